@@ -1,0 +1,26 @@
+# Each source folder becomes the static library zelvo_<name> made of the
+# folder's own *.cpp files (not its subfolders). New files are picked up on
+# the next build without editing any CMakeLists. core/main.cpp is the process
+# entry and goes only into the executable.
+function(zelvo_folder_library name dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/core/main\\.cpp$")
+  if(srcs)
+    add_library(zelvo_${name} STATIC ${srcs})
+    target_link_libraries(zelvo_${name} PUBLIC zelvo_deps)
+    set_property(GLOBAL APPEND PROPERTY ZELVO_LIBRARIES zelvo_${name})
+  endif()
+endfunction()
+
+# The folders call into each other (the application object knows every
+# manager, lower folders call up through registered interfaces), so they are
+# linked as one group that the linker rescans.
+function(zelvo_finish_libraries)
+  get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
+  add_library(zelvo_all INTERFACE)
+  target_link_libraries(zelvo_all INTERFACE "$<LINK_GROUP:RESCAN,${libs}>" zelvo_deps)
+endfunction()
+
+function(zelvo_link_all target)
+  target_link_libraries(${target} PRIVATE zelvo_all)
+endfunction()

@@ -1,0 +1,37 @@
+#include "platform/DeviceRoot.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::string normalise(const char* value) {
+    std::string root = value ? value : "";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root == "/") root.clear();
+    return root;
+}
+
+std::string& rootStorage() {
+    static std::string root = normalise(std::getenv("ZELVO_ROOT"));
+    return root;
+}
+
+}  // namespace
+
+const std::string& dataRoot() { return rootStorage(); }
+
+bool isPcRoot() { return !dataRoot().empty(); }
+
+std::string devicePath(std::string_view fixedPath) {
+    if (fixedPath.empty() || fixedPath.front() != '/') return std::string(fixedPath);
+    return dataRoot() + std::string(fixedPath);
+}
+
+void setDataRootForTesting(const std::string& root) {
+    rootStorage() = normalise(root.c_str());
+    ::setenv("ZELVO_ROOT", rootStorage().c_str(), 1);
+}
+
+}  // namespace platform

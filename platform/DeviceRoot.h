@@ -1,0 +1,26 @@
+#pragma once
+// Where the device's fixed paths ("/data/local/...", "/system/...", "/dev/...",
+// "/sys/...", "/proc/...") really live. On the device the data root is empty and
+// every path is used as it stands; on a PC (and in every test) the environment
+// variable ZELVO_ROOT names a folder that prefixes them all.
+// Thread-safe: the root is read once and can only be replaced by tests.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The data root: "" on the device, else a folder without trailing slash.
+const std::string& dataRoot();
+
+// True when running on a PC data root (ZELVO_ROOT set and not empty).
+bool isPcRoot();
+
+// A fixed device path mapped under the data root. Relative paths are returned
+// unchanged; absolute ones get the root prefixed.
+std::string devicePath(std::string_view fixedPath);
+
+// Tests only: replace the root for this process (also sets ZELVO_ROOT so that
+// child processes see the same root).
+void setDataRootForTesting(const std::string& root);
+
+}  // namespace platform

@@ -1,0 +1,140 @@
+#include "platform/ShellRunner.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/DeviceRoot.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_logMutex;
+
+std::string logFile() { return dataRoot() + "/platform/shell-commands.log"; }
+
+void record(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::error_code ec;
+    std::filesystem::create_directories(dataRoot() + "/platform", ec);
+    std::ofstream out(logFile(), std::ios::app);
+    out << line << '\n';
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+// Reads only; never changes the machine, whatever its arguments.
+bool isHarmlessRead(const std::vector<std::string>& words) {
+    static const std::array<const char*, 7> allowed = {"cat", "ls", "df", "uname", "file", "md5sum", "date"};
+    if (words.empty()) return false;
+    std::string program = words[0].substr(words[0].rfind('/') == std::string::npos ? 0 : words[0].rfind('/') + 1);
+    bool known = false;
+    for (const char* a : allowed) known = known || program == a;
+    if (!known) return false;
+    if (program == "date" && words.size() > 1) return false;  // "date -s" sets the clock
+    return true;
+}
+
+bool isHarmlessLine(const std::string& line) {
+    // Redirections, pipes and chains could write somewhere.
+    if (line.find_first_of("><|;&`$\n") != std::string::npos) return false;
+    return isHarmlessRead(splitWords(line));
+}
+
+}  // namespace
+
+int runCommand(const std::string& commandLine) {
+    if (isPcRoot()) {
+        record(commandLine);
+        if (!isHarmlessLine(commandLine)) return 0;
+    }
+    return std::system(commandLine.c_str());
+}
+
+bool readCommand(const std::string& commandLine, std::string& output) {
+    output.clear();
+    if (isPcRoot()) {
+        record(commandLine);
+        if (!isHarmlessLine(commandLine)) return true;
+    }
+    FILE* pipe = ::popen(commandLine.c_str(), "r");
+    if (!pipe) return false;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) output.append(buf.data(), n);
+    ::pclose(pipe);
+    return true;
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* output) {
+    if (output) output->clear();
+    if (argv.empty()) return -1;
+    if (isPcRoot()) {
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "" : " ") + shellQuote(a);
+        record(line);
+        if (!isHarmlessRead(argv)) return 0;
+    }
+    int fds[2] = {-1, -1};
+    if (output && ::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        if (output) { ::close(fds[0]); ::close(fds[1]); }
+        return -1;
+    }
+    if (pid == 0) {
+        if (output) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (output) {
+        ::close(fds[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> recordedCommands() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::vector<std::string> lines;
+    std::ifstream in(logFile());
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string shellQuote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#pragma once
+// Every shell command of the service goes through here (the system()/popen()
+// of the device). On the device the command runs. On a PC data root each
+// command line is appended to "<root>/platform/shell-commands.log" and only
+// harmless read commands (cat, ls, df, uname, file, md5sum, date) really run;
+// the rest are reported as having succeeded with no output, so nothing on the
+// PC is changed. Thread-safe.
+//
+// Commands whose words come from outside (host texts, file names) must not be
+// pasted into a shell line: use runProgram, which passes argv without a shell.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// system(): returns the wait status as system() does (0 = exit status 0), or -1
+// when the command could not be started.
+int runCommand(const std::string& commandLine);
+
+// popen(cmd, "r"): the command's whole standard output in `output`. Returns
+// false when the command could not be started.
+bool readCommand(const std::string& commandLine, std::string& output);
+
+// fork/exec without a shell. argv[0] is the program (searched in PATH).
+// Returns the exit status, or -1 when it could not be run. `output` (optional)
+// receives standard output. On a PC root only harmless read programs run;
+// the others are recorded like runCommand.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// The command lines recorded on the PC root so far (oldest first).
+std::vector<std::string> recordedCommands();
+
+// Quote one word for a shell line ('...' with embedded quotes escaped).
+std::string shellQuote(const std::string& word);
+
+}  // namespace platform

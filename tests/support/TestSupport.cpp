@@ -1,0 +1,125 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/DeviceRoot.h"
+
+namespace zelvotest {
+
+TempRoot::TempRoot() {
+    m_previous = platform::dataRoot();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvo-root-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+    platform::setDataRootForTesting(m_path);
+}
+
+TempRoot::~TempRoot() {
+    platform::setDataRootForTesting(m_previous);
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+int freePort(int sockType) {
+    int fd = ::socket(AF_INET, sockType, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args) {
+    m_outFile = root + "/zelvo.out";
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        int fd = ::open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::setenv("ZELVO_ROOT", root.c_str(), 1);
+        std::vector<char*> argv;
+        std::string bin = ZELVO_BINARY;
+        argv.push_back(bin.data());
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(bin.c_str(), argv.data());
+        ::_exit(127);
+    }
+}
+
+ZelvoProcess::~ZelvoProcess() {
+    if (m_pid > 0 && !m_exited) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string ZelvoProcess::output() const { return readFile(m_outFile); }
+
+bool ZelvoProcess::running() {
+    if (m_exited) return false;
+    int status = 0;
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_exited = true;
+        m_status = status;
+        return false;
+    }
+    return true;
+}
+
+bool ZelvoProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (output().find(text) != std::string::npos) return true;
+        if (!running()) return output().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ZelvoProcess::signal(int sig) {
+    if (m_pid > 0 && !m_exited) ::kill(m_pid, sig);
+}
+
+int ZelvoProcess::waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+}
+
+}  // namespace zelvotest

@@ -1,0 +1,60 @@
+#pragma once
+// Helpers shared by every test binary: a temporary data root, free loopback
+// ports, and the real `zelvo` executable run as a child process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zelvotest {
+
+// A fresh folder used as ZELVO_ROOT for the life of the object; removed after.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::string& path() const { return m_path; }
+    // The fixed device path as it lies under this root.
+    std::string at(const std::string& fixedPath) const { return m_path + fixedPath; }
+
+private:
+    std::string m_path;
+    std::string m_previous;
+};
+
+// A port that was free on 127.0.0.1 a moment ago (SOCK_STREAM or SOCK_DGRAM).
+int freePort(int sockType);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// Runs the built `zelvo` with the given arguments under `root`; its standard
+// output and error go to "<root>/zelvo.out". Killed (SIGKILL) if still running
+// when the object goes.
+class ZelvoProcess {
+public:
+    ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {});
+    ~ZelvoProcess();
+    ZelvoProcess(const ZelvoProcess&) = delete;
+    ZelvoProcess& operator=(const ZelvoProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string output() const;
+    // Waits until the output contains `text`; false on time-out or exit.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void signal(int sig);
+    // Waits for the exit; returns the exit status, or -1 on time-out / signal death.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+
+private:
+    std::string m_outFile;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_status = 0;
+};
+
+}  // namespace zelvotest
