@@ -1,0 +1,10 @@
+#include "core/ModelLock.h"
+
+namespace zelvo {
+
+std::recursive_mutex& modelMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+}  // namespace zelvo
