@@ -27,7 +27,9 @@ COutputSerialFrame::COutputSerialFrame(OutputFrameList&& frames)
 }
 
 void COutputSerialFrame::send(CBaseOutputThread& thread) {
-    spdlog::debug("{}/{}: size {}:  {}", m_className, "send", m_frames.size(), getFramesInfo());
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("{}/{}: size {}:  {}", m_className, "send", m_frames.size(), getFramesInfo());
+    }
     while (!m_frames.empty()) {
         int32_t state = thread.getRunState();
         if (state == CBaseOutputThread::RunState_Stopped) break;
