@@ -1,31 +1,34 @@
 #include "core/TcpFrameCutter.h"
 
+#include "core/ByteReader.h"
+
 namespace zelvo {
 
 STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
                            const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut) {
     STcpCutResult result;
     for (;;) {
-        std::span<const std::uint8_t> rest = buffered.subspan(result.consumed);
+        ByteReader rest(buffered.subspan(result.consumed));
         const std::size_t n = rest.size();
-        if (n >= kTcpHeartbeatLength && rest[0] == 0x99 && rest[1] == 0x99 && rest[2] == 0x00 && rest[3] == 0x08) {
-            onCut(ETcpCut::Heartbeat, rest.first(kTcpHeartbeatLength));
+        if (n >= kTcpHeartbeatLength && rest.u32be() == 0x99990008u) {
+            onCut(ETcpCut::Heartbeat, buffered.subspan(result.consumed, kTcpHeartbeatLength));
             result.consumed += kTcpHeartbeatLength;
             continue;
         }
-        if (n >= kTcpSkipBlockLength && rest[0] == 0xAA && rest[1] == 0x44) {
-            onCut(ETcpCut::SkipBlock, rest.first(kTcpSkipBlockLength));
+        if (n >= kTcpSkipBlockLength && rest.at(0) == 0xAA && rest.at(1) == 0x44) {
+            onCut(ETcpCut::SkipBlock, buffered.subspan(result.consumed, kTcpSkipBlockLength));
             result.consumed += kTcpSkipBlockLength;
             continue;
         }
         if (n < kTcpMinFrameLength) return result;
-        const std::size_t length = static_cast<std::size_t>(rest[3]) | (static_cast<std::size_t>(rest[4]) << 8);
+        rest.seek(3);
+        const std::size_t length = rest.u16le();
         if (length < kTcpMinFrameLength || length > kTcpMaxFrameLength) {
             result.dropAll = true;
             return result;
         }
         if (n < length) return result;
-        onCut(ETcpCut::Frame, rest.first(length));
+        onCut(ETcpCut::Frame, buffered.subspan(result.consumed, length));
         result.consumed += length;
     }
 }
