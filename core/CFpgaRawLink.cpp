@@ -1,7 +1,6 @@
 #include "core/CFpgaRawLink.h"
 
 #include <arpa/inet.h>
-#include <event2/event.h>
 #include <linux/if_ether.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -23,8 +22,6 @@ constexpr uint8_t kFpgaAddress[6] = {0x30, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr uint8_t kServiceAddress[6] = {0x40, 0x22, 0x33, 0x44, 0x55, 0x66};
 // Bytes of the link-layer address passed to bind and sendto.
 constexpr socklen_t kAddressLength = 20;
-
-void readCallback(evutil_socket_t, short, void* arg) { static_cast<CFpgaRawLink*>(arg)->rawReadCallback(); }
 
 bool addressedToService(const uint8_t* frame, size_t size) {
     zelvo::ByteReader reader(frame, size);
@@ -68,7 +65,7 @@ int CFpgaRawLink::createRawSocket(const std::string& interfaceName, sockaddr_ll&
     return fd;
 }
 
-bool CFpgaRawLink::registerInLoop(event_base* base, const std::string& interfaceName) {
+bool CFpgaRawLink::open(const std::string& interfaceName) {
     close();
     sockaddr_ll address{};
     const int fd = createRawSocket(interfaceName, address);
@@ -78,16 +75,15 @@ bool CFpgaRawLink::registerInLoop(event_base* base, const std::string& interface
         m_address = address;
         m_sendWithAddress = true;
     }
-    const bool ok = fd >= 0 && addReadEvent(base);
     fillLanFrameHeader();
-    if (!ok) {
+    if (fd < 0) {
         spdlog::warn("{}: raw Ethernet link on {} unusable{}", __func__, interfaceName,
                      platform::fpgaIsEmulated() ? "; its frames go to the emulated FPGA" : "");
     }
-    return ok;
+    return fd >= 0;
 }
 
-bool CFpgaRawLink::registerSocket(event_base* base, int fd) {
+bool CFpgaRawLink::adoptSocket(int fd) {
     close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -95,27 +91,11 @@ bool CFpgaRawLink::registerSocket(event_base* base, int fd) {
         m_address = sockaddr_ll{};
         m_sendWithAddress = false;
     }
-    const bool ok = fd >= 0 && addReadEvent(base);
     fillLanFrameHeader();
-    return ok;
-}
-
-bool CFpgaRawLink::addReadEvent(event_base* base) {
-    m_readEvent = base ? event_new(base, descriptor(), EV_READ | EV_PERSIST, readCallback, this) : nullptr;
-    if (!m_readEvent || event_add(m_readEvent, nullptr) != 0) {
-        spdlog::error("{}: cannot add the raw socket read event", __func__);
-        if (m_readEvent) event_free(m_readEvent);
-        m_readEvent = nullptr;
-        return false;
-    }
-    return true;
+    return fd >= 0;
 }
 
 void CFpgaRawLink::close() {
-    if (m_readEvent) {
-        event_free(m_readEvent);
-        m_readEvent = nullptr;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -140,8 +120,7 @@ int CFpgaRawLink::descriptor() const {
     return m_fd;
 }
 
-void CFpgaRawLink::rawReadCallback() {
-    const int fd = descriptor();
+void CFpgaRawLink::rawReadCallback(int fd) {
     sockaddr_ll from{};
     socklen_t fromLength = sizeof from;
     const ssize_t received =
@@ -155,7 +134,7 @@ void CFpgaRawLink::rawReadCallback() {
     if (size <= kHeaderSize || !addressedToService(m_receive, size)) return;
 
     auto wrapper = makeFrameWrapper(true);
-    wrapper->descriptor = fd;
+    wrapper->descriptor = descriptor();
     std::memcpy(wrapper->peer, &from, sizeof wrapper->peer);
     wrapper->channelType = FrameChannelType_FTA_LAN;
     wrapper->assignData(m_receive + kHeaderSize, size - kHeaderSize);

@@ -5,10 +5,11 @@
 // to send (channel type 11) already begin with the header copied out by
 // `getLanFrameHeader`.
 //
-// One instance for the service (`getInstance`). The socket and its read event
-// are set up and closed by the main loop and read on the main thread; sends
-// come from the LAN output thread. Where the interface is missing (always on a
-// PC) the link is unusable: no read event, one log line.
+// One instance for the service (`getInstance`). The main loop opens the link
+// and adds its read event (core/FpgaLinkSetup.h); frames are read on the main
+// thread and sent from the LAN output thread. Where the interface is missing
+// (always on a PC) the link is unusable: no socket, no read event, one log
+// line.
 #include <linux/if_packet.h>
 
 #include <cstddef>
@@ -17,9 +18,6 @@
 #include <string>
 
 #include "core/FrameWrapper.h"
-
-struct event;
-struct event_base;
 
 class CFpgaRawLink {
 public:
@@ -39,15 +37,14 @@ public:
     // The descriptor, or -1 after the failure's log line.
     static int createRawSocket(const std::string& interfaceName, sockaddr_ll& address);
 
-    // Loop set-up: creates the socket on the interface, adds the persistent
-    // read event and fills the header template. Without a socket no event is
-    // added. False when the link is unusable.
-    bool registerInLoop(event_base* base, const std::string& interfaceName = kInterface);
+    // Loop set-up: creates the socket on the interface and fills the header
+    // template. False, after one log line, when the link is unusable.
+    bool open(const std::string& interfaceName = kInterface);
     // The same with a socket opened elsewhere (a stand-in such as one end of a
     // socketpair), which the link then owns; frames go out on it without a
     // destination address.
-    bool registerSocket(event_base* base, int fd);
-    // Loop clean-up: frees the read event and closes the socket.
+    bool adoptSocket(int fd);
+    // Closes the socket.
     void close();
 
     // Copies the 32-byte header template (all zero until the loop set-up).
@@ -55,15 +52,15 @@ public:
     int descriptor() const;
     bool usable() const { return descriptor() >= 0; }
 
-    // Receives one frame (main thread, on the read event).
-    void rawReadCallback();
+    // Receives one frame from `fd` (the socket or a duplicate of it; main
+    // thread, on the read event).
+    void rawReadCallback(int fd);
 
     // Sends one frame that begins with its 32-byte header. False (logged) on
     // failure; false without a log when the link is unusable.
     bool sendFrame(const uint8_t* data, size_t len);
 
 private:
-    bool addReadEvent(event_base* base);
     void fillLanFrameHeader();
 
     mutable std::mutex m_mutex;  // descriptor, address and template; not held while sending
@@ -71,7 +68,6 @@ private:
     sockaddr_ll m_address{};
     bool m_sendWithAddress = false;
     uint8_t m_header[kHeaderSize] = {};
-    event* m_readEvent = nullptr;
     uint8_t m_receive[kReceiveSize] = {};
 };
 

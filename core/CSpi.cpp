@@ -1,6 +1,5 @@
 #include "core/CSpi.h"
 
-#include <event2/event.h>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <signal.h>
@@ -11,13 +10,13 @@
 #include <cstring>
 
 #include "core/ByteReader.h"
+#include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
 
 namespace {
 
 // The board's chip-select request: write, one byte, request 6 of the spidev family.
 constexpr unsigned long kChipSelectRequest = 0x40016B06UL;
-
-void sigioCallback(evutil_socket_t, short, void* arg) { static_cast<CSpi*>(arg)->onInterrupt(); }
 
 // The length field L of a report header (bytes 14-15).
 uint16_t reportLength(const uint8_t* header, size_t size) {
@@ -52,7 +51,6 @@ CSpi::CSpi(const std::string& spiDevice, const std::string& interruptDevice, con
 }
 
 CSpi::~CSpi() {
-    unregisterInterrupt();
     if (m_irqFd >= 0) ::close(m_irqFd);
 }
 
@@ -168,22 +166,6 @@ void CSpi::onInterrupt() {
     dispatchFpgaFrame(wrapper);
 }
 
-bool CSpi::registerInterrupt(event_base* base) {
-    unregisterInterrupt();
-    m_interruptEvent = base ? evsignal_new(base, SIGIO, sigioCallback, this) : nullptr;
-    if (!m_interruptEvent || event_add(m_interruptEvent, nullptr) != 0) {
-        spdlog::error("Could not create/add a spi fpga signal event !\n");
-        if (m_interruptEvent) event_free(m_interruptEvent);
-        m_interruptEvent = nullptr;
-        return false;
-    }
-    return true;
+void dispatchFpgaFrame(const FrameWrapperPtr& wrapper) {
+    if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(wrapper);
 }
-
-void CSpi::unregisterInterrupt() {
-    if (!m_interruptEvent) return;
-    event_free(m_interruptEvent);
-    m_interruptEvent = nullptr;
-}
-
-void dispatchFpgaFrame(const FrameWrapperPtr& wrapper) {}

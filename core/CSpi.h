@@ -4,9 +4,9 @@
 // through "/dev/spi_device"), are read on the main loop and handed to the frame
 // dispatcher as channel type 0.
 //
-// One instance for the service (`getInstance`, created at the SIGIO
-// registration of the main loop and kept to the end of the process); tests may
-// build their own. Writes come from the SPI output thread and report reads from
+// One instance for the service (`getInstance`, created when the main loop
+// registers its SIGIO event, see core/FpgaLinkSetup.h, and kept to the end of
+// the process); tests may build their own. Writes come from the SPI output thread and report reads from
 // the main thread: every chip-select, transfer, chip-select sequence runs whole
 // under one bus lock, so the two never interleave on the device.
 #include <cstdint>
@@ -18,9 +18,6 @@
 #include "core/CFpgaInfoFile.h"
 #include "core/FrameWrapper.h"
 #include "platform/SpiPort.h"
-
-struct event;
-struct event_base;
 
 class CSpi {
 public:
@@ -57,16 +54,10 @@ public:
     // byte not 2, L outside 16..3440) or a transfer failed.
     bool readReport(_stFrameWrapper& wrapper);
 
-    // The SIGIO callback work: reads one report, records it for the FPGA
-    // information file and hands it to the frame dispatcher (channel type 0).
+    // The SIGIO callback (main thread, one report per call): reads one
+    // report, records it for the FPGA information file and hands it to the
+    // frame dispatcher (channel type 0).
     void onInterrupt();
-
-    // Adds the persistent SIGIO event to the loop's event base; on failure
-    // logs "Could not create/add a spi fpga signal event !\n" (the service runs
-    // without FPGA reports). `unregisterInterrupt` removes it again (before the
-    // base is freed).
-    bool registerInterrupt(event_base* base);
-    void unregisterInterrupt();
 
     bool isEmulated() const { return m_port && m_port->isEmulated(); }
     int interruptDescriptor() const { return m_irqFd; }
@@ -88,7 +79,6 @@ private:
     int m_irqFd = -1;
     std::mutex m_busMutex;
     CFpgaInfoFile m_fpgaInfo;
-    event* m_interruptEvent = nullptr;
 };
 
 // Hands a frame received from the FPGA (SPI report or raw Ethernet frame) to

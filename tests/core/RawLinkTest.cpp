@@ -1,7 +1,6 @@
 // The raw Ethernet link to the FPGA. A datagram socketpair stands for the
 // packet socket on "eth2": the test writes frames as the FPGA would and reads
 // what the service sends.
-#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "core/CFpgaRawLink.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -39,21 +39,32 @@ std::vector<uint8_t> receive(int fd, std::chrono::milliseconds wait = 200ms) {
 
 class RawLink : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
-        base = event_base_new();
-    }
+    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0); }
     void TearDown() override {
         link.close();
         ::close(fds[1]);
-        event_base_free(base);
+    }
+
+    // The FPGA sends a frame; the link's read event fires once.
+    void fpgaSends(const std::vector<uint8_t>& frame) {
+        ASSERT_EQ(::send(fds[1], frame.data(), frame.size(), 0), ssize_t(frame.size()));
+        link.rawReadCallback(fds[0]);
     }
 
     zelvotest::TempRoot root;
     CFpgaRawLink link;
     int fds[2] = {-1, -1};  // [0] the link's socket, [1] the FPGA's end
-    event_base* base = nullptr;
 };
+
+std::vector<uint8_t> rawFrame(size_t size, const uint8_t (&destination)[6]) {
+    std::vector<uint8_t> frame(size);
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(0xA0 + i);
+    std::copy(std::begin(destination), std::end(destination), frame.begin());
+    return frame;
+}
+
+const uint8_t kService[6] = {0x40, 0x22, 0x33, 0x44, 0x55, 0x66};
+const uint8_t kOther[6] = {0x30, 0x22, 0x33, 0x44, 0x55, 0x66};
 
 }  // namespace
 
@@ -61,13 +72,36 @@ TEST_F(RawLink, HeaderTemplateIsFilledAtLoopSetUp) {
     uint8_t header[32];
     link.getLanFrameHeader(header);
     EXPECT_EQ(std::vector<uint8_t>(header, header + 32), std::vector<uint8_t>(32, 0));
-    ASSERT_TRUE(link.registerSocket(base, fds[0]));
+    ASSERT_TRUE(link.adoptSocket(fds[0]));
     link.getLanFrameHeader(header);
     EXPECT_EQ(std::vector<uint8_t>(header, header + 32), kHeaderTemplate);
 }
 
+TEST_F(RawLink, FramesForTheServiceBecomeWrappersWithoutTheHeader) {
+    ASSERT_TRUE(link.adoptSocket(fds[0]));
+    zelvotest::RoutedFrames routed;
+    fpgaSends(rawFrame(32, kService));   // header only: ignored
+    fpgaSends(rawFrame(33, kOther));     // another destination: ignored
+    fpgaSends(rawFrame(33, kService));   // one payload byte
+    fpgaSends(rawFrame(3456, kService));
+    ASSERT_TRUE(routed.waitFor(2));
+    const auto frames = routed.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& r : frames) {
+        EXPECT_EQ(r.parser, "CFtaParser");
+        EXPECT_EQ(r.frame->channelType, FrameChannelType_FTA_LAN);
+        EXPECT_EQ(r.frame->descriptor, fds[0]);
+        EXPECT_EQ(r.frame->id.size(), 36u);
+    }
+    EXPECT_EQ(frames[0].frame->bufferSize, 1);
+    EXPECT_EQ(frames[0].frame->bytes()[0], uint8_t(0xA0 + 32));
+    const auto big = rawFrame(3456, kService);
+    ASSERT_EQ(frames[1].frame->bufferSize, 3456 - 32);
+    EXPECT_TRUE(std::equal(big.begin() + 32, big.end(), frames[1].frame->bytes().begin()));
+}
+
 TEST_F(RawLink, SendFrameGoesOutWhole) {
-    ASSERT_TRUE(link.registerSocket(base, fds[0]));
+    ASSERT_TRUE(link.adoptSocket(fds[0]));
     std::vector<uint8_t> frame(kHeaderTemplate);
     frame.resize(1450, 0xAB);
     EXPECT_TRUE(link.sendFrame(frame.data(), frame.size()));
@@ -75,13 +109,14 @@ TEST_F(RawLink, SendFrameGoesOutWhole) {
 }
 
 TEST_F(RawLink, MissingInterfaceLeavesTheLinkUnusable) {
-    // A PC data root has no "eth2": no socket, no read event, one warning,
+    // A PC data root has no "eth2": no socket, one warning,
     // and the header template still filled for the frames built later.
+    ::close(fds[0]);
+    fds[0] = -1;
     zelvotest::LogCapture log;
     CFpgaRawLink pcLink;
-    EXPECT_FALSE(pcLink.registerInLoop(base));
+    EXPECT_FALSE(pcLink.open());
     EXPECT_FALSE(pcLink.usable());
-    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 0);
     EXPECT_EQ(log.count("raw Ethernet link on eth2 unusable"), 1u);
     EXPECT_TRUE(log.contains("if_nametoindex() failed to obtain interface index") ||
                 log.contains("create raw socket error"));
@@ -93,7 +128,7 @@ TEST_F(RawLink, MissingInterfaceLeavesTheLinkUnusable) {
 
 TEST_F(RawLink, SendDataToFpgaPicksTheLinkByChannelType) {
     CFpgaRawLink& service = CFpgaRawLink::getInstance();
-    ASSERT_TRUE(service.registerSocket(base, fds[0]));
+    ASSERT_TRUE(service.adoptSocket(fds[0]));
     fds[0] = -1;
     auto& fpga = platform::EmulatedFpga::instance();
     fpga.reset();

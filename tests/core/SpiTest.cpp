@@ -17,6 +17,7 @@
 #include "core/CSpi.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
 
 using platform::EmulatedFpga;
@@ -47,17 +48,35 @@ protected:
     zelvotest::TempRoot root;
 };
 
-// Runs the loop until `done` holds or the time is up.
-template <typename Pred>
-bool runLoopUntil(event_base* base, Pred done, std::chrono::milliseconds timeout = 3s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        event_base_loop(base, EVLOOP_NONBLOCK);
-        std::this_thread::sleep_for(1ms);
+// An event loop with the SIGIO event as the main loop adds it.
+class InterruptLoop {
+public:
+    explicit InterruptLoop(CSpi& spi) : m_base(event_base_new()) {
+        m_event = evsignal_new(
+            m_base, SIGIO, [](evutil_socket_t, short, void* arg) { static_cast<CSpi*>(arg)->onInterrupt(); }, &spi);
+        event_add(m_event, nullptr);
     }
-    return true;
-}
+    ~InterruptLoop() {
+        event_free(m_event);
+        event_base_free(m_base);
+    }
+
+    // Runs the loop until `done` holds or the time is up.
+    template <typename Pred>
+    bool runUntil(Pred done, std::chrono::milliseconds timeout = 3s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            event_base_loop(m_base, EVLOOP_NONBLOCK);
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+private:
+    event_base* m_base;
+    event* m_event;
+};
 
 }  // namespace
 
@@ -112,7 +131,7 @@ TEST_F(SpiLink, SendDataToFpgaTransfersUpTo3456BytesWhole) {
     EXPECT_EQ(fpga.transfers(), 1u);
 }
 
-TEST_F(SpiLink, ReportReadFollowsTheLengthField) {
+TEST_F(SpiLink, InterruptReadsReportsByTheirLengthField) {
     struct Case {
         const char* name;
         std::vector<uint8_t> raw;
@@ -132,26 +151,34 @@ TEST_F(SpiLink, ReportReadFollowsTheLengthField) {
         {"first byte 0", report(100, 0), false, 0, 1},
     };
     CSpi spi;
+    InterruptLoop loop(spi);
+    zelvotest::RoutedFrames routed;
     auto& fpga = EmulatedFpga::instance();
+    size_t expectedRouted = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fpga.reset();
+        const uint64_t transfersBefore = fpga.transfers();
+        const uint64_t readBefore = fpga.reportsRead();
         fpga.deliverReport(c.raw);
-        auto wrapper = makeFrameWrapper(true);
-        EXPECT_EQ(spi.readReport(*wrapper), c.expectReport);
-        EXPECT_EQ(fpga.transfers(), c.transfers);
+        ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == readBefore + 1; }));
+        EXPECT_EQ(fpga.transfers() - transfersBefore, c.transfers);
         EXPECT_EQ(fpga.framesWritten(), 0u) << "a report read must not look like a written frame";
         EXPECT_EQ(fpga.heldReports(), 0u) << "a refused report is skipped whole";
         if (!c.expectReport) {
-            EXPECT_EQ(wrapper->bufferSize, 0);
+            EXPECT_EQ(routed.frames().size(), expectedRouted);
             continue;
         }
-        EXPECT_EQ(wrapper->channelType, FrameChannelType_FTA_SPI);
-        ASSERT_EQ(size_t(wrapper->bufferSize), c.size);
-        EXPECT_TRUE(std::equal(wrapper->bytes().begin(), wrapper->bytes().end(), c.raw.begin()));
+        ASSERT_TRUE(routed.waitFor(++expectedRouted));
+        const auto last = routed.frames().back();
+        EXPECT_EQ(last.parser, "CFtaParser");
+        EXPECT_EQ(last.frame->channelType, FrameChannelType_FTA_SPI);
+        EXPECT_EQ(last.frame->id.size(), 36u);
+        ASSERT_EQ(size_t(last.frame->bufferSize), c.size);
+        EXPECT_TRUE(std::equal(last.frame->bytes().begin(), last.frame->bytes().end(), c.raw.begin()));
     }
+    EXPECT_EQ(routed.frames().size(), 4u);
+
     // Nothing offered: the header read comes back empty.
-    fpga.reset();
     auto wrapper = makeFrameWrapper(true);
     EXPECT_FALSE(spi.readReport(*wrapper));
 }
@@ -159,26 +186,27 @@ TEST_F(SpiLink, ReportReadFollowsTheLengthField) {
 TEST_F(SpiLink, InterruptDrivesOneReadPerHeldReport) {
     CSpi spi;
     auto& fpga = EmulatedFpga::instance();
-    event_base* base = event_base_new();
-    ASSERT_TRUE(spi.registerInterrupt(base));
+    InterruptLoop loop(spi);
+    zelvotest::RoutedFrames routed;
 
     // Three reports at once, the middle one refused: each is offered and read
     // in turn, the FPGA raising its line again after each read.
     fpga.deliverReport(report(40, 2, 9, 0));
     fpga.deliverReport(report(3441, 2, 9, 1, 0x10, 3456));
     fpga.deliverReport(report(60, 2, 9, 2));
-    EXPECT_TRUE(runLoopUntil(base, [&] { return fpga.reportsRead() == 3; }));
+    EXPECT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == 3; }));
     EXPECT_EQ(fpga.heldReports(), 0u);
-
-    spi.unregisterInterrupt();
-    event_base_free(base);
+    ASSERT_TRUE(routed.waitFor(2));
+    const auto frames = routed.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].frame->bytes()[18], 0);
+    EXPECT_EQ(frames[1].frame->bytes()[18], 2);
 }
 
 TEST_F(SpiLink, FpgaInfoFileHoldsTheFirstCompleteReportOnly) {
     CSpi spi;
     auto& fpga = EmulatedFpga::instance();
-    event_base* base = event_base_new();
-    ASSERT_TRUE(spi.registerInterrupt(base));
+    InterruptLoop loop(spi);
     const std::string path = root.at("/data/local/fpgainfo");
 
     // Part 1 of 3 arrives twice, first longer; part 0 never; part 2 completes.
@@ -187,10 +215,10 @@ TEST_F(SpiLink, FpgaInfoFileHoldsTheFirstCompleteReportOnly) {
     const auto last = report(16, 2, 3, 2, 0x50);
     fpga.deliverReport(longer);
     fpga.deliverReport(shorter);
-    ASSERT_TRUE(runLoopUntil(base, [&] { return fpga.reportsRead() == 2; }));
+    ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == 2; }));
     EXPECT_FALSE(std::filesystem::exists(path)) << "written before the last part";
     fpga.deliverReport(last);
-    ASSERT_TRUE(runLoopUntil(base, [&] { return fpga.reportsRead() == 3; }));
+    ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == 3; }));
 
     ASSERT_TRUE(std::filesystem::exists(path));
     const std::string text = zelvotest::readFile(path);
@@ -207,11 +235,8 @@ TEST_F(SpiLink, FpgaInfoFileHoldsTheFirstCompleteReportOnly) {
 
     // A later complete report of the same run leaves the file alone.
     fpga.deliverReport(report(16, 2, 1, 0, 0x70));
-    ASSERT_TRUE(runLoopUntil(base, [&] { return fpga.reportsRead() == 4; }));
+    ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == 4; }));
     EXPECT_EQ(zelvotest::readFile(path), text);
-
-    spi.unregisterInterrupt();
-    event_base_free(base);
 }
 
 TEST_F(SpiLink, WritesAndReportReadsNeverInterleaveOnTheBus) {
