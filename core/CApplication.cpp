@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
@@ -12,10 +10,6 @@
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
-
-namespace {
-std::atomic<bool> g_created{false};
-}
 
 CApplication::CApplication() {
     // The logging registry is made before the members (which log from their
@@ -32,7 +26,6 @@ CApplication::CApplication() {
 }
 
 CApplication::~CApplication() {
-    g_created = false;
     // The service threads stop first so that none of them posts a job to the
     // pool while it shuts down; their objects stay until the pool has ended,
     // because running jobs still reach them.
@@ -59,11 +52,8 @@ IMonitorManager* CApplication::getMonitorManager() const { return m_monitorManag
 
 CApplication& getApplication() {
     static CApplication application;
-    g_created = true;
     return application;
 }
-
-bool isApplicationCreated() { return g_created; }
 
 CFrameDispatcher* getFrameDispatcher() { return getApplication().getFrameDispatcher(); }
 CUpgradeManager* getUpgradeManager() { return getApplication().getUpgradeManager(); }
