@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
+using namespace zelvo;
 
 TEST(HdmiOutputMode, ModesFileDecidesTheReportedFormat) {
     struct Case {

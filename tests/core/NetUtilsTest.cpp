@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
+using namespace zelvo;
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(RunCommand, RetriesAFailingCommandTenMillisecondsApart) {
     EXPECT_EQ(platform::recordedCommands().size(), 6u);
     std::vector<std::string> retries;
     for (const auto& line : log.lines())
-        if (line.rfind("cmdStr = ", 0) == 0) retries.push_back(line);
+        if (line.text.rfind("cmdStr = ", 0) == 0) retries.push_back(line.text);
     ASSERT_EQ(retries.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(retries[i], "cmdStr = " + failing + ", retry = " + std::to_string(4 - i));
 

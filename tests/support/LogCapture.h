@@ -1,30 +1,44 @@
 #pragma once
-// Captures what the code under test logs through the spdlog default logger
-// (every level) for the life of the object, then restores the old logger.
-#include <spdlog/logger.h>
-
+// Captures what the service logs through the spdlog default logger while the
+// object lives, so tests can look for the system's own log lines. Lines keep
+// their level and the steady-clock time they were logged at. Thread-safe.
+#include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
 
 namespace zelvotest {
 
+struct LoggedLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+};
+
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // The captured messages, one per line, without level or time.
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& text) const;
-    // How many lines contain `text`.
-    size_t count(const std::string& text) const;
+    std::vector<LoggedLine> lines() const;
+    // Lines containing `text` (at `level`, unless level is off).
+    std::vector<LoggedLine> find(std::string_view text, spdlog::level::level_enum level = spdlog::level::off) const;
+    std::size_t count(std::string_view text) const { return find(text).size(); }
+    bool contains(std::string_view text) const { return count(text) > 0; }
+    // Waits until `count(text) >= n`; false on time-out.
+    bool waitFor(std::string_view text, std::size_t n = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Store;
 
 private:
-    std::shared_ptr<std::ostringstream> m_stream;
+    std::shared_ptr<Store> m_store;
     std::shared_ptr<spdlog::logger> m_previous;
 };
 
