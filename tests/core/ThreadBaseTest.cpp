@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/CBaseThread.h"
+#include "core/CTimerThread.h"
+#include "core/ThreadUtils.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(CBaseThread, RunsBodyWithArgumentUntilStopped) {
+    std::atomic<int> calls{0};
+    int marker = 0;
+    std::atomic<void*> seen{nullptr};
+    CBaseThread thread(
+        [&](void* arg) {
+            seen = arg;
+            ++calls;
+            std::this_thread::sleep_for(1ms);
+        },
+        &marker, "CountingThread");
+    EXPECT_TRUE(thread.isRunning());
+    EXPECT_FALSE(thread.isStarted());
+    thread.start();
+    ASSERT_TRUE(waitUntil([&] { return calls > 3; }));
+    EXPECT_EQ(seen.load(), &marker);
+    thread.stop();
+    int after = calls;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls, after);
+    EXPECT_FALSE(thread.isRunning());
+}
+
+TEST(CBaseThread, PausedOrBodylessThreadNeverCallsBody) {
+    std::atomic<int> calls{0};
+    CBaseThread paused([&](void*) { ++calls; }, nullptr);
+    paused.start();
+    paused.setPause(true);
+    int before = calls;
+    std::this_thread::sleep_for(30ms);
+    // At most the pass that was under way when the pause came.
+    EXPECT_LE(calls - before, 1);
+    int stable = calls;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(calls, stable);
+    paused.setPause(false);
+    EXPECT_TRUE(waitUntil([&] { return calls > stable; }));
+    paused.stop();
+
+    CBaseThread bodyless(nullptr, nullptr);
+    bodyless.start();
+    std::this_thread::sleep_for(10ms);
+    bodyless.stop();  // joins promptly although it has nothing to do
+}
+
+TEST(CBaseThread, StopWithoutStartOnlyClearsFlag) {
+    CBaseThread thread([](void*) {}, nullptr);
+    thread.stop();
+    EXPECT_FALSE(thread.isRunning());
+    EXPECT_FALSE(thread.isStarted());
+}
+
+TEST(CBaseThread, NamesItselfCutTo15Characters) {
+    std::mutex m;
+    std::string name;
+    CBaseThread thread(
+        [&](void*) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                name = zelvo::getThreadName();
+            }
+            std::this_thread::sleep_for(1ms);
+        },
+        nullptr, "CSaveProcessorParamThread");
+    thread.start();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !name.empty();
+    }));
+    thread.stop();
+    EXPECT_EQ(name, "CSaveProcessorP");
+}
+
+// A body that sleeps long does not hold up stop when it waits through the base.
+class SlowThread : public CBaseThread {
+public:
+    SlowThread() : CBaseThread([](void* self) { static_cast<SlowThread*>(self)->pass(); }, this, "SlowThread") {}
+    ~SlowThread() override { stop(); }
+    void pass() {
+        ++passes;
+        waitWhileRunning(10s);
+    }
+    std::atomic<int> passes{0};
+};
+
+TEST(CBaseThread, StopInterruptsAWaitingBody) {
+    auto begin = std::chrono::steady_clock::now();
+    {
+        SlowThread thread;
+        thread.start();
+        ASSERT_TRUE(waitUntil([&] { return thread.passes > 0; }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+class RecordingTimer : public CTimerThread {
+public:
+    RecordingTimer() : CTimerThread("RecordingTimer") { start(); }
+    ~RecordingTimer() override { stop(); }
+
+    struct Fire {
+        int32_t id;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Fire> fires() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fires;
+    }
+    size_t count(int32_t id) {
+        size_t n = 0;
+        for (auto& f : fires()) n += f.id == id;
+        return n;
+    }
+    std::function<void(RecordingTimer&, int32_t)> onFire;
+
+protected:
+    void timerEvent(int32_t id) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_fires.push_back({id, std::chrono::steady_clock::now()});
+        }
+        if (onFire) onFire(*this, id);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Fire> m_fires;
+};
+
+TEST(CTimerThread, IdsAreSharedAcrossTimerThreadsAndNeverReused) {
+    RecordingTimer a;
+    RecordingTimer b;
+    int32_t first = a.startTimer(100000);
+    int32_t second = b.startTimer(100000);
+    a.killTimer(first);
+    int32_t third = a.startTimer(100000);
+    EXPECT_GE(first, 1001);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(third, second + 1);
+}
+
+TEST(CTimerThread, PeriodicTimerNeverFiresEarly) {
+    RecordingTimer timer;
+    auto started = std::chrono::steady_clock::now();
+    int32_t id = timer.startTimer(50);
+    ASSERT_TRUE(waitUntil([&] { return timer.count(id) >= 4; }));
+    timer.killTimer(id);
+    auto fires = timer.fires();
+    auto previous = started;
+    for (auto& f : fires) {
+        EXPECT_GE(f.at - previous, 49ms);
+        previous = f.at;
+    }
+}
+
+TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
+    RecordingTimer timer;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(timer.startTimer(30));
+    ASSERT_TRUE(waitUntil([&] { return timer.fires().size() >= 4; }));
+    auto fires = timer.fires();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fires[i].id, ids[i]);
+}
+
+TEST(CTimerThread, DisableKeepsTimerAndRestartGivesFullPeriod) {
+    RecordingTimer timer;
+    int32_t id = timer.startTimer(20);
+    ASSERT_TRUE(waitUntil([&] { return timer.count(id) >= 1; }));
+    timer.disableTimer(id);
+    std::this_thread::sleep_for(30ms);
+    size_t afterDisable = timer.count(id);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(timer.count(id), afterDisable);
+
+    auto restarted = std::chrono::steady_clock::now();
+    timer.restartTimer(id, 80);
+    ASSERT_TRUE(waitUntil([&] { return timer.count(id) > afterDisable; }));
+    EXPECT_GE(timer.fires().back().at - restarted, 79ms);
+}
+
+TEST(CTimerThread, UnknownIdsChangeNothing) {
+    RecordingTimer timer;
+    EXPECT_EQ(timer.killTimer(999999), 0);
+    timer.restartTimer(999999, 1);
+    timer.disableTimer(999999);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer.fires().empty());
+}
+
+TEST(CTimerThread, HandlerMayKillItsOwnTimerAndStartAnother) {
+    RecordingTimer timer;
+    std::atomic<int32_t> follow{0};
+    timer.onFire = [&](RecordingTimer& t, int32_t id) {
+        if (follow == 0) {
+            t.killTimer(id);
+            follow = t.startTimer(10);
+        }
+    };
+    int32_t id = timer.startTimer(10);
+    ASSERT_TRUE(waitUntil([&] { return follow != 0 && timer.count(follow) >= 2; }));
+    EXPECT_EQ(timer.count(id), 1u);
+}
+
+TEST(CTimerThread, LongIntervalsDoNotOverflow) {
+    RecordingTimer timer;
+    // 3,000,000 ms does not fit 32-bit microseconds; it must not fire at once.
+    int32_t id = timer.startTimer(3000000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(timer.count(id), 0u);
+}
+
+TEST(CTimerThread, ConstructAndDestroyQuicklyWithoutTimers) {
+    // The loop must end whether it is told to stop before or after it began.
+    for (int i = 0; i < 50; ++i) {
+        RecordingTimer timer;
+        if (i % 2) timer.startTimer(1);
+    }
+}
+
+}  // namespace
