@@ -1,0 +1,56 @@
+#include "core/CSelfMessagerThread.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+#include "core/ThreadUtils.h"
+
+CSelfMessagerThread& CSelfMessagerThread::getInstance() {
+    static CSelfMessagerThread instance;
+    return instance;
+}
+
+CSelfMessagerThread::CSelfMessagerThread() : m_thread([this] { threadLoop(); }) {}
+
+CSelfMessagerThread::~CSelfMessagerThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_cond.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void CSelfMessagerThread::post(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(task));
+    }
+    m_cond.notify_one();
+}
+
+bool CSelfMessagerThread::isMessageThread() const {
+    return std::this_thread::get_id() == m_thread.get_id();
+}
+
+void CSelfMessagerThread::threadLoop() {
+    zelvo::setThreadName("CSelfMessagerThread");
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cond.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop) return;  // what is still queued at exit is dropped
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            spdlog::error("{}: delivery failed: {}", __func__, e.what());
+        } catch (...) {
+            spdlog::error("{}: delivery failed", __func__);
+        }
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The one thread that delivers the messages published on the bus, strictly in
+// the order they were published. Created by the first publish and stopped at
+// process exit; deliveries still queued then are dropped. Thread-safe.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class CSelfMessagerThread {
+public:
+    using Task = std::function<void()>;
+
+    // The process-wide message thread, started on first use.
+    static CSelfMessagerThread& getInstance();
+
+    // Queues one delivery and wakes the thread.
+    void post(Task task);
+
+    // True when called on the message thread itself.
+    bool isMessageThread() const;
+
+    ~CSelfMessagerThread();
+    CSelfMessagerThread(const CSelfMessagerThread&) = delete;
+    CSelfMessagerThread& operator=(const CSelfMessagerThread&) = delete;
+
+private:
+    CSelfMessagerThread();
+    void threadLoop();
+
+    std::thread m_thread;
+    std::deque<Task> m_queue;
+    std::mutex m_mutex;
+    bool m_stop = false;
+    std::condition_variable m_cond;
+};

@@ -1,0 +1,100 @@
+#include "core/CWorkerManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <map>
+#include <stdexcept>
+
+#include "core/ThreadPool.h"
+#include "core/ThreadUtils.h"
+
+namespace {
+
+// Factories by event type. Built-in workers are entered on first use; workers
+// of later subsystems register theirs at start-up.
+struct FactoryTable {
+    std::mutex mutex;
+    std::map<int32_t, CWorkerManager::WorkerFactory> factories;
+};
+
+FactoryTable& factoryTable() {
+    static FactoryTable* table = new FactoryTable();  // kept until exit: jobs may run during it
+    return *table;
+}
+
+}  // namespace
+
+CWorkerManager::CWorkerManager(size_t threadCount) : m_pool(std::make_unique<ThreadPool>(threadCount)) {}
+
+CWorkerManager::~CWorkerManager() {
+    std::unique_ptr<ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        pool = std::move(m_pool);
+    }
+    // Joined outside the lock: running jobs may still post (and are refused).
+    pool.reset();
+}
+
+bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
+    if (!event) {
+        spdlog::warn("CWorkerManager/{} no event", __func__);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (!m_pool) {
+        spdlog::warn("CWorkerManager worker {} exists", event->getType());
+        return false;
+    }
+    try {
+        // The job holds its own reference, so the event lives until the job ends.
+        m_pool->enqueue([this, event] { runEvent(event); });
+    } catch (const std::exception& e) {
+        spdlog::warn("CWorkerManager/{} event type {} refused: {}", __func__, event->getType(), e.what());
+        return false;
+    }
+    return true;
+}
+
+void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
+    zelvo::setThreadName("CWorkerManager");
+    std::unique_ptr<CWorker> worker = createWorker(event);
+    if (!worker) {
+        // Told all the same, so that a creator waiting for it does not wait forever.
+        spdlog::warn("CWorkerManager/{} no worker for event type {}", __func__, event->getType());
+        event->notifyCreator(event);
+        return;
+    }
+    try {
+        worker->process(event);
+    } catch (const std::exception& e) {
+        spdlog::error("CWorkerManager/{} worker of event type {} failed: {}", __func__, event->getType(), e.what());
+    } catch (...) {
+        spdlog::error("CWorkerManager/{} worker of event type {} failed", __func__, event->getType());
+    }
+    event->notifyCreator(event);
+}
+
+std::unique_ptr<CWorker> CWorkerManager::createWorker(const std::shared_ptr<CBaseEvent>& event) {
+    if (!event) return nullptr;
+    WorkerFactory factory;
+    {
+        auto& table = factoryTable();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.factories.find(event->getType());
+        if (it == table.factories.end()) return nullptr;
+        factory = it->second;
+    }
+    return factory();
+}
+
+void CWorkerManager::registerWorkerFactory(int32_t type, WorkerFactory factory) {
+    auto& table = factoryTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (factory) {
+        table.factories[type] = std::move(factory);
+    } else {
+        table.factories.erase(type);
+    }
+}
