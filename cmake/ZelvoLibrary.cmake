@@ -13,12 +13,14 @@ function(zelvo_folder_library name dir)
 endfunction()
 
 # The folders call into each other (the application object knows every
-# manager, lower folders call up through registered interfaces), so they are
-# linked as one group that the linker rescans.
+# manager, lower folders call up through registered interfaces). Frame and
+# command classes register themselves from static initialisers and are never
+# named by other code, so every object of every folder library is linked in
+# whole; that also resolves the calls between folders in any order.
 function(zelvo_finish_libraries)
   get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
   add_library(zelvo_all INTERFACE)
-  target_link_libraries(zelvo_all INTERFACE "$<LINK_GROUP:RESCAN,${libs}>" zelvo_deps)
+  target_link_libraries(zelvo_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" zelvo_deps)
 endfunction()
 
 function(zelvo_link_all target)

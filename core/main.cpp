@@ -1,6 +1,75 @@
+#include <sched.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/CConfigure.h"
+#include "core/CConsoleParam.h"
+#include "core/CLibevent.h"
+#include "core/ThreadUtils.h"
+
+namespace {
+
+constexpr size_t kLogFileSize = 16 * 1024 * 1024;
+constexpr size_t kLogFiles = 60;
+
+void setUpLogging() {
+    std::string logDir = CConfigure().getLogDir();
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    console->set_level(spdlog::level::info);
+    std::vector<spdlog::sink_ptr> sinks{console};
+    try {
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logDir + "/rotating.log", kLogFileSize,
+                                                                           kLogFiles, false);
+        file->set_level(spdlog::level::info);
+        sinks.push_back(file);
+    } catch (const spdlog::spdlog_ex& e) {
+        // Without a writable log directory the service still runs, logging to the console.
+        console->log(spdlog::details::log_msg("ZelvoService", spdlog::level::err,
+                                              std::string("rotating log not opened: ") + e.what()));
+    }
+    auto logger = std::make_shared<spdlog::logger>("ZelvoService", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::off);
+    spdlog::set_default_logger(logger);
+    spdlog::info("default logger log message {}", logDir);
+}
+
+// Real-time scheduling as on the device. ZELVO_REALTIME=0 leaves the normal
+// scheduler (for PC runs next to other work); without the privilege the
+// failure is logged and the service goes on.
+void setUpScheduling() {
+    const char* setting = std::getenv("ZELVO_REALTIME");
+    if (setting && std::strcmp(setting, "0") == 0) {
+        spdlog::info("real-time scheduling off (ZELVO_REALTIME=0)");
+        return;
+    }
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    sched_setscheduler(0, SCHED_FIFO, &param);
+    zelvo::setThreadPriority(99);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    spdlog::info("ZelvoService started!");
+    setUpLogging();
+    spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
+    setUpScheduling();
+
+    CConsoleParam param;
+    param.process(argc, argv);
+
+    int status = CLibevent::getInstance().run(9999, param.getPort());
+    if (status != 0) return status;
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    spdlog::info("ZelvoService exited!\n");
     return 0;
 }

@@ -236,6 +236,31 @@ TEST(CTimerThread, LongIntervalsDoNotOverflow) {
     EXPECT_EQ(timer.count(id), 0u);
 }
 
+// Fires every tick into a member of its own; destroyed while firing.
+class BusyTimer : public CTimerThread {
+public:
+    BusyTimer() : CTimerThread("BusyTimer") {
+        startTimer(0);
+        start();
+    }
+    ~BusyTimer() override { stop(); }
+
+protected:
+    void timerEvent(int32_t) override { m_samples.push_back(static_cast<int>(m_samples.size())); }
+
+private:
+    std::vector<int> m_samples;
+};
+
+TEST(CTimerThread, DestroyedWhileFiringNeverCallsIntoAGoneObject) {
+    // Under the sanitizers a call on a half-destroyed object or a freed member
+    // would abort here.
+    for (int i = 0; i < 30; ++i) {
+        BusyTimer timer;
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 5)));
+    }
+}
+
 TEST(CTimerThread, ConstructAndDestroyQuicklyWithoutTimers) {
     // The loop must end whether it is told to stop before or after it began.
     for (int i = 0; i < 50; ++i) {

@@ -68,6 +68,9 @@ ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::strin
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
         ::setenv("ZELVO_ROOT", root.c_str(), 1);
+        // Tests run many services side by side: normal scheduling unless a
+        // test asks for real-time scheduling itself.
+        ::setenv("ZELVO_REALTIME", "0", 0);
         std::vector<char*> argv;
         std::string bin = ZELVO_BINARY;
         argv.push_back(bin.data());

@@ -1,0 +1,74 @@
+#include "core/CApplication.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+#include "core/CFrameDispatcher.h"
+#include "core/CLogManager.h"
+#include "core/CThreadManager.h"
+#include "core/CWorkerManager.h"
+#include "fpga/COutputManager.h"
+#include "monitor/MonitorManager.h"
+#include "upgrade/CUpgradeManager.h"
+#include "web/CommManager.h"
+
+namespace {
+std::atomic<bool> g_created{false};
+}
+
+CApplication::CApplication() {
+    // The logging registry is made before the members (which log from their
+    // threads) so that it is destroyed after them at exit.
+    spdlog::default_logger();
+    m_frameDispatcher = new CFrameDispatcher();
+    m_upgradeManager = new CUpgradeManager();
+    m_workerManager = new CWorkerManager();
+    m_outputManager = new COutputManager();
+    m_threadManager = new CThreadManager();
+    m_logManager = new CLogManager();
+    m_monitorManager = createMonitorManager();
+    m_commManager = createCommManager();
+}
+
+CApplication::~CApplication() {
+    g_created = false;
+    // The service threads stop first so that none of them posts a job to the
+    // pool while it shuts down; their objects stay until the pool has ended,
+    // because running jobs still reach them.
+    if (m_threadManager) m_threadManager->stopAllThreads();
+    delete m_workerManager;
+    m_workerManager = nullptr;
+    delete m_threadManager;
+    m_threadManager = nullptr;
+    delete m_upgradeManager;
+    m_upgradeManager = nullptr;
+    delete m_outputManager;
+    m_outputManager = nullptr;
+    delete m_frameDispatcher;
+    m_frameDispatcher = nullptr;
+    delete m_logManager;
+    m_logManager = nullptr;
+    destroyMonitorManager(m_monitorManager);
+    m_monitorManager = nullptr;
+    destroyCommManager(m_commManager);
+    m_commManager = nullptr;
+}
+
+IMonitorManager* CApplication::getMonitorManager() const { return m_monitorManager; }
+
+CApplication& getApplication() {
+    static CApplication application;
+    g_created = true;
+    return application;
+}
+
+bool isApplicationCreated() { return g_created; }
+
+CFrameDispatcher* getFrameDispatcher() { return getApplication().getFrameDispatcher(); }
+CUpgradeManager* getUpgradeManager() { return getApplication().getUpgradeManager(); }
+CWorkerManager* getWorkerManager() { return getApplication().getWorkerManager(); }
+COutputManager* getOutputManager() { return getApplication().getOutputManager(); }
+CThreadManager* getThreadManager() { return getApplication().getThreadManager(); }
+IMonitorManager* getMonitorManager() { return getApplication().getMonitorManager(); }
+CommManager* getCommManager() { return getApplication().getCommManager(); }

@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide application object: owns the long-lived managers, creates
+// them in a fixed order on first use and destroys them at process exit. The
+// getters return the stored members and never create anything; they may be
+// called from any thread.
+class CFrameDispatcher;
+class CUpgradeManager;
+class CWorkerManager;
+class COutputManager;
+class CThreadManager;
+class CLogManager;
+class MonitorManager;
+class IMonitorManager;
+class CommManager;
+
+class CApplication {
+public:
+    CApplication();
+    ~CApplication();
+    CApplication(const CApplication&) = delete;
+    CApplication& operator=(const CApplication&) = delete;
+
+    CFrameDispatcher* getFrameDispatcher() const { return m_frameDispatcher; }
+    CUpgradeManager* getUpgradeManager() const { return m_upgradeManager; }
+    CWorkerManager* getWorkerManager() const { return m_workerManager; }
+    COutputManager* getOutputManager() const { return m_outputManager; }
+    CThreadManager* getThreadManager() const { return m_threadManager; }
+    IMonitorManager* getMonitorManager() const;
+    CommManager* getCommManager() const { return m_commManager; }
+
+private:
+    CFrameDispatcher* m_frameDispatcher = nullptr;
+    CUpgradeManager* m_upgradeManager = nullptr;
+    CWorkerManager* m_workerManager = nullptr;
+    COutputManager* m_outputManager = nullptr;
+    CThreadManager* m_threadManager = nullptr;
+    CLogManager* m_logManager = nullptr;
+    void* m_reserved = nullptr;  // an empty slot kept for the member order
+    MonitorManager* m_monitorManager = nullptr;
+    CommManager* m_commManager = nullptr;
+};
+
+// The application object, created on first use (thread-safe) and destroyed at
+// process exit.
+CApplication& getApplication();
+// True once the application object exists (nothing is created).
+bool isApplicationCreated();
+
+// Shorthands for getApplication().getXxx().
+CFrameDispatcher* getFrameDispatcher();
+CUpgradeManager* getUpgradeManager();
+CWorkerManager* getWorkerManager();
+COutputManager* getOutputManager();
+CThreadManager* getThreadManager();
+IMonitorManager* getMonitorManager();
+CommManager* getCommManager();

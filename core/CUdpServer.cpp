@@ -1,0 +1,168 @@
+#include "core/CUdpServer.h"
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
+#include "core/LibeventThreads.h"
+#include "core/ThreadUtils.h"
+
+CUdpServer::CUdpServer(int port) : CUdpServer(port, true) {}
+
+CUdpServer::CUdpServer(int port, bool startNow) : m_port(port) {
+    if (startNow) start();
+}
+
+CUdpServer::~CUdpServer() { stopServer(); }
+
+void CUdpServer::start() {
+    zelvo::enableLibeventThreads();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_base) {
+        m_base = event_base_new();
+        if (!m_base) spdlog::error("{} event_base_new error", m_name);
+        if (m_base) evthread_make_base_notifiable(m_base);
+    }
+    if (m_base && !m_stopEvent) {
+        // Activated by the destructor: a loop break made before the loop runs would be lost.
+        m_stopEvent = event_new(m_base, -1, 0, [](evutil_socket_t, short, void* arg) {
+            auto* self = static_cast<CUdpServer*>(arg);
+            event_base_loopbreak(self->m_base);
+        }, this);
+    }
+    if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+}
+
+void CUdpServer::stopServer() {
+    std::thread thread;
+    if (m_stopRequested && !m_base) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopRequested = true;
+        if (m_stopEvent) event_active(m_stopEvent, EV_TIMEOUT, 1);
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) thread = std::move(m_thread);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopEvent) {
+        event_free(m_stopEvent);
+        m_stopEvent = nullptr;
+    }
+    if (m_base) {
+        event_base_free(m_base);
+        m_base = nullptr;
+    }
+}
+
+void CUdpServer::run() {
+    zelvo::setThreadName(m_name);
+    if (!m_base) {
+        m_bindTried = true;
+        return;
+    }
+    spdlog::debug("{}/{} enter loop", m_name, "run");
+    int fd = createUdpSocket();
+    if (fd >= 0) {
+        m_readEvent = event_new(m_base, fd, EV_READ | EV_PERSIST, [](evutil_socket_t s, short what, void* arg) {
+            udpReadCallback(s, what, arg);
+        }, this);
+        if (m_readEvent) event_add(m_readEvent, nullptr);
+    }
+    m_bindTried = true;
+    if (!m_stopRequested) event_base_loop(m_base, EVLOOP_NO_EXIT_ON_EMPTY);
+    if (fd >= 0) ::close(fd);
+    m_socket = -1;
+    if (m_readEvent) {
+        event_free(m_readEvent);
+        m_readEvent = nullptr;
+    }
+    spdlog::debug("{}/{} exit loop", m_name, "run");
+}
+
+int CUdpServer::createUdpSocket() {
+    int port = m_port;
+    while (!m_stopRequested) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            spdlog::error("udp bind error:{}, {}", std::strerror(errno), errno);
+            return -1;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            spdlog::info("createUdpSocket with port: {}", port);
+            m_boundPort = port;
+            m_socket = fd;
+            return fd;
+        }
+        spdlog::error("udp bind error:{}, {}", std::strerror(errno), errno);
+        ::close(fd);
+        // Past the last port the search wraps to 0, which binds any free port.
+        port = (port + 1) & 0xFFFF;
+    }
+    return -1;
+}
+
+bool CUdpServer::waitUntilBound(int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_bindTried || m_socket < 0) {
+        if (m_bindTried && m_socket < 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void CUdpServer::udpReadCallback(int, short, void* arg) { static_cast<CUdpServer*>(arg)->onReadable(); }
+
+void CUdpServer::onReadable() {
+    std::memset(m_buffer, 0, sizeof m_buffer);
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    int fd = m_socket;
+    ssize_t n = ::recvfrom(fd, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (n < 1) {
+        spdlog::error("CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
+        return;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
+    spdlog::info("CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
+    udpMessageReceived(m_buffer, static_cast<int>(n), fd, sender);
+}
+
+void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
+    if (socket != m_socket) return;
+    spdlog::info("{}/{} {}", m_name, "udpMessageReceived", length);
+    auto frame = makeFrameWrapper(true);
+    frame->descriptor = socket;
+    frame->setPeer(sender);
+    frame->channelType = FrameChannelType_HTA_LAN;
+    frame->assignData(data, static_cast<size_t>(length));
+    if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
+}
+
+bool CUdpServer::isOwnSocket(int64_t descriptor) const { return m_socket >= 0 && descriptor == m_socket; }
+
+void CUdpServer::sendDataToHost(const FrameWrapperPtr& frame) {
+    if (!frame) return;
+    sockaddr_in addr = frame->peerAs<sockaddr_in>();
+    auto bytes = frame->bytes();
+    ssize_t res = ::sendto(static_cast<int>(frame->descriptor), bytes.data(), bytes.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    spdlog::info("{}/{} sendto res {}", m_name, "sendDataToHost", res);
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    spdlog::debug("{}/{} sendto res addr={}, family={}, port={}", m_name, "sendDataToHost", ip, addr.sin_family,
+                  addr.sin_port);
+}

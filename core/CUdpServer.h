@@ -1,0 +1,75 @@
+#pragma once
+// A UDP endpoint with its own thread and libevent loop. The host server turns
+// every datagram into a host frame (channel type 1) for the frame dispatcher
+// and answers go back to each request's sender; the log channel's server only
+// binds its port. When the port is taken the next one upward is tried.
+//
+// The thread starts in the public constructor; the destructor stops the loop
+// and joins. A derived class that overrides udpMessageReceived uses the
+// protected constructor without starting, calls start() at the end of its own
+// constructor and stopServer() first in its destructor, so the thread never
+// calls the override on a half-built or half-destroyed object.
+// udpMessageReceived runs on the server's thread; sendDataToHost may be
+// called from any thread.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/FrameWrapper.h"
+
+struct event;
+struct event_base;
+
+class CUdpServer {
+public:
+    static constexpr size_t kReceiveBufferSize = 16384;
+
+    explicit CUdpServer(int port);
+    virtual ~CUdpServer();
+    CUdpServer(const CUdpServer&) = delete;
+    CUdpServer& operator=(const CUdpServer&) = delete;
+
+    // The host server's handling of one datagram; see the class comment.
+    virtual void udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender);
+
+    // Sends the wrapper's data on its descriptor to the address in its peer field.
+    void sendDataToHost(const FrameWrapperPtr& frame);
+
+    bool isOwnSocket(int64_t descriptor) const;
+    // The socket (-1 until the thread has bound one) and its port (0 until then).
+    int getSocket() const { return m_socket; }
+    int getBoundPort() const { return m_boundPort; }
+    // Waits until the socket is bound (or the thread gave up); false on time-out.
+    bool waitUntilBound(int timeoutMs) const;
+
+protected:
+    CUdpServer(int port, bool startNow);
+    // Creates the event base and starts the thread (once).
+    void start();
+    // Stops the loop and joins the thread; idempotent.
+    void stopServer();
+
+private:
+    void run();
+    int createUdpSocket();
+    static void udpReadCallback(int fd, short what, void* arg);
+    void onReadable();
+
+    std::mutex m_mutex;  // start-up and shut-down
+    std::thread m_thread;
+    event_base* m_base = nullptr;
+    int m_port;
+    std::atomic<int> m_socket{-1};
+    std::atomic<int> m_boundPort{0};
+    std::atomic<bool> m_bindTried{false};
+    std::atomic<bool> m_stopRequested{false};
+    event* m_readEvent = nullptr;
+    event* m_stopEvent = nullptr;
+    std::string m_name = "CUdpServer";
+    uint8_t m_buffer[kReceiveBufferSize];
+};

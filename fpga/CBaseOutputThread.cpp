@@ -1,0 +1,187 @@
+#include "fpga/CBaseOutputThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/ThreadUtils.h"
+#include "fpga/COutputSerialFrame.h"
+#include "fpga/OutputLinks.h"
+
+namespace {
+
+// Longest single wait; a caller whose frame is due later waits again.
+constexpr int64_t kLongestWaitUs = 1'000'000;
+
+}  // namespace
+
+CBaseOutputThread::CBaseOutputThread(std::string name) : m_name(std::move(name)) {}
+
+CBaseOutputThread::~CBaseOutputThread() {
+    stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    m_lastSendTime.reset();
+}
+
+bool CBaseOutputThread::isChannelTypeSupported(int32_t channelType) const {
+    switch (channelType) {
+        case 1: case 3: case 4: case 5: case 7: case 8: case 9:
+        case 12: case 13: case 14: case 15: case 16: case 17: case 18: case 19:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CBaseOutputThread::start() {
+    if (m_thread) return true;
+    m_running = true;
+    m_runState = RunState_Running;
+    try {
+        m_thread = std::make_unique<std::thread>([this] { run(); });
+    } catch (const std::system_error& e) {
+        spdlog::critical("{}/{}: cannot create the thread: {}", m_name, "start", e.what());
+        m_running = false;
+        m_runState = RunState_Stopped;
+        return false;
+    }
+    return true;
+}
+
+void CBaseOutputThread::stop() {
+    if (!m_thread) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_runState = RunState_Stopped;
+        m_running = false;
+    }
+    m_cond.notify_all();
+    if (m_thread->get_id() == std::this_thread::get_id()) {
+        // Stopped from its own send path: the loop ends by itself.
+        m_thread->detach();
+    } else if (m_thread->joinable()) {
+        m_thread->join();
+    }
+    m_thread.reset();
+}
+
+void CBaseOutputThread::setHold(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_runState == RunState_Stopped) return;
+        m_runState = hold ? RunState_Hold : RunState_Running;
+    }
+    m_cond.notify_all();
+}
+
+void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
+    if (!frame) return;
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("CBaseOutputThread/{}: {}", "setOutputFrame", frame->toString());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(frame);
+    }
+    m_cond.notify_one();
+}
+
+bool CBaseOutputThread::isOutputFrameThrough(const COutputBaseFrame& frame) const {
+    if (!OutputLinks::isOutputRestricted()) return true;
+    switch (frame.getChannelType()) {
+        case FrameChannelType_ATFA_RS232:
+            return frame.getControlType() == FrameControlType_UPGRADE_ATFA_RS232;
+        case FrameChannelType_ATPower_UART:
+            return frame.getControlType() == FrameControlType_UPGRADE_ATPower_UART;
+        default:
+            return true;
+    }
+}
+
+int64_t CBaseOutputThread::remainingAfter(int64_t sendTime, const COutputBaseFrame& frame, int64_t now) {
+    // Compared as unsigned 64-bit numbers, the interval sign-extended.
+    uint64_t due = static_cast<uint64_t>(sendTime) + static_cast<uint64_t>(static_cast<int64_t>(frame.getIntervalUs()));
+    uint64_t current = static_cast<uint64_t>(now);
+    if (current >= due) return 0;
+    uint64_t left = due - current;
+    return left > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(left);
+}
+
+int64_t CBaseOutputThread::getIntervalRemainingUs(const COutputBaseFrame& frame) {
+    // One record for all frames: an interval runs from the thread's last send.
+    if (!m_lastSendTime) return 0;
+    return remainingAfter(m_lastSendTime->time, frame, elapsedUs());
+}
+
+bool CBaseOutputThread::isIntervalElapsed(const COutputBaseFrame& frame) { return getIntervalRemainingUs(frame) == 0; }
+
+bool CBaseOutputThread::isToDiscard(const COutputBaseFrame&) { return false; }
+
+void CBaseOutputThread::send(const FrameWrapperPtr& sfw) {
+    if (!sfw) {
+        spdlog::warn("CBaseOutputThread/send sfw not valid");
+        return;
+    }
+    OutputLinks::sendData(sfw);
+}
+
+void CBaseOutputThread::updateLastFrameSendTime(const COutputBaseFrame* frame) {
+    if (!frame) return;
+    if (!m_lastSendTime) m_lastSendTime = std::make_shared<_tagSLastFrameSendTime>();
+    m_lastSendTime->slot = frame->getSlot();
+    m_lastSendTime->boardType = frame->getBoardType();
+    m_lastSendTime->time = elapsedUs();
+}
+
+int64_t CBaseOutputThread::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void CBaseOutputThread::sleepUs(int64_t us) {
+    if (us <= 0) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_for(lock, std::chrono::microseconds(std::min(us, kLongestWaitUs)),
+                    [this] { return m_runState.load() == RunState_Stopped; });
+}
+
+void CBaseOutputThread::waitWhileHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return m_runState.load() != RunState_Hold; });
+}
+
+OutputFrameList CBaseOutputThread::takeQueuedFrames() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return !m_queue.empty() || !m_running.load(); });
+    OutputFrameList frames;
+    frames.swap(m_queue);
+    return frames;
+}
+
+OutputFramePtr CBaseOutputThread::takeSerialFrame(OutputFrameList&& frames) {
+    if (frames.empty()) return nullptr;
+    return std::make_shared<COutputSerialFrame>(std::move(frames));
+}
+
+void CBaseOutputThread::runLoop() {
+    zelvo::setThreadName(m_name);
+    while (m_running) {
+        OutputFramePtr frame = takeSerialFrame(takeQueuedFrames());
+        if (frame && frame->isValid()) frame->send(*this);
+        sleepUs(kOutputStepUs);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+}
+
+void CBaseOutputThread::run() { runLoop(); }
+
+int64_t CBaseOutputThread::elapsedUs() {
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// An output thread: producers append output frames to its queue; the thread
+// takes everything queued at once, sends it as one serial frame (paced, in
+// queue order) and writes each wrapper to the link of its channel type. This
+// base serves the host, microcontroller and front-panel links; the SPI and
+// raw-Ethernet threads derive from it.
+//
+// Thread-safety: setOutputFrame, stop, setHold and the run-state getter may be
+// called from any thread; the queue is guarded by the thread's mutex, which is
+// never held while sending. The send-time record and the send-side hooks
+// (isIntervalElapsed, isToDiscard, send, updateLastFrameSendTime) belong to
+// the thread itself. When idle the thread blocks on its condition variable.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/FrameWrapper.h"
+#include "fpga/COutputBaseFrame.h"
+#include "fpga/OutputFrameTypes.h"
+
+// When a thread last sent, and to where.
+struct _tagSLastFrameSendTime {
+    uint16_t slot = 0;
+    uint8_t boardType = 0;
+    uint8_t chipIdx = 0;  // used by the LAN thread; 0 in the base thread's record
+    int64_t time = 0;     // getElapsedUs at the send
+};
+
+class CBaseOutputThread {
+public:
+    enum ERunState : int32_t { RunState_Stopped = 0, RunState_Running = 1, RunState_Hold = 2 };
+
+    explicit CBaseOutputThread(std::string name = "CBaseOutputThread");
+    virtual ~CBaseOutputThread();
+    CBaseOutputThread(const CBaseOutputThread&) = delete;
+    CBaseOutputThread& operator=(const CBaseOutputThread&) = delete;
+
+    // The thread body.
+    virtual void run();
+    virtual bool isChannelTypeSupported(int32_t channelType) const;
+    // Starts the thread on run; false (logged) when the system could not
+    // create it.
+    virtual bool start();
+    // Stops and joins a started thread; frames still queued are dropped.
+    virtual void stop();
+    virtual int32_t getRunState() const { return m_runState.load(); }
+    // Queues a frame and wakes the thread.
+    virtual void setOutputFrame(const OutputFramePtr& frame);
+    // The upgrade gate: while an upgrade flashes the front panel or the power
+    // board, only its own frames pass on those two links.
+    virtual bool isOutputFrameThrough(const COutputBaseFrame& frame) const;
+    virtual bool isIntervalElapsed(const COutputBaseFrame& frame);
+    virtual bool isToDiscard(const COutputBaseFrame& frame);
+    // Writes one wrapper to its link.
+    virtual void send(const FrameWrapperPtr& sfw);
+    // Records a send (no frame: nothing).
+    virtual void updateLastFrameSendTime(const COutputBaseFrame* frame);
+    // Wall-clock milliseconds since the epoch.
+    virtual int64_t nowMs() const;
+
+    // Microseconds until the frame's interval has run out; 0 when it has.
+    virtual int64_t getIntervalRemainingUs(const COutputBaseFrame& frame);
+
+    // Sleeps for the pacing of frames; returns early when the thread stops.
+    void sleepUs(int64_t us);
+    // Blocks while the run state is hold.
+    void waitWhileHeld();
+    // Holds sending between frames (run state 2) or resumes it; a stopped
+    // thread stays stopped.
+    void setHold(bool hold);
+
+    const std::string& getName() const { return m_name; }
+
+    // Microseconds since the frame dispatcher was created (the stamp clock).
+    static int64_t elapsedUs();
+
+protected:
+    // Waits until frames are queued or the thread stops, then moves every
+    // queued frame out, in order.
+    OutputFrameList takeQueuedFrames();
+    // One serial frame of the dequeued frames (none for an empty list).
+    OutputFramePtr takeSerialFrame(OutputFrameList&& frames);
+    // The loop shared by the base and SPI threads.
+    void runLoop();
+    // The interval check against one send time (see isIntervalElapsed).
+    static int64_t remainingAfter(int64_t sendTime, const COutputBaseFrame& frame, int64_t now);
+
+    mutable std::mutex m_mutex;  // the queue and the run-state changes
+    std::condition_variable m_cond;
+    std::atomic<bool> m_running{false};
+    std::atomic<int32_t> m_runState{RunState_Stopped};
+    std::unique_ptr<std::thread> m_thread;
+    std::shared_ptr<_tagSLastFrameSendTime> m_lastSendTime;
+    OutputFrameList m_queue;
+    std::string m_name;
+};

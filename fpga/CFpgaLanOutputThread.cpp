@@ -1,0 +1,287 @@
+#include "fpga/CFpgaLanOutputThread.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "core/ThreadUtils.h"
+#include "fpga/COutputRawFrame.h"
+
+namespace {
+
+void removeFirstSame(OutputFrameList& frames, const COutputBaseFrame& frame) {
+    for (auto it = frames.begin(); it != frames.end(); ++it) {
+        if (*it && COutputBaseFrame::isSameFrame(**it, frame)) {
+            frames.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+CFpgaLanOutputThread::CFpgaLanOutputThread(int64_t autoDetectDelayMs)
+    : CBaseOutputThread("CFpgaLanOutputThread"), CTimerThread("CTimerThread"), m_autoDetectDelayMs(autoDetectDelayMs) {
+    spdlog::debug("{}/{} construction", m_name, "CFpgaLanOutputThread");
+    CTimerThread::start();
+}
+
+CFpgaLanOutputThread::~CFpgaLanOutputThread() {
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        if (m_timerId != 0) killTimer(m_timerId);
+        m_timerId = 0;
+    }
+    // No timer event may reach a half-destroyed object.
+    CTimerThread::stop();
+    CBaseOutputThread::stop();
+}
+
+bool CFpgaLanOutputThread::isChannelTypeSupported(int32_t channelType) const {
+    return channelType == FrameChannelType_ATF_LAN;
+}
+
+std::size_t CFpgaLanOutputThread::getTransparentFrameCount() {
+    std::lock_guard<std::mutex> lock(m_transparentMutex);
+    return m_incompatibleWithAutoDetectRcvFrames.size();
+}
+
+int32_t CFpgaLanOutputThread::getBlockingCompositeId() {
+    std::lock_guard<std::mutex> lock(m_compositeMutex);
+    for (const auto& [id, frames] : m_compositeGroups) {
+        if (!frames.empty() && frames.front() && frames.front()->isIncompatibleWithAutoDetect()) return id;
+    }
+    return 0;
+}
+
+bool CFpgaLanOutputThread::isDetectionBlocked(int64_t& blockers) {
+    int32_t blockingId = getBlockingCompositeId();
+    std::size_t transparent = getTransparentFrameCount();
+    blockers = static_cast<int64_t>(blockingId) + static_cast<int64_t>(transparent);
+    return m_mode.load() == OTH_INCOMPATIBLE_AUTODETECT_RCV || blockingId != 0 || transparent != 0;
+}
+
+void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
+    if (!frame) return;
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("{}/{}: mode: {} frame: {}", m_name, "setOutputFrame", fpgaLanOutputToRcvEnumToString(m_mode.load()),
+                      frame->toString());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (frame->getControlType() == FrameControlType_DETECTRCV_AUTOMATIC) {
+            int64_t blockers = 0;
+            if (isDetectionBlocked(blockers)) {
+                spdlog::debug("{}/{} discard cd frame  incompatibleWithAutoDetectRcvFrames exists: {}", m_name,
+                              "setOutputFrame", blockers);
+                return;
+            }
+        }
+        OutputFrameList& slotFrames = m_pending[{frame->getBoardType(), frame->getChipIdx()}][frame->getSlot()];
+        if (frame->getQueueHint() == 4) {
+            slotFrames.push_front(frame);
+        } else {
+            slotFrames.push_back(frame);
+        }
+        int32_t compositeId = frame->getCompositeId();
+        std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+        if (frame->getControlType() == FrameControlType_TRANSPARENT_RCV && compositeId == 0) {
+            m_incompatibleWithAutoDetectRcvFrames.push_back(frame);
+        }
+        std::lock_guard<std::mutex> compositeLock(m_compositeMutex);
+        if (compositeId != 0) m_compositeGroups[compositeId].push_back(frame);
+    }
+    if (frame->isTransparentRcv()) setDelayToAutoDetectTimer();
+    m_cond.notify_one();
+}
+
+void CFpgaLanOutputThread::run() {
+    zelvo::setThreadName(m_name);
+    while (m_running) {
+        OutputFramePtr frame = getCpFrame();
+        if (frame && frame->isValid()) {
+            if (spdlog::should_log(spdlog::level::debug)) {
+                spdlog::debug("{}/{} frames: {}", m_name, "run", frame->getFramesInfo());
+            }
+            m_totalCount = static_cast<uint32_t>(frame->getFrameWrappers().size());
+            m_currentFrame = frame;
+            frame->send(*this);
+            m_sentCount = 0;
+            m_currentFrame.reset();
+        }
+        sleepUs(kOutputStepUs);
+    }
+    spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.clear();
+}
+
+OutputFramePtr CFpgaLanOutputThread::getCpFrame() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait(lock, [this] { return !m_pending.empty() || !m_running.load(); });
+    supersedeCompositeGroups();
+    std::shared_ptr<COutputParallelFrame> frame = takePendingFrames();
+    if (frame && spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("CFpgaLanOutputThread::getCpFrame size={}", frame->getFrameWrappers().size());
+    }
+    return frame;
+}
+
+std::shared_ptr<COutputParallelFrame> CFpgaLanOutputThread::takePendingFrames() {
+    // A frame that reports progress goes alone, so its progress is its own.
+    for (auto& [key, slots] : m_pending) {
+        for (auto& [slot, frames] : slots) {
+            for (auto it = frames.begin(); it != frames.end(); ++it) {
+                if (*it && (*it)->hasProgress()) {
+                    OutputPendingMap single;
+                    single[key][slot].push_back(*it);
+                    frames.erase(it);
+                    return std::make_shared<COutputParallelFrame>(single);
+                }
+            }
+        }
+    }
+    OutputPendingMap local;
+    local.swap(m_pending);
+    for (const auto& [key, slots] : local) {
+        for (const auto& [slot, frames] : slots) {
+            if (!frames.empty()) return std::make_shared<COutputParallelFrame>(local);
+        }
+    }
+    return nullptr;
+}
+
+void CFpgaLanOutputThread::supersedeCompositeGroups() {
+    std::lock_guard<std::mutex> lock(m_compositeMutex);
+    for (auto& [id, frames] : m_compositeGroups) {
+        if (frames.size() > 1 && frames.front() && frames.front()->isCompositeFrame()) {
+            OutputFramePtr front = frames.front();
+            front->supersedeGroup(frames, m_pending);
+        }
+    }
+}
+
+int64_t CFpgaLanOutputThread::getIntervalRemainingUs(const COutputBaseFrame& frame) {
+    auto found = m_sendTimes.find({frame.getBoardType(), frame.getChipIdx()});
+    if (found == m_sendTimes.end() || found->second.empty()) return 0;
+    const auto& records = found->second;
+    int64_t now = elapsedUs();
+    uint16_t slot = frame.getSlot();
+    if (slot == kAllSlots) {
+        int64_t latest = records.front()->time;
+        for (const auto& record : records) latest = std::max(latest, record->time);
+        return remainingAfter(latest, frame, now);
+    }
+    int64_t remaining = 0;
+    for (const auto& record : records) {
+        if (record->slot == slot || record->slot == kAllSlots) {
+            remaining = std::max(remaining, remainingAfter(record->time, frame, now));
+        }
+    }
+    return remaining;
+}
+
+bool CFpgaLanOutputThread::isToDiscard(const COutputBaseFrame& frame) {
+    if (frame.getControlType() != FrameControlType_DETECTRCV_AUTOMATIC) return false;
+    int64_t blockers = 0;
+    if (!isDetectionBlocked(blockers)) return false;
+    if (spdlog::should_log(spdlog::level::debug)) {
+        spdlog::debug("{} {} discard: {}", m_name, "isToDiscard", frame.toString());
+    }
+    return true;
+}
+
+void CFpgaLanOutputThread::updateLastFrameSendTime(const COutputBaseFrame* frame) {
+    if (!frame) return;
+    updateSlotSendTimes(*frame);
+    {
+        std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+        removeFirstSame(m_incompatibleWithAutoDetectRcvFrames, *frame);
+        std::lock_guard<std::mutex> compositeLock(m_compositeMutex);
+        auto group = m_compositeGroups.find(frame->getCompositeId());
+        if (group != m_compositeGroups.end()) removeFirstSame(group->second, *frame);
+    }
+    updateProgress(frame);
+}
+
+void CFpgaLanOutputThread::updateSlotSendTimes(const COutputBaseFrame& frame) {
+    int64_t now = elapsedUs();
+    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers()) {
+        if (!sfw) continue;
+        auto& records = m_sendTimes[{sfw->boardType, sfw->chipIdx}];
+        auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+            return r->boardType == sfw->boardType && r->slot == sfw->slot && r->chipIdx == sfw->chipIdx;
+        });
+        if (record != records.end()) {
+            (*record)->time = now;
+        } else {
+            auto added = std::make_shared<_tagSLastFrameSendTime>();
+            added->slot = sfw->slot;
+            added->boardType = sfw->boardType;
+            added->chipIdx = sfw->chipIdx;
+            added->time = now;
+            records.push_back(std::move(added));
+        }
+    }
+}
+
+void CFpgaLanOutputThread::updateProgress(const COutputBaseFrame* frameJustSent) {
+    if (!m_currentFrame || !m_currentFrame->hasProgress()) return;
+    if (dynamic_cast<const COutputRawFrame*>(frameJustSent)) ++m_sentCount;
+    double fraction = m_totalCount ? static_cast<double>(m_sentCount) / m_totalCount : 1.0;
+    m_currentFrame->setProgress(static_cast<float>(fraction));
+    // Finished once every wrapper has gone, or when the whole frame reports
+    // its end (some of its frames may have been discarded).
+    if (m_sentCount < m_totalCount && frameJustSent != m_currentFrame.get()) return;
+    std::shared_ptr<CCompostieBaseFrame> composite = m_currentFrame->getComposite();
+    if (composite->isFinished()) return;
+    composite->setFinished();
+    try {
+        std::thread([composite] { composite->onFinished(); }).detach();
+    } catch (const std::system_error& e) {
+        spdlog::error("{}/{}: no thread for the finish step ({}), running it here", m_name, "updateProgress", e.what());
+        composite->onFinished();
+    }
+}
+
+void CFpgaLanOutputThread::setDelayToAutoDetectTimer() {
+    std::lock_guard<std::mutex> lock(m_timerMutex);
+    if (m_timerId != 0) {
+        spdlog::debug("{}/{} restartTimer", m_name, "setDelayToAutoDetectTimer");
+        restartTimer(m_timerId, m_autoDetectDelayMs);
+    } else {
+        spdlog::debug("{}/{} startTimer", m_name, "setDelayToAutoDetectTimer");
+        m_timerId = startTimer(m_autoDetectDelayMs);
+    }
+}
+
+void CFpgaLanOutputThread::timerEvent(int32_t timerId) {
+    {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        if (timerId == m_timerId) {
+            spdlog::debug("{}/{} CC TIME OUT: enter auto detect mode", m_name, "timerEvent");
+            disableTimer(timerId);
+        }
+    }
+    setOthToRcvMode(OTH_AUTODETECT_RCV);
+}
+
+void CFpgaLanOutputThread::setOthToRcvMode(int64_t mode) {
+    spdlog::debug("{} {}: from {} to {}", m_name, "setOthToRcvMode", fpgaLanOutputToRcvEnumToString(m_mode.load()),
+                  fpgaLanOutputToRcvEnumToString(mode));
+    m_mode.store(mode);
+}
+
+std::string CFpgaLanOutputThread::fpgaLanOutputToRcvEnumToString(int64_t mode) const {
+    switch (mode) {
+        case OTH_AUTODETECT_RCV:
+            return "OTH_AUTODETECT_RCV";
+        case OTH_INCOMPATIBLE_AUTODETECT_RCV:
+            return "OTH_INCOMPATIBLE_AUTODETECT_RCV";
+        default:
+            spdlog::critical("{}/{}: Param not valid", m_name, "fpgaLanOutputToRcvEnumToString");
+            return {};
+    }
+}

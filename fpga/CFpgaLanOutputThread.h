@@ -1,0 +1,97 @@
+#pragma once
+// The output thread of the raw Ethernet link to the FPGA (channel type 11).
+// Unlike the base thread it keeps its pending frames per (board type, chip
+// index) and slot, paces each slot on its own and sends different slots and
+// chips side by side in the passes of one parallel frame; a frame with queue
+// hint 4 jumps to the front of its slot. It also keeps automatic
+// receiving-card detection frames (control type 2) off the link while
+// transparent receiving-card frames (control type 3) are pending; a timer
+// reports, a while after the last transparent frame was queued, that
+// automatic detection may resume.
+//
+// Threads: the output loop, plus the timer thread of the CTimerThread part.
+// Locks, nested only in this order: queue (the base's mutex, guarding the
+// pending map), transparent list, composite groups. The timer mutex is always
+// taken alone. The send-time records belong to the output loop.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CTimerThread.h"
+#include "fpga/CBaseOutputThread.h"
+#include "fpga/COutputParallelFrame.h"
+
+class CFpgaLanOutputThread : public CBaseOutputThread, public CTimerThread {
+public:
+    enum EFpgaLanOutputToRcv : int64_t { OTH_AUTODETECT_RCV = 0, OTH_INCOMPATIBLE_AUTODETECT_RCV = 1 };
+    static constexpr int64_t kAutoDetectDelayMs = 6000;
+
+    // The delay is a parameter only so that tests need not wait for it.
+    explicit CFpgaLanOutputThread(int64_t autoDetectDelayMs = kAutoDetectDelayMs);
+    ~CFpgaLanOutputThread() override;
+
+    using CBaseOutputThread::getName;
+    using CBaseOutputThread::start;
+    using CBaseOutputThread::stop;
+
+    void run() override;
+    bool isChannelTypeSupported(int32_t channelType) const override;
+    void setOutputFrame(const OutputFramePtr& frame) override;
+    // Per board type, chip and slot: a frame waits its interval after the
+    // last send to its slot and after the last send to slot 0xFFFF; a slot
+    // 0xFFFF frame waits after the last send to any slot of its board and chip.
+    int64_t getIntervalRemainingUs(const COutputBaseFrame& frame) override;
+    bool isToDiscard(const COutputBaseFrame& frame) override;
+    void updateLastFrameSendTime(const COutputBaseFrame* frame) override;
+
+    void setOthToRcvMode(int64_t mode);
+    int64_t getOthToRcvMode() const { return m_mode.load(); }
+    std::string fpgaLanOutputToRcvEnumToString(int64_t mode) const;
+    // Starts the auto-detect timer, or restarts its period from now.
+    void setDelayToAutoDetectTimer();
+    // Waits for pending frames; the next frame to send, none when stopped.
+    OutputFramePtr getCpFrame();
+    // The first composite group whose front frame holds detection back; 0: none.
+    int32_t getBlockingCompositeId();
+    // Transparent frames queued and not yet sent.
+    std::size_t getTransparentFrameCount();
+
+protected:
+    void timerEvent(int32_t timerId) override;
+    // Caller holds the queue mutex.
+    void supersedeCompositeGroups();
+    // Caller holds the queue mutex.
+    std::shared_ptr<COutputParallelFrame> takePendingFrames();
+    void updateProgress(const COutputBaseFrame* frameJustSent);
+    void updateSlotSendTimes(const COutputBaseFrame& frame);
+
+    using CBaseOutputThread::m_mutex;
+    using CBaseOutputThread::m_name;
+
+private:
+    bool isDetectionBlocked(int64_t& blockers);
+
+    int64_t m_autoDetectDelayMs;
+    OutputPendingMap m_pending;  // queue mutex
+    std::map<OutputGroupKey, std::vector<std::shared_ptr<_tagSLastFrameSendTime>>> m_sendTimes;  // output loop only
+
+    std::mutex m_transparentMutex;
+    OutputFrameList m_incompatibleWithAutoDetectRcvFrames;
+
+    std::mutex m_compositeMutex;
+    std::map<int32_t, OutputFrameList> m_compositeGroups;
+
+    std::atomic<int64_t> m_mode{OTH_AUTODETECT_RCV};
+
+    std::mutex m_timerMutex;
+    int32_t m_timerId = 0;
+
+    // Output loop only.
+    OutputFramePtr m_currentFrame;
+    uint32_t m_sentCount = 0;
+    uint32_t m_totalCount = 0;
+};

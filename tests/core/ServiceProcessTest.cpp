@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void sendDatagram(int port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+}
+
+// Ports named in "createUdpSocket with port: N" lines, in order.
+std::vector<int> boundUdpPorts(const std::string& output) {
+    std::vector<int> ports;
+    std::regex line("createUdpSocket with port: (\\d+)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        ports.push_back(std::stoi((*it)[1]));
+    }
+    return ports;
+}
+
+TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
+    zelvotest::TempRoot root;
+    int hostPort = zelvotest::freePort(SOCK_DGRAM);
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(hostPort)});
+    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(hostPort))) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: "));
+
+    // The log channel's server (11968, or the next free port when another
+    // service holds it) takes datagrams and does nothing with them.
+    int logPort = -1;
+    for (int port : boundUdpPorts(zelvo.output())) {
+        if (port != hostPort) logPort = port;
+    }
+    ASSERT_GE(logPort, 11968);
+    sendDatagram(logPort, "hello");
+    ASSERT_TRUE(zelvo.waitForOutput("CUdpServer udpReadCallback  rcv: len=5, ip=127.0.0.1"));
+
+    // A host datagram reaches the host parser.
+    sendDatagram(hostPort, std::string("\x03\x04\x01\x10\x00\x00\x00\x00\x00\x04\x00\xE2\x34\x12\x00\x00", 16));
+    ASSERT_TRUE(zelvo.waitForOutput("Failed to create frame: CHostToArmFrame040301"));
+    EXPECT_EQ(zelvo.output().find("udpMessageReceived 5"), std::string::npos);
+
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(10s), 0);
+    std::string out = zelvo.output();
+    EXPECT_NE(out.find("Caught an interrupt signal; exiting cleanly in two seconds."), std::string::npos);
+    EXPECT_NE(out.find("libevent loop exit:"), std::string::npos);
+    EXPECT_NE(out.find("ZelvoService exited!"), std::string::npos);
+    EXPECT_LT(out.find("libevent loop exit:"), out.find("ZelvoService exited!"));
+
+    std::string log = zelvotest::readFile(root.at("/data/local/videoProcessor/logs/rotating.log"));
+    EXPECT_NE(log.find("default logger log message " + root.at("/data/local/videoProcessor/logs")),
+              std::string::npos);
+    EXPECT_NE(log.find("ZelvoService started! thread id "), std::string::npos);
+    EXPECT_NE(log.find("ZelvoService exited!"), std::string::npos);
+}
+
+TEST(ServiceProcess, CommandLineThatDoesNotParseKeepsThePort9099) {
+    // "9100 x" is not a valid command line: the host server asks for 9099
+    // (or, when another service holds it, the next free port above it).
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess zelvo(root.path(), {"9100", "x"});
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ")) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: 9", 10s));
+    std::this_thread::sleep_for(200ms);
+    std::string out = zelvo.output();
+    // The host server's bind attempts start at 9099: the first port it names
+    // is 9099 or above, never 9100 unless 9099 was taken (then a bind error is logged first).
+    auto ports = boundUdpPorts(out);
+    bool hostAt9099OrAbove = false;
+    for (int p : ports) hostAt9099OrAbove = hostAt9099OrAbove || (p >= 9099 && p < 11968);
+    EXPECT_TRUE(hostAt9099OrAbove) << out;
+    if (out.find("createUdpSocket with port: 9100") != std::string::npos) {
+        EXPECT_NE(out.find("udp bind error:"), std::string::npos);
+    }
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(10s), 0);
+}
+
+TEST(ServiceProcess, RealTimeSchedulingNeverStopsTheService) {
+    // With real-time scheduling asked for, the service runs whether or not the
+    // privilege is there (without it the failure is only logged).
+    zelvotest::TempRoot root;
+    ::setenv("ZELVO_REALTIME", "1", 1);
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    ::unsetenv("ZELVO_REALTIME");
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ")) << zelvo.output();
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(10s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// Captures what the service logs through the spdlog default logger while the
+// object lives, so tests can look for the system's own log lines. Lines keep
+// their level and the steady-clock time they were logged at. Thread-safe.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/common.h>
+#include <spdlog/logger.h>
+
+namespace zelvotest {
+
+struct LoggedLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+};
+
+class LogCapture {
+public:
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LoggedLine> lines() const;
+    // Lines containing `text` (at `level`, unless level is off).
+    std::vector<LoggedLine> find(std::string_view text, spdlog::level::level_enum level = spdlog::level::off) const;
+    std::size_t count(std::string_view text) const { return find(text).size(); }
+    bool contains(std::string_view text) const { return count(text) > 0; }
+    // Waits until `count(text) >= n`; false on time-out.
+    bool waitFor(std::string_view text, std::size_t n = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Store;
+
+private:
+    std::shared_ptr<Store> m_store;
+    std::shared_ptr<spdlog::logger> m_previous;
+};
+
+}  // namespace zelvotest

@@ -1,0 +1,33 @@
+#pragma once
+// The firmware upgrade manager of the application object. It creates the
+// upgrade events, keeps those under way and the kind of the running upgrade
+// (255 = none), and hears from the worker pool when each one finished. The
+// upgraders themselves are added by the upgrade subsystem. Thread-safe.
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "core/CEventCreator.h"
+
+class CBaseEvent;
+
+class CUpgradeManager : public CEventCreator {
+public:
+    static constexpr uint8_t kNoUpgrade = 255;
+
+    CUpgradeManager();
+    ~CUpgradeManager() override;
+
+    // Notes an upgrade event this manager posted, of the given kind.
+    void addRunningUpgrade(const std::shared_ptr<CBaseEvent>& event, uint8_t upgradeType);
+    // Drops the finished upgrade; with none left the manager is idle again.
+    void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
+
+    uint8_t getUpgradeType() const;
+    bool isUpgrading() const;
+
+private:
+    mutable std::mutex m_listMutex;
+    uint8_t m_upgradeType = kNoUpgrade;
+    std::list<std::shared_ptr<CBaseEvent>> m_runningUpgrades;
+};
