@@ -43,6 +43,8 @@ private:
 // The application object, created on first use (thread-safe) and destroyed at
 // process exit.
 CApplication& getApplication();
+// True once the application object exists (nothing is created).
+bool isApplicationCreated();
 
 // Shorthands for getApplication().getXxx().
 CFrameDispatcher* getFrameDispatcher();
