@@ -171,3 +171,22 @@ TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
     EXPECT_TRUE(done);
     CWorkerManager::registerWorkerFactory(kType, nullptr);
 }
+
+TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycles) {
+    zelvotest::CapturedLog log;
+    CLoadPresetSceneCyclicallyThread thread;
+    EXPECT_EQ(thread.getName(), "CBaseThread");
+    thread.start();
+    ASSERT_TRUE(log.waitFor("CLoadPresetSceneCyclicallyThread preRun running: true pause: true"));
+    EXPECT_TRUE(thread.isPaused());
+
+    thread.refreshCycleState();
+    EXPECT_TRUE(thread.isPaused());
+    EXPECT_TRUE(thread.getCycleEntries().empty());
+    thread.pending();
+    EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending running: true pause: true"));
+
+    const auto before = std::chrono::steady_clock::now();
+    thread.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
