@@ -22,6 +22,7 @@
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/CUart.h"
 #include "core/CUdpServer.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
@@ -119,6 +120,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
     // Ethernet socket add their events here (addSignalEvent, addReadEvent),
     // in that order.
+    CUart::addToMainLoop(*this);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
