@@ -18,7 +18,8 @@ class CPrometheusUpdateParamThread;
 
 class CThreadManager {
 public:
-    CThreadManager();
+    // `metricsPort`: the port of the metrics listener (9080 on the device).
+    explicit CThreadManager(int metricsPort = 9080);
     ~CThreadManager();
     CThreadManager(const CThreadManager&) = delete;
     CThreadManager& operator=(const CThreadManager&) = delete;
@@ -43,6 +44,7 @@ public:
     static std::string metricsHost();
 
 private:
+    int m_metricsPort;
     std::mutex m_startMutex;  // one start or stop at a time
     std::atomic<CLoadPresetSceneCyclicallyThread*> m_presetCyclicThread{nullptr};
     std::atomic<CSaveProcessorParamThread*> m_saveParamThread{nullptr};

@@ -7,6 +7,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputSerialFrame.h"
 #include "fpga/OutputLinks.h"
@@ -15,6 +17,8 @@ namespace {
 
 // Longest single wait; a caller whose frame is due later waits again.
 constexpr int64_t kLongestWaitUs = 1'000'000;
+
+const std::chrono::steady_clock::time_point g_loadTime = std::chrono::steady_clock::now();
 
 }  // namespace
 
@@ -182,6 +186,14 @@ void CBaseOutputThread::runLoop() {
 void CBaseOutputThread::run() { runLoop(); }
 
 int64_t CBaseOutputThread::elapsedUs() {
-    static const auto start = std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000;
+    // The dispatcher's clock once the application object stands. Before it
+    // (tests of the output path alone) and while it is torn down, a clock
+    // started when the program loaded stands in: it runs ahead of the
+    // dispatcher's, so at teardown intervals may end early but never hold a
+    // frame back.
+    if (isApplicationCreated()) {
+        if (CFrameDispatcher* dispatcher = getApplication().getFrameDispatcher()) return dispatcher->getElapsedUs();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_loadTime).count() /
+           1000;
 }

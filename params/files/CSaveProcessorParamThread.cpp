@@ -15,6 +15,16 @@ void CSaveProcessorParamThread::stop() {
     { std::lock_guard<std::mutex> lock(m_mutex); }
     m_cond.notify_all();
     CBaseThread::stop();
+    // Changes made just before the exit are written now rather than lost.
+    std::vector<SSaveParamRequest> due;
+    Saver saver;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_requests.empty() || !deviceReady() || !m_saver) return;
+        due.swap(m_requests);
+        saver = m_saver;
+    }
+    saveAll(due, saver);
 }
 
 void CSaveProcessorParamThread::setSaver(Saver saver) {
@@ -60,13 +70,7 @@ void CSaveProcessorParamThread::saveWhenDue() {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            if (!m_running) {
-                // Changes made just before the exit are written now rather than lost.
-                if (m_requests.empty() || !deviceReady() || !m_saver) return;
-                due.swap(m_requests);
-                saver = m_saver;
-                break;
-            }
+            if (!m_running) return;
             if (m_requests.empty()) {
                 m_cond.wait(lock);
                 continue;
@@ -87,6 +91,10 @@ void CSaveProcessorParamThread::saveWhenDue() {
             break;
         }
     }
+    saveAll(due, saver);
+}
+
+void CSaveProcessorParamThread::saveAll(const std::vector<SSaveParamRequest>& due, const Saver& saver) {
     for (const auto& request : due) {
         bool ok = false;
         try {

@@ -88,6 +88,7 @@ public:
 private:
     static void threadBody(void* self);
     void saveWhenDue();
+    void saveAll(const std::vector<SSaveParamRequest>& due, const Saver& saver);
     void postRequest(SSaveParamRequest request);
     bool deviceReady() const;
 

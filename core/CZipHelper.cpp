@@ -1,0 +1,302 @@
+#include "core/CZipHelper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/FileUtils.h"
+
+namespace fs = std::filesystem;
+using zelvo::isDirectory;
+using zelvo::isRegularFile;
+using zelvo::makeDirs;
+using zelvo::removeRegularFile;
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr uLong kMadeByUnix = (3u << 8) | 30u;  // host system 3 (Unix), format 3.0
+constexpr uLong kDosDirectoryBit = 0x10;
+constexpr uLong kUtf8NameFlag = 1u << 11;
+
+bool isAscii(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The stored name stays below the base: relative, no ".." component.
+bool isSafeEntryName(const std::string& name) {
+    if (name.empty() || name.front() == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> splitName(const std::string& name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Opens (creating when missing) the folder `name` inside `parentFd` without
+// following a link there.
+int openOrMakeDir(int parentFd, const std::string& name) {
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (::mkdirat(parentFd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+CZipHelper::~CZipHelper() { closeArchive(); }
+
+void CZipHelper::closeArchive() {
+    if (!m_archive) return;
+    m_result = m_packing ? zipClose(static_cast<zipFile>(m_archive), nullptr) : unzClose(static_cast<unzFile>(m_archive));
+    m_archive = nullptr;
+}
+
+bool CZipHelper::isZipFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char magic[4] = {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 99 && ::read(fd, magic, sizeof magic) == 4 &&
+              magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04;
+    ::close(fd);
+    return ok;
+}
+
+bool CZipHelper::zipFolder(const std::string& sourceDir, const std::string& zipPath) {
+    if (sourceDir.empty() || zipPath.empty() || !isDirectory(sourceDir)) return false;
+    auto slash = zipPath.rfind('/');
+    if (slash != std::string::npos) {
+        std::string zipDir = zipPath.substr(0, slash + 1);
+        if (!isDirectory(zipDir) && !makeDirs(zipDir)) return false;
+    }
+    m_rootDir = sourceDir;
+    if (m_rootDir.size() > 1 && m_rootDir.back() == '/') m_rootDir.pop_back();
+
+    m_archive = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+    if (!m_archive) return false;
+    m_packing = true;
+    bool ok = addFolderEntries(m_rootDir, "", zipPath);
+    closeArchive();
+    ok = ok && m_result == ZIP_OK;
+    if (!ok) {
+        // A package with entries missing must not pass for a good one.
+        removeRegularFile(zipPath);
+        return false;
+    }
+    return isRegularFile(zipPath);
+}
+
+bool CZipHelper::addFolderEntries(const std::string& dir, const std::string& storedPrefix, const std::string& zipPath) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const fs::path& full = it->path();
+        std::string name = full.filename().string();
+        std::string stored = storedPrefix.empty() ? name : storedPrefix + "/" + name;
+        std::error_code stEc;
+        fs::file_status st = it->symlink_status(stEc);
+        if (stEc) return false;
+        if (fs::is_directory(st)) {
+            if (!addEntry(full.string(), stored + "/", true)) return false;
+            if (!addFolderEntries(full.string(), stored, zipPath)) return false;
+        } else if (fs::is_regular_file(st)) {
+            // The package being written may lie inside the folder it packs.
+            if (fs::equivalent(full, zipPath, stEc)) continue;
+            if (!addEntry(full.string(), stored, false)) return false;
+        }
+        // Links, devices, sockets and pipes are not stored.
+    }
+    return !ec;
+}
+
+bool CZipHelper::addEntry(const std::string& fullPath, const std::string& storedName, bool isFolder) {
+    struct stat st {};
+    if (::stat(fullPath.c_str(), &st) != 0) return false;
+    zip_fileinfo info{};
+    struct tm local {};
+    time_t mtime = st.st_mtime;
+    localtime_r(&mtime, &local);
+    info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    info.external_fa = (static_cast<uLong>(st.st_mode & 0xFFFF) << 16) | (isFolder ? kDosDirectoryBit : 0);
+
+    int fd = -1;
+    if (!isFolder) {
+        fd = ::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+    }
+    const bool large = !isFolder && static_cast<uint64_t>(st.st_size) >= 0xFFFFFFFFull;
+    auto zf = static_cast<zipFile>(m_archive);
+    m_result = zipOpenNewFileInZip4_64(zf, storedName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                       isFolder ? 0 : Z_DEFLATED, isFolder ? 0 : Z_DEFAULT_COMPRESSION, 0,
+                                       -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
+                                       isAscii(storedName) ? 0 : kUtf8NameFlag, large ? 1 : 0);
+    const bool opened = m_result == ZIP_OK;
+    bool ok = opened;
+    if (ok && fd >= 0) {
+        auto buffer = std::make_unique<char[]>(kChunkSize);
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            m_result = zipWriteInFileInZip(zf, buffer.get(), static_cast<unsigned>(n));
+            if (m_result != ZIP_OK) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (opened) {
+        int closed = zipCloseFileInZip(zf);
+        ok = ok && closed == ZIP_OK;
+    }
+    return ok;
+}
+
+bool CZipHelper::unzipToFolder(const std::string& zipPath, const std::string& targetDir) {
+    if (targetDir.empty() || zipPath.empty() || !isRegularFile(zipPath)) return false;
+    if (!isDirectory(targetDir) && !makeDirs(targetDir)) return false;
+    if (!isZipFile(zipPath)) return false;
+
+    m_archive = unzOpen64(zipPath.c_str());
+    if (!m_archive) return false;
+    m_packing = false;
+    int baseFd = ::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0) {
+        closeArchive();
+        return false;
+    }
+    unz_global_info64 global{};
+    m_result = unzGetGlobalInfo64(static_cast<unzFile>(m_archive), &global);
+    bool ok = m_result == UNZ_OK;
+    // Every name is checked before the first byte is written, so a crafted
+    // archive leaves the target untouched.
+    ok = ok && checkEntries(global.number_entry);
+    for (uint64_t i = 0; ok && i < global.number_entry; ++i) {
+        ok = readEntryRecord(i) && extractEntry(baseFd);
+    }
+    ::close(baseFd);
+    closeArchive();
+    return ok;
+}
+
+bool CZipHelper::readEntryRecord(uint64_t index) {
+    auto uf = static_cast<unzFile>(m_archive);
+    m_result = index == 0 ? unzGoToFirstFile(uf) : unzGoToNextFile(uf);
+    if (m_result != UNZ_OK) return false;
+    unz_file_info64 info{};
+    m_result = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (m_result != UNZ_OK) return false;
+    std::string name(info.size_filename, '\0');
+    m_result = unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size() + 1), nullptr, 0,
+                                       nullptr, 0);
+    if (m_result != UNZ_OK) return false;
+    // A NUL inside the stored name would cut it short.
+    name.resize(std::char_traits<char>::length(name.c_str()));
+    m_entry = EntryRecord{index, name, static_cast<uint32_t>(info.version), static_cast<uint32_t>(info.external_fa),
+                          static_cast<uint32_t>(info.dosDate), info.compressed_size, info.uncompressed_size};
+    return true;
+}
+
+bool CZipHelper::checkEntries(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!readEntryRecord(i) || !isSafeEntryName(m_entry.name)) return false;
+        const bool unixMode = (m_entry.versionMadeBy >> 8) == 3;
+        if (unixMode && S_ISLNK(m_entry.externalAttributes >> 16)) return false;
+    }
+    return true;
+}
+
+bool CZipHelper::extractEntry(int baseFd) {
+    const std::string& name = m_entry.name;
+    const bool unixMode = (m_entry.versionMadeBy >> 8) == 3;
+    const mode_t mode = unixMode ? static_cast<mode_t>((m_entry.externalAttributes >> 16) & 07777) : 0;
+    const bool isFolder = name.back() == '/' || (unixMode && S_ISDIR(m_entry.externalAttributes >> 16));
+    std::vector<std::string> parts = splitName(name);
+    if (parts.empty()) return isFolder;  // "./" or similar: the base itself
+
+    const size_t folderCount = isFolder ? parts.size() : parts.size() - 1;
+    int dirFd = ::dup(baseFd);
+    for (size_t i = 0; dirFd >= 0 && i < folderCount; ++i) {
+        int next = openOrMakeDir(dirFd, parts[i]);
+        ::close(dirFd);
+        dirFd = next;
+    }
+    if (dirFd < 0) return false;
+    if (isFolder) {
+        ::close(dirFd);
+        return true;
+    }
+
+    const mode_t fileMode = (mode & 0777) ? (mode & 0777) : 0644;
+    int out = ::openat(dirFd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, fileMode);
+    ::close(dirFd);
+    if (out < 0) return false;
+
+    auto uf = static_cast<unzFile>(m_archive);
+    m_result = unzOpenCurrentFile(uf);
+    bool ok = m_result == UNZ_OK;
+    if (ok) {
+        auto buffer = std::make_unique<char[]>(kChunkSize);
+        for (;;) {
+            int n = unzReadCurrentFile(uf, buffer.get(), static_cast<unsigned>(kChunkSize));
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            if (!writeAll(out, buffer.get(), static_cast<size_t>(n))) {
+                ok = false;
+                break;
+            }
+        }
+        // Also checks the CRC of what was read.
+        m_result = unzCloseCurrentFile(uf);
+        ok = ok && m_result == UNZ_OK;
+    }
+    ok = ::close(out) == 0 && ok;
+    return ok;
+}

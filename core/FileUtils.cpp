@@ -1,0 +1,278 @@
+#include "core/FileUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "core/Md5.h"
+
+namespace fs = std::filesystem;
+
+namespace zelvo {
+
+namespace {
+
+// A missing path or one whose folder is not a folder: "does not exist".
+bool isMissing(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// True when `inner` lies strictly below `outer` (after resolving links).
+bool isInside(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    fs::path in = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    fs::path out = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto o = out.begin();
+    auto i = in.begin();
+    for (; o != out.end(); ++o, ++i) {
+        if (o->empty()) continue;  // trailing separator
+        if (i == in.end() || *i != *o) return false;
+    }
+    return i != in.end() && !i->empty();
+}
+
+void addPermissionsTree(const std::string& path, fs::perms bits) {
+    std::error_code ec;
+    // The named path itself is followed, links met below it are not.
+    fs::permissions(path, bits, fs::perm_options::add, ec);
+    if (!fs::is_directory(path, ec)) return;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryEc;
+        if (it->is_symlink(entryEc)) continue;
+        fs::permissions(it->path(), bits, fs::perm_options::add | fs::perm_options::nofollow, entryEc);
+    }
+}
+
+}  // namespace
+
+bool isDirectory(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) return true;
+    fs::create_directories(path, ec);
+    return !ec;
+}
+
+void recreateDir(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) fs::remove_all(path, ec);
+    if (!fs::exists(fs::symlink_status(path, ec))) fs::create_directories(path, ec);
+}
+
+bool removeDir(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_directory(fs::symlink_status(path, ec))) return false;
+    fs::remove_all(path, ec);
+    return !ec;
+}
+
+void removePath(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) return;
+    if (fs::is_regular_file(st) || fs::is_symlink(st)) fs::remove(path, ec);
+    else fs::remove_all(path, ec);
+}
+
+void removeRegularFile(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty() && fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+bool copyRegularFile(const std::string& source, const std::string& destination) {
+    if (!isRegularFile(source) || destination.empty()) return false;
+    // Removing the destination first would destroy the only copy.
+    if (samePath(source, destination)) return true;
+    removePath(destination);
+    std::error_code ec;
+    fs::path parent = fs::path(destination).parent_path();
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) return false;
+    }
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        removeRegularFile(destination);  // no half copy left behind
+        return false;
+    }
+    return true;
+}
+
+bool moveFile(const std::string& source, const std::string& destination) {
+    if (!isRegularFile(source) || destination.empty()) return false;
+    if (samePath(source, destination)) return true;
+    if (!copyRegularFile(source, destination)) return false;
+    std::error_code ec;
+    fs::remove(source, ec);
+    return true;
+}
+
+bool copyDir(const std::string& source, const std::string& destination) {
+    if (!isDirectory(source) || destination.empty()) return false;
+    // Recreating the destination would wipe a source inside it; copying into a
+    // folder below the source would copy the copy again.
+    if (samePath(source, destination) || isInside(destination, source) || isInside(source, destination))
+        return false;
+    recreateDir(destination);
+    std::error_code ec;
+    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+int64_t getFileSize(const std::string& path) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec) return isMissing(ec) ? 0 : -1;
+    if (!fs::is_regular_file(st)) return 0;
+    auto size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
+std::string getFileStem(const std::string& path) { return fs::path(path).stem().string(); }
+
+std::string getFileExtension(const std::string& path) { return fs::path(path).extension().string(); }
+
+std::string getParentPath(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+std::string joinPath(const std::string& path, const std::string& part) {
+    if (path.empty()) return part;
+    if (path.back() == '/') return path + part;
+    return path + "/" + part;
+}
+
+bool renameFile(const std::string& source, const std::string& destination) {
+    if (source == destination) return true;
+    return ::rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool fsyncFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+void chmodGoRx(const std::string& path) {
+    using p = fs::perms;
+    addPermissionsTree(path, p::group_read | p::group_exec | p::others_read | p::others_exec);
+}
+
+void chmodUgoRwx(const std::string& path) { addPermissionsTree(path, fs::perms::all); }
+
+uint64_t getDirSize(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return 0;
+    uint64_t total = 0;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryEc;
+        if (!it->is_regular_file(entryEc) || it->is_symlink(entryEc)) continue;
+        auto size = it->file_size(entryEc);
+        if (!entryEc) total += size;
+    }
+    return total;
+}
+
+std::string getFileMd5(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    Md5ContextPtr context = md5Init();
+    char chunk[16384];
+    bool ok = context != nullptr;
+    while (ok) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;  // a digest of part of the file would look valid
+        if (n <= 0) break;
+        md5Update(context.get(), chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok ? md5FinalHex(context.get()) : "";
+}
+
+bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_t offset, size_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    auto* out = static_cast<char*>(buffer);
+    while (done < length) {
+        ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (bytesRead) *bytesRead = done;
+    return true;
+}
+
+bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset) {
+    if (length == 0) return true;
+    std::error_code ec;
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && !fs::exists(parent, ec)) fs::create_directories(parent, ec);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return false;
+    uint64_t position = offset;
+    if (offset != 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset)
+            position = static_cast<uint64_t>(st.st_size);
+    }
+    const auto* in = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, in + done, length - done, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+std::vector<std::string> listRegularFiles(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return names;
+    fs::directory_iterator it(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entryEc;
+        if (it->is_regular_file(entryEc) && !it->is_symlink(entryEc)) names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+}  // namespace zelvo

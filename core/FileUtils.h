@@ -1,0 +1,66 @@
+#pragma once
+// Small file operations shared by the parameter files, backups, media jobs,
+// upgrades and monitoring. Every failure is reported by the result (false, 0,
+// -1 or an empty text); nothing here throws and nothing runs a shell.
+// Thread-safe as far as the file system is: no shared state.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+// Exists and is a directory (links followed).
+bool isDirectory(const std::string& path);
+// Exists and is a regular file (links followed).
+bool isRegularFile(const std::string& path);
+// True when the path exists (as anything) or every missing directory was made.
+bool makeDirs(const std::string& path);
+// A directory is emptied by removing it; then the path is created when absent.
+void recreateDir(const std::string& path);
+// Removes a directory with everything below; anything else gives false.
+bool removeDir(const std::string& path);
+// Removes whatever is at the path; a missing path is no error.
+void removePath(const std::string& path);
+// Removes the path only when it is a regular file.
+void removeRegularFile(const std::string& path);
+// Copies a regular file over the destination, making its parent folders.
+bool copyRegularFile(const std::string& source, const std::string& destination);
+// Copies then removes the source; false (source kept) when the copy fails.
+bool moveFile(const std::string& source, const std::string& destination);
+// Replaces the destination folder by a copy of the source folder. Refused when
+// the two are the same or one lies inside the other.
+bool copyDir(const std::string& source, const std::string& destination);
+// Size of a regular file; 0 for anything else or a missing path; -1 when the
+// path cannot be examined.
+int64_t getFileSize(const std::string& path);
+// "archive.tar.gz" -> "archive.tar"; ".profile", "." and ".." stay whole.
+std::string getFileStem(const std::string& path);
+// "archive.tar.gz" -> ".gz"; empty when there is no dot after the first char.
+std::string getFileExtension(const std::string& path);
+std::string getParentPath(const std::string& path);
+// Plain text join with one "/" (an absolute part does not replace the base).
+std::string joinPath(const std::string& path, const std::string& part);
+bool renameFile(const std::string& source, const std::string& destination);
+// Flushes a file's data to storage.
+bool fsyncFile(const std::string& path);
+// Adds go+rx / ugo+rwx to the path and, for a folder, everything below it.
+// Links met below the path are left alone, as chmod -R does.
+void chmodGoRx(const std::string& path);
+void chmodUgoRwx(const std::string& path);
+// Sum of the sizes of the regular files below a directory; 0 otherwise.
+uint64_t getDirSize(const std::string& path);
+// 32 lower-case hex digits; empty when the file does not open.
+std::string getFileMd5(const std::string& path);
+// Reads up to `length` bytes from `offset`; a short read leaves the rest of the
+// buffer untouched. `bytesRead` (optional) receives how many bytes came.
+bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_t offset,
+                   size_t* bytesRead = nullptr);
+// Offset 0 creates or truncates the file. Any other offset writes at that
+// offset when it lies within the file (a chunk sent again overwrites itself),
+// or at the end of the file when it lies beyond it (no hole is left).
+bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset);
+// Names of the regular files directly in the folder, in listing order.
+std::vector<std::string> listRegularFiles(const std::string& path);
+
+}  // namespace zelvo

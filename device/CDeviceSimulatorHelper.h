@@ -1,0 +1,116 @@
+#pragma once
+// The second root of the device model: everything besides the boards. It
+// holds the output groups (screens), the basic parameters, the security
+// record, the IP-camera management block, the FPGA layer records of the main
+// board's last answer, the run-time flags that cross subsystems, and answers
+// the board-plug question of every board answer.
+// Created once together with CDeviceSimulator. Guarded by the model mutex;
+// the flags are atomic and the FPGA layer records have their own mutex.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "device/CBasicData.h"
+#include "device/CDeviceSecurityInfo.h"
+#include "device/IpcManageInfo.h"
+
+class CDeviceSimulator;
+class COutputGroup;
+class CInputPortSimulator;
+
+#pragma pack(push, 1)
+// Which input the FPGA puts on a layer (copied from the main board's answer).
+struct tagSFpgaLayerRecord {
+    uint8_t flags;  // bit 0 layer in use, bit 1 the FPGA shows the backup input
+    uint16_t fpgaSlot;
+    uint8_t fpgaIdx;
+    uint8_t unused;
+    uint8_t videoType;
+    uint8_t videoIdx;
+};
+static_assert(sizeof(tagSFpgaLayerRecord) == 7);
+#pragma pack(pop)
+
+// Board changes of one complete FPGA board report.
+struct tagSBoardChangeRecord {
+    bool inputChanged = false;
+    bool inputInserted = false;
+    bool outputInserted = false;
+    bool inputChangedSecond = false;
+    bool previewChanged = false;
+    // (slot, board type) -> 1 inserted, 2 pulled out
+    std::map<std::pair<uint16_t, uint8_t>, uint32_t> inputBoardChanges;
+    std::map<std::pair<uint16_t, uint8_t>, uint32_t> outputBoardChanges;
+};
+
+class CDeviceSimulatorHelper {
+public:
+    // The companion of CDeviceSimulator::getInstance (created with it).
+    static CDeviceSimulatorHelper* getInstance();
+
+    CDeviceSimulatorHelper();
+    ~CDeviceSimulatorHelper();
+    CDeviceSimulatorHelper(const CDeviceSimulatorHelper&) = delete;
+    CDeviceSimulatorHelper& operator=(const CDeviceSimulatorHelper&) = delete;
+
+    void setDeviceSimulator(CDeviceSimulator* sim) { m_simulator = sim; }
+    CDeviceSimulator* getDeviceSimulator() const { return m_simulator; }
+
+    CBasicData& getProcessorParam() { return m_basicData; }
+    CDeviceSecurityInfo& getDeviceSecurityInfo() { return m_security; }
+    tagSIpcManageInfo& getIpcManageInfo() { return m_ipcManage; }
+
+    // Output groups.
+    COutputGroup* getOutputGroup(uint8_t groupIdx) const;
+    // Appends a group without any check (parameter loading).
+    COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
+    std::vector<COutputGroup*> getOutputGroups() const;
+
+    // Start-up flags.
+    void setDeviceParamReady(bool ready) { m_deviceReady = ready; }
+    bool isDeviceParamReady() const { return m_deviceReady; }
+    void setParamPushedToFpga(bool pushed) { m_paramPushed = pushed; }
+    bool isParamPushedToFpga() const { return m_paramPushed; }
+
+    // Set by the input boards when an input's signal information changed.
+    void setInputSignalChanged(bool changed) { m_inputSignalChanged = changed; }
+    // Reads and clears the flag.
+    bool takeInputSignalChanged() { return m_inputSignalChanged.exchange(false); }
+
+    // FPGA layer records of the main board's last answer.
+    void clearFpgaLayerRecords();
+    void addFpgaLayerRecord(const tagSFpgaLayerRecord& record);
+    std::vector<tagSFpgaLayerRecord> getFpgaLayerRecords() const;
+
+    // Board plug handling of one board answer.
+    uint8_t getBoardSetBySlot(uint16_t slot) const;
+    bool judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaSlot, uint8_t boardType, uint8_t fpgaIdx,
+                               uint8_t chipIdx, uint8_t boardSet, bool present, uint8_t embedded,
+                               uint16_t hostBoard, tagSBoardChangeRecord& record);
+
+    // Hot-backup lookups on the pairs of the basic parameters.
+    bool isVideoInHotBackup(const tagSVideoId& video) const;
+    bool getHotBackupPartner(const tagSVideoId& video, tagSVideoId& partner) const;
+    bool findHotBackupPartner(const tagSVideoId& video, tagSVideoId& partner) const;
+
+    // Whether an input port delivers a picture (IP inputs ask their cameras).
+    bool hasInputPortSignal(const CInputPortSimulator* port) const;
+    // The output groups with a layer fed by this port, each once.
+    std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
+
+private:
+    CDeviceSimulator* m_simulator = nullptr;
+    std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;
+    CDeviceSecurityInfo m_security;
+    CBasicData m_basicData;
+    tagSIpcManageInfo m_ipcManage;
+    std::atomic<bool> m_deviceReady{false};
+    std::atomic<bool> m_paramPushed{false};
+    mutable std::mutex m_fpgaLayerMutex;
+    std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
+    std::atomic<bool> m_inputSignalChanged{false};
+};

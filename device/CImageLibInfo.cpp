@@ -1,0 +1,266 @@
+#include "device/CImageLibInfo.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "device/ModelServices.h"
+
+void CImageLibInfo::initImageLibInfo() {
+    m_exportFilePath.clear();
+    m_originImageDirPath.clear();
+    m_thumbnailImageDirPath.clear();
+    m_totalStorageCapacity = kDefaultTotalCapacity;
+    m_usedStorageCapacity = 0;
+    m_imageCount = 0;
+    m_images.clear();
+    m_usage.clear();
+    m_importIdMap = {};
+    m_ready = 0;
+    m_updating = 0;
+    m_requestCount = 0;
+    m_answerCount = 0;
+    m_imageIds.clear();
+    m_importing = 0;
+    m_importFileType = 255;
+    m_importFileLength = 0;
+    m_importFileName.clear();
+    m_importBuffer.reset();
+    m_importStartMs = 0;
+    m_reading = 0;
+    m_readingImageId = 0;
+    m_exportResult = 0;
+    m_importedIds.clear();
+    m_importedIds.max_load_factor(1.0f);
+}
+
+void CImageLibInfo::resetImageLibInfo() {
+    m_imageCount = 0;
+    m_images.clear();
+    m_usage.clear();
+    m_usedStorageCapacity = 0;
+    m_importedIds.clear();
+    m_updating = 0;
+    m_requestCount = 0;
+    m_answerCount = 0;
+    m_imageIds.clear();
+}
+
+void CImageLibInfo::destroyImageLibInfo() {
+    m_importedIds.clear();
+    m_importBuffer.reset();
+    m_importFileName.clear();
+    m_imageIds.clear();
+    m_images.clear();
+    m_usage.clear();
+    m_importIdMap.pairs.clear();
+}
+
+SImageLibImageInfo* CImageLibInfo::findImage(uint32_t id) {
+    auto it = m_images.find(id);
+    return it == m_images.end() ? nullptr : &it->second;
+}
+
+const SImageLibImageInfo* CImageLibInfo::findImage(uint32_t id) const {
+    auto it = m_images.find(id);
+    return it == m_images.end() ? nullptr : &it->second;
+}
+
+int CImageLibInfo::setImageLibBaseInfo(const SImageLibBaseInfo& info) {
+    m_originImageDirPath = info.originImageDirPath;
+    m_thumbnailImageDirPath = info.thumbnailImageDirPath;
+    m_totalStorageCapacity = info.totalStorageCapacity;
+    m_usedStorageCapacity = info.usedStorageCapacity;
+    m_imageCount = info.originImageCount;
+    if (m_imageCount == 0) m_images.clear();
+    return 1;
+}
+
+int CImageLibInfo::addImageLibImageInfo(uint32_t id, const SImageLibImageInfo& info) {
+    const bool inserted = m_images.emplace(id, info).second;
+    m_imageCount = static_cast<uint16_t>(m_images.size());
+    return inserted ? 1 : 0;
+}
+
+int CImageLibInfo::deleteImageLibImageInfo(uint32_t id) {
+    const bool erased = m_images.erase(id) != 0;
+    m_imageCount = static_cast<uint16_t>(m_images.size());
+    return erased ? 1 : 0;
+}
+
+static size_t thumbnailSlot(uint8_t kind) { return (kind == 1 || kind == 2) ? kind : 0; }
+
+int CImageLibInfo::setImageLibThumbnailName(uint32_t id, uint8_t kind, const std::string& name) {
+    SImageLibImageInfo* img = findImage(id);
+    if (!img) return 0;
+    img->thumbnail[thumbnailSlot(kind)] = name;
+    return 1;
+}
+
+int CImageLibInfo::setImageLibImageRemark(uint32_t id, const uint8_t* bytes, size_t length) {
+    SImageLibImageInfo* img = findImage(id);
+    if (!img || !bytes) return 0;
+    std::memcpy(img->record.remark, bytes, std::min<size_t>(length, sizeof(img->record.remark)));
+    return 1;
+}
+
+int CImageLibInfo::setImageLibImageName(uint32_t id, const uint8_t* bytes, size_t length) {
+    SImageLibImageInfo* img = findImage(id);
+    if (!img || !bytes) return 0;
+    std::memcpy(img->record.showName, bytes, std::min<size_t>(length, sizeof(img->record.showName)));
+    return 1;
+}
+
+int CImageLibInfo::setImageLibImageUsedFlag(uint32_t id, uint8_t flag) {
+    SImageLibImageInfo* img = findImage(id);
+    if (!img) return 0;
+    const uint8_t next = static_cast<uint8_t>(flag ? (img->record.flags | 1) : (img->record.flags & ~1));
+    if (next == img->record.flags) return 0;
+    img->record.flags = next;
+    return 1;
+}
+
+bool CImageLibInfo::addImageLibUsageInfo(const SImageLibUsageInfo& entry) { return m_usage.insert(entry).second; }
+
+std::vector<uint32_t> CImageLibInfo::getImageLibImageIds() const {
+    std::vector<uint32_t> ids;
+    if (m_imageCount == 0 || m_imageCount != m_images.size()) return ids;
+    for (const auto& [id, info] : m_images) ids.push_back(id);
+    return ids;
+}
+
+int CImageLibInfo::getImageLibImageInfo(uint32_t id, SImageLibImageInfo& out) const {
+    const SImageLibImageInfo* img = findImage(id);
+    if (!img) return 0;
+    out = *img;
+    return 1;
+}
+
+std::string CImageLibInfo::getImageLibThumbnailName(uint32_t id, uint8_t kind) const {
+    const SImageLibImageInfo* img = findImage(id);
+    return img ? img->thumbnail[thumbnailSlot(kind)] : std::string();
+}
+
+std::string CImageLibInfo::getImageLibImageFileName(uint32_t id) const {
+    const SImageLibImageInfo* img = findImage(id);
+    return img ? img->fileName : std::string();
+}
+
+int CImageLibInfo::getImageLibStorageCapacity(uint64_t& total, uint64_t& used) const {
+    if (!isImageLibReady()) return 0;
+    total = m_totalStorageCapacity;
+    used = m_usedStorageCapacity;
+    return 1;
+}
+
+bool CImageLibInfo::isImageLibStorageFull(uint64_t size) const {
+    if (!isImageLibReady()) return true;
+    // Formed so that a huge size cannot wrap around.
+    return size >= m_totalStorageCapacity || m_usedStorageCapacity >= m_totalStorageCapacity - size;
+}
+
+int CImageLibInfo::setImageLibReady(uint32_t ready) {
+    if (m_ready == ready) return 0;
+    m_ready = ready;
+    return 1;
+}
+
+int CImageLibInfo::setImageLibUpdating(uint32_t updating) {
+    if (m_updating == updating) return 0;
+    m_updating = updating;
+    return 1;
+}
+
+int CImageLibInfo::addImageLibImageId(uint32_t id) {
+    m_imageIds.push_back(id);
+    return 1;
+}
+
+int CImageLibInfo::setImageLibImageIdList(const std::vector<uint32_t>& ids) {
+    m_imageIds = ids;
+    return 1;
+}
+
+int CImageLibInfo::increaseImageLibRequestCount() {
+    m_requestCount.fetch_add(1);
+    return 1;
+}
+
+int CImageLibInfo::increaseImageLibAnswerCount() {
+    m_answerCount.fetch_add(1);
+    return 1;
+}
+
+int CImageLibInfo::resetImageLibRequestCounters() {
+    m_requestCount = 0;
+    m_answerCount = 0;
+    m_imageIds.clear();
+    return 1;
+}
+
+int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name) {
+    m_importBuffer.reset();
+    if (length > m_totalStorageCapacity) {
+        spdlog::error("{}: import of {} bytes exceeds the library capacity {}", "startImageLibImport", length,
+                      m_totalStorageCapacity);
+        m_importFileLength = 0;
+        return 0;
+    }
+    m_importFileType = fileType;
+    m_importFileName = name;
+    m_importBuffer.reset(new (std::nothrow) uint8_t[length ? length : 1]());
+    if (!m_importBuffer) {
+        spdlog::error("{}: cannot allocate {} bytes", "startImageLibImport", length);
+        m_importFileLength = 0;
+        return 0;
+    }
+    m_importFileLength = length;
+    m_importStartMs = modelServices().steadyMillis();
+    return 1;
+}
+
+int CImageLibInfo::writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset) {
+    if (!m_importBuffer || !bytes) return 0;
+    if (uint64_t(offset) + length > m_importFileLength) return 0;
+    std::memcpy(m_importBuffer.get() + offset, bytes, length);
+    return 1;
+}
+
+int CImageLibInfo::setImageLibImporting(uint32_t importing) {
+    if (m_importing == importing) return 0;
+    m_importing = importing;
+    return 1;
+}
+
+int CImageLibInfo::checkImageLibImportTimeout() {
+    if (!m_importing) return 0;
+    if (modelServices().steadyMillis() - m_importStartMs <= kImportTimeoutMs) return 0;
+    m_importing = 0;
+    m_importBuffer.reset();
+    return 1;
+}
+
+int CImageLibInfo::freeImageLibImportBuffer() {
+    m_importBuffer.reset();
+    return 1;
+}
+
+uint32_t CImageLibInfo::getImageLibImportedImageId(const std::string& name) const {
+    auto it = m_importedIds.find(name);
+    return it == m_importedIds.end() ? 0xFFFF : it->second;
+}
+
+int CImageLibInfo::setImageLibReadingImage(uint32_t flag, uint32_t id) {
+    if (m_reading == flag && (flag == 0 || m_readingImageId == id)) return 0;
+    m_reading = flag;
+    m_readingImageId = id;
+    return 1;
+}
+
+void CImageLibInfo::resetImageLibImportIdMap() {
+    m_importIdMap.operationResult = 0;
+    m_importIdMap.backupType = 255;
+    m_importIdMap.pairs.clear();
+}

@@ -1,0 +1,171 @@
+#pragma once
+// The service's picture of the image library that a separate application
+// manages: directories and capacity, one record per image, usage entries, the
+// request/answer counters of the link, the state of a host file import, the
+// image being read, export result and the id remapping of a library import.
+// Lives inside CBasicData. Guarded by the model mutex, except the two link
+// counters, which are atomic (requests and answers are counted on different
+// threads). Setters return 1 when they changed something.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#pragma pack(push, 1)
+struct tagSImageLibImageRecord {
+    uint32_t imageId;
+    uint8_t imageType;
+    uint8_t flags;  // bit 0 in use
+    uint16_t width;
+    uint16_t height;
+    uint32_t size;
+    uint8_t bitDepth;
+    uint8_t colorSpace;
+    uint8_t colorGamut;
+    uint8_t remark[32];
+    uint8_t showName[32];
+};
+static_assert(sizeof(tagSImageLibImageRecord) == 81);
+#pragma pack(pop)
+
+struct SImageLibImageInfo {
+    tagSImageLibImageRecord record{};
+    std::string fileName;
+    std::string thumbnail[3];  // kind 0 (any other than 1 and 2), kind 1, kind 2
+};
+
+struct SImageLibBaseInfo {
+    std::string originImageDirPath;
+    std::string thumbnailImageDirPath;
+    uint64_t totalStorageCapacity = 0;
+    uint64_t usedStorageCapacity = 0;
+    uint16_t originImageCount = 0;
+};
+
+struct SImageLibUsageInfo {
+    uint32_t imageId = 0;
+    std::string usage;
+    uint32_t usageKey = 0;
+    friend bool operator<(const SImageLibUsageInfo& a, const SImageLibUsageInfo& b) {
+        if (a.imageId != b.imageId) return a.imageId < b.imageId;
+        if (a.usage != b.usage) return a.usage < b.usage;
+        return a.usageKey < b.usageKey;
+    }
+};
+
+struct SImageLibImportIdMap {
+    uint32_t operationResult = 0;
+    uint32_t backupType = 0;  // the state; 255 after a reset
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (old id, new id)
+};
+
+class CImageLibInfo {
+public:
+    static constexpr uint64_t kDefaultTotalCapacity = 1073741824ull;  // 1 GiB
+    static constexpr int64_t kImportTimeoutMs = 30000;
+
+    CImageLibInfo() { initImageLibInfo(); }
+    CImageLibInfo(const CImageLibInfo&) = delete;
+    CImageLibInfo& operator=(const CImageLibInfo&) = delete;
+    ~CImageLibInfo() { destroyImageLibInfo(); }
+
+    void initImageLibInfo();
+    void resetImageLibInfo();
+    void destroyImageLibInfo();
+    // Deliberately copies nothing: the live library state survives a
+    // parameter load.
+    static void copyImageLibInfo(CImageLibInfo& dst, const CImageLibInfo& src) {}
+
+    int setImageLibBaseInfo(const SImageLibBaseInfo& info);
+    int addImageLibImageInfo(uint32_t id, const SImageLibImageInfo& info);
+    int deleteImageLibImageInfo(uint32_t id);
+    int setImageLibThumbnailName(uint32_t id, uint8_t kind, const std::string& name);
+    int setImageLibImageRemark(uint32_t id, const uint8_t* bytes, size_t length);
+    int setImageLibImageName(uint32_t id, const uint8_t* bytes, size_t length);
+    int setImageLibImageUsedFlag(uint32_t id, uint8_t flag);
+    bool addImageLibUsageInfo(const SImageLibUsageInfo& entry);
+    std::vector<uint32_t> getImageLibImageIds() const;
+    int getImageLibImageInfo(uint32_t id, SImageLibImageInfo& out) const;
+    std::string getImageLibThumbnailName(uint32_t id, uint8_t kind) const;
+    std::string getImageLibImageFileName(uint32_t id) const;
+    bool isImageLibImageExist(uint32_t id) const { return m_images.count(id) != 0; }
+    int getImageLibStorageCapacity(uint64_t& total, uint64_t& used) const;
+    bool isImageLibStorageFull(uint64_t size) const;
+    int setImageLibReady(uint32_t ready);
+    bool isImageLibReady() const { return m_ready != 0; }
+    int setImageLibUpdating(uint32_t updating);
+    bool isImageLibUpdating() const { return m_updating != 0; }
+    int addImageLibImageId(uint32_t id);
+    int setImageLibImageIdList(const std::vector<uint32_t>& ids);
+    uint16_t getImageLibImageCount() const { return m_imageCount; }
+    const std::set<SImageLibUsageInfo>& getImageLibUsageInfos() const { return m_usage; }
+
+    int increaseImageLibRequestCount();
+    int increaseImageLibAnswerCount();
+    bool isImageLibAnswerReceived() const { return m_requestCount.load() == m_answerCount.load(); }
+    int resetImageLibRequestCounters();
+
+    // Host import of a file into the library. A length larger than the whole
+    // library is refused (0), as is one that cannot be allocated.
+    int startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name);
+    int writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset);
+    uint32_t getImageLibImportFileLength() const { return m_importFileLength; }
+    const uint8_t* getImageLibImportBuffer() const { return m_importBuffer.get(); }
+    const std::string& getImageLibImportFileName() const { return m_importFileName; }
+    uint8_t getImageLibImportFileType() const { return m_importFileType; }
+    int setImageLibImporting(uint32_t importing);
+    bool isImageLibImporting() const { return m_importing != 0; }
+    int checkImageLibImportTimeout();
+    int freeImageLibImportBuffer();
+    void setImageLibImportedImageId(const std::string& name, uint32_t id) { m_importedIds[name] = id; }
+    uint32_t getImageLibImportedImageId(const std::string& name) const;
+
+    int setImageLibReadingImage(uint32_t flag, uint32_t id);
+    bool isImageLibImageReading(uint32_t id) const { return m_reading != 0 && m_readingImageId == id; }
+    bool isImageLibReading() const { return m_reading != 0; }
+    void setImageLibExportFilePath(const std::string& path) { m_exportFilePath = path; }
+    void clearImageLibExportFilePath() { m_exportFilePath.clear(); }
+    const std::string& getImageLibExportFilePath() const { return m_exportFilePath; }
+    void setImageLibExportResult(uint32_t value) { m_exportResult = value; }
+    uint32_t getImageLibExportResult() const { return m_exportResult; }
+    void resetImageLibImportIdMap();
+    SImageLibImportIdMap& getImageLibImportIdMap() { return m_importIdMap; }
+    void setImageLibImportIdMap(const SImageLibImportIdMap& map) { m_importIdMap = map; }
+
+    const std::string& getOriginImageDirPath() const { return m_originImageDirPath; }
+    const std::string& getThumbnailImageDirPath() const { return m_thumbnailImageDirPath; }
+
+private:
+    SImageLibImageInfo* findImage(uint32_t id);
+    const SImageLibImageInfo* findImage(uint32_t id) const;
+
+    std::string m_exportFilePath;
+    std::string m_originImageDirPath;
+    std::string m_thumbnailImageDirPath;
+    uint64_t m_totalStorageCapacity = 0;
+    uint64_t m_usedStorageCapacity = 0;
+    uint16_t m_imageCount = 0;
+    std::map<uint32_t, SImageLibImageInfo> m_images;
+    std::set<SImageLibUsageInfo> m_usage;
+    SImageLibImportIdMap m_importIdMap;
+    uint32_t m_ready = 0;
+    uint32_t m_updating = 0;
+    std::atomic<uint8_t> m_requestCount{0};
+    std::atomic<uint8_t> m_answerCount{0};
+    std::vector<uint32_t> m_imageIds;
+    uint32_t m_importing = 0;
+    uint8_t m_importFileType = 255;
+    uint32_t m_importFileLength = 0;
+    std::string m_importFileName;
+    std::unique_ptr<uint8_t[]> m_importBuffer;
+    int64_t m_importStartMs = 0;
+    uint32_t m_reading = 0;
+    uint32_t m_readingImageId = 0;
+    uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed
+    std::unordered_map<std::string, uint32_t> m_importedIds;
+};

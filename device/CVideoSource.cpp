@@ -1,0 +1,342 @@
+#include "device/CVideoSource.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+bool isUhdPortType(uint8_t portType) { return portType == 0x20 || portType == 0x21 || portType == 0x25; }
+
+// Truncates a pixel value to 16 bits; values outside what a 16-bit field can
+// hold (negative, NaN, huge host fractions) are clamped instead of being
+// converted with undefined behaviour.
+uint16_t truncToU16(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(v);
+}
+
+template <typename T>
+int storeIfChanged(T& field, T value) {
+    if (field == value) return 0;
+    field = value;
+    return 1;
+}
+
+bool sameRect(const tagSVideoClip& c, const tagSVideoClipInfo& r) {
+    return c.x == r.x && c.y == r.y && c.width == r.width && c.height == r.height;
+}
+
+bool sameItem(const tagSVideoMosaicItem& a, const tagSVideoMosaicItem& b) {
+    return a.video == b.video && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+}  // namespace
+
+CVideoSource::CVideoSource(uint8_t portType) {
+    m_multiClipEnable = 1;
+    initDefaultParam(portType);
+}
+
+void CVideoSource::initDefaultParam(uint8_t portType) {
+    const uint16_t w = isUhdPortType(portType) ? 3840 : 1920;
+    const uint16_t h = isUhdPortType(portType) ? 2160 : 1080;
+    std::memset(m_name, 0, sizeof(m_name));
+    m_edid.freq = 6000;
+    m_edid.width = w;
+    m_edid.height = h;
+    m_edid.flags = static_cast<uint16_t>((m_edid.flags & 0xC0FC) | 0x0200);
+    m_bright = 10000;
+    m_picture = {0, 10000, 0, 10000, 10000};
+    m_colorTemp = {0, 6500, 10000, 10000, 10000};
+    m_lowDelay = 0;
+    m_balance[0] = 8;
+    m_balance[1] = 3;
+    m_balance[2] = 3;
+    m_grayExtend = 0;
+    m_spare = 0;
+    m_singleClip = {0, 0, 0, w, h, 0.0f, 0.0f, 1.0f, 1.0f};
+    m_appliedClip = m_singleClip;
+    m_network = {1, {192, 168, 1, 10}, {255, 255, 255, 0}, {192, 168, 1, 1}, 0};
+    m_freeze = 0;
+    if (portType == 0x25) {
+        m_mosaic.width = 3840;
+        m_mosaic.height = 2160;
+        m_mosaic.rows = 2;
+        m_mosaic.cols = 2;
+        m_mosaic.items.clear();
+        for (uint8_t i = 0; i < 4; ++i) {
+            tagSVideoMosaicItem item{};
+            item.video = {0x11, 0x11, 1, 0x11, i};
+            item.x = (i % 2) * 1920;
+            item.y = (i / 2) * 1080;
+            item.width = 1920;
+            item.height = 1080;
+            m_mosaic.items.push_back(item);
+        }
+    }
+}
+
+int CVideoSource::setVideoName(const uint8_t name[kNameSize]) {
+    if (std::memcmp(m_name, name, kNameSize) == 0) return 0;
+    std::memset(m_name, 0, kNameSize);
+    std::memcpy(m_name, name, strnlen(reinterpret_cast<const char*>(name), kNameSize));
+    return 1;
+}
+
+int CVideoSource::setVideoEdid(const tagSOGEDIDInfo& edid) {
+    if (std::memcmp(&m_edid, &edid, sizeof(edid)) == 0) return 0;
+    m_edid = edid;
+    if (!m_signal.hasSignal() && m_appliedClip.clipSwitch == 0 && m_edid.width != 0 && m_edid.height != 0) {
+        m_appliedClip.x = 0;
+        m_appliedClip.y = 0;
+        m_appliedClip.width = m_edid.width;
+        m_appliedClip.height = m_edid.height;
+        m_edidClipReset = 1;
+    }
+    return 1;
+}
+
+int CVideoSource::setVideoBright(uint16_t v) { return storeIfChanged(m_bright, v); }
+
+int CVideoSource::setHue(int32_t v) {
+    if (m_picture.hue == v) return 0;
+    m_picture.hue = v;
+    return 1;
+}
+
+int CVideoSource::setSaturation(uint16_t v) {
+    if (m_picture.saturation == v) return 0;
+    m_picture.saturation = v;
+    return 1;
+}
+
+int CVideoSource::setBrightCompensation(uint16_t v) {
+    if (m_picture.brightCompensation == v) return 0;
+    m_picture.brightCompensation = v;
+    return 1;
+}
+
+int CVideoSource::setContrast(uint16_t v) {
+    if (m_picture.contrast == v) return 0;
+    m_picture.contrast = v;
+    return 1;
+}
+
+int CVideoSource::enableColorTemp(uint8_t v) { return storeIfChanged(m_colorTemp.enable, v); }
+
+int CVideoSource::setColorTemp(uint16_t v) {
+    if (m_colorTemp.colorTemp == v) return 0;
+    m_colorTemp.colorTemp = v;
+    return 1;
+}
+
+int CVideoSource::setColorR(uint16_t v) {
+    if (m_colorTemp.r == v) return 0;
+    m_colorTemp.r = v;
+    return 1;
+}
+
+int CVideoSource::setColorG(uint16_t v) {
+    if (m_colorTemp.g == v) return 0;
+    m_colorTemp.g = v;
+    return 1;
+}
+
+int CVideoSource::setColorB(uint16_t v) {
+    if (m_colorTemp.b == v) return 0;
+    m_colorTemp.b = v;
+    return 1;
+}
+
+int CVideoSource::setLowDelay(uint8_t v) { return storeIfChanged(m_lowDelay, v); }
+int CVideoSource::setGrayRangeExtend(uint8_t v) { return storeIfChanged(m_grayExtend, v); }
+int CVideoSource::setVideoFreeze(uint8_t v) { return storeIfChanged(m_freeze, v); }
+int CVideoSource::setSignalState(uint8_t v) { return storeIfChanged(m_signalState, v); }
+
+int CVideoSource::setBalance(const uint8_t balance[3]) {
+    if (std::memcmp(m_balance, balance, 3) == 0) return 0;
+    std::memcpy(m_balance, balance, 3);
+    return 1;
+}
+
+int CVideoSource::setPortNetwork(const tagSVideoNetworkInfo& net) {
+    if (std::memcmp(&m_network, &net, sizeof(net)) == 0) return 0;
+    m_network = net;
+    return 1;
+}
+
+int CVideoSource::setMosaic(const tagSVideoMosaicInfo& mosaic) {
+    int changed = 0;
+    changed |= storeIfChanged(m_mosaic.width, mosaic.width);
+    changed |= storeIfChanged(m_mosaic.height, mosaic.height);
+    changed |= storeIfChanged(m_mosaic.rows, mosaic.rows);
+    changed |= storeIfChanged(m_mosaic.cols, mosaic.cols);
+    bool same = m_mosaic.items.size() == mosaic.items.size();
+    for (size_t i = 0; same && i < mosaic.items.size(); ++i) same = sameItem(m_mosaic.items[i], mosaic.items[i]);
+    if (!same) {
+        m_mosaic.items = mosaic.items;
+        changed = 1;
+    }
+    return changed;
+}
+
+int CVideoSource::setHdrColorInfo(const uint8_t info[kHdrSize]) {
+    if (std::memcmp(m_hdr, info, kHdrSize) == 0) return 0;
+    std::memcpy(m_hdr, info, kHdrSize);
+    return 1;
+}
+
+void CVideoSource::sourceSize(uint16_t& w, uint16_t& h) const {
+    w = m_edid.width;
+    h = m_edid.height;
+    if (m_signal.hasSignal() && m_signal.width >= 320 && m_signal.height >= 240) {
+        w = m_signal.width;
+        h = m_signal.height;
+    }
+}
+
+void CVideoSource::calculateClip(tagSVideoClip& clip, uint16_t w, uint16_t h) {
+    uint16_t x = truncToU16(clip.xPercent * w);
+    uint16_t y = truncToU16(clip.yPercent * h);
+    uint16_t cw = truncToU16(clip.widthPercent * w);
+    uint16_t ch = truncToU16(clip.heightPercent * h);
+    if (cw < 128) cw = 128;
+    if (ch < 128) ch = 128;
+    // A source narrower than the smallest clip gets the whole source, not an
+    // offset that wraps around 16 bits.
+    if (cw > w) {
+        cw = w;
+        x = 0;
+    }
+    if (ch > h) {
+        ch = h;
+        y = 0;
+    }
+    if (x + cw > w) x = static_cast<uint16_t>(w - cw);
+    if (y + ch > h) y = static_cast<uint16_t>(h - ch);
+    clip.x = x;
+    clip.y = y;
+    clip.width = cw;
+    clip.height = ch;
+    spdlog::info("{} x {} y:{} w {} h {}", "calculateClip", x, y, cw, ch);
+}
+
+tagSVideoClipInfo CVideoSource::toClipInfo(const tagSVideoClip& c) {
+    tagSVideoClipInfo info{};
+    info.clipSwitch = c.clipSwitch;
+    info.x = c.x;
+    info.y = c.y;
+    info.width = c.width;
+    info.height = c.height;
+    info.xPercent = c.xPercent;
+    info.yPercent = c.yPercent;
+    info.widthPercent = c.widthPercent;
+    info.heightPercent = c.heightPercent;
+    return info;
+}
+
+int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions) {
+    uint16_t w = 0, h = 0;
+    sourceSize(w, h);
+    if (sameRect(m_singleClip, clip)) return 0;
+    float fx = clip.xPercent, fy = clip.yPercent, fw = clip.widthPercent, fh = clip.heightPercent;
+    if (!useFractions) {
+        if (w == 0 || h == 0) {
+            spdlog::error("{}: source size {}x{}, clip refused", "setVideoClip", w, h);
+            return 0;
+        }
+        fx = float(clip.x) / w;
+        fy = float(clip.y) / h;
+        fw = float(clip.width) / w;
+        fh = float(clip.height) / h;
+    }
+    spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVideoClip", fx, fy, fw, fh);
+    for (tagSVideoClip* c : {&m_singleClip, &m_appliedClip}) {
+        c->x = clip.x;
+        c->y = clip.y;
+        c->width = clip.width;
+        c->height = clip.height;
+        c->xPercent = fx;
+        c->yPercent = fy;
+        c->widthPercent = fw;
+        c->heightPercent = fh;
+    }
+    return 1;
+}
+
+int CVideoSource::setSingleClipSwitch(uint8_t on) {
+    if (m_singleClip.clipSwitch == on) return 0;
+    m_singleClip.clipSwitch = on;
+    if (on) {
+        m_appliedClip = m_singleClip;
+    } else {
+        m_appliedClip.clipSwitch = on;
+    }
+    return 1;
+}
+
+int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
+    if (sameRect(m_appliedClip, clip)) return 0;
+    m_appliedClip.x = clip.x;
+    m_appliedClip.y = clip.y;
+    m_appliedClip.width = clip.width;
+    m_appliedClip.height = clip.height;
+    uint16_t w = m_edid.width, h = m_edid.height;
+    if (m_signal.hasSignal()) {
+        w = m_signal.width;
+        h = m_signal.height;
+    }
+    if (w == 0 || h == 0) return 1;
+    m_appliedClip.xPercent = float(clip.x) / w;
+    m_appliedClip.yPercent = float(clip.y) / h;
+    m_appliedClip.widthPercent = float(clip.width) / w;
+    m_appliedClip.heightPercent = float(clip.height) / h;
+    spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVibVideoClipAutoInfo",
+                 +m_appliedClip.xPercent, +m_appliedClip.yPercent, +m_appliedClip.widthPercent,
+                 +m_appliedClip.heightPercent);
+    return 1;
+}
+
+int CVideoSource::setSignalInfo(const tagSSignalInfo& info) {
+    uint8_t bits = 0;
+    if (info.flags != m_signal.flags) bits |= 0x01;
+    if (info.interfaceKind != m_signal.interfaceKind) bits |= 0x02;
+    if (info.width != m_signal.width || info.height != m_signal.height) bits |= 0x04;
+    if (std::fabs(info.frameRate - m_signal.frameRate) > 0.1f) bits |= 0x08;
+    if (info.signalFlags != m_signal.signalFlags) bits |= 0x10;
+    if (bits == 0) return 0;
+    spdlog::info("signalInfo: change 0x{:02x} width {} height{}", bits, +info.width, +info.height);
+    m_signal = info;
+    if (m_signal.hasSignal() && m_signal.width >= 320 && m_signal.height >= 240 && (bits & 0x05)) {
+        calculateClip(m_singleClip, m_signal.width, m_signal.height);
+        if (m_singleClip.clipSwitch && std::memcmp(&m_singleClip, &m_appliedClip, sizeof(tagSVideoClip)) != 0) {
+            calculateClip(m_appliedClip, m_signal.width, m_signal.height);
+            m_appliedClipChanged = 1;
+        }
+    }
+    return 1;
+}
+
+bool CVideoSource::isOverPixelRate(uint8_t kind) const {
+    float freq = m_edid.freq / 100.0f;
+    float w = m_edid.width, h = m_edid.height;
+    if (m_signal.hasSignal() && m_signal.width >= 320 && m_signal.height >= 240) {
+        freq = m_signal.frameRate / 100.0f;
+        w = m_signal.width;
+        h = m_signal.height;
+    }
+    const float product = freq * w * h;
+    int64_t rate = 0;
+    if (std::isfinite(product) && product > 0.0f)
+        rate = product >= 9.0e18f ? INT64_MAX : static_cast<int64_t>(product);
+    switch (kind) {
+        case 0: return rate > 140000000;
+        case 1: return rate > 270000000;
+        case 2: return rate > 540000000;
+        default: return false;
+    }
+}

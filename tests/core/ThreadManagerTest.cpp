@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CThreadManager.h"
+#include "core/CWorkerManager.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "params/files/CParamBackUp.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How many threads of this process bear each name.
+std::map<std::string, int> threadNames() {
+    std::map<std::string, int> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        ++names[name];
+    }
+    return names;
+}
+
+bool waitForThreadName(const std::string& name, int count, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (threadNames()[name] == count) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The "<name> started"/"<name> stopped" lines of the manager, in log order.
+std::vector<std::string> managerLines(const zelvotest::CapturedLog& log, const std::string& what) {
+    std::vector<std::string> names;
+    for (const auto& line : log.lines()) {
+        const std::string prefix = "CThreadManager/";
+        auto end = line.rfind(" " + what);
+        if (line.rfind(prefix, 0) != 0 || end == std::string::npos) continue;
+        auto start = line.find(' ') + 1;
+        names.push_back(line.substr(start, end - start));
+    }
+    return names;
+}
+
+class SaveAndUploadEvent : public CBaseEvent {
+public:
+    SaveAndUploadEvent(int32_t type, CThreadManager* threads) : m_threads(threads) { init(type, nullptr); }
+    CThreadManager* m_threads;
+};
+
+class SaveAndUploadWorker : public CWorker {
+public:
+    void process(const std::shared_ptr<CBaseEvent>& event) override {
+        auto* threads = std::static_pointer_cast<SaveAndUploadEvent>(event)->m_threads;
+        std::this_thread::sleep_for(1ms);
+        if (auto* save = threads->getSaveParamThread()) save->requestSaveBasicParam();
+        if (auto* upload = threads->getActiveUploadThread()) upload->uploadProtocolBlocks({0x10cb, 0x71});
+        if (auto* cyclic = threads->getPresetCyclicThread()) cyclic->refreshCycleState();
+    }
+};
+
+}  // namespace
+
+TEST(ThreadManager, StartsTheFourServiceThreadsOnceInOrderAndStopsThemInSlotOrder) {
+    zelvotest::CapturedLog log;
+    auto before = threadNames();
+    {
+        CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
+        EXPECT_EQ(manager.getPresetCyclicThread(), nullptr);
+        EXPECT_EQ(manager.getSaveParamThread(), nullptr);
+        EXPECT_EQ(manager.getActiveUploadThread(), nullptr);
+        EXPECT_EQ(manager.getParamBackUp(), nullptr);
+
+        manager.startThreads();
+        auto* cyclic = manager.getPresetCyclicThread();
+        auto* save = manager.getSaveParamThread();
+        auto* upload = manager.getActiveUploadThread();
+        auto* backup = manager.getParamBackUp();
+        ASSERT_TRUE(cyclic && save && upload && backup);
+        EXPECT_EQ(managerLines(log, "started"),
+                  (std::vector<std::string>{"CSaveProcessorParamThread", "CLoadPresetSceneCyclicallyThread",
+                                            "CActiveUploadDataThread", "CParamBackUp"}));
+
+        // Names are cut to the system's 15 characters.
+        EXPECT_TRUE(waitForThreadName("CSaveProcessorP", before["CSaveProcessorP"] + 1));
+        EXPECT_TRUE(waitForThreadName("CActiveUploadDa", before["CActiveUploadDa"] + 1));
+        EXPECT_TRUE(waitForThreadName("CParamBackUp", before["CParamBackUp"] + 1));
+        EXPECT_EQ(threadNames()["CBaseThread"], before["CBaseThread"]) << "the cyclic preset thread names itself";
+
+        manager.startThreads();
+        EXPECT_EQ(manager.getPresetCyclicThread(), cyclic);
+        EXPECT_EQ(manager.getSaveParamThread(), save);
+        EXPECT_EQ(manager.getActiveUploadThread(), upload);
+        EXPECT_EQ(manager.getParamBackUp(), backup);
+        EXPECT_EQ(managerLines(log, "started").size(), 4u);
+
+        manager.startPrometheusThread();
+        manager.startPrometheusThread();
+        EXPECT_EQ(log.count("CPrometheusUpdateParamThread started"), 1u);
+
+        manager.stopAllThreads();
+        EXPECT_EQ(manager.getPresetCyclicThread(), nullptr);
+        EXPECT_EQ(manager.getSaveParamThread(), nullptr);
+        EXPECT_EQ(manager.getActiveUploadThread(), nullptr);
+        EXPECT_EQ(manager.getParamBackUp(), nullptr);
+    }
+    EXPECT_EQ(managerLines(log, "stopped"),
+              (std::vector<std::string>{"CLoadPresetSceneCyclicallyThread", "CSaveProcessorParamThread",
+                                        "CActiveUploadDataThread", "CParamBackUp", "CPrometheusUpdateParamThread"}));
+    auto after = threadNames();
+    EXPECT_EQ(after["CSaveProcessorP"], before["CSaveProcessorP"]);
+    EXPECT_EQ(after["CActiveUploadDa"], before["CActiveUploadDa"]);
+    EXPECT_EQ(after["CParamBackUp"], before["CParamBackUp"]);
+    EXPECT_EQ(after["CPrometheusUpd"], before["CPrometheusUpd"]);
+}
+
+TEST(ThreadManager, MetricsThreadServesOnTheLoopbackAddressUntilStopped) {
+    const int port = zelvotest::freePort(SOCK_STREAM);
+    {
+        CThreadManager manager(port);
+        manager.startPrometheusThread();
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(2);
+        int status = 0;
+        for (int i = 0; i < 200 && status == 0; ++i) {
+            if (auto res = client.Get("/metrics")) {
+                status = res->status;
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_EQ(status, 200);
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    EXPECT_FALSE(client.Get("/metrics")) << "listener still open after the manager went";
+}
+
+TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
+    // The application object deletes the worker manager first, then the
+    // thread manager, while jobs still reach the service threads.
+    constexpr int32_t kType = 1101;
+    CWorkerManager::registerWorkerFactory(kType, [] { return std::make_unique<SaveAndUploadWorker>(); });
+    auto threads = std::make_unique<CThreadManager>(zelvotest::freePort(SOCK_STREAM));
+    threads->startThreads();
+    auto workers = std::make_unique<CWorkerManager>();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(workers->run(std::make_shared<SaveAndUploadEvent>(kType, threads.get())));
+
+    std::atomic<bool> done{false};
+    std::thread exitThread([&] {
+        workers.reset();
+        threads.reset();
+        done = true;
+    });
+    exitThread.join();
+    EXPECT_TRUE(done);
+    CWorkerManager::registerWorkerFactory(kType, nullptr);
+}
+
+TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycles) {
+    zelvotest::CapturedLog log;
+    CLoadPresetSceneCyclicallyThread thread;
+    EXPECT_EQ(thread.getName(), "CBaseThread");
+    thread.start();
+    ASSERT_TRUE(log.waitFor("CLoadPresetSceneCyclicallyThread preRun running: true pause: true"));
+    EXPECT_TRUE(thread.isPaused());
+
+    thread.refreshCycleState();
+    EXPECT_TRUE(thread.isPaused());
+    EXPECT_TRUE(thread.getCycleEntries().empty());
+    thread.pending();
+    EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending running: true pause: true"));
+
+    const auto before = std::chrono::steady_clock::now();
+    thread.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
