@@ -1,7 +1,9 @@
 // The main loop run in the test process: what a TCP connection hands to the
 // parsers, and how answers find their way back (or are dropped).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "protocol/CAbstractParser.h"
+#include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -36,6 +39,7 @@ public:
         m_thread.join();
     }
     int tcpPort() const { return CLibevent::getInstance().getTcpPort(); }
+    std::thread::id id() const { return m_thread.get_id(); }
 
 private:
     std::thread m_thread;
@@ -65,17 +69,27 @@ private:
     std::vector<FrameWrapperPtr> m_frames;
 };
 
-// The handle of the context whose peer port is `port` (the client's local port).
-TcpClientHandle handleOfPeer(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (TcpClientHandle h = 1; h < 64; ++h) {
-            auto context = CLibevent::getInstance().getTcpClientContext(h);
-            if (context && context->port == port) return h;
-        }
+template <typename Predicate>
+bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
-    return kNoTcpClient;
+    return true;
+}
+
+// The handle of the context whose peer port is `port` (the client's local port).
+TcpClientHandle handleOfPeer(int port) {
+    TcpClientHandle found = kNoTcpClient;
+    waitUntil([&] {
+        for (TcpClientHandle h = 1; h < 64 && found == kNoTcpClient; ++h) {
+            auto context = CLibevent::getInstance().getTcpClientContext(h);
+            if (context && context->port == port) found = h;
+        }
+        return found != kNoTcpClient;
+    });
+    return found;
 }
 
 Bytes frameBytes(std::size_t length, std::uint8_t tag) {
@@ -146,10 +160,11 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
     const TcpClientHandle handle = CLibevent::tcpHandleOf(*frames[0]);
 
     client.close();
-    ASSERT_TRUE(log.waitFor("End connection"));
-    auto context = CLibevent::getInstance().getTcpClientContext(handle);
-    ASSERT_TRUE(context.has_value());
-    EXPECT_FALSE(context->usable);
+    // The peer's close marks the context unusable; it stays in the map.
+    ASSERT_TRUE(waitUntil([&] {
+        auto context = CLibevent::getInstance().getTcpClientContext(handle);
+        return context && !context->usable;
+    }));
 
     CLibevent::getInstance().sendData(answerTo(frames[0], hexBytes("EF 00 00 24")));
     EXPECT_TRUE(log.contains("STcpClientContext is unable, info:ip: 127.0.0.1 port: " + std::to_string(clientPort)));
@@ -193,10 +208,7 @@ TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
 
     // A dead preview peer is no longer found by type, but still as the preview board's client.
     preview.close();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (lib.getBevByClientType(kTcpPeerPreviewBoard) != kNoTcpClient && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(lib.getBevByClientType(kTcpPeerPreviewBoard), kNoTcpClient);
+    EXPECT_TRUE(waitUntil([&] { return lib.getBevByClientType(kTcpPeerPreviewBoard) == kNoTcpClient; }));
     auto previewClient = lib.getPreviewBoardClient();
     ASSERT_TRUE(previewClient.has_value());
     EXPECT_EQ(previewClient->handle, previewHandle);
@@ -205,4 +217,82 @@ TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
     lib.purgeUnusableClients();
     EXPECT_FALSE(lib.getPreviewBoardClient().has_value());
     EXPECT_EQ(lib.tcpClientCount(), 2u);
+}
+
+TEST(LibeventLoop, LinkEventsRunOnTheMainThreadUntilTheLoopEnds) {
+    TempRoot root;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    std::vector<std::thread::id> threads;
+    auto record = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(what);
+        threads.push_back(std::this_thread::get_id());
+        cv.notify_all();
+    };
+    auto waitSeen = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+    };
+    bool closedAtEnd = false;
+    std::thread::id loopThread;
+    {
+        LoopThread loop;
+        loopThread = loop.id();
+        CLibevent& lib = CLibevent::getInstance();
+        EXPECT_FALSE(lib.addReadEvent(-1, [](int) {}));
+        ASSERT_TRUE(lib.addReadEvent(pair[0], [&](int fd) {
+            char byte = 0;
+            ::recv(fd, &byte, 1, 0);
+            record(std::string("read ") + byte);
+        }));
+        ASSERT_TRUE(lib.addSignalEvent(SIGUSR1, [&](int signo) { record("signal " + std::to_string(signo)); }));
+        lib.addLoopEndAction([&] {
+            ::close(pair[0]);
+            closedAtEnd = true;
+        });
+
+        ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+        ASSERT_TRUE(waitSeen(1));
+        ::kill(::getpid(), SIGUSR1);
+        ASSERT_TRUE(waitSeen(2));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"read x", "signal " + std::to_string(SIGUSR1)}));
+    for (auto id : threads) EXPECT_EQ(id, loopThread);
+    EXPECT_TRUE(closedAtEnd);
+    // After the loop no event can be added.
+    EXPECT_FALSE(CLibevent::getInstance().addReadEvent(pair[1], [](int) {}));
+    ::close(pair[1]);
+}
+
+TEST(LibeventLoop, BoardDetectionFramesGoToTheOutputPathEveryTenthOfASecond) {
+    TempRoot root;
+    getApplication();
+    auto spi = std::make_shared<outputtest::RecordingSink>();
+    auto mcuVideo = std::make_shared<outputtest::RecordingSink>();
+    OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
+    OutputLinks::registerSink(EOutputLink::McuVideo, mcuVideo);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        LoopThread loop;
+        ASSERT_TRUE(spi->waitForCount(4, 5s));
+        ASSERT_TRUE(mcuVideo->waitForCount(4, 5s));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    // The first pair comes a second after the loop starts.
+    EXPECT_GE(stopped - started, 1300ms);
+    for (const auto& sent : spi->sent()) {
+        EXPECT_EQ(sent.sfw->debug, "detectAllBoardInfo");
+        EXPECT_EQ(sent.sfw->channelType, FrameChannelType_ATF_SPI);
+    }
+    for (const auto& sent : mcuVideo->sent()) EXPECT_EQ(sent.sfw->debug, "detectOneBoardInfo");
+    // The timer ends with the loop.
+    const std::size_t after = spi->count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(spi->count(), after);
+    OutputLinks::registerSink(EOutputLink::FpgaSpi, nullptr);
+    OutputLinks::registerSink(EOutputLink::McuVideo, nullptr);
 }
