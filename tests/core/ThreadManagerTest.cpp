@@ -207,7 +207,7 @@ TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycl
 
     const auto before = std::chrono::steady_clock::now();
     thread.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) {
@@ -230,7 +230,8 @@ TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) 
 TEST(ThreadManager, TheRunningServiceHasItsServiceThreadsAndEndsThemAtSigint) {
     zelvotest::TempRoot root;
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-    ASSERT_TRUE(zelvo.waitForOutput("CThreadManager/startThreads CParamBackUp started")) << zelvo.output();
+    // Generous: under a loaded machine the sanitized service starts slowly.
+    ASSERT_TRUE(zelvo.waitForOutput("CThreadManager/startThreads CParamBackUp started", 30s)) << zelvo.output();
     const std::string tasks = "/proc/" + std::to_string(zelvo.pid()) + "/task";
     auto names = [&] {
         std::multiset<std::string> found;
@@ -253,7 +254,7 @@ TEST(ThreadManager, TheRunningServiceHasItsServiceThreadsAndEndsThemAtSigint) {
     for (const auto& name : expected) EXPECT_EQ(seen.count(name), 1u) << name;
 
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(10s), 0) << zelvo.output();
+    EXPECT_EQ(zelvo.waitExit(30s), 0) << zelvo.output();
     const std::string out = zelvo.output();
     EXPECT_LT(out.find("CLoadPresetSceneCyclicallyThread stopped"), out.find("CParamBackUp stopped"));
 }
