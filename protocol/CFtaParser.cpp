@@ -27,7 +27,5 @@ void CFtaParser::releaseInstance() {
 void CFtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
-    auto object = getFrameObject(frame);
-    if (!object) return;
-    runFrame(object, frame, true);
+    CAbstractParser::parse(frame);
 }
