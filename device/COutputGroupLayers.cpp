@@ -36,7 +36,7 @@ int32_t scaled(float k, uint32_t v) { return static_cast<int32_t>(k * float(v));
 uint32_t COutputGroup::nextLayerId() const {
     if (m_layers.empty()) return kFirstLayerId;
     uint32_t maxId = 0;
-    for (const auto& l : m_layers) maxId = std::max<uint32_t>(maxId, l.layerId);
+    for (const auto& l : m_layers) maxId = std::max<uint32_t>(maxId, +l.layerId);
     return maxId + 1;
 }
 
