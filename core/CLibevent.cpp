@@ -23,6 +23,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
 #include "core/CUdpServer.h"
+#include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
@@ -116,9 +117,9 @@ int CLibevent::run(int tcpPort, int udpPort) {
     const timeval firstDetection{1, 0};
     if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
 
-    // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
-    // Ethernet socket add their events here (addSignalEvent, addReadEvent),
-    // in that order.
+    // The FPGA interrupt (SIGIO) and the raw Ethernet socket; the serial
+    // lines join here when they exist (addReadEvent).
+    registerFpgaLinks(m_base);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
@@ -220,6 +221,7 @@ void CLibevent::cleanUp() {
     links.clear();
     for (auto& action : loopEndActions)
         if (action) action();
+    closeFpgaLinks();
 
     OutputLinks::registerSink(EOutputLink::Host, nullptr);
     std::shared_ptr<CUdpServer> udpServer;
