@@ -26,6 +26,7 @@
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
+#include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
 
 namespace {
@@ -80,12 +81,16 @@ int CLibevent::run(int tcpPort, int udpPort) {
     zelvo::enableLibeventThreads();
     zelvo::setThreadName("mirsent");
 
-    m_base = event_base_new();
-    if (!m_base) {
+    event_base* base = event_base_new();
+    if (!base) {
         spdlog::error("Could not initialize libevent!");
         return 1;
     }
-    evthread_make_base_notifiable(m_base);
+    evthread_make_base_notifiable(base);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_base = base;
+    }
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_reapEvent = event_new(m_base, -1, 0, reapCallback, this);
@@ -111,8 +116,9 @@ int CLibevent::run(int tcpPort, int udpPort) {
     const timeval firstDetection{1, 0};
     if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
 
-    // Here the FPGA interrupt (SIGIO), the serial lines and the raw Ethernet
-    // socket add their events to m_base, in that order.
+    // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
+    // Ethernet socket add their events here (addSignalEvent, addReadEvent),
+    // in that order.
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
@@ -168,6 +174,12 @@ void CLibevent::stop() {
 }
 
 void CLibevent::cleanUp() {
+    // From here on no other thread can add an event to the base.
+    event_base* base = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::swap(base, m_base);
+    }
     if (m_listener) {
         evconnlistener_free(m_listener);
         m_listener = nullptr;
@@ -196,6 +208,19 @@ void CLibevent::cleanUp() {
         m_detectBoardTimer = nullptr;
     }
 
+    std::vector<std::unique_ptr<SLinkEvent>> links;
+    std::vector<std::function<void()>> loopEndActions;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        links.swap(m_linkEvents);
+        loopEndActions.swap(m_loopEndActions);
+    }
+    for (auto& link : links)
+        if (link->ev) event_free(link->ev);
+    links.clear();
+    for (auto& action : loopEndActions)
+        if (action) action();
+
     OutputLinks::registerSink(EOutputLink::Host, nullptr);
     std::shared_ptr<CUdpServer> udpServer;
     {
@@ -208,10 +233,7 @@ void CLibevent::cleanUp() {
     }
     // Its loop is broken and its thread joined here (or by the last sender).
     udpServer.reset();
-    if (m_base) {
-        event_base_free(m_base);
-        m_base = nullptr;
-    }
+    if (base) event_base_free(base);
 }
 
 std::shared_ptr<CUdpServer> CLibevent::getUdpServer() const {
@@ -220,10 +242,58 @@ std::shared_ptr<CUdpServer> CLibevent::getUdpServer() const {
 }
 
 // ---------------------------------------------------------------------------
+// Link registration
+
+bool CLibevent::addReadEvent(int fd, std::function<void(int)> onReadable) {
+    if (fd < 0) {
+        spdlog::error("{}/{} no read event for fd {}", m_name, "addReadEvent", fd);
+        return false;
+    }
+    return addLinkEvent(fd, EV_READ | EV_PERSIST, std::move(onReadable));
+}
+
+bool CLibevent::addSignalEvent(int signo, std::function<void(int)> onSignal) {
+    return addLinkEvent(signo, EV_SIGNAL | EV_PERSIST, std::move(onSignal));
+}
+
+bool CLibevent::addLinkEvent(int fd, short what, std::function<void(int)> callback) {
+    auto link = std::make_unique<SLinkEvent>();
+    link->callback = std::move(callback);
+    bool added = false;
+    {
+        // m_mutex keeps the base from being freed meanwhile.
+        std::lock_guard<std::mutex> baseLock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (m_base) {
+            link->ev = event_new(m_base, fd, what, linkEventCallback, link.get());
+            added = link->ev && event_add(link->ev, nullptr) == 0;
+            if (added) m_linkEvents.push_back(std::move(link));
+        }
+    }
+    if (!added) {
+        if (link->ev) event_free(link->ev);
+        spdlog::error("{}/{} could not add the event of {}", m_name, "addLinkEvent", fd);
+    }
+    return added;
+}
+
+void CLibevent::linkEventCallback(int fd, short, void* arg) {
+    auto* link = static_cast<SLinkEvent*>(arg);
+    if (link->callback) link->callback(fd);
+}
+
+void CLibevent::addLoopEndAction(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_loopEndActions.push_back(std::move(action));
+}
+
+// ---------------------------------------------------------------------------
 // Board detection
 
 void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
     auto* self = static_cast<CLibevent*>(arg);
+    detectAllBoardInfo();
+    detectOneBoardInfo(0);
     const timeval next{0, 100 * 1000};
     evtimer_add(self->m_detectBoardTimer, &next);
 }

@@ -14,6 +14,7 @@
 // the loop, so a callback never sees its context vanish.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,17 @@ public:
     void purgeUnusableClients();
     std::size_t tcpClientCount();
 
+    // Link registration for the FPGA interrupt, the raw Ethernet socket and
+    // the serial lines: a persistent read event for `fd`, or a persistent
+    // signal event, on the main loop; the callback runs on the main thread.
+    // Call during the loop's link set-up or, from any thread, while it runs;
+    // false (logged) otherwise. The events are freed at loop end, then the
+    // loop-end actions run in the order added (e.g. a link closing its
+    // descriptor, which stays the caller's).
+    bool addReadEvent(int fd, std::function<void(int fd)> onReadable);
+    bool addSignalEvent(int signo, std::function<void(int signo)> onSignal);
+    void addLoopEndAction(std::function<void()> action);
+
     int getTcpPort() const { return m_tcpPort; }
     int getUdpPort() const { return m_udpPort; }
     // The UDP host server while the loop runs; null before and after.
@@ -79,6 +91,13 @@ public:
 
 private:
     CLibevent() = default;
+
+    struct SLinkEvent {
+        event* ev = nullptr;
+        std::function<void(int)> callback;
+    };
+    bool addLinkEvent(int fd, short what, std::function<void(int)> callback);
+    static void linkEventCallback(int fd, short what, void* arg);
 
     bool bindTcpListener(int firstPort);
     void cleanUp();
@@ -123,7 +142,11 @@ private:
     event* m_reapEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
 
-    mutable std::mutex m_mutex;  // the UDP server pointer and the stop event
+    std::mutex m_linkMutex;  // the link events and loop-end actions
+    std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;
+    std::vector<std::function<void()>> m_loopEndActions;
+
+    mutable std::mutex m_mutex;  // the UDP server pointer, the stop event and m_base for other threads
     std::shared_ptr<CUdpServer> m_udpServer;
     event_base* m_base = nullptr;
     std::string m_name = "CLibevent";

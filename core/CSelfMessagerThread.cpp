@@ -11,7 +11,7 @@ CSelfMessagerThread& CSelfMessagerThread::getInstance() {
     return instance;
 }
 
-CSelfMessagerThread::CSelfMessagerThread() : m_thread([this] { threadLoop(); }) {}
+CSelfMessagerThread::CSelfMessagerThread() { m_thread = std::thread([this] { threadLoop(); }); }
 
 CSelfMessagerThread::~CSelfMessagerThread() {
     {

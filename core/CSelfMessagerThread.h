@@ -29,9 +29,9 @@ private:
     CSelfMessagerThread();
     void threadLoop();
 
-    std::thread m_thread;
     std::deque<Task> m_queue;
     std::mutex m_mutex;
     bool m_stop = false;
     std::condition_variable m_cond;
+    std::thread m_thread;  // last: started once the members above exist
 };

@@ -173,10 +173,9 @@ CNetportSimulator* CDeviceSimulator::getNetport(uint16_t slot, uint8_t boardType
     return board ? dynamic_cast<CNetportSimulator*>(board->findPortByVideoIdx(videoIdx)) : nullptr;
 }
 
-CVideoOutputPortSimulator* CDeviceSimulator::getVideoOutputPort(uint16_t slot, uint8_t boardType, uint8_t videoIdx,
-                                                                bool validOnly) const {
-    // No board object is ever made for the video output board types.
-    (void)getVideoOutputBoard(slot, boardType, validOnly);
+CVideoOutputPortSimulator* CDeviceSimulator::getVideoOutputPort(uint16_t, uint8_t, uint8_t, bool) const {
+    // No board object is ever made for the video output board types, so
+    // their list stays empty and no port can be found.
     return nullptr;
 }
 

@@ -80,7 +80,7 @@ int CSubBoardSimulator::updateBoardVersion(const tagSBoardAnswer& answer) {
     info.versionC6 = static_cast<uint16_t>(answer.versionC << 6);
     if (isInputBoardType20To22(answer.boardType))
         spdlog::debug("{}: slot={}, boardType={}, chipType={}, chipIdx={}, eraseDone={}, checkDone={}, checkSuccess={}",
-                      "updateBoardVersion", answer.slot, answer.boardType, info.chipType, info.chipIdx,
+                      "updateBoardVersion", +answer.slot, +answer.boardType, +info.chipType, +info.chipIdx,
                       (info.upgradeState >> 3) & 1, (info.upgradeState >> 2) & 1, info.upgradeState & 1);
     return updateChipVersion(info);
 }

@@ -296,8 +296,8 @@ int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
     m_appliedClip.widthPercent = float(clip.width) / w;
     m_appliedClip.heightPercent = float(clip.height) / h;
     spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVibVideoClipAutoInfo",
-                 m_appliedClip.xPercent, m_appliedClip.yPercent, m_appliedClip.widthPercent,
-                 m_appliedClip.heightPercent);
+                 +m_appliedClip.xPercent, +m_appliedClip.yPercent, +m_appliedClip.widthPercent,
+                 +m_appliedClip.heightPercent);
     return 1;
 }
 

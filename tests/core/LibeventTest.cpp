@@ -171,7 +171,20 @@ TEST_F(HostServer, MarksASilentConnectionUnusableAndFreesItAtTheNextAccept) {
     EXPECT_TRUE(silent.closedByPeer());
 }
 
-TEST_F(HostServer, StopsOnSigintWithStatusZero) {
+TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {
+    // Open connections, one holding half a frame and one already closed by
+    // its peer, are all freed at loop end (a leak or a late use fails the
+    // sanitised run).
+    TcpHostClient holding(tcpPort);
+    TcpHostClient idle(tcpPort);
+    TcpHostClient gone(tcpPort);
+    const Bytes frame = hostFrame(64);
+    ASSERT_TRUE(holding.send(Bytes(frame.begin(), frame.begin() + 20)));
+    ASSERT_TRUE(idle.send(kHeartbeat));
+    ASSERT_EQ(idle.receive(8), kHeartbeatAnswer);
+    gone.close();
+    ASSERT_TRUE(process->waitForOutput("End connection"));
+
     process->signal(SIGINT);
     EXPECT_EQ(process->waitExit(15s), 0);
     const std::string out = process->output();
@@ -183,6 +196,8 @@ TEST_F(HostServer, StopsOnSigintWithStatusZero) {
     ASSERT_NE(exited, std::string::npos) << out;
     EXPECT_LT(caught, loopExit);
     EXPECT_LT(loopExit, exited);
+    EXPECT_TRUE(holding.closedByPeer());
+    EXPECT_TRUE(idle.closedByPeer());
 }
 
 TEST(HostServerPort, MovesUpwardWhenTheFirstPortIsTaken) {

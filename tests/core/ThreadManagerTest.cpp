@@ -152,8 +152,7 @@ TEST(ThreadManager, MetricsThreadServesOnTheLoopbackAddressUntilStopped) {
 }
 
 TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
-    // The application object deletes the worker manager first, then the
-    // thread manager, while jobs still reach the service threads.
+    // Jobs still reach the service threads while everything shuts down.
     constexpr int32_t kType = 1101;
     CWorkerManager::registerWorkerFactory(kType, [] { return std::make_unique<SaveAndUploadWorker>(); });
     auto threads = std::make_unique<CThreadManager>(zelvotest::freePort(SOCK_STREAM));
@@ -161,13 +160,30 @@ TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
     auto workers = std::make_unique<CWorkerManager>();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(workers->run(std::make_shared<SaveAndUploadEvent>(kType, threads.get())));
 
-    std::atomic<bool> done{false};
-    std::thread exitThread([&] {
-        workers.reset();
-        threads.reset();
-        done = true;
-    });
-    exitThread.join();
-    EXPECT_TRUE(done);
+    // As the application object goes: the service threads end first, the pool
+    // drains with its jobs still reaching them, then both managers go.
+    threads->stopAllThreads();
+    EXPECT_EQ(threads->getSaveParamThread(), nullptr);
+    workers.reset();
+    threads.reset();
     CWorkerManager::registerWorkerFactory(kType, nullptr);
+}
+
+TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycles) {
+    zelvotest::CapturedLog log;
+    CLoadPresetSceneCyclicallyThread thread;
+    EXPECT_EQ(thread.getName(), "CBaseThread");
+    thread.start();
+    ASSERT_TRUE(log.waitFor("CLoadPresetSceneCyclicallyThread preRun running: true pause: true"));
+    EXPECT_TRUE(thread.isPaused());
+
+    thread.refreshCycleState();
+    EXPECT_TRUE(thread.isPaused());
+    EXPECT_TRUE(thread.getCycleEntries().empty());
+    thread.pending();
+    EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending running: true pause: true"));
+
+    const auto before = std::chrono::steady_clock::now();
+    thread.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }

@@ -1,0 +1,129 @@
+#pragma once
+// Shared pieces of the device-model tests: recording model services with a
+// virtual clock, a log capture, board-answer builders and a fixture that
+// starts every test on a fresh chassis under a temporary data root.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/BoardAnswer.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/ModelServices.h"
+#include "tests/support/TestSupport.h"
+
+namespace devtest {
+
+class RecordingServices : public IModelServices {
+public:
+    int boardChanges = 0;
+    bool macAvailable = true;
+    uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::vector<std::string> clockCalls;  // "rtc" / "system" in call order
+    int64_t nowMs = 1000;
+    int64_t nowSeconds = 1700000000;
+
+    void publishBoardChange() override { ++boardChanges; }
+    bool readNetworkMacAddress(const std::string& iface, uint8_t out[6]) override {
+        if (!macAvailable || iface != "br0") return false;
+        std::memcpy(out, mac, 6);
+        return true;
+    }
+    bool setRtcTime(const struct tm&) override {
+        clockCalls.push_back("rtc");
+        return true;
+    }
+    bool setSystemTime(const struct tm&) override {
+        clockCalls.push_back("system");
+        return true;
+    }
+    int64_t steadyMillis() override { return nowMs; }
+    int64_t systemSeconds() override { return nowSeconds; }
+};
+
+// Collects what the default logger writes while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_previous = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_level(spdlog::level::trace);
+        logger->set_pattern("%l %v");
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(m_previous); }
+    std::string text() const { return m_stream.str(); }
+    bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+    void clear() { m_stream.str(""); }
+
+private:
+    std::ostringstream m_stream;
+    std::shared_ptr<spdlog::logger> m_previous;
+};
+
+// A zeroed board answer naming a board.
+inline tagSBoardAnswer makeAnswer(uint16_t slot, uint8_t boardType, uint8_t chipIdx = 0, bool valid = true) {
+    tagSBoardAnswer a;
+    std::memset(&a, 0, sizeof(a));
+    a.slot = slot;
+    a.boardType = boardType;
+    a.chipIdx = chipIdx;
+    a.validFlag = valid ? 1 : 0;
+    a.builtFlag = 1;
+    a.fpgaSlot = slot;
+    return a;
+}
+
+// The main board's answer with its slot summary (counts as the FPGA sends
+// them: the input count and last input slot minus one).
+inline tagSBoardAnswer mainBoardAnswer(uint16_t inCnt, uint16_t inStart, uint16_t inEnd, uint16_t outCnt,
+                                       uint16_t outStart, uint16_t outEnd) {
+    tagSBoardAnswer a = makeAnswer(0xF0, 0xF0);
+    a.set16(34, static_cast<uint16_t>(inCnt - 1));
+    a.set16(36, inStart);
+    a.set16(38, static_cast<uint16_t>(inEnd - 1));
+    a.set16(40, outCnt);
+    a.set16(42, outStart);
+    a.set16(44, outEnd);
+    a.set8(49, 1);  // the fiber board drives the LED outputs, as by default
+    return a;
+}
+
+// Every test starts on a fresh chassis, with recording services and its own
+// data root.
+class ChassisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CDeviceSimulator::resetInstanceForTesting();
+        m_previousServices = setModelServices(&services);
+        sim = CDeviceSimulator::getInstance();
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
+    void TearDown() override {
+        CDeviceSimulator::resetInstanceForTesting();
+        setModelServices(m_previousServices);
+    }
+
+    // Main board summary: 4 inputs from slot 16 (end 20), 4 outputs in 24..27.
+    void applyStandardSlots() {
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(mainBoardAnswer(4, 16, 20, 4, 24, 27), rec);
+    }
+
+    zelvotest::TempRoot root;
+    RecordingServices services;
+    CDeviceSimulator* sim = nullptr;
+    CDeviceSimulatorHelper* helper = nullptr;
+
+private:
+    IModelServices* m_previousServices = nullptr;
+};
+
+}  // namespace devtest

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/CImageLibInfo.h"
+#include "tests/device/DeviceFixture.h"
+
+using namespace devtest;
+
+class ImageLibInfoTest : public ChassisTest {
+protected:
+    static SImageLibImageInfo image(uint32_t id) {
+        SImageLibImageInfo info;
+        info.record.imageId = id;
+        info.fileName = "img" + std::to_string(id) + ".png";
+        return info;
+    }
+    CImageLibInfo lib;
+};
+
+TEST_F(ImageLibInfoTest, StorageNeedsAReadyLibrary) {
+    EXPECT_TRUE(lib.isImageLibStorageFull(0));
+    uint64_t total = 7, used = 7;
+    EXPECT_EQ(lib.getImageLibStorageCapacity(total, used), 0);
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(lib.setImageLibReady(1), 1);
+    EXPECT_EQ(lib.setImageLibReady(1), 0);
+    EXPECT_FALSE(lib.isImageLibStorageFull(0));
+    EXPECT_EQ(lib.getImageLibStorageCapacity(total, used), 1);
+    EXPECT_EQ(total, CImageLibInfo::kDefaultTotalCapacity);
+    EXPECT_TRUE(lib.isImageLibStorageFull(CImageLibInfo::kDefaultTotalCapacity));
+    EXPECT_TRUE(lib.isImageLibStorageFull(UINT64_MAX)) << "a huge size does not wrap";
+}
+
+TEST_F(ImageLibInfoTest, ImageIdsOnlyWhenCountMatches) {
+    SImageLibBaseInfo base;
+    base.originImageCount = 5;
+    lib.setImageLibBaseInfo(base);
+    for (uint32_t id : {40u, 10u, 30u, 20u}) lib.addImageLibImageInfo(id, image(id));
+    // Adding re-counts the images: 4 records, count 4.
+    EXPECT_EQ(lib.getImageLibImageIds(), (std::vector<uint32_t>{10, 20, 30, 40}));
+    base.originImageCount = 5;
+    base.originImageDirPath = "/x";
+    lib.setImageLibBaseInfo(base);
+    EXPECT_TRUE(lib.getImageLibImageIds().empty()) << "count says 5, four records held";
+    EXPECT_EQ(lib.addImageLibImageInfo(10, image(10)), 0);
+    EXPECT_EQ(lib.deleteImageLibImageInfo(10), 1);
+    EXPECT_EQ(lib.deleteImageLibImageInfo(10), 0);
+    EXPECT_EQ(lib.getImageLibImageIds(), (std::vector<uint32_t>{20, 30, 40}));
+}
+
+TEST_F(ImageLibInfoTest, PerImageSetters) {
+    lib.addImageLibImageInfo(1, image(1));
+    EXPECT_EQ(lib.setImageLibImageUsedFlag(1, 1), 1);
+    EXPECT_EQ(lib.setImageLibImageUsedFlag(1, 1), 0);
+    EXPECT_EQ(lib.setImageLibImageUsedFlag(2, 1), 0);
+    EXPECT_EQ(lib.setImageLibThumbnailName(1, 2, "small"), 1);
+    EXPECT_EQ(lib.setImageLibThumbnailName(1, 7, "large"), 1);
+    EXPECT_EQ(lib.getImageLibThumbnailName(1, 2), "small");
+    EXPECT_EQ(lib.getImageLibThumbnailName(1, 0), "large") << "unknown kinds share slot 0";
+    EXPECT_EQ(lib.getImageLibThumbnailName(9, 0), "");
+    const uint8_t remark[40] = {'a', 'b'};
+    EXPECT_EQ(lib.setImageLibImageRemark(1, remark, sizeof(remark)), 1) << "cut to 32 bytes";
+    EXPECT_EQ(lib.getImageLibImageFileName(1), "img1.png");
+    EXPECT_TRUE(lib.addImageLibUsageInfo({1, "osd", 3}));
+    EXPECT_FALSE(lib.addImageLibUsageInfo({1, "osd", 3}));
+}
+
+TEST_F(ImageLibInfoTest, ImportBoundsAndTimeout) {
+    EXPECT_EQ(lib.startImageLibImport(1, 8, "a.png"), 1);
+    EXPECT_EQ(lib.setImageLibImporting(1), 1);
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 4), 1);
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 5, 4), 0) << "one byte past the file length";
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 2, UINT32_MAX), 0) << "offset + length must not wrap";
+    EXPECT_EQ(lib.getImageLibImportBuffer()[4], 1);
+    EXPECT_EQ(lib.getImageLibImportBuffer()[0], 0);
+
+    services.nowMs += 30000;
+    EXPECT_EQ(lib.checkImageLibImportTimeout(), 0);
+    services.nowMs += 1;
+    EXPECT_EQ(lib.checkImageLibImportTimeout(), 1);
+    EXPECT_FALSE(lib.isImageLibImporting());
+    EXPECT_EQ(lib.getImageLibImportBuffer(), nullptr);
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 1, 0), 0);
+}
+
+TEST_F(ImageLibInfoTest, ImportLargerThanTheLibraryRefused) {
+    EXPECT_EQ(lib.startImageLibImport(1, 0xFFFFFFFFu, "huge.bin"), 0);
+    EXPECT_EQ(lib.getImageLibImportBuffer(), nullptr);
+    EXPECT_EQ(lib.getImageLibImportFileLength(), 0u);
+}
+
+TEST_F(ImageLibInfoTest, CountersWrapTogether) {
+    for (int i = 0; i < 256; ++i) lib.increaseImageLibRequestCount();
+    for (int i = 0; i < 255; ++i) lib.increaseImageLibAnswerCount();
+    EXPECT_FALSE(lib.isImageLibAnswerReceived());
+    lib.increaseImageLibAnswerCount();
+    EXPECT_TRUE(lib.isImageLibAnswerReceived());
+    lib.increaseImageLibRequestCount();
+    lib.addImageLibImageId(4);
+    lib.resetImageLibRequestCounters();
+    EXPECT_TRUE(lib.isImageLibAnswerReceived());
+}
+
+TEST_F(ImageLibInfoTest, ReadingExportAndImportedIds) {
+    EXPECT_EQ(lib.getImageLibImportedImageId("never"), 0xFFFFu);
+    lib.setImageLibImportedImageId("a.png", 12);
+    EXPECT_EQ(lib.getImageLibImportedImageId("a.png"), 12u);
+    EXPECT_EQ(lib.setImageLibReadingImage(0, 5), 0) << "flag 0 ignores the id";
+    EXPECT_EQ(lib.setImageLibReadingImage(1, 5), 1);
+    EXPECT_EQ(lib.setImageLibReadingImage(1, 6), 1);
+    EXPECT_TRUE(lib.isImageLibImageReading(6));
+    EXPECT_FALSE(lib.isImageLibImageReading(5));
+    lib.resetImageLibImportIdMap();
+    EXPECT_EQ(+lib.getImageLibImportIdMap().backupType, 255u);
+}
+
+TEST_F(ImageLibInfoTest, ResetKeepsReadinessAndImportState) {
+    lib.setImageLibReady(1);
+    lib.addImageLibImageInfo(1, image(1));
+    lib.setImageLibUpdating(1);
+    lib.startImageLibImport(1, 4, "x");
+    lib.resetImageLibInfo();
+    EXPECT_TRUE(lib.isImageLibReady());
+    EXPECT_FALSE(lib.isImageLibUpdating());
+    EXPECT_FALSE(lib.isImageLibImageExist(1));
+    EXPECT_NE(lib.getImageLibImportBuffer(), nullptr);
+}
