@@ -118,8 +118,8 @@ int CLibevent::run(int tcpPort, int udpPort) {
     const timeval firstDetection{1, 0};
     if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
 
-    // The FPGA interrupt (SIGIO) and the raw Ethernet socket, then the
-    // serial lines (addReadEvent).
+    // Link set-up: the FPGA interrupt (SIGIO) and the raw Ethernet socket,
+    // then the serial lines (addSignalEvent, addReadEvent).
     registerFpgaLinks(m_base);
     CUart::addToMainLoop(*this);
 
