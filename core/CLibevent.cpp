@@ -1,25 +1,46 @@
 #include "core/CLibevent.h"
 
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <span>
 #include <sstream>
-#include <thread>
 
 #include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/CUart.h"
 #include "core/CUdpServer.h"
+#include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
+#include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
+#include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
 
 namespace {
 
-// The host link of the output path: UDP answers for now; TCP connections
-// join with the TCP server.
+constexpr uint8_t kHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+// Bytes left from a read this long ago belong to a frame that will never be completed.
+constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
+constexpr int kListenBacklog = 20;
+constexpr int kClientReceiveBuffer = 0x40000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+// The host link of the output path: answers go back by UDP or TCP.
 class HostLinkSink : public COutputLinkSink {
 public:
     void sendData(const FrameWrapperPtr& frame) override { CLibevent::getInstance().sendDataToHost(frame); }
@@ -31,12 +52,27 @@ std::string threadIdText() {
     return text.str();
 }
 
+timeval toTimeval(int64_t ns) {
+    if (ns < 0) ns = 0;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+    tv.tv_usec = static_cast<suseconds_t>((ns % kNsPerSecond) / 1000);
+    return tv;
+}
+
 }  // namespace
 
 CLibevent& CLibevent::getInstance() {
     static CLibevent* instance = new CLibevent;  // never destroyed: output threads may send until exit
     return *instance;
 }
+
+TcpClientHandle CLibevent::tcpHandleOf(const _stFrameWrapper& frame) { return frame.peerAs<TcpClientHandle>(); }
+
+void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { frame.setPeer(handle); }
+
+// ---------------------------------------------------------------------------
+// Set-up, loop and clean-up
 
 int CLibevent::run(int tcpPort, int udpPort) {
     CApplication& application = getApplication();
@@ -47,18 +83,25 @@ int CLibevent::run(int tcpPort, int udpPort) {
     zelvo::enableLibeventThreads();
     zelvo::setThreadName("mirsent");
 
-    m_base = event_base_new();
-    if (!m_base) {
+    event_base* base = event_base_new();
+    if (!base) {
         spdlog::error("Could not initialize libevent!");
         return 1;
     }
-    evthread_make_base_notifiable(m_base);
+    evthread_make_base_notifiable(base);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_base = base;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        m_reapEvent = event_new(m_base, -1, 0, reapCallback, this);
+    }
 
+    bindTcpListener(tcpPort);
     ::signal(SIGPIPE, SIG_IGN);
 
-    m_sigintEvent = evsignal_new(m_base, SIGINT, [](evutil_socket_t fd, short what, void* arg) {
-        onSigint(fd, what, arg);
-    }, this);
+    m_sigintEvent = evsignal_new(m_base, SIGINT, onSigint, this);
     if (!m_sigintEvent || event_add(m_sigintEvent, nullptr) < 0) {
         spdlog::info("Could not create/add a signal event!\n");
         cleanUp();
@@ -70,6 +113,15 @@ int CLibevent::run(int tcpPort, int udpPort) {
             event_base_loopbreak(static_cast<event_base*>(arg));
         }, m_base);
     }
+
+    m_detectBoardTimer = evtimer_new(m_base, detectBoardTimerCallback, this);
+    const timeval firstDetection{1, 0};
+    if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
+
+    // Link set-up: the FPGA interrupt (SIGIO) and the raw Ethernet socket,
+    // then the serial lines (addSignalEvent, addReadEvent).
+    registerFpgaLinks(m_base);
+    CUart::addToMainLoop(*this);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
@@ -86,7 +138,33 @@ int CLibevent::run(int tcpPort, int udpPort) {
     return 0;
 }
 
-void CLibevent::onSigint(intptr_t, short, void* arg) {
+bool CLibevent::bindTcpListener(int firstPort) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    uint16_t port = static_cast<uint16_t>(firstPort);
+    // Every port upward, wrapping to 0 (an ephemeral port) after 65535.
+    for (int attempt = 0; attempt <= 65536 && !m_listener; ++attempt) {
+        address.sin_port = htons(port);
+        m_listener = evconnlistener_new_bind(m_base, tcpServerListenerCallback, this,
+                                             LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, kListenBacklog,
+                                             reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (!m_listener) ++port;
+    }
+    if (!m_listener) {
+        spdlog::error("{} tcp listen failed on every port", m_name);
+        return false;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(evconnlistener_get_fd(m_listener), reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        port = ntohs(bound.sin_port);
+    m_tcpPort = port;
+    spdlog::info("{} tcp listen port: {}", m_name, port);
+    return true;
+}
+
+void CLibevent::onSigint(int, short, void* arg) {
     auto* self = static_cast<CLibevent*>(arg);
     spdlog::info("Caught an interrupt signal; exiting cleanly in two seconds.\n");
     event_base_loopbreak(self->m_base);
@@ -99,10 +177,54 @@ void CLibevent::stop() {
 }
 
 void CLibevent::cleanUp() {
+    // From here on no other thread can add an event to the base.
+    event_base* base = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::swap(base, m_base);
+    }
+    if (m_listener) {
+        evconnlistener_free(m_listener);
+        m_listener = nullptr;
+    }
     if (m_sigintEvent) {
         event_free(m_sigintEvent);
         m_sigintEvent = nullptr;
     }
+
+    std::vector<std::unique_ptr<STcpClientContext>> clients;
+    event* reapEvent = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        for (auto& entry : m_clients) clients.push_back(std::move(entry.second));
+        m_clients.clear();
+        for (auto& context : m_retired) clients.push_back(std::move(context));
+        m_retired.clear();
+        reapEvent = m_reapEvent;
+        m_reapEvent = nullptr;
+    }
+    for (auto& context : clients) freeContext(std::move(context));
+    if (reapEvent) event_free(reapEvent);
+
+    if (m_detectBoardTimer) {
+        event_free(m_detectBoardTimer);
+        m_detectBoardTimer = nullptr;
+    }
+
+    std::vector<std::unique_ptr<SLinkEvent>> links;
+    std::vector<std::function<void()>> loopEndActions;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        links.swap(m_linkEvents);
+        loopEndActions.swap(m_loopEndActions);
+    }
+    for (auto& link : links)
+        if (link->ev) event_free(link->ev);
+    links.clear();
+    for (auto& action : loopEndActions)
+        if (action) action();
+    closeFpgaLinks();
+
     OutputLinks::registerSink(EOutputLink::Host, nullptr);
     std::shared_ptr<CUdpServer> udpServer;
     {
@@ -115,16 +237,255 @@ void CLibevent::cleanUp() {
     }
     // Its loop is broken and its thread joined here (or by the last sender).
     udpServer.reset();
-    if (m_base) {
-        event_base_free(m_base);
-        m_base = nullptr;
-    }
+    if (base) event_base_free(base);
 }
 
 std::shared_ptr<CUdpServer> CLibevent::getUdpServer() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_udpServer;
 }
+
+// ---------------------------------------------------------------------------
+// Link registration
+
+bool CLibevent::addReadEvent(int fd, std::function<void(int)> onReadable) {
+    if (fd < 0) {
+        spdlog::error("{}/{} no read event for fd {}", m_name, "addReadEvent", fd);
+        return false;
+    }
+    return addLinkEvent(fd, EV_READ | EV_PERSIST, std::move(onReadable));
+}
+
+bool CLibevent::addSignalEvent(int signo, std::function<void(int)> onSignal) {
+    return addLinkEvent(signo, EV_SIGNAL | EV_PERSIST, std::move(onSignal));
+}
+
+bool CLibevent::addLinkEvent(int fd, short what, std::function<void(int)> callback) {
+    auto link = std::make_unique<SLinkEvent>();
+    link->callback = std::move(callback);
+    bool added = false;
+    {
+        // m_mutex keeps the base from being freed meanwhile.
+        std::lock_guard<std::mutex> baseLock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (m_base) {
+            link->ev = event_new(m_base, fd, what, linkEventCallback, link.get());
+            added = link->ev && event_add(link->ev, nullptr) == 0;
+            if (added) m_linkEvents.push_back(std::move(link));
+        }
+    }
+    if (!added) {
+        if (link->ev) event_free(link->ev);
+        spdlog::error("{}/{} could not add the event of {}", m_name, "addLinkEvent", fd);
+    }
+    return added;
+}
+
+void CLibevent::linkEventCallback(int fd, short, void* arg) {
+    auto* link = static_cast<SLinkEvent*>(arg);
+    if (link->callback) link->callback(fd);
+}
+
+void CLibevent::addLoopEndAction(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    m_loopEndActions.push_back(std::move(action));
+}
+
+// ---------------------------------------------------------------------------
+// Board detection
+
+void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
+    auto* self = static_cast<CLibevent*>(arg);
+    detectAllBoardInfo();
+    detectOneBoardInfo(0);
+    const timeval next{0, 100 * 1000};
+    evtimer_add(self->m_detectBoardTimer, &next);
+}
+
+// ---------------------------------------------------------------------------
+// TCP host server
+
+void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* address, int, void* arg) {
+    static_cast<CLibevent*>(arg)->acceptClient(fd, address);
+}
+
+void CLibevent::acceptClient(int fd, const sockaddr* address) {
+    purgeUnusableClients();
+
+    char ip[INET_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (address && address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+        port = ntohs(in->sin_port);
+    }
+    spdlog::debug("tcp-lif {} ip {} port {}", "tcpServerListenerCallback", ip, port);
+
+    // Each connection holds a 32 KiB buffer and a timer: past the limit a
+    // newcomer is turned away rather than letting the map grow without bound.
+    if (tcpClientCount() >= kMaxTcpClients) {
+        spdlog::error("The connection has reached the upper limit");
+        evutil_closesocket(fd);
+        return;
+    }
+
+    int receiveBuffer = kClientReceiveBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    // Callbacks are deferred and run without the buffered event's lock, so a
+    // handler may take the client-map mutex while an output thread, holding
+    // that mutex, writes to the same buffered event.
+    bufferevent* bev = bufferevent_socket_new(
+        m_base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
+    if (!bev) {
+        // One connection that cannot be set up must not stop the service.
+        spdlog::error("Error constructing bufferevent!");
+        evutil_closesocket(fd);
+        return;
+    }
+
+    auto context = std::make_unique<STcpClientContext>();
+    context->handle = ++m_lastHandle;
+    context->bev = bev;
+    context->name = ip;
+    context->port = port;
+    context->buffer.resize(STcpClientContext::kReceiveBufferSize);
+    context->heartbeat = std::make_unique<STcpHeartbeatTimer>();
+    context->heartbeat->interval = kHeartbeatSeconds;
+    context->heartbeat->timer = evtimer_new(m_base, heartbeatCallback, context.get());
+    spdlog::info("{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
+    context->heartbeat->touch();
+    armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
+
+    bufferevent_setcb(bev, tcpReadCallBack, nullptr, tcpEventCallBack, context.get());
+    bufferevent_set_max_single_read(bev, kTcpMaxReadSize);
+    bufferevent_enable(bev, EV_WRITE);
+    bufferevent_enable(bev, EV_READ);
+
+    addTcpClientContext(std::move(context));
+}
+
+void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
+    if (arg) getInstance().readClient(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::readClient(STcpClientContext& c) {
+    evbuffer* input = bufferevent_get_input(c.bev);
+    // Everything the buffered event holds is taken: its read callback fires
+    // again only when more bytes arrive.
+    do {
+        const auto now = std::chrono::steady_clock::now();
+        if (c.writePos > 0 && now - c.lastRead >= kStaleAfter) {
+            spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - c.lastRead).count());
+            c.writePos = 0;
+        }
+        const std::size_t got =
+            bufferevent_read(c.bev, c.buffer.data() + c.writePos, STcpClientContext::kReceiveBufferSize - c.writePos);
+        if (got == 0) break;
+        c.lastRead = now;
+        c.heartbeat->touch();
+        c.writePos += got;
+
+        const auto result = zelvo::cutTcpFrames(
+            std::span<const uint8_t>(c.buffer.data(), c.writePos),
+            [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+                if (kind == zelvo::ETcpCut::Heartbeat) {
+                    bufferevent_write(c.bev, kHeartbeatAnswer, sizeof kHeartbeatAnswer);
+                } else if (kind == zelvo::ETcpCut::Frame) {
+                    spdlog::debug("tcpPacking bufferSize: {}", piece.size());
+                    dispatchTcpFrame(c, piece.data(), piece.size());
+                }
+            });
+        // A full buffer cannot hold a partial frame (frames are at most half
+        // its size), so it is dropped like a bad length.
+        if (result.dropAll || c.writePos == STcpClientContext::kReceiveBufferSize) {
+            c.writePos = 0;
+        } else if (result.consumed > 0) {
+            std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
+            c.writePos -= result.consumed;
+        }
+    } while (evbuffer_get_length(input) > 0);
+}
+
+void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size) {
+    FrameWrapperPtr frame = makeFrameWrapper(true);
+    frame->descriptor = 0;
+    setTcpHandle(*frame, context.handle);
+    frame->channelType = FrameChannelType_HTA_LAN;
+    frame->assignData(data, size);
+    if (CFrameDispatcher* dispatcher = getApplication().getFrameDispatcher())
+        dispatcher->dispatchReceivedFrame(frame);
+}
+
+void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
+    auto* context = static_cast<STcpClientContext*>(arg);
+    const std::string peer = context ? context->peerText() : "context null";
+    const char* where = "tcpEventCallBack";
+    if (events & BEV_EVENT_EOF) spdlog::debug("tcp-lif {} {} Connection closed.\n", where, peer);
+    if (events & BEV_EVENT_ERROR) {
+        const int error = EVUTIL_SOCKET_ERROR();
+        spdlog::error("tcp-life {} {} Got an error on the connection\n", where, peer);
+        spdlog::error("BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
+    }
+    if (events & BEV_EVENT_CONNECTED) spdlog::info("tcp-lif {} {} Connected \n", where, peer);
+    if (events & BEV_EVENT_READING) spdlog::error("tcp-life BEV_EVENT_READING");
+    if (events & BEV_EVENT_WRITING) spdlog::error("tcp-life BEV_EVENT_WRITING");
+    if (events & BEV_EVENT_TIMEOUT) spdlog::error("tcp-life BEV_EVENT_TIMEOUT");
+
+    std::string flags;
+    if (events & BEV_EVENT_EOF) flags += "BEV_EVENT_EOF | ";
+    if (events & BEV_EVENT_ERROR) flags += "BEV_EVENT_ERROR | ";
+    if (events & BEV_EVENT_READING) flags += "BEV_EVENT_READING | ";
+    if (events & BEV_EVENT_WRITING) flags += "BEV_EVENT_WRITING | ";
+    if (events & BEV_EVENT_TIMEOUT) flags += "BEV_EVENT_TIMEOUT | ";
+    if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
+    spdlog::warn("tcp-life {} {}: {} End connection \n", where, flags, peer);
+
+    if (context) {
+        CLibevent& self = getInstance();
+        std::lock_guard<std::mutex> lock(self.m_clientMutex);
+        context->usable = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat: the timer fires one interval after it was armed and, when the
+// connection read or sent meanwhile, waits out the rest from the last activity.
+
+void CLibevent::heartbeatCallback(int, short, void* arg) {
+    getInstance().onHeartbeatTimer(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::armHeartbeat(STcpClientContext& context, int64_t afterNs) {
+    if (!context.heartbeat || !context.heartbeat->timer) return;
+    const timeval delay = toTimeval(afterNs);
+    evtimer_add(context.heartbeat->timer, &delay);
+}
+
+void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
+    STcpHeartbeatTimer& heartbeat = *context.heartbeat;
+    const int64_t now = STcpHeartbeatTimer::steadyNowNs();
+    const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
+    const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
+    if (now - last < interval) {
+        armHeartbeat(context, interval - (now - last));
+        return;
+    }
+    spdlog::info("now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
+    int peerId = kTcpPeerHost;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        peerId = context.peerId;
+        context.usable = false;
+    }
+    spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+}
+
+// ---------------------------------------------------------------------------
+// Sending
 
 void CLibevent::sendData(const FrameWrapperPtr& frame) { OutputLinks::sendData(frame); }
 
@@ -135,6 +496,191 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         udpServer->sendDataToHost(frame);
         return;
     }
-    spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", frame->peerAs<uint64_t>(),
-                 frameWrapperToString(frame));
+    spdlog::debug("tcp-lif sendDataToHost tcp to send: len={}", frame->bufferSize);
+
+    const TcpClientHandle handle = tcpHandleOf(*frame);
+    bool found = false;
+    bool closed = false;
+    int writeResult = 0;
+    std::size_t pending = 0;
+    std::string peer;
+    {
+        // Written under the map mutex: a buffered event is freed only after
+        // its context has left the map, so it cannot go away mid-write.
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        auto it = m_clients.find(handle);
+        if (it != m_clients.end()) {
+            found = true;
+            STcpClientContext& context = *it->second;
+            if (!context.usable) {
+                peer = context.peerText();
+                retireLocked(handle);
+                closed = true;
+            } else {
+                const auto size = frame->bufferSize > 0 ? static_cast<std::size_t>(frame->bufferSize) : 0;
+                writeResult = bufferevent_write(context.bev, frame->data.get(), size);
+                if (writeResult != 0) pending = evbuffer_get_length(bufferevent_get_output(context.bev));
+                context.heartbeat->touch();
+            }
+        }
+    }
+    if (!found) {
+        spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
+                     frameWrapperToString(frame));
+        return;
+    }
+    if (closed) {
+        spdlog::error("STcpClientContext is unable, info:{}", peer);
+        requestReap();
+    }
+    if (writeResult != 0) spdlog::error("tebrin ret {} curlen {}", writeResult, pending);
+    purgeUnusableClients();
+    spdlog::debug("tcp-lif sendDataToHost tcp sent: len={}", frame->bufferSize);
+}
+
+// ---------------------------------------------------------------------------
+// Client map
+
+void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) {
+    if (!context) return;
+    const TcpClientHandle handle = context->handle;
+    spdlog::info("CLibevent::addTcpClientContext bev addr:{}", handle);
+    bool replaced = false;
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        auto it = m_clients.find(handle);
+        if (it != m_clients.end()) {
+            m_retired.push_back(std::move(it->second));
+            it->second = std::move(context);
+            replaced = true;
+        } else {
+            m_clients.emplace(handle, std::move(context));
+        }
+        full = m_clients.size() >= kMaxTcpClients;
+    }
+    if (replaced) requestReap();
+    if (full) {
+        purgeUnusableClients();
+        spdlog::error("The connection has reached the upper limit");
+    }
+}
+
+std::optional<STcpClientContext> CLibevent::getTcpClientContext(TcpClientHandle handle) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    auto it = m_clients.find(handle);
+    if (it == m_clients.end()) return std::nullopt;
+    return it->second->snapshot();
+}
+
+TcpClientHandle CLibevent::getBevByClientType(int peerId) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    for (const auto& [handle, context] : m_clients)
+        if (context->peerId == peerId && context->usable) return handle;
+    return kNoTcpClient;
+}
+
+std::optional<STcpClientContext> CLibevent::getPreviewBoardClient() {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    for (const auto& entry : m_clients)
+        if (entry.second->peerId == kTcpPeerPreviewBoard) return entry.second->snapshot();
+    return std::nullopt;
+}
+
+std::vector<STcpClientContext> CLibevent::getActiveUploadClients() {
+    std::vector<STcpClientContext> clients;
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    for (const auto& entry : m_clients)
+        if (entry.second->activeUploadData) clients.push_back(entry.second->snapshot());
+    return clients;
+}
+
+void CLibevent::setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
+                                               bool bUploadDataFromCurrentObject) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    auto it = m_clients.find(handle);
+    if (it == m_clients.end()) return;
+    it->second->peerId = peerId;
+    it->second->activeUploadData = activeUploadData;
+    it->second->bUploadDataFromCurrentObject = bUploadDataFromCurrentObject;
+}
+
+bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    auto it = m_clients.find(handle);
+    return it != m_clients.end() && it->second->peerId == peerId;
+}
+
+void CLibevent::closeTcpClient(TcpClientHandle handle) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        retireLocked(handle);
+    }
+    requestReap();
+}
+
+void CLibevent::refreshHeartbeat(TcpClientHandle handle) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    auto it = m_clients.find(handle);
+    if (it != m_clients.end() && it->second->heartbeat) it->second->heartbeat->touch();
+}
+
+void CLibevent::purgeUnusableClients() {
+    std::size_t freed = 0;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if (it->second->usable) {
+                ++it;
+                continue;
+            }
+            m_retired.push_back(std::move(it->second));
+            it = m_clients.erase(it);
+            ++freed;
+        }
+        left = m_clients.size();
+    }
+    if (freed == 0) return;
+    spdlog::info("{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
+    requestReap();
+}
+
+std::size_t CLibevent::tcpClientCount() {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    return m_clients.size();
+}
+
+void CLibevent::retireLocked(TcpClientHandle handle) {
+    auto it = m_clients.find(handle);
+    if (it == m_clients.end()) return;
+    m_retired.push_back(std::move(it->second));
+    m_clients.erase(it);
+}
+
+void CLibevent::requestReap() {
+    // Deferred to a fresh loop turn even on the loop thread: the context may
+    // belong to the callback that is running right now.
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    if (m_reapEvent && !m_retired.empty()) event_active(m_reapEvent, EV_TIMEOUT, 1);
+}
+
+void CLibevent::reapCallback(int, short, void* arg) { static_cast<CLibevent*>(arg)->freeRetired(); }
+
+void CLibevent::freeRetired() {
+    std::vector<std::unique_ptr<STcpClientContext>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        retired.swap(m_retired);
+    }
+    for (auto& context : retired) freeContext(std::move(context));
+}
+
+void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
+    if (!context) return;
+    // Freeing the buffered event clears its callbacks (pending deferred ones
+    // included) and closes the socket.
+    if (context->bev) bufferevent_free(context->bev);
+    context->bev = nullptr;
+    if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
 }

@@ -1,25 +1,44 @@
 #pragma once
 // Owner of the main event loop, run on the main thread by main(), and of the
-// links of the service. This is the loop's frame: the application object,
-// the SIGINT stop and the UDP host server. The TCP host server, the
-// board-detection timer, the FPGA links and the serial lines join it here.
+// links of the service: the TCP host server (port 9999, or the next free port
+// upward) with one STcpClientContext per connection, the SIGINT stop, the
+// board-detection timer and the UDP host server; the FPGA links and the serial
+// lines register their events on the loop's base during set-up. Received
+// frames go to the frame dispatcher on the thread that received them;
+// sendData is the single exit of every frame to send.
 //
-// run() is called once, on the main thread. sendData is called by the output
-// threads; getUdpServer from any thread while the loop runs.
+// Thread-safety: run() and every loop callback run on the main thread.
+// sendData, the client-map operations, stop and getUdpServer may be called
+// from any thread. Contexts and their buffered events are freed only on the
+// loop thread: another thread only takes a context out of the map and wakes
+// the loop, so a callback never sees its context vanish.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/FrameWrapper.h"
+#include "core/STcpClientContext.h"
 
+struct bufferevent;
+struct evconnlistener;
 struct event;
 struct event_base;
+struct sockaddr;
 class CUdpServer;
 
 class CLibevent {
 public:
+    // At this many contexts a purge runs; new connections beyond it are turned away.
+    static constexpr std::size_t kMaxTcpClients = 256;
+    static constexpr int kHeartbeatSeconds = 10;
+    static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
+
     static CLibevent& getInstance();
 
     // Sets up the links, runs the loop until SIGINT (or stop()), cleans up.
@@ -33,6 +52,38 @@ public:
     // Channel types 1 and 12: back to the request's UDP sender or TCP connection.
     void sendDataToHost(const FrameWrapperPtr& frame);
 
+    // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
+    static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
+    static void setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle);
+
+    // Client map (any thread). Contexts come back as snapshots.
+    void addTcpClientContext(std::unique_ptr<STcpClientContext> context);
+    std::optional<STcpClientContext> getTcpClientContext(TcpClientHandle handle);
+    // The first usable connection with that peer id, or kNoTcpClient.
+    TcpClientHandle getBevByClientType(int peerId);
+    // The first connection of the preview-board application, usable or not.
+    std::optional<STcpClientContext> getPreviewBoardClient();
+    std::vector<STcpClientContext> getActiveUploadClients();
+    // For a connection in the map only: who it is and what it receives.
+    void setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
+                                        bool bUploadDataFromCurrentObject);
+    bool isClientType(TcpClientHandle handle, int peerId);
+    void closeTcpClient(TcpClientHandle handle);
+    void refreshHeartbeat(TcpClientHandle handle);
+    void purgeUnusableClients();
+    std::size_t tcpClientCount();
+
+    // Link registration for the FPGA interrupt, the raw Ethernet socket and
+    // the serial lines: a persistent read event for `fd`, or a persistent
+    // signal event, on the main loop; the callback runs on the main thread.
+    // Call during the loop's link set-up or, from any thread, while it runs;
+    // false (logged) otherwise. The events are freed at loop end, then the
+    // loop-end actions run in the order added (e.g. a link closing its
+    // descriptor, which stays the caller's).
+    bool addReadEvent(int fd, std::function<void(int fd)> onReadable);
+    bool addSignalEvent(int signo, std::function<void(int signo)> onSignal);
+    void addLoopEndAction(std::function<void()> action);
+
     int getTcpPort() const { return m_tcpPort; }
     int getUdpPort() const { return m_udpPort; }
     // The UDP host server while the loop runs; null before and after.
@@ -40,14 +91,62 @@ public:
 
 private:
     CLibevent() = default;
-    static void onSigint(intptr_t fd, short what, void* arg);
+
+    struct SLinkEvent {
+        event* ev = nullptr;
+        std::function<void(int)> callback;
+    };
+    bool addLinkEvent(int fd, short what, std::function<void(int)> callback);
+    static void linkEventCallback(int fd, short what, void* arg);
+
+    bool bindTcpListener(int firstPort);
     void cleanUp();
 
+    // Loop callbacks (main thread).
+    static void onSigint(int fd, short what, void* arg);
+    static void tcpServerListenerCallback(evconnlistener* listener, int fd, sockaddr* address, int socklen,
+                                          void* arg);
+    static void tcpReadCallBack(bufferevent* bev, void* arg);
+    static void tcpEventCallBack(bufferevent* bev, short events, void* arg);
+    static void heartbeatCallback(int fd, short what, void* arg);
+    static void detectBoardTimerCallback(int fd, short what, void* arg);
+    static void reapCallback(int fd, short what, void* arg);
+
+    void acceptClient(int fd, const sockaddr* address);
+    void readClient(STcpClientContext& context);
+    void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
+    void onHeartbeatTimer(STcpClientContext& context);
+    static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
+
+    // Takes a context out of the map for freeing on the loop thread (map mutex held).
+    void retireLocked(TcpClientHandle handle);
+    // Wakes the loop to free the retired contexts (any thread).
+    void requestReap();
+    // Frees the retired contexts and their buffered events (loop thread only).
+    void freeRetired();
+    static void freeContext(std::unique_ptr<STcpClientContext> context);
+
+    event* m_detectBoardTimer = nullptr;
+    evconnlistener* m_listener = nullptr;
     event* m_sigintEvent = nullptr;
     event* m_stopEvent = nullptr;
     std::atomic<int> m_tcpPort{0};
     std::atomic<int> m_udpPort{0};
-    mutable std::mutex m_mutex;  // the UDP server pointer and the stop event
+
+    // Guards the client map, the retired list and the reap event. Never held
+    // while logging; held while writing to a buffered event, which keeps the
+    // buffered event alive (loop callbacks never run under its lock).
+    std::mutex m_clientMutex;
+    std::map<TcpClientHandle, std::unique_ptr<STcpClientContext>> m_clients;
+    std::vector<std::unique_ptr<STcpClientContext>> m_retired;
+    event* m_reapEvent = nullptr;
+    TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+
+    std::mutex m_linkMutex;  // the link events and loop-end actions
+    std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;
+    std::vector<std::function<void()>> m_loopEndActions;
+
+    mutable std::mutex m_mutex;  // the UDP server pointer, the stop event and m_base for other threads
     std::shared_ptr<CUdpServer> m_udpServer;
     event_base* m_base = nullptr;
     std::string m_name = "CLibevent";

@@ -33,7 +33,10 @@ void CRTCAndSystemTime::setRtcTime(struct tm& localTime) {
         return;
     }
     struct tm utc {};
-    gmtime_r(&seconds, &utc);
+    if (!gmtime_r(&seconds, &utc)) {
+        std::fputs("setRtcTime: invalid time\n", stderr);
+        return;
+    }
     localTime = utc;
     switch (platform::setRtcClock(utc)) {
         case platform::RtcWriteResult::OpenFailed:

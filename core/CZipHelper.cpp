@@ -15,6 +15,10 @@
 #include "core/FileUtils.h"
 
 namespace fs = std::filesystem;
+using zelvo::isDirectory;
+using zelvo::isRegularFile;
+using zelvo::makeDirs;
+using zelvo::removeRegularFile;
 
 namespace {
 

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/Md5.h"
+
 namespace fs = std::filesystem;
+
+namespace zelvo {
 
 namespace {
 
@@ -195,6 +199,23 @@ uint64_t getDirSize(const std::string& path) {
     return total;
 }
 
+std::string getFileMd5(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    Md5ContextPtr context = md5Init();
+    char chunk[16384];
+    bool ok = context != nullptr;
+    while (ok) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;  // a digest of part of the file would look valid
+        if (n <= 0) break;
+        md5Update(context.get(), chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok ? md5FinalHex(context.get()) : "";
+}
+
 bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_t offset, size_t* bytesRead) {
     if (bytesRead) *bytesRead = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,3 +274,5 @@ std::vector<std::string> listRegularFiles(const std::string& path) {
     }
     return names;
 }
+
+}  // namespace zelvo

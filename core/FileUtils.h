@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace zelvo {
+
 // Exists and is a directory (links followed).
 bool isDirectory(const std::string& path);
 // Exists and is a regular file (links followed).
@@ -60,3 +62,5 @@ bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_
 bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset);
 // Names of the regular files directly in the folder, in listing order.
 std::vector<std::string> listRegularFiles(const std::string& path);
+
+}  // namespace zelvo

@@ -8,6 +8,8 @@
 
 #include "platform/DeviceRoot.h"
 
+namespace zelvo {
+
 HdmiOutputInfo& getHdmiOutputInfo() {
     static HdmiOutputInfo info;
     return info;
@@ -34,3 +36,5 @@ bool readHdmiOutputMode(HdmiOutputInfo& info) {
     spdlog::debug("videFormat width {} height {} frameRate {}", info.width, info.height, info.frameRate);
     return true;
 }
+
+}  // namespace zelvo

@@ -5,6 +5,8 @@
 // record are serialised by the model lock of their callers.
 #include <cstdint>
 
+namespace zelvo {
+
 struct HdmiOutputInfo {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -16,3 +18,5 @@ HdmiOutputInfo& getHdmiOutputInfo();
 // Updates the record from the connector's modes file; a file that does not
 // open leaves it unchanged. Always true.
 bool readHdmiOutputMode(HdmiOutputInfo& info);
+
+}  // namespace zelvo

@@ -17,6 +17,8 @@
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
 
+namespace zelvo {
+
 namespace {
 
 // Two well-known public resolvers, in this order.
@@ -241,3 +243,5 @@ void configNetworkInterface(const tagSNetworkAddressSettings& settings, const st
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     runCommand(up, upRetries);
 }
+
+}  // namespace zelvo

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+namespace zelvo {
+
 #pragma pack(push, 1)
 // Live state of one interface; addresses in network byte order.
 struct tagSNetworkState {
@@ -59,3 +61,5 @@ std::string networkModeText(const tagSNetworkAddressSettings& settings);
 std::string networkStaticInfoText(const tagSNetworkAddressSettings& settings);
 // 32 minus the trailing zero bits of the mask; 0 for 0.0.0.0.
 int netmaskPrefixLength(const uint8_t netmask[4]);
+
+}  // namespace zelvo

@@ -17,12 +17,20 @@
 
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
+#include "device/CRcvFileManager.h"
 #include "device/IpcManageInfo.h"
 #include "device/OutputGroupRecords.h"
 
 class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
+// The link of the last host command forwarded to the cascaded devices: their
+// answers on the MCU cascade line go back on it.
+struct SLastRequester {
+    int32_t channelType = -1;
+    int64_t descriptor = 0;
+    uint8_t peer[16] = {};
+};
 
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
@@ -75,6 +83,7 @@ public:
     CBasicData& getProcessorParam() { return m_basicData; }
     CDeviceSecurityInfo& getDeviceSecurityInfo() { return m_security; }
     tagSIpcManageInfo& getIpcManageInfo() { return m_ipcManage; }
+    CRcvFileManager& getRcvFileManager() { return m_rcvFileManager; }
 
     // Output groups, in list order (the order the host sees).
     COutputGroup* getOutputGroup(uint8_t groupIdx) const;
@@ -129,6 +138,10 @@ public:
     void addFpgaLayerRecord(const tagSFpgaLayerRecord& record);
     std::vector<tagSFpgaLayerRecord> getFpgaLayerRecords() const;
 
+    // Last-requester record (any thread; guarded by its own mutex).
+    void setLastRequester(const SLastRequester& requester);
+    SLastRequester getLastRequester() const;
+
     // Board plug handling of one board answer.
     uint8_t getBoardSetBySlot(uint16_t slot) const;
     bool judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaSlot, uint8_t boardType, uint8_t fpgaIdx,
@@ -171,4 +184,7 @@ private:
     mutable std::mutex m_fpgaLayerMutex;
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};
+    CRcvFileManager m_rcvFileManager;
+    mutable std::mutex m_lastRequesterMutex;
+    SLastRequester m_lastRequester;
 };

@@ -48,7 +48,7 @@ int setSystemClock(time_t seconds) {
 RtcWriteResult setRtcClock(const struct tm& utc) {
     if (isPcRoot()) {
         int rc = record(fmt::format("rtc {:04}-{:02}-{:02} {:02}:{:02}:{:02} wday={} yday={} isdst={}",
-                                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                    static_cast<long long>(utc.tm_year) + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                                     utc.tm_sec, utc.tm_wday, utc.tm_yday, utc.tm_isdst));
         return rc == 0 ? RtcWriteResult::Ok : RtcWriteResult::OpenFailed;
     }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/ModelLock.h"
 #include "protocol/CBaseFrameFactory.h"
 
 namespace {
@@ -27,12 +28,11 @@ void CAbstractParser::notifyObserver(const FrameWrapperPtr& frame) {
     if (observer) observer(m_name, frame);
 }
 
-std::shared_ptr<CBaseFrame> CAbstractParser::getFrameObject(const FrameWrapperPtr& frame) {
+std::shared_ptr<CBaseFrame> CAbstractParser::getFrame(const FrameWrapperPtr& frame) {
     std::string name = CBaseFrameFactory::getFrameClassName(frame);
-    if (name.empty()) return nullptr;
     auto it = m_cache.find(name);
     if (it != m_cache.end()) return it->second;
-    auto object = CBaseFrameFactory::createFrame(frame);
+    auto object = name.empty() ? nullptr : CBaseFrameFactory::createFrame(frame);
     if (!object) {
         spdlog::error("Failed to create frame: {}", name);
         return nullptr;
@@ -41,10 +41,12 @@ std::shared_ptr<CBaseFrame> CAbstractParser::getFrameObject(const FrameWrapperPt
     return object;
 }
 
-void CAbstractParser::runFrame(const std::shared_ptr<CBaseFrame>& object, const FrameWrapperPtr& frame,
-                               bool withCheck) {
+void CAbstractParser::parse(const FrameWrapperPtr& frame) {
+    if (!frame) return;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    auto object = getFrame(frame);
+    if (!object) return;
     object->setData(frame);
-    if (!object->ready()) return;
-    if (withCheck && !object->check()) return;
+    if (!object->ready() || !object->check()) return;
     for (auto& result : object->process()) object->send(result);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Common part of the two parsers: the cache of frame objects (one per class
-// name, reused for every frame of that class) and the hook through which
-// tests watch what reaches a parser. A parser is entered by the frame
-// dispatcher with the model lock held, so never from two threads at once.
+// name, reused for every frame of that class), the plain parse path that the
+// FPGA parser uses, and the hook through which tests watch what reaches a
+// parser. Parsing runs with the model lock held (taken here and by the frame
+// dispatcher), so a parser and its cached objects never run on two threads
+// at once.
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +20,14 @@ public:
     CAbstractParser(const CAbstractParser&) = delete;
     CAbstractParser& operator=(const CAbstractParser&) = delete;
 
-    // Runs the frame's processing to its end on the calling thread.
-    virtual void parse(const FrameWrapperPtr& frame) = 0;
+    // Finds the frame's object, hands the frame over, and when the object is
+    // ready and the frame checks out, processes it and sends each result.
+    virtual void parse(const FrameWrapperPtr& frame);
+
+    // The cached object of the frame's class, created on first need; empty
+    // (logged "Failed to create frame: {}") when the class is not registered.
+    // Nothing is cached then, so the next such frame is logged again.
+    std::shared_ptr<CBaseFrame> getFrame(const FrameWrapperPtr& frame);
 
     const std::string& getName() const { return m_name; }
 
@@ -28,12 +36,7 @@ public:
     static void setObserverForTesting(Observer observer);
 
 protected:
-    // The cached object of the frame's class, created on first need; null
-    // (logged) when the class is not registered. Nothing is cached then.
-    std::shared_ptr<CBaseFrame> getFrameObject(const FrameWrapperPtr& frame);
     void notifyObserver(const FrameWrapperPtr& frame);
-    // ready/check (as the parser asks), process, then send each result.
-    void runFrame(const std::shared_ptr<CBaseFrame>& object, const FrameWrapperPtr& frame, bool withCheck);
 
 private:
     std::string m_name;

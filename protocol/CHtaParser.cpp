@@ -2,36 +2,70 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
 #include <mutex>
+
+#include "core/ByteReader.h"
+#include "core/ModelLock.h"
+#include "protocol/CSplitFrameAssembler.h"
 
 namespace {
 
 std::mutex g_instanceMutex;
-std::unique_ptr<CHtaParser> g_instance;
+// Deleted only by releaseInstance: a parser left at exit is not destroyed
+// after the logger it logs to.
+CHtaParser* g_instance = nullptr;
 
 }  // namespace
 
-CHtaParser::~CHtaParser() { spdlog::debug("~CHtaParser"); }
+CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
+
+CHtaParser::~CHtaParser() { spdlog::info("~CHtaParser"); }
 
 CHtaParser* CHtaParser::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (!g_instance) g_instance = std::make_unique<CHtaParser>();
-    return g_instance.get();
+    if (!g_instance) g_instance = new CHtaParser;
+    return g_instance;
 }
 
 void CHtaParser::releaseInstance() {
-    std::unique_ptr<CHtaParser> old;
+    CHtaParser* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceMutex);
-        old = std::move(g_instance);
+        std::swap(old, g_instance);
     }
+    delete old;
+}
+
+bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
+    if (frame->channelType != FrameChannelType_HTA_LAN && frame->channelType != FrameChannelType_FMTA_UART)
+        return false;
+    zelvo::ByteReader in(std::as_const(*frame).bytes());
+    if (in.size() < 25) return false;
+    // A block read (01 00 00); byte 22 is the low byte of its block code.
+    return in.at(0) == 0x01 && in.at(1) == 0x00 && in.at(2) == 0x00 && (in.at(22) == 0x80 || in.at(22) == 0x60);
 }
 
 void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
-    auto object = getFrameObject(frame);
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    zelvo::ByteReader in(std::as_const(*frame).bytes());
+    if (in.at(9) & 0x80) {
+        if (!m_assembler) m_assembler = std::make_unique<CSplitFrameAssembler>();
+        if (!m_assembler->addPart(frame)) return;
+    }
+    auto object = getFrame(frame);
     if (!object) return;
-    runFrame(object, frame, false);
+    object->setData(frame);
+    if (object->ready() || servedBeforeReady(frame)) processFrame(object);
+}
+
+void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
+    if (!object->check()) return;
+    for (auto& result : object->process()) object->send(result);
+}
+
+void CHtaParser::dropSplitParts(const _stFrameWrapper& source) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    if (m_assembler) m_assembler->dropSource(source);
 }

@@ -1,12 +1,19 @@
 #pragma once
-// Parser of host-side frames (TCP, UDP, serial lines): finds the command
-// object of the frame's class and runs it. Process-wide singleton, released by
-// the frame dispatcher at exit.
+// Parser of host-side frames (TCP, UDP, serial lines). It joins commands that
+// arrive split over several parts, finds the command object of the frame's
+// class and runs it: ready, then check, process and send each result. A block
+// read of a block whose low code byte is 0x80 or 0x60, from TCP or the front
+// panel, is served even before the device is ready. Process-wide singleton,
+// released by the frame dispatcher at exit; it parses under the model lock.
+#include <memory>
+
 #include "protocol/CAbstractParser.h"
+
+class CSplitFrameAssembler;
 
 class CHtaParser : public CAbstractParser {
 public:
-    CHtaParser() : CAbstractParser("CHtaParser") {}
+    CHtaParser();
     ~CHtaParser() override;
 
     // The parser, created on first use (again after releaseInstance).
@@ -14,4 +21,14 @@ public:
     static void releaseInstance();
 
     void parse(const FrameWrapperPtr& frame) override;
+    // check, then process and send each result.
+    void processFrame(const std::shared_ptr<CBaseFrame>& object);
+
+    // Forgets the stored split parts of a source (a closed connection).
+    void dropSplitParts(const _stFrameWrapper& source);
+
+private:
+    static bool servedBeforeReady(const FrameWrapperPtr& frame);
+
+    std::unique_ptr<CSplitFrameAssembler> m_assembler;
 };

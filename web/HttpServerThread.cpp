@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "core/ThreadUtils.h"
 
 HttpServerThread::~HttpServerThread() { stop(); }
@@ -9,6 +11,12 @@ HttpServerThread::~HttpServerThread() { stop(); }
 bool HttpServerThread::start(int port, const std::vector<HttpRoute>& routes) {
     stop();
     auto server = std::make_unique<httplib::Server>();
+    // Address reuse only: a port held by another listener must fail here
+    // rather than be shared with it.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     for (const auto& route : routes) {
         if (route.method == 0) {
             server->Get(route.path, route.handler);
@@ -28,6 +36,12 @@ bool HttpServerThread::start(int port, const std::vector<HttpRoute>& routes) {
         zelvo::setThreadName("HttpServerThread");
         raw->listen_after_bind();
     });
+    // A stop before the listener runs would be lost, so start returns only
+    // once it runs.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!raw->is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     spdlog::info("{}: listening on port {}", "HttpServerThread", port);
     return true;
 }

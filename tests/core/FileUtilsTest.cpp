@@ -7,11 +7,13 @@
 
 #include "core/CFileUtils.h"
 #include "core/FileUtils.h"
+#include "core/Md5.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
+using namespace zelvo;
 namespace fs = std::filesystem;
 
 namespace {
@@ -330,4 +332,18 @@ TEST(CFileUtils, RemountFlagWrapsEachOperationEvenOnFailure) {
     std::vector<std::string> names;
     utils.getFilesByExtension(root.path(), names, ".x");
     EXPECT_EQ(platform::recordedCommands().size(), 4u) << "listing never remounts";
+}
+
+TEST(FileMd5, DigestsWholeFilesAcrossChunks) {
+    TempRoot root;
+    writeFile(root.at("/empty"), "");
+    writeFile(root.at("/abc"), "abc");
+    // One byte past two read chunks.
+    writeFile(root.at("/long"), std::string(2 * 16384 + 1, 'a'));
+    EXPECT_EQ(getFileMd5(root.at("/empty")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(getFileMd5(root.at("/abc")), "900150983cd24fb0d6963f7d28e17f72");
+    const std::string longContent(2 * 16384 + 1, 'a');
+    EXPECT_EQ(getFileMd5(root.at("/long")), md5Hex(longContent.data(), longContent.size()));
+    EXPECT_EQ(getFileMd5(root.at("/missing")), "");
+    EXPECT_EQ(getFileMd5(root.path()), "") << "a folder opens but cannot be read";
 }

@@ -1,0 +1,63 @@
+#pragma once
+// One accepted TCP connection of the host port (a PC host or an internal peer
+// such as the preview-board or image-library application).
+// Thread-safety: a live context belongs to the client map of CLibevent; its
+// flags and peer fields are read and written under the map mutex, its receive
+// buffer and framing state only by its read callback on the main loop thread.
+// Snapshots handed out by CLibevent are plain copies without buffer or timer.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct bufferevent;
+struct event;
+
+// Identifies a connection for the life of the process: a number that is never
+// reused, so a frame that outlives its connection can never reach a newer one.
+// It travels in the first 8 bytes of a TCP frame wrapper's peer field.
+using TcpClientHandle = std::uint64_t;
+inline constexpr TcpClientHandle kNoTcpClient = 0;
+
+// Who is on the other end of a connection.
+inline constexpr int kTcpPeerHost = 255;
+inline constexpr int kTcpPeerPreviewBoard = 7;
+inline constexpr int kTcpPeerImageLibrary = 15;
+
+// Marks its connection unusable after `interval` seconds without a read or a
+// send. The last activity is on the steady clock, so setting the wall clock
+// back can neither keep a dead connection alive nor cut a live one.
+struct STcpHeartbeatTimer {
+    event* timer = nullptr;                   // owned; freed on the loop thread
+    std::atomic<std::int64_t> lastActiveNs{0};  // steady clock, written from any thread
+    int interval = 10;                        // seconds
+
+    static std::int64_t steadyNowNs();
+    void touch() { lastActiveNs.store(steadyNowNs(), std::memory_order_relaxed); }
+};
+
+struct STcpClientContext {
+    static constexpr std::size_t kReceiveBufferSize = 32768;
+
+    TcpClientHandle handle = kNoTcpClient;
+    int peerId = kTcpPeerHost;
+    std::string name;        // the peer's dotted IPv4 address
+    std::uint16_t port = 0;  // the peer's port, host byte order
+    bool usable = true;
+    bool activeUploadData = false;
+    bool bUploadDataFromCurrentObject = false;
+
+    // Live connection state, absent from snapshots.
+    bufferevent* bev = nullptr;  // owned by the loop: freed on its thread only
+    std::vector<std::uint8_t> buffer;
+    std::size_t writePos = 0;
+    std::chrono::steady_clock::time_point lastRead{};
+    std::unique_ptr<STcpHeartbeatTimer> heartbeat;
+
+    // "ip: <name> port: <port>", the peer text of the connection logs.
+    std::string peerText() const;
+    // A copy of the identity and flags, with no buffer, timer or buffered event.
+    STcpClientContext snapshot() const;
+};

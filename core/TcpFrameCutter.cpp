@@ -1,0 +1,36 @@
+#include "core/TcpFrameCutter.h"
+
+#include "core/ByteReader.h"
+
+namespace zelvo {
+
+STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
+                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut) {
+    STcpCutResult result;
+    for (;;) {
+        ByteReader rest(buffered.subspan(result.consumed));
+        const std::size_t n = rest.size();
+        if (n >= kTcpHeartbeatLength && rest.u32be() == 0x99990008u) {
+            onCut(ETcpCut::Heartbeat, buffered.subspan(result.consumed, kTcpHeartbeatLength));
+            result.consumed += kTcpHeartbeatLength;
+            continue;
+        }
+        if (n >= kTcpSkipBlockLength && rest.at(0) == 0xAA && rest.at(1) == 0x44) {
+            onCut(ETcpCut::SkipBlock, buffered.subspan(result.consumed, kTcpSkipBlockLength));
+            result.consumed += kTcpSkipBlockLength;
+            continue;
+        }
+        if (n < kTcpMinFrameLength) return result;
+        rest.seek(3);
+        const std::size_t length = rest.u16le();
+        if (length < kTcpMinFrameLength || length > kTcpMaxFrameLength) {
+            result.dropAll = true;
+            return result;
+        }
+        if (n < length) return result;
+        onCut(ETcpCut::Frame, buffered.subspan(result.consumed, length));
+        result.consumed += length;
+    }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,36 @@
+#pragma once
+// Cuts host frames out of the bytes buffered on one TCP connection of the host
+// port. Pure logic over a byte span: the caller owns the buffer, answers
+// heartbeats, dispatches frames and moves the rest to the buffer start.
+// Thread-safety: stateless; call from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace zelvo {
+
+// Limits of the host port's framing.
+inline constexpr std::size_t kTcpMinFrameLength = 16;
+inline constexpr std::size_t kTcpMaxFrameLength = 16384;
+inline constexpr std::size_t kTcpHeartbeatLength = 8;
+// A block of this size that starts AA 44 is skipped whole.
+inline constexpr std::size_t kTcpSkipBlockLength = 262;
+
+enum class ETcpCut {
+    Heartbeat,  // 8 bytes starting 99 99 00 08: answer at once
+    SkipBlock,  // 262 bytes starting AA 44: ignored
+    Frame,      // one host frame, length from the little-endian field at bytes 3-4
+};
+
+struct STcpCutResult {
+    std::size_t consumed = 0;  // bytes cut from the front
+    bool dropAll = false;      // a length outside 16..16384: the caller drops every buffered byte
+};
+
+// Cuts every complete piece from the front of `buffered`, calling `onCut` for
+// each in order, and stops at the first incomplete one (or a bad length).
+STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
+                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut);
+
+}  // namespace zelvo

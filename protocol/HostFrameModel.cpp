@@ -1,0 +1,24 @@
+#include "protocol/HostFrameModel.h"
+
+#include <atomic>
+
+namespace {
+
+class DefaultHostFrameModel : public IHostFrameModel {
+public:
+    bool isFirmwareUpgrading() override { return false; }
+    bool isCascadeLinkUp() override { return false; }
+    void setLastRequester(const _stFrameWrapper&) override {}
+};
+
+DefaultHostFrameModel g_default;
+std::atomic<IHostFrameModel*> g_model{nullptr};
+
+}  // namespace
+
+IHostFrameModel& hostFrameModel() {
+    IHostFrameModel* model = g_model.load();
+    return model ? *model : g_default;
+}
+
+void setHostFrameModel(IHostFrameModel* model) { g_model.store(model); }

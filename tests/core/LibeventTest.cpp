@@ -1,0 +1,226 @@
+// The TCP host server and the main loop, end to end: the real `zelvo` on a
+// temporary root, driven over real sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "tests/support/HostClient.h"
+#include "tests/support/TestSupport.h"
+
+using namespace zelvotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+const Bytes kHeartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
+
+// A host frame of an unregistered command that asks for no answer, whose
+// length field says `length`; `actual` bytes long (default: `length`).
+Bytes hostFrame(std::size_t length, std::size_t actual = 0) {
+    Bytes b(actual ? actual : length, 0x00);
+    b[0] = 0x03;
+    b[1] = 0x04;
+    b[2] = 0x01;
+    b[3] = static_cast<std::uint8_t>(length & 0xFF);
+    b[4] = static_cast<std::uint8_t>(length >> 8);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+class HostServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        udpPort = freePort(SOCK_DGRAM);
+        process = std::make_unique<ZelvoProcess>(root.path(), std::vector<std::string>{std::to_string(udpPort)});
+        tcpPort = tcpPortOf(*process);
+        ASSERT_GT(tcpPort, 0) << process->output();
+        ASSERT_TRUE(process->waitForOutput("main thread enter: ", 30s)) << process->output();
+    }
+
+    // Waits until the log holds `text` at least `count` times.
+    bool waitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (countOf(process->output(), text) >= count) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    TempRoot root;
+    std::unique_ptr<ZelvoProcess> process;
+    int tcpPort = -1;
+    int udpPort = -1;
+};
+
+}  // namespace
+
+TEST_F(HostServer, AnswersHeartbeatsAndCutsFramesAroundThem) {
+    TcpHostClient client(tcpPort);
+    ASSERT_TRUE(client.connected());
+
+    // The four bytes after 99 99 00 08 are taken with the heartbeat.
+    ASSERT_TRUE(client.send(hexBytes("99 99 00 08 11 22 33 44")));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    EXPECT_TRUE(client.receiveFor(200ms).empty());
+
+    // A 262-byte AA 44 block vanishes; only the heartbeat behind it is answered.
+    Bytes block(262, 0x5A);
+    block[0] = 0xAA;
+    block[1] = 0x44;
+    ASSERT_TRUE(client.send(cat({block, kHeartbeat})));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    EXPECT_TRUE(client.receiveFor(200ms).empty());
+
+    // Two frames in one write are cut at their lengths, so the heartbeat behind them is seen.
+    ASSERT_TRUE(client.send(cat({hostFrame(16), hostFrame(40), kHeartbeat})));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+
+    // A frame split over two writes well within a second is joined.
+    const Bytes frame = hostFrame(16);
+    ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.send(cat({Bytes(frame.begin() + 10, frame.end()), kHeartbeat})));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    EXPECT_TRUE(client.receiveFor(200ms).empty());
+}
+
+TEST_F(HostServer, DropsEverythingBufferedWhenTheLengthIsOutOfRange) {
+    for (std::size_t length : {std::size_t{15}, std::size_t{16385}, std::size_t{0}}) {
+        SCOPED_TRACE(length);
+        TcpHostClient client(tcpPort);
+        ASSERT_TRUE(client.connected());
+        // The heartbeat in the same write goes with the bad frame.
+        ASSERT_TRUE(client.send(cat({hostFrame(length, 16), kHeartbeat})));
+        EXPECT_TRUE(client.receiveFor(300ms).empty());
+        // The connection itself carries on.
+        ASSERT_TRUE(client.send(kHeartbeat));
+        EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+        EXPECT_TRUE(client.receiveFor(200ms).empty());
+    }
+    // The largest legal frame is accepted whole.
+    TcpHostClient client(tcpPort);
+    ASSERT_TRUE(client.send(cat({hostFrame(16384), kHeartbeat})));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+}
+
+TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
+    TcpHostClient client(tcpPort);
+    const Bytes frame = hostFrame(16);
+    ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
+    std::this_thread::sleep_for(1300ms);
+    // Joined to the stale 10 bytes, the heartbeat would have become the frame's tail.
+    ASSERT_TRUE(client.send(kHeartbeat));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+}
+
+TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
+    std::vector<TcpHostClient> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.emplace_back(tcpPort);
+        ASSERT_TRUE(clients.back().connected()) << i;
+        if (i < 256) {
+            // Up to and including the 256th, every connection is served.
+            ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+            ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+        } else {
+            EXPECT_TRUE(clients.back().closedByPeer()) << i;
+        }
+    }
+    EXPECT_TRUE(process->waitForOutput("The connection has reached the upper limit"));
+
+    for (auto& c : clients) c.close();
+    // Each closed connection reports its end; the next accept frees them all.
+    ASSERT_TRUE(waitForCount("End connection", 256)) << countOf(process->output(), "End connection");
+    TcpHostClient next(tcpPort);
+    ASSERT_TRUE(next.send(kHeartbeat));
+    EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
+    EXPECT_TRUE(process->waitForOutput("purgeUnusableClients: freed 256 unusable tcp clients, 0 left"))
+        << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
+}
+
+TEST_F(HostServer, MarksASilentConnectionUnusableAndFreesItAtTheNextAccept) {
+    TcpHostClient silent(tcpPort);
+    ASSERT_TRUE(silent.connected());
+    const std::string expected = "source:255, info:ip: 127.0.0.1 port: " + std::to_string(silent.localPort()) +
+                                 " heartbeat package callBack time_out...";
+    ASSERT_TRUE(process->waitForOutput(expected, 14s)) << process->output();
+    // Still open until the next purge; the next accept closes it.
+    EXPECT_FALSE(silent.closedByPeer(200ms));
+    TcpHostClient next(tcpPort);
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(silent.closedByPeer());
+}
+
+TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {
+    // Open connections, one holding half a frame and one already closed by
+    // its peer, are all freed at loop end (a leak or a late use fails the
+    // sanitised run).
+    TcpHostClient holding(tcpPort);
+    TcpHostClient idle(tcpPort);
+    TcpHostClient gone(tcpPort);
+    const Bytes frame = hostFrame(64);
+    ASSERT_TRUE(holding.send(Bytes(frame.begin(), frame.begin() + 20)));
+    ASSERT_TRUE(idle.send(kHeartbeat));
+    ASSERT_EQ(idle.receive(8), kHeartbeatAnswer);
+    gone.close();
+    ASSERT_TRUE(process->waitForOutput("End connection"));
+
+    process->signal(SIGINT);
+    EXPECT_EQ(process->waitExit(15s), 0);
+    const std::string out = process->output();
+    const auto caught = out.find("Caught an interrupt signal; exiting cleanly in two seconds.");
+    const auto loopExit = out.find("libevent loop exit:");
+    const auto exited = out.find("ZelvoService exited!");
+    ASSERT_NE(caught, std::string::npos) << out;
+    ASSERT_NE(loopExit, std::string::npos) << out;
+    ASSERT_NE(exited, std::string::npos) << out;
+    EXPECT_LT(caught, loopExit);
+    EXPECT_LT(loopExit, exited);
+    EXPECT_TRUE(holding.closedByPeer());
+    EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST(HostServerPort, MovesUpwardWhenTheFirstPortIsTaken) {
+    // Hold 9999 if nobody else does; either way it is taken while the service starts.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(9999);
+    const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(holder, 1) == 0;
+
+    TempRoot root;
+    ZelvoProcess process(root.path(), {std::to_string(freePort(SOCK_DGRAM))});
+    const int port = tcpPortOf(process);
+    ::close(holder);
+    ASSERT_GT(port, 0) << process.output();
+    if (held) {
+        EXPECT_GT(port, 9999);
+    }
+    TcpHostClient client(port);
+    ASSERT_TRUE(client.send(kHeartbeat));
+    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unzip.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/CZipHelper.h"
+#include "tests/support/TestSupport.h"
+
+using namespace zelvotest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stored names in archive order, read with the archive layer itself.
+std::vector<std::string> entryNames(const std::string& zipPath) {
+    std::vector<std::string> names;
+    unzFile uf = unzOpen64(zipPath.c_str());
+    if (!uf) return names;
+    for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        char name[512];
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+        names.push_back(name);
+    }
+    unzClose(uf);
+    return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Short enough to print when a comparison fails.
+std::string fingerprint(const std::string& content) {
+    if (content.size() <= 64) return content;
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Relative path -> content ("/" for folders) of everything below `dir`.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink()) out[rel] = "link";
+        else if (e.is_directory()) out[rel] = "/";
+        else if (e.is_regular_file()) out[rel] = fingerprint(readFile(e.path().string()));
+        else out[rel] = "special";
+    }
+    return out;
+}
+
+struct CraftedEntry {
+    std::string name;
+    std::string content;
+    unsigned long unixMode = 0;  // 0: written as by a DOS tool
+};
+
+// Writes an archive with exactly the given names, as a hostile tool could.
+void writeCraftedZip(const std::string& path, const std::vector<CraftedEntry>& entries) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    for (const auto& e : entries) {
+        zip_fileinfo info{};
+        info.external_fa = e.unixMode << 16;
+        const uLong madeBy = e.unixMode ? (3u << 8) | 30u : 20u;
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                          Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                          nullptr, 0, madeBy, 0, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, e.content.data(), static_cast<unsigned>(e.content.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+}
+
+int unzipTest(const std::string& zipPath) {
+    return std::system(("unzip -tq '" + zipPath + "' >/dev/null 2>&1").c_str());
+}
+
+class ZipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile(root.at("/src/a.json"), "{\"a\":1}");
+        writeFile(root.at("/src/sub/b.json"), "{\"b\":2}");
+        std::string big(300 * 1024, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+        writeFile(root.at("/src/sub/deeper/big.bin"), big);
+        fs::create_directories(root.at("/src/empty"));
+    }
+    TempRoot root;
+};
+
+}  // namespace
+
+TEST_F(ZipTest, FolderRoundTripsAndUnzipAcceptsThePackage) {
+    // Links and pipes are not stored.
+    fs::create_symlink("/etc/passwd", root.at("/src/link"));
+    ASSERT_EQ(::mkfifo(root.at("/src/pipe").c_str(), 0600), 0);
+    const std::string zipPath = root.at("/out/nested/pack.zip");
+
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src"), zipPath)) << "the zip's folder is made";
+    EXPECT_EQ(sorted(entryNames(zipPath)),
+              (std::vector<std::string>{"a.json", "empty/", "sub/", "sub/b.json", "sub/deeper/",
+                                        "sub/deeper/big.bin"}));
+    EXPECT_EQ(unzipTest(zipPath), 0);
+
+    const std::string target = root.at("/restore/into/here");
+    ASSERT_TRUE(CZipHelper().unzipToFolder(zipPath, target)) << "missing target folders are made";
+    auto expected = tree(root.at("/src"));
+    expected.erase("link");
+    expected.erase("pipe");
+    EXPECT_EQ(tree(target), expected);
+}
+
+TEST_F(ZipTest, TrailingSlashAndPackageInsideTheSourceGiveTheSameNames) {
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src"), root.at("/one.zip")));
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src/"), root.at("/two.zip")));
+    EXPECT_EQ(entryNames(root.at("/one.zip")), entryNames(root.at("/two.zip")));
+
+    // The package being written is not packed into itself.
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src"), root.at("/src/self.zip")));
+    EXPECT_EQ(sorted(entryNames(root.at("/src/self.zip"))), sorted(entryNames(root.at("/one.zip"))));
+    EXPECT_EQ(unzipTest(root.at("/src/self.zip")), 0);
+}
+
+TEST_F(ZipTest, EmptyFolderGivesAnArchiveWithoutEntries) {
+    fs::create_directories(root.at("/nothing"));
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/nothing"), root.at("/empty.zip")));
+    // Only the end-of-central-directory record, counting 0 entries.
+    const std::string bytes = readFile(root.at("/empty.zip"));
+    ASSERT_EQ(bytes.size(), 22u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x05\x06"));
+    EXPECT_EQ(bytes.substr(8, 4), std::string(4, '\0'));
+}
+
+TEST_F(ZipTest, BadArgumentsAreRefused) {
+    CZipHelper zip;
+    EXPECT_FALSE(zip.zipFolder("", root.at("/x.zip")));
+    EXPECT_FALSE(zip.zipFolder(root.at("/src"), ""));
+    EXPECT_FALSE(zip.zipFolder(root.at("/missing"), root.at("/x.zip")));
+    EXPECT_FALSE(zip.zipFolder(root.at("/src/a.json"), root.at("/x.zip")));
+    EXPECT_FALSE(zip.zipFolder(root.at("/src"), root.at("/src/a.json/x.zip")));
+    EXPECT_FALSE(fs::exists(root.at("/x.zip")));
+
+    ASSERT_TRUE(zip.zipFolder(root.at("/src"), root.at("/good.zip")));
+    const std::string good = readFile(root.at("/good.zip"));
+    writeFile(root.at("/small.zip"), good.substr(0, 99));
+    writeFile(root.at("/magic.zip"), "PK\x05\x06" + good.substr(4));
+    struct Case {
+        std::string zip;
+        std::string target;
+        const char* why;
+    } cases[] = {
+        {"", root.at("/t1"), "empty zip path"},
+        {root.at("/good.zip"), "", "empty target"},
+        {root.at("/missing.zip"), root.at("/t2"), "missing file"},
+        {root.at("/src"), root.at("/t3"), "a folder"},
+        {root.at("/small.zip"), root.at("/t4"), "99 bytes or less"},
+        {root.at("/magic.zip"), root.at("/t5"), "no local header signature"},
+        {root.at("/good.zip"), root.at("/src/a.json"), "target is a file"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(CZipHelper().unzipToFolder(c.zip, c.target)) << c.why;
+    }
+    EXPECT_FALSE(CZipHelper::isZipFile(root.at("/small.zip")));
+    EXPECT_TRUE(CZipHelper::isZipFile(root.at("/good.zip")));
+}
+
+TEST_F(ZipTest, CraftedNamesNeverEscapeTheTarget) {
+    const std::string padding(200, 'p');  // well above the 100-byte floor
+    const std::string outside = root.at("/outside");
+    fs::create_directories(outside);
+    struct Case {
+        std::string name;
+        unsigned long unixMode;
+    } cases[] = {
+        {"../x", 0},
+        {"../../outside/x", 0},
+        {"sub/../../x", 0},
+        {"sub/..", 0},
+        {root.at("/outside/abs"), 0},
+        {"/abs", 0},
+        {"evil-link", S_IFLNK | 0777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string zipPath = root.at("/crafted.zip");
+        // A harmless entry first: the whole archive must be refused anyway.
+        writeCraftedZip(zipPath, {{"ok.txt", padding}, {c.name, c.unixMode ? outside : "escaped", c.unixMode}});
+        const std::string target = root.at("/target/t");
+        fs::remove_all(root.at("/target"));
+        EXPECT_FALSE(CZipHelper().unzipToFolder(zipPath, target));
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing extracted";
+        EXPECT_FALSE(fs::exists(root.at("/target/x")));
+        EXPECT_FALSE(fs::exists("/abs"));
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
+TEST_F(ZipTest, LinksInTheTargetAreNotFollowed) {
+    const std::string outside = root.at("/outside");
+    writeFile(outside + "/victim.txt", "original");
+    const std::string target = root.at("/target");
+    fs::create_directories(target);
+    fs::create_directory_symlink(outside, target + "/sub");
+    fs::create_symlink(outside + "/victim.txt", target + "/file.txt");
+
+    const std::string padding(200, 'p');
+    writeCraftedZip(root.at("/folder.zip"), {{"sub/new.txt", padding}});
+    EXPECT_FALSE(CZipHelper().unzipToFolder(root.at("/folder.zip"), target));
+    writeCraftedZip(root.at("/file.zip"), {{"file.txt", padding}});
+    EXPECT_FALSE(CZipHelper().unzipToFolder(root.at("/file.zip"), target));
+
+    EXPECT_EQ(readFile(outside + "/victim.txt"), "original");
+    EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+}
+
+TEST_F(ZipTest, DamagedDataIsReportedNotWrittenAsGood) {
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src"), root.at("/pack.zip")));
+    std::string bytes = readFile(root.at("/pack.zip"));
+    // Flip bytes in the middle of the big compressed entry.
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    writeFile(root.at("/bad.zip"), bytes);
+    EXPECT_FALSE(CZipHelper().unzipToFolder(root.at("/bad.zip"), root.at("/restore")));
+}

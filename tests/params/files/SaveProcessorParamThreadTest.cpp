@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
+#include "monitor/MonitorMessage.h"
+#include "params/files/CParamBackUp.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "core/ThreadUtils.h"
+#include "tests/support/CapturedLog.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the save thread writes, and when.
+struct SavedLog {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<SSaveParamRequest> saved;
+    std::vector<std::chrono::steady_clock::time_point> at;
+
+    CSaveProcessorParamThread::Saver saver() {
+        return [this](const SSaveParamRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            saved.push_back(r);
+            at.push_back(std::chrono::steady_clock::now());
+            cond.notify_all();
+            return true;
+        };
+    }
+    bool waitCount(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, timeout, [&] { return saved.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return saved.size();
+    }
+};
+
+struct Model {
+    std::atomic<bool> ready{false};
+    std::vector<uint8_t> groups{0, 2};
+    std::vector<SaveBoardKey> inputs{{16, 0x18}};
+    std::vector<SaveBoardKey> outputs{{1, 0x84}, {3, 0x81}};
+
+    CSaveProcessorParamThread::ModelView view() {
+        return {[this] { return ready.load(); }, [this] { return groups; }, [this] { return inputs; },
+                [this] { return outputs; }};
+    }
+};
+
+}  // namespace
+
+TEST(SaveProcessorParamThread, SavesABurstOnceAfterTheQuietTimeAndOnlyWhenReady) {
+    Model model;
+    SavedLog log;
+    CSaveProcessorParamThread thread;
+    thread.setModelView(model.view());
+    thread.setSaver(log.saver());
+    thread.start();
+
+    thread.requestSaveBasicParam();
+    thread.requestSaveOutputGroupParam(2);
+    std::this_thread::sleep_for(300ms);
+    const auto last = std::chrono::steady_clock::now();
+    thread.requestSaveBasicParam();         // refreshes the pending one
+    thread.requestSaveOutputGroupParam(7);  // no such group: nothing
+    EXPECT_EQ(thread.pendingRequests(), 2u);
+
+    // Not ready: the quiet time passes and nothing is written.
+    std::this_thread::sleep_for(CSaveProcessorParamThread::kQuietTime + 200ms);
+    EXPECT_EQ(log.count(), 0u);
+
+    model.ready = true;
+    thread.notifyDeviceReady();
+    ASSERT_TRUE(log.waitCount(2, 10s));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(log.count(), 2u) << "an equal request was saved twice";
+    EXPECT_EQ(log.saved[0].kind, ESaveParamType_Basic);
+    EXPECT_EQ(log.saved[1].kind, ESaveParamType_OutputGroup);
+    EXPECT_EQ(log.saved[1].outputGroups, std::vector<uint8_t>{2});
+    EXPECT_GE(log.at[0] - last, CSaveProcessorParamThread::kQuietTime);
+    EXPECT_EQ(thread.pendingRequests(), 0u);
+}
+
+TEST(SaveProcessorParamThread, RequestsNameTheBoardsAndGroupsThatExist) {
+    Model model;
+    CSaveProcessorParamThread thread;  // not started: requests stay pending
+    thread.setModelView(model.view());
+    SavedLog log;
+    thread.setSaver(log.saver());
+
+    thread.requestSaveAllParam();
+    thread.requestSaveInputBoardParam(16, 0x18);
+    thread.requestSaveInputBoardParam(17, 0x18);  // no such board
+    thread.requestSaveOutputBoardParam(3, 0x81);
+    thread.requestSaveOutputBoardParam(3, 0x84);  // wrong type in that slot
+    thread.requestSaveAllOutputBoardParam();
+    thread.requestSaveAllOutputGroupParam();
+    thread.requestSaveSecurityParam();
+    thread.requestSavePreviewBoardParam();
+    EXPECT_EQ(thread.pendingRequests(), 7u);
+
+    // Stopping writes what is pending once the parameters are ready.
+    model.ready = true;
+    thread.start();
+    thread.stop();
+    ASSERT_EQ(log.count(), 7u);
+    const auto& all = log.saved[0];
+    EXPECT_EQ(all.kind, ESaveParamType_All);
+    EXPECT_EQ(all.outputGroups, model.groups);
+    EXPECT_EQ(all.inputBoards, model.inputs);
+    EXPECT_EQ(all.outputBoards, model.outputs);
+    EXPECT_EQ(log.saved[1].inputBoards, (std::vector<SaveBoardKey>{{16, 0x18}}));
+    EXPECT_EQ(log.saved[2].outputBoards, (std::vector<SaveBoardKey>{{3, 0x81}}));
+    EXPECT_EQ(log.saved[3].kind, ESaveParamType_OutputBoard);
+    EXPECT_EQ(log.saved[3].outputBoards, model.outputs);
+    EXPECT_EQ(log.saved[4].kind, ESaveParamType_AllOutputGroup);
+}
+
+TEST(SaveProcessorParamThread, NothingIsWrittenBeforeTheParametersAreReadyNotEvenAtStop) {
+    Model model;
+    SavedLog log;
+    {
+        CSaveProcessorParamThread thread;
+        thread.setModelView(model.view());
+        thread.setSaver(log.saver());
+        thread.start();
+        thread.requestSaveBasicParam();
+    }
+    EXPECT_EQ(log.count(), 0u);
+}
+
+TEST(ParamBackUp, RunsJobsOneAfterAnotherOnItsOwnThreadAndSurvivesAFailingOne) {
+    zelvotest::CapturedLog captured;
+    CParamBackUp backup;
+    backup.start();
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<std::string> ran;
+    auto record = [&](std::string what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(what + "@" + zelvo::getThreadName());
+        cond.notify_all();
+    };
+    backup.queueJob("backup", [&] { record("backup"); });
+    backup.queueJob("export", [] { throw std::runtime_error("no space"); });
+    backup.queueJob("import", [&] { record("import"); });
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, 5s, [&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"backup@CParamBackUp", "import@CParamBackUp"}));
+    EXPECT_TRUE(captured.contains("export failed: no space"));
+}
+
+TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting) {
+    Model model;
+    const std::string topic = getMessageTopic(EMessageTopic_MonitorInfoSaveParams);
+    ASSERT_EQ(topic, "MonitorInfoSaveParams");
+    {
+        CSaveProcessorParamThread thread;
+        thread.setModelView(model.view());
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":1}"});
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":2}"});
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (thread.getMonitorParamText() != "{\"a\":2}" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(thread.getMonitorParamText(), "{\"a\":2}");
+        EXPECT_EQ(thread.pendingRequests(), 1u);
+    }
+    // Gone and unsubscribed: a later message reaches nobody.
+    MonitorMessage::tagMonitorParams late{"late"};
+    SelfMessager::send(topic, late);
+    EXPECT_EQ(late.params, "late");
+}

@@ -1,0 +1,177 @@
+// The road of a host command through the running service: real `zelvo` on a
+// temporary root, frames over real TCP and UDP sockets, answers read back.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/TestSupport.h"
+
+using namespace zelvotest;
+using namespace std::chrono_literals;
+using hostframes::Header;
+
+namespace {
+
+const Bytes kProbe = hexBytes("02 04 05 10 00 00 00 00 00 04 00 E5 34 12 00 00");
+
+Bytes probeAnswer() {
+    Bytes a = hexBytes("EF 00 00 24 00 00 00 E7 34 12 02 04 05 00 00 00 00 00 00 00 00 00 03 00");
+    a.resize(36, 0);
+    return a;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+class HostRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        udpPort = freePort(SOCK_DGRAM);
+        process = std::make_unique<ZelvoProcess>(root.path(), std::vector<std::string>{std::to_string(udpPort)});
+        tcpPort = tcpPortOf(*process);
+        ASSERT_GT(tcpPort, 0) << process->output();
+        ASSERT_TRUE(process->waitForOutput("main thread enter: ")) << process->output();
+        client.connect(tcpPort);
+        ASSERT_TRUE(client.connected());
+    }
+
+    // Sends a frame and a probe behind it: the probe's answer marks that the
+    // service is done with the frame, so "nothing came" is known, not guessed.
+    Bytes sendThenProbe(const Bytes& frame) {
+        EXPECT_TRUE(client.send(frame));
+        EXPECT_TRUE(client.send(kProbe));
+        Bytes got = client.receive(36);
+        Bytes tail = client.receiveFor(100ms);
+        got.insert(got.end(), tail.begin(), tail.end());
+        return got;
+    }
+
+    TempRoot root;
+    std::unique_ptr<ZelvoProcess> process;
+    TcpHostClient client;
+    int tcpPort = -1;
+    int udpPort = -1;
+};
+
+}  // namespace
+
+TEST_F(HostRoad, ProbeIsAnsweredExactlyOverTcpAndUdp) {
+    ASSERT_TRUE(client.send(kProbe));
+    EXPECT_EQ(client.receive(36), probeAnswer());
+    EXPECT_TRUE(client.receiveFor(200ms).empty());
+
+    UdpHostClient udp;
+    ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
+    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 2")) << process->output();
+}
+
+TEST_F(HostRoad, NoAnswerWithoutBit2AndNoneForBadChecksums) {
+    Header quiet;
+    quiet.flags = 0;
+    EXPECT_EQ(sendThenProbe(hostframes::frame(quiet)), probeAnswer());
+    EXPECT_TRUE(process->waitForOutput("probe call 2")) << "the quiet frame was handled";
+
+    Bytes bad = kProbe;
+    bad[11] = 0xE6;
+    EXPECT_EQ(sendThenProbe(bad), probeAnswer());
+    EXPECT_TRUE(process->waitForOutput(
+        "updateValidationSuccess: mainType = 0x0402, subCmdNum = 0x05, rcvChecksum = 102, calcChecksum = 101"));
+
+    Bytes unflagged = kProbe;
+    unflagged[11] = 0x00;
+    EXPECT_EQ(sendThenProbe(unflagged), probeAnswer());
+    EXPECT_EQ(countOf(process->output(), "updateValidationSuccess"), 1u);
+    EXPECT_EQ(countOf(process->output(), "probe call"), 4u) << "only valid frames reach the handler";
+}
+
+TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
+    // Peer registration (0x0082) needs no checksum byte.
+    Header registration{0x0082, 0x00};
+    registration.checksum = false;
+    Bytes frame = hostframes::frame(registration, {255, 0, 0, 0, 0x01});
+    ASSERT_TRUE(client.send(frame));
+    Bytes answer = client.receive(36);
+    ASSERT_EQ(answer.size(), 36u);
+    EXPECT_EQ(answer[10], 0x82);
+    EXPECT_TRUE(process->waitForOutput("CHostToArmFrame008200::SOpInternalCommunicationObject object=255"));
+}
+
+TEST_F(HostRoad, AddressingWithSixteenAndFortyEightByteHeaders) {
+    struct Case {
+        const char* what;
+        Header h;
+        bool answered;
+    };
+    auto h16 = [](uint16_t position, uint16_t target) {
+        Header h;
+        h.position = position;
+        h.target = target;
+        return h;
+    };
+    auto h48 = [](uint16_t position, std::vector<int> bits) {
+        Header h;
+        h.flags |= 0x01;
+        h.position = position;
+        h.bitmapPositions = std::move(bits);
+        return h;
+    };
+    const Case cases[] = {
+        {"all devices", h16(0, 0xFFFF), true},
+        {"another device", h16(1, 2), false},
+        {"bitmap bit of position 9 set", h48(9, {9}), true},
+        {"bitmap bit of position 9 clear", h48(9, {}), false},
+    };
+    for (const auto& c : cases) {
+        Bytes got = sendThenProbe(hostframes::frame(c.h));
+        EXPECT_EQ(got.size(), c.answered ? 72u : 36u) << c.what;
+    }
+    // Every case but the local-only ones wanted a forward; there is no cascade here.
+    EXPECT_EQ(countOf(process->output(), "NotLocalProcess No cascading devices."), 4u);
+}
+
+TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
+    Header h;
+    const Bytes d0 = {1, 2, 3, 4}, d1 = {5, 6}, d2 = {7};
+    const uint16_t total = 3 * 28 + 7;
+    ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 0, d0)));
+    ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 1, d1)));
+    EXPECT_TRUE(client.receiveFor(200ms).empty());
+    ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 2, d2)));
+    EXPECT_EQ(client.receive(36), probeAnswer());
+
+    // Over UDP the parts of one sender are joined as well.
+    UdpHostClient udp;
+    for (uint16_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(udp.sendTo(udpPort, hostframes::splitPart(h, total, 3, i, i == 0 ? d0 : i == 1 ? d1 : d2)));
+    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_TRUE(process->waitForOutput("probe call 2"));
+}
+
+TEST_F(HostRoad, MissingClassIsLoggedAndGetsNoAnswer) {
+    const Bytes unknown = hexBytes("03 04 01 10 00 00 00 00 00 04 00 E2 34 12 00 00");
+    EXPECT_EQ(sendThenProbe(unknown), probeAnswer());
+    EXPECT_TRUE(process->waitForOutput("Failed to create frame: CHostToArmFrame040301")) << process->output();
+}
+
+TEST_F(HostRoad, MalformedDatagramsAreDroppedAndTheServiceCarriesOn) {
+    UdpHostClient udp;
+    Bytes longer = kProbe;
+    longer.push_back(0);          // length field says 16, 17 bytes came
+    Bytes claimsMore = kProbe;
+    claimsMore[3] = 0x40;         // says 64
+    Bytes badSplit(20, 0xFF);     // a split part far too short for its sub-header
+    badSplit[9] = 0x80;
+    for (const Bytes& b : {longer, claimsMore, badSplit, Bytes{0x02}}) ASSERT_TRUE(udp.sendTo(udpPort, b));
+    ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
+    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_EQ(udp.receive(300ms), Bytes{});
+    EXPECT_TRUE(process->running());
+}

@@ -1,0 +1,172 @@
+#include "tests/support/HostClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+namespace zelvotest {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+// Milliseconds left until `deadline`, at least 0.
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+Bytes hexBytes(const std::string& hex) {
+    Bytes out;
+    std::string digits;
+    for (char c : hex)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    static const std::string kMarker = "tcp listen port: ";
+    if (!process.waitForOutput(kMarker, timeout)) return -1;
+    static const std::regex kPort("tcp listen port: (\\d+)");
+    std::smatch match;
+    const std::string out = process.output();
+    if (!std::regex_search(out, match, kPort)) return -1;
+    return std::stoi(match[1]);
+}
+
+TcpHostClient::~TcpHostClient() { close(); }
+
+TcpHostClient::TcpHostClient(TcpHostClient&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+TcpHostClient& TcpHostClient::operator=(TcpHostClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+bool TcpHostClient::connect(int port) {
+    close();
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd < 0) return false;
+    sockaddr_in address = loopback(port);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool TcpHostClient::send(const Bytes& bytes) {
+    std::size_t sent = 0;
+    while (m_fd >= 0 && sent < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return m_fd >= 0;
+}
+
+Bytes TcpHostClient::receive(std::size_t count, std::chrono::milliseconds timeout) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_fd >= 0 && out.size() < count) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+        std::uint8_t buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+Bytes TcpHostClient::receiveFor(std::chrono::milliseconds window) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    while (m_fd >= 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+        std::uint8_t buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+bool TcpHostClient::closedByPeer(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_fd >= 0) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) return false;
+        std::uint8_t buffer[4096];
+        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+}
+
+int TcpHostClient::localPort() const { return boundPort(m_fd); }
+
+void TcpHostClient::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+UdpHostClient::UdpHostClient() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+UdpHostClient::~UdpHostClient() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool UdpHostClient::sendTo(int port, const Bytes& bytes) {
+    sockaddr_in address = loopback(port);
+    return ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+Bytes UdpHostClient::receive(std::chrono::milliseconds timeout) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::uint8_t buffer[65536];
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    return Bytes(buffer, buffer + n);
+}
+
+int UdpHostClient::localPort() const { return boundPort(m_fd); }
+
+}  // namespace zelvotest

@@ -1,0 +1,64 @@
+#pragma once
+// Clients of the service's host ports for end-to-end tests: a TCP connection
+// and a UDP socket on 127.0.0.1 with byte-exact sends and timed receives.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvotest {
+
+class ZelvoProcess;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes from a text of hex pairs ("99 99 00 08").
+Bytes hexBytes(const std::string& hex);
+
+// The TCP host port a running service bound (it moves upward from 9999 when
+// taken), read from its log; -1 when not logged within the time-out.
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+class TcpHostClient {
+public:
+    TcpHostClient() = default;
+    explicit TcpHostClient(int port) { connect(port); }
+    ~TcpHostClient();
+    TcpHostClient(TcpHostClient&& other) noexcept;
+    TcpHostClient& operator=(TcpHostClient&& other) noexcept;
+    TcpHostClient(const TcpHostClient&) = delete;
+    TcpHostClient& operator=(const TcpHostClient&) = delete;
+
+    bool connect(int port);
+    bool connected() const { return m_fd >= 0; }
+    bool send(const Bytes& bytes);
+    // Reads until `count` bytes arrived, the peer closed or the time-out.
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Whatever arrives within `window` (empty when nothing does).
+    Bytes receiveFor(std::chrono::milliseconds window);
+    // True when the peer closed the connection (or reset it) within the time-out.
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    int localPort() const;
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+class UdpHostClient {
+public:
+    UdpHostClient();
+    ~UdpHostClient();
+    UdpHostClient(const UdpHostClient&) = delete;
+    UdpHostClient& operator=(const UdpHostClient&) = delete;
+
+    bool sendTo(int port, const Bytes& bytes);
+    // One datagram, or empty after the time-out.
+    Bytes receive(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    int localPort() const;
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace zelvotest
