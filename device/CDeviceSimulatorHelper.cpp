@@ -151,16 +151,6 @@ bool CDeviceSimulatorHelper::hasWorkBusyEntry(int32_t id) const {
     return m_busyFlags.count(id) != 0;
 }
 
-void CDeviceSimulatorHelper::setLastRequester(const tagSLastRequester& requester) {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    m_lastRequester = requester;
-}
-
-tagSLastRequester CDeviceSimulatorHelper::getLastRequester() const {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    return m_lastRequester;
-}
-
 void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
     m_monitorParamText = text;
