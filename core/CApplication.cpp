@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
@@ -10,6 +12,10 @@
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
+
+namespace {
+std::atomic<bool> g_created{false};
+}
 
 CApplication::CApplication() {
     // The logging registry is made before the members (which log from their
@@ -23,9 +29,11 @@ CApplication::CApplication() {
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
     m_commManager = createCommManager();
+    g_created = true;
 }
 
 CApplication::~CApplication() {
+    g_created = false;
     // The service threads stop first so that none of them posts a job to the
     // pool while it shuts down; their objects stay until the pool has ended,
     // because running jobs still reach them.
@@ -54,6 +62,8 @@ CApplication& getApplication() {
     static CApplication application;
     return application;
 }
+
+bool isApplicationCreated() { return g_created; }
 
 CFrameDispatcher* getFrameDispatcher() { return getApplication().getFrameDispatcher(); }
 CUpgradeManager* getUpgradeManager() { return getApplication().getUpgradeManager(); }

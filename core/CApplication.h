@@ -44,6 +44,10 @@ private:
 // process exit.
 CApplication& getApplication();
 
+// True once the application object exists and until its teardown begins;
+// nothing is created. Lets code that may run at exit skip the managers.
+bool isApplicationCreated();
+
 // Shorthands for getApplication().getXxx().
 CFrameDispatcher* getFrameDispatcher();
 CUpgradeManager* getUpgradeManager();
