@@ -150,7 +150,10 @@ public:
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
 
 private:
+    using GroupList = std::vector<std::unique_ptr<COutputGroup>>;
     std::atomic<bool>& busyFlag(int32_t id);
+    void unbindPorts(const COutputGroup* group);
+    void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
 
     CDeviceSimulator* m_simulator = nullptr;
     std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;
