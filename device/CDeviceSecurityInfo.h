@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/CRTCAndSystemTime.h"
+
 #pragma pack(push, 1)
 struct tagSDateTime {
     uint16_t year;
@@ -53,6 +55,7 @@ public:
     int setRtcInfoTime(const tagSDateTime& time, bool apply);
     int setCurrentTime(const tagSDateTime& time, bool apply);
     tagSDateTime getRtcInfoTime() const { return m_rtcTime; }
+    CRTCAndSystemTime& getRtcAndSystemTime() { return m_clock; }
     tagSDateTime getCurrentTime() const { return m_currentTime; }
 
     int setSerialNumber(const uint8_t serial[32]);
@@ -69,6 +72,7 @@ private:
     tagSDateTime m_rtcTime{};
     tagSDateTime m_currentTime{};
     tagSAccountInfo m_account{};
+    CRTCAndSystemTime m_clock;
     uint8_t m_verified = 0;
     uint8_t m_serial[32] = {};
     tagSCustomProductType m_customType{};

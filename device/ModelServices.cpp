@@ -3,6 +3,34 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/CRTCAndSystemTime.h"
+#include "core/MessageTopics.h"
+#include "core/NetUtils.h"
+#include "core/SelfMessager.h"
+#include "monitor/MonitorMessage.h"
+
+void IModelServices::publishBoardChange() {
+    MonitorMessage::tagMonitorBoardChange message;
+    message.changeFlag = 1;
+    message.reserved = 0;
+    SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorBoardChange), message);
+}
+
+bool IModelServices::readNetworkMacAddress(const std::string& iface, uint8_t mac[6]) {
+    return getNetworkMacAddress(mac, iface);
+}
+
+bool IModelServices::setRtcTime(const struct tm& time) {
+    struct tm copy = time;
+    CRTCAndSystemTime().setRtcTime(copy);
+    return true;
+}
+
+bool IModelServices::setSystemTime(const struct tm& time) {
+    CRTCAndSystemTime().SetCSTTime(time);
+    return true;
+}
+
 int64_t IModelServices::steadyMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

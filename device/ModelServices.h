@@ -1,10 +1,12 @@
 #pragma once
-// The device model sits below the FPGA, parameter, data-block and core
-// folders, yet a few of its operations must reach them: publish a board change
-// on the message bus, read the bridge's MAC address, set the clocks, and read
-// the time. They go through this one interface. A no-op default is active
-// until start-up registers the real implementation; tests register a
-// recording one. The registered object must outlive every model call.
+// What the device model needs from outside itself: the bus message of a board
+// change, the bridge's MAC address, the clocks, and the services of the
+// folders above it (media jobs, and later the FPGA, parameter and upload
+// services). They go through this one interface so that tests can record
+// them. The built-in implementation reaches core directly (message bus,
+// network utilities, RTC, clocks) and does nothing for the higher folders
+// until start-up registers an implementation that does. The registered
+// object must outlive every model call.
 // Thread-safe: the registration is an atomic pointer swap.
 #include <cstdint>
 #include <ctime>
@@ -15,15 +17,20 @@ public:
     virtual ~IModelServices() = default;
 
     // "MonitorBoardChange" on the message bus, change flag 1 and second field 0.
-    virtual void publishBoardChange() {}
+    virtual void publishBoardChange();
 
     // MAC address of a network interface ("br0"); false when it cannot be read.
-    virtual bool readNetworkMacAddress(const std::string& iface, uint8_t mac[6]) { return false; }
+    virtual bool readNetworkMacAddress(const std::string& iface, uint8_t mac[6]);
 
     // Write the real-time clock, then the system clock, from a broken-down
     // local time. Each returns false when the clock could not be set.
-    virtual bool setRtcTime(const struct tm& time) { return false; }
-    virtual bool setSystemTime(const struct tm& time) { return false; }
+    virtual bool setRtcTime(const struct tm& time);
+    virtual bool setSystemTime(const struct tm& time);
+
+    // Quick (complex-layout) file of an output group: whether one exists, and
+    // posting the background job that deletes it.
+    virtual bool hasQuickFile(uint8_t groupIdx) { return false; }
+    virtual void postQuickFileDelete(uint8_t groupIdx) {}
 
     // Milliseconds of a monotonic service clock.
     virtual int64_t steadyMillis();
@@ -31,9 +38,9 @@ public:
     virtual int64_t systemSeconds();
 };
 
-// The registered services, or the built-in no-op ones.
+// The registered services, or the built-in ones.
 IModelServices& modelServices();
 
-// Registers `services` (nullptr restores the no-op default); returns the
+// Registers `services` (nullptr restores the built-in implementation); returns the
 // previous registration (nullptr when the default was active).
 IModelServices* setModelServices(IModelServices* services);

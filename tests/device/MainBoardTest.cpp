@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "device/CMainBoardSimulator.h"
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
 #include "device/COutputGroup.h"
+#include "monitor/MonitorMessage.h"
 #include "tests/device/DeviceFixture.h"
 
 using namespace devtest;
@@ -202,4 +207,29 @@ TEST_F(MainBoardTest, FrontPanelStartsNotValid) {
     LogCapture log;
     EXPECT_EQ(front->parseBoardAnswer(makeAnswer(0xF8, 0xF8)), 0);
     EXPECT_TRUE(log.contains("EBoardSet_FrontBoard :Should not be here"));
+}
+
+TEST_F(MainBoardTest, BuiltInServicesPublishOnTheMessageBus) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint16_t> flags;
+    int owner = 0;
+    SelfMessager::subscribe<MonitorMessage::tagMonitorBoardChange>(
+        getMessageTopic(EMessageTopic_MonitorBoardChange),
+        {1, 1, &owner, [&](MonitorMessage::tagMonitorBoardChange& msg) {
+             std::lock_guard<std::mutex> lock(m);
+             flags.push_back(msg.changeFlag);
+             cv.notify_all();
+         }});
+    IModelServices* recording = setModelServices(nullptr);
+    tagSBoardAnswer a = mainBoardAnswer(4, 16, 20, 1, 24, 24);
+    a.set8(49, 0);
+    EXPECT_EQ(apply(a), 1);
+    setModelServices(recording);
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !flags.empty(); }));
+    EXPECT_EQ(flags, (std::vector<uint16_t>{1}));
+    lock.unlock();
+    SelfMessager::unsubscribe<MonitorMessage::tagMonitorBoardChange>(
+        getMessageTopic(EMessageTopic_MonitorBoardChange), {1, 1, &owner, nullptr});
 }
