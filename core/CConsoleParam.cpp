@@ -7,7 +7,8 @@ void CConsoleParam::process(int argc, const char* const* argv) {
     CLI::App app;
     // No help option: the grammar knows only the port and the version flag.
     app.set_help_flag();
-    app.add_option("port", port);
+    // A port the socket layer cannot take counts as a command line that does not parse.
+    app.add_option("port", port)->check(CLI::Range(1, 65535));
     app.add_flag_function("-v,--version", [](int64_t) {}, "show version");
     try {
         app.parse(argc, argv);

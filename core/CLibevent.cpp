@@ -22,7 +22,9 @@
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/CUart.h"
 #include "core/CUdpServer.h"
+#include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
@@ -116,9 +118,10 @@ int CLibevent::run(int tcpPort, int udpPort) {
     const timeval firstDetection{1, 0};
     if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
 
-    // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
-    // Ethernet socket add their events here (addSignalEvent, addReadEvent),
-    // in that order.
+    // Link set-up: the FPGA interrupt (SIGIO) and the raw Ethernet socket,
+    // then the serial lines (addSignalEvent, addReadEvent).
+    registerFpgaLinks(m_base);
+    CUart::addToMainLoop(*this);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
@@ -220,6 +223,7 @@ void CLibevent::cleanUp() {
     links.clear();
     for (auto& action : loopEndActions)
         if (action) action();
+    closeFpgaLinks();
 
     OutputLinks::registerSink(EOutputLink::Host, nullptr);
     std::shared_ptr<CUdpServer> udpServer;

@@ -1,7 +1,9 @@
 #include "core/CThreadManager.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
@@ -11,9 +13,11 @@
 namespace {
 
 template <class T>
-void stopThread(T* thread, const char* name) {
+void retire(std::atomic<T*>& slot, std::unique_ptr<T>& retired, const char* name) {
+    T* thread = slot.exchange(nullptr);
     if (!thread) return;
     thread->stop();
+    retired.reset(thread);
     spdlog::info("CThreadManager/stopAllThreads {} stopped", name);
 }
 
@@ -21,7 +25,10 @@ void stopThread(T* thread, const char* name) {
 
 CThreadManager::CThreadManager(int metricsPort) : m_metricsPort(metricsPort) {}
 
-CThreadManager::~CThreadManager() { stopAllThreads(); }
+CThreadManager::~CThreadManager() {
+    stopAllThreads();
+    deleteRetiredThreads();
+}
 
 void CThreadManager::startThreads() {
     std::lock_guard<std::mutex> lock(m_startMutex);
@@ -60,21 +67,33 @@ void CThreadManager::startPrometheusThread() {
     spdlog::info("CThreadManager/{} {} started", __func__, "CPrometheusUpdateParamThread");
 }
 
-std::string CThreadManager::metricsHost() { return "127.0.0.1"; }
+std::string CThreadManager::metricsHost() {
+    // The metrics are for the device's own network: served on the bridge's
+    // address while it is up, never on every interface (the FPGA link too).
+    tagSNetworkState state{};
+    if (getNetworkState(state, "br0") && state.running) {
+        return fmt::format("{}.{}.{}.{}", state.ip[0], state.ip[1], state.ip[2], state.ip[3]);
+    }
+    return "127.0.0.1";
+}
 
 void CThreadManager::stopAllThreads() {
     std::lock_guard<std::mutex> lock(m_startMutex);
-    // Every loop ends before any object goes, so no thread can reach a
-    // thread object that was already deleted.
-    stopThread(m_presetCyclicThread.load(), "CLoadPresetSceneCyclicallyThread");
-    stopThread(m_saveParamThread.load(), "CSaveProcessorParamThread");
-    stopThread(m_activeUploadThread.load(), "CActiveUploadDataThread");
-    stopThread(m_paramBackUp.load(), "CParamBackUp");
-    stopThread(m_prometheusThread.load(), "CPrometheusUpdateParamThread");
+    // Every loop ends before any object goes. The getters answer none from
+    // here on; the objects themselves stay until the manager goes, because a
+    // job still running may hold one of them.
+    retire(m_presetCyclicThread, m_retiredPresetCyclicThread, "CLoadPresetSceneCyclicallyThread");
+    retire(m_saveParamThread, m_retiredSaveParamThread, "CSaveProcessorParamThread");
+    retire(m_activeUploadThread, m_retiredActiveUploadThread, "CActiveUploadDataThread");
+    retire(m_paramBackUp, m_retiredParamBackUp, "CParamBackUp");
+    retire(m_prometheusThread, m_retiredPrometheusThread, "CPrometheusUpdateParamThread");
+}
 
-    delete m_presetCyclicThread.exchange(nullptr);
-    delete m_saveParamThread.exchange(nullptr);
-    delete m_activeUploadThread.exchange(nullptr);
-    delete m_paramBackUp.exchange(nullptr);
-    delete m_prometheusThread.exchange(nullptr);
+void CThreadManager::deleteRetiredThreads() {
+    std::lock_guard<std::mutex> lock(m_startMutex);
+    m_retiredPresetCyclicThread.reset();
+    m_retiredSaveParamThread.reset();
+    m_retiredActiveUploadThread.reset();
+    m_retiredParamBackUp.reset();
+    m_retiredPrometheusThread.reset();
 }

@@ -7,6 +7,7 @@
 // Thread-safe: the getters may be called from any thread; they return none
 // before the thread was started and after stopAllThreads.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,8 +36,9 @@ public:
     CActiveUploadDataThread* getActiveUploadThread() const { return m_activeUploadThread.load(); }
     CParamBackUp* getParamBackUp() const { return m_paramBackUp.load(); }
 
-    // Ends every thread (cyclic preset first, metrics last), then deletes
-    // them in the same order. Returns when all have ended.
+    // Ends every thread (cyclic preset first, metrics last) and empties the
+    // slots. Returns when all have ended. The thread objects are deleted, in
+    // the same order, when the manager goes.
     void stopAllThreads();
 
     // The host the metrics listener binds to: the address of the bridge
@@ -44,6 +46,8 @@ public:
     static std::string metricsHost();
 
 private:
+    void deleteRetiredThreads();
+
     int m_metricsPort;
     std::mutex m_startMutex;  // one start or stop at a time
     std::atomic<CLoadPresetSceneCyclicallyThread*> m_presetCyclicThread{nullptr};
@@ -51,4 +55,10 @@ private:
     std::atomic<CActiveUploadDataThread*> m_activeUploadThread{nullptr};
     std::atomic<CParamBackUp*> m_paramBackUp{nullptr};
     std::atomic<CPrometheusUpdateParamThread*> m_prometheusThread{nullptr};
+    // Stopped threads, kept until the manager goes.
+    std::unique_ptr<CLoadPresetSceneCyclicallyThread> m_retiredPresetCyclicThread;
+    std::unique_ptr<CSaveProcessorParamThread> m_retiredSaveParamThread;
+    std::unique_ptr<CActiveUploadDataThread> m_retiredActiveUploadThread;
+    std::unique_ptr<CParamBackUp> m_retiredParamBackUp;
+    std::unique_ptr<CPrometheusUpdateParamThread> m_retiredPrometheusThread;
 };

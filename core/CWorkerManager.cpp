@@ -6,8 +6,14 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/CUpgradeWorker.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
+#include "media/CBackgroundImageHandle.h"
+#include "media/CImageLibOpHandle.h"
+#include "media/COsdHandle.h"
+#include "media/CProcessInfoHandle.h"
+#include "media/CQuickFileOpHandle.h"
 
 namespace {
 
@@ -18,8 +24,25 @@ struct FactoryTable {
     std::map<int32_t, CWorkerManager::WorkerFactory> factories;
 };
 
+template <class W>
+CWorkerManager::WorkerFactory makeFactory() {
+    return [] { return std::make_unique<W>(); };
+}
+
 FactoryTable& factoryTable() {
-    static FactoryTable* table = new FactoryTable();  // kept until exit: jobs may run during it
+    // Kept until exit: jobs may run during it.
+    static FactoryTable* table = [] {
+        auto* t = new FactoryTable();
+        t->factories[EWorkerEventType_BackgroundImage] = makeFactory<CBackgroundImageWorker>();
+        t->factories[EWorkerEventType_FwUpgrade] = makeFactory<CUpgradeWorker>();
+        t->factories[EWorkerEventType_RKImgUpgrade] = makeFactory<CUpgradeWorker>();
+        t->factories[EWorkerEventType_UpgradeOther] = makeFactory<CUpgradeWorker>();
+        t->factories[EWorkerEventType_ProcessInfo] = makeFactory<CProcessInfoWork>();
+        t->factories[EWorkerEventType_Osd] = makeFactory<COsdWorker>();
+        t->factories[EWorkerEventType_ImageLibOp] = makeFactory<CImageLibWork>();
+        t->factories[EWorkerEventType_QuickFileOp] = makeFactory<CQuickFileWork>();
+        return t;
+    }();
     return *table;
 }
 

@@ -17,7 +17,7 @@ void IModelServices::publishBoardChange() {
 }
 
 bool IModelServices::readNetworkMacAddress(const std::string& iface, uint8_t mac[6]) {
-    return getNetworkMacAddress(mac, iface);
+    return zelvo::getNetworkMacAddress(mac, iface);
 }
 
 bool IModelServices::setRtcTime(const struct tm& time) {

@@ -5,10 +5,69 @@
 #include <algorithm>
 #include <exception>
 
-CSaveProcessorParamThread::CSaveProcessorParamThread()
-    : CBaseThread(&CSaveProcessorParamThread::threadBody, this, "CSaveProcessorParamThread") {}
+#include "core/MessageTopics.h"
+#include "core/ModelLock.h"
+#include "core/SelfMessager.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "monitor/MonitorMessage.h"
 
-CSaveProcessorParamThread::~CSaveProcessorParamThread() { stop(); }
+namespace {
+
+const std::string& saveParamsTopic() {
+    // Never destroyed: the thread may go during process exit, after other statics.
+    static const std::string* topic = new std::string(getMessageTopic(EMessageTopic_MonitorInfoSaveParams));
+    return *topic;
+}
+
+// The live device model.
+CSaveProcessorParamThread::ModelView deviceModelView() {
+    CSaveProcessorParamThread::ModelView view;
+    view.isDeviceParamReady = [] { return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady(); };
+    view.outputGroups = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::vector<uint8_t> groups;
+        for (const auto* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
+            groups.push_back(group->getGroupIdx());
+        }
+        return groups;
+    };
+    view.validInputBoards = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::vector<SaveBoardKey> boards;
+        for (const auto* board : CDeviceSimulator::getInstance()->getInputBoardList(true)) {
+            boards.emplace_back(board->getSlot(), board->getBoardType());
+        }
+        return boards;
+    };
+    view.validOutputBoards = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::vector<SaveBoardKey> boards;
+        for (const auto* board : CDeviceSimulator::getInstance()->getOutputBoardList(true)) {
+            boards.emplace_back(board->getSlot(), board->getBoardType());
+        }
+        return boards;
+    };
+    return view;
+}
+
+}  // namespace
+
+CSaveProcessorParamThread::CSaveProcessorParamThread()
+    : CBaseThread(&CSaveProcessorParamThread::threadBody, this, "CSaveProcessorParamThread"),
+      m_model(deviceModelView()) {
+    SelfMessager::subscribe<MonitorMessage::tagMonitorParams>(
+        saveParamsTopic(),
+        {1, 1, this, [this](MonitorMessage::tagMonitorParams& message) { onMonitorSaveParams(message.params); }});
+}
+
+CSaveProcessorParamThread::~CSaveProcessorParamThread() {
+    stop();
+    SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(saveParamsTopic(), {1, 1, this, nullptr});
+}
 
 void CSaveProcessorParamThread::stop() {
     m_running = false;
@@ -112,6 +171,9 @@ void CSaveProcessorParamThread::postRequest(SSaveParamRequest request) {
         std::lock_guard<std::mutex> lock(m_mutex);
         request.time = std::chrono::steady_clock::now();
         m_lastRequest = request.time;
+        if (request.kind == ESaveParamType_MonitorParams) {
+            std::erase_if(m_requests, [](const SSaveParamRequest& r) { return r.kind == ESaveParamType_MonitorParams; });
+        }
         auto same = std::find_if(m_requests.begin(), m_requests.end(),
                                  [&](const SSaveParamRequest& r) { return r.sameTargets(request); });
         if (same != m_requests.end()) {
@@ -140,7 +202,7 @@ void CSaveProcessorParamThread::requestSaveAllParam() {
         std::lock_guard<std::mutex> lock(m_mutex);
         model = m_model;
     }
-    if (model.inputBoards) request.inputBoards = model.inputBoards();
+    if (model.validInputBoards) request.inputBoards = model.validInputBoards();
     if (model.validOutputBoards) request.outputBoards = model.validOutputBoards();
     if (model.outputGroups) request.outputGroups = model.outputGroups();
     postRequest(std::move(request));
@@ -180,7 +242,7 @@ void CSaveProcessorParamThread::requestSaveInputBoardParam(uint16_t slot, uint8_
     std::function<std::vector<SaveBoardKey>()> boards;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        boards = m_model.inputBoards;
+        boards = m_model.validInputBoards;
     }
     const SaveBoardKey key{slot, boardType};
     if (boards) {
@@ -215,8 +277,21 @@ void CSaveProcessorParamThread::requestSaveAllOutputBoardParam() {
         std::lock_guard<std::mutex> lock(m_mutex);
         boards = m_model.validOutputBoards;
     }
-    if (boards) request.outputBoards = boards();
+    if (boards) {
+        request.outputBoards = boards();
+        if (request.outputBoards.empty()) return;
+    }
     postRequest(std::move(request));
 }
 
 void CSaveProcessorParamThread::requestSavePreviewBoardParam() { postRequest(makeRequest(ESaveParamType_PreviewBoard)); }
+
+void CSaveProcessorParamThread::onMonitorSaveParams(const std::string& settingsText) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_monitorParamText = settingsText;
+    }
+    auto request = makeRequest(ESaveParamType_MonitorParams);
+    request.monitorText = settingsText;
+    postRequest(std::move(request));
+}

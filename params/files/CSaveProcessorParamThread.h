@@ -25,6 +25,7 @@ enum ESaveParamType : int32_t {
     ESaveParamType_InputBoard = 6,
     ESaveParamType_OutputBoard = 7,
     ESaveParamType_PreviewBoard = 8,
+    ESaveParamType_MonitorParams = 9,
 };
 
 // A board by its slot and board type.
@@ -35,11 +36,12 @@ struct SSaveParamRequest {
     std::vector<uint8_t> outputGroups;
     std::vector<SaveBoardKey> inputBoards;
     std::vector<SaveBoardKey> outputBoards;
+    std::string monitorText;  // the monitoring settings (kind 9)
     std::chrono::steady_clock::time_point time;
 
     bool sameTargets(const SSaveParamRequest& other) const {
         return kind == other.kind && outputGroups == other.outputGroups && inputBoards == other.inputBoards &&
-               outputBoards == other.outputBoards;
+               outputBoards == other.outputBoards && monitorText == other.monitorText;
     }
 };
 
@@ -51,7 +53,7 @@ public:
     struct ModelView {
         std::function<bool()> isDeviceParamReady;
         std::function<std::vector<uint8_t>()> outputGroups;
-        std::function<std::vector<SaveBoardKey>()> inputBoards;
+        std::function<std::vector<SaveBoardKey>()> validInputBoards;
         std::function<std::vector<SaveBoardKey>()> validOutputBoards;
     };
 
@@ -78,6 +80,9 @@ public:
     void requestSaveOutputBoardParam(uint16_t slot, uint8_t boardType);
     void requestSaveAllOutputBoardParam();
     void requestSavePreviewBoardParam();
+    // The monitoring settings arrived on "MonitorInfoSaveParams": kept, and
+    // saved in place of any settings still waiting.
+    void onMonitorSaveParams(const std::string& settingsText);
 
     // The monitoring settings text last received on "MonitorInfoSaveParams".
     std::string getMonitorParamText() const;

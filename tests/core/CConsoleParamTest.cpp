@@ -23,6 +23,10 @@ TEST(CConsoleParam, UdpPortFromTheCommandLine) {
         {{"-h"}, 9099},
         {{"--port=9100"}, 9099},
         {{"99999999999"}, 9099},
+        {{"70000"}, 9099},
+        {{"0"}, 9099},
+        {{"-5"}, 9099},
+        {{"65535"}, 65535},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv{"zelvo"};

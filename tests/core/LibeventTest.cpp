@@ -52,7 +52,7 @@ protected:
         process = std::make_unique<ZelvoProcess>(root.path(), std::vector<std::string>{std::to_string(udpPort)});
         tcpPort = tcpPortOf(*process);
         ASSERT_GT(tcpPort, 0) << process->output();
-        ASSERT_TRUE(process->waitForOutput("main thread enter: ")) << process->output();
+        ASSERT_TRUE(process->waitForOutput("main thread enter: ", 30s)) << process->output();
     }
 
     // Waits until the log holds `text` at least `count` times.

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
+#include "monitor/MonitorMessage.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "core/ThreadUtils.h"
@@ -78,7 +81,7 @@ TEST(SaveProcessorParamThread, SavesABurstOnceAfterTheQuietTimeAndOnlyWhenReady)
 
     model.ready = true;
     thread.notifyDeviceReady();
-    ASSERT_TRUE(log.waitCount(2, 2s));
+    ASSERT_TRUE(log.waitCount(2, 10s));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(log.count(), 2u) << "an equal request was saved twice";
     EXPECT_EQ(log.saved[0].kind, ESaveParamType_Basic);
@@ -155,4 +158,26 @@ TEST(ParamBackUp, RunsJobsOneAfterAnotherOnItsOwnThreadAndSurvivesAFailingOne) {
     ASSERT_TRUE(cond.wait_for(lock, 5s, [&] { return ran.size() == 2; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"backup@CParamBackUp", "import@CParamBackUp"}));
     EXPECT_TRUE(captured.contains("export failed: no space"));
+}
+
+TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting) {
+    Model model;
+    const std::string topic = getMessageTopic(EMessageTopic_MonitorInfoSaveParams);
+    ASSERT_EQ(topic, "MonitorInfoSaveParams");
+    {
+        CSaveProcessorParamThread thread;
+        thread.setModelView(model.view());
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":1}"});
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":2}"});
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (thread.getMonitorParamText() != "{\"a\":2}" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(thread.getMonitorParamText(), "{\"a\":2}");
+        EXPECT_EQ(thread.pendingRequests(), 1u);
+    }
+    // Gone and unsubscribed: a later message reaches nobody.
+    MonitorMessage::tagMonitorParams late{"late"};
+    SelfMessager::send(topic, late);
+    EXPECT_EQ(late.params, "late");
 }

@@ -1,0 +1,45 @@
+#pragma once
+// Long device operations (start-up, factory reset, EDID change, imports and
+// exports) run as background jobs of event type 8. The poster stores the job
+// as a callback together with the job's parameters; the worker runs it on a
+// pool thread. Not shared between threads before it is posted.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/CBaseEvent.h"
+#include "core/CWorker.h"
+#include "media/RequesterLink.h"
+
+struct tagSProcessParam {
+    uint16_t requestSerial = 0;  // bytes 12-13 of the host request; 0 for the start-up job
+    tagSRequesterLink requester;
+    uint32_t backupType = 0;
+    uint32_t backupId = 0;
+    uint8_t networkReset = 0;
+    uint8_t bSaveLayout = 0;
+    uint8_t bSaveUserInfo = 0;
+};
+
+class CProcessInfoHandle : public CBaseEvent {
+public:
+    CProcessInfoHandle();
+
+    // Stores the job and copies its parameters.
+    void setCallback(std::function<void()> callback, const tagSProcessParam& param);
+
+    // Runs the job on the calling (pool) thread.
+    void run();
+
+    const tagSProcessParam& getProcessParam() const { return m_processParam; }
+
+private:
+    std::function<void()> m_callback;
+    tagSProcessParam m_processParam;
+};
+
+class CProcessInfoWork : public CWorker {
+public:
+    void process(const std::shared_ptr<CBaseEvent>& event) override;
+    bool match(const std::shared_ptr<CBaseEvent>& event) override;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// Where the answers and reports of a job go: the descriptor and peer of the
+// host request that started it, copied as they are (all zero for jobs the
+// device starts itself).
+#include <cstdint>
+#include <cstring>
+
+#include "core/FrameWrapper.h"
+
+#pragma pack(push, 1)
+struct tagSRequesterLink {
+    int64_t descriptor = 0;
+    uint8_t peer[16] = {};
+};
+static_assert(sizeof(tagSRequesterLink) == 24);
+#pragma pack(pop)
+
+inline tagSRequesterLink makeRequesterLink(const FrameWrapperPtr& request) {
+    tagSRequesterLink link;
+    if (request) {
+        link.descriptor = request->descriptor;
+        std::memcpy(link.peer, request->peer, sizeof link.peer);
+    }
+    return link;
+}

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/CWorkerManager.h"
+#include "core/ThreadUtils.h"
+#include "media/CBackgroundImageHandle.h"
+#include "media/CImageLibOpHandle.h"
+#include "media/COsdHandle.h"
+#include "media/CProcessInfoHandle.h"
+#include "media/CQuickFileOpHandle.h"
+#include "tests/support/CapturedLog.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Waiter : public CEventCreator {
+public:
+    ~Waiter() override { detachEvents(); }
+    void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        finished.push_back(event->getType());
+        m_cond.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, 5s, [&] { return finished.size() >= n; });
+    }
+    std::vector<int32_t> finished;
+};
+
+}  // namespace
+
+TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
+    zelvotest::CapturedLog log;
+    Waiter waiter;
+    std::thread::id callbackThread;
+    std::string callbackThreadName;
+
+    auto process = std::make_shared<CProcessInfoHandle>();
+    tagSProcessParam param;
+    param.requestSerial = 0x1234;
+    process->setCallback(
+        [&] {
+            callbackThread = std::this_thread::get_id();
+            callbackThreadName = zelvo::getThreadName();
+        },
+        param);
+    std::vector<std::shared_ptr<CBaseEvent>> events = {
+        std::make_shared<CBackgroundImageHandle>(1, 77),
+        process,
+        std::make_shared<COsdHandle>(2, 6, 1),
+        std::make_shared<CImageLibOpHandle>("updateImageLib"),
+        std::make_shared<CQuickFileOpHandle>(6, std::vector<uint8_t>(24, 0), true),
+    };
+    const std::vector<int32_t> types = {0, 8, 10, 11, 13};
+    CWorkerManager manager;
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]->getType(), types[i]);
+        EXPECT_FALSE(events[i]->hasCreator()) << "media events are built without a creator";
+        events[i]->init(types[i], &waiter);
+        ASSERT_TRUE(manager.run(events[i]));
+    }
+    ASSERT_TRUE(waiter.waitFor(events.size()));
+    EXPECT_EQ(process->getProcessParam().requestSerial, 0x1234);
+    EXPECT_NE(callbackThread, std::this_thread::get_id());
+    EXPECT_EQ(callbackThreadName, "CWorkerManager");
+    // Jobs whose work is not built say so rather than pass as done.
+    EXPECT_TRUE(log.contains("background image jobs are not available, groupIdx=1, imageId=77"));
+    EXPECT_TRUE(log.contains("OSD jobs are not available"));
+    EXPECT_TRUE(log.contains("image-library jobs are not available, operation=updateImageLib"));
+    EXPECT_TRUE(log.contains("quick-file jobs are not available, op=6"));
+    EXPECT_FALSE(log.contains("no worker for event type"));
+}
+
+TEST(MediaWorkers, AProcessJobWithoutCallbackLogsIt) {
+    zelvotest::CapturedLog log;
+    CProcessInfoHandle handle;
+    handle.run();
+    EXPECT_TRUE(log.contains("CProcessInfoHandle::run : callback function is nullptr"));
+}
+
+TEST(MediaWorkers, EachWorkerMatchesOnlyItsOwnType) {
+    struct Case {
+        std::unique_ptr<CWorker> worker;
+        int32_t type;
+    };
+    std::vector<Case> cases;
+    cases.push_back({std::make_unique<CBackgroundImageWorker>(), 0});
+    cases.push_back({std::make_unique<CProcessInfoWork>(), 8});
+    cases.push_back({std::make_unique<COsdWorker>(), 10});
+    cases.push_back({std::make_unique<CImageLibWork>(), 11});
+    cases.push_back({std::make_unique<CQuickFileWork>(), 13});
+    for (const auto& c : cases) {
+        for (int32_t type = -1; type <= 14; ++type) {
+            auto event = std::make_shared<CProcessInfoHandle>();
+            event->init(type, nullptr);
+            EXPECT_EQ(c.worker->match(event), type == c.type) << "worker of " << c.type << " asked for " << type;
+        }
+    }
+}
