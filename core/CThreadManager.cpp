@@ -70,8 +70,8 @@ void CThreadManager::startPrometheusThread() {
 std::string CThreadManager::metricsHost() {
     // The metrics are for the device's own network: served on the bridge's
     // address while it is up, never on every interface (the FPGA link too).
-    tagSNetworkState state{};
-    if (getNetworkState(state, "br0") && state.running) {
+    zelvo::tagSNetworkState state{};
+    if (zelvo::getNetworkState(state, "br0") && state.running) {
         return fmt::format("{}.{}.{}.{}", state.ip[0], state.ip[1], state.ip[2], state.ip[3]);
     }
     return "127.0.0.1";

@@ -182,15 +182,6 @@ std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
     return out;
 }
 
-void CDeviceSimulatorHelper::setLastRequester(const SLastRequester& requester) {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    m_lastRequester = requester;
-}
-
-SLastRequester CDeviceSimulatorHelper::getLastRequester() const {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    return m_lastRequester;
-}
 
 void CDeviceSimulatorHelper::clearFpgaLayerRecords() {
     std::lock_guard<std::mutex> lock(m_fpgaLayerMutex);

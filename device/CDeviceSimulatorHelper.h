@@ -24,14 +24,6 @@
 class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
-// The link of the last host command forwarded to the cascaded devices: their
-// answers on the MCU cascade line go back on it.
-struct SLastRequester {
-    int32_t channelType = -1;
-    int64_t descriptor = 0;
-    uint8_t peer[16] = {};
-};
-
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
 struct tagSFpgaLayerRecord {
@@ -52,6 +44,7 @@ static_assert(sizeof(tagSFpgaLayerRecord) == 7);
 struct tagSLastRequester {
     int32_t channelType = -1;
     uint64_t connectionId = 0;
+    int64_t descriptor = 0;  // the UDP socket for UDP requests
     uint8_t peer[16] = {};
 };
 
@@ -139,8 +132,6 @@ public:
     std::vector<tagSFpgaLayerRecord> getFpgaLayerRecords() const;
 
     // Last-requester record (any thread; guarded by its own mutex).
-    void setLastRequester(const SLastRequester& requester);
-    SLastRequester getLastRequester() const;
 
     // Board plug handling of one board answer.
     uint8_t getBoardSetBySlot(uint16_t slot) const;
@@ -182,6 +173,4 @@ private:
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};
     CRcvFileManager m_rcvFileManager;
-    mutable std::mutex m_lastRequesterMutex;
-    SLastRequester m_lastRequester;
 };
