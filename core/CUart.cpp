@@ -207,7 +207,7 @@ void CUart::handOn(int line, int fd, const uint8_t* data, size_t length) {
         // the command that was forwarded to it.
         CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
         if (!helper) return;
-        const SLastRequester requester = helper->getLastRequester();
+        const tagSLastRequester requester = helper->getLastRequester();
         frame->channelType = requester.channelType;
         frame->descriptor = requester.descriptor;
         std::memcpy(frame->peer, requester.peer, sizeof frame->peer);

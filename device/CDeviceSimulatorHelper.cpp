@@ -151,6 +151,16 @@ bool CDeviceSimulatorHelper::hasWorkBusyEntry(int32_t id) const {
     return m_busyFlags.count(id) != 0;
 }
 
+void CDeviceSimulatorHelper::setLastRequester(const tagSLastRequester& requester) {
+    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
+    m_lastRequester = requester;
+}
+
+tagSLastRequester CDeviceSimulatorHelper::getLastRequester() const {
+    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
+    return m_lastRequester;
+}
+
 void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
     m_monitorParamText = text;
@@ -190,15 +200,6 @@ std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
     return out;
 }
 
-void CDeviceSimulatorHelper::setLastRequester(const SLastRequester& requester) {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    m_lastRequester = requester;
-}
-
-SLastRequester CDeviceSimulatorHelper::getLastRequester() const {
-    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
-    return m_lastRequester;
-}
 
 void CDeviceSimulatorHelper::clearFpgaLayerRecords() {
     std::lock_guard<std::mutex> lock(m_fpgaLayerMutex);

@@ -24,16 +24,6 @@
 class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
-// The link of the last host command forwarded to the cascaded devices: their
-// answers on the MCU cascade line go back on it. For TCP the peer carries the
-// connection handle, which is never reused, so an answer cannot reach a host
-// that connected later.
-struct SLastRequester {
-    int32_t channelType = -1;
-    int64_t descriptor = 0;
-    uint8_t peer[16] = {};
-};
-
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
 struct tagSFpgaLayerRecord {
@@ -46,6 +36,17 @@ struct tagSFpgaLayerRecord {
 };
 static_assert(sizeof(tagSFpgaLayerRecord) == 7);
 #pragma pack(pop)
+
+// The link of the last host command forwarded to cascaded devices; their
+// answers and reports go back on it. The connection id names one connection
+// for the life of the service (never a reused handle), so a reply cannot reach
+// a host that connected later under the same handle.
+struct tagSLastRequester {
+    int32_t channelType = -1;
+    uint64_t connectionId = 0;
+    int64_t descriptor = 0;  // the UDP socket for UDP requests
+    uint8_t peer[16] = {};
+};
 
 // Board changes of one complete FPGA board report.
 struct tagSBoardChangeRecord {
@@ -104,6 +105,9 @@ public:
     void setStartupProgress(uint16_t progress) { m_startupProgress = progress; }
     uint16_t getStartupProgress() const { return m_startupProgress; }
 
+    void setLastRequester(const tagSLastRequester& requester);
+    tagSLastRequester getLastRequester() const;
+
     void setMonitorParamText(const std::string& text);
     std::string getMonitorParamText() const;
 
@@ -128,8 +132,6 @@ public:
     std::vector<tagSFpgaLayerRecord> getFpgaLayerRecords() const;
 
     // Last-requester record (any thread; guarded by its own mutex).
-    void setLastRequester(const SLastRequester& requester);
-    SLastRequester getLastRequester() const;
 
     // Board plug handling of one board answer.
     uint8_t getBoardSetBySlot(uint16_t slot) const;
@@ -158,6 +160,8 @@ private:
     CDeviceSecurityInfo m_security;
     CBasicData m_basicData;
     tagSIpcManageInfo m_ipcManage;
+    tagSLastRequester m_lastRequester;
+    mutable std::mutex m_lastRequesterMutex;
     mutable std::mutex m_monitorParamMutex;
     std::string m_monitorParamText;
     std::atomic<bool> m_deviceReady{false};
@@ -172,6 +176,4 @@ private:
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};
     CRcvFileManager m_rcvFileManager;
-    mutable std::mutex m_lastRequesterMutex;
-    SLastRequester m_lastRequester;
 };

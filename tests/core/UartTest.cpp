@@ -182,7 +182,7 @@ TEST_F(UartFixture, APartialFrameGoesStaleWhenNoLineReadsFor101Ms) {
 TEST_F(UartFixture, CascadeAnswersGoBackToTheLastRequesterOthersAreParsed) {
     outputtest::RecordingLinks links;
     RoutedFrames routed;
-    SLastRequester requester;
+    tagSLastRequester requester;
     requester.channelType = FrameChannelType_HTA_LAN;
     const uint64_t handle = 4242;
     std::memcpy(requester.peer, &handle, sizeof handle);

@@ -134,12 +134,12 @@ TEST_F(SimulatorHelperTest, StartupFlagsAndSharedRecords) {
     EXPECT_TRUE(helper->isDeviceParamReady() && helper->isParamPushedToFpga());
 
     EXPECT_EQ(+helper->getLastRequester().channelType, -1);
-    SLastRequester r;
+    tagSLastRequester r;
     r.channelType = 1;
-    r.descriptor = 77;
+    r.connectionId = 77;
     r.peer[0] = 10;
     helper->setLastRequester(r);
-    EXPECT_EQ(+helper->getLastRequester().descriptor, 77);
+    EXPECT_EQ(+helper->getLastRequester().connectionId, 77u);
     EXPECT_EQ(+helper->getLastRequester().peer[0], 10);
 
     helper->setMonitorParamText("{\"a\":1}");
