@@ -23,6 +23,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
 #include "core/CUdpServer.h"
+#include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
@@ -119,6 +120,8 @@ int CLibevent::run(int tcpPort, int udpPort) {
     // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
     // Ethernet socket add their events here (addSignalEvent, addReadEvent),
     // in that order.
+    registerFpgaInterrupt(*this);
+    registerFpgaRawLink(*this);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {

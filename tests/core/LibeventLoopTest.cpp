@@ -273,11 +273,12 @@ TEST(LibeventLoop, BoardDetectionFramesGoToTheOutputPathEveryTenthOfASecond) {
     getApplication();
     auto spi = std::make_shared<outputtest::RecordingSink>();
     auto mcuVideo = std::make_shared<outputtest::RecordingSink>();
-    OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
-    OutputLinks::registerSink(EOutputLink::McuVideo, mcuVideo);
     const auto started = std::chrono::steady_clock::now();
     {
         LoopThread loop;
+        // After the loop's link set-up, which registers the real FPGA links.
+        OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
+        OutputLinks::registerSink(EOutputLink::McuVideo, mcuVideo);
         ASSERT_TRUE(spi->waitForCount(4, 5s));
         ASSERT_TRUE(mcuVideo->waitForCount(4, 5s));
     }
