@@ -1,11 +1,45 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (ctest).
+# UndefinedBehaviorSanitizer, and runs every test (ctest). Then builds the
+# libFuzzer targets with clang and runs each on its corpus for a short,
+# bounded time (FUZZ_SECONDS, default 20; 0 skips the fuzz run).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-asan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@")
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
+if [ "$FUZZ_SECONDS" != "0" ] && command -v clang++ >/dev/null; then
+  targets=()
+  for src in fuzz/*.cpp; do
+    [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
+  done
+  if [ ${#targets[@]} -gt 0 ]; then
+    # Every library gets coverage instrumentation; only the targets are built.
+    CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DZELVO_SANITIZE=ON \
+      -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF \
+      -DCMAKE_C_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link" \
+      -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only -fsanitize=fuzzer-no-link" >/dev/null
+    cmake --build "$FUZZ_DIR" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+    for t in "${targets[@]}"; do
+      found=$(mktemp -d)
+      log="$FUZZ_DIR/fuzz_$t.log"
+      seeds=()
+      [ -d "fuzz/corpus/$t" ] && seeds+=("fuzz/corpus/$t")
+      echo "fuzzing $t for ${FUZZ_SECONDS}s"
+      if ! "$FUZZ_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+           -artifact_prefix="$FUZZ_DIR/fuzz_$t-" "$found" "${seeds[@]}" >/dev/null 2>"$log"; then
+        tail -n 60 "$log"
+        echo "fuzz target $t failed; the input is saved as $FUZZ_DIR/fuzz_$t-*"
+        rm -rf "$found"
+        exit 1
+      fi
+      grep -E '^Done ' "$log" || true
+      rm -rf "$found"
+    done
+  fi
+fi

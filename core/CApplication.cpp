@@ -29,6 +29,7 @@ CApplication::CApplication() {
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
     m_commManager = createCommManager();
+    g_created = true;
 }
 
 CApplication::~CApplication() {

@@ -22,6 +22,7 @@
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/CUart.h"
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
@@ -117,11 +118,10 @@ int CLibevent::run(int tcpPort, int udpPort) {
     const timeval firstDetection{1, 0};
     if (m_detectBoardTimer) evtimer_add(m_detectBoardTimer, &firstDetection);
 
-    // Link set-up: the FPGA interrupt (SIGIO), the serial lines and the raw
-    // Ethernet socket add their events here (addSignalEvent, addReadEvent),
-    // in that order.
-    registerFpgaInterrupt(*this);
-    registerFpgaRawLink(*this);
+    // Link set-up: the FPGA interrupt (SIGIO) and the raw Ethernet socket,
+    // then the serial lines (addSignalEvent, addReadEvent).
+    registerFpgaLinks(m_base);
+    CUart::addToMainLoop(*this);
 
     auto udpServer = std::make_shared<CUdpServer>(udpPort);
     {
@@ -223,6 +223,7 @@ void CLibevent::cleanUp() {
     links.clear();
     for (auto& action : loopEndActions)
         if (action) action();
+    closeFpgaLinks();
 
     OutputLinks::registerSink(EOutputLink::Host, nullptr);
     std::shared_ptr<CUdpServer> udpServer;

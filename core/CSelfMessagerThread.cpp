@@ -2,18 +2,29 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <exception>
 
 #include "core/ThreadUtils.h"
 
-CSelfMessagerThread& CSelfMessagerThread::getInstance() {
+namespace {
+std::atomic<bool> g_destroyed{false};
+}
+
+CSelfMessagerThread* CSelfMessagerThread::getInstance() {
+    if (g_destroyed) return nullptr;
     static CSelfMessagerThread instance;
-    return instance;
+    return g_destroyed ? nullptr : &instance;
+}
+
+void CSelfMessagerThread::postDelivery(Task task) {
+    if (CSelfMessagerThread* thread = getInstance()) thread->post(std::move(task));
 }
 
 CSelfMessagerThread::CSelfMessagerThread() { m_thread = std::thread([this] { threadLoop(); }); }
 
 CSelfMessagerThread::~CSelfMessagerThread() {
+    g_destroyed = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -28,10 +39,6 @@ void CSelfMessagerThread::post(Task task) {
         m_queue.push_back(std::move(task));
     }
     m_cond.notify_one();
-}
-
-bool CSelfMessagerThread::isMessageThread() const {
-    return std::this_thread::get_id() == m_thread.get_id();
 }
 
 void CSelfMessagerThread::threadLoop() {

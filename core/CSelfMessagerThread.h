@@ -12,14 +12,15 @@ class CSelfMessagerThread {
 public:
     using Task = std::function<void()>;
 
-    // The process-wide message thread, started on first use.
-    static CSelfMessagerThread& getInstance();
+    // The process-wide message thread, started on first use; none once it
+    // was destroyed at exit.
+    static CSelfMessagerThread* getInstance();
 
-    // Queues one delivery and wakes the thread.
+    // Queues one delivery on the message thread and wakes it; after the
+    // thread's end at exit the delivery is dropped.
+    static void postDelivery(Task task);
+
     void post(Task task);
-
-    // True when called on the message thread itself.
-    bool isMessageThread() const;
 
     ~CSelfMessagerThread();
     CSelfMessagerThread(const CSelfMessagerThread&) = delete;

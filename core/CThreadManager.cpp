@@ -1,7 +1,9 @@
 #include "core/CThreadManager.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
@@ -65,7 +67,15 @@ void CThreadManager::startPrometheusThread() {
     spdlog::info("CThreadManager/{} {} started", __func__, "CPrometheusUpdateParamThread");
 }
 
-std::string CThreadManager::metricsHost() { return "127.0.0.1"; }
+std::string CThreadManager::metricsHost() {
+    // The metrics are for the device's own network: served on the bridge's
+    // address while it is up, never on every interface (the FPGA link too).
+    zelvo::tagSNetworkState state{};
+    if (zelvo::getNetworkState(state, "br0") && state.running) {
+        return fmt::format("{}.{}.{}.{}", state.ip[0], state.ip[1], state.ip[2], state.ip[3]);
+    }
+    return "127.0.0.1";
+}
 
 void CThreadManager::stopAllThreads() {
     std::lock_guard<std::mutex> lock(m_startMutex);

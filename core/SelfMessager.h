@@ -151,7 +151,7 @@ public:
             // Queued while the gate is held so that deliveries keep the order
             // in which publishers passed it.
             auto copy = std::make_shared<T>(message);
-            CSelfMessagerThread::getInstance().post(
+            CSelfMessagerThread::postDelivery(
                 [topic, entries, copy] { callEach<T>(topic, *entries, *copy); });
         }
     }

@@ -2,10 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
+#include <set>
+
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CMainBoardSimulator.h"
+#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
 
@@ -15,7 +19,9 @@ CDeviceSimulatorHelper::CDeviceSimulatorHelper() {
 }
 
 CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
-    m_outputGroups.clear();
+    for (auto& g : m_outputGroups)
+        if (g) g->deleteQuickFiles();
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     m_ipcManage.destroyIpcManageInfo();
 }
 
@@ -30,12 +36,170 @@ COutputGroup* CDeviceSimulatorHelper::addOutputGroup(uint8_t groupIdx, uint8_t s
     return m_outputGroups.back().get();
 }
 
+void CDeviceSimulatorHelper::unbindPorts(const COutputGroup* group) {
+    if (!m_simulator || !group) return;
+    for (COutputBoardSimulator* board : m_simulator->getLedOutputBoardList(false))
+        for (COutputPortSimulator* port : board->getOutputPorts())
+            if (port->getOutputGroup() == group) port->setOutputGroup(nullptr);
+    if (CPreviewBoardSimulator* preview = m_simulator->getPreviewBoard(false))
+        for (COutputPortSimulator* port : preview->getOutputPorts())
+            if (port->getOutputGroup() == group) port->setOutputGroup(nullptr);
+}
+
+void CDeviceSimulatorHelper::destroyOutputGroups(GroupList::iterator first, GroupList::iterator last) {
+    // Ports point at the group that uses them: a deleted group must not stay
+    // behind as a dangling pointer in them.
+    for (auto it = first; it != last; ++it) unbindPorts(it->get());
+    m_outputGroups.erase(first, last);
+}
+
+COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t canvasType) {
+    std::set<uint8_t> indexes;
+    for (const auto& g : m_outputGroups) {
+        if (!g) continue;
+        if (!indexes.insert(g->getGroupIdx()).second)
+            spdlog::warn("{}: output group {} listed twice", "newOutputGroup", g->getGroupIdx());
+    }
+    if (indexes.count(0)) {
+        // The device drives one screen: the request yields the existing one.
+        for (const auto& g : m_outputGroups)
+            if (g) return g.get();
+    }
+    m_outputGroups.push_back(std::make_unique<COutputGroup>(0, screenType, canvasType));
+    spdlog::info("{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup", 0, screenType,
+                 canvasType);
+    return m_outputGroups.back().get();
+}
+
+void CDeviceSimulatorHelper::deleteOutputGroup(uint8_t groupIdx) {
+    for (auto it = m_outputGroups.begin(); it != m_outputGroups.end(); ++it) {
+        if (!*it || (*it)->getGroupIdx() != groupIdx) continue;
+        (*it)->deleteQuickFiles();
+        destroyOutputGroups(it, it + 1);
+        return;
+    }
+}
+
+void CDeviceSimulatorHelper::moveOutputGroup(uint8_t sourceIdx, uint8_t destinationIdx) {
+    size_t source = SIZE_MAX, destination = SIZE_MAX;
+    for (size_t i = 0; i < m_outputGroups.size(); ++i) {
+        if (!m_outputGroups[i]) continue;
+        if (m_outputGroups[i]->getGroupIdx() == sourceIdx) source = i;
+        if (m_outputGroups[i]->getGroupIdx() == destinationIdx) destination = i;
+    }
+    // Without a destination the list stays as it is.
+    if (source == SIZE_MAX || destination == SIZE_MAX || source == destination) return;
+    std::unique_ptr<COutputGroup> moved = std::move(m_outputGroups[source]);
+    m_outputGroups.erase(m_outputGroups.begin() + static_cast<std::ptrdiff_t>(source));
+    m_outputGroups.insert(m_outputGroups.begin() + static_cast<std::ptrdiff_t>(destination), std::move(moved));
+}
+
+void CDeviceSimulatorHelper::deleteAllOutputGroups() {
+    for (auto& g : m_outputGroups)
+        if (g) g->deleteQuickFiles();
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+}
+
+void CDeviceSimulatorHelper::initDefaultOutputGroups() {
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+    if (COutputGroup* g = newOutputGroup(1, 0)) g->resetLayersAndOutputAreas();
+}
+
+std::vector<COutputGroup*> CDeviceSimulatorHelper::getMasterOutputGroups() const {
+    std::vector<COutputGroup*> out;
+    for (const auto& g : m_outputGroups)
+        if (g && g->getCanvasType() == 0) out.push_back(g.get());
+    return out;
+}
+
+bool CDeviceSimulatorHelper::getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const {
+    for (size_t i = 0; i < m_outputGroups.size(); ++i) {
+        if (m_outputGroups[i] && m_outputGroups[i]->getGroupIdx() == groupIdx) {
+            position = static_cast<uint8_t>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::atomic<bool>& CDeviceSimulatorHelper::busyFlag(int32_t id) {
+    std::lock_guard<std::mutex> lock(m_busyMutex);
+    auto& slot = m_busyFlags[id];
+    if (!slot) slot = std::make_unique<std::atomic<bool>>(false);
+    return *slot;
+}
+
+void CDeviceSimulatorHelper::setWorkBusy(int32_t id, bool busy) { busyFlag(id).store(busy); }
+
+bool CDeviceSimulatorHelper::isWorkBusy(int32_t id) { return busyFlag(id).load(); }
+
+bool CDeviceSimulatorHelper::tryWorkBusy(int32_t id) {
+    bool expected = false;
+    return busyFlag(id).compare_exchange_strong(expected, true);
+}
+
+uint32_t CDeviceSimulatorHelper::getWorkBusyFlags() {
+    uint32_t bits = 0;
+    for (int32_t id = 1; id <= 19; ++id)
+        if (isWorkBusy(id)) bits |= 1u << id;
+    if (isWorkBusy(22)) bits |= 1u << 22;
+    return bits;
+}
+
+bool CDeviceSimulatorHelper::hasWorkBusyEntry(int32_t id) const {
+    std::lock_guard<std::mutex> lock(m_busyMutex);
+    return m_busyFlags.count(id) != 0;
+}
+
+void CDeviceSimulatorHelper::setLastRequester(const tagSLastRequester& requester) {
+    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
+    m_lastRequester = requester;
+}
+
+tagSLastRequester CDeviceSimulatorHelper::getLastRequester() const {
+    std::lock_guard<std::mutex> lock(m_lastRequesterMutex);
+    return m_lastRequester;
+}
+
+void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_monitorParamMutex);
+    m_monitorParamText = text;
+}
+
+std::string CDeviceSimulatorHelper::getMonitorParamText() const {
+    std::lock_guard<std::mutex> lock(m_monitorParamMutex);
+    return m_monitorParamText;
+}
+
+std::vector<tagSOGLayerInfo> CDeviceSimulatorHelper::getOutputGroupLayerInputs(uint8_t groupIdx,
+                                                                               bool withBackground) const {
+    const COutputGroup* g = getOutputGroup(groupIdx);
+    if (!g) return {};
+    // In 3D the inputs come from the spare second-canvas block, which is
+    // never filled.
+    std::vector<tagSOGLayerInfo> video =
+        g->get3DInfo().bytes.enable ? g->getSecondCanvas().layers : g->getLayersBySourceType(0, true);
+    if (!withBackground) return video;
+    std::vector<tagSOGLayerInfo> out = g->getLayersBySourceType(3, false);
+    if (!out.empty()) {
+        tagSOGLayerInfo& bg = out.front();
+        bg.boardSlot = 0x0010;
+        bg.boardType = 0x18;
+        bg.boardIdx = 0;
+        bg.videoType = 0;
+        bg.videoIdx = 7;
+    }
+    out.insert(out.end(), video.begin(), video.end());
+    return out;
+}
+
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g) out.push_back(g.get());
     return out;
 }
+
 
 void CDeviceSimulatorHelper::clearFpgaLayerRecords() {
     std::lock_guard<std::mutex> lock(m_fpgaLayerMutex);
@@ -174,6 +338,18 @@ bool CDeviceSimulatorHelper::hasInputPortSignal(const CInputPortSimulator* port)
 
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroupsUsingInputPort(
     const CInputPortSimulator* port) const {
-    // Groups use inputs through their layers; a group without layers uses none.
-    return {};
+    std::vector<COutputGroup*> out;
+    if (!port || !port->getInputBoard()) return out;
+    const CInputBoardSimulator* board = port->getInputBoard();
+    for (const auto& g : m_outputGroups) {
+        if (!g) continue;
+        for (const tagSOGLayerInfo& l : getOutputGroupLayerInputs(g->getGroupIdx(), false)) {
+            if (l.boardSlot == board->getSlot() && uint8_t(l.boardType) == board->getBoardType() &&
+                l.videoIdx == port->getPortIdx()) {
+                out.push_back(g.get());
+                break;
+            }
+        }
+    }
+    return out;
 }

@@ -11,17 +11,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
+#include "device/CRcvFileManager.h"
 #include "device/IpcManageInfo.h"
+#include "device/OutputGroupRecords.h"
 
 class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
-
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
 struct tagSFpgaLayerRecord {
@@ -34,6 +36,17 @@ struct tagSFpgaLayerRecord {
 };
 static_assert(sizeof(tagSFpgaLayerRecord) == 7);
 #pragma pack(pop)
+
+// The link of the last host command forwarded to cascaded devices; their
+// answers and reports go back on it. The connection id names one connection
+// for the life of the service (never a reused handle), so a reply cannot reach
+// a host that connected later under the same handle.
+struct tagSLastRequester {
+    int32_t channelType = -1;
+    uint64_t connectionId = 0;
+    int64_t descriptor = 0;  // the UDP socket for UDP requests
+    uint8_t peer[16] = {};
+};
 
 // Board changes of one complete FPGA board report.
 struct tagSBoardChangeRecord {
@@ -63,12 +76,44 @@ public:
     CBasicData& getProcessorParam() { return m_basicData; }
     CDeviceSecurityInfo& getDeviceSecurityInfo() { return m_security; }
     tagSIpcManageInfo& getIpcManageInfo() { return m_ipcManage; }
+    CRcvFileManager& getRcvFileManager() { return m_rcvFileManager; }
 
-    // Output groups.
+    // Output groups, in list order (the order the host sees).
     COutputGroup* getOutputGroup(uint8_t groupIdx) const;
+    // Index 0 is the only index handed out: when a group 0 exists the first
+    // group of the list is returned instead of a new one.
+    COutputGroup* newOutputGroup(uint8_t screenType, uint8_t canvasType);
     // Appends a group without any check (parameter loading).
     COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
+    void deleteOutputGroup(uint8_t groupIdx);
+    void moveOutputGroup(uint8_t sourceIdx, uint8_t destinationIdx);
+    void deleteAllOutputGroups();
+    void initDefaultOutputGroups();
     std::vector<COutputGroup*> getOutputGroups() const;
+    std::vector<COutputGroup*> getMasterOutputGroups() const;
+    bool getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const;
+
+    // Busy flags of long operations, by EDeviceWorkStatus id. Thread-safe.
+    void setWorkBusy(int32_t id, bool busy);
+    bool isWorkBusy(int32_t id);
+    // Sets the flag only when it was clear; true when this caller set it.
+    bool tryWorkBusy(int32_t id);
+    // Bit k for id k = 1..19, bit 22 for id 22.
+    uint32_t getWorkBusyFlags();
+    bool hasWorkBusyEntry(int32_t id) const;
+
+    void setStartupProgress(uint16_t progress) { m_startupProgress = progress; }
+    uint16_t getStartupProgress() const { return m_startupProgress; }
+
+    void setLastRequester(const tagSLastRequester& requester);
+    tagSLastRequester getLastRequester() const;
+
+    void setMonitorParamText(const std::string& text);
+    std::string getMonitorParamText() const;
+
+    // Layer inputs of a group: its shown video layers with their source present
+    // (none in 3D), and with `withBackground` its background layers first.
+    std::vector<tagSOGLayerInfo> getOutputGroupLayerInputs(uint8_t groupIdx, bool withBackground) const;
 
     // Start-up flags.
     void setDeviceParamReady(bool ready) { m_deviceReady = ready; }
@@ -85,6 +130,8 @@ public:
     void clearFpgaLayerRecords();
     void addFpgaLayerRecord(const tagSFpgaLayerRecord& record);
     std::vector<tagSFpgaLayerRecord> getFpgaLayerRecords() const;
+
+    // Last-requester record (any thread; guarded by its own mutex).
 
     // Board plug handling of one board answer.
     uint8_t getBoardSetBySlot(uint16_t slot) const;
@@ -103,14 +150,30 @@ public:
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
 
 private:
+    using GroupList = std::vector<std::unique_ptr<COutputGroup>>;
+    std::atomic<bool>& busyFlag(int32_t id);
+    void unbindPorts(const COutputGroup* group);
+    void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
+
     CDeviceSimulator* m_simulator = nullptr;
     std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;
     CDeviceSecurityInfo m_security;
     CBasicData m_basicData;
     tagSIpcManageInfo m_ipcManage;
+    tagSLastRequester m_lastRequester;
+    mutable std::mutex m_lastRequesterMutex;
+    mutable std::mutex m_monitorParamMutex;
+    std::string m_monitorParamText;
     std::atomic<bool> m_deviceReady{false};
     std::atomic<bool> m_paramPushed{false};
+    mutable std::mutex m_busyMutex;  // guards creating entries, not the values
+    std::map<int32_t, std::unique_ptr<std::atomic<bool>>> m_busyFlags;
+    std::atomic<uint16_t> m_startupProgress{0};
+    std::atomic<int32_t> m_layerSourceGeneration{0};
+    mutable std::mutex m_layerSourceMutex;
+    std::map<int8_t, std::pair<tagSVideoId, uint8_t>> m_layerSourceCache;
     mutable std::mutex m_fpgaLayerMutex;
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};
+    CRcvFileManager m_rcvFileManager;
 };

@@ -111,7 +111,7 @@ int CIpcJointListData::setCurrentUseId(uint16_t id) {
 
 int CIpcJointListData::getConfigIds(std::vector<uint16_t>& out) const {
     out.clear();
-    for (const auto& c : m_configs) out.push_back(c.configId);
+    for (const auto& c : m_configs) out.push_back(+c.configId);
     return 1;
 }
 

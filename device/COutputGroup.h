@@ -1,121 +1,381 @@
 #pragma once
-// One output group: one screen with its canvas, timing and the values the
-// main board reports back for it. CDeviceSimulatorHelper owns every group.
-// No lock of its own: guarded by the model mutex. Setters return 1 when they
-// stored a different value and 0 otherwise, unless said otherwise.
+// One output group: one screen with its canvas, layers, output-port areas,
+// OSD and background slots, split lines, colour and image quality, timing
+// (vsync, 3D, frequency multiplication, fades, delays, double canvas) and its
+// preset slots. CDeviceSimulatorHelper owns every group, keyed by the group
+// index. No lock of its own: guarded by the model mutex. Setters return 1
+// when they stored a different value (or found what was asked) and 0
+// otherwise, unless said otherwise.
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
-#include "device/CVideoSource.h"
+#include "device/COGOsdInfo.h"
+#include "device/COGPresetScene.h"
+#include "device/OutputGroupRecords.h"
 
-#pragma pack(push, 1)
-struct tagSOGCanvasInfo {
-    uint32_t width;
-    uint32_t height;
-    uint8_t calcFlag;  // only bit 0 is stored in the file
-    uint16_t boxRowCnt;
-    uint16_t boxColumnCnt;
-    uint32_t boxWidth;
-    uint32_t boxHeight;
-};
-static_assert(sizeof(tagSOGCanvasInfo) == 21);
-
-struct tagSOGVsyncInfo {
-    uint8_t releaseFlag;
-    uint8_t source;         // 0 input video, 1 device reference, else own rate
-    float frameRate;        // Hz
-    tagSVideoId sourceVideo;
-    uint8_t currentSource;
-    tagSVideoId currentVideo;
-    float currentRate;      // Hz
-    uint32_t phase;
-    float secondRate;       // Hz, reported by the main board
-};
-static_assert(sizeof(tagSOGVsyncInfo) == 31);
-
-struct tagSOGFreqMultRGB {
-    uint16_t r, g, b;
-};
-
-struct tagSOGFreqMultCoordinate {
-    uint32_t x, y;
+// Every persistent setting of an output group. The fixed part is copied as one
+// block of bytes; the lists and sets element by element.
+struct tagSOutputGroupInfo {
+    tagSOGFixedInfo fixed{};
+    std::vector<COGPresetScene> presetScenes;
+    tagSOGSplitLine splitLine{};
+    tagSOGSplitLine outputPortSplitLine{};
+    tagSOGScreenCtrl screenCtrl{};
+    tagSOG3DInfo threeD;
+    std::vector<SOGImageInfo> backgrounds;
+    uint8_t currentBackgroundId = 0;
+    uint8_t imageMasterSwitch = 0;
+    uint8_t lowDelayStatus[4] = {};  // a spare byte, then three reported bytes
+    uint8_t lowDelayEnable = 0;
+    uint8_t fadeEnable = 0;
+    uint16_t fadeTime = 0;
+    uint16_t blackFadeTime = 0;
+    tagSOGDoubleCanvasInfo doubleCanvas{};
+    uint8_t addedDelayCnt = 0;
+    tagSOGInputSignalBackup inputSignalBackup;
 };
 
-struct tagSOGFreqMultInfo {
-    uint8_t enable;
-    uint8_t mode;
-    uint8_t remapEnable;
-    uint8_t remapMultiple;
-    uint8_t multiple;
-    uint8_t fpgaState;  // reported by the main board, not stored
-    uint8_t content[10];
-    tagSOGFreqMultRGB rgb[10];
-    tagSOGFreqMultCoordinate coordinate[10];
+// The spare second-canvas block: nothing fills it, so its readers always take
+// their normal path.
+struct tagSOGSecondCanvas {
+    uint8_t mode = 0;
+    uint32_t word = 0;
+    uint32_t areaOffset = 0;  // x in the low, y in the high 16 bits
+    std::vector<tagSOGLayerInfo> layers;
+    std::vector<std::vector<uint8_t>> inputTimings;  // 64-byte records
+    std::map<uint32_t, uint32_t> map;
 };
-static_assert(sizeof(tagSOGFreqMultInfo) == 156);
-
-struct tagSOGDoubleCanvasInfo {
-    uint8_t valid;
-    uint8_t mapCanvas;  // partner group index, 0xFF none
-    uint8_t canvasMode;
-    uint8_t switchMode;
-    uint8_t spare;
-};
-static_assert(sizeof(tagSOGDoubleCanvasInfo) == 5);
-#pragma pack(pop)
 
 class COutputGroup {
 public:
+    static constexpr size_t kPresetSlots = 128;
+    static constexpr uint32_t kFirstLayerId = 4567;
+    static constexpr uint32_t kNoResource = 0xFFFF;
+
     COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
+    COutputGroup(const COutputGroup& other) { *this = other; }
+    // Copies everything, then refreshes the current vsync.
+    COutputGroup& operator=(const COutputGroup& other);
+    ~COutputGroup() = default;
 
+    // Life cycle.
     void initParam();
+    void resetToFactoryDefault(bool keepPortJoint);
+    void copyPairedSettings(const COutputGroup& other);
+    void copyPairedLayout(const COutputGroup& other);
 
+    // Identity and plain accessors.
     uint8_t getGroupIdx() const { return m_groupIdx; }
     uint8_t getScreenType() const { return m_screenType; }
     uint8_t getCanvasType() const { return m_canvasType; }
-    tagSOGCanvasInfo getCanvasInfo() const { return m_canvas; }
+    const uint8_t* getOGName() const { return m_info.fixed.name; }
+    tagSOGCanvasInfo getCanvasInfo() const { return m_info.fixed.canvas; }
+    tagSOGEDIDInfo getEdidInfo() const { return m_info.fixed.edid; }
+    const tagSOutputGroupInfo& getOutputGroupInfo() const { return m_info; }
+    uint8_t getFpgaGroupIdx() const;
+    void setUseMapCanvasIdx(bool use) { m_useMapCanvas = use; }
+    bool isUseMapCanvasIdx() const { return m_useMapCanvas; }
+    int setOGName(const uint8_t name[64]);
     int setCanvasSize(uint32_t width, uint32_t height);
-    uint8_t getBitWidth() const { return m_bitWidth; }
+    int setCanvasCalcFlag(uint8_t flag);
+    int setBoxDistribution(uint16_t rowCnt, uint16_t columnCnt, uint32_t boxWidth, uint32_t boxHeight);
+    int setEdidInfo(const tagSOGEDIDInfo& edid);
+
+    // Parameter batches: while deferred, pushes are collected here.
+    void setParamDeferred(bool deferred) { m_deferred = deferred; }
+    bool isParamPushImmediate() const { return !m_deferred; }
+    void setDeferredParamTypes(const std::set<EFpgaParamType>& types) { m_deferredTypes = types; }
+    std::set<EFpgaParamType> takeDeferredParamTypes();
+    void setLastScalerLayerCount(uint8_t n) { m_lastScalerLayerCount = n; }
+    uint8_t getLastScalerLayerCount() const { return m_lastScalerLayerCount; }
+
+    // Posts the removal of the group's quick file, when it has one.
+    void deleteQuickFiles();
+
+    // Layers.
+    int initDefaultLayers(bool withVideo);
+    int resetOGLayers(bool withVideo);
+    int fillDefaultLayers();
+    int setOGLayers(const std::vector<tagSOGLayerInfo>& layers);
+    int clearOGLayers();
+    std::vector<tagSOGLayerInfo> getOGLayers() const { return m_layers; }
+    int setOGLayer(uint32_t layerId, const tagSOGLayerInfo& layer, bool isLoad);
+    int getOGLayer(uint32_t layerId, tagSOGLayerInfo& out) const;
+    // Refuses (0) a position outside the list.
+    int setOGLayerByIdx(size_t position, const tagSOGLayerInfo& layer);
+    uint32_t getOGLayerIdByIdx(size_t position) const;
+    int clearOGLayerSource(uint32_t layerId);
+    int moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidden, bool backward);
+    int getRelativeLayerId(uint8_t mode, uint32_t& outId, uint32_t layerId) const;
+    std::vector<tagSOGLayerInfo> getLayersBySourceType(int8_t sourceType, bool shownOnly) const;
+    int getShownLayerBySourceType(size_t n, tagSOGLayerInfo& out, int8_t sourceType) const;
+    bool hasLayerWithResource(int8_t sourceType, uint32_t resourceId) const;
+    int updateLayerSourceValid();
+    int invalidateLayersWithMissingResource();
+    bool isOsdUsable(uint32_t osdId) const;
+    int judgeResourceCapacity();
+
+    // Output-port areas and the default output layout.
+    int addOutputPortArea(tagSOGOutputPortArea area, bool keepId);
+    int updateOutputPortArea(uint32_t areaId, const tagSOGOutputPortArea& area);
+    int deleteOutputPortArea(uint32_t areaId);
+    int getOutputPortArea(uint32_t areaId, tagSOGOutputPortArea& out) const;
+    int getOutputPortAreaByPort(uint64_t portLocation, tagSOGOutputPortArea& out) const;
+    std::vector<tagSOGOutputPortArea> getOutputPortAreas() const { return m_areas; }
+    size_t getOutputPortAreaCount() const { return m_areas.size(); }
+    int clearOutputPortAreas();
+    int setOutputPortJoint(const tagSOGPortJoint& joint);
+    tagSOGPortJoint getOutputPortJoint() const { return m_info.fixed.portJoint; }
+    void outputGroupOutputInfoInit();
+    void bindOutputPorts();
+    void resetLayersAndOutputAreas();
+
+    // OSD slots.
+    int resetOsdList();
+    int getFreeOsdId(uint8_t& id, const COGOsdInfo& osd) const;
+    int addOsd(const COGOsdInfo& osd, uint8_t id);
+    int resetOsd(uint8_t id);
+    int setOsd(uint8_t id, const COGOsdInfo& osd);
+    int getOsd(uint8_t id, COGOsdInfo& out) const;
+    std::vector<COGOsdInfo> getOsdList(bool skipHidden) const;
+    std::vector<uint8_t> getOsdIdsByType(uint8_t type, bool skipHidden) const;
+    std::set<uint8_t> getEnabledOsdIds(uint8_t type) const;
+    std::set<uint8_t> getEnabledLiveOsdIds(uint8_t type) const;
+    bool isOsdEnabled(uint8_t id) const;
+    int setOsdEnable(uint8_t id, uint32_t enable);
+    int setOsdName(uint8_t id, const std::string& name);
+    int setOsdDisplaySize(uint8_t id, uint16_t width, uint16_t height);
+    int setOsdScroll(uint8_t id, uint8_t enable, uint8_t direction, uint32_t speed);
+    int setOsdPosLock(uint8_t id, uint8_t lock);
+    int setOsdPictureSize(uint8_t id, uint16_t width, uint16_t height);
+    int setOsdThumbnailPath(uint8_t id, const std::string& path);
+    int setOsdOpacity(uint8_t id, uint8_t type, uint8_t opacity);
+    int setOsdImageId(uint8_t id, uint32_t imageId);
+    int setOsdInUse(uint8_t id, uint8_t inUse);
+    void setCurrentSubtitleOsdId(uint8_t id) { m_currentSubtitleOsdId = id; }
+    uint8_t getCurrentSubtitleOsdId() const { return m_currentSubtitleOsdId; }
+    void setCurrentLogoOsdId(uint8_t id) { m_currentLogoOsdId = id; }
+    uint8_t getCurrentLogoOsdId() const { return m_currentLogoOsdId; }
+    int findMatchingOsd(const COGOsdInfo& osd, uint8_t& outId, bool skipHidden) const;
+    std::vector<uint8_t> removeLogosOfDeletedImages(const std::vector<uint32_t>& deletedIds);
+    std::vector<uint8_t> removeLogosMissingFromImageLib(const std::vector<uint32_t>& existingIds);
+    int remapOsdImageIds();
+
+    // Background slots.
+    int resetBackgroundList();
+    int getFreeBackgroundId() const;
+    int addBackground(const SOGImageInfo& slot);
+    int resetBackground(uint8_t id);
+    int getBackground(uint8_t id, SOGImageInfo& out) const;
+    int updateBackground(uint8_t id, const SOGImageInfo& slot);
+    std::vector<SOGImageInfo> getBackgroundList(bool skipHidden) const;
+    std::vector<uint32_t> getBackgroundIds(bool skipHidden) const;
+    int setBackgroundShow(uint8_t id, uint8_t shown);
+    uint8_t isBackgroundShown(uint8_t id) const;
+    bool isBackgroundUsable(uint8_t id) const;
+    int getShownBackgroundId(uint8_t& outId) const;
+    int takeShownBackground(uint8_t& outId);
+    int setBackgroundImageId(uint8_t id, uint32_t imageId);
+    int setBackgroundInUse(uint8_t id, uint8_t inUse);
+    int getBackgroundSolidColor(uint8_t id, uint8_t rgb[3]) const;
+    uint8_t getCurrentBackgroundId() const { return m_info.currentBackgroundId; }
+    void setCurrentBackgroundId(uint8_t id) { m_info.currentBackgroundId = id; }
+    // 1 and the slot when a slot has the current background id; 0 otherwise.
+    int getCurrentBackground(SOGImageInfo& out) const;
+    uint8_t getImageMasterSwitch() const { return m_info.imageMasterSwitch; }
+    int findMatchingBackground(const SOGImageInfo& slot, uint8_t& outId, bool skipHidden) const;
+    std::vector<uint8_t> removeBackgroundsOfDeletedImages(const std::vector<uint32_t>& deletedIds);
+    std::vector<uint8_t> removeBackgroundsMissingFromImageLib(const std::vector<uint32_t>& existingIds);
+    int remapBackgroundImageIds();
+
+    // Split lines.
+    int enableSplitLine(uint8_t show);
+    int setSplitLinePos(uint8_t lineCnt, uint8_t direction, const uint8_t* positions, size_t length);
+    int clearSplitLine();
+    tagSOGSplitLine getSplitLine() const { return m_info.splitLine; }
+    int enableOutputPortSplitLine(uint8_t show);
+    int setOutputPortSplitLinePos(uint8_t lineCnt, uint8_t direction, const uint8_t* positions, size_t length);
+    tagSOGSplitLine getOutputPortSplitLine() const { return m_info.outputPortSplitLine; }
+    int enableCustomLayerSplitLine(uint8_t id, uint8_t show);
+    int setCustomLayerSplitLinePos(uint8_t id, uint8_t lineCnt, uint8_t direction, const uint8_t* positions,
+                                   size_t length);
+    int addCustomLayerSplitLine(uint8_t id);
+    int saveSplitLineAsCustomLayerSplitLine();
+    int deleteCustomLayerSplitLine(uint8_t id);
+    int loadCustomLayerSplitLine(uint8_t id);
+    std::vector<tagSOGCustomLayerSplitLine> getCustomLayerSplitLines() const { return m_customSplitLines; }
+
+    // Colour and image quality.
+    int setBright(uint16_t v);
+    int enableColorTemperature(uint8_t on);
+    int setBetterGray(uint8_t on);
+    int setColorTemperature(uint16_t v);
+    int setColorR(uint16_t v);
+    int setColorG(uint16_t v);
+    int setColorB(uint16_t v);
+    int setHue(uint16_t v);
+    int setSaturation(uint16_t v);
+    int setBrightCompensation(uint16_t v);
+    int setContrast(uint16_t v);
+    int setBlackLevel(uint16_t v);
+    int setColorSwitch(uint32_t v);
+    int setGamma(uint32_t v);
+    int setRedHighLight(uint32_t v);
+    int setGreenHighLight(uint32_t v);
+    int setBlueHighLight(uint32_t v);
+    int setRedShadow(uint32_t v);
+    int setGreenShadow(uint32_t v);
+    int setBlueShadow(uint32_t v);
+    int setImageQualityMode(uint8_t mode);
+    // Refuses (0) a mode above 4.
+    int setImageQualityModeParam(uint8_t mode, tagSOGImageQualityParam record, bool fromRecord);
+    int switchImageQualityMode(uint8_t mode);
+    int resetImageQualityMode(uint8_t mode);
+    int enablePreciseColor(uint8_t v);
+    int setOutputColorSpaceMode(uint8_t v);
+    int setCustomOutputColorSpace(const float v[8]);
+    int setBeforeCaliScreenLxyMode(uint8_t v);
+    int setBeforeCaliScreenCustomLxy(const float v[12]);
+    int setAfterCaliScreenLxyMode(uint8_t v);
+    int setAfterCaliScreenColorSpace(uint8_t v);
+    int setAfterCaliScreenColorSpaceBright(uint16_t v);
+    int setAfterCaliScreenCustomLxy(const float v[12]);
+    int setHdrMode(uint8_t v);
+    int setHdrDynamicCali(uint8_t v);
+    int setBitWidth(uint8_t v);
+    int setAutoBright(uint8_t a, uint8_t b);
+    int enableScreen(uint8_t v);
+    int freezeScreen(uint8_t v);
+    int lockCanvas(uint8_t v);
+    int setSenderTestMode(const SSetSenderTestMode& mode);
+    int setTestModeRGB(uint16_t r, uint16_t g, uint16_t b);
+    int setTrimming(const SEnableTrimming& trimming);
+    int setTrimmingCrosshair(const STrimmingCrosshairCommand& command);
+    int setCameraCorrect(const SCameraCorrect& record);
+    void setGamutCoefficients(const void* data, size_t length);
+    void getGamutCoefficients(void* buffer, size_t length) const;
+
+    uint32_t getBright() const;
+    uint16_t getBrightAux() const { return m_info.fixed.brightColor.brightAux; }
+    tagSOGColorTempInfo getColorTemperatureInfo() const { return m_info.fixed.brightColor.colorTemp; }
+    tagSOGPictureAdjust getPictureAdjust() const { return m_info.fixed.brightColor.picture; }
+    tagSOGImageQualityModes getImageQualityModes() const { return m_info.fixed.brightColor.imageQuality; }
+    tagSOGPreciseColor getPreciseColor() const { return m_info.fixed.preciseColor; }
+    // HDR mode in bits 0-7, dynamic calibration in bits 8-15.
+    uint16_t getHdrInfo() const;
+    uint8_t getBitWidth() const { return m_info.fixed.bitWidth; }
+    uint16_t getAutoBright() const;
+    tagSOGScreenCtrl getScreenCtrl() const { return m_info.screenCtrl; }
+    bool isMeasuringColorSpace() const { return m_info.screenCtrl.measuringColorSpace != 0; }
 
     // Vsync.
-    tagSOGVsyncInfo getVsyncInfo() const { return m_vsync; }
-    float getCurrentVsyncRate() const { return m_vsync.currentRate; }
-    // The rates the main board reports; unit 1 = 1/100 Hz, 2 = 1/1000 Hz,
-    // else Hz. Stored when they differ by 0.01 Hz or more.
+    int setVsyncSrc(uint8_t source);
+    int setVsyncSourceVideo(const tagSVideoId& video);
+    // unit 1: 1/100 Hz, unit 2: 1/1000 Hz, else Hz.
+    int setFrameInterval(uint8_t unit, uint32_t value);
+    uint32_t getFrameInterval(uint8_t unit) const;
+    int setVsyncPhase(uint32_t phase);
+    int setCurrentVsync(uint8_t source, const tagSVideoId& video, float rate);
+    int calCurrentVsync();
+    // The rates the main board reports; stored when 0.01 Hz or more away.
     int setReportedVsyncRate(uint8_t unit, float value);
     int setReportedVsyncRateB(uint8_t unit, float value);
+    float getCurrentVsyncRate() const { return m_info.fixed.vsync.currentRate; }
+    tagSOGVsyncInfo getVsyncInfo() const { return m_info.fixed.vsync; }
+    void setVsyncReleaseFlag() { m_info.fixed.vsync.releaseFlag = 1; }
+    static float rateFromUnit(uint8_t unit, float value);
 
-    // Frequency multiplication.
-    int setFreqMultFpgaState(uint8_t state);
-    tagSOGFreqMultInfo getFreqMultInfo() const { return m_freqMult; }
+    // 3D.
+    int enable3D(uint8_t enable);
+    int set3DOutputOrder(uint8_t eyeOrder, uint32_t delayTime);
+    int set3DOutputMode(uint8_t mode, uint16_t rowStart, uint16_t lineStart);
+    int set3DRightEyeInput(const std::vector<tagS3DRightEyeInput>& inputs);
+    tagSOG3DInfo get3DInfo() const { return m_info.threeD; }
 
-    // Low delay: a, b, c become status bytes 3, 2 and 4 (byte 1 is spare).
+    // Frequency multiplication (sub-frame index 0-9).
+    int enableFreqMult(uint8_t v);
+    int setFreqMultMode(uint8_t v);
+    int setFreqMultMultiple(uint8_t v);
+    int enableFrameRemapping(uint8_t v);
+    int setFrameRemappingMultiple(uint8_t v);
+    int setFreqMultFpgaState(uint8_t v);
+    int setFreqMultContent(uint8_t index, uint8_t content);
+    int setFreqMultRGB(uint8_t index, uint16_t r, uint16_t g, uint16_t b);
+    int setFreqMultCoordinate(uint8_t index, uint32_t x, uint32_t y);
+    tagSOGFreqMultInfo getFreqMultInfo() const { return m_info.fixed.freqMult; }
+
+    // Fade, delay, layout.
+    int setFadeInOutStatus(uint8_t enable);
+    int setFadeInOutTime(uint16_t time);
+    int setBlackFadeTime(uint16_t time);
+    // Fade enable in the low byte, fade time in the next 16 bits.
+    uint32_t getFadeInOut() const { return m_info.fadeEnable | uint32_t(m_info.fadeTime) << 8; }
+    uint16_t getBlackFadeTime() const { return m_info.blackFadeTime; }
+    // a, b, c become status bytes 3, 2 and 4 (byte 1 is spare).
     int setLowDelayStatus(uint8_t a, uint8_t b, uint8_t c);
     uint32_t getLowDelayStatus() const;
+    int setLowDelayEnable(uint8_t v);
+    bool isLowDelayEnabled() const { return m_info.lowDelayEnable != 0; }
+    int setAddedDelayCnt(uint8_t v);
+    uint8_t getAddedDelayCnt() const { return m_info.addedDelayCnt; }
+    int enableLayout(uint8_t v);
+    bool isLayoutEnabled() const { return m_info.fixed.layoutEnable != 0; }
 
     // Double canvas.
     int setDoubleCanvasValid(uint8_t valid);
     int setDoubleCanvasMapCanvas(uint8_t groupIdx);
-    tagSOGDoubleCanvasInfo getDoubleCanvasInfo() const { return m_doubleCanvas; }
+    int setDoubleCanvasCanvasMode(uint8_t mode);
+    int setDoubleCanvasSwitchMode(uint8_t mode);
+    tagSOGDoubleCanvasInfo getDoubleCanvasInfo() const { return m_info.doubleCanvas; }
     // 0 when double canvas is not valid, else 1 and the partner's index.
     int getDoubleCanvasMapCanvas(uint8_t& groupIdx) const;
+    bool isDoubleCanvasLocked() const;
 
-    // Input-signal backup status reported by the main board (0 or 1).
+    // Input-signal backup.
+    int setInputSignalBackup(uint8_t backWay, const std::vector<tagSVideoId>& videos);
     int setInputSignalBackupStatus(uint8_t status);
-    uint8_t getInputSignalBackupStatus() const { return m_inputSignalBackupStatus; }
+    uint8_t getInputSignalBackupStatus() const { return m_info.inputSignalBackup.status; }
+    tagSOGInputSignalBackup getInputSignalBackup() const { return m_info.inputSignalBackup; }
 
-    static float rateFromUnit(uint8_t unit, float value);
+    // Preset slots, scene groups and the cyclic record (held here; their
+    // handling lives with the presets).
+    const std::vector<COGPresetScene>& getPresetScenes() const { return m_info.presetScenes; }
+    const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
+    tagSOGPresetSceneCyclically getPresetSceneCyclically() const { return m_cyclic; }
+    const tagSOGSecondCanvas& getSecondCanvas() const { return m_secondCanvas; }
 
 private:
+    void setDefaults(bool keepOsdList);
     void initDefaultVsync();
+    void initDefaultPresetScenes();
+    void initDefaultSceneGroups();
+    uint32_t nextLayerId() const;
+    COGOsdInfo* findOsd(uint8_t id);
+    const COGOsdInfo* findOsd(uint8_t id) const;
+    SOGImageInfo* findBackground(uint8_t id);
+    const SOGImageInfo* findBackground(uint8_t id) const;
+    int setSplitLinePosOf(tagSOGSplitLine& line, uint8_t lineCnt, uint8_t direction, const uint8_t* positions,
+                          size_t length);
+    void saveCurrentColorTo(tagSOGImageQualityParam& record) const;
 
-    tagSOGCanvasInfo m_canvas{};
-    uint8_t m_bitWidth = 0;
-    tagSOGVsyncInfo m_vsync{};
-    tagSOGFreqMultInfo m_freqMult{};
-    uint8_t m_lowDelayStatus[4] = {};
-    tagSOGDoubleCanvasInfo m_doubleCanvas{};
-    uint8_t m_inputSignalBackupStatus = 0;
+    tagSOutputGroupInfo m_info;
+    std::vector<tagSOGLayerInfo> m_layers;
+    std::vector<tagSOGCustomLayerSplitLine> m_customSplitLines;
+    tagSOGPresetSceneCyclically m_cyclic{};
+    std::vector<COGOsdInfo> m_osdList;
+    uint8_t m_currentSubtitleOsdId = 0;
+    uint8_t m_currentLogoOsdId = 0;
+    std::vector<tagSOGOutputPortArea> m_areas;
+    tagSOGSecondCanvas m_secondCanvas;
+    std::vector<tagSOGPresetSceneGroup> m_sceneGroups;  // m_vectorOGPresetSceneGroup
     uint8_t m_groupIdx;
+    bool m_deferred = false;
+    bool m_useMapCanvas = false;
+    std::set<EFpgaParamType> m_deferredTypes;
+    uint8_t m_lastScalerLayerCount = 0;
     uint8_t m_screenType;
     uint8_t m_canvasType;
 };

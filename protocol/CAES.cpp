@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/PropertyStore.h"
 
@@ -53,16 +54,32 @@ uint32_t rotWord(uint32_t w) { return (w << 8) | (w >> 24); }
 
 }  // namespace
 
+namespace {
+
+std::mutex g_keyMutex;
+std::string g_cachedKey;  // empty until first read
+
+}  // namespace
+
 std::string CAES::configuredKey() {
-    // Read at each use: protected commands are rare and a changed setting
-    // applies without a restart.
+    // Read once: on the device a property read starts a program.
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    if (!g_cachedKey.empty()) return g_cachedKey;
     std::string fromSetting = platform::getProperty(kKeyProperty);
-    if (fromSetting.empty()) return kDefaultKey;
-    if (!checkKeyLen(static_cast<int>(fromSetting.size()))) {
+    if (fromSetting.empty()) {
+        g_cachedKey = kDefaultKey;
+    } else if (!checkKeyLen(static_cast<int>(fromSetting.size()))) {
         spdlog::warn("CAES: {} must hold 16 characters; using the built-in key", kKeyProperty);
-        return kDefaultKey;
+        g_cachedKey = kDefaultKey;
+    } else {
+        g_cachedKey = fromSetting;
     }
-    return fromSetting;
+    return g_cachedKey;
+}
+
+void CAES::resetKeyCacheForTesting() {
+    std::lock_guard<std::mutex> lock(g_keyMutex);
+    g_cachedKey.clear();
 }
 
 CAES::CAES() {

@@ -5,8 +5,8 @@
 // requires, not a security boundary: the key is shared by every device.
 //
 // The key is 16 ASCII characters: the system property "persist.zelvo.aeskey"
-// when it holds exactly 16 characters, else the built-in default. The key is
-// never logged. An object keeps its own key schedule, so objects may be used
+// when it holds exactly 16 characters, else the built-in default; it is read
+// once per process. The key is never logged. An object keeps its own key schedule, so objects may be used
 // on different threads at once; one object is not thread-safe.
 #include <cstdint>
 #include <string>
@@ -24,8 +24,11 @@ public:
 
     static bool checkKeyLen(int len) { return len == 16; }
 
-    // The key the parameterless constructor uses (setting or default).
+    // The key the parameterless constructor uses (setting or default), read
+    // from the setting on first use.
     static std::string configuredKey();
+    // Tests: read the setting again on next use.
+    static void resetKeyCacheForTesting();
 
     // FIPS-197 steps on the state (row, column).
     void extendKey();

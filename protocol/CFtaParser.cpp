@@ -6,22 +6,25 @@
 namespace {
 
 std::mutex g_instanceMutex;
-std::unique_ptr<CFtaParser> g_instance;
+// Deleted only by releaseInstance: a parser left at exit is not destroyed
+// after the logger it logs to.
+CFtaParser* g_instance = nullptr;
 
 }  // namespace
 
 CFtaParser* CFtaParser::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (!g_instance) g_instance = std::make_unique<CFtaParser>();
-    return g_instance.get();
+    if (!g_instance) g_instance = new CFtaParser;
+    return g_instance;
 }
 
 void CFtaParser::releaseInstance() {
-    std::unique_ptr<CFtaParser> old;
+    CFtaParser* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceMutex);
-        old = std::move(g_instance);
+        std::swap(old, g_instance);
     }
+    delete old;
 }
 
 void CFtaParser::parse(const FrameWrapperPtr& frame) {

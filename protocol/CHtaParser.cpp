@@ -11,7 +11,9 @@
 namespace {
 
 std::mutex g_instanceMutex;
-std::unique_ptr<CHtaParser> g_instance;
+// Deleted only by releaseInstance: a parser left at exit is not destroyed
+// after the logger it logs to.
+CHtaParser* g_instance = nullptr;
 
 }  // namespace
 
@@ -21,16 +23,17 @@ CHtaParser::~CHtaParser() { spdlog::info("~CHtaParser"); }
 
 CHtaParser* CHtaParser::getInstance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (!g_instance) g_instance = std::make_unique<CHtaParser>();
-    return g_instance.get();
+    if (!g_instance) g_instance = new CHtaParser;
+    return g_instance;
 }
 
 void CHtaParser::releaseInstance() {
-    std::unique_ptr<CHtaParser> old;
+    CHtaParser* old = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_instanceMutex);
-        old = std::move(g_instance);
+        std::swap(old, g_instance);
     }
+    delete old;
 }
 
 bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {

@@ -276,7 +276,7 @@ TEST(LibeventLoop, BoardDetectionFramesGoToTheOutputPathEveryTenthOfASecond) {
     const auto started = std::chrono::steady_clock::now();
     {
         LoopThread loop;
-        // After the loop's link set-up, which registers the real FPGA links.
+        // In place of the links the loop set up.
         OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
         OutputLinks::registerSink(EOutputLink::McuVideo, mcuVideo);
         ASSERT_TRUE(spi->waitForCount(4, 5s));

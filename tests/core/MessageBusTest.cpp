@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -327,4 +330,37 @@ TEST(SelfMessager, ASubscriberMayUnsubscribeItselfFromItsOwnCallback) {
     ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
     SelfMessager::send(topic, n);
     EXPECT_EQ(calls.load(), 1);
+}
+
+namespace {
+
+// Publishes while the process exits, after the message thread has gone.
+struct LatePublisher {
+    ~LatePublisher() { SelfMessager::publish(std::string("test.exit"), Note{99, {}}); }
+};
+
+}  // namespace
+
+TEST(SelfMessager, AtExitTheIdleMessageThreadEndsAndLatePublishesAreDropped) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static LatePublisher late;  // made before the message thread, so it goes after it
+        static int owner = 0;
+        std::promise<void> delivered;
+        SelfMessager::subscribe<Note>("test.exit", {1, 1, &owner, [&](Note& n) {
+                                                        if (n.value == 1) delivered.set_value();
+                                                    }});
+        SelfMessager::publish(std::string("test.exit"), Note{1, {}});
+        delivered.get_future().wait();
+        std::exit(0);
+    }
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (std::chrono::steady_clock::now() >= until) ::kill(child, SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status)) << "the process did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

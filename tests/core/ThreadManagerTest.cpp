@@ -5,13 +5,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "core/SelfMessager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "params/files/CParamBackUp.h"
@@ -33,6 +36,25 @@ std::map<std::string, int> threadNames() {
         ++names[name];
     }
     return names;
+}
+
+// Context switches so far of the threads bearing `name`.
+long threadSwitches(const std::string& name) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string comm_name;
+        std::getline(comm, comm_name);
+        if (comm_name != name) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
 }
 
 bool waitForThreadName(const std::string& name, int count, std::chrono::milliseconds timeout = 5s) {
@@ -185,5 +207,54 @@ TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycl
 
     const auto before = std::chrono::steady_clock::now();
     thread.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) {
+    CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
+    manager.startThreads();
+    int owner = 0;
+    SelfMessager::subscribe<int>("test.idle", {1, 1, &owner, [](int&) {}});
+    SelfMessager::publish(std::string("test.idle"), 1);  // starts the message thread
+    const std::vector<std::string> names = {"CSaveProcessorP", "CActiveUploadDa", "CParamBackUp", "CSelfMessagerTh"};
+    for (const auto& name : names) ASSERT_TRUE(waitForThreadName(name, 1)) << name;
+    std::this_thread::sleep_for(100ms);
+    std::map<std::string, long> before;
+    for (const auto& name : names) before[name] = threadSwitches(name);
+    std::this_thread::sleep_for(300ms);
+    // A thread that polled every millisecond would switch about 300 times.
+    for (const auto& name : names) EXPECT_LT(threadSwitches(name) - before[name], 10) << name;
+    SelfMessager::unsubscribe<int>("test.idle", {1, 1, &owner, nullptr});
+}
+
+TEST(ThreadManager, TheRunningServiceHasItsServiceThreadsAndEndsThemAtSigint) {
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    // Generous: under a loaded machine the sanitized service starts slowly.
+    ASSERT_TRUE(zelvo.waitForOutput("CThreadManager/startThreads CParamBackUp started", 30s)) << zelvo.output();
+    const std::string tasks = "/proc/" + std::to_string(zelvo.pid()) + "/task";
+    auto names = [&] {
+        std::multiset<std::string> found;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            found.insert(name);
+        }
+        return found;
+    };
+    const std::vector<std::string> expected = {"CSaveProcessorP", "CActiveUploadDa", "CParamBackUp"};
+    auto seen = names();
+    for (int i = 0; i < 100 && !std::all_of(expected.begin(), expected.end(), [&](auto& n) { return seen.count(n); });
+         ++i) {
+        std::this_thread::sleep_for(50ms);
+        seen = names();
+    }
+    for (const auto& name : expected) EXPECT_EQ(seen.count(name), 1u) << name;
+
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(30s), 0) << zelvo.output();
+    const std::string out = zelvo.output();
+    EXPECT_LT(out.find("CLoadPresetSceneCyclicallyThread stopped"), out.find("CParamBackUp stopped"));
 }

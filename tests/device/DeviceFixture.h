@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ public:
     std::vector<std::string> clockCalls;  // "rtc" / "system" in call order
     int64_t nowMs = 1000;
     int64_t nowSeconds = 1700000000;
+    std::set<uint8_t> quickFiles;            // groups that have a quick file
+    std::vector<uint8_t> quickFileDeletes;   // groups whose removal was posted
 
     void publishBoardChange() override { ++boardChanges; }
     bool readNetworkMacAddress(const std::string& iface, uint8_t out[6]) override {
@@ -44,6 +47,8 @@ public:
         return true;
     }
     int64_t steadyMillis() override { return nowMs; }
+    bool hasQuickFile(uint8_t groupIdx) override { return quickFiles.count(groupIdx) != 0; }
+    void postQuickFileDelete(uint8_t groupIdx) override { quickFileDeletes.push_back(groupIdx); }
     int64_t systemSeconds() override { return nowSeconds; }
 };
 

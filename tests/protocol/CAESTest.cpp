@@ -94,10 +94,12 @@ TEST(CAES, GaloisMultiplicationAgreesWithTheFixedFactors) {
 
 TEST(CAES, KeyComesFromTheSettingWhenItHoldsSixteenCharacters) {
     zelvotest::TempRoot root;
+    CAES::resetKeyCacheForTesting();
     std::array<uint8_t, 16> withDefault{}, withSetting{}, withBadSetting{};
     CAES().Aes(withDefault.data(), 16);
 
     ASSERT_TRUE(platform::setProperty("persist.zelvo.aeskey", "0123456789012345"));
+    CAES::resetKeyCacheForTesting();
     EXPECT_EQ(CAES::configuredKey(), "0123456789012345");
     CAES().Aes(withSetting.data(), 16);
     CAES expected(reinterpret_cast<const uint8_t*>("0123456789012345"));
@@ -107,6 +109,8 @@ TEST(CAES, KeyComesFromTheSettingWhenItHoldsSixteenCharacters) {
     EXPECT_NE(withSetting, withDefault);
 
     ASSERT_TRUE(platform::setProperty("persist.zelvo.aeskey", "short"));
+    CAES::resetKeyCacheForTesting();
     CAES().Aes(withBadSetting.data(), 16);
     EXPECT_EQ(withBadSetting, withDefault);
+    CAES::resetKeyCacheForTesting();
 }

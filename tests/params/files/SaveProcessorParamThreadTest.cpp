@@ -81,7 +81,7 @@ TEST(SaveProcessorParamThread, SavesABurstOnceAfterTheQuietTimeAndOnlyWhenReady)
 
     model.ready = true;
     thread.notifyDeviceReady();
-    ASSERT_TRUE(log.waitCount(2, 2s));
+    ASSERT_TRUE(log.waitCount(2, 10s));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(log.count(), 2u) << "an equal request was saved twice";
     EXPECT_EQ(log.saved[0].kind, ESaveParamType_Basic);

@@ -1,0 +1,487 @@
+#include "device/CRcvFileManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/CApplication.h"
+#include "core/CFileUtils.h"
+#include "core/CThreadManager.h"
+#include "core/FileUtils.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "monitor/IMonitorManager.h"
+#include "platform/DeviceRoot.h"
+#include "platform/VekDevice.h"
+
+namespace {
+
+constexpr const char* kRcvcmdExt = ".rcvcmd";
+constexpr const char* kRcvbpExt = ".rcvbp";
+constexpr int kMonitorHoldMs = 6000;
+constexpr auto kSendGap = std::chrono::milliseconds(10);
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+CRcvFileManager::CRcvFileManager() { initRcvFileManager(); }
+
+CRcvFileManager::~CRcvFileManager() {
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        m_stopping = true;
+    }
+    m_jobDone.notify_all();
+    waitForJobs();
+}
+
+void CRcvFileManager::initRcvFileManager() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_rcvFileNameInUdisk.clear();
+    m_deviceFiles.clear();
+    m_nextId = 0;
+    m_sendBusy = 0;
+    m_sendProgress = 0;
+    m_importProgress = 0;
+    m_importState = kImportIdle;
+}
+
+void CRcvFileManager::setServices(SServices services) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (services.sendToRcv) m_services.sendToRcv = std::move(services.sendToRcv);
+    if (services.delayStart) m_services.delayStart = std::move(services.delayStart);
+    if (services.getUDiskPath) m_services.getUDiskPath = std::move(services.getUDiskPath);
+    if (services.uploadRcvFileBlocks) m_services.uploadRcvFileBlocks = std::move(services.uploadRcvFileBlocks);
+    if (services.runDetached) m_services.runDetached = std::move(services.runDetached);
+}
+
+// ---------------------------------------------------------------------------
+// Services: what is registered, else the running service's own.
+
+namespace {
+
+void defaultSendToRcv(uint16_t portIdx, int, int, const uint8_t*, uint16_t length, int) {
+    spdlog::error("{}: no receiving-card link, {} bytes for port {} not sent", "sendToRcv", length, portIdx);
+}
+
+void defaultDelayStart(int delayMs) {
+    if (!isApplicationCreated()) return;
+    if (IMonitorManager* monitor = getMonitorManager()) monitor->delayStart(delayMs);
+}
+
+void defaultUpload(int32_t kind, const std::vector<uint16_t>& codes) {
+    if (!isApplicationCreated()) return;
+    CThreadManager* threads = getThreadManager();
+    if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
+        upload->uploadRcvFileProtocolBlocks(kind, codes, 0, {});
+}
+
+}  // namespace
+
+void CRcvFileManager::uploadRcvFileState() {
+    std::function<void(int32_t, const std::vector<uint16_t>&)> upload;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        upload = m_services.uploadRcvFileBlocks;
+    }
+    if (!upload) upload = defaultUpload;
+    upload(1, {kBlockCode});
+    upload(2, {kBlockCode});
+}
+
+void CRcvFileManager::startJob(std::function<void()> job) {
+    std::function<void(std::function<void()>)> runDetached;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        runDetached = m_services.runDetached;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        ++m_jobs;
+    }
+    auto counted = [this, job = std::move(job)] {
+        job();
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        --m_jobs;
+        m_jobDone.notify_all();
+    };
+    if (runDetached) {
+        runDetached(std::move(counted));
+    } else {
+        std::thread(std::move(counted)).detach();
+    }
+}
+
+void CRcvFileManager::waitForJobs() {
+    std::unique_lock<std::mutex> lock(m_jobMutex);
+    m_jobDone.wait(lock, [this] { return m_jobs == 0; });
+}
+
+bool CRcvFileManager::tryTakeSendBusy() {
+    uint8_t idle = 0;
+    return m_sendBusy.compare_exchange_strong(idle, 1);
+}
+
+uint32_t CRcvFileManager::takeSendProgress() {
+    uint32_t progress = m_sendProgress.load();
+    if (!m_sendBusy.load()) m_sendProgress.compare_exchange_strong(progress, 0);
+    return progress;
+}
+
+// ---------------------------------------------------------------------------
+// USB disk
+
+void CRcvFileManager::updateUdiskRcvFileList(const std::string& mountPath) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_uDiskPath = mountPath;
+    }
+    createRcvFileNameVectorInDisk(mountPath);
+    m_importState = kImportIdle;
+    m_importProgress = 0;
+    uploadRcvFileState();
+}
+
+void CRcvFileManager::createRcvFileNameVectorInDisk(const std::string& mountPath) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CFileUtils files;
+    if (!files.getFilesByExtension(mountPath + "/" + "rcvcmd", m_rcvFileNameInUdisk, kRcvcmdExt))
+        spdlog::info("{} rcvfile CreateRcvbpFileNameVectorInDisk no rcvcmd file", "createRcvFileNameVectorInDisk");
+    if (!files.getFilesByExtension(mountPath + "/" + "rcvbp", m_rcvFileNameInUdisk, kRcvbpExt))
+        spdlog::info("{} rcvfile CreateRcvbpFileNameVectorInDisk no rcvbp file", "createRcvFileNameVectorInDisk");
+    spdlog::info("{} rcvfile m_rcvFileNameInUdisk size = {}", "createRcvFileNameVectorInDisk",
+                 m_rcvFileNameInUdisk.size());
+}
+
+void CRcvFileManager::clearUdiskRcvFileList() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_rcvFileNameInUdisk.clear();
+        m_uDiskPath.clear();
+    }
+    m_importState = kImportIdle;
+    m_importProgress = 0;
+    uploadRcvFileState();
+}
+
+size_t CRcvFileManager::getUdiskRcvFileCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_rcvFileNameInUdisk.size();
+}
+
+std::vector<std::string> CRcvFileManager::filterRcvFileNames(const std::vector<std::string>& names, const char* ext) {
+    std::vector<std::string> out;
+    for (const std::string& name : names)
+        if (endsWith(name, ext)) out.push_back(name);
+    return out;
+}
+
+std::vector<std::string> CRcvFileManager::getUdiskRcvcmdFileNames() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return filterRcvFileNames(m_rcvFileNameInUdisk, kRcvcmdExt);
+}
+
+std::vector<std::string> CRcvFileManager::getUdiskRcvbpFileNames() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return filterRcvFileNames(m_rcvFileNameInUdisk, kRcvbpExt);
+}
+
+// ---------------------------------------------------------------------------
+// Device files
+
+bool CRcvFileManager::addRcvFileInDevice(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_deviceFiles.size() >= kMaxDeviceFiles) return false;
+    for (const auto& [id, held] : m_deviceFiles)
+        if (held == name) return false;
+    m_deviceFiles[m_nextId++] = name;
+    return true;
+}
+
+uint16_t CRcvFileManager::getRcvFileCountInDevice() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return static_cast<uint16_t>(m_deviceFiles.size());
+}
+
+bool CRcvFileManager::getRcvFileNameById(uint16_t id, std::string& name) const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_deviceFiles.find(id);
+    if (it == m_deviceFiles.end()) return false;
+    name = it->second;
+    return true;
+}
+
+std::vector<uint16_t> CRcvFileManager::getRcvFileIdList() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::vector<uint16_t> ids;
+    for (const auto& entry : m_deviceFiles) ids.push_back(entry.first);
+    return ids;
+}
+
+bool CRcvFileManager::loadRcvFileInDevice() {
+    bool both = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_deviceFiles.clear();
+        spdlog::info("{} rcvfile in", "loadRcvFileInDevice");
+        CFileUtils files;
+        std::vector<std::string> rcvcmd;
+        std::vector<std::string> rcvbp;
+        files.getFilesByExtension(platform::devicePath(rcvcmdDir()), rcvcmd, kRcvcmdExt);
+        files.getFilesByExtension(platform::devicePath(rcvbpDir()), rcvbp, kRcvbpExt);
+        for (const auto* list : {&rcvcmd, &rcvbp}) {
+            for (const std::string& name : *list) {
+                spdlog::info("{} rcvfile name = {}", "loadRcvFileInDevice", name);
+                m_deviceFiles[m_nextId++] = name;
+            }
+        }
+        both = !rcvcmd.empty() && !rcvbp.empty();
+    }
+    uploadRcvFileState();
+    return both;
+}
+
+std::string CRcvFileManager::deviceDirOf(const std::string& name) {
+    const std::string ext = zelvo::getFileExtension(name);  // empty without a dot after the first character
+    if (ext == kRcvcmdExt) return rcvcmdDir();
+    if (ext == kRcvbpExt) return rcvbpDir();
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+void CRcvFileManager::startImportRecieveCardParamFile() {
+    startJob([this] { importRecieveCardParamFileFun(); });
+}
+
+void CRcvFileManager::importRecieveCardParamFileFun() {
+    m_importProgress = 0;
+    m_importState = kImportRunning;
+    std::string mount;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        mount = m_services.getUDiskPath ? m_services.getUDiskPath() : m_uDiskPath;
+    }
+    zelvo::makeDirs(platform::devicePath(rcvcmdDir()));
+    zelvo::makeDirs(platform::devicePath(rcvbpDir()));
+
+    const std::vector<std::string> rcvcmd = getUdiskRcvcmdFileNames();
+    const std::vector<std::string> rcvbp = getUdiskRcvbpFileNames();
+    spdlog::info("{} rcvfile rcvcmdFilesCnt={} rcvbpFilesCnt={} rcvfileInDevice={}", "importRecieveCardParamFileFun",
+                 rcvcmd.size(), rcvbp.size(), getRcvFileCountInDevice());
+
+    const size_t total = rcvcmd.size() + rcvbp.size();
+    CFileUtils files;
+    struct SKind {
+        const std::vector<std::string>& names;
+        const char* udiskSub;
+        const char* deviceDir;
+        const char* fullLog;
+        size_t before;  // files of the kinds imported earlier
+    };
+    const SKind kinds[] = {
+        {rcvcmd, "rcvcmd", rcvcmdDir(), "{} rcvfile RcvFileCntInDevice(rcvcmd) is Full", 0},
+        {rcvbp, "rcvbp", rcvbpDir(), "{} rcvfile RcvFileCntInDevice(rcvbp) is Full", rcvcmd.size()},
+    };
+    for (const SKind& kind : kinds) {
+        for (size_t k = 0; k < kind.names.size(); ++k) {
+            if (getRcvFileCountInDevice() >= kMaxDeviceFiles) {
+                spdlog::info(fmt::runtime(kind.fullLog), "importRecieveCardParamFileFun");
+                m_importProgress = 100;
+                m_importState = kImportDone;
+                uploadRcvFileState();
+                return;
+            }
+            if (stopping()) return;
+            const std::string& name = kind.names[k];
+            // A name the device already holds is overwritten and keeps its id.
+            files.CopyFile(mount + "/" + kind.udiskSub + "/" + name, platform::devicePath(kind.deviceDir) + name);
+            addRcvFileInDevice(name);
+            m_importProgress = static_cast<uint32_t>(100.0 / static_cast<double>(total) *
+                                                     static_cast<double>(kind.before + k));
+            uploadRcvFileState();
+        }
+    }
+    m_importProgress = 100;
+    m_importState = kImportDone;
+    uploadRcvFileState();
+}
+
+// ---------------------------------------------------------------------------
+// Delete, send and save requests
+
+void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
+    std::string name;
+    if (getRcvFileNameById(id, name)) {
+        const std::string dir = deviceDirOf(name);
+        if (zelvo::getFileExtension(name).empty()) {
+            spdlog::info("{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
+            return;
+        }
+        if (dir.empty()) return;
+        const std::string path = platform::devicePath(dir) + name;
+        CFileUtils().RemoveFile(path);
+        spdlog::info("{}\xEF\xBC\x9A" "Delete {}", "deleteRecieveCardParamFile", path);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_deviceFiles.erase(id);
+    }
+    uploadRcvFileState();
+}
+
+void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
+    std::string name;
+    if (!getRcvFileNameById(id, name)) return;
+    if (zelvo::getFileExtension(name).empty()) {
+        spdlog::info("{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
+        return;
+    }
+    const std::string dir = deviceDirOf(name);
+    if (dir.empty()) return;
+    spdlog::info("{}: rcvfile ID={} name={} send", "sendRecieveCardParamFile", id, name);
+    const std::string path = platform::devicePath(dir) + name;
+    startJob([this, path] { sendRcvFileToRcvFun(path); });
+}
+
+void CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
+    std::string name;
+    if (!getRcvFileNameById(id, name)) return;
+    if (zelvo::getFileExtension(name).empty()) {
+        spdlog::info("{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
+        return;
+    }
+    const std::string dir = deviceDirOf(name);
+    if (dir.empty()) return;
+    spdlog::info("{}: rcvfile ID={} name={} save", "saveRecieveCardParamFile", id, name);
+    const std::string path = platform::devicePath(dir) + name;
+    startJob([this, path] { sendAndSaveRcvFileFun(path); });
+}
+
+void CRcvFileManager::sendAndSaveRcvFileFun(const std::string& path) {
+    sendRcvFileToRcvFun(path);
+    saveRcvFileToRcvFun(path);
+}
+
+// ---------------------------------------------------------------------------
+// The jobs
+
+namespace {
+
+// Waits `duration` unless the manager stops first; false when it stopped.
+template <typename Pred>
+bool pauseUnless(std::mutex& mutex, std::condition_variable& cv, std::chrono::milliseconds duration, Pred stopped) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !cv.wait_for(lock, duration, stopped);
+}
+
+}  // namespace
+
+void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
+    if (!tryTakeSendBusy()) {
+        spdlog::info(" {} rcvfile sending", "sendRcvFileToRcvFun");
+        return;
+    }
+    spdlog::info(" {} rcvfile {} start send rcv param", "sendRcvFileToRcvFun", path);
+    int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
+    if (hr < 0) {
+        spdlog::error("{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}", "sendRcvFileToRcvFun", hr);
+        m_sendBusy = 0;
+        return;
+    }
+
+    // Every buffer starts as 2048 zero bytes with length 2048.
+    std::vector<uint8_t> storage(static_cast<size_t>(kCommandCapacity) * kSendBufferSize, 0);
+    std::vector<uint8_t*> buffers(kCommandCapacity);
+    std::vector<int32_t> lengths(kCommandCapacity, kSendBufferSize);
+    for (int32_t i = 0; i < kCommandCapacity; ++i) buffers[i] = storage.data() + static_cast<size_t>(i) * kSendBufferSize;
+    tagSVekSendCmdData descriptor{buffers.data(), lengths.data(), kCommandCapacity, kCommandCapacity,
+                                  kCommandCapacity};
+    hr = VekReceiverGetSendCMDData(&descriptor);
+    if (hr < 0) {
+        spdlog::error("{} rcvfile VekReceiverGetSendCMDData error, hr = {}", "sendRcvFileToRcvFun", hr);
+        m_sendBusy = 0;
+        return;
+    }
+
+    SServices services;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        services = m_services;
+    }
+    // The library's figures are bounded by the buffers it was given.
+    const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
+    for (int32_t i = 0; i < count; ++i) {
+        if (!pauseUnless(m_jobMutex, m_jobDone, kSendGap, [this] { return stopping(); })) break;
+        (services.delayStart ? services.delayStart : defaultDelayStart)(kMonitorHoldMs);
+        const uint16_t length = static_cast<uint16_t>(std::clamp(lengths[static_cast<size_t>(i)], 0, kSendBufferSize));
+        (services.sendToRcv ? services.sendToRcv : defaultSendToRcv)(kAllPorts, 0, 1, buffers[static_cast<size_t>(i)],
+                                                                     length, 5);
+    }
+    spdlog::info("{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
+    m_sendBusy = 0;
+}
+
+void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
+    if (!tryTakeSendBusy()) {
+        spdlog::info(" {} rcvfile saving", "saveRcvFileToRcvFun");
+        return;
+    }
+    spdlog::info(" {} rcvfile start {} save rcv param", "saveRcvFileToRcvFun", path);
+    m_sendProgress = 0;
+    int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
+    if (hr < 0) {
+        spdlog::error("{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}", "saveRcvFileToRcvFun", hr);
+        m_sendBusy = 0;
+        return;
+    }
+
+    auto records = std::make_unique<tagSVekSaveCmdRecord[]>(kCommandCapacity);  // zero-filled
+    for (int32_t i = 0; i < kCommandCapacity; ++i) records[static_cast<size_t>(i)].reserved = -1;
+    tagSVekSaveCmdData descriptor{};
+    descriptor.field0 = -1;
+    descriptor.portIndex = -1;
+    descriptor.field8 = -1;
+    descriptor.flag = 1;
+    descriptor.records = records.get();
+    descriptor.cmdCount = kCommandCapacity;
+    descriptor.capacity = kCommandCapacity;
+    hr = VekReceiverGetSaveCMDData(&descriptor);
+    if (hr < 0) {
+        spdlog::error("{} rcvfile VekReceiverGetSaveCMDData error, hr = {}", "saveRcvFileToRcvFun", hr);
+        m_sendBusy = 0;
+        return;
+    }
+
+    SServices services;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        services = m_services;
+    }
+    const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
+    const uint16_t port = static_cast<uint16_t>(descriptor.portIndex & 0xFFFF);
+    float step = count > 0 ? 100.0f / static_cast<float>(count) : 0.0f;
+    if (step == 0.0f) step = 1.0f;
+    for (int32_t i = 0; i < count && !stopping(); ++i) {
+        const tagSVekSaveCmdRecord& record = records[static_cast<size_t>(i)];
+        m_sendProgress = static_cast<uint32_t>(step * static_cast<float>(i));
+        uploadRcvFileState();
+        (services.delayStart ? services.delayStart : defaultDelayStart)(kMonitorHoldMs);
+        const uint16_t length = static_cast<uint16_t>(std::clamp(record.length, 0, kSaveDataSize));
+        (services.sendToRcv ? services.sendToRcv : defaultSendToRcv)(port, 0, 1, record.data, length, 5);
+        const int32_t delay = std::clamp(record.delayMs, 0, kMaxCommandDelayMs);
+        if (delay > 0 &&
+            !pauseUnless(m_jobMutex, m_jobDone, std::chrono::milliseconds(delay), [this] { return stopping(); }))
+            break;
+    }
+    m_sendProgress = 100;
+    m_sendBusy = 0;
+    uploadRcvFileState();
+    spdlog::info("{} rcvfile {} end save rcv param", "saveRcvFileToRcvFun", path);
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The receiving-card parameter files of the device: ".rcvcmd" files in
+// "/data/local/rcvcmd/" and ".rcvbp" files in "/data/local/rcvbp/", each known
+// by a 16-bit id (never reused) and its name. Files are listed at start-up,
+// imported from the "rcvcmd" and "rcvbp" folders of a USB disk (at most 32 in
+// the device), deleted, and sent to the receiving cards for immediate use
+// (send) or to be stored in them (save) through the receiving-card library.
+// Every change of state is reported to the hosts as data block 0x8f.
+//
+// A member of CDeviceSimulatorHelper. Thread-safety: the lists and the next
+// id are guarded by a recursive mutex; progress, state and busy flags are
+// atomic. Imports, sends and saves run on threads of their own; the
+// destructor asks them to stop and waits for them.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CRcvFileManager {
+public:
+    static constexpr size_t kMaxDeviceFiles = 32;
+    static constexpr int32_t kCommandCapacity = 4096;
+    static constexpr int32_t kSendBufferSize = 2048;
+    static constexpr int32_t kSaveDataSize = 1536;
+    // Longest wait after one save command that a library result may ask for.
+    static constexpr int32_t kMaxCommandDelayMs = 10000;
+    static constexpr uint16_t kBlockCode = 0x8f;
+    static constexpr uint16_t kAllPorts = 0xFFFF;
+
+    static constexpr uint8_t kImportIdle = 1;
+    static constexpr uint8_t kImportRunning = 255;
+    static constexpr uint8_t kImportDone = 0;
+
+    // What the manager needs of other subsystems. The defaults reach the
+    // running service; tests replace them.
+    struct SServices {
+        // Sends one command to the receiving cards behind an output port
+        // (0xFFFF all ports).
+        std::function<void(uint16_t portIdx, int a, int b, const uint8_t* data, uint16_t length, int c)> sendToRcv;
+        // Holds receiving-card monitoring for that many milliseconds.
+        std::function<void(int delayMs)> delayStart;
+        // Mount path of the USB disk.
+        std::function<std::string()> getUDiskPath;
+        // Queues data block codes of a receiving-card file kind for upload.
+        std::function<void(int32_t kind, const std::vector<uint16_t>& codes)> uploadRcvFileBlocks;
+        // Runs a job on a thread of its own.
+        std::function<void(std::function<void()>)> runDetached;
+    };
+
+    CRcvFileManager();
+    ~CRcvFileManager();
+    CRcvFileManager(const CRcvFileManager&) = delete;
+    CRcvFileManager& operator=(const CRcvFileManager&) = delete;
+
+    // Replaces the services (unset members keep their defaults).
+    void setServices(SServices services);
+
+    void initRcvFileManager();
+    // Queues block 0x8f of kind 1, then of kind 2.
+    void uploadRcvFileState();
+
+    // USB disk.
+    void updateUdiskRcvFileList(const std::string& mountPath);
+    void createRcvFileNameVectorInDisk(const std::string& mountPath);
+    void clearUdiskRcvFileList();
+    size_t getUdiskRcvFileCount() const;
+    std::vector<std::string> getUdiskRcvcmdFileNames() const;
+    std::vector<std::string> getUdiskRcvbpFileNames() const;
+
+    // Device files.
+    bool addRcvFileInDevice(const std::string& name);
+    uint16_t getRcvFileCountInDevice() const;
+    bool getRcvFileNameById(uint16_t id, std::string& name) const;
+    std::vector<uint16_t> getRcvFileIdList() const;
+    // Start-up listing of the device folders; true when both gave a file.
+    bool loadRcvFileInDevice();
+
+    void startImportRecieveCardParamFile();
+    void importRecieveCardParamFileFun();
+    void deleteRecieveCardParamFile(uint16_t id);
+    void sendRecieveCardParamFile(uint16_t id);
+    void saveRecieveCardParamFile(uint16_t id);
+
+    // The jobs behind send and save (full device path); run on their threads.
+    void sendRcvFileToRcvFun(const std::string& path);
+    void saveRcvFileToRcvFun(const std::string& path);
+    void sendAndSaveRcvFileFun(const std::string& path);
+
+    // State read by the data-block writers without the lock.
+    uint8_t getSendBusy() const { return m_sendBusy.load(); }
+    uint32_t getSendProgress() const { return m_sendProgress.load(); }
+    // The send progress; reset to 0 once read while no send runs.
+    uint32_t takeSendProgress();
+    uint32_t getImportProgress() const { return m_importProgress.load(); }
+    uint8_t getImportState() const { return m_importState.load(); }
+
+    // Waits until no import, send or save job runs (tests, shutdown).
+    void waitForJobs();
+
+    static const char* rcvcmdDir() { return "/data/local/rcvcmd/"; }
+    static const char* rcvbpDir() { return "/data/local/rcvbp/"; }
+
+private:
+    // The device folder of a file name, or empty when the name has another
+    // extension or nothing before its dot.
+    static std::string deviceDirOf(const std::string& name);
+    static std::vector<std::string> filterRcvFileNames(const std::vector<std::string>& names, const char* ext);
+    // Starts a job on its own thread, counted so the destructor can wait.
+    void startJob(std::function<void()> job);
+    // Takes the send-busy flag; false when a send or save already holds it.
+    bool tryTakeSendBusy();
+    void importFiles(const std::vector<std::string>& names, const char* udiskSub, const char* deviceDir,
+                     const char* kindName, size_t total, size_t done);
+    bool stopping() const { return m_stopping.load(); }
+
+    mutable std::recursive_mutex m_mutex;
+    std::vector<std::string> m_rcvFileNameInUdisk;
+    std::map<uint16_t, std::string> m_deviceFiles;
+    uint16_t m_nextId = 0;
+    std::atomic<uint8_t> m_sendBusy{0};
+    std::atomic<uint32_t> m_sendProgress{0};
+    std::atomic<uint32_t> m_importProgress{0};
+    std::atomic<uint8_t> m_importState{kImportIdle};
+
+    std::string m_uDiskPath;  // the last mount path the USB-disk watcher gave; under m_mutex
+    SServices m_services;
+
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_jobMutex;
+    std::condition_variable m_jobDone;
+    int m_jobs = 0;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// Runs the service's main loop (CLibevent::run) on its own thread of the test
+// process for the life of the object, on free TCP and UDP ports, so a test
+// reaches the links and handlers the way a host or a microcontroller does.
+#include <thread>
+
+namespace zelvotest {
+
+class MainLoopThread {
+public:
+    MainLoopThread();
+    ~MainLoopThread();
+    MainLoopThread(const MainLoopThread&) = delete;
+    MainLoopThread& operator=(const MainLoopThread&) = delete;
+
+    // The TCP host port the loop bound.
+    int tcpPort() const;
+    int udpPort() const;
+
+private:
+    std::thread m_thread;
+};
+
+}  // namespace zelvotest

@@ -1,0 +1,95 @@
+#include "tests/support/PtyLines.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace zelvotest {
+
+PtyLine::PtyLine(const std::string& root, const std::string& fixedPath) : m_link(root + fixedPath) {
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0) return;
+    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+        ::close(m_master);
+        m_master = -1;
+        return;
+    }
+    // The master end carries bytes unchanged.
+    termios tio{};
+    if (::tcgetattr(m_master, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(m_master, TCSANOW, &tio);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(m_link).parent_path(), ec);
+    std::filesystem::remove(m_link, ec);
+    std::filesystem::create_symlink(::ptsname(m_master), m_link, ec);
+    if (ec) {
+        ::close(m_master);
+        m_master = -1;
+    }
+}
+
+PtyLine::~PtyLine() {
+    std::error_code ec;
+    std::filesystem::remove(m_link, ec);
+    if (m_master >= 0) ::close(m_master);
+}
+
+bool PtyLine::write(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> PtyLine::read(size_t count, std::chrono::milliseconds timeout) {
+    std::vector<uint8_t> out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(m_master, left)) break;
+        uint8_t buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+std::vector<uint8_t> PtyLine::readFor(std::chrono::milliseconds window) {
+    std::vector<uint8_t> out;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(m_master, left)) break;
+        uint8_t buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (pfd.revents & POLLIN);
+    }
+}
+
+}  // namespace zelvotest

@@ -1,0 +1,39 @@
+#pragma once
+// Pseudo-terminals in place of the device's serial lines: each one's slave end
+// is linked at the line's fixed device path under the current data root, so
+// the service opens it as its "/dev/ttyS*" node; the test keeps the master
+// end to write what the microcontroller would send and read what the service
+// wrote.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvotest {
+
+class PtyLine {
+public:
+    // Creates the pseudo-terminal and links its slave at root + fixedPath.
+    PtyLine(const std::string& root, const std::string& fixedPath);
+    ~PtyLine();
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    bool ok() const { return m_master >= 0; }
+    int master() const { return m_master; }
+    // Writes all bytes to the master end (what the line "receives").
+    bool write(const std::vector<uint8_t>& bytes);
+    // Reads from the master end until `count` bytes came or the time-out.
+    std::vector<uint8_t> read(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // Whatever arrives within `window`.
+    std::vector<uint8_t> readFor(std::chrono::milliseconds window);
+
+private:
+    int m_master = -1;
+    std::string m_link;
+};
+
+// Waits until `fd` is readable; false on time-out.
+bool waitReadable(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+}  // namespace zelvotest
