@@ -378,12 +378,14 @@ uint8_t CHostToArmFrame000100::getOutputGroupItemList(std::map<uint8_t, std::vec
     const uint32_t entrySize = payloadU32(26);
     const size_t count = payloadU8(38);
     zelvo::ByteReader in = payloadReader();
-    for (size_t i = 0; i < count && entrySize > 0; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (!in.seek(42 + i * size_t(entrySize)) || !in.has(1)) break;
         const uint8_t groupIdx = in.u8();
         COutputGroup* group = helper()->getOutputGroup(groupIdx);
         if (!group) continue;
+        // A group named twice still lists its ids once.
         std::vector<uint32_t>& ids = out[groupIdx];
+        ids.clear();
         switch (kind) {
             case kItemBackground: ids = group->getBackgroundIds(false); break;
             case kItemSubtitle:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <numeric>
 
@@ -347,10 +348,12 @@ TEST_F(BlockReadTest, OutputGroupItemsByRangesIdsAndKinds) {
               EXPECT_EQ(sceneGroups[0].id, 0);
           });
 
-    // Item lists by kind: entries of 4 bytes from offset 42, count at 38.
+    // Item lists by kind: entries of 4 bytes from offset 42, count at 38;
+    // group 2 named twice lists its ids once.
     auto itemList = [&](uint8_t kind) {
         std::map<uint8_t, std::vector<uint32_t>> ids;
-        probe(request(kProbeBlock, args({{18, {kind}}, {26, le32(4)}, {38, {2}}, {42, {2, 0, 0, 0, 9, 0, 0, 0}}})),
+        probe(request(kProbeBlock,
+                      args({{18, {kind}}, {26, le32(4)}, {38, {3}}, {42, {2, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0}}})),
               [&](CArmToHostAnswer& a) { EXPECT_EQ(a.getOutputGroupItemList(ids), kind); });
         EXPECT_EQ(ids.count(9), 0u);
         return ids[2];
@@ -360,6 +363,12 @@ TEST_F(BlockReadTest, OutputGroupItemsByRangesIdsAndKinds) {
     EXPECT_EQ(itemList(2), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(itemList(1), group->getBackgroundIds(false));
     EXPECT_TRUE(itemList(4).empty());
+    // Entries 0 bytes apart all name the first entry's group.
+    std::map<uint8_t, std::vector<uint32_t>> sameEntry;
+    probe(request(kProbeBlock, args({{18, {9}}, {26, le32(0)}, {38, {200}}, {42, {2}}})),
+          [&](CArmToHostAnswer& a) { a.getOutputGroupItemList(sameEntry); });
+    ASSERT_EQ(sameEntry.size(), 1u);
+    EXPECT_EQ(sameEntry[2], (std::vector<uint32_t>{50, 51, 52, 53}));
 }
 
 TEST_F(BlockReadTest, BoardKeysFindUsableBoardsOnly) {
@@ -512,4 +521,40 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     EXPECT_EQ(host.receive(18).size(), 18u);
 
     for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock}) registerDataBlockHandler(code, "", nullptr);
+}
+
+// Block reads sent to the running service, which has no data-block writers
+// of its own yet: requests with lying counts, long headers, the long-answer
+// flag or arguments cut short are taken without an answer, and the service
+// goes on answering.
+TEST(BlockReadInService, HostileRequestsLeaveTheServiceAnswering) {
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    const int port = zelvotest::tcpPortOf(zelvo);
+    ASSERT_GT(port, 0) << zelvo.output();
+    zelvotest::TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+
+    // Low byte 0x80: served before the device is ready.
+    const uint16_t code = 0x1280;
+    std::vector<Bytes> requests = {
+        request(code, args({{22, le16(0xFFFF)}, {24, le16(1)}})),
+        request(code, args({{18, le32(0xFFFFFFFF)}, {22, le32(0)}}), true),
+        request(code, Bytes(1, 0xFF)),
+    };
+    Bytes longHeader = request(code, args({{22, le16(300)}}));
+    longHeader.insert(longHeader.begin() + 16, 32, 0xFF);  // a 48-byte header addressing every position
+    longHeader[22] = 0x80;  // where the parser looks for the code's low byte before readiness
+    longHeader[9] |= 0x01;
+    hostframes::seal(longHeader, false);
+    requests.push_back(longHeader);
+    for (const Bytes& r : requests) ASSERT_TRUE(host.send(r));
+
+    const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
+    ASSERT_TRUE(host.send(heartbeat));
+    EXPECT_EQ(host.receive(heartbeat.size(), 30s), heartbeat);
+    EXPECT_TRUE(host.receiveFor(300ms).empty());
+
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(), 0);
 }
