@@ -281,6 +281,26 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     EXPECT_EQ(m_uart->SendDataToUart(fd, big.data(), 5), -1);
 }
 
+TEST_F(UartFixture, ALineThatHangsUpGoesSilentInsteadOfWakingTheLoop) {
+    const int fd = m_uart->getFrontKeyUartFd();
+    pty(CUart::LineFrontPanel).hangUp();
+    ASSERT_TRUE(waitReadable(fd));  // a hung-up terminal reads as ready, for ever
+    LogCapture log;
+    m_uart->readSerialLine(CUart::LineFrontPanel);
+    EXPECT_TRUE(log.contains("readSerialLine: /dev/ttyS6 failed"));
+    EXPECT_EQ(m_uart->getFrontKeyUartFd(), -1);
+    // The descriptor number stays taken but never wakes a reader again.
+    EXPECT_FALSE(waitReadable(fd, 100ms));
+    const Bytes ack = {0xF4, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x80, 0x03};
+    EXPECT_EQ(m_uart->SendDataToUart(fd, ack.data(), ack.size()), -1);
+    m_uart->readSerialLine(CUart::LineFrontPanel);  // nothing left to read
+
+    // The other lines carry on.
+    RoutedFrames routed;
+    receive(CUart::LineMcuCascade, {0x01, 0x00, 0x00, 0x05, 0x00});
+    EXPECT_EQ(routed.frames().size(), 1u);
+}
+
 TEST_F(UartFixture, TheOutputLinkWritesOnlyWrappersForItsLine) {
     m_uart->registerOutputLinks();
     const Bytes bytes = {0xAA, 0x00, 0x00, 0x06, 0x00, 0x01};

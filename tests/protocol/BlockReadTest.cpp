@@ -34,6 +34,7 @@ constexpr uint16_t kPatternBlock = 0xA501;  // writes g_answerLength bytes of a 
 constexpr uint16_t kItemIdsBlock = 0xA502;  // writes the item ids as 32-bit values
 constexpr uint16_t kProbeBlock = 0xA503;    // runs g_probe
 constexpr uint16_t kEarlyBlock = 0xA580;    // low byte 0x80: served before the device is ready
+constexpr uint16_t kRangesBlock = 0xA504;   // reports which groups its range questions found
 
 std::atomic<uint32_t> g_answerLength{0};
 std::function<uint32_t(CArmToHostAnswer&)> g_probe;
@@ -516,11 +517,29 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
         EXPECT_EQ(u32At(ids, 8), 0x51u);
         EXPECT_EQ(u32At(ids, 12), 0x52u);
     }
+    // Range entries whose count runs far past the request: the one entry
+    // present is read, then the answer (areas and layers of group 0 found).
+    CDeviceSimulatorHelper::getInstance()->addOutputGroup(0, 1, 0);
+    registerDataBlockHandler(kRangesBlock, "test ranges", [](CArmToHostAnswer& a) {
+        std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>> areas;
+        std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>> layers;
+        a.getOutputGroupPortRanges(areas);
+        a.getOutputGroupLayers(layers);
+        auto buffer = a.answerBuffer();
+        buffer[0] = static_cast<uint8_t>(areas.count(0));
+        buffer[1] = static_cast<uint8_t>(layers.count(0));
+        return 2u;
+    });
+    const Bytes oneEntry = cat({{0, 0, 0, 0}, le32(0), le32(0xFFFF)});
+    ASSERT_TRUE(host.send(request(kRangesBlock, args({{18, le32(0xFFFFFFFF)}, {22, le32(12)}, {34, oneEntry}}))));
+    EXPECT_EQ(host.receive(10, 3s), (Bytes{0xF1, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xFD, 1, 1}));
+
     g_answerLength = 10;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
     EXPECT_EQ(host.receive(18).size(), 18u);
 
-    for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock}) registerDataBlockHandler(code, "", nullptr);
+    for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock, kRangesBlock})
+        registerDataBlockHandler(code, "", nullptr);
 }
 
 // Block reads sent to the running service, which has no data-block writers
