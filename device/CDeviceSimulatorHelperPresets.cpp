@@ -142,6 +142,7 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
                     SOGImageInfo hidden = bg;
                     hidden.shown = 0;
                     partner->updateBackground(bg.id, hidden);
+                    partner->setCurrentBackgroundId(bg.id);
                 }
                 bg.shown = shown ? 1 : 0;
                 group->updateBackground(bg.id, bg);

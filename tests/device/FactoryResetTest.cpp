@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputPortSimulator.h"
 #include "device/CVideoSource.h"
 #include "tests/device/PresetFixture.h"
 #include "tests/support/LogCapture.h"
@@ -118,4 +120,37 @@ TEST_F(PresetTest, FactoryResetRestoresInputsAndKeepsTheAccountOnlyWhenAsked) {
     helper->resetToFactoryDefault(true, true, true, false, true);
     EXPECT_EQ(std::memcmp(security.getAccountInfo().account, defaults.account, 32), 0) << "default account back";
     EXPECT_EQ(std::memcmp(security.getAccountInfo().password, defaults.password, 16), 0);
+}
+
+TEST_F(PresetTest, FactoryResetKeepsNetPortLayoutsAndAreasOnlyWithKeepLayout) {
+    tagSBoardChangeRecord rec;
+    // A net-port board with two groups of two ports.
+    tagSBoardAnswer a = devtest::makeAnswer(25, 0x84);
+    a.set8(32, 2);
+    a.set16(36, 1);
+    a.set8(64, 2);
+    sim->updateSubBoardSimulator(a, rec);
+    ASSERT_EQ(sim->getLedOutputBoardList(true).size(), 1u);
+    CNetportSimulator* port = sim->getLedOutputBoardList(true)[0]->getNetports().at(0);
+    tagSSimpleLayoutParam grid{};
+    grid.cardWidth = 128;
+    grid.cardHeight = 128;
+    grid.columns = 2;
+    grid.rows = 2;
+    auto arrange = [&] {
+        port->setSimpleLayout(grid);
+        port->setNetportArea(tagSNetportArea{10, 20, 300, 400, 0});
+        ASSERT_GT(port->getComplexLayout().rcvCardCnt, 0);
+    };
+
+    arrange();
+    const tagSRcvCardLayout before = port->getComplexLayout();
+    helper->resetToFactoryDefault(true, true, true, true, true);
+    EXPECT_EQ(std::memcmp(&port->getComplexLayout(), &before, sizeof(before)), 0) << "layout kept";
+    EXPECT_EQ(port->getNetportArea().width, 300u) << "area kept";
+
+    arrange();
+    helper->resetToFactoryDefault(true, false, true, true, true);
+    EXPECT_EQ(port->getComplexLayout().rcvCardCnt, 0) << "layout cleared";
+    EXPECT_EQ(port->getNetportArea().width, 0u) << "area cleared";
 }

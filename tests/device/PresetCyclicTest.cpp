@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/ModelLock.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "tests/device/PresetFixture.h"
 
@@ -68,6 +72,40 @@ TEST_F(PresetCyclicTest, DwellOfZeroWaitsTheShortestDwellInsteadOfReloadingEvery
         EXPECT_EQ(loads[i].second - loads[i - 1].second, 1000);
         EXPECT_NE(loads[i].first, loads[i - 1].first) << "A and C alternate";
     }
+}
+
+TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
+    // Preset 1 shows a library logo: its load sends pictures and waits a second.
+    helper->getProcessorParam().getImageLibInfo().addImageLibImageInfo(900, SImageLibImageInfo{});
+    group->resetOsdList();
+    COGPresetScene p;
+    ASSERT_EQ(group->getDesignatedPresetScene(1, p), 1);
+    tagSOGLayerInfo logoLayer = videoLayer(11, 0, 0, 64, 64);
+    logoLayer.sourceType = 5;
+    p.presetSceneOGInfo().OGLayerInfo = {logoLayer};
+    COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
+    logo.flag = 0;
+    logo.type = 1;
+    logo.fromImageLib = 1;
+    logo.citedImageId = 900;
+    group->setDesignatedPresetScene(1, p);
+
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    std::atomic<int> freeDuringWait{-1};
+    presetServices.onSleep = [&](int64_t) {
+        // Another thread (a host command) tries the model during the wait.
+        std::thread other([&] {
+            const bool got = zelvo::modelMutex().try_lock();
+            if (got) zelvo::modelMutex().unlock();
+            freeDuringWait = got ? 1 : 0;
+        });
+        other.join();
+    };
+    t.checkCyclicOutputGroups();
+    EXPECT_TRUE(presetServices.saw("picture 38"));
+    EXPECT_EQ(freeDuringWait.load(), 1);
+    EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
 }
 
 TEST_F(PresetCyclicTest, NoValidPresetMeansNoEntryAndStaysPaused) {
