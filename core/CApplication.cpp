@@ -10,6 +10,7 @@
 #include "core/CWorkerManager.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
+#include "fpga/OutputLinks.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
@@ -27,6 +28,9 @@ CApplication::CApplication() {
     m_workerManager = new CWorkerManager();
     CLoadPresetSceneWorker::registerWorker();
     m_outputManager = new COutputManager();
+    // The output path asks the upgrade manager whether a running upgrade
+    // keeps frames off the front-panel and power-board links.
+    OutputLinks::setOutputRestrictedQuery([upgrades = m_upgradeManager] { return upgrades->isOutputRestricted(); });
     m_threadManager = new CThreadManager();
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
@@ -44,6 +48,7 @@ CApplication::~CApplication() {
     m_workerManager = nullptr;
     delete m_threadManager;
     m_threadManager = nullptr;
+    OutputLinks::setOutputRestrictedQuery(nullptr);
     delete m_upgradeManager;
     m_upgradeManager = nullptr;
     delete m_outputManager;

@@ -68,6 +68,11 @@ public:
     void setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                         bool bUploadDataFromCurrentObject);
     bool isClientType(TcpClientHandle handle, int peerId);
+    // Internal peers (the preview-board and image-library applications) run
+    // on the device: a connection may take a peer id other than the host's
+    // only from a loopback address or one listed, comma-separated, in the
+    // "persist.zelvo.internalpeers" setting.
+    static bool isInternalPeerAddress(const std::string& address);
     void closeTcpClient(TcpClientHandle handle);
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
