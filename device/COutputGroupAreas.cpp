@@ -54,8 +54,7 @@ int COutputGroup::addOutputPortArea(tagSOGOutputPortArea area, bool keepId) {
 
 int COutputGroup::updateOutputPortArea(uint32_t areaId, const tagSOGOutputPortArea& area) {
     for (auto& a : m_areas) {
-        if (a.id != areaId) continue;
-        if (std::memcmp(&a, &area, sizeof(area)) == 0) return 0;
+        if (a.id != areaId || std::memcmp(&a, &area, sizeof(area)) == 0) continue;
         a = area;
         return 1;
     }

@@ -33,6 +33,69 @@ uint32_t remapId(uint32_t id, const std::vector<std::pair<uint32_t, uint32_t>>& 
     return id;
 }
 
+// OSD and background slots share the picture binding: flag bit 0 empty, bit 1
+// in use by a preset, and the image-library picture they cite. The helpers
+// below serve both families.
+
+template <typename Slot>
+int bindSlotToImage(Slot* slot, uint32_t imageId) {
+    if (!slot) return 0;
+    if (!slot->isEmpty() && slot->fromImageLib && slot->citedImageId == imageId) return 0;
+    slot->citedImageId = imageId;
+    slot->fromImageLib = 1;
+    slot->flag &= static_cast<uint8_t>(~1);
+    return 1;
+}
+
+template <typename Slot>
+int markSlotInUse(Slot* slot, uint8_t inUse) {
+    if (!slot) return 0;
+    const bool on = inUse == 1 && !slot->isEmpty();
+    const uint8_t next = static_cast<uint8_t>(on ? (slot->flag | 2) : (slot->flag & ~2));
+    if (next == slot->flag) return 0;
+    slot->flag = next;
+    return 1;
+}
+
+// The first live slot of the wanted one's type that `match` accepts; after the
+// first match only the wanted slot's own id may replace it.
+template <typename Slot, typename Match>
+int findMatchingSlot(const std::vector<Slot>& slots, const Slot& wanted, bool skipHidden, uint8_t& outId,
+                     Match match) {
+    if (wanted.isEmpty() || slots.empty()) return 0;
+    bool matched = false;
+    for (const Slot& s : slots) {
+        if (s.isEmpty() || (skipHidden && s.listHidden) || s.type != wanted.type || !match(s)) continue;
+        if (!matched || s.id == wanted.id) outId = s.id;
+        matched = true;
+    }
+    return matched ? 1 : 0;
+}
+
+// Empties every live library-picture slot of `type` whose cited id `drop`
+// names; `onScreen` is the slot's enable or shown field. Gives their ids.
+template <typename Slot, typename Field, typename Drop>
+std::vector<uint8_t> unbindLibraryPictures(std::vector<Slot>& slots, uint8_t type, Field Slot::*onScreen, Drop drop) {
+    std::vector<uint8_t> out;
+    for (Slot& s : slots) {
+        if (s.type != type || s.isEmpty() || !s.fromImageLib || !drop(s.citedImageId)) continue;
+        s.*onScreen = 0;
+        s.fromImageLib = 0;
+        s.citedImageId = 0;
+        s.flag = static_cast<uint8_t>((s.flag | 1) & ~2);
+        out.push_back(s.id);
+    }
+    return out;
+}
+
+template <typename Slot>
+int remapCitedImageIds(std::vector<Slot>& slots) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    if (!importIdPairs(pairs)) return 0;
+    for (Slot& s : slots) s.citedImageId = remapId(s.citedImageId, pairs);
+    return 1;
+}
+
 }  // namespace
 
 COGOsdInfo* COutputGroup::findOsd(uint8_t id) {
@@ -205,72 +268,27 @@ int COutputGroup::setOsdOpacity(uint8_t id, uint8_t type, uint8_t opacity) {
     return 0;
 }
 
-int COutputGroup::setOsdImageId(uint8_t id, uint32_t imageId) {
-    COGOsdInfo* o = findOsd(id);
-    if (!o) return 0;
-    if (!o->isEmpty() && o->fromImageLib && o->citedImageId == imageId) return 0;
-    o->citedImageId = imageId;
-    o->fromImageLib = 1;
-    o->flag &= static_cast<uint8_t>(~1);
-    return 1;
-}
+int COutputGroup::setOsdImageId(uint8_t id, uint32_t imageId) { return bindSlotToImage(findOsd(id), imageId); }
 
-int COutputGroup::setOsdInUse(uint8_t id, uint8_t inUse) {
-    COGOsdInfo* o = findOsd(id);
-    if (!o) return 0;
-    const bool on = inUse == 1 && !o->isEmpty();
-    const uint8_t next = static_cast<uint8_t>(on ? (o->flag | 2) : (o->flag & ~2));
-    if (next == o->flag) return 0;
-    o->flag = next;
-    return 1;
-}
+int COutputGroup::setOsdInUse(uint8_t id, uint8_t inUse) { return markSlotInUse(findOsd(id), inUse); }
 
 int COutputGroup::findMatchingOsd(const COGOsdInfo& osd, uint8_t& outId, bool skipHidden) const {
-    if (osd.isEmpty() || m_osdList.empty()) return 0;
-    bool matched = false;
-    for (const auto& o : m_osdList) {
-        if (o.isEmpty() || (skipHidden && o.listHidden) || o.type != osd.type) continue;
-        const bool match = osd.type == 0 || (o.fromImageLib == osd.fromImageLib && o.citedImageId == osd.citedImageId);
-        if (!match) continue;
-        // After the first match only the slot's own id may replace it.
-        if (!matched || o.id == osd.id) outId = o.id;
-        matched = true;
-    }
-    return matched ? 1 : 0;
+    return findMatchingSlot(m_osdList, osd, skipHidden, outId, [&osd](const COGOsdInfo& o) {
+        return osd.type == 0 || (o.fromImageLib == osd.fromImageLib && o.citedImageId == osd.citedImageId);
+    });
 }
 
 std::vector<uint8_t> COutputGroup::removeLogosOfDeletedImages(const std::vector<uint32_t>& deletedIds) {
-    std::vector<uint8_t> out;
-    for (auto& o : m_osdList) {
-        if (o.type != 1 || o.isEmpty() || !o.fromImageLib || !contains(deletedIds, o.citedImageId)) continue;
-        o.enable = 0;
-        o.fromImageLib = 0;
-        o.citedImageId = 0;
-        o.flag = static_cast<uint8_t>((o.flag | 1) & ~2);
-        out.push_back(o.id);
-    }
-    return out;
+    return unbindLibraryPictures(m_osdList, 1, &COGOsdInfo::enable,
+                                 [&](uint32_t cited) { return contains(deletedIds, cited); });
 }
 
 std::vector<uint8_t> COutputGroup::removeLogosMissingFromImageLib(const std::vector<uint32_t>& existingIds) {
-    std::vector<uint8_t> out;
-    for (auto& o : m_osdList) {
-        if (o.type != 1 || o.isEmpty() || !o.fromImageLib || contains(existingIds, o.citedImageId)) continue;
-        o.enable = 0;
-        o.fromImageLib = 0;
-        o.citedImageId = 0;
-        o.flag = static_cast<uint8_t>((o.flag | 1) & ~2);
-        out.push_back(o.id);
-    }
-    return out;
+    return unbindLibraryPictures(m_osdList, 1, &COGOsdInfo::enable,
+                                 [&](uint32_t cited) { return !contains(existingIds, cited); });
 }
 
-int COutputGroup::remapOsdImageIds() {
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    if (!importIdPairs(pairs)) return 0;
-    for (auto& o : m_osdList) o.citedImageId = remapId(o.citedImageId, pairs);
-    return 1;
-}
+int COutputGroup::remapOsdImageIds() { return remapCitedImageIds(m_osdList); }
 
 // Backgrounds.
 
@@ -378,24 +396,12 @@ int COutputGroup::takeShownBackground(uint8_t& outId) {
 
 int COutputGroup::setBackgroundImageId(uint8_t id, uint32_t imageId) {
     SOGImageInfo* b = findBackground(id);
-    if (!b) return 0;
-    if (!b->isEmpty() && b->fromImageLib && b->citedImageId == imageId) return 0;
-    b->citedImageId = imageId;
-    b->type = 0;
-    b->fromImageLib = 1;
-    b->flag &= static_cast<uint8_t>(~1);
+    if (!bindSlotToImage(b, imageId)) return 0;
+    b->type = 0;  // a library picture, no longer a solid colour
     return 1;
 }
 
-int COutputGroup::setBackgroundInUse(uint8_t id, uint8_t inUse) {
-    SOGImageInfo* b = findBackground(id);
-    if (!b) return 0;
-    const bool on = inUse == 1 && !b->isEmpty();
-    const uint8_t next = static_cast<uint8_t>(on ? (b->flag | 2) : (b->flag & ~2));
-    if (next == b->flag) return 0;
-    b->flag = next;
-    return 1;
-}
+int COutputGroup::setBackgroundInUse(uint8_t id, uint8_t inUse) { return markSlotInUse(findBackground(id), inUse); }
 
 int COutputGroup::getBackgroundSolidColor(uint8_t id, uint8_t rgb[3]) const {
     const SOGImageInfo* b = findBackground(id);
@@ -413,52 +419,23 @@ int COutputGroup::getCurrentBackground(SOGImageInfo& out) const {
 }
 
 int COutputGroup::findMatchingBackground(const SOGImageInfo& slot, uint8_t& outId, bool skipHidden) const {
-    if (slot.isEmpty() || m_info.backgrounds.empty()) return 0;
-    bool matched = false;
-    for (const auto& b : m_info.backgrounds) {
-        if (b.isEmpty() || (skipHidden && b.listHidden) || b.type != slot.type) continue;
-        const bool match = slot.type == 0
-                               ? (b.fromImageLib == slot.fromImageLib && b.citedImageId == slot.citedImageId)
-                               : (b.solidR == slot.solidR && b.solidG == slot.solidG && b.solidB == slot.solidB);
-        if (!match) continue;
-        if (!matched || b.id == slot.id) outId = b.id;
-        matched = true;
-    }
-    return matched ? 1 : 0;
+    return findMatchingSlot(m_info.backgrounds, slot, skipHidden, outId, [&slot](const SOGImageInfo& b) {
+        return slot.type == 0 ? (b.fromImageLib == slot.fromImageLib && b.citedImageId == slot.citedImageId)
+                              : (b.solidR == slot.solidR && b.solidG == slot.solidG && b.solidB == slot.solidB);
+    });
 }
 
 std::vector<uint8_t> COutputGroup::removeBackgroundsOfDeletedImages(const std::vector<uint32_t>& deletedIds) {
-    std::vector<uint8_t> out;
-    for (auto& b : m_info.backgrounds) {
-        if (b.type != 0 || b.isEmpty() || !b.fromImageLib || !contains(deletedIds, b.citedImageId)) continue;
-        b.shown = 0;
-        b.fromImageLib = 0;
-        b.citedImageId = 0;
-        b.flag = static_cast<uint8_t>((b.flag | 1) & ~2);
-        out.push_back(b.id);
-    }
-    return out;
+    return unbindLibraryPictures(m_info.backgrounds, 0, &SOGImageInfo::shown,
+                                 [&](uint32_t cited) { return contains(deletedIds, cited); });
 }
 
 std::vector<uint8_t> COutputGroup::removeBackgroundsMissingFromImageLib(const std::vector<uint32_t>& existingIds) {
-    std::vector<uint8_t> out;
-    for (auto& b : m_info.backgrounds) {
-        if (b.type != 0 || b.isEmpty() || !b.fromImageLib || contains(existingIds, b.citedImageId)) continue;
-        b.shown = 0;
-        b.fromImageLib = 0;
-        b.citedImageId = 0;
-        b.flag = static_cast<uint8_t>((b.flag | 1) & ~2);
-        out.push_back(b.id);
-    }
-    return out;
+    return unbindLibraryPictures(m_info.backgrounds, 0, &SOGImageInfo::shown,
+                                 [&](uint32_t cited) { return !contains(existingIds, cited); });
 }
 
-int COutputGroup::remapBackgroundImageIds() {
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    if (!importIdPairs(pairs)) return 0;
-    for (auto& b : m_info.backgrounds) b.citedImageId = remapId(b.citedImageId, pairs);
-    return 1;
-}
+int COutputGroup::remapBackgroundImageIds() { return remapCitedImageIds(m_info.backgrounds); }
 
 // Split lines.
 

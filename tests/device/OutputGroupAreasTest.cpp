@@ -106,6 +106,16 @@ TEST_F(OutputGroupAreasTest, AreaEditing) {
     EXPECT_EQ(g.deleteOutputPortArea(8), 0);
     EXPECT_EQ(g.deleteOutputPortArea(7), 1);
     EXPECT_EQ(g.getOutputPortAreaCount(), 0u);
+
+    // Areas loaded from a file may share an id: an update passes over the one
+    // that already matches and rewrites the next.
+    tagSOGOutputPortArea other = a;
+    other.x = 5;
+    g.addOutputPortArea(a, true);
+    g.addOutputPortArea(other, true);
+    EXPECT_EQ(g.updateOutputPortArea(7, a), 1);
+    EXPECT_EQ(+g.getOutputPortAreas()[1].x, 100);
+    EXPECT_EQ(g.updateOutputPortArea(7, a), 0);
 }
 
 TEST_F(OutputGroupAreasTest, PortJointSetterReportsLostAreas) {

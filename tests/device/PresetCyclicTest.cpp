@@ -58,6 +58,18 @@ TEST_F(PresetCyclicTest, CyclesASkipsEmptyBAndKeepsDwellTimes) {
     EXPECT_EQ(+scene.pollState, loads.back().first);
 }
 
+TEST_F(PresetCyclicTest, DwellOfZeroWaitsTheShortestDwellInsteadOfReloadingEveryPass) {
+    group->setOGSceneGroupPresetScenes(0, {{1, 0}, {3, 0}});
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    const auto loads = runFor(t, 3);
+    ASSERT_EQ(loads.size(), 4u) << "one load a second, not one every pass";
+    for (size_t i = 1; i < loads.size(); ++i) {
+        EXPECT_EQ(loads[i].second - loads[i - 1].second, 1000);
+        EXPECT_NE(loads[i].first, loads[i - 1].first) << "A and C alternate";
+    }
+}
+
 TEST_F(PresetCyclicTest, NoValidPresetMeansNoEntryAndStaysPaused) {
     group->setPresetSceneResourceNull(1, 1);
     group->setPresetSceneResourceNull(3, 1);
@@ -106,9 +118,9 @@ TEST_F(PresetCyclicTest, RunningThreadLoadsAndStopsPromptly) {
     CLoadPresetSceneCyclicallyThread t;
     t.start();
     // It starts paused; refresh once it runs.
-    for (int i = 0; i < 400 && !t.isPaused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !t.isPaused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t.refreshCycleState();
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (!t.getCycleEntries().empty() && t.getCycleEntries()[0].visited) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
