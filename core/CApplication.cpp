@@ -8,6 +8,7 @@
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
 #include "fpga/OutputLinks.h"
@@ -23,6 +24,9 @@ CApplication::CApplication() {
     // The logging registry is made before the members (which log from their
     // threads) so that it is destroyed after them at exit.
     spdlog::default_logger();
+    // Likewise the device model: the managers' threads and jobs use it until
+    // they have ended.
+    CDeviceSimulator::getInstance();
     m_frameDispatcher = new CFrameDispatcher();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();

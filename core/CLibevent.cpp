@@ -24,12 +24,14 @@
 #include "core/CThreadManager.h"
 #include "core/CUart.h"
 #include "core/CUdpServer.h"
+#include "core/CWorkerManager.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
+#include "media/CProcessInfoHandle.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CHtaParser.h"
 
@@ -76,9 +78,18 @@ void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { f
 // ---------------------------------------------------------------------------
 // Set-up, loop and clean-up
 
+void CLibevent::postStartupJob(CApplication& application) {
+    auto startup = std::make_shared<CProcessInfoHandle>();
+    // The event holds its own callback: a plain pointer, so that it does not keep itself alive.
+    CProcessInfoHandle* job = startup.get();
+    startup->setCallback([job] { job->devicesStartingInfo(); }, tagSProcessParam{});
+    if (CWorkerManager* workers = application.getWorkerManager()) workers->run(startup);
+}
+
 int CLibevent::run(int tcpPort, int udpPort) {
     CApplication& application = getApplication();
     if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
+    postStartupJob(application);
 
     m_tcpPort = static_cast<uint16_t>(tcpPort);
     m_udpPort = udpPort;

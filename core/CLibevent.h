@@ -31,6 +31,7 @@ struct event;
 struct event_base;
 struct sockaddr;
 class CUdpServer;
+class CApplication;
 
 class CLibevent {
 public:
@@ -95,6 +96,8 @@ public:
     std::shared_ptr<CUdpServer> getUdpServer() const;
 
 private:
+    // The start-up job (event type 8) that reports the start-up progress.
+    static void postStartupJob(CApplication& application);
     CLibevent() = default;
 
     struct SLinkEvent {

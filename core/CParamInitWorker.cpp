@@ -55,6 +55,14 @@ CSaveProcessorParamThread* saveThread() {
     return threads ? threads->getSaveParamThread() : nullptr;
 }
 
+// The service ends while the job sleeps: the rest of the start-up is not
+// wanted any more, and the managers it would start are going.
+bool serviceStopping() {
+    if (isApplicationCreated()) return false;
+    spdlog::info("{}: the service is stopping, start-up left", "process");
+    return true;
+}
+
 std::vector<COutputGroup*> copyOutputGroups() {
     ModelLock lock(modelMutex());
     return CDeviceSimulatorHelper::getInstance()->getOutputGroups();
@@ -94,12 +102,14 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
 
     pushAllParamToFpga(copyOutputGroups());
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (serviceStopping()) return;
     sendEnableScreen(copyOutputGroups());
     helper->setParamPushedToFpga(true);
 
     spdlog::info("rcvfile loadRcvFileInDevice ready");
     helper->getRcvFileManager().loadRcvFileInDevice();
 
+    if (serviceStopping()) return;
     if (CThreadManager* threads = getThreadManager()) threads->startPrometheusThread();
     CTimer1s::getInstance()->start(1000);
     CDetectUDiskThread::getInstance()->start();
