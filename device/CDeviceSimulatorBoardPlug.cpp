@@ -1,0 +1,4 @@
+#include "device/CDeviceSimulatorHelper.h"
+
+void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord&) {}
+void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord&) {}
