@@ -8,6 +8,7 @@
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeManager.h"
@@ -24,11 +25,13 @@ CApplication::CApplication() {
     m_frameDispatcher = new CFrameDispatcher();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();
+    CLoadPresetSceneWorker::registerWorker();
     m_outputManager = new COutputManager();
     m_threadManager = new CThreadManager();
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
     m_commManager = createCommManager();
+    g_created = true;
 }
 
 CApplication::~CApplication() {

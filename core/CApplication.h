@@ -46,6 +46,10 @@ CApplication& getApplication();
 // True once the application object exists (nothing is created).
 bool isApplicationCreated();
 
+// True once the application object exists and until its teardown begins;
+// nothing is created. Lets code that may run at exit skip the managers.
+bool isApplicationCreated();
+
 // Shorthands for getApplication().getXxx().
 CFrameDispatcher* getFrameDispatcher();
 CUpgradeManager* getUpgradeManager();

@@ -77,7 +77,7 @@ bool CFpgaRawLink::open(const std::string& interfaceName) {
     }
     fillLanFrameHeader();
     if (fd < 0) {
-        spdlog::warn("{}: raw Ethernet link on {} unusable{}", __func__, interfaceName,
+        spdlog::warn("CFpgaRawLink/open: raw Ethernet link on {} unusable{}", interfaceName,
                      platform::fpgaIsEmulated() ? "; its frames go to the emulated FPGA" : "");
     }
     return fd >= 0;

@@ -237,7 +237,13 @@ void CLibevent::cleanUp() {
     }
     // Its loop is broken and its thread joined here (or by the last sender).
     udpServer.reset();
-    if (base) event_base_free(base);
+    if (base) {
+        // A buffered event whose deferred callback was still queued when the
+        // loop stopped is held by that callback: one more turn runs it (its
+        // callbacks are cleared by now) so the buffered event is really freed.
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        event_base_free(base);
+    }
 }
 
 std::shared_ptr<CUdpServer> CLibevent::getUdpServer() const {

@@ -140,7 +140,9 @@ bool copyDir(const std::string& source, const std::string& destination) {
         return false;
     recreateDir(destination);
     std::error_code ec;
-    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    // Links are copied as links: one pointing at "/" must not copy the system.
+    fs::copy(source, destination,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks, ec);
     return !ec;
 }
 

@@ -9,6 +9,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CMainBoardSimulator.h"
+#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
 
@@ -20,7 +21,7 @@ CDeviceSimulatorHelper::CDeviceSimulatorHelper() {
 CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
     for (auto& g : m_outputGroups)
         if (g) g->deleteQuickFiles();
-    m_outputGroups.clear();
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     m_ipcManage.destroyIpcManageInfo();
 }
 
@@ -33,6 +34,23 @@ COutputGroup* CDeviceSimulatorHelper::getOutputGroup(uint8_t groupIdx) const {
 COutputGroup* CDeviceSimulatorHelper::addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType) {
     m_outputGroups.push_back(std::make_unique<COutputGroup>(groupIdx, screenType, canvasType));
     return m_outputGroups.back().get();
+}
+
+void CDeviceSimulatorHelper::unbindPorts(const COutputGroup* group) {
+    if (!m_simulator || !group) return;
+    for (COutputBoardSimulator* board : m_simulator->getLedOutputBoardList(false))
+        for (COutputPortSimulator* port : board->getOutputPorts())
+            if (port->getOutputGroup() == group) port->setOutputGroup(nullptr);
+    if (CPreviewBoardSimulator* preview = m_simulator->getPreviewBoard(false))
+        for (COutputPortSimulator* port : preview->getOutputPorts())
+            if (port->getOutputGroup() == group) port->setOutputGroup(nullptr);
+}
+
+void CDeviceSimulatorHelper::destroyOutputGroups(GroupList::iterator first, GroupList::iterator last) {
+    // Ports point at the group that uses them: a deleted group must not stay
+    // behind as a dangling pointer in them.
+    for (auto it = first; it != last; ++it) unbindPorts(it->get());
+    m_outputGroups.erase(first, last);
 }
 
 COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t canvasType) {
@@ -57,7 +75,7 @@ void CDeviceSimulatorHelper::deleteOutputGroup(uint8_t groupIdx) {
     for (auto it = m_outputGroups.begin(); it != m_outputGroups.end(); ++it) {
         if (!*it || (*it)->getGroupIdx() != groupIdx) continue;
         (*it)->deleteQuickFiles();
-        m_outputGroups.erase(it);
+        destroyOutputGroups(it, it + 1);
         return;
     }
 }
@@ -79,11 +97,11 @@ void CDeviceSimulatorHelper::moveOutputGroup(uint8_t sourceIdx, uint8_t destinat
 void CDeviceSimulatorHelper::deleteAllOutputGroups() {
     for (auto& g : m_outputGroups)
         if (g) g->deleteQuickFiles();
-    m_outputGroups.clear();
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
 }
 
 void CDeviceSimulatorHelper::initDefaultOutputGroups() {
-    m_outputGroups.clear();
+    destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     if (COutputGroup* g = newOutputGroup(1, 0)) g->resetLayersAndOutputAreas();
 }
 

@@ -29,6 +29,8 @@ class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
 class CSubBoardSimulator;
+class CInputBoardSimulator;
+
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
 struct tagSFpgaLayerRecord {
@@ -217,9 +219,25 @@ public:
     void hotPlugLoadParam(const tagSBoardChangeRecord& record);
     // Refreshes what depends on the boards and pushes the FPGA parameters again.
     void dealBoardChange(const tagSBoardChangeRecord& record);
+    // Preset application (CDeviceSimulatorHelperPresets.cpp): applies preset
+    // `presetId` to group `groupIdx` with its logo, background and subtitles;
+    // returns the FPGA picture codes to send (37, 38, 70, 71).
+    std::set<EFpgaParamType> loadPresetScene(uint8_t groupIdx, uint16_t presetId, bool& changed);
+
+    // Whole-device resets (CDeviceSimulatorHelperReset.cpp). They change the
+    // model only; callers save, push and upload.
+    void resetToFactoryDefault(bool keepNet, bool keepLayout, bool keepEdid, bool keepUser, bool keepImageLib);
+    void resetBoardParam(bool keepNet, bool keepLayout, bool keepEdid, bool keepImageLib);
+    void enterBypassModePretreated();
+    void exitBypassModePretreated();
+    // The input boards on which at least one input was frozen.
+    std::vector<CInputBoardSimulator*> unfreezeAllInputs();
 
 private:
+    using GroupList = std::vector<std::unique_ptr<COutputGroup>>;
     std::atomic<bool>& busyFlag(int32_t id);
+    void unbindPorts(const COutputGroup* group);
+    void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
 
     CDeviceSimulator* m_simulator = nullptr;
     std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;

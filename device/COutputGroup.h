@@ -340,10 +340,57 @@ public:
     uint8_t getInputSignalBackupStatus() const { return m_info.inputSignalBackup.status; }
     tagSOGInputSignalBackup getInputSignalBackup() const { return m_info.inputSignalBackup; }
 
-    // Preset slots, scene groups and the cyclic record (held here; their
-    // handling lives with the presets).
+    // Preset slots, scene groups and the cyclic record (COutputGroupPresets.cpp).
+    // Operations naming a preset by id find the first slot with it.
     const std::vector<COGPresetScene>& getPresetScenes() const { return m_info.presetScenes; }
+    void setPresetScenes(const std::vector<COGPresetScene>& list);
+    size_t getPresetSceneCount() const { return m_info.presetScenes.size(); }
+    bool hasPresetSceneIdx(uint16_t position) const { return position < m_info.presetScenes.size(); }
+    uint16_t getPresetSceneIdByIdx(uint16_t position) const;
+    int deletePresetScene(uint16_t id);
+    int movePresetScene(uint16_t id, uint16_t targetId, uint8_t after);
+    int resetPresetSceneSort();
+    int checkPresetScenesValid();
+    bool getResourceExceededPresetScenes(std::vector<uint16_t>& ids);
+    int setLoadColorAndBrightParam(uint16_t id, uint8_t v);
+    uint8_t getPresetLoadColorAndBrightParam(uint16_t id) const;
+    int setPresetSceneName(uint16_t id, const uint8_t* name);
+    void getPresetSceneName(uint16_t id, uint8_t name[64]) const;
+    CPresetSceneOGInfo getPresetSceneOGInfo(uint16_t id) const;
+    int replacePresetScene(uint16_t id);
+    int loadPresetScene(uint16_t id);
+    int getDesignatedPresetScene(uint16_t id, COGPresetScene& out) const;
+    int setDesignatedPresetScene(uint16_t id, const COGPresetScene& preset);
+    int getPresetSceneValid(uint16_t id, uint16_t& out) const;
+    int setPresetSceneResourceNull(uint16_t id, uint8_t flag);
+    int setPresetScenesResourceNull(const std::vector<uint16_t>& ids);
+    int isPresetSceneResourceNull(uint16_t id, uint8_t& out) const;
+    int getPresetSceneFlags(uint16_t id, uint8_t& out) const;
+    int setPresetSceneAttributeColor(uint16_t id, uint32_t color);
+    int getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const;
+    std::vector<uint16_t> getPresetScenesUsingDeletedImages(const std::vector<uint32_t>& deletedIds);
+    std::vector<uint16_t> getPresetScenesWithMissingImages(const std::vector<uint32_t>& existingIds);
+
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
+    std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }
+    int addOGSceneGroup(uint16_t id);
+    int newOGSceneGroup(uint16_t& outId);
+    int deleteOGSceneGroup(uint16_t id);
+    int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);
+    int setOGSceneGroupName(uint16_t id, const uint8_t name[32]);
+    int setOGSceneGroupPresetScenes(uint16_t id, const std::vector<tagSOGPresetSceneEntry>& entries);
+    int setOGSceneGroupPresetIntervals(uint16_t id, const std::map<uint16_t, tagSOGPresetSceneEntry>& items);
+    int setOGSceneGroupPollState(uint16_t id, uint16_t pollState, uint16_t secondPollState);
+    int getOGSceneGroup(uint16_t id, tagSOGPresetSceneGroup& out) const;
+    void getOGSceneGroupIds(uint16_t& count, std::vector<uint16_t>& ids) const;
+    int getPollingOGSceneGroup(tagSOGPresetSceneGroup& out) const;
+    void removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds);
+    void removePresetSceneFromSceneGroups(uint16_t presetId);
+
+    int setPresetSceneCyclicallyMode(uint8_t mode);
+    int enablePresetSceneCyclically(uint8_t enable);
+    int setPresetSceneCyclicallyInterval(uint32_t interval);
+    int setPresetSceneCyclicallyList(uint16_t count, const uint16_t* ids, size_t lengthBytes);
     tagSOGPresetSceneCyclically getPresetSceneCyclically() const { return m_cyclic; }
     const tagSOGSecondCanvas& getSecondCanvas() const { return m_secondCanvas; }
 
@@ -357,6 +404,9 @@ private:
     const COGOsdInfo* findOsd(uint8_t id) const;
     SOGImageInfo* findBackground(uint8_t id);
     const SOGImageInfo* findBackground(uint8_t id) const;
+    COGPresetScene* findPresetScene(uint16_t id);
+    const COGPresetScene* findPresetScene(uint16_t id) const;
+    tagSOGPresetSceneGroup* findSceneGroup(uint16_t id);
     int setSplitLinePosOf(tagSOGSplitLine& line, uint8_t lineCnt, uint8_t direction, const uint8_t* positions,
                           size_t length);
     void saveCurrentColorTo(tagSOGImageQualityParam& record) const;

@@ -10,7 +10,9 @@
 // Thread-safe: the registration is an atomic pointer swap.
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
+#include <vector>
 
 class IModelServices {
 public:
@@ -31,6 +33,29 @@ public:
     // posting the background job that deletes it.
     virtual bool hasQuickFile(uint8_t groupIdx) { return false; }
     virtual void postQuickFileDelete(uint8_t groupIdx) {}
+
+    // Preset loading: FPGA pushes, pictures, saves, uploads and its clock.
+    // The built-in forms reach the save and upload threads; the FPGA senders
+    // register through a derived implementation.
+    virtual void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {}
+    // One picture step of a load: 37/38 logo parameters/picture, 70/71
+    // background parameters/picture.
+    virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups) {}
+    virtual void sendVsync(const std::vector<uint8_t>& groups) {}
+    virtual void sendPreviewBoardSourceInfo() {}
+    virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial);
+    virtual void uploadProcessInfo(int32_t kind, uint16_t hostSerial);
+    virtual void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial);
+    virtual void uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial);
+    virtual void uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial);
+    virtual void requestSaveAllOutputBoards();
+    virtual void requestSaveOutputGroup(uint8_t groupIdx);
+    virtual void requestSavePreviewBoard();
+    virtual void requestSaveInputBoard(uint16_t slot, uint8_t boardType);
+    // Sleeps on the calling thread (a test turns it into virtual time).
+    virtual void sleepMillis(int64_t ms);
+    // Nanoseconds of the monotonic clock.
+    virtual int64_t steadyNanos();
 
     // Milliseconds of a monotonic service clock.
     virtual int64_t steadyMillis();

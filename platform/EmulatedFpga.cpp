@@ -29,8 +29,9 @@ void copyReportBytes(const std::vector<uint8_t>* report, size_t from, uint8_t* r
 }  // namespace
 
 EmulatedFpga& EmulatedFpga::instance() {
-    static EmulatedFpga fpga;
-    return fpga;
+    // Never destroyed: output threads may still write while the process ends.
+    static EmulatedFpga* fpga = new EmulatedFpga();
+    return *fpga;
 }
 
 EmulatedFpga::EmulatedFpga() = default;

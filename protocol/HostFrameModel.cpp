@@ -21,4 +21,4 @@ IHostFrameModel& hostFrameModel() {
     return model ? *model : g_default;
 }
 
-void setHostFrameModel(IHostFrameModel* model) { g_model.store(model); }
+IHostFrameModel* setHostFrameModel(IHostFrameModel* model) { return g_model.exchange(model); }

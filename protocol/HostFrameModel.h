@@ -24,5 +24,6 @@ public:
 
 // The registered model, or a default that answers false and records nothing.
 IHostFrameModel& hostFrameModel();
-// Registers `model` (not owned; null restores the default).
-void setHostFrameModel(IHostFrameModel* model);
+// Registers `model` (not owned; null restores the default) and returns the
+// one registered before.
+IHostFrameModel* setHostFrameModel(IHostFrameModel* model);

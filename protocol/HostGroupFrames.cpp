@@ -1,6 +1,8 @@
 #include "protocol/HostGroupFrames.h"
 
 #include "datablocks/CActiveUploadDataThread.h"
+#include "device/COutputGroup.h"
+#include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/CClassRegistry.h"
 
@@ -51,4 +53,11 @@ void CHostToArmFrame10::saveAllOutputGroupsAndUpload() {
 
 void CHostToArmFrame10::uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& blocks) {
     if (auto* upload = uploadThread()) upload->uploadOutputGroupProtocolBlocks(group, blocks, m_hostSerial, m_frame);
+}
+
+void CHostToArmFrame10::setParamToFpgaOrDefer(COutputGroup& group, const std::set<EFpgaParamType>& types) {
+    if (group.isParamPushImmediate())
+        SetParamToFpga(types, {&group}, 0, 0);
+    else
+        group.setDeferredParamTypes(types);
 }

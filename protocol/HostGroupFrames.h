@@ -5,7 +5,10 @@
 // (registered, no command of its own), 0x04, 0x0b and 0x10. The bases add
 // the save-and-upload services their groups use.
 #include <cstdint>
+#include <set>
 #include <vector>
+
+#include "device/OutputGroupRecords.h"
 
 #include "protocol/CHostToArmBaseFrame.h"
 
@@ -34,9 +37,16 @@ public:
     using CHostToArmBaseFrame::CHostToArmBaseFrame;
 };
 
+class COutputGroup;
+
 class CHostToArmFrame10 : public CHostToArmBaseFrame {
 public:
     using CHostToArmBaseFrame::CHostToArmBaseFrame;
+
+    // Pushes the parameter types of `group` to the FPGA now, or, while the
+    // group's batch is open, stores them as its deferred set (replacing the
+    // set stored before; they go out when the batch ends).
+    static void setParamToFpgaOrDefer(COutputGroup& group, const std::set<EFpgaParamType>& types);
 
     void saveAllOutputGroupsAndUploadBlocks(uint8_t group);
     void saveAllOutputGroupsAndUpload();

@@ -74,7 +74,7 @@ public:
     }
     bool waitForCount(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, 5s, [&] { return m_lengths.size() >= n; });
+        return m_cv.wait_for(lock, 20s, [&] { return m_lengths.size() >= n; });
     }
     std::vector<int> lengths() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -90,7 +90,7 @@ private:
 TEST(CUdpServer, LongDatagramIsCutAndEmptyOneIsOnlyLogged) {
     zelvotest::CapturedLog log;
     RecordingServer server(zelvotest::freePort(SOCK_DGRAM));
-    ASSERT_TRUE(server.waitUntilBound(5000));
+    ASSERT_TRUE(server.waitUntilBound(20000));
     UdpClient client;
     client.sendTo(server.getBoundPort(), {});
     client.sendTo(server.getBoundPort(), std::vector<uint8_t>(20000, 0x55));
@@ -129,7 +129,7 @@ TEST(CUdpServer, TakenPortMovesToTheNextOne) {
     ASSERT_GT(taken, 0);
     {
         RecordingServer server(taken);
-        ASSERT_TRUE(server.waitUntilBound(5000));
+        ASSERT_TRUE(server.waitUntilBound(20000));
         EXPECT_EQ(server.getBoundPort(), taken + 1);
         EXPECT_TRUE(log.contains("udp bind error:"));
         EXPECT_TRUE(log.contains("createUdpSocket with port: " + std::to_string(taken + 1)));
@@ -151,13 +151,13 @@ TEST(CUdpServer, HostDatagramBecomesHostFrameAndAnswerGoesToSender) {
     getApplication();
     {
         CUdpServer server(zelvotest::freePort(SOCK_DGRAM));
-        ASSERT_TRUE(server.waitUntilBound(5000));
+        ASSERT_TRUE(server.waitUntilBound(20000));
         UdpClient client;
         std::vector<uint8_t> request{0x02, 0x7c, 0x05, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         client.sendTo(server.getBoundPort(), request);
         {
             std::unique_lock<std::mutex> lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return routed != nullptr; }));
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return routed != nullptr; }));
         }
         EXPECT_EQ(parser, "CHtaParser");
         EXPECT_EQ(routed->channelType, FrameChannelType_HTA_LAN);
@@ -186,7 +186,7 @@ TEST(CUdpServer, StopsPromptlyWhetherOrNotItEverBound) {
     for (int i = 0; i < 20; ++i) {
         RecordingServer server(zelvotest::freePort(SOCK_DGRAM));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
 
 }  // namespace

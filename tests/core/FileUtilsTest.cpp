@@ -145,8 +145,10 @@ TEST(CopyDir, ReplacesTheDestinationAndRefusesOverlaps) {
     writeFile(root.at("/src/a.json"), "A");
     writeFile(root.at("/src/sub/b.json"), "B");
     writeFile(root.at("/dst/stale.json"), "old");
+    fs::create_directory_symlink("/", root.at("/src/sub/rootlink"));
 
     ASSERT_TRUE(copyDir(root.at("/src"), root.at("/dst")));
+    EXPECT_TRUE(fs::is_symlink(root.at("/dst/sub/rootlink"))) << "links are copied as links, not followed";
     EXPECT_EQ(readFile(root.at("/dst/a.json")), "A");
     EXPECT_EQ(readFile(root.at("/dst/sub/b.json")), "B");
     EXPECT_FALSE(fs::exists(root.at("/dst/stale.json")));

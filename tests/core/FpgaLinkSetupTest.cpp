@@ -1,14 +1,16 @@
 // The FPGA links as the main loop sets them up on a PC root: reports reach the
 // FPGA parser through the SIGIO event, frames of the output path reach the
 // emulated FPGA, and the missing "eth2" costs one log line and no event.
-#include <event2/event.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "core/FpgaLinkSetup.h"
+#include "core/CApplication.h"
+#include "core/CLibevent.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
@@ -17,36 +19,58 @@
 
 using namespace std::chrono_literals;
 
-TEST(FpgaLinkSetup, LoopSetUpConnectsBothLinksToTheEmulatedFpga) {
+namespace {
+
+// CLibevent::run on its own thread for the life of the object.
+class LoopThread {
+public:
+    LoopThread() {
+        getApplication();
+        m_thread = std::thread([] {
+            CLibevent::getInstance().run(zelvotest::freePort(SOCK_STREAM), zelvotest::freePort(SOCK_DGRAM));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    ~LoopThread() {
+        CLibevent::getInstance().stop();
+        m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(FpgaLinkSetup, MainLoopConnectsBothLinksToTheEmulatedFpga) {
     zelvotest::TempRoot root;
     auto& fpga = platform::EmulatedFpga::instance();
     fpga.reset();
     zelvotest::LogCapture log;
     zelvotest::RoutedFrames routed;
-
-    event_base* base = event_base_new();
-    ASSERT_TRUE(registerFpgaLinks(base));
-    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 1) << "SIGIO only: eth2 is absent";
+    LoopThread loop;
     EXPECT_EQ(log.count("raw Ethernet link on eth2 unusable; its frames go to the emulated FPGA"), 1u);
+    EXPECT_FALSE(log.contains("Could not create/add a spi fpga signal event"));
 
-    // A report: interrupt, read, dispatch.
+    // A report: interrupt, read on the main loop, dispatch.
     std::vector<uint8_t> report(40, 0x5A);
     report[0] = 2;
     report[14] = 24;
     report[15] = 0;
+    report[16] = 0x0a;
     report[17] = 1;
     report[18] = 0;
     fpga.deliverReport(report);
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (routed.frames().empty() && std::chrono::steady_clock::now() < end) {
-        event_base_loop(base, EVLOOP_NONBLOCK);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(routed.frames().size(), 1u);
+    ASSERT_TRUE(routed.waitFor(1));
+    EXPECT_EQ(routed.frames()[0].parser, "CFtaParser");
     EXPECT_EQ(routed.frames()[0].frame->channelType, FrameChannelType_FTA_SPI);
+    EXPECT_EQ(routed.frames()[0].frame->bufferSize, 40);
     EXPECT_TRUE(std::filesystem::exists(root.at("/data/local/fpgainfo")));
 
-    // The output path's sinks for channel types 10 and 11.
+    // The output path's links for channel types 10 and 11. (The loop's
+    // detection timer writes to the FPGA too: look for these frames only.)
     for (int32_t channel : {FrameChannelType_ATF_SPI, FrameChannelType_ATF_LAN}) {
         auto w = makeFrameWrapper(true);
         w->channelType = channel;
@@ -54,14 +78,28 @@ TEST(FpgaLinkSetup, LoopSetUpConnectsBothLinksToTheEmulatedFpga) {
         w->assignData(bytes.data(), bytes.size());
         OutputLinks::sendData(w);
     }
-    const auto frames = fpga.frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].link, platform::EmulatedFpga::Link::Spi);
-    EXPECT_EQ(frames[0].bytes, std::vector<uint8_t>(64, 10));
-    EXPECT_EQ(frames[1].link, platform::EmulatedFpga::Link::Lan);
-    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(64, 11));
+    bool spiSeen = false, lanSeen = false;
+    for (const auto& frame : fpga.frames()) {
+        spiSeen |= frame.link == platform::EmulatedFpga::Link::Spi && frame.bytes == std::vector<uint8_t>(64, 10);
+        lanSeen |= frame.link == platform::EmulatedFpga::Link::Lan && frame.bytes == std::vector<uint8_t>(64, 11);
+    }
+    EXPECT_TRUE(spiSeen);
+    EXPECT_TRUE(lanSeen);
+}
 
-    closeFpgaLinks();
-    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 0);
-    event_base_free(base);
+TEST(FpgaLinkSetup, ServiceRunsWithTheEmulatedFpgaAndStopsCleanly) {
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess process(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    ASSERT_TRUE(process.waitForOutput("main thread enter: ", 60s)) << process.output();
+    // The detection timer has sent frames to the emulated FPGA for a while.
+    std::this_thread::sleep_for(1500ms);
+    const std::string out = process.output();
+    EXPECT_NE(out.find("the emulated FPGA stands in"), std::string::npos) << out;
+    EXPECT_NE(out.find("SpiInit Success"), std::string::npos);
+    EXPECT_NE(out.find("FpgaExtiInterrupt Success"), std::string::npos);
+    EXPECT_NE(out.find("raw Ethernet link on eth2 unusable"), std::string::npos);
+    EXPECT_EQ(out.find("Could not create/add a spi fpga signal event"), std::string::npos);
+    EXPECT_EQ(out.find("can't"), std::string::npos) << "no SPI request failed";
+    process.signal(SIGINT);
+    EXPECT_EQ(process.waitExit(30s), 0) << process.output();
 }

@@ -142,6 +142,13 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
             // Up to and including the 256th, every connection is served.
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
             ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+            // Keep the earlier ones well inside their heartbeat on a slow machine.
+            if (i % 64 == 63) {
+                for (auto& c : clients) {
+                    ASSERT_TRUE(c.send(kHeartbeat));
+                    ASSERT_EQ(c.receive(8), kHeartbeatAnswer);
+                }
+            }
         } else {
             EXPECT_TRUE(clients.back().closedByPeer()) << i;
         }

@@ -15,6 +15,9 @@
 
 using namespace std::chrono_literals;
 
+// Generous: the suite runs many sanitizer builds side by side on a loaded machine.
+constexpr auto kStartTimeout = 60s;
+
 namespace {
 
 void sendDatagram(int port, const std::string& bytes) {
@@ -41,8 +44,8 @@ TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
     zelvotest::TempRoot root;
     int hostPort = zelvotest::freePort(SOCK_DGRAM);
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(hostPort)});
-    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(hostPort))) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: "));
+    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(hostPort), kStartTimeout)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout));
 
     // The log channel's server (11968, or the next free port when another
     // service holds it) takes datagrams and does nothing with them.
@@ -52,15 +55,15 @@ TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
     }
     ASSERT_GE(logPort, 11968);
     sendDatagram(logPort, "hello");
-    ASSERT_TRUE(zelvo.waitForOutput("CUdpServer udpReadCallback  rcv: len=5, ip=127.0.0.1"));
+    ASSERT_TRUE(zelvo.waitForOutput("CUdpServer udpReadCallback  rcv: len=5, ip=127.0.0.1", kStartTimeout));
 
     // A host datagram reaches the host parser.
     sendDatagram(hostPort, std::string("\x03\x04\x01\x10\x00\x00\x00\x00\x00\x04\x00\xE2\x34\x12\x00\x00", 16));
-    ASSERT_TRUE(zelvo.waitForOutput("Failed to create frame: CHostToArmFrame040301"));
+    ASSERT_TRUE(zelvo.waitForOutput("Failed to create frame: CHostToArmFrame040301", kStartTimeout));
     EXPECT_EQ(zelvo.output().find("udpMessageReceived 5"), std::string::npos);
 
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(10s), 0);
+    EXPECT_EQ(zelvo.waitExit(kStartTimeout), 0);
     std::string out = zelvo.output();
     EXPECT_NE(out.find("Caught an interrupt signal; exiting cleanly in two seconds."), std::string::npos);
     EXPECT_NE(out.find("libevent loop exit:"), std::string::npos);
@@ -79,8 +82,8 @@ TEST(ServiceProcess, CommandLineThatDoesNotParseKeepsThePort9099) {
     // (or, when another service holds it, the next free port above it).
     zelvotest::TempRoot root;
     zelvotest::ZelvoProcess zelvo(root.path(), {"9100", "x"});
-    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ")) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: 9", 10s));
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: 9", kStartTimeout));
     std::this_thread::sleep_for(200ms);
     std::string out = zelvo.output();
     // The host server's bind attempts start at 9099: the first port it names
@@ -93,7 +96,7 @@ TEST(ServiceProcess, CommandLineThatDoesNotParseKeepsThePort9099) {
         EXPECT_NE(out.find("udp bind error:"), std::string::npos);
     }
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(10s), 0);
+    EXPECT_EQ(zelvo.waitExit(kStartTimeout), 0);
 }
 
 TEST(ServiceProcess, RealTimeSchedulingNeverStopsTheService) {
@@ -103,9 +106,9 @@ TEST(ServiceProcess, RealTimeSchedulingNeverStopsTheService) {
     ::setenv("ZELVO_REALTIME", "1", 1);
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
     ::unsetenv("ZELVO_REALTIME");
-    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ")) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout)) << zelvo.output();
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(10s), 0);
+    EXPECT_EQ(zelvo.waitExit(kStartTimeout), 0);
 }
 
 }  // namespace

@@ -266,3 +266,21 @@ TEST_F(SpiLink, WritesAndReportReadsNeverInterleaveOnTheBus) {
     EXPECT_EQ(fpga.framesWritten(), uint64_t(kFrames));
     for (const auto& frame : fpga.frames()) EXPECT_EQ(frame.bytes, std::vector<uint8_t>(300, 0x01));
 }
+
+TEST(FpgaInfoFile, ACompleteReportCountsAsWrittenEvenWhenTheFileCannotBeOpened) {
+    zelvotest::TempRoot root;
+    // A directory where the file should go: opening it for writing fails.
+    std::filesystem::create_directories(root.at("/data/local/fpgainfo.tmp"));
+    zelvotest::LogCapture log;
+    CFpgaInfoFile file;
+    const auto last = report(16, 2, 1, 0);
+    EXPECT_TRUE(file.addReport(last.data(), last.size()));
+    EXPECT_TRUE(file.written());
+    EXPECT_TRUE(log.contains("cannot write"));
+    EXPECT_FALSE(std::filesystem::exists(root.at("/data/local/fpgainfo")));
+    // No second try in this run; too short a report is no report.
+    EXPECT_FALSE(file.addReport(last.data(), last.size()));
+    CFpgaInfoFile fresh;
+    EXPECT_FALSE(fresh.addReport(last.data(), 18));
+    EXPECT_FALSE(fresh.written());
+}

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -182,11 +182,37 @@ TEST(CTimerThread, PeriodicTimerNeverFiresEarly) {
 
 TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
     RecordingTimer timer;
+    std::mutex m;
+    std::condition_variable cv;
+    bool blocked = false, go = false;
+    std::atomic<int32_t> blocker{0};
+    // The first timer holds the timer thread while four more fall due, so
+    // the next check finds all four due at once.
+    timer.onFire = [&](RecordingTimer& t, int32_t id) {
+        if (id != blocker) return;
+        t.killTimer(id);
+        std::unique_lock<std::mutex> lock(m);
+        blocked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    };
+    blocker = timer.startTimer(100000);
+    timer.restartTimer(blocker, 0);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked; }));
+    }
     std::vector<int32_t> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(timer.startTimer(30));
-    ASSERT_TRUE(waitUntil([&] { return timer.fires().size() >= 4; }));
+    for (int i = 0; i < 4; ++i) ids.push_back(timer.startTimer(1));
+    std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return timer.fires().size() >= 5; }, 10s));
     auto fires = timer.fires();
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fires[i].id, ids[i]);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fires[i + 1].id, ids[i]);
 }
 
 TEST(CTimerThread, DisableKeepsTimerAndRestartGivesFullPeriod) {

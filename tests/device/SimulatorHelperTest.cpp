@@ -192,3 +192,22 @@ TEST_F(SimulatorHelperTest, LayerInputsAndGroupsUsingAPort) {
     EXPECT_TRUE(helper->getOutputGroupsUsingInputPort(nullptr).empty());
     EXPECT_TRUE(helper->getOutputGroupLayerInputs(9, true).empty());
 }
+
+TEST_F(SimulatorHelperTest, DeletedGroupsLeaveNoPointerInTheirPorts) {
+    applyStandardSlots();
+    auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(24, 24, 0x84, 0, 5, 1, 0, 0));
+    for (uint16_t i = 0; i < 2; ++i) board->addNetport(0x82, static_cast<uint8_t>(i), 0, i);
+    helper->initDefaultOutputGroups();
+    COutputGroup* g = helper->getOutputGroup(0);
+    ASSERT_EQ(board->getOutputGroup(), g);
+    helper->deleteOutputGroup(0);
+    EXPECT_EQ(board->getOutputGroup(), nullptr);
+    EXPECT_EQ(board->getNetportByPortIdx(1)->getOutputGroup(), nullptr);
+
+    helper->initDefaultOutputGroups();
+    ASSERT_NE(board->getOutputGroup(), nullptr);
+    helper->initDefaultOutputGroups();
+    EXPECT_EQ(board->getOutputGroup(), helper->getOutputGroup(0)) << "rebound to the new group, not the old one";
+    helper->deleteAllOutputGroups();
+    EXPECT_EQ(board->getOutputGroup(), nullptr);
+}

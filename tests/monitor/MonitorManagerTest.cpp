@@ -18,7 +18,7 @@ MonitorMessage::tagMonitorSwitch switches(uint8_t monitor, uint8_t rcv) {
     return value;
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10000ms) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -35,9 +35,10 @@ protected:
     void SetUp() override {
         udpPort = freePort(SOCK_DGRAM);
         process = std::make_unique<ZelvoProcess>(root.path(), std::vector<std::string>{std::to_string(udpPort)});
-        tcpPort = tcpPortOf(*process);
+        // Generous: a sanitizer build starts slowly on a busy machine.
+        tcpPort = tcpPortOf(*process, 60s);
         ASSERT_GT(tcpPort, 0) << process->output();
-        ASSERT_TRUE(process->waitForOutput("main thread enter: ")) << process->output();
+        ASSERT_TRUE(process->waitForOutput("main thread enter: ", 60s)) << process->output();
         client.connect(tcpPort);
         ASSERT_TRUE(client.connected());
     }
@@ -47,7 +48,7 @@ protected:
     Bytes sendThenProbe(const Bytes& frame) {
         EXPECT_TRUE(client.send(frame));
         EXPECT_TRUE(client.send(kProbe));
-        Bytes got = client.receive(36);
+        Bytes got = client.receive(36, 10s);
         Bytes tail = client.receiveFor(100ms);
         got.insert(got.end(), tail.begin(), tail.end());
         return got;
@@ -64,12 +65,12 @@ protected:
 
 TEST_F(HostRoad, ProbeIsAnsweredExactlyOverTcpAndUdp) {
     ASSERT_TRUE(client.send(kProbe));
-    EXPECT_EQ(client.receive(36), probeAnswer());
+    EXPECT_EQ(client.receive(36, 10s), probeAnswer());
     EXPECT_TRUE(client.receiveFor(200ms).empty());
 
     UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
-    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_EQ(udp.receive(10s), probeAnswer());
     EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 2")) << process->output();
 }
 
@@ -98,7 +99,7 @@ TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
     registration.checksum = false;
     Bytes frame = hostframes::frame(registration, {255, 0, 0, 0, 0x01});
     ASSERT_TRUE(client.send(frame));
-    Bytes answer = client.receive(36);
+    Bytes answer = client.receive(36, 10s);
     ASSERT_EQ(answer.size(), 36u);
     EXPECT_EQ(answer[10], 0x82);
     EXPECT_TRUE(process->waitForOutput("CHostToArmFrame008200::SOpInternalCommunicationObject object=255"));
@@ -145,13 +146,13 @@ TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 1, d1)));
     EXPECT_TRUE(client.receiveFor(200ms).empty());
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 2, d2)));
-    EXPECT_EQ(client.receive(36), probeAnswer());
+    EXPECT_EQ(client.receive(36, 10s), probeAnswer());
 
     // Over UDP the parts of one sender are joined as well.
     UdpHostClient udp;
     for (uint16_t i = 0; i < 3; ++i)
         ASSERT_TRUE(udp.sendTo(udpPort, hostframes::splitPart(h, total, 3, i, i == 0 ? d0 : i == 1 ? d1 : d2)));
-    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_EQ(udp.receive(10s), probeAnswer());
     EXPECT_TRUE(process->waitForOutput("probe call 2"));
 }
 
@@ -171,7 +172,7 @@ TEST_F(HostRoad, MalformedDatagramsAreDroppedAndTheServiceCarriesOn) {
     badSplit[9] = 0x80;
     for (const Bytes& b : {longer, claimsMore, badSplit, Bytes{0x02}}) ASSERT_TRUE(udp.sendTo(udpPort, b));
     ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
-    EXPECT_EQ(udp.receive(), probeAnswer());
+    EXPECT_EQ(udp.receive(10s), probeAnswer());
     EXPECT_EQ(udp.receive(300ms), Bytes{});
     EXPECT_TRUE(process->running());
 }

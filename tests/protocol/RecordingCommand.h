@@ -37,8 +37,8 @@ public:
 
 class FakeHostFrameModel : public IHostFrameModel {
 public:
-    FakeHostFrameModel() { setHostFrameModel(this); }
-    ~FakeHostFrameModel() override { setHostFrameModel(nullptr); }
+    FakeHostFrameModel() : m_previous(setHostFrameModel(this)) {}
+    ~FakeHostFrameModel() override { setHostFrameModel(m_previous); }
     bool isFirmwareUpgrading() override { return upgrading; }
     bool isCascadeLinkUp() override { return cascadeUp; }
     void setLastRequester(const _stFrameWrapper& request) override {
@@ -49,4 +49,7 @@ public:
     bool cascadeUp = false;
     int requesterWrites = 0;
     int32_t lastRequesterChannel = -1;
+
+private:
+    IHostFrameModel* m_previous;
 };

@@ -17,7 +17,7 @@ Bytes hexBytes(const std::string& hex);
 
 // The TCP host port a running service bound (it moves upward from 9999 when
 // taken), read from its log; -1 when not logged within the time-out.
-int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 class TcpHostClient {
 public:

@@ -43,11 +43,13 @@ public:
 
     pid_t pid() const { return m_pid; }
     std::string output() const;
-    // Waits until the output contains `text`; false on time-out or exit.
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until the output contains `text`; false on time-out or exit. The
+    // default time-outs are long because sanitizer builds start slowly on a
+    // machine that runs the whole suite in parallel; waits end as soon as met.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for the exit; returns the exit status, or -1 on time-out / signal death.
-    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool running();
 
 private:

@@ -1,0 +1,45 @@
+// What the host command frame asks of the device model, answered by the
+// device model itself; registered before main runs.
+#include <cstring>
+
+#include "core/CLibevent.h"
+#include "core/CUdpServer.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "protocol/HostFrameModel.h"
+
+namespace {
+
+// Bit 6 of the device status word: the downstream cascade link is up.
+constexpr uint16_t kCascadeLinkUp = 0x0040;
+
+class DeviceHostFrameModel : public IHostFrameModel {
+public:
+    bool isFirmwareUpgrading() override {
+        return CDeviceSimulatorHelper::getInstance()->isWorkBusy(DeviceWork_FirmwareUpgrade);
+    }
+    bool isCascadeLinkUp() override {
+        return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getStatusFlags() & kCascadeLinkUp;
+    }
+    void setLastRequester(const _stFrameWrapper& request) override {
+        tagSLastRequester requester;
+        requester.channelType = request.channelType;
+        // A TCP connection by its handle, which is never reused; a UDP
+        // sender and a serial line by their address and descriptor alone.
+        auto udpServer = CLibevent::getInstance().getUdpServer();
+        const bool fromUdp = udpServer && udpServer->isOwnSocket(request.descriptor);
+        if (request.channelType == FrameChannelType_HTA_LAN && !fromUdp)
+            requester.connectionId = CLibevent::tcpHandleOf(request);
+        std::memcpy(requester.peer, request.peer, sizeof requester.peer);
+        CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);
+    }
+};
+
+DeviceHostFrameModel g_model;
+
+struct Registration {
+    Registration() { setHostFrameModel(&g_model); }
+};
+const Registration s_registration;
+
+}  // namespace

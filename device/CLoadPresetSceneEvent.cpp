@@ -1,0 +1,295 @@
+#include "device/CLoadPresetSceneEvent.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
+#include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/COutputGroup.h"
+#include "device/COutputPortSimulator.h"
+#include "device/CPreviewBoardSimulator.h"
+#include "device/ModelServices.h"
+
+namespace {
+
+constexpr uint32_t kProgressDone = 10000;
+// Phase 1 never reaches "done" while the load itself still runs.
+constexpr float kPhaseOneCeiling = 9990.0f;
+
+uint32_t processValue(uint32_t progress, uint32_t result) { return progress << 16 | result; }
+
+CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
+
+CLoadPresetSceneCyclicallyThread* cyclicThread() {
+    // Never creates the application (tests run the job on their own).
+    CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
+    return tm ? tm->getPresetCyclicThread() : nullptr;
+}
+
+void setProcessState(uint32_t value) { helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value); }
+
+}  // namespace
+
+CLoadPresetSceneEvent::CLoadPresetSceneEvent(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial,
+                                             FrameWrapperPtr requester, uint8_t sendDisplayParam,
+                                             CEventCreator* creator)
+    : m_groupIdx(groupIdx),
+      m_presetId(presetId),
+      m_sendDisplayParam(sendDisplayParam),
+      m_hostSerial(hostSerial),
+      m_requester(std::move(requester)) {
+    init(EWorkerEventType_LoadPresetScene, creator);
+}
+
+bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester) {
+    CDeviceSimulatorHelper* h = helper();
+    if (!h->tryWorkBusy(kBusyKind)) {
+        spdlog::warn("CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
+        return false;
+    }
+    h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);
+    CWorkerManager* wm = isApplicationCreated() ? getWorkerManager() : nullptr;
+    auto event = std::make_shared<CLoadPresetSceneEvent>(groupIdx, presetId, hostSerial, std::move(requester), 0);
+    if (!wm || !wm->run(event)) {
+        h->setWorkBusy(kBusyKind, false);
+        h->getProcessorParam().setProcessState(kBusyKind, processValue(kProgressDone, kStateFailed));
+        return false;
+    }
+    return true;
+}
+
+std::set<int> CLoadPresetSceneEvent::getPresetSceneParamTypes(bool changed, bool) {
+    std::set<int> types{15, 23, 44, 72};
+    if (changed) types.insert({27, 28, 45});
+    return types;
+}
+
+std::set<int> CLoadPresetSceneEvent::getPresetSwitchParamTypes(bool a, bool b) {
+    std::set<int> types{0, 4, 15, 18, 23, 27, 28, 45, 72};
+    types.insert(a ? 46 : 44);
+    if (b) types.insert(47);
+    return types;
+}
+
+void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
+    if (codes.empty()) return;
+    IModelServices& s = modelServices();
+    for (int code : {70, 37, 71, 38}) {
+        if (codes.count(code)) s.sendPresetPicture(code, groups);
+    }
+    s.sleepMillis(1000);
+}
+
+void CLoadPresetSceneEvent::endEarly() {
+    // The host sees the load end (with a failure result) instead of a load
+    // that stays "running" for ever.
+    setProcessState(processValue(kProgressDone, kStateFailed));
+    helper()->setWorkBusy(kBusyKind, false);
+    modelServices().uploadProcessInfo(kBusyKind, m_hostSerial);
+}
+
+void CLoadPresetSceneEvent::execute() {
+    spdlog::info("load preset start");
+    uint8_t pairedIdx = 0;
+    bool paired = false;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COutputGroup* group = helper()->getOutputGroup(m_groupIdx);
+        if (!group) {
+            spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
+            endEarly();
+            return;
+        }
+        uint8_t empty = 1;
+        if (!group->isPresetSceneResourceNull(m_presetId, empty) || empty) {
+            spdlog::error("CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
+            endEarly();
+            return;
+        }
+        const tagSOGDoubleCanvasInfo dc = group->getDoubleCanvasInfo();
+        paired = dc.valid != 0 && dc.canvasMode == 0 && group->getCanvasType() == 1;
+        pairedIdx = dc.mapCanvas;
+    }
+    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
+    if (cyclic) cyclic->pending();
+
+    if (paired) {
+        loadPairedPresetScene(pairedIdx);
+    } else {
+        loadSinglePresetScene();
+    }
+
+    if (cyclic) cyclic->refreshCycleState();
+    if (m_sendDisplayParam == 1) modelServices().pushFpgaParams({67}, {}, 0);
+    spdlog::info("load preset end");
+}
+
+void CLoadPresetSceneEvent::loadSinglePresetScene() {
+    IModelServices& s = modelServices();
+    std::thread progress([this] { reportPresetLoadProgress(0); });
+    bool changed = false;
+    std::set<EFpgaParamType> codes;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        codes = helper()->loadPresetScene(m_groupIdx, m_presetId, changed);
+    }
+    sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {m_groupIdx});
+    m_done = 1;
+    s.pushFpgaParams(getPresetSceneParamTypes(changed, false), {m_groupIdx}, 0);
+    progress.join();
+}
+
+void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
+    IModelServices& s = modelServices();
+    uint32_t fade = 0;
+    std::vector<CInputBoardSimulator*> unfrozen;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COutputGroup* group = helper()->getOutputGroup(m_groupIdx);
+        COutputGroup* partner = helper()->getOutputGroup(pairedIdx);
+        if (!group || !partner) {
+            endEarly();
+            return;
+        }
+        fade = group->getFadeInOut();
+    }
+    const uint8_t fadeEnable = fade & 0xFF;
+    const uint16_t fadeTime = static_cast<uint16_t>(fade >> 8);
+    std::thread progress([this, fadeTime] { reportPresetLoadProgress(fadeTime); });
+    const std::vector<uint8_t> both{m_groupIdx, pairedIdx};
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        if (COutputGroup* g = helper()->getOutputGroup(m_groupIdx)) g->freezeScreen(0);
+        if (COutputGroup* p = helper()->getOutputGroup(pairedIdx)) p->freezeScreen(0);
+        for (CInputBoardSimulator* board : helper()->unfreezeAllInputs()) {
+            s.requestSaveInputBoard(board->getSlot(), board->getBoardType());
+            s.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
+                                     {0x25}, m_hostSerial);
+        }
+    }
+    s.pushFpgaParams({30, 65}, both, 0);
+    bool changed = false;
+    std::set<EFpgaParamType> codes;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        codes = helper()->loadPresetScene(pairedIdx, m_presetId, changed);
+    }
+    sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {pairedIdx});
+    s.pushFpgaParams(getPresetSceneParamTypes(changed, false), {pairedIdx}, 1);
+    s.sleepMillis(200);
+    m_done = 1;
+    bool useMap = false;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COutputGroup* g = helper()->getOutputGroup(m_groupIdx);
+        COutputGroup* p = helper()->getOutputGroup(pairedIdx);
+        if (g) g->setUseMapCanvasIdx(fadeEnable != 0);
+        if (p) p->setUseMapCanvasIdx(fadeEnable != 0);
+        useMap = g && g->isUseMapCanvasIdx();
+    }
+    if (useMap) s.pushFpgaParams(getPresetSwitchParamTypes(false, false), both, 1);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
+            for (COutputPortSimulator* port : preview->getOutputPorts()) {
+                if (auto* video = dynamic_cast<CVideoOutputPortSimulator*>(port)) {
+                    const uint32_t packed = video->getPreviewLoadPresetInfo();
+                    tagSPreviewLoadPresetInfo info{};
+                    info.isLoadPreset = packed & 0xFF;
+                    info.groupIdx = (packed >> 8) & 0xFF;
+                    info.presetId = static_cast<uint8_t>(m_presetId & 0xFF);
+                    video->setPreviewLoadPresetInfo(info);
+                }
+            }
+        }
+    }
+    std::set<int> switchTypes = getPresetSwitchParamTypes(false, true);
+    switchTypes.insert(67);
+    s.pushFpgaParams(switchTypes, both, 1);
+    s.sendVsync(both);
+    progress.join();
+}
+
+void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
+    IModelServices& s = modelServices();
+    CDeviceSimulatorHelper* h = helper();
+    h->setWorkBusy(kBusyKind, true);
+    s.uploadDeviceBlocks({0x60}, m_hostSerial);
+
+    float p = 0.0f;
+    while (!m_done && static_cast<uint32_t>(p) < kProgressDone) {
+        s.sleepMillis(1000);
+        if (static_cast<uint32_t>(p + 450) < 9001) {
+            p += 450;
+        } else {
+            p = std::min(p + 10, kPhaseOneCeiling);
+        }
+        setProcessState(processValue(static_cast<uint32_t>(p), kStateRunning));
+        s.uploadProcessInfo(kBusyKind, m_hostSerial);
+        spdlog::info("CLoadPresetSceneEvent: progress={}", p);
+    }
+    if (static_cast<uint32_t>(p) < kProgressDone) {
+        const float step = (kProgressDone - p) / (w + 300) * 100;
+        do {
+            s.sleepMillis(100);
+            p += step;
+            if (p < kProgressDone) {
+                setProcessState(processValue(static_cast<uint32_t>(p), kStateRunning));
+                s.uploadProcessInfo(kBusyKind, m_hostSerial);
+            }
+            spdlog::info("CLoadPresetSceneEvent: progress={}", p);
+        } while (static_cast<uint32_t>(p) < kProgressDone);
+    }
+
+    setProcessState(processValue(kProgressDone, 0));
+    h->setWorkBusy(kBusyKind, false);
+    s.uploadProcessInfo(kBusyKind, m_hostSerial);
+    s.uploadDeviceBlocks({0x60, 0x71}, m_hostSerial);
+
+    s.requestSaveAllOutputBoards();
+    std::vector<uint8_t> groups;
+    bool previewUsable = false;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (COutputGroup* g : h->getOutputGroups()) {
+            if (g) groups.push_back(g->getGroupIdx());
+        }
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr;
+        previewUsable = preview != nullptr;
+        if (preview) {
+            s.requestSavePreviewBoard();
+            s.uploadPreviewBoardBlocks(CActiveUploadDataThread::boardKey(preview->getBoardType(), preview->getSlot()),
+                                       {0x9c, 0x10cb, 0x3cb}, m_hostSerial);
+        }
+    }
+    for (uint8_t g : groups) {
+        s.requestSaveOutputGroup(g);
+        s.uploadOutputGroupDetails(g, m_hostSerial);
+    }
+    (void)previewUsable;
+    s.sendPreviewBoardSourceInfo();
+}
+
+void CLoadPresetSceneWorker::process(const std::shared_ptr<CBaseEvent>& event) {
+    if (auto* e = dynamic_cast<CLoadPresetSceneEvent*>(event.get())) e->execute();
+}
+
+bool CLoadPresetSceneWorker::match(const std::shared_ptr<CBaseEvent>& event) {
+    return event && event->getType() == EWorkerEventType_LoadPresetScene;
+}
+
+void CLoadPresetSceneWorker::registerWorker() {
+    CWorkerManager::registerWorkerFactory(EWorkerEventType_LoadPresetScene,
+                                          [] { return std::make_unique<CLoadPresetSceneWorker>(); });
+}

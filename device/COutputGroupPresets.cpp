@@ -1,0 +1,428 @@
+// Preset slots, scene groups and the cyclic record of an output group.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/COutputGroup.h"
+
+COGPresetScene* COutputGroup::findPresetScene(uint16_t id) {
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (p.getPresetSceneId() == id) return &p;
+    }
+    return nullptr;
+}
+
+const COGPresetScene* COutputGroup::findPresetScene(uint16_t id) const {
+    for (const COGPresetScene& p : m_info.presetScenes) {
+        if (p.getPresetSceneId() == id) return &p;
+    }
+    return nullptr;
+}
+
+tagSOGPresetSceneGroup* COutputGroup::findSceneGroup(uint16_t id) {
+    for (tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        if (g.id == id) return &g;
+    }
+    return nullptr;
+}
+
+void COutputGroup::setPresetScenes(const std::vector<COGPresetScene>& list) {
+    if (&list == &m_info.presetScenes) return;
+    m_info.presetScenes = list;
+}
+
+uint16_t COutputGroup::getPresetSceneIdByIdx(uint16_t position) const {
+    if (position >= m_info.presetScenes.size()) return 0;
+    return m_info.presetScenes[position].getPresetSceneId();
+}
+
+int COutputGroup::deletePresetScene(uint16_t id) {
+    auto& list = m_info.presetScenes;
+    if (id == 0xFFFF) {
+        list.clear();
+        return 1;
+    }
+    auto it = std::find_if(list.begin(), list.end(), [id](const COGPresetScene& p) { return p.getPresetSceneId() == id; });
+    if (it == list.end()) return 0;
+    list.erase(it);
+    return 1;
+}
+
+int COutputGroup::movePresetScene(uint16_t id, uint16_t targetId, uint8_t after) {
+    auto& list = m_info.presetScenes;
+    auto byId = [](uint16_t want) { return [want](const COGPresetScene& p) { return p.getPresetSceneId() == want; }; };
+    auto it = std::find_if(list.begin(), list.end(), byId(id));
+    if (it == list.end()) return 0;
+    COGPresetScene moved = *it;
+    list.erase(it);
+    if (list.empty()) {
+        list.push_back(moved);
+    } else {
+        auto target = std::find_if(list.begin(), list.end(), byId(targetId));
+        if (target == list.end()) {
+            list.push_back(moved);
+        } else {
+            list.insert(after == 1 ? target + 1 : target, moved);
+        }
+    }
+    for (const COGPresetScene& p : list) spdlog::debug("id={}", p.getPresetSceneId());
+    return 1;
+}
+
+int COutputGroup::resetPresetSceneSort() {
+    std::stable_sort(m_info.presetScenes.begin(), m_info.presetScenes.end(),
+                     [](const COGPresetScene& a, const COGPresetScene& b) {
+                         return a.getPresetSceneId() < b.getPresetSceneId();
+                     });
+    return 1;
+}
+
+int COutputGroup::checkPresetScenesValid() {
+    int changed = 0;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (p.checkPresetSceneValid()) changed = 1;
+    }
+    return changed;
+}
+
+bool COutputGroup::getResourceExceededPresetScenes(std::vector<uint16_t>& ids) {
+    ids.clear();
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (p.judgePresetResourceCapacity()) ids.push_back(p.getPresetSceneId());
+    }
+    return !ids.empty();
+}
+
+int COutputGroup::setLoadColorAndBrightParam(uint16_t id, uint8_t v) {
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    return p->setPresetLoadColorAndBright(v);
+}
+
+uint8_t COutputGroup::getPresetLoadColorAndBrightParam(uint16_t id) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    return p->getPresetLoadColorAndBright();
+}
+
+int COutputGroup::setPresetSceneName(uint16_t id, const uint8_t* name) {
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    return p->storePresetSceneName(name);
+}
+
+void COutputGroup::getPresetSceneName(uint16_t id, uint8_t name[64]) const {
+    std::memset(name, 0, COGPresetScene::kNameSize);
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return;
+    }
+    std::memcpy(name, p->fetchPresetSceneName(), COGPresetScene::kNameSize);
+}
+
+CPresetSceneOGInfo COutputGroup::getPresetSceneOGInfo(uint16_t id) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return CPresetSceneOGInfo();
+    }
+    return p->fetchPresetSceneOGInfo();
+}
+
+int COutputGroup::replacePresetScene(uint16_t id) {
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    p->capturePresetScene(id, *this);
+    return 1;
+}
+
+int COutputGroup::loadPresetScene(uint16_t id) {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    // Applied from a copy: the layers written may not alias the slot list.
+    const COGPresetScene copy = *p;
+    copy.applyPresetSceneLayers(*this);
+    return 0;
+}
+
+int COutputGroup::getDesignatedPresetScene(uint16_t id, COGPresetScene& out) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    out = *p;
+    return 1;
+}
+
+int COutputGroup::setDesignatedPresetScene(uint16_t id, const COGPresetScene& preset) {
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    *p = preset;
+    return 1;
+}
+
+int COutputGroup::getPresetSceneValid(uint16_t id, uint16_t& out) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) return 0;
+    out = p->getPresetSceneValidFlag();
+    return 1;
+}
+
+int COutputGroup::setPresetSceneResourceNull(uint16_t id, uint8_t flag) {
+    if (id == 0xFFFF) {
+        for (COGPresetScene& p : m_info.presetScenes) p.setPresetResourceNullFlag(flag);
+        return m_info.presetScenes.empty() ? 0 : 1;
+    }
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    p->setPresetResourceNullFlag(flag);
+    return 1;
+}
+
+int COutputGroup::setPresetScenesResourceNull(const std::vector<uint16_t>& ids) {
+    int any = 0;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (std::find(ids.begin(), ids.end(), p.getPresetSceneId()) != ids.end()) {
+            p.setPresetResourceNullFlag(1);
+            any = 1;
+        }
+    }
+    return any;
+}
+
+int COutputGroup::isPresetSceneResourceNull(uint16_t id, uint8_t& out) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) return 0;
+    out = p->getPresetResourceNullFlag();
+    return 1;
+}
+
+int COutputGroup::getPresetSceneFlags(uint16_t id, uint8_t& out) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) return 0;
+    out = p->getPresetSceneFlags();
+    return 1;
+}
+
+int COutputGroup::setPresetSceneAttributeColor(uint16_t id, uint32_t color) {
+    COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+        return 0;
+    }
+    return p->setPresetAttributeColor(color);
+}
+
+int COutputGroup::getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const {
+    const COGPresetScene* p = findPresetScene(id);
+    if (!p) {
+        spdlog::error("{} fail!", __func__);
+    } else {
+        out = p->getPresetAttributeColor();
+    }
+    return 1;
+}
+
+std::vector<uint16_t> COutputGroup::getPresetScenesUsingDeletedImages(const std::vector<uint32_t>& deletedIds) {
+    std::vector<uint16_t> out;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (p.clearDeletedImageRefs(deletedIds)) out.push_back(p.getPresetSceneId());
+    }
+    return out;
+}
+
+std::vector<uint16_t> COutputGroup::getPresetScenesWithMissingImages(const std::vector<uint32_t>& existingIds) {
+    std::vector<uint16_t> out;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        if (p.clearMissingImageRefs(existingIds)) out.push_back(p.getPresetSceneId());
+    }
+    return out;
+}
+
+// Scene groups.
+
+int COutputGroup::addOGSceneGroup(uint16_t id) {
+    spdlog::info(" m_vectorOGPresetSceneGroup size{}", m_sceneGroups.size());
+    const uint8_t low = static_cast<uint8_t>(id & 0xFF);
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        if (static_cast<uint8_t>(g.id & 0xFF) == low) return 0;
+    }
+    tagSOGPresetSceneGroup g{};
+    g.id = low;
+    m_sceneGroups.push_back(g);
+    return 1;
+}
+
+int COutputGroup::newOGSceneGroup(uint16_t& outId) {
+    std::set<uint16_t> used;
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) used.insert(g.id);
+    for (uint32_t id = 1; id <= 0xFFFF; ++id) {
+        if (used.count(static_cast<uint16_t>(id))) continue;
+        tagSOGPresetSceneGroup g{};
+        g.id = static_cast<uint16_t>(id);
+        m_sceneGroups.push_back(g);
+        outId = g.id;
+        return 1;
+    }
+    return 0;
+}
+
+int COutputGroup::deleteOGSceneGroup(uint16_t id) {
+    if (id == 0xFFFF) {
+        m_sceneGroups.clear();
+        m_sceneGroups.push_back(tagSOGPresetSceneGroup{});
+        return 1;
+    }
+    auto it = std::find_if(m_sceneGroups.begin(), m_sceneGroups.end(),
+                           [id](const tagSOGPresetSceneGroup& g) { return g.id == id; });
+    if (it == m_sceneGroups.end()) return 0;
+    m_sceneGroups.erase(it);
+    return 1;
+}
+
+int COutputGroup::enableOGSceneGroupPolling(uint16_t id, uint8_t enable) {
+    tagSOGPresetSceneGroup* g = findSceneGroup(id);
+    if (!g || g->pollingEnable == enable) return 0;
+    g->pollingEnable = enable;
+    return 1;
+}
+
+int COutputGroup::setOGSceneGroupName(uint16_t id, const uint8_t name[32]) {
+    tagSOGPresetSceneGroup* g = findSceneGroup(id);
+    if (!g || !name) return 0;
+    if (std::memcmp(g->name, name, sizeof(g->name)) == 0) return 0;
+    std::memset(g->name, 0, sizeof(g->name));
+    std::memcpy(g->name, name, strnlen(reinterpret_cast<const char*>(name), sizeof(g->name)));
+    return 1;
+}
+
+int COutputGroup::setOGSceneGroupPresetScenes(uint16_t id, const std::vector<tagSOGPresetSceneEntry>& entries) {
+    tagSOGPresetSceneGroup* g = findSceneGroup(id);
+    if (!g) return 0;
+    const bool same = g->entries.size() == entries.size() &&
+                      std::equal(entries.begin(), entries.end(), g->entries.begin(),
+                                 [](const tagSOGPresetSceneEntry& a, const tagSOGPresetSceneEntry& b) {
+                                     return a.presetId == b.presetId && a.interval == b.interval;
+                                 });
+    if (same) return 0;
+    g->entries = entries;
+    return 1;
+}
+
+int COutputGroup::setOGSceneGroupPresetIntervals(uint16_t id, const std::map<uint16_t, tagSOGPresetSceneEntry>& items) {
+    tagSOGPresetSceneGroup* g = findSceneGroup(id);
+    if (!g) return 0;
+    int any = 0;
+    for (const auto& [pos, entry] : items) {
+        if (pos < g->entries.size() && g->entries[pos].presetId == entry.presetId) {
+            g->entries[pos].interval = entry.interval;
+            any = 1;
+        }
+    }
+    return any;
+}
+
+int COutputGroup::setOGSceneGroupPollState(uint16_t id, uint16_t pollState, uint16_t secondPollState) {
+    tagSOGPresetSceneGroup* g = findSceneGroup(id);
+    if (!g) return 0;
+    g->pollState = pollState;
+    g->secondPollState = secondPollState;
+    return 1;
+}
+
+int COutputGroup::getOGSceneGroup(uint16_t id, tagSOGPresetSceneGroup& out) const {
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        if (g.id == id) {
+            out = g;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void COutputGroup::getOGSceneGroupIds(uint16_t& count, std::vector<uint16_t>& ids) const {
+    ids.clear();
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) ids.push_back(g.id);
+    count = static_cast<uint16_t>(ids.size());
+}
+
+int COutputGroup::getPollingOGSceneGroup(tagSOGPresetSceneGroup& out) const {
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        if (g.pollingEnable & 1) {
+            out = g;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void COutputGroup::removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds) {
+    for (tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        std::erase_if(g.entries, [&](const tagSOGPresetSceneEntry& e) {
+            return std::find(presetIds.begin(), presetIds.end(), e.presetId) != presetIds.end();
+        });
+    }
+}
+
+void COutputGroup::removePresetSceneFromSceneGroups(uint16_t presetId) {
+    for (tagSOGPresetSceneGroup& g : m_sceneGroups) {
+        if (presetId == 0xFFFF) {
+            g.entries.clear();
+        } else {
+            std::erase_if(g.entries, [presetId](const tagSOGPresetSceneEntry& e) { return e.presetId == presetId; });
+        }
+    }
+}
+
+// The cyclic record.
+
+int COutputGroup::setPresetSceneCyclicallyMode(uint8_t mode) {
+    if (m_cyclic.mode == mode) return 0;
+    m_cyclic.mode = mode;
+    return 1;
+}
+
+int COutputGroup::enablePresetSceneCyclically(uint8_t enable) {
+    if (m_cyclic.enable == enable) return 0;
+    m_cyclic.enable = enable;
+    return 1;
+}
+
+int COutputGroup::setPresetSceneCyclicallyInterval(uint32_t interval) {
+    if (m_cyclic.interval == interval) return 0;
+    m_cyclic.interval = interval;
+    return 1;
+}
+
+int COutputGroup::setPresetSceneCyclicallyList(uint16_t count, const uint16_t* ids, size_t lengthBytes) {
+    if (count > 128 || !ids) return 0;
+    const size_t n = std::min(lengthBytes, sizeof(m_cyclic.ids));
+    if (m_cyclic.count == count && std::memcmp(m_cyclic.ids, ids, n) == 0) return 0;
+    m_cyclic.count = count;
+    std::memcpy(m_cyclic.ids, ids, n);
+    return 1;
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "tests/device/PresetFixture.h"
+
+using namespace presettest;
+
+class PresetCyclicTest : public PresetTest {
+protected:
+    static constexpr int64_t kSecond = 1'000'000'000;
+
+    // Presets 1 (A) and 3 (C) hold a layer each; 2 (B) stays empty.
+    void SetUp() override {
+        PresetTest::SetUp();
+        group->setOGLayers({videoLayer(10, 0, 0, 100, 100)});
+        group->replacePresetScene(1);
+        group->setOGLayers({videoLayer(30, 0, 0, 300, 300)});
+        group->replacePresetScene(3);
+        group->setOGSceneGroupPresetScenes(0, {{1, 5}, {2, 5}, {3, 7}});
+        group->enableOGSceneGroupPolling(0, 1);
+    }
+
+    // Runs passes every 100 virtual ms for `seconds`; returns the presets
+    // loaded with the virtual time (ms) of each load.
+    std::vector<std::pair<uint16_t, int64_t>> runFor(CLoadPresetSceneCyclicallyThread& t, int seconds) {
+        std::vector<std::pair<uint16_t, int64_t>> loads;
+        const int64_t start = presetServices.virtualNanos;
+        for (int step = 0; step <= seconds * 10; ++step) {
+            devtest::LogCapture log;
+            t.checkCyclicOutputGroups();
+            const std::string text = log.text();
+            const auto at = text.find("Last Load Preset: ");
+            if (at != std::string::npos) {
+                loads.emplace_back(static_cast<uint16_t>(std::stoi(text.substr(at + 18))),
+                                   (presetServices.virtualNanos - start) / 1'000'000);
+            }
+            presetServices.virtualNanos += kSecond / 10;
+        }
+        return loads;
+    }
+};
+
+TEST_F(PresetCyclicTest, CyclesASkipsEmptyBAndKeepsDwellTimes) {
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    EXPECT_FALSE(t.isPaused());
+    ASSERT_EQ(t.getCycleEntries().size(), 1u);
+
+    const auto loads = runFor(t, 20);
+    ASSERT_GE(loads.size(), 3u);
+    EXPECT_EQ(loads[0].first, 1);
+    EXPECT_EQ(loads[1].first, 3);
+    EXPECT_EQ(loads[2].first, 1);
+    EXPECT_EQ(loads[1].second - loads[0].second, 5000) << "A's dwell";
+    EXPECT_EQ(loads[2].second - loads[1].second, 7000) << "C's dwell";
+    tagSOGPresetSceneGroup scene;
+    group->getOGSceneGroup(0, scene);
+    EXPECT_EQ(+scene.pollState, loads.back().first);
+}
+
+TEST_F(PresetCyclicTest, NoValidPresetMeansNoEntryAndStaysPaused) {
+    group->setPresetSceneResourceNull(1, 1);
+    group->setPresetSceneResourceNull(3, 1);
+    CLoadPresetSceneCyclicallyThread t;
+    t.pending();
+    t.refreshCycleState();
+    EXPECT_TRUE(t.isPaused());
+    EXPECT_TRUE(t.getCycleEntries().empty());
+}
+
+TEST_F(PresetCyclicTest, OneValidPresetLoadsOnceThenOnlyRefreshes) {
+    group->setOGSceneGroupPresetScenes(0, {{1, 2}, {2, 2}});
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    const auto loads = runFor(t, 10);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].first, 1);
+}
+
+TEST_F(PresetCyclicTest, PollingOffOrAnotherSceneGroupRebuildsTheList) {
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    runFor(t, 1);
+    ASSERT_EQ(t.getCycleEntries().size(), 1u);
+    EXPECT_EQ(t.getCycleEntries()[0].visited, 1);
+
+    uint16_t other = 0;
+    group->newOGSceneGroup(other);
+    group->setOGSceneGroupPresetScenes(other, {{3, 1}});
+    group->enableOGSceneGroupPolling(0, 0);
+    group->enableOGSceneGroupPolling(other, 1);
+    t.refreshCycleState();
+    ASSERT_EQ(t.getCycleEntries().size(), 1u);
+    EXPECT_EQ(t.getCycleEntries()[0].sceneGroupId, other);
+    EXPECT_EQ(t.getCycleEntries()[0].visited, 0) << "a new scene group starts over";
+
+    group->enableOGSceneGroupPolling(other, 0);
+    t.refreshCycleState();
+    EXPECT_TRUE(t.getCycleEntries().empty());
+    EXPECT_TRUE(t.isPaused());
+}
+
+TEST_F(PresetCyclicTest, RunningThreadLoadsAndStopsPromptly) {
+    // Real thread, real clock: the first preset is loaded at once.
+    setModelServices(&services);
+    CLoadPresetSceneCyclicallyThread t;
+    t.start();
+    // It starts paused; refresh once it runs.
+    for (int i = 0; i < 400 && !t.isPaused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t.refreshCycleState();
+    for (int i = 0; i < 400; ++i) {
+        if (!t.getCycleEntries().empty() && t.getCycleEntries()[0].visited) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(t.getCycleEntries().empty());
+    EXPECT_EQ(t.getCycleEntries()[0].lastPresetId, 1);
+    t.stop();
+    setModelServices(&presetServices);
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/CWorkerManager.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/CLoadPresetSceneEvent.h"
+#include "tests/device/PresetFixture.h"
+
+using namespace presettest;
+
+namespace {
+
+uint32_t progressOf(uint32_t state) { return state >> 16; }
+uint32_t resultOf(uint32_t state) { return state & 0xFF; }
+
+}  // namespace
+
+class PresetLoadTest : public PresetTest {
+protected:
+    void SetUp() override {
+        PresetTest::SetUp();
+        group->setOGLayers({videoLayer(100, 0, 0, 960, 540)});
+        group->replacePresetScene(2);
+        group->setOGLayers({videoLayer(200, 0, 0, 10, 10)});
+    }
+    std::shared_ptr<CLoadPresetSceneEvent> event(uint16_t preset, uint8_t groupIdx = 0) {
+        return std::make_shared<CLoadPresetSceneEvent>(groupIdx, preset, 7, nullptr, 0);
+    }
+};
+
+TEST_F(PresetLoadTest, QuickLoadReports450ThenFinishesWithin300VirtualMs) {
+    auto e = event(2);
+    // The load ends within the first second.
+    presetServices.onSleep = [&](int64_t) { e->setDone(); };
+    e->reportPresetLoadProgress(0);
+    const auto& states = presetServices.progressStates;
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states.front(), 450u << 16 | 255);
+    EXPECT_EQ(states.back(), 10000u << 16 | 0);
+    for (size_t i = 0; i + 1 < states.size(); ++i) {
+        EXPECT_EQ(resultOf(states[i]), 255u);
+        EXPECT_LT(progressOf(states[i]), 10000u);
+        if (i > 0) EXPECT_GT(progressOf(states[i]), progressOf(states[i - 1]));
+    }
+    // One second of phase 1, then whole 100 ms steps of phase 2.
+    EXPECT_GE(presetServices.sleptMs, 1300);
+    EXPECT_LE(presetServices.sleptMs, 1400);
+    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+    EXPECT_TRUE(presetServices.saw("save group 0"));
+    EXPECT_TRUE(presetServices.saw("details 0"));
+    EXPECT_TRUE(presetServices.saw("blocks 96 113"));
+}
+
+TEST_F(PresetLoadTest, SlowLoadCreepsAfter9000AndNeverReportsDoneEarly) {
+    auto e = event(2);
+    // The load itself ends after 200 virtual seconds.
+    presetServices.onSleep = [&](int64_t total) {
+        if (total >= 200000) e->setDone();
+    };
+    e->reportPresetLoadProgress(0);
+    const auto& states = presetServices.progressStates;
+    ASSERT_GE(states.size(), 20u);
+    EXPECT_EQ(states[19], 9000u << 16 | 255) << "9000 after 20 s";
+    EXPECT_EQ(states[20], 9010u << 16 | 255) << "then 10 a second";
+    size_t doneReports = 0;
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (progressOf(states[i]) >= 10000) {
+            ++doneReports;
+            EXPECT_EQ(i, states.size() - 1) << "done only once, at the end";
+            EXPECT_EQ(resultOf(states[i]), 0u);
+        }
+    }
+    EXPECT_EQ(doneReports, 1u);
+    EXPECT_GE(presetServices.sleptMs, 200000);
+}
+
+TEST_F(PresetLoadTest, FadeTimeStretchesTheLastPhase) {
+    auto e = event(2);
+    presetServices.onSleep = [&](int64_t) { e->setDone(); };
+    e->reportPresetLoadProgress(1000);
+    // (1000 + 300) / 100 = 13 steps of 100 ms after the first second.
+    EXPECT_GE(presetServices.sleptMs, 1000 + 1300);
+    EXPECT_LE(presetServices.sleptMs, 1000 + 1400);
+}
+
+TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
+    helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
+    devtest::LogCapture log;
+    event(2)->execute();
+    const auto layers = group->getOGLayers();
+    ASSERT_EQ(layers.size(), 1u);
+    EXPECT_EQ(+layers[0].layerId, 100u);
+    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 0 mode 0"));
+    EXPECT_TRUE(log.contains("load preset start"));
+    EXPECT_TRUE(log.contains("load preset end"));
+    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+    uint32_t state = 0;
+    helper->getProcessorParam().getProcessState(CLoadPresetSceneEvent::kBusyKind, state);
+    EXPECT_EQ(state, 10000u << 16);
+}
+
+TEST_F(PresetLoadTest, EarlyEndsClearBusyAndReportAFailure) {
+    struct Case {
+        uint8_t groupIdx;
+        uint16_t preset;
+        const char* line;
+    } cases[] = {{5, 2, "CLoadPresetSceneEvent: can't find output group = 5"},
+                 {0, 9, "CLoadPresetSceneEvent: preset=9 is resourceNull"},
+                 {0, 500, "CLoadPresetSceneEvent: preset=500 is resourceNull"}};
+    for (const Case& c : cases) {
+        helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
+        helper->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, 255);
+        devtest::LogCapture log;
+        event(c.preset, c.groupIdx)->execute();
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        EXPECT_FALSE(log.contains("load preset end")) << c.line;
+        EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << c.line;
+        uint32_t state = 0;
+        helper->getProcessorParam().getProcessState(CLoadPresetSceneEvent::kBusyKind, state);
+        EXPECT_NE(resultOf(state), 255u) << "not left running: " << c.line;
+        EXPECT_NE(resultOf(state), 0u) << "not reported as success: " << c.line;
+    }
+}
+
+TEST_F(PresetLoadTest, TwoLoadsAtOnceOneRunsOneIsRefused) {
+    // The first load holds the busy flag; posts racing from several threads
+    // claim it at most once.
+    std::atomic<int> claimed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (helper->tryWorkBusy(CLoadPresetSceneEvent::kBusyKind)) ++claimed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(claimed.load(), 1);
+    helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, false);
+
+    // Through the real worker pool: the second post is refused while the
+    // first load runs.
+    CWorkerManager pool(2);
+    CLoadPresetSceneWorker::registerWorker();
+    std::atomic<bool> release{false};
+    presetServices.onSleep = [&](int64_t) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // post() reaches the pool through the application; run the event directly
+    // on the pool after claiming as post does.
+    ASSERT_TRUE(helper->tryWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+    ASSERT_TRUE(pool.run(event(2)));
+    EXPECT_FALSE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr)) << "refused while the first runs";
+    release = true;
+    for (int i = 0; i < 2000 && helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << "the first load finished";
+    CWorkerManager::registerWorkerFactory(EWorkerEventType_LoadPresetScene, nullptr);
+}
