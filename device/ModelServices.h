@@ -43,6 +43,17 @@ public:
     virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups) {}
     virtual void sendVsync(const std::vector<uint8_t>& groups) {}
     virtual void sendPreviewBoardSourceInfo() {}
+    // Board plug (built-in forms in ModelServicesBoardPlug.cpp): the saved
+    // parameters of a plugged board, an output group's data blocks and preset
+    // scenes for the hosts, and the cyclic preset thread (paused while preset
+    // scenes are checked again, then refreshed).
+    virtual void loadInputBoardParam(uint16_t slot, uint8_t boardType);
+    virtual void loadOutputBoardParam(uint16_t slot, uint8_t boardType);
+    virtual void loadPreviewBoardParam();
+    virtual void uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes);
+    virtual void uploadOutputGroupPresetScenes(uint8_t groupIdx);
+    virtual void pauseCyclicPresets();
+    virtual void refreshCyclicPresets();
     virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial);
     virtual void uploadProcessInfo(int32_t kind, uint16_t hostSerial);
     virtual void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial);

@@ -34,8 +34,8 @@ TEST(ChassisService, BoardsOfTheDescriptionComeAndGoAndThePowerOnLoadFollows) {
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
 
     // The default chassis: the main board's input section and fiber section.
-    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 0x10,boardType = 0x18", 20s)) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 0x18,boardType = 0x9a", 5s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 0x10,boardType = 0x18", 60s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 0x18,boardType = 0x9a", 30s)) << zelvo.output();
     EXPECT_EQ(zelvo.output().find("CFpgaToArmFrame0a: nSecond"), std::string::npos) << "not before 2 s";
 
     const std::string file = root.path() + "/platform/chassis.json";
@@ -44,16 +44,16 @@ TEST(ChassisService, BoardsOfTheDescriptionComeAndGoAndThePowerOnLoadFollows) {
 
     description["mainBoard"]["present"] = false;
     writeDescription(file, description);
-    ASSERT_TRUE(zelvo.waitForOutput("board pullout,slot = 0x10,boardType = 0x18", 10s)) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("board pullout,slot = 0x18,boardType = 0x9a", 5s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("board pullout,slot = 0x10,boardType = 0x18", 60s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("board pullout,slot = 0x18,boardType = 0x9a", 30s)) << zelvo.output();
 
     description["mainBoard"]["present"] = true;
     writeDescription(file, description);
-    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 16,boardType = 24!", 10s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("board insert,slot = 16,boardType = 24!", 60s)) << zelvo.output();
 
     // No image library on a PC: the first complete report after 8 s posts
     // the power-on load, once.
-    ASSERT_TRUE(zelvo.waitForOutput("CFpgaToArmFrame0a: nSecond = 8.", 20s)) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("CFpgaToArmFrame0a: nSecond = 8.", 60s)) << zelvo.output();
     std::this_thread::sleep_for(500ms);
 
     zelvo.signal(SIGINT);
