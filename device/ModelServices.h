@@ -54,6 +54,11 @@ public:
     virtual void uploadOutputGroupPresetScenes(uint8_t groupIdx);
     virtual void pauseCyclicPresets();
     virtual void refreshCyclicPresets();
+    // Status steps: the main board's auto-brightness value to the hosts and
+    // the fan speed of the basic parameters to the fans. Built-in forms only
+    // log until their senders exist.
+    virtual void sendAutoBright(uint16_t value);
+    virtual void setFanPwm();
     virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial);
     virtual void uploadProcessInfo(int32_t kind, uint16_t hostSerial);
     virtual void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial);

@@ -1,4 +1,6 @@
-// Built-in forms of the services board plug needs.
+// Built-in forms of the services board plug and the status steps need.
+#include <spdlog/spdlog.h>
+
 #include "core/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
@@ -45,3 +47,9 @@ void IModelServices::pauseCyclicPresets() {
 void IModelServices::refreshCyclicPresets() {
     if (auto* t = cyclicThread()) t->refreshCycleState();
 }
+
+void IModelServices::sendAutoBright(uint16_t value) {
+    spdlog::debug("{}: auto brightness 0x{:04x} not sent, no sender yet", "sendAutoBright", value);
+}
+
+void IModelServices::setFanPwm() { spdlog::debug("{}: no fan driver yet", "setFanPwm"); }
