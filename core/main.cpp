@@ -13,6 +13,8 @@
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"
 #include "core/ThreadUtils.h"
+#include "platform/DeviceRoot.h"
+#include "platform/EmulatedChassis.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
 
     CConsoleParam param;
     param.process(argc, argv);
+
+    // On a PC the emulated FPGA reports the chassis of its description file
+    // (it only sees frames when the SPI device is absent).
+    if (platform::isPcRoot()) platform::EmulatedChassis::instance().attach();
 
     int status = CLibevent::getInstance().run(9999, param.getPort());
     if (status != 0) return status;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,13 +19,16 @@
 
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
+#include "device/CMainBoardSimulator.h"
 #include "device/CRcvFileManager.h"
+#include "device/DeviceSummaryRecords.h"
 #include "device/IpcManageInfo.h"
 #include "device/OutputGroupRecords.h"
 
 class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
+class CSubBoardSimulator;
 class CInputBoardSimulator;
 struct tagSResourceUsageItems;
 
@@ -153,6 +157,69 @@ public:
     // The output groups with a layer fed by this port, each once.
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
 
+    // Layer source cache: the input and FPGA backup state of the first six
+    // layers of every group, keyed by group index x 6 + layer position.
+    // Rebuilt after every change of layers or inputs; any thread.
+    int updateLayerSourceCache();
+    bool hasLayerSourceCache() const;
+    int32_t getLayerSourceGeneration() const { return m_layerSourceGeneration.load(); }
+    int updateLayerBackupState(int16_t key, const tagSLayerSourceEntry& entry);
+    // The state of the entry with this key and video; false and 255 when none.
+    bool getLayerBackupState(int16_t key, const tagSVideoId& video, uint8_t& state) const;
+    // The state of the first entry (in key order) with this video; false and 255 when none.
+    bool getLayerBackupStateByVideo(const tagSVideoId& video, uint8_t& state) const;
+    static int16_t layerSourceKey(uint8_t groupIdx, uint8_t position) {
+        return static_cast<int16_t>(groupIdx * 6 + position);
+    }
+
+    // The groups with a layer fed by this clip of this port, each once.
+    std::vector<COutputGroup*> getOutputGroupsUsingInputClip(const CInputPortSimulator* port, uint8_t clipId) const;
+    // The applied clip (switch, x, y, width, height) of the usable input
+    // port of `video`; false without one.
+    bool getLayerInputAppliedClip(uint8_t groupIdx, uint8_t position, const tagSVideoId& video,
+                                  tagSVideoClipInfo& out) const;
+
+    // Summaries of the boards for the data blocks and frame builders.
+    tagSBoardSlotInfo getMainBoardSlotInfo() const;
+    uint8_t getMainBoardStateFlag() const;
+    uint8_t getMainBoardReportedCount() const;
+    // The system-on-chip temperature in 1/100 degree; none without a usable main board.
+    std::optional<int16_t> getMainBoardTemperature() const;
+    static uint32_t getExpectedBoardCount(uint8_t boardSet);
+    // The usable boards of a set in board-list order (logs when more than expected).
+    std::vector<CSubBoardSimulator*> getUsableBoardsOfSet(uint8_t boardSet) const;
+    // Distinct board types of the usable boards, in the order first met.
+    std::vector<uint8_t> getInputBoardTypes() const;
+    std::vector<uint8_t> getOutputBoardTypes() const;
+    std::vector<uint8_t> getLedOutputBoardTypes() const;
+    std::vector<tagSBoardListEntry> getBoardInfoList() const;
+    static tagSDeviceCapacityInfo getDeviceCapacityInfo() { return {}; }
+
+    // Chip lookups of the upgrade code (usable boards only). Steps: 0 erase
+    // done, 1 check done, 2 check success, 3 the chip's bit 1.
+    bool isChipUpgradeStepDone(uint16_t slot, uint8_t boardType, uint8_t chipType, uint8_t chipIdx,
+                               uint8_t step) const;
+    void clearChipUpgradeState(uint16_t slot, uint8_t boardType, uint8_t chipType, uint8_t chipIdx);
+    // slot -> (32-bit version of chip record bytes 11-14 plus byte 15, record byte 6)
+    using ChipVersions = std::map<uint16_t, std::pair<uint32_t, uint8_t>>;
+    void getChipVersionsByType(uint8_t boardType, uint8_t chipType, uint8_t chipIdx, ChipVersions& out) const;
+    // The chips upgraded together with this one (at least the chip itself).
+    static std::set<uint32_t> getLinkedChipIndexes(uint8_t boardType, uint32_t chipType, uint32_t chipIdx);
+
+    // Status steps of a complete FPGA board report, run in this order by the
+    // report once start-up has pushed the parameters.
+    void dealHdrStatusChange();
+    void autoSetSubBoardLayerInfo();
+    void dealInputVideoAutoClip();
+    void dealInputHotBackupSwitch();
+    void dealGroupInputSignalChange();
+    void dealDeviceAutoBrightChange();
+    void dealDeviceTemperatureChange();
+    void dealLayerLowVsyncDelayStatus(int upload);
+    // Loads the saved parameters of the boards the report plugged.
+    void hotPlugLoadParam(const tagSBoardChangeRecord& record);
+    // Refreshes what depends on the boards and pushes the FPGA parameters again.
+    void dealBoardChange(const tagSBoardChangeRecord& record);
     // Preset application (CDeviceSimulatorHelperPresets.cpp): applies preset
     // `presetId` to group `groupIdx` with its logo, background and subtitles;
     // returns the FPGA picture codes to send (37, 38, 70, 71).
@@ -197,7 +264,8 @@ private:
     std::atomic<uint16_t> m_startupProgress{0};
     std::atomic<int32_t> m_layerSourceGeneration{0};
     mutable std::mutex m_layerSourceMutex;
-    std::map<int8_t, std::pair<tagSVideoId, uint8_t>> m_layerSourceCache;
+    // Keys are 16-bit: group index x 6 + position passes 127 from group 22 on.
+    std::map<int16_t, tagSLayerSourceEntry> m_layerSourceCache;
     mutable std::mutex m_fpgaLayerMutex;
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};

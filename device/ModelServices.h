@@ -63,6 +63,22 @@ public:
     virtual void uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids);
     virtual void uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId);
     virtual void uploadImageLibBlocks(const std::vector<uint32_t>& imageIds);
+    // Board plug (built-in forms in ModelServicesBoardPlug.cpp): the saved
+    // parameters of a plugged board, an output group's data blocks and preset
+    // scenes for the hosts, and the cyclic preset thread (paused while preset
+    // scenes are checked again, then refreshed).
+    virtual void loadInputBoardParam(uint16_t slot, uint8_t boardType);
+    virtual void loadOutputBoardParam(uint16_t slot, uint8_t boardType);
+    virtual void loadPreviewBoardParam();
+    virtual void uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes);
+    virtual void uploadOutputGroupPresetScenes(uint8_t groupIdx);
+    virtual void pauseCyclicPresets();
+    virtual void refreshCyclicPresets();
+    // Status steps: the main board's auto-brightness value to the hosts and
+    // the fan speed of the basic parameters to the fans. Built-in forms only
+    // log until their senders exist.
+    virtual void sendAutoBright(uint16_t value);
+    virtual void setFanPwm();
     virtual void requestSaveAllOutputBoards();
     virtual void requestSaveOutputGroup(uint8_t groupIdx);
     virtual void requestSavePreviewBoard();

@@ -1,0 +1,76 @@
+// What a complete board report does after its answers were applied: the
+// saved parameters of plugged boards are loaded, and what depends on the
+// boards (layer sources, preset scenes, the FPGA configuration) follows.
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <vector>
+
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+#include "device/ModelServices.h"
+
+namespace {
+
+constexpr uint32_t kBoardInserted = 1;
+constexpr uint16_t kBlockOGLayerInfo = 0x36;
+constexpr uint16_t kBlockPreviewSourceInfo = 0x10CB;
+constexpr uint16_t kBlockPreviewLayerInfo = 0x03CB;
+
+// A plugged board gets the whole output configuration again.
+constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13,
+                                  0x14, 0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00};
+
+}  // namespace
+
+void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& record) {
+    IModelServices& services = modelServices();
+    for (const auto& [key, change] : record.inputBoardChanges) {
+        if (change != kBoardInserted) continue;
+        services.loadInputBoardParam(key.first, key.second);
+        spdlog::info("{}: input board hot plug ,load param. slot={}, boardType={}", "hotPlugLoadParam", key.first,
+                     key.second);
+    }
+    for (const auto& [key, change] : record.outputBoardChanges) {
+        if (change != kBoardInserted) continue;
+        services.loadOutputBoardParam(key.first, key.second);
+        spdlog::info("{}: output board hot plug ,load param. slot={}, boardType={}", "hotPlugLoadParam", key.first,
+                     key.second);
+    }
+    if (record.previewChanged) services.loadPreviewBoardParam();
+}
+
+void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord& record) {
+    IModelServices& services = modelServices();
+    const std::vector<COutputGroup*> groups = getOutputGroups();
+    std::vector<uint8_t> groupIdxs;
+    for (const COutputGroup* group : groups)
+        if (group) groupIdxs.push_back(group->getGroupIdx());
+    std::set<int> types;
+
+    if (record.inputChangedSecond) {
+        for (COutputGroup* group : groups) {
+            if (!group) continue;
+            group->updateLayerSourceValid();
+            services.uploadOutputGroupBlocks(group->getGroupIdx(), {kBlockOGLayerInfo});
+            services.uploadDeviceBlocks({kBlockPreviewSourceInfo}, 0);
+            services.uploadDeviceBlocks({kBlockPreviewLayerInfo}, 0);
+        }
+        types.insert({0x17, 0x1C});
+        services.pushFpgaParams(types, groupIdxs, 0);
+    }
+
+    if (record.inputChanged) {
+        services.pauseCyclicPresets();
+        for (COutputGroup* group : groups) {
+            if (group && group->checkPresetScenesValid())
+                services.uploadOutputGroupPresetScenes(group->getGroupIdx());
+        }
+        services.refreshCyclicPresets();
+    }
+
+    if (record.inputInserted || record.outputInserted) {
+        types.insert(std::begin(kFullPushTypes), std::end(kFullPushTypes));
+        services.pushFpgaParams(types, groupIdxs, 0);
+    }
+}

@@ -1,0 +1,55 @@
+// Built-in forms of the services board plug and the status steps need.
+#include <spdlog/spdlog.h>
+
+#include "core/CApplication.h"
+#include "core/CConfigure.h"
+#include "core/CThreadManager.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/ModelServices.h"
+#include "params/files/CLoadBoardParam.h"
+
+namespace {
+CThreadManager* threads() { return isApplicationCreated() ? getThreadManager() : nullptr; }
+CActiveUploadDataThread* uploadThread() {
+    CThreadManager* tm = threads();
+    return tm ? tm->getActiveUploadThread() : nullptr;
+}
+CLoadPresetSceneCyclicallyThread* cyclicThread() {
+    CThreadManager* tm = threads();
+    return tm ? tm->getPresetCyclicThread() : nullptr;
+}
+std::string workingParamDir() { return CConfigure().getTempSaveParamDir(); }
+}  // namespace
+
+void IModelServices::loadInputBoardParam(uint16_t slot, uint8_t boardType) {
+    CLoadInputBoardParam(workingParamDir(), slot, boardType).loadParam();
+}
+
+void IModelServices::loadOutputBoardParam(uint16_t slot, uint8_t boardType) {
+    CLoadOutputBoardParam(workingParamDir(), slot, boardType).loadParam();
+}
+
+void IModelServices::loadPreviewBoardParam() { CLoadPreviewBoardParam(workingParamDir()).loadParam(); }
+
+void IModelServices::uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes) {
+    if (auto* t = uploadThread()) t->uploadOutputGroupProtocolBlocks(groupIdx, codes);
+}
+
+void IModelServices::uploadOutputGroupPresetScenes(uint8_t groupIdx) {
+    if (auto* t = uploadThread()) t->uploadOutputGroupPresetScenes(groupIdx);
+}
+
+void IModelServices::pauseCyclicPresets() {
+    if (auto* t = cyclicThread()) t->pending();
+}
+
+void IModelServices::refreshCyclicPresets() {
+    if (auto* t = cyclicThread()) t->refreshCycleState();
+}
+
+void IModelServices::sendAutoBright(uint16_t value) {
+    spdlog::debug("{}: auto brightness 0x{:04x} not sent, no sender yet", "sendAutoBright", value);
+}
+
+void IModelServices::setFanPwm() { spdlog::debug("{}: no fan driver yet", "setFanPwm"); }

@@ -1,0 +1,91 @@
+#pragma once
+// The chassis behind the emulated FPGA: a description of the boards it holds,
+// and the board and status reports (frame type 0x0a) the FPGA sends about
+// them. Once attached, every board-detection request the service writes to the
+// emulated FPGA (parameter command 0x09, part index in payload byte 18) is
+// answered with that part of a report built from the description, so a PC run
+// sees its boards appear, change and go as on the device.
+//
+// The description lives in "<data root>/platform/chassis.json" and is read
+// again whenever the file changes; when the file is absent the default chassis
+// is written there: a main board with one input board (input section, slot
+// 16, one HDMI port with a 1080p60 signal) and one LED output board (fiber
+// section, slot 24, 6 fiber ports of 4 net ports), a front panel and a preview
+// board. A file that does not parse keeps the previous description.
+//
+// As on the device, the FPGA reports one block per board and the service reads
+// the main board's block, which carries the input and fiber sections: the
+// sections are present exactly when the main board is ("present" of
+// "mainBoard"); pulling the main board pulls them with it. The front panel and
+// the preview board get blocks of their own.
+//
+// Description keys (all optional; the default chassis fills what is missing):
+//   mainBoard.present, mainBoard.inputSlots.first/last,
+//   mainBoard.outputSlots.first/last, mainBoard.activeOutputKind (0 net-port,
+//   1 fiber), mainBoard.inputBoard.ports[] {type, index, signal, width, height,
+//   frameRateHz}, mainBoard.ledOutputBoard {fiberPorts, netPortsPerFiber,
+//   linked}, frontPanel.present, previewBoard.present.
+// Port types 0x22 and 0x12 go in the first two port entries of the input
+// section, 0x11, 0x20 and 0x23 in the last two (the kinds the section has).
+//
+// Thread-safe.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// A report part: header, the given board blocks one after another (their
+// 16-bit length fields are filled in) and the check byte at the end of the
+// first block. Blocks must be at least 2 bytes long.
+std::vector<uint8_t> buildStatusPart(uint8_t partCount, uint8_t partIndex,
+                                     const std::vector<std::vector<uint8_t>>& blocks);
+
+// The default chassis, as written to a missing description file.
+nlohmann::json defaultChassisDescription();
+
+// The blocks (main board first) and the one-part report of a description;
+// missing keys take the default chassis' values.
+std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description);
+std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description);
+
+class EmulatedChassis {
+public:
+    static EmulatedChassis& instance();
+
+    // Answers the emulated FPGA's board-detection requests from now on
+    // (takes the emulated FPGA's frame hook).
+    void attach();
+    void detach();
+
+    // The description file under the data root.
+    static std::string descriptionFile();
+
+    // The description in use (the file's, read again when it changed).
+    nlohmann::json description();
+    // Replaces the description until the file changes again (tests).
+    void setDescription(const nlohmann::json& description);
+
+    // The part with `partIndex` of the current report (the index wraps at the
+    // part count).
+    std::vector<uint8_t> reportPart(uint16_t partIndex);
+
+    uint64_t reportsDelivered() const;
+
+private:
+    EmulatedChassis() = default;
+    void refreshLocked();
+    void onFrameWritten(const std::vector<uint8_t>& frame);
+
+    mutable std::mutex m_mutex;
+    nlohmann::json m_description;
+    bool m_loaded = false;
+    int64_t m_fileStamp = -1;  // modification time (ns) of the file read last; -1 none
+    uint64_t m_fileSize = 0;
+    uint64_t m_delivered = 0;
+};
+
+}  // namespace platform
