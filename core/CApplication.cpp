@@ -8,8 +8,10 @@
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
+#include "fpga/OutputLinks.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
@@ -22,11 +24,17 @@ CApplication::CApplication() {
     // The logging registry is made before the members (which log from their
     // threads) so that it is destroyed after them at exit.
     spdlog::default_logger();
+    // Likewise the device model: the managers' threads and jobs use it until
+    // they have ended.
+    CDeviceSimulator::getInstance();
     m_frameDispatcher = new CFrameDispatcher();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();
     CLoadPresetSceneWorker::registerWorker();
     m_outputManager = new COutputManager();
+    // The output path asks the upgrade manager whether a running upgrade
+    // keeps frames off the front-panel and power-board links.
+    OutputLinks::setOutputRestrictedQuery([upgrades = m_upgradeManager] { return upgrades->isOutputRestricted(); });
     m_threadManager = new CThreadManager();
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
@@ -44,6 +52,7 @@ CApplication::~CApplication() {
     m_workerManager = nullptr;
     delete m_threadManager;
     m_threadManager = nullptr;
+    OutputLinks::setOutputRestrictedQuery(nullptr);
     delete m_upgradeManager;
     m_upgradeManager = nullptr;
     delete m_outputManager;

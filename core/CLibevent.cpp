@@ -24,12 +24,16 @@
 #include "core/CThreadManager.h"
 #include "core/CUart.h"
 #include "core/CUdpServer.h"
+#include "core/CWorkerManager.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
+#include "media/CProcessInfoHandle.h"
+#include "platform/PropertyStore.h"
+#include "protocol/CHtaParser.h"
 
 namespace {
 
@@ -74,9 +78,18 @@ void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { f
 // ---------------------------------------------------------------------------
 // Set-up, loop and clean-up
 
+void CLibevent::postStartupJob(CApplication& application) {
+    auto startup = std::make_shared<CProcessInfoHandle>();
+    // The event holds its own callback: a plain pointer, so that it does not keep itself alive.
+    CProcessInfoHandle* job = startup.get();
+    startup->setCallback([job] { job->devicesStartingInfo(); }, tagSProcessParam{});
+    if (CWorkerManager* workers = application.getWorkerManager()) workers->run(startup);
+}
+
 int CLibevent::run(int tcpPort, int udpPort) {
     CApplication& application = getApplication();
     if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
+    postStartupJob(application);
 
     m_tcpPort = static_cast<uint16_t>(tcpPort);
     m_udpPort = udpPort;
@@ -617,6 +630,24 @@ bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     return it != m_clients.end() && it->second->peerId == peerId;
 }
 
+bool CLibevent::isInternalPeerAddress(const std::string& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+    const std::string allowed = platform::getProperty("persist.zelvo.internalpeers");
+    std::size_t start = 0;
+    while (start <= allowed.size()) {
+        std::size_t end = allowed.find(',', start);
+        if (end == std::string::npos) end = allowed.size();
+        std::string entry = allowed.substr(start, end - start);
+        entry.erase(0, entry.find_first_not_of(' '));
+        entry.erase(entry.find_last_not_of(' ') + 1);
+        if (entry == address) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 void CLibevent::closeTcpClient(TcpClientHandle handle) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -689,4 +720,8 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     if (context->bev) bufferevent_free(context->bev);
     context->bev = nullptr;
     if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
+    // Parts of a split command the connection never finished can no longer be joined.
+    _stFrameWrapper source;
+    setTcpHandle(source, context->handle);
+    CHtaParser::getInstance()->dropSplitParts(source);
 }

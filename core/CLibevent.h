@@ -31,6 +31,7 @@ struct event;
 struct event_base;
 struct sockaddr;
 class CUdpServer;
+class CApplication;
 
 class CLibevent {
 public:
@@ -68,6 +69,11 @@ public:
     void setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                         bool bUploadDataFromCurrentObject);
     bool isClientType(TcpClientHandle handle, int peerId);
+    // Internal peers (the preview-board and image-library applications) run
+    // on the device: a connection may take a peer id other than the host's
+    // only from a loopback address or one listed, comma-separated, in the
+    // "persist.zelvo.internalpeers" setting.
+    static bool isInternalPeerAddress(const std::string& address);
     void closeTcpClient(TcpClientHandle handle);
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
@@ -90,6 +96,8 @@ public:
     std::shared_ptr<CUdpServer> getUdpServer() const;
 
 private:
+    // The start-up job (event type 8) that reports the start-up progress.
+    static void postStartupJob(CApplication& application);
     CLibevent() = default;
 
     struct SLinkEvent {

@@ -1,5 +1,8 @@
 #include "core/CUart.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -165,8 +168,41 @@ void CUart::readSerialLine(int line) {
         } while (got < 0 && errno == EINTR);
     }
     m_lastRead = readAt;
+    if (fd >= 0 && (got < 0 ? errno != EAGAIN && errno != EWOULDBLOCK : got == 0 && isHungUp(fd))) {
+        // A line that fails reads (a hung-up terminal) would wake the loop
+        // without end: it goes silent instead.
+        parkLine(line, got < 0 ? errno : EPIPE);
+        return;
+    }
     if (got > 0) state.writePos += static_cast<size_t>(got);
     cutFrames(line, state);
+}
+
+bool CUart::isHungUp(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+void CUart::parkLine(int line, int error) {
+    std::unique_lock<std::shared_mutex> lock(m_fdMutex);
+    const int fd = m_fd[line];
+    if (fd < 0) return;
+    // The descriptor number stays taken (the loop still holds its read event)
+    // but now names an object that never becomes readable; the loop's
+    // interest in the failed line ends with that line's last reference.
+    const int quiet = ::eventfd(0, EFD_CLOEXEC);
+    if (quiet < 0 || ::dup3(quiet, fd, O_CLOEXEC) < 0) {
+        if (quiet >= 0) ::close(quiet);
+        spdlog::error("{}: {} failed ({}) and cannot be silenced", "readSerialLine", m_deviceName[line],
+                      std::strerror(error));
+        return;
+    }
+    ::close(quiet);
+    m_parked.push_back(fd);
+    m_fd[line] = -1;
+    lock.unlock();
+    m_receive[static_cast<size_t>(line)].reset();
+    spdlog::error("{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line], std::strerror(error));
 }
 
 void CUart::cutFrames(int line, SReceiveState& state) {
@@ -250,6 +286,8 @@ void CUart::closeLines() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    for (int fd : m_parked) ::close(fd);
+    m_parked.clear();
 }
 
 void CUart::reopenLines() {

@@ -109,6 +109,10 @@ private:
     // Cuts every complete frame from the line's buffer.
     void cutFrames(int line, SReceiveState& state);
     void handOn(int line, int fd, const uint8_t* data, size_t length);
+    // Takes a line whose reads fail out of service: reads and writes stop.
+    void parkLine(int line, int error);
+    // True when the line's other end is gone (a read found nothing).
+    static bool isHungUp(int fd);
     static bool isCascadeAnswer(const uint8_t* data, size_t length);
 
     // Slot descriptors and device names; the descriptors are replaced only
@@ -116,6 +120,7 @@ private:
     mutable std::shared_mutex m_fdMutex;
     int m_fd[kSlotCount] = {-1, -1, -1, -1, -1};
     char m_deviceName[kSlotCount][20] = {};
+    std::vector<int> m_parked;  // descriptors of failed lines, kept taken until the lines close
 
     std::array<std::unique_ptr<SReceiveState>, kLineCount> m_receive;  // main thread only
     Clock::time_point m_lastRead{};                                     // shared by the three lines

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/CParamInitWorker.h"
 #include "core/CUpgradeWorker.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
@@ -34,6 +35,7 @@ FactoryTable& factoryTable() {
     static FactoryTable* table = [] {
         auto* t = new FactoryTable();
         t->factories[EWorkerEventType_BackgroundImage] = makeFactory<CBackgroundImageWorker>();
+        t->factories[EWorkerEventType_ParamInit] = makeFactory<CParamInitWorker>();
         t->factories[EWorkerEventType_FwUpgrade] = makeFactory<CUpgradeWorker>();
         t->factories[EWorkerEventType_RKImgUpgrade] = makeFactory<CUpgradeWorker>();
         t->factories[EWorkerEventType_UpgradeOther] = makeFactory<CUpgradeWorker>();

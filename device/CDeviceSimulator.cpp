@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -20,6 +21,7 @@ CDeviceSimulator* g_instance = nullptr;
 CDeviceSimulatorHelper* g_helper = nullptr;
 
 void deleteInstanceAtExit() {
+    zelvo::ModelLock model(zelvo::modelMutex());  // never while a thread is inside the model
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     delete g_instance;
     g_instance = nullptr;
@@ -54,6 +56,7 @@ CDeviceSimulatorHelper* CDeviceSimulatorHelper::getInstance() {
 }
 
 void CDeviceSimulator::resetInstanceForTesting() {
+    zelvo::ModelLock model(zelvo::modelMutex());  // never while a thread is inside the model
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     delete g_instance;
     g_instance = nullptr;

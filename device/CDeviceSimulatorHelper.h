@@ -26,6 +26,7 @@ class CDeviceSimulator;
 class COutputGroup;
 class CInputPortSimulator;
 class CInputBoardSimulator;
+struct tagSResourceUsageItems;
 
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
@@ -156,6 +157,10 @@ public:
     // `presetId` to group `groupIdx` with its logo, background and subtitles;
     // returns the FPGA picture codes to send (37, 38, 70, 71).
     std::set<EFpgaParamType> loadPresetScene(uint8_t groupIdx, uint16_t presetId, bool& changed);
+    // Recomputes what the presets of every master group use and, from that,
+    // the in-use bits of backgrounds, logo and subtitle OSDs and library
+    // images; with `upload` the changes are queued to the hosts. Returns 1.
+    int updatePresetSceneResourceUsage(const tagSResourceUsageItems& items, bool upload);
 
     // Whole-device resets (CDeviceSimulatorHelperReset.cpp). They change the
     // model only; callers save, push and upload.
@@ -165,6 +170,10 @@ public:
     void exitBypassModePretreated();
     // The input boards on which at least one input was frozen.
     std::vector<CInputBoardSimulator*> unfreezeAllInputs();
+    // Copies the settings within a double-canvas pair, from the group of
+    // canvas type 1 to the other (CDeviceSimulatorHelperPairedSync.cpp).
+    // False when the group, its partner index or the partner is missing.
+    bool syncPairedGroupSettings(uint8_t groupIdx);
 
 private:
     using GroupList = std::vector<std::unique_ptr<COutputGroup>>;

@@ -2,8 +2,15 @@
 // subtitles its layers show.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "core/ModelLock.h"
+
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/ModelServices.h"
 
 namespace {
 
@@ -50,7 +57,9 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
         group->setOsdEnable(id, 0);
         group->setCurrentSubtitleOsdId(id);
     }
-    uint8_t previousLogo = group->getCurrentLogoOsdId();
+    // Only a logo that was on screen counts as the previous one (logo ids
+    // start at 6, so 0 matches no reserved slot).
+    uint8_t previousLogo = 0;
     for (uint8_t id : group->getEnabledOsdIds(1)) {
         group->setOsdEnable(id, 0);
         group->setCurrentLogoOsdId(id);
@@ -133,6 +142,7 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
                     SOGImageInfo hidden = bg;
                     hidden.shown = 0;
                     partner->updateBackground(bg.id, hidden);
+                    partner->setCurrentBackgroundId(bg.id);
                 }
                 bg.shown = shown ? 1 : 0;
                 group->updateBackground(bg.id, bg);
@@ -148,4 +158,144 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
     }
     group->judgeResourceCapacity();
     return codes;
+}
+
+namespace {
+
+// What each preset of each group uses: group index -> preset id -> usage.
+// Entries are replaced, never removed; guarded by the model lock.
+using UsageCache = std::map<uint8_t, std::map<uint16_t, tagSPresetResourceUsage>>;
+UsageCache& usageCache() {
+    static UsageCache* cache = new UsageCache();
+    return *cache;
+}
+
+bool anyUsage(const std::map<uint16_t, tagSPresetResourceUsage>& entry,
+              const std::function<bool(const tagSPresetResourceUsage&)>& pred) {
+    return std::any_of(entry.begin(), entry.end(), [&](const auto& item) { return pred(item.second); });
+}
+
+}  // namespace
+
+int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsageItems& request, bool upload) {
+    using Items = tagSResourceUsageItems;
+    using Usage = tagSPresetResourceUsage;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    const uint32_t items = request.items;
+    const bool all = items & Items::kAll;
+    spdlog::info("{}: items=0x{:x}, bUpdate={}", "updatePresetSceneResourceUsage", items, upload);
+    UsageCache& cache = usageCache();
+    IModelServices& services = modelServices();
+    // Once a group's presets changed, every later group refreshes everything.
+    bool changed = false;
+
+    for (COutputGroup* group : getMasterOutputGroups()) {
+        if (!group) continue;
+        spdlog::info("{}: preset start.", "updatePresetSceneResourceUsage");
+        const uint8_t g = group->getGroupIdx();
+        COutputGroup* partner = nullptr;
+        uint8_t partnerIdx = 0;
+        if (group->getDoubleCanvasMapCanvas(partnerIdx)) partner = getOutputGroup(partnerIdx);
+
+        auto found = cache.find(g);
+        if (found != cache.end() && (items & Items::kPresets) && !all) {
+            for (uint16_t id : request.presetSceneIds) {
+                COGPresetScene preset;
+                if (!group->getDesignatedPresetScene(id, preset)) continue;
+                found->second[id] = preset.getPresetResourceUsage();
+                changed = true;
+            }
+        } else if (found == cache.end() || ((items & Items::kPresets) && all)) {
+            auto& entry = cache[g];
+            entry.clear();
+            for (const COGPresetScene& preset : group->getPresetScenes()) {
+                entry[preset.getPresetSceneId()] = preset.getPresetResourceUsage();
+            }
+            changed = true;
+        }
+        const auto& entry = cache[g];
+        const bool everything = all || changed;
+
+        if (changed || (items & Items::kBackgrounds)) {
+            spdlog::info("{}: bkg start.", "updatePresetSceneResourceUsage");
+            std::vector<SOGImageInfo> candidates;
+            if (everything) {
+                candidates = group->getBackgroundList(false);
+            } else if (SOGImageInfo one;
+                       request.backgroundId <= 0xFF && group->getBackground(uint8_t(request.backgroundId), one)) {
+                candidates.push_back(one);
+            }
+            std::vector<uint32_t> changedIds;
+            for (const SOGImageInfo& bg : candidates) {
+                if (bg.isEmpty()) continue;
+                const bool inUse = anyUsage(entry, [&](const Usage& u) {
+                    return ((u.kinds & Usage::kBackgroundImage) && bg.type == 0 && bg.fromImageLib &&
+                            bg.citedImageId == u.backgroundImageId) ||
+                           ((u.kinds & Usage::kSolidBackground) && bg.type == 1 && bg.solidR == u.solidColor[0] &&
+                            bg.solidG == u.solidColor[1] && bg.solidB == u.solidColor[2]);
+                });
+                if (partner) partner->setBackgroundInUse(bg.id, inUse ? 1 : 0);
+                if (group->setBackgroundInUse(bg.id, inUse ? 1 : 0)) changedIds.push_back(bg.id);
+            }
+            if (upload && !changedIds.empty()) {
+                services.uploadOutputGroupImageBlocks(g, changedIds);
+                if (partner) services.uploadOutputGroupImageBlocks(partnerIdx, changedIds);
+            }
+        }
+
+        // Logo (kind 1) and subtitle (kind 0) OSD slots.
+        struct OsdPass {
+            uint32_t bit;
+            uint32_t single;
+            const char* line;
+            uint16_t block;
+            uint8_t skipType;
+        };
+        const OsdPass passes[] = {{Items::kLogos, request.logoId, "{}: logo start.", 0x42, 0},
+                                  {Items::kSubtitles, request.osdId, "{}: osd start.", 0x3b, 1}};
+        for (const OsdPass& pass : passes) {
+            if (!changed && !(items & pass.bit)) continue;
+            spdlog::info(fmt::runtime(pass.line), "updatePresetSceneResourceUsage");
+            std::vector<COGOsdInfo> candidates;
+            if (everything) {
+                candidates = group->getOsdList(false);
+            } else if (COGOsdInfo one; pass.single <= 0xFF && group->getOsd(static_cast<uint8_t>(pass.single), one)) {
+                candidates.push_back(one);
+            }
+            for (const COGOsdInfo& osd : candidates) {
+                if (osd.isEmpty() || osd.type == pass.skipType) continue;
+                const bool inUse = anyUsage(entry, [&](const Usage& u) {
+                    if (pass.bit == Items::kLogos) {
+                        return (u.kinds & Usage::kLogoImage) && osd.fromImageLib && osd.citedImageId == u.logoImageId;
+                    }
+                    return (u.kinds & Usage::kSubtitle) && u.subtitleOsdId == osd.id;
+                });
+                if (partner) partner->setOsdInUse(osd.id, inUse ? 1 : 0);
+                if (group->setOsdInUse(osd.id, inUse ? 1 : 0) && upload) {
+                    services.uploadOutputGroupItemBlock(g, pass.block, osd.id);
+                    if (partner) services.uploadOutputGroupItemBlock(partnerIdx, pass.block, osd.id);
+                }
+            }
+        }
+    }
+
+    if (changed || (items & Items::kImages)) {
+        spdlog::info("{}: image start.", "updatePresetSceneResourceUsage");
+        CImageLibInfo& lib = getProcessorParam().getImageLibInfo();
+        const std::vector<uint32_t> candidates = (all || changed) ? lib.getImageLibImageIds() : request.imageIds;
+        std::vector<uint32_t> changedIds;
+        for (uint32_t id : candidates) {
+            bool inUse = false;
+            for (const auto& [groupIdx, entry] : cache) {
+                inUse = inUse || anyUsage(entry, [id](const Usage& u) {
+                            return ((u.kinds & Usage::kBackgroundImage) && u.backgroundImageId == id) ||
+                                   ((u.kinds & Usage::kLogoImage) && u.logoImageId == id);
+                        });
+            }
+            if (lib.setImageLibImageUsedFlag(id, inUse ? 1 : 0)) changedIds.push_back(id);
+        }
+        if (upload && !changedIds.empty()) services.uploadImageLibBlocks(changedIds);
+    }
+    spdlog::info("{}: end.", "updatePresetSceneResourceUsage");
+    return 1;
 }

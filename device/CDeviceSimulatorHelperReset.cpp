@@ -76,6 +76,7 @@ void CDeviceSimulatorHelper::enterBypassModePretreated() {
             for (uint8_t id : group->getEnabledOsdIds(type)) group->setOsdEnable(id, 0);
         }
         group->enableFreqMult(0);
+        syncPairedGroupSettings(group->getGroupIdx());
         if (partner) partner->enableFreqMult(0);
         if (m_simulator) {
             for (CInputBoardSimulator* board : m_simulator->getInputBoardList(true)) {
@@ -105,6 +106,7 @@ void CDeviceSimulatorHelper::exitBypassModePretreated() {
             }
         }
         group->setOGLayers(layers);
+        syncPairedGroupSettings(group->getGroupIdx());
     }
 }
 

@@ -25,6 +25,10 @@ bool isPresetValid(const COutputGroup& group, uint16_t presetId) {
            group.isPresetSceneResourceNull(presetId, empty) && !empty;
 }
 
+uint16_t dwellSeconds(const tagSOGPresetSceneEntry& e) {
+    return std::max(e.interval, CLoadPresetSceneCyclicallyThread::kMinDwellSeconds);
+}
+
 bool hasValidPreset(const COutputGroup& group, const tagSOGPresetSceneGroup& scene) {
     return std::any_of(scene.entries.begin(), scene.entries.end(),
                        [&](const tagSOGPresetSceneEntry& e) { return isPresetValid(group, e.presetId); });
@@ -147,7 +151,7 @@ int64_t CLoadPresetSceneCyclicallyThread::nanosUntilNextDue() const {
         const COutputGroup* g = CDeviceSimulatorHelper::getInstance()->getOutputGroup(e.groupIdx);
         tagSOGPresetSceneGroup scene;
         if (!g || !g->getOGSceneGroup(e.sceneGroupId, scene) || e.position >= scene.entries.size()) continue;
-        const int64_t due = e.lastLoadTime + int64_t(scene.entries[e.position].interval) * 1'000'000'000 - now;
+        const int64_t due = e.lastLoadTime + int64_t(dwellSeconds(scene.entries[e.position])) * 1'000'000'000 - now;
         const int64_t left = std::max<int64_t>(due, 0);
         if (best < 0 || left < best) best = left;
     }
@@ -155,14 +159,16 @@ int64_t CLoadPresetSceneCyclicallyThread::nanosUntilNextDue() const {
 }
 
 void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
-    zelvo::ModelLock model(zelvo::modelMutex());
+    std::unique_lock<std::recursive_mutex> model(zelvo::modelMutex());
     // A change paused the thread while this pass waited for the model.
     if (m_pause && isStarted()) return;
     std::vector<tagSCyclePresetEntry> entries = getCycleEntries();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     for (tagSCyclePresetEntry& e : entries) {
+        // A change paused the thread while a load let go of the model.
+        if (m_pause && isStarted()) break;
         if (!e.visited) {
-            loadNextPreset(e);
+            loadNextPreset(e, model);
             e.visited = 1;
             continue;
         }
@@ -173,7 +179,7 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
             continue;
         }
         const double elapsed = double(modelServices().steadyNanos() - e.lastLoadTime) / 1e9;
-        if (elapsed >= scene.entries[e.position].interval) loadNextPreset(e);
+        if (elapsed >= dwellSeconds(scene.entries[e.position])) loadNextPreset(e, model);
     }
     // Write the state back to the entries that still exist.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -184,7 +190,8 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
     }
 }
 
-void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entry) {
+void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entry,
+                                                      std::unique_lock<std::recursive_mutex>& model) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* g = helper->getOutputGroup(entry.groupIdx);
     tagSOGPresetSceneGroup scene;
@@ -213,10 +220,17 @@ void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
     if (id != entry.lastPresetId) {
         bool changed = false;
         const std::set<EFpgaParamType> codes = helper->loadPresetScene(entry.groupIdx, id, changed);
+        // The pictures take a second to go out: host commands may use the
+        // model meanwhile.
+        model.unlock();
         CLoadPresetSceneEvent::sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {entry.groupIdx});
         s.pushFpgaParams(CLoadPresetSceneEvent::getPresetSceneParamTypes(changed, false), {entry.groupIdx}, 0);
+        model.lock();
         entry.lastPresetId = id;
         spdlog::info("Last Load Preset: {}", id);
+        // The group may have gone while the model was let go.
+        g = helper->getOutputGroup(entry.groupIdx);
+        if (!g) return;
     }
     g->setOGSceneGroupPollState(entry.sceneGroupId, id, static_cast<uint16_t>(pos));
     s.uploadOutputGroupDetails(entry.groupIdx, 0);

@@ -46,6 +46,9 @@ public:
 
     std::vector<tagSCyclePresetEntry> getCycleEntries() const;
 
+    // Shortest dwell time: a dwell of 0 would reload and upload on every pass.
+    static constexpr uint16_t kMinDwellSeconds = 1;
+
     // One pass over the entries: loads every preset whose dwell time is over.
     void checkCyclicOutputGroups();
     bool isAnyOutputGroupCyclic() const;
@@ -58,7 +61,8 @@ protected:
 private:
     static void cyclicLoadPresetSceneBody(void* self);
     // Loads the next valid preset of the entry; the entry is updated in place.
-    void loadNextPreset(tagSCyclePresetEntry& entry);
+    // `model` holds the model lock; it is let go while the pictures go out.
+    void loadNextPreset(tagSCyclePresetEntry& entry, std::unique_lock<std::recursive_mutex>& model);
     // Nanoseconds until the next entry is due (0: now; -1: nothing due).
     int64_t nanosUntilNextDue() const;
 

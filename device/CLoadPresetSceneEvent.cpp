@@ -50,14 +50,15 @@ CLoadPresetSceneEvent::CLoadPresetSceneEvent(uint8_t groupIdx, uint16_t presetId
     init(EWorkerEventType_LoadPresetScene, creator);
 }
 
-bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester) {
+bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester,
+                                 CWorkerManager* pool) {
     CDeviceSimulatorHelper* h = helper();
     if (!h->tryWorkBusy(kBusyKind)) {
         spdlog::warn("CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
         return false;
     }
     h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);
-    CWorkerManager* wm = isApplicationCreated() ? getWorkerManager() : nullptr;
+    CWorkerManager* wm = pool ? pool : (isApplicationCreated() ? getWorkerManager() : nullptr);
     auto event = std::make_shared<CLoadPresetSceneEvent>(groupIdx, presetId, hostSerial, std::move(requester), 0);
     if (!wm || !wm->run(event)) {
         h->setWorkBusy(kBusyKind, false);
@@ -94,7 +95,7 @@ void CLoadPresetSceneEvent::endEarly() {
     // that stays "running" for ever.
     setProcessState(processValue(kProgressDone, kStateFailed));
     helper()->setWorkBusy(kBusyKind, false);
-    modelServices().uploadProcessInfo(kBusyKind, m_hostSerial);
+    modelServices().uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
 }
 
 void CLoadPresetSceneEvent::execute() {
@@ -173,7 +174,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
         for (CInputBoardSimulator* board : helper()->unfreezeAllInputs()) {
             s.requestSaveInputBoard(board->getSlot(), board->getBoardType());
             s.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
-                                     {0x25}, m_hostSerial);
+                                     {0x25}, m_hostSerial, m_requester);
         }
     }
     s.pushFpgaParams({30, 65}, both, 0);
@@ -224,7 +225,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     IModelServices& s = modelServices();
     CDeviceSimulatorHelper* h = helper();
     h->setWorkBusy(kBusyKind, true);
-    s.uploadDeviceBlocks({0x60}, m_hostSerial);
+    s.uploadDeviceBlocks({0x60}, m_hostSerial, m_requester);
 
     float p = 0.0f;
     while (!m_done && static_cast<uint32_t>(p) < kProgressDone) {
@@ -235,17 +236,21 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
             p = std::min(p + 10, kPhaseOneCeiling);
         }
         setProcessState(processValue(static_cast<uint32_t>(p), kStateRunning));
-        s.uploadProcessInfo(kBusyKind, m_hostSerial);
+        s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
         spdlog::info("CLoadPresetSceneEvent: progress={}", p);
     }
     if (static_cast<uint32_t>(p) < kProgressDone) {
         const float step = (kProgressDone - p) / (w + 300) * 100;
+        // The steps needed in exact arithmetic; the last lands on 10000 even
+        // where float sums fall a hair short of it.
+        const uint32_t steps = (uint32_t(w) + 300 + 99) / 100;
+        uint32_t taken = 0;
         do {
             s.sleepMillis(100);
-            p += step;
+            p = ++taken >= steps ? float(kProgressDone) : p + step;
             if (p < kProgressDone) {
                 setProcessState(processValue(static_cast<uint32_t>(p), kStateRunning));
-                s.uploadProcessInfo(kBusyKind, m_hostSerial);
+                s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
             }
             spdlog::info("CLoadPresetSceneEvent: progress={}", p);
         } while (static_cast<uint32_t>(p) < kProgressDone);
@@ -253,31 +258,32 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
 
     setProcessState(processValue(kProgressDone, 0));
     h->setWorkBusy(kBusyKind, false);
-    s.uploadProcessInfo(kBusyKind, m_hostSerial);
-    s.uploadDeviceBlocks({0x60, 0x71}, m_hostSerial);
+    s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
+    s.uploadDeviceBlocks({0x60, 0x71}, m_hostSerial, m_requester);
 
     s.requestSaveAllOutputBoards();
     std::vector<uint8_t> groups;
     bool previewUsable = false;
+    uint32_t previewKey = 0;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         for (COutputGroup* g : h->getOutputGroups()) {
             if (g) groups.push_back(g->getGroupIdx());
         }
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-        CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr;
-        previewUsable = preview != nullptr;
-        if (preview) {
-            s.requestSavePreviewBoard();
-            s.uploadPreviewBoardBlocks(CActiveUploadDataThread::boardKey(preview->getBoardType(), preview->getSlot()),
-                                       {0x9c, 0x10cb, 0x3cb}, m_hostSerial);
+        if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
+            previewUsable = true;
+            previewKey = CActiveUploadDataThread::boardKey(preview->getBoardType(), preview->getSlot());
         }
     }
     for (uint8_t g : groups) {
         s.requestSaveOutputGroup(g);
-        s.uploadOutputGroupDetails(g, m_hostSerial);
+        s.uploadOutputGroupDetails(g, m_hostSerial, m_requester);
     }
-    (void)previewUsable;
+    if (previewUsable) {
+        s.requestSavePreviewBoard();
+        s.uploadPreviewBoardBlocks(previewKey, {0x9c, 0x10cb, 0x3cb}, m_hostSerial, m_requester);
+    }
     s.sendPreviewBoardSourceInfo();
 }
 

@@ -16,6 +16,8 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
+
+class CWorkerManager;
 #include "core/FrameWrapper.h"
 
 class CLoadPresetSceneEvent : public CBaseEvent {
@@ -31,7 +33,9 @@ public:
     // Claims the load (busy kind 19, process state running) and queues the
     // job. False, with the load not claimed, while another load runs or when
     // the job could not be queued.
-    static bool post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester);
+    // `pool` defaults to the application's worker manager.
+    static bool post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester,
+                     CWorkerManager* pool = nullptr);
 
     void execute();
 

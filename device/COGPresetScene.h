@@ -53,6 +53,22 @@ struct tagSPresetResourceUsage {
     friend bool operator==(const tagSPresetResourceUsage&, const tagSPresetResourceUsage&) = default;
 };
 
+// What a resource-usage refresh is asked to look at.
+struct tagSResourceUsageItems {
+    static constexpr uint32_t kBackgrounds = 1u << 0;
+    static constexpr uint32_t kLogos = 1u << 1;
+    static constexpr uint32_t kSubtitles = 1u << 2;
+    static constexpr uint32_t kImages = 1u << 3;
+    static constexpr uint32_t kPresets = 1u << 4;  // presetSceneIds changed
+    static constexpr uint32_t kAll = 1u << 31;
+    uint32_t items = 0;
+    uint32_t backgroundId = 0;
+    uint32_t logoId = 0;
+    uint32_t osdId = 0;
+    std::vector<uint32_t> imageIds;
+    std::vector<uint16_t> presetSceneIds;
+};
+
 // The group state inside a preset.
 class CPresetSceneOGInfo {
 public:

@@ -370,6 +370,10 @@ public:
     int getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const;
     std::vector<uint16_t> getPresetScenesUsingDeletedImages(const std::vector<uint32_t>& deletedIds);
     std::vector<uint16_t> getPresetScenesWithMissingImages(const std::vector<uint32_t>& existingIds);
+    // Rewrite the cited background / logo image ids of every preset through
+    // the image library's import id pairs (only in import states 0 and 2).
+    int remapPresetSceneBackgroundImageIds();
+    int remapPresetSceneLogoImageIds();
 
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
     std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }

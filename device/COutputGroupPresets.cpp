@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 
 COGPresetScene* COutputGroup::findPresetScene(uint16_t id) {
@@ -424,5 +425,46 @@ int COutputGroup::setPresetSceneCyclicallyList(uint16_t count, const uint16_t* i
     if (m_cyclic.count == count && std::memcmp(m_cyclic.ids, ids, n) == 0) return 0;
     m_cyclic.count = count;
     std::memcpy(m_cyclic.ids, ids, n);
+    return 1;
+}
+
+// Image ids cited by presets, after a library import renumbered the images.
+
+namespace {
+
+bool presetImportIdPairs(std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    const SImageLibImportIdMap& map =
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo().getImageLibImportIdMap();
+    if (map.backupType != 0 && map.backupType != 2) return false;
+    pairs = map.pairs;
+    return true;
+}
+
+// Pairs are walked in order; a later pair sees the value an earlier one wrote.
+uint32_t remapPresetImageId(uint32_t id, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    for (const auto& [from, to] : pairs)
+        if (id == from) id = to;
+    return id;
+}
+
+}  // namespace
+
+int COutputGroup::remapPresetSceneBackgroundImageIds() {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    if (!presetImportIdPairs(pairs)) return 0;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        SOGImageInfo& bg = p.presetSceneOGInfo().og_imageInfo;
+        bg.citedImageId = remapPresetImageId(bg.citedImageId, pairs);
+    }
+    return 1;
+}
+
+int COutputGroup::remapPresetSceneLogoImageIds() {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    if (!presetImportIdPairs(pairs)) return 0;
+    for (COGPresetScene& p : m_info.presetScenes) {
+        COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
+        logo.citedImageId = remapPresetImageId(logo.citedImageId, pairs);
+    }
     return 1;
 }

@@ -138,8 +138,10 @@ uint32_t CRcvFileManager::takeSendProgress() {
 
 void CRcvFileManager::updateUdiskRcvFileList(const std::string& mountPath) {
     {
+        // A refresh replaces the list: a disk seen twice must not list its files twice.
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         m_uDiskPath = mountPath;
+        m_rcvFileNameInUdisk.clear();
     }
     createRcvFileNameVectorInDisk(mountPath);
     m_importState = kImportIdle;
@@ -301,8 +303,11 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
             if (stopping()) return;
             const std::string& name = kind.names[k];
             // A name the device already holds is overwritten and keeps its id.
-            files.CopyFile(mount + "/" + kind.udiskSub + "/" + name, platform::devicePath(kind.deviceDir) + name);
-            addRcvFileInDevice(name);
+            // A file that did not arrive is not listed as held.
+            if (files.CopyFile(mount + "/" + kind.udiskSub + "/" + name, platform::devicePath(kind.deviceDir) + name))
+                addRcvFileInDevice(name);
+            else
+                spdlog::error("{} rcvfile {} not imported", "importRecieveCardParamFileFun", name);
             m_importProgress = static_cast<uint32_t>(100.0 / static_cast<double>(total) *
                                                      static_cast<double>(kind.before + k));
             uploadRcvFileState();

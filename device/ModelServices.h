@@ -12,7 +12,12 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <memory>
 #include <vector>
+
+// The requesting connection of an upload (core/FrameWrapper.h).
+struct _stFrameWrapper;
+using FrameWrapperPtr = std::shared_ptr<_stFrameWrapper>;
 
 class IModelServices {
 public:
@@ -37,17 +42,27 @@ public:
     // Preset loading: FPGA pushes, pictures, saves, uploads and its clock.
     // The built-in forms reach the save and upload threads; the FPGA senders
     // register through a derived implementation.
-    virtual void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {}
+    // SetParamToFpga for the listed groups; `mode` is its vsync flag.
+    virtual void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode);
     // One picture step of a load: 37/38 logo parameters/picture, 70/71
     // background parameters/picture.
     virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups) {}
     virtual void sendVsync(const std::vector<uint8_t>& groups) {}
     virtual void sendPreviewBoardSourceInfo() {}
-    virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial);
-    virtual void uploadProcessInfo(int32_t kind, uint16_t hostSerial);
-    virtual void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial);
-    virtual void uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial);
-    virtual void uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial);
+    // Uploads name the request's host serial and requesting connection.
+    virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                    const FrameWrapperPtr& requester = {});
+    virtual void uploadProcessInfo(int32_t kind, uint16_t hostSerial, const FrameWrapperPtr& requester = {});
+    virtual void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester = {});
+    virtual void uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                        const FrameWrapperPtr& requester = {});
+    virtual void uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                          const FrameWrapperPtr& requester = {});
+    // In-use changes of backgrounds (0x3c), logo and subtitle OSDs (0x42,
+    // 0x3b) and library images (0xbb1), queued without a requester.
+    virtual void uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids);
+    virtual void uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId);
+    virtual void uploadImageLibBlocks(const std::vector<uint32_t>& imageIds);
     virtual void requestSaveAllOutputBoards();
     virtual void requestSaveOutputGroup(uint8_t groupIdx);
     virtual void requestSavePreviewBoard();

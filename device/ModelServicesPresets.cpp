@@ -4,8 +4,12 @@
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
@@ -19,26 +23,52 @@ CSaveProcessorParamThread* saveThread() {
 }
 }  // namespace
 
-void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial) {
-    if (auto* t = uploadThread()) t->uploadProtocolBlocks(codes, hostSerial);
+void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {
+    std::set<EFpgaParamType> codes;
+    for (int t : types) codes.insert(static_cast<EFpgaParamType>(t));
+    // The frame builders read the groups: keep them alive while they do.
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    std::vector<COutputGroup*> list;
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (uint8_t g : groups) {
+        if (COutputGroup* group = helper ? helper->getOutputGroup(g) : nullptr) list.push_back(group);
+    }
+    SetParamToFpga(codes, list, 0, mode);
 }
 
-void IModelServices::uploadProcessInfo(int32_t kind, uint16_t hostSerial) {
-    if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(kind, {0x8a}, hostSerial);
+void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                        const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadProtocolBlocks(codes, hostSerial, requester);
 }
 
-void IModelServices::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial) {
-    if (auto* t = uploadThread()) t->uploadOutputGroupDetails(groupIdx, hostSerial);
+void IModelServices::uploadProcessInfo(int32_t kind, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(kind, {0x8a}, hostSerial, requester);
 }
 
-void IModelServices::uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
-                                            uint16_t hostSerial) {
-    if (auto* t = uploadThread()) t->uploadInputBoardProtocolBlocks(boardKey, codes, hostSerial);
+void IModelServices::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadOutputGroupDetails(groupIdx, hostSerial, requester);
+}
+
+void IModelServices::uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                            const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadInputBoardProtocolBlocks(boardKey, codes, hostSerial, requester);
 }
 
 void IModelServices::uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
-                                              uint16_t hostSerial) {
-    if (auto* t = uploadThread()) t->uploadMainBoardProtocolBlocks(boardKey, codes, hostSerial);
+                                              uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadMainBoardProtocolBlocks(boardKey, codes, hostSerial, requester);
+}
+
+void IModelServices::uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids) {
+    if (auto* t = uploadThread()) t->uploadOutputGroupImageProtocolBlocks(groupIdx, 0, ids, {0x3c});
+}
+
+void IModelServices::uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId) {
+    if (auto* t = uploadThread()) t->uploadOutputGroupItemProtocolBlocks(groupIdx, {code}, itemId);
+}
+
+void IModelServices::uploadImageLibBlocks(const std::vector<uint32_t>& imageIds) {
+    if (auto* t = uploadThread()) t->uploadImageLibProtocolBlocks({0xbb1}, imageIds);
 }
 
 void IModelServices::requestSaveAllOutputBoards() {

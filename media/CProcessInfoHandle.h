@@ -31,6 +31,13 @@ public:
     // Runs the job on the calling (pool) thread.
     void run();
 
+    // The start-up job, posted once by the main loop: reports the start-up
+    // progress (block 0x80) while the power-on job runs, up to 10000 once the
+    // device is ready, then removes the dynamic-partition marker files of the
+    // system partitions. Busy id 1 is set meanwhile. Ends early when the
+    // service stops.
+    void devicesStartingInfo();
+
     const tagSProcessParam& getProcessParam() const { return m_processParam; }
 
 private:

@@ -51,17 +51,16 @@ public:
     virtual std::vector<CSubBoardSimulator*> getNetportBoards() = 0;
     virtual std::vector<CSubBoardSimulator*> getSubBoards() = 0;
 
-    // Output groups and their items. Items of a group are handed out as
-    // pointers into the model, valid while the writer runs.
-    virtual void getOutputGroupPortRanges(std::map<uint8_t, std::map<uint32_t, const tagSOGOutputPortArea*>>& out) = 0;
-    virtual void getOutputGroupLayers(std::map<uint8_t, std::unordered_map<uint32_t, const tagSOGLayerInfo*>>& out) = 0;
+    // Output groups and their items (copies).
+    virtual void getOutputGroupPortRanges(std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>>& out) = 0;
+    virtual void getOutputGroupLayers(std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>>& out) = 0;
     virtual std::vector<COutputGroup*> getOutputGroups() = 0;
     // The group (or null) and the item ids of the request.
     virtual COutputGroup* getOutputGroupItemIds(std::vector<uint32_t>& ids) = 0;
-    virtual bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<const tagSOGPresetSceneGroup*>& out) = 0;
+    virtual bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) = 0;
     virtual std::vector<uint32_t> getOutputGroupLayerKeys() = 0;
     virtual std::vector<uint32_t> getPresetSceneKeys() = 0;
-    virtual void getOsdInfos(std::vector<std::pair<uint8_t, const COGOsdInfo*>>& out) = 0;
+    virtual void getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>& out) = 0;
 
     // Image library.
     virtual std::vector<SImageLibImageInfo> getImageLibImageInfos() = 0;

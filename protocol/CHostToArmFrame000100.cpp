@@ -14,7 +14,9 @@
 #include "device/CImageLibInfo.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CIpcListData.h"
+#include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"
+#include "device/OutputGroupRecords.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "device/CSubBoardSimulator.h"
 #include "protocol/CClassRegistry.h"
@@ -24,6 +26,14 @@ namespace {
 
 constexpr uint8_t kIpInputBoardType = 0x24;
 constexpr size_t kRangeEntrySize = 12;
+constexpr size_t kMaxAreasInRange = 12;
+
+// Item kinds of the output-group item list.
+constexpr uint8_t kItemBackground = 1;
+constexpr uint8_t kItemSubtitle = 2;
+constexpr uint8_t kItemLogo = 3;
+constexpr uint8_t kItemOutputPortArea = 8;
+constexpr uint8_t kItemLayer = 9;
 
 CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
 CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
@@ -249,15 +259,28 @@ std::vector<CSubBoardSimulator*> CHostToArmFrame000100::getNetportBoards() { ret
 std::vector<CSubBoardSimulator*> CHostToArmFrame000100::getSubBoards() { return subBoardsAtKeys(); }
 
 void CHostToArmFrame000100::getOutputGroupPortRanges(
-    std::map<uint8_t, std::map<uint32_t, const tagSOGOutputPortArea*>>& out) {
-    // Output groups hold no output-port areas yet, so no entry finds any.
-    (void)out;
+    std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>>& out) {
+    for (const SRangeEntry& entry : getRangeEntries(false)) {
+        COutputGroup* group = helper()->getOutputGroup(entry.groupIdx);
+        if (!group) continue;
+        const std::vector<tagSOGOutputPortArea> areas = group->getOutputPortAreas();
+        // Never beyond the twelfth area, nor beyond the last one.
+        const size_t end = std::min({size_t(entry.first) + entry.count, areas.size(), kMaxAreasInRange});
+        auto& found = out[entry.groupIdx];
+        for (size_t i = entry.first; i < end; ++i) found[uint32_t{areas[i].id}] = areas[i];
+    }
 }
 
 void CHostToArmFrame000100::getOutputGroupLayers(
-    std::map<uint8_t, std::unordered_map<uint32_t, const tagSOGLayerInfo*>>& out) {
-    // Output groups hold no layers yet, so no entry finds any.
-    (void)out;
+    std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>>& out) {
+    for (const SRangeEntry& entry : getRangeEntries(true)) {
+        COutputGroup* group = helper()->getOutputGroup(entry.groupIdx);
+        if (!group) continue;
+        const std::vector<tagSOGLayerInfo> layers = group->getOGLayers();
+        const size_t end = std::min<size_t>(size_t(entry.first) + entry.count, layers.size());
+        auto& found = out[entry.groupIdx];
+        for (size_t i = entry.first; i < end; ++i) found[uint32_t{layers[i].layerId}] = layers[i];
+    }
 }
 
 std::vector<COutputGroup*> CHostToArmFrame000100::getOutputGroups() {
@@ -275,10 +298,18 @@ COutputGroup* CHostToArmFrame000100::getOutputGroupItemIds(std::vector<uint32_t>
     return helper()->getOutputGroup(payloadU8(18));
 }
 
-bool CHostToArmFrame000100::getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<const tagSOGPresetSceneGroup*>& out) {
+bool CHostToArmFrame000100::getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) {
     groupIdx = payloadU8(18);
-    // Output groups hold no scene groups yet, so no id finds one.
-    (void)out;
+    COutputGroup* group = helper()->getOutputGroup(groupIdx);
+    const std::vector<uint16_t> ids = payloadU16List(24, payloadU16(22));
+    if (!group) return true;
+    for (uint16_t id : ids) {
+        for (const tagSOGPresetSceneGroup& sceneGroup : group->getOGSceneGroups()) {
+            if (sceneGroup.id != id) continue;
+            out.push_back(sceneGroup);
+            break;
+        }
+    }
     return true;
 }
 
@@ -293,14 +324,19 @@ std::vector<uint32_t> CHostToArmFrame000100::getPresetSceneKeys() {
     return {uint32_t(payloadU16(19)) * 65536u + payloadU8(18)};
 }
 
-void CHostToArmFrame000100::getOsdInfos(std::vector<std::pair<uint8_t, const COGOsdInfo*>>& out) {
+void CHostToArmFrame000100::getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>& out) {
     const uint16_t count = payloadU16(22);
     if (count > kMaxOsdIds) {
         spdlog::error("{}: cnt = {}", "getOsdInfos", count);
         return;
     }
-    // Output groups hold no OSD slots yet, so no id finds one.
-    (void)out;
+    const uint8_t groupIdx = payloadU8(18);
+    COutputGroup* group = helper()->getOutputGroup(groupIdx);
+    if (!group) return;
+    for (uint16_t id : payloadU16List(24, count)) {
+        COGOsdInfo osd;
+        if (group->getOsd(static_cast<uint8_t>(id), osd)) out.emplace_back(groupIdx, std::move(osd));
+    }
 }
 
 std::vector<SImageLibImageInfo> CHostToArmFrame000100::getImageLibImageInfos() {
@@ -338,10 +374,34 @@ std::vector<uint32_t> CHostToArmFrame000100::getImageLibImageThumbnailIds() {
 }
 
 uint8_t CHostToArmFrame000100::getOutputGroupItemList(std::map<uint8_t, std::vector<uint32_t>>& out) {
-    // Output groups hold no backgrounds, OSDs, areas or layers yet, so every
-    // group named is left out.
-    (void)out;
-    return payloadU8(18);
+    const uint8_t kind = payloadU8(18);
+    const uint32_t entrySize = payloadU32(26);
+    const size_t count = payloadU8(38);
+    zelvo::ByteReader in = payloadReader();
+    for (size_t i = 0; i < count; ++i) {
+        if (!in.seek(42 + i * size_t(entrySize)) || !in.has(1)) break;
+        const uint8_t groupIdx = in.u8();
+        COutputGroup* group = helper()->getOutputGroup(groupIdx);
+        if (!group) continue;
+        // A group named twice still lists its ids once.
+        std::vector<uint32_t>& ids = out[groupIdx];
+        ids.clear();
+        switch (kind) {
+            case kItemBackground: ids = group->getBackgroundIds(false); break;
+            case kItemSubtitle:
+            case kItemLogo:
+                for (uint8_t id : group->getOsdIdsByType(kind == kItemSubtitle ? 0 : 1, false)) ids.push_back(id);
+                break;
+            case kItemOutputPortArea:
+                for (const tagSOGOutputPortArea& area : group->getOutputPortAreas()) ids.push_back(uint32_t{area.id});
+                break;
+            case kItemLayer:
+                for (const tagSOGLayerInfo& layer : group->getOGLayers()) ids.push_back(uint32_t{layer.layerId});
+                break;
+            default: break;
+        }
+    }
+    return kind;
 }
 
 bool CHostToArmFrame000100::getProcessIds(std::vector<uint8_t>& ids) {

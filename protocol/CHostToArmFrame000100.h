@@ -46,14 +46,14 @@ public:
     std::vector<CSubBoardSimulator*> getFobOr5GobBoards() override;
     std::vector<CSubBoardSimulator*> getNetportBoards() override;
     std::vector<CSubBoardSimulator*> getSubBoards() override;
-    void getOutputGroupPortRanges(std::map<uint8_t, std::map<uint32_t, const tagSOGOutputPortArea*>>& out) override;
-    void getOutputGroupLayers(std::map<uint8_t, std::unordered_map<uint32_t, const tagSOGLayerInfo*>>& out) override;
+    void getOutputGroupPortRanges(std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>>& out) override;
+    void getOutputGroupLayers(std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>>& out) override;
     std::vector<COutputGroup*> getOutputGroups() override;
     COutputGroup* getOutputGroupItemIds(std::vector<uint32_t>& ids) override;
-    bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<const tagSOGPresetSceneGroup*>& out) override;
+    bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) override;
     std::vector<uint32_t> getOutputGroupLayerKeys() override;
     std::vector<uint32_t> getPresetSceneKeys() override;
-    void getOsdInfos(std::vector<std::pair<uint8_t, const COGOsdInfo*>>& out) override;
+    void getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>& out) override;
     std::vector<SImageLibImageInfo> getImageLibImageInfos() override;
     std::array<uint8_t, 12> getImageLibThumbnailRequest() override;
     std::vector<uint32_t> getImageLibImageThumbnailIds() override;

@@ -69,3 +69,8 @@ void CHtaParser::dropSplitParts(const _stFrameWrapper& source) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     if (m_assembler) m_assembler->dropSource(source);
 }
+
+std::size_t CHtaParser::splitSourceCount() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return m_assembler ? m_assembler->sourceCount() : 0;
+}

@@ -26,6 +26,8 @@ public:
 
     // Forgets the stored split parts of a source (a closed connection).
     void dropSplitParts(const _stFrameWrapper& source);
+    // How many sources have split parts stored.
+    std::size_t splitSourceCount();
 
 private:
     static bool servedBeforeReady(const FrameWrapperPtr& frame);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/CBaseEvent.h"
+#include "upgrade/CFwUpgradeBase.h"
 
 CUpgradeManager::CUpgradeManager() = default;
 
@@ -32,4 +33,15 @@ uint8_t CUpgradeManager::getUpgradeType() const {
 bool CUpgradeManager::isUpgrading() const {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return !m_runningUpgrades.empty();
+}
+
+bool CUpgradeManager::isOutputRestricted() const {
+    constexpr int32_t kSystemImageEvent = 7;
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    for (const auto& event : m_runningUpgrades) {
+        if (!event || event->getType() == kSystemImageEvent) continue;
+        auto* upgrader = dynamic_cast<CFwUpgradeBase*>(event.get());
+        if (upgrader && (upgrader->isFrontPanelFlashing() || upgrader->isPowerBoardFlashing())) return true;
+    }
+    return false;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include "core/CEventCreator.h"
 
@@ -25,6 +26,10 @@ public:
 
     uint8_t getUpgradeType() const;
     bool isUpgrading() const;
+    // True while a running upgrader (other than the system-image one, event
+    // type 7) flashes the front panel or the power board: the output path
+    // then keeps every other frame off those two links.
+    bool isOutputRestricted() const;
 
 private:
     mutable std::mutex m_listMutex;

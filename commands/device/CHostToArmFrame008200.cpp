@@ -22,6 +22,8 @@ static_assert(sizeof(SOpInternalCommunicationObject) == 5);
 }  // namespace
 
 class CHostToArmFrame008200 : public CHostToArmFrame00 {
+    static constexpr uint32_t kRefused = 10;  // invalid parameter
+
 public:
     using CHostToArmFrame00::CHostToArmFrame00;
 
@@ -39,11 +41,18 @@ public:
 
         // Only a connection the TCP server holds is changed; a UDP datagram
         // names no connection.
-        auto udpServer = CLibevent::getInstance().getUdpServer();
+        CLibevent& links = CLibevent::getInstance();
+        auto udpServer = links.getUdpServer();
         const bool fromUdp = udpServer && udpServer->isOwnSocket(m_frame->descriptor);
-        if (!fromUdp)
-            CLibevent::getInstance().setInternalCommunicationObject(handle, op.object, activeUploadData,
-                                                                     fromCurrentObject);
+        const auto context = fromUdp ? std::nullopt : links.getTcpClientContext(handle);
+        // Anyone may take the upload flags as a host; claiming to be an
+        // internal application is for the device's own peers only.
+        if (context && op.object != kTcpPeerHost && !CLibevent::isInternalPeerAddress(context->name)) {
+            spdlog::warn("{}: peer {} refused from {}", getClassName(), op.object, context->peerText());
+            send(host_answer_immediately(kRefused, 0));
+            return {};
+        }
+        if (context) links.setInternalCommunicationObject(handle, op.object, activeUploadData, fromCurrentObject);
         send(host_answer_immediately(0, 0));
         return {};
     }

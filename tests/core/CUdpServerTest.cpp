@@ -15,7 +15,7 @@
 #include "core/CApplication.h"
 #include "core/CUdpServer.h"
 #include "protocol/CAbstractParser.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -88,7 +88,7 @@ private:
 };
 
 TEST(CUdpServer, LongDatagramIsCutAndEmptyOneIsOnlyLogged) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     RecordingServer server(zelvotest::freePort(SOCK_DGRAM));
     ASSERT_TRUE(server.waitUntilBound(20000));
     UdpClient client;
@@ -102,7 +102,7 @@ TEST(CUdpServer, LongDatagramIsCutAndEmptyOneIsOnlyLogged) {
 }
 
 TEST(CUdpServer, TakenPortMovesToTheNextOne) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     // Hold a port and make sure the one after it is free too.
     int taken = -1, fd = -1;
     for (int attempt = 0; attempt < 50 && taken < 0; ++attempt) {

@@ -12,7 +12,7 @@
 #include "protocol/CClassRegistry.h"
 #include "protocol/CFtaParser.h"
 #include "protocol/CHtaParser.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST_F(ParserTest, OneObjectPerClassIsReusedAndEveryResultIsSent) {
 }
 
 TEST_F(ParserTest, UnregisteredClassIsLoggedAndDropped) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CFrameDispatcher dispatcher;
     dispatcher.dispatchReceivedFrame(frame(1, {0x03, 0x04, 0x01, 0x10}));
     EXPECT_TRUE(log.contains("Failed to create frame: CHostToArmFrame040301"));

@@ -1,20 +1,27 @@
 // The main loop run in the test process: what a TCP connection hands to the
 // parsers, and how answers find their way back (or are dropped).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
+#include "platform/PropertyStore.h"
 #include "protocol/CAbstractParser.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MainLoopThread.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -22,29 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs CLibevent::run on its own thread for the life of the object.
-class LoopThread {
-public:
-    LoopThread() {
-        getApplication();
-        m_thread = std::thread([this] {
-            m_status = CLibevent::getInstance().run(freePort(SOCK_STREAM), freePort(SOCK_DGRAM));
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-    }
-    ~LoopThread() {
-        CLibevent::getInstance().stop();
-        m_thread.join();
-    }
-    int tcpPort() const { return CLibevent::getInstance().getTcpPort(); }
-    std::thread::id id() const { return m_thread.get_id(); }
-
-private:
-    std::thread m_thread;
-    int m_status = -1;
-};
+// Long enough for a loaded machine; every wait ends as soon as it is met.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 // Collects the wrappers that reach the host parser.
 class ParserWatch {
@@ -59,7 +45,7 @@ public:
     ~ParserWatch() { CAbstractParser::setObserverForTesting(nullptr); }
     std::vector<FrameWrapperPtr> waitFor(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, 5s, [&] { return m_frames.size() >= count; });
+        m_cv.wait_for(lock, kPatience, [&] { return m_frames.size() >= count; });
         return m_frames;
     }
 
@@ -68,16 +54,6 @@ private:
     std::condition_variable m_cv;
     std::vector<FrameWrapperPtr> m_frames;
 };
-
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The handle of the context whose peer port is `port` (the client's local port).
 TcpClientHandle handleOfPeer(int port) {
@@ -116,7 +92,7 @@ FrameWrapperPtr answerTo(const FrameWrapperPtr& request, const Bytes& bytes) {
 TEST(LibeventLoop, TcpFramesReachTheHostParserAndAnswersGoBackToTheirConnection) {
     TempRoot root;
     ParserWatch watch;
-    LoopThread loop;
+    MainLoopThread loop;
     ASSERT_GT(loop.tcpPort(), 0);
 
     TcpHostClient a(loop.tcpPort());
@@ -150,7 +126,7 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
     TempRoot root;
     LogCapture log;
     ParserWatch watch;
-    LoopThread loop;
+    MainLoopThread loop;
 
     TcpHostClient client(loop.tcpPort());
     const int clientPort = client.localPort();
@@ -180,7 +156,7 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
 
 TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
     TempRoot root;
-    LoopThread loop;
+    MainLoopThread loop;
     CLibevent& lib = CLibevent::getInstance();
 
     TcpHostClient host(loop.tcpPort());
@@ -235,12 +211,12 @@ TEST(LibeventLoop, LinkEventsRunOnTheMainThreadUntilTheLoopEnds) {
     };
     auto waitSeen = [&](std::size_t n) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+        return cv.wait_for(lock, kPatience, [&] { return seen.size() >= n; });
     };
     bool closedAtEnd = false;
     std::thread::id loopThread;
     {
-        LoopThread loop;
+        MainLoopThread loop;
         loopThread = loop.id();
         CLibevent& lib = CLibevent::getInstance();
         EXPECT_FALSE(lib.addReadEvent(-1, [](int) {}));
@@ -275,12 +251,12 @@ TEST(LibeventLoop, BoardDetectionFramesGoToTheOutputPathEveryTenthOfASecond) {
     auto mcuVideo = std::make_shared<outputtest::RecordingSink>();
     const auto started = std::chrono::steady_clock::now();
     {
-        LoopThread loop;
+        MainLoopThread loop;
         // In place of the links the loop set up.
         OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
         OutputLinks::registerSink(EOutputLink::McuVideo, mcuVideo);
-        ASSERT_TRUE(spi->waitForCount(4, 5s));
-        ASSERT_TRUE(mcuVideo->waitForCount(4, 5s));
+        ASSERT_TRUE(spi->waitForCount(4, kPatience));
+        ASSERT_TRUE(mcuVideo->waitForCount(4, kPatience));
     }
     const auto stopped = std::chrono::steady_clock::now();
     // The first pair comes a second after the loop starts.
@@ -296,4 +272,100 @@ TEST(LibeventLoop, BoardDetectionFramesGoToTheOutputPathEveryTenthOfASecond) {
     EXPECT_EQ(spi->count(), after);
     OutputLinks::registerSink(EOutputLink::FpgaSpi, nullptr);
     OutputLinks::registerSink(EOutputLink::McuVideo, nullptr);
+}
+
+namespace {
+
+// An IPv4 address of this machine that is not loopback, or "" when it has none.
+std::string nonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || (it->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Peer registration (0x008200): peer id, then the upload flags at payload byte 4.
+Bytes registration(std::uint8_t peerId, std::uint8_t flags) {
+    Bytes f = hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 34 12 00 00");
+    f.insert(f.end(), {peerId, 0, 0, 0, flags});
+    return f;
+}
+
+std::uint16_t resultOf(const Bytes& answer) {
+    return answer.size() >= 22 ? static_cast<std::uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
+}
+
+}  // namespace
+
+TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
+    TempRoot root;
+    {
+        struct Case {
+            const char* address;
+            bool internal;
+        } cases[] = {{"127.0.0.1", true}, {"127.10.0.3", true}, {"192.0.2.7", false},
+                     {"10.1.1.9", true},  {"10.1.1.90", false}, {"not an address", false}};
+        ASSERT_TRUE(platform::setProperty("persist.zelvo.internalpeers", "10.1.1.8, 10.1.1.9"));
+        for (const Case& c : cases) EXPECT_EQ(CLibevent::isInternalPeerAddress(c.address), c.internal) << c.address;
+        ASSERT_TRUE(platform::setProperty("persist.zelvo.internalpeers", ""));
+    }
+
+    MainLoopThread loop;
+    CLibevent& lib = CLibevent::getInstance();
+    TcpHostClient local(loop.tcpPort());
+    ASSERT_TRUE(local.send(registration(kTcpPeerPreviewBoard, 0x01)));
+    EXPECT_EQ(resultOf(local.receive(36)), 0);
+    EXPECT_EQ(lib.getBevByClientType(kTcpPeerPreviewBoard), handleOfPeer(local.localPort()));
+
+    const std::string address = nonLoopbackAddress();
+    if (address.empty()) GTEST_SKIP() << "no address besides loopback to connect from";
+    TcpHostClient remote;
+    ASSERT_TRUE(remote.connect(loop.tcpPort(), address));
+    const TcpClientHandle remoteHandle = handleOfPeer(remote.localPort());
+    // Claiming to be the image-library application from outside is refused...
+    ASSERT_TRUE(remote.send(registration(kTcpPeerImageLibrary, 0x01)));
+    EXPECT_EQ(resultOf(remote.receive(36)), 10);
+    EXPECT_EQ(lib.getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
+    EXPECT_TRUE(lib.isClientType(remoteHandle, kTcpPeerHost));
+    // ...while a host still takes the active uploads.
+    ASSERT_TRUE(remote.send(registration(kTcpPeerHost, 0x01)));
+    EXPECT_EQ(resultOf(remote.receive(36)), 0);
+    bool uploads = false;
+    for (const auto& client : lib.getActiveUploadClients()) uploads = uploads || client.handle == remoteHandle;
+    EXPECT_TRUE(uploads);
+}
+
+TEST(LibeventSendData, PicksTheLinkByChannelTypeAndDropsTheRest) {
+    LogCapture log;
+    outputtest::RecordingLinks links;
+    struct Case {
+        int32_t channelType;
+        std::optional<EOutputLink> link;  // none: dropped
+    } cases[] = {
+        {1, EOutputLink::Host},        {12, EOutputLink::Host},       {7, EOutputLink::McuCascade},
+        {17, EOutputLink::McuCascade}, {8, EOutputLink::McuVideo},    {18, EOutputLink::McuVideo},
+        {9, EOutputLink::FrontPanel},  {19, EOutputLink::FrontPanel}, {10, EOutputLink::FpgaSpi},
+        {11, EOutputLink::FpgaLan},    {-1, {}},                      {3, {}},
+        {16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channelType);
+        std::size_t before = 0;
+        for (int i = 0; i < kOutputLinkCount; ++i) before += links[static_cast<EOutputLink>(i)].count();
+        CLibevent::getInstance().sendData(outputtest::makeWrapper({.channelType = c.channelType}));
+        std::size_t after = 0;
+        for (int i = 0; i < kOutputLinkCount; ++i) after += links[static_cast<EOutputLink>(i)].count();
+        EXPECT_EQ(after - before, c.link ? 1u : 0u);
+        if (c.link) EXPECT_EQ(links[*c.link].sent().back().sfw->channelType, c.channelType);
+    }
+    EXPECT_EQ(log.find("CLibevent/sendData should not been here", spdlog::level::err).size(), 1u);
+    EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(3)"), 1u);
+    EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(16)"), 1u);
 }

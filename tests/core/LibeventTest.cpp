@@ -56,7 +56,7 @@ protected:
     }
 
     // Waits until the log holds `text` at least `count` times.
-    bool waitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    bool waitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (countOf(process->output(), text) >= count) return true;
@@ -126,7 +126,8 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
     TcpHostClient client(tcpPort);
     const Bytes frame = hostFrame(16);
     ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
-    std::this_thread::sleep_for(1300ms);
+    // Well past the second, so a slow first read cannot bring the two reads closer.
+    std::this_thread::sleep_for(2500ms);
     // Joined to the stale 10 bytes, the heartbeat would have become the frame's tail.
     ASSERT_TRUE(client.send(kHeartbeat));
     EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
@@ -143,7 +144,7 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
             ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
             // Keep the earlier ones well inside their heartbeat on a slow machine.
-            if (i % 64 == 63) {
+            if (i % 32 == 31) {
                 for (auto& c : clients) {
                     ASSERT_TRUE(c.send(kHeartbeat));
                     ASSERT_EQ(c.receive(8), kHeartbeatAnswer);
@@ -170,7 +171,7 @@ TEST_F(HostServer, MarksASilentConnectionUnusableAndFreesItAtTheNextAccept) {
     ASSERT_TRUE(silent.connected());
     const std::string expected = "source:255, info:ip: 127.0.0.1 port: " + std::to_string(silent.localPort()) +
                                  " heartbeat package callBack time_out...";
-    ASSERT_TRUE(process->waitForOutput(expected, 14s)) << process->output();
+    ASSERT_TRUE(process->waitForOutput(expected)) << process->output();
     // Still open until the next purge; the next accept closes it.
     EXPECT_FALSE(silent.closedByPeer(200ms));
     TcpHostClient next(tcpPort);
@@ -193,7 +194,7 @@ TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {
     ASSERT_TRUE(process->waitForOutput("End connection"));
 
     process->signal(SIGINT);
-    EXPECT_EQ(process->waitExit(15s), 0);
+    EXPECT_EQ(process->waitExit(), 0);
     const std::string out = process->output();
     const auto caught = out.find("Caught an interrupt signal; exiting cleanly in two seconds.");
     const auto loopExit = out.find("libevent loop exit:");

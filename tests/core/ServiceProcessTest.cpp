@@ -48,12 +48,17 @@ TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
     ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout));
 
     // The log channel's server (11968, or the next free port when another
-    // service holds it) takes datagrams and does nothing with them.
+    // service holds it) takes datagrams and does nothing with them. It may
+    // bind after the main loop has started.
     int logPort = -1;
-    for (int port : boundUdpPorts(zelvo.output())) {
-        if (port != hostPort) logPort = port;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (logPort < 0 && std::chrono::steady_clock::now() < deadline) {
+        for (int port : boundUdpPorts(zelvo.output())) {
+            if (port != hostPort) logPort = port;
+        }
+        if (logPort < 0) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(logPort, 11968);
+    ASSERT_GE(logPort, 11968) << zelvo.output();
     sendDatagram(logPort, "hello");
     ASSERT_TRUE(zelvo.waitForOutput("CUdpServer udpReadCallback  rcv: len=5, ip=127.0.0.1", kStartTimeout));
 
@@ -84,7 +89,6 @@ TEST(ServiceProcess, CommandLineThatDoesNotParseKeepsThePort9099) {
     zelvotest::ZelvoProcess zelvo(root.path(), {"9100", "x"});
     ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout)) << zelvo.output();
     ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: 9", kStartTimeout));
-    std::this_thread::sleep_for(200ms);
     std::string out = zelvo.output();
     // The host server's bind attempts start at 9099: the first port it names
     // is 9099 or above, never 9100 unless 9099 was taken (then a bind error is logged first).

@@ -19,7 +19,7 @@
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -67,9 +67,9 @@ bool waitForThreadName(const std::string& name, int count, std::chrono::millisec
 }
 
 // The "<name> started"/"<name> stopped" lines of the manager, in log order.
-std::vector<std::string> managerLines(const zelvotest::CapturedLog& log, const std::string& what) {
+std::vector<std::string> managerLines(const zelvotest::LogCapture& log, const std::string& what) {
     std::vector<std::string> names;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : log.texts()) {
         const std::string prefix = "CThreadManager/";
         auto end = line.rfind(" " + what);
         if (line.rfind(prefix, 0) != 0 || end == std::string::npos) continue;
@@ -99,7 +99,7 @@ public:
 }  // namespace
 
 TEST(ThreadManager, StartsTheFourServiceThreadsOnceInOrderAndStopsThemInSlotOrder) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     auto before = threadNames();
     {
         CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
@@ -192,7 +192,7 @@ TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
 }
 
 TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycles) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CLoadPresetSceneCyclicallyThread thread;
     EXPECT_EQ(thread.getName(), "CBaseThread");
     thread.start();

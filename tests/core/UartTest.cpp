@@ -3,7 +3,10 @@
 // the service writes on the lines.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -278,6 +281,26 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     EXPECT_EQ(m_uart->SendDataToUart(fd, big.data(), 5), -1);
 }
 
+TEST_F(UartFixture, ALineThatHangsUpGoesSilentInsteadOfWakingTheLoop) {
+    const int fd = m_uart->getFrontKeyUartFd();
+    pty(CUart::LineFrontPanel).hangUp();
+    ASSERT_TRUE(waitReadable(fd));  // a hung-up terminal reads as ready, for ever
+    LogCapture log;
+    m_uart->readSerialLine(CUart::LineFrontPanel);
+    EXPECT_TRUE(log.contains("readSerialLine: /dev/ttyS6 failed"));
+    EXPECT_EQ(m_uart->getFrontKeyUartFd(), -1);
+    // The descriptor number stays taken but never wakes a reader again.
+    EXPECT_FALSE(waitReadable(fd, 100ms));
+    const Bytes ack = {0xF4, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x80, 0x03};
+    EXPECT_EQ(m_uart->SendDataToUart(fd, ack.data(), ack.size()), -1);
+    m_uart->readSerialLine(CUart::LineFrontPanel);  // nothing left to read
+
+    // The other lines carry on.
+    RoutedFrames routed;
+    receive(CUart::LineMcuCascade, {0x01, 0x00, 0x00, 0x05, 0x00});
+    EXPECT_EQ(routed.frames().size(), 1u);
+}
+
 TEST_F(UartFixture, TheOutputLinkWritesOnlyWrappersForItsLine) {
     m_uart->registerOutputLinks();
     const Bytes bytes = {0xAA, 0x00, 0x00, 0x06, 0x00, 0x01};
@@ -325,4 +348,42 @@ TEST(UartMainLoop, LinesAreReadAndWrittenThroughTheMainLoop) {
     // The loop's end closed the lines.
     EXPECT_EQ(CUart::getUart()->getFrontKeyUartFd(), -1);
     EXPECT_EQ(CUart::getUart()->getMcuCascadeUartFd(), -1);
+}
+
+// The running service on a data root whose serial lines are pseudo-terminals.
+TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
+    TempRoot root;
+    PtyLine cascade(root.path(), "/dev/ttyS0");
+    PtyLine video(root.path(), "/dev/ttyS5");
+    PtyLine front(root.path(), "/dev/ttyS6");
+    ASSERT_TRUE(cascade.ok() && video.ok() && front.ok());
+    ZelvoProcess zelvo(root.path(), {std::to_string(freePort(SOCK_DGRAM))});
+    const int port = tcpPortOf(zelvo);
+    ASSERT_GT(port, 0) << zelvo.output();
+    for (const char* device : {"/dev/ttyS0", "/dev/ttyS5", "/dev/ttyS6"})
+        EXPECT_TRUE(zelvo.waitForOutput(std::string("com=") + device)) << device;
+
+    // A block read (code 0x0080, served before the device is ready) addressed
+    // to cascaded device 5 makes this connection the cascade requester.
+    TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+    Bytes forwarded = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
+    forwarded[3] = static_cast<uint8_t>(forwarded.size());
+    ASSERT_TRUE(host.send(forwarded));
+    ASSERT_TRUE(zelvo.waitForOutput("NotLocalProcess No cascading devices.")) << zelvo.output();
+
+    // The cascaded device's answer comes back unchanged on that connection.
+    const Bytes answer = {0x07, 0x00, 0x00, 0x08, 0x00, 0xA1, 0xB2, 0xC3};
+    ASSERT_TRUE(cascade.write(answer));
+    EXPECT_EQ(host.receive(answer.size(), 10s), answer);
+
+    // A front-panel frame reaches the host-frame parser, which checks its sum.
+    Bytes key = forwarded;
+    key[11] = 0x80 | 0x55;  // a wrong check byte
+    ASSERT_TRUE(front.write(key));
+    EXPECT_TRUE(zelvo.waitForOutput("updateValidationSuccess: mainType = 0x0001")) << zelvo.output();
+
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(), 0);
 }

@@ -17,7 +17,7 @@
 #include "core/CWorkerManager.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "upgrade/CFwUpgradeBase.h"
 #include "upgrade/CUpgradeManager.h"
 
@@ -165,7 +165,7 @@ TEST(WorkerManager, TwelveJobsRunAtOnceAndTheThirteenthWaitsForAFreeThread) {
 }
 
 TEST(WorkerManager, EventsWithoutAWorkerAreAcceptedDroppedAndStillReported) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CWorkerManager manager;
     WaitingCreator creator;
     // 12 and 3 are types nobody runs; 1004 was never registered.
@@ -196,7 +196,7 @@ TEST(WorkerManager, AnEventWithoutCreatorRunsAndNobodyIsTold) {
 
 TEST(WorkerManager, AThrowingWorkerIsLoggedAndItsCreatorStillTold) {
     ScopedWorkerType type(1006);
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CWorkerManager manager;
     WaitingCreator creator;
     auto failing = std::make_shared<TestEvent>(1006, &creator);
@@ -213,7 +213,7 @@ TEST(WorkerManager, AThrowingWorkerIsLoggedAndItsCreatorStillTold) {
 
 TEST(WorkerManager, DestructionRunsQueuedJobsAndRefusesLaterPostsWithoutThrowing) {
     ScopedWorkerType type(1007);
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     std::atomic<int> done{0};
     std::atomic<bool> refused{false};
     Turnstile gate;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputPortSimulator.h"
 #include "device/CVideoSource.h"
 #include "tests/device/PresetFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace presettest;
 
@@ -60,4 +65,92 @@ TEST_F(PresetTest, BypassEnterAndExitReshapeTheLayers) {
     group->enableFreqMult(1);
     helper->enterBypassModePretreated();
     EXPECT_EQ(group->getFreqMultInfo().enable, 0);
+}
+
+TEST_F(PresetTest, EnteringBypassClearsOsdsFrequencyMultiplicationAndSingleClips) {
+    // Master group 1 shown on a double canvas with group 0.
+    COutputGroup* master = helper->addOutputGroup(1, 1, 0);
+    ASSERT_NE(master, nullptr);
+    master->resetOsdList();
+    master->setDoubleCanvasValid(1);
+    master->setDoubleCanvasMapCanvas(0);
+    master->setDoubleCanvasCanvasMode(1);
+    group->setDoubleCanvasCanvasMode(1);
+    for (uint8_t id : {uint8_t(0), uint8_t(1), uint8_t(6)}) {
+        COGOsdInfo osd;
+        ASSERT_EQ(master->getOsd(id, osd), 1);
+        osd.flag = 0;
+        osd.enable = 1;
+        master->setOsd(id, osd);
+    }
+    ASSERT_EQ(master->getEnabledOsdIds(0).size(), 2u);
+    ASSERT_EQ(master->getEnabledOsdIds(1).size(), 1u);
+    master->enableFreqMult(1);
+    group->enableFreqMult(1);
+    CVideoSource* video = sim->getInputBoard(16, 0x18, true)->getInputPort(0)->getVideoSource();
+    video->setSingleClipSwitch(1);
+
+    zelvotest::LogCapture log;
+    helper->enterBypassModePretreated();
+    EXPECT_TRUE(log.contains("enterBypassModePretreated"));
+    EXPECT_TRUE(master->getEnabledOsdIds(0).empty());
+    EXPECT_TRUE(master->getEnabledOsdIds(1).empty());
+    EXPECT_EQ(master->getFreqMultInfo().enable, 0);
+    EXPECT_EQ(group->getFreqMultInfo().enable, 0) << "the partner too";
+    EXPECT_EQ(master->getDoubleCanvasInfo().canvasMode, 0);
+    EXPECT_EQ(group->getDoubleCanvasInfo().canvasMode, 0);
+    EXPECT_EQ(video->setSingleClipSwitch(0), 0) << "already switched off";
+}
+
+TEST_F(PresetTest, FactoryResetRestoresInputsAndKeepsTheAccountOnlyWhenAsked) {
+    CVideoSource* video = sim->getInputBoard(16, 0x18, true)->getInputPort(0)->getVideoSource();
+    const uint16_t defaultBright = video->getVideoBright();
+    video->setVideoBright(static_cast<uint16_t>(defaultBright + 7));
+    CDeviceSecurityInfo& security = helper->getDeviceSecurityInfo();
+    const tagSAccountInfo defaults = security.getAccountInfo();
+    const uint8_t account[32] = "operator";
+    const uint8_t password[16] = "s3cret";
+    ASSERT_EQ(security.setUserAccountPassword(account, 32, password, 16), 1);
+    const tagSAccountInfo changed = security.getAccountInfo();
+
+    helper->resetToFactoryDefault(true, true, true, true, true);
+    EXPECT_EQ(video->getVideoBright(), defaultBright) << "input back to its defaults";
+    EXPECT_EQ(std::memcmp(security.getAccountInfo().account, changed.account, 32), 0) << "account kept";
+
+    helper->resetToFactoryDefault(true, true, true, false, true);
+    EXPECT_EQ(std::memcmp(security.getAccountInfo().account, defaults.account, 32), 0) << "default account back";
+    EXPECT_EQ(std::memcmp(security.getAccountInfo().password, defaults.password, 16), 0);
+}
+
+TEST_F(PresetTest, FactoryResetKeepsNetPortLayoutsAndAreasOnlyWithKeepLayout) {
+    tagSBoardChangeRecord rec;
+    // A net-port board with two groups of two ports.
+    tagSBoardAnswer a = devtest::makeAnswer(25, 0x84);
+    a.set8(32, 2);
+    a.set16(36, 1);
+    a.set8(64, 2);
+    sim->updateSubBoardSimulator(a, rec);
+    ASSERT_EQ(sim->getLedOutputBoardList(true).size(), 1u);
+    CNetportSimulator* port = sim->getLedOutputBoardList(true)[0]->getNetports().at(0);
+    tagSSimpleLayoutParam grid{};
+    grid.cardWidth = 128;
+    grid.cardHeight = 128;
+    grid.columns = 2;
+    grid.rows = 2;
+    auto arrange = [&] {
+        port->setSimpleLayout(grid);
+        port->setNetportArea(tagSNetportArea{10, 20, 300, 400, 0});
+        ASSERT_GT(port->getComplexLayout().rcvCardCnt, 0);
+    };
+
+    arrange();
+    const tagSRcvCardLayout before = port->getComplexLayout();
+    helper->resetToFactoryDefault(true, true, true, true, true);
+    EXPECT_EQ(std::memcmp(&port->getComplexLayout(), &before, sizeof(before)), 0) << "layout kept";
+    EXPECT_EQ(port->getNetportArea().width, 300u) << "area kept";
+
+    arrange();
+    helper->resetToFactoryDefault(true, false, true, true, true);
+    EXPECT_EQ(port->getComplexLayout().rcvCardCnt, 0) << "layout cleared";
+    EXPECT_EQ(port->getNetportArea().width, 0u) << "area cleared";
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/ModelLock.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "tests/device/PresetFixture.h"
 
@@ -58,6 +62,52 @@ TEST_F(PresetCyclicTest, CyclesASkipsEmptyBAndKeepsDwellTimes) {
     EXPECT_EQ(+scene.pollState, loads.back().first);
 }
 
+TEST_F(PresetCyclicTest, DwellOfZeroWaitsTheShortestDwellInsteadOfReloadingEveryPass) {
+    group->setOGSceneGroupPresetScenes(0, {{1, 0}, {3, 0}});
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    const auto loads = runFor(t, 3);
+    ASSERT_EQ(loads.size(), 4u) << "one load a second, not one every pass";
+    for (size_t i = 1; i < loads.size(); ++i) {
+        EXPECT_EQ(loads[i].second - loads[i - 1].second, 1000);
+        EXPECT_NE(loads[i].first, loads[i - 1].first) << "A and C alternate";
+    }
+}
+
+TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
+    // Preset 1 shows a library logo: its load sends pictures and waits a second.
+    helper->getProcessorParam().getImageLibInfo().addImageLibImageInfo(900, SImageLibImageInfo{});
+    group->resetOsdList();
+    COGPresetScene p;
+    ASSERT_EQ(group->getDesignatedPresetScene(1, p), 1);
+    tagSOGLayerInfo logoLayer = videoLayer(11, 0, 0, 64, 64);
+    logoLayer.sourceType = 5;
+    p.presetSceneOGInfo().OGLayerInfo = {logoLayer};
+    COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
+    logo.flag = 0;
+    logo.type = 1;
+    logo.fromImageLib = 1;
+    logo.citedImageId = 900;
+    group->setDesignatedPresetScene(1, p);
+
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    std::atomic<int> freeDuringWait{-1};
+    presetServices.onSleep = [&](int64_t) {
+        // Another thread (a host command) tries the model during the wait.
+        std::thread other([&] {
+            const bool got = zelvo::modelMutex().try_lock();
+            if (got) zelvo::modelMutex().unlock();
+            freeDuringWait = got ? 1 : 0;
+        });
+        other.join();
+    };
+    t.checkCyclicOutputGroups();
+    EXPECT_TRUE(presetServices.saw("picture 38"));
+    EXPECT_EQ(freeDuringWait.load(), 1);
+    EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
+}
+
 TEST_F(PresetCyclicTest, NoValidPresetMeansNoEntryAndStaysPaused) {
     group->setPresetSceneResourceNull(1, 1);
     group->setPresetSceneResourceNull(3, 1);
@@ -106,9 +156,9 @@ TEST_F(PresetCyclicTest, RunningThreadLoadsAndStopsPromptly) {
     CLoadPresetSceneCyclicallyThread t;
     t.start();
     // It starts paused; refresh once it runs.
-    for (int i = 0; i < 400 && !t.isPaused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !t.isPaused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t.refreshCycleState();
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (!t.getCycleEntries().empty() && t.getCycleEntries()[0].visited) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

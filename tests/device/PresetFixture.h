@@ -43,18 +43,33 @@ public:
         record(s);
     }
     void sendPresetPicture(int code, const std::vector<uint8_t>&) override { record("picture " + std::to_string(code)); }
-    void uploadProcessInfo(int32_t kind, uint16_t) override {
+    void uploadProcessInfo(int32_t kind, uint16_t, const FrameWrapperPtr&) override {
         uint32_t state = 0;
         CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(kind, state);
         std::lock_guard<std::mutex> lock(mutex);
         progressStates.push_back(state);
     }
-    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t) override {
+    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t, const FrameWrapperPtr&) override {
         std::string s = "blocks";
         for (uint16_t c : codes) s += " " + std::to_string(c);
         record(s);
     }
-    void uploadOutputGroupDetails(uint8_t g, uint16_t) override { record("details " + std::to_string(g)); }
+    void uploadOutputGroupDetails(uint8_t g, uint16_t, const FrameWrapperPtr&) override {
+        record("details " + std::to_string(g));
+    }
+    void uploadOutputGroupImageBlocks(uint8_t g, const std::vector<uint32_t>& ids) override {
+        std::string s = "bkg in use " + std::to_string(g) + ":";
+        for (uint32_t id : ids) s += " " + std::to_string(id);
+        record(s);
+    }
+    void uploadOutputGroupItemBlock(uint8_t g, uint16_t code, uint32_t id) override {
+        record("item " + std::to_string(g) + " " + std::to_string(code) + " " + std::to_string(id));
+    }
+    void uploadImageLibBlocks(const std::vector<uint32_t>& ids) override {
+        std::string s = "images in use:";
+        for (uint32_t id : ids) s += " " + std::to_string(id);
+        record(s);
+    }
     void requestSaveOutputGroup(uint8_t g) override { record("save group " + std::to_string(g)); }
     void requestSaveAllOutputBoards() override { record("save output boards"); }
     void sleepMillis(int64_t ms) override {

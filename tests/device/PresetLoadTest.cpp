@@ -6,6 +6,7 @@
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "tests/device/PresetFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace presettest;
 
@@ -41,11 +42,13 @@ TEST_F(PresetLoadTest, QuickLoadReports450ThenFinishesWithin300VirtualMs) {
     for (size_t i = 0; i + 1 < states.size(); ++i) {
         EXPECT_EQ(resultOf(states[i]), 255u);
         EXPECT_LT(progressOf(states[i]), 10000u);
-        if (i > 0) EXPECT_GT(progressOf(states[i]), progressOf(states[i - 1]));
+        if (i > 0) {
+            EXPECT_GT(progressOf(states[i]), progressOf(states[i - 1]));
+        }
     }
-    // One second of phase 1, then whole 100 ms steps of phase 2.
-    EXPECT_GE(presetServices.sleptMs, 1300);
-    EXPECT_LE(presetServices.sleptMs, 1400);
+    // One second of phase 1, then three 100 ms steps of phase 2.
+    EXPECT_EQ(presetServices.sleptMs, 1300);
+    EXPECT_EQ(states.size(), 4u) << "450, two steps below 10000, then done";
     EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
     EXPECT_TRUE(presetServices.saw("save group 0"));
     EXPECT_TRUE(presetServices.saw("details 0"));
@@ -79,9 +82,14 @@ TEST_F(PresetLoadTest, FadeTimeStretchesTheLastPhase) {
     auto e = event(2);
     presetServices.onSleep = [&](int64_t) { e->setDone(); };
     e->reportPresetLoadProgress(1000);
-    // (1000 + 300) / 100 = 13 steps of 100 ms after the first second.
-    EXPECT_GE(presetServices.sleptMs, 1000 + 1300);
-    EXPECT_LE(presetServices.sleptMs, 1000 + 1400);
+    // (1000 + 300) / 100 = 13 steps of 100 ms after the first second; a
+    // fade that is not a whole number of steps rounds up.
+    EXPECT_EQ(presetServices.sleptMs, 1000 + 1300);
+    presetServices.sleptMs = 0;
+    auto e2 = event(2);
+    presetServices.onSleep = [&](int64_t) { e2->setDone(); };
+    e2->reportPresetLoadProgress(250);
+    EXPECT_EQ(presetServices.sleptMs, 1000 + 600);
 }
 
 TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
@@ -98,6 +106,35 @@ TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
     uint32_t state = 0;
     helper->getProcessorParam().getProcessState(CLoadPresetSceneEvent::kBusyKind, state);
     EXPECT_EQ(state, 10000u << 16);
+}
+
+TEST_F(PresetLoadTest, DoubleCanvasGroupLoadsIntoItsPartnerThenSwitchesOver) {
+    // Group 1 holds its own preset 2; group 0 is shown on a double canvas with it.
+    COutputGroup* partner = helper->addOutputGroup(1, 1, 0);
+    ASSERT_NE(partner, nullptr);
+    partner->setOGLayers({videoLayer(300, 0, 0, 50, 50)});
+    partner->replacePresetScene(2);
+    partner->setOGLayers({videoLayer(301, 0, 0, 50, 50)});
+    ASSERT_EQ(group->getCanvasType(), 1);
+    group->setDoubleCanvasValid(1);
+    group->setDoubleCanvasMapCanvas(1);
+    group->setDoubleCanvasCanvasMode(0);
+    ASSERT_EQ(group->getFadeInOut() & 0xFF, 1u) << "fade on by default";
+
+    event(2)->execute();
+    EXPECT_EQ(+partner->getOGLayers().at(0).layerId, 300u) << "loaded into the partner";
+    EXPECT_EQ(+group->getOGLayers().at(0).layerId, 200u) << "not into the group itself";
+    EXPECT_TRUE(presetServices.saw("push 30 65 | 0 1 mode 0"));
+    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 1 mode 1"));
+    EXPECT_TRUE(presetServices.saw("push 0 4 15 18 23 27 28 44 45 72 | 0 1 mode 1")) << "switch with the fade";
+    EXPECT_TRUE(presetServices.saw("push 0 4 15 18 23 27 28 44 45 47 67 72 | 0 1 mode 1"));
+    EXPECT_TRUE(group->isUseMapCanvasIdx());
+    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+
+    // In canvas mode 1 the group loads into itself.
+    group->setDoubleCanvasCanvasMode(1);
+    event(2)->execute();
+    EXPECT_EQ(+group->getOGLayers().at(0).layerId, 100u);
 }
 
 TEST_F(PresetLoadTest, EarlyEndsClearBusyAndReportAFailure) {
@@ -137,23 +174,24 @@ TEST_F(PresetLoadTest, TwoLoadsAtOnceOneRunsOneIsRefused) {
     EXPECT_EQ(claimed.load(), 1);
     helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, false);
 
-    // Through the real worker pool: the second post is refused while the
-    // first load runs.
+    // Through the real worker pool: the first post runs, the second is
+    // refused while the first runs.
     CWorkerManager pool(2);
     CLoadPresetSceneWorker::registerWorker();
     std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
     presetServices.onSleep = [&](int64_t) {
+        running = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    // post() reaches the pool through the application; run the event directly
-    // on the pool after claiming as post does.
-    ASSERT_TRUE(helper->tryWorkBusy(CLoadPresetSceneEvent::kBusyKind));
-    ASSERT_TRUE(pool.run(event(2)));
-    EXPECT_FALSE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr)) << "refused while the first runs";
+    zelvotest::LogCapture log;
+    ASSERT_TRUE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr, &pool));
+    for (int i = 0; i < 6000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(running) << "the first load runs on the pool";
+    EXPECT_FALSE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr, &pool)) << "refused while the first runs";
     release = true;
-    for (int i = 0; i < 2000 && helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(log.waitFor("load preset end", 1, std::chrono::seconds(60)));
     EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << "the first load finished";
+    EXPECT_EQ(+group->getOGLayers().at(0).layerId, 100u) << "the preset is on screen";
     CWorkerManager::registerWorkerFactory(EWorkerEventType_LoadPresetScene, nullptr);
 }

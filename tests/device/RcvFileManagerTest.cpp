@@ -197,6 +197,29 @@ TEST_F(RcvFileFixture, AUsbDiskWithoutRcvbpFolderGivesOnlyItsRcvcmdNames) {
     EXPECT_TRUE(m_manager->getUdiskRcvbpFileNames().empty());
     EXPECT_TRUE(log.contains("createRcvFileNameVectorInDisk rcvfile CreateRcvbpFileNameVectorInDisk no rcvbp file"));
     EXPECT_TRUE(log.contains("m_rcvFileNameInUdisk size = 1"));
+
+    // The same disk seen again is listed once.
+    m_manager->updateUdiskRcvFileList(m_udisk);
+    EXPECT_EQ(m_manager->getUdiskRcvFileCount(), 1u);
+}
+
+TEST_F(RcvFileFixture, AFileThatCannotBeCopiedIsNotListedAndTheImportGoesOn) {
+    putOnDisk("rcvcmd", "gone.rcvcmd");
+    putOnDisk("rcvcmd", "kept.rcvcmd");
+    putOnDisk("rcvbp", "kept.rcvbp");
+    m_manager->updateUdiskRcvFileList(m_udisk);
+    fs::remove(m_udisk + "/rcvcmd/gone.rcvcmd");  // the disk changed after it was listed
+
+    LogCapture log;
+    importNow();
+    EXPECT_TRUE(log.contains("importRecieveCardParamFileFun rcvfile gone.rcvcmd not imported"));
+    EXPECT_FALSE(fs::exists(m_root.at("/data/local/rcvcmd/gone.rcvcmd")));
+    EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 2);
+    std::string name;
+    ASSERT_TRUE(m_manager->getRcvFileNameById(0, name));
+    EXPECT_EQ(name, "kept.rcvcmd");
+    EXPECT_EQ(m_manager->getImportProgress(), 100u);
+    EXPECT_EQ(m_manager->getImportState(), CRcvFileManager::kImportDone);
 }
 
 TEST_F(RcvFileFixture, ANameWithNothingBeforeTheDotCannotBeSentSavedOrDeleted) {

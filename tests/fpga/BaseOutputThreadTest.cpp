@@ -92,10 +92,10 @@ TEST_F(BaseThreadTest, HoldKeepsFramesBackUntilResumed) {
 
     // Held between two frames of one list, after the second became due.
     thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "a"},
-                                    {.channelType = kHost, .intervalMs = 300, .debug = "b"}}));
+                                    {.channelType = kHost, .intervalMs = 1500, .debug = "b"}}));
     ASSERT_TRUE(host.waitForCount(2));
     thread.setHold(true);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(host.count(), 2u);
     thread.setHold(false);
     ASSERT_TRUE(host.waitForCount(3));

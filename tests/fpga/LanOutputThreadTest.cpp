@@ -121,8 +121,7 @@ TEST_F(LanThreadTest, DetectionFrameIsRefusedWhileATransparentFrameIsPending) {
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(1));
     // The send is recorded right after the link took the frame.
-    for (int i = 0; i < 200 && thread.getTransparentFrameCount() != 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(thread.getTransparentFrameCount(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return thread.getTransparentFrameCount() == 0; }));
 
     // Once the transparent frame has gone, detection frames pass again.
     thread.setOutputFrame(lanFrame({.slot = 2, .controlType = kDetect, .debug = "detect-again"}));
@@ -144,7 +143,8 @@ TEST_F(LanThreadTest, DetectionFrameQueuedEarlierIsDroppedAtSendTime) {
 TEST(LanOutputThread, AutoDetectTimerRestartsWithEachTransparentFrame) {
     zelvotest::LogCapture log;
     RecordingLinks links;
-    constexpr auto kDelay = 300ms;
+    // Far above the 100 ms spacing, so a slow machine cannot let it fire between frames.
+    constexpr auto kDelay = 1500ms;
     CFpgaLanOutputThread thread(kDelay.count());
     std::chrono::steady_clock::time_point lastQueued;
     for (int i = 0; i < 3; ++i) {
@@ -243,7 +243,7 @@ TEST_F(LanThreadTest, ProgressFrameGoesAloneAndFinishesOnceWhenComplete) {
     thread.setOutputFrame(std::make_shared<ProgressFrame>(wrappers, composite));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(5));
-    for (int i = 0; i < 200 && composite->finished.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitUntil([&] { return composite->finished.load() != 0; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(composite->finished.load(), 1);
     EXPECT_EQ(composite->progressAtFinish.load(), 100);

@@ -6,11 +6,16 @@
 #include <optional>
 #include <thread>
 
+#include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+#include "upgrade/CFwUpgradeBase.h"
+#include "upgrade/CUpgradeManager.h"
 
 using namespace outputtest;
 using namespace std::chrono_literals;
@@ -170,4 +175,64 @@ TEST_F(OutputManagerTest, UpgradeGateLetsOnlyTheUpgradesOwnFramesOnItsLinks) {
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(totalSent(), 1u);
     EXPECT_EQ(log.count("COutputManager/setOutputBaseFrame isOutputFrameThrough false"), 1u);
+}
+
+namespace {
+
+// An upgrader that says what it flashes; it never runs.
+class FlashingUpgrader : public CFwUpgradeBase {
+public:
+    FlashingUpgrader(int32_t eventType, bool frontPanel, bool powerBoard)
+        : m_frontPanel(frontPanel), m_powerBoard(powerBoard) {
+        init(eventType, nullptr);
+    }
+    void upgrade() override {}
+    bool isFrontPanelFlashing() override { return m_frontPanel; }
+    bool isPowerBoardFlashing() override { return m_powerBoard; }
+
+private:
+    bool m_frontPanel;
+    bool m_powerBoard;
+};
+
+}  // namespace
+
+TEST(OutputUpgradeGate, FollowsTheUpgradesRunningInTheApplication) {
+    zelvotest::TempRoot root;
+    zelvotest::LogCapture log;
+    getApplication();
+    CUpgradeManager& upgrades = *getUpgradeManager();
+    CBaseOutputThread* thread = getOutputManager()->getOutputThread(FrameChannelType_ATFA_RS232);
+    ASSERT_NE(thread, nullptr);
+    const COutputRawFrame ordinary(makeWrapper({.channelType = FrameChannelType_ATFA_RS232}));
+    const COutputRawFrame upgradeOwn(makeWrapper({.channelType = FrameChannelType_ATFA_RS232, .controlType = 0}));
+
+    struct Case {
+        const char* what;
+        int32_t eventType;
+        bool frontPanel, powerBoard;
+        bool restricted;
+    } cases[] = {
+        {"front panel flashing", 2, true, false, true},
+        {"power board flashing", 3, false, true, true},
+        {"another chip", 2, false, false, false},
+        {"the system image never restricts", 7, true, true, false},
+    };
+    EXPECT_TRUE(thread->isOutputFrameThrough(ordinary)) << "no upgrade";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto upgrader = std::make_shared<FlashingUpgrader>(c.eventType, c.frontPanel, c.powerBoard);
+        upgrades.addRunningUpgrade(upgrader, 1);
+        EXPECT_EQ(thread->isOutputFrameThrough(ordinary), !c.restricted);
+        EXPECT_TRUE(thread->isOutputFrameThrough(upgradeOwn));
+        upgrades.onEventFinished(upgrader);
+        EXPECT_TRUE(thread->isOutputFrameThrough(ordinary)) << "lifted when the upgrade ends";
+    }
+
+    // Through the dispatcher: held back while the front panel is flashed.
+    auto upgrader = std::make_shared<FlashingUpgrader>(2, true, false);
+    upgrades.addRunningUpgrade(upgrader, 1);
+    getFrameDispatcher()->sendRawFrame(makeWrapper({.channelType = FrameChannelType_ATFA_RS232}));
+    EXPECT_EQ(log.count("COutputManager/setOutputBaseFrame isOutputFrameThrough false"), 1u);
+    upgrades.onEventFinished(upgrader);
 }

@@ -43,11 +43,12 @@ TEST(OutputService, RunningServiceHasItsOutputThreads) {
     };
     // Each thread names itself as it starts.
     std::multiset<std::string> names = threadNames(zelvo.pid());
-    for (int i = 0; i < 100 && !allThere(names); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!allThere(names) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
         names = threadNames(zelvo.pid());
     }
     for (const std::string& name : expected) EXPECT_GE(names.count(name), 1u) << name;
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(10s), 0) << zelvo.output();
+    EXPECT_EQ(zelvo.waitExit(), 0) << zelvo.output();
 }

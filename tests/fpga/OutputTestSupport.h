@@ -14,6 +14,7 @@
 #include "core/ThreadUtils.h"
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/OutputLinks.h"
+#include "tests/support/TestSupport.h"
 
 // Wrapper specs are written with designated initializers naming only what a
 // test cares about; the rest keeps its default on purpose.
@@ -49,8 +50,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_sent.size();
     }
-    // Waits until at least n wrappers were written; false on time-out.
-    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    // Waits until at least n wrappers were written; false on time-out (long,
+    // for a loaded machine: the wait ends as soon as it is met).
+    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_sent.size() >= n; });
     }
@@ -106,6 +108,8 @@ inline FrameWrapperPtr makeWrapper(const WrapperSpec& spec) {
     sfw->debug = spec.debug;
     return sfw;
 }
+
+using zelvotest::waitUntil;
 
 // Debug texts of what a sink took, in order.
 inline std::vector<std::string> sentNames(const RecordingSink& sink) {

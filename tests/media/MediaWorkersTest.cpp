@@ -15,7 +15,7 @@
 #include "media/COsdHandle.h"
 #include "media/CProcessInfoHandle.h"
 #include "media/CQuickFileOpHandle.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ public:
 }  // namespace
 
 TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     Waiter waiter;
     std::thread::id callbackThread;
     std::string callbackThreadName;
@@ -81,7 +81,7 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
 }
 
 TEST(MediaWorkers, AProcessJobWithoutCallbackLogsIt) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CProcessInfoHandle handle;
     handle.run();
     EXPECT_TRUE(log.contains("CProcessInfoHandle::run : callback function is nullptr"));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <numeric>
 
@@ -33,6 +34,7 @@ constexpr uint16_t kPatternBlock = 0xA501;  // writes g_answerLength bytes of a 
 constexpr uint16_t kItemIdsBlock = 0xA502;  // writes the item ids as 32-bit values
 constexpr uint16_t kProbeBlock = 0xA503;    // runs g_probe
 constexpr uint16_t kEarlyBlock = 0xA580;    // low byte 0x80: served before the device is ready
+constexpr uint16_t kRangesBlock = 0xA504;   // reports which groups its range questions found
 
 std::atomic<uint32_t> g_answerLength{0};
 std::function<uint32_t(CArmToHostAnswer&)> g_probe;
@@ -288,6 +290,88 @@ TEST_F(BlockReadTest, RequestFieldsAreReadWithinTheRequest) {
           });
 }
 
+TEST_F(BlockReadTest, OutputGroupItemsByRangesIdsAndKinds) {
+    COutputGroup* group = CDeviceSimulatorHelper::getInstance()->addOutputGroup(2, 1, 0);
+    group->resetOsdList();
+    group->resetBackgroundList();
+    for (uint32_t id = 100; id < 115; ++id) {
+        tagSOGOutputPortArea area{};
+        area.id = id;
+        group->addOutputPortArea(area, true);
+    }
+    std::vector<tagSOGLayerInfo> layers(4);
+    for (uint32_t i = 0; i < layers.size(); ++i) layers[i].layerId = 50 + i;
+    group->setOGLayers(layers);
+
+    auto rangeEntry = [](uint8_t groupIdx, uint32_t first, uint32_t count) {
+        return cat({{groupIdx, 0, 0, 0}, le32(first), le32(count)});
+    };
+    auto rangeRequest = [&](std::initializer_list<Bytes> entries) {
+        Bytes body;
+        for (const Bytes& e : entries) body.insert(body.end(), e.begin(), e.end());
+        return request(kProbeBlock, args({{18, le32(static_cast<uint32_t>(entries.size()))}, {22, le32(12)}, {34, body}}));
+    };
+
+    // 20 areas asked from area 0 of a group with 15: areas 0 to 11. Group 9 is left out.
+    probe(rangeRequest({rangeEntry(2, 0, 20), rangeEntry(9, 0, 1)}), [](CArmToHostAnswer& a) {
+        std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>> areas;
+        a.getOutputGroupPortRanges(areas);
+        ASSERT_EQ(areas.size(), 1u);
+        ASSERT_EQ(areas[2].size(), 12u);
+        EXPECT_EQ(areas[2].begin()->first, 100u);
+        EXPECT_EQ(areas[2].rbegin()->first, 111u);
+    });
+    // Layers from the second on, never beyond the last.
+    probe(rangeRequest({rangeEntry(2, 1, 10)}), [](CArmToHostAnswer& a) {
+        std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>> found;
+        a.getOutputGroupLayers(found);
+        ASSERT_EQ(found[2].size(), 3u);
+        EXPECT_EQ(found[2].count(50), 0u);
+        EXPECT_EQ(found[2].count(53), 1u);
+    });
+
+    // OSDs by id (the group has 18 slots), and scene group 0 with an unknown one.
+    probe(request(kProbeBlock, args({{18, {2}}, {22, le16(3)}, {24, cat({le16(0), le16(7), le16(40)})}})),
+          [](CArmToHostAnswer& a) {
+              std::vector<std::pair<uint8_t, COGOsdInfo>> osds;
+              a.getOsdInfos(osds);
+              ASSERT_EQ(osds.size(), 2u);
+              EXPECT_EQ(osds[0].first, 2);
+              EXPECT_EQ(osds[1].second.id, 7);
+          });
+    probe(request(kProbeBlock, args({{18, {2}}, {22, le16(2)}, {24, cat({le16(0), le16(5)})}})),
+          [](CArmToHostAnswer& a) {
+              uint8_t groupIdx = 0xFF;
+              std::vector<tagSOGPresetSceneGroup> sceneGroups;
+              EXPECT_TRUE(a.getOutputGroupSceneGroups(groupIdx, sceneGroups));
+              EXPECT_EQ(groupIdx, 2);
+              ASSERT_EQ(sceneGroups.size(), 1u);
+              EXPECT_EQ(sceneGroups[0].id, 0);
+          });
+
+    // Item lists by kind: entries of 4 bytes from offset 42, count at 38;
+    // group 2 named twice lists its ids once.
+    auto itemList = [&](uint8_t kind) {
+        std::map<uint8_t, std::vector<uint32_t>> ids;
+        probe(request(kProbeBlock,
+                      args({{18, {kind}}, {26, le32(4)}, {38, {3}}, {42, {2, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0}}})),
+              [&](CArmToHostAnswer& a) { EXPECT_EQ(a.getOutputGroupItemList(ids), kind); });
+        EXPECT_EQ(ids.count(9), 0u);
+        return ids[2];
+    };
+    EXPECT_EQ(itemList(9), (std::vector<uint32_t>{50, 51, 52, 53}));
+    EXPECT_EQ(itemList(8).size(), 15u);
+    EXPECT_EQ(itemList(2), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(itemList(1), group->getBackgroundIds(false));
+    EXPECT_TRUE(itemList(4).empty());
+    // Entries 0 bytes apart all name the first entry's group.
+    std::map<uint8_t, std::vector<uint32_t>> sameEntry;
+    probe(request(kProbeBlock, args({{18, {9}}, {26, le32(0)}, {38, {200}}, {42, {2}}})),
+          [&](CArmToHostAnswer& a) { a.getOutputGroupItemList(sameEntry); });
+    ASSERT_EQ(sameEntry.size(), 1u);
+    EXPECT_EQ(sameEntry[2], (std::vector<uint32_t>{50, 51, 52, 53}));
+}
+
 TEST_F(BlockReadTest, BoardKeysFindUsableBoardsOnly) {
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     sim->createSubBoard(16, 16, 0x11, 0, 4, 1, 0, 0)->setDisabled(0);
@@ -308,13 +392,13 @@ TEST_F(BlockReadTest, BoardKeysFindUsableBoardsOnly) {
 TEST_F(BlockReadTest, ListLimitsAndEntrySizes) {
     zelvotest::LogCapture log;
     probe(request(kProbeBlock, args({{22, le16(33)}})), [](CArmToHostAnswer& a) {
-        std::vector<std::pair<uint8_t, const COGOsdInfo*>> osds;
+        std::vector<std::pair<uint8_t, COGOsdInfo>> osds;
         a.getOsdInfos(osds);
         EXPECT_TRUE(osds.empty());
     });
     EXPECT_TRUE(log.contains("getOsdInfos: cnt = 33"));
     probe(request(kProbeBlock, args({{22, le16(32)}})), [](CArmToHostAnswer& a) {
-        std::vector<std::pair<uint8_t, const COGOsdInfo*>> osds;
+        std::vector<std::pair<uint8_t, COGOsdInfo>> osds;
         a.getOsdInfos(osds);
     });
     EXPECT_FALSE(log.contains("getOsdInfos: cnt = 32"));
@@ -433,9 +517,63 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
         EXPECT_EQ(u32At(ids, 8), 0x51u);
         EXPECT_EQ(u32At(ids, 12), 0x52u);
     }
+    // Range entries whose count runs far past the request: the one entry
+    // present is read, then the answer (areas and layers of group 0 found).
+    CDeviceSimulatorHelper::getInstance()->addOutputGroup(0, 1, 0);
+    registerDataBlockHandler(kRangesBlock, "test ranges", [](CArmToHostAnswer& a) {
+        std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>> areas;
+        std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>> layers;
+        a.getOutputGroupPortRanges(areas);
+        a.getOutputGroupLayers(layers);
+        auto buffer = a.answerBuffer();
+        buffer[0] = static_cast<uint8_t>(areas.count(0));
+        buffer[1] = static_cast<uint8_t>(layers.count(0));
+        return 2u;
+    });
+    const Bytes oneEntry = cat({{0, 0, 0, 0}, le32(0), le32(0xFFFF)});
+    ASSERT_TRUE(host.send(request(kRangesBlock, args({{18, le32(0xFFFFFFFF)}, {22, le32(12)}, {34, oneEntry}}))));
+    EXPECT_EQ(host.receive(10, 3s), (Bytes{0xF1, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xFD, 1, 1}));
+
     g_answerLength = 10;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
     EXPECT_EQ(host.receive(18).size(), 18u);
 
-    for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock}) registerDataBlockHandler(code, "", nullptr);
+    for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock, kRangesBlock})
+        registerDataBlockHandler(code, "", nullptr);
+}
+
+// Block reads sent to the running service, which has no data-block writers
+// of its own yet: requests with lying counts, long headers, the long-answer
+// flag or arguments cut short are taken without an answer, and the service
+// goes on answering.
+TEST(BlockReadInService, HostileRequestsLeaveTheServiceAnswering) {
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    const int port = zelvotest::tcpPortOf(zelvo);
+    ASSERT_GT(port, 0) << zelvo.output();
+    zelvotest::TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+
+    // Low byte 0x80: served before the device is ready.
+    const uint16_t code = 0x1280;
+    std::vector<Bytes> requests = {
+        request(code, args({{22, le16(0xFFFF)}, {24, le16(1)}})),
+        request(code, args({{18, le32(0xFFFFFFFF)}, {22, le32(0)}}), true),
+        request(code, Bytes(1, 0xFF)),
+    };
+    Bytes longHeader = request(code, args({{22, le16(300)}}));
+    longHeader.insert(longHeader.begin() + 16, 32, 0xFF);  // a 48-byte header addressing every position
+    longHeader[22] = 0x80;  // where the parser looks for the code's low byte before readiness
+    longHeader[9] |= 0x01;
+    hostframes::seal(longHeader, false);
+    requests.push_back(longHeader);
+    for (const Bytes& r : requests) ASSERT_TRUE(host.send(r));
+
+    const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
+    ASSERT_TRUE(host.send(heartbeat));
+    EXPECT_EQ(host.receive(heartbeat.size(), 30s), heartbeat);
+    EXPECT_TRUE(host.receiveFor(300ms).empty());
+
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(), 0);
 }

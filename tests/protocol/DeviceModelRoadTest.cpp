@@ -12,7 +12,7 @@
 #include "protocol/CHtaParser.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/protocol/RecordingCommand.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace hostframes;
@@ -48,7 +48,7 @@ protected:
 
 TEST_F(DeviceModelRoad, UpgradeBusyFlagRefusesSettingCommandsOnly) {
     helper().setWorkBusy(DeviceWork_FirmwareUpgrade, true);
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     EXPECT_EQ(run(0x04aa, 0x01)->calls, 0);
     EXPECT_EQ(run(0x10ab, 0x01)->calls, 0);
     EXPECT_EQ(run(0x0401, 0x01)->calls, 1) << "low byte 1 passes in every group";
@@ -63,7 +63,7 @@ TEST_F(DeviceModelRoad, ForwardGoesOutOnlyWhileTheCascadeLinkIsUp) {
     Header all;
     all.target = 0xFFFF;
     {
-        zelvotest::CapturedLog log;
+        zelvotest::LogCapture log;
         auto* command = run(0x04aa, 0x01, all);
         EXPECT_EQ(command->sent.size(), 1u) << "the answer only";
         EXPECT_TRUE(log.contains("NotLocalProcess No cascading devices."));

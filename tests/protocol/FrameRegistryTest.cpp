@@ -6,7 +6,7 @@
 #include "protocol/ArmToHostFrames.h"
 #include "protocol/CBaseFrameFactory.h"
 #include "protocol/CClassRegistry.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(FrameRegistry, ClassNamesFromReceivedFrames) {
 }
 
 TEST(FrameRegistry, OutboundChannelLogsUnknownFrameTypeAndCreatesNothing) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     EXPECT_EQ(CBaseFrameFactory::createFrame(frameOf(10, fpgaFrame(0x0A))), nullptr);
     EXPECT_TRUE(log.contains("Unknown FrameType, simulator ??"));
 }

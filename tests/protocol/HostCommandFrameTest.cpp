@@ -2,7 +2,7 @@
 
 #include "protocol/CAES.h"
 #include "tests/protocol/HostFrames.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/protocol/RecordingCommand.h"
 #include "tests/support/TestSupport.h"
 
@@ -138,7 +138,7 @@ TEST_F(HostCommandFrame, ForwardedCopyGoesAfterTheAnswerAndBeforeOtherResults) {
 }
 
 TEST_F(HostCommandFrame, WithoutACascadeLinkAForwardOnlyFrameLogsAndSendsNothing) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     Header elsewhere;
     elsewhere.position = 1;
     elsewhere.target = 2;
@@ -150,7 +150,7 @@ TEST_F(HostCommandFrame, WithoutACascadeLinkAForwardOnlyFrameLogsAndSendsNothing
 
 TEST_F(HostCommandFrame, ChecksumByteDecidesValidity) {
     {
-        zelvotest::CapturedLog log;
+        zelvotest::LogCapture log;
         auto bad = kProbe;
         bad[11] = 0xE6;
         command.run(wrap(bad));
@@ -159,7 +159,7 @@ TEST_F(HostCommandFrame, ChecksumByteDecidesValidity) {
             "updateValidationSuccess: mainType = 0x0402, subCmdNum = 0x05, rcvChecksum = 102, calcChecksum = 101"));
     }
     {
-        zelvotest::CapturedLog log;
+        zelvotest::LogCapture log;
         auto unflagged = kProbe;
         unflagged[11] = 0x00;
         command.run(wrap(unflagged));
@@ -181,7 +181,7 @@ TEST_F(HostCommandFrame, ChecksumByteDecidesValidity) {
 TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
     model.upgrading = true;
     model.cascadeUp = true;
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     struct Case {
         uint16_t mainType;
         bool handled;
@@ -205,7 +205,7 @@ TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
 }
 
 TEST_F(HostCommandFrame, LengthFieldMustMatchTheBytesReceived) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     auto longer = kProbe;
     longer.push_back(0);  // a datagram with a byte more than its length field
     command.run(wrap(longer));
@@ -240,22 +240,6 @@ TEST_F(HostCommandFrame, PayloadCopiesStopAtTheFrameEnd) {
 
 namespace {
 
-// A protected frame: `clear` bytes as sent, then `secret` encrypted with
-// its check byte (the sum of the secret bytes before it) as the last byte.
-std::vector<uint8_t> protectedFrame(uint16_t mainType, const std::vector<uint8_t>& clear,
-                                    std::vector<uint8_t> secret, bool encrypt = true, bool goodCheck = true) {
-    secret.back() = static_cast<uint8_t>(byteSum(std::vector<uint8_t>(secret.begin(), secret.end() - 1)) +
-                                         (goodCheck ? 0 : 1));
-    if (encrypt) CAES().Aes(secret.data(), static_cast<int>(secret.size()));
-    Header h;
-    h.mainType = mainType;
-    h.subCmd = 0;
-    h.flags = encrypt ? 0x0C : 0x04;
-    std::vector<uint8_t> payload = clear;
-    payload.insert(payload.end(), secret.begin(), secret.end());
-    return frame(h, payload);
-}
-
 std::vector<uint8_t> secretBytes(size_t n) {
     std::vector<uint8_t> s(n);
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<uint8_t>('0' + i % 10);
@@ -269,7 +253,7 @@ TEST_F(HostCommandFrame, ProtectedPayloadsAreDecryptedAndChecked) {
     auto secret = secretBytes(16);
     {
         // 0x0013: the first 32 payload bytes stay as sent, the rest is decrypted.
-        zelvotest::CapturedLog log;
+        zelvotest::LogCapture log;
         command.run(wrap(protectedFrame(0x0013, account, secret)));
         ASSERT_EQ(command.calls, 1);
         std::vector<uint8_t> expected = account;
@@ -278,7 +262,7 @@ TEST_F(HostCommandFrame, ProtectedPayloadsAreDecryptedAndChecked) {
         EXPECT_EQ(command.payloadSeen, expected);
         EXPECT_TRUE(log.contains("DealAESCmd crcSum = "));
         // Nothing of the secret reaches the log.
-        for (const auto& line : log.lines()) EXPECT_EQ(line.find("0123456789"), std::string::npos) << line;
+        for (const auto& line : log.texts()) EXPECT_EQ(line.find("0123456789"), std::string::npos) << line;
     }
     struct Case {
         const char* what;

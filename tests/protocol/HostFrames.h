@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "protocol/CAES.h"
 
 namespace hostframes {
 
@@ -72,6 +73,23 @@ inline std::vector<uint8_t> splitPart(Header h, uint16_t total, uint16_t count, 
     put16(10, index);
     sub.insert(sub.end(), data.begin(), data.end());
     return frame(h, sub);
+}
+
+// A protected frame (AES, bit 3 of byte 9): `clear` bytes as sent, then
+// `secret` encrypted with its check byte (the sum of the secret bytes before
+// it) as the last byte. `encrypt` false sends the secret plain.
+inline std::vector<uint8_t> protectedFrame(uint16_t mainType, const std::vector<uint8_t>& clear,
+                                           std::vector<uint8_t> secret, bool encrypt = true, bool goodCheck = true) {
+    secret.back() = static_cast<uint8_t>(byteSum(std::vector<uint8_t>(secret.begin(), secret.end() - 1)) +
+                                         (goodCheck ? 0 : 1));
+    if (encrypt) CAES().Aes(secret.data(), static_cast<int>(secret.size()));
+    Header h;
+    h.mainType = mainType;
+    h.subCmd = 0;
+    h.flags = encrypt ? 0x0C : 0x04;
+    std::vector<uint8_t> payload = clear;
+    payload.insert(payload.end(), secret.begin(), secret.end());
+    return frame(h, payload);
 }
 
 inline FrameWrapperPtr wrap(const std::vector<uint8_t>& bytes, int32_t channelType = FrameChannelType_HTA_LAN,

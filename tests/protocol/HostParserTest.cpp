@@ -8,7 +8,7 @@
 #include "protocol/CHtaParser.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/protocol/RecordingCommand.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace hostframes;
@@ -57,7 +57,7 @@ TEST_F(HostParser, OneCachedObjectHandlesEveryFrameOfItsClass) {
 }
 
 TEST_F(HostParser, UnregisteredClassIsLoggedEachTime) {
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     const std::vector<uint8_t> unknown = {0x03, 0x04, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0x04, 0x00, 0xE2, 0x34, 0x12, 0x00, 0x00};
     CHtaParser::getInstance()->parse(wrap(unknown));
@@ -156,7 +156,7 @@ TEST(FpgaParser, RunsReadyCheckedReportsAndSkipsShortOnes) {
     registerClassCreator("CFpgaToArmFrame7e", &zelvo::detail::createObject<Report>);
     std::vector<uint8_t> report(20, 0);
     report[16] = 0x7e;
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     CFtaParser::getInstance()->parse(wrap(report, FrameChannelType_FTA_SPI));
     CFtaParser::getInstance()->parse(wrap(std::vector<uint8_t>(16, 0x7e), FrameChannelType_FTA_SPI));
     EXPECT_EQ(Report::processed, 1);

@@ -5,7 +5,7 @@
 #include "protocol/CSplitFrameAssembler.h"
 #include "protocol/FrameChecksum.h"
 #include "tests/protocol/HostFrames.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 using namespace hostframes;
 
@@ -32,7 +32,7 @@ struct ThreeParts {
 
 TEST(CalcChecksum, SumsTheHalfOpenRangeAndRefusesBadRanges) {
     const uint8_t bytes[] = {0x80, 0x90, 0x01, 0x02};
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     EXPECT_EQ(calcChecksum(bytes, 0, 4), 0x13);  // 0x113 taken to 8 bits
     EXPECT_EQ(calcChecksum(bytes, 2, 2), 0);
     EXPECT_FALSE(log.contains("param error"));
@@ -132,7 +132,7 @@ TEST(SplitFrameAssembler, LengthsThatDoNotAddUpToTotalDiscardTheSet) {
     ThreeParts set;
     set.total = static_cast<uint16_t>(set.total + 1);
     CSplitFrameAssembler a;
-    zelvotest::CapturedLog log;
+    zelvotest::LogCapture log;
     auto w0 = wrap(set.part(0));
     a.addPart(w0);
     a.addPart(wrap(set.part(1)));
@@ -213,7 +213,7 @@ TEST(SplitFrameAssembler, StaysBoundedInSourcesAndTime) {
         // Parts that already exceed their announced total are not kept.
         Header h;
         CSplitFrameAssembler a;
-        zelvotest::CapturedLog log;
+        zelvotest::LogCapture log;
         auto p0 = wrap(splitPart(h, 40, 5, 0, data(30, 0)));
         EXPECT_FALSE(a.addPart(p0));
         EXPECT_EQ(a.storedPartCount(*p0), 0u);

@@ -72,11 +72,15 @@ TcpHostClient& TcpHostClient::operator=(TcpHostClient&& other) noexcept {
     return *this;
 }
 
-bool TcpHostClient::connect(int port) {
+bool TcpHostClient::connect(int port, const std::string& ipv4) {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (m_fd < 0) return false;
     sockaddr_in address = loopback(port);
+    if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
+        close();
+        return false;
+    }
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close();
         return false;

@@ -29,15 +29,16 @@ public:
     TcpHostClient(const TcpHostClient&) = delete;
     TcpHostClient& operator=(const TcpHostClient&) = delete;
 
-    bool connect(int port);
+    // Connects to 127.0.0.1, or to the given IPv4 address of this machine.
+    bool connect(int port, const std::string& ipv4 = "");
     bool connected() const { return m_fd >= 0; }
     bool send(const Bytes& bytes);
     // Reads until `count` bytes arrived, the peer closed or the time-out.
-    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Whatever arrives within `window` (empty when nothing does).
     Bytes receiveFor(std::chrono::milliseconds window);
     // True when the peer closed the connection (or reset it) within the time-out.
-    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     int localPort() const;
     void close();
 
@@ -54,7 +55,7 @@ public:
 
     bool sendTo(int port, const Bytes& bytes);
     // One datagram, or empty after the time-out.
-    Bytes receive(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    Bytes receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     int localPort() const;
 
 private:

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace zelvotest {
@@ -36,31 +36,44 @@ private:
     std::shared_ptr<LogCapture::Store> m_store;
 };
 
-// Capture loggers are kept to the end of the process: a thread that is still
-// running may log through one after the capture has ended.
-std::mutex g_keepMutex;
-std::vector<std::shared_ptr<spdlog::logger>> g_kept;
+// Installed once per process: a default logger that writes to the old
+// logger's sinks at the old logger's level, and to a hub that the captures
+// join and leave. The old logger is kept, since threads may still hold it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> captureHub() {
+    static std::shared_ptr<spdlog::sinks::dist_sink_mt> hub = [] {
+        static std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+        auto forward = std::make_shared<spdlog::sinks::dist_sink_mt>(previous->sinks());
+        forward->set_level(previous->level());
+        auto captures = std::make_shared<spdlog::sinks::dist_sink_mt>();
+        auto logger = std::make_shared<spdlog::logger>(previous->name(), spdlog::sinks_init_list{forward, captures});
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        return captures;
+    }();
+    return hub;
+}
 
 }  // namespace
 
 LogCapture::LogCapture(spdlog::level::level_enum level) : m_store(std::make_shared<Store>()) {
-    m_previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<CaptureSink>(m_store));
-    logger->set_level(level);
-    {
-        std::lock_guard<std::mutex> lock(g_keepMutex);
-        g_kept.push_back(logger);
-    }
-    spdlog::set_default_logger(logger);
+    auto sink = std::make_shared<CaptureSink>(m_store);
+    sink->set_level(level);
+    captureHub()->add_sink(sink);
+    m_sink = sink;
 }
 
-LogCapture::~LogCapture() {
-    if (m_previous) spdlog::set_default_logger(m_previous);
-}
+LogCapture::~LogCapture() { captureHub()->remove_sink(std::static_pointer_cast<CaptureSink>(m_sink)); }
 
 std::vector<LoggedLine> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(m_store->mutex);
     return m_store->lines;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+    std::vector<std::string> texts;
+    std::lock_guard<std::mutex> lock(m_store->mutex);
+    for (const LoggedLine& line : m_store->lines) texts.push_back(line.text);
+    return texts;
 }
 
 std::vector<LoggedLine> LogCapture::find(std::string_view text, spdlog::level::level_enum level) const {

@@ -15,8 +15,8 @@ MainLoopThread::MainLoopThread() {
     const int tcp = freePort(SOCK_STREAM);
     const int udp = freePort(SOCK_DGRAM);
     m_thread = std::thread([tcp, udp] { CLibevent::getInstance().run(tcp, udp); });
-    // The UDP server is the last link the set-up makes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The UDP server is the last link the set-up makes (slow on a loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

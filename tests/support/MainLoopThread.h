@@ -16,6 +16,8 @@ public:
     // The TCP host port the loop bound.
     int tcpPort() const;
     int udpPort() const;
+    // The thread the loop runs on (the service's main thread).
+    std::thread::id id() const { return m_thread.get_id(); }
 
 private:
     std::thread m_thread;

@@ -41,6 +41,11 @@ PtyLine::~PtyLine() {
     if (m_master >= 0) ::close(m_master);
 }
 
+void PtyLine::hangUp() {
+    if (m_master >= 0) ::close(m_master);
+    m_master = -1;
+}
+
 bool PtyLine::write(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

@@ -27,6 +27,8 @@ public:
     std::vector<uint8_t> read(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3));
     // Whatever arrives within `window`.
     std::vector<uint8_t> readFor(std::chrono::milliseconds window);
+    // Closes the master end, as a microcontroller link that goes away.
+    void hangUp();
 
 private:
     int m_master = -1;

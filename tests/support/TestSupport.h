@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvotest {
@@ -24,6 +25,19 @@ private:
     std::string m_path;
     std::string m_previous;
 };
+
+// Waits until `done()` holds, looking every few milliseconds; false after
+// the time-out (long by default, for a loaded machine: the wait ends as soon
+// as it is met).
+template <typename Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A port that was free on 127.0.0.1 a moment ago (SOCK_STREAM or SOCK_DGRAM).
 int freePort(int sockType);

@@ -13,7 +13,7 @@
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "core/ThreadUtils.h"
-#include "tests/support/CapturedLog.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -140,7 +140,7 @@ TEST(SaveProcessorParamThread, NothingIsWrittenBeforeTheParametersAreReadyNotEve
 }
 
 TEST(ParamBackUp, RunsJobsOneAfterAnotherOnItsOwnThreadAndSurvivesAFailingOne) {
-    zelvotest::CapturedLog captured;
+    zelvotest::LogCapture captured;
     CParamBackUp backup;
     backup.start();
     std::mutex mutex;

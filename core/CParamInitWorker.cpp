@@ -1,0 +1,196 @@
+#include "core/CParamInitWorker.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/BridgeNetwork.h"
+#include "core/CApplication.h"
+#include "core/CBaseEvent.h"
+#include "core/CThreadManager.h"
+#include "core/CUart.h"
+#include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
+#include "device/CMainBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/CVideoSource.h"
+#include "fpga/SetParamToFpga.h"
+#include "monitor/CTimer1s.h"
+#include "monitor/IMonitorManager.h"
+#include "params/files/CLoadAllParam.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "upgrade/CDetectUDiskThread.h"
+#include "web/CommManager.h"
+
+namespace {
+
+constexpr uint16_t kMixedVideoSlot = 16;
+constexpr uint8_t kMixedVideoBoard = 0x18;  // Board_MixVideoBoardIn
+constexpr uint8_t kPortTypePgm = 0x40;
+constexpr uint8_t kPortTypePvw = 0x41;
+constexpr uint8_t kMcuChipType = 2;
+constexpr int kHttpPort = 8080;
+constexpr uint8_t kDeviceModeWithoutMonitoring = 2;
+
+using zelvo::ModelLock;
+using zelvo::modelMutex;
+
+// The port of that index on the board; made when the board lacks it (a port
+// index is never held twice).
+CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, uint8_t portIdx,
+                               uint8_t fpgaPortIdx) {
+    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) return existing;
+    return board->addInputPort(portType, portIdx, fpgaPortIdx);
+}
+
+CSaveProcessorParamThread* saveThread() {
+    CThreadManager* threads = getThreadManager();
+    return threads ? threads->getSaveParamThread() : nullptr;
+}
+
+// The service ends while the job sleeps: the rest of the start-up is not
+// wanted any more, and the managers it would start are going.
+bool serviceStopping() {
+    if (isApplicationCreated()) return false;
+    spdlog::info("{}: the service is stopping, start-up left", "process");
+    return true;
+}
+
+std::vector<COutputGroup*> copyOutputGroups() {
+    ModelLock lock(modelMutex());
+    return CDeviceSimulatorHelper::getInstance()->getOutputGroups();
+}
+
+}  // namespace
+
+CParamInitWorker::~CParamInitWorker() { detachEvents(); }
+
+bool CParamInitWorker::match(const std::shared_ptr<CBaseEvent>& event) {
+    return event && event->getType() == EWorkerEventType_ParamInit;
+}
+
+void CParamInitWorker::onEventFinished(const std::shared_ptr<CBaseEvent>& event) {
+    if (!event || event->getType() != EWorkerEventType_Osd) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_all();
+}
+
+void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
+    CDeviceSimulator::getInstance();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+
+    // The loader may wait for the OSD jobs it posts: no model lock around it.
+    CLoadAllParam loader;
+    const bool loaded = loader.powerOnLoadParam();
+    {
+        ModelLock lock(modelMutex());
+        if (!loaded) {
+            helper->initDefaultOutputGroups();
+            spdlog::info("{}: load param faild, init default param!", "process");
+        }
+    }
+
+    zelvo::setupBridgeNetwork(1);
+    zelvo::applyNetworkTuning();
+
+    pushAllParamToFpga(copyOutputGroups());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (serviceStopping()) return;
+    sendEnableScreen(copyOutputGroups());
+    helper->setParamPushedToFpga(true);
+
+    spdlog::info("rcvfile loadRcvFileInDevice ready");
+    helper->getRcvFileManager().loadRcvFileInDevice();
+
+    if (serviceStopping()) return;
+    if (CThreadManager* threads = getThreadManager()) threads->startPrometheusThread();
+    CTimer1s::getInstance()->start(1000);
+    CDetectUDiskThread::getInstance()->start();
+
+    {
+        ModelLock lock(modelMutex());
+        createPgmPvwSignal();
+        sendMcuNotices();
+    }
+
+    if (!loaded) {
+        if (CSaveProcessorParamThread* save = saveThread()) save->requestSaveAllParam();
+    }
+
+    {
+        ModelLock lock(modelMutex());
+        const std::set<EFpgaParamType> previewTypes = {EFpgaParamType(0x42), EFpgaParamType(0x43),
+                                                       EFpgaParamType(0x44), EFpgaParamType(0x45)};
+        SetParamToFpga(previewTypes, {}, 0, 0);
+    }
+
+    helper->setDeviceParamReady(true);
+    spdlog::info("setDeviceParamReady ready");
+    if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
+
+    addHttpApiInterface();
+}
+
+void CParamInitWorker::createPgmPvwSignal() {
+    CInputBoardSimulator* board =
+        CDeviceSimulator::getInstance()->getInputBoard(kMixedVideoSlot, kMixedVideoBoard, true);
+    if (!board) return;
+    CInputPortSimulator* pvw = fixedPort(board, kPortTypePvw, 5, 6);
+    CInputPortSimulator* pgm = fixedPort(board, kPortTypePgm, 4, 5);
+    spdlog::info("createPgmPvwSignal create PGM VIDEO IN");
+    tagSSignalInfo signal{};
+    signal.flags = 1;  // connected
+    signal.width = 2048;
+    signal.height = 1080;
+    pgm->getVideoSource()->setSignalInfo(signal);
+    pvw->getVideoSource()->setSignalInfo(signal);
+}
+
+void CParamInitWorker::sendMcuNotices() {
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    CFrontPanelSimulator* front = sim->getFrontPanel(false);
+    const bool frontUnknown = front && !front->findChipVersion(kMcuChipType, 1);
+    CMainBoardSimulator* main = sim->getMainBoard(true);
+    const bool mainUnknown = main && !main->findChipVersion(kMcuChipType, 0);
+    if (frontUnknown) CUart::getUart()->answerSTM32(1, 0);
+    if (mainUnknown) CUart::getUart()->answerSTM32(0, 0);
+}
+
+void CParamInitWorker::addHttpApiInterface() {
+    IMonitorManager* monitor = getMonitorManager();
+    CommManager* comm = getCommManager();
+    if (!monitor || !comm) return;
+    HttpApiMap getApis;
+    HttpApiMap postApis;
+    monitor->getHttpGetApis(getApis);
+    monitor->getHttpPostApis(postApis);
+    for (auto& [path, handler] : getApis) {
+        spdlog::info("addHttpApiInterface Get:{}", path);
+        comm->addHttpHandler(0, path, handler);
+    }
+    for (auto& [path, handler] : postApis) {
+        spdlog::info("addHttpApiInterface Post:{}", path);
+        comm->addHttpHandler(1, path, handler);
+    }
+    comm->startHttpServer(kHttpPort);
+
+    uint8_t deviceMode;
+    {
+        ModelLock lock(modelMutex());
+        deviceMode = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode();
+    }
+    if (deviceMode == kDeviceModeWithoutMonitoring) return;
+    MonitorMessage::tagMonitorSwitch on;
+    on.monitorSwitch = 1;
+    on.rcvCaptureSwitch = 1;
+    on.deviceCaptureSwitch = 0;
+    on.boardCaptureSwitch = 0;
+    monitor->monitorSwitchFun(on);
+}

@@ -1,0 +1,296 @@
+// The power-on job: the whole job through the worker pool with a host on the
+// TCP port, and its model steps (PGM/PVW inputs, microcontroller notices,
+// HTTP API and monitoring switch) case by case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CApplication.h"
+#include "core/CBaseEvent.h"
+#include "core/CEventCreator.h"
+#include "core/CParamInitWorker.h"
+#include "core/CThreadManager.h"
+#include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "datablocks/DataBlockTable.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
+#include "device/CMainBoardSimulator.h"
+#include "device/CVideoSource.h"
+#include "fpga/OutputLinks.h"
+#include "monitor/MonitorManager.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "platform/EmulatedFpga.h"
+#include "platform/LinkStandIn.h"
+#include "platform/ShellRunner.h"
+#include "protocol/CArmToHostAnswer.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MainLoopThread.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr uint16_t kLateBlock = 0xB501;   // served only once the device is ready
+constexpr uint16_t kEarlyBlock = 0xB560;  // low byte 0x60: served before
+
+uint32_t writeEight(CArmToHostAnswer& answer) {
+    auto buffer = answer.answerBuffer();
+    std::fill(buffer.begin(), buffer.begin() + 8, 0x5A);
+    return 8;
+}
+
+Bytes blockRead(uint16_t code) {
+    Bytes payload(18, 0);
+    payload[6] = static_cast<uint8_t>(code);
+    payload[7] = static_cast<uint8_t>(code >> 8);
+    hostframes::Header h;
+    h.mainType = 0x0001;
+    h.subCmd = 0x00;
+    h.flags = 0x00;
+    h.checksum = false;
+    return hostframes::frame(h, payload);
+}
+
+// Tells when its events finished.
+class FinishedEvents : public CEventCreator {
+public:
+    ~FinishedEvents() override { detachEvents(); }
+    void onEventFinished(const std::shared_ptr<CBaseEvent>&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_finished;
+        m_cond.notify_all();
+    }
+    bool waitFor(int count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, timeout, [&] { return m_finished >= count; });
+    }
+
+private:
+    int m_finished = 0;
+};
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+}
+
+}  // namespace
+
+// A fresh root: defaults, bridge and tuning recorded, parameters pushed, the
+// device ready, and the block read held back until then.
+TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    registerDataBlockHandler(kLateBlock, "test late", writeEight);
+    registerDataBlockHandler(kEarlyBlock, "test early", writeEight);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.connected());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+
+    ASSERT_TRUE(host.send(blockRead(kLateBlock)));
+    EXPECT_TRUE(host.receiveFor(300ms).empty()) << "no answer before the device is ready";
+    ASSERT_TRUE(host.send(blockRead(kEarlyBlock)));
+    EXPECT_EQ(host.receive(16).size(), 16u) << "low byte 0x60 is served before";
+
+    zelvotest::LogCapture log(spdlog::level::info);
+    const uint64_t framesBefore = platform::EmulatedFpga::instance().framesWritten();
+    FinishedEvents finished;
+    auto event = std::make_shared<CBaseEvent>();
+    event->init(EWorkerEventType_ParamInit, &finished);
+    ASSERT_TRUE(getWorkerManager()->run(event));
+    ASSERT_TRUE(finished.waitFor(1, 120s));
+
+    EXPECT_TRUE(helper->isDeviceParamReady());
+    EXPECT_TRUE(helper->isParamPushedToFpga());
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(helper->getOutputGroups().size(), 1u) << "the default output group";
+    }
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines()) lines.push_back(l.text);
+    const size_t failed = indexOf(lines, "process: load param faild, init default param!");
+    const size_t rcv = indexOf(lines, "rcvfile loadRcvFileInDevice ready");
+    const size_t ready = indexOf(lines, "setDeviceParamReady ready");
+    ASSERT_LT(ready, lines.size());
+    EXPECT_LT(failed, rcv);
+    EXPECT_LT(rcv, ready);
+
+    const auto commands = platform::recordedCommands();
+    const std::vector<std::string> expected = {
+        "ip link set br0 down",
+        "ip link set br0 up",
+        "sysctl -w net.ipv4.tcp_rmem=\"4096 87380 6291456\"",
+        "sysctl -w net.ipv4.tcp_wmem=\"4096 16384 4194304\"",
+        "sysctl -w net.core.rmem_max=2048000",
+        "sysctl -w net.core.wmem_max=2048000",
+        "sysctl -w net.core.rmem_default=2048000",
+        "sysctl -w net.core.wmem_default=2048000",
+        "sysctl -w net.ipv4.tcp_congestion_control=bbr",
+    };
+    EXPECT_TRUE(std::search(commands.begin(), commands.end(), expected.begin(), expected.end()) != commands.end());
+
+    // The start-up flush (256 frames) and the screen enable reached the FPGA.
+    EXPECT_TRUE(platform::EmulatedFpga::instance().waitForFrames(framesBefore + 256 + 3, 30s));
+
+    // The defaults wait in the save queue (nothing saved them before).
+    CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
+    ASSERT_NE(save, nullptr);
+    EXPECT_GE(save->pendingRequests(), 1u);
+
+    ASSERT_TRUE(host.send(blockRead(kLateBlock)));
+    EXPECT_EQ(host.receive(16).size(), 16u) << "served once ready";
+
+    registerDataBlockHandler(kLateBlock, "", nullptr);
+    registerDataBlockHandler(kEarlyBlock, "", nullptr);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+class PowerOnStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        getApplication();
+        CDeviceSimulator::resetInstanceForTesting();
+        sim = CDeviceSimulator::getInstance();
+    }
+    void TearDown() override { CDeviceSimulator::resetInstanceForTesting(); }
+
+    zelvotest::TempRoot root;
+    CDeviceSimulator* sim = nullptr;
+};
+
+TEST_F(PowerOnStepsTest, PgmAndPvwInputsOnlyOnAUsableMixedVideoBoardInSlot16) {
+    struct Case {
+        const char* name;
+        uint16_t slot;
+        uint8_t boardType;
+        bool disabled;
+        bool expectPorts;
+    } cases[] = {
+        {"mixed board in slot 16", 16, 0x18, false, true},
+        {"disabled mixed board", 16, 0x18, true, false},
+        {"mixed board elsewhere", 17, 0x18, false, false},
+        {"other input board in slot 16", 16, 0x10, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDeviceSimulator::resetInstanceForTesting();
+        sim = CDeviceSimulator::getInstance();
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CSubBoardSimulator* board = sim->createSubBoard(c.slot, c.slot, c.boardType, 0, 4, 1, 0, 0);
+        ASSERT_NE(board, nullptr);
+        board->setDisabled(c.disabled ? 1 : 0);
+        auto* input = dynamic_cast<CInputBoardSimulator*>(board);
+        ASSERT_NE(input, nullptr);
+        const size_t portsBefore = input->getInputPorts().size();
+
+        CParamInitWorker::createPgmPvwSignal();
+        CParamInitWorker::createPgmPvwSignal();  // never a second pair
+        if (!c.expectPorts) {
+            EXPECT_EQ(input->getInputPorts().size(), portsBefore);
+            continue;
+        }
+        CInputPortSimulator* pgm = input->getInputPort(4);
+        CInputPortSimulator* pvw = input->getInputPort(5);
+        ASSERT_NE(pgm, nullptr);
+        ASSERT_NE(pvw, nullptr);
+        EXPECT_EQ(input->getInputPorts().size(), std::max<size_t>(portsBefore, 2));
+        for (CInputPortSimulator* port : {pgm, pvw}) {
+            const tagSSignalInfo signal = port->getVideoSource()->getSignalInfo();
+            EXPECT_TRUE(signal.hasSignal());
+            EXPECT_EQ(+signal.width, 2048);
+            EXPECT_EQ(+signal.height, 1080);
+        }
+    }
+}
+
+TEST_F(PowerOnStepsTest, NoticesGoOnlyToMicrocontrollersOfUnknownVersion) {
+    struct Case {
+        const char* name;
+        bool frontVersionKnown;
+        bool mainUsable;
+        bool mainVersionKnown;
+        uint64_t frontNotices;
+        uint64_t mainNotices;
+    } cases[] = {
+        {"both unknown, main board usable", false, true, false, 1, 1},
+        {"front panel known", true, true, false, 0, 1},
+        {"main board not usable", false, false, false, 1, 0},
+        {"both known", true, true, true, 0, 0},
+    };
+    platform::LinkStandIn& front = OutputLinks::standIn(EOutputLink::FrontPanel);
+    platform::LinkStandIn& cascade = OutputLinks::standIn(EOutputLink::McuCascade);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDeviceSimulator::resetInstanceForTesting();
+        sim = CDeviceSimulator::getInstance();
+        tagSChipVersionInfo mcu{};
+        mcu.chipType = 2;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            if (c.frontVersionKnown) {
+                mcu.chipIdx = 1;
+                sim->getFrontPanel(false)->updateChipVersion(mcu);
+            }
+            CMainBoardSimulator* main = sim->getMainBoard(false);
+            main->updateBoardInfo(0xF0, 0xF0, 1, c.mainUsable ? 1 : 0);
+            if (c.mainVersionKnown) {
+                mcu.chipIdx = 0;
+                main->updateChipVersion(mcu);
+            }
+        }
+        const uint64_t frontBefore = front.frames();
+        const uint64_t cascadeBefore = cascade.frames();
+        zelvotest::LogCapture log(spdlog::level::info);
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CParamInitWorker::sendMcuNotices();
+        }
+        // Logged once per notice as it is handed on; the output thread writes it soon after.
+        EXPECT_EQ(log.count("mcu version info change, send ack"), c.frontNotices + c.mainNotices);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((front.frames() < frontBefore + c.frontNotices || cascade.frames() < cascadeBefore + c.mainNotices) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(front.frames(), frontBefore + c.frontNotices);
+        EXPECT_EQ(cascade.frames(), cascadeBefore + c.mainNotices);
+    }
+}
+
+TEST_F(PowerOnStepsTest, MonitoringIsSwitchedOnUnlessTheDeviceModeIs2) {
+    auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
+    ASSERT_NE(monitor, nullptr);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().setDeviceMode(2);
+    }
+    CParamInitWorker::addHttpApiInterface();
+    EXPECT_FALSE(monitor->isMonitorEnabled());
+
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().setDeviceMode(1);
+    }
+    CParamInitWorker::addHttpApiInterface();
+    EXPECT_TRUE(monitor->isMonitorEnabled());
+    EXPECT_TRUE(monitor->isRcvCaptureEnabled());
+    EXPECT_FALSE(monitor->isDeviceCaptureEnabled());
+    EXPECT_FALSE(monitor->isBoardCaptureEnabled());
+}

@@ -1,0 +1,93 @@
+// The start-up job: busy while the device gets ready, progress up to 10000,
+// the dynamic-partition markers removed between remounts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CApplication.h"
+#include "core/CEventCreator.h"
+#include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "media/CProcessInfoHandle.h"
+#include "platform/ShellRunner.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Finished : public CEventCreator {
+public:
+    ~Finished() override { detachEvents(); }
+    void onEventFinished(const std::shared_ptr<CBaseEvent>&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = true;
+        m_cond.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, timeout, [&] { return m_done; });
+    }
+
+private:
+    bool m_done = false;
+};
+
+// A start-up job that tells `finished` when it ended.
+class StartupEvent : public CProcessInfoHandle {
+public:
+    explicit StartupEvent(CEventCreator* creator) { init(EWorkerEventType_ProcessInfo, creator); }
+};
+
+}  // namespace
+
+TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesAndRemovesTheMarkers) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    for (const char* marker : {"/system/bin/dynamicPartition.bin", "/system_ext/priv-app/dynamicPartition.bin"}) {
+        std::filesystem::create_directories(std::filesystem::path(root.at(marker)).parent_path());
+        zelvotest::writeFile(root.at(marker), "x");
+    }
+
+    Finished finished;
+    auto job = std::make_shared<StartupEvent>(&finished);
+    StartupEvent* raw = job.get();
+    job->setCallback([raw] { raw->devicesStartingInfo(); }, tagSProcessParam{});
+    ASSERT_TRUE(getWorkerManager()->run(job));
+
+    auto helper = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance();
+    };
+    // Progress creeps while the device is not ready, and the job is busy.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (helper()->getStartupProgress() < 600 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(helper()->getStartupProgress(), 600);
+    EXPECT_LT(helper()->getStartupProgress(), 10000);
+    EXPECT_TRUE(helper()->isWorkBusy(1));
+    EXPECT_FALSE(finished.wait(200ms));
+
+    helper()->setDeviceParamReady(true);
+    ASSERT_TRUE(finished.wait(60s));
+    EXPECT_EQ(helper()->getStartupProgress(), 10000);
+    EXPECT_FALSE(helper()->isWorkBusy(1));
+    EXPECT_FALSE(std::filesystem::exists(root.at("/system/bin/dynamicPartition.bin")));
+    EXPECT_FALSE(std::filesystem::exists(root.at("/system_ext/priv-app/dynamicPartition.bin")));
+    const std::vector<std::string> expected = {
+        "mount -o rw,remount /", "mount -o ro,remount /", "sync",
+        "mount -o rw,remount /system_ext", "mount -o ro,remount /system_ext", "sync",
+    };
+    EXPECT_EQ(platform::recordedCommands(), expected);
+    CDeviceSimulator::resetInstanceForTesting();
+}
