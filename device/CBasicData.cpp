@@ -32,6 +32,48 @@ auto findById(Vec& v, uint8_t id) {
     return std::find_if(v.begin(), v.end(), [id](const auto& e) { return e.id == id; });
 }
 
+// Appends an entry under the lowest id from 1 that no entry holds. Ids are
+// 8-bit: with 1 to 255 all taken nothing is added and the out id is 1.
+template <typename Entry>
+bool appendWithLowestFreeId(std::vector<Entry>& list, uint8_t& id) {
+    std::set<uint8_t> used;
+    for (const Entry& e : list) used.insert(e.id);
+    unsigned candidate = 1;
+    while (candidate <= 255 && used.count(static_cast<uint8_t>(candidate))) ++candidate;
+    if (candidate > 255) {
+        id = 1;
+        return false;
+    }
+    id = static_cast<uint8_t>(candidate);
+    Entry entry{};
+    entry.id = id;
+    list.push_back(entry);
+    return true;
+}
+
+template <typename Entry>
+int eraseById(std::vector<Entry>& list, uint8_t id) {
+    auto it = findById(list, id);
+    if (it == list.end()) return 0;
+    list.erase(it);
+    return 1;
+}
+
+template <typename Entry>
+int copyById(const std::vector<Entry>& list, uint8_t id, Entry& out) {
+    auto it = findById(list, id);
+    if (it == list.end()) return 0;
+    out = *it;
+    return 1;
+}
+
+template <typename Entry>
+void listIds(const std::vector<Entry>& list, uint8_t& count, std::vector<uint8_t>& ids) {
+    ids.clear();
+    for (const Entry& e : list) ids.push_back(e.id);
+    count = static_cast<uint8_t>(ids.size());
+}
+
 }  // namespace
 
 CBasicData::CBasicData() {
@@ -230,53 +272,13 @@ void CBasicData::setNetportGroupInfo(uint16_t index, const tagSNetportGroupInfo&
     if (index <= 5) m_netportGroups.groups[index] = group;
 }
 
-bool CBasicData::addWithLowestFreeId(std::vector<uint8_t> used, uint8_t& id) const {
-    std::set<uint8_t> ids(used.begin(), used.end());
-    uint8_t candidate = 1;
-    while (ids.count(candidate)) {
-        ++candidate;
-        if (candidate == 0) {
-            id = 1;
-            return false;
-        }
-    }
-    id = candidate;
-    return true;
-}
+bool CBasicData::addInputBind(uint8_t& id) { return appendWithLowestFreeId(m_inputBinds, id); }
 
-bool CBasicData::addInputBind(uint8_t& id) {
-    std::vector<uint8_t> used;
-    for (const auto& b : m_inputBinds) used.push_back(b.id);
-    if (!addWithLowestFreeId(used, id)) return false;
-    tagSInputBindInfo entry{};
-    entry.id = id;
-    m_inputBinds.push_back(entry);
-    return true;
-}
+bool CBasicData::addInputGroup(uint8_t& id) { return appendWithLowestFreeId(m_inputGroups, id); }
 
-bool CBasicData::addInputGroup(uint8_t& id) {
-    std::vector<uint8_t> used;
-    for (const auto& g : m_inputGroups) used.push_back(g.id);
-    if (!addWithLowestFreeId(used, id)) return false;
-    tagSInputGroupInfo entry{};
-    entry.id = id;
-    m_inputGroups.push_back(entry);
-    return true;
-}
+int CBasicData::deleteInputBind(uint8_t id) { return eraseById(m_inputBinds, id); }
 
-int CBasicData::deleteInputBind(uint8_t id) {
-    auto it = findById(m_inputBinds, id);
-    if (it == m_inputBinds.end()) return 0;
-    m_inputBinds.erase(it);
-    return 1;
-}
-
-int CBasicData::deleteInputGroup(uint8_t id) {
-    auto it = findById(m_inputGroups, id);
-    if (it == m_inputGroups.end()) return 0;
-    m_inputGroups.erase(it);
-    return 1;
-}
+int CBasicData::deleteInputGroup(uint8_t id) { return eraseById(m_inputGroups, id); }
 
 int CBasicData::setInputBindName(uint8_t id, const uint8_t name[32]) {
     auto it = findById(m_inputBinds, id);
@@ -310,30 +312,14 @@ int CBasicData::setInputGroupMembers(uint8_t id, const tagSInputGroupInfo& group
     return 1;
 }
 
-int CBasicData::getInputBind(uint8_t id, tagSInputBindInfo& out) const {
-    auto it = findById(m_inputBinds, id);
-    if (it == m_inputBinds.end()) return 0;
-    out = *it;
-    return 1;
-}
+int CBasicData::getInputBind(uint8_t id, tagSInputBindInfo& out) const { return copyById(m_inputBinds, id, out); }
 
-int CBasicData::getInputGroup(uint8_t id, tagSInputGroupInfo& out) const {
-    auto it = findById(m_inputGroups, id);
-    if (it == m_inputGroups.end()) return 0;
-    out = *it;
-    return 1;
-}
+int CBasicData::getInputGroup(uint8_t id, tagSInputGroupInfo& out) const { return copyById(m_inputGroups, id, out); }
 
-void CBasicData::getInputBindIds(uint8_t& count, std::vector<uint8_t>& ids) const {
-    ids.clear();
-    for (const auto& b : m_inputBinds) ids.push_back(b.id);
-    count = static_cast<uint8_t>(ids.size());
-}
+void CBasicData::getInputBindIds(uint8_t& count, std::vector<uint8_t>& ids) const { listIds(m_inputBinds, count, ids); }
 
 void CBasicData::getInputGroupIds(uint8_t& count, std::vector<uint8_t>& ids) const {
-    ids.clear();
-    for (const auto& g : m_inputGroups) ids.push_back(g.id);
-    count = static_cast<uint8_t>(ids.size());
+    listIds(m_inputGroups, count, ids);
 }
 
 int CBasicData::setDataBackupParam(uint8_t power, uint8_t frequency, uint32_t timeOfDay) {
@@ -354,15 +340,7 @@ uint32_t CBasicData::getDataBackupTime() const {
     return m_dataBackup.hour | m_dataBackup.minute << 8 | m_dataBackup.second << 16;
 }
 
-bool CBasicData::addInputHotBackup(uint8_t& id) {
-    std::vector<uint8_t> used;
-    for (const auto& p : m_hotBackup.pairs) used.push_back(p.id);
-    if (!addWithLowestFreeId(used, id)) return false;
-    tagSInputHotBackupInfo pair{};
-    pair.id = id;
-    m_hotBackup.pairs.push_back(pair);
-    return true;
-}
+bool CBasicData::addInputHotBackup(uint8_t& id) { return appendWithLowestFreeId(m_hotBackup.pairs, id); }
 
 int CBasicData::setInputHotBackupEnable(uint8_t id, uint8_t enable) {
     auto it = findById(m_hotBackup.pairs, id);
@@ -385,12 +363,7 @@ int CBasicData::setInputHotBackupGlobalEnable(uint8_t enable) {
     return 1;
 }
 
-int CBasicData::deleteInputHotBackup(uint8_t id) {
-    auto it = findById(m_hotBackup.pairs, id);
-    if (it == m_hotBackup.pairs.end()) return 0;
-    m_hotBackup.pairs.erase(it);
-    return 1;
-}
+int CBasicData::deleteInputHotBackup(uint8_t id) { return eraseById(m_hotBackup.pairs, id); }
 
 int CBasicData::setAudioSource(uint8_t type, const tagSVideoId& source) {
     if (m_audio.sourceType == type && m_audio.source == source) return 0;

@@ -298,7 +298,6 @@ public:
     bool getOsdProcess(uint8_t group, uint32_t& osdId, uint8_t& osdType) const;
 
 private:
-    bool addWithLowestFreeId(std::vector<uint8_t> used, uint8_t& id) const;
     void setStatusBit(int bit, uint8_t flag);
 
     tagSNetworkParam m_network{};

@@ -35,6 +35,19 @@ const tagSOGLxy kDefaultLxy = {{244.0f, 0.687f, 0.3128f, 584.0f, 0.188f, 0.711f,
                                 0.3127f, 0.3295f}};
 
 // The settings of an image-quality record as current colour settings.
+// Byte-compares a packed record (or `size` bytes) with the stored one and
+// stores it when they differ: 1 on a change, else 0.
+int storeBytesIfChanged(void* field, const void* value, size_t size) {
+    if (std::memcmp(field, value, size) == 0) return 0;
+    std::memcpy(field, value, size);
+    return 1;
+}
+
+template <typename T>
+int storeRecordIfChanged(T& field, const T& value) {
+    return storeBytesIfChanged(&field, &value, sizeof(T));
+}
+
 void loadColorFrom(tagSOGBrightColor& bc, const tagSOGImageQualityParam& r) {
     bc.bright = r.bright;
     bc.colorTemp.colorFlags = static_cast<uint8_t>((bc.colorTemp.colorFlags & ~1) | (r.colorTempEnable & 1));
@@ -251,9 +264,7 @@ int COutputGroup::setBoxDistribution(uint16_t rowCnt, uint16_t columnCnt, uint32
 }
 
 int COutputGroup::setEdidInfo(const tagSOGEDIDInfo& edid) {
-    if (std::memcmp(&m_info.fixed.edid, &edid, sizeof(edid)) == 0) return 0;
-    m_info.fixed.edid = edid;
-    return 1;
+    return storeRecordIfChanged(m_info.fixed.edid, edid);
 }
 
 std::set<EFpgaParamType> COutputGroup::takeDeferredParamTypes() {
@@ -355,19 +366,13 @@ int COutputGroup::setOutputColorSpaceMode(uint8_t v) {
 }
 
 int COutputGroup::setCustomOutputColorSpace(const float v[8]) {
-    tagSOGPreciseColor& pc = m_info.fixed.preciseColor;
-    if (std::memcmp(pc.customOutputColorSpace, v, 32) == 0) return 0;
-    std::memcpy(pc.customOutputColorSpace, v, 32);
-    return 1;
+    return storeBytesIfChanged(m_info.fixed.preciseColor.customOutputColorSpace, v, 32);
 }
 
 int COutputGroup::setBeforeCaliScreenLxyMode(uint8_t v) { SET_FIELD(m_info.fixed.preciseColor.beforeCaliLxyMode, v); }
 
 int COutputGroup::setBeforeCaliScreenCustomLxy(const float v[12]) {
-    tagSOGLxy& field = m_info.fixed.preciseColor.beforeCali;
-    if (std::memcmp(&field, v, 48) == 0) return 0;
-    std::memcpy(&field, v, 48);
-    return 1;
+    return storeBytesIfChanged(&m_info.fixed.preciseColor.beforeCali, v, 48);
 }
 
 int COutputGroup::setAfterCaliScreenLxyMode(uint8_t v) { SET_FIELD(m_info.fixed.preciseColor.afterCaliLxyMode, v); }
@@ -379,10 +384,7 @@ int COutputGroup::setAfterCaliScreenColorSpaceBright(uint16_t v) {
 }
 
 int COutputGroup::setAfterCaliScreenCustomLxy(const float v[12]) {
-    tagSOGLxy& field = m_info.fixed.preciseColor.afterCali;
-    if (std::memcmp(&field, v, 48) == 0) return 0;
-    std::memcpy(&field, v, 48);
-    return 1;
+    return storeBytesIfChanged(&m_info.fixed.preciseColor.afterCali, v, 48);
 }
 
 int COutputGroup::setHdrMode(uint8_t v) { SET_FIELD(m_info.fixed.hdrMode, v); }
@@ -424,16 +426,11 @@ int COutputGroup::setTrimming(const SEnableTrimming& t) {
     SEnableTrimming next = t;
     next.spare[0] = cur.spare[0];
     next.spare[1] = cur.spare[1];
-    if (std::memcmp(&cur, &next, sizeof(next)) == 0) return 0;
-    cur = next;
-    return 1;
+    return storeRecordIfChanged(cur, next);
 }
 
 int COutputGroup::setTrimmingCrosshair(const STrimmingCrosshairCommand& command) {
-    SSetTrimmingCrosshair& cur = m_info.screenCtrl.crosshair;
-    if (std::memcmp(&cur, &command.crosshair, sizeof(cur)) == 0) return 0;
-    cur = command.crosshair;
-    return 1;
+    return storeRecordIfChanged(m_info.screenCtrl.crosshair, command.crosshair);
 }
 
 int COutputGroup::setCameraCorrect(const SCameraCorrect& record) {
@@ -441,9 +438,7 @@ int COutputGroup::setCameraCorrect(const SCameraCorrect& record) {
     SCameraCorrect next = record;
     next.spare[0] = cur.spare[0];
     next.spare[1] = cur.spare[1];
-    if (std::memcmp(&cur, &next, sizeof(next)) == 0) return 0;
-    cur = next;
-    return 1;
+    return storeRecordIfChanged(cur, next);
 }
 
 void COutputGroup::setGamutCoefficients(const void* data, size_t length) {

@@ -170,7 +170,20 @@ TEST_F(OutputGroupOsdTest, BackgroundsShownAndCurrent) {
     COutputGroup none(1, 1, 0);
     EXPECT_EQ(none.getCurrentBackground(out), 0);
 
+    // A deleted picture takes its slot off the screen and out of every preset.
+    EXPECT_EQ(g.setBackgroundShow(2, 1), 1);
+    EXPECT_EQ(g.setBackgroundInUse(2, 1), 1);
+    EXPECT_EQ(g.setBackgroundInUse(2, 1), 0);
+    EXPECT_EQ(g.setBackgroundImageId(4, 80), 1);
     EXPECT_EQ(g.removeBackgroundsOfDeletedImages({70}), (std::vector<uint8_t>{2}));
+    SOGImageInfo emptied;
+    ASSERT_EQ(g.getBackground(2, emptied), 1);
+    EXPECT_EQ(+emptied.shown, 0);
+    EXPECT_EQ(+emptied.flag, 1) << "empty, no longer in use";
+    EXPECT_EQ(+emptied.citedImageId, 0u);
+    EXPECT_EQ(g.setBackgroundInUse(2, 1), 0) << "an empty slot is never in use";
+    EXPECT_EQ(g.removeBackgroundsMissingFromImageLib({70}), (std::vector<uint8_t>{4}));
+    EXPECT_EQ(g.removeBackgroundsMissingFromImageLib({}), (std::vector<uint8_t>{})) << "only live slots";
     uint8_t rgb[3] = {1, 1, 1};
     EXPECT_EQ(g.getBackgroundSolidColor(2, rgb), 1);
     EXPECT_EQ(g.resetBackground(9), 0);
