@@ -15,5 +15,7 @@ bool CDeviceSimulatorHelper::syncPairedGroupSettings(uint8_t groupIdx) {
     } else {
         group->copyPairedSettings(*partner);
     }
+    updateLayerSourceCache();
+    dealLayerLowVsyncDelayStatus(0);
     return true;
 }

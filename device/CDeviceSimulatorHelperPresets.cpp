@@ -157,6 +157,7 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
         }
     }
     group->judgeResourceCapacity();
+    updateLayerSourceCache();
     return codes;
 }
 

@@ -28,6 +28,7 @@ void CDeviceSimulatorHelper::resetToFactoryDefault(bool keepNet, bool keepLayout
     }
     resetBoardParam(keepNet, keepLayout, keepEdid, keepImageLib);
     if (!keepUser) m_security.updateMacAddress();
+    updateLayerSourceCache();
 }
 
 void CDeviceSimulatorHelper::resetBoardParam(bool keepNet, bool keepLayout, bool keepEdid, bool keepImageLib) {
@@ -87,6 +88,7 @@ void CDeviceSimulatorHelper::enterBypassModePretreated() {
             }
         }
     }
+    updateLayerSourceCache();
 }
 
 void CDeviceSimulatorHelper::exitBypassModePretreated() {
@@ -108,6 +110,7 @@ void CDeviceSimulatorHelper::exitBypassModePretreated() {
         group->setOGLayers(layers);
         syncPairedGroupSettings(group->getGroupIdx());
     }
+    updateLayerSourceCache();
 }
 
 std::vector<CInputBoardSimulator*> CDeviceSimulatorHelper::unfreezeAllInputs() {

@@ -219,6 +219,7 @@ void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
     IModelServices& s = modelServices();
     if (id != entry.lastPresetId) {
         bool changed = false;
+        // The load refreshes the layer source cache itself.
         const std::set<EFpgaParamType> codes = helper->loadPresetScene(entry.groupIdx, id, changed);
         // The pictures take a second to go out: host commands may use the
         // model meanwhile.

@@ -3,7 +3,6 @@
 // virtual clock, a log capture, board-answer builders and a fixture that
 // starts every test on a fresh chassis under a temporary data root.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace devtest {
@@ -52,26 +52,7 @@ public:
     int64_t systemSeconds() override { return nowSeconds; }
 };
 
-// Collects what the default logger writes while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_previous = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::trace);
-        logger->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(m_previous); }
-    std::string text() const { return m_stream.str(); }
-    bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
-    void clear() { m_stream.str(""); }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::logger> m_previous;
-};
+using zelvotest::LogCapture;
 
 // A zeroed board answer naming a board.
 inline tagSBoardAnswer makeAnswer(uint16_t slot, uint8_t boardType, uint8_t chipIdx = 0, bool valid = true) {

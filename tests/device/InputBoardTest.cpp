@@ -89,7 +89,7 @@ TEST_F(InputBoardTest, EntriesOfTheWrongKindOrIndexIgnored) {
     EXPECT_EQ(b->parseBoardAnswer(a), 0);
     EXPECT_TRUE(b->getInputPorts().empty());
     EXPECT_FALSE(log.contains("portType"));
-    EXPECT_FALSE(log.contains("error"));
+    EXPECT_TRUE(log.find("", spdlog::level::err).empty());
 }
 
 TEST_F(InputBoardTest, SecondKindMergesIntoCurrentSignal) {

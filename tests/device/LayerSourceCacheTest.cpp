@@ -127,3 +127,23 @@ TEST_F(LayerSourceCacheTest, ClipLookupsFollowThePortAndItsAppliedClip) {
     helper->deleteAllOutputGroups();
     EXPECT_FALSE(helper->getLayerInputAppliedClip(0, 0, videoOf(16, 1), clip)) << "no group at all";
 }
+
+// Every model operation that replaces layers wholesale must leave the cache
+// describing the new layers, or hot-backup lookups answer for the old ones.
+TEST_F(LayerSourceCacheTest, ResetAndBypassChangesRefreshTheCache) {
+    struct Case {
+        const char* name;
+        void (*run)(CDeviceSimulatorHelper&);
+    } cases[] = {
+        {"factory reset", [](CDeviceSimulatorHelper& h) { h.resetToFactoryDefault(false, false, false, true, false); }},
+        {"enter bypass", [](CDeviceSimulatorHelper& h) { h.enterBypassModePretreated(); }},
+        {"exit bypass", [](CDeviceSimulatorHelper& h) { h.exitBypassModePretreated(); }},
+    };
+    helper->addOutputGroup(0, 1, 0)->setOGLayers({videoLayer(1, 16, 0)});
+    for (const Case& c : cases) {
+        const int32_t generation = helper->getLayerSourceGeneration();
+        c.run(*helper);
+        EXPECT_GT(helper->getLayerSourceGeneration(), generation) << c.name;
+        EXPECT_TRUE(helper->hasLayerSourceCache()) << c.name;
+    }
+}

@@ -60,7 +60,7 @@ TEST_F(MainBoardTest, SlotSummaryTable) {
         } else {
             EXPECT_EQ(+info.inputBoardCntFpga, 0);
             EXPECT_EQ(+info.outputBoardSlotStartFpga, 0);
-            EXPECT_TRUE(log.contains("error fpga answer main board info error!"));
+            EXPECT_FALSE(log.find("fpga answer main board info error!", spdlog::level::err).empty());
         }
     }
 }
@@ -70,7 +70,7 @@ TEST_F(MainBoardTest, RepeatedAnswerStoresNothing) {
     apply(a);
     LogCapture log;
     EXPECT_EQ(apply(a), 0);
-    EXPECT_FALSE(log.contains("info "));
+    EXPECT_TRUE(log.find("", spdlog::level::info).empty());
 }
 
 TEST_F(MainBoardTest, ReportedValues) {

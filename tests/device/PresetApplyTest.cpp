@@ -55,7 +55,9 @@ TEST_F(PresetTest, LibraryLogoTakesTheReservedSlotTheDoubleCanvasPartnerLeavesFr
     g1->setDesignatedPresetScene(5, presetWith(5, {resourceLayer(7, kSourceLogo, 0xFFFF)}, 500));
 
     bool changed = true;
+    const int32_t generation = helper->getLayerSourceGeneration();
     const auto codes = helper->loadPresetScene(1, 5, changed);
+    EXPECT_GT(helper->getLayerSourceGeneration(), generation) << "the load refreshes the layer source cache";
     EXPECT_EQ(codes, std::set<EFpgaParamType>{EFpgaParamType(38)});
     EXPECT_FALSE(changed);
     COGOsdInfo own, partner;

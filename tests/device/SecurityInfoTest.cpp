@@ -46,7 +46,7 @@ TEST_F(SecurityInfoTest, MissingMacLeavesZeroAndLogs) {
     CDeviceSecurityInfo sec;
     const uint8_t zero[6] = {};
     EXPECT_EQ(std::memcmp(sec.getMacAddress(), zero, 6), 0);
-    EXPECT_TRUE(log.contains("error get mac address error"));
+    EXPECT_FALSE(log.find("get mac address error", spdlog::level::err).empty());
 }
 
 TEST_F(SecurityInfoTest, AccountChangeAndVerification) {

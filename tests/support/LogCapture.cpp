@@ -76,6 +76,21 @@ std::vector<std::string> LogCapture::texts() const {
     return texts;
 }
 
+std::string LogCapture::text() const {
+    std::string all;
+    std::lock_guard<std::mutex> lock(m_store->mutex);
+    for (const LoggedLine& line : m_store->lines) {
+        const auto level = spdlog::level::to_string_view(line.level);
+        all.append(level.data(), level.size()).append(" ").append(line.text).append("\n");
+    }
+    return all;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(m_store->mutex);
+    m_store->lines.clear();
+}
+
 std::vector<LoggedLine> LogCapture::find(std::string_view text, spdlog::level::level_enum level) const {
     std::vector<LoggedLine> found;
     std::lock_guard<std::mutex> lock(m_store->mutex);

@@ -32,6 +32,10 @@ public:
     std::vector<LoggedLine> lines() const;
     // The texts of the lines, oldest first.
     std::vector<std::string> texts() const;
+    // Every line as "<level> <text>\n", oldest first.
+    std::string text() const;
+    // Forgets the lines captured so far.
+    void clear();
     // Lines containing `text` (at `level`, unless level is off).
     std::vector<LoggedLine> find(std::string_view text, spdlog::level::level_enum level = spdlog::level::off) const;
     std::size_t count(std::string_view text) const { return find(text).size(); }
