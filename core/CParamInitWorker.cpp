@@ -19,6 +19,7 @@
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/CMainBoardSimulator.h"
+#include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "device/CVideoSource.h"
 #include "fpga/SetParamToFpga.h"
@@ -95,6 +96,10 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
             helper->initDefaultOutputGroups();
             spdlog::info("{}: load param faild, init default param!", "process");
         }
+        helper->updateLayerSourceCache();
+        tagSResourceUsageItems presets;
+        presets.items = tagSResourceUsageItems::kAll | tagSResourceUsageItems::kPresets;
+        helper->updatePresetSceneResourceUsage(presets, false);
     }
 
     zelvo::setupBridgeNetwork(1);

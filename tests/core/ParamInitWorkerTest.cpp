@@ -127,10 +127,12 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     std::vector<std::string> lines;
     for (const auto& l : log.lines()) lines.push_back(l.text);
     const size_t failed = indexOf(lines, "process: load param faild, init default param!");
+    const size_t usage = indexOf(lines, "updatePresetSceneResourceUsage: items=0x80000010, bUpdate=false");
     const size_t rcv = indexOf(lines, "rcvfile loadRcvFileInDevice ready");
     const size_t ready = indexOf(lines, "setDeviceParamReady ready");
     ASSERT_LT(ready, lines.size());
-    EXPECT_LT(failed, rcv);
+    EXPECT_LT(failed, usage);
+    EXPECT_LT(usage, rcv);
     EXPECT_LT(rcv, ready);
 
     const auto commands = platform::recordedCommands();

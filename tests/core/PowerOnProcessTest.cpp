@@ -1,0 +1,125 @@
+// The running service on a PC root with the emulated chassis: the first FPGA
+// reports post the power-on job, the device becomes ready, the host's block
+// reads wait for it, and SIGINT ends the run cleanly. A second start on the
+// same root keeps the bridge settings it persisted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+// Generous: sanitizer builds side by side on a loaded machine.
+constexpr auto kTimeout = 90s;
+
+// A block read of code 0xFFFF, which has no writer: served, it logs
+// kNotFound. With `earlyByte` the 48-byte header carries that byte at frame
+// byte 22, where the parser looks for the low byte of the code before the
+// device is ready (0x60 and 0x80 are served all the same).
+constexpr const char* kNotFound = "Code: ffff matched function not found";
+
+Bytes blockRead(int earlyByte = -1) {
+    Bytes payload(18, 0);
+    payload[6] = 0xFF;
+    payload[7] = 0xFF;
+    hostframes::Header h;
+    h.mainType = 0x0001;
+    h.subCmd = 0x00;
+    h.flags = 0x00;
+    h.checksum = false;
+    if (earlyByte < 0) return hostframes::frame(h, payload);
+    h.flags = 0x01;
+    for (int p = 0; p < 256; ++p) h.bitmapPositions.push_back(p);
+    Bytes f = hostframes::frame(h, payload);
+    f[22] = static_cast<uint8_t>(earlyByte);
+    hostframes::seal(f, false);
+    return f;
+}
+
+// Frames of one connection are handled in order: the heartbeat's echo means
+// those sent before it were handled.
+void sync(zelvotest::TcpHostClient& host) {
+    const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
+    ASSERT_TRUE(host.send(heartbeat));
+    ASSERT_EQ(host.receive(heartbeat.size(), 30s), heartbeat);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool sanitizerClean(const std::string& out) {
+    return out.find("runtime error") == std::string::npos && out.find("AddressSanitizer") == std::string::npos &&
+           out.find("LeakSanitizer") == std::string::npos;
+}
+
+}  // namespace
+
+TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
+    zelvotest::TempRoot root;
+    const std::string shellLog = root.at("/platform/shell-commands.log");
+    {
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        const int port = zelvotest::tcpPortOf(zelvo, kTimeout);
+        ASSERT_GT(port, 0) << zelvo.output();
+        zelvotest::TcpHostClient host(port);
+        ASSERT_TRUE(host.connected());
+
+        // Before the device is ready only block codes with the low byte 0x60 or 0x80 are served.
+        ASSERT_TRUE(host.send(blockRead()));
+        sync(host);
+        ASSERT_TRUE(zelvo.waitForOutput("Class:  CHostToArmFrame000100  isReady :false", kTimeout));
+        ASSERT_TRUE(host.send(blockRead(0x60)));
+        ASSERT_TRUE(host.send(blockRead(0x80)));
+        sync(host);
+        ASSERT_TRUE(zelvo.waitForOutput(std::string(kNotFound), kTimeout));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(zelvo.output().find("setDeviceParamReady ready"), std::string::npos)
+            << "the test needs these block reads before the device is ready";
+        EXPECT_EQ(occurrences(zelvo.output(), kNotFound), 2u) << "only the two early ones were served";
+
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
+        ASSERT_TRUE(host.send(blockRead()));
+        sync(host);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (occurrences(zelvo.output(), kNotFound) < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(occurrences(zelvo.output(), kNotFound), 3u) << "served once ready";
+
+        const std::string out = zelvo.output();
+        EXPECT_NE(out.find("process: load param faild, init default param!"), std::string::npos);
+        EXPECT_LT(out.find("rcvfile loadRcvFileInDevice ready"), out.find("setDeviceParamReady ready"));
+        const std::string commands = zelvotest::readFile(shellLog);
+        EXPECT_LT(commands.find("ip link set br0 down"), commands.find("ip link set br0 up"));
+        EXPECT_NE(commands.find("sysctl -w net.ipv4.tcp_congestion_control=bbr"), std::string::npos);
+
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(kTimeout), 0);
+        EXPECT_TRUE(sanitizerClean(zelvo.output())) << zelvo.output();
+    }
+    {
+        // No package was saved (nothing can write one yet): the defaults again,
+        // but the bridge keeps the settings persisted by the first run.
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
+        EXPECT_NE(zelvo.output().find("getpropIsExist: getprop persist.net exist!"), std::string::npos);
+        const std::string commands = zelvotest::readFile(shellLog);
+        EXPECT_EQ(occurrences(commands, "ip link set br0 down"), 1u);
+        EXPECT_EQ(occurrences(commands, "sysctl -w net.core.rmem_max=2048000"), 2u);
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(kTimeout), 0);
+        EXPECT_TRUE(sanitizerClean(zelvo.output())) << zelvo.output();
+    }
+}
