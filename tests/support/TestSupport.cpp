@@ -61,6 +61,9 @@ void writeFile(const std::string& path, const std::string& content) {
 
 ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args) {
     m_outFile = root + "/zelvo.out";
+    // Emptied before the fork: a second run on the same root must never show
+    // the first run's output to a waiting test.
+    writeFile(m_outFile, "");
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
