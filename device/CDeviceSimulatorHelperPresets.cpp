@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int8_t kSourceBackground = 3;
-constexpr int8_t kSourceSubtitle = 4;
-constexpr int8_t kSourceLogo = 5;
 // The reserved logo and background slots a load may take.
 constexpr uint32_t kLogoSlotBase = 16;
 constexpr uint32_t kLastLogoSlot = 17;

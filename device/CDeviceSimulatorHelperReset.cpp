@@ -13,7 +13,6 @@
 
 namespace {
 constexpr uint8_t kIpInputBoard = 0x24;
-constexpr int8_t kSourceVideo = 0;
 }  // namespace
 
 void CDeviceSimulatorHelper::resetToFactoryDefault(bool keepNet, bool keepLayout, bool keepEdid, bool keepUser,

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t kLayerPositions = 6;
-constexpr int8_t kVideoSource = 0;
 constexpr uint8_t kNoState = 255;
 
 tagSVideoId videoOf(const tagSOGLayerInfo& layer) {
@@ -32,7 +31,7 @@ int CDeviceSimulatorHelper::updateLayerSourceCache() {
         for (uint8_t i = 0; i < kLayerPositions; ++i) {
             tagSLayerSourceEntry entry{};
             tagSOGLayerInfo layer{};
-            if (group->getShownLayerBySourceType(i, layer, kVideoSource)) entry.video = videoOf(layer);
+            if (group->getShownLayerBySourceType(i, layer, kSourceVideo)) entry.video = videoOf(layer);
             entry.backupState = 0;
             // Entries of groups and positions that went keep their last values.
             m_layerSourceCache[layerSourceKey(group->getGroupIdx(), i)] = entry;

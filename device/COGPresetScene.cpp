@@ -14,12 +14,6 @@
 
 namespace {
 
-constexpr int8_t kSourceVideo = 0;
-constexpr int8_t kSourceIpc = 1;
-constexpr int8_t kSourceVideoOther = 2;
-constexpr int8_t kSourceBackground = 3;
-constexpr int8_t kSourceSubtitle = 4;
-constexpr int8_t kSourceLogo = 5;
 constexpr int8_t kVideoTypeNeverPresent = 37;
 
 bool isActive(const tagSOGLayerInfo& l) { return (l.flags & 0x88) == 0x08; }

@@ -334,6 +334,14 @@ struct tagSOGInputSignalBackup {
     std::set<tagSVideoId> videos;
 };
 
+// Source types of a layer.
+constexpr int8_t kSourceVideo = 0;
+constexpr int8_t kSourceIpc = 1;
+constexpr int8_t kSourceVideoOther = 2;
+constexpr int8_t kSourceBackground = 3;
+constexpr int8_t kSourceSubtitle = 4;
+constexpr int8_t kSourceLogo = 5;
+
 // Flags of a layer.
 constexpr uint8_t kLayerSourcePresent = 0x08;
 constexpr uint8_t kLayerHidden = 0x40;

@@ -9,8 +9,6 @@ using namespace presettest;
 
 namespace {
 
-constexpr int8_t kSourceSubtitle = 4;
-constexpr int8_t kSourceLogo = 5;
 
 tagSOGLayerInfo resourceLayer(uint32_t id, int8_t sourceType, uint32_t resourceId) {
     tagSOGLayerInfo l = videoLayer(id, 0, 0, 64, 64);
