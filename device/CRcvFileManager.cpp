@@ -415,11 +415,7 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
         return;
     }
 
-    SServices services;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        services = m_services;
-    }
+    const SServices services = currentServices();
     // The library's figures are bounded by the buffers it was given.
     const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
     for (int32_t i = 0; i < count; ++i) {
@@ -431,6 +427,11 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     }
     spdlog::info("{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
     m_sendBusy = 0;
+}
+
+CRcvFileManager::SServices CRcvFileManager::currentServices() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_services;
 }
 
 void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
@@ -464,11 +465,7 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
         return;
     }
 
-    SServices services;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        services = m_services;
-    }
+    const SServices services = currentServices();
     const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
     const uint16_t port = static_cast<uint16_t>(descriptor.portIndex & 0xFFFF);
     float step = count > 0 ? 100.0f / static_cast<float>(count) : 0.0f;

@@ -116,6 +116,8 @@ private:
     void importFiles(const std::vector<std::string>& names, const char* udiskSub, const char* deviceDir,
                      const char* kindName, size_t total, size_t done);
     bool stopping() const { return m_stopping.load(); }
+    // The injected services as they are now, for a job to use outside the lock.
+    SServices currentServices() const;
 
     mutable std::recursive_mutex m_mutex;
     std::vector<std::string> m_rcvFileNameInUdisk;
