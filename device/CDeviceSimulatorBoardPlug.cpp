@@ -9,13 +9,11 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "datablocks/DataBlockCodes.h"
 
 namespace {
 
 constexpr uint32_t kBoardInserted = 1;
-constexpr uint16_t kBlockOGLayerInfo = 0x36;
-constexpr uint16_t kBlockPreviewSourceInfo = 0x10CB;
-constexpr uint16_t kBlockPreviewLayerInfo = 0x03CB;
 
 // A plugged board gets the whole output configuration again.
 constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13,
@@ -43,18 +41,16 @@ void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& recor
 void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord& record) {
     IModelServices& services = modelServices();
     const std::vector<COutputGroup*> groups = getOutputGroups();
-    std::vector<uint8_t> groupIdxs;
-    for (const COutputGroup* group : groups)
-        if (group) groupIdxs.push_back(group->getGroupIdx());
+    const std::vector<uint8_t> groupIdxs = getOutputGroupIndexes();
     std::set<int> types;
 
     if (record.inputChangedSecond) {
         for (COutputGroup* group : groups) {
             if (!group) continue;
             group->updateLayerSourceValid();
-            services.uploadOutputGroupBlocks(group->getGroupIdx(), {kBlockOGLayerInfo});
-            services.uploadDeviceBlocks({kBlockPreviewSourceInfo}, 0);
-            services.uploadDeviceBlocks({kBlockPreviewLayerInfo}, 0);
+            services.uploadOutputGroupBlocks(group->getGroupIdx(), {DB_OGLayerInfo});
+            services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo}, 0);
+            services.uploadDeviceBlocks({DB_PreviewBoardLayerInfo}, 0);
         }
         types.insert({0x17, 0x1C});
         services.pushFpgaParams(types, groupIdxs, 0);

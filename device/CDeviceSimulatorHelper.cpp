@@ -12,8 +12,9 @@
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
+#include "device/StatusStepState.h"
 
-CDeviceSimulatorHelper::CDeviceSimulatorHelper() {
+CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<SStatusStepState>()) {
     m_ipcManage.initIpcManageInfo();
     spdlog::info("{} construct", "CDeviceSimulatorHelper");
 }
@@ -109,6 +110,13 @@ std::vector<COutputGroup*> CDeviceSimulatorHelper::getMasterOutputGroups() const
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g && g->getCanvasType() == 0) out.push_back(g.get());
+    return out;
+}
+
+std::vector<uint8_t> CDeviceSimulatorHelper::getOutputGroupIndexes() const {
+    std::vector<uint8_t> out;
+    for (const auto& g : m_outputGroups)
+        if (g) out.push_back(g->getGroupIdx());
     return out;
 }
 

@@ -31,6 +31,7 @@ class CInputPortSimulator;
 class CSubBoardSimulator;
 class CInputBoardSimulator;
 struct tagSResourceUsageItems;
+struct SStatusStepState;
 
 #pragma pack(push, 1)
 // Which input the FPGA puts on a layer (copied from the main board's answer).
@@ -99,6 +100,8 @@ public:
     void initDefaultOutputGroups();
     std::vector<COutputGroup*> getOutputGroups() const;
     std::vector<COutputGroup*> getMasterOutputGroups() const;
+    // The indexes of the groups, in list order.
+    std::vector<uint8_t> getOutputGroupIndexes() const;
     bool getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const;
 
     // Busy flags of long operations, by EDeviceWorkStatus id. Thread-safe.
@@ -171,6 +174,9 @@ public:
     static int16_t layerSourceKey(uint8_t groupIdx, uint8_t position) {
         return static_cast<int16_t>(groupIdx * 6 + position);
     }
+    // The input video a layer names, and naming another one.
+    static tagSVideoId layerVideo(const tagSOGLayerInfo& layer);
+    static void setLayerVideo(tagSOGLayerInfo& layer, const tagSVideoId& video);
 
     // The groups with a layer fed by this clip of this port, each once.
     std::vector<COutputGroup*> getOutputGroupsUsingInputClip(const CInputPortSimulator* port, uint8_t clipId) const;
@@ -216,6 +222,9 @@ public:
     void dealDeviceAutoBrightChange();
     void dealDeviceTemperatureChange();
     void dealLayerLowVsyncDelayStatus(int upload);
+    // Re-evaluates whether each layer's and preset scene's input exceeds the
+    // layer's capacity; pushes and uploads what changed as asked.
+    void judgeResourceCapacity(bool upload, bool push);
     // Loads the saved parameters of the boards the report plugged.
     void hotPlugLoadParam(const tagSBoardChangeRecord& record);
     // Refreshes what depends on the boards and pushes the FPGA parameters again.
@@ -241,12 +250,17 @@ public:
     // canvas type 1 to the other (CDeviceSimulatorHelperPairedSync.cpp).
     // False when the group, its partner index or the partner is missing.
     bool syncPairedGroupSettings(uint8_t groupIdx);
+    // Copies the layout within a double-canvas pair (layer and OSD commands,
+    // preset loads); the group that received the copy, or null when nothing
+    // was copied.
+    COutputGroup* syncPairedGroupLayout(uint8_t groupIdx);
 
 private:
     using GroupList = std::vector<std::unique_ptr<COutputGroup>>;
     std::atomic<bool>& busyFlag(int32_t id);
     void unbindPorts(const COutputGroup* group);
     void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
+    SStatusStepState& stepState() { return *m_stepState; }
 
     CDeviceSimulator* m_simulator = nullptr;
     std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;
@@ -270,4 +284,5 @@ private:
     std::vector<tagSFpgaLayerRecord> m_fpgaLayerRecords;
     std::atomic<bool> m_inputSignalChanged{false};
     CRcvFileManager m_rcvFileManager;
+    std::unique_ptr<SStatusStepState> m_stepState;
 };

@@ -13,7 +13,9 @@ namespace {
 constexpr uint8_t kLayerPositions = 6;
 constexpr uint8_t kNoState = 255;
 
-tagSVideoId videoOf(const tagSOGLayerInfo& layer) {
+}  // namespace
+
+tagSVideoId CDeviceSimulatorHelper::layerVideo(const tagSOGLayerInfo& layer) {
     tagSVideoId video{};
     video.slot = layer.boardSlot;
     video.boardType = static_cast<uint8_t>(layer.boardType);
@@ -23,7 +25,13 @@ tagSVideoId videoOf(const tagSOGLayerInfo& layer) {
     return video;
 }
 
-}  // namespace
+void CDeviceSimulatorHelper::setLayerVideo(tagSOGLayerInfo& layer, const tagSVideoId& video) {
+    layer.boardSlot = video.slot;
+    layer.boardType = static_cast<int8_t>(video.boardType);
+    layer.boardIdx = video.boardIdx;
+    layer.videoType = static_cast<int8_t>(video.videoType);
+    layer.videoIdx = video.videoIdx;
+}
 
 int CDeviceSimulatorHelper::updateLayerSourceCache() {
     std::lock_guard<std::mutex> lock(m_layerSourceMutex);
@@ -31,7 +39,7 @@ int CDeviceSimulatorHelper::updateLayerSourceCache() {
         for (uint8_t i = 0; i < kLayerPositions; ++i) {
             tagSLayerSourceEntry entry{};
             tagSOGLayerInfo layer{};
-            if (group->getShownLayerBySourceType(i, layer, kSourceVideo)) entry.video = videoOf(layer);
+            if (group->getShownLayerBySourceType(i, layer, kSourceVideo)) entry.video = layerVideo(layer);
             entry.backupState = 0;
             // Entries of groups and positions that went keep their last values.
             m_layerSourceCache[layerSourceKey(group->getGroupIdx(), i)] = entry;

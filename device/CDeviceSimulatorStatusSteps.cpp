@@ -1,6 +1,7 @@
 // Status steps of a complete board report that turn what the FPGA reported
 // about the main board and the inputs into settings: HDR information of the
-// inputs, auto brightness, temperature and low delay.
+// inputs, the service's own hot-backup switching, auto brightness,
+// temperature and low delay; and the copies within a double-canvas pair.
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -17,49 +19,24 @@
 #include "device/CSubBoardSimulator.h"
 #include "device/BoardTypes.h"
 #include "device/COutputGroup.h"
+#include "device/CPreviewBoardSimulator.h"
 #include "device/CVideoSource.h"
 #include "device/ModelServices.h"
+#include "device/StatusStepState.h"
 
 namespace {
 
 constexpr int kTypeHdr = 0x1C;
-constexpr uint16_t kBlockOGLayerInfo = 0x36;
 constexpr int64_t kAutoBrightResendNs = 9'999'999'999;
+constexpr uint8_t kLayerPositions = 6;
 
-using HdrKey = std::tuple<uint16_t, uint8_t, uint8_t>;
 using HdrBlock = std::array<uint8_t, CVideoSource::kHdrSize>;
-
-// What the steps saw at the last report. Belongs to one helper: a new helper
-// (a fresh model) starts from nothing.
-struct SStepState {
-    const CDeviceSimulatorHelper* owner = nullptr;
-    std::map<HdrKey, HdrBlock> hdr;
-    uint16_t autoBright = 0;
-    int64_t autoBrightSentNs = 0;
-    bool autoBrightStamped = false;
-};
-
-SStepState& stepState(const CDeviceSimulatorHelper* helper) {
-    static SStepState state;
-    if (state.owner != helper) {
-        state = SStepState{};
-        state.owner = helper;
-    }
-    return state;
-}
 
 // Bytes 31 and 32 of the HDR block change with every frame and mean nothing here.
 bool sameHdr(const HdrBlock& a, const uint8_t* b) {
     for (size_t i = 0; i < a.size(); ++i)
         if (i != 31 && i != 32 && a[i] != b[i]) return false;
     return true;
-}
-
-std::vector<uint8_t> groupIndexes(const std::vector<COutputGroup*>& groups) {
-    std::vector<uint8_t> out;
-    for (const COutputGroup* g : groups)
-        if (g) out.push_back(g->getGroupIdx());
-    return out;
 }
 
 // Fan speed in percent for a temperature reading.
@@ -73,7 +50,7 @@ uint8_t fanSpeedFor(const tagSBoardSensorInfo& sensor) {
 
 void CDeviceSimulatorHelper::dealHdrStatusChange() {
     if (!m_simulator) return;
-    SStepState& state = stepState(this);
+    SStatusStepState& state = stepState();
     bool changed = false;
     for (CInputBoardSimulator* board : m_simulator->getInputBoardList(true)) {
         for (CInputPortSimulator* port : board->getInputPorts()) {
@@ -81,7 +58,7 @@ void CDeviceSimulatorHelper::dealHdrStatusChange() {
             const CVideoSource* source = port->getVideoSource();
             if (!source) continue;
             const uint8_t* block = source->getHdrColorInfo();
-            const HdrKey key{board->getSlot(), board->getBoardType(), port->getPortIdx()};
+            const auto key = std::make_tuple(board->getSlot(), board->getBoardType(), port->getPortIdx());
             auto it = state.hdr.find(key);
             if (it != state.hdr.end() && sameHdr(it->second, block)) continue;
             HdrBlock copy;
@@ -91,14 +68,14 @@ void CDeviceSimulatorHelper::dealHdrStatusChange() {
         }
     }
     if (!changed) return;
-    modelServices().pushFpgaParams({kTypeHdr}, groupIndexes(getOutputGroups()), 0);
+    modelServices().pushFpgaParams({kTypeHdr}, getOutputGroupIndexes(), 0);
     spdlog::info("{}: hdr info change!", "dealHdrStatusChange");
 }
 
 void CDeviceSimulatorHelper::dealDeviceAutoBrightChange() {
     CMainBoardSimulator* main = m_simulator ? m_simulator->getMainBoard(true) : nullptr;
     if (!main) return;
-    SStepState& state = stepState(this);
+    SStatusStepState& state = stepState();
     IModelServices& services = modelServices();
     const int64_t now = services.steadyNanos();
     if (!state.autoBrightStamped) {
@@ -131,56 +108,6 @@ void CDeviceSimulatorHelper::dealDeviceTemperatureChange() {
     modelServices().setFanPwm();
 }
 
-void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
-    const bool modeOne = m_basicData.getDeviceMode() == 1;
-    std::set<int> types;
-    auto addClipTypes = [&] {
-        if (!modeOne) types.insert(0x0E);
-        types.insert(0x32);
-    };
-    for (CSubBoardSimulator* sub : getUsableBoardsOfSet(EBoardSet_VideoInputBoard)) {
-        auto* board = static_cast<CInputBoardSimulator*>(sub);
-        for (CInputPortSimulator* port : board->getInputPorts()) {
-            CVideoSource* source = port->getVideoSource();
-            if (!source) continue;
-            const tagSVideoClipInfo applied = source->getAppliedVideoClip();
-            const tagSSignalInfo signal = source->getSignalInfo();
-            if (applied.clipSwitch) {
-                if (source->isAppliedClipChanged()) {
-                    source->setAppliedClipChanged(0);
-                    addClipTypes();
-                }
-                continue;
-            }
-            const bool fullPicture =
-                applied.x == 0 && applied.y == 0 && applied.width == signal.width && applied.height == signal.height;
-            if (fullPicture || !signal.hasSignal()) {
-                if (!signal.hasSignal() && source->isEdidClipReset()) {
-                    source->setEdidClipReset(0);
-                    addClipTypes();
-                }
-                continue;
-            }
-            tagSVideoClipInfo automatic{};
-            automatic.width = signal.width;
-            automatic.height = signal.height;
-            source->setVibVideoClipAutoInfo(automatic);
-            const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getFpgaIndex(),
-                                    port->getPortType(), port->getPortIdx()};
-            if (!modeOne && hasLayerSourceCache() && isVideoInHotBackup(video)) {
-                uint8_t state = 255;
-                tagSVideoId partner{};
-                if (getLayerBackupStateByVideo(video, state) ||
-                    (getHotBackupPartner(video, partner) && getLayerBackupStateByVideo(partner, state)))
-                    types.insert({0x0E, 0x40, 0x32});
-            } else {
-                addClipTypes();
-            }
-        }
-    }
-    if (!types.empty()) modelServices().pushFpgaParams(types, groupIndexes(getOutputGroups()), 0);
-}
-
 void CDeviceSimulatorHelper::dealLayerLowVsyncDelayStatus(int upload) {
     const bool modeOne = m_basicData.getDeviceMode() == 1;
     for (COutputGroup* group : getOutputGroups()) {
@@ -199,14 +126,95 @@ void CDeviceSimulatorHelper::dealLayerLowVsyncDelayStatus(int upload) {
             if (group->setOGLayer(layer.layerId, layer, false)) changed = true;
         }
         if (changed && upload) {
-            modelServices().uploadOutputGroupBlocks(group->getGroupIdx(), {kBlockOGLayerInfo});
+            modelServices().uploadOutputGroupBlocks(group->getGroupIdx(), {DB_OGLayerInfo});
             spdlog::info("dealLayerLowVsyncDelayStatus change = TRUE ");
         }
     }
 }
 
-// Not yet following the FPGA's layer switching and the inputs' signals, or
-// switching hot-backup pairs itself: these steps change nothing.
-void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {}
-void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {}
-void CDeviceSimulatorHelper::dealGroupInputSignalChange() {}
+void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
+    SStatusStepState& state = stepState();
+    const tagSInputHotBackupList hotBackup = m_basicData.getInputHotBackupInfo();
+    // Only in device mode 1 does the service switch the pairs itself.
+    if (!m_simulator || m_basicData.getDeviceMode() != 1 || !hotBackup.globalEnable) {
+        state.hotBackupSettled = false;
+        return;
+    }
+    if (state.pairEnables.size() < hotBackup.pairs.size()) state.pairEnables.resize(hotBackup.pairs.size(), false);
+    for (size_t n = 0; n < hotBackup.pairs.size(); ++n) {
+        const bool enabled = hotBackup.pairs[n].enable != 0;
+        if (state.pairEnables[n] == enabled) continue;
+        state.pairEnables[n] = enabled;
+        state.hotBackupSettled = false;
+    }
+
+    IModelServices& services = modelServices();
+    const std::vector<COutputGroup*> groups = getOutputGroups();
+    for (COutputGroup* group : groups) {
+        const uint8_t groupIdx = group->getGroupIdx();
+        const size_t shown = group->getLayersBySourceType(kSourceVideo, true).size();
+        bool switched = false;
+        for (uint8_t i = 0; i < kLayerPositions; ++i) {
+            bool settled = state.hotBackupSettled;
+            SStatusStepState::SHotBackupPosition& seen = state.hotBackup[{groupIdx, i}];
+            if (i >= shown) {
+                seen = {};
+                continue;
+            }
+            tagSOGLayerInfo layer{};
+            if (!group->getShownLayerBySourceType(i, layer, kSourceVideo)) continue;
+            const tagSVideoId video = layerVideo(layer);
+            if (!(video == seen.video)) {
+                seen.video = video;
+                settled = false;
+            }
+            const CInputPortSimulator* port = m_simulator->getInputPort(video.slot, video.boardType, video.videoIdx, true);
+            if (!port) continue;
+            const uint8_t signal = port->getVideoSource()->getSignalInfo().flags & 1;
+            if ((seen.mainSignal ^ signal) & 1) {
+                seen.mainSignal = signal;
+                settled = false;
+            }
+            tagSVideoId partner{};
+            if (!isVideoInHotBackup(video) || !getHotBackupPartner(video, partner)) continue;
+            const CInputPortSimulator* partnerPort =
+                m_simulator->getInputPort(partner.slot, partner.boardType, partner.videoIdx, true);
+            if (!partnerPort) continue;
+            const uint8_t partnerSignal = partnerPort->getVideoSource()->getSignalInfo().flags & 1;
+            if ((seen.backupSignal ^ partnerSignal) & 1) {
+                seen.backupSignal = partnerSignal;
+            } else if (settled) {
+                continue;
+            }
+            if (signal || !partnerSignal) continue;
+            setLayerVideo(layer, partner);
+            group->setOGLayer(layer.layerId, layer, false);
+            switched = true;
+        }
+        if (!switched) continue;
+        services.pushFpgaParams({0x00, 0x0F, 0x32}, {groupIdx}, 0);
+        services.uploadOutputGroupDetails(groupIdx, 0);
+        services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
+    }
+    if (!groups.empty()) state.hotBackupSettled = true;
+}
+
+COutputGroup* CDeviceSimulatorHelper::syncPairedGroupLayout(uint8_t groupIdx) {
+    if (m_basicData.getDeviceMode() == 1) return nullptr;
+    // While the preview board loads a preset the pair is copied by the load.
+    if (CPreviewBoardSimulator* preview = m_simulator ? m_simulator->getPreviewBoard(true) : nullptr) {
+        for (const CVideoOutputPortSimulator* port : preview->getVideoOutputPorts())
+            if (port->getPreviewLoadPresetInfo() & 0xFF) return nullptr;
+    }
+    COutputGroup* group = getOutputGroup(groupIdx);
+    uint8_t partnerIdx = 0;
+    if (!group || !group->getDoubleCanvasMapCanvas(partnerIdx)) return nullptr;
+    COutputGroup* partner = getOutputGroup(partnerIdx);
+    if (!partner) return nullptr;
+    const tagSOGDoubleCanvasInfo canvas = group->getDoubleCanvasInfo();
+    if (canvas.valid == 0 || canvas.canvasMode != 0) return nullptr;
+    COutputGroup* target = group->getCanvasType() == 1 ? partner : group;
+    target->copyPairedLayout(group->getCanvasType() == 1 ? *group : *partner);
+    dealLayerLowVsyncDelayStatus(0);
+    return target;
+}

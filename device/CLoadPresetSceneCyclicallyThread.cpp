@@ -11,6 +11,7 @@
 #include "device/CLoadPresetSceneEvent.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "datablocks/DataBlockCodes.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
     }
     g->setOGSceneGroupPollState(entry.sceneGroupId, id, static_cast<uint16_t>(pos));
     s.uploadOutputGroupDetails(entry.groupIdx, 0);
-    s.uploadDeviceBlocks({0x10cb, 0x3cb, 0x71}, 0);
+    s.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
     entry.position = static_cast<uint16_t>(pos);
     entry.lastLoadTime = s.steadyNanos();
 }

@@ -267,9 +267,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     uint32_t previewKey = 0;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        for (COutputGroup* g : h->getOutputGroups()) {
-            if (g) groups.push_back(g->getGroupIdx());
-        }
+        groups = h->getOutputGroupIndexes();
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
             previewUsable = true;

@@ -12,6 +12,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "fpga/PreviewBoardFrames.h"
+#include "datablocks/DataBlockCodes.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ constexpr uint8_t kInputSectionType = 0x18;
 
 constexpr uint16_t kBlockSensor = 0xF1;
 constexpr uint16_t kBlockChipVersion = 0xF0;
-constexpr uint16_t kBlockPreviewSourceInfo = 0x10CB;
-constexpr uint16_t kBlockPreviewLayerInfo = 0x03CB;
 
 tagSBoardChangeRecord g_boardChangeRecord;
 CFpgaBoardInfoProcessor::ChangeBits g_changeBits;
@@ -171,8 +170,8 @@ void CFpgaBoardInfoProcessor::dealBoardInfoChange() {
     }
 
     if ((inputChanged || mainChanged) && CDeviceSimulatorHelper::getInstance()->isDeviceParamReady()) {
-        upload->uploadProtocolBlocks({kBlockPreviewSourceInfo});
-        upload->uploadProtocolBlocks({kBlockPreviewLayerInfo});
+        upload->uploadProtocolBlocks({DB_PreviewBoardSourceInfo});
+        upload->uploadProtocolBlocks({DB_PreviewBoardLayerInfo});
         sendPreviewBoardSourceInfo();
         sendPreviewBoardFrame01();
         sendPreviewBoardFrame20();

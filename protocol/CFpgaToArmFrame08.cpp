@@ -16,6 +16,7 @@
 #include "fpga/PreviewBoardFrames.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FpgaReportParts.h"
+#include "datablocks/DataBlockCodes.h"
 
 ZELVO_REGISTER_CLASS(CFpgaToArmFrame08);
 
@@ -24,8 +25,6 @@ namespace {
 constexpr size_t kMinPartSize = 42;
 constexpr size_t kMaxTransferLength = 3432;
 constexpr size_t kMaxPayloadLength = 3414;
-constexpr uint16_t kBlockPreviewSourceInfo = 0x10CB;
-constexpr uint16_t kBlockPreviewLayerInfo = 0x03CB;
 
 struct SPartHeader {
     uint16_t slot;
@@ -229,8 +228,8 @@ void CFpgaToArmFrame08::processSubFrame20() {
     spdlog::info("{} bChane {}", "processSubFrame20", changed);
     CActiveUploadDataThread* upload = uploadThread();
     if (!upload) return;
-    upload->uploadProtocolBlocks({kBlockPreviewSourceInfo});
-    upload->uploadProtocolBlocks({kBlockPreviewLayerInfo});
+    upload->uploadProtocolBlocks({DB_PreviewBoardSourceInfo});
+    upload->uploadProtocolBlocks({DB_PreviewBoardLayerInfo});
     for (const auto& [board, boardIsChanged] : boardChanged)
         if (boardIsChanged) upload->setBoardVideoInfo(CActiveUploadDataThread::boardKey(board.second, board.first));
     sendPreviewBoardSourceInfo();

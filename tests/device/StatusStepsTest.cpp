@@ -3,8 +3,11 @@
 // bits of the layers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "device/CInputBoardSimulator.h"
@@ -15,24 +18,58 @@
 
 namespace {
 
+std::string hexList(const std::vector<int>& values) {
+    std::string out;
+    char buf[16];
+    for (int v : values) {
+        std::snprintf(buf, sizeof buf, "%s%x", out.empty() ? "" : ",", v);
+        out += buf;
+    }
+    return out;
+}
+
+// Records what the steps push and queue, in call order, as short lines:
+// "push 0,f -> 0,1", "details 0", "device 10cb,71", "group 0: 55",
+// "item 0: 48 #3", "board 180010: f".
 class StepServices : public devtest::RecordingServices {
 public:
     std::vector<std::set<int>> pushes;
+    std::vector<std::string> calls;
     std::vector<uint16_t> autoBrights;
     int fanWrites = 0;
     std::vector<uint8_t> layerUploads;
     int64_t nowNs = 1'000'000'000;
 
-    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>&, int) override {
+    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
         pushes.push_back(types);
+        calls.push_back("push " + hexList({types.begin(), types.end()}) + " -> " +
+                        hexList({groups.begin(), groups.end()}));
     }
     void sendAutoBright(uint16_t value) override { autoBrights.push_back(value); }
     void setFanPwm() override { ++fanWrites; }
     void uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& codes) override {
         if (codes == std::vector<uint16_t>{0x36}) layerUploads.push_back(group);
+        calls.push_back("group " + std::to_string(group) + ": " + hexList({codes.begin(), codes.end()}));
+    }
+    void uploadOutputGroupDetails(uint8_t group, uint16_t, const FrameWrapperPtr&) override {
+        calls.push_back("details " + std::to_string(group));
+    }
+    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t, const FrameWrapperPtr&) override {
+        calls.push_back("device " + hexList({codes.begin(), codes.end()}));
+    }
+    void uploadOutputGroupItemBlock(uint8_t group, uint16_t code, uint32_t id) override {
+        calls.push_back("item " + std::to_string(group) + ": " + hexList({code}) + " #" + std::to_string(id));
+    }
+    void uploadInputBoardBlocks(uint32_t key, const std::vector<uint16_t>& codes, uint16_t,
+                                const FrameWrapperPtr&) override {
+        calls.push_back("board " + hexList({int(key)}) + ": " + hexList({codes.begin(), codes.end()}));
     }
     int64_t steadyNanos() override { return nowNs; }
+    // The calls since the last take.
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
+
+using Calls = std::vector<std::string>;
 
 tagSOGLayerInfo videoLayer(uint32_t id, uint8_t videoIdx) {
     tagSOGLayerInfo l{};
@@ -40,6 +77,7 @@ tagSOGLayerInfo videoLayer(uint32_t id, uint8_t videoIdx) {
     l.sourceType = 0;
     l.boardSlot = 16;
     l.boardType = 0x18;
+    l.videoType = 0x22;
     l.videoIdx = videoIdx;
     l.flags = 0x08;
     return l;
@@ -66,6 +104,42 @@ protected:
         std::memcpy(block, port->getVideoSource()->getHdrColorInfo(), sizeof block);
         block[at] = v;
         port->getVideoSource()->setHdrColorInfo(block);
+    }
+    static void setSignal(CInputPortSimulator* port, bool present, uint16_t width = 1920, uint16_t height = 1080,
+                          float centiHz = 6000) {
+        tagSSignalInfo signal = port->getVideoSource()->getSignalInfo();
+        signal.flags = static_cast<uint8_t>((signal.flags & ~1) | (present ? 1 : 0));
+        signal.width = width;
+        signal.height = height;
+        signal.frameRate = centiHz;
+        port->getVideoSource()->setSignalInfo(signal);
+    }
+    static tagSVideoId videoOf(const CInputPortSimulator* port) {
+        return {16, 0x18, 0, port->getPortType(), port->getPortIdx()};
+    }
+    // The one hot-backup pair: the two inputs (main `shown`, backup `hidden`).
+    void pairInputs(bool enabled) {
+        CBasicData& basic = helper->getProcessorParam();
+        for (const auto& p : basic.getInputHotBackupInfo().pairs) basic.deleteInputHotBackup(p.id);
+        uint8_t id = 0;
+        ASSERT_TRUE(basic.addInputHotBackup(id));
+        tagSInputHotBackupInfo pair{};
+        pair.id = id;
+        pair.enable = enabled ? 1 : 0;
+        pair.mainVideo = videoOf(shown);
+        pair.backupVideo = videoOf(hidden);
+        basic.setInputHotBackupInfo(id, pair);
+    }
+    // The main board's twelve FPGA layer records, the first as given.
+    void fpgaReports(const tagSFpgaLayerRecord& first) {
+        helper->clearFpgaLayerRecords();
+        helper->addFpgaLayerRecord(first);
+        for (int i = 1; i < 12; ++i) helper->addFpgaLayerRecord({});
+    }
+    std::vector<int> layerInputs() const {
+        std::vector<int> out;
+        for (const auto& l : group->getLayersBySourceType(0, true)) out.push_back(l.videoIdx);
+        return out;
     }
     void reportMainBoard(uint16_t autoBright) {
         tagSBoardAnswer a = devtest::mainBoardAnswer(4, 16, 20, 4, 24, 27);
@@ -222,4 +296,210 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     helper->dealInputVideoAutoClip();
     EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32}}));
     EXPECT_FALSE(source->isEdidClipReset());
+}
+
+TEST_F(StatusStepsTest, LayersFollowTheFpgaOnlyWithinAHotBackupPair) {
+    struct Case {
+        const char* name;
+        bool paired;
+        bool globalEnable;
+        std::vector<int> layers;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"pair, hot backup on", true, true, {2, 1, 1},
+         {"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}},
+        {"pair, hot backup off", true, false, {2, 1, 1},
+         {"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}},
+        {"no pair", false, true, {1, 1, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.paired) pairInputs(true);
+        helper->getProcessorParam().setInputHotBackupGlobalEnable(c.globalEnable ? 1 : 0);
+        fpgaReports({0x01, 16, 0, 0, 0x22, 2});  // layer 0 on the second input
+        helper->autoSetSubBoardLayerInfo();
+        EXPECT_EQ(layerInputs(), c.layers);
+        Calls calls = steps.take();
+        // The backup flag seen for the first time is stored, not announced.
+        EXPECT_EQ(calls, c.calls);
+        helper->autoSetSubBoardLayerInfo();
+        EXPECT_EQ(steps.take(), Calls{}) << "the same report again";
+    }
+}
+
+TEST_F(StatusStepsTest, TheFpgaBackupFlagIsKeptAndAnnouncedWithHotBackupOn) {
+    pairInputs(true);
+    helper->getProcessorParam().setInputHotBackupGlobalEnable(1);
+    helper->updateLayerSourceCache();
+    const tagSVideoId backup = videoOf(hidden);
+    fpgaReports({0x03, 16, 0, 0, 0x22, 2});  // on the backup input, backup flag set
+    helper->autoSetSubBoardLayerInfo();
+    uint8_t state = 0;
+    ASSERT_TRUE(helper->getLayerBackupState(CDeviceSimulatorHelper::layerSourceKey(0, 0), backup, state));
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(steps.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}));
+
+    fpgaReports({0x01, 16, 0, 0, 0x22, 2});  // backup flag cleared
+    helper->autoSetSubBoardLayerInfo();
+    EXPECT_EQ(steps.take(), (Calls{"push 0,f -> 0", "details 0", "device 10cb,3cb,71"}));
+}
+
+TEST_F(StatusStepsTest, WithHotBackupOffALayerCommandLeavesTheModelInCharge) {
+    pairInputs(true);
+    fpgaReports({0x01, 16, 0, 0, 0x22, 2});
+    helper->updateLayerSourceCache();  // as after a layer command
+    helper->autoSetSubBoardLayerInfo();
+    helper->autoSetSubBoardLayerInfo();
+    EXPECT_EQ(layerInputs(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(steps.take(), Calls{});
+
+    helper->getProcessorParam().setInputHotBackupGlobalEnable(1);
+    helper->autoSetSubBoardLayerInfo();
+    EXPECT_EQ(layerInputs(), (std::vector<int>{2, 1, 1})) << "hot backup on again";
+}
+
+TEST_F(StatusStepsTest, AnFpgaRecordOfAMissingBoardIsLoggedAndSkipped) {
+    devtest::LogCapture log;
+    pairInputs(true);
+    helper->getProcessorParam().setInputHotBackupGlobalEnable(1);
+    fpgaReports({0x01, 40, 0, 0, 0x22, 2});
+    helper->autoSetSubBoardLayerInfo();
+    EXPECT_TRUE(log.contains("cannot find layerIdx=0 slot=40 bType=0 vIdx=2 In SubBoardList!"));
+    EXPECT_EQ(layerInputs(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(steps.take(), Calls{});
+}
+
+TEST_F(StatusStepsTest, InDeviceModeOneTheServiceSwitchesToTheBackupWithASignal) {
+    CBasicData& basic = helper->getProcessorParam();
+    basic.setDeviceMode(1);
+    basic.setInputHotBackupGlobalEnable(1);
+    pairInputs(true);
+    setSignal(shown, false);
+    setSignal(hidden, true);
+
+    helper->dealInputHotBackupSwitch();
+    EXPECT_EQ(layerInputs(), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(steps.take(), (Calls{"push 0,f,32 -> 0", "details 0", "device 10cb,3cb,71"}));
+    helper->dealInputHotBackupSwitch();
+    EXPECT_EQ(steps.take(), Calls{}) << "nothing changed";
+
+    // The backup loses its signal while the main input has one again: back.
+    setSignal(shown, true);
+    setSignal(hidden, false);
+    helper->dealInputHotBackupSwitch();
+    EXPECT_EQ(layerInputs(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(steps.take(), (Calls{"push 0,f,32 -> 0", "details 0", "device 10cb,3cb,71"}));
+}
+
+TEST_F(StatusStepsTest, OutsideDeviceModeOneOrWithoutAnEnabledPairNothingSwitches) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint8_t globalEnable;
+        bool pairEnabled;
+    };
+    const Case cases[] = {{"mode 0", 0, 1, true}, {"hot backup off", 1, 0, true}, {"pair disabled", 1, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        helper->getProcessorParam().setDeviceMode(c.mode);
+        helper->getProcessorParam().setInputHotBackupGlobalEnable(c.globalEnable);
+        pairInputs(c.pairEnabled);
+        setSignal(shown, false);
+        setSignal(hidden, true);
+        helper->dealInputHotBackupSwitch();
+        EXPECT_EQ(layerInputs(), (std::vector<int>{1, 1, 1}));
+        EXPECT_EQ(steps.take(), Calls{});
+    }
+}
+
+TEST_F(StatusStepsTest, SignalChangesOfTheInputsMoveVsyncAndAudio) {
+    CBasicData& basic = helper->getProcessorParam();
+    helper->addOutputGroup(1, 1, 0);
+    setSignal(shown, true);
+    setSignal(hidden, true);
+    group->setVsyncSrc(0);
+    group->setVsyncSourceVideo(videoOf(shown));
+    basic.setAudioSource(1, videoOf(shown));
+    helper->dealGroupInputSignalChange();
+    EXPECT_EQ(steps.take(), Calls{"push 27 -> 0,1"}) << "first sight: only the groups' rate goes out";
+
+    setSignal(shown, false);  // the vsync source of group 0
+    helper->dealGroupInputSignalChange();
+    EXPECT_EQ(steps.take(), (Calls{"push 0 -> 0", "device 10cb", "group 0: 55", "group 1: 55"}));
+
+    setSignal(hidden, false);  // another input
+    helper->dealGroupInputSignalChange();
+    EXPECT_EQ(steps.take(), Calls{});
+
+    basic.setAudioSource(0, videoOf(shown));  // the audio follows the inputs
+    setSignal(hidden, true);
+    helper->dealGroupInputSignalChange();
+    EXPECT_EQ(steps.take(), (Calls{"push f -> 0,1", "device 71"}));
+
+    helper->dealGroupInputSignalChange();
+    EXPECT_EQ(steps.take(), Calls{}) << "an unchanged report";
+}
+
+TEST_F(StatusStepsTest, OnlyARateMoveAboveATenthOfAHertzPushesTheRate) {
+    struct Step {
+        float hz;
+        bool pushed;
+    };
+    const Step script[] = {{50.0f, true}, {50.05f, false}, {59.94f, true}, {60.0f, false}, {0.5f, false}};
+    for (const Step& s : script) {
+        group->setCurrentVsync(2, {}, s.hz);
+        helper->dealGroupInputSignalChange();
+        EXPECT_EQ(steps.take(), s.pushed ? Calls{"push 27 -> 0"} : Calls{}) << s.hz;
+    }
+}
+
+TEST_F(StatusStepsTest, ResourceCapacityFollowsTheInputAfterASignalChange) {
+    struct Case {
+        int8_t capacity;
+        bool exceeds;
+    };
+    for (const Case c : {Case{0, true}, Case{2, false}}) {
+        SCOPED_TRACE(int(c.capacity));
+        TearDown();
+        SetUp();
+        auto layers = group->getOGLayers();
+        for (auto& l : layers) l.layerCapacity = c.capacity;
+        group->setOGLayers(layers);
+        group->setVsyncSrc(2);  // neither vsync nor audio follows the inputs
+        helper->getProcessorParam().setAudioSource(1, {});
+        helper->dealGroupInputSignalChange();
+        steps.take();
+        // 3840 x 2160 at 60 Hz: 497,664,000 pixels a second.
+        setSignal(shown, true, 3840, 2160, 6000);
+        helper->setInputSignalChanged(true);
+        helper->dealGroupInputSignalChange();
+        const Calls pushed{"push 0,e,17,1c -> 0", "group 0: 36", "group 0: 55", "device 10cb,71"};
+        EXPECT_EQ(steps.take(), c.exceeds ? pushed : Calls{});
+        for (const auto& l : group->getOGLayers()) EXPECT_EQ(l.stateBits & 1, c.exceeds ? 1 : 0);
+        EXPECT_FALSE(helper->takeInputSignalChanged());
+    }
+}
+
+TEST_F(StatusStepsTest, PairedLayoutIsCopiedFromTheLeadingCanvas) {
+    COutputGroup* second = helper->addOutputGroup(1, 1, 1);  // canvas type 1 leads
+    second->setOGLayers({videoLayer(7, 2)});
+    group->setDoubleCanvasValid(1);
+    group->setDoubleCanvasMapCanvas(1);
+    EXPECT_EQ(helper->syncPairedGroupLayout(0), group);
+    ASSERT_EQ(group->getOGLayers().size(), 1u);
+    EXPECT_EQ(group->getOGLayers()[0].layerId, 7u);
+
+    group->setDoubleCanvasCanvasMode(1);
+    EXPECT_EQ(helper->syncPairedGroupLayout(0), nullptr) << "canvas mode 1";
+    group->setDoubleCanvasCanvasMode(0);
+    helper->getProcessorParam().setDeviceMode(1);
+    EXPECT_EQ(helper->syncPairedGroupLayout(0), nullptr) << "device mode 1";
+    helper->getProcessorParam().setDeviceMode(0);
+    group->setDoubleCanvasMapCanvas(5);
+    EXPECT_EQ(helper->syncPairedGroupLayout(0), nullptr) << "no partner group";
 }

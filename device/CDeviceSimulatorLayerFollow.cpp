@@ -1,0 +1,276 @@
+// Status steps that make the layers follow their inputs: the FPGA's own
+// switching to a hot-backup partner, the automatic clip of each input, the
+// signal of the inputs per output group (vsync and audio follow them), and
+// the resource check of layers and preset scenes.
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "datablocks/CActiveUploadDataThread.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/BoardTypes.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/CVideoSource.h"
+#include "device/ModelServices.h"
+#include "device/StatusStepState.h"
+
+namespace {
+
+constexpr uint8_t kLayerPositions = 6;
+constexpr uint8_t kVsyncFromInput = 0;
+constexpr uint8_t kVsyncFromDevice = 1;
+constexpr uint8_t kVsyncFollowAll = 3;
+constexpr uint8_t kMosaicBoardType = 0x18;
+// An input of this board and port type feeds the mosaic of the 0x18 boards.
+constexpr uint8_t kMosaicSourceType = 0x11;
+
+}  // namespace
+
+void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
+    if (!m_simulator) return;
+    const std::vector<COutputGroup*> groups = getOutputGroups();
+    const tagSInputHotBackupList hotBackup = m_basicData.getInputHotBackupInfo();
+    // In device mode 1 the service switches the pairs itself.
+    if (m_basicData.getDeviceMode() == 1) return;
+    SStatusStepState& state = stepState();
+    const int32_t generation = getLayerSourceGeneration();
+    // A layer command rebuilt the cache: with hot backup off the model wins.
+    if (!hotBackup.globalEnable && generation != state.autoSetGeneration) return;
+    state.autoSetGeneration = generation;
+    const std::vector<tagSFpgaLayerRecord> records = getFpgaLayerRecords();
+    if (records.empty()) return;
+
+    IModelServices& services = modelServices();
+    std::set<int> types;  // shared by the groups of one run
+    for (COutputGroup* group : groups) {
+        const uint8_t groupIdx = group->getGroupIdx();
+        const size_t shown = group->getLayersBySourceType(kSourceVideo, true).size();
+        const size_t inputs = getOutputGroupLayerInputs(groupIdx, false).size();
+        spdlog::debug("{} softwareLayerCnt={} fpgaLayerCnt={}", "autoSetSubBoardLayerInfo", shown, inputs);
+        bool videoChanged = false;
+        bool backupChanged = false;
+        for (uint8_t p = 0; p < inputs && p < kLayerPositions; ++p) {
+            const size_t r = size_t(groupIdx) * kLayerPositions + p;
+            if (r >= records.size()) break;
+            const tagSFpgaLayerRecord& record = records[r];
+            if (!(record.flags & 1)) continue;
+            const CInputBoardSimulator* board = m_simulator->getInputBoardByFpgaSlot(record.fpgaSlot, record.fpgaIdx, true);
+            if (!board) {
+                spdlog::error("cannot find layerIdx={} slot={} bType={} vIdx={} In SubBoardList!", +p,
+                              +record.fpgaSlot, +record.fpgaIdx, +record.videoIdx);
+                continue;
+            }
+            const tagSVideoId fpgaVideo{board->getSlot(), board->getBoardType(), board->getBoardIdx(), record.videoType,
+                                        record.videoIdx};
+            tagSOGLayerInfo layer{};
+            if (!group->getShownLayerBySourceType(p, layer, kSourceVideo)) {
+                spdlog::error("getOGLayerInfo fail");
+                continue;
+            }
+            const tagSVideoId video = layerVideo(layer);
+            if (!(video == fpgaVideo)) {
+                spdlog::debug(
+                    "[now soft layer Info]layer={},layerCnt={},slot={} boardType={} boardIdx={} videoType={} "
+                    "videoIdx={}",
+                    +p, shown, +video.slot, +video.boardType, +video.boardIdx, +video.videoType, +video.videoIdx);
+                // The FPGA's choice is followed only within a hot-backup pair.
+                tagSVideoId partner{};
+                const bool paired = hotBackup.globalEnable
+                                        ? isVideoInHotBackup(video) && getHotBackupPartner(video, partner) &&
+                                              partner == fpgaVideo
+                                        : findHotBackupPartner(fpgaVideo, partner) && partner == video;
+                if (!paired) continue;
+                setLayerVideo(layer, fpgaVideo);
+                group->setOGLayer(layer.layerId, layer, false);
+                spdlog::info("change layerVideo");
+                videoChanged = true;
+            }
+            const uint8_t backup = (record.flags >> 1) & 1;
+            uint8_t& seen = state.fpgaBackupState.try_emplace({groupIdx, p}, SStatusStepState::kUnknown).first->second;
+            if (backup == seen) continue;
+            updateLayerBackupState(layerSourceKey(groupIdx, p), {fpgaVideo, backup});
+            seen = backup;
+            spdlog::debug("rcv FPGA hotbackup [flag] change,layer={},layerBackupState={},vType={},vIdx={}", +p, +backup,
+                          +fpgaVideo.videoType, +fpgaVideo.videoIdx);
+            if (hotBackup.globalEnable) backupChanged = true;
+        }
+        if (videoChanged) types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
+        if (backupChanged) types.insert({0x00, 0x0F});
+        if (!videoChanged && !backupChanged) continue;
+        services.pushFpgaParams(types, {groupIdx}, 0);
+        services.uploadOutputGroupDetails(groupIdx, 0);
+        services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
+    }
+}
+
+void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
+    const bool modeOne = m_basicData.getDeviceMode() == 1;
+    std::set<int> types;
+    auto addClipTypes = [&] {
+        if (!modeOne) types.insert(0x0E);
+        types.insert(0x32);
+    };
+    for (CSubBoardSimulator* sub : getUsableBoardsOfSet(EBoardSet_VideoInputBoard)) {
+        auto* board = static_cast<CInputBoardSimulator*>(sub);
+        for (CInputPortSimulator* port : board->getInputPorts()) {
+            CVideoSource* source = port->getVideoSource();
+            if (!source) continue;
+            const tagSVideoClipInfo applied = source->getAppliedVideoClip();
+            const tagSSignalInfo signal = source->getSignalInfo();
+            if (applied.clipSwitch) {
+                if (source->isAppliedClipChanged()) {
+                    source->setAppliedClipChanged(0);
+                    addClipTypes();
+                }
+                continue;
+            }
+            const bool fullPicture =
+                applied.x == 0 && applied.y == 0 && applied.width == signal.width && applied.height == signal.height;
+            if (fullPicture || !signal.hasSignal()) {
+                if (!signal.hasSignal() && source->isEdidClipReset()) {
+                    source->setEdidClipReset(0);
+                    addClipTypes();
+                }
+                continue;
+            }
+            tagSVideoClipInfo automatic{};
+            automatic.width = signal.width;
+            automatic.height = signal.height;
+            source->setVibVideoClipAutoInfo(automatic);
+            const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getBoardIdx(), port->getPortType(),
+                                    port->getPortIdx()};
+            if (!modeOne && hasLayerSourceCache() && isVideoInHotBackup(video)) {
+                // A pair the FPGA switches: its clip goes out with the backup state.
+                uint8_t backupState = SStatusStepState::kUnknown;
+                tagSVideoId partner{};
+                if (getLayerBackupStateByVideo(video, backupState) ||
+                    (getHotBackupPartner(video, partner) && getLayerBackupStateByVideo(partner, backupState)))
+                    types.insert({0x0E, 0x40, 0x32});
+            } else {
+                addClipTypes();
+            }
+        }
+    }
+    if (!types.empty()) modelServices().pushFpgaParams(types, getOutputGroupIndexes(), 0);
+}
+
+void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
+    SStatusStepState& state = stepState();
+    IModelServices& services = modelServices();
+    const uint8_t deviceMode = m_basicData.getDeviceMode();
+    const uint8_t audioSourceType = m_basicData.getAudioInfo().sourceType;
+    const std::vector<CSubBoardSimulator*> inputBoards = getUsableBoardsOfSet(EBoardSet_VideoInputBoard);
+    bool audioFollows = false;
+    bool vsyncChanged = false;
+    bool ratePush = false;
+    bool mosaicUpload = false;
+    std::vector<uint8_t> changedGroups;
+    auto noteChanged = [&](uint8_t groupIdx) {
+        for (uint8_t g : changedGroups)
+            if (g == groupIdx) return;
+        changedGroups.push_back(groupIdx);
+    };
+
+    for (COutputGroup* group : getMasterOutputGroups()) {
+        const uint8_t groupIdx = group->getGroupIdx();
+        const tagSOGVsyncInfo vsync = group->getVsyncInfo();
+        const bool fixed = !group->isLowDelayEnabled() && deviceMode != 1;
+        bool affected = false;
+        for (CSubBoardSimulator* sub : inputBoards) {
+            auto* board = static_cast<CInputBoardSimulator*>(sub);
+            for (CInputPortSimulator* port : board->getInputPorts()) {
+                const CVideoSource* source = port->getVideoSource();
+                if (!source) continue;
+                const uint8_t signal = source->getSignalInfo().flags & 1;
+                const auto key = std::make_tuple(board->getSlot(), board->getBoardType(), board->getBoardIdx(),
+                                                 port->getPortType(), port->getPortIdx(), groupIdx);
+                // The first sight of an input never counts as a change.
+                auto [it, added] = state.inputSignals.try_emplace(key, signal);
+                if (added || it->second == signal) continue;
+                it->second = signal;
+                if (audioSourceType == 0) {
+                    audioFollows = true;
+                    affected = true;
+                }
+                const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getBoardIdx(),
+                                        port->getPortType(), port->getPortIdx()};
+                if (vsync.source == kVsyncFollowAll || (vsync.source == kVsyncFromInput
+                                                            ? video == vsync.sourceVideo || !fixed
+                                                            : !fixed)) {
+                    affected = true;
+                    vsyncChanged = true;
+                }
+                if (board->getBoardType() == kMosaicSourceType && port->getPortType() == kMosaicSourceType)
+                    mosaicUpload = true;
+            }
+        }
+        // Each group's rate is compared with its own last value: groups running
+        // at different rates would otherwise push the rate on every report.
+        float& lastRate = state.currentRates.try_emplace(groupIdx, 0.0f).first->second;
+        if (std::fabs(vsync.currentRate - lastRate) > 0.1f) {
+            lastRate = vsync.currentRate;
+            if (vsync.currentRate > 1.0f) ratePush = true;
+        }
+        const uint8_t fpgaFlag = m_basicData.getFpgaVsyncInfo().flag;
+        auto [flag, added] = state.fpgaVsyncFlags.try_emplace(groupIdx, fpgaFlag);
+        if (!added && flag->second != fpgaFlag) {
+            flag->second = fpgaFlag;
+            if (vsync.source == kVsyncFromDevice || vsync.source == kVsyncFollowAll) {
+                vsyncChanged = true;
+                noteChanged(groupIdx);
+            }
+        }
+        if (affected) noteChanged(groupIdx);
+    }
+
+    if (!changedGroups.empty()) {
+        std::set<int> types;
+        if (audioFollows) types.insert(0x0F);
+        if (vsyncChanged) types.insert(0x00);
+        if (!types.empty()) services.pushFpgaParams(types, changedGroups, 0);
+        if (audioFollows) services.uploadDeviceBlocks({DB_Audio}, 0);
+        if (vsyncChanged) {
+            services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo}, 0);
+            for (uint8_t g : getOutputGroupIndexes()) services.uploadOutputGroupBlocks(g, {DB_OGVsyncInfo});
+        }
+    }
+    if (ratePush) services.pushFpgaParams({0x27}, getOutputGroupIndexes(), 0);
+    if (mosaicUpload && m_simulator) {
+        for (CSubBoardSimulator* board : m_simulator->getSubBoardListByType(kMosaicBoardType, true))
+            services.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
+                                            {DB_InputBoardVideoMosaicInfo}, 0);
+    }
+    if (takeInputSignalChanged()) judgeResourceCapacity(true, true);
+}
+
+void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
+    spdlog::info("{}: judgeResourceCapacity start.", "judgeResourceCapacity");
+    IModelServices& services = modelServices();
+    const std::vector<COutputGroup*> groups = getOutputGroups();
+    std::vector<uint8_t> changed;
+    std::map<uint8_t, std::vector<uint16_t>> exceededPresets;
+    for (COutputGroup* group : groups) {
+        if (group->judgeResourceCapacity()) changed.push_back(group->getGroupIdx());
+        std::vector<uint16_t> ids;
+        if (group->getResourceExceededPresetScenes(ids)) exceededPresets[group->getGroupIdx()] = std::move(ids);
+    }
+    if (push && !changed.empty()) services.pushFpgaParams({0x00, 0x0E, 0x17, 0x1C}, changed, 0);
+    if (upload) {
+        if (!changed.empty()) {
+            for (uint8_t g : changed) services.uploadOutputGroupBlocks(g, {DB_OGLayerInfo});
+            for (COutputGroup* group : groups) services.uploadOutputGroupBlocks(group->getGroupIdx(), {DB_OGVsyncInfo});
+            services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_Audio}, 0);
+        }
+        for (const auto& [g, ids] : exceededPresets)
+            for (uint16_t id : ids) services.uploadOutputGroupItemBlock(g, DB_PresetScene, id);
+    }
+    spdlog::info("{}: judgeResourceCapacity finish.", "judgeResourceCapacity");
+}
