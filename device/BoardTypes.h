@@ -4,6 +4,8 @@
 // Pure functions; thread-safe.
 #include <cstdint>
 
+#include "core/BoardType.h"
+
 // The family of a board type.
 enum EBoardSet : uint8_t {
     EBoardSet_None = 0,
@@ -15,20 +17,6 @@ enum EBoardSet : uint8_t {
     EBoardSet_PreviewOutBoard = 6,
     EBoardSet_Board90 = 8,
     EBoardSet_BoardF9 = 9,
-};
-
-// The board types the model treats by name.
-enum EBoardType : uint8_t {
-    Board_HDMIx4In = 0x11,
-    Board_MixVideoBoardIn = 0x18,
-    Board_IpVideoIn = 0x24,
-    EBoard_DP1_2_AIn = 0x26,
-    Board_RJ45x20Netport = 0x84,
-    Board_FIBERx6_2x1GOUT = 0x9A,
-    Board_PreViewOut = 0xC0,
-    Board_MainBoard = 0xF0,
-    Board_BackBoard = 0xF1,
-    Board_FrontPanel = 0xF8,
 };
 
 // Matches any board type in lookups.

@@ -215,7 +215,7 @@ int CInputBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
         changed = parseHdmi4Answer(a, signalChanged);
     else if (a.boardType == Board_MixVideoBoardIn && a.chipIdx == 0)
         changed = parseMixVideoAnswer(a, signalChanged);
-    else if (a.boardType == EBoard_DP1_2_AIn && (a.chipIdx == 0 || a.chipIdx == 1))
+    else if (a.boardType == EBoard_DP1p2_AIn && (a.chipIdx == 0 || a.chipIdx == 1))
         changed = parseDpAnswer(a, signalChanged);
     if (signalChanged) CDeviceSimulatorHelper::getInstance()->setInputSignalChanged(true);
     return changed;
