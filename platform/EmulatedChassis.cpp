@@ -38,8 +38,21 @@ constexpr size_t kSecondKindEntries[2] = {kInputSection + 393, kInputSection + 4
 constexpr size_t kSmallBlockLength = 33;
 constexpr double kFpgaClockHz = 125000000.0;
 constexpr size_t kMaxWaitingReports = 4;
-// 45 degrees as the FPGA's 12-bit sensor reading (conversion selector 01).
-constexpr uint16_t kTemperatureWord = 0x2000 | 2586;
+// Temperature word of the board header: conversion selector 01 (bits 13-14)
+// over a 12-bit sensor reading.
+constexpr uint16_t kTemperatureSelector = 0x2000;
+constexpr uint16_t kMaxTemperatureReading = 0x0FFF;
+constexpr double kDefaultTemperatureC = 45.0;
+// The FPGA layer records of the main board's answer: six at answer offset 98,
+// six at 182, 7 bytes each.
+constexpr size_t kFpgaLayerRecords = 12;
+constexpr size_t kFpgaLayerRecordBytes = 7;
+
+// Block byte of a main-board answer offset: the answer carries block bytes
+// 32-49 as they are and the second summary from answer offset 50 on.
+constexpr size_t blockByteOfAnswer(size_t answerOffset) {
+    return answerOffset < 50 ? answerOffset : answerOffset - 50 + kSecondSummary;
+}
 
 void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     b.at(at) = static_cast<uint8_t>(v);
@@ -50,6 +63,14 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     put16(b, at, v & 0xFFFF);
     put16(b, at + 2, v >> 16);
 }
+
+// A reading in 1/100 degree, computed as the FPGA documentation does (single
+// precision, then rounded), which is how the service converts it.
+int32_t readingHundredths(uint16_t reading) {
+    return static_cast<int32_t>((503.975f * float(reading) / 4096.0f - 273.15f) * 100.0f + 0.5f);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 uint32_t periodOf(double hz) { return hz > 0 ? static_cast<uint32_t>(std::lround(kFpgaClockHz / hz)) : 0; }
 
@@ -72,14 +93,21 @@ T value(const nlohmann::json& j, const char* key, T fallback) {
     }
 }
 
-std::vector<uint8_t> boardHeader(size_t length, uint16_t slot, uint8_t boardType, bool present) {
+// Integer value of `key` limited to [0, max]; `fallback` when absent or not a number.
+uint32_t bounded(const nlohmann::json& j, const char* key, uint32_t max, uint32_t fallback = 0) {
+    const double v = value<double>(j, key, fallback);
+    return static_cast<uint32_t>(std::clamp(v, 0.0, double(max)));
+}
+
+std::vector<uint8_t> boardHeader(size_t length, uint16_t slot, uint8_t boardType, bool present,
+                                 double temperatureC = kDefaultTemperatureC) {
     std::vector<uint8_t> block(length, 0);
     put16(block, 2, slot);
     block[4] = present ? 1 : 0;
     block[8] = boardType;
     block[10] = 1;  // chip version fields
     put16(block, 12, 0x0100);
-    put16(block, 18, kTemperatureWord);
+    put16(block, 18, fpgaTemperatureWord(temperatureC));
     block[20] = 1;
     return block;
 }
@@ -135,8 +163,29 @@ void fillFiberSection(std::vector<uint8_t>& block, const nlohmann::json& led) {
     }
 }
 
+void fillFpgaLayers(std::vector<uint8_t>& block, const nlohmann::json& layers) {
+    if (!layers.is_array()) return;
+    if (layers.size() > kFpgaLayerRecords)
+        spdlog::warn("{}: {} FPGA layers described, the main board reports the first {}", "EmulatedChassis",
+                     layers.size(), kFpgaLayerRecords);
+    for (size_t i = 0; i < layers.size() && i < kFpgaLayerRecords; ++i) {
+        const nlohmann::json& layer = layers[i];
+        const size_t answerOffset = i < 6 ? 98 + kFpgaLayerRecordBytes * i : 182 + kFpgaLayerRecordBytes * (i - 6);
+        const size_t at = blockByteOfAnswer(answerOffset);
+        // Flags (bit 0 in use, bit 1 showing the backup input), FPGA slot,
+        // FPGA index, a byte not used, video type and index.
+        block[at] = static_cast<uint8_t>((value<bool>(layer, "inUse", false) ? 1 : 0) |
+                                         (value<bool>(layer, "backup", false) ? 2 : 0));
+        put16(block, at + 1, bounded(layer, "fpgaSlot", 0xFFFF));
+        block[at + 3] = static_cast<uint8_t>(bounded(layer, "fpgaIdx", 0xFF));
+        block[at + 5] = static_cast<uint8_t>(bounded(layer, "videoType", 0xFF));
+        block[at + 6] = static_cast<uint8_t>(bounded(layer, "videoIdx", 0xFF));
+    }
+}
+
 std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
-    auto block = boardHeader(kMainBlockLength, kMainBoardSlot, kMainBoardType, value<bool>(main, "present", true));
+    auto block = boardHeader(kMainBlockLength, kMainBoardSlot, kMainBoardType, value<bool>(main, "present", true),
+                             value<double>(main, "temperatureC", kDefaultTemperatureC));
     const nlohmann::json in = value<nlohmann::json>(main, "inputSlots", {});
     const nlohmann::json out = value<nlohmann::json>(main, "outputSlots", {});
     const auto inFirst = value<unsigned>(in, "first", 16), inLast = value<unsigned>(in, "last", 16);
@@ -149,16 +198,21 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     put16(block, 42, outFirst);
     put16(block, 44, outLast);
     block[46] = 1;  // state byte
+    put16(block, 47, bounded(main, "autoBright", 0xFFFF));  // low byte switch, high byte level
     block[49] = value<unsigned>(main, "activeOutputKind", 1) & 1;
     fillFiberSection(block, value<nlohmann::json>(main, "ledOutputBoard", {}));
     fillInputSection(block, value<nlohmann::json>(main, "inputBoard", {}));
-    // Second summary (answer offset o at block byte o + 719): a 60 Hz output
-    // and FPGA vsync.
-    const size_t s = kSecondSummary - 50;
-    block[s + 50] = 1;  // vsync multiple
-    put32(block, s + 51, periodOf(60.0));
-    block[s + 55] = 1;  // sync flag
-    put32(block, s + 56, periodOf(60.0));
+    // Second summary: a 60 Hz output and FPGA vsync, the low-delay state and
+    // the FPGA layers.
+    block[blockByteOfAnswer(50)] = 1;  // vsync multiple
+    put32(block, blockByteOfAnswer(51), periodOf(60.0));
+    block[blockByteOfAnswer(55)] = 1;  // sync flag
+    put32(block, blockByteOfAnswer(56), periodOf(60.0));
+    const nlohmann::json lowDelay = value<nlohmann::json>(main, "lowDelay", {});
+    block[blockByteOfAnswer(60)] = static_cast<uint8_t>(bounded(lowDelay, "frameCount", 0xFF));
+    block[blockByteOfAnswer(62)] = static_cast<uint8_t>(bounded(lowDelay, "effectLayer", 0xFF));
+    block[blockByteOfAnswer(63)] = static_cast<uint8_t>(bounded(lowDelay, "condition", 0xFF));
+    fillFpgaLayers(block, value<nlohmann::json>(main, "fpgaLayers", nlohmann::json::array()));
     return block;
 }
 
@@ -170,6 +224,25 @@ int64_t fileStamp(const std::string& path, uint64_t& size) {
 }
 
 }  // namespace
+
+uint16_t fpgaTemperatureWord(double celsius) {
+    // One step of the reading is about 0.123 degrees. Of the readings either
+    // side of the value the nearer is taken, unless it falls into another
+    // whole degree than the value: the fan steps cut at whole degrees, so 25
+    // must read at least 25.00 and 24.99 below it.
+    if (std::isnan(celsius)) celsius = kDefaultTemperatureC;
+    const double exact = std::clamp((celsius + 273.15) * 4096.0 / 503.975, 0.0, double(kMaxTemperatureReading));
+    const auto below = static_cast<uint16_t>(std::floor(exact));
+    const auto above = static_cast<uint16_t>(std::min<int>(below + 1, kMaxTemperatureReading));
+    const double wanted = std::clamp(celsius, -273.15, 1e6) * 100.0;
+    const int64_t degree = static_cast<int64_t>(std::floor(wanted / 100.0));
+    auto sameDegree = [&](uint16_t r) { return floorDiv(readingHundredths(r), 100) == degree; };
+    auto distance = [&](uint16_t r) { return std::abs(readingHundredths(r) - wanted); };
+    uint16_t pick = distance(above) < distance(below) ? above : below;
+    const uint16_t other = pick == above ? below : above;
+    if (!sameDegree(pick) && sameDegree(other)) pick = other;
+    return static_cast<uint16_t>(kTemperatureSelector | pick);
+}
 
 std::vector<uint8_t> buildStatusPart(uint8_t partCount, uint8_t partIndex,
                                      const std::vector<std::vector<uint8_t>>& blocks) {
@@ -205,6 +278,10 @@ nlohmann::json defaultChassisDescription() {
           {"inputSlots", {{"first", 16}, {"last", 16}}},
           {"outputSlots", {{"first", 24}, {"last", 24}}},
           {"activeOutputKind", 1},
+          {"temperatureC", kDefaultTemperatureC},
+          {"autoBright", 0},
+          {"lowDelay", {{"frameCount", 0}, {"effectLayer", 0}, {"condition", 0}}},
+          {"fpgaLayers", nlohmann::json::array()},
           {"inputBoard",
            {{"ports",
              {{{"type", 0x22}, {"index", 0}, {"signal", true}, {"width", 1920}, {"height", 1080},

@@ -24,7 +24,14 @@
 //   mainBoard.outputSlots.first/last, mainBoard.activeOutputKind (0 net-port,
 //   1 fiber), mainBoard.inputBoard.ports[] {type, index, signal, width, height,
 //   frameRateHz}, mainBoard.ledOutputBoard {fiberPorts, netPortsPerFiber,
-//   linked}, frontPanel.present, previewBoard.present.
+//   linked}, frontPanel.present, previewBoard.present,
+//   mainBoard.temperatureC (degrees; the FPGA temperature of the main board),
+//   mainBoard.autoBright (0-65535: low byte switch, high byte level),
+//   mainBoard.fpgaLayers[] (up to 12) {inUse, backup, fpgaSlot, fpgaIdx,
+//   videoType, videoIdx}: which input the FPGA shows on each layer,
+//   mainBoard.lowDelay {frameCount, effectLayer, condition}.
+// The input section carries no HDR or colour bytes: those come with the IP
+// input reports, not with this one.
 // Port types 0x22 and 0x12 go in the first two port entries of the input
 // section, 0x11, 0x20 and 0x23 in the last two (the kinds the section has).
 //
@@ -43,6 +50,11 @@ namespace platform {
 // first block. Blocks must be at least 2 bytes long.
 std::vector<uint8_t> buildStatusPart(uint8_t partCount, uint8_t partIndex,
                                      const std::vector<std::vector<uint8_t>>& blocks);
+
+// The temperature word of a board header for `celsius`: the reading the
+// service converts back to within 0.13 degrees, from 0 up never into another
+// whole degree; clamped to what the 12-bit reading holds (-273.15 to 230.70).
+uint16_t fpgaTemperatureWord(double celsius);
 
 // The default chassis, as written to a missing description file.
 nlohmann::json defaultChassisDescription();

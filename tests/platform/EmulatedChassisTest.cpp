@@ -2,9 +2,14 @@
 // root, and the board and status reports built from it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/FrameWrapper.h"
+#include "device/CSubBoardSimulator.h"
 #include "platform/EmulatedChassis.h"
 #include "protocol/CFpgaToArmFrame0a.h"
 #include "tests/support/LogCapture.h"
@@ -31,7 +36,110 @@ bool passesTheReportChecks(const std::vector<uint8_t>& part) {
     return report.checkPart(*frame);
 }
 
+// The non-zero bytes of the default chassis' report as it was before the
+// status words (temperature, auto brightness, low delay, FPGA layers) could be
+// described: a description without them must still produce exactly these.
+const std::map<size_t, uint8_t> kDefaultReportBytes = {
+    {0, 0x02}, {1, 0xf0}, {14, 0x36}, {15, 0x04}, {16, 0x0a}, {17, 0x01}, {22, 0x2e},
+    {23, 0x04}, {24, 0xec}, {25, 0x03}, {26, 0xf0}, {28, 0x01}, {32, 0xf0}, {34, 0x01},
+    {37, 0x01}, {42, 0x1a}, {43, 0x2a}, {44, 0x01}, {56, 0x06}, {60, 0x10}, {62, 0x10},
+    {64, 0x01}, {66, 0x18}, {68, 0x18}, {70, 0x01}, {73, 0x01}, {74, 0x06}, {78, 0x04},
+    {80, 0x01}, {81, 0x0f}, {82, 0x01}, {83, 0x0f}, {84, 0x01}, {85, 0x0f}, {86, 0x01},
+    {87, 0x0f}, {88, 0x01}, {89, 0x0f}, {90, 0x01}, {91, 0x0f}, {92, 0x01}, {101, 0x22},
+    {103, 0x01}, {104, 0x05}, {105, 0xca}, {106, 0x1f}, {112, 0x38}, {113, 0x04}, {114, 0x80},
+    {115, 0x07}, {793, 0x01}, {794, 0x05}, {795, 0xca}, {796, 0x1f}, {798, 0x01}, {799, 0x05},
+    {800, 0xca}, {801, 0x1f}, {1027, 0xf4}, {1028, 0x21}, {1030, 0xf8}, {1032, 0x01}, {1036, 0xf8},
+    {1038, 0x01}, {1041, 0x01}, {1046, 0x1a}, {1047, 0x2a}, {1048, 0x01}, {1061, 0x21}, {1063, 0xc0},
+    {1065, 0x01}, {1069, 0xc0}, {1071, 0x01}, {1074, 0x01}, {1079, 0x1a}, {1080, 0x2a}, {1081, 0x01},
+};
+constexpr size_t kDefaultReportSize = 1094;
+
+std::map<size_t, uint8_t> nonZeroBytes(const std::vector<uint8_t>& part) {
+    std::map<size_t, uint8_t> out;
+    for (size_t i = 0; i < part.size(); ++i)
+        if (part[i]) out[i] = part[i];
+    return out;
+}
+
 }  // namespace
+
+TEST(EmulatedChassis, DescriptionsWithoutTheStatusWordsReportAsBefore) {
+    nlohmann::json explicitDefaults = {
+        {"mainBoard",
+         {{"temperatureC", 45},
+          {"autoBright", 0},
+          {"fpgaLayers", nlohmann::json::array()},
+          {"lowDelay", {{"frameCount", 0}, {"effectLayer", 0}, {"condition", 0}}}}}};
+    for (const nlohmann::json& d : {nlohmann::json::object(), platform::defaultChassisDescription(), explicitDefaults}) {
+        const auto parts = platform::buildStatusReport(d);
+        ASSERT_EQ(parts.size(), 1u) << d;
+        EXPECT_EQ(parts[0].size(), kDefaultReportSize) << d;
+        EXPECT_EQ(nonZeroBytes(parts[0]), kDefaultReportBytes) << d;
+    }
+}
+
+TEST(EmulatedChassis, EachStatusWordChangesOnlyItsOwnBytes) {
+    // Part offsets: the main block starts at 24, its check byte is at 1027.
+    constexpr size_t kMain = 24, kCheck = 1027;
+    struct Case {
+        const char* what;
+        nlohmann::json mainBoard;
+        std::set<size_t> mayChange;
+    };
+    nlohmann::json twelveLayers = nlohmann::json::array();
+    for (int i = 0; i < 13; ++i)  // one more than the board reports
+        twelveLayers.push_back({{"inUse", true}, {"backup", true}, {"fpgaSlot", 0xFFFF}, {"fpgaIdx", 255},
+                                {"videoType", 255}, {"videoIdx", 255}});
+    std::set<size_t> layerBytes = {kCheck};
+    for (size_t i = 0; i < 12; ++i) {
+        const size_t first = kMain + 719 + (i < 6 ? 98 + 7 * i : 182 + 7 * (i - 6));
+        for (size_t b = 0; b < 7; ++b)
+            if (b != 4) layerBytes.insert(first + b);
+    }
+    const std::vector<Case> cases = {
+        {"temperature", {{"temperatureC", 90}}, {kMain + 18, kMain + 19, kCheck}},
+        {"auto brightness", {{"autoBright", 0xFFFF}}, {kMain + 47, kMain + 48, kCheck}},
+        {"low delay",
+         {{"lowDelay", {{"frameCount", 255}, {"effectLayer", 255}, {"condition", 255}}}},
+         {kMain + 719 + 60, kMain + 719 + 62, kMain + 719 + 63, kCheck}},
+        {"thirteen FPGA layers", {{"fpgaLayers", twelveLayers}}, layerBytes},
+    };
+    const auto before = platform::buildStatusReport(nlohmann::json::object())[0];
+    for (const auto& c : cases) {
+        const auto after = platform::buildStatusReport({{"mainBoard", c.mainBoard}})[0];
+        ASSERT_EQ(after.size(), before.size()) << c.what;
+        std::set<size_t> changed;
+        for (size_t i = 0; i < after.size(); ++i)
+            if (after[i] != before[i]) changed.insert(i);
+        EXPECT_FALSE(changed.empty()) << c.what;
+        for (size_t i : changed) EXPECT_TRUE(c.mayChange.count(i)) << c.what << ": byte " << i << " changed";
+        EXPECT_TRUE(passesTheReportChecks(after)) << c.what;
+    }
+}
+
+TEST(EmulatedChassis, TemperatureWordsConvertBackWithinAStepAndTheSameWholeDegree) {
+    // Every hundredth of a degree over the range a board sees: the service's
+    // own conversion gives the value back to within 0.13 degrees and, from 0
+    // up, never in another whole degree (the fan steps cut at 25.00 and
+    // 90.00). Below 0 the conversion rounds towards zero, so some values just
+    // under a whole degree have no reading in it.
+    for (int hundredths = -4000; hundredths <= 15000; ++hundredths) {
+        const double celsius = hundredths / 100.0;
+        const uint16_t word = platform::fpgaTemperatureWord(celsius);
+        bool converted = false;
+        const int32_t back = convertFpgaTemperature(word, converted);
+        ASSERT_TRUE(converted) << celsius;
+        ASSERT_LE(std::abs(back - hundredths), 13) << celsius;
+        if (hundredths >= 0) {
+            ASSERT_EQ(back / 100, hundredths / 100) << celsius << " read as " << back;
+        }
+    }
+    // Outside what 12 bits hold the reading stops at its ends.
+    EXPECT_EQ(platform::fpgaTemperatureWord(-300), 0x2000);
+    EXPECT_EQ(platform::fpgaTemperatureWord(-273.15), 0x2000);
+    EXPECT_EQ(platform::fpgaTemperatureWord(1000), 0x2FFF);
+    EXPECT_EQ(platform::fpgaTemperatureWord(45), 0x2000 | 2586) << "the word reported before it could be set";
+}
 
 TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     zelvotest::TempRoot root;

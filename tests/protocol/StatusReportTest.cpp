@@ -18,6 +18,8 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
+#include "device/CMainBoardSimulator.h"
+#include "device/COutputGroup.h"
 #include "device/COutputBoardSimulator.h"
 #include "device/ModelServices.h"
 #include "fpga/FpgaParamFrame.h"
@@ -36,7 +38,9 @@ namespace {
 class CountingServices : public IModelServices {
 public:
     void publishBoardChange() override { ++boardChanges; }
+    void sendAutoBright(uint16_t value) override { autoBrightSent.push_back(value); }
     int boardChanges = 0;
+    std::vector<uint16_t> autoBrightSent;
 };
 
 // Records the requests the active-upload thread would send.
@@ -126,6 +130,16 @@ protected:
     }
 
     void advance(std::chrono::milliseconds d) { m_now += d; }
+
+    // Gets the status steps running after each complete report: power-on
+    // load posted, parameters pushed.
+    void startStatusSteps() {
+        ASSERT_TRUE(feed(quietPart()));
+        advance(8s);
+        ASSERT_TRUE(feed(quietPart()));
+        ASSERT_TRUE(CFpgaToArmFrame0a::isPowerOnLoadPosted());
+        CDeviceSimulatorHelper::getInstance()->setParamPushedToFpga(true);
+    }
 
     // The application's upload thread, started, with a recorder on it.
     UploadRecorder& uploads() {
@@ -503,4 +517,96 @@ TEST(FpgaParser, HandsEachReportTypeToItsOwnClass) {
     EXPECT_FALSE(log.contains("Failed to create frame"));
     CFtaParser::releaseInstance();
     CDeviceSimulator::resetInstanceForTesting();
+}
+
+TEST_F(StatusReportTest, ChassisTemperatureReachesTheSensorRecordAndTheFanSpeed) {
+    ASSERT_NO_FATAL_FAILURE(startStatusSteps());
+    struct Case {
+        double celsius;
+        int lowest, highest;  // reading in 1/100 degree
+        uint8_t fanPercent;
+    };
+    const std::vector<Case> cases = {
+        {45, 4487, 4513, 45},
+        {24.99, 2486, 2499, 20},
+        {25, 2500, 2513, 25},
+        {89.99, 8986, 8999, 85},
+        {90, 9000, 9013, 100},
+        {-10.5, -1063, -1037, 20},
+        {-300, -27316, -27300, 20},  // below absolute zero: the lowest reading
+        {1000, 23060, 23080, 100},   // beyond 12 bits: the highest
+    };
+    auto reportAt = [](double celsius) {
+        return platform::buildStatusReport({{"mainBoard", {{"temperatureC", celsius}}}})[0];
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.celsius);
+        // The record follows moves of more than 3 degrees only: start each
+        // case from far away.
+        ASSERT_TRUE(feed(reportAt(60)));
+        ASSERT_TRUE(feed(reportAt(c.celsius)));
+        CMainBoardSimulator* main = CDeviceSimulator::getInstance()->getMainBoard(true);
+        ASSERT_NE(main, nullptr);
+        std::optional<tagSBoardSensorInfo> fpga;
+        for (size_t i = 0; i < main->getSensorCount(); ++i) {
+            const auto s = main->getSensorInfo(i);
+            if (s && s->kind == 1 && s->index == 0) fpga = s;
+        }
+        ASSERT_TRUE(fpga.has_value());
+        EXPECT_EQ(fpga->state & 1, 1) << "a converted reading";
+        const int reading = (fpga->state & 2) ? -int(fpga->value) : int(fpga->value);
+        EXPECT_GE(reading, c.lowest);
+        EXPECT_LE(reading, c.highest);
+        EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFanSpeed(), c.fanPercent);
+    }
+}
+
+TEST_F(StatusReportTest, ChassisStatusWordsReachTheMainBoardTheLayersAndGroupZero) {
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    COutputGroup* group0 = helper->addOutputGroup(0, 1, 0);
+    ASSERT_NE(group0, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startStatusSteps());
+
+    // Every layer record different, and one more than the board reports.
+    nlohmann::json layers = nlohmann::json::array();
+    for (int i = 0; i < 13; ++i)
+        layers.push_back({{"inUse", i % 2 == 0},
+                          {"backup", i % 3 == 0},
+                          {"fpgaSlot", 0x0100 * (i + 1) + 16},
+                          {"fpgaIdx", 0x40 + i},
+                          {"videoType", 0x20 + i},
+                          {"videoIdx", i}});
+    const nlohmann::json described = {
+        {"mainBoard",
+         {{"autoBright", 0x4B01},
+          {"fpgaLayers", layers},
+          {"lowDelay", {{"frameCount", 3}, {"effectLayer", 2}, {"condition", 1}}}}}};
+    ASSERT_TRUE(feed(platform::buildStatusReport(described)[0]));
+
+    CMainBoardSimulator* main = CDeviceSimulator::getInstance()->getMainBoard(true);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->getAutoBrightValue(), 0x4B01);
+    EXPECT_EQ(services.autoBrightSent, std::vector<uint16_t>{0x4B01}) << "the auto-brightness step sends it on";
+    // Bytes of the low-delay word: condition, frame count, effect layer.
+    EXPECT_EQ(group0->getLowDelayStatus(), 1u << 8 | 3u << 16 | 2u << 24);
+    const auto records = helper->getFpgaLayerRecords();
+    ASSERT_EQ(records.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].flags, (i % 2 == 0 ? 1 : 0) | (i % 3 == 0 ? 2 : 0));
+        EXPECT_EQ(+records[i].fpgaSlot, 0x0100 * (i + 1) + 16);
+        EXPECT_EQ(records[i].fpgaIdx, 0x40 + i);
+        EXPECT_EQ(records[i].unused, 0);
+        EXPECT_EQ(records[i].videoType, 0x20 + i);
+        EXPECT_EQ(records[i].videoIdx, i);
+    }
+
+    // The default chassis puts every word back.
+    ASSERT_TRUE(feed(platform::buildStatusReport(nlohmann::json::object())[0]));
+    EXPECT_EQ(main->getAutoBrightValue(), 0);
+    EXPECT_EQ(services.autoBrightSent, (std::vector<uint16_t>{0x4B01, 0})) << "the switch went off";
+    EXPECT_EQ(group0->getLowDelayStatus(), 0u);
+    for (const auto& r : helper->getFpgaLayerRecords()) {
+        EXPECT_EQ(r.flags | r.fpgaSlot | r.fpgaIdx | r.videoType | r.videoIdx, 0);
+    }
 }
