@@ -1,0 +1,308 @@
+// The status steps driven by the emulated chassis' board and status reports
+// through the service's own report handling: what each reported change does
+// to the model, which FPGA parameter types it pushes and in which order the
+// steps act, and that an unchanged report does nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/CBaseEvent.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
+#include "device/CMainBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/ModelServices.h"
+#include "platform/EmulatedChassis.h"
+#include "protocol/CFpgaToArmFrame0a.h"
+#include "tests/protocol/FpgaReportFrames.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hexList(const std::vector<int>& values) {
+    std::string out;
+    char buf[16];
+    for (int v : values) {
+        std::snprintf(buf, sizeof buf, "%s%x", out.empty() ? "" : ",", v);
+        out += buf;
+    }
+    return out;
+}
+
+using Calls = std::vector<std::string>;
+
+// What the steps send out, as lines in call order: FPGA pushes
+// ("push 0,f -> 0"), auto brightness ("bright 3201"), fans ("fans 80") and
+// uploads ("details 0", "device 10cb", "group 0: 55").
+class RecordingOutput : public IModelServices {
+public:
+    Calls calls;
+
+    void publishBoardChange() override {}
+    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
+        calls.push_back("push " + hexList({types.begin(), types.end()}) + " -> " +
+                        hexList({groups.begin(), groups.end()}));
+    }
+    void sendAutoBright(uint16_t value) override { calls.push_back("bright " + hexList({value})); }
+    void setFanPwm() override {
+        calls.push_back("fans " +
+                        std::to_string(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFanSpeed()));
+    }
+    void uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& codes) override {
+        calls.push_back("group " + std::to_string(group) + ": " + hexList({codes.begin(), codes.end()}));
+    }
+    void uploadOutputGroupDetails(uint8_t group, uint16_t, const FrameWrapperPtr&) override {
+        calls.push_back("details " + std::to_string(group));
+    }
+    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t, const FrameWrapperPtr&) override {
+        calls.push_back("device " + hexList({codes.begin(), codes.end()}));
+    }
+    void uploadInputBoardBlocks(uint32_t, const std::vector<uint16_t>&, uint16_t, const FrameWrapperPtr&) override {}
+    void uploadOutputGroupItemBlock(uint8_t group, uint16_t code, uint32_t id) override {
+        calls.push_back("item " + std::to_string(group) + ": " + hexList({code}) + " #" + std::to_string(id));
+    }
+    // Plugged boards load no saved parameters here.
+    void loadInputBoardParam(uint16_t, uint8_t) override {}
+    void loadOutputBoardParam(uint16_t, uint8_t) override {}
+    void loadPreviewBoardParam() override {}
+    void uploadOutputGroupPresetScenes(uint8_t) override {}
+    void pauseCyclicPresets() override {}
+    void refreshCyclicPresets() override {}
+
+    Calls take() { return std::exchange(calls, {}); }
+};
+
+constexpr uint16_t kInputSlot = 16;
+constexpr uint8_t kInputBoardType = 0x18;
+constexpr uint8_t kHdmi = 0x22;
+
+class StatusStepsReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CDeviceSimulator::resetInstanceForTesting();
+        CFpgaToArmFrame0a::resetForTesting();
+        CFpgaToArmFrame0a::setClockForTesting([this] { return m_now; });
+        CFpgaToArmFrame0a::setEventPosterForTesting([](const std::shared_ptr<CBaseEvent>&) { return true; });
+        m_previous = setModelServices(&output);
+        m_report = std::make_unique<CFpgaToArmFrame0a>("CFpgaToArmFrame0a");
+        helper = CDeviceSimulatorHelper::getInstance();
+
+        // Two HDMI inputs with a 1080p60 signal; nothing else differs from
+        // the default chassis.
+        chassis = platform::defaultChassisDescription();
+        auto& ports = chassis["mainBoard"]["inputBoard"]["ports"];
+        ports.push_back(ports[0]);
+        ports[1]["index"] = 1;
+
+        // Boards plug, the power-on load is posted, start-up pushed the
+        // parameters: from now on every report runs the status steps.
+        report();
+        m_now += 8s;
+        report();
+        ASSERT_TRUE(CFpgaToArmFrame0a::isPowerOnLoadPosted());
+        helper->setParamPushedToFpga(true);
+        board = CDeviceSimulator::getInstance()->getInputBoard(kInputSlot, kInputBoardType, true);
+        ASSERT_NE(board, nullptr);
+        ASSERT_EQ(board->getInputPorts().size(), 2u);
+
+        // Group 0 shows the first input on one layer and takes its vsync from it.
+        group = helper->getOutputGroup(0);
+        if (!group) group = helper->addOutputGroup(0, 1, 0);
+        tagSOGLayerInfo layer{};
+        layer.layerId = 1;
+        layer.boardSlot = kInputSlot;
+        layer.boardType = kInputBoardType;
+        layer.videoType = kHdmi;
+        layer.videoIdx = 0;
+        layer.flags = 0x08;
+        layer.width = 1920;
+        layer.height = 1080;
+        group->setOGLayers({layer});
+        group->setVsyncSrc(0);
+        group->setVsyncSourceVideo(video(0));
+        helper->getProcessorParam().setAudioSource(1, video(0));
+        report();  // first sight of everything
+        output.take();
+    }
+    void TearDown() override {
+        m_report.reset();
+        setModelServices(m_previous);
+        CFpgaToArmFrame0a::setClockForTesting(nullptr);
+        CFpgaToArmFrame0a::setEventPosterForTesting(nullptr);
+        CFpgaToArmFrame0a::resetForTesting();
+        CDeviceSimulator::resetInstanceForTesting();
+    }
+
+    // One complete report of the chassis as it is described now.
+    void report() {
+        m_now += 100ms;
+        for (const auto& part : platform::buildStatusReport(chassis)) {
+            m_report->setData(fpgareports::wrap(part));
+            if (m_report->ready() && m_report->check()) m_report->process();
+        }
+    }
+    tagSVideoId video(uint8_t port) const {
+        return {kInputSlot, kInputBoardType, board ? board->getBoardIdx() : uint8_t(0), kHdmi, port};
+    }
+    nlohmann::json& port(size_t i) { return chassis["mainBoard"]["inputBoard"]["ports"][i]; }
+    const tagSSignalInfo signal(uint8_t i) const {
+        return board->getInputPort(i)->getVideoSource()->getSignalInfo();
+    }
+    // Inputs 0 and 1 as the one enabled hot-backup pair, hot backup on.
+    void pairInputs() {
+        CBasicData& basic = helper->getProcessorParam();
+        for (const auto& p : basic.getInputHotBackupInfo().pairs) basic.deleteInputHotBackup(p.id);
+        uint8_t id = 0;
+        ASSERT_TRUE(basic.addInputHotBackup(id));
+        basic.setInputHotBackupInfo(id, {id, 1, video(0), video(1)});
+        basic.setInputHotBackupGlobalEnable(1);
+    }
+    // The FPGA shows `port` on layer 0 of group 0 (backup flag as given).
+    void fpgaShows(uint8_t port, bool backup) {
+        chassis["mainBoard"]["fpgaLayers"] = nlohmann::json::array(
+            {{{"inUse", true}, {"backup", backup}, {"fpgaSlot", board->getFpgaSlot()},
+              {"fpgaIdx", board->getFpgaIndex()}, {"videoType", kHdmi}, {"videoIdx", port}}});
+    }
+    uint8_t layerInput() const { return group->getLayersBySourceType(0, true).at(0).videoIdx; }
+
+    RecordingOutput output;
+    CDeviceSimulatorHelper* helper = nullptr;
+    CInputBoardSimulator* board = nullptr;
+    COutputGroup* group = nullptr;
+    nlohmann::json chassis;
+
+private:
+    zelvotest::TempRoot m_root;
+    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::time_point{} + 1000h;
+    IModelServices* m_previous = nullptr;
+    std::unique_ptr<CFpgaToArmFrame0a> m_report;
+};
+
+}  // namespace
+
+TEST_F(StatusStepsReportTest, AnUnchangedReportChangesNothingAndPushesNothing) {
+    const auto layers = group->getOGLayers();
+    for (int i = 0; i < 3; ++i) report();
+    EXPECT_EQ(output.take(), Calls{});
+    EXPECT_EQ(group->getOGLayers().size(), layers.size());
+}
+
+TEST_F(StatusStepsReportTest, TheVsyncInputLosingItsSignalMovesTheGroupsVsync) {
+    port(0)["signal"] = false;
+    report();
+    EXPECT_FALSE(signal(0).hasSignal());
+    EXPECT_EQ(output.take(), (Calls{"push 0 -> 0", "device 10cb", "group 0: 55"}));
+
+    port(1)["signal"] = false;  // not the vsync source, audio does not follow
+    report();
+    EXPECT_EQ(output.take(), Calls{});
+
+    port(0)["signal"] = true;
+    report();
+    EXPECT_TRUE(signal(0).hasSignal());
+    Calls calls = output.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "push 0 -> 0") << "signal back";
+}
+
+TEST_F(StatusStepsReportTest, AResolutionChangeGivesTheInputItsWholePicture) {
+    port(0)["width"] = 1280;
+    port(0)["height"] = 720;
+    report();
+    EXPECT_EQ(+signal(0).width, 1280);
+    const tagSVideoClipInfo applied = board->getInputPort(0)->getVideoSource()->getAppliedVideoClip();
+    EXPECT_EQ(+applied.x, 0);
+    EXPECT_EQ(+applied.y, 0);
+    EXPECT_EQ(+applied.width, 1280);
+    EXPECT_EQ(+applied.height, 720);
+    const Calls calls = output.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "push e,32 -> 0"), calls.end()) << testing::PrintToString(calls);
+    report();
+    EXPECT_EQ(output.take(), Calls{});
+}
+
+TEST_F(StatusStepsReportTest, TemperatureAndAutoBrightnessReachTheFansAndTheHosts) {
+    struct Step {
+        const char* key;
+        nlohmann::json value;
+        Calls calls;
+    };
+    const Step steps[] = {
+        {"temperatureC", 80, {"fans 80"}},
+        {"temperatureC", 95, {"fans 100"}},
+        {"temperatureC", 95, {}},
+        {"autoBright", 0x3201, {"bright 3201"}},
+        {"autoBright", 0x3201, {}},
+        {"autoBright", 0x4000, {"bright 4000"}},
+    };
+    for (const Step& s : steps) {
+        chassis["mainBoard"][s.key] = s.value;
+        report();
+        EXPECT_EQ(output.take(), s.calls) << s.key << " " << s.value;
+    }
+}
+
+TEST_F(StatusStepsReportTest, TheLayerFollowsTheFpgasSwitchToTheHotBackupPartner) {
+    pairInputs();
+    fpgaShows(0, false);
+    report();
+    output.take();
+
+    fpgaShows(1, true);  // the FPGA switched layer 0 to the backup input
+    report();
+    EXPECT_EQ(layerInput(), 1);
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}));
+    report();
+    EXPECT_EQ(output.take(), Calls{"push 1c -> 0"}) << "the HDR information of the input now shown";
+    report();
+    EXPECT_EQ(output.take(), Calls{});
+}
+
+TEST_F(StatusStepsReportTest, StepsActInTheirFixedOrderWithinOneReport) {
+    pairInputs();
+    fpgaShows(0, false);
+    report();
+    output.take();
+
+    // One report with a switch by the FPGA, a lost vsync input, auto
+    // brightness and a hotter main board.
+    fpgaShows(1, true);
+    port(0)["signal"] = false;
+    chassis["mainBoard"]["autoBright"] = 0x2001;
+    chassis["mainBoard"]["temperatureC"] = 60;
+    report();
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71",  // layer follows
+                                    "push 0 -> 0", "device 10cb", "group 0: 55",               // vsync
+                                    "bright 2001", "fans 60"}));
+}
+
+TEST_F(StatusStepsReportTest, InDeviceModeOneTheServiceSwitchesWhenTheMainInputLosesItsSignal) {
+    helper->getProcessorParam().setDeviceMode(1);
+    pairInputs();
+    report();
+    output.take();
+
+    port(0)["signal"] = false;
+    report();
+    EXPECT_EQ(layerInput(), 1);
+    const Calls calls = output.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "push 0,f,32 -> 0");
+
+    port(0)["signal"] = true;
+    port(1)["signal"] = false;
+    report();
+    EXPECT_EQ(layerInput(), 0) << "back to the main input";
+}
