@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
@@ -118,6 +120,19 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         const std::string commands = zelvotest::readFile(shellLog);
         EXPECT_EQ(occurrences(commands, "ip link set br0 down"), 1u);
         EXPECT_EQ(occurrences(commands, "sysctl -w net.core.rmem_max=2048000"), 2u);
+
+        // The status steps follow the chassis as edited while the service runs.
+        const char* hotter = "dealDeviceTemperatureChange change = TRUE";
+        const size_t before = occurrences(zelvo.output(), hotter);
+        nlohmann::json chassis = nlohmann::json::parse(zelvotest::readFile(root.at("/platform/chassis.json")));
+        chassis["mainBoard"]["temperatureC"] = 80;
+        chassis["mainBoard"]["autoBright"] = 0x3201;
+        zelvotest::writeFile(root.at("/platform/chassis.json"), chassis.dump());
+        ASSERT_TRUE(zelvo.waitForOutput("dealDeviceAutoBrightChange change = TRUE", kTimeout)) << zelvo.output();
+        const auto until = std::chrono::steady_clock::now() + kTimeout;
+        while (occurrences(zelvo.output(), hotter) <= before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(occurrences(zelvo.output(), hotter), before);
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(kTimeout), 0);
         EXPECT_TRUE(sanitizerClean(zelvo.output())) << zelvo.output();

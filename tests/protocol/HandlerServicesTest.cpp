@@ -67,6 +67,12 @@ protected:
         f10.setData(request);
     }
 
+    // The threads belong to the application and outlive this test.
+    void TearDown() override {
+        if (upload) upload->setSender(nullptr);
+        if (save) save->setSaver(nullptr);
+    }
+
     std::vector<Upload> waitForUploads(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
         cond.wait_for(lock, std::chrono::seconds(5), [&] { return uploads.size() >= n; });
