@@ -171,8 +171,9 @@ public:
     bool getLayerBackupState(int16_t key, const tagSVideoId& video, uint8_t& state) const;
     // The state of the first entry (in key order) with this video; false and 255 when none.
     bool getLayerBackupStateByVideo(const tagSVideoId& video, uint8_t& state) const;
+    static constexpr uint8_t kLayerSourcePositions = 6;
     static int16_t layerSourceKey(uint8_t groupIdx, uint8_t position) {
-        return static_cast<int16_t>(groupIdx * 6 + position);
+        return static_cast<int16_t>(groupIdx * kLayerSourcePositions + position);
     }
     // The input video a layer names, and naming another one.
     static tagSVideoId layerVideo(const tagSOGLayerInfo& layer);

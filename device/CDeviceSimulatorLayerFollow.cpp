@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kLayerPositions = 6;
 constexpr uint8_t kVsyncFromInput = 0;
 constexpr uint8_t kVsyncFromDevice = 1;
 constexpr uint8_t kVsyncFollowAll = 3;
@@ -57,8 +56,8 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
         spdlog::debug("{} softwareLayerCnt={} fpgaLayerCnt={}", "autoSetSubBoardLayerInfo", shown, inputs);
         bool videoChanged = false;
         bool backupChanged = false;
-        for (uint8_t p = 0; p < inputs && p < kLayerPositions; ++p) {
-            const size_t r = size_t(groupIdx) * kLayerPositions + p;
+        for (uint8_t p = 0; p < inputs && p < kLayerSourcePositions; ++p) {
+            const size_t r = size_t(groupIdx) * kLayerSourcePositions + p;
             if (r >= records.size()) break;
             const tagSFpgaLayerRecord& record = records[r];
             if (!(record.flags & 1)) continue;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kLayerPositions = 6;
 constexpr uint8_t kNoState = 255;
 
 }  // namespace
@@ -36,7 +35,7 @@ void CDeviceSimulatorHelper::setLayerVideo(tagSOGLayerInfo& layer, const tagSVid
 int CDeviceSimulatorHelper::updateLayerSourceCache() {
     std::lock_guard<std::mutex> lock(m_layerSourceMutex);
     for (COutputGroup* group : getOutputGroups()) {
-        for (uint8_t i = 0; i < kLayerPositions; ++i) {
+        for (uint8_t i = 0; i < kLayerSourcePositions; ++i) {
             tagSLayerSourceEntry entry{};
             tagSOGLayerInfo layer{};
             if (group->getShownLayerBySourceType(i, layer, kSourceVideo)) entry.video = layerVideo(layer);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kTypeHdr = 0x1C;
 constexpr int64_t kAutoBrightResendNs = 9'999'999'999;
-constexpr uint8_t kLayerPositions = 6;
 
 using HdrBlock = std::array<uint8_t, CVideoSource::kHdrSize>;
 
@@ -154,7 +153,7 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
         const uint8_t groupIdx = group->getGroupIdx();
         const size_t shown = group->getLayersBySourceType(kSourceVideo, true).size();
         bool switched = false;
-        for (uint8_t i = 0; i < kLayerPositions; ++i) {
+        for (uint8_t i = 0; i < kLayerSourcePositions; ++i) {
             bool settled = state.hotBackupSettled;
             SStatusStepState::SHotBackupPosition& seen = state.hotBackup[{groupIdx, i}];
             if (i >= shown) {
