@@ -38,8 +38,9 @@ public:
         send(host_answer_immediately(payload[2], payload[3], payload.data(), payload[4]));
         return {host_answer_immediately(1, 2)};
     }
+    // A forwarded frame is the received one, which may be shorter than a header.
     void send(FrameWrapperPtr result) override {
-        if (result) sink ^= result->bytes()[7];
+        if (result && result->bytes().size() > 7) sink ^= result->bytes()[7];
     }
     static inline uint8_t sink = 0;
 };
