@@ -4,6 +4,7 @@
 // steps act, and that an unchanged report does nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
