@@ -3,7 +3,6 @@
 // bits of the layers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,61 +14,34 @@
 #include "device/COutputGroup.h"
 #include "device/CVideoSource.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/support/ModelCallRecorder.h"
 
 namespace {
 
-std::string hexList(const std::vector<int>& values) {
-    std::string out;
-    char buf[16];
-    for (int v : values) {
-        std::snprintf(buf, sizeof buf, "%s%x", out.empty() ? "" : ",", v);
-        out += buf;
-    }
-    return out;
-}
+using zelvotest::Calls;
 
-// Records what the steps push and queue, in call order, as short lines:
-// "push 0,f -> 0,1", "details 0", "device 10cb,71", "group 0: 55",
-// "item 0: 48 #3", "board 180010: f".
-class StepServices : public devtest::RecordingServices {
+// Besides the recorded calls: the pushed types, auto-brightness values, fan
+// writes and layer-record uploads, and a clock the test moves.
+class StepServices : public zelvotest::ModelCallRecorder<devtest::RecordingServices> {
 public:
     std::vector<std::set<int>> pushes;
-    std::vector<std::string> calls;
     std::vector<uint16_t> autoBrights;
     int fanWrites = 0;
     std::vector<uint8_t> layerUploads;
     int64_t nowNs = 1'000'000'000;
 
-    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
+    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) override {
         pushes.push_back(types);
-        calls.push_back("push " + hexList({types.begin(), types.end()}) + " -> " +
-                        hexList({groups.begin(), groups.end()}));
+        ModelCallRecorder::pushFpgaParams(types, groups, mode);
     }
     void sendAutoBright(uint16_t value) override { autoBrights.push_back(value); }
     void setFanPwm() override { ++fanWrites; }
     void uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& codes) override {
         if (codes == std::vector<uint16_t>{0x36}) layerUploads.push_back(group);
-        calls.push_back("group " + std::to_string(group) + ": " + hexList({codes.begin(), codes.end()}));
-    }
-    void uploadOutputGroupDetails(uint8_t group, uint16_t, const FrameWrapperPtr&) override {
-        calls.push_back("details " + std::to_string(group));
-    }
-    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t, const FrameWrapperPtr&) override {
-        calls.push_back("device " + hexList({codes.begin(), codes.end()}));
-    }
-    void uploadOutputGroupItemBlock(uint8_t group, uint16_t code, uint32_t id) override {
-        calls.push_back("item " + std::to_string(group) + ": " + hexList({code}) + " #" + std::to_string(id));
-    }
-    void uploadInputBoardBlocks(uint32_t key, const std::vector<uint16_t>& codes, uint16_t,
-                                const FrameWrapperPtr&) override {
-        calls.push_back("board " + hexList({int(key)}) + ": " + hexList({codes.begin(), codes.end()}));
+        ModelCallRecorder::uploadOutputGroupBlocks(group, codes);
     }
     int64_t steadyNanos() override { return nowNs; }
-    // The calls since the last take.
-    std::vector<std::string> take() { return std::exchange(calls, {}); }
 };
-
-using Calls = std::vector<std::string>;
 
 tagSOGLayerInfo videoLayer(uint32_t id, uint8_t videoIdx) {
     tagSOGLayerInfo l{};

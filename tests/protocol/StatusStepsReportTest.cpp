@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,53 +25,25 @@
 #include "platform/EmulatedChassis.h"
 #include "protocol/CFpgaToArmFrame0a.h"
 #include "tests/protocol/FpgaReportFrames.h"
+#include "tests/support/ModelCallRecorder.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string hexList(const std::vector<int>& values) {
-    std::string out;
-    char buf[16];
-    for (int v : values) {
-        std::snprintf(buf, sizeof buf, "%s%x", out.empty() ? "" : ",", v);
-        out += buf;
-    }
-    return out;
-}
+using zelvotest::Calls;
+using zelvotest::hexList;
 
-using Calls = std::vector<std::string>;
-
-// What the steps send out, as lines in call order: FPGA pushes
-// ("push 0,f -> 0"), auto brightness ("bright 3201"), fans ("fans 80") and
-// uploads ("details 0", "device 10cb", "group 0: 55").
-class RecordingOutput : public IModelServices {
+// Besides the recorded pushes and uploads ("push 0,f -> 0", "device 10cb"):
+// auto brightness ("bright 3201") and fans ("fans 80").
+class RecordingOutput : public zelvotest::ModelCallRecorder<IModelServices> {
 public:
-    Calls calls;
-
     void publishBoardChange() override {}
-    void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
-        calls.push_back("push " + hexList({types.begin(), types.end()}) + " -> " +
-                        hexList({groups.begin(), groups.end()}));
-    }
     void sendAutoBright(uint16_t value) override { calls.push_back("bright " + hexList({value})); }
     void setFanPwm() override {
         calls.push_back("fans " +
                         std::to_string(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFanSpeed()));
-    }
-    void uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& codes) override {
-        calls.push_back("group " + std::to_string(group) + ": " + hexList({codes.begin(), codes.end()}));
-    }
-    void uploadOutputGroupDetails(uint8_t group, uint16_t, const FrameWrapperPtr&) override {
-        calls.push_back("details " + std::to_string(group));
-    }
-    void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t, const FrameWrapperPtr&) override {
-        calls.push_back("device " + hexList({codes.begin(), codes.end()}));
-    }
-    void uploadInputBoardBlocks(uint32_t, const std::vector<uint16_t>&, uint16_t, const FrameWrapperPtr&) override {}
-    void uploadOutputGroupItemBlock(uint8_t group, uint16_t code, uint32_t id) override {
-        calls.push_back("item " + std::to_string(group) + ": " + hexList({code}) + " #" + std::to_string(id));
     }
     // Plugged boards load no saved parameters here.
     void loadInputBoardParam(uint16_t, uint8_t) override {}
@@ -81,8 +52,6 @@ public:
     void uploadOutputGroupPresetScenes(uint8_t) override {}
     void pauseCyclicPresets() override {}
     void refreshCyclicPresets() override {}
-
-    Calls take() { return std::exchange(calls, {}); }
 };
 
 constexpr uint16_t kInputSlot = 16;
