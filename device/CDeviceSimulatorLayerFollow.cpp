@@ -167,6 +167,7 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
     const uint8_t deviceMode = m_basicData.getDeviceMode();
     const uint8_t audioSourceType = m_basicData.getAudioInfo().sourceType;
     const std::vector<CSubBoardSimulator*> inputBoards = getUsableBoardsOfSet(EBoardSet_VideoInputBoard);
+    const uint8_t fpgaFlag = m_basicData.getFpgaVsyncInfo().flag;
     bool audioFollows = false;
     bool vsyncChanged = false;
     bool ratePush = false;
@@ -218,7 +219,6 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
             lastRate = vsync.currentRate;
             if (vsync.currentRate > 1.0f) ratePush = true;
         }
-        const uint8_t fpgaFlag = m_basicData.getFpgaVsyncInfo().flag;
         auto [flag, added] = state.fpgaVsyncFlags.try_emplace(groupIdx, fpgaFlag);
         if (!added && flag->second != fpgaFlag) {
             flag->second = fpgaFlag;
