@@ -363,7 +363,9 @@ TEST(LibeventSendData, PicksTheLinkByChannelTypeAndDropsTheRest) {
         std::size_t after = 0;
         for (int i = 0; i < kOutputLinkCount; ++i) after += links[static_cast<EOutputLink>(i)].count();
         EXPECT_EQ(after - before, c.link ? 1u : 0u);
-        if (c.link) EXPECT_EQ(links[*c.link].sent().back().sfw->channelType, c.channelType);
+        if (c.link) {
+            EXPECT_EQ(links[*c.link].sent().back().sfw->channelType, c.channelType);
+        }
     }
     EXPECT_EQ(log.find("CLibevent/sendData should not been here", spdlog::level::err).size(), 1u);
     EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(3)"), 1u);

@@ -176,7 +176,9 @@ TEST_F(StatusStepsTest, AutoBrightnessIsSentOnChangeAndEveryTenSecondsWhileOn) {
         helper->dealDeviceAutoBrightChange();
         EXPECT_EQ(steps.autoBrights.size() - before, s.sent ? 1u : 0u) << std::hex << s.value << " at " << std::dec
                                                                          << s.atMs;
-        if (s.sent) EXPECT_EQ(steps.autoBrights.back(), s.value);
+        if (s.sent) {
+            EXPECT_EQ(steps.autoBrights.back(), s.value);
+        }
     }
 }
 

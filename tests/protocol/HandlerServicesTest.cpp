@@ -30,7 +30,7 @@ struct Upload {
     uint8_t itemIdx = 0;
     uint32_t itemId = 0;
     uint8_t flag = 0;
-    std::vector<uint32_t> ids;
+    std::vector<uint32_t> ids{};
     bool operator==(const Upload&) const = default;
 };
 

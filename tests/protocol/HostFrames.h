@@ -19,7 +19,7 @@ struct Header {
     uint8_t flags = 0x04;   // byte 9: answer wanted
     uint16_t serial = 0x1234;
     bool checksum = true;                    // bit 7 of byte 11 and the sum
-    std::vector<int> bitmapPositions;        // 48-byte header: addressed positions
+    std::vector<int> bitmapPositions{};      // 48-byte header: addressed positions
 };
 
 inline uint8_t byteSum(const std::vector<uint8_t>& b) {
