@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/BoardType.h"
 #include "core/BridgeNetwork.h"
 #include "core/CApplication.h"
 #include "core/CBaseEvent.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr uint16_t kMixedVideoSlot = 16;
-constexpr uint8_t kMixedVideoBoard = 0x18;  // Board_MixVideoBoardIn
 constexpr uint8_t kPortTypePgm = 0x40;
 constexpr uint8_t kPortTypePvw = 0x41;
 constexpr uint8_t kMcuChipType = 2;
@@ -145,7 +145,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
 
 void CParamInitWorker::createPgmPvwSignal() {
     CInputBoardSimulator* board =
-        CDeviceSimulator::getInstance()->getInputBoard(kMixedVideoSlot, kMixedVideoBoard, true);
+        CDeviceSimulator::getInstance()->getInputBoard(kMixedVideoSlot, Board_MixVideoBoardIn, true);
     if (!board) return;
     CInputPortSimulator* pvw = fixedPort(board, kPortTypePvw, 5, 6);
     CInputPortSimulator* pgm = fixedPort(board, kPortTypePgm, 4, 5);

@@ -257,6 +257,10 @@ public:
     COutputGroup* syncPairedGroupLayout(uint8_t groupIdx);
 
 private:
+    // The group of a double-canvas pair that leads (canvas type 1) and the one
+    // that follows it; false when the group, its partner index or the partner
+    // is missing.
+    bool getPairedGroups(uint8_t groupIdx, COutputGroup*& leader, COutputGroup*& follower) const;
     using GroupList = std::vector<std::unique_ptr<COutputGroup>>;
     std::atomic<bool>& busyFlag(int32_t id);
     void unbindPorts(const COutputGroup* group);

@@ -27,18 +27,20 @@ namespace {
 constexpr uint8_t kVsyncFromInput = 0;
 constexpr uint8_t kVsyncFromDevice = 1;
 constexpr uint8_t kVsyncFollowAll = 3;
-constexpr uint8_t kMosaicBoardType = 0x18;
-// An input of this board and port type feeds the mosaic of the 0x18 boards.
+// An input of this board and port type feeds the mosaic of the mixed-video boards.
 constexpr uint8_t kMosaicSourceType = 0x11;
+
+tagSVideoId portVideo(const CInputBoardSimulator& board, const CInputPortSimulator& port) {
+    return {board.getSlot(), board.getBoardType(), board.getBoardIdx(), port.getPortType(), port.getPortIdx()};
+}
 
 }  // namespace
 
 void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
-    if (!m_simulator) return;
+    // In device mode 1 the service switches the pairs itself.
+    if (!m_simulator || m_basicData.getDeviceMode() == 1) return;
     const std::vector<COutputGroup*> groups = getOutputGroups();
     const tagSInputHotBackupList hotBackup = m_basicData.getInputHotBackupInfo();
-    // In device mode 1 the service switches the pairs itself.
-    if (m_basicData.getDeviceMode() == 1) return;
     SStatusStepState& state = stepState();
     const int32_t generation = getLayerSourceGeneration();
     // A layer command rebuilt the cache: with hot backup off the model wins.
@@ -144,8 +146,7 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             automatic.width = signal.width;
             automatic.height = signal.height;
             source->setVibVideoClipAutoInfo(automatic);
-            const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getBoardIdx(), port->getPortType(),
-                                    port->getPortIdx()};
+            const tagSVideoId video = portVideo(*board, *port);
             if (!modeOne && hasLayerSourceCache() && isVideoInHotBackup(video)) {
                 // A pair the FPGA switches: its clip goes out with the backup state.
                 uint8_t backupState = SStatusStepState::kUnknown;
@@ -190,18 +191,15 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
                 const CVideoSource* source = port->getVideoSource();
                 if (!source) continue;
                 const uint8_t signal = source->getSignalInfo().flags & 1;
-                const auto key = std::make_tuple(board->getSlot(), board->getBoardType(), board->getBoardIdx(),
-                                                 port->getPortType(), port->getPortIdx(), groupIdx);
+                const tagSVideoId video = portVideo(*board, *port);
                 // The first sight of an input never counts as a change.
-                auto [it, added] = state.inputSignals.try_emplace(key, signal);
+                auto [it, added] = state.inputSignals.try_emplace({video, groupIdx}, signal);
                 if (added || it->second == signal) continue;
                 it->second = signal;
                 if (audioSourceType == 0) {
                     audioFollows = true;
                     affected = true;
                 }
-                const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getBoardIdx(),
-                                        port->getPortType(), port->getPortIdx()};
                 if (vsync.source == kVsyncFollowAll || (vsync.source == kVsyncFromInput
                                                             ? video == vsync.sourceVideo || !fixed
                                                             : !fixed)) {
@@ -243,7 +241,7 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
     }
     if (ratePush) services.pushFpgaParams({0x27}, getOutputGroupIndexes(), 0);
     if (mosaicUpload && m_simulator) {
-        for (CSubBoardSimulator* board : m_simulator->getSubBoardListByType(kMosaicBoardType, true))
+        for (CSubBoardSimulator* board : m_simulator->getSubBoardListByType(Board_MixVideoBoardIn, true))
             services.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
                                             {DB_InputBoardVideoMosaicInfo}, 0);
     }

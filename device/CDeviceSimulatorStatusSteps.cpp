@@ -1,13 +1,14 @@
 // Status steps of a complete board report that turn what the FPGA reported
 // about the main board and the inputs into settings: HDR information of the
 // inputs, the service's own hot-backup switching, auto brightness,
-// temperature and low delay; and the copies within a double-canvas pair.
+// temperature and low delay.
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -15,11 +16,11 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "device/CSubBoardSimulator.h"
 #include "device/BoardTypes.h"
 #include "device/COutputGroup.h"
-#include "device/CPreviewBoardSimulator.h"
 #include "device/CVideoSource.h"
 #include "device/ModelServices.h"
 #include "device/StatusStepState.h"
@@ -110,7 +111,6 @@ void CDeviceSimulatorHelper::dealDeviceTemperatureChange() {
 void CDeviceSimulatorHelper::dealLayerLowVsyncDelayStatus(int upload) {
     const bool modeOne = m_basicData.getDeviceMode() == 1;
     for (COutputGroup* group : getOutputGroups()) {
-        if (!group) continue;
         const uint32_t status = group->getLowDelayStatus();
         const uint8_t b = (status >> 8) & 0xFF;
         const uint8_t c = (status >> 24) & 0xFF;
@@ -147,6 +147,12 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
         state.hotBackupSettled = false;
     }
 
+    // The signal bit of a usable input, if there is one.
+    auto signalOf = [this](const tagSVideoId& video) -> std::optional<uint8_t> {
+        const CInputPortSimulator* port = m_simulator->getInputPort(video.slot, video.boardType, video.videoIdx, true);
+        if (!port) return std::nullopt;
+        return port->getVideoSource()->getSignalInfo().flags & 1;
+    };
     IModelServices& services = modelServices();
     const std::vector<COutputGroup*> groups = getOutputGroups();
     for (COutputGroup* group : groups) {
@@ -167,19 +173,18 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
                 seen.video = video;
                 settled = false;
             }
-            const CInputPortSimulator* port = m_simulator->getInputPort(video.slot, video.boardType, video.videoIdx, true);
-            if (!port) continue;
-            const uint8_t signal = port->getVideoSource()->getSignalInfo().flags & 1;
+            const std::optional<uint8_t> mainSignal = signalOf(video);
+            if (!mainSignal) continue;
+            const uint8_t signal = *mainSignal;
             if ((seen.mainSignal ^ signal) & 1) {
                 seen.mainSignal = signal;
                 settled = false;
             }
             tagSVideoId partner{};
             if (!isVideoInHotBackup(video) || !getHotBackupPartner(video, partner)) continue;
-            const CInputPortSimulator* partnerPort =
-                m_simulator->getInputPort(partner.slot, partner.boardType, partner.videoIdx, true);
-            if (!partnerPort) continue;
-            const uint8_t partnerSignal = partnerPort->getVideoSource()->getSignalInfo().flags & 1;
+            const std::optional<uint8_t> backupSignal = signalOf(partner);
+            if (!backupSignal) continue;
+            const uint8_t partnerSignal = *backupSignal;
             if ((seen.backupSignal ^ partnerSignal) & 1) {
                 seen.backupSignal = partnerSignal;
             } else if (settled) {
@@ -196,24 +201,4 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
         services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
     }
     if (!groups.empty()) state.hotBackupSettled = true;
-}
-
-COutputGroup* CDeviceSimulatorHelper::syncPairedGroupLayout(uint8_t groupIdx) {
-    if (m_basicData.getDeviceMode() == 1) return nullptr;
-    // While the preview board loads a preset the pair is copied by the load.
-    if (CPreviewBoardSimulator* preview = m_simulator ? m_simulator->getPreviewBoard(true) : nullptr) {
-        for (const CVideoOutputPortSimulator* port : preview->getVideoOutputPorts())
-            if (port->getPreviewLoadPresetInfo() & 0xFF) return nullptr;
-    }
-    COutputGroup* group = getOutputGroup(groupIdx);
-    uint8_t partnerIdx = 0;
-    if (!group || !group->getDoubleCanvasMapCanvas(partnerIdx)) return nullptr;
-    COutputGroup* partner = getOutputGroup(partnerIdx);
-    if (!partner) return nullptr;
-    const tagSOGDoubleCanvasInfo canvas = group->getDoubleCanvasInfo();
-    if (canvas.valid == 0 || canvas.canvasMode != 0) return nullptr;
-    COutputGroup* target = group->getCanvasType() == 1 ? partner : group;
-    target->copyPairedLayout(group->getCanvasType() == 1 ? *group : *partner);
-    dealLayerLowVsyncDelayStatus(0);
-    return target;
 }

@@ -32,9 +32,9 @@ struct SStatusStepState {
     int32_t autoSetGeneration = 0;
     std::map<LayerPosition, uint8_t> fpgaBackupState;
 
-    // Input signals per (slot, board type, board index, port type, port
-    // index, group index), the FPGA sync flag and the current rate per group.
-    std::map<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t>, uint8_t> inputSignals;
+    // Input signals per (input, group index), the FPGA sync flag and the
+    // current rate per group.
+    std::map<std::pair<tagSVideoId, uint8_t>, uint8_t> inputSignals;
     std::map<uint8_t, uint8_t> fpgaVsyncFlags;
     std::map<uint8_t, float> currentRates;
 

@@ -8,13 +8,10 @@
 #include "core/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CFrameDispatcher.h"
+#include "device/BoardTypes.h"
 #include "device/COutputGroup.h"
 #include "fpga/COutputBaseFrame.h"
 #include "fpga/COutputSerialFrame.h"
-
-// device/BoardTypes.h (not included: its board-type enumeration still clashes
-// with the frame wrapper's).
-bool isMainOrBackBoardType(uint8_t boardType);
 
 namespace {
 

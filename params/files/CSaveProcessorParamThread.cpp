@@ -12,7 +12,6 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputBoardSimulator.h"
-#include "device/COutputGroup.h"
 #include "monitor/MonitorMessage.h"
 
 namespace {
@@ -29,11 +28,7 @@ CSaveProcessorParamThread::ModelView deviceModelView() {
     view.isDeviceParamReady = [] { return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady(); };
     view.outputGroups = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        std::vector<uint8_t> groups;
-        for (const auto* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
-            groups.push_back(group->getGroupIdx());
-        }
-        return groups;
+        return CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();
     };
     view.validInputBoards = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
