@@ -236,12 +236,16 @@ void configNetworkInterface(const tagSNetworkAddressSettings& settings, const st
         spdlog::error("configNetworkInterface: unknown interface {}", interfaceName);
         return;
     }
-    runCommand(down, -1);
+    // A failed step does not stop the others: the interface must come up again.
+    auto report = [](bool done, const std::string& step) {
+        if (!done) spdlog::error("configNetworkInterface: {} failed", step);
+    };
+    report(runCommand(down, -1), down);
     const std::string prefix = "persist.net." + interfaceName;
-    setPersisted(prefix + ".mode", networkModeText(settings));
-    setPersisted(prefix + ".staticinfo", networkStaticInfoText(settings));
+    report(setPersisted(prefix + ".mode", networkModeText(settings)), "setprop " + prefix + ".mode");
+    report(setPersisted(prefix + ".staticinfo", networkStaticInfoText(settings)), "setprop " + prefix + ".staticinfo");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    runCommand(up, upRetries);
+    report(runCommand(up, upRetries), up);
 }
 
 }  // namespace zelvo

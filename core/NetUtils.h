@@ -48,7 +48,8 @@ std::map<std::string, tagSNetworkState> getNetStateCache();
 // True when the persisted properties of the interface already hold these
 // settings (automatic addressing needs only the mode).
 bool getpropIsExist(const std::string& interfaceName, const tagSNetworkAddressSettings& settings);
-// Takes "br0", "eth0" or "eth1" down, persists the settings and brings it up.
+// Takes "br0", "eth0" or "eth1" down, persists the settings and brings it up;
+// a step that fails is logged at error level and the next steps still run.
 void configNetworkInterface(const tagSNetworkAddressSettings& settings, const std::string& interfaceName);
 
 // Runs a shell command, retrying `retries` more times 10 ms apart until its

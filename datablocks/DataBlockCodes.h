@@ -7,7 +7,11 @@ enum EDataBlockCode : uint16_t {
     DB_OGLayerInfo = 0x36,
     DB_PresetScene = 0x48,
     DB_OGVsyncInfo = 0x55,
+    DB_ProcessorBasicInfo = 0x60,
+    DB_Network = 0x61,
+    DB_VPMiscellaneous = 0x67,
     DB_Audio = 0x71,
+    DB_CustomProductType = 0x7E,
     DB_PreviewBoardLayerInfo = 0x03CB,
     DB_PreviewBoardSourceInfo = 0x10CB,
 };

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/ByteReader.h"
@@ -16,6 +15,7 @@
 #include "fpga/PreviewBoardFrames.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FpgaReportParts.h"
+#include "protocol/FrameHexRows.h"
 #include "datablocks/DataBlockCodes.h"
 
 ZELVO_REGISTER_CLASS(CFpgaToArmFrame08);
@@ -65,19 +65,7 @@ SPartHeader readHeader(const _stFrameWrapper& part) {
 uint16_t partCount(const _stFrameWrapper& part) { return readHeader(part).count; }
 uint16_t partIndex(const _stFrameWrapper& part) { return readHeader(part).index; }
 
-void logPartBytes(const _stFrameWrapper& part) {
-    if (!spdlog::should_log(spdlog::level::debug)) return;
-    const auto bytes = part.bytes();
-    for (size_t line = 0; line * 16 < bytes.size(); ++line) {
-        std::string text;
-        for (size_t i = line * 16; i < bytes.size() && i < line * 16 + 16; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, " %02x", bytes[i]);
-            text += hex;
-        }
-        spdlog::debug(" 0x{:02x}: {}", line, text);
-    }
-}
+void logPartBytes(const _stFrameWrapper& part) { zelvo::logFrameHexRows(part.bytes()); }
 
 CActiveUploadDataThread* uploadThread() {
     if (!isApplicationCreated()) return nullptr;

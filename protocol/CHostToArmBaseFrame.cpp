@@ -198,9 +198,14 @@ FrameWrapperPtr CHostToArmBaseFrame::host_answer_immediately(uint32_t result, ui
     if (data && length) std::memcpy(answer + 24, data, std::min<size_t>(length, 12));
     answer[7] = static_cast<uint8_t>(calcChecksum(answer, 0, static_cast<int>(kAnswerLength)) | 0x80);
 
+    return replyFrame(answer, sizeof answer, "host_answer_immediately");
+}
+
+FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const void* bytes, size_t length, std::string debug) const {
+    if (!m_frame) return {};
     auto wrapper = makeFrameWrapper(true);
-    wrapper->assignData(answer, sizeof answer);
-    wrapper->debug = "host_answer_immediately";
+    wrapper->assignData(bytes, length);
+    wrapper->debug = std::move(debug);
     wrapper->descriptor = m_frame->descriptor;
     std::memcpy(wrapper->peer, m_frame->peer, sizeof wrapper->peer);
     wrapper->channelType = m_frame->channelType;

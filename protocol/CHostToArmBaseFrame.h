@@ -61,6 +61,10 @@ public:
     FrameWrapperPtr host_answer_immediately(uint32_t result, uint16_t value, const void* data = nullptr,
                                             size_t length = 0) const;
 
+    // A frame of these bytes back to the sender of the request held, on the
+    // link it came from (channel type, descriptor and peer of the request).
+    FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;
+
     // `size` bytes of the payload from `offset`, zero-filled where the frame ends.
     std::vector<uint8_t> copyPayload(size_t size, size_t offset) const;
     // The same in a new array, with at most `limit` bytes taken from the frame.

@@ -19,6 +19,9 @@ Bytes hexBytes(const std::string& hex);
 // taken), read from its log; -1 when not logged within the time-out.
 int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// An IPv4 address of this machine that is not loopback, or "" when it has none.
+std::string nonLoopbackAddress();
+
 class TcpHostClient {
 public:
     TcpHostClient() = default;

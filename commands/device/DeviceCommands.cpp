@@ -1,0 +1,165 @@
+#include "commands/device/DeviceCommands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/device/DeviceCommandHandlers.h"
+#include "protocol/CClassRegistry.h"
+
+using namespace devicecmd;
+
+namespace {
+
+// Rows without a handler belong to families not handled yet or to codes the
+// device accepts and ignores. Keep the rows in code order.
+const SDeviceCommandRow kCommands[] = {
+    {0x000200, nullptr},  // readiness probe
+    {0x000600, nullptr},  // flash data packet
+    {0x000700, nullptr},
+    {0x000801, nullptr}, {0x000802, nullptr}, {0x000803, nullptr}, {0x000804, nullptr},  // quick files
+    {0x001000, &setDeviceNetwork},
+    {0x001100, &setDeviceName},
+    {0x001200, nullptr}, {0x001300, nullptr}, {0x001400, nullptr},  // login and accounts
+    {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
+    {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
+    {0x001600, nullptr},  // time
+    {0x001900, &setSerialNumber},
+    {0x001a00, nullptr},
+    {0x001c01, nullptr}, {0x001c02, nullptr}, {0x001c03, nullptr}, {0x001c04, nullptr},
+    {0x001c05, nullptr},  // import and export notices
+    {0x001d01, nullptr}, {0x001d02, nullptr}, {0x001d10, nullptr}, {0x001d11, nullptr}, {0x001d12, nullptr},
+    {0x001d13, nullptr},  // image library
+    {0x001e01, &setCustomProductTypeEnable},
+    {0x001e02, &setCustomProductTypeName},
+    {0x001f00, nullptr},
+    {0x002001, nullptr}, {0x002002, nullptr}, {0x002003, nullptr}, {0x002004, nullptr}, {0x002005, nullptr},
+    {0x002101, nullptr},  // data backups
+    {0x004000, nullptr},
+    {0x004100, nullptr}, {0x004200, nullptr},  // front panel, USB
+    {0x004300, nullptr},
+    {0x004601, nullptr},  // time from the MCU
+    {0x004c01, nullptr}, {0x004c02, nullptr},  // audio
+    {0x004d00, nullptr},
+    {0x005000, nullptr},
+    {0x005100, nullptr}, {0x005200, nullptr},  // reset, parameter push
+    {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
+    {0x005600, nullptr},  // automatic brightness
+    {0x005700, nullptr}, {0x005800, nullptr}, {0x005900, nullptr}, {0x005a00, nullptr},  // net-port groups
+    {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
+    {0x005f01, nullptr}, {0x005f02, nullptr}, {0x005f03, nullptr}, {0x005f04, nullptr},  // input groups
+    {0x006000, nullptr}, {0x006100, nullptr},
+    {0x006200, nullptr},  // keyed device record
+    {0x006311, nullptr},  // preview display
+    {0x006500, nullptr},  // device EDID
+    {0x006601, nullptr}, {0x006602, nullptr}, {0x006603, nullptr}, {0x006604, nullptr},  // input bindings
+    {0x006701, nullptr}, {0x006702, nullptr}, {0x006703, nullptr}, {0x006704, nullptr}, {0x006705, nullptr},
+    {0x006706, nullptr},
+    {0x006801, nullptr}, {0x006802, nullptr},  // working modes
+    {0x006a01, nullptr}, {0x006a02, nullptr}, {0x006a03, nullptr}, {0x006a04, nullptr},
+    {0x006a05, nullptr},  // input hot backup
+    {0x008000, nullptr},
+    {0x008101, nullptr}, {0x008102, nullptr}, {0x008103, nullptr}, {0x008104, nullptr}, {0x008105, nullptr},
+    {0x008106, nullptr}, {0x008107, nullptr}, {0x008108, nullptr}, {0x008109, nullptr}, {0x00810a, nullptr},
+    {0x00810b, nullptr}, {0x00810c, nullptr}, {0x008140, nullptr},
+    {0x008200, &opInternalCommunicationObject},
+    {0x008405, nullptr}, {0x008406, nullptr}, {0x008407, nullptr},
+    {0x008601, nullptr}, {0x008602, nullptr}, {0x008603, nullptr}, {0x008604, nullptr},  // receiving-card files
+    {0x009e01, nullptr}, {0x009e02, nullptr}, {0x009e03, nullptr}, {0x009e04, nullptr}, {0x009e05, nullptr},
+    {0x009e06, nullptr}, {0x009e07, nullptr},  // flash speed
+    {0x009f00, nullptr}, {0x00a000, nullptr},
+    {0x00a101, nullptr}, {0x00a102, nullptr},  // upgrade files
+    {0x00a103, nullptr},
+    {0x00a104, nullptr},  // upgrade files
+    {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},
+    {0x00a901, nullptr},  // pass-through
+    {0x00a902, nullptr},
+    {0x00a903, nullptr},  // pass-through
+    {0x00cb00, nullptr},  // FPGA debug
+    {0x00cd00, nullptr},  // receiving cards
+    {0x00eb00, &answerNetworkState},
+    {0x00ee00, nullptr},
+    {0x010100, nullptr},  // image-library replies
+    {0x040100, nullptr},  // input video naming
+    {0x040200, nullptr}, {0x040300, nullptr}, {0x040400, nullptr},  // input clip, EDID
+    {0x040500, nullptr},
+    {0x040600, nullptr},  // grey range
+    {0x040701, nullptr}, {0x040702, nullptr}, {0x040703, nullptr}, {0x040704, nullptr},
+    {0x040705, nullptr},  // input multi-clip
+    {0x042001, nullptr}, {0x042002, nullptr}, {0x042003, nullptr}, {0x042004, nullptr}, {0x042005, nullptr},
+    {0x042006, nullptr}, {0x042007, nullptr}, {0x042008, nullptr},
+    {0x044000, nullptr}, {0x044100, nullptr}, {0x044200, nullptr}, {0x044300, nullptr}, {0x044400, nullptr},
+    {0x044500, nullptr}, {0x044600, nullptr}, {0x044700, nullptr}, {0x044800, nullptr}, {0x044900, nullptr},
+    {0x044a00, nullptr},  // input colour and picture
+    {0x044b01, nullptr}, {0x044b02, nullptr}, {0x044b03, nullptr}, {0x044b04, nullptr},
+    {0x044c01, nullptr}, {0x044c02, nullptr}, {0x044c03, nullptr}, {0x044c04, nullptr}, {0x044c05, nullptr},
+    {0x044d01, nullptr}, {0x044d02, nullptr}, {0x044d03, nullptr}, {0x044d04, nullptr}, {0x044d05, nullptr},
+    {0x044d06, nullptr}, {0x044e00, nullptr}, {0x044f00, nullptr},
+    {0x046001, nullptr}, {0x046002, nullptr}, {0x046010, nullptr},
+    {0x046101, nullptr}, {0x046102, nullptr}, {0x046103, nullptr},  // input mosaic
+    {0x048001, nullptr},  // input freeze
+    {0x04e001, nullptr}, {0x04e002, nullptr}, {0x04e003, nullptr}, {0x04e004, nullptr}, {0x04e005, nullptr},
+    {0x0b0100, nullptr},
+    {0x0b0200, nullptr}, {0x0b3000, nullptr}, {0x0b3100, nullptr}, {0x0b3200, nullptr}, {0x0b3300, nullptr},
+    {0x0b3401, nullptr}, {0x0b3402, nullptr}, {0x0b3403, nullptr},  // output ports
+    {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
+    {0x0bed00, nullptr},
+    {0x999900, nullptr},  // heartbeat
+};
+
+const SDeviceCommandRow* findRow(uint32_t code) {
+    auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), code,
+                               [](const SDeviceCommandRow& row, uint32_t c) { return row.code < c; });
+    return it != std::end(kCommands) && it->code == code ? it : nullptr;
+}
+
+template <class GroupBase>
+class CDeviceCommand final : public GroupBase {
+public:
+    CDeviceCommand(std::string className, DeviceCommandHandler handler)
+        : GroupBase(std::move(className)), m_handler(handler) {}
+
+    std::list<FrameWrapperPtr> localProcess() override { return m_handler ? m_handler(*this) : GroupBase::localProcess(); }
+
+private:
+    const DeviceCommandHandler m_handler;
+};
+
+constexpr size_t kPrefixLength = sizeof("CHostToArmFrame") - 1;
+
+// The creator of every class of a group: the row is found by the class name.
+template <class GroupBase>
+CObject* createDeviceCommand(std::string className) {
+    if (className.size() != kPrefixLength + 6) return nullptr;
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(className.c_str() + kPrefixLength, &end, 16);
+    const SDeviceCommandRow* row = *end == '\0' ? findRow(static_cast<uint32_t>(code)) : nullptr;
+    if (!row) return nullptr;
+    return new CDeviceCommand<GroupBase>(std::move(className), row->handler);
+}
+
+ClassCreator creatorOf(uint32_t code) {
+    switch (code >> 16) {
+        case 0x04: return &createDeviceCommand<CHostToArmFrame04>;
+        case 0x0b: return &createDeviceCommand<CHostToArmFrame0b>;
+        default: return &createDeviceCommand<CHostToArmFrame00>;
+    }
+}
+
+struct Registration {
+    Registration() {
+        for (const SDeviceCommandRow& row : kCommands)
+            registerClassCreator(deviceCommandClassName(row.code).c_str(), creatorOf(row.code));
+    }
+};
+const Registration s_registration;
+
+}  // namespace
+
+std::span<const SDeviceCommandRow> deviceCommandTable() { return kCommands; }
+
+std::string deviceCommandClassName(uint32_t code) {
+    char name[32];
+    std::snprintf(name, sizeof name, "CHostToArmFrame%06x", code & 0xffffffu);
+    return name;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The host command classes of the device groups: main types 0x0000-0x00FF,
+// the image-library reply 0x0101, 0x0400-0x04FF (input boards), 0x0B00-0x0BFF
+// (output ports) and the heartbeat 0x9999. Each class is named
+// "CHostToArmFrame" + six lowercase hex digits (main type high byte, low
+// byte, sub-command) and derives the base of its group: CHostToArmFrame04 for
+// 0x04xx, CHostToArmFrame0b for 0x0Bxx, CHostToArmFrame00 for the rest. All
+// are registered before main from one table of (code, handler); a row without
+// a handler registers a class whose handler does nothing.
+//
+// A handler runs on the thread that parsed its frame, with the model lock
+// held (the parser takes it), and reads everything from the command object.
+#include <cstdint>
+#include <list>
+#include <span>
+#include <string>
+
+#include "protocol/HostGroupFrames.h"
+
+using DeviceCommandHandler = std::list<FrameWrapperPtr> (*)(CHostToArmBaseFrame& command);
+
+struct SDeviceCommandRow {
+    uint32_t code;                 // main type << 8 | sub-command, e.g. 0x0b3401
+    DeviceCommandHandler handler;  // null: registered, does nothing
+};
+
+// Every registered command, in code order.
+std::span<const SDeviceCommandRow> deviceCommandTable();
+
+// "CHostToArmFrame" + the six lowercase hex digits of `code`.
+std::string deviceCommandClassName(uint32_t code);
+
+// The group-0x00 services of a handler's command object: the table puts every
+// code outside groups 0x04 and 0x0B under CHostToArmFrame00.
+inline CHostToArmFrame00& group00(CHostToArmBaseFrame& command) { return static_cast<CHostToArmFrame00&>(command); }

@@ -1,0 +1,135 @@
+#pragma once
+// The service's main loop in the test process with the device commands
+// registered as the service has them: frames go in over real TCP and UDP,
+// the upload requests the handlers queue are recorded at the upload thread,
+// shell lines and properties land under a temporary data root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "platform/ShellRunner.h"
+#include "protocol/CFpgaToArmFrame0a.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/MainLoopThread.h"
+#include "tests/support/TestSupport.h"
+
+namespace devicetest {
+
+using zelvotest::Bytes;
+
+// A host command with a checksum; the header asks for no immediate answer.
+inline Bytes command(uint32_t code, const Bytes& payload = {}, uint16_t serial = 0x0201) {
+    hostframes::Header h;
+    h.mainType = static_cast<uint16_t>(code >> 8);
+    h.subCmd = static_cast<uint8_t>(code);
+    h.flags = 0;
+    h.serial = serial;
+    return hostframes::frame(h, payload);
+}
+
+// The network-state request as a host sends it (no checksum needed).
+inline const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+class DeviceLoop : public testing::Test {
+protected:
+    static constexpr uint16_t kMarker = 0x7ff0;
+
+    static void SetUpTestSuite() {
+        // No power-on load in these tests: its bridge set-up runs the same shell lines as a network change.
+        const auto frozen = std::chrono::steady_clock::now();
+        CFpgaToArmFrame0a::setClockForTesting([frozen] { return frozen; });
+    }
+    static void TearDownTestSuite() { CFpgaToArmFrame0a::setClockForTesting(nullptr); }
+
+    void SetUp() override {
+        upload = getThreadManager()->getActiveUploadThread();
+        ASSERT_NE(upload, nullptr);
+        upload->setSender([this](const SActiveUploadRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            uploads.push_back(r);
+            cond.notify_all();
+        });
+    }
+    void TearDown() override {
+        if (upload) upload->setSender(nullptr);
+    }
+
+    // Sends `frame` and a network-state request behind it; returns what came
+    // back before the request's 47-byte answer: the service is done with the frame.
+    Bytes exchange(const Bytes& frame) {
+        EXPECT_TRUE(tcp.send(frame));
+        EXPECT_TRUE(tcp.send(kNetworkStateRequest));
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Bytes more = tcp.receiveFor(std::chrono::milliseconds(20));
+            got.insert(got.end(), more.begin(), more.end());
+            if (got.size() >= 47 && got[got.size() - 47] == 0xEA && got[got.size() - 45] == 47) {
+                got.resize(got.size() - 47);
+                return got;
+            }
+        }
+        ADD_FAILURE() << "no network-state answer";
+        return got;
+    }
+
+    // The upload requests queued so far, other than the start-up progress:
+    // a marker queued now is sent after every one of them.
+    std::vector<SActiveUploadRequest> uploadsSoFar() {
+        upload->uploadProtocolBlocks({kMarker});
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait_for(lock, std::chrono::seconds(30), [&] { return markerSeen(); });
+        std::vector<SActiveUploadRequest> out;
+        for (auto& r : uploads) {
+            const bool skip = r.blockCodes == std::vector<uint16_t>{kMarker} || r.blockCodes == std::vector<uint16_t>{0x80};
+            if (!skip) out.push_back(r);
+        }
+        uploads.clear();
+        return out;
+    }
+
+    // Waits until a request for `code` was queued.
+    bool waitForUpload(uint16_t code) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (auto& r : uploads)
+                for (uint16_t c : r.blockCodes)
+                    if (c == code) return true;
+            return false;
+        });
+    }
+
+    // The recorded shell lines that touch the bridge.
+    static std::vector<std::string> bridgeCommands() {
+        std::vector<std::string> out;
+        for (auto& line : platform::recordedCommands())
+            if (line.find("br0") != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    zelvotest::TempRoot root;
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient tcp{loop.tcpPort()};
+    CActiveUploadDataThread* upload = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<SActiveUploadRequest> uploads;
+
+private:
+    bool markerSeen() const {
+        for (auto& r : uploads)
+            if (r.blockCodes == std::vector<uint16_t>{kMarker}) return true;
+        return false;
+    }
+};
+
+}  // namespace devicetest

@@ -1,0 +1,226 @@
+// Network and identity commands as a host sends them over TCP and UDP: what
+// the model keeps, what reaches the bridge (shell lines and properties under
+// the data root) and which blocks are queued for the hosts.
+#include <cstring>
+
+#include "commands/device/DeviceCommands.h"
+#include "core/ModelLock.h"
+#include "core/NetUtils.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "platform/PropertyStore.h"
+#include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/LogCapture.h"
+
+using namespace devicetest;
+using namespace std::chrono_literals;
+using zelvotest::hexBytes;
+
+namespace {
+
+struct Network {
+    uint8_t dhcp;
+    uint8_t ip[4];
+    uint8_t mask[4];
+    uint8_t gate[4];
+    uint16_t port = 5000;
+};
+
+// The 32-byte record: reserved bytes filled so that every byte must arrive.
+Bytes networkPayload(const Network& n) {
+    Bytes p(32, 0x5a);
+    p[0] = n.dhcp;
+    std::memcpy(&p[1], n.ip, 4);
+    std::memcpy(&p[5], n.mask, 4);
+    std::memcpy(&p[9], n.gate, 4);
+    p[13] = static_cast<uint8_t>(n.port);
+    p[14] = static_cast<uint8_t>(n.port >> 8);
+    return p;
+}
+
+Bytes storedNetwork() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    const tagSNetworkParam p = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getNetworkParam();
+    const auto* b = reinterpret_cast<const uint8_t*>(&p);
+    return Bytes(b, b + sizeof p);
+}
+
+std::vector<uint16_t> codesOf(const std::vector<SActiveUploadRequest>& uploads) {
+    std::vector<uint16_t> codes;
+    for (auto& r : uploads) codes.insert(codes.end(), r.blockCodes.begin(), r.blockCodes.end());
+    return codes;
+}
+
+class NetworkCommands : public DeviceLoop {};
+
+}  // namespace
+
+TEST_F(NetworkCommands, StaticOrDhcpSettingsReachTheBridgeThenBlock61IsQueued) {
+    struct Case {
+        Network network;
+        const char* mode;
+        const char* staticInfoStart;
+    } cases[] = {
+        {{0, {192, 168, 1, 50}, {255, 255, 255, 0}, {192, 168, 1, 1}}, "1", "192.168.1.50,24,192.168.1.1,"},
+        // With DHCP the address is not used: any value is taken.
+        {{1, {0, 0, 0, 0}, {255, 255, 0, 0}, {0, 0, 0, 0}}, "0", "0.0.0.0,16,0.0.0.0,"},
+        {{0, {10, 0, 0, 9}, {255, 255, 255, 255}, {10, 0, 0, 1}}, "1", "10.0.0.9,32,10.0.0.1,"},
+    };
+    uint16_t serial = 0x0300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.staticInfoStart);
+        const size_t before = bridgeCommands().size();
+        const Bytes payload = networkPayload(c.network);
+        const Bytes frame = command(0x001000, payload, ++serial);
+        EXPECT_TRUE(exchange(frame).empty()) << "no answer of its own";
+        EXPECT_EQ(storedNetwork(), payload);
+
+        ASSERT_TRUE(waitForUpload(0x61));
+        const auto queued = uploadsSoFar();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].kind, EActiveUploadKind_Device);
+        EXPECT_EQ(queued[0].blockCodes, std::vector<uint16_t>{0x61});
+        EXPECT_EQ(queued[0].hostSerial, serial);
+        ASSERT_TRUE(queued[0].requester);
+        EXPECT_EQ(hostframes::bytesOf(queued[0].requester), frame);
+
+        const auto lines = bridgeCommands();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+                  (std::vector<std::string>{"ip link set br0 down", "ip link set br0 up"}));
+        EXPECT_EQ(platform::getProperty("persist.net.br0.mode"), c.mode);
+        EXPECT_TRUE(platform::getProperty("persist.net.br0.staticinfo").starts_with(c.staticInfoStart))
+            << platform::getProperty("persist.net.br0.staticinfo");
+    }
+
+    // The same settings again: nothing touches the bridge, nothing is queued.
+    const size_t before = bridgeCommands().size();
+    EXPECT_TRUE(exchange(command(0x001000, networkPayload(cases[2].network))).empty());
+    EXPECT_TRUE(uploadsSoFar().empty());
+    EXPECT_EQ(bridgeCommands().size(), before);
+}
+
+TEST_F(NetworkCommands, SettingsThatCannotWorkAreRefusedWithoutTouchingAnything) {
+    const Bytes kept = storedNetwork();
+    struct Case {
+        const char* why;
+        Network network;
+    } cases[] = {
+        {"mask 0.0.0.0", {0, {192, 168, 1, 50}, {0, 0, 0, 0}, {192, 168, 1, 1}}},
+        {"mask 0.0.0.0 with DHCP", {1, {192, 168, 1, 50}, {0, 0, 0, 0}, {192, 168, 1, 1}}},
+        {"mask with a gap", {0, {192, 168, 1, 50}, {255, 0, 255, 0}, {192, 168, 1, 1}}},
+        {"mask not from the top", {0, {192, 168, 1, 50}, {0, 255, 255, 255}, {192, 168, 1, 1}}},
+        {"static 0.0.0.0", {0, {0, 0, 0, 0}, {255, 255, 255, 0}, {192, 168, 1, 1}}},
+        {"static 255.255.255.255", {0, {255, 255, 255, 255}, {255, 255, 255, 0}, {192, 168, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        zelvotest::LogCapture log;
+        const size_t before = bridgeCommands().size();
+        EXPECT_TRUE(exchange(command(0x001000, networkPayload(c.network))).empty());
+        EXPECT_EQ(log.find("CHostToArmFrame001000:SSetDeviceNetwork refused", spdlog::level::err).size(), 1u);
+        EXPECT_EQ(storedNetwork(), kept);
+        EXPECT_TRUE(uploadsSoFar().empty());
+        EXPECT_EQ(bridgeCommands().size(), before);
+    }
+}
+
+TEST_F(NetworkCommands, TheBridgeIsReconfiguredWhileTheLoopGoesOnServingHosts) {
+    // Only the port differs: any byte of the record counts as a change.
+    Network n{0, {192, 168, 7, 2}, {255, 255, 255, 0}, {192, 168, 7, 1}, 6000};
+    ASSERT_TRUE(exchange(command(0x001000, networkPayload(n))).empty());
+    ASSERT_TRUE(waitForUpload(0x61));
+    uploadsSoFar();
+    n.port = 6001;
+    const size_t before = bridgeCommands().size();
+    // The bridge stays down for half a second; the loop answers meanwhile.
+    EXPECT_TRUE(exchange(command(0x001000, networkPayload(n))).empty());
+    EXPECT_LE(bridgeCommands().size(), before + 1) << "answered only after the bridge came up";
+    ASSERT_TRUE(waitForUpload(0x61));
+    EXPECT_EQ(bridgeCommands().size(), before + 2);
+}
+
+TEST_F(NetworkCommands, IdentitySettersQueueTheirBlockOnlyOnAChange) {
+    Bytes name(64, 0);
+    std::memcpy(name.data(), "Hall-A", 6);
+    Bytes serialNumber(32, 0);
+    std::memcpy(serialNumber.data(), "ZV-0042", 7);
+    Bytes productName(17, 'P');  // fills the field: no ending zero
+    struct Case {
+        uint32_t code;
+        Bytes payload;
+        uint16_t block;
+        Bytes (*stored)();
+    } cases[] = {
+        {0x001100, name, 0x60,
+         [] {
+             const uint8_t* n = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceName();
+             return Bytes(n, n + 64);
+         }},
+        {0x001900, serialNumber, 0x67,
+         [] {
+             const uint8_t* s = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getSerialNumber();
+             return Bytes(s, s + 32);
+         }},
+        {0x001e01, {1}, 0x7e,
+         [] { return Bytes{CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getCustomProductType().enable}; }},
+        {0x001e02, productName, 0x7e,
+         [] {
+             const auto t = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getCustomProductType();
+             return Bytes(t.name, t.name + sizeof t.name);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(deviceCommandClassName(c.code));
+        EXPECT_TRUE(exchange(command(c.code, c.payload, 0x0777)).empty());
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            EXPECT_EQ(c.stored(), c.payload);
+        }
+        auto queued = uploadsSoFar();
+        EXPECT_EQ(codesOf(queued), std::vector<uint16_t>{c.block});
+        if (!queued.empty()) {
+            EXPECT_EQ(queued[0].hostSerial, 0x0777);
+        }
+
+        EXPECT_TRUE(exchange(command(c.code, c.payload)).empty());
+        EXPECT_TRUE(uploadsSoFar().empty()) << "the same value again";
+    }
+}
+
+TEST_F(NetworkCommands, NetworkStateAnswerGoesBackOnTheRequestsLink) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        tagSNetworkParam p{};
+        p.dhcp = 1;
+        p.port = 0x1388;
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().setNetworkParam(p);
+    }
+    // What the system reports for the bridge now (zeros when it is down or absent, as on most PCs).
+    zelvo::tagSNetworkState live{};
+    if (!zelvo::getNetworkState(live, "br0")) live = {};
+    Bytes expected = hexBytes("EA 00 2F 00 01 01 01 88 13");
+    expected.insert(expected.end(), live.ip, live.ip + 4);
+    expected.insert(expected.end(), live.netmask, live.netmask + 4);
+    expected.insert(expected.end(), live.broadcast, live.broadcast + 4);
+    for (uint8_t b : {0x01, 0x02, 0x2A}) expected.push_back(b);
+    expected.resize(47, 0);
+
+    ASSERT_TRUE(tcp.send(kNetworkStateRequest));
+    EXPECT_EQ(tcp.receive(47), expected);
+    zelvotest::UdpHostClient udp;
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), kNetworkStateRequest));
+    EXPECT_EQ(udp.receive(), expected);
+    EXPECT_TRUE(tcp.receiveFor(100ms).empty()) << "only the sender is answered";
+}
+
+TEST_F(NetworkCommands, AnUnregisteredCodeIsLoggedAndGetsNothing) {
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(hexBytes("35 0B 00 10 00 00 00 00 00 04 00 D8 04 00 00 00")).empty());
+    EXPECT_EQ(log.count("Failed to create frame: CHostToArmFrame0b3500"), 1u);
+    // An empty handler of the catalogue answers nothing either, even when asked to.
+    hostframes::Header h;
+    h.mainType = 0x001f;
+    h.subCmd = 0;
+    EXPECT_TRUE(exchange(hostframes::frame(h)).empty());
+    EXPECT_EQ(log.count("Failed to create frame"), 1u);
+}
