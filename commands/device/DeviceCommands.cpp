@@ -119,7 +119,9 @@ public:
     CDeviceCommand(std::string className, DeviceCommandHandler handler)
         : GroupBase(std::move(className)), m_handler(handler) {}
 
-    std::list<FrameWrapperPtr> localProcess() override { return m_handler ? m_handler(*this) : GroupBase::localProcess(); }
+    std::list<FrameWrapperPtr> localProcess() override {
+        return m_handler ? m_handler(*this) : GroupBase::localProcess();
+    }
 
 private:
     const DeviceCommandHandler m_handler;

@@ -78,7 +78,8 @@ void reconfigureBridge(uint16_t hostSerial, const FrameWrapperPtr& request) {
     CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
     if (!threads) return;
     if (auto* save = threads->getSaveParamThread()) save->requestSaveBasicParam();
-    if (auto* upload = threads->getActiveUploadThread()) upload->uploadProtocolBlocks({DB_Network}, hostSerial, request);
+    if (auto* upload = threads->getActiveUploadThread())
+        upload->uploadProtocolBlocks({DB_Network}, hostSerial, request);
 }
 
 // The bridge is down for over half a second: that runs on the worker pool,

@@ -89,8 +89,9 @@ protected:
         cond.wait_for(lock, std::chrono::seconds(30), [&] { return markerSeen(); });
         std::vector<SActiveUploadRequest> out;
         for (auto& r : uploads) {
-            const bool skip = r.blockCodes == std::vector<uint16_t>{kMarker} || r.blockCodes == std::vector<uint16_t>{0x80};
-            if (!skip) out.push_back(r);
+            const bool marker = r.blockCodes == std::vector<uint16_t>{kMarker};
+            const bool startupProgress = r.blockCodes == std::vector<uint16_t>{0x80};
+            if (!marker && !startupProgress) out.push_back(r);
         }
         uploads.clear();
         return out;

@@ -162,7 +162,10 @@ TEST_F(NetworkCommands, IdentitySettersQueueTheirBlockOnlyOnAChange) {
              return Bytes(s, s + 32);
          }},
         {0x001e01, {1}, 0x7e,
-         [] { return Bytes{CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getCustomProductType().enable}; }},
+         [] {
+             const auto t = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getCustomProductType();
+             return Bytes{t.enable};
+         }},
         {0x001e02, productName, 0x7e,
          [] {
              const auto t = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getCustomProductType();
