@@ -69,11 +69,16 @@ TEST_F(NetworkCommands, StaticOrDhcpSettingsReachTheBridgeThenBlock61IsQueued) {
     uint16_t serial = 0x0300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.staticInfoStart);
+        zelvotest::LogCapture log;
         const size_t before = bridgeCommands().size();
         const Bytes payload = networkPayload(c.network);
         const Bytes frame = command(0x001000, payload, ++serial);
         EXPECT_TRUE(exchange(frame).empty()) << "no answer of its own";
         EXPECT_EQ(storedNetwork(), payload);
+        EXPECT_EQ(log.count("CHostToArmFrame001000: network change from ip: 127.0.0.1 port: " +
+                            std::to_string(tcp.localPort())),
+                  1u)
+            << "who changed the network";
 
         ASSERT_TRUE(waitForUpload(0x61));
         const auto queued = uploadsSoFar();
