@@ -392,6 +392,9 @@ void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
 
 void CLibevent::readClient(STcpClientContext& c) {
     evbuffer* input = bufferevent_get_input(c.bev);
+    // False once the connection was closed for its unread output: the rest
+    // of what it sent is left unread.
+    bool open = true;
     // Everything the buffered event holds is taken: its read callback fires
     // again only when more bytes arrive.
     do {
@@ -411,8 +414,19 @@ void CLibevent::readClient(STcpClientContext& c) {
         const auto result = zelvo::cutTcpFrames(
             std::span<const uint8_t>(c.buffer.data(), c.writePos),
             [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+                if (!open) return;
                 if (kind == zelvo::ETcpCut::Heartbeat) {
-                    bufferevent_write(c.bev, kHeartbeatAnswer, sizeof kHeartbeatAnswer);
+                    std::size_t pending = 0;
+                    EWrite written;
+                    {
+                        std::lock_guard<std::mutex> lock(m_clientMutex);
+                        written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
+                    }
+                    if (written == EWrite::OverLimit) {
+                        open = false;
+                        logOverLimit(c.peerText(), pending);
+                        requestReap();
+                    }
                 } else if (kind == zelvo::ETcpCut::Frame) {
                     spdlog::debug("tcpPacking bufferSize: {}", piece.size());
                     dispatchTcpFrame(c, piece.data(), piece.size());
@@ -426,7 +440,7 @@ void CLibevent::readClient(STcpClientContext& c) {
             std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
             c.writePos -= result.consumed;
         }
-    } while (evbuffer_get_length(input) > 0);
+    } while (open && evbuffer_get_length(input) > 0);
 }
 
 void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size) {
@@ -520,7 +534,8 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
     const TcpClientHandle handle = tcpHandleOf(*frame);
     bool found = false;
     bool closed = false;
-    int writeResult = 0;
+    bool unusableLeft = false;
+    EWrite written = EWrite::Written;
     std::size_t pending = 0;
     std::string peer;
     {
@@ -531,17 +546,16 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         if (it != m_clients.end()) {
             found = true;
             STcpClientContext& context = *it->second;
+            peer = context.peerText();
             if (!context.usable) {
-                peer = context.peerText();
                 retireLocked(handle);
                 closed = true;
             } else {
                 const auto size = frame->bufferSize > 0 ? static_cast<std::size_t>(frame->bufferSize) : 0;
-                writeResult = bufferevent_write(context.bev, frame->data.get(), size);
-                if (writeResult != 0) pending = evbuffer_get_length(bufferevent_get_output(context.bev));
-                context.heartbeat->touch();
+                written = writeLocked(context, frame->data.get(), size, pending);
             }
         }
+        for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
     }
     if (!found) {
         spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
@@ -552,9 +566,32 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         spdlog::error("STcpClientContext is unable, info:{}", peer);
         requestReap();
     }
-    if (writeResult != 0) spdlog::error("tebrin ret {} curlen {}", writeResult, pending);
-    purgeUnusableClients();
+    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::OverLimit) {
+        logOverLimit(peer, pending);
+        requestReap();
+    }
+    if (unusableLeft) purgeUnusableClients();
     spdlog::debug("tcp-lif sendDataToHost tcp sent: len={}", frame->bufferSize);
+}
+
+CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void* data, std::size_t size,
+                                         std::size_t& pending) {
+    const int result = bufferevent_write(context.bev, data, size);
+    pending = evbuffer_get_length(bufferevent_get_output(context.bev));
+    if (pending > kTcpOutputLimit) {
+        context.usable = false;
+        retireLocked(context.handle);
+        return EWrite::OverLimit;
+    }
+    if (result != 0) return EWrite::Failed;
+    context.heartbeat->touch();
+    return EWrite::Written;
+}
+
+void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
+    spdlog::error("tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
+                  kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,9 @@ public:
     static constexpr std::size_t kMaxTcpClients = 256;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
+    // Output a connection may leave unsent; a host that stops reading is
+    // closed past it, so its answers cannot grow without bound.
+    static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
 
     static CLibevent& getInstance();
 
@@ -125,6 +128,12 @@ private:
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
     void onHeartbeatTimer(STcpClientContext& context);
     static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
+
+    enum class EWrite { Written, Failed, OverLimit };
+    // Writes to a connection in the map (map mutex held). Past the output
+    // limit the connection is retired; the caller logs it and wakes the reaper.
+    EWrite writeLocked(STcpClientContext& context, const void* data, std::size_t size, std::size_t& pending);
+    static void logOverLimit(const std::string& peer, std::size_t pending);
 
     // Takes a context out of the map for freeing on the loop thread (map mutex held).
     void retireLocked(TcpClientHandle handle);
