@@ -71,6 +71,12 @@ CLibevent& CLibevent::getInstance() {
     return *instance;
 }
 
+bool CLibevent::isUdpHostFrame(const _stFrameWrapper& frame) const {
+    if (frame.channelType != FrameChannelType_HTA_LAN && frame.channelType != FrameChannelType_ATH_LAN) return false;
+    auto udpServer = getUdpServer();
+    return udpServer && udpServer->isOwnSocket(frame.descriptor);
+}
+
 TcpClientHandle CLibevent::tcpHandleOf(const _stFrameWrapper& frame) { return frame.peerAs<TcpClientHandle>(); }
 
 void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { frame.setPeer(handle); }

@@ -56,6 +56,9 @@ public:
     // Channel types 1 and 12: back to the request's UDP sender or TCP connection.
     void sendDataToHost(const FrameWrapperPtr& frame);
 
+    // True for a frame that came from, or goes to, a host over UDP.
+    bool isUdpHostFrame(const _stFrameWrapper& frame) const;
+
     // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
     static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
     static void setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle);
