@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -93,6 +94,8 @@ void CLibevent::postStartupJob(CApplication& application) {
 }
 
 int CLibevent::run(int tcpPort, int udpPort) {
+    clearServiceStop();
+    loadInternalPeers();
     CApplication& application = getApplication();
     if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
     postStartupJob(application);
@@ -186,6 +189,8 @@ bool CLibevent::bindTcpListener(int firstPort) {
 void CLibevent::onSigint(int, short, void* arg) {
     auto* self = static_cast<CLibevent*>(arg);
     spdlog::info("Caught an interrupt signal; exiting cleanly in two seconds.\n");
+    // Background jobs leave their waits now, not when the process ends.
+    requestServiceStop();
     event_base_loopbreak(self->m_base);
 }
 
@@ -254,7 +259,9 @@ void CLibevent::cleanUp() {
             m_stopEvent = nullptr;
         }
     }
-    // Its loop is broken and its thread joined here (or by the last sender).
+    // Its loop is broken and its thread joined here, on the stopping thread,
+    // even when a handler on its own thread or a sender still holds it.
+    if (udpServer) udpServer->stop();
     udpServer.reset();
     if (base) {
         // A buffered event whose deferred callback was still queued when the
@@ -673,11 +680,23 @@ bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     return it != m_clients.end() && it->second->peerId == peerId;
 }
 
-bool CLibevent::isInternalPeerAddress(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+namespace {
+
+// The "persist.zelvo.internalpeers" addresses, read once (at first use and
+// when a main loop starts), not on every registration.
+struct InternalPeers {
+    std::mutex mutex;
+    bool loaded = false;
+    std::vector<std::string> addresses;
+};
+InternalPeers& internalPeers() {
+    static InternalPeers* peers = new InternalPeers;
+    return *peers;
+}
+
+std::vector<std::string> readInternalPeers() {
     const std::string allowed = platform::getProperty("persist.zelvo.internalpeers");
+    std::vector<std::string> addresses;
     std::size_t start = 0;
     while (start <= allowed.size()) {
         std::size_t end = allowed.find(',', start);
@@ -685,10 +704,33 @@ bool CLibevent::isInternalPeerAddress(const std::string& address) {
         std::string entry = allowed.substr(start, end - start);
         entry.erase(0, entry.find_first_not_of(' '));
         entry.erase(entry.find_last_not_of(' ') + 1);
-        if (entry == address) return true;
+        if (!entry.empty()) addresses.push_back(std::move(entry));
         start = end + 1;
     }
-    return false;
+    return addresses;
+}
+
+}  // namespace
+
+void CLibevent::loadInternalPeers() {
+    std::vector<std::string> addresses = readInternalPeers();
+    InternalPeers& peers = internalPeers();
+    std::lock_guard<std::mutex> lock(peers.mutex);
+    peers.addresses = std::move(addresses);
+    peers.loaded = true;
+}
+
+bool CLibevent::isInternalPeerAddress(const std::string& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+    InternalPeers& peers = internalPeers();
+    {
+        std::lock_guard<std::mutex> lock(peers.mutex);
+        if (peers.loaded) return std::find(peers.addresses.begin(), peers.addresses.end(), address) != peers.addresses.end();
+    }
+    loadInternalPeers();
+    return isInternalPeerAddress(address);
 }
 
 void CLibevent::closeTcpClient(TcpClientHandle handle) {

@@ -78,8 +78,10 @@ public:
     // Internal peers (the preview-board and image-library applications) run
     // on the device: a connection may take a peer id other than the host's
     // only from a loopback address or one listed, comma-separated, in the
-    // "persist.zelvo.internalpeers" setting.
+    // "persist.zelvo.internalpeers" setting. The setting is read when the
+    // loop starts (or at the first question before), not on every question.
     static bool isInternalPeerAddress(const std::string& address);
+    static void loadInternalPeers();
     void closeTcpClient(TcpClientHandle handle);
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -279,6 +280,34 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     const int fd = m_uart->getFrontKeyUartFd();
     m_uart->closeLines();
     EXPECT_EQ(m_uart->SendDataToUart(fd, big.data(), 5), -1);
+}
+
+TEST_F(UartFixture, AStalledWriteHoldsNoLockWhileTheLinesAreClosed) {
+    // Nobody reads the front panel's line: its queue fills and a write stalls
+    // (for up to 2 s without progress) on the writer's thread.
+    const Bytes big(CUart::kMaxWriteLength, 0x5A);
+    const int fd = m_uart->getFrontKeyUartFd();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            ++started;
+            const int n = m_uart->SendDataToUart(fd, big.data(), big.size());
+            ++finished;
+            if (n != static_cast<int>(big.size())) break;
+        }
+    });
+    int stalled = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        stalled = started;
+        if (finished == stalled) return false;
+        std::this_thread::sleep_for(300ms);
+        return started == stalled && finished < stalled;
+    }));
+    // Closing the lines takes their lock for writing: it does not wait for the stall.
+    m_uart->closeLines();
+    EXPECT_LT(finished.load(), stalled);
+    writer.join();
 }
 
 TEST_F(UartFixture, ALineThatHangsUpGoesSilentInsteadOfWakingTheLoop) {

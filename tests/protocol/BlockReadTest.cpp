@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/DataBlockTable.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -573,6 +574,12 @@ TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
     EXPECT_EQ(Bytes(single.begin() + 8, single.end()), expected);
     EXPECT_TRUE(udp.receive(300ms).empty());
 
+    // The loop's start-up job reports its progress until it is done; it must
+    // not report into the tests that follow.
+    EXPECT_TRUE(zelvotest::waitUntil([] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance()->getStartupProgress() == 10000;
+    }));
     registerDataBlockHandler(kPatternBlock, "", nullptr);
     CDeviceSimulator::resetInstanceForTesting();
 }
