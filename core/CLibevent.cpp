@@ -559,13 +559,14 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         if (it != m_clients.end()) {
             found = true;
             STcpClientContext& context = *it->second;
-            peer = context.peerText();
             if (!context.usable) {
+                peer = context.peerText();
                 retireLocked(handle);
                 closed = true;
             } else {
                 const auto size = frame->bufferSize > 0 ? static_cast<std::size_t>(frame->bufferSize) : 0;
                 written = writeLocked(context, frame->data.get(), size, pending);
+                if (written == EWrite::OverLimit) peer = context.peerText();
             }
         }
         for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
