@@ -591,8 +591,20 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
 
 CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void* data, std::size_t size,
                                          std::size_t& pending) {
-    const int result = bufferevent_write(context.bev, data, size);
-    pending = evbuffer_get_length(bufferevent_get_output(context.bev));
+    bufferevent_lock(context.bev);
+    evbuffer* output = bufferevent_get_output(context.bev);
+    std::size_t sent = 0;
+    if (evbuffer_get_length(output) == 0) {
+        // Nothing waits before it: straight to the socket, without a loop
+        // turn for the write. What the socket does not take, and any error,
+        // is left to the buffered event.
+        const ssize_t n = ::send(bufferevent_getfd(context.bev), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    const int result =
+        sent < size ? bufferevent_write(context.bev, static_cast<const uint8_t*>(data) + sent, size - sent) : 0;
+    pending = evbuffer_get_length(output);
+    bufferevent_unlock(context.bev);
     if (pending > kTcpOutputLimit) {
         context.usable = false;
         retireLocked(context.handle);

@@ -105,6 +105,7 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         spdlog::debug("CBaseOutputThread/{}: {}", "setOutputFrame", frame->toString());
     }
     const bool host = isHostFrame(*frame);
+    if (host && sendHostFrameNow(frame)) return;
     const std::size_t bytes = m_boundedQueue ? wrapperBytes(*frame) : 0;
     uint64_t dropped = 0;
     std::size_t queued = 0;
@@ -132,6 +133,25 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         return;
     }
     m_cond.notify_one();
+}
+
+bool CBaseOutputThread::sendHostFrameNow(const OutputFramePtr& frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running.load() || m_runState.load() != RunState_Running || m_hostSending || !m_hostQueue.empty())
+            return false;
+        m_hostSending = true;
+    }
+    for (const FrameWrapperPtr& sfw : frame->getFrameWrappers()) send(sfw);
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hostSending = false;
+        more = !m_hostQueue.empty();
+    }
+    // Host frames queued meanwhile are the thread's to send, after this one.
+    if (more) m_cond.notify_one();
+    return true;
 }
 
 uint64_t CBaseOutputThread::getDroppedFrames() const {
@@ -208,7 +228,9 @@ void CBaseOutputThread::sleepUs(int64_t us) {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Host frames that come meanwhile go out at once; the wait still ends at
     // its deadline, so the device's links keep their pacing.
-    const auto hostDue = [this] { return !m_hostQueue.empty() && m_runState.load() == RunState_Running; };
+    const auto hostDue = [this] {
+        return !m_hostQueue.empty() && !m_hostSending && m_runState.load() == RunState_Running;
+    };
     while (m_runState.load() != RunState_Stopped) {
         if (hostDue()) {
             sendQueuedHostFrames(lock);
@@ -220,16 +242,18 @@ void CBaseOutputThread::sleepUs(int64_t us) {
 }
 
 void CBaseOutputThread::sendQueuedHostFrames(std::unique_lock<std::mutex>& lock) {
-    if (m_hostQueue.empty() || m_runState.load() != RunState_Running) return;
+    if (m_hostQueue.empty() || m_hostSending || m_runState.load() != RunState_Running) return;
     OutputFrameList frames;
     frames.swap(m_hostQueue);
     m_hostBytes = 0;
+    m_hostSending = true;
     lock.unlock();
     for (const OutputFramePtr& frame : frames) {
         if (m_runState.load() == RunState_Stopped) break;
         for (const FrameWrapperPtr& sfw : frame->getFrameWrappers()) send(sfw);
     }
     lock.lock();
+    m_hostSending = false;
 }
 
 void CBaseOutputThread::waitWhileHeld() {
@@ -239,7 +263,9 @@ void CBaseOutputThread::waitWhileHeld() {
 
 OutputFrameList CBaseOutputThread::takeQueuedFrames() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return !m_queue.empty() || !m_hostQueue.empty() || !m_running.load(); });
+    m_cond.wait(lock, [this] {
+        return !m_queue.empty() || (!m_hostQueue.empty() && !m_hostSending) || !m_running.load();
+    });
     OutputFrameList frames;
     frames.swap(m_queue);
     m_queuedBytes = 0;

@@ -5,12 +5,14 @@
 // base serves the host, microcontroller and front-panel links; the SPI and
 // raw-Ethernet threads derive from it.
 //
-// The pacing is for the device's own links. Frames whose every wrapper goes
-// to a host connection (TCP or UDP) wait in a queue of their own and are
-// written as soon as the thread takes them, in order, also while it waits
-// out a step or an interval of the device's frames; they neither wait for
-// nor move the send-time record. The base thread's queues are bounded: a
-// frame past the bound is dropped and counted (one log line a second at most).
+// The pacing is for the device's own links. A frame whose every wrapper goes
+// to a host connection (TCP or UDP) is written at once on the producer's
+// thread when no other host frame is queued or being written; otherwise it
+// waits in a queue of its own, which the thread writes as soon as it takes
+// it, in order, also while it waits out a step or an interval of the
+// device's frames. Host frames neither wait for nor move the send-time
+// record. The base thread's queues are bounded: a frame past the bound is
+// dropped and counted (one log line a second at most).
 //
 // Thread-safety: setOutputFrame, stop, setHold and the run-state getter may be
 // called from any thread; the queue is guarded by the thread's mutex, which is
@@ -123,9 +125,13 @@ protected:
 private:
     // Writes the queued host frames, in order; nothing while held or stopped.
     void sendQueuedHostFrames(std::unique_lock<std::mutex>& lock);
+    // Writes a host frame on the calling thread when nothing host-bound is
+    // queued or being written and the thread runs; false otherwise.
+    bool sendHostFrameNow(const OutputFramePtr& frame);
 
     bool m_boundedQueue;
     OutputFrameList m_hostQueue;     // host frames, guarded by m_mutex
+    bool m_hostSending = false;      // host frames are being written (guarded by m_mutex)
     std::size_t m_queuedBytes = 0;   // wrapper bytes of m_queue
     std::size_t m_hostBytes = 0;     // wrapper bytes of m_hostQueue
     uint64_t m_droppedFrames = 0;    // guarded by m_mutex

@@ -69,9 +69,11 @@ TEST_F(BaseThreadTest, HostFramesGoAtOnceWhileADeviceFrameWaitsItsInterval) {
     thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "p1"},
                                     {.channelType = kPaced, .intervalMs = 1000, .debug = "p2"}}));
     ASSERT_TRUE(paced.waitForCount(1));
-    // Queued while p2 waits: a single host frame, then a host-only list over
-    // both host channel types, which goes without steps between its frames.
+    // While p2 waits: a single host frame leaves before the producer's call
+    // returns, then a host-only list over both host channel types goes
+    // without steps between its frames.
     thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "h1"}));
+    EXPECT_EQ(host.count(), 1u);
     thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "h2"},
                                     {.channelType = FrameChannelType_HTA_LAN, .debug = "h3"}}));
     ASSERT_TRUE(host.waitForCount(3));
@@ -80,6 +82,19 @@ TEST_F(BaseThreadTest, HostFramesGoAtOnceWhileADeviceFrameWaitsItsInterval) {
 
     ASSERT_TRUE(paced.waitForCount(2));
     EXPECT_GE(paced.sent()[1].atUs - paced.sent()[0].atUs, 1'000'000);
+}
+
+TEST_F(BaseThreadTest, HostFramesQueuedWhileTheThreadIsHeldLeaveInOrderOnItsThread) {
+    thread.setHold(true);
+    for (const char* name : {"a", "b", "c"}) thread.setOutputFrame(rawOf({.channelType = kHost, .debug = name}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host.count(), 0u);
+    thread.setHold(false);
+    ASSERT_TRUE(host.waitForCount(3));
+    // One more after the queue drained goes at once again.
+    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "d"}));
+    ASSERT_TRUE(host.waitForCount(4));
+    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(host.sent()[0].thread, "CBaseOutputThre");
 }
 
