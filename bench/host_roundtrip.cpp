@@ -2,6 +2,9 @@
 // a probe command (0x0402/05, answer wanted) in, its 36-byte immediate answer
 // out, one frame at a time. Starts the built `zelvo` on a temporary data root
 // and prints frames per second and the p50 / p99 / max round-trip latency.
+// In the same run it times the floor: a plain loopback TCP ping-pong of the
+// same sizes (16 bytes out, 36 back) against a thread of this program, and
+// prints the service's figures as multiples of it.
 //
 //   bench_host_roundtrip [path/to/zelvo] [frames]
 //
@@ -82,6 +85,88 @@ double percentile(std::vector<double>& sorted, double p) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+struct Figures {
+    std::vector<double> latencyUs;  // sorted
+    double seconds = 0;
+    bool ok = false;
+};
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `frames` probes one at a time on `fd`, each waiting for its 36-byte answer,
+// after a warm-up of 500.
+Figures pingPong(int fd, int frames) {
+    Figures figures;
+    uint8_t answer[36];
+    bool ok = true;
+    for (int i = 0; i < 500 && ok; ++i)
+        ok = ::send(fd, kProbe, sizeof kProbe, 0) == sizeof kProbe && readExactly(fd, answer, sizeof answer);
+    figures.latencyUs.reserve(static_cast<size_t>(frames));
+    const auto start = Clock::now();
+    for (int i = 0; i < frames && ok; ++i) {
+        const auto t0 = Clock::now();
+        ok = ::send(fd, kProbe, sizeof kProbe, 0) == sizeof kProbe && readExactly(fd, answer, sizeof answer);
+        figures.latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.ok = ok && answer[0] == 0xEF;
+    std::sort(figures.latencyUs.begin(), figures.latencyUs.end());
+    return figures;
+}
+
+// The floor: a loopback TCP server thread that answers every 16 bytes with
+// 36 bytes shaped like the probe's answer, nothing else.
+Figures measureFloor(int frames) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread server([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t request[sizeof kProbe];
+        uint8_t answer[36] = {0xEF};
+        while (readExactly(fd, request, sizeof request))
+            if (::send(fd, answer, sizeof answer, 0) != sizeof answer) break;
+        ::close(fd);
+    });
+    Figures figures;
+    int fd = connectLoopback(ntohs(addr.sin_port));
+    if (fd >= 0) {
+        figures = pingPong(fd, frames);
+        ::close(fd);
+    }
+    server.join();
+    ::close(listener);
+    return figures;
+}
+
+void print(const char* title, Figures& f, int frames) {
+    std::printf("%s, %d frames one at a time\n", title, frames);
+    std::printf("  frames/s : %.0f\n", frames / f.seconds);
+    std::printf("  p50      : %.1f us\n", percentile(f.latencyUs, 0.50));
+    std::printf("  p99      : %.1f us\n", percentile(f.latencyUs, 0.99));
+    std::printf("  max      : %.1f us\n", f.latencyUs.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,40 +201,24 @@ int main(int argc, char** argv) {
     if (tcpPort <= 0) {
         std::fprintf(stderr, "service did not start:\n%s\n", readAll(outFile).c_str());
     } else {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(tcpPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            uint8_t answer[36];
-            bool ok = true;
-            for (int i = 0; i < 500 && ok; ++i)  // warm-up
-                ok = ::send(fd, kProbe, sizeof kProbe, 0) == sizeof kProbe && readExactly(fd, answer, sizeof answer);
-            std::vector<double> latencyUs;
-            latencyUs.reserve(static_cast<size_t>(frames));
-            const auto start = Clock::now();
-            for (int i = 0; i < frames && ok; ++i) {
-                const auto t0 = Clock::now();
-                ok = ::send(fd, kProbe, sizeof kProbe, 0) == sizeof kProbe && readExactly(fd, answer, sizeof answer);
-                latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (ok && answer[0] == 0xEF) {
-                std::sort(latencyUs.begin(), latencyUs.end());
-                std::printf("host round trip over loopback TCP, %d frames one at a time\n", frames);
-                std::printf("  frames/s : %.0f\n", frames / seconds);
-                std::printf("  p50      : %.1f us\n", percentile(latencyUs, 0.50));
-                std::printf("  p99      : %.1f us\n", percentile(latencyUs, 0.99));
-                std::printf("  max      : %.1f us\n", latencyUs.back());
-                status = 0;
-            } else {
-                std::fprintf(stderr, "round trip failed after %zu frames\n", latencyUs.size());
-            }
+        Figures floor = measureFloor(frames);
+        Figures service;
+        int fd = connectLoopback(tcpPort);
+        if (fd >= 0) {
+            service = pingPong(fd, frames);
+            ::close(fd);
         }
-        ::close(fd);
+        if (floor.ok && service.ok) {
+            print("floor: plain loopback TCP ping-pong, 16 bytes out, 36 back", floor, frames);
+            print("service: probe round trip over loopback TCP", service, frames);
+            std::printf("service / floor\n");
+            std::printf("  p50      : %.2f x\n", percentile(service.latencyUs, 0.50) / percentile(floor.latencyUs, 0.50));
+            std::printf("  p99      : %.2f x\n", percentile(service.latencyUs, 0.99) / percentile(floor.latencyUs, 0.99));
+            status = 0;
+        } else {
+            std::fprintf(stderr, "round trip failed (floor %s, service after %zu frames)\n", floor.ok ? "ok" : "failed",
+                         service.latencyUs.size());
+        }
     }
     ::kill(child, SIGINT);
     ::waitpid(child, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -40,7 +41,8 @@ tagSNetworkAddressSettings storedBridgeSettings() {
 bool setupBridgeNetwork(int delay) {
     const tagSNetworkAddressSettings settings = storedBridgeSettings();
     if (getpropIsExist(kBridge, settings)) return true;
-    if (delay == 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A service that stops meanwhile leaves the bridge to its next start.
+    if (delay == 1 && !waitUnlessStopping(std::chrono::seconds(1))) return false;
     // The addresses go into system properties, never into a shell line.
     configNetworkInterface(settings, kBridge);
     return true;

@@ -9,7 +9,7 @@
 namespace zelvo {
 
 // `delay` 1 (power-on) waits 1 s before configuring; 0 (factory reset) does
-// not. Always true.
+// not. True, unless the service stopped during the wait (nothing configured).
 bool setupBridgeNetwork(int delay);
 
 // Runs the seven sysctl settings once each, in order, ignoring their outcome.

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
@@ -18,7 +20,19 @@
 
 namespace {
 std::atomic<bool> g_created{false};
+
+// The stop mark and the waits it ends. Never destroyed: jobs may wait until
+// the process is gone.
+struct StopMark {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+};
+StopMark& stopMark() {
+    static StopMark* mark = new StopMark;
+    return *mark;
 }
+}  // namespace
 
 CApplication::CApplication() {
     // The logging registry is made before the members (which log from their
@@ -44,6 +58,7 @@ CApplication::CApplication() {
 
 CApplication::~CApplication() {
     g_created = false;
+    requestServiceStop();
     // The service threads stop first so that none of them posts a job to the
     // pool while it shuts down; their objects stay until the pool has ended,
     // because running jobs still reach them.
@@ -70,12 +85,40 @@ CApplication::~CApplication() {
 IMonitorManager* CApplication::getMonitorManager() const { return m_monitorManager; }
 
 CApplication& getApplication() {
+    // The constructor raises the created flag once; a call during teardown
+    // must not raise it again.
     static CApplication application;
-    g_created = true;
     return application;
 }
 
 bool isApplicationCreated() { return g_created; }
+
+void requestServiceStop() {
+    StopMark& mark = stopMark();
+    {
+        std::lock_guard<std::mutex> lock(mark.mutex);
+        mark.stopping = true;
+    }
+    mark.changed.notify_all();
+}
+
+void clearServiceStop() {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    mark.stopping = false;
+}
+
+bool isServiceStopping() {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    return mark.stopping;
+}
+
+bool waitUnlessStopping(std::chrono::milliseconds time) {
+    StopMark& mark = stopMark();
+    std::unique_lock<std::mutex> lock(mark.mutex);
+    return !mark.changed.wait_for(lock, time, [&] { return mark.stopping; });
+}
 
 CFrameDispatcher* getFrameDispatcher() { return getApplication().getFrameDispatcher(); }
 CUpgradeManager* getUpgradeManager() { return getApplication().getUpgradeManager(); }

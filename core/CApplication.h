@@ -3,6 +3,8 @@
 // them in a fixed order on first use and destroys them at process exit. The
 // getters return the stored members and never create anything; they may be
 // called from any thread.
+#include <chrono>
+
 class CFrameDispatcher;
 class CUpgradeManager;
 class CWorkerManager;
@@ -43,12 +45,19 @@ private:
 // The application object, created on first use (thread-safe) and destroyed at
 // process exit.
 CApplication& getApplication();
-// True once the application object exists (nothing is created).
-bool isApplicationCreated();
 
 // True once the application object exists and until its teardown begins;
 // nothing is created. Lets code that may run at exit skip the managers.
 bool isApplicationCreated();
+
+// The service is stopping: SIGINT reached the main loop, or the application
+// object's teardown began. Background jobs end their waits at once and leave
+// what is left of their work. A main loop that starts clears the mark.
+void requestServiceStop();
+void clearServiceStop();
+bool isServiceStopping();
+// Waits `time` unless the service is or becomes stopping; false when it is.
+bool waitUnlessStopping(std::chrono::milliseconds time);
 
 // Shorthands for getApplication().getXxx().
 CFrameDispatcher* getFrameDispatcher();

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -71,6 +72,12 @@ CLibevent& CLibevent::getInstance() {
     return *instance;
 }
 
+bool CLibevent::isUdpHostFrame(const _stFrameWrapper& frame) const {
+    if (frame.channelType != FrameChannelType_HTA_LAN && frame.channelType != FrameChannelType_ATH_LAN) return false;
+    auto udpServer = getUdpServer();
+    return udpServer && udpServer->isOwnSocket(frame.descriptor);
+}
+
 TcpClientHandle CLibevent::tcpHandleOf(const _stFrameWrapper& frame) { return frame.peerAs<TcpClientHandle>(); }
 
 void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { frame.setPeer(handle); }
@@ -87,6 +94,8 @@ void CLibevent::postStartupJob(CApplication& application) {
 }
 
 int CLibevent::run(int tcpPort, int udpPort) {
+    clearServiceStop();
+    loadInternalPeers();
     CApplication& application = getApplication();
     if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
     postStartupJob(application);
@@ -180,6 +189,8 @@ bool CLibevent::bindTcpListener(int firstPort) {
 void CLibevent::onSigint(int, short, void* arg) {
     auto* self = static_cast<CLibevent*>(arg);
     spdlog::info("Caught an interrupt signal; exiting cleanly in two seconds.\n");
+    // Background jobs leave their waits now, not when the process ends.
+    requestServiceStop();
     event_base_loopbreak(self->m_base);
 }
 
@@ -248,7 +259,9 @@ void CLibevent::cleanUp() {
             m_stopEvent = nullptr;
         }
     }
-    // Its loop is broken and its thread joined here (or by the last sender).
+    // Its loop is broken and its thread joined here, on the stopping thread,
+    // even when a handler on its own thread or a sender still holds it.
+    if (udpServer) udpServer->stop();
     udpServer.reset();
     if (base) {
         // A buffered event whose deferred callback was still queued when the
@@ -392,6 +405,9 @@ void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
 
 void CLibevent::readClient(STcpClientContext& c) {
     evbuffer* input = bufferevent_get_input(c.bev);
+    // False once the connection was closed for its unread output: the rest
+    // of what it sent is left unread.
+    bool open = true;
     // Everything the buffered event holds is taken: its read callback fires
     // again only when more bytes arrive.
     do {
@@ -411,8 +427,19 @@ void CLibevent::readClient(STcpClientContext& c) {
         const auto result = zelvo::cutTcpFrames(
             std::span<const uint8_t>(c.buffer.data(), c.writePos),
             [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+                if (!open) return;
                 if (kind == zelvo::ETcpCut::Heartbeat) {
-                    bufferevent_write(c.bev, kHeartbeatAnswer, sizeof kHeartbeatAnswer);
+                    std::size_t pending = 0;
+                    EWrite written;
+                    {
+                        std::lock_guard<std::mutex> lock(m_clientMutex);
+                        written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
+                    }
+                    if (written == EWrite::OverLimit) {
+                        open = false;
+                        logOverLimit(c.peerText(), pending);
+                        requestReap();
+                    }
                 } else if (kind == zelvo::ETcpCut::Frame) {
                     spdlog::debug("tcpPacking bufferSize: {}", piece.size());
                     dispatchTcpFrame(c, piece.data(), piece.size());
@@ -426,7 +453,7 @@ void CLibevent::readClient(STcpClientContext& c) {
             std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
             c.writePos -= result.consumed;
         }
-    } while (evbuffer_get_length(input) > 0);
+    } while (open && evbuffer_get_length(input) > 0);
 }
 
 void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size) {
@@ -520,7 +547,8 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
     const TcpClientHandle handle = tcpHandleOf(*frame);
     bool found = false;
     bool closed = false;
-    int writeResult = 0;
+    bool unusableLeft = false;
+    EWrite written = EWrite::Written;
     std::size_t pending = 0;
     std::string peer;
     {
@@ -537,11 +565,11 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
                 closed = true;
             } else {
                 const auto size = frame->bufferSize > 0 ? static_cast<std::size_t>(frame->bufferSize) : 0;
-                writeResult = bufferevent_write(context.bev, frame->data.get(), size);
-                if (writeResult != 0) pending = evbuffer_get_length(bufferevent_get_output(context.bev));
-                context.heartbeat->touch();
+                written = writeLocked(context, frame->data.get(), size, pending);
+                if (written == EWrite::OverLimit) peer = context.peerText();
             }
         }
+        for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
     }
     if (!found) {
         spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
@@ -552,9 +580,44 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         spdlog::error("STcpClientContext is unable, info:{}", peer);
         requestReap();
     }
-    if (writeResult != 0) spdlog::error("tebrin ret {} curlen {}", writeResult, pending);
-    purgeUnusableClients();
+    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::OverLimit) {
+        logOverLimit(peer, pending);
+        requestReap();
+    }
+    if (unusableLeft) purgeUnusableClients();
     spdlog::debug("tcp-lif sendDataToHost tcp sent: len={}", frame->bufferSize);
+}
+
+CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void* data, std::size_t size,
+                                         std::size_t& pending) {
+    bufferevent_lock(context.bev);
+    evbuffer* output = bufferevent_get_output(context.bev);
+    std::size_t sent = 0;
+    if (evbuffer_get_length(output) == 0) {
+        // Nothing waits before it: straight to the socket, without a loop
+        // turn for the write. What the socket does not take, and any error,
+        // is left to the buffered event.
+        const ssize_t n = ::send(bufferevent_getfd(context.bev), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    const int result =
+        sent < size ? bufferevent_write(context.bev, static_cast<const uint8_t*>(data) + sent, size - sent) : 0;
+    pending = evbuffer_get_length(output);
+    bufferevent_unlock(context.bev);
+    if (pending > kTcpOutputLimit) {
+        context.usable = false;
+        retireLocked(context.handle);
+        return EWrite::OverLimit;
+    }
+    if (result != 0) return EWrite::Failed;
+    context.heartbeat->touch();
+    return EWrite::Written;
+}
+
+void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
+    spdlog::error("tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
+                  kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -630,11 +693,23 @@ bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     return it != m_clients.end() && it->second->peerId == peerId;
 }
 
-bool CLibevent::isInternalPeerAddress(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+namespace {
+
+// The "persist.zelvo.internalpeers" addresses, read once (at first use and
+// when a main loop starts), not on every registration.
+struct InternalPeers {
+    std::mutex mutex;
+    bool loaded = false;
+    std::vector<std::string> addresses;
+};
+InternalPeers& internalPeers() {
+    static InternalPeers* peers = new InternalPeers;
+    return *peers;
+}
+
+std::vector<std::string> readInternalPeers() {
     const std::string allowed = platform::getProperty("persist.zelvo.internalpeers");
+    std::vector<std::string> addresses;
     std::size_t start = 0;
     while (start <= allowed.size()) {
         std::size_t end = allowed.find(',', start);
@@ -642,10 +717,33 @@ bool CLibevent::isInternalPeerAddress(const std::string& address) {
         std::string entry = allowed.substr(start, end - start);
         entry.erase(0, entry.find_first_not_of(' '));
         entry.erase(entry.find_last_not_of(' ') + 1);
-        if (entry == address) return true;
+        if (!entry.empty()) addresses.push_back(std::move(entry));
         start = end + 1;
     }
-    return false;
+    return addresses;
+}
+
+}  // namespace
+
+void CLibevent::loadInternalPeers() {
+    std::vector<std::string> addresses = readInternalPeers();
+    InternalPeers& peers = internalPeers();
+    std::lock_guard<std::mutex> lock(peers.mutex);
+    peers.addresses = std::move(addresses);
+    peers.loaded = true;
+}
+
+bool CLibevent::isInternalPeerAddress(const std::string& address) {
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
+    InternalPeers& peers = internalPeers();
+    {
+        std::lock_guard<std::mutex> lock(peers.mutex);
+        if (peers.loaded) return std::find(peers.addresses.begin(), peers.addresses.end(), address) != peers.addresses.end();
+    }
+    loadInternalPeers();
+    return isInternalPeerAddress(address);
 }
 
 void CLibevent::closeTcpClient(TcpClientHandle handle) {

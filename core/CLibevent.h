@@ -39,6 +39,9 @@ public:
     static constexpr std::size_t kMaxTcpClients = 256;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
+    // Output a connection may leave unsent; a host that stops reading is
+    // closed past it, so its answers cannot grow without bound.
+    static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
 
     static CLibevent& getInstance();
 
@@ -52,6 +55,9 @@ public:
     void sendData(const FrameWrapperPtr& frame);
     // Channel types 1 and 12: back to the request's UDP sender or TCP connection.
     void sendDataToHost(const FrameWrapperPtr& frame);
+
+    // True for a frame that came from, or goes to, a host over UDP.
+    bool isUdpHostFrame(const _stFrameWrapper& frame) const;
 
     // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
     static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
@@ -72,8 +78,10 @@ public:
     // Internal peers (the preview-board and image-library applications) run
     // on the device: a connection may take a peer id other than the host's
     // only from a loopback address or one listed, comma-separated, in the
-    // "persist.zelvo.internalpeers" setting.
+    // "persist.zelvo.internalpeers" setting. The setting is read when the
+    // loop starts (or at the first question before), not on every question.
     static bool isInternalPeerAddress(const std::string& address);
+    static void loadInternalPeers();
     void closeTcpClient(TcpClientHandle handle);
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
@@ -125,6 +133,12 @@ private:
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
     void onHeartbeatTimer(STcpClientContext& context);
     static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
+
+    enum class EWrite { Written, Failed, OverLimit };
+    // Writes to a connection in the map (map mutex held). Past the output
+    // limit the connection is retired; the caller logs it and wakes the reaper.
+    EWrite writeLocked(STcpClientContext& context, const void* data, std::size_t size, std::size_t& pending);
+    static void logOverLimit(const std::string& peer, std::size_t pending);
 
     // Takes a context out of the map for freeing on the loop thread (map mutex held).
     void retireLocked(TcpClientHandle handle);

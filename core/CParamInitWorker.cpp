@@ -59,7 +59,7 @@ CSaveProcessorParamThread* saveThread() {
 // The service ends while the job sleeps: the rest of the start-up is not
 // wanted any more, and the managers it would start are going.
 bool serviceStopping() {
-    if (isApplicationCreated()) return false;
+    if (isApplicationCreated() && !isServiceStopping()) return false;
     spdlog::info("{}: the service is stopping, start-up left", "process");
     return true;
 }
@@ -103,10 +103,11 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     }
 
     zelvo::setupBridgeNetwork(1);
+    if (serviceStopping()) return;
     zelvo::applyNetworkTuning();
 
     pushAllParamToFpga(copyOutputGroups());
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    waitUnlessStopping(std::chrono::seconds(3));
     if (serviceStopping()) return;
     sendEnableScreen(copyOutputGroups());
     helper->setParamPushedToFpga(true);

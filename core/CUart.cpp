@@ -118,16 +118,28 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
                       kMaxWriteLength);
         return -1;
     }
-    std::shared_lock<std::shared_mutex> lock(m_fdMutex);
+    // The write goes to a duplicate taken under the lock: a stalled line then
+    // holds no lock for the up to 2 s of its stall, and a line closed or
+    // reopened meanwhile cannot make the write land on a reused number.
+    int line = -1;
     bool known = false;
-    for (int slot = 0; slot < kSlotCount && fd > 0; ++slot) known = known || m_fd[slot] == fd;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_fdMutex);
+        for (int slot = 0; slot < kSlotCount && fd > 0; ++slot) known = known || m_fd[slot] == fd;
+        if (known) line = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    }
     if (!known) {
-        lock.unlock();
         spdlog::error("SendDataToUart failed with invalid fd: {}", fd);
         return -1;
     }
-    const size_t written = platform::writeSerialLine(static_cast<int>(fd), data, length);
-    lock.unlock();
+    if (line < 0) {
+        spdlog::error("{}: fd {} not duplicated: {}", "SendDataToUart", fd, std::strerror(errno));
+        return -1;
+    }
+    const size_t written = platform::writeSerialLine(line, data, length);
+    const int writeError = errno;
+    ::close(line);
+    errno = writeError;
     if (written < length) {
         spdlog::error("{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written, length,
                       std::strerror(errno));

@@ -40,6 +40,11 @@ public:
     // Sends the wrapper's data on its descriptor to the address in its peer field.
     void sendDataToHost(const FrameWrapperPtr& frame);
 
+    // Stops the loop and joins the thread (idempotent). The owner calls it on
+    // its own thread before letting go, so that a reference still held by a
+    // handler never destroys the server on the server's own thread.
+    void stop() { stopServer(); }
+
     bool isOwnSocket(int64_t descriptor) const;
     // The socket (-1 until the thread has bound one) and its port (0 until then).
     int getSocket() const { return m_socket; }

@@ -2,13 +2,27 @@
 
 #include <uuid/uuid.h>
 
+#include <cstring>
+#include <random>
+
 namespace zelvo {
 
 UuidBytes generateUuid() {
-    uuid_t raw;
-    uuid_generate(raw);
+    // Every frame takes an id: a generator per thread, seeded once from the
+    // system's ids, spares the system calls libuuid makes for each one.
+    thread_local std::mt19937_64 engine = [] {
+        uuid_t seed;
+        uuid_generate(seed);
+        std::seed_seq sequence(std::begin(seed), std::end(seed));
+        return std::mt19937_64(sequence);
+    }();
     UuidBytes bytes;
-    std::copy(std::begin(raw), std::end(raw), bytes.begin());
+    for (std::size_t half = 0; half < 2; ++half) {
+        const uint64_t value = engine();
+        std::memcpy(bytes.data() + 8 * half, &value, sizeof value);
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // the usual variant
     return bytes;
 }
 

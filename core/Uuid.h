@@ -1,5 +1,6 @@
 #pragma once
-// Random 16-byte ids (libuuid) and their text form. Thread-safe.
+// Random 16-byte ids (version 4, from a per-thread generator seeded by
+// libuuid) and their text form. Thread-safe.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -8,7 +9,7 @@ namespace zelvo {
 
 using UuidBytes = std::array<uint8_t, 16>;
 
-// 16 random bytes from the system's id generator.
+// 16 random bytes (the version and variant bits of a random id set).
 UuidBytes generateUuid();
 
 // Each byte as two hex digits in groups of 4, 2, 2, 2 and 6 bytes joined by

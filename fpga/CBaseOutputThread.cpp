@@ -17,17 +17,34 @@ namespace {
 
 // Longest single wait; a caller whose frame is due later waits again.
 constexpr int64_t kLongestWaitUs = 1'000'000;
+constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 
 const std::chrono::steady_clock::time_point g_loadTime = std::chrono::steady_clock::now();
 
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t wrapperBytes(const COutputBaseFrame& frame) {
+    std::size_t bytes = 0;
+    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers())
+        if (sfw && sfw->bufferSize > 0) bytes += static_cast<std::size_t>(sfw->bufferSize);
+    return bytes;
+}
+
 }  // namespace
 
-CBaseOutputThread::CBaseOutputThread(std::string name) : m_name(std::move(name)) {}
+CBaseOutputThread::CBaseOutputThread(std::string name) : CBaseOutputThread(std::move(name), true) {}
+
+CBaseOutputThread::CBaseOutputThread(std::string name, bool boundedQueue)
+    : m_name(std::move(name)), m_boundedQueue(boundedQueue) {}
 
 CBaseOutputThread::~CBaseOutputThread() {
     stop();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
+    m_hostQueue.clear();
     m_lastSendTime.reset();
 }
 
@@ -87,11 +104,69 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
     if (spdlog::should_log(spdlog::level::debug)) {
         spdlog::debug("CBaseOutputThread/{}: {}", "setOutputFrame", frame->toString());
     }
+    const bool host = isHostFrame(*frame);
+    if (host && sendHostFrameNow(frame)) return;
+    const std::size_t bytes = m_boundedQueue ? wrapperBytes(*frame) : 0;
+    uint64_t dropped = 0;
+    std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(frame);
+        queued = m_queue.size() + m_hostQueue.size();
+        const std::size_t queuedBytes = m_queuedBytes + m_hostBytes;
+        if (m_boundedQueue && queued > 0 && (queued >= kMaxQueuedFrames || queuedBytes + bytes > kMaxQueuedBytes)) {
+            ++m_droppedFrames;
+            const int64_t now = steadyNs();
+            if (m_lastDropLogNs == 0 || now - m_lastDropLogNs >= kDropLogEveryNs) {
+                m_lastDropLogNs = now;
+                dropped = m_droppedFrames;
+            } else {
+                return;
+            }
+        } else {
+            (host ? m_hostQueue : m_queue).push_back(frame);
+            (host ? m_hostBytes : m_queuedBytes) += bytes;
+        }
+    }
+    if (dropped > 0) {
+        spdlog::warn("{}/{}: queue full at {} frames, frame dropped ({} dropped so far)", m_name, "setOutputFrame",
+                     queued, dropped);
+        return;
     }
     m_cond.notify_one();
+}
+
+bool CBaseOutputThread::sendHostFrameNow(const OutputFramePtr& frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running.load() || m_runState.load() != RunState_Running || m_hostSending || !m_hostQueue.empty())
+            return false;
+        m_hostSending = true;
+    }
+    for (const FrameWrapperPtr& sfw : frame->getFrameWrappers()) send(sfw);
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hostSending = false;
+        more = !m_hostQueue.empty();
+    }
+    // Host frames queued meanwhile are the thread's to send, after this one.
+    if (more) m_cond.notify_one();
+    return true;
+}
+
+uint64_t CBaseOutputThread::getDroppedFrames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_droppedFrames;
+}
+
+bool CBaseOutputThread::isHostFrame(const COutputBaseFrame& frame) {
+    // The first wrapper decides most frames without listing them all.
+    if (OutputLinks::linkOfChannelType(frame.getChannelType()) != EOutputLink::Host) return false;
+    const std::vector<FrameWrapperPtr> wrappers = frame.getFrameWrappers();
+    if (wrappers.empty()) return false;
+    for (const FrameWrapperPtr& sfw : wrappers)
+        if (!sfw || OutputLinks::linkOfChannelType(sfw->channelType) != EOutputLink::Host) return false;
+    return true;
 }
 
 bool CBaseOutputThread::isOutputFrameThrough(const COutputBaseFrame& frame) const {
@@ -149,9 +224,36 @@ int64_t CBaseOutputThread::nowMs() const {
 
 void CBaseOutputThread::sleepUs(int64_t us) {
     if (us <= 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::min(us, kLongestWaitUs));
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait_for(lock, std::chrono::microseconds(std::min(us, kLongestWaitUs)),
-                    [this] { return m_runState.load() == RunState_Stopped; });
+    // Host frames that come meanwhile go out at once; the wait still ends at
+    // its deadline, so the device's links keep their pacing.
+    const auto hostDue = [this] {
+        return !m_hostQueue.empty() && !m_hostSending && m_runState.load() == RunState_Running;
+    };
+    while (m_runState.load() != RunState_Stopped) {
+        if (hostDue()) {
+            sendQueuedHostFrames(lock);
+            continue;
+        }
+        if (!m_cond.wait_until(lock, deadline, [&] { return m_runState.load() == RunState_Stopped || hostDue(); }))
+            break;
+    }
+}
+
+void CBaseOutputThread::sendQueuedHostFrames(std::unique_lock<std::mutex>& lock) {
+    if (m_hostQueue.empty() || m_hostSending || m_runState.load() != RunState_Running) return;
+    OutputFrameList frames;
+    frames.swap(m_hostQueue);
+    m_hostBytes = 0;
+    m_hostSending = true;
+    lock.unlock();
+    for (const OutputFramePtr& frame : frames) {
+        if (m_runState.load() == RunState_Stopped) break;
+        for (const FrameWrapperPtr& sfw : frame->getFrameWrappers()) send(sfw);
+    }
+    lock.lock();
+    m_hostSending = false;
 }
 
 void CBaseOutputThread::waitWhileHeld() {
@@ -161,9 +263,12 @@ void CBaseOutputThread::waitWhileHeld() {
 
 OutputFrameList CBaseOutputThread::takeQueuedFrames() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cond.wait(lock, [this] { return !m_queue.empty() || !m_running.load(); });
+    m_cond.wait(lock, [this] {
+        return !m_queue.empty() || (!m_hostQueue.empty() && !m_hostSending) || !m_running.load();
+    });
     OutputFrameList frames;
     frames.swap(m_queue);
+    m_queuedBytes = 0;
     return frames;
 }
 
@@ -176,11 +281,18 @@ void CBaseOutputThread::runLoop() {
     zelvo::setThreadName(m_name);
     while (m_running) {
         OutputFramePtr frame = takeSerialFrame(takeQueuedFrames());
-        if (frame && frame->isValid()) frame->send(*this);
+        waitWhileHeld();
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            sendQueuedHostFrames(lock);
+        }
+        if (!frame) continue;
+        if (frame->isValid()) frame->send(*this);
         sleepUs(kOutputStepUs);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
+    m_hostQueue.clear();
 }
 
 void CBaseOutputThread::run() { runLoop(); }

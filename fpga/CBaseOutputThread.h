@@ -5,6 +5,15 @@
 // base serves the host, microcontroller and front-panel links; the SPI and
 // raw-Ethernet threads derive from it.
 //
+// The pacing is for the device's own links. A frame whose every wrapper goes
+// to a host connection (TCP or UDP) is written at once on the producer's
+// thread when no other host frame is queued or being written; otherwise it
+// waits in a queue of its own, which the thread writes as soon as it takes
+// it, in order, also while it waits out a step or an interval of the
+// device's frames. Host frames neither wait for nor move the send-time
+// record. The base thread's queues are bounded: a frame past the bound is
+// dropped and counted (one log line a second at most).
+//
 // Thread-safety: setOutputFrame, stop, setHold and the run-state getter may be
 // called from any thread; the queue is guarded by the thread's mutex, which is
 // never held while sending. The send-time record and the send-side hooks
@@ -33,6 +42,11 @@ struct _tagSLastFrameSendTime {
 class CBaseOutputThread {
 public:
     enum ERunState : int32_t { RunState_Stopped = 0, RunState_Running = 1, RunState_Hold = 2 };
+
+    // Bounds of a bounded thread's queues together. A frame that finds the
+    // queues empty is always taken, however large.
+    static constexpr std::size_t kMaxQueuedFrames = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
     explicit CBaseOutputThread(std::string name = "CBaseOutputThread");
     virtual ~CBaseOutputThread();
@@ -74,13 +88,23 @@ public:
     void setHold(bool hold);
 
     const std::string& getName() const { return m_name; }
+    // Frames dropped at the queue's bound since the thread was made.
+    uint64_t getDroppedFrames() const;
+
+    // True when every wrapper of the frame goes to a host connection.
+    static bool isHostFrame(const COutputBaseFrame& frame);
 
     // Microseconds since the frame dispatcher was created (the stamp clock).
     static int64_t elapsedUs();
 
 protected:
-    // Waits until frames are queued or the thread stops, then moves every
-    // queued frame out, in order.
+    // Threads whose producers are the service alone (SPI, raw Ethernet) keep
+    // an unbounded queue: dropping a parameter frame would leave the FPGA
+    // out of step with the model.
+    CBaseOutputThread(std::string name, bool boundedQueue);
+
+    // Waits until frames are queued (host frames included) or the thread
+    // stops, then moves every queued paced frame out, in order.
     OutputFrameList takeQueuedFrames();
     // One serial frame of the dequeued frames (none for an empty list).
     OutputFramePtr takeSerialFrame(OutputFrameList&& frames);
@@ -97,4 +121,19 @@ protected:
     std::shared_ptr<_tagSLastFrameSendTime> m_lastSendTime;
     OutputFrameList m_queue;
     std::string m_name;
+
+private:
+    // Writes the queued host frames, in order; nothing while held or stopped.
+    void sendQueuedHostFrames(std::unique_lock<std::mutex>& lock);
+    // Writes a host frame on the calling thread when nothing host-bound is
+    // queued or being written and the thread runs; false otherwise.
+    bool sendHostFrameNow(const OutputFramePtr& frame);
+
+    bool m_boundedQueue;
+    OutputFrameList m_hostQueue;     // host frames, guarded by m_mutex
+    bool m_hostSending = false;      // host frames are being written (guarded by m_mutex)
+    std::size_t m_queuedBytes = 0;   // wrapper bytes of m_queue
+    std::size_t m_hostBytes = 0;     // wrapper bytes of m_hostQueue
+    uint64_t m_droppedFrames = 0;    // guarded by m_mutex
+    int64_t m_lastDropLogNs = 0;     // steady clock; 0: never logged
 };

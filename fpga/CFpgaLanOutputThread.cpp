@@ -23,7 +23,7 @@ void removeFirstSame(OutputFrameList& frames, const COutputBaseFrame& frame) {
 }  // namespace
 
 CFpgaLanOutputThread::CFpgaLanOutputThread(int64_t autoDetectDelayMs)
-    : CBaseOutputThread("CFpgaLanOutputThread"), CTimerThread("CTimerThread"), m_autoDetectDelayMs(autoDetectDelayMs) {
+    : CBaseOutputThread("CFpgaLanOutputThread", false), CTimerThread("CTimerThread"), m_autoDetectDelayMs(autoDetectDelayMs) {
     spdlog::debug("{}/{} construction", m_name, "CFpgaLanOutputThread");
     CTimerThread::start();
 }

@@ -1,6 +1,6 @@
 #include "fpga/CFpgaSpiOutputThread.h"
 
-CFpgaSpiOutputThread::CFpgaSpiOutputThread() : CBaseOutputThread("CFpgaSpiOutputThread") {}
+CFpgaSpiOutputThread::CFpgaSpiOutputThread() : CBaseOutputThread("CFpgaSpiOutputThread", false) {}
 
 CFpgaSpiOutputThread::~CFpgaSpiOutputThread() { stop(); }
 

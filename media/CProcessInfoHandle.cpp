@@ -52,8 +52,7 @@ void storeProgress(uint16_t value, const std::vector<uint16_t>& blocks = {kProgr
 
 // False when the service stopped during the pause.
 bool pause(std::chrono::milliseconds time) {
-    std::this_thread::sleep_for(time);
-    return isApplicationCreated();
+    return waitUnlessStopping(time) && isApplicationCreated();
 }
 
 // Removes a marker file between a read-write and a read-only remount.

@@ -74,8 +74,12 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     std::list<FrameWrapperPtr> frames;
     if (!m_frame) return frames;
 
+    // Over UDP the answer goes to whatever address the datagram claims: the
+    // long answer stays a TCP feature, so a short request cannot draw 20000
+    // bytes towards a forged sender.
+    const bool longAnswer = m_bigAnswer && !CLibevent::getInstance().isUdpHostFrame(*m_frame);
     // The writer sees the payload and a zeroed answer buffer for this call only.
-    std::vector<uint8_t> answer(m_bigAnswer ? kBigAnswerSize : kAnswerSize, 0);
+    std::vector<uint8_t> answer(longAnswer ? kBigAnswerSize : kAnswerSize, 0);
     const auto bytes = frameBytes();
     const size_t header = std::min<size_t>(m_headerLength, bytes.size());
     m_answer = answer.data();
@@ -110,7 +114,7 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
         return frames;
     }
 
-    if (!m_bigAnswer) {
+    if (!longAnswer) {
         std::vector<uint8_t> frame(kSingleHeader + length, 0);
         putU16(frame.data(), kSingleType);
         putU16(frame.data() + 3, static_cast<uint16_t>(frame.size()));

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/CLibevent.h"
-#include "core/CUdpServer.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "protocol/HostFrameModel.h"
@@ -25,10 +24,10 @@ public:
         tagSLastRequester requester;
         requester.channelType = request.channelType;
         // A TCP connection by its handle, which is never reused; a UDP
-        // sender and a serial line by their address and descriptor alone.
-        auto udpServer = CLibevent::getInstance().getUdpServer();
-        const bool fromUdp = udpServer && udpServer->isOwnSocket(request.descriptor);
-        if (request.channelType == FrameChannelType_HTA_LAN && !fromUdp)
+        // sender and a serial line by their address and descriptor alone
+        // (the UDP socket's descriptor is what sends a relay back over UDP).
+        requester.descriptor = request.descriptor;
+        if (request.channelType == FrameChannelType_HTA_LAN && !CLibevent::getInstance().isUdpHostFrame(request))
             requester.connectionId = CLibevent::tcpHandleOf(request);
         std::memcpy(requester.peer, request.peer, sizeof requester.peer);
         CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -296,8 +297,11 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
         } cases[] = {{"127.0.0.1", true}, {"127.10.0.3", true}, {"192.0.2.7", false},
                      {"10.1.1.9", true},  {"10.1.1.90", false}, {"not an address", false}};
         ASSERT_TRUE(platform::setProperty("persist.zelvo.internalpeers", "10.1.1.8, 10.1.1.9"));
+        CLibevent::loadInternalPeers();
         for (const Case& c : cases) EXPECT_EQ(CLibevent::isInternalPeerAddress(c.address), c.internal) << c.address;
+        // Read once: a change shows at the next start of the loop, not before.
         ASSERT_TRUE(platform::setProperty("persist.zelvo.internalpeers", ""));
+        EXPECT_TRUE(CLibevent::isInternalPeerAddress("10.1.1.9"));
     }
 
     MainLoopThread loop;
@@ -353,4 +357,31 @@ TEST(LibeventSendData, PicksTheLinkByChannelTypeAndDropsTheRest) {
     EXPECT_EQ(log.find("CLibevent/sendData should not been here", spdlog::level::err).size(), 1u);
     EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(3)"), 1u);
     EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(16)"), 1u);
+}
+
+// A handler on the UDP server's thread still holds the server when the loop
+// stops: the server is stopped and joined by the stopping thread all the same
+// (ending it on its own thread could not join, and would end the process).
+TEST(LibeventLoop, TheUdpServerEndsOnTheStoppingThreadWhileAHandlerHoldsIt) {
+    TempRoot root;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    CAbstractParser::setObserverForTesting([&](const std::string&, const FrameWrapperPtr&) {
+        if (zelvo::getThreadName() != "CUdpServer") return;
+        auto server = CLibevent::getInstance().getUdpServer();
+        holding = true;
+        // Held until the loop has let go of its own reference.
+        waitUntil([] { return !CLibevent::getInstance().getUdpServer(); }, kPatience);
+        server.reset();
+        released = true;
+    });
+    {
+        MainLoopThread loop;
+        UdpHostClient udp;
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), frameBytes(16, 0x01)));
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }, kPatience));
+    }
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(CLibevent::getInstance().getUdpServer());
+    CAbstractParser::setObserverForTesting(nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -281,6 +282,34 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     EXPECT_EQ(m_uart->SendDataToUart(fd, big.data(), 5), -1);
 }
 
+TEST_F(UartFixture, AStalledWriteHoldsNoLockWhileTheLinesAreClosed) {
+    // Nobody reads the front panel's line: its queue fills and a write stalls
+    // (for up to 2 s without progress) on the writer's thread.
+    const Bytes big(CUart::kMaxWriteLength, 0x5A);
+    const int fd = m_uart->getFrontKeyUartFd();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            ++started;
+            const int n = m_uart->SendDataToUart(fd, big.data(), big.size());
+            ++finished;
+            if (n != static_cast<int>(big.size())) break;
+        }
+    });
+    int stalled = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        stalled = started;
+        if (finished == stalled) return false;
+        std::this_thread::sleep_for(300ms);
+        return started == stalled && finished < stalled;
+    }));
+    // Closing the lines takes their lock for writing: it does not wait for the stall.
+    m_uart->closeLines();
+    EXPECT_LT(finished.load(), stalled);
+    writer.join();
+}
+
 TEST_F(UartFixture, ALineThatHangsUpGoesSilentInsteadOfWakingTheLoop) {
     const int fd = m_uart->getFrontKeyUartFd();
     pty(CUart::LineFrontPanel).hangUp();
@@ -357,26 +386,47 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     PtyLine video(root.path(), "/dev/ttyS5");
     PtyLine front(root.path(), "/dev/ttyS6");
     ASSERT_TRUE(cascade.ok() && video.ok() && front.ok());
-    ZelvoProcess zelvo(root.path(), {std::to_string(freePort(SOCK_DGRAM))});
+    const int udpPort = freePort(SOCK_DGRAM);
+    ZelvoProcess zelvo(root.path(), {std::to_string(udpPort)});
     const int port = tcpPortOf(zelvo);
     ASSERT_GT(port, 0) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(udpPort))) << zelvo.output();
     for (const char* device : {"/dev/ttyS0", "/dev/ttyS5", "/dev/ttyS6"})
         EXPECT_TRUE(zelvo.waitForOutput(std::string("com=") + device)) << device;
 
     // A block read (code 0x0080, served before the device is ready) addressed
-    // to cascaded device 5 makes this connection the cascade requester.
-    TcpHostClient host(port);
-    ASSERT_TRUE(host.connected());
+    // to cascaded device 5 makes its sender the cascade requester.
     Bytes forwarded = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
     forwarded[3] = static_cast<uint8_t>(forwarded.size());
-    ASSERT_TRUE(host.send(forwarded));
-    ASSERT_TRUE(zelvo.waitForOutput("NotLocalProcess No cascading devices.")) << zelvo.output();
+    const auto forwardsLogged = [&](std::size_t n) {
+        return waitUntil([&] {
+            const std::string out = zelvo.output();
+            std::size_t count = 0;
+            for (auto at = out.find("NotLocalProcess No cascading devices."); at != std::string::npos;
+                 at = out.find("NotLocalProcess No cascading devices.", at + 1))
+                ++count;
+            return count >= n;
+        });
+    };
 
-    // The cascaded device's answer comes back unchanged on that connection.
+    // The cascaded device's answer comes back unchanged to the requester: a
+    // TCP connection, then a UDP sender.
+    TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+    ASSERT_TRUE(host.send(forwarded));
+    ASSERT_TRUE(forwardsLogged(1)) << zelvo.output();
     const Bytes answer = {0x07, 0x00, 0x00, 0x08, 0x00, 0xA1, 0xB2, 0xC3};
     ASSERT_TRUE(cascade.write(answer));
     EXPECT_EQ(host.receive(answer.size(), 10s), answer);
+
+    UdpHostClient udpHost;
+    ASSERT_TRUE(udpHost.sendTo(udpPort, forwarded));
+    ASSERT_TRUE(forwardsLogged(2)) << zelvo.output();
+    const Bytes udpAnswer = {0xE2, 0x00, 0x00, 0x07, 0x00, 0x44, 0x55};
+    ASSERT_TRUE(cascade.write(udpAnswer));
+    EXPECT_EQ(udpHost.receive(10s), udpAnswer);
+    EXPECT_TRUE(host.receiveFor(200ms).empty());
 
     // A front-panel frame reaches the host-frame parser, which checks its sum.
     Bytes key = forwarded;

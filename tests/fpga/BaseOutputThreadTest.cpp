@@ -1,6 +1,7 @@
-// The base output thread: pacing between frames, the interval of a frame
-// measured from the thread's last send, hold, stop, discard and a missing
-// wrapper, all through a started thread and a recording link.
+// The base output thread: pacing between frames of the device's links, the
+// interval of a frame measured from the thread's last send, host frames that
+// skip the pacing, the queue's bound, hold, stop, discard and a missing
+// wrapper, all through a started thread and recording links.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,6 +9,7 @@
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
+#include "fpga/CFpgaSpiOutputThread.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -16,6 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A paced link of the device (the front panel's line) and the host link.
+constexpr int32_t kPaced = FrameChannelType_ATFM_UART;
 constexpr int32_t kHost = FrameChannelType_ATH_LAN;
 
 OutputFramePtr serialOf(const std::vector<WrapperSpec>& specs) {
@@ -28,6 +32,7 @@ OutputFramePtr rawOf(const WrapperSpec& spec) { return std::make_shared<COutputR
 
 struct BaseThreadTest : ::testing::Test {
     RecordingLinks links;
+    RecordingSink& paced = links[EOutputLink::FrontPanel];
     RecordingSink& host = links[EOutputLink::Host];
     CBaseOutputThread thread;
     void SetUp() override { ASSERT_TRUE(thread.start()); }
@@ -38,79 +43,145 @@ struct BaseThreadTest : ::testing::Test {
 TEST_F(BaseThreadTest, ListFrameKeepsEveryIntervalAfterThePreviousSend) {
     constexpr int kWrappers = 4;
     constexpr int64_t kIntervalUs = 5000;
-    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "first"}));
-    ASSERT_TRUE(host.waitForCount(1));
+    thread.setOutputFrame(rawOf({.channelType = kPaced, .debug = "first"}));
+    ASSERT_TRUE(paced.waitForCount(1));
     std::vector<WrapperSpec> specs;
-    for (int i = 0; i < kWrappers; ++i) specs.push_back({.channelType = kHost, .intervalMs = 5, .debug = std::to_string(i)});
+    for (int i = 0; i < kWrappers; ++i) specs.push_back({.channelType = kPaced, .intervalMs = 5, .debug = std::to_string(i)});
     thread.setOutputFrame(serialOf(specs));
-    ASSERT_TRUE(host.waitForCount(1 + kWrappers));
+    ASSERT_TRUE(paced.waitForCount(1 + kWrappers));
 
-    std::vector<SentFrame> sent = host.sent();
-    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"first", "0", "1", "2", "3"}));
+    std::vector<SentFrame> sent = paced.sent();
+    EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"first", "0", "1", "2", "3"}));
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, kIntervalUs) << i;
     EXPECT_GE(sent.back().atUs - sent.front().atUs, kWrappers * kIntervalUs);
     EXPECT_EQ(sent.front().thread, "CBaseOutputThre");  // names keep 15 characters
 }
 
 TEST_F(BaseThreadTest, IntervalZeroStillKeepsThePacingStep) {
-    std::vector<WrapperSpec> specs(6, WrapperSpec{.channelType = kHost});
+    std::vector<WrapperSpec> specs(6, WrapperSpec{.channelType = kPaced});
     thread.setOutputFrame(serialOf(specs));
-    ASSERT_TRUE(host.waitForCount(specs.size()));
-    std::vector<SentFrame> sent = host.sent();
+    ASSERT_TRUE(paced.waitForCount(specs.size()));
+    std::vector<SentFrame> sent = paced.sent();
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, kOutputStepUs) << i;
 }
 
+TEST_F(BaseThreadTest, HostFramesGoAtOnceWhileADeviceFrameWaitsItsInterval) {
+    thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "p1"},
+                                    {.channelType = kPaced, .intervalMs = 1000, .debug = "p2"}}));
+    ASSERT_TRUE(paced.waitForCount(1));
+    // While p2 waits: a single host frame leaves before the producer's call
+    // returns, then a host-only list over both host channel types goes
+    // without steps between its frames.
+    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "h1"}));
+    EXPECT_EQ(host.count(), 1u);
+    thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "h2"},
+                                    {.channelType = FrameChannelType_HTA_LAN, .debug = "h3"}}));
+    ASSERT_TRUE(host.waitForCount(3));
+    EXPECT_EQ(paced.count(), 1u);
+    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"h1", "h2", "h3"}));
+
+    ASSERT_TRUE(paced.waitForCount(2));
+    EXPECT_GE(paced.sent()[1].atUs - paced.sent()[0].atUs, 1'000'000);
+}
+
+TEST_F(BaseThreadTest, HostFramesQueuedWhileTheThreadIsHeldLeaveInOrderOnItsThread) {
+    thread.setHold(true);
+    for (const char* name : {"a", "b", "c"}) thread.setOutputFrame(rawOf({.channelType = kHost, .debug = name}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host.count(), 0u);
+    thread.setHold(false);
+    ASSERT_TRUE(host.waitForCount(3));
+    // One more after the queue drained goes at once again.
+    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "d"}));
+    ASSERT_TRUE(host.waitForCount(4));
+    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(host.sent()[0].thread, "CBaseOutputThre");
+}
+
+TEST(BaseOutputThread, TheBaseThreadsQueueIsBoundedTheSpiThreadsIsNot) {
+    RecordingLinks links;
+    zelvotest::LogCapture log;
+    const std::size_t total = CBaseOutputThread::kMaxQueuedFrames + 10;
+    // Not started: nothing drains while the frames come.
+    CBaseOutputThread thread;
+    for (std::size_t i = 0; i < total; ++i)
+        thread.setOutputFrame(rawOf({.channelType = i % 2 ? kHost : kPaced, .debug = std::to_string(i)}));
+    EXPECT_EQ(thread.getDroppedFrames(), 10u);
+    EXPECT_EQ(log.find("queue full", spdlog::level::warn).size(), 1u);  // one line a second at most
+
+    ASSERT_TRUE(thread.start());
+    const std::size_t half = CBaseOutputThread::kMaxQueuedFrames / 2;
+    ASSERT_TRUE(links[EOutputLink::Host].waitForCount(half));
+    ASSERT_TRUE(links[EOutputLink::FrontPanel].waitForCount(half));
+    const std::vector<std::string> hostNames = sentNames(links[EOutputLink::Host]);
+    ASSERT_EQ(hostNames.size(), half);
+    EXPECT_EQ(hostNames.front(), "1");
+    EXPECT_EQ(hostNames.back(), std::to_string(CBaseOutputThread::kMaxQueuedFrames - 1));
+    thread.stop();
+
+    // A frame larger than the byte bound is taken by an empty queue; the
+    // next one no longer fits.
+    CBaseOutputThread bytesBound;
+    bytesBound.setOutputFrame(rawOf({.channelType = kHost, .size = CBaseOutputThread::kMaxQueuedBytes + 1}));
+    bytesBound.setOutputFrame(rawOf({.channelType = kHost, .size = 1}));
+    EXPECT_EQ(bytesBound.getDroppedFrames(), 1u);
+
+    // The SPI thread's producers are the service alone: nothing is dropped.
+    CFpgaSpiOutputThread spi;
+    for (std::size_t i = 0; i < total; ++i) spi.setOutputFrame(rawOf({.channelType = FrameChannelType_ATF_SPI}));
+    EXPECT_EQ(spi.getDroppedFrames(), 0u);
+}
+
 TEST_F(BaseThreadTest, IntervalRunsFromTheLastSendOfAnyFrame) {
-    thread.setOutputFrame(rawOf({.channelType = kHost, .slot = 1, .boardType = 0x10, .debug = "a"}));
-    ASSERT_TRUE(host.waitForCount(1));
+    RecordingSink& video = links[EOutputLink::McuVideo];
+    thread.setOutputFrame(rawOf({.channelType = FrameChannelType_ATMMV_UART, .slot = 1, .boardType = 0x10, .debug = "a"}));
+    ASSERT_TRUE(video.waitForCount(1));
     // Another slot, board and link: the thread keeps one record for all.
-    thread.setOutputFrame(rawOf({.channelType = FrameChannelType_ATFM_UART, .intervalMs = 10, .slot = 9,
-                                 .boardType = 0x84, .debug = "b"}));
-    RecordingSink& panel = links[EOutputLink::FrontPanel];
-    ASSERT_TRUE(panel.waitForCount(1));
-    EXPECT_GE(panel.sent()[0].atUs - host.sent()[0].atUs, 10000);
+    thread.setOutputFrame(rawOf({.channelType = kPaced, .intervalMs = 10, .slot = 9, .boardType = 0x84, .debug = "b"}));
+    ASSERT_TRUE(paced.waitForCount(1));
+    EXPECT_GE(paced.sent()[0].atUs - video.sent()[0].atUs, 10000);
 }
 
 TEST_F(BaseThreadTest, FramesQueuedDuringAPassFollowInQueueOrder) {
-    thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "a"},
-                                    {.channelType = kHost, .intervalMs = 100, .debug = "b"}}));
-    ASSERT_TRUE(host.waitForCount(1));
-    for (const char* name : {"c", "d", "e"}) thread.setOutputFrame(rawOf({.channelType = kHost, .debug = name}));
-    ASSERT_TRUE(host.waitForCount(5));
-    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "a"},
+                                    {.channelType = kPaced, .intervalMs = 100, .debug = "b"}}));
+    ASSERT_TRUE(paced.waitForCount(1));
+    for (const char* name : {"c", "d", "e"}) thread.setOutputFrame(rawOf({.channelType = kPaced, .debug = name}));
+    ASSERT_TRUE(paced.waitForCount(5));
+    EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST_F(BaseThreadTest, HoldKeepsFramesBackUntilResumed) {
     // Held before anything is queued.
     thread.setHold(true);
     EXPECT_EQ(thread.getRunState(), CBaseOutputThread::RunState_Hold);
-    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "x"}));
+    thread.setOutputFrame(rawOf({.channelType = kPaced, .debug = "x"}));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(host.count(), 0u);
+    EXPECT_EQ(paced.count(), 0u);
     thread.setHold(false);
-    ASSERT_TRUE(host.waitForCount(1));
+    ASSERT_TRUE(paced.waitForCount(1));
 
     // Held between two frames of one list, after the second became due.
-    thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "a"},
-                                    {.channelType = kHost, .intervalMs = 1500, .debug = "b"}}));
-    ASSERT_TRUE(host.waitForCount(2));
+    thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "a"},
+                                    {.channelType = kPaced, .intervalMs = 1500, .debug = "b"}}));
+    ASSERT_TRUE(paced.waitForCount(2));
     thread.setHold(true);
     std::this_thread::sleep_for(2000ms);
-    EXPECT_EQ(host.count(), 2u);
+    EXPECT_EQ(paced.count(), 2u);
     thread.setHold(false);
-    ASSERT_TRUE(host.waitForCount(3));
-    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"x", "a", "b"}));
+    ASSERT_TRUE(paced.waitForCount(3));
+    EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"x", "a", "b"}));
 }
 
 TEST_F(BaseThreadTest, StopEndsAListAtOnceAndDropsWhatIsLeft) {
-    thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "a"},
-                                    {.channelType = kHost, .intervalMs = 60000, .debug = "b"}}));
-    ASSERT_TRUE(host.waitForCount(1));
+    thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "a"},
+                                    {.channelType = kPaced, .intervalMs = 60000, .debug = "b"}}));
+    ASSERT_TRUE(paced.waitForCount(1));
     thread.stop();
     EXPECT_EQ(thread.getRunState(), CBaseOutputThread::RunState_Stopped);
-    thread.setOutputFrame(rawOf({.channelType = kHost, .debug = "late"}));
+    thread.setOutputFrame(rawOf({.channelType = kPaced, .debug = "late"}));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"a"}));
 }
 
 TEST(BaseOutputThread, StopWithoutStartDoesNothing) {
@@ -124,11 +195,11 @@ TEST(BaseOutputThread, StopWithoutStartDoesNothing) {
 
 TEST_F(BaseThreadTest, MissingWrapperIsReportedAndTheRestGoes) {
     zelvotest::LogCapture log;
-    OutputFrameList frames{std::make_shared<COutputRawFrame>(nullptr), rawOf({.channelType = kHost, .debug = "after"})};
+    OutputFrameList frames{std::make_shared<COutputRawFrame>(nullptr), rawOf({.channelType = kPaced, .debug = "after"})};
     thread.setOutputFrame(std::make_shared<COutputSerialFrame>(std::move(frames)));
-    ASSERT_TRUE(host.waitForCount(1));
+    ASSERT_TRUE(paced.waitForCount(1));
     EXPECT_EQ(log.find("CBaseOutputThread/send sfw not valid", spdlog::level::warn).size(), 1u);
-    EXPECT_EQ(sentNames(host), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"after"}));
 }
 
 namespace {
@@ -148,11 +219,11 @@ TEST(BaseOutputThread, DiscardedFrameIsSkippedAndTheOnesBehindItGo) {
     RecordingLinks links;
     DiscardingThread thread;
     ASSERT_TRUE(thread.start());
-    thread.setOutputFrame(serialOf({{.channelType = kHost, .debug = "a"},
-                                    {.channelType = kHost, .debug = "drop"},
-                                    {.channelType = kHost, .intervalMs = 5, .debug = "c"}}));
-    ASSERT_TRUE(links[EOutputLink::Host].waitForCount(2));
+    thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "a"},
+                                    {.channelType = kPaced, .debug = "drop"},
+                                    {.channelType = kPaced, .intervalMs = 5, .debug = "c"}}));
+    ASSERT_TRUE(links[EOutputLink::FrontPanel].waitForCount(2));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(sentNames(links[EOutputLink::Host]), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(sentNames(links[EOutputLink::FrontPanel]), (std::vector<std::string>{"a", "c"}));
     thread.stop();
 }

@@ -75,7 +75,9 @@ TEST_F(OutputManagerTest, EachChannelTypeGoesToItsThreadAndLink) {
         std::size_t before = sink.count();
         manager.setOutputBaseFrame(rawOf({.channelType = c.channelType}));
         ASSERT_TRUE(sink.waitForCount(before + 1));
-        EXPECT_EQ(sink.sent().back().thread, c.thread->substr(0, 15));
+        // A host frame with nothing before it leaves on the producer's thread.
+        const std::string sender = *c.link == EOutputLink::Host ? zelvo::getThreadName() : c.thread->substr(0, 15);
+        EXPECT_EQ(sink.sent().back().thread, sender);
     }
 }
 

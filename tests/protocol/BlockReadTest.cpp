@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/DataBlockTable.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -540,6 +541,47 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
 
     for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock, kRangesBlock})
         registerDataBlockHandler(code, "", nullptr);
+}
+
+// The long-answer flag asks for 1400-byte parts. Over UDP, where the answer
+// goes to whatever sender the datagram names, the answer is one frame.
+TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    registerDataBlockHandler(kPatternBlock, "test pattern", writePattern);
+    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    zelvotest::MainLoopThread loop;
+    g_answerLength = 1500;
+    Bytes expected(1500);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = patternByte(i);
+
+    zelvotest::TcpHostClient tcp(loop.tcpPort());
+    ASSERT_TRUE(tcp.connected());
+    ASSERT_TRUE(tcp.send(request(kPatternBlock, {}, true)));
+    const Bytes parts = tcp.receive(1500 + 2 * 26);
+    ASSERT_EQ(parts.size(), 1552u);
+    EXPECT_EQ(u16At(parts, 0), 0x00F9);
+    EXPECT_EQ(u16At(parts, 3), 1426);
+
+    zelvotest::UdpHostClient udp;
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), request(kPatternBlock, {}, true)));
+    const Bytes single = udp.receive(10s);
+    ASSERT_EQ(single.size(), 1508u);
+    EXPECT_EQ(u16At(single, 0), 0x00F1);
+    EXPECT_EQ(u16At(single, 3), 1508);
+    EXPECT_TRUE(checksumHolds(single));
+    EXPECT_EQ(Bytes(single.begin() + 8, single.end()), expected);
+    EXPECT_TRUE(udp.receive(300ms).empty());
+
+    // The loop's start-up job reports its progress until it is done; it must
+    // not report into the tests that follow.
+    EXPECT_TRUE(zelvotest::waitUntil([] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance()->getStartupProgress() == 10000;
+    }));
+    registerDataBlockHandler(kPatternBlock, "", nullptr);
+    CDeviceSimulator::resetInstanceForTesting();
 }
 
 // Block reads sent to the running service, which has no data-block writers

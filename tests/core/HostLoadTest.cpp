@@ -1,0 +1,209 @@
+// The running service under heavy and hostile hosts: a client that never
+// reads its answers, a connection that floods the service with commands while
+// another one asks something, and SIGINT while the power-on job still waits.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/HostClient.h"
+#include "tests/support/TestSupport.h"
+
+using namespace zelvotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr long kMemoryBoundKb = 64 * 1024;
+
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+// Main type 0x0402 sub 5 with an answer wanted; answered with 36 bytes.
+const Bytes kProbe = hexBytes("02 04 05 10 00 00 00 00 00 04 00 E5 34 12 00 00");
+constexpr std::size_t kProbeAnswerSize = 36;
+
+// A field of /proc/<pid>/status in kB ("VmRSS:", "VmHWM:"); -1 when absent.
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+Bytes repeated(const Bytes& frame, std::size_t times) {
+    Bytes out;
+    out.reserve(frame.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+// A loopback connection that sends and never reads, with a small receive
+// buffer so that the answers pile up on the service's side.
+class SilentClient {
+public:
+    explicit SilentClient(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval timeout{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~SilentClient() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool connected() const { return m_fd >= 0; }
+    // False once the service closed or reset the connection.
+    bool send(const Bytes& bytes) {
+        const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// In sanitizer builds freed memory is held back in a quarantine (256 MB by
+// default) that would count as the service's own; the service under test gets
+// a small one, so that its peak memory shows what it keeps.
+struct SmallQuarantine {
+    std::string previous;
+    bool had = false;
+    SmallQuarantine() {
+        if (const char* options = std::getenv("ASAN_OPTIONS")) {
+            previous = options;
+            had = true;
+        }
+        const std::string options = previous + (previous.empty() ? "" : ":") + "quarantine_size_mb=4";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    void restore() const {
+        if (had) {
+            ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+    }
+};
+
+struct Service {
+    TempRoot root;
+    SmallQuarantine quarantine;
+    ZelvoProcess zelvo{root.path(), {std::to_string(freePort(SOCK_DGRAM))}};
+    int port = tcpPortOf(zelvo);
+    Service() { quarantine.restore(); }
+};
+
+}  // namespace
+
+TEST(HostLoad, AClientThatNeverReadsIsClosedAtItsOutputLimitAndMemoryStaysBounded) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    const long before = statusKb(service.zelvo.pid(), "VmRSS:");
+    ASSERT_GT(before, 0);
+
+    SilentClient client(service.port);
+    ASSERT_TRUE(client.connected());
+    const Bytes burst = repeated(kHeartbeat, 8192);
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) closed = !client.send(burst);
+    ASSERT_TRUE(closed) << "the service kept taking heartbeats it could not answer";
+    EXPECT_TRUE(service.zelvo.waitForOutput("beyond the limit of 2097152: connection closed"));
+    const long grown = statusKb(service.zelvo.pid(), "VmHWM:") - before;
+    EXPECT_LT(grown, kMemoryBoundKb);
+
+    // The service goes on answering others.
+    TcpHostClient other(service.port);
+    ASSERT_TRUE(other.send(kHeartbeat));
+    EXPECT_EQ(other.receive(kHeartbeat.size()), kHeartbeat);
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+}
+
+TEST(HostLoad, AFloodOnOneConnectionDoesNotHoldBackAProbeOnAnother) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    const long before = statusKb(service.zelvo.pid(), "VmRSS:");
+
+    // The flood: probes as fast as the service takes them, answers read as
+    // they come so that the connection is never closed for its output.
+    TcpHostClient flood(service.port);
+    ASSERT_TRUE(flood.connected());
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> floodAnswered{0};
+    std::thread sender([&] {
+        const Bytes burst = repeated(kProbe, 256);
+        while (flooding && flood.send(burst)) {
+        }
+    });
+    std::thread reader([&] {
+        while (flooding) floodAnswered += flood.receiveFor(20ms).size();
+    });
+    ASSERT_TRUE(waitUntil([&] { return floodAnswered > 100 * kProbeAnswerSize; }));
+
+    TcpHostClient probe(service.port);
+    ASSERT_TRUE(probe.connected());
+    const std::size_t answeredBeforeProbes = floodAnswered;
+    std::vector<std::chrono::microseconds> latencies;
+    for (int i = 0; i < 20; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.send(kProbe));
+        ASSERT_EQ(probe.receive(kProbeAnswerSize, 30s).size(), kProbeAnswerSize) << i;
+        latencies.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent));
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::size_t answeredDuringProbes = floodAnswered - answeredBeforeProbes;
+    flooding = false;
+    sender.join();
+    reader.join();
+    flood.close();
+
+    // The probes were answered while the flood went on, not after it.
+    EXPECT_GT(answeredDuringProbes, 100 * kProbeAnswerSize);
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(latencies[latencies.size() / 2], 100ms) << "median";
+    EXPECT_LT(latencies.back(), 1s) << "slowest";
+    EXPECT_LT(statusKb(service.zelvo.pid(), "VmHWM:") - before, kMemoryBoundKb);
+
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+}
+
+// SIGINT while the power-on job waits for the bridge and the FPGA: the job
+// leaves its waits at once, so the service ends after the main loop's own
+// pause of one second (about two seconds in all otherwise at least four).
+TEST(HostLoad, SigintDuringStartUpEndsWithinASecondOfTheLoopsPause) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("load param faild, init default param!")) << service.zelvo.output();
+    const auto sent = std::chrono::steady_clock::now();
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+    EXPECT_NE(service.zelvo.output().find("the service is stopping, start-up left"), std::string::npos);
+    EXPECT_EQ(service.zelvo.output().find("setDeviceParamReady ready"), std::string::npos);
+}
