@@ -8,6 +8,8 @@
 #include "device/BoardTypes.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/COutputPortSimulator.h"
+#include "device/CPreviewBoardSimulator.h"
 #include "fpga/BuildInputEdid.h"
 #include "fpga/CanvasPreviewFrames.h"
 #include "fpga/FanPwm.h"
@@ -126,4 +128,38 @@ TEST_F(InputEdidFrames, FanSpeedGoesToEveryPwmFileThatOpens) {
                       text);
     }
     EXPECT_EQ(log.count("hwmon14/pwm1"), 1u) << "the missing file is logged once";
+}
+
+TEST_F(InputEdidFrames, PreviewOutputNamesTheShownInput) {
+    board(19, 0x00F0, 0x11, 0, 2, 0x11);  // an input of the main board itself
+    helper->addOutputGroup(0, 1, 0);
+    CPreviewBoardSimulator* preview = sim->getPreviewBoard(false);
+    ASSERT_NE(preview, nullptr);
+    CVideoOutputPortSimulator* port = preview->getOutputPort(0);
+    ASSERT_NE(port, nullptr);
+    struct Case {
+        tagSPreviewDisplayInfo shown;
+        bool framed;
+        uint16_t slot;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {{1, 1, 19, 0x11, 0x22, 4}, false, 0, 0},
+        {{1, 1, 19, 0x11, 0x22, 5}, true, 0x00F0, 6},
+        {{1, 1, 19, 0x11, 0x22, 2}, true, 0x00F0, 2},
+        {{1, 1, 16, 0x18, 0x22, 3}, true, 0x0010, 3},
+        {{0, 1, 16, 0x18, 0x22, 3}, true, 0x00F0, 6},  // display mode 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.shown.singleVideoSlot << "/" << int(c.shown.singleVideoVideoIdx));
+        port->setPreviewDisplayInfo(c.shown);
+        const auto frames = setPreviewInfo_ex();
+        ASSERT_EQ(frames.size(), c.framed ? 1u : 0u);
+        if (!c.framed) continue;
+        const Bytes p = payloadOf(frames[0]);
+        ASSERT_EQ(p.size(), 43u);
+        EXPECT_EQ(slice(p, 14, 3), (Bytes{27, 0, 0x25}));
+        EXPECT_EQ(u16At(p, 22), c.slot);
+        EXPECT_EQ(p[27], c.value);
+    }
 }
