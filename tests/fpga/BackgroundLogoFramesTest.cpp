@@ -12,6 +12,7 @@
 #include "device/CImageLibInfo.h"
 #include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"
+#include "device/ModelServices.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
@@ -263,4 +264,30 @@ TEST_F(BackgroundLogoFrames, ShownSelectionAndLogoSender) {
     EXPECT_EQ(outputtest::sentNames(lan),
               (std::vector<std::string>{"setBatchStart_ex", "osdLogoParam_ex", "setBatchEnd_ex"}));
     EXPECT_EQ(payloadOf(lan.sent()[1].sfw)[18], 0);
+}
+
+TEST_F(BackgroundLogoFrames, PresetLoadSendsItsPictureSteps) {
+    setBackground(1, 1, 1);
+    struct Case {
+        int code;
+        std::vector<std::string> names;
+    };
+    const std::string start = "setBatchStart_ex", end = "setBatchEnd_ex", bg = "backgroundImageParam_ex",
+                      logo = "osdLogoParam_ex";
+    const Case cases[] = {
+        {70, {start, bg, end}},
+        {37, {start, logo, end}},
+        {71, {start, bg, bg, end}},      // no picture behind a solid colour
+        {38, {start, logo, logo, end}},  // no logo picture
+    };
+    auto& lan = links[EOutputLink::FpgaLan];
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        modelServices().sendPresetPicture(c.code, {3, 9});
+        ASSERT_TRUE(lan.waitForCount(seen + c.names.size()));
+        const std::vector<std::string> names = outputtest::sentNames(lan);
+        EXPECT_EQ(std::vector<std::string>(names.begin() + std::ptrdiff_t(seen), names.end()), c.names);
+        seen = names.size();
+    }
 }

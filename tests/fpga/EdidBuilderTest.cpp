@@ -264,6 +264,12 @@ TEST_F(EdidBuilder, ClockBeyondTheDescriptorIsNotWrapped) {
     expectDecodes(edid, "DTD 1:  3840x2160   60.000000 Hz");
 }
 
+TEST_F(EdidBuilder, UnknownTimingStandardCodesTakePlainCvt) {
+    const Bytes plain = build(0x11, record(6000, 1920, 1080, 0x0000));
+    for (uint16_t code = 3; code <= 7; ++code)
+        EXPECT_EQ(build(0x11, record(6000, 1920, 1080, uint16_t(code << 8))), plain) << code;
+}
+
 TEST_F(EdidBuilder, CompleteEdidPassesThroughUnchanged) {
     tagSOGEDIDInfo r = record(1, 65535, 3, 0x2FFF);
     for (size_t i = 0; i < kEdidSize; ++i) r.data[i] = static_cast<uint8_t>(i * 7 + 3);
