@@ -2,9 +2,11 @@
 // canvas frame, and the fan speed written to the hwmon PWM files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
@@ -17,6 +19,8 @@
 #include "platform/DeviceRoot.h"
 #include "tests/fpga/FrameBuilderFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MainLoopThread.h"
+#include "tests/support/PtyLines.h"
 
 using namespace framebuild;
 
@@ -162,4 +166,28 @@ TEST_F(InputEdidFrames, PreviewOutputNamesTheShownInput) {
         EXPECT_EQ(u16At(p, 22), c.slot);
         EXPECT_EQ(p[27], c.value);
     }
+}
+
+TEST_F(InputEdidFrames, McuFormIsWrittenOnTheVideoSerialLine) {
+    zelvotest::PtyLine video(root.path(), "/dev/ttyS5");
+    ASSERT_TRUE(video.ok());
+    zelvotest::MainLoopThread loop;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        setInputVideoEDID2Mcu(kAnySlot, 0, 0, 0);
+    }
+    Bytes expected = {0x01, 0x10, 0x00, 0x0A, 0x00, 0x00, 0x18, 0x01, 0, 0, 0, 0,
+                      0,    0,    0x08, 0x01, 0x69, 0x00, 0x02, 0,   0, 0, 0x00, 0x01};
+    const Bytes edid = edidOf(mixed->getInputPort(2));
+    expected.insert(expected.end(), edid.begin(), edid.end());
+    // Other frames of the line (board detection) may come between the EDIDs.
+    Bytes line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::search(line.begin(), line.end(), expected.begin(), expected.end()) == line.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = video.readFor(std::chrono::milliseconds(100));
+        line.insert(line.end(), more.begin(), more.end());
+    }
+    EXPECT_NE(std::search(line.begin(), line.end(), expected.begin(), expected.end()), line.end())
+        << line.size() << " bytes on the line";
 }
