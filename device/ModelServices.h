@@ -46,7 +46,7 @@ public:
     virtual void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode);
     // One picture step of a load: 37/38 logo parameters/picture, 70/71
     // background parameters/picture.
-    virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups) {}
+    virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups);
     virtual void sendVsync(const std::vector<uint8_t>& groups) {}
     virtual void sendPreviewBoardSourceInfo() {}
     // Uploads name the request's host serial and requesting connection.
@@ -75,8 +75,8 @@ public:
     virtual void pauseCyclicPresets();
     virtual void refreshCyclicPresets();
     // Status steps: the main board's auto-brightness value to the hosts and
-    // the fan speed of the basic parameters to the fans. Built-in forms only
-    // log until their senders exist.
+    // the fan speed of the basic parameters to the fans. The auto-brightness
+    // form only logs until its sender exists.
     virtual void sendAutoBright(uint16_t value);
     virtual void setFanPwm();
     virtual void requestSaveAllOutputBoards();

@@ -7,6 +7,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/ModelServices.h"
+#include "fpga/FanPwm.h"
 #include "params/files/CLoadBoardParam.h"
 
 namespace {
@@ -52,4 +53,4 @@ void IModelServices::sendAutoBright(uint16_t value) {
     spdlog::debug("{}: auto brightness 0x{:04x} not sent, no sender yet", "sendAutoBright", value);
 }
 
-void IModelServices::setFanPwm() { spdlog::debug("{}: no fan driver yet", "setFanPwm"); }
+void IModelServices::setFanPwm() { ::setFanPwm(); }

@@ -9,6 +9,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "fpga/BackgroundLogoFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
 
@@ -21,6 +22,15 @@ CSaveProcessorParamThread* saveThread() {
     CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
     return tm ? tm->getSaveParamThread() : nullptr;
 }
+// The groups of the indexes that still exist; call with the model lock held.
+std::vector<COutputGroup*> groupsOf(const std::vector<uint8_t>& indexes) {
+    std::vector<COutputGroup*> list;
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (uint8_t g : indexes) {
+        if (COutputGroup* group = helper ? helper->getOutputGroup(g) : nullptr) list.push_back(group);
+    }
+    return list;
+}
 }  // namespace
 
 void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {
@@ -28,11 +38,7 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     for (int t : types) codes.insert(static_cast<EFpgaParamType>(t));
     // The frame builders read the groups: keep them alive while they do.
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<COutputGroup*> list;
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    for (uint8_t g : groups) {
-        if (COutputGroup* group = helper ? helper->getOutputGroup(g) : nullptr) list.push_back(group);
-    }
+    const std::vector<COutputGroup*> list = groupsOf(groups);
     SetParamToFpga(codes, list, 0, mode);
 }
 
@@ -85,6 +91,18 @@ void IModelServices::requestSavePreviewBoard() {
 
 void IModelServices::requestSaveInputBoard(uint16_t slot, uint8_t boardType) {
     if (auto* t = saveThread()) t->requestSaveInputBoardParam(slot, boardType);
+}
+
+void IModelServices::sendPresetPicture(int code, const std::vector<uint8_t>& groups) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    const std::vector<COutputGroup*> list = groupsOf(groups);
+    switch (code) {
+        case 70: sendBackgroundImageParam(list, 0, 1); break;
+        case 37: sendOsdLogo(list, 0); break;
+        case 71: sendBackgroundImage(list); break;
+        case 38: sendOsdLogo(list, 1); break;
+        default: break;
+    }
 }
 
 void IModelServices::sleepMillis(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

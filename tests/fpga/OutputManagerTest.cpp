@@ -36,10 +36,12 @@ struct OutputManagerTest : ::testing::Test {
     }
 };
 
-// Restricts output like a running front-panel or power-board upgrade.
+// Restricts output like a running front-panel or power-board upgrade, and
+// puts back the query it replaced (the application's, when one runs).
 struct RestrictedOutput {
-    RestrictedOutput() { OutputLinks::setOutputRestrictedQuery([] { return true; }); }
-    ~RestrictedOutput() { OutputLinks::setOutputRestrictedQuery(nullptr); }
+    RestrictedOutput() : previous(OutputLinks::setOutputRestrictedQuery([] { return true; })) {}
+    ~RestrictedOutput() { OutputLinks::setOutputRestrictedQuery(previous); }
+    std::function<bool()> previous;
 };
 
 }  // namespace

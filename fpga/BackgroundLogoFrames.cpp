@@ -1,0 +1,310 @@
+#include "fpga/BackgroundLogoFrames.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "core/CConfigure.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CImageLibInfo.h"
+#include "device/COGOsdInfo.h"
+#include "device/COutputGroup.h"
+#include "fpga/COutputSerialFrame.h"
+#include "fpga/FpgaParamFrame.h"
+#include "fpga/SubtitleFrames.h"
+#include "platform/CSkiaImageProcessor.h"
+#include "platform/DeviceRoot.h"
+
+namespace {
+
+constexpr uint8_t kOsdParam = 0x66;
+constexpr uint8_t kKindBackground = 1;
+constexpr uint8_t kKindLogo = 4;
+constexpr size_t kBackgroundParamPayload = 83;
+constexpr size_t kLogoParamPayload = 99;
+constexpr uint32_t kPiecePixels = 440;
+constexpr uint8_t kSourceTypeLogo = 5;
+constexpr uint8_t kNoLogo = 6;
+
+const CImageLibInfo& imageLib() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo(); }
+
+// A device path as stored (a parameter file, the image library) mapped under
+// the data root, unless it already is.
+std::string mappedPath(const std::string& path) {
+    const std::string& root = platform::dataRoot();
+    if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
+    return platform::devicePath(path);
+}
+
+std::string imageLibPicturePath(uint32_t imageId) {
+    return mappedPath(imageLib().getOriginImageDirPath()) + "/" + imageLib().getImageLibImageFileName(imageId);
+}
+
+bool isUnder(const std::filesystem::path& path, const std::string& dir) {
+    if (dir.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(dir, ec);
+    if (ec) return false;
+    const auto mismatch = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return mismatch.first == base.end() && mismatch.second != path.end();
+}
+
+// A stored logo path may come from an imported parameter file: only pictures
+// under the OSD or the image-library folder are read.
+bool isAllowedLogoPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    const std::string libDir = imageLib().getOriginImageDirPath();
+    return isUnder(real, CConfigure().getOsdDir()) || (!libDir.empty() && isUnder(real, mappedPath(libDir)));
+}
+
+bool isBackgroundShowable(const COutputGroup& group, uint8_t id) {
+    SOGImageInfo slot;
+    return group.getBackground(id, slot) && slot.shown && !(slot.flag & 1);
+}
+
+uint8_t logoIndexOf(const COutputGroup& group, uint8_t id) {
+    return static_cast<uint8_t>(id - group.getOsdIdsByType(0, false).size());
+}
+
+void initOsdParamFrame(tagSFrame& frame, const COutputGroup& group, size_t payload, uint8_t kind, uint8_t update) {
+    SParamFrameTarget target;
+    target.groupFlag = 1;
+    target.groupIdx = group.getFpgaGroupIdx();
+    initParamFrame(frame, target, kOsdParam, payload, 0);
+    putPayloadU8(frame, 17, kind);
+    putPayloadU8(frame, 18, update);
+}
+
+// The picture at `path` stretched to width x height and cut into row pieces.
+std::vector<FrameWrapperPtr> pictureFrames(const std::string& path, uint32_t width, uint32_t height,
+                                           SPictureFrameHeader header, const char* builder, bool isLogo) {
+    if (uint64_t(width) * height == 0 || uint64_t(width) * height > kMaxPicturePixels) {
+        spdlog::error("{}: picture size {}x{} refused", builder, width, height);
+        return {};
+    }
+    const std::shared_ptr<CImageProcessorBase> picture = makeSkiaImageProcessor();
+    if (!picture->loadImage(path)) {
+        if (isLogo)
+            spdlog::error("{} read picture failed path:{}!", builder, path);
+        else
+            spdlog::error("read picture failed!");
+        return {};
+    }
+    const bool withAlpha = isLogo && !picture->isOpaque();
+    const std::shared_ptr<CImageProcessorBase> scaled = picture->scaleImage(width, height, 0);
+    if (!scaled) return {};
+    header.alpha = withAlpha ? 1 : 0;
+    std::vector<FrameWrapperPtr> frames;
+    frames.reserve(size_t(height) * ((width + kPiecePixels - 1) / kPiecePixels));
+    uint8_t pixels[kPiecePixels * 3];
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; x += kPiecePixels) {
+            const uint32_t n = std::min(width - x, kPiecePixels);
+            const bool ok = withAlpha ? scaled->getPicPixelsWithAlpha(x, y, n, pixels)
+                                      : scaled->getPicPixels(x, y, n, pixels);
+            if (!ok) return frames;
+            header.pixelCount = static_cast<uint16_t>(n);
+            header.firstColumn = static_cast<uint16_t>(x);
+            header.row = static_cast<uint16_t>(y);
+            frames.push_back(makePictureDataFrame(header, pixels, size_t(n) * 3));
+        }
+    }
+    return frames;
+}
+
+std::vector<COutputGroup*> nonNull(const std::vector<COutputGroup*>& groups) {
+    std::vector<COutputGroup*> kept;
+    for (COutputGroup* g : groups)
+        if (g) kept.push_back(g);
+    return kept;
+}
+
+void append(std::vector<FrameWrapperPtr>& to, std::vector<FrameWrapperPtr>&& more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+void postFast(const std::vector<FrameWrapperPtr>& frames) {
+    auto fast = std::make_shared<COutputFastFrame>(frames);
+    fast->setCompositeId(0);
+    postOutputFrame(fast);
+}
+
+}  // namespace
+
+std::vector<FrameWrapperPtr> backgroundImageParam_ex(const std::vector<COutputGroup*>& groups, uint8_t update,
+                                                     uint8_t force) {
+    std::vector<FrameWrapperPtr> frames;
+    for (const COutputGroup* group : groups) {
+        if (!group) continue;
+        uint8_t id = 0;
+        bool showable = false;
+        if (update == 0 && force == 0 && group->getImageMasterSwitch() && group->getShownBackgroundId(id)) {
+            showable = isBackgroundShowable(*group, id);
+        } else {
+            id = group->getCurrentBackgroundId();
+        }
+        SOGImageInfo slot;
+        group->getBackground(id, slot);
+
+        tagSFrame frame;
+        initOsdParamFrame(frame, *group, kBackgroundParamPayload, kKindBackground, update);
+        putPayloadU8(frame, 34, static_cast<uint8_t>((showable ? 1 : 0) | (slot.type & 1) << 1 | (id & 0x0F) << 4));
+        const tagSOGCanvasInfo canvas = group->getCanvasInfo();
+        const SOsdRect whole{0, 0, int32_t(canvas.width), int32_t(canvas.height)};
+        putPayloadU16(frame, 39, static_cast<uint16_t>(canvas.width));
+        putPayloadU16(frame, 41, static_cast<uint16_t>(canvas.height));
+        putPayloadU8(frame, 43, 8);
+        putOsdWindow(frame, 47, whole);
+        putOsdWindow(frame, 55, whole);
+        if (slot.type == 1) {
+            uint8_t rgb[3] = {};
+            group->getBackgroundSolidColor(id, rgb);
+            putPayloadU16(frame, 67, 8);
+            putPayloadU16(frame, 69, rgb[0]);
+            putPayloadU16(frame, 71, rgb[1]);
+            putPayloadU16(frame, 73, rgb[2]);
+        }
+        frames.push_back(sendSFrameWrapper_ex(frame, "backgroundImageParam_ex"));
+    }
+    return frames;
+}
+
+std::vector<FrameWrapperPtr> backgroundImageData_ex(const COutputGroup* group) {
+    SOGImageInfo slot;
+    if (!group || !group->getCurrentBackground(slot) || (slot.flag & 1)) return {};
+    std::string path;
+    if (slot.fromImageLib) {
+        if (!imageLib().isImageLibImageExist(slot.citedImageId)) return {};
+        path = imageLibPicturePath(slot.citedImageId);
+    } else {
+        path = CConfigure().getTmpDir() + "/videoProcessor/bkg/imageId" + std::to_string(slot.id) +
+               "/src/srcImage.jpg";
+    }
+    SPictureFrameHeader header;
+    header.groupIdx = group->getGroupIdx();
+    header.kind = kKindBackground;
+    header.id = slot.id;
+    const tagSOGCanvasInfo canvas = group->getCanvasInfo();
+    return pictureFrames(path, canvas.width, canvas.height, header, "backgroundImageData_ex", false);
+}
+
+std::vector<FrameWrapperPtr> osdLogoParam_ex(const std::vector<COutputGroup*>& groups, uint8_t update,
+                                             uint8_t force) {
+    std::vector<FrameWrapperPtr> frames;
+    for (const COutputGroup* group : groups) {
+        if (!group) continue;
+        const std::set<uint8_t> enabled = group->getEnabledLiveOsdIds(1);
+        const bool single = update == 0 && force == 0 && enabled.size() == 1;
+        const uint8_t id = single ? *enabled.begin() : group->getCurrentLogoOsdId();
+        COGOsdInfo osd;
+        group->getOsd(id, osd);
+        SOsdRect input, output;
+        if (single) {
+            tagSOGLayerInfo layer{};
+            if (group->getShownLayerBySourceType(0, layer, kSourceTypeLogo)) {
+                const tagSOGCanvasInfo canvas = group->getCanvasInfo();
+                calcOsdWindow(input, output, {0, 0, layer.width, layer.height},
+                              {0, 0, int32_t(canvas.width), int32_t(canvas.height)},
+                              {layer.x, layer.y, layer.width, layer.height}, 0);
+            }
+        } else {
+            input = {0, 0, osd.displayWidth, osd.displayHeight};
+            output = {int16_t(osd.displayX), int16_t(osd.displayY), osd.displayWidth, osd.displayHeight};
+        }
+        const uint8_t index = logoIndexOf(*group, id) & 0x0F;
+        tagSFrame frame;
+        initOsdParamFrame(frame, *group, kLogoParamPayload, kKindLogo, update);
+        putPayloadU8(frame, 34, static_cast<uint8_t>((single ? 1 : 0) | index << 4));
+        putPayloadU8(frame, 36, index);
+        putPayloadU16(frame, 39, osd.displayWidth);
+        putPayloadU16(frame, 41, osd.displayHeight);
+        putPayloadU8(frame, 43, 8);
+        putOsdWindow(frame, 47, input);
+        putOsdWindow(frame, 55, output);
+        frames.push_back(sendSFrameWrapper_ex(frame, "osdLogoParam_ex"));
+    }
+    return frames;
+}
+
+std::vector<FrameWrapperPtr> osdLogoData_ex(const COutputGroup* group) {
+    if (!group) return {};
+    COGOsdInfo osd;
+    const uint8_t id = group->getCurrentLogoOsdId();
+    if (!group->getOsd(id, osd) || (osd.flag & 1)) return {};
+    std::string path;
+    if (osd.fromImageLib) {
+        if (!imageLib().isImageLibImageExist(osd.citedImageId)) return {};
+        path = imageLibPicturePath(osd.citedImageId);
+    } else {
+        path = mappedPath(osd.importPath);
+        if (!isAllowedLogoPath(path)) {
+            spdlog::error("{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
+                          path);
+            return {};
+        }
+    }
+    SPictureFrameHeader header;
+    header.groupIdx = group->getGroupIdx();
+    header.kind = kKindLogo;
+    header.id = logoIndexOf(*group, id);
+    return pictureFrames(path, osd.displayWidth, osd.displayHeight, header, "osdLogoData_ex", true);
+}
+
+std::vector<FrameWrapperPtr> setShownOsdAndBackground_ex(const std::vector<COutputGroup*>& groups) {
+    std::vector<FrameWrapperPtr> frames;
+    for (COutputGroup* group : groups) {
+        if (!group) continue;
+        uint8_t shown = 0;
+        group->setCurrentBackgroundId(group->getShownBackgroundId(shown) ? shown : 0);
+        append(frames, backgroundImageParam_ex({group}, 0, 0));
+
+        const std::set<uint8_t> subtitles = group->getEnabledOsdIds(0);
+        group->setCurrentSubtitleOsdId(subtitles.size() == 1 ? *subtitles.begin() : 0);
+        append(frames, setSubtitleParam_ex({group}, 0, 0));
+
+        const std::set<uint8_t> logos = group->getEnabledOsdIds(1);
+        group->setCurrentLogoOsdId(logos.size() == 1 ? *logos.begin() : kNoLogo);
+        append(frames, osdLogoParam_ex({group}, 0, 0));
+    }
+    return frames;
+}
+
+void sendBackgroundImageParam(const std::vector<COutputGroup*>& groups, uint8_t update, uint8_t force) {
+    const std::vector<COutputGroup*> kept = nonNull(groups);
+    std::vector<FrameWrapperPtr> params = backgroundImageParam_ex(kept, update, force);
+    if (params.empty()) return;
+    std::vector<FrameWrapperPtr> frames = setBatchStart_ex(kept);
+    append(frames, std::move(params));
+    append(frames, setBatchEnd_ex(kept));
+    postFast(frames);
+}
+
+void sendBackgroundImage(const std::vector<COutputGroup*>& groups) {
+    for (COutputGroup* group : nonNull(groups)) {
+        std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
+        append(frames, backgroundImageParam_ex({group}, 1, 0));
+        append(frames, backgroundImageData_ex(group));
+        append(frames, backgroundImageParam_ex({group}, 0, 0));
+        append(frames, setBatchEnd_ex({group}));
+        postFast(frames);
+    }
+}
+
+void sendOsdLogo(const std::vector<COutputGroup*>& groups, uint8_t withPicture) {
+    for (COutputGroup* group : nonNull(groups)) {
+        std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
+        if (withPicture) {
+            append(frames, osdLogoParam_ex({group}, withPicture, 0));
+            append(frames, osdLogoData_ex(group));
+        }
+        append(frames, osdLogoParam_ex({group}, 0, 0));
+        append(frames, setBatchEnd_ex({group}));
+        postFast(frames);
+    }
+}
