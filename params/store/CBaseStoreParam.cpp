@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 #include "device/CVideoSource.h"
 
 void CBaseStoreParam::bytesToText(const void* source, uint32_t count, std::string& text) {
@@ -83,4 +85,20 @@ tagSOGEDIDInfo CBaseStoreParam::edidFromJson(Json& object) {
     edid.flags = getInt<uint16_t>(object, "OGEDIDInfo_flag");
     readTextMember(object, "OGEDIDInfo_data", edid.data, sizeof(edid.data));
     return edid;
+}
+
+bool CBaseStoreParam::readBoardHeader(Json& info, uint16_t& slot, uint8_t& boardType) {
+    Json* header = member(info, "boardHeader");
+    if (!header) {
+        // The same text for input and output boards.
+        spdlog::error("can't load input board param");
+        return false;
+    }
+    slot = getInt<uint16_t>(*header, "boardSlot", slot);
+    boardType = getEnum<uint8_t>(*header, "boardType", boardType);
+    return true;
+}
+
+CBaseStoreParam::Json CBaseStoreParam::boardHeaderToJson(uint16_t slot, uint8_t boardType) {
+    return Json{{"boardSlot", uint64_t(slot)}, {"boardType", int64_t(boardType)}};
 }

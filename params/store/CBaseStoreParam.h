@@ -82,6 +82,12 @@ public:
     // Decodes into a zeroed buffer when present; false (buffer untouched) when not.
     static bool readTextMember(Json& object, const char* key, void* destination, uint32_t length);
 
+    // The "boardHeader" of a board document: its slot and board type, when
+    // present, replace the given ones. False, with an error logged, when the
+    // header is null.
+    static bool readBoardHeader(Json& info, uint16_t& slot, uint8_t& boardType);
+    static Json boardHeaderToJson(uint16_t slot, uint8_t boardType);
+
     // The EDID object ("OGEDIDInfo_freq", "_width", "_height", "_flag" and
     // the 256 data bytes as "OGEDIDInfo_data").
     static Json edidToJson(const tagSOGEDIDInfo& edid);

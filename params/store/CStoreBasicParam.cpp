@@ -227,62 +227,63 @@ void loadMisc(Json& s, CBasicData& d) {
     spdlog::debug("LoadMisc");
 }
 
-void loadInputBinds(Json& s, CBasicData& d) {
-    std::vector<tagSInputBindInfo> list;
+// Bindings and input groups: entries in list order, each with an 8-bit id and
+// a 32-byte name; an entry without its id ends the list.
+template <typename Entry, typename ReadRest>
+std::vector<Entry> readIdList(Json& s, const char* idKey, const char* nameKey, ReadRest readRest) {
+    std::vector<Entry> list;
     for (Json& e : s) {
-        Json* id = B::member(e, "bind_id");
-        if (!id) break;  // an entry without its id ends the list
-        tagSInputBindInfo b{};
-        b.id = B::readInt<uint8_t>(*id);
-        B::readTextMember(e, "bind_name", b.name, sizeof(b.name));
+        Json* id = B::member(e, idKey);
+        if (!id) break;
+        Entry entry{};
+        entry.id = B::readInt<uint8_t>(*id);
+        B::readTextMember(e, nameKey, entry.name, sizeof(entry.name));
+        readRest(e, entry);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void loadInputBinds(Json& s, CBasicData& d) {
+    d.setInputBindList(readIdList<tagSInputBindInfo>(s, "bind_id", "bind_name", [](Json& e, tagSInputBindInfo& b) {
         b.w = B::getInt<uint32_t>(e, "bind_w");
         b.h = B::getInt<uint32_t>(e, "bind_h");
         b.iw = B::getInt<uint32_t>(e, "bind_iw");
         b.ih = B::getInt<uint32_t>(e, "bind_ih");
         b.row = B::getInt<uint16_t>(e, "bind_row");
         b.column = B::getInt<uint16_t>(e, "bind_col");
-        if (Json* ports = B::member(e, "port_info_vector")) {
-            for (Json& p : *ports) {
-                tagSInputBindPortInfo port{};
-                port.slot = B::getInt<uint16_t>(p, "bind_input_slot");
-                port.boardType = B::getInt<uint8_t>(p, "bind_input_board_type");
-                port.inputType = B::getInt<uint8_t>(p, "bind_input_type");
-                port.inputIdx = B::getInt<uint8_t>(p, "bind_input_index");
-                port.clipId = B::getInt<uint8_t>(p, "bind_clip_id");
-                port.posWidth = B::getInt<uint32_t>(p, "bind_pos_width");
-                port.posHeight = B::getInt<uint32_t>(p, "bind_pos_height");
-                port.signalWidth = B::getInt<uint32_t>(p, "bind_signal_width");
-                port.signalHeight = B::getInt<uint32_t>(p, "bind_signal_height");
-                b.ports.push_back(port);
-            }
+        Json* ports = B::member(e, "port_info_vector");
+        if (!ports) return;
+        for (Json& p : *ports) {
+            tagSInputBindPortInfo port{};
+            port.slot = B::getInt<uint16_t>(p, "bind_input_slot");
+            port.boardType = B::getInt<uint8_t>(p, "bind_input_board_type");
+            port.inputType = B::getInt<uint8_t>(p, "bind_input_type");
+            port.inputIdx = B::getInt<uint8_t>(p, "bind_input_index");
+            port.clipId = B::getInt<uint8_t>(p, "bind_clip_id");
+            port.posWidth = B::getInt<uint32_t>(p, "bind_pos_width");
+            port.posHeight = B::getInt<uint32_t>(p, "bind_pos_height");
+            port.signalWidth = B::getInt<uint32_t>(p, "bind_signal_width");
+            port.signalHeight = B::getInt<uint32_t>(p, "bind_signal_height");
+            b.ports.push_back(port);
         }
-        list.push_back(std::move(b));
-    }
-    d.setInputBindList(list);
+    }));
     spdlog::debug("LoadInputBind");
 }
 
 void loadInputGroups(Json& s, CBasicData& d) {
-    std::vector<tagSInputGroupInfo> list;
-    for (Json& e : s) {
-        Json* id = B::member(e, "group_id");
-        if (!id) break;
-        tagSInputGroupInfo g{};
-        g.id = B::readInt<uint8_t>(*id);
-        B::readTextMember(e, "group_name", g.name, sizeof(g.name));
-        if (Json* members = B::member(e, "port_info_vector")) {
-            for (Json& m : *members) {
-                tagSVideoId v{};
-                v.slot = B::getInt<uint16_t>(m, "group_input_slot");
-                v.boardType = B::getInt<uint8_t>(m, "group_input_board_type");
-                v.videoType = B::getInt<uint8_t>(m, "group_input_number");
-                v.videoIdx = B::getInt<uint8_t>(m, "group_input_index");
-                g.members.push_back(v);
-            }
+    d.setInputGroupList(readIdList<tagSInputGroupInfo>(s, "group_id", "group_name", [](Json& e, tagSInputGroupInfo& g) {
+        Json* members = B::member(e, "port_info_vector");
+        if (!members) return;
+        for (Json& m : *members) {
+            tagSVideoId v{};  // the board index is not stored
+            v.slot = B::getInt<uint16_t>(m, "group_input_slot");
+            v.boardType = B::getInt<uint8_t>(m, "group_input_board_type");
+            v.videoType = B::getInt<uint8_t>(m, "group_input_number");
+            v.videoIdx = B::getInt<uint8_t>(m, "group_input_index");
+            g.members.push_back(v);
         }
-        list.push_back(std::move(g));
-    }
-    d.setInputGroupList(list);
+    }));
     spdlog::debug("LoadInputGroup");
 }
 

@@ -303,7 +303,7 @@ void CStoreInputBoardParam::saveParam(Json& document) {
     }
     document.clear();
     Json& info = document["videoInputBoardInfo"];
-    info["boardHeader"] = Json{{"boardSlot", uint64_t(m_slot)}, {"boardType", int64_t(m_boardType)}};
+    info["boardHeader"] = boardHeaderToJson(m_slot, m_boardType);
     for (const CInputPortSimulator* port : board->getInputPorts()) {
         info["videoInfo"].push_back(videoToJson(port->getPortType(), *port->getVideoSource()));
     }
@@ -320,13 +320,7 @@ bool CStoreInputBoardParam::loadParam(Json& document) {
     if (document.is_null()) return false;
     Json* info = member(document, "videoInputBoardInfo");
     if (!info) return false;
-    Json* header = member(*info, "boardHeader");
-    if (!header) {
-        spdlog::error("can't load input board param");
-        return false;
-    }
-    m_slot = getInt<uint16_t>(*header, "boardSlot", m_slot);
-    m_boardType = getEnum<uint8_t>(*header, "boardType", m_boardType);
+    if (!readBoardHeader(*info, m_slot, m_boardType)) return false;
     spdlog::debug("LoadVibHeader");
 
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();

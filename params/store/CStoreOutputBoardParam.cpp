@@ -61,7 +61,7 @@ void CStoreOutputBoardParam::saveVideoLayout(Json& info) {
         return;
     }
     info.clear();
-    info["boardHeader"] = Json{{"boardSlot", uint64_t(m_slot)}, {"boardType", int64_t(m_boardType)}};
+    info["boardHeader"] = boardHeaderToJson(m_slot, m_boardType);
     // The board's ports in video-index order.
     for (unsigned idx = 0; idx <= 0xFF; ++idx) {
         CVideoOutputPortSimulator* port = sim->getVideoOutputPort(m_slot, m_boardType, uint8_t(idx), false);
@@ -79,7 +79,7 @@ void CStoreOutputBoardParam::saveLedLayout(Json& info) {
         return;
     }
     info.clear();
-    info["boardHeader"] = Json{{"boardSlot", uint64_t(m_slot)}, {"boardType", int64_t(m_boardType)}};
+    info["boardHeader"] = boardHeaderToJson(m_slot, m_boardType);
     for (const CNetportSimulator* port : board->getNetports()) {
         if (!port) continue;
         const tagSRcvCardLayout& layout = port->getComplexLayout();
@@ -98,13 +98,7 @@ bool CStoreOutputBoardParam::loadParam(Json& document) {
     if (document.is_null()) return false;
     Json* info = member(document, "outputBoardInfo");
     if (!info) return false;
-    Json* header = member(*info, "boardHeader");
-    if (!header) {
-        spdlog::error("can't load input board param");
-        return false;
-    }
-    m_slot = getInt<uint16_t>(*header, "boardSlot", m_slot);
-    m_boardType = getEnum<uint8_t>(*header, "boardType", m_boardType);
+    if (!readBoardHeader(*info, m_slot, m_boardType)) return false;
     spdlog::debug("LoadOutputBoardHeader");
 
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
