@@ -3,7 +3,8 @@
 // and the JSON library's exceptions are caught as the loaders catch them. Each
 // load gets its own copy, then every mapper saves what the model now holds.
 // The chassis has the boards the documents of the corpus name: input boards
-// 3/16 and 4/0x24 (IP), a net-port board 24/0x84 and the preview board. Every
+// 3/16 and 4/0x24 (IP), a net-port board 24/0x84, the preview board and
+// output group 1 (the group documents load into group 1). Every
 // input starts from a fresh chassis, so a crash reproduces from its input.
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -18,7 +19,9 @@
 #include "device/COutputBoardSimulator.h"
 #include "params/store/CStoreBasicParam.h"
 #include "params/store/CStoreInputBoardParam.h"
+#include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/CStoreOutputBoardParam.h"
+#include "params/store/CStorePresetSceneParam.h"
 #include "params/store/CStorePreviewBoardParam.h"
 #include "params/store/CStoreProfile.h"
 #include "params/store/CStoreSecuityParam.h"
@@ -45,6 +48,7 @@ void buildChassis() {
     auto* net = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(24, 24, 0x84, 0, 5, 1, 0, 0));
     net->setDisabled(0);
     for (uint8_t i = 0; i < 3; ++i) net->addNetport(0x82, i, 0, i);
+    CDeviceSimulatorHelper::getInstance()->addOutputGroup(1, 1, 0);
 }
 
 std::unique_ptr<CBaseStoreParam> makeMapper(int kind) {
@@ -56,10 +60,12 @@ std::unique_ptr<CBaseStoreParam> makeMapper(int kind) {
         case 4: return std::make_unique<CStorePreviewBoardParam>();
         case 5: return std::make_unique<CStoreInputBoardParam>(3, 16);
         case 6: return std::make_unique<CStoreInputBoardParam>(4, 0x24);
-        default: return std::make_unique<CStoreOutputBoardParam>(24, 0x84);
+        case 7: return std::make_unique<CStoreOutputBoardParam>(24, 0x84);
+        case 8: return std::make_unique<CStoreOutputGroupParam>(1, "");
+        default: return std::make_unique<CStorePresetSceneParam>(1);
     }
 }
-constexpr int kMappers = 8;
+constexpr int kMappers = 10;
 
 }  // namespace
 
@@ -80,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int kind = 0; kind < kMappers; ++kind) {
         nlohmann::json document;
         makeMapper(kind)->saveParam(document);
-        (void)document.dump();
+        (void)document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return 0;
 }

@@ -46,7 +46,13 @@ void CBaseStoreParam::throwNotNumber(const Json& value) {
 float CBaseStoreParam::readFloat(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
     if (!value.is_number()) throwNotNumber(value);
-    return static_cast<float>(value.get<double>());
+    return toFloat(value.get<double>());
+}
+
+float CBaseStoreParam::toFloat(double value) {
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+    if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::max();
+    return static_cast<float>(value);
 }
 
 void CBaseStoreParam::readText(const Json& value, void* destination, uint32_t length) {

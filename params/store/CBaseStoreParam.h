@@ -60,8 +60,10 @@ public:
         if (value.is_boolean()) throwNotNumber(value);
         return narrowNumber<T>(value);
     }
-    // A 32-bit float field: any number, or a boolean as 1.0 or 0.0.
+    // A 32-bit float field: any number, or a boolean as 1.0 or 0.0. A number
+    // beyond the float's range gives its largest value of that sign.
     static float readFloat(const Json& value);
+    static float toFloat(double value);
     // A byte-text field: a string (else type error 302) decoded into a
     // zeroed buffer of `length` bytes.
     static void readText(const Json& value, void* destination, uint32_t length);
