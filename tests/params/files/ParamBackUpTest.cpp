@@ -5,6 +5,9 @@
 #include <ctime>
 #include <thread>
 
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CParamBackUp.h"
 
 namespace {
@@ -109,4 +112,23 @@ TEST(ParamBackUp, WaitForTheExportFileEndsWhenItIsReady) {
     exporter.join();
     EXPECT_TRUE(backUp.isBackupComplete());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ParamBackUp, SchedulesFromTheBasicParametersWithItsOwnClock) {
+    FixedZone zone;
+    CDeviceSimulator::resetInstanceForTesting();
+    CBasicData& data = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
+    data.setDataBackupParam(1, 1, 2);
+    data.setDataBackupStartTime(uint64_t(local(2024, 3, 1, 9)));
+    CParamBackUp backUp;
+    backUp.setClock([] { return local(2024, 3, 5, 3); });
+    backUp.calcNextAutoBackUpTimeFromStart();
+    EXPECT_EQ(backUp.getNextAutoBackUpTime(), local(2024, 3, 6, 2));
+    backUp.setClock([] { return local(2024, 3, 5, 1); });
+    backUp.calcNextAutoBackUpTime();
+    EXPECT_EQ(backUp.getNextAutoBackUpTime(), local(2024, 3, 5, 2));
+    data.setDataBackupParam(1, 0, 2);
+    backUp.calcNextAutoBackUpTime();
+    EXPECT_EQ(backUp.getNextAutoBackUpTime(), CParamBackUp::kNoAutoBackUp) << "frequency 0: no schedule";
+    CDeviceSimulator::resetInstanceForTesting();
 }
