@@ -487,6 +487,10 @@ int COutputGroup::setFrameInterval(uint8_t unit, uint32_t value) {
     SET_FIELD(m_info.fixed.vsync.frameRate, rateFromUnit(unit, static_cast<float>(value)));
 }
 
+int COutputGroup::setFrameIntervalExact(uint8_t unit, double value) {
+    SET_FIELD(m_info.fixed.vsync.frameRate, rateFromUnit(unit, static_cast<float>(value)));
+}
+
 uint32_t COutputGroup::getFrameInterval(uint8_t unit) const {
     const float rate = m_info.fixed.vsync.frameRate;
     float scaled;

@@ -276,6 +276,8 @@ public:
     int setVsyncSourceVideo(const tagSVideoId& video);
     // unit 1: 1/100 Hz, unit 2: 1/1000 Hz, else Hz.
     int setFrameInterval(uint8_t unit, uint32_t value);
+    // The same for a value with a fraction (59.94 Hz as stored in files).
+    int setFrameIntervalExact(uint8_t unit, double value);
     uint32_t getFrameInterval(uint8_t unit) const;
     int setVsyncPhase(uint32_t phase);
     int setCurrentVsync(uint8_t source, const tagSVideoId& video, float rate);

@@ -2,7 +2,35 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <ctime>
 #include <exception>
+
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+struct tm toLocal(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    return local;
+}
+
+// The day of `day` at the schedule's time of day, `addDays` later.
+int64_t atTimeOfDay(struct tm day, uint32_t timeOfDay, int64_t addDays) {
+    day.tm_hour = timeOfDay & 0xFF;
+    day.tm_min = (timeOfDay >> 8) & 0xFF;
+    day.tm_sec = (timeOfDay >> 16) & 0xFF;
+    day.tm_mday += static_cast<int>(addDays);
+    day.tm_isdst = -1;  // the calendar decides across daylight-saving changes
+    return static_cast<int64_t>(mktime(&day));
+}
+
+}  // namespace
 
 CParamBackUp::CParamBackUp() : CBaseThread(&CParamBackUp::threadBody, this, "CParamBackUp") {}
 
@@ -42,4 +70,96 @@ void CParamBackUp::runNextJob() {
         return;
     }
     spdlog::info("CParamBackUp/{} {} end", __func__, job.first);
+}
+
+void CParamBackUp::setClock(Clock clock) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clock = std::move(clock);
+}
+
+int64_t CParamBackUp::now() const {
+    Clock clock;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clock = m_clock;
+    }
+    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
+
+SAutoBackUpSchedule CParamBackUp::readSchedule() const {
+    const CBasicData& data = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
+    SAutoBackUpSchedule s;
+    s.power = data.getDataBackupPower();
+    s.frequency = data.getDataBackupFrequency();
+    s.timeOfDay = data.getDataBackupTime();
+    s.startTime = data.getDataBackupStartTime();
+    return s;
+}
+
+int64_t CParamBackUp::nextAutoBackUpTimeFromStart(const SAutoBackUpSchedule& schedule, int64_t now, int64_t current) {
+    if (schedule.frequency == 0) return kNoAutoBackUp;
+    if (schedule.startTime > static_cast<uint64_t>(now)) return current;
+    const struct tm startDay = toLocal(static_cast<int64_t>(schedule.startTime));
+    int64_t candidate = atTimeOfDay(startDay, schedule.timeOfDay, 0);
+    // Jump close to now first: a start years back would otherwise take one
+    // calendar step per period.
+    int64_t periods = (now - candidate) / (kSecondsPerDay * schedule.frequency) - 1;
+    if (periods < 0) periods = 0;
+    int64_t days = periods * schedule.frequency;
+    candidate = atTimeOfDay(startDay, schedule.timeOfDay, days);
+    // Within two periods of now after the jump; the bound only guards against
+    // a calendar that cannot convert.
+    for (int step = 0; candidate < now && step < 1000; ++step) {
+        days += schedule.frequency;
+        candidate = atTimeOfDay(startDay, schedule.timeOfDay, days);
+    }
+    return candidate;
+}
+
+int64_t CParamBackUp::nextAutoBackUpTime(const SAutoBackUpSchedule& schedule, int64_t now) {
+    if (schedule.frequency == 0) return kNoAutoBackUp;
+    const struct tm today = toLocal(now);
+    if (schedule.frequency == 1) {
+        const int64_t candidate = atTimeOfDay(today, schedule.timeOfDay, 0);
+        return now > candidate ? atTimeOfDay(today, schedule.timeOfDay, 1) : candidate;
+    }
+    return atTimeOfDay(today, schedule.timeOfDay, schedule.frequency);
+}
+
+void CParamBackUp::calcNextAutoBackUpTimeFromStart() {
+    const SAutoBackUpSchedule schedule = readSchedule();
+    const int64_t current = now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextAutoBackUpTime = nextAutoBackUpTimeFromStart(schedule, current, m_nextAutoBackUpTime);
+}
+
+void CParamBackUp::calcNextAutoBackUpTime() {
+    const SAutoBackUpSchedule schedule = readSchedule();
+    const int64_t next = nextAutoBackUpTime(schedule, now());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextAutoBackUpTime = next;
+}
+
+int64_t CParamBackUp::getNextAutoBackUpTime() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nextAutoBackUpTime;
+}
+
+void CParamBackUp::setBackupComplete(bool complete) {
+    {
+        std::lock_guard<std::mutex> lock(m_completeMutex);
+        m_backupComplete = complete;
+    }
+    m_completeCond.notify_all();
+}
+
+void CParamBackUp::waitBackupFileFinish() {
+    std::unique_lock<std::mutex> lock(m_completeMutex);
+    for (int remaining = kBackupWaitPasses - 1;; --remaining) {
+        spdlog::info(" {} m_backupComplete {} waitTimeoutCnt {}", "waitBackupFileFinish", m_backupComplete.load(),
+                     remaining);
+        // Woken at once when the export file is ready.
+        if (m_completeCond.wait_for(lock, std::chrono::seconds(1), [this] { return m_backupComplete.load(); })) return;
+        if (remaining == 0) return;
+    }
 }

@@ -2,18 +2,65 @@
 // The backup thread: runs the backup, restore, export and import jobs of the
 // parameter files one after the other, away from the threads that handle
 // commands. With no job queued it blocks. Owned by the thread manager.
-// Thread-safe: jobs may be queued from any thread.
+// It also keeps what other parts read without going through the thread: the
+// time of the next automatic backup (computed from the data-backup schedule of
+// the basic parameters), the skip-image-library flag of package loads and the
+// flag that an export file is ready.
+// Thread-safe: jobs may be queued and the fields used from any thread; the
+// schedule computations read the model, so their callers hold the model mutex.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 
 #include "core/CBaseThread.h"
 
+// Kinds of backup request.
+enum EParamBackUpType : int32_t {
+    EParamBackUpType_None = 0,
+    EParamBackUpType_Manual = 1,
+    EParamBackUpType_Delete = 2,
+    EParamBackUpType_Restore = 3,
+    EParamBackUpType_Auto = 4,
+    EParamBackUpType_Rename = 5,
+    EParamBackUpType_Export = 6,
+};
+
+// File type byte of a backup file key.
+enum EBackUpFileType : uint8_t {
+    EBackUpFileType_Auto = 0,
+    EBackUpFileType_Manual = 1,
+};
+
+// A backup file: its type in the low 32 bits (only the low byte counts) and
+// its idx in the high 32 bits.
+inline uint64_t makeBackUpFileKey(uint32_t fileType, uint32_t fileId) { return uint64_t(fileId) << 32 | fileType; }
+inline uint8_t getBackUpFileType(uint64_t key) { return static_cast<uint8_t>(key & 0xFF); }
+inline uint32_t getBackUpFileId(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+
+// The data-backup schedule as the basic parameters hold it.
+struct SAutoBackUpSchedule {
+    uint8_t power = 0;
+    uint8_t frequency = 0;   // days; 0 means no schedule
+    uint32_t timeOfDay = 0;  // hour | minute << 8 | second << 16
+    uint64_t startTime = 0;  // seconds since the epoch
+};
+
 class CParamBackUp : public CBaseThread {
 public:
     using Job = std::function<void()>;
+    // Seconds since the epoch.
+    using Clock = std::function<int64_t()>;
+
+    // Next-backup time when no automatic backup is scheduled (frequency 0):
+    // never due.
+    static constexpr int64_t kNoAutoBackUp = std::numeric_limits<int64_t>::max();
+    // Passes of waitBackupFileFinish, one a second.
+    static constexpr int kBackupWaitPasses = 301;
 
     CParamBackUp();
     ~CParamBackUp() override;
@@ -25,11 +72,45 @@ public:
     // Queues one file job; `name` is what the logs call it.
     void queueJob(std::string name, Job job);
 
+    // Tests replace the wall clock.
+    void setClock(Clock clock);
+
+    // The next automatic backup from the schedule's start date (after a load
+    // of the basic parameters); a start in the future leaves the time as it
+    // was.
+    void calcNextAutoBackUpTimeFromStart();
+    // The next automatic backup from now (a new schedule, or a backup done).
+    void calcNextAutoBackUpTime();
+    int64_t getNextAutoBackUpTime() const;
+
+    // Pure forms of the two computations, on the local calendar. `current` is
+    // what the first returns when the start lies after now.
+    static int64_t nextAutoBackUpTimeFromStart(const SAutoBackUpSchedule& schedule, int64_t now, int64_t current);
+    static int64_t nextAutoBackUpTime(const SAutoBackUpSchedule& schedule, int64_t now);
+
+    // While not 0, a package load leaves the image library alone.
+    void setSkipImageLibLoad(int32_t value) { m_skipImageLibLoad = value; }
+    int32_t getSkipImageLibLoad() const { return m_skipImageLibLoad; }
+
+    // Set when an export file is ready.
+    void setBackupComplete(bool complete);
+    bool isBackupComplete() const { return m_backupComplete; }
+    // Waits up to 301 s for the export file; the caller reads the flag after.
+    void waitBackupFileFinish();
+
 private:
     static void threadBody(void* self);
     void runNextJob();
+    SAutoBackUpSchedule readSchedule() const;
+    int64_t now() const;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards the jobs, the next time and the clock
     std::condition_variable m_cond;
     std::deque<std::pair<std::string, Job>> m_jobs;
+    int64_t m_nextAutoBackUpTime = 0;
+    Clock m_clock;
+    std::atomic<int32_t> m_skipImageLibLoad{1};
+    std::atomic<bool> m_backupComplete{false};
+    std::mutex m_completeMutex;
+    std::condition_variable m_completeCond;
 };

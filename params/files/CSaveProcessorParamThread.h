@@ -15,35 +15,7 @@
 #include <vector>
 
 #include "core/CBaseThread.h"
-
-enum ESaveParamType : int32_t {
-    ESaveParamType_All = 1,
-    ESaveParamType_Basic = 2,
-    ESaveParamType_Security = 3,
-    ESaveParamType_OutputGroup = 4,
-    ESaveParamType_AllOutputGroup = 5,
-    ESaveParamType_InputBoard = 6,
-    ESaveParamType_OutputBoard = 7,
-    ESaveParamType_PreviewBoard = 8,
-    ESaveParamType_MonitorParams = 9,
-};
-
-// A board by its slot and board type.
-using SaveBoardKey = std::pair<uint16_t, uint8_t>;
-
-struct SSaveParamRequest {
-    ESaveParamType kind = ESaveParamType_All;
-    std::vector<uint8_t> outputGroups;
-    std::vector<SaveBoardKey> inputBoards;
-    std::vector<SaveBoardKey> outputBoards;
-    std::string monitorText;  // the monitoring settings (kind 9)
-    std::chrono::steady_clock::time_point time;
-
-    bool sameTargets(const SSaveParamRequest& other) const {
-        return kind == other.kind && outputGroups == other.outputGroups && inputBoards == other.inputBoards &&
-               outputBoards == other.outputBoards && monitorText == other.monitorText;
-    }
-};
+#include "params/files/SSaveParamRequest.h"
 
 class CSaveProcessorParamThread : public CBaseThread {
 public:

@@ -1,0 +1,126 @@
+#pragma once
+// Base of the mappers between one part of the device model and its JSON
+// parameter document. saveParam fills a document from the model, loadParam
+// applies one to it. Mappers hold only their construction parameters and take
+// no lock: their callers (savers and loaders) hold the model mutex around a
+// call. A document of the wrong shape makes loadParam throw the JSON library's
+// type errors (302 wrong value type, 305 wrong container kind); loaders catch
+// them.
+//
+// Byte text: every byte array and fixed-width text of a document is three
+// characters a byte (0x30 | high nibble, 0x30 | low nibble, a space), so the
+// bytes AF 00 5A read ":? 00 5: ".
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+struct tagSOGEDIDInfo;
+
+class CBaseStoreParam {
+public:
+    using Json = nlohmann::json;
+
+    virtual ~CBaseStoreParam() = default;
+    virtual void saveParam(Json& document) = 0;
+    // True when the document was applied.
+    virtual bool loadParam(Json& document) = 0;
+
+    // Replaces `text` by the byte text of `count` bytes; no source leaves it.
+    static void bytesToText(const void* source, uint32_t count, std::string& text);
+    // Decodes at most `length` bytes (and at most a third of the text's
+    // characters) into the buffer; bytes after them are not touched. The
+    // third character of a group and the characters' ranges are not checked.
+    static void textToBytes(void* destination, uint32_t length, const std::string& text);
+    static std::string stringToText(const std::string& bytes);
+
+    // Reading members (documents of every mapper follow these rules).
+    //
+    // The member `key` of an object when present and not null, else none. The
+    // lookup may add a null member; an array or a scalar in place of the
+    // object throws type error 305.
+    static Json* member(Json& object, const char* key);
+    // An integer field: any number or a boolean. Integers keep their low bits
+    // (300 gives 44 in 8 bits, -1 gives 255); floats are truncated toward zero
+    // and saturate at the field's limits (NaN gives 0). Anything else throws
+    // type error 302.
+    template <typename T>
+    static T readInt(const Json& value) {
+        static_assert(std::is_integral_v<T>);
+        if (value.is_boolean()) return static_cast<T>(value.get<bool>() ? 1 : 0);
+        return narrowNumber<T>(value);
+    }
+    // An enumeration field: as readInt, but a boolean throws type error 302.
+    template <typename T>
+    static T readEnum(const Json& value) {
+        if (value.is_boolean()) throwNotNumber(value);
+        return narrowNumber<T>(value);
+    }
+    // A 32-bit float field: any number, or a boolean as 1.0 or 0.0. A number
+    // beyond the float's range gives its largest value of that sign.
+    static float readFloat(const Json& value);
+    static float toFloat(double value);
+    // A byte-text field: a string (else type error 302) decoded into a
+    // zeroed buffer of `length` bytes.
+    static void readText(const Json& value, void* destination, uint32_t length);
+
+    // Readers of one member: the fallback when it is absent or null. (They
+    // return the value, as the model's packed records cannot bind references.)
+    template <typename T>
+    static T getInt(Json& object, const char* key, T fallback = 0) {
+        Json* v = member(object, key);
+        return v ? readInt<T>(*v) : fallback;
+    }
+    template <typename T>
+    static T getEnum(Json& object, const char* key, T fallback = 0) {
+        Json* v = member(object, key);
+        return v ? readEnum<T>(*v) : fallback;
+    }
+    static float getFloat(Json& object, const char* key, float fallback = 0.0f);
+    // Decodes into a zeroed buffer when present; false (buffer untouched) when not.
+    static bool readTextMember(Json& object, const char* key, void* destination, uint32_t length);
+
+    // The "boardHeader" of a board document: its slot and board type, when
+    // present, replace the given ones. False, with an error logged, when the
+    // header is null.
+    static bool readBoardHeader(Json& info, uint16_t& slot, uint8_t& boardType);
+    static Json boardHeaderToJson(uint16_t slot, uint8_t boardType);
+
+    // The EDID object ("OGEDIDInfo_freq", "_width", "_height", "_flag" and
+    // the 256 data bytes as "OGEDIDInfo_data").
+    static Json edidToJson(const tagSOGEDIDInfo& edid);
+    // An all-zero record with the present members read in.
+    static tagSOGEDIDInfo edidFromJson(Json& object);
+
+    // Walks a list by position: elements 0 to size - 1 of an array; an object
+    // or a scalar throws type error 305 at its first element.
+    template <typename F>
+    static void forEachByPosition(Json& list, F&& visit, size_t limit = std::numeric_limits<size_t>::max()) {
+        const size_t size = list.size();
+        for (size_t i = 0; i < size && i < limit; ++i) visit(i, list[i]);
+    }
+
+private:
+    [[noreturn]] static void throwNotNumber(const Json& value);
+
+    template <typename T>
+    static T narrowNumber(const Json& value) {
+        if (value.is_number_unsigned()) return static_cast<T>(value.get<uint64_t>());
+        if (value.is_number_integer()) return static_cast<T>(static_cast<uint64_t>(value.get<int64_t>()));
+        if (value.is_number_float()) return saturateFloat<T>(value.get<double>());
+        throwNotNumber(value);
+    }
+
+    template <typename T>
+    static T saturateFloat(double d) {
+        if (std::isnan(d)) return 0;
+        d = std::trunc(d);
+        if (d <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+        if (d >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+        return static_cast<T>(d);
+    }
+};

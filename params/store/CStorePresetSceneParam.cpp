@@ -1,0 +1,268 @@
+#include "params/store/CStorePresetSceneParam.h"
+
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <vector>
+
+#include "core/Charset.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+#include "params/store/OutputGroupSections.h"
+
+namespace {
+
+using Json = CBaseStoreParam::Json;
+using B = CBaseStoreParam;
+
+// Slots a group always has: a document that lacks some must not shrink the
+// table that host commands index by id.
+constexpr uint16_t kPresetSlots = COutputGroup::kPresetSlots;
+
+std::string text(const void* bytes, uint32_t count) {
+    std::string t;
+    B::bytesToText(bytes, count, t);
+    return t;
+}
+
+std::string getString(Json& o, const char* key, const std::string& fallback) {
+    Json* v = B::member(o, key);
+    return v ? v->get<std::string>() : fallback;
+}
+
+// --- writers ---
+
+Json headerToJson(const COGPresetScene& s) {
+    return Json{{"presetSceneHeader_id", uint64_t(s.getPresetSceneId())},
+                {"presetScene_version", uint64_t(s.getPresetSceneVersion())},
+                {"presetSceneHeader_resourceNullFlag", uint64_t(s.getPresetResourceNullFlag())},
+                {"presetScene_AttributeColor", uint64_t(s.getPresetAttributeColor())},
+                {"presetScene_loadColorAndBright", uint64_t(s.getPresetLoadColorAndBright())},
+                {"presetScene_name", text(s.fetchPresetSceneName(), COGPresetScene::kNameSize)}};
+}
+
+Json imageToJson(const SOGImageInfo& i) {
+    return Json{{"image_id", uint64_t(i.id)},
+                {"image_flag", uint64_t(i.flag)},
+                {"image_is_show", uint64_t(i.shown)},
+                {"image_name", zelvo::gb2312ToUtf8(i.name)},
+                {"image_type", int64_t(i.type)},
+                {"image_solid_r", uint64_t(i.solidR)},
+                {"image_solid_g", uint64_t(i.solidG)},
+                {"image_solid_b", uint64_t(i.solidB)},
+                {"image_thumbnail_path", i.thumbnailPath},
+                {"image_bListHidden", uint64_t(i.listHidden)},
+                {"image_bFromImageLib", uint64_t(i.fromImageLib)},
+                {"image_citedId", uint64_t(i.citedImageId)}};
+}
+
+Json logoToJson(const COGOsdInfo& o) {
+    return Json{{"og_logo_id", uint64_t(o.id)},
+                {"og_logo_flag", uint64_t(o.flag)},
+                {"og_logo_type", int64_t(o.type)},
+                {"og_logo_bListHidden", uint64_t(o.listHidden)},
+                {"og_logo_bFromImageLib", uint64_t(o.fromImageLib)},
+                {"og_logo_citedId", uint64_t(o.citedImageId)},
+                {"og_logo_name", o.name},
+                {"og_logo_import_path", o.importPath},
+                {"og_logo_thumnail_path", o.thumbnailPath},
+                {"og_logo_enable", int64_t(int32_t(o.enable))},
+                {"og_logo_pos_lock", uint64_t(o.posLock)},
+                {"og_logo_x", int64_t(int16_t(o.displayX))},
+                {"og_logo_y", int64_t(int16_t(o.displayY))},
+                {"og_logo_width", uint64_t(o.displayWidth)},
+                {"og_logo_height", uint64_t(o.displayHeight)},
+                {"og_logo_opacity", uint64_t(o.opacity)}};
+}
+
+Json sceneToJson(const COGPresetScene& scene) {
+    const CPresetSceneOGInfo& info = scene.fetchPresetSceneOGInfo();
+    Json og = Json::object();
+    Json& layers = og["OGLayerInfo"];
+    for (const tagSOGLayerInfo& l : info.OGLayerInfo) layers.push_back(ogsections::layerToJson(l));
+    og["OGBrightColor"] =
+        ogsections::brightColorToJson(info.OGBrightColor.bright, info.OGBrightColor.colorTemp, info.OGBrightColor.picture);
+    og["OGPrciseColor"] = ogsections::preciseColorToJson(info.OGPrciseColor);
+    og["og_sync"] = ogsections::vsyncToJson(info.og_sync);
+    og["og_imageInfo"] = imageToJson(info.og_imageInfo);
+    og["og_logo_info"] = logoToJson(info.og_logo_info);
+    return Json{{"presetSceneHeader", headerToJson(scene)}, {"outputGroupInfo", std::move(og)}};
+}
+
+// --- readers ---
+
+void readHeader(Json& h, COGPresetScene& s) {
+    if (Json* v = B::member(h, "presetSceneHeader_id")) s.setPresetSceneId(B::readInt<uint16_t>(*v));
+    if (Json* v = B::member(h, "presetScene_version")) s.setPresetSceneVersion(B::readInt<uint8_t>(*v));
+    if (Json* v = B::member(h, "presetSceneHeader_resourceNullFlag")) {
+        s.setPresetResourceNullFlag(B::readInt<uint8_t>(*v) ? 1 : 0);
+    } else {
+        spdlog::info("PRESETSCENEHEADER_RESOURCE_NULL_FLAG load error");
+    }
+    if (Json* v = B::member(h, "presetScene_AttributeColor")) {
+        s.setPresetAttributeColor(B::readInt<uint32_t>(*v));
+    } else {
+        spdlog::info("PRESETSCENEHEADER_ATTRIBUTECOLOR load error");
+    }
+    if (Json* v = B::member(h, "presetScene_loadColorAndBright")) s.setPresetLoadColorAndBright(B::readInt<uint8_t>(*v));
+    uint8_t name[COGPresetScene::kNameSize] = {};
+    if (B::readTextMember(h, "presetScene_name", name, sizeof(name))) s.storePresetSceneName(name);
+    spdlog::debug("LoadPresetSceneInfoHeader");
+}
+
+void readBrightColor(Json& o, tagSPresetBrightColor& c) {
+    c.bright = (c.bright & 0xFFFF0000u) | B::getInt<uint16_t>(o, "OGBC_bright", uint16_t(c.bright));
+    c.colorTemp.colorFlags = B::getInt<uint8_t>(o, "OGBC_flag", c.colorTemp.colorFlags);
+    c.colorTemp.colorTemp = B::getInt<uint16_t>(o, "OGBC_colorTemp", c.colorTemp.colorTemp);
+    c.colorTemp.r = B::getInt<uint16_t>(o, "OGBC_r", c.colorTemp.r);
+    c.colorTemp.g = B::getInt<uint16_t>(o, "OGBC_g", c.colorTemp.g);
+    c.colorTemp.b = B::getInt<uint16_t>(o, "OGBC_b", c.colorTemp.b);
+    c.picture.contrast = B::getInt<uint16_t>(o, "OGBC_contrast", c.picture.contrast);
+    c.picture.hue = uint16_t(B::getInt<int16_t>(o, "OGBC_hue", int16_t(c.picture.hue)));
+    c.picture.saturation = B::getInt<uint16_t>(o, "OGBC_saturation", c.picture.saturation);
+    c.picture.brightCompensation =
+        uint16_t(B::getInt<int16_t>(o, "OGBC_brightCompensation", int16_t(c.picture.brightCompensation)));
+    spdlog::debug("LoadPresetSceneOGBrightColor");
+}
+
+void readSync(Json& o, tagSOGVsyncInfo& s) {
+    s.source = B::getInt<uint8_t>(o, "og_sync_src", s.source);
+    s.frameRate = B::getFloat(o, "og_sync_frame_interval", s.frameRate);
+    s.phase = B::getInt<uint32_t>(o, "og_sync_phase", s.phase);
+    tagSVideoId video{};
+    video.slot = B::getInt<uint16_t>(o, "og_sync_slot");
+    video.boardType = B::getEnum<uint8_t>(o, "og_sync_board_type");
+    video.boardIdx = B::getInt<uint8_t>(o, "og_sync_board_idx");
+    video.videoType = B::getEnum<uint8_t>(o, "og_sync_video_type");
+    video.videoIdx = B::getInt<uint8_t>(o, "og_sync_video_idx");
+    s.sourceVideo = video;
+    spdlog::debug("LoadPresetSceneOGVSync");
+}
+
+SOGImageInfo readImage(Json& o) {
+    SOGImageInfo i;
+    static const char* const kRequired[] = {"image_id",      "image_is_show", "image_name",    "image_type",
+                                            "image_solid_r", "image_solid_g", "image_solid_b", "image_thumbnail_path"};
+    for (const char* key : kRequired) {
+        if (!B::member(o, key)) return i;  // the picture stays at its defaults
+    }
+    i.id = B::getInt<uint8_t>(o, "image_id");
+    i.shown = B::getInt<uint8_t>(o, "image_is_show");
+    i.name = zelvo::utf8CStrToGb2312(getString(o, "image_name", "").c_str());
+    i.type = B::getEnum<uint8_t>(o, "image_type");
+    i.solidR = B::getInt<uint8_t>(o, "image_solid_r");
+    i.solidG = B::getInt<uint8_t>(o, "image_solid_g");
+    i.solidB = B::getInt<uint8_t>(o, "image_solid_b");
+    i.thumbnailPath = getString(o, "image_thumbnail_path", "");
+    if (B::member(o, "image_flag") && B::member(o, "image_bFromImageLib") && B::member(o, "image_citedId")) {
+        i.flag = B::getInt<uint8_t>(o, "image_flag");
+        i.fromImageLib = B::getInt<uint8_t>(o, "image_bFromImageLib");
+        i.citedImageId = B::getInt<uint32_t>(o, "image_citedId");
+    }
+    i.listHidden = B::getInt<uint8_t>(o, "image_bListHidden", i.listHidden);
+    return i;
+}
+
+COGOsdInfo readLogo(Json& o) {
+    COGOsdInfo l;
+    l.id = B::getInt<uint8_t>(o, "og_logo_id", l.id);
+    l.flag = B::getInt<uint8_t>(o, "og_logo_flag", l.flag);
+    l.type = B::getEnum<uint8_t>(o, "og_logo_type", l.type);
+    l.listHidden = B::getInt<uint8_t>(o, "og_logo_bListHidden", l.listHidden);
+    l.fromImageLib = B::getInt<uint8_t>(o, "og_logo_bFromImageLib", l.fromImageLib);
+    l.citedImageId = B::getInt<uint32_t>(o, "og_logo_citedId", l.citedImageId);
+    l.name = getString(o, "og_logo_name", l.name);
+    l.importPath = getString(o, "og_logo_import_path", l.importPath);
+    l.thumbnailPath = getString(o, "og_logo_thumnail_path", l.thumbnailPath);
+    l.enable = uint32_t(B::getInt<int32_t>(o, "og_logo_enable", int32_t(l.enable)));
+    l.posLock = B::getInt<uint8_t>(o, "og_logo_pos_lock", l.posLock);
+    l.displayX = uint16_t(B::getInt<int16_t>(o, "og_logo_x", int16_t(l.displayX)));
+    l.displayY = uint16_t(B::getInt<int16_t>(o, "og_logo_y", int16_t(l.displayY)));
+    l.displayWidth = B::getInt<uint16_t>(o, "og_logo_width", l.displayWidth);
+    l.displayHeight = B::getInt<uint16_t>(o, "og_logo_height", l.displayHeight);
+    l.opacity = B::getInt<uint8_t>(o, "og_logo_opacity", l.opacity);
+    return l;
+}
+
+void readOgInfo(Json& og, COGPresetScene& scene) {
+    CPresetSceneOGInfo info;
+    Json& layers = og["OGLayerInfo"];
+    if (layers.is_array()) {
+        for (size_t i = 0; i < layers.size(); ++i) {
+            tagSOGLayerInfo l{};
+            l.resourceId = COutputGroup::kNoResource;
+            l.layerCapacity = 1;
+            ogsections::layerFromJson(layers[i], l);
+            info.OGLayerInfo.push_back(l);
+        }
+        spdlog::debug("LoadPresetSceneOGLayerInfo");
+    }
+    if (Json* v = B::member(og, "OGBrightColor")) readBrightColor(*v, info.OGBrightColor);
+    if (Json* v = B::member(og, "OGPrciseColor")) {
+        ogsections::preciseColorFromJson(*v, info.OGPrciseColor);
+        spdlog::debug("LoadPresetSceneOGPreciseColor");
+    }
+    if (Json* v = B::member(og, "og_sync")) readSync(*v, info.og_sync);
+    if (Json* v = B::member(og, "og_imageInfo")) {
+        info.og_imageInfo = readImage(*v);
+        spdlog::debug("LoadPresetSceneOGImageInfo");
+    }
+    if (Json* v = B::member(og, "og_logo_info")) {
+        info.og_logo_info = readLogo(*v);
+        spdlog::debug("LoadPresetSceneOGLogoInfo");
+    }
+    scene.setPresetSceneOGInfo(info);
+    spdlog::debug("LoadPresetSceneOGInfo");
+}
+
+}  // namespace
+
+void CStorePresetSceneParam::saveParam(Json& document) {
+    const COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(m_groupIdx);
+    if (!group) return;
+    for (const COGPresetScene& scene : group->getPresetScenes()) {
+        document["presetSceneInfo"].push_back(sceneToJson(scene));
+    }
+}
+
+bool CStorePresetSceneParam::loadParam(Json& document) {
+    if (document.is_null()) return false;
+    Json* list = member(document, "presetSceneInfo");
+    if (!list || !list->is_array()) return false;
+    std::vector<COGPresetScene> scenes;
+    scenes.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+        Json& element = (*list)[i];
+        COGPresetScene scene;
+        scene.initPresetScene();
+        if (Json* header = member(element, "presetSceneHeader")) readHeader(*header, scene);
+        if (Json* og = member(element, "outputGroupInfo")) readOgInfo(*og, scene);
+        scenes.push_back(std::move(scene));
+    }
+
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    COutputGroup* group = helper->getOutputGroup(m_groupIdx);
+    if (!group) return false;
+    std::set<uint16_t> present;
+    for (const COGPresetScene& s : scenes) present.insert(s.getPresetSceneId());
+    for (uint16_t id = 0; id < kPresetSlots; ++id) {
+        if (present.count(id)) continue;
+        COGPresetScene empty;
+        empty.initPresetScene();
+        empty.setPresetSceneId(id);
+        scenes.push_back(std::move(empty));
+    }
+    group->setPresetScenes(scenes);
+    group->checkPresetScenesValid();
+    std::vector<uint16_t> exceeded;
+    group->getResourceExceededPresetScenes(exceeded);
+    const CImageLibInfo& imageLib = helper->getProcessorParam().getImageLibInfo();
+    if (imageLib.isImageLibReady()) {
+        group->remapPresetSceneBackgroundImageIds();
+        group->remapPresetSceneLogoImageIds();
+        group->getPresetScenesWithMissingImages(imageLib.getImageLibImageIds());
+    }
+    spdlog::debug("LoadPresetSceneInfo");
+    return true;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The section writers and readers of the output group document, one pair per
+// section key. A writer fills the section's value from the live group; a
+// reader applies a section to the temporary group of a load. Readers are
+// called only for non-null sections, except those marked: they also decide
+// what a null or misshapen value means.
+#include "device/OutputGroupRecords.h"
+#include "params/store/CBaseStoreParam.h"
+
+class COutputGroup;
+
+namespace ogsections {
+
+using Json = CBaseStoreParam::Json;
+using Writer = void (*)(Json& value, const COutputGroup& group);
+using Reader = void (*)(Json& value, COutputGroup& group);
+
+struct SSection {
+    const char* key;
+    Writer write;  // none: the key stays null
+    Reader read;   // none: not read back
+    bool readsNull = false;
+};
+
+// Records that the preset scene document carries too.
+Json layerToJson(const tagSOGLayerInfo& layer);
+// Overwrites the fields whose keys are present.
+void layerFromJson(Json& object, tagSOGLayerInfo& layer);
+// The ten current brightness and colour values ("OGBC_bright" ...).
+Json brightColorToJson(uint32_t bright, const tagSOGColorTempInfo& colorTemp, const tagSOGPictureAdjust& picture);
+Json preciseColorToJson(const tagSOGPreciseColor& record);
+void preciseColorFromJson(Json& object, tagSOGPreciseColor& record);
+Json vsyncToJson(const tagSOGVsyncInfo& vsync);
+
+// Layers, colour and image quality, precise colour, HDR.
+extern const SSection kLayerInfo;
+extern const SSection kBrightColor;
+extern const SSection kPreciseColor;
+extern const SSection kHdrInfo;
+
+// Timing, scenes and effects.
+extern const SSection kPresetSceneCyclically;
+extern const SSection k3DInfo;
+extern const SSection kSceneGroup;
+extern const SSection kBitWidth;
+extern const SSection kFadeInOut;
+extern const SSection kBlackFadeTime;
+extern const SSection kAddedDelayCnt;
+extern const SSection kMiscInfo;
+extern const SSection kSync;
+extern const SSection kFrameMulti;
+extern const SSection kDoubleCanvas;
+extern const SSection kInputSignalBackup;
+
+}  // namespace ogsections

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/CInputBoardSimulator.h"
+#include "device/CIpcListData.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/CPreviewBoardSimulator.h"
+#include "params/store/CStoreInputBoardParam.h"
+#include "params/store/CStoreOutputBoardParam.h"
+#include "params/store/CStorePreviewBoardParam.h"
+#include "tests/params/store/StoreFixture.h"
+
+using namespace storetest;
+
+class StoreInputBoardParam : public StoreTest {
+protected:
+    CInputBoardSimulator* addInputBoard(uint16_t slot, uint8_t type, std::initializer_list<uint8_t> portTypes) {
+        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(slot, slot, type, 0, 4, 1, 0, 0));
+        board->setDisabled(0);  // usable whatever the main board's slot ranges say
+        uint8_t idx = 0;
+        for (uint8_t t : portTypes) board->addInputPort(t, idx, idx), ++idx;
+        return board;
+    }
+    Json save(uint16_t slot, uint8_t type) {
+        Json document;
+        CStoreInputBoardParam(slot, type).saveParam(document);
+        return document;
+    }
+};
+
+TEST_F(StoreInputBoardParam, WritesEveryPortWithItsSections) {
+    CInputBoardSimulator* board = addInputBoard(3, 16, {0x10, 0x11});
+    tagSVideoNetworkInfo net{};
+    const uint8_t ip[4] = {192, 168, 1, 10};
+    std::memcpy(net.ip, ip, 4);
+    board->getInputPort(0)->getVideoSource()->setPortNetwork(net);
+
+    Json document = save(3, 16);
+    Json& info = document["videoInputBoardInfo"];
+    EXPECT_EQ(info["boardHeader"], Json({{"boardSlot", 3}, {"boardType", 16}}));
+    ASSERT_EQ(info["videoInfo"].size(), 2u);
+    EXPECT_EQ(info["videoInfo"][1]["videoType"], 17);
+    EXPECT_EQ(info["videoInfo"][0]["videoNetPort"]["videoNPIP"], "<0 :8 01 0: ");
+    EXPECT_EQ(info["videoInfo"][0].size(), 8u) << "the type and seven sections";
+    EXPECT_EQ(info["videoInfo"][0]["videoname"]["videoName_name"].get<std::string>().size(), 192u);
+    EXPECT_TRUE(info["vibIpBoardInfo"].is_null());
+
+    Json missing;
+    CStoreInputBoardParam(9, 16).saveParam(missing);
+    EXPECT_TRUE(missing.is_null());
+}
+
+TEST_F(StoreInputBoardParam, LoadsIntoTheBoardItsHeaderNames) {
+    addInputBoard(3, 16, {0x10, 0x11});
+    CInputBoardSimulator* other = addInputBoard(5, 16, {0x10, 0x11});
+    CVideoSource* source = other->getInputPort(1)->getVideoSource();
+    source->setSaturation(1234);
+    source->setHue(-300);
+    uint8_t name[64] = "Camera";
+    source->setVideoName(name);
+    Json document = save(5, 16);
+    document["videoInputBoardInfo"]["boardHeader"]["boardSlot"] = 3;
+
+    LogCapture log;
+    CStoreInputBoardParam mapper(9, 0x24);
+    ASSERT_TRUE(mapper.loadParam(document));
+    EXPECT_EQ(mapper.getSlot(), 3);
+    CVideoSource* loaded = sim->getInputPort(3, 16, 1, true)->getVideoSource();
+    EXPECT_EQ(+loaded->getPictureAdjust().saturation, 1234);
+    EXPECT_EQ(+loaded->getPictureAdjust().hue, -300);
+    EXPECT_STREQ(reinterpret_cast<const char*>(loaded->getVideoName()), "Camera");
+
+    // A third element has no port: warned once, the others applied.
+    Json& videos = document["videoInputBoardInfo"]["videoInfo"];
+    videos.push_back(videos[0]);
+    videos[1]["videoBrightColor"].erase("videoBC_saturation");
+    ASSERT_TRUE(mapper.loadParam(document));
+    EXPECT_EQ(log.count("can't find input port in device, slot=3, boardType=16, videoIdx=2"), 1u);
+    EXPECT_EQ(+sim->getInputPort(3, 16, 1, true)->getVideoSource()->getPictureAdjust().saturation, 0)
+        << "a member missing from a present section gives 0";
+}
+
+TEST_F(StoreInputBoardParam, RefusesWhatItCannotApply) {
+    addInputBoard(3, 16, {0x10});
+    const struct {
+        const char* what;
+        Json document;
+        const char* line;
+    } cases[] = {
+        {"no header", {{"videoInputBoardInfo", {{"videoInfo", Json::array({{{"videoType", 16}}})}}}},
+         "can't load input board param"},
+        {"no board", {{"videoInputBoardInfo", {{"boardHeader", {{"boardSlot", 4}, {"boardType", 16}}}}}},
+         "can't find input board in device, slot=4, boardType=16"},
+        {"empty list",
+         {{"videoInputBoardInfo", {{"boardHeader", {{"boardSlot", 3}, {"boardType", 16}}}, {"videoInfo", Json::array()}}}},
+         "load input board param faild, slot=3, boardType=16"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        Json document = c.document;
+        EXPECT_FALSE(CStoreInputBoardParam(3, 16).loadParam(document)) << c.what;
+        EXPECT_TRUE(log.contains(c.line)) << c.what;
+    }
+}
+
+TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndPgmKeepsItsSignal) {
+    CInputBoardSimulator* board = addInputBoard(3, 16, {0x40, 0x10});
+    tagSSignalInfo signal{};
+    signal.flags = 1;
+    signal.width = 1280;
+    signal.height = 720;
+    board->getInputPort(0)->getVideoSource()->setSignalInfo(signal);
+    board->getInputPort(1)->getVideoSource()->setSignalInfo(signal);
+    const tagSVideoClipInfo defaultClip = CVideoSource(0x10).getVideoClip();
+
+    Json document = save(3, 16);
+    Json& clip = document["videoInputBoardInfo"]["videoInfo"][1]["videoSingleClip"];
+    clip["videoSCWidth"] = 640;
+    clip.erase("videoMCHeightPrecent");
+    ASSERT_TRUE(CStoreInputBoardParam(3, 16).loadParam(document));
+    EXPECT_EQ(+board->getInputPort(0)->getVideoSource()->getSignalInfo().width, 1280) << "PGM keeps its signal";
+    EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getSignalInfo().width, 0) << "other types start afresh";
+    EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getVideoClip().width, +defaultClip.width);
+}
+
+TEST_F(StoreInputBoardParam, IpBoardJointConfigurationsRoundTrip) {
+    CInputBoardSimulator* board = addInputBoard(4, 0x24, {0x24});
+    board->setNetPortDecodeMethod(2);
+    tagSIpcJointConfig config{};
+    config.configId = 7;
+    config.ipcCnt = 1;
+    config.items.push_back({1, 9, {}, 10, 20, 640, 360});
+    board->getIpcJointListData().addConfig(config);
+    board->getIpcJointListData().setLastId(8);
+    board->getIpcJointListData().setCurrentUseId(7);
+    Json document = save(4, 0x24);
+    const std::string text = document.dump();
+
+    board->setNetPortDecodeMethod(0);
+    board->getIpcJointListData().clearConfig();
+    ASSERT_TRUE(CStoreInputBoardParam(4, 0x24).loadParam(document));
+    EXPECT_EQ(save(4, 0x24).dump(), text);
+
+    // Without the list the board's list is emptied; the method still applies.
+    document["videoInputBoardInfo"]["vibIpBoardInfo"] = {{"vibNetPortDecodeMethod", 3}};
+    ASSERT_TRUE(CStoreInputBoardParam(4, 0x24).loadParam(document));
+    uint16_t lastId = 0, currentId = 0;
+    board->getIpcJointListData().getLastId(lastId);
+    board->getIpcJointListData().getCurrentUseId(currentId);
+    EXPECT_EQ(board->getIpcJointListData().getConfigCount(), 0u);
+    EXPECT_EQ(lastId, 1);
+    EXPECT_EQ(currentId, 0);
+    EXPECT_EQ(board->getNetPortDecodeMethod(), 3);
+}
+
+class StoreOutputBoardParam : public StoreTest {
+protected:
+    CNetportBoardSimulator* addNetportBoard(uint16_t slot, int ports) {
+        auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(slot, slot, 0x84, 0, 5, 1, 0, 0));
+        board->setDisabled(0);
+        for (int i = 0; i < ports; ++i) board->addNetport(0x82, uint8_t(i), 0, uint16_t(10 + i));
+        return board;
+    }
+};
+
+TEST_F(StoreOutputBoardParam, WritesEveryNetPortWithItsWholeLayout) {
+    CNetportBoardSimulator* board = addNetportBoard(3, 3);
+    const uint8_t cards[20] = {1, 2, 3};
+    board->getNetportByVideoIdx(1)->setComplexLayout(2, cards, sizeof(cards));
+    Json document;
+    CStoreOutputBoardParam(3, 0x84).saveParam(document);
+    Json& ports = document["outputBoardInfo"]["portInfo"];
+    ASSERT_EQ(ports.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ports[i]["netportComplexLayout"]["netportComplexLayout_connection"].get<std::string>().size(), 1800u);
+        EXPECT_EQ(ports[i]["port"]["port_portIdx"], 10 + i);
+    }
+    EXPECT_EQ(ports[1]["netportComplexLayout"]["netportComplexLayout_rcvCardCnt"], 2);
+    EXPECT_EQ(document["outputBoardInfo"]["boardHeader"]["boardType"], 0x84);
+
+    Json none = Json::object({{"x", 1}});
+    CStoreOutputBoardParam(9, 0x84).saveParam(none);
+    EXPECT_EQ(none, Json::object()) << "no board: emptied, nothing added";
+}
+
+TEST_F(StoreOutputBoardParam, LoadsByTheHeaderAndMatchesPortIndexes) {
+    addNetportBoard(5, 3);
+    CNetportBoardSimulator* target = addNetportBoard(3, 3);
+    Json document = {{"outputBoardInfo", {{"boardHeader", {{"boardSlot", 3}, {"boardType", 0x84}}}}}};
+    Json ports = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        ports.push_back({{"port", {{"port_portIdx", i == 2 ? 99 : 10 + i}}},
+                         {"netportArea", {{"netportArea_x", 100 * i}, {"netportArea_width", 64}}},
+                         {"netportBackup", 1},
+                         {"netportComplexLayout",
+                          {{"netportComplexLayout_rcvCardCnt", 3},
+                           {"netportComplexLayout_connection", std::string(1800, '1')}}}});
+    }
+    document["outputBoardInfo"]["portInfo"] = ports;
+
+    LogCapture log;
+    ASSERT_TRUE(CStoreOutputBoardParam(0, 0).loadParam(document));
+    CNetportSimulator* port1 = target->getNetportByVideoIdx(1);
+    EXPECT_EQ(+port1->getNetportArea().x, 100u);
+    EXPECT_TRUE(port1->isBackup());
+    const tagSRcvCardLayout& layout = port1->getComplexLayout();
+    EXPECT_EQ(+layout.rcvCardCnt, 3);
+    EXPECT_EQ(layout.entries[29], 0x11) << "three cards decode 30 bytes";
+    EXPECT_EQ(layout.entries[30], 0);
+    EXPECT_TRUE(log.contains("can't find netport  port param ! slot=3, boardType=132, videoIdx=2"));
+    EXPECT_FALSE(target->getNetportByVideoIdx(2)->isBackup());
+    EXPECT_FALSE(sim->getNetport(5, 0x84, 1, true)->isBackup()) << "the board of the mapper's own slot is untouched";
+
+    Json unknown = {{"outputBoardInfo", {{"boardHeader", {{"boardSlot", 7}, {"boardType", 0x84}}}}}};
+    EXPECT_TRUE(CStoreOutputBoardParam(3, 0x84).loadParam(unknown));
+    EXPECT_TRUE(log.contains("load output board set unknow slot=7, boardType=132!"));
+    Json noHeader = {{"outputBoardInfo", {{"portInfo", ports}}}};
+    EXPECT_FALSE(CStoreOutputBoardParam(3, 0x84).loadParam(noHeader));
+}
+
+class StorePreviewBoardParam : public StoreTest {};
+
+TEST_F(StorePreviewBoardParam, PortSettingsRoundTripAndAbsentSwitchesTurnOff) {
+    CPreviewBoardSimulator* board = sim->getPreviewBoard(true);
+    ASSERT_NE(board, nullptr);
+    board->setEchoEnable(1);
+    board->setWebPlayEnable(1);
+    CVideoOutputPortSimulator* port = board->getVideoOutputPorts().at(0);
+    port->setPreviewDisplayInfo({2, 1, 16, 0x18, 0x22, 3});
+    port->setPreviewLoadPresetInfo({1, 4, 9});
+    Json document;
+    CStorePreviewBoardParam().saveParam(document);
+    const std::string text = document.dump();
+    EXPECT_EQ(document["previewBoardInfo"]["portInfo"][0]["pvw_load_preset_id"], 9);
+
+    port->setPreviewDisplayInfo({});
+    port->setPreviewLoadPresetInfo({});
+    ASSERT_TRUE(CStorePreviewBoardParam().loadParam(document));
+    Json again;
+    CStorePreviewBoardParam().saveParam(again);
+    EXPECT_EQ(again.dump(), text);
+
+    Json onlyPort = {{"previewBoardInfo", {{"portInfo", {{{"portIdx", 0}}}}}}};
+    ASSERT_TRUE(CStorePreviewBoardParam().loadParam(onlyPort));
+    EXPECT_EQ(board->getEchoEnable(), 0);
+    EXPECT_EQ(port->getPreviewLoadPresetInfo(), 0u) << "an element with only its index clears the rest";
+
+    Json boolType = {{"previewBoardInfo", {{"portInfo", {{{"single_video_boardType", true}}}}}}};
+    EXPECT_EQ(typeErrorId([&] { CStorePreviewBoardParam().loadParam(boolType); }), 302);
+}

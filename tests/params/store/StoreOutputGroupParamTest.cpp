@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/COutputGroup.h"
+#include "params/store/CStoreOutputGroupParam.h"
+#include "params/store/CStorePresetSceneParam.h"
+#include "tests/params/store/StoreFixture.h"
+
+using namespace storetest;
+
+class StoreOutputGroupParam : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        group = helper->addOutputGroup(1, 1, 0);
+    }
+    Json save() {
+        Json document;
+        CStoreOutputGroupParam(1, "").saveParam(document);
+        return document;
+    }
+    // Loads {"outputGroupInfo": sections} into group 1.
+    bool load(Json sections) {
+        Json document = {{"outputGroupInfo", std::move(sections)}};
+        return CStoreOutputGroupParam(1, "").loadParam(document);
+    }
+    COutputGroup* live() { return helper->getOutputGroup(1); }
+
+    COutputGroup* group = nullptr;
+};
+
+TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
+    Json document = save();
+    Json& info = document["outputGroupInfo"];
+    EXPECT_EQ(info.size(), 29u);
+    for (const char* key : {"quickfile", "og_imageInfo", "og_osd", "og_logo_info", "portInfo", "OGCustomLayerSplitLine"}) {
+        EXPECT_TRUE(info.contains(key) && info[key].is_null()) << key;
+    }
+    EXPECT_TRUE(info["OGBrightColor"]["OGBC_hue_meeting"].is_number_integer());
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_hue_meeting"].get<int64_t>(), -3072);
+    EXPECT_EQ(info["OGBrightColor"].size(), 61u);
+    EXPECT_EQ(info["OGPrciseColor"].size(), 38u);
+    EXPECT_EQ(info["OGPresetSceneCyclically"]["OGPresetSceneCyclically_idx"].get<std::string>().size(), 768u);
+    EXPECT_EQ(info["OGPresetSceneCyclically"]["OGPresetSceneCyclically_interval"], 10);
+    EXPECT_EQ(info["og_frame_muti"]["og_frame_muti_rgb"].size(), 10u);
+    EXPECT_EQ(info["ogInputSignalBackup"]["ogInputSignalBackup_signalArray"], Json::array());
+    EXPECT_FALSE(info["OG3DInfo"].contains("OG3DInfo_rightEyeInput"));
+
+    Json none;
+    CStoreOutputGroupParam(9, "").saveParam(none);
+    EXPECT_TRUE(none.is_null());
+}
+
+TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
+    tagSOGOutputPortArea area{};
+    area.id = 7001;
+    area.boardSlot = 24;
+    area.boardType = int8_t(0x84);
+    area.x = -16;
+    area.width = 640;
+    group->addOutputPortArea(area, true);
+    area.id = 9;
+    group->addOutputPortArea(area, true);
+    group->setBright(4321);
+    group->setHue(uint16_t(-7));
+    group->setFrameIntervalExact(0, 59.94);
+    group->enableCustomLayerSplitLine(0, 0);
+    group->addCustomLayerSplitLine(4);
+    group->setInputSignalBackup(2, {{3, 16, 0, 16, 1}});
+    group->addOGSceneGroup(5);
+    group->setOGSceneGroupPresetScenes(5, {{7, 30}});
+    const std::string text = save().dump();
+
+    helper->deleteAllOutputGroups();
+    Json document = Json::parse(text);
+    ASSERT_TRUE(CStoreOutputGroupParam(1, "").loadParam(document));
+    ASSERT_NE(live(), nullptr);
+    const auto areas = live()->getOutputPortAreas();
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_EQ(+areas[0].id, 7001u);
+    EXPECT_EQ(+areas[1].id, 9u);
+    EXPECT_EQ(+areas[0].x, -16);
+    EXPECT_FLOAT_EQ(live()->getVsyncInfo().frameRate, 59.94f);
+    EXPECT_GE(live()->getOGLayers().size(), 9u);
+    EXPECT_EQ(save().dump(), [&] {
+        Json again = Json::parse(text);
+        // The default layers a load adds are the only difference.
+        again["outputGroupInfo"]["OGLayerInfo"] = save()["outputGroupInfo"]["OGLayerInfo"];
+        return again.dump();
+    }());
+}
+
+TEST_F(StoreOutputGroupParam, FrameSectionsFollowTheirReadingRules) {
+    ASSERT_TRUE(load({{"OGCanvasType", {{"OGCanvasType_canvasType", 2}}}}));
+    EXPECT_EQ(live()->getScreenType(), 0) << "an absent screen type gives LCD";
+    EXPECT_EQ(live()->getCanvasType(), 2);
+    EXPECT_GE(live()->getOGLayers().size(), 9u);
+    EXPECT_EQ(live()->getOGLayers()[0].layerId, COutputGroup::kFirstLayerId);
+
+    Json custom = Json::array({{{"OGCustomLayerSplitLine_id", 3}, {"OGCustomLayerSplitLine_hLineCnt", 1}},
+                               {{"OGCustomLayerSplitLine_id", 3}, {"OGCustomLayerSplitLine_hLineCnt", 2}},
+                               Json::object(),
+                               {{"OGCustomLayerSplitLine_id", 5}}});
+    ASSERT_TRUE(load({{"OGCustomLayerSplitLine", custom}}));
+    const auto lines = live()->getCustomLayerSplitLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].id, 3);
+
+    Json layers = Json::array({{{"OGLayerInfo_layerId", 10}, {"OGLayerInfo_width", 1}},
+                               {{"OGLayerInfo_layerId", 11}},
+                               {{"OGLayerInfo_layerId", 10}, {"OGLayerInfo_width", 3}}});
+    ASSERT_TRUE(load({{"OGLayerInfo", layers}}));
+    const auto loaded = live()->getOGLayers();
+    EXPECT_EQ(+loaded[0].layerId, 10u);
+    EXPECT_EQ(+loaded[0].width, 3) << "a repeated id replaces its layer in place";
+    EXPECT_EQ(+loaded[1].layerId, 11u);
+    EXPECT_EQ(+loaded[1].resourceId, COutputGroup::kNoResource);
+    EXPECT_EQ(+loaded[2].layerId, 12u) << "default layers fill up to nine";
+
+    ASSERT_TRUE(load({{"portJoint", {{"portJoint_canvasWidth", 800}}}, {"OGName", Json::object()}}));
+    EXPECT_EQ(+live()->getCanvasInfo().width, 800u);
+    EXPECT_EQ(+live()->getCanvasInfo().height, 0u) << "a present section never keeps the constructor's values";
+    EXPECT_EQ(live()->getOGName()[0], 0);
+}
+
+TEST_F(StoreOutputGroupParam, ColourSectionsUseTheModeDefaults) {
+    ASSERT_TRUE(load({{"OGBrightColor", Json::object()}}));
+    Json info = save()["outputGroupInfo"];
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_contrast_video"], 11000);
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_bright"], 0);
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_colorTemp"], 0);
+
+    ASSERT_TRUE(load(Json::object()));
+    info = save()["outputGroupInfo"];
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_bright"], 10000);
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_colorTemp"], 6500);
+    EXPECT_EQ(info["OGPrciseColor"]["OGPC_enable"], COutputGroup(1, 1, 0).getPreciseColor().enable)
+        << "absent: as a new group";
+
+    ASSERT_TRUE(load({{"OGBrightColor", {{"OGBC_imageQualityMode", 7}}}, {"OGPrciseColor", Json::object()}}));
+    info = save()["outputGroupInfo"];
+    EXPECT_EQ(info["OGBrightColor"]["OGBC_imageQualityMode"], 0) << "a mode above 4 is refused";
+    EXPECT_EQ(info["OGPrciseColor"]["OGPC_enable"], 0) << "present but empty: every field 0";
+}
+
+TEST_F(StoreOutputGroupParam, TimingSectionsKeepTheirQuirks) {
+    const struct {
+        int num;
+        uint16_t pattern;
+    } widths[] = {{1, 1023}, {0, 255}, {200, 4095}, {2, 4095}};
+    for (const auto& w : widths) {
+        ASSERT_TRUE(load({{"og_bit_width", {{"og_bit_width_num", w.num}}}}));
+        EXPECT_EQ(+live()->getScreenCtrl().testR, w.pattern) << w.num;
+        EXPECT_EQ(+live()->getScreenCtrl().testB, w.pattern) << w.num;
+    }
+
+    ASSERT_TRUE(load({{"OGPresetSceneCyclically", {{"OGPresetSceneCyclically_cnt", 129}, {"OGPresetSceneCyclically_mode", 1}}}}));
+    EXPECT_EQ(+live()->getPresetSceneCyclically().count, 0) << "a count above 128 is refused";
+    EXPECT_EQ(live()->getPresetSceneCyclically().mode, 1);
+    EXPECT_EQ(+live()->getPresetSceneCyclically().interval, 10u);
+
+    Json rgb = Json::array({{{"og_frame_muti_r", 1}, {"og_frame_muti_g", 2}, {"og_frame_muti_b", 3}},
+                            {{"og_frame_muti_r", 9}}});
+    ASSERT_TRUE(load({{"og_frame_muti", {{"og_frame_muti_rgb", rgb}}}}));
+    const tagSOGFreqMultInfo freq = live()->getFreqMultInfo();
+    EXPECT_EQ(+freq.rgb[0].r, 1);
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(+freq.rgb[i].r, 9) << i;
+        EXPECT_EQ(+freq.rgb[i].g, 2) << i;
+        EXPECT_EQ(+freq.rgb[i].b, 3) << i;
+    }
+
+    Json groups = Json::array({{{"og_scene_group_id", 1}, {"og_scene_group_id_list", {{{"og_scene_group_id_list", 7}}}}},
+                               Json::object(),
+                               {{"og_scene_group_id", 2}}});
+    ASSERT_TRUE(load({{"og_scene_group", groups}}));
+    const auto scenes = live()->getOGSceneGroupList();
+    ASSERT_EQ(scenes.size(), 2u);
+    EXPECT_EQ(+scenes[0].id, 0);
+    EXPECT_EQ(+scenes[1].id, 1);
+    ASSERT_EQ(scenes[1].entries.size(), 1u);
+    EXPECT_EQ(+scenes[1].entries[0].interval, 10) << "an entry without interval gets 10 s";
+
+    ASSERT_TRUE(load({{"og_fade_in_out", {{"og_fade_in_out_time", 500}}}}));
+    EXPECT_EQ(live()->getFadeInOut(), 1u | 1000u << 8) << "both keys or nothing";
+}
+
+TEST_F(StoreOutputGroupParam, TypeErrorsNeverReachTheLiveGroup) {
+    group->setBright(1234);
+    const std::string before = save().dump();
+    const struct {
+        const char* what;
+        Json sections;
+        int error;
+    } cases[] = {
+        {"boolean frame interval", {{"OGBrightColor", Json::object()}, {"og_sync", {{"og_sync_frame_interval", true}}}}, 302},
+        {"layer as number", {{"OGLayerInfo", Json::array({5})}}, 305},
+        {"string name", {{"OGName", {{"OGName_name", 5}}}}, 302},
+        {"boolean board type", {{"portInfo", {{{"portInfoHeader", {{"portInfo_boardType", true}}}}}}}, 302},
+    };
+    for (const auto& c : cases) {
+        Json sections = c.sections;
+        EXPECT_EQ(typeErrorId([&] { load(sections); }), c.error) << c.what;
+        EXPECT_EQ(save().dump(), before) << c.what;
+    }
+    Json null;
+    EXPECT_FALSE(CStoreOutputGroupParam(1, "").loadParam(null));
+    Json noInfo = Json::object();
+    EXPECT_FALSE(CStoreOutputGroupParam(1, "").loadParam(noInfo));
+}
+
+class StorePresetSceneParam : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        group = helper->addOutputGroup(1, 1, 0);
+    }
+    Json save() {
+        Json document;
+        CStorePresetSceneParam(1).saveParam(document);
+        return document;
+    }
+    COutputGroup* group = nullptr;
+};
+
+TEST_F(StorePresetSceneParam, NewGroupWritesItsEmptySlots) {
+    Json document = save();
+    Json& scenes = document["presetSceneInfo"];
+    ASSERT_EQ(scenes.size(), 128u);
+    for (int id = 0; id < 128; ++id) {
+        Json& header = scenes[id]["presetSceneHeader"];
+        EXPECT_EQ(header["presetSceneHeader_id"], id);
+        EXPECT_EQ(header["presetSceneHeader_resourceNullFlag"], 1);
+        EXPECT_EQ(header["presetScene_version"], 1);
+        EXPECT_EQ(header["presetScene_AttributeColor"], 4278190080u);
+        EXPECT_TRUE(scenes[id]["outputGroupInfo"]["OGLayerInfo"].is_null());
+    }
+    EXPECT_EQ(scenes[0]["outputGroupInfo"]["OGPrciseColor"].size(), 38u);
+    EXPECT_EQ(scenes[0]["outputGroupInfo"]["og_logo_info"]["og_logo_flag"], 1);
+    EXPECT_EQ(scenes[0]["outputGroupInfo"]["og_imageInfo"]["image_flag"], 1);
+}
+
+TEST_F(StorePresetSceneParam, NamedSceneRoundTrips) {
+    uint8_t name[64] = "A";
+    group->setPresetSceneName(3, name);
+    group->setPresetSceneResourceNull(3, 0);
+    Json document = save();
+    EXPECT_EQ(document["presetSceneInfo"][3]["presetSceneHeader"]["presetScene_name"], paddedText("A", 64));
+
+    Json& og = document["presetSceneInfo"][3]["outputGroupInfo"];
+    og["OGBrightColor"]["OGBC_hue"] = -5;
+    og["OGLayerInfo"] = Json::array({{{"OGLayerInfo_layerId", 77}}});
+    og["og_imageInfo"]["image_name"] = "bg";
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
+    Json first = save();
+    Json& scene = first["presetSceneInfo"][3];
+    EXPECT_EQ(scene["presetSceneHeader"]["presetScene_name"], paddedText("A", 64));
+    EXPECT_EQ(scene["outputGroupInfo"]["OGBrightColor"]["OGBC_hue"], -5);
+    EXPECT_EQ(scene["outputGroupInfo"]["og_imageInfo"]["image_name"], "bg");
+    EXPECT_EQ(scene["outputGroupInfo"]["OGLayerInfo"][0]["OGLayerInfo_resoureID"], 65535);
+    const std::string text = first.dump();
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(first));
+    EXPECT_TRUE(save().dump() == text) << "a saved document loads back to itself";
+    EXPECT_EQ(group->getPresetSceneOGInfo(3).OGLayerInfo.at(0).layerCapacity, 1) << "a loaded layer starts with capacity 1";
+}
+
+TEST_F(StorePresetSceneParam, ShortOrWrongDocumentsNeverShrinkTheTable) {
+    const std::string before = save().dump();
+    Json asObject = {{"presetSceneInfo", {{"a", 1}}}};
+    EXPECT_FALSE(CStorePresetSceneParam(1).loadParam(asObject));
+    Json bad = {{"presetSceneInfo", {{{"presetSceneHeader", {{"presetSceneHeader_id", "x"}}}}}}};
+    EXPECT_EQ(typeErrorId([&] { CStorePresetSceneParam(1).loadParam(bad); }), 302);
+    EXPECT_EQ(save().dump(), before);
+
+    LogCapture log;
+    Json elements = Json::array();
+    elements.push_back({{"presetSceneHeader", {{"presetSceneHeader_id", 5}, {"presetSceneHeader_resourceNullFlag", 0}}}});
+    elements.push_back({{"presetSceneHeader", {{"presetSceneHeader_id", 6}}}});
+    elements.push_back(nullptr);
+    Json three = {{"presetSceneInfo", elements}};
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(three));
+    EXPECT_TRUE(log.contains("PRESETSCENEHEADER_ATTRIBUTECOLOR load error"));
+    const auto& scenes = group->getPresetScenes();
+    ASSERT_EQ(scenes.size(), 3u + 125u) << "ids 0-127 the document lacks come back empty";
+    EXPECT_EQ(scenes[0].getPresetSceneId(), 5);
+    EXPECT_EQ(scenes[0].getPresetResourceNullFlag(), 0);
+    EXPECT_EQ(scenes[1].getPresetSceneId(), 6);
+    EXPECT_EQ(scenes[2].getPresetSceneId(), 0) << "a null element is a fresh slot";
+    EXPECT_EQ(scenes[3].getPresetSceneId(), 1);
+    EXPECT_FALSE(CStorePresetSceneParam(9).loadParam(three)) << "no such group";
+}

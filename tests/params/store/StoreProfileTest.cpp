@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/CDeviceSecurityInfo.h"
+#include "params/store/CStoreProfile.h"
+#include "params/store/CStoreSecuityParam.h"
+#include "tests/params/store/StoreFixture.h"
+
+using namespace storetest;
+
+TEST(StoreProfile, SavesExactlyTheThreeFixedValues) {
+    Json document = Json::object({{"old", 1}});
+    CStoreProfile().saveParam(document);
+    EXPECT_EQ(document.dump(), R"({"profile":{"fileType":"paramFile","processorType":42,"version":"1.0"}})");
+    EXPECT_TRUE(CStoreProfile().loadParam(document));
+}
+
+TEST(StoreProfile, AcceptsOnlyThisProcessorsParameterFiles) {
+    const struct {
+        Json profile;
+        bool accepted;
+    } cases[] = {
+        {{{"processorType", 42}, {"fileType", "paramFile"}}, true},
+        {{{"processorType", 298}, {"fileType", "paramFile"}}, true},  // low 8 bits are 42
+        {{{"processorType", 42.7}, {"fileType", "paramFile"}, {"version", "2.0"}}, true},
+        {{{"processorType", 43}, {"fileType", "paramFile"}}, false},
+        {{{"processorType", 42}, {"fileType", "paramfile"}}, false},
+        {{{"processorType", 42}, {"fileType", "paramFile "}}, false},
+        {{{"fileType", "paramFile"}}, false},
+        {{{"processorType", 42}}, false},
+    };
+    for (const auto& c : cases) {
+        Json document = {{"profile", c.profile}};
+        EXPECT_EQ(CStoreProfile().loadParam(document), c.accepted) << c.profile.dump();
+    }
+    Json null;
+    EXPECT_FALSE(CStoreProfile().loadParam(null));
+    Json noProfile = {{"profile", nullptr}};
+    EXPECT_FALSE(CStoreProfile().loadParam(noProfile));
+    Json badType = {{"profile", {{"processorType", 42}, {"fileType", 1}}}};
+    EXPECT_EQ(typeErrorId([&] { CStoreProfile().loadParam(badType); }), 302);
+}
+
+class StoreSecuityParam : public StoreTest {
+protected:
+    CDeviceSecurityInfo& security() { return helper->getDeviceSecurityInfo(); }
+};
+
+TEST_F(StoreSecuityParam, SerialAndCustomProductTypeRoundTrip) {
+    uint8_t serial[32] = "SN-0042";
+    security().setSerialNumber(serial);
+    security().setCustomProductTypeEnable(1);
+    tagSCustomProductType custom{};
+    std::memcpy(custom.name, "Stage", 5);
+    security().setCustomProductTypeName(custom);
+
+    Json document;
+    CStoreSecuityParam().saveParam(document);
+    EXPECT_EQ(document["securityInfo"]["serial_num"]["serial_num"], paddedText("SN-0042", 32));
+    EXPECT_EQ(document["securityInfo"]["csutomproducttype"]["csutomproducttype_name"].get<std::string>().size(), 51u);
+
+    CDeviceSimulator::resetInstanceForTesting();
+    helper = CDeviceSimulatorHelper::getInstance();
+    ASSERT_TRUE(CStoreSecuityParam().loadParam(document));
+    EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "SN-0042");
+    EXPECT_EQ(security().getCustomProductType().enable, 1);
+    EXPECT_EQ(std::memcmp(security().getCustomProductType().name, "Stage", 6), 0);
+}
+
+TEST_F(StoreSecuityParam, AbsentMembersKeepTheLiveValues) {
+    uint8_t serial[32] = "KEEP";
+    security().setSerialNumber(serial);
+    Json onlyCustom = {{"securityInfo", {{"csutomproducttype", {{"csutomproducttypeo_enable", 1}}}}}};
+    ASSERT_TRUE(CStoreSecuityParam().loadParam(onlyCustom));
+    EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "KEEP");
+    EXPECT_EQ(security().getCustomProductType().enable, 1);
+
+    // Twenty groups give 20 bytes and 12 zeros.
+    Json shortSerial = {{"securityInfo", {{"serial_num", {{"serial_num", paddedText("ABCDEFGHIJKLMNOPQRST", 20)}}}}}};
+    ASSERT_TRUE(CStoreSecuityParam().loadParam(shortSerial));
+    EXPECT_EQ(std::memcmp(security().getSerialNumber(), "ABCDEFGHIJKLMNOPQRST\0\0\0\0\0\0\0\0\0\0\0", 32), 0);
+
+    // A type error in the product type leaves the serial number applied.
+    Json bad = {{"securityInfo",
+                 {{"serial_num", {{"serial_num", paddedText("NEW", 32)}}},
+                  {"csutomproducttype", {{"csutomproducttype_name", 5}}}}}};
+    EXPECT_EQ(typeErrorId([&] { CStoreSecuityParam().loadParam(bad); }), 302);
+    EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "NEW");
+}
