@@ -2,64 +2,178 @@
 
 #include <spdlog/spdlog.h>
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
+#include "datablocks/DeviceBlocks.h"
 #include "protocol/CArmToHostAnswer.h"
+
+// Test programs may link a definition of this that answers some codes before
+// the table; the service links none, so its table is never changed.
+extern "C" bool zelvoTestDataBlockOverride(uint16_t code, DataBlockHandler* writer, const char** name)
+    __attribute__((weak));
 
 namespace {
 
-constexpr uint16_t kNoBlock = 0xFFFF;
+constexpr size_t kTableSize = 0xFFFF;  // codes 0 to 0xFFFE
+constexpr const char* kUnknownName = "Unknown Command";
 
-struct SEntry {
-    std::string name;
-    DataBlockHandler handler;
+struct SDataBlockRow {
+    uint16_t code;
+    const char* name;         // null: "Unknown Command"
+    DataBlockHandler writer;  // null: the default writer
 };
 
-struct STable {
-    std::shared_mutex mutex;
-    std::unordered_map<uint16_t, SEntry> entries;
+// Every block code the hosts know. Writers of the blocks not built yet are
+// null and answer through the default writer until then.
+constexpr SDataBlockRow kRows[] = {
+    {0x01, "DB_InputBoardVideoName", nullptr},
+    {0x02, "DB_InputBoardVideoSignal", nullptr},
+    {0x03, "DB_InputBoardVideoClip", nullptr},
+    {0x04, "DB_InputBoardVideoEDID", nullptr},
+    {0x05, "DB_InputBoardVideoSubtitle", nullptr},
+    {0x06, "DB_InputBoardVideoLogo", nullptr},
+    {0x07, "DB_InputBoardVideoColorAndBrightInfo", nullptr},
+    {0x08, "DB_InputBoardVideoBalance", nullptr},
+    {0x0c, "DB_InputBoardVideoMultiClip", nullptr},
+    {0x0d, "DB_InputBoardVideoHDCPInfo", nullptr},
+    {0x0f, "DB_InputBoardVideoMosaicInfo", nullptr},
+    {0x20, "DB_InputBoardNetPortInfo", nullptr},
+    {0x21, "DB_InputBoardIpcJointConfigCnt", nullptr},
+    {0x22, "DB_InputBoardIpcJointConfigInfo", nullptr},
+    {0x23, "DB_InputBoardSipServerInfo", nullptr},
+    {0x24, "DB_InputBoardMiscInfo", nullptr},
+    {0x25, "DB_InputBoardVideoRealTimeParameter", nullptr},
+    {0x30, "DB_OGOutputPortName", nullptr},  // name only, always the default writer
+    {0x33, "DB_OGParamCnt", nullptr},
+    {0x34, "DB_OGOutputPortJoint", nullptr},
+    {0x35, "DB_OGOutputPortPos", nullptr},
+    {0x36, "DB_OGLayerInfo", nullptr},
+    {0x38, "DB_OGName", nullptr},
+    {0x39, "DB_OGEDID", nullptr},
+    {0x3b, "DB_OGOsd", nullptr},
+    {0x3c, "DB_OGImage", nullptr},
+    {0x3d, "DB_OGColorAndBrightInfo", nullptr},
+    {0x3e, "DB_OGPreciseColorManagement", nullptr},
+    {0x3f, "DB_OGHDRInfo", nullptr},
+    {0x42, "DB_OGLOGOInfo", nullptr},
+    {0x44, "DB_OGCustomLayerSplitLine", nullptr},
+    {0x45, "DB_OGSceneGroupCnt", nullptr},
+    {0x46, "DB_OGPresetSceneCnt", nullptr},
+    {0x47, "DB_PresetSceneName", nullptr},
+    {0x48, "DB_PresetScene", nullptr},
+    {0x49, "DB_OGSplitLine", nullptr},
+    {0x4a, "DB_OGCnt", nullptr},
+    {0x4b, "DB_OGScreenStatus", nullptr},
+    {0x4c, "DB_OGLoadPresetSceneCyclically", nullptr},
+    {0x4d, "DB_OGOutputPortSplitLine", nullptr},
+    {0x4e, "DB_OGMultiPresetScene", nullptr},
+    {0x4f, "DB_OGSceneGroupInfo", nullptr},
+    {0x53, "DB_OG3DInfo", nullptr},
+    {0x54, "DB_OGInputSignalBackupWay", nullptr},
+    {0x55, "DB_OGVsyncInfo", nullptr},
+    {0x56, "DB_OGFreqMultInfo", nullptr},
+    {0x57, "DB_OG3DMisc", nullptr},
+    {0x58, "DB_OGCurProjectInfo", nullptr},
+    {0x59, "DB_OGProjectInfoList", nullptr},
+    {0x5a, "AHT_OGPollingInfo", nullptr},
+    {0x60, "DB_ProcessorBasicInfo", writeProcessorBasicInfo},
+    {0x61, "DB_Network", writeNetwork},
+    {0x62, "DB_BoardCnt", writeBoardCnt},
+    {0x63, "DB_InputBoardVideoInfo", writeInputBoardVideoInfo},
+    {0x64, "DB_outputBoardAndVideoInfo", writeOutputBoardAndVideoInfo},
+    {0x65, "DB_DetectSimple", writeDetectSimple},
+    {0x66, "DB_VsyncInfo", writeVsyncInfo},
+    {0x67, "DB_VPMiscellaneous", writeVPMiscellaneous},
+    {0x69, "DB_NetportGroup", nullptr},
+    {0x6a, "DB_SimplyDetectNetport", nullptr},
+    {0x6b, "DB_OutputEDID", nullptr},
+    {0x6c, "DB_FreqMultInfo", nullptr},
+    {0x6d, "DB_UpgradeStatus", nullptr},
+    {0x6e, "DB_UpgradeFwInfo", nullptr},
+    {0x6f, "DB_UDiskFileName", nullptr},
+    {0x71, "DB_Audio", nullptr},
+    {0x73, "DB_JsonFile", nullptr},
+    {0x78, "DB_ImportFile", nullptr},
+    {0x79, "DB_ExportFile", nullptr},
+    {0x7a, "DB_InputBinding", nullptr},
+    {0x7b, "DB_InputGroup", nullptr},
+    {0x7e, "DB_CustomProductType", nullptr},
+    {0x7f, "DB_CustomProjectInfo", nullptr},
+    {0x80, "DB_DeviceStartupProgress", nullptr},
+    {0x82, "DB_InputBindingNum", nullptr},
+    {0x83, "DB_InputGroupNum", nullptr},
+    {0x84, "DB_DATABACKUP", nullptr},
+    {0x85, "DB_IPCAddStatus", nullptr},  // name only
+    {0x86, "DB_IPCListNumber", nullptr},  // name only
+    {0x87, "DB_IPCListInfo", nullptr},  // name only
+    {0x88, "DB_ONVIFScanInfo", nullptr},
+    {0x89, "DB_DeviceMonitoringInfo", nullptr},
+    {0x8a, "DB_DeviceOtherProcessInfo", nullptr},
+    {0x8b, "DB_InputHotBackup", nullptr},
+    {0x8c, "DB_OtherBoardInterfaceInfo", nullptr},
+    {0x8d, "DB_SaveFileInfo", nullptr},
+    {0x8e, "DB_TypefaceList", nullptr},
+    {0x8f, "DB_RcvFileInfo", nullptr},
+    {0x90, "DB_OutputBoardVideoSignal", nullptr},
+    {0x94, nullptr, nullptr},  // a writer without a name
+    {0x95, "DB_BindOpBoardAndOutputBoard", nullptr},  // name only
+    {0x9c, "DB_PreviewBoardSignalInfo", nullptr},
+    {0xa0, "DB_FobOr5GobInfo", nullptr},
+    {0xa1, "DB_FobNetportOrNobInfo", nullptr},
+    {0xa2, "DB_OutputPortArea", nullptr},
+    {0xa3, "DB_NetportGroup1", nullptr},
+    {0xf0, "DB_VersionInfo", nullptr},
+    {0xf1, "DB_BoardInfo", nullptr},
+    {0xf2, "DB_BoardWrongCodeRate Done", nullptr},
+    {0x3cb, "DB_PreviewBoardLayerInfo", nullptr},
+    {0xab1, "DB_ImageLibImageNum", nullptr},
+    {0xbb1, "DB_ImageLibImageInfo", nullptr},
+    {0xcb1, "DB_ImageLibImageThumbnailData", nullptr},
+    {0xdb1, "DB_ImageLibImageThumbnailInfo", nullptr},
+    {0xdb9, nullptr, nullptr},  // a writer without a name
+    {0x10cb, "DB_PreviewBoardSourceInfo", nullptr},
 };
 
-STable& table() {
-    static STable* instance = new STable;  // writers may be looked up until exit
+struct STables {
+    std::vector<DataBlockHandler> writers = std::vector<DataBlockHandler>(kTableSize, writeDefaultBlock);
+    std::vector<std::string> names = std::vector<std::string>(kTableSize, kUnknownName);
+};
+
+const STables& tables() {
+    // Built once (a caller during the build waits for it), never changed,
+    // never destroyed: threads may look codes up until the process ends.
+    static const STables* const instance = [] {
+        auto* t = new STables;
+        for (const SDataBlockRow& row : kRows) {
+            if (row.writer) t->writers[row.code] = row.writer;
+            if (row.name) t->names[row.code] = row.name;
+        }
+        return t;
+    }();
     return *instance;
-}
-
-uint32_t defaultWriter(CArmToHostAnswer& answer) {
-    spdlog::debug("detect 0x{:04x}", answer.getDataBlockCode());
-    return 0;
 }
 
 }  // namespace
 
 DataBlockHandler getDataBlockHandler(uint16_t code) {
-    if (code == kNoBlock) return {};
-    STable& t = table();
-    std::shared_lock<std::shared_mutex> lock(t.mutex);
-    auto it = t.entries.find(code);
-    if (it == t.entries.end() || !it->second.handler) return defaultWriter;
-    return it->second.handler;
+    if (zelvoTestDataBlockOverride) {
+        DataBlockHandler writer = nullptr;
+        if (zelvoTestDataBlockOverride(code, &writer, nullptr)) return writer;
+    }
+    const STables& t = tables();
+    return code < t.writers.size() ? t.writers[code] : nullptr;
 }
 
 std::string getDataBlockName(uint16_t code) {
-    if (code == kNoBlock) return {};
-    STable& t = table();
-    std::shared_lock<std::shared_mutex> lock(t.mutex);
-    auto it = t.entries.find(code);
-    return it == t.entries.end() ? "Unknown Command" : it->second.name;
+    if (zelvoTestDataBlockOverride) {
+        const char* name = nullptr;
+        if (zelvoTestDataBlockOverride(code, nullptr, &name)) return name ? name : "";
+    }
+    const STables& t = tables();
+    return code < t.names.size() ? t.names[code] : std::string();
 }
 
-bool registerDataBlockHandler(uint16_t code, std::string name, DataBlockHandler handler) {
-    if (code == kNoBlock) return false;
-    STable& t = table();
-    std::unique_lock<std::shared_mutex> lock(t.mutex);
-    if (!handler) {
-        t.entries.erase(code);
-    } else {
-        t.entries[code] = {std::move(name), std::move(handler)};
-    }
-    return true;
+uint32_t writeDefaultBlock(CArmToHostAnswer& answer) {
+    spdlog::debug("detect 0x{:04x}", answer.getDataBlockCode());
+    return 0;
 }

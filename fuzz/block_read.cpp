@@ -1,8 +1,12 @@
-// Arbitrary block-read requests against a small device model: every question
-// a data-block writer may ask is read from the request, whatever counts,
-// entry sizes and lengths it states, and the answer is framed whole or in
-// parts. Input: one mode byte (bit 0 long header, bit 6 long answer, bit 7
-// keep the request's own block code), then the payload after the header.
+// Arbitrary block-read requests against a small device model, run through
+// the service's data-block table: the request names a block of the table (or,
+// with bit 7 of the mode byte, a probe that asks every question a writer may
+// ask and answers with as many bytes as the request says, sometimes more than
+// the buffer holds). Counts, entry sizes and lengths are read within the
+// request, and the answer is framed whole or in parts. Input: one mode byte
+// (bit 0 long header, bit 6 long answer, bit 7 the probe, bit 5 one of the
+// device blocks 0x60-0x67 by the low bits of the request's code), then the
+// payload after the header.
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -70,7 +74,6 @@ uint32_t askEverything(CArmToHostAnswer& a) {
 
 bool setUp() {
     spdlog::set_level(spdlog::level::off);
-    registerDataBlockHandler(kEveryQuestion, "every question", askEverything);
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     sim->createSubBoard(16, 16, 0x11, 0, 4, 1, 0, 0)->setDisabled(0);
     sim->createSubBoard(17, 17, 0x24, 0, 4, 1, 0, 0)->setDisabled(0);
@@ -94,6 +97,14 @@ bool setUp() {
 
 }  // namespace
 
+// The probe is looked up before the service's table; every other code is the table's.
+extern "C" bool zelvoTestDataBlockOverride(uint16_t code, DataBlockHandler* writer, const char** name) {
+    if (code != kEveryQuestion) return false;
+    if (writer) *writer = askEverything;
+    if (name) *name = "every question";
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
@@ -104,9 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame[0] = 0x01;
     frame[9] = mode & 0x41;
     frame.insert(frame.end(), data + 1, data + size);
-    if (!(mode & 0x80) && frame.size() >= header + 8) {
+    if ((mode & 0x80) && frame.size() >= header + 8) {
         frame[header + 6] = static_cast<uint8_t>(kEveryQuestion);
         frame[header + 7] = static_cast<uint8_t>(kEveryQuestion >> 8);
+    } else if ((mode & 0x20) && frame.size() >= header + 8) {
+        frame[header + 6] = static_cast<uint8_t>(0x60 | (frame[header + 6] & 0x07));
+        frame[header + 7] = 0;
     }
     frame[3] = static_cast<uint8_t>(frame.size());
     frame[4] = static_cast<uint8_t>(frame.size() >> 8);

@@ -32,6 +32,15 @@ struct tagSInputBindInfo;
 struct tagSInputGroupInfo;
 struct SImageLibImageInfo;
 
+// Item kinds of an output group that getOutputGroupItemList lists.
+enum EOutputGroupItemKind : uint8_t {
+    EOutputGroupItem_Background = 1,
+    EOutputGroupItem_Subtitle = 2,  // OSDs of type 0
+    EOutputGroupItem_Logo = 3,      // OSDs of type 1
+    EOutputGroupItem_OutputPortArea = 8,
+    EOutputGroupItem_Layer = 9,
+};
+
 // The link a request came from: the descriptor and peer of its wrapper.
 struct tagSAnswerRequester {
     int64_t descriptor = 0;
@@ -84,6 +93,16 @@ public:
     virtual uint16_t getHostSerial() = 0;
     virtual int32_t getRequestChannelType() = 0;
     virtual tagSAnswerRequester getRequester() = 0;
+
+    // The same operations by the names the data-block writers use.
+    std::vector<uint32_t> getPresetSceneNameKeys();
+    std::vector<tagSIpcInfo> getIpcAddStatuses();
+    CSubBoardSimulator* getIpcListInfos(std::vector<tagSIpcInfo>& out);
+    std::shared_ptr<CQuickFile> getSaveFile();
+    tagSAnswerRequester getRequesterLink();
+
+    // The ids of one item kind of a group; none for another kind.
+    static std::vector<uint32_t> outputGroupItemIds(const COutputGroup& group, uint8_t kind);
 
     // The answer buffer a writer fills (its whole size is available).
     std::span<uint8_t> answerBuffer() const { return {m_answer, m_answerSize}; }

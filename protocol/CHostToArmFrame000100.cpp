@@ -28,13 +28,6 @@ constexpr uint8_t kIpInputBoardType = 0x24;
 constexpr size_t kRangeEntrySize = 12;
 constexpr size_t kMaxAreasInRange = 12;
 
-// Item kinds of the output-group item list.
-constexpr uint8_t kItemBackground = 1;
-constexpr uint8_t kItemSubtitle = 2;
-constexpr uint8_t kItemLogo = 3;
-constexpr uint8_t kItemOutputPortArea = 8;
-constexpr uint8_t kItemLayer = 9;
-
 CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
 CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
 
@@ -384,22 +377,7 @@ uint8_t CHostToArmFrame000100::getOutputGroupItemList(std::map<uint8_t, std::vec
         COutputGroup* group = helper()->getOutputGroup(groupIdx);
         if (!group) continue;
         // A group named twice still lists its ids once.
-        std::vector<uint32_t>& ids = out[groupIdx];
-        ids.clear();
-        switch (kind) {
-            case kItemBackground: ids = group->getBackgroundIds(false); break;
-            case kItemSubtitle:
-            case kItemLogo:
-                for (uint8_t id : group->getOsdIdsByType(kind == kItemSubtitle ? 0 : 1, false)) ids.push_back(id);
-                break;
-            case kItemOutputPortArea:
-                for (const tagSOGOutputPortArea& area : group->getOutputPortAreas()) ids.push_back(uint32_t{area.id});
-                break;
-            case kItemLayer:
-                for (const tagSOGLayerInfo& layer : group->getOGLayers()) ids.push_back(uint32_t{layer.layerId});
-                break;
-            default: break;
-        }
+        out[groupIdx] = CArmToHostAnswer::outputGroupItemIds(*group, kind);
     }
     return kind;
 }

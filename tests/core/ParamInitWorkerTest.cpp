@@ -20,7 +20,6 @@
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
-#include "datablocks/DataBlockTable.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -45,14 +44,10 @@ using zelvotest::Bytes;
 
 namespace {
 
-constexpr uint16_t kLateBlock = 0xB501;   // served only once the device is ready
-constexpr uint16_t kEarlyBlock = 0xB560;  // low byte 0x60: served before
-
-uint32_t writeEight(CArmToHostAnswer& answer) {
-    auto buffer = answer.answerBuffer();
-    std::fill(buffer.begin(), buffer.begin() + 8, 0x5A);
-    return 8;
-}
+constexpr uint16_t kLateBlock = 0x61;   // the network block: served only once the device is ready
+constexpr uint16_t kEarlyBlock = 0x60;  // low byte 0x60: served before
+constexpr size_t kLateFrame = 168;
+constexpr size_t kEarlyFrame = 308;
 
 Bytes blockRead(uint16_t code) {
     Bytes payload(18, 0);
@@ -98,8 +93,6 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
-    registerDataBlockHandler(kLateBlock, "test late", writeEight);
-    registerDataBlockHandler(kEarlyBlock, "test early", writeEight);
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.connected());
@@ -108,7 +101,7 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     ASSERT_TRUE(host.send(blockRead(kLateBlock)));
     EXPECT_TRUE(host.receiveFor(300ms).empty()) << "no answer before the device is ready";
     ASSERT_TRUE(host.send(blockRead(kEarlyBlock)));
-    EXPECT_EQ(host.receive(16).size(), 16u) << "low byte 0x60 is served before";
+    EXPECT_EQ(host.receive(kEarlyFrame).size(), kEarlyFrame) << "low byte 0x60 is served before";
 
     zelvotest::LogCapture log(spdlog::level::info);
     const uint64_t framesBefore = platform::EmulatedFpga::instance().framesWritten();
@@ -158,10 +151,8 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     EXPECT_GE(save->pendingRequests(), 1u);
 
     ASSERT_TRUE(host.send(blockRead(kLateBlock)));
-    EXPECT_EQ(host.receive(16).size(), 16u) << "served once ready";
+    EXPECT_EQ(host.receive(kLateFrame).size(), kLateFrame) << "served once ready";
 
-    registerDataBlockHandler(kLateBlock, "", nullptr);
-    registerDataBlockHandler(kEarlyBlock, "", nullptr);
     CDeviceSimulator::resetInstanceForTesting();
 }
 

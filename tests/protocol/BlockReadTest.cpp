@@ -12,7 +12,6 @@
 #include <numeric>
 
 #include "core/CApplication.h"
-#include "datablocks/DataBlockTable.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CIpcListData.h"
@@ -23,6 +22,7 @@
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MainLoopThread.h"
+#include "tests/support/TestDataBlocks.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -108,14 +108,8 @@ protected:
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();
-        registerDataBlockHandler(kPatternBlock, "test pattern", writePattern);
-        registerDataBlockHandler(kItemIdsBlock, "test item ids", writeItemIds);
-        registerDataBlockHandler(kProbeBlock, "test probe", [](CArmToHostAnswer& a) { return g_probe(a); });
-        registerDataBlockHandler(kEarlyBlock, "test early", writePattern);
     }
     void TearDown() override {
-        for (uint16_t code : {kPatternBlock, kItemIdsBlock, kProbeBlock, kEarlyBlock})
-            registerDataBlockHandler(code, "", nullptr);
         g_probe = nullptr;
         CDeviceSimulator::resetInstanceForTesting();
     }
@@ -135,6 +129,10 @@ protected:
     }
 
     zelvotest::TempRoot m_root;
+    zelvotest::ScopedDataBlock m_pattern{kPatternBlock, "test pattern", writePattern};
+    zelvotest::ScopedDataBlock m_itemIds{kItemIdsBlock, "test item ids", writeItemIds};
+    zelvotest::ScopedDataBlock m_probe{kProbeBlock, "test probe", [](CArmToHostAnswer& a) { return g_probe(a); }};
+    zelvotest::ScopedDataBlock m_early{kEarlyBlock, "test early", writePattern};
     CHostToArmFrame000100 m_command;
 };
 
@@ -460,9 +458,8 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
-    registerDataBlockHandler(kPatternBlock, "test pattern", writePattern);
-    registerDataBlockHandler(kItemIdsBlock, "test item ids", writeItemIds);
-    registerDataBlockHandler(kEarlyBlock, "test early", writePattern);
+    zelvotest::ScopedDataBlock pattern(kPatternBlock, "test pattern", writePattern);
+    zelvotest::ScopedDataBlock itemIds(kItemIdsBlock, "test item ids", writeItemIds);
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.connected());
@@ -471,10 +468,11 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     g_answerLength = 40;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
     EXPECT_TRUE(host.receiveFor(300ms).empty());
-    ASSERT_TRUE(host.send(request(kEarlyBlock)));
-    Bytes early = host.receive(48);
-    ASSERT_EQ(early.size(), 48u);
-    EXPECT_EQ(u16At(early, 3), 48);
+    ASSERT_TRUE(host.send(request(0x60)));
+    Bytes early = host.receive(308);
+    ASSERT_EQ(early.size(), 308u);
+    EXPECT_EQ(u16At(early, 3), 308);
+    EXPECT_EQ(u16At(early, 8 + 4), 0x60);
 
     CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
     g_answerLength = 1500;
@@ -520,7 +518,7 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     // Range entries whose count runs far past the request: the one entry
     // present is read, then the answer (areas and layers of group 0 found).
     CDeviceSimulatorHelper::getInstance()->addOutputGroup(0, 1, 0);
-    registerDataBlockHandler(kRangesBlock, "test ranges", [](CArmToHostAnswer& a) {
+    zelvotest::ScopedDataBlock ranges(kRangesBlock, "test ranges", [](CArmToHostAnswer& a) {
         std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>> areas;
         std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>> layers;
         a.getOutputGroupPortRanges(areas);
@@ -537,13 +535,10 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     g_answerLength = 10;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
     EXPECT_EQ(host.receive(18).size(), 18u);
-
-    for (uint16_t code : {kPatternBlock, kItemIdsBlock, kEarlyBlock, kRangesBlock})
-        registerDataBlockHandler(code, "", nullptr);
 }
 
-// Block reads sent to the running service, which has no data-block writers
-// of its own yet: requests with lying counts, long headers, the long-answer
+// Block reads of a code without a writer of its own sent to the running
+// service: requests with lying counts, long headers, the long-answer
 // flag or arguments cut short are taken without an answer, and the service
 // goes on answering.
 TEST(BlockReadInService, HostileRequestsLeaveTheServiceAnswering) {
