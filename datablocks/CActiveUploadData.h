@@ -13,6 +13,7 @@
 
 #include "core/FrameWrapper.h"
 #include "datablocks/DataBlockTable.h"
+#include "device/CIpcListData.h"
 #include "protocol/CArmToHostAnswer.h"
 
 class CPreviewBoardSimulator;
