@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "core/CApplication.h"
@@ -351,4 +352,27 @@ TEST_F(InputBoardBlocksTest, ANetPortRecordSpellsTheMacAddressInLowercaseHex) {
     EXPECT_EQ(slice(buffer, 6, 14), slice(Bytes(status, status + 28), 0, 14));
     EXPECT_EQ(std::string(buffer.begin() + 20, buffer.begin() + 32), "001a2b3c4d5e");
     EXPECT_FALSE(writeNetPortRecord(out, 1, {}, status)) << "one byte short";
+}
+
+TEST_F(InputBoardBlocksTest, TheInputBoardBatchCarriesEveryInputBlockWithItsRecords) {
+    CInputBoardSimulator* b = board(0x10, 0x18, {0x22});
+    tagSResolvedUploadBlock request;
+    request.batch = EBatchDataBlock_InputBoards;
+    request.inputBoards = {b};
+    CActiveUploadData upload(request, 0);
+    // Block code -> length of the block the batch sent.
+    std::map<uint16_t, size_t> sent;
+    for (const FrameWrapperPtr& frame : upload.fillFrames()) {
+        const Bytes bytes(frame->bytes().begin(), frame->bytes().end());
+        if (bytes.size() >= 32 + 8 && u32At(bytes, 32) == 0xABABABAB) sent[u16At(bytes, 36)] = u16At(bytes, 38);
+    }
+    const std::map<uint16_t, size_t> expected = {
+        {0x01, 32 + 72}, {0x02, 32 + 28}, {0x03, 32 + 20}, {0x04, 32 + 272}, {0x07, 32 + 32}, {0x08, 32 + 12},
+        {0x0c, 32},      {0x0d, 32 + 36}, {0x0f, 32},      {0x20, 32 + 40},  {0x21, 32},
+        {0x23, 32},      {0x24, 32},      {0x25, 32 + 12},
+    };
+    for (const auto& [code, length] : expected) {
+        ASSERT_TRUE(sent.count(code)) << std::hex << code;
+        EXPECT_EQ(sent[code], length) << std::hex << code;
+    }
 }

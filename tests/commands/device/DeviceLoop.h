@@ -81,8 +81,9 @@ protected:
         return got;
     }
 
-    // The upload requests queued so far, other than the start-up progress:
-    // a marker queued now is sent after every one of them.
+    // The upload requests queued so far, other than the start-up progress
+    // (0x80, and 0x80 with 0x60 when the device became ready): a marker
+    // queued now is sent after every one of them.
     std::vector<SActiveUploadRequest> uploadsSoFar() {
         upload->uploadProtocolBlocks({kMarker});
         std::unique_lock<std::mutex> lock(mutex);
@@ -90,7 +91,8 @@ protected:
         std::vector<SActiveUploadRequest> out;
         for (auto& r : uploads) {
             const bool marker = r.blockCodes == std::vector<uint16_t>{kMarker};
-            const bool startupProgress = r.blockCodes == std::vector<uint16_t>{0x80};
+            const bool startupProgress = r.blockCodes == std::vector<uint16_t>{0x80} ||
+                                         r.blockCodes == std::vector<uint16_t>{0x80, 0x60};
             if (!marker && !startupProgress) out.push_back(r);
         }
         uploads.clear();

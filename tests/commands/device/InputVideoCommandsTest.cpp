@@ -57,7 +57,15 @@ protected:
         CInputPortSimulator* port = board->getInputPort(0);
         if (!port) port = board->addInputPort(kPortType, 0, 0);
         port->getVideoSource()->initDefaultParam(kPortType);
+        m_wasReady = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
         CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    }
+    void TearDown() override {
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(m_wasReady);
+        }
+        DeviceLoop::TearDown();
     }
 
     static CVideoSource& video() {
@@ -89,6 +97,9 @@ protected:
         }
         return out;
     }
+
+private:
+    bool m_wasReady = false;
 };
 
 }  // namespace
