@@ -2,222 +2,582 @@
 
 #include <spdlog/spdlog.h>
 
-#include <exception>
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <span>
+#include <thread>
 
-CActiveUploadDataThread::CActiveUploadDataThread()
-    : CBaseThread(&CActiveUploadDataThread::threadBody, this, "CActiveUploadDataThread") {}
-
-CActiveUploadDataThread::~CActiveUploadDataThread() { stop(); }
-
-void CActiveUploadDataThread::stop() {
-    m_running = false;
-    { std::lock_guard<std::mutex> lock(m_mutex); }  // the body sees the flag or is waiting
-    m_cond.notify_all();
-    CBaseThread::stop();
-}
-
-void CActiveUploadDataThread::setSender(Sender sender) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sender = std::move(sender);
-}
-
-void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUploadDataThread*>(self)->processQueue(); }
-
-void CActiveUploadDataThread::processQueue() {
-    std::deque<SActiveUploadRequest> batch;
-    Sender sender;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return !m_running || !m_queue.empty(); });
-        batch.swap(m_queue);
-        sender = m_sender;
-    }
-    for (const auto& request : batch) {
-        if (!sender) {
-            spdlog::debug("CActiveUploadDataThread/{} no sender, kind {} dropped", __func__, int(request.kind));
-            continue;
-        }
-        try {
-            sender(request);
-        } catch (const std::exception& e) {
-            spdlog::error("CActiveUploadDataThread/{} upload kind {} failed: {}", __func__, int(request.kind),
-                          e.what());
-        }
-    }
-}
-
-void CActiveUploadDataThread::queueRequest(SActiveUploadRequest request) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(std::move(request));
-    }
-    m_cond.notify_one();
-}
-
-void CActiveUploadDataThread::queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes) {
-    for (uint16_t code : codes) {
-        if (code != 0) request.blockCodes.push_back(code);
-    }
-    if (request.blockCodes.empty()) return;
-    queueRequest(std::move(request));
-}
+#include "core/CApplication.h"
+#include "core/CFrameDispatcher.h"
+#include "core/CLibevent.h"
+#include "core/ModelLock.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CMainBoardSimulator.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/CPreviewBoardSimulator.h"
+#include "device/CSubBoardSimulator.h"
 
 namespace {
 
-SActiveUploadRequest makeRequest(EActiveUploadKind kind, uint16_t hostSerial, FrameWrapperPtr requester) {
-    SActiveUploadRequest request;
-    request.kind = kind;
-    request.hostSerial = hostSerial;
-    request.requester = std::move(requester);
-    return request;
+constexpr uint8_t kIpInputBoardType = 0x24;
+
+// Block codes that the parts of an upload of everything (batches 6 to 10,
+// each led by 0x60) send for every board, group, item and image.
+const std::set<uint16_t>& codesOfUploadOfAll() {
+    static const std::set<uint16_t> codes = {
+        0x60,
+        // all boards
+        0x62, 0x63, 0x64, 0xf0, 0xf1, 0x01, 0x02, 0x03, 0x04, 0x07, 0x08, 0x0c, 0x0d, 0x0f, 0x20, 0x21, 0x22, 0x23,
+        0x24, 0x25, 0x55, 0x90, 0x94, 0x9c, 0xa0, 0xa1,
+        // device
+        0x61, 0x67, 0x69, 0x6b, 0x71, 0x7e, 0x82, 0x7a, 0x83, 0x7b, 0x89, 0x8b, 0xab1, 0xbb1, 0xdb1,
+        // output groups, their details and preset scenes
+        0x4a, 0x38, 0x33, 0x34, 0x35, 0x36, 0x3b, 0x3c, 0x3d, 0x3e, 0x3f, 0x42, 0x44, 0x49, 0x4b, 0x4d, 0x5a, 0x57,
+        0x54, 0x46, 0x45, 0x4f, 0x47, 0x48,
+    };
+    return codes;
+}
+
+constexpr int32_t kAllParts[] = {EBatchDataBlock_AllBoards, EBatchDataBlock_Device, EBatchDataBlock_OutputGroupList,
+                                 EBatchDataBlock_OutputGroupDetails, EBatchDataBlock_PresetScenes};
+constexpr int32_t kOutputGroupParts[] = {EBatchDataBlock_OutputGroupList, EBatchDataBlock_OutputGroupDetails,
+                                         EBatchDataBlock_PresetScenes};
+
+tagSUploadBoardKey keyOf(uint32_t boardKey) {
+    return {static_cast<uint16_t>(boardKey), static_cast<uint8_t>(boardKey >> 16)};
+}
+
+tagSAnswerRequester linkOf(const FrameWrapperPtr& requester) {
+    tagSAnswerRequester link;
+    if (!requester) return link;
+    link.descriptor = requester->descriptor;
+    std::memcpy(link.peer, requester->peer, sizeof link.peer);
+    return link;
+}
+
+tagSUploadBlock baseBlock(uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    tagSUploadBlock block;
+    block.hostSerial = hostSerial;
+    block.requesterLink = linkOf(requester);
+    return block;
+}
+
+tagSUploadBlock batchBlock(int32_t batch, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    tagSUploadBlock block = baseBlock(hostSerial, requester);
+    block.batchDataBlock = batch;
+    return block;
+}
+
+// One request per non-zero code, each a copy of `base`.
+std::vector<tagSUploadBlock> perCode(const tagSUploadBlock& base, const std::vector<uint16_t>& codes) {
+    std::vector<tagSUploadBlock> blocks;
+    for (uint16_t code : codes) {
+        if (code == 0) continue;
+        tagSUploadBlock block = base;
+        block.isProtocolBlock = 1;
+        block.aProtocolBlock = code;
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+bool isStartupProgress(const tagSUploadBlock& block) {
+    return block.isProtocolBlock && block.aProtocolBlock == DB_DeviceStartupProgress;
+}
+
+bool deviceReady() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+}
+
+// The peer id of the TCP connection a request came from; 0 for none.
+int32_t requesterPeerId(const tagSAnswerRequester& link) {
+    if (link.descriptor != 0) return 0;  // a UDP or serial requester
+    TcpClientHandle handle = kNoTcpClient;
+    std::memcpy(&handle, link.peer, sizeof handle);
+    if (handle == kNoTcpClient) return 0;
+    const auto context = CLibevent::getInstance().getTcpClientContext(handle);
+    return context ? context->peerId : 0;
+}
+
+enum class EBoardFamily { Input, VideoOutput, LedOutput, Other };
+
+// The family of the board at a key; the caller holds the model mutex.
+EBoardFamily familyAt(const tagSUploadBoardKey& key, bool usableOnly) {
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    if (sim->getInputBoard(key.slot, key.boardType, usableOnly)) return EBoardFamily::Input;
+    if (sim->getVideoOutputBoard(key.slot, key.boardType, usableOnly)) return EBoardFamily::VideoOutput;
+    if (sim->getLedOutputBoard(key.slot, key.boardType, usableOnly)) return EBoardFamily::LedOutput;
+    return EBoardFamily::Other;
+}
+
+// Sets the key field of the board's family on the request.
+void setKeyOfFamily(tagSUploadBlock& block, EBoardFamily family, const tagSUploadBoardKey& key) {
+    switch (family) {
+        case EBoardFamily::Input: block.inputBoardKey = key; break;
+        case EBoardFamily::VideoOutput: block.videoOutputBoardKey = key; break;
+        case EBoardFamily::LedOutput: block.ledOutputBoardKey = key; break;
+        case EBoardFamily::Other: block.previewOrMainBoardKey = key; break;
+    }
+}
+
+template <typename Board>
+std::vector<CSubBoardSimulator*> asSubBoards(const std::vector<Board*>& boards) {
+    return std::vector<CSubBoardSimulator*>(boards.begin(), boards.end());
 }
 
 }  // namespace
 
-void CActiveUploadDataThread::uploadProtocolBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
-                                                   FrameWrapperPtr requester) {
-    queueBlocks(makeRequest(EActiveUploadKind_Device, hostSerial, std::move(requester)), codes);
+bool tagSUploadBlock::sameRequest(const tagSUploadBlock& o) const {
+    return isProtocolBlock == o.isProtocolBlock && aProtocolBlock == o.aProtocolBlock &&
+           batchDataBlock == o.batchDataBlock && allOutputGroups == o.allOutputGroups &&
+           oneOutputGroup == o.oneOutputGroup && outputGroupIdx == o.outputGroupIdx && allBoards == o.allBoards &&
+           allInputBoards == o.allInputBoards && allVideoOutputBoards == o.allVideoOutputBoards &&
+           allLedOutputBoards == o.allLedOutputBoards && hostSerial == o.hostSerial &&
+           requesterLink.descriptor == o.requesterLink.descriptor && inputBoardKey == o.inputBoardKey &&
+           videoOutputBoardKey == o.videoOutputBoardKey && ledOutputBoardKey == o.ledOutputBoardKey &&
+           previewOrMainBoardKey == o.previewOrMainBoardKey && itemOutputGroupIdx == o.itemOutputGroupIdx &&
+           itemId == o.itemId && processId == o.processId && uDiskFileKind == o.uDiskFileKind &&
+           rcvFileKind == o.rcvFileKind && outputGroupItemKind == o.outputGroupItemKind && itemIds == o.itemIds;
 }
 
-void CActiveUploadDataThread::uploadImageLibProtocolBlocks(const std::vector<uint16_t>& codes,
-                                                           const std::vector<uint32_t>& imageIds,
-                                                           uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_ImageLib, hostSerial, std::move(requester));
-    request.ids = imageIds;
-    queueBlocks(std::move(request), codes);
+CActiveUploadDataThread::CActiveUploadDataThread()
+    : CBaseThread(&CActiveUploadDataThread::threadBody, this, "CActiveUploadDataThread") {}
+
+CActiveUploadDataThread::~CActiveUploadDataThread() {
+    stop();
+    spdlog::info("CActiveUploadDataThread thread destroyed");
 }
 
-void CActiveUploadDataThread::uploadInputBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
-                                                             uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_InputBoard, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueBlocks(std::move(request), codes);
+void CActiveUploadDataThread::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_running = false;
+    }
+    m_queueCond.notify_all();
+    CBaseThread::stop();
 }
 
-void CActiveUploadDataThread::uploadOutputBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
-                                                              uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputBoard, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueBlocks(std::move(request), codes);
+size_t CActiveUploadDataThread::queuedRequests() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queue.size();
 }
 
-void CActiveUploadDataThread::uploadFobOr5GobProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
-                                                            uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_FobOr5GobBoard, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueBlocks(std::move(request), codes);
+void CActiveUploadDataThread::setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_observer = std::move(observer);
 }
 
-void CActiveUploadDataThread::uploadMainBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
-                                                            uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_MainBoard, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueBlocks(std::move(request), codes);
+void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUploadDataThread*>(self)->upload(); }
+
+// ---------------------------------------------------------------------------
+// Queue
+
+void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks) {
+    if (blocks.empty()) return;
+    std::function<void(const tagSUploadBlock&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.insert(m_queue.end(), blocks.begin(), blocks.end());
+        m_queueGrew = true;
+        if (m_queue.size() > kMaxQueuedRequests) {
+            // Nothing is lost: one upload of everything and what it does not cover.
+            std::vector<tagSUploadBlock> collapsed{batchBlock(EBatchDataBlock_All, 0, {})};
+            for (const tagSUploadBlock& block : m_queue)
+                if (!coveredByUploadOfAll(block) && !isStartupProgress(block)) collapsed.push_back(block);
+            std::vector<tagSUploadBlock> kept = {collapsed.front()};
+            for (size_t i = 1; i < collapsed.size(); ++i) {
+                auto same = [&](const tagSUploadBlock& b) { return b.sameRequest(collapsed[i]); };
+                if (std::none_of(kept.begin(), kept.end(), same)) kept.push_back(collapsed[i]);
+            }
+            if (std::any_of(m_queue.begin(), m_queue.end(), isStartupProgress)) {
+                // Before readiness the newest start-up progress request must stay last.
+                auto last = std::find_if(m_queue.rbegin(), m_queue.rend(), isStartupProgress);
+                kept.push_back(*last);
+            }
+            if (kept.size() > kMaxQueuedRequests) kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
+            m_queue = std::move(kept);
+        }
+        observer = m_observer;
+    }
+    m_queueCond.notify_one();
+    if (observer)
+        for (const tagSUploadBlock& block : blocks) observer(block);
 }
 
-void CActiveUploadDataThread::uploadBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
-                                                        uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_Board, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueBlocks(std::move(request), codes);
+std::vector<tagSUploadBlock> CActiveUploadDataThread::takeReady(std::vector<tagSUploadBlock>& queue,
+                                                                bool deviceReady) {
+    std::vector<tagSUploadBlock> taken;
+    if (!deviceReady) {
+        if (queue.empty() || !isStartupProgress(queue.back())) return taken;
+        queue.erase(queue.begin(), queue.end() - 1);
+    }
+    taken.swap(queue);
+    return taken;
 }
 
-void CActiveUploadDataThread::uploadBoardPlugChange(uint32_t key, uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_BoardPlugChange, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueRequest(std::move(request));
+bool CActiveUploadDataThread::coveredByUploadOfAll(const tagSUploadBlock& block) {
+    if (block.isProtocolBlock) return codesOfUploadOfAll().count(block.aProtocolBlock) != 0;
+    // Batch 4 sends the preview board's own blocks, which batch 6 does not.
+    return block.batchDataBlock != EBatchDataBlock_PreviewBoard;
 }
 
-void CActiveUploadDataThread::setBoardVideoInfo(uint32_t key, uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_BoardVideoInfo, hostSerial, std::move(requester));
-    request.boardKey = key;
-    queueRequest(std::move(request));
+std::vector<tagSUploadBlock> CActiveUploadDataThread::mergeUploadBlocks(const std::vector<tagSUploadBlock>& taken) {
+    std::vector<tagSUploadBlock> merged;
+    bool allQueued = false;
+    auto appendOnce = [&merged](const tagSUploadBlock& block) {
+        for (const tagSUploadBlock& m : merged)
+            if (m.sameRequest(block)) return;
+        merged.push_back(block);
+    };
+    auto expand = [&](const tagSUploadBlock& block, std::span<const int32_t> parts) {
+        for (int32_t part : parts) {
+            tagSUploadBlock copy = block;
+            copy.batchDataBlock = part;
+            appendOnce(copy);
+        }
+    };
+    for (const tagSUploadBlock& block : taken) {
+        spdlog::debug("uploadBlock.aProtocolBlock = {},uploadBlock batchDataBlock = {}", block.aProtocolBlock,
+                      block.batchDataBlock);
+        // After an upload of everything only what it does not send is kept.
+        if (allQueued && coveredByUploadOfAll(block)) continue;
+        if (!block.isProtocolBlock && block.batchDataBlock == EBatchDataBlock_All) {
+            expand(block, kAllParts);
+            allQueued = true;
+        } else if (!block.isProtocolBlock && block.batchDataBlock == EBatchDataBlock_OutputGroups) {
+            expand(block, kOutputGroupParts);
+        } else {
+            appendOnce(block);
+        }
+    }
+    return merged;
 }
+
+// ---------------------------------------------------------------------------
+// The pass
+
+void CActiveUploadDataThread::upload() {
+    const bool ready = deviceReady();
+    std::vector<tagSUploadBlock> taken;
+    {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        if (!ready) {
+            taken = takeReady(m_queue, false);
+            if (taken.empty()) {
+                // Idle: wait for a request. Requests waiting for readiness:
+                // look again when one more arrives or a little later.
+                m_queueGrew = false;
+                auto woken = [this] { return !m_running || m_queueGrew; };
+                if (m_queue.empty())
+                    m_queueCond.wait(lock, woken);
+                else
+                    m_queueCond.wait_for(lock, kReadyPoll, woken);
+                return;
+            }
+        } else {
+            m_queueCond.wait(lock, [this] { return !m_running || !m_queue.empty(); });
+            if (!m_running) return;
+            taken = takeReady(m_queue, true);
+        }
+    }
+    const std::vector<tagSUploadBlock> merged = mergeUploadBlocks(taken);
+    const std::vector<STcpClientContext> recipients = CLibevent::getInstance().getActiveUploadClients();
+    if (!recipients.empty() && !merged.empty()) {
+        std::vector<int32_t> peerIds;
+        for (const tagSUploadBlock& block : merged) peerIds.push_back(requesterPeerId(block.requesterLink));
+        std::vector<FrameWrapperPtr> frames;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            for (size_t i = 0; i < merged.size(); ++i) {
+                CActiveUploadData data(resolveUploadBlock(merged[i], peerIds[i]), m_uploadCounter);
+                std::vector<FrameWrapperPtr> part = data.fillFrames();
+                m_uploadCounter = data.getUploadCounter();
+                frames.insert(frames.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+            }
+        }
+        sendToRecipients(frames, recipients);
+        spdlog::debug("{}: send frame cnt={}", "upload", frames.size());
+    }
+    waitWhileRunning(kPassPause);
+}
+
+tagSResolvedUploadBlock CActiveUploadDataThread::resolveUploadBlock(const tagSUploadBlock& block,
+                                                                    int32_t peerId) const {
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    tagSResolvedUploadBlock r;
+    if (block.isProtocolBlock)
+        r.protocolBlocks = {block.aProtocolBlock};
+    else
+        r.batch = block.batchDataBlock;
+    r.hostSerial = block.hostSerial;
+    r.requesterPeerId = peerId;
+    if (block.allOutputGroups) {
+        r.outputGroups = helper->getOutputGroups();
+    } else if (block.oneOutputGroup) {
+        if (COutputGroup* group = helper->getOutputGroup(block.outputGroupIdx)) r.outputGroups = {group};
+    }
+
+    auto add = [](std::vector<CSubBoardSimulator*>& list, CSubBoardSimulator* board) {
+        if (board) list.push_back(board);
+    };
+    const tagSUploadBoardKey& in = block.inputBoardKey;
+    const tagSUploadBoardKey& video = block.videoOutputBoardKey;
+    const tagSUploadBoardKey& led = block.ledOutputBoardKey;
+    const tagSUploadBoardKey& main = block.previewOrMainBoardKey;
+    if (block.allBoards || block.allInputBoards)
+        r.inputBoards = asSubBoards(sim->getInputBoardList(true));
+    else
+        add(r.inputBoards, sim->getInputBoard(in.slot, in.boardType, true));
+    if (block.allBoards || block.allVideoOutputBoards)
+        r.videoOutputBoards = sim->getVideoOutputBoardList(true);
+    else
+        add(r.videoOutputBoards, sim->getVideoOutputBoard(video.slot, video.boardType, true));
+    if (block.allBoards || block.allLedOutputBoards) {
+        r.ledOutputBoards = asSubBoards(sim->getLedOutputBoardList(true));
+        r.fiberBoards = asSubBoards(sim->getFiberBoardList(true));
+    } else {
+        add(r.ledOutputBoards, sim->getLedOutputBoard(led.slot, led.boardType, true));
+        add(r.fiberBoards, sim->getFiberBoard(led.slot, led.boardType, true));
+    }
+    CPreviewBoardSimulator* preview = sim->getPreviewBoard(true);
+    const bool previewAtKey = preview && preview->getSlot() == main.slot && preview->getBoardType() == main.boardType;
+    if (preview && (block.allBoards || previewAtKey)) r.previewBoards = {preview};
+    if (block.allBoards) {
+        r.subBoards = sim->getSubBoardList(true);
+    } else {
+        for (const tagSUploadBoardKey* key : {&in, &video, &led, &main})
+            add(r.subBoards, sim->getSubBoard(key->slot, key->boardType, true));
+        if (previewAtKey) r.subBoards.push_back(preview);
+    }
+    r.itemOutputGroupIdx = block.itemOutputGroupIdx;
+    r.itemId = block.itemId;
+    r.processId = block.processId;
+    r.uDiskFileKind = block.uDiskFileKind;
+    r.rcvFileKind = block.rcvFileKind;
+    r.outputGroupItemKind = block.outputGroupItemKind;
+    r.itemIds = block.itemIds;
+    return r;
+}
+
+void CActiveUploadDataThread::sendToRecipients(const std::vector<FrameWrapperPtr>& frames,
+                                               const std::vector<STcpClientContext>& recipients) const {
+    CFrameDispatcher* dispatcher = getFrameDispatcher();
+    if (!dispatcher) return;
+    for (const FrameWrapperPtr& frame : frames) {
+        for (const STcpClientContext& recipient : recipients) {
+            if (!recipient.usable || recipient.handle == kNoTcpClient) continue;
+            FrameWrapperPtr wrapper = makeFrameWrapper(true);
+            wrapper->assignData(frame->data.get(), static_cast<size_t>(frame->bufferSize));
+            wrapper->channelType = FrameChannelType_ATH_LAN;
+            wrapper->descriptor = 0;
+            CLibevent::setTcpHandle(*wrapper, recipient.handle);
+            wrapper->debug = "send";
+            dispatcher->sendRawFrame(wrapper);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
 
 void CActiveUploadDataThread::uploadAllBoards(uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_AllBoards, hostSerial, std::move(requester));
-    request.batch = EActiveUploadBatch_AllBoards;
-    queueRequest(std::move(request));
+    tagSUploadBlock block = batchBlock(EBatchDataBlock_All, hostSerial, requester);
+    block.allOutputGroups = 1;
+    block.allBoards = 1;
+    pushUploadBlocks({block});
 }
 
-void CActiveUploadDataThread::uploadOutputGroupProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
-                                                              uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroup, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    queueBlocks(std::move(request), codes);
+void CActiveUploadDataThread::uploadAllOutputGroups(uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock block = batchBlock(EBatchDataBlock_OutputGroups, hostSerial, requester);
+    block.allOutputGroups = 1;
+    pushUploadBlocks({block});
 }
 
-void CActiveUploadDataThread::uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx,
-                                                                  const std::vector<uint16_t>& codes,
-                                                                  uint32_t itemId, uint16_t hostSerial,
-                                                                  FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupItem, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.itemId = itemId;
-    queueBlocks(std::move(request), codes);
+namespace {
+
+tagSUploadBlock groupBatch(int32_t batch, uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+    tagSUploadBlock block = batchBlock(batch, hostSerial, requester);
+    block.oneOutputGroup = 1;
+    block.outputGroupIdx = groupIdx;
+    return block;
 }
 
-void CActiveUploadDataThread::uploadOutputGroupIndexedBlocks(uint8_t groupIdx, uint8_t itemIdx,
-                                                             const std::vector<uint16_t>& codes,
-                                                             uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupIndexed, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.itemIdx = itemIdx;
-    queueBlocks(std::move(request), codes);
-}
+}  // namespace
 
-void CActiveUploadDataThread::uploadOutputGroupImageProtocolBlocks(uint8_t groupIdx, uint8_t flag,
-                                                                   const std::vector<uint32_t>& imageIds,
-                                                                   const std::vector<uint16_t>& codes,
-                                                                   uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupImages, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.flag = flag;
-    request.ids = imageIds;
-    queueBlocks(std::move(request), codes);
+void CActiveUploadDataThread::uploadOutputGroupAll(uint8_t groupIdx, uint16_t hostSerial, FrameWrapperPtr requester) {
+    pushUploadBlocks({groupBatch(EBatchDataBlock_OutputGroups, groupIdx, hostSerial, requester)});
 }
 
 void CActiveUploadDataThread::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial,
                                                        FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupDetails, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.batch = EActiveUploadBatch_OutputGroupDetails;
-    queueRequest(std::move(request));
-}
-
-void CActiveUploadDataThread::uploadOutputGroupAll(uint8_t groupIdx, uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupAll, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.batch = EActiveUploadBatch_OutputGroupAll;
-    queueRequest(std::move(request));
+    pushUploadBlocks({groupBatch(EBatchDataBlock_OutputGroupDetails, groupIdx, hostSerial, requester)});
 }
 
 void CActiveUploadDataThread::uploadOutputGroupPresetScenes(uint8_t groupIdx, uint16_t hostSerial,
                                                             FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_OutputGroupPresets, hostSerial, std::move(requester));
-    request.groupIdx = groupIdx;
-    request.batch = EActiveUploadBatch_OutputGroupPresets;
-    queueRequest(std::move(request));
+    pushUploadBlocks({groupBatch(EBatchDataBlock_PresetScenes, groupIdx, hostSerial, requester)});
 }
 
-void CActiveUploadDataThread::uploadAllOutputGroups(uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_AllOutputGroups, hostSerial, std::move(requester));
-    request.batch = EActiveUploadBatch_OutputGroupAll;
-    queueRequest(std::move(request));
+void CActiveUploadDataThread::uploadBoardBatch(uint32_t key, uint16_t hostSerial, FrameWrapperPtr requester) {
+    const tagSUploadBoardKey board = keyOf(key);
+    tagSUploadBlock block = baseBlock(hostSerial, requester);
+    EBoardFamily family;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        family = familyAt(board, false);  // a pulled board too
+    }
+    setKeyOfFamily(block, family, board);
+    block.batchDataBlock = family == EBoardFamily::Input   ? EBatchDataBlock_InputBoards
+                           : family == EBoardFamily::Other ? EBatchDataBlock_PreviewBoard
+                                                           : EBatchDataBlock_OutputBoards;
+    pushUploadBlocks({block});
 }
 
-void CActiveUploadDataThread::uploadProcessInfoProtocolBlocks(int32_t processKind, const std::vector<uint16_t>& codes,
+void CActiveUploadDataThread::uploadInputBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
+                                                             uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.inputBoardKey = keyOf(key);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadOutputBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
+                                                              uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.videoOutputBoardKey = keyOf(key);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadFobOr5GobProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
+                                                            uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.ledOutputBoardKey = keyOf(key);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadMainBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
+                                                            uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.previewOrMainBoardKey = keyOf(key);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadBoardProtocolBlocks(uint32_t key, const std::vector<uint16_t>& codes,
+                                                        uint16_t hostSerial, FrameWrapperPtr requester) {
+    const tagSUploadBoardKey board = keyOf(key);
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    EBoardFamily family;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        family = familyAt(board, true);
+    }
+    setKeyOfFamily(base, family, board);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::setBoardVideoInfo(uint32_t key, uint16_t hostSerial, FrameWrapperPtr requester) {
+    const tagSUploadBoardKey board = keyOf(key);
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    EBoardFamily family;
+    bool mainBoard = false;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        family = familyAt(board, true);
+        CMainBoardSimulator* main = CDeviceSimulator::getInstance()->getMainBoard(true);
+        mainBoard = main && main->getSlot() == board.slot && main->getBoardType() == board.boardType;
+    }
+    setKeyOfFamily(base, family, board);
+    std::vector<tagSUploadBlock> blocks;
+    switch (family) {
+        case EBoardFamily::Input:
+            blocks = perCode(base, board.boardType == kIpInputBoardType ? std::vector<uint16_t>{0x20, 0x24, 0x23}
+                                                                        : std::vector<uint16_t>{0x02, 0x03, 0x0d});
+            break;
+        case EBoardFamily::VideoOutput: blocks = perCode(base, {0x90}); break;
+        case EBoardFamily::LedOutput: blocks = perCode(base, {0xa0, 0xa1}); break;
+        case EBoardFamily::Other:
+            if (!mainBoard) break;
+            blocks = perCode(base, {0x66, 0x60});
+            tagSUploadBlock group0 = baseBlock(hostSerial, requester);
+            group0.oneOutputGroup = 1;
+            for (tagSUploadBlock& b : perCode(group0, {0x55, 0x56, 0x57, 0x54})) blocks.push_back(std::move(b));
+            break;
+    }
+    pushUploadBlocks(blocks);
+    spdlog::info("{}: slot={}, board={}", "setBoardVideoInfo", board.slot, board.boardType);
+}
+
+void CActiveUploadDataThread::uploadOutputGroupProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
+                                                              uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = groupBatch(EBatchDataBlock_None, groupIdx, hostSerial, requester);
+    for (uint16_t code : codes)
+        if (code != 0) spdlog::debug("uploadOutputGroupProtocolBlocks batchDataBlock={}", base.batchDataBlock);
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx,
+                                                                  const std::vector<uint16_t>& codes, uint16_t itemId,
+                                                                  uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.itemOutputGroupIdx = groupIdx;
+    base.itemId = itemId;
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadOutputGroupIndexedBlocks(uint8_t groupIdx, uint8_t itemKind,
+                                                             const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                                             FrameWrapperPtr requester) {
+    tagSUploadBlock base = groupBatch(EBatchDataBlock_None, groupIdx, hostSerial, requester);
+    base.outputGroupItemKind = itemKind;
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadOutputGroupImageProtocolBlocks(uint8_t groupIdx, uint8_t itemKind,
+                                                                   const std::vector<uint32_t>& itemIds,
+                                                                   const std::vector<uint16_t>& codes,
+                                                                   uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = groupBatch(EBatchDataBlock_None, groupIdx, hostSerial, requester);
+    base.outputGroupItemKind = itemKind;
+    for (uint32_t id : itemIds) base.itemIds.push_back(static_cast<int32_t>(id));
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadProcessInfoProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
                                                               uint16_t hostSerial, FrameWrapperPtr requester,
-                                                              uint32_t value) {
-    auto request = makeRequest(EActiveUploadKind_ProcessInfo, hostSerial, std::move(requester));
-    request.processKind = processKind;
-    request.value = value;
-    queueBlocks(std::move(request), codes);
+                                                              int32_t processId) {
+    tagSUploadBlock base = groupBatch(EBatchDataBlock_None, groupIdx, hostSerial, requester);
+    base.processId = processId;
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadUDiskFileNames(uint8_t fileKind, const std::vector<uint16_t>& codes,
+                                                   uint16_t hostSerial, FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.uDiskFileKind = fileKind;
+    pushUploadBlocks(perCode(base, codes));
 }
 
 void CActiveUploadDataThread::uploadRcvFileProtocolBlocks(int32_t fileKind, const std::vector<uint16_t>& codes,
                                                           uint16_t hostSerial, FrameWrapperPtr requester) {
-    auto request = makeRequest(EActiveUploadKind_RcvFile, hostSerial, std::move(requester));
-    request.processKind = fileKind;
-    queueBlocks(std::move(request), codes);
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    base.rcvFileKind = fileKind;
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadImageLibProtocolBlocks(const std::vector<uint16_t>& codes,
+                                                           const std::vector<uint32_t>& itemIds, uint16_t hostSerial,
+                                                           FrameWrapperPtr requester) {
+    tagSUploadBlock base = baseBlock(hostSerial, requester);
+    for (uint32_t id : itemIds) base.itemIds.push_back(static_cast<int32_t>(id));
+    pushUploadBlocks(perCode(base, codes));
+}
+
+void CActiveUploadDataThread::uploadProtocolBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                                   FrameWrapperPtr requester) {
+    pushUploadBlocks(perCode(baseBlock(hostSerial, requester), codes));
 }

@@ -1,72 +1,71 @@
 #pragma once
 // The thread to which every change of the device model is reported, so that
-// the hosts hear of it. Each entry point appends one upload request to the
-// queue and wakes the thread; the thread hands the queued requests, oldest
-// first, to the sender of active uploads. With nothing queued it blocks.
+// the hosts hear of it. Each entry point appends upload requests (one per
+// block code, or one batch) to the queue and wakes the thread; the thread
+// takes them all at once, merges them, builds their 0x00F8 frames under the
+// model mutex and sends every frame to each connection registered for active
+// uploads. Before the device is ready only the start-up progress block goes
+// out. With nothing queued it blocks.
 //
-// Thread-safe: the entry points may be called from any thread.
+// Thread-safe: the entry points may be called from any thread; they hold the
+// queue mutex only to append (an entry point that looks a board up takes the
+// model mutex first). The thread never holds the queue mutex with another.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "core/CBaseThread.h"
 #include "core/FrameWrapper.h"
+#include "core/STcpClientContext.h"
+#include "datablocks/CActiveUploadData.h"
 
-// What an upload request names.
-enum EActiveUploadKind : int32_t {
-    EActiveUploadKind_Device = 0,            // device-level blocks
-    EActiveUploadKind_ImageLib,              // image-library blocks with image ids
-    EActiveUploadKind_InputBoard,            // blocks of an input board
-    EActiveUploadKind_OutputBoard,           // blocks of an output board
-    EActiveUploadKind_FobOr5GobBoard,        // blocks of a fiber or 5G output board
-    EActiveUploadKind_MainBoard,             // blocks of a main-board-kind board
-    EActiveUploadKind_Board,                 // listed blocks of any board
-    EActiveUploadKind_BoardPlugChange,       // every block of a plugged or pulled board
-    EActiveUploadKind_BoardVideoInfo,        // the blocks of a board by its kind
-    EActiveUploadKind_AllBoards,             // batch 5
-    EActiveUploadKind_OutputGroup,           // blocks of an output group
-    EActiveUploadKind_OutputGroupItem,       // blocks of one item of a group
-    EActiveUploadKind_OutputGroupIndexed,    // blocks with a one-byte item index
-    EActiveUploadKind_OutputGroupImages,     // image blocks of a group with image ids
-    EActiveUploadKind_OutputGroupDetails,    // batch 9
-    EActiveUploadKind_OutputGroupAll,        // batch 1
-    EActiveUploadKind_OutputGroupPresets,    // batch 10
-    EActiveUploadKind_AllOutputGroups,       // batch 1 for every group
-    EActiveUploadKind_ProcessInfo,           // process-progress block of a kind
-    EActiveUploadKind_RcvFile,               // receiving-card file block
+// A board named by its slot and board type.
+struct tagSUploadBoardKey {
+    uint16_t slot = 0;
+    uint8_t boardType = 0;
+    friend bool operator==(const tagSUploadBoardKey&, const tagSUploadBoardKey&) = default;
 };
 
-// Batches of blocks that stand for a whole part of the model.
-enum EActiveUploadBatch : uint8_t {
-    EActiveUploadBatch_None = 0,
-    EActiveUploadBatch_OutputGroupAll = 1,
-    EActiveUploadBatch_AllBoards = 5,
-    EActiveUploadBatch_OutputGroupDetails = 9,
-    EActiveUploadBatch_OutputGroupPresets = 10,
-};
+// One queued upload request; fields an entry point does not set stay 0.
+struct tagSUploadBlock {
+    uint8_t isProtocolBlock = 0;  // 1: aProtocolBlock holds a code; 0: batchDataBlock holds a batch
+    uint16_t aProtocolBlock = 0;
+    int32_t batchDataBlock = EBatchDataBlock_None;
+    uint8_t allOutputGroups = 0;
+    uint8_t oneOutputGroup = 0;
+    uint8_t outputGroupIdx = 0;
+    uint8_t allBoards = 0;
+    uint8_t allInputBoards = 0;
+    uint8_t allVideoOutputBoards = 0;
+    uint8_t allLedOutputBoards = 0;  // net-port and fiber boards
+    uint16_t hostSerial = 0;         // header bytes 12-13 of the host command; 0 for the device's own changes
+    tagSAnswerRequester requesterLink{};  // all zero without a requester
+    tagSUploadBoardKey inputBoardKey;
+    tagSUploadBoardKey videoOutputBoardKey;
+    tagSUploadBoardKey ledOutputBoardKey;
+    tagSUploadBoardKey previewOrMainBoardKey;
+    uint8_t itemOutputGroupIdx = 0;
+    uint16_t itemId = 0;
+    int32_t processId = 0;
+    uint8_t uDiskFileKind = 0;
+    int32_t rcvFileKind = 0;
+    uint8_t outputGroupItemKind = 0;
+    std::vector<int32_t> itemIds;
 
-struct SActiveUploadRequest {
-    EActiveUploadKind kind = EActiveUploadKind_Device;
-    uint8_t batch = EActiveUploadBatch_None;
-    std::vector<uint16_t> blockCodes;  // never holds 0
-    uint32_t boardKey = 0;             // board type x 65536 + 16-bit slot
-    uint8_t groupIdx = 0;
-    uint8_t itemIdx = 0;
-    uint32_t itemId = 0;
-    uint8_t flag = 0;
-    int32_t processKind = 0;  // process kind, or receiving-card file kind
-    uint32_t value = 0;
-    std::vector<uint32_t> ids;  // image ids
-    uint16_t hostSerial = 0;    // 0 for changes the device made itself
-    FrameWrapperPtr requester;  // empty when no host asked
+    // Equal in every field but the connection or address of the requester.
+    bool sameRequest(const tagSUploadBlock& other) const;
 };
 
 class CActiveUploadDataThread : public CBaseThread {
 public:
-    using Sender = std::function<void(const SActiveUploadRequest&)>;
+    // More queued requests than this collapse into one upload of everything
+    // plus the requests such an upload does not cover.
+    static constexpr size_t kMaxQueuedRequests = 4096;
+    static constexpr std::chrono::milliseconds kPassPause{5};
+    // How often a pass looks at the readiness of the device while requests wait for it.
+    static constexpr std::chrono::milliseconds kReadyPoll{20};
 
     CActiveUploadDataThread();
     ~CActiveUploadDataThread() override;
@@ -74,15 +73,20 @@ public:
     // Wakes the thread, then ends its loop and joins it.
     void stop();
 
-    // The sender of the queued requests; without one they are dropped.
-    void setSender(Sender sender);
+    static uint32_t boardKey(uint8_t boardType, uint16_t slot) { return uint32_t(boardType) << 16 | slot; }
 
-    static uint32_t boardKey(uint8_t boardType, uint16_t slot) { return uint32_t(boardType) * 65536u + slot; }
-
-    void uploadProtocolBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
-                              FrameWrapperPtr requester = {});
-    void uploadImageLibProtocolBlocks(const std::vector<uint16_t>& codes, const std::vector<uint32_t>& imageIds,
-                                      uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    // Entry points: the host serial and the requesting frame (none for the
+    // device's own changes) come last. Block codes 0 are not queued.
+    void uploadAllBoards(uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadAllOutputGroups(uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadOutputGroupAll(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadOutputGroupPresetScenes(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    // The batch of a board that was plugged, pulled or changed as a whole.
+    void uploadBoardBatch(uint32_t boardKey, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadBoardPlugChange(uint32_t boardKey, uint16_t hostSerial = 0, FrameWrapperPtr requester = {}) {
+        uploadBoardBatch(boardKey, hostSerial, std::move(requester));
+    }
     void uploadInputBoardProtocolBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
                                         uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
     void uploadOutputBoardProtocolBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
@@ -93,36 +97,60 @@ public:
                                        uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
     void uploadBoardProtocolBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
                                    FrameWrapperPtr requester = {});
-    void uploadBoardPlugChange(uint32_t boardKey, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
     void setBoardVideoInfo(uint32_t boardKey, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadAllBoards(uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
     void uploadOutputGroupProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
                                          uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes, uint32_t itemId,
+    void uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes, uint16_t itemId,
                                              uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadOutputGroupIndexedBlocks(uint8_t groupIdx, uint8_t itemIdx, const std::vector<uint16_t>& codes,
+    void uploadOutputGroupIndexedBlocks(uint8_t groupIdx, uint8_t itemKind, const std::vector<uint16_t>& codes,
                                         uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadOutputGroupImageProtocolBlocks(uint8_t groupIdx, uint8_t flag, const std::vector<uint32_t>& imageIds,
+    void uploadOutputGroupImageProtocolBlocks(uint8_t groupIdx, uint8_t itemKind, const std::vector<uint32_t>& itemIds,
                                               const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
                                               FrameWrapperPtr requester = {});
-    void uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadOutputGroupAll(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadOutputGroupPresetScenes(uint8_t groupIdx, uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadAllOutputGroups(uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
-    void uploadProcessInfoProtocolBlocks(int32_t processKind, const std::vector<uint16_t>& codes,
-                                         uint16_t hostSerial = 0, FrameWrapperPtr requester = {}, uint32_t value = 0);
+    void uploadProcessInfoProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
+                                         uint16_t hostSerial = 0, FrameWrapperPtr requester = {},
+                                         int32_t processId = 0);
+    void uploadUDiskFileNames(uint8_t fileKind, const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
+                              FrameWrapperPtr requester = {});
     void uploadRcvFileProtocolBlocks(int32_t fileKind, const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
                                      FrameWrapperPtr requester = {});
+    void uploadImageLibProtocolBlocks(const std::vector<uint16_t>& codes, const std::vector<uint32_t>& itemIds,
+                                      uint16_t hostSerial = 0, FrameWrapperPtr requester = {});
+    void uploadProtocolBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial = 0,
+                              FrameWrapperPtr requester = {});
+
+    // Appends copies of the requests in order and wakes the thread.
+    void pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks);
+
+    // One pass of the thread.
+    void upload();
+
+    // The requests one pass sends, in order: batch 1 and 5 replaced by their
+    // parts, equal requests once; after batch 5 only what it does not cover.
+    static std::vector<tagSUploadBlock> mergeUploadBlocks(const std::vector<tagSUploadBlock>& taken);
+    // What a pass takes from the queue (moved out) given the readiness of
+    // the device: before it only a newest request for block 0x80, alone.
+    static std::vector<tagSUploadBlock> takeReady(std::vector<tagSUploadBlock>& queue, bool deviceReady);
+    // True when an upload of everything (batch 5) also sends what `block` asks.
+    static bool coveredByUploadOfAll(const tagSUploadBlock& block);
+
+    // Requests waiting for the thread.
+    size_t queuedRequests();
+
+    // Tests: sees every request as an entry point queues it.
+    void setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer);
 
 private:
     static void threadBody(void* self);
-    void processQueue();
-    void queueRequest(SActiveUploadRequest request);
-    // A request that lists blocks but keeps none of them (all 0) is not queued.
-    void queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes);
+    // The request's boards and output groups as the model has them now.
+    tagSResolvedUploadBlock resolveUploadBlock(const tagSUploadBlock& block, int32_t requesterPeerId) const;
+    void sendToRecipients(const std::vector<FrameWrapperPtr>& frames,
+                          const std::vector<STcpClientContext>& recipients) const;
 
-    std::mutex m_mutex;  // guards the queue and the sender
-    std::condition_variable m_cond;
-    std::deque<SActiveUploadRequest> m_queue;
-    Sender m_sender;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCond;
+    std::vector<tagSUploadBlock> m_queue;
+    bool m_queueGrew = false;  // a request arrived since the last look before readiness
+    std::function<void(const tagSUploadBlock&)> m_observer;
+    uint16_t m_uploadCounter = 0;  // the upload thread's own
 };

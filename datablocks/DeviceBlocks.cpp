@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "core/ModelLock.h"
@@ -65,6 +66,16 @@ zelvo::tagSNetworkState networkState(const char* interfaceName) {
     zelvo::tagSNetworkState state{};
     zelvo::getNetworkState(state, interfaceName);  // a missing interface leaves zeros
     return state;
+}
+
+// A reported float truncated into an integer field; out of range or not a
+// number gives the nearest bound (0 for not a number).
+template <typename T>
+T truncated(float value) {
+    if (!(value == value)) return 0;
+    if (value <= static_cast<float>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (value >= static_cast<float>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
 }
 
 // A fixed-size block: nothing when the buffer cannot hold it.
@@ -293,7 +304,7 @@ uint32_t writeDetectSimple(CArmToHostAnswer& answer) {
                 out.u8(181, signal.interfaceKind);
                 out.u16(187, signal.width);
                 out.u16(189, signal.height);
-                out.u16(195, static_cast<uint16_t>(static_cast<int32_t>(signal.frameRate)));
+                out.u16(195, static_cast<uint16_t>(truncated<int32_t>(signal.frameRate)));
                 out.u8(197, signal.signalFlags);
             }
         }
@@ -317,8 +328,8 @@ uint32_t writeVsyncInfo(CArmToHostAnswer& answer) {
     out.u8(64, vsync.flag);
     // Computed in float: 59.94 Hz gives 5994 and 599400.
     const float rate = vsync.rate;
-    out.u16(65, static_cast<uint16_t>(static_cast<int16_t>(rate * 100.0f)));
-    out.u32(67, static_cast<uint32_t>(rate * 10000.0f));
+    out.u16(65, static_cast<uint16_t>(truncated<int16_t>(rate * 100.0f)));
+    out.u32(67, truncated<uint32_t>(rate * 10000.0f));
     return kVsyncInfoSize;
 }
 

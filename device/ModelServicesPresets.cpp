@@ -42,7 +42,7 @@ void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint
 }
 
 void IModelServices::uploadProcessInfo(int32_t kind, uint16_t hostSerial, const FrameWrapperPtr& requester) {
-    if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(kind, {0x8a}, hostSerial, requester);
+    if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(0, {0x8a}, hostSerial, requester, kind);
 }
 
 void IModelServices::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester) {

@@ -1,104 +1,214 @@
+// The active-upload thread: what entry points queue, how a pass merges and
+// gates the queue, and the frames a registered connection receives over TCP.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "tests/datablocks/FrameBytes.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/MainLoopThread.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using namespace framebytes;
 
 namespace {
 
-struct Sent {
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::vector<SActiveUploadRequest> requests;
-    std::vector<std::thread::id> threads;
+tagSUploadBlock code(uint16_t c, uint16_t serial = 1, uint8_t peer = 0xA1) {
+    tagSUploadBlock b;
+    b.isProtocolBlock = 1;
+    b.aProtocolBlock = c;
+    b.hostSerial = serial;
+    b.requesterLink.peer[0] = peer;
+    return b;
+}
 
-    CActiveUploadDataThread::Sender sender() {
-        return [this](const SActiveUploadRequest& r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back(r);
-            threads.push_back(std::this_thread::get_id());
-            cond.notify_all();
-        };
+tagSUploadBlock batch(int32_t id, int group = -1, uint16_t serial = 1) {
+    tagSUploadBlock b;
+    b.batchDataBlock = id;
+    b.hostSerial = serial;
+    if (group >= 0) {
+        b.oneOutputGroup = 1;
+        b.outputGroupIdx = static_cast<uint8_t>(group);
     }
-    bool waitCount(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cond.wait_for(lock, 5s, [&] { return requests.size() >= n; });
-    }
-};
+    return b;
+}
+
+// "0x61", "b9/2" (batch 9 of group 2): a merged request as the table spells it.
+std::string spell(const tagSUploadBlock& b) {
+    char text[32];
+    if (b.isProtocolBlock)
+        std::snprintf(text, sizeof text, "0x%02x", b.aProtocolBlock);
+    else if (b.oneOutputGroup)
+        std::snprintf(text, sizeof text, "b%d/%d", b.batchDataBlock, b.outputGroupIdx);
+    else
+        std::snprintf(text, sizeof text, "b%d", b.batchDataBlock);
+    return text;
+}
+
+std::vector<std::string> spell(const std::vector<tagSUploadBlock>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) out.push_back(spell(b));
+    return out;
+}
 
 }  // namespace
 
-TEST(ActiveUploadDataThread, EntryPointsQueueTheirRequestsInOrderForTheSender) {
-    Sent sent;
-    CActiveUploadDataThread thread;
-    thread.setSender(sent.sender());
-    thread.start();
-
-    auto requester = makeFrameWrapper();
-    const uint32_t inputBoard = CActiveUploadDataThread::boardKey(0x18, 16);
-    EXPECT_EQ(inputBoard, 0x18u * 65536u + 16u);
-
+TEST(ActiveUploadMerge, EqualRequestsOnceBatchesByTheirPartsNothingUncoveredLost) {
     struct Case {
-        std::function<void()> call;
-        EActiveUploadKind kind;
-        std::vector<uint16_t> codes;
-        uint8_t batch;
+        const char* what;
+        std::vector<tagSUploadBlock> queue;
+        std::vector<std::string> merged;
     };
-    const std::vector<Case> cases = {
-        {[&] { thread.uploadProtocolBlocks({0x10cb, 0, 0x3cb}, 0x1234, requester); }, EActiveUploadKind_Device,
-         {0x10cb, 0x3cb}, 0},
-        {[&] { thread.uploadProtocolBlocks({0, 0}); }, EActiveUploadKind_Device, {}, 0},  // nothing left: not queued
-        {[&] { thread.uploadInputBoardProtocolBlocks(inputBoard, {0x20}); }, EActiveUploadKind_InputBoard, {0x20}, 0},
-        {[&] { thread.uploadBoardProtocolBlocks(inputBoard, {0xF1}); }, EActiveUploadKind_Board, {0xF1}, 0},
-        {[&] { thread.uploadBoardPlugChange(inputBoard); }, EActiveUploadKind_BoardPlugChange, {}, 0},
-        {[&] { thread.uploadAllBoards(); }, EActiveUploadKind_AllBoards, {}, 5},
-        {[&] { thread.uploadOutputGroupIndexedBlocks(2, 4, {0x33}); }, EActiveUploadKind_OutputGroupIndexed, {0x33},
-         0},
-        {[&] { thread.uploadOutputGroupDetails(2); }, EActiveUploadKind_OutputGroupDetails, {}, 9},
-        {[&] { thread.uploadOutputGroupAll(2); }, EActiveUploadKind_OutputGroupAll, {}, 1},
-        {[&] { thread.uploadOutputGroupPresetScenes(2); }, EActiveUploadKind_OutputGroupPresets, {}, 10},
-        {[&] { thread.uploadAllOutputGroups(); }, EActiveUploadKind_AllOutputGroups, {}, 1},
-        {[&] { thread.uploadProcessInfoProtocolBlocks(19, {0x8a}, 0, {}, 0); }, EActiveUploadKind_ProcessInfo,
-         {0x8a}, 0},
+    const Case cases[] = {
+        {"equal requests merge", {code(0x61), code(0x61), batch(9, 2), batch(9, 2)}, {"0x61", "b9/2"}},
+        {"the requester's connection is not compared", {code(0x61, 1, 0xA1), code(0x61, 1, 0xB2)}, {"0x61"}},
+        {"another host serial is another request", {code(0x61, 1), code(0x61, 2)}, {"0x61", "0x61"}},
+        {"batch 5 by its parts; what it covers after it is dropped",
+         {code(0x61), batch(5), code(0x62), batch(2), batch(9, 1)},
+         {"0x61", "b6", "b7", "b8", "b9", "b10"}},
+        {"after batch 5 what it does not send is kept",
+         {batch(5), code(0x78), code(0x8a), code(0x8a), batch(4), code(0x10cb), batch(5)},
+         {"b6", "b7", "b8", "b9", "b10", "0x78", "0x8a", "b4", "0x10cb"}},
+        {"batch 1 by its parts, a later equal part merges", {batch(1, 2), batch(9, 2)}, {"b8/2", "b9/2", "b10/2"}},
+        {"a part of another group stays", {batch(1, 2), batch(9, 3)}, {"b8/2", "b9/2", "b10/2", "b9/3"}},
+        {"order of first appearance", {code(0x62), code(0x61), code(0x62)}, {"0x62", "0x61"}},
     };
-    size_t expected = 0;
-    for (const auto& c : cases) {
-        c.call();
-        if (!(c.kind != EActiveUploadKind_BoardPlugChange && c.batch == 0 && c.codes.empty())) ++expected;
-    }
-    ASSERT_TRUE(sent.waitCount(expected));
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(sent.requests.size(), expected);
-
-    size_t i = 0;
-    for (const auto& c : cases) {
-        if (c.kind != EActiveUploadKind_BoardPlugChange && c.batch == 0 && c.codes.empty()) continue;
-        const auto& r = sent.requests[i++];
-        EXPECT_EQ(r.kind, c.kind) << i;
-        EXPECT_EQ(r.blockCodes, c.codes) << i;
-        EXPECT_EQ(r.batch, c.batch) << i;
-        EXPECT_NE(sent.threads[i - 1], std::this_thread::get_id());
-    }
-    EXPECT_EQ(sent.requests[0].hostSerial, 0x1234);
-    EXPECT_EQ(sent.requests[0].requester, requester);
-    EXPECT_EQ(sent.requests[1].boardKey, inputBoard);
-    EXPECT_EQ(sent.requests[5].groupIdx, 2);
-    EXPECT_EQ(sent.requests[5].itemIdx, 4);
-    EXPECT_EQ(sent.requests.back().processKind, 19);
+    for (const Case& c : cases)
+        EXPECT_EQ(spell(CActiveUploadDataThread::mergeUploadBlocks(c.queue)), c.merged) << c.what;
 }
 
-TEST(ActiveUploadDataThread, StopsPromptlyWhileIdle) {
-    CActiveUploadDataThread thread;
-    thread.start();
-    std::this_thread::sleep_for(20ms);
-    const auto before = std::chrono::steady_clock::now();
-    thread.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+TEST(ActiveUploadMerge, BeforeReadinessOnlyANewestStartupProgressRequestGoes) {
+    struct Case {
+        const char* what;
+        bool ready;
+        std::vector<tagSUploadBlock> queue;
+        std::vector<std::string> taken;
+        size_t left;
+    };
+    const Case cases[] = {
+        {"empty", false, {}, {}, 0},
+        {"others wait", false, {code(0x61)}, {}, 1},
+        {"0x80 newest: it alone, older ones dropped", false, {code(0x61), code(0x80)}, {"0x80"}, 0},
+        {"0x80 not newest: all wait", false, {code(0x80), code(0x61)}, {}, 2},
+        {"ready: everything", true, {code(0x80), code(0x61)}, {"0x80", "0x61"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<tagSUploadBlock> queue = c.queue;
+        EXPECT_EQ(spell(CActiveUploadDataThread::takeReady(queue, c.ready)), c.taken) << c.what;
+        EXPECT_EQ(queue.size(), c.left) << c.what;
+    }
+}
+
+TEST(ActiveUploadQueue, EntryPointsQueueWhatTheBoardAtTheKeyIs) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+    CActiveUploadDataThread thread;  // not started: requests stay queued
+    std::vector<tagSUploadBlock> seen;
+    thread.setQueueObserverForTesting([&](const tagSUploadBlock& b) { seen.push_back(b); });
+
+    thread.uploadProtocolBlocks({0, 0x61}, 7);
+    ASSERT_EQ(seen.size(), 1u) << "code 0 is not queued";
+    EXPECT_EQ(spell(seen[0]), "0x61");
+    EXPECT_EQ(seen[0].hostSerial, 7);
+
+    seen.clear();
+    thread.uploadBoardBatch(CActiveUploadDataThread::boardKey(0x18, 16));
+    thread.uploadBoardPlugChange(CActiveUploadDataThread::boardKey(0xC0, 0xC0));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].batchDataBlock, EBatchDataBlock_InputBoards);
+    EXPECT_EQ(seen[0].inputBoardKey, (tagSUploadBoardKey{16, 0x18}));
+    EXPECT_EQ(seen[1].batchDataBlock, EBatchDataBlock_PreviewBoard);
+    EXPECT_EQ(seen[1].previewOrMainBoardKey, (tagSUploadBoardKey{0xC0, 0xC0}));
+
+    seen.clear();
+    thread.setBoardVideoInfo(CActiveUploadDataThread::boardKey(0x18, 16));
+    thread.setBoardVideoInfo(CActiveUploadDataThread::boardKey(0xF0, 0xF0));
+    EXPECT_EQ(spell(seen), (std::vector<std::string>{"0x02", "0x03", "0x0d", "0x66", "0x60", "0x55", "0x56", "0x57",
+                                                     "0x54"}));
+    EXPECT_EQ(seen[4].previewOrMainBoardKey, (tagSUploadBoardKey{0xF0, 0xF0}));
+    EXPECT_TRUE(seen[5].oneOutputGroup && seen[5].outputGroupIdx == 0);
+
+    // A queue that nobody takes stays bounded and keeps what matters.
+    thread.uploadProcessInfoProtocolBlocks(0, {0x8a}, 0, {}, 3);
+    for (uint16_t i = 0; i < CActiveUploadDataThread::kMaxQueuedRequests; ++i) thread.uploadOutputGroupItemProtocolBlocks(1, {0x3b}, i);
+    EXPECT_LT(thread.queuedRequests(), 64u) << "collapsed into one upload of everything and what it misses";
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+namespace {
+
+zelvotest::Bytes registration(uint8_t flags) {
+    zelvotest::Bytes f = zelvotest::hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 34 12 00 00 FF 00 00 00");
+    f.push_back(flags);
+    return f;
+}
+
+}  // namespace
+
+TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    CThreadManager* threads = getThreadManager();
+    threads->startThreads();
+    CActiveUploadDataThread* upload = threads->getActiveUploadThread();
+    ASSERT_NE(upload, nullptr);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
+    ASSERT_TRUE(registered.connected() && other.connected() && declined.connected());
+    ASSERT_TRUE(registered.send(registration(0x01)));
+    ASSERT_EQ(registered.receive(36).size(), 36u);
+    ASSERT_TRUE(declined.send(registration(0x02)));
+    ASSERT_EQ(declined.receive(36).size(), 36u);
+
+    // Before readiness only the start-up progress block goes out.
+    upload->uploadProtocolBlocks({0x61});
+    EXPECT_TRUE(registered.receiveFor(200ms).empty());
+
+    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    upload->uploadProtocolBlocks({0x61}, 0x0002);
+    // The 0x61 that waited (serial 0) and this one, each closed by its frame.
+    const zelvotest::Bytes stream = registered.receive(2 * (192 + 32), 10s);
+    ASSERT_EQ(stream.size(), 448u);
+    size_t at = 0;
+    std::vector<zelvotest::Bytes> frames;
+    while (at < stream.size()) {
+        const size_t length = u16At(stream, at + 3);
+        ASSERT_GE(length, 32u);
+        frames.push_back(slice(stream, at, length));
+        at += length;
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    const uint16_t counter = u16At(frames[0], 10);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const zelvotest::Bytes& f = frames[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(slice(f, 0, 3), zelvotest::hexBytes("F8 00 01"));
+        EXPECT_TRUE(checksumHolds(f));
+        EXPECT_EQ(f[8], 0) << "no requesting connection";
+        EXPECT_EQ(u16At(f, 10), static_cast<uint16_t>(counter + i / 2));
+        EXPECT_EQ(f[12], i % 2) << "the closing frame ends each report";
+        EXPECT_EQ(u16At(f, 13), i < 2 ? 0 : 2);
+        EXPECT_EQ(u32At(f, 16), f.size());
+        EXPECT_EQ(u16At(f, 20), 1);
+    }
+    EXPECT_EQ(slice(frames[0], 32, 8), zelvotest::hexBytes("AB AB AB AB 61 00 A0 00"));
+    EXPECT_EQ(frames[0].size(), 192u);
+    EXPECT_EQ(frames[1].size(), 32u);
+
+    EXPECT_TRUE(other.receiveFor(200ms).empty()) << "never registered";
+    EXPECT_TRUE(declined.receiveFor(50ms).empty()) << "registered without asking for uploads";
+    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(false);
+    CDeviceSimulator::resetInstanceForTesting();
 }

@@ -2,6 +2,8 @@
 // real save thread and queues on the real upload thread of the application.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -10,6 +12,7 @@
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "tests/protocol/UploadSpelling.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/HostGroupFrames.h"
 #include "tests/protocol/HostFrames.h"
@@ -20,19 +23,6 @@ using namespace hostframes;
 namespace {
 
 using Codes = std::vector<uint16_t>;
-
-// An upload request reduced to what the services decide.
-struct Upload {
-    EActiveUploadKind kind;
-    Codes codes;
-    uint32_t boardKey = 0;
-    uint8_t group = 0;
-    uint8_t itemIdx = 0;
-    uint32_t itemId = 0;
-    uint8_t flag = 0;
-    std::vector<uint32_t> ids{};
-    bool operator==(const Upload&) const = default;
-};
 
 using Save = std::tuple<int, std::vector<uint8_t>, std::vector<SaveBoardKey>, std::vector<SaveBoardKey>>;
 
@@ -53,11 +43,12 @@ protected:
             saves.insert({r.kind, r.outputGroups, r.inputBoards, r.outputBoards});
             return true;
         });
-        upload->setSender([this](const SActiveUploadRequest& r) {
+        upload->setQueueObserverForTesting([this](const tagSUploadBlock& r) {
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(r.hostSerial, 0x4321);
-            EXPECT_EQ(r.requester, request);
-            uploads.push_back({r.kind, r.blockCodes, r.boardKey, r.groupIdx, r.itemIdx, r.itemId, r.flag, r.ids});
+            EXPECT_EQ(r.requesterLink.descriptor, request->descriptor);
+            EXPECT_EQ(0, std::memcmp(r.requesterLink.peer, request->peer, sizeof request->peer));
+            uploads.push_back(uploadspelling::spell(r));
             cond.notify_all();
         });
         Header h;
@@ -69,11 +60,11 @@ protected:
 
     // The threads belong to the application and outlive this test.
     void TearDown() override {
-        if (upload) upload->setSender(nullptr);
+        if (upload) upload->setQueueObserverForTesting(nullptr);
         if (save) save->setSaver(nullptr);
     }
 
-    std::vector<Upload> waitForUploads(size_t n) {
+    std::vector<std::string> waitForUploads(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
         cond.wait_for(lock, std::chrono::seconds(5), [&] { return uploads.size() >= n; });
         return uploads;
@@ -88,68 +79,59 @@ protected:
     std::mutex mutex;
     std::condition_variable cond;
     std::set<Save> saves;
-    std::vector<Upload> uploads;
+    std::vector<std::string> uploads;
 };
 
 }  // namespace
 
 TEST_F(HandlerServices, EachServicePostsItsSaveAndQueuesItsUpload) {
     const Codes blocks = {0x21, 0, 0x22};  // code 0 is never queued
-    const Codes kept = {0x21, 0x22};
-    const uint32_t input = 0x11u << 16 | 2, output = 0x81u << 16 | 3, preview = 0xC0u << 16 | 0xC0;
     struct Row {
         const char* service;
         std::function<void()> call;
-        std::vector<Upload> uploads;
+        std::vector<std::string> uploads;
     };
     const std::vector<Row> rows = {
-        {"saveBasicParamAndUploadBlocks", [&] { f00.saveBasicParamAndUploadBlocks(blocks); },
-         {{EActiveUploadKind_Device, kept}}},
-        {"uploadBlocks", [&] { f00.uploadBlocks(blocks); }, {{EActiveUploadKind_Device, kept}}},
+        {"saveBasicParamAndUploadBlocks", [&] { f00.saveBasicParamAndUploadBlocks(blocks); }, {"0x21", "0x22"}},
+        {"uploadBlocks", [&] { f00.uploadBlocks(blocks); }, {"0x21", "0x22"}},
         {"uploadBlocksForItems", [&] { f00.uploadBlocksForItems(blocks, {7, 8}); },
-         {{EActiveUploadKind_ImageLib, kept, 0, 0, 0, 0, 0, {7, 8}}}},
+         {"0x21 ids=7,8", "0x22 ids=7,8"}},
         {"saveSecurityParamAndUploadBlocks", [&] { f00.saveSecurityParamAndUploadBlocks(blocks); },
-         {{EActiveUploadKind_Device, kept}}},
+         {"0x21", "0x22"}},
         {"uploadPreviewBoardBlocks", [&] { f00.uploadPreviewBoardBlocks(0xC0, 0xC0, blocks); },
-         {{EActiveUploadKind_MainBoard, kept, preview}}},
+         {"0x21 main=192/192", "0x22 main=192/192"}},
         {"savePreviewBoardParamAndUploadBlocks", [&] { f00.savePreviewBoardParamAndUploadBlocks(0xC0, 0xC0, blocks); },
-         {{EActiveUploadKind_MainBoard, kept, preview}}},
+         {"0x21 main=192/192", "0x22 main=192/192"}},
         {"saveInputBoardParamAndUploadBlocks", [&] { f00.saveInputBoardParamAndUploadBlocks(2, 0x11, blocks); },
-         {{EActiveUploadKind_InputBoard, kept, input}}},
+         {"0x21 in=2/17", "0x22 in=2/17"}},
         {"saveOutputBoardParamAndUploadAreaBlocks",
-         [&] { f00.saveOutputBoardParamAndUploadAreaBlocks(3, 0x81, blocks); },
-         {{EActiveUploadKind_OutputBoard, kept, output}}},
+         [&] { f00.saveOutputBoardParamAndUploadAreaBlocks(3, 0x81, blocks); }, {"0x21 vo=3/129", "0x22 vo=3/129"}},
         {"saveOutputBoardParamAndUploadBlocks", [&] { f00.saveOutputBoardParamAndUploadBlocks(3, 0x81, blocks); },
-         {{EActiveUploadKind_FobOr5GobBoard, kept, output}}},
+         {"0x21 led=3/129", "0x22 led=3/129"}},
         {"saveOutputGroupListAndUploadBlocks", [&] { f10.saveOutputGroupListAndUploadBlocks({1, 2}); },
-         {{EActiveUploadKind_OutputGroupDetails, {}, 0, 1}, {EActiveUploadKind_OutputGroupDetails, {}, 0, 2}}},
+         {"b9 g1", "b9 g2"}},
         {"saveOutputGroupAndUploadItemBlocks", [&] { f10.saveOutputGroupAndUploadItemBlocks(1, 0xABCD, blocks); },
-         {{EActiveUploadKind_OutputGroupItem, kept, 0, 1, 0, 0xABCD}}},
+         {"0x21 item=1/43981", "0x22 item=1/43981"}},
         {"saveOutputGroupAndUploadLayerBlocks", [&] { f10.saveOutputGroupAndUploadLayerBlocks(2, 5, blocks); },
-         {{EActiveUploadKind_OutputGroupIndexed, kept, 0, 2, 5}}},
+         {"0x21 g2 kind=5", "0x22 g2 kind=5"}},
         {"saveOutputGroupAndUploadBlockList", [&] { f10.saveOutputGroupAndUploadBlockList(1, 1, blocks, {9}); },
-         {{EActiveUploadKind_OutputGroupImages, kept, 0, 1, 0, 0, 1, {9}}}},
+         {"0x21 g1 kind=1 ids=9", "0x22 g1 kind=1 ids=9"}},
         {"saveOutputGroupAndUploadProtocolBlocks", [&] { f10.saveOutputGroupAndUploadProtocolBlocks(1, blocks); },
-         {{EActiveUploadKind_OutputGroup, kept, 0, 1}}},
+         {"0x21 g1", "0x22 g1"}},
         {"saveOutputGroupAndUploadProtocolBlocks, no blocks",
          [&] { f10.saveOutputGroupAndUploadProtocolBlocks(2, {}); }, {}},
         {"saveOutputGroupAndUploadProtocolBlocks, absent group",
-         [&] { f10.saveOutputGroupAndUploadProtocolBlocks(9, blocks); }, {{EActiveUploadKind_OutputGroup, kept, 0, 9}}},
-        // Handed to the upload thread, which has nothing to send for it.
+         [&] { f10.saveOutputGroupAndUploadProtocolBlocks(9, blocks); }, {"0x21 g9", "0x22 g9"}},
         {"uploadOutputGroupBlocks, no blocks", [&] { f10.uploadOutputGroupBlocks(2, {}); }, {}},
-        {"uploadOutputGroupBlocks", [&] { f10.uploadOutputGroupBlocks(2, blocks); },
-         {{EActiveUploadKind_OutputGroup, kept, 0, 2}}},
-        {"saveAllOutputGroupsAndUploadBlocks", [&] { f10.saveAllOutputGroupsAndUploadBlocks(2); },
-         {{EActiveUploadKind_OutputGroupAll, {}, 0, 2}}},
-        {"saveAllOutputGroupsAndUpload", [&] { f10.saveAllOutputGroupsAndUpload(); },
-         {{EActiveUploadKind_AllOutputGroups, {}}}},
-        {"saveOutputGroupParamAndUploadBlocks", [&] { f10.saveOutputGroupParamAndUploadBlocks(1); },
-         {{EActiveUploadKind_OutputGroupPresets, {}, 0, 1}}},
+        {"uploadOutputGroupBlocks", [&] { f10.uploadOutputGroupBlocks(2, blocks); }, {"0x21 g2", "0x22 g2"}},
+        {"saveAllOutputGroupsAndUploadBlocks", [&] { f10.saveAllOutputGroupsAndUploadBlocks(2); }, {"b1 g2"}},
+        {"saveAllOutputGroupsAndUpload", [&] { f10.saveAllOutputGroupsAndUpload(); }, {"b1 allg"}},
+        {"saveOutputGroupParamAndUploadBlocks", [&] { f10.saveOutputGroupParamAndUploadBlocks(1); }, {"b10 g1"}},
         {"saveOutputGroupsAndUploadBlocks", [&] { f10.saveOutputGroupsAndUploadBlocks({2, 1}); },
-         {{EActiveUploadKind_OutputGroupPresets, {}, 0, 2}, {EActiveUploadKind_OutputGroupPresets, {}, 0, 1}}},
-        {"saveAllParamAndUploadBlocks", [&] { f10.saveAllParamAndUploadBlocks(); }, {{EActiveUploadKind_AllBoards, {}}}},
+         {"b10 g2", "b10 g1"}},
+        {"saveAllParamAndUploadBlocks", [&] { f10.saveAllParamAndUploadBlocks(); }, {"b5 allg allb"}},
     };
-    std::vector<Upload> expected;
+    std::vector<std::string> expected;
     for (const auto& row : rows) {
         row.call();
         const size_t before = expected.size();

@@ -15,6 +15,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "tests/protocol/UploadSpelling.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -43,27 +44,29 @@ public:
     std::vector<uint16_t> autoBrightSent;
 };
 
-// Records the requests the active-upload thread would send.
+// Records the requests queued on the active-upload thread, as text.
 class UploadRecorder {
 public:
     explicit UploadRecorder(CActiveUploadDataThread& thread) : m_thread(thread) {
-        thread.setSender([this](const SActiveUploadRequest& r) {
+        thread.setQueueObserverForTesting([this](const tagSUploadBlock& r) {
+            // A power-on job of an earlier test may still report its progress.
+            if (r.isProtocolBlock && r.aProtocolBlock == 0x80) return;
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_requests.push_back(r);
+            m_requests.push_back(uploadspelling::spell(r));
             m_changed.notify_all();
         });
     }
-    ~UploadRecorder() { m_thread.setSender(nullptr); }
-    std::vector<SActiveUploadRequest> waitFor(size_t n) {
+    ~UploadRecorder() { m_thread.setQueueObserverForTesting(nullptr); }
+    std::multiset<std::string> waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(lock, 3s, [&] { return m_requests.size() >= n; });
-        return m_requests;
+        return {m_requests.begin(), m_requests.end()};
     }
     // Requests after a short pause in which more could have arrived.
-    std::vector<SActiveUploadRequest> settle() {
+    std::multiset<std::string> settle() {
         std::this_thread::sleep_for(100ms);
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
+        return {m_requests.begin(), m_requests.end()};
     }
     void clear() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,29 +77,8 @@ private:
     CActiveUploadDataThread& m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<SActiveUploadRequest> m_requests;
+    std::vector<std::string> m_requests;
 };
-
-std::string describe(const SActiveUploadRequest& r) {
-    std::string codes;
-    for (uint16_t c : r.blockCodes) codes += " " + std::to_string(c);
-    return std::to_string(r.kind) + "/" + std::to_string(r.boardKey) + codes;
-}
-
-std::multiset<std::string> describe(const std::vector<SActiveUploadRequest>& requests) {
-    std::multiset<std::string> out;
-    for (const auto& r : requests) out.insert(describe(r));
-    return out;
-}
-
-SActiveUploadRequest boardRequest(EActiveUploadKind kind, uint8_t boardType, uint16_t slot,
-                                  std::vector<uint16_t> codes = {}) {
-    SActiveUploadRequest r;
-    r.kind = kind;
-    r.boardKey = CActiveUploadDataThread::boardKey(boardType, slot);
-    r.blockCodes = std::move(codes);
-    return r;
-}
 
 class StatusReportTest : public ::testing::Test {
 protected:
@@ -354,21 +336,19 @@ TEST_F(StatusReportTest, ChassisReportPlugsBoardsAndUploadsTheirChangesOnce) {
     EXPECT_TRUE(log.contains("board info change change"));
 
     const std::multiset<std::string> expected = {
-        describe(boardRequest(EActiveUploadKind_BoardPlugChange, 0x18, 16)),
-        describe(boardRequest(EActiveUploadKind_BoardPlugChange, 0x9A, 24)),
+        "b2 in=16/24", "b3 led=24/154",
         // The main board's first chip version and temperature records, and
         // its answer (the device's vsync).
-        describe(boardRequest(EActiveUploadKind_Board, 0xF0, 0xF0, {0xF0})),
-        describe(boardRequest(EActiveUploadKind_Board, 0xF0, 0xF0, {0xF1})),
-        describe(boardRequest(EActiveUploadKind_BoardVideoInfo, 0xF0, 0xF0)),
+        "0xf0 main=240/240", "0xf1 main=240/240",
+        "0x66 main=240/240", "0x60 main=240/240", "0x55 g0", "0x56 g0", "0x57 g0", "0x54 g0",
     };
-    EXPECT_EQ(describe(sent.waitFor(expected.size())), expected);
+    EXPECT_EQ(sent.waitFor(expected.size()), expected);
     EXPECT_TRUE(CFpgaBoardInfoProcessor::changeBitsForTesting().empty());
 
     // The same report again changes nothing and uploads nothing.
     sent.clear();
     ASSERT_TRUE(feed(chassis[0]));
-    EXPECT_EQ(describe(sent.settle()), std::multiset<std::string>{});
+    EXPECT_EQ(sent.settle(), std::multiset<std::string>{});
 
     // Pulling the main board pulls its sections with it.
     sent.clear();
@@ -379,12 +359,8 @@ TEST_F(StatusReportTest, ChassisReportPlugsBoardsAndUploadsTheirChangesOnce) {
     EXPECT_EQ(sim->getFiberBoard(24, 0x9A, true), nullptr);
     EXPECT_EQ(sim->getMainBoard(true), nullptr);
     EXPECT_TRUE(log.contains("board pullout,slot = 0x10,boardType = 0x18"));
-    const std::multiset<std::string> pulledUploads = {
-        describe(boardRequest(EActiveUploadKind_BoardPlugChange, 0xF0, 0xF0)),
-        describe(boardRequest(EActiveUploadKind_BoardPlugChange, 0x18, 16)),
-        describe(boardRequest(EActiveUploadKind_BoardPlugChange, 0x9A, 24)),
-    };
-    EXPECT_EQ(describe(sent.waitFor(pulledUploads.size())), pulledUploads);
+    const std::multiset<std::string> pulledUploads = {"b4 main=240/240", "b2 in=16/24", "b3 led=24/154"};
+    EXPECT_EQ(sent.waitFor(pulledUploads.size()), pulledUploads);
 }
 
 TEST_F(StatusReportTest, AnInputSignalChangeUploadsTheBoardAndRefreshesThePreviewOnceReady) {
@@ -403,16 +379,13 @@ TEST_F(StatusReportTest, AnInputSignalChangeUploadsTheBoardAndRefreshesThePrevie
         sent.clear();
         port["signal"] = !port["signal"].get<bool>();
         ASSERT_TRUE(feed(platform::buildStatusReport(lost)[0]));
-        std::multiset<std::string> expected = {describe(boardRequest(EActiveUploadKind_BoardVideoInfo, 0x18, 16))};
+        std::multiset<std::string> expected = {"0x02 in=16/24", "0x03 in=16/24", "0x0d in=16/24"};
         if (ready) {
-            SActiveUploadRequest source, layer;
-            source.blockCodes = {0x10CB};
-            layer.blockCodes = {0x03CB};
-            expected.insert(describe(source));
-            expected.insert(describe(layer));
+            expected.insert("0x10cb");
+            expected.insert("0x3cb");
         }
-        EXPECT_EQ(describe(sent.waitFor(expected.size())), expected) << "ready " << ready;
-        EXPECT_EQ(describe(sent.settle()), expected) << "ready " << ready;
+        EXPECT_EQ(sent.waitFor(expected.size()), expected) << "ready " << ready;
+        EXPECT_EQ(sent.settle(), expected) << "ready " << ready;
     }
 }
 
