@@ -1,7 +1,7 @@
 #pragma once
 // The service's main loop in the test process with the device commands
 // registered as the service has them: frames go in over real TCP and UDP,
-// the upload requests the handlers queue are recorded at the upload thread,
+// the upload requests the handlers queue are recorded as they are queued,
 // shell lines and properties land under a temporary data root.
 #include <gtest/gtest.h>
 
@@ -40,8 +40,6 @@ inline const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00
 
 class DeviceLoop : public testing::Test {
 protected:
-    static constexpr uint16_t kMarker = 0x7ff0;
-
     static void SetUpTestSuite() {
         // No power-on load in these tests: its bridge set-up runs the same shell lines as a network change.
         const auto frozen = std::chrono::steady_clock::now();
@@ -52,14 +50,14 @@ protected:
     void SetUp() override {
         upload = getThreadManager()->getActiveUploadThread();
         ASSERT_NE(upload, nullptr);
-        upload->setSender([this](const SActiveUploadRequest& r) {
+        upload->setQueueObserverForTesting([this](const tagSUploadBlock& r) {
             std::lock_guard<std::mutex> lock(mutex);
             uploads.push_back(r);
             cond.notify_all();
         });
     }
     void TearDown() override {
-        if (upload) upload->setSender(nullptr);
+        if (upload) upload->setQueueObserverForTesting(nullptr);
     }
 
     // Sends `frame` and a network-state request behind it; returns what came
@@ -81,22 +79,27 @@ protected:
         return got;
     }
 
-    // The upload requests queued so far, other than the start-up progress
-    // (0x80, and 0x80 with 0x60 when the device became ready): a marker
-    // queued now is sent after every one of them.
-    std::vector<SActiveUploadRequest> uploadsSoFar() {
-        upload->uploadProtocolBlocks({kMarker});
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait_for(lock, std::chrono::seconds(30), [&] { return markerSeen(); });
-        std::vector<SActiveUploadRequest> out;
+    // The upload requests queued so far (one per block code), other than the
+    // start-up progress (0x80, and 0x60 from the device itself when it
+    // became ready). Entry points record their requests as they queue them.
+    std::vector<tagSUploadBlock> uploadsSoFar() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<tagSUploadBlock> out;
         for (auto& r : uploads) {
-            const bool marker = r.blockCodes == std::vector<uint16_t>{kMarker};
-            const bool startupProgress = r.blockCodes == std::vector<uint16_t>{0x80} ||
-                                         r.blockCodes == std::vector<uint16_t>{0x80, 0x60};
-            if (!marker && !startupProgress) out.push_back(r);
+            const bool startupProgress =
+                r.isProtocolBlock && (r.aProtocolBlock == 0x80 || (r.aProtocolBlock == 0x60 && r.hostSerial == 0));
+            if (!startupProgress) out.push_back(r);
         }
         uploads.clear();
         return out;
+    }
+
+    // The block codes of `requests`, in order.
+    static std::vector<uint16_t> codesOf(const std::vector<tagSUploadBlock>& requests) {
+        std::vector<uint16_t> codes;
+        for (auto& r : requests)
+            if (r.isProtocolBlock) codes.push_back(r.aProtocolBlock);
+        return codes;
     }
 
     // Waits until a request for `code` was queued.
@@ -104,8 +107,7 @@ protected:
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, std::chrono::seconds(30), [&] {
             for (auto& r : uploads)
-                for (uint16_t c : r.blockCodes)
-                    if (c == code) return true;
+                if (r.isProtocolBlock && r.aProtocolBlock == code) return true;
             return false;
         });
     }
@@ -125,14 +127,8 @@ protected:
 
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<SActiveUploadRequest> uploads;
+    std::vector<tagSUploadBlock> uploads;
 
-private:
-    bool markerSeen() const {
-        for (auto& r : uploads)
-            if (r.blockCodes == std::vector<uint16_t>{kMarker}) return true;
-        return false;
-    }
 };
 
 }  // namespace devicetest

@@ -22,7 +22,6 @@ namespace {
 constexpr uint16_t kSlot = 16;
 constexpr uint8_t kBoardType = 0x18;
 constexpr uint8_t kPortType = 0x22;
-constexpr uint32_t kBoardKey = uint32_t{kBoardType} << 16 | kSlot;
 
 // The input addressed by the default chassis: slot 16, board type 0x18, port 0.
 const Bytes kAddress = hexBytes("10 00 18 00 22 00");
@@ -81,19 +80,14 @@ protected:
         return Bytes(answer.begin() + 40, answer.end());
     }
 
-    // The requests queued for the hosts, each as "<board key>: <codes> #<serial>".
+    // The requests queued for the hosts, each as "<slot>/<board type>: <code> #<serial>".
     std::vector<std::string> queued() {
         std::vector<std::string> out;
-        for (const SActiveUploadRequest& r : uploadsSoFar()) {
+        for (const tagSUploadBlock& r : uploadsSoFar()) {
             char line[64];
-            std::snprintf(line, sizeof line, "%x:", r.boardKey);
-            std::string text = line;
-            for (uint16_t c : r.blockCodes) {
-                std::snprintf(line, sizeof line, " %x", c);
-                text += line;
-            }
-            std::snprintf(line, sizeof line, " #%04x", r.hostSerial);
-            out.push_back(text + line);
+            std::snprintf(line, sizeof line, "%u/%x: %x #%04x", r.inputBoardKey.slot, r.inputBoardKey.boardType,
+                          r.aProtocolBlock, r.hostSerial);
+            out.push_back(line);
         }
         return out;
     }
@@ -113,7 +107,7 @@ TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByt
     EXPECT_EQ(log.count("CHostToArmFrame040100:SSetVibVideoName slot=0x10, boardType=0x18, boardIdx=0x00, "
                         "videoType=0x22, videoIdx=0x00, name=Cam1"),
               1u);
-    EXPECT_EQ(queued(), std::vector<std::string>{"180010: 1 #000b"});
+    EXPECT_EQ(queued(), std::vector<std::string>{"16/18: 1 #000b"});
 
     Bytes record = hexBytes("10 00 18 00 22 00 00 00 43 61 6D 31");
     record.resize(72, 0);
@@ -125,7 +119,7 @@ TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByt
     // Board type 0xFF names the board at the slot; another slot names nothing.
     Bytes anyType(64, 'x');
     EXPECT_TRUE(exchange(command(0x040100, withAddress(anyType, hexBytes("10 00 FF 00 22 00")), 0x0c)).empty());
-    EXPECT_EQ(queued(), std::vector<std::string>{"ff0010: 1 #000c"});
+    EXPECT_EQ(queued(), std::vector<std::string>{"16/ff: 1 #000c"});
     record.resize(8);
     record.insert(record.end(), anyType.begin(), anyType.end());
     EXPECT_EQ(readRecord(0x01, 72), record) << "64 bytes without a terminator are kept whole";
@@ -203,7 +197,7 @@ TEST_F(InputVideoCommands, ColourAndPictureValuesAreClampedStoredPushedAndQueued
             EXPECT_EQ(calls, c.builder && std::strcmp(builder, c.builder) == 0 ? 1u : 0u) << builder;
         }
         char expected[32];
-        std::snprintf(expected, sizeof expected, "180010: %x #%04x", c.block, serial);
+        std::snprintf(expected, sizeof expected, "16/18: %x #%04x", c.block, serial);
         EXPECT_EQ(queued(), c.builder ? std::vector<std::string>{expected} : std::vector<std::string>{});
     }
 }
@@ -214,7 +208,7 @@ TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
     EXPECT_TRUE(exchange(hue).empty());
     EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 1u);
     EXPECT_EQ(log.count("setVideoPictureAdjust: slot=0x10"), 1u);
-    EXPECT_EQ(queued(), std::vector<std::string>{"180010: 7 #000c"});
+    EXPECT_EQ(queued(), std::vector<std::string>{"16/18: 7 #000c"});
     Bytes record = readRecord(0x07, 32);
     ASSERT_EQ(record.size(), 32u);
     EXPECT_EQ(Bytes(record.begin() + 21, record.begin() + 23), hexBytes("00 88"));

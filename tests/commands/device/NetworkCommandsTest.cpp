@@ -1,6 +1,7 @@
 // Network and identity commands as a host sends them over TCP and UDP: what
 // the model keeps, what reaches the bridge (shell lines and properties under
 // the data root) and which blocks are queued for the hosts.
+#include <algorithm>
 #include <cstring>
 
 #include "commands/device/DeviceCommands.h"
@@ -45,12 +46,6 @@ Bytes storedNetwork() {
     return Bytes(b, b + sizeof p);
 }
 
-std::vector<uint16_t> codesOf(const std::vector<SActiveUploadRequest>& uploads) {
-    std::vector<uint16_t> codes;
-    for (auto& r : uploads) codes.insert(codes.end(), r.blockCodes.begin(), r.blockCodes.end());
-    return codes;
-}
-
 class NetworkCommands : public DeviceLoop {};
 
 }  // namespace
@@ -83,11 +78,12 @@ TEST_F(NetworkCommands, StaticOrDhcpSettingsReachTheBridgeThenBlock61IsQueued) {
         ASSERT_TRUE(waitForUpload(0x61));
         const auto queued = uploadsSoFar();
         ASSERT_EQ(queued.size(), 1u);
-        EXPECT_EQ(queued[0].kind, EActiveUploadKind_Device);
-        EXPECT_EQ(queued[0].blockCodes, std::vector<uint16_t>{0x61});
+        EXPECT_EQ(codesOf(queued), std::vector<uint16_t>{0x61});
+        EXPECT_EQ(queued[0].inputBoardKey, tagSUploadBoardKey{}) << "a device block";
         EXPECT_EQ(queued[0].hostSerial, serial);
-        ASSERT_TRUE(queued[0].requester);
-        EXPECT_EQ(hostframes::bytesOf(queued[0].requester), frame);
+        const uint8_t* peer = queued[0].requesterLink.peer;
+        EXPECT_TRUE(std::any_of(peer, peer + sizeof queued[0].requesterLink.peer, [](uint8_t b) { return b != 0; }))
+            << "the requesting link";
 
         const auto lines = bridgeCommands();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
