@@ -41,6 +41,38 @@ Bytes blockRead(uint16_t code) {
     return r;
 }
 
+// A host connection registered for active uploads (peer 255, uploads on).
+class Recipient {
+public:
+    explicit Recipient(int port) : m_tcp(port) {
+        EXPECT_TRUE(m_tcp.send(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
+        // Its answer to a later request shows that the registration was handled.
+        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
+        const Bytes answer = m_tcp.receive(47, std::chrono::seconds(30));
+        EXPECT_TRUE(answer.size() == 47 && answer[0] == 0xEA);
+    }
+
+    // The next uploaded block with `code` (whole in one frame) and the frame's
+    // host serial; empty when none comes.
+    Bytes uploadedBlock(uint16_t code, uint16_t& serial) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Bytes header = m_tcp.receive(32, std::chrono::seconds(5));
+            if (header.size() < 32 || header[0] != 0xF8) return {};
+            const size_t length = header[3] | header[4] << 8;
+            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(5)) : Bytes{};
+            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) {
+                serial = static_cast<uint16_t>(header[13] | header[14] << 8);
+                return data;
+            }
+        }
+        return {};
+    }
+
+private:
+    zelvotest::TcpHostClient m_tcp;
+};
+
 class InputVideoCommands : public DeviceLoop {
 protected:
     void SetUp() override {
@@ -99,8 +131,8 @@ private:
 }  // namespace
 
 TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByte) {
-    const Bytes request = hexBytes("01 04 00 56 00 00 00 00 00 00 00 F2 0B 00 00 00 10 00 18 00 22 00 43 61 6D 31");
-    Bytes frame = request;
+    Recipient recipient(loop.tcpPort());
+    Bytes frame = hexBytes("01 04 00 56 00 00 00 00 00 00 00 F2 0B 00 00 00 10 00 18 00 22 00 43 61 6D 31");
     frame.resize(86, 0);
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(frame).empty()) << "no answer of its own";
@@ -111,6 +143,11 @@ TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByt
 
     Bytes record = hexBytes("10 00 18 00 22 00 00 00 43 61 6D 31");
     record.resize(72, 0);
+    uint16_t serial = 0;
+    const Bytes uploaded = recipient.uploadedBlock(0x01, serial);
+    ASSERT_EQ(uploaded.size(), 32u + 72u);
+    EXPECT_EQ(Bytes(uploaded.begin() + 32, uploaded.end()), record);
+    EXPECT_EQ(serial, 0x000b);
     EXPECT_EQ(readRecord(0x01, 72), record);
 
     EXPECT_TRUE(exchange(frame).empty());
