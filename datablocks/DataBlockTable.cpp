@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "datablocks/DeviceBlocks.h"
+#include "datablocks/InputBoardBlocks.h"
 #include "protocol/CArmToHostAnswer.h"
 
 // Test programs may link a definition of this that answers some codes before
@@ -26,23 +27,23 @@ struct SDataBlockRow {
 // Every block code the hosts know. Writers of the blocks not built yet are
 // null and answer through the default writer until then.
 constexpr SDataBlockRow kRows[] = {
-    {0x01, "DB_InputBoardVideoName", nullptr},
-    {0x02, "DB_InputBoardVideoSignal", nullptr},
-    {0x03, "DB_InputBoardVideoClip", nullptr},
-    {0x04, "DB_InputBoardVideoEDID", nullptr},
-    {0x05, "DB_InputBoardVideoSubtitle", nullptr},
-    {0x06, "DB_InputBoardVideoLogo", nullptr},
-    {0x07, "DB_InputBoardVideoColorAndBrightInfo", nullptr},
-    {0x08, "DB_InputBoardVideoBalance", nullptr},
-    {0x0c, "DB_InputBoardVideoMultiClip", nullptr},
-    {0x0d, "DB_InputBoardVideoHDCPInfo", nullptr},
-    {0x0f, "DB_InputBoardVideoMosaicInfo", nullptr},
-    {0x20, "DB_InputBoardNetPortInfo", nullptr},
-    {0x21, "DB_InputBoardIpcJointConfigCnt", nullptr},
-    {0x22, "DB_InputBoardIpcJointConfigInfo", nullptr},
-    {0x23, "DB_InputBoardSipServerInfo", nullptr},
-    {0x24, "DB_InputBoardMiscInfo", nullptr},
-    {0x25, "DB_InputBoardVideoRealTimeParameter", nullptr},
+    {0x01, "DB_InputBoardVideoName", writeInputBoardVideoName},
+    {0x02, "DB_InputBoardVideoSignal", writeInputBoardVideoSignal},
+    {0x03, "DB_InputBoardVideoClip", writeInputBoardVideoClip},
+    {0x04, "DB_InputBoardVideoEDID", writeInputBoardVideoEDID},
+    {0x05, "DB_InputBoardVideoSubtitle", writeInputBoardVideoSubtitle},
+    {0x06, "DB_InputBoardVideoLogo", writeInputBoardVideoLogo},
+    {0x07, "DB_InputBoardVideoColorAndBrightInfo", writeInputBoardVideoColorAndBrightInfo},
+    {0x08, "DB_InputBoardVideoBalance", writeInputBoardVideoBalance},
+    {0x0c, "DB_InputBoardVideoMultiClip", writeInputBoardVideoMultiClip},
+    {0x0d, "DB_InputBoardVideoHDCPInfo", writeInputBoardVideoHDCPInfo},
+    {0x0f, "DB_InputBoardVideoMosaicInfo", writeInputBoardVideoMosaicInfo},
+    {0x20, "DB_InputBoardNetPortInfo", writeInputBoardNetPortInfo},
+    {0x21, "DB_InputBoardIpcJointConfigCnt", writeInputBoardIpcJointConfigCnt},
+    {0x22, "DB_InputBoardIpcJointConfigInfo", writeInputBoardIpcJointConfigInfo},
+    {0x23, "DB_InputBoardSipServerInfo", writeInputBoardSipServerInfo},
+    {0x24, "DB_InputBoardMiscInfo", writeInputBoardMiscInfo},
+    {0x25, "DB_InputBoardVideoRealTimeParameter", writeInputBoardVideoRealTimeParameter},
     {0x30, "DB_OGOutputPortName", nullptr},  // name only, always the default writer
     {0x33, "DB_OGParamCnt", nullptr},
     {0x34, "DB_OGOutputPortJoint", nullptr},

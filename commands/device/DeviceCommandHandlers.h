@@ -15,4 +15,8 @@ std::list<FrameWrapperPtr> answerNetworkState(CHostToArmBaseFrame& command);    
 // Internal peers.
 std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& command);  // 008200
 
+// Input videos: naming; colour and picture values (one handler for 044000-044a00).
+std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command);     // 040100
+std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command);  // 044000-044a00
+
 }  // namespace devicecmd

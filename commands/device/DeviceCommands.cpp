@@ -80,7 +80,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x00eb00, &answerNetworkState},
     {0x00ee00, nullptr},
     {0x010100, nullptr},  // image-library replies
-    {0x040100, nullptr},  // input video naming
+    {0x040100, &setInputVideoName},
     {0x040200, nullptr}, {0x040300, nullptr}, {0x040400, nullptr},  // input clip, EDID
     {0x040500, nullptr},
     {0x040600, nullptr},  // grey range
@@ -88,9 +88,10 @@ const SDeviceCommandRow kCommands[] = {
     {0x040705, nullptr},  // input multi-clip
     {0x042001, nullptr}, {0x042002, nullptr}, {0x042003, nullptr}, {0x042004, nullptr}, {0x042005, nullptr},
     {0x042006, nullptr}, {0x042007, nullptr}, {0x042008, nullptr},
-    {0x044000, nullptr}, {0x044100, nullptr}, {0x044200, nullptr}, {0x044300, nullptr}, {0x044400, nullptr},
-    {0x044500, nullptr}, {0x044600, nullptr}, {0x044700, nullptr}, {0x044800, nullptr}, {0x044900, nullptr},
-    {0x044a00, nullptr},  // input colour and picture
+    {0x044000, &setInputVideoPicture}, {0x044100, &setInputVideoPicture}, {0x044200, &setInputVideoPicture},
+    {0x044300, &setInputVideoPicture}, {0x044400, &setInputVideoPicture}, {0x044500, &setInputVideoPicture},
+    {0x044600, &setInputVideoPicture}, {0x044700, &setInputVideoPicture}, {0x044800, &setInputVideoPicture},
+    {0x044900, &setInputVideoPicture}, {0x044a00, &setInputVideoPicture},  // input colour and picture
     {0x044b01, nullptr}, {0x044b02, nullptr}, {0x044b03, nullptr}, {0x044b04, nullptr},
     {0x044c01, nullptr}, {0x044c02, nullptr}, {0x044c03, nullptr}, {0x044c04, nullptr}, {0x044c05, nullptr},
     {0x044d01, nullptr}, {0x044d02, nullptr}, {0x044d03, nullptr}, {0x044d04, nullptr}, {0x044d05, nullptr},
