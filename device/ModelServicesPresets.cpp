@@ -10,6 +10,7 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "fpga/SetParamToFpga.h"
+#include "fpga/TimingFrames.h"
 #include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
@@ -21,6 +22,15 @@ CSaveProcessorParamThread* saveThread() {
     CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
     return tm ? tm->getSaveParamThread() : nullptr;
 }
+// The groups with these indexes that exist. Call with the model lock held.
+std::vector<COutputGroup*> groupsOf(const std::vector<uint8_t>& indexes) {
+    std::vector<COutputGroup*> list;
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (uint8_t g : indexes) {
+        if (COutputGroup* group = helper ? helper->getOutputGroup(g) : nullptr) list.push_back(group);
+    }
+    return list;
+}
 }  // namespace
 
 void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {
@@ -28,12 +38,12 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     for (int t : types) codes.insert(static_cast<EFpgaParamType>(t));
     // The frame builders read the groups: keep them alive while they do.
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<COutputGroup*> list;
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    for (uint8_t g : groups) {
-        if (COutputGroup* group = helper ? helper->getOutputGroup(g) : nullptr) list.push_back(group);
-    }
-    SetParamToFpga(codes, list, 0, mode);
+    SetParamToFpga(codes, groupsOf(groups), 0, mode != 0);
+}
+
+void IModelServices::sendVsync(const std::vector<uint8_t>& groups) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    ::sendVsync(groupsOf(groups));
 }
 
 void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
