@@ -10,16 +10,14 @@
 #include "device/OutputGroupRecords.h"
 #include "fpga/ScalerWindow.h"
 
-#pragma pack(push, 1)
 // One half of a visible piece: the half that feeds a window, the other half
 // of the same piece, and how they lie (1 above each other, 0 side by side).
+// Never leaves the process, so it keeps its natural alignment.
 struct tagSSplitLayer {
     tagSRect rect;
     tagSRect other;
     uint8_t vertical;
 };
-static_assert(sizeof(tagSSplitLayer) == 33);
-#pragma pack(pop)
 
 // Layer index -> two records per visible piece.
 using SplitLayerMap = std::map<uint32_t, std::vector<tagSSplitLayer>>;
