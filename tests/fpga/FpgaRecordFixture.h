@@ -13,6 +13,7 @@
 
 #include "core/CApplication.h"
 #include "core/CFpgaRawLink.h"
+#include "core/CSpi.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -68,6 +69,8 @@ class FpgaRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
         getApplication();
+        // Opening the SPI port finds no device node and puts the emulated FPGA in.
+        CSpi::getInstance();
         CFpgaRawLink::getInstance().open();
         CDeviceSimulator::resetInstanceForTesting();
         m_previous = setModelServices(&services);
@@ -102,7 +105,9 @@ protected:
     // The payloads of the recorded frames once at least `count` arrived and
     // the links went quiet.
     std::vector<Bytes> record(size_t count = 0) const {
-        if (count) EXPECT_TRUE(fpga().waitForFrames(count, 30s)) << "frames seen: " << fpga().framesWritten();
+        if (count) {
+            EXPECT_TRUE(fpga().waitForFrames(count, 30s)) << "frames seen: " << fpga().framesWritten();
+        }
         settle();
         std::vector<Bytes> out;
         for (const auto& f : fpga().frames()) {
@@ -125,8 +130,9 @@ protected:
         auto* board = sim->getInputBoard(slot, 0x11, false);
         if (!board)
             board = static_cast<CInputBoardSimulator*>(
-                sim->createSubBoard(slot, fpgaSlot ? fpgaSlot : slot, 0x11, 0, 4, 1, 0, 0));
-        CInputPortSimulator* port = board->addInputPort(0x11, videoIdx, videoIdx);
+                sim->createSubBoard(slot, fpgaSlot ? fpgaSlot : slot, 0x11, 0, 4, 1, 1, 0xF0));
+        CInputPortSimulator* port = board->getInputPort(videoIdx);
+        if (!port) port = board->addInputPort(0x11, videoIdx, videoIdx);
         tagSSignalInfo s{};
         s.flags = live ? 1 : 0;
         s.width = 1920;
