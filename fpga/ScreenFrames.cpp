@@ -189,8 +189,8 @@ void setOutputPortArea() {
             tagSOGOutputPortArea area{};
             if (group) {
                 group->getOutputPortAreaByPort(location, area);
-                spdlog::debug("{} outputPortArea {} {} {} {} ", "setOutputPortArea", area.x, area.y, area.width,
-                              area.height);
+                spdlog::debug("{} outputPortArea {} {} {} {} ", "setOutputPortArea", +area.x, +area.y, +area.width,
+                              +area.height);
             }
             if (port->getVideoIdx() < kAreaEntries) entries[port->getVideoIdx()] = area;
         }

@@ -130,7 +130,7 @@ bool findMosaicValidInput(const CVideoSource* source, tagSVideoId& out) {
         if (!port || !isLive(port)) continue;
         out = {board->getFpgaSlot(), board->getFpgaIndex(), board->getFpgaBoardIdx(), m.video.videoType,
                m.video.videoIdx};
-        spdlog::debug("{} find valid video in mosaic slot={} bType={} vType={} vIdx={}", kFn, out.slot,
+        spdlog::debug("{} find valid video in mosaic slot={} bType={} vType={} vIdx={}", kFn, +out.slot,
                       +out.boardType, +out.videoType, +out.videoIdx);
         return true;
     }
@@ -195,7 +195,7 @@ std::vector<FrameWrapperPtr> setVsync_ex() {
         putPayloadU8(frame, 29, static_cast<uint8_t>(counter));
         g->setCurrentVsync(kind, video, rate);
         spdlog::debug("{}: vsync={} CurVsyncSrc={} slot={} bType={} vType={} vIdx={}", kFn, +info.source, +kind,
-                      video.slot, +video.boardType, +video.videoType, +video.videoIdx);
+                      +video.slot, +video.boardType, +video.videoType, +video.videoIdx);
         frames.push_back(sendSFrameWrapper_ex(frame, kFn));
 
         uint8_t pairIdx = 0;
