@@ -110,10 +110,11 @@ void sendData(const FrameWrapperPtr& sfw) {
 
 int64_t getUartFd(EOutputLink link) { return getSink(link)->getUartFd(); }
 
-void setOutputRestrictedQuery(std::function<bool()> query) {
+std::function<bool()> setOutputRestrictedQuery(std::function<bool()> query) {
     Links& l = links();
     std::unique_lock<std::shared_mutex> lock(l.queryMutex);
-    l.restrictedQuery = std::move(query);
+    std::swap(l.restrictedQuery, query);
+    return query;
 }
 
 bool isOutputRestricted() {

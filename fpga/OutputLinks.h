@@ -66,8 +66,9 @@ void sendData(const FrameWrapperPtr& sfw);
 // The descriptor of the serial line behind a link (0: none).
 int64_t getUartFd(EOutputLink link);
 
-// Registers the upgrade restriction query (null: never restricted).
-void setOutputRestrictedQuery(std::function<bool()> query);
+// Registers the upgrade restriction query (null: never restricted); returns
+// the one it replaces.
+std::function<bool()> setOutputRestrictedQuery(std::function<bool()> query);
 // True while a running upgrade flashes the front panel or the power board.
 bool isOutputRestricted();
 

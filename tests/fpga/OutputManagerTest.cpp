@@ -37,9 +37,11 @@ struct OutputManagerTest : ::testing::Test {
 };
 
 // Restricts output like a running front-panel or power-board upgrade.
+// The query it replaces (the application's, when one runs) comes back after.
 struct RestrictedOutput {
-    RestrictedOutput() { OutputLinks::setOutputRestrictedQuery([] { return true; }); }
-    ~RestrictedOutput() { OutputLinks::setOutputRestrictedQuery(nullptr); }
+    RestrictedOutput() : previous(OutputLinks::setOutputRestrictedQuery([] { return true; })) {}
+    ~RestrictedOutput() { OutputLinks::setOutputRestrictedQuery(previous); }
+    std::function<bool()> previous;
 };
 
 }  // namespace
