@@ -67,16 +67,16 @@ struct SWindowFrame {
 // The standby video of a layer (the partner in its hot-backup pair); false
 // when there is none, the layer then keeps its own video.
 bool chooseStandbyVideo(const SScalerGroup& g, size_t layerIdx, const tagSOGLayerInfo& layer, bool hotBackup,
-                        tagSVideoId& video, const char* builder) {
+                        tagSVideoId& video, bool logged, const char* builder) {
     if (layer.sourceType != kSourceVideo) return true;
     if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, layerIdx), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
-        spdlog::error("cur video noValid HotBackup");
+        if (logged) spdlog::error("cur video noValid HotBackup");
         return false;
     }
     tagSVideoId partner{};
     if (!helper().getHotBackupPartner(video, partner)) {
-        spdlog::error("{}/{} findHotBackupVideoInfo fail ", builder, 1);
+        if (logged) spdlog::error("{}/{} findHotBackupVideoInfo fail ", builder, 1);
         return false;
     }
     video = partner;
@@ -85,12 +85,12 @@ bool chooseStandbyVideo(const SScalerGroup& g, size_t layerIdx, const tagSOGLaye
 
 // The video of a layer as a builder sends it; `valid` cleared when the
 // standby video is missing.
-tagSVideoId layerVideoFor(const SScalerGroup& g, size_t i, bool standby, bool hotBackup, bool& valid,
+tagSVideoId layerVideoFor(const SScalerGroup& g, size_t i, bool standby, bool hotBackup, bool& valid, bool logged,
                           const char* builder) {
     const tagSOGLayerInfo& layer = g.layers[i];
     tagSVideoId video = CDeviceSimulatorHelper::layerVideo(layer);
     if (standby) {
-        if (!chooseStandbyVideo(g, i, layer, hotBackup, video, builder)) valid = false;
+        if (!chooseStandbyVideo(g, i, layer, hotBackup, video, logged, builder)) valid = false;
     } else if (hotBackup && layer.sourceType == kSourceVideo) {
         GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, i), video, 1);
     }
@@ -106,7 +106,7 @@ void wholeLayerFrames(const SScalerGroup& g, bool standby, bool hotBackup, const
         SWindowFrame f;
         bool valid = i < n && !(standby && g.deviceMode == 1);
         if (valid) {
-            const tagSVideoId video = layerVideoFor(g, i, standby, hotBackup, valid, builder);
+            const tagSVideoId video = layerVideoFor(g, i, standby, hotBackup, valid, true, builder);
             if (auto in = resolveLayerInput(g, i, video, true, true, builder)) {
                 f.address(*in, video, builder);
                 getInputAndOutputInfo(f.block, in->clip, in->signalW, in->signalH, canvas, layerRect(g.layers[i]),
@@ -155,14 +155,14 @@ void pieceFrames(const SScalerGroup& g, bool standby, bool hotBackup, const char
         uint8_t ext = 3;
         for (const tagSSplitLayer& record : records) {
             bool valid = true;
-            const tagSVideoId video = layerVideoFor(g, layerIdx, standby, hotBackup, valid, builder);
+            const tagSVideoId video = layerVideoFor(g, layerIdx, standby, hotBackup, valid, false, builder);
             if (auto in = resolveLayerInput(g, layerIdx, video, true, false, builder))
                 ext &= canSplitLayerExtend(in->clip, in->signalW, in->signalH, record.rect, layer, g.isPvw, ext,
                                            g.deviceMode);
         }
         for (const tagSSplitLayer& record : records) {
             bool valid = true;
-            const tagSVideoId video = layerVideoFor(g, layerIdx, standby, hotBackup, valid, builder);
+            const tagSVideoId video = layerVideoFor(g, layerIdx, standby, hotBackup, valid, true, builder);
             auto in = resolveLayerInput(g, layerIdx, video, true, true, builder);
             if (!in) continue;
             SWindowFrame f;
