@@ -174,7 +174,8 @@ void timeSplitLayers(int above) {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::warn);
+    // The builders log per layer; the figures are those of the building alone.
+    spdlog::set_level(spdlog::level::off);
     const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-setparam").string();
     std::filesystem::create_directories(root);
     setenv("ZELVO_ROOT", root.c_str(), 1);
@@ -193,5 +194,7 @@ int main() {
     for (int above : {6, 8, 10}) timeSplitLayers(above);
     for (int i = 0; i < kOutputLinkCount; ++i) OutputLinks::registerSink(static_cast<EOutputLink>(i), nullptr);
     setModelServices(nullptr);
+    // Leave without tearing down the application under the running output threads.
+    std::fflush(stdout);
     std::_Exit(0);
 }
