@@ -1,5 +1,6 @@
 // Layer-window (0x1A) and filter (0x18) frames as the emulated FPGA records them.
 #include "fpga/ScalerFilter.h"
+#include "device/CBasicData.h"
 #include "fpga/ScalerFrames.h"
 #include "tests/fpga/FpgaRecordFixture.h"
 #include "tests/support/LogCapture.h"
@@ -154,4 +155,52 @@ TEST_F(LayerWindowFrames, StandbyFiltersNeedHotBackup) {
     zelvotest::LogCapture log;
     EXPECT_TRUE(setHotBackupDynamicScalerParam_ex({g}, false).empty());
     EXPECT_TRUE(log.contains("setHotBackupDynamicScalerParam_ex param invalid empty="));
+}
+
+TEST_F(LayerWindowFrames, HotBackupPartners) {
+    inputPort(16, 0, true);
+    inputPort(16, 1, true);
+    const tagSVideoId mainVideo{16, 0x11, 0, 0x11, 0};
+    const tagSVideoId backupVideo{16, 0x11, 0, 0x11, 1};
+    CBasicData& basic = helper->getProcessorParam();
+    const auto list = basic.getInputHotBackupInfo();
+    ASSERT_FALSE(list.pairs.empty());
+    const uint8_t id = list.pairs.front().id;
+    basic.setInputHotBackupInfo(id, {id, 1, mainVideo, backupVideo});
+    basic.setInputHotBackupGlobalEnable(1);
+    const int16_t key = scalerLayerKey(0, 1);
+    EXPECT_EQ(scalerLayerKey(0, 0), -1) << "layer 0 has no cache entry";
+    EXPECT_NE(scalerLayerKey(1, 0), scalerLayerKey(0, 6)) << "layer 0 of a group never meets layer 6 of the one before";
+
+    struct Case {
+        uint8_t state, wanted;
+        tagSVideoId answer;
+    } cases[] = {
+        {1, 1, backupVideo},  // the backup is on air: it feeds the layer
+        {0, 0, backupVideo},  // the main is on air: the backup stands by
+        {0, 1, mainVideo},
+        {1, 0, mainVideo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.wanted));
+        helper->updateLayerBackupState(key, {mainVideo, c.state});
+        tagSVideoId video = mainVideo;
+        EXPECT_TRUE(GetHotBackupActualLayerVideoInfo(key, video, c.wanted));
+        EXPECT_EQ(video, c.answer);
+    }
+
+    // The standby windows address the partner of each layer's video.
+    COutputGroup* g = group(0);
+    g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080)});
+    const auto frames = sendAndRecord(setHotBackupScalerParam_ex({g}, false));
+    ASSERT_EQ(frames.size(), 7u + 2);
+    EXPECT_EQ(frames[0][22], 3) << "valid standby frame";
+    EXPECT_EQ(frames[0][37], 1) << "the backup input";
+    EXPECT_EQ(frames[7][22], 7) << "valid standby piece";
+
+    basic.setInputHotBackupGlobalEnable(0);
+    zelvotest::LogCapture log;
+    tagSVideoId video = mainVideo;
+    EXPECT_FALSE(GetHotBackupActualLayerVideoInfo(key, video, 0));
+    EXPECT_TRUE(log.contains("hot backup DISABLE but trigger GetHotBackupActualLayerVideoInfo"));
 }
