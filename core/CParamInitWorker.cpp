@@ -23,6 +23,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "device/CVideoSource.h"
+#include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "monitor/CTimer1s.h"
 #include "monitor/IMonitorManager.h"

@@ -46,6 +46,14 @@ struct tagSFpgaLayerRecord {
 static_assert(sizeof(tagSFpgaLayerRecord) == 7);
 #pragma pack(pop)
 
+// The input window of a layer: x, y, width, height of the input's clip.
+struct tagSLayerInputTiming {
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+};
+
 // The link of the last host command forwarded to cascaded devices; their
 // answers and reports go back on it. The connection id names one connection
 // for the life of the service (never a reused handle), so a reply cannot reach
@@ -185,6 +193,10 @@ public:
     // port of `video`; false without one.
     bool getLayerInputAppliedClip(uint8_t groupIdx, uint8_t position, const tagSVideoId& video,
                                   tagSVideoClipInfo& out) const;
+    // The input window of a layer of a group (its input's applied clip);
+    // false when the group, the input board or the port is missing.
+    bool getLayerInputTiming(uint8_t groupIdx, int32_t layerIdx, const tagSVideoId& video,
+                             tagSLayerInputTiming& out) const;
 
     // Summaries of the boards for the data blocks and frame builders.
     tagSBoardSlotInfo getMainBoardSlotInfo() const;

@@ -117,3 +117,12 @@ bool CDeviceSimulatorHelper::getLayerInputAppliedClip(uint8_t groupIdx, uint8_t 
     out.height = applied.height;
     return true;
 }
+
+bool CDeviceSimulatorHelper::getLayerInputTiming(uint8_t groupIdx, int32_t layerIdx, const tagSVideoId& video,
+                                                 tagSLayerInputTiming& out) const {
+    tagSVideoClipInfo clip{};
+    if (!getOutputGroup(groupIdx) || !getLayerInputAppliedClip(groupIdx, static_cast<uint8_t>(layerIdx), video, clip))
+        return false;
+    out = {clip.x, clip.y, clip.width, clip.height};
+    return true;
+}

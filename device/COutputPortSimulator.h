@@ -159,6 +159,9 @@ public:
     int setSimpleLayout(const tagSSimpleLayoutParam& param);
     static void calSimpleLayout(const tagSSimpleLayoutParam& param, tagSRcvCardLayout& block);
     const tagSRcvCardLayout& getComplexLayout() const { return m_layout; }
+    // Sub-type byte: 1 makes a port of video type 130 an area port of kind 2.
+    void setPortSubType(uint8_t subType) { m_subType = subType; }
+    uint8_t getPortSubType() const { return m_subType; }
 
     // Unless keep, the layout and the area are cleared; backup off,
     // brightness 10000, enabled.
@@ -168,6 +171,7 @@ private:
     tagSPortStatus m_status{};
     uint8_t m_backup = 0;
     tagSRcvCardLayout m_layout{};
+    uint8_t m_subType = 0;
 };
 
 class CFiberPortSimulator : public COutputPortSimulator {

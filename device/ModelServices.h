@@ -47,7 +47,8 @@ public:
     // One picture step of a load: 37/38 logo parameters/picture, 70/71
     // background parameters/picture.
     virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups);
-    virtual void sendVsync(const std::vector<uint8_t>& groups) {}
+    // The vsync batch of the listed groups (the builders walk every master group).
+    virtual void sendVsync(const std::vector<uint8_t>& groups);
     virtual void sendPreviewBoardSourceInfo() {}
     // Uploads name the request's host serial and requesting connection.
     virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,

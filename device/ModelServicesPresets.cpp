@@ -11,6 +11,7 @@
 #include "device/ModelServices.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/SetParamToFpga.h"
+#include "fpga/TimingFrames.h"
 #include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
@@ -38,8 +39,12 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     for (int t : types) codes.insert(static_cast<EFpgaParamType>(t));
     // The frame builders read the groups: keep them alive while they do.
     zelvo::ModelLock lock(zelvo::modelMutex());
-    const std::vector<COutputGroup*> list = groupsOf(groups);
-    SetParamToFpga(codes, list, 0, mode);
+    SetParamToFpga(codes, groupsOf(groups), 0, mode != 0);
+}
+
+void IModelServices::sendVsync(const std::vector<uint8_t>& groups) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    ::sendVsync(groupsOf(groups));
 }
 
 void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,

@@ -8,4 +8,6 @@ void sendPreviewBoardFrame01() { spdlog::debug("{}: preview layout not sent", __
 
 void sendPreviewBoardFrame20() { spdlog::debug("{}: preview internal layout not sent", __func__); }
 
+void sendPreviewBoardFrame0d() { spdlog::debug("{}: preview display settings not sent", __func__); }
+
 void sendPreviewBoardSourceInfo() { spdlog::debug("{}: preview source list not sent", __func__); }

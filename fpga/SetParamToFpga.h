@@ -1,10 +1,14 @@
 #pragma once
-// Builds and queues the FPGA parameter frames of a set of parameter types for
-// a list of output groups. `unused` is not read; with `withoutVsync` 0 the
-// groups' vsync frames follow when the set holds a type that needs them.
+// The one entry through which the service pushes parameters to the FPGA. A
+// caller names what changed as a set of parameter-type codes and the output
+// groups concerned; SetParamToFpga runs the builders and senders the codes
+// select, in a fixed order, the display frames of the groups in one batch.
 //
-// The frame builders are not in the service yet: until they are, a call is
-// only logged at debug level.
+// Every function takes the model lock itself (it is recursive, so callers may
+// hold it already); only pushAllParamToFpga must be called without it, as it
+// never holds the lock across its 1 s sleep. Two calls may run at once: their
+// frames interleave in the output queues, each batch staying whole.
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -14,22 +18,43 @@
 
 class COutputGroup;
 
-void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups, int32_t unused,
-                    int withoutVsync);
+// Runs the steps the codes select for the groups (null entries are skipped)
+// and logs "SetParamToFpga end". `reserved` is not read. With `skip` the vsync
+// batch and the preview board's source list are left out. Sleeps 50 ms after
+// the input EDIDs when the set holds two codes or more, 20 ms after the grey
+// range extension.
+void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups,
+                    int32_t reserved, bool skip);
 
-// The parameter types of the full push at power-on (49 codes).
-const std::set<EFpgaParamType>& getPowerOnParamTypes();
+// The display frames the codes select, between batch frames; empty (and no
+// batch number used) when no builder gives a frame.
+std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
+                                                        const std::vector<COutputGroup*>& groups);
+// Sends them as one serial output frame.
+void sendDisplayRelateFrames(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups);
 
-// The full parameter push of power-on for the groups (a copy of the model's
-// list): the start-up flush, then 1 s later every power-on parameter type.
-// Takes the model lock itself and never across its 1 s sleep: call it without
-// holding the lock. Groups deleted meanwhile are left out.
+// The full push of power-on for the groups (a copy of the model's list): the
+// start-up flush with every net port switched off as one serial frame, 1 s
+// later every power-on parameter type. Groups deleted meanwhile are left out.
 void pushAllParamToFpga(std::vector<COutputGroup*> groups);
 
-// Screen enable (command 0x81), one frame per group: the group's screen
-// enable byte and black fade time. Call with the model lock held.
-std::vector<FrameWrapperPtr> enableScreen_ex(const std::vector<COutputGroup*>& groups);
+// The host's debug bytes as the payload of one raw Ethernet frame, unchanged;
+// more than one frame's payload (3456 bytes) is refused with a log line.
+void sendFpgaDebugCmd(const uint8_t* data, size_t length);
 
-// Batch start, screen enable and batch end of the groups, sent as one list.
-// Takes the model lock.
-void sendEnableScreen(const std::vector<COutputGroup*>& groups);
+// The fixed code sets of the callers.
+// Power-on (49 codes).
+const std::set<EFpgaParamType>& getPowerOnParamTypes();
+// After a whole parameter load from a package and after the reset command (56 codes).
+std::set<EFpgaParamType> getAllParamTypes();
+// After a preset load into one group, and by the cyclic preset thread.
+std::set<EFpgaParamType> getPresetSceneParamTypes(bool changed);
+// After a preset load into a group and its paired group.
+std::set<EFpgaParamType> getPairedPresetSceneParamTypes(bool flag);
+// When a group is deleted and reset to defaults (16 codes), and for its output-port areas.
+std::set<EFpgaParamType> getDeleteOutputGroupParamTypes();
+std::set<EFpgaParamType> getOutputPortAreaParamTypes();
+
+// The entries of `groups` still in the model (a host command may delete a
+// group while a start-up step sleeps). Call with the model lock held.
+std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups);

@@ -1,0 +1,200 @@
+// SetParamToFpga figures on a large chassis (4 screens of 9 layers, 10 LED
+// output boards of 12 net ports, 6 input boards of 4 live 1080p inputs): the
+// time the calling thread spends building and queueing the frames of the
+// power-on push (49 codes) and of a layer change ({23, 28}), and the frames
+// each call gives. The 50 ms and 20 ms settle sleeps of the power-on codes are
+// left out (counted, not slept). Then the visible-piece computation for layer
+// stacks with 6, 8 and 10 layers above the lowest.
+// Links are counting sinks; each call's frames drain before the next call.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "core/CApplication.h"
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/ModelServices.h"
+#include "fpga/OutputLinks.h"
+#include "fpga/SetParamToFpga.h"
+#include "fpga/SplitLayers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CountingSink : public COutputLinkSink {
+public:
+    void sendData(const FrameWrapperPtr&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
+        m_changed.notify_all();
+    }
+    uint64_t count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+    // Waits until no frame came for 50 ms.
+    void drain() {
+        uint64_t seen = count();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const uint64_t now = count();
+            if (now == seen) return;
+            seen = now;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_count = 0;
+};
+
+class NoSleepServices : public IModelServices {
+public:
+    int64_t sleptMs = 0;
+    void sleepMillis(int64_t ms) override { sleptMs += ms; }
+};
+
+tagSOGLayerInfo layer(uint32_t id, uint16_t slot, uint8_t idx, int32_t x, int32_t y, int32_t w, int32_t h) {
+    tagSOGLayerInfo l{};
+    l.layerId = id;
+    l.boardSlot = slot;
+    l.boardType = 0x11;
+    l.videoType = 0x11;
+    l.videoIdx = idx;
+    l.sourceType = kSourceVideo;
+    l.flags = kLayerSourcePresent;
+    l.x = x;
+    l.y = y;
+    l.width = w;
+    l.height = h;
+    return l;
+}
+
+// Nine overlapping windows: a full-screen layer, then a grid of smaller
+// ones, some overlapping each other.
+std::vector<tagSOGLayerInfo> nineLayers(uint8_t group) {
+    std::vector<tagSOGLayerInfo> out;
+    out.push_back(layer(1, 16, 0, 0, 0, 1920, 1080));
+    for (int i = 1; i < 9; ++i) {
+        const int32_t x = (i % 4) * 440 + group * 10, y = (i / 4) * 300 + i * 20;
+        out.push_back(layer(uint32_t(1 + i), uint16_t(16 + i % 6), uint8_t(i % 4), x, y, 640, 360));
+    }
+    return out;
+}
+
+void buildChassis() {
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    helper->getProcessorParam().setActiveOutputBoardKind(0);
+    for (uint16_t slot = 16; slot < 22; ++slot) {
+        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(slot, slot, 0x11, 0, 4, 1, 1, 0xF0));
+        for (uint8_t p = 0; p < 4; ++p) {
+            tagSSignalInfo s{};
+            s.flags = 1;
+            s.width = 1920;
+            s.height = 1080;
+            s.frameRate = 6000.0f;
+            board->addInputPort(0x11, p, p)->getVideoSource()->setSignalInfo(s);
+        }
+    }
+    for (uint16_t slot = 24; slot < 34; ++slot) {
+        auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(slot, slot, 0x84, 0, 5, 1, 1, 0xF0));
+        for (uint16_t p = 0; p < 12; ++p) board->addNetport(0x82, uint8_t(p), 0, p);
+    }
+    for (uint8_t g = 0; g < 4; ++g) helper->addOutputGroup(g, 1, 0)->setOGLayers(nineLayers(g));
+}
+
+std::set<EFpgaParamType> codes(std::initializer_list<uint8_t> list) {
+    std::set<EFpgaParamType> out;
+    for (uint8_t c : list) out.insert(static_cast<EFpgaParamType>(c));
+    return out;
+}
+
+void timeCalls(const char* name, const std::set<EFpgaParamType>& types, int calls, CountingSink& sink,
+               NoSleepServices& services) {
+    std::vector<double> ms;
+    uint64_t frames = 0;
+    for (int i = 0; i < calls; ++i) {
+        sink.drain();
+        const uint64_t before = sink.count();
+        const auto t0 = Clock::now();
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            SetParamToFpga(types, CDeviceSimulatorHelper::getInstance()->getOutputGroups(), 0, false);
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        sink.drain();
+        frames = sink.count() - before;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("SetParamToFpga %-22s calls %3d  median %7.3f ms  min %7.3f ms  max %7.3f ms  frames/call %llu  "
+                "settle sleeps skipped %lld ms/call\n",
+                name, calls, ms[ms.size() / 2], ms.front(), ms.back(), static_cast<unsigned long long>(frames),
+                static_cast<long long>(services.sleptMs / calls));
+    services.sleptMs = 0;
+}
+
+void timeSplitLayers(int above) {
+    std::vector<tagSOGLayerInfo> stack;
+    for (int i = 0; i <= above; ++i) stack.push_back(layer(uint32_t(i + 1), 16, 0, i * 97 % 1280, i * 53 % 720, 640, 360));
+    std::vector<tagSRect> occluders;
+    for (int i = above; i >= 1; --i) occluders.push_back({stack[i].x, stack[i].y, stack[i].width, stack[i].height});
+    SplitLayerMap map;
+    const int runs = above <= 6 ? 2000 : 200;
+    auto t0 = Clock::now();
+    for (int r = 0; r < runs; ++r) getSplitLayers(1920, 1080, stack, map);
+    const double splitUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+    t0 = Clock::now();
+    tagSRect cover{};
+    for (int r = 0; r < runs; ++r) cover = getMaxCoverRect(occluders);
+    const double coverUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+    std::printf("getSplitLayers %2d occluders above the lowest layer: %9.1f us per stack; getMaxCoverRect of the %2d: "
+                "%9.1f us (cover %dx%d)\n",
+                above, splitUs, above, coverUs, cover.width, cover.height);
+}
+
+}  // namespace
+
+int main() {
+    // The builders log per layer; the figures are those of the building alone.
+    spdlog::set_level(spdlog::level::off);
+    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-setparam").string();
+    std::filesystem::create_directories(root);
+    setenv("ZELVO_ROOT", root.c_str(), 1);
+    NoSleepServices services;
+    setModelServices(&services);
+    auto sink = std::make_shared<CountingSink>();
+    OutputLinks::registerSink(EOutputLink::FpgaSpi, sink);
+    OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
+    getApplication();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        buildChassis();
+    }
+    timeCalls("power-on (49 codes)", getPowerOnParamTypes(), 10, *sink, services);
+    timeCalls("layer change {23, 28}", codes({23, 28}), 50, *sink, services);
+    for (int above : {6, 8, 10}) timeSplitLayers(above);
+    for (int i = 0; i < kOutputLinkCount; ++i) OutputLinks::registerSink(static_cast<EOutputLink>(i), nullptr);
+    setModelServices(nullptr);
+    // Leave without tearing down the application under the running output threads.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
