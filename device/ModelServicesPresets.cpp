@@ -9,6 +9,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "fpga/PreviewBoardFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
 
@@ -35,6 +36,8 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     }
     SetParamToFpga(codes, list, 0, mode);
 }
+
+void IModelServices::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }
 
 void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                         const FrameWrapperPtr& requester) {
