@@ -91,19 +91,19 @@ uint8_t followLayers(const COutputGroup& group, SAudioSource& source) {
         const auto boardType = static_cast<uint8_t>(layer.boardType);
         const CInputBoardSimulator* board = usableInputBoard(layer.boardSlot, boardType);
         if (!board) {
-            spdlog::error("{} cannot find slot={} bType={} in ibs", name, layer.boardSlot, boardType);
+            spdlog::error("{} cannot find slot={} bType={} in ibs", name, +layer.boardSlot, boardType);
             continue;
         }
         const CInputPortSimulator* port = board->getInputPort(layer.videoIdx);
         if (!port) {
-            spdlog::error("{} cannot find slot={} bType={} vidx={} in ips", name, layer.boardSlot, boardType,
-                          layer.videoIdx);
+            spdlog::error("{} cannot find slot={} bType={} vidx={} in ips", name, +layer.boardSlot, boardType,
+                          +layer.videoIdx);
             continue;
         }
         const CVideoSource* video = port->getVideoSource();
         if (!video) {
-            spdlog::error("{} cannot find pVsrc,slot={} bType={} vidx={} ", name, layer.boardSlot, boardType,
-                          layer.videoIdx);
+            spdlog::error("{} cannot find pVsrc,slot={} bType={} vidx={} ", name, +layer.boardSlot, boardType,
+                          +layer.videoIdx);
             continue;
         }
         if (video->getSignalInfo().hasSignal() && static_cast<uint8_t>(layer.videoType) == kAudioVideoType) {
@@ -201,12 +201,13 @@ std::vector<FrameWrapperPtr> setAuidoChoice_ex() {
         if (audio.sourceType == 1) {
             const CInputBoardSimulator* board = usableInputBoard(audio.source.slot, audio.source.boardType);
             if (!board) {
-                spdlog::error("{} cannot find slot={} bType={} in ibs", name, audio.source.slot, audio.source.boardType);
+                spdlog::error("{} cannot find slot={} bType={} in ibs", name, +audio.source.slot,
+                              +audio.source.boardType);
                 continue;
             }
             const CInputPortSimulator* port = board->getInputPort(audio.source.videoIdx);
             if (!port) {
-                spdlog::error("{} cannot find vidx={} in ips", name, audio.source.videoIdx);
+                spdlog::error("{} cannot find vidx={} in ips", name, +audio.source.videoIdx);
                 continue;
             }
             source.take(*board, *port);

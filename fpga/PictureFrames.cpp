@@ -88,8 +88,8 @@ SPictureCodes groupPictureCodes(const COutputGroup& group) {
 }
 
 SPictureCodes videoPictureCodes(const tagSVideoPictureAdjust& p) {
-    spdlog::debug("to fpga hue={}, saturation={}, contrast={}, brightCompensation={}", p.hue, p.saturation,
-                  p.contrast, p.brightCompensation);
+    spdlog::debug("to fpga hue={}, saturation={}, contrast={}, brightCompensation={}", +p.hue, +p.saturation,
+                  +p.contrast, +p.brightCompensation);
     const double h = p.hue / 1024.0;
     SPictureCodes codes;
     codes.flag = (p.hue != 0 || p.saturation != 10000 || p.brightCompensation != 0 || p.contrast != 10000) ? 1 : 0;
