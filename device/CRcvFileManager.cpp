@@ -12,7 +12,7 @@
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
-#include "fpga/RcvCardFrames.h"
+#include "fpga/RcvFrames.h"
 #include "monitor/IMonitorManager.h"
 #include "platform/DeviceRoot.h"
 #include "platform/VekDevice.h"

@@ -37,8 +37,6 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     SetParamToFpga(codes, list, 0, mode);
 }
 
-void IModelServices::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }
-
 void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                         const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadProtocolBlocks(codes, hostSerial, requester);
@@ -96,3 +94,5 @@ int64_t IModelServices::steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+void IModelServices::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }

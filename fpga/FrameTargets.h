@@ -18,6 +18,30 @@ inline constexpr uint16_t kAllBoardsSlot = 0xFFFF;
 // gives flag 0 and index 0.
 SParamFrameTarget groupFrameTarget(const COutputGroup* group, bool fpgaIndex);
 
+// What one frame per output group looks like.
+struct SGroupFrameSpec {
+    uint8_t command;
+    size_t payloadLen;
+    const char* debug;
+    bool fpgaIndex = false;  // header byte 5: the group's FPGA index, else its own index
+    bool skipNull = false;   // a null entry gives no frame, else a frame without group
+};
+
+// One frame per entry of `groups`: the main-board target, command and length,
+// then `fill(frame, group)`, which may drop the frame by returning false.
+template <typename Fill>
+std::vector<FrameWrapperPtr> buildGroupFrames(const std::vector<COutputGroup*>& groups, const SGroupFrameSpec& spec,
+                                              Fill fill) {
+    std::vector<FrameWrapperPtr> frames;
+    for (COutputGroup* group : groups) {
+        if (!group && spec.skipNull) continue;
+        tagSFrame frame;
+        initParamFrame(frame, groupFrameTarget(group, spec.fpgaIndex), spec.command, spec.payloadLen);
+        if (fill(frame, group)) frames.push_back(sendSFrameWrapper_ex(frame, spec.debug));
+    }
+    return frames;
+}
+
 // Every usable input board for kAllBoardsSlot, else the usable board at that
 // slot and board type (none when it is missing).
 std::vector<CInputBoardSimulator*> inputBoardsOf(uint16_t slot, uint8_t boardType);

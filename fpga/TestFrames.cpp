@@ -70,59 +70,44 @@ FrameWrapperPtr alphaFrame(const COutputGroup& group, uint8_t plane, int transpa
 
 std::vector<FrameWrapperPtr> setTestMode_ex(const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        const uint8_t mode = ScreenCtrlBytes(group).u8(4);
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, false), kTestMode, 31);
+    return buildGroupFrames(groups, {kTestMode, 31, "setTestMode_ex"}, [](tagSFrame& frame, const COutputGroup* g) {
+        const uint8_t mode = ScreenCtrlBytes(g).u8(4);
         putPayloadU8(frame, 26, mode != 0 ? 1 : 0);
         putPayloadU8(frame, 27, 60);
         putPayloadU8(frame, 30, mode);
-        frames.push_back(sendSFrameWrapper_ex(frame, "setTestMode_ex"));
-    }
-    return frames;
+        return true;
+    });
 }
 
 std::vector<FrameWrapperPtr> setTestModeRgb_ex(const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        const ScreenCtrlBytes ctrl(group);
+    return buildGroupFrames(groups, {kTestColor, 33, "setTestModeRgb_ex"}, [](tagSFrame& frame, const COutputGroup* g) {
+        const ScreenCtrlBytes ctrl(g);
         spdlog::info("setTestModeRgb r = {},g = {},b = {}", ctrl.u16(5), ctrl.u16(7), ctrl.u16(9));
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, false), kTestColor, 33);
         putPayloadU16(frame, 27, ctrl.u16(5));
         putPayloadU16(frame, 29, ctrl.u16(7));
         putPayloadU16(frame, 31, ctrl.u16(9));
-        frames.push_back(sendSFrameWrapper_ex(frame, "setTestModeRgb_ex"));
-    }
-    return frames;
+        return true;
+    });
 }
 
 std::vector<FrameWrapperPtr> setOGOutputBitWidth_ex(const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, true), kBitWidth, 21);
-        putPayloadU8(frame, 20, group ? group->getBitWidth() : 0);
-        frames.push_back(sendSFrameWrapper_ex(frame, "setOGOutputBitWidth_ex"));
-    }
-    return frames;
+    return buildGroupFrames(groups, {kBitWidth, 21, "setOGOutputBitWidth_ex", true},
+                            [](tagSFrame& frame, const COutputGroup* g) {
+                                putPayloadU8(frame, 20, g ? g->getBitWidth() : 0);
+                                return true;
+                            });
 }
 
 std::vector<FrameWrapperPtr> setFreezeScreen_ex(const std::vector<COutputGroup*>& groups, uint8_t freeze) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, false), kFreeze, 20);
-        putPayloadU8(frame, 17, ((freeze | ScreenCtrlBytes(group).u8(1)) & 1) ? 1 : 0);
+    return buildGroupFrames(groups, {kFreeze, 20, "setFreezeScreen_ex"}, [freeze](tagSFrame& frame, const COutputGroup* g) {
+        putPayloadU8(frame, 17, ((freeze | ScreenCtrlBytes(g).u8(1)) & 1) ? 1 : 0);
         putPayloadU8(frame, 18, 0xFE);
         putPayloadU8(frame, 19, 0xFE);
-        frames.push_back(sendSFrameWrapper_ex(frame, "setFreezeScreen_ex"));
-    }
-    return frames;
+        return true;
+    });
 }
 
 std::vector<FrameWrapperPtr> setTrimming_ex(const std::vector<COutputGroup*>&) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fpga/FlashFrames.h"
-#include "fpga/RcvCardFrames.h"
+#include "fpga/RcvFrames.h"
 #include "tests/fpga/FrameBuilderFixture.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"

@@ -6,7 +6,7 @@
 
 #include "fpga/ColorSpace.h"
 #include "fpga/PictureFrames.h"
-#include "fpga/ScreenModeFrames.h"
+#include "fpga/ModeFrames.h"
 #include "tests/fpga/FrameBuilderFixture.h"
 #include "tests/support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "fpga/ScreenModeFrames.h"
+#include "fpga/ModeFrames.h"
 
 #include <spdlog/spdlog.h>
 
@@ -199,15 +199,11 @@ void setAutoBright() {
 
 std::vector<FrameWrapperPtr> sendDualDeviceBackupInfo_ex(const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        if (!group || group->getCanvasType() == 2) continue;
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, false), kBackupWay, 21);
-        putPayloadU8(frame, 20, group->getInputSignalBackup().backWay);
-        frames.push_back(sendSFrameWrapper_ex(frame, "sendDualDeviceBackupInfo_ex"));
-    }
-    return frames;
+    return buildGroupFrames(groups, {kBackupWay, 21, "sendDualDeviceBackupInfo_ex", false, true},
+                            [](tagSFrame& frame, const COutputGroup* g) {
+                                putPayloadU8(frame, 20, g->getInputSignalBackup().backWay);
+                                return g->getCanvasType() != 2;
+                            });
 }
 
 std::vector<FrameWrapperPtr> setFreqMultParam_ex(const std::vector<COutputGroup*>& groups) {
@@ -284,14 +280,10 @@ std::vector<FrameWrapperPtr> setFreqMultArea_ex(const std::vector<COutputGroup*>
 std::vector<FrameWrapperPtr> setZeroOrLowDelay_ex(const std::vector<COutputGroup*>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     const bool deviceLowDelay = basicData().getDeviceMode() == 1;
-    std::vector<FrameWrapperPtr> frames;
-    for (const COutputGroup* group : groups) {
-        if (!group) continue;
-        tagSFrame frame;
-        initParamFrame(frame, groupFrameTarget(group, false), kLowDelay, 23);
-        putPayloadU8(frame, 21, group->getLowDelayStatus() & 1);
-        putPayloadU8(frame, 22, (deviceLowDelay || group->isLowDelayEnabled()) ? 1 : 0);
-        frames.push_back(sendSFrameWrapper_ex(frame, "setZeroOrLowDelay_ex"));
-    }
-    return frames;
+    return buildGroupFrames(groups, {kLowDelay, 23, "setZeroOrLowDelay_ex", false, true},
+                            [deviceLowDelay](tagSFrame& frame, const COutputGroup* g) {
+                                putPayloadU8(frame, 21, g->getLowDelayStatus() & 1);
+                                putPayloadU8(frame, 22, (deviceLowDelay || g->isLowDelayEnabled()) ? 1 : 0);
+                                return true;
+                            });
 }

@@ -1,4 +1,4 @@
-#include "fpga/RcvCardFrames.h"
+#include "fpga/RcvFrames.h"
 
 #include <spdlog/spdlog.h>
 
