@@ -244,3 +244,43 @@ TEST_F(PictureFrames, DeviceAndGroupModeFrames) {
     EXPECT_EQ(slice(payloadOf(links[EOutputLink::FpgaLan].sent()[0].sfw), 16, 7), (Bytes{0x56, 0, 0, 0, 0, 0, 0}))
         << "fiber mode 3 is sent as 0";
 }
+
+TEST_F(PictureFrames, GamutFollowsAnHdrInput) {
+    COutputGroup* g = group(0);
+    CInputBoardSimulator* board = inputBoard(17, Board_HDMIx4In, {0x20});
+    uint8_t hdr[CVideoSource::kHdrSize] = {};
+    hdr[5] = 3;    // EOTF range
+    hdr[33] = 7;   // colour type: HDR colour space 8
+    hdr[34] = 1;   // the input carries HDR
+    board->getInputPort(0)->getVideoSource()->setHdrColorInfo(hdr);
+    tagSOGLayerInfo layer{};
+    layer.layerId = 1;
+    layer.boardSlot = 17;
+    layer.boardType = static_cast<int8_t>(Board_HDMIx4In);
+    layer.videoIdx = 0;
+    layer.flags = kLayerSourcePresent;
+    g->setOGLayers({layer});
+    g->setHdrMode(1);
+    g->enablePreciseColor(1);
+    g->setAfterCaliScreenLxyMode(2);
+    g->setAfterCaliScreenColorSpace(1);
+    g->setAfterCaliScreenColorSpaceBright(2000);
+    g->setBright(10000);
+
+    const Bytes p = payloadOf(setGamutConversionCoefficient_ex({g}).at(0));
+    EXPECT_EQ(slice(p, 20, 2), (Bytes{1, 3})) << "HDR on, EOTF range of the input";
+    EXPECT_EQ(p[41], 17) << "2000 nits";
+    ColorMatrix expected{};
+    CColorSpaceTransForm::calcColorTransformCoef(CPreciseColorSpace::sourceRow(8), CPreciseColorSpace::gamutRow(1),
+                                                 {}, false, true, false, expected);
+    tagSGamutCoefficients packed;
+    packGamutCoefficients(&packed, &expected);
+    EXPECT_EQ(slice(p, 22, 19), Bytes(packed.bytes, packed.bytes + 19));
+
+    // A layer whose input is gone: no frame for the group.
+    layer.boardSlot = 18;
+    g->setOGLayers({layer});
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(setGamutConversionCoefficient_ex({g}).empty());
+    EXPECT_TRUE(log.contains("setGamutConversionCoefficient find input port fail!"));
+}

@@ -221,3 +221,33 @@ TEST_F(ScreenCtrlFrames, AudioSourceAndVolume) {
     EXPECT_EQ(slice(v, 4, 2), (Bytes{0, 0}));
     EXPECT_EQ(slice(v, 14, 6), (Bytes{21, 0, 0xC1, 40, 0, 60}));
 }
+
+TEST_F(ScreenCtrlFrames, AudioFollowsTheTopmostConnectedLayer) {
+    COutputGroup* g = group(0);
+    CInputBoardSimulator* board = inputBoard(17, Board_HDMIx4In, {0x20, 0x20, 0x20});
+    tagSSignalInfo signal{};
+    signal.flags = 1;
+    board->getInputPort(0)->getVideoSource()->setSignalInfo(signal);
+    board->getInputPort(2)->getVideoSource()->setSignalInfo(signal);
+    auto videoLayer = [](uint32_t id, uint8_t port, int8_t videoType) {
+        tagSOGLayerInfo l{};
+        l.layerId = id;
+        l.boardSlot = 17;
+        l.boardType = static_cast<int8_t>(Board_HDMIx4In);
+        l.videoType = videoType;
+        l.videoIdx = port;
+        l.flags = kLayerSourcePresent;
+        return l;
+    };
+    // Bottom to top: port 0, port 2 of another video type, port 1 without signal.
+    g->setOGLayers({videoLayer(1, 0, 0x20), videoLayer(2, 2, 0x22), videoLayer(3, 1, 0x20)});
+    basic().setAudioSource(0, {});
+    const Bytes p = payloadOf(setAuidoChoice_ex().at(0));
+    EXPECT_EQ(slice(p, 19, 7), (Bytes{17, 0, 1, 1, 1, 0, 0}));
+    const tagSAudioInfo audio = basic().getAudioInfo();
+    EXPECT_EQ(audio.appliedSourceType, 1);
+    EXPECT_TRUE((audio.appliedSource == tagSVideoId{17, Board_HDMIx4In, 1, 0, 0}));
+
+    g->setOGLayers({videoLayer(3, 1, 0x20)});
+    EXPECT_EQ(payloadOf(setAuidoChoice_ex().at(0))[23], 2) << "no connected layer";
+}
