@@ -12,6 +12,7 @@
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "fpga/RcvFrames.h"
 #include "monitor/IMonitorManager.h"
 #include "platform/DeviceRoot.h"
 #include "platform/VekDevice.h"
@@ -65,8 +66,8 @@ void CRcvFileManager::setServices(SServices services) {
 
 namespace {
 
-void defaultSendToRcv(uint16_t portIdx, int, int, const uint8_t*, uint16_t length, int) {
-    spdlog::error("{}: no receiving-card link, {} bytes for port {} not sent", "sendToRcv", length, portIdx);
+void defaultSendToRcv(uint16_t portIdx, int option, int flag, const uint8_t* data, uint16_t length, int interval) {
+    sendToRcv(portIdx, static_cast<uint8_t>(option), flag, data, length, interval);
 }
 
 void defaultDelayStart(int delayMs) {

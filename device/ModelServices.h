@@ -49,7 +49,8 @@ public:
     virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups);
     // The vsync batch of the listed groups (the builders walk every master group).
     virtual void sendVsync(const std::vector<uint8_t>& groups);
-    virtual void sendPreviewBoardSourceInfo() {}
+    // The preview board's source list to the preview application.
+    virtual void sendPreviewBoardSourceInfo();
     // Uploads name the request's host serial and requesting connection.
     virtual void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                     const FrameWrapperPtr& requester = {});

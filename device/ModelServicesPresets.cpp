@@ -10,6 +10,7 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "fpga/BackgroundLogoFrames.h"
+#include "fpga/PreviewBoardFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "fpga/TimingFrames.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -116,3 +117,5 @@ int64_t IModelServices::steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+void IModelServices::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }

@@ -1,9 +1,10 @@
 #pragma once
-// Output bit width, test pattern, trimming, camera correction, alpha and
-// freeze frames.
-//
-// Not built yet: the builders give no frames and the senders send nothing,
-// so SetParamToFpga already calls every one of them in its place.
+// Screen-control settings to the main board's FPGA: sender test mode and its
+// colour (0x64, 0x62), output bit width (0x2C), trimming with its crosshair
+// (0x61), camera correction (0x63), the transparency of the background, OSD
+// and logo planes (0x85), and the freeze of screens and input videos (0x26).
+// Every builder returns its wrappers and sends nothing. Any thread; each
+// takes the model lock.
 #include <cstdint>
 #include <vector>
 
@@ -11,11 +12,19 @@
 
 class COutputGroup;
 
-std::vector<FrameWrapperPtr> setOGOutputBitWidth_ex(const std::vector<COutputGroup*>& groups);
+// One frame per entry; a null entry gives a frame without group built from
+// an all-zero screen control.
 std::vector<FrameWrapperPtr> setTestMode_ex(const std::vector<COutputGroup*>& groups);
 std::vector<FrameWrapperPtr> setTestModeRgb_ex(const std::vector<COutputGroup*>& groups);
-std::vector<FrameWrapperPtr> setTrimming_ex(const std::vector<COutputGroup*>& groups);
-std::vector<FrameWrapperPtr> setCameraCorrect_ex(const std::vector<COutputGroup*>& groups);
-std::vector<FrameWrapperPtr> setAlpha_ex(const std::vector<COutputGroup*>& groups);
+std::vector<FrameWrapperPtr> setOGOutputBitWidth_ex(const std::vector<COutputGroup*>& groups);
 std::vector<FrameWrapperPtr> setFreezeScreen_ex(const std::vector<COutputGroup*>& groups, uint8_t freeze);
-std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>& groups);
+// One frame per master group; the argument is not read.
+std::vector<FrameWrapperPtr> setTrimming_ex(const std::vector<COutputGroup*>& unused);
+std::vector<FrameWrapperPtr> setCameraCorrect_ex(const std::vector<COutputGroup*>& unused);
+// Three frames per non-null group: background, OSD and logo plane.
+std::vector<FrameWrapperPtr> setAlpha_ex(const std::vector<COutputGroup*>& groups);
+// One frame per master group, usable input board and port with a video.
+std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>& unused);
+
+// The FPGA's freeze channel of an input port (254 for none).
+uint8_t getFreezeVideoChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx);

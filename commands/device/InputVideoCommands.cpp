@@ -15,7 +15,7 @@
 #include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputPortSimulator.h"
-#include "fpga/InputVideoBuilders.h"
+#include "fpga/PictureFrames.h"
 #include "protocol/FrameHexRows.h"
 
 namespace {
