@@ -20,8 +20,7 @@ CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<
 }
 
 CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
-    for (auto& g : m_outputGroups)
-        if (g) g->deleteQuickFiles();
+    // Quick files outlive the process: only a deleted group loses its own.
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     m_ipcManage.destroyIpcManageInfo();
 }

@@ -81,20 +81,23 @@ std::set<int> CLoadPresetSceneEvent::getPresetSwitchParamTypes(bool a, bool b) {
     return types;
 }
 
-void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
-    if (codes.empty()) return;
+bool CLoadPresetSceneEvent::sendPresetPictures(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
+    if (codes.empty()) return false;
     IModelServices& s = modelServices();
     for (int code : {70, 37, 71, 38}) {
         if (codes.count(code)) s.sendPresetPicture(code, groups);
     }
-    s.sleepMillis(1000);
+    return true;
+}
+
+void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
+    if (sendPresetPictures(codes, groups)) modelServices().sleepMillis(kPictureSettleMs);
 }
 
 void CLoadPresetSceneEvent::endEarly() {
     // The host sees the load end (with a failure result) instead of a load
     // that stays "running" for ever.
     setProcessState(processValue(kProgressDone, kStateFailed));
-    helper()->setWorkBusy(kBusyKind, false);
     modelServices().uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
 }
 
@@ -108,12 +111,14 @@ void CLoadPresetSceneEvent::execute() {
         if (!group) {
             spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
             endEarly();
+            helper()->setWorkBusy(kBusyKind, false);
             return;
         }
         uint8_t empty = 1;
         if (!group->isPresetSceneResourceNull(m_presetId, empty) || empty) {
             spdlog::error("CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
             endEarly();
+            helper()->setWorkBusy(kBusyKind, false);
             return;
         }
         const tagSOGDoubleCanvasInfo dc = group->getDoubleCanvasInfo();
@@ -131,6 +136,8 @@ void CLoadPresetSceneEvent::execute() {
 
     if (cyclic) cyclic->refreshCycleState();
     if (m_sendDisplayParam == 1) modelServices().pushFpgaParams({67}, {}, 0);
+    // A second load may start only once this one's tail went out.
+    helper()->setWorkBusy(kBusyKind, false);
     spdlog::info("load preset end");
 }
 
@@ -257,7 +264,6 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     }
 
     setProcessState(processValue(kProgressDone, 0));
-    h->setWorkBusy(kBusyKind, false);
     s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
     s.uploadDeviceBlocks({0x60, 0x71}, m_hostSerial, m_requester);
 

@@ -654,6 +654,8 @@ int COutputGroup::enableLayout(uint8_t v) { SET_FIELD(m_info.fixed.layoutEnable,
 // Double canvas.
 
 int COutputGroup::setDoubleCanvasValid(uint8_t valid) {
+    // Sending the same flag again must not lose the pairing.
+    if (m_info.doubleCanvas.valid == valid) return 0;
     m_info.doubleCanvas = {valid, 0xFF, 0, 0, 0};
     return 1;
 }

@@ -183,7 +183,8 @@ public:
     int getBackgroundSolidColor(uint8_t id, uint8_t rgb[3]) const;
     uint8_t getCurrentBackgroundId() const { return m_info.currentBackgroundId; }
     void setCurrentBackgroundId(uint8_t id) { m_info.currentBackgroundId = id; }
-    // 1 and the slot when a slot has the current background id; 0 otherwise.
+    // 1 and the slot when a slot has the current background id; 0 and `out`
+    // untouched otherwise.
     int getCurrentBackground(SOGImageInfo& out) const;
     uint8_t getImageMasterSwitch() const { return m_info.imageMasterSwitch; }
     int findMatchingBackground(const SOGImageInfo& slot, uint8_t& outId, bool skipHidden) const;

@@ -49,7 +49,7 @@ TEST_F(PresetLoadTest, QuickLoadReports450ThenFinishesWithin300VirtualMs) {
     // One second of phase 1, then three 100 ms steps of phase 2.
     EXPECT_EQ(presetServices.sleptMs, 1300);
     EXPECT_EQ(states.size(), 4u) << "450, two steps below 10000, then done";
-    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+    EXPECT_TRUE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << "the job releases it after its tail";
     EXPECT_TRUE(presetServices.saw("save group 0"));
     EXPECT_TRUE(presetServices.saw("details 0"));
     EXPECT_TRUE(presetServices.saw("blocks 96 113"));
@@ -95,7 +95,14 @@ TEST_F(PresetLoadTest, FadeTimeStretchesTheLastPhase) {
 TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
     helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
     devtest::LogCapture log;
-    event(2)->execute();
+    // The display push is the job's tail: a second load may not start before it.
+    bool busyAtTail = false;
+    presetServices.onPush = [&](const std::string& s) {
+        if (s == "push 67 | mode 0") busyAtTail = helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind);
+    };
+    std::make_shared<CLoadPresetSceneEvent>(0, 2, 7, nullptr, 1)->execute();
+    EXPECT_TRUE(presetServices.saw("push 67 | mode 0"));
+    EXPECT_TRUE(busyAtTail);
     const auto layers = group->getOGLayers();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(+layers[0].layerId, 100u);

@@ -63,6 +63,12 @@ TEST_F(SimulatorHelperTest, DeletingGroupsRemovesTheirQuickFiles) {
     helper->deleteAllOutputGroups();
     EXPECT_TRUE(helper->getOutputGroups().empty());
     EXPECT_EQ(services.quickFileDeletes, (std::vector<uint8_t>{1, 2}));
+
+    // Ending the process is no deletion: the quick files stay for the next start.
+    services.quickFileDeletes.clear();
+    for (int i : {1, 2}) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+    CDeviceSimulator::resetInstanceForTesting();
+    EXPECT_TRUE(services.quickFileDeletes.empty());
 }
 
 TEST_F(SimulatorHelperTest, GroupLookups) {
