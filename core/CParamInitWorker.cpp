@@ -43,11 +43,17 @@ constexpr uint8_t kDeviceModeWithoutMonitoring = 2;
 using zelvo::ModelLock;
 using zelvo::modelMutex;
 
-// The port of that index on the board; made when the board lacks it (a port
-// index is never held twice).
+// The port of that index and type on the board; made when the board lacks
+// it. A port of another type holding the index is left alone (a port index
+// is never held twice): nullptr.
 CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, uint8_t portIdx,
                                uint8_t fpgaPortIdx) {
-    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) return existing;
+    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) {
+        if (existing->getPortType() == portType) return existing;
+        spdlog::warn("createPgmPvwSignal: port {} is of type 0x{:x}, not 0x{:x}; left as it is", portIdx,
+                     existing->getPortType(), portType);
+        return nullptr;
+    }
     return board->addInputPort(portType, portIdx, fpgaPortIdx);
 }
 
@@ -154,8 +160,9 @@ void CParamInitWorker::createPgmPvwSignal() {
     signal.flags = 1;  // connected
     signal.width = 2048;
     signal.height = 1080;
-    pgm->getVideoSource()->setSignalInfo(signal);
-    pvw->getVideoSource()->setSignalInfo(signal);
+    for (CInputPortSimulator* port : {pgm, pvw}) {
+        if (port) port->getVideoSource()->setSignalInfo(signal);
+    }
 }
 
 void CParamInitWorker::sendMcuNotices() {

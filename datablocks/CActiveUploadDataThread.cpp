@@ -144,7 +144,11 @@ void CActiveUploadDataThread::uploadOutputGroupProtocolBlocks(uint8_t groupIdx, 
                                                               uint16_t hostSerial, FrameWrapperPtr requester) {
     auto request = makeRequest(EActiveUploadKind_OutputGroup, hostSerial, std::move(requester));
     request.groupIdx = groupIdx;
-    queueBlocks(std::move(request), codes);
+    // Unlike the other block uploads, queued even without codes.
+    for (uint16_t code : codes) {
+        if (code != 0) request.blockCodes.push_back(code);
+    }
+    queueRequest(std::move(request));
 }
 
 void CActiveUploadDataThread::uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx,

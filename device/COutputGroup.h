@@ -56,9 +56,10 @@ public:
     static constexpr uint32_t kNoResource = 0xFFFF;
 
     COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
-    COutputGroup(const COutputGroup& other) { *this = other; }
-    // Copies everything, then refreshes the current vsync.
-    COutputGroup& operator=(const COutputGroup& other);
+    // A plain snapshot: copying reads nothing else of the model (the save
+    // thread copies groups without recomputing anything).
+    COutputGroup(const COutputGroup& other) = default;
+    COutputGroup& operator=(const COutputGroup& other) = default;
     ~COutputGroup() = default;
 
     // Life cycle.

@@ -161,7 +161,8 @@ TEST_F(SpiLink, InterruptReadsReportsByTheirLengthField) {
         const uint64_t readBefore = fpga.reportsRead();
         fpga.deliverReport(c.raw);
         ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == readBefore + 1; }));
-        EXPECT_EQ(fpga.transfers() - transfersBefore, c.transfers);
+        // A report read is followed by one header read that finds nothing pending.
+        EXPECT_EQ(fpga.transfers() - transfersBefore, c.transfers + (c.expectReport ? 1 : 0));
         EXPECT_EQ(fpga.framesWritten(), 0u) << "a report read must not look like a written frame";
         EXPECT_EQ(fpga.heldReports(), 0u) << "a refused report is skipped whole";
         if (!c.expectReport) {
@@ -201,6 +202,19 @@ TEST_F(SpiLink, InterruptDrivesOneReadPerHeldReport) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame->bytes()[18], 0);
     EXPECT_EQ(frames[1].frame->bytes()[18], 2);
+}
+
+TEST_F(SpiLink, OneInterruptReadsEveryPendingReport) {
+    // Signals coalesce: three reports behind a single SIGIO are all read by it.
+    CSpi spi;
+    auto& fpga = EmulatedFpga::instance();
+    zelvotest::RoutedFrames routed;
+    for (uint8_t i = 0; i < 3; ++i) fpga.deliverReport(report(40, 2, 3, i));
+    spi.onInterrupt();
+    EXPECT_EQ(fpga.reportsRead(), 3u);
+    EXPECT_EQ(fpga.heldReports(), 0u);
+    ASSERT_TRUE(routed.waitFor(3));
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(routed.frames()[i].frame->bytes()[18], i);
 }
 
 TEST_F(SpiLink, FpgaInfoFileHoldsTheFirstCompleteReportOnly) {

@@ -135,8 +135,9 @@ TEST_F(HandlerServices, EachServicePostsItsSaveAndQueuesItsUpload) {
          [&] { f10.saveOutputGroupAndUploadProtocolBlocks(2, {}); }, {}},
         {"saveOutputGroupAndUploadProtocolBlocks, absent group",
          [&] { f10.saveOutputGroupAndUploadProtocolBlocks(9, blocks); }, {{EActiveUploadKind_OutputGroup, kept, 0, 9}}},
-        // Handed to the upload thread, which has nothing to send for it.
-        {"uploadOutputGroupBlocks, no blocks", [&] { f10.uploadOutputGroupBlocks(2, {}); }, {}},
+        // Queued even empty (the upload thread has nothing to send for it).
+        {"uploadOutputGroupBlocks, no blocks", [&] { f10.uploadOutputGroupBlocks(2, {}); },
+         {{EActiveUploadKind_OutputGroup, {}, 0, 2}}},
         {"uploadOutputGroupBlocks", [&] { f10.uploadOutputGroupBlocks(2, blocks); },
          {{EActiveUploadKind_OutputGroup, kept, 0, 2}}},
         {"saveAllOutputGroupsAndUploadBlocks", [&] { f10.saveAllOutputGroupsAndUploadBlocks(2); },
