@@ -90,8 +90,11 @@ void CParamInitWorker::onEventFinished(const std::shared_ptr<CBaseEvent>& event)
 }
 
 void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
-    CDeviceSimulator::getInstance();
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        ModelLock lock(modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
 
     // The loader may wait for the OSD jobs it posts: no model lock around it.
     CLoadAllParam loader;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
@@ -26,6 +27,7 @@ CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
 }
 
 COutputGroup* CDeviceSimulatorHelper::getOutputGroup(uint8_t groupIdx) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (const auto& g : m_outputGroups)
         if (g && g->getGroupIdx() == groupIdx) return g.get();
     return nullptr;
@@ -106,6 +108,7 @@ void CDeviceSimulatorHelper::initDefaultOutputGroups() {
 }
 
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getMasterOutputGroups() const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g && g->getCanvasType() == 0) out.push_back(g.get());
@@ -201,6 +204,7 @@ std::vector<tagSOGLayerInfo> CDeviceSimulatorHelper::getOutputGroupLayerInputs(u
 }
 
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g) out.push_back(g.get());

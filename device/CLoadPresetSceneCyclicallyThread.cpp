@@ -165,7 +165,7 @@ int64_t CLoadPresetSceneCyclicallyThread::nanosUntilNextDue() const {
 }
 
 void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
-    std::unique_lock<std::recursive_mutex> model(zelvo::modelMutex());
+    zelvo::ModelUniqueLock model(zelvo::modelMutex());
     // A change paused the thread while this pass waited for the model.
     if (isPaused()) return;
     std::vector<tagSCyclePresetEntry> entries = getCycleEntries();
@@ -196,7 +196,7 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
 }
 
 bool CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entry,
-                                                      std::unique_lock<std::recursive_mutex>& model) {
+                                                      zelvo::ModelUniqueLock& model) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* g = helper->getOutputGroup(entry.groupIdx);
     tagSOGPresetSceneGroup scene;

@@ -35,7 +35,16 @@ CLoadPresetSceneCyclicallyThread* cyclicThread() {
     return tm ? tm->getPresetCyclicThread() : nullptr;
 }
 
-void setProcessState(uint32_t value) { helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value); }
+// Both take the model lock: the job and its progress thread run outside it.
+void setProcessState(uint32_t value) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value);
+}
+
+void setWorkBusy(bool busy) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    helper()->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, busy);
+}
 
 }  // namespace
 
@@ -111,14 +120,14 @@ void CLoadPresetSceneEvent::execute() {
         if (!group) {
             spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
             endEarly();
-            helper()->setWorkBusy(kBusyKind, false);
+            setWorkBusy(false);
             return;
         }
         uint8_t empty = 1;
         if (!group->isPresetSceneResourceNull(m_presetId, empty) || empty) {
             spdlog::error("CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
             endEarly();
-            helper()->setWorkBusy(kBusyKind, false);
+            setWorkBusy(false);
             return;
         }
         const tagSOGDoubleCanvasInfo dc = group->getDoubleCanvasInfo();
@@ -137,7 +146,7 @@ void CLoadPresetSceneEvent::execute() {
     if (cyclic) cyclic->refreshCycleState();
     if (m_sendDisplayParam == 1) modelServices().pushFpgaParams({67}, {}, 0);
     // A second load may start only once this one's tail went out.
-    helper()->setWorkBusy(kBusyKind, false);
+    setWorkBusy(false);
     spdlog::info("load preset end");
 }
 
@@ -230,8 +239,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
 
 void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     IModelServices& s = modelServices();
-    CDeviceSimulatorHelper* h = helper();
-    h->setWorkBusy(kBusyKind, true);
+    setWorkBusy(true);
     s.uploadDeviceBlocks({0x60}, m_hostSerial, m_requester);
 
     float p = 0.0f;
@@ -273,7 +281,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     uint32_t previewKey = 0;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        groups = h->getOutputGroupIndexes();
+        groups = helper()->getOutputGroupIndexes();
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
             previewUsable = true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/FrameWrapper.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "protocol/CFpgaToArmFrame0a.h"
@@ -41,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFtaParser::releaseInstance();
     CFpgaToArmFrame0a::resetForTesting();
     CDeviceSimulator::resetInstanceForTesting();
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    helper->setParamPushedToFpga(mode & 0x04);
-    helper->setDeviceParamReady(mode & 0x08);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        helper->setParamPushedToFpga(mode & 0x04);
+        helper->setDeviceParamReady(mode & 0x08);
+    }
     const int32_t channel = kChannels[mode & 0x03];
 
     std::span<const uint8_t> rest(data + 1, size - 1);

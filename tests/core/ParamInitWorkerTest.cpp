@@ -103,7 +103,11 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.connected());
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
 
     ASSERT_TRUE(host.send(blockRead(kLateBlock)));
     EXPECT_TRUE(host.receiveFor(300ms).empty()) << "no answer before the device is ready";
@@ -167,6 +171,9 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
 
 class PowerOnStepsTest : public ::testing::Test {
 protected:
+    // The steps run on the start-up job's thread under the model lock; here
+    // the test thread holds it.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();

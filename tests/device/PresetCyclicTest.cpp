@@ -105,7 +105,9 @@ TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
         });
         other.join();
     };
+    modelHold.unlock();
     t.checkCyclicOutputGroups();
+    modelHold.lock();
     EXPECT_TRUE(presetServices.saw("picture 38"));
     EXPECT_EQ(freeDuringWait.load(), 1);
     EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
@@ -175,6 +177,7 @@ TEST_F(PresetCyclicTest, PollingOffOrAnotherSceneGroupRebuildsTheList) {
 TEST_F(PresetCyclicTest, RunningThreadLoadsAndStopsPromptly) {
     // Real thread, real clock: the first preset is loaded at once.
     setModelServices(&services);
+    modelHold.unlock();
     CLoadPresetSceneCyclicallyThread t;
     t.start();
     // It starts paused; refresh once it runs.

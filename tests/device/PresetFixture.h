@@ -47,7 +47,10 @@ public:
     void sendPresetPicture(int code, const std::vector<uint8_t>&) override { record("picture " + std::to_string(code)); }
     void uploadProcessInfo(int32_t kind, uint16_t, const FrameWrapperPtr&) override {
         uint32_t state = 0;
-        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(kind, state);
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(kind, state);
+        }
         std::lock_guard<std::mutex> lock(mutex);
         progressStates.push_back(state);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ModelLock.h"
 #include "device/BoardAnswer.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -25,6 +26,9 @@ constexpr uint8_t kInputBoardSet = 4;
 
 class IpInputReportTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         sim = CDeviceSimulator::getInstance();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/CBaseEvent.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -60,6 +61,9 @@ constexpr uint8_t kHdmi = 0x22;
 
 class StatusStepsReportTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         CFpgaToArmFrame0a::resetForTesting();
