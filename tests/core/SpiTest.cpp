@@ -16,11 +16,13 @@
 
 #include "core/CSpi.h"
 #include "platform/EmulatedFpga.h"
+#include "tests/support/InterruptLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
 
 using platform::EmulatedFpga;
+using zelvotest::InterruptLoop;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,36 +48,6 @@ protected:
     void TearDown() override { EmulatedFpga::instance().reset(); }
 
     zelvotest::TempRoot root;
-};
-
-// An event loop with the SIGIO event as the main loop adds it.
-class InterruptLoop {
-public:
-    explicit InterruptLoop(CSpi& spi) : m_base(event_base_new()) {
-        m_event = evsignal_new(
-            m_base, SIGIO, [](evutil_socket_t, short, void* arg) { static_cast<CSpi*>(arg)->onInterrupt(); }, &spi);
-        event_add(m_event, nullptr);
-    }
-    ~InterruptLoop() {
-        event_free(m_event);
-        event_base_free(m_base);
-    }
-
-    // Runs the loop until `done` holds or the time is up.
-    template <typename Pred>
-    bool runUntil(Pred done, std::chrono::milliseconds timeout = 3s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            event_base_loop(m_base, EVLOOP_NONBLOCK);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-private:
-    event_base* m_base;
-    event* m_event;
 };
 
 }  // namespace
