@@ -54,11 +54,12 @@ void CActiveUploadDataThread::queueRequest(SActiveUploadRequest request) {
     m_cond.notify_one();
 }
 
-void CActiveUploadDataThread::queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes) {
+void CActiveUploadDataThread::queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes,
+                                          bool evenEmpty) {
     for (uint16_t code : codes) {
         if (code != 0) request.blockCodes.push_back(code);
     }
-    if (request.blockCodes.empty()) return;
+    if (request.blockCodes.empty() && !evenEmpty) return;
     queueRequest(std::move(request));
 }
 
@@ -145,10 +146,7 @@ void CActiveUploadDataThread::uploadOutputGroupProtocolBlocks(uint8_t groupIdx, 
     auto request = makeRequest(EActiveUploadKind_OutputGroup, hostSerial, std::move(requester));
     request.groupIdx = groupIdx;
     // Unlike the other block uploads, queued even without codes.
-    for (uint16_t code : codes) {
-        if (code != 0) request.blockCodes.push_back(code);
-    }
-    queueRequest(std::move(request));
+    queueBlocks(std::move(request), codes, true);
 }
 
 void CActiveUploadDataThread::uploadOutputGroupItemProtocolBlocks(uint8_t groupIdx,

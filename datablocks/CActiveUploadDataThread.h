@@ -118,8 +118,9 @@ private:
     static void threadBody(void* self);
     void processQueue();
     void queueRequest(SActiveUploadRequest request);
-    // A request that lists blocks but keeps none of them (all 0) is not queued.
-    void queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes);
+    // Queues the request with its non-zero codes; a request left without
+    // codes is not queued, unless `evenEmpty`.
+    void queueBlocks(SActiveUploadRequest request, const std::vector<uint16_t>& codes, bool evenEmpty = false);
 
     std::mutex m_mutex;  // guards the queue and the sender
     std::condition_variable m_cond;
