@@ -60,7 +60,8 @@ bool FpgaFrameLog::isDetectionRequest(std::span<const uint8_t> frame) {
 }
 
 void FpgaFrameLog::append(const char* link, std::span<const uint8_t> frame) {
-    if (frame.empty() || isDetectionRequest(frame)) return;
+    // Only a PC data root has a place for it (never the device's own "/").
+    if (frame.empty() || isDetectionRequest(frame) || !isPcRoot()) return;
     static const char kHex[] = "0123456789abcdef";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

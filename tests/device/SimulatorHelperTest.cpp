@@ -217,3 +217,16 @@ TEST_F(SimulatorHelperTest, DeletedGroupsLeaveNoPointerInTheirPorts) {
     helper->deleteAllOutputGroups();
     EXPECT_EQ(board->getOutputGroup(), nullptr);
 }
+
+#if !defined(NDEBUG) || defined(ZELVO_CHECK_MODEL_LOCK)
+TEST_F(SimulatorHelperTest, LookupsWithoutTheModelLockEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    helper->addOutputGroup(0, 1, 0);
+    modelHold.unlock();
+    EXPECT_DEATH(CDeviceSimulatorHelper::getInstance(), "getInstance: called without the model lock");
+    EXPECT_DEATH(helper->getOutputGroup(0), "getOutputGroup: called without the model lock");
+    EXPECT_DEATH(sim->getMainBoard(true), "getMainBoard: called without the model lock");
+    modelHold.lock();
+    EXPECT_NE(helper->getOutputGroup(0), nullptr) << "fine under the lock";
+}
+#endif
