@@ -140,7 +140,7 @@ protected:
         const auto parts = platform::buildStatusReport(chassis);
         const uint64_t read = fpga.reportsRead() + parts.size();
         for (const auto& part : parts) fpga.deliverReport(part);
-        ASSERT_TRUE(m_loop->runUntil([&] { return fpga.reportsRead() >= read; })) << "the report was not read";
+        ASSERT_TRUE(m_loop->runUntil([&] { return fpga.reportsRead() >= read; }, 30s)) << "the report was not read";
     }
     tagSVideoId video(uint8_t port) const {
         return {kInputSlot, kInputBoardType, board ? board->getBoardIdx() : uint8_t(0), kHdmi, port};
