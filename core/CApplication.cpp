@@ -10,6 +10,7 @@
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
@@ -40,7 +41,10 @@ CApplication::CApplication() {
     spdlog::default_logger();
     // Likewise the device model: the managers' threads and jobs use it until
     // they have ended.
-    CDeviceSimulator::getInstance();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance();
+    }
     m_frameDispatcher = new CFrameDispatcher();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();

@@ -44,11 +44,17 @@ constexpr uint8_t kDeviceModeWithoutMonitoring = 2;
 using zelvo::ModelLock;
 using zelvo::modelMutex;
 
-// The port of that index on the board; made when the board lacks it (a port
-// index is never held twice).
+// The port of that index and type on the board; made when the board lacks
+// it. A port of another type holding the index is left alone (a port index
+// is never held twice): nullptr.
 CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, uint8_t portIdx,
                                uint8_t fpgaPortIdx) {
-    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) return existing;
+    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) {
+        if (existing->getPortType() == portType) return existing;
+        spdlog::warn("createPgmPvwSignal: port {} is of type 0x{:x}, not 0x{:x}; left as it is", portIdx,
+                     existing->getPortType(), portType);
+        return nullptr;
+    }
     return board->addInputPort(portType, portIdx, fpgaPortIdx);
 }
 
@@ -85,8 +91,11 @@ void CParamInitWorker::onEventFinished(const std::shared_ptr<CBaseEvent>& event)
 }
 
 void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
-    CDeviceSimulator::getInstance();
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        ModelLock lock(modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
 
     // The loader may wait for the OSD jobs it posts: no model lock around it.
     CLoadAllParam loader;
@@ -156,8 +165,9 @@ void CParamInitWorker::createPgmPvwSignal() {
     signal.flags = 1;  // connected
     signal.width = 2048;
     signal.height = 1080;
-    pgm->getVideoSource()->setSignalInfo(signal);
-    pvw->getVideoSource()->setSignalInfo(signal);
+    for (CInputPortSimulator* port : {pgm, pvw}) {
+        if (port) port->getVideoSource()->setSignalInfo(signal);
+    }
 }
 
 void CParamInitWorker::sendMcuNotices() {

@@ -14,38 +14,40 @@ struct tm CRTCAndSystemTime::getLocalTime() const {
     return local;
 }
 
-void CRTCAndSystemTime::SetCSTTime(struct tm localTime) {
+bool CRTCAndSystemTime::SetCSTTime(struct tm localTime) {
     time_t seconds = std::mktime(&localTime);
     if (seconds == static_cast<time_t>(-1)) {
         // Not a time the clock can hold; setting it would jump to 1969.
         spdlog::error("CRTCAndSystemTime/SetCSTTime invalid time");
-        return;
+        return false;
     }
     int ret = platform::setSystemClock(seconds);
     spdlog::debug("CRTCAndSystemTime/SetCSTTime ret = {}", ret);
+    return ret == 0;
 }
 
-void CRTCAndSystemTime::setRtcTime(struct tm& localTime) {
+bool CRTCAndSystemTime::setRtcTime(struct tm& localTime) {
     struct tm local = localTime;
     time_t seconds = std::mktime(&local);
     if (seconds == static_cast<time_t>(-1)) {
         std::fputs("setRtcTime: invalid time\n", stderr);
-        return;
+        return false;
     }
     struct tm utc {};
     if (!gmtime_r(&seconds, &utc)) {
         std::fputs("setRtcTime: invalid time\n", stderr);
-        return;
+        return false;
     }
     localTime = utc;
     switch (platform::setRtcClock(utc)) {
         case platform::RtcWriteResult::OpenFailed:
             std::perror("open rtc");
-            break;
+            return false;
         case platform::RtcWriteResult::WriteFailed:
             std::perror("ioctl set time");
-            break;
+            return false;
         case platform::RtcWriteResult::Ok:
             break;
     }
+    return true;
 }

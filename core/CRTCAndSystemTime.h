@@ -8,9 +8,11 @@ class CRTCAndSystemTime {
 public:
     // The broken-down local time of now (a copy of its own).
     struct tm getLocalTime() const;
-    // Sets the system clock to the local time (whole seconds).
-    void SetCSTTime(struct tm localTime);
+    // Sets the system clock to the local time (whole seconds); false when
+    // the time is impossible or the clock refused it.
+    bool SetCSTTime(struct tm localTime);
     // Writes the local time to the RTC as UTC; the argument is overwritten
-    // with that UTC breakdown. Failures go to the standard error stream.
-    void setRtcTime(struct tm& localTime);
+    // with that UTC breakdown. Failures go to the standard error stream and
+    // return false.
+    bool setRtcTime(struct tm& localTime);
 };

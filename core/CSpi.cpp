@@ -159,11 +159,15 @@ bool CSpi::readReport(_stFrameWrapper& wrapper) {
 }
 
 void CSpi::onInterrupt() {
-    auto wrapper = makeFrameWrapper(true);
-    if (!readReport(*wrapper)) return;
-    const auto bytes = wrapper->bytes();
-    m_fpgaInfo.addReport(bytes.data(), bytes.size());
-    dispatchFpgaFrame(wrapper);
+    // Signals coalesce: one SIGIO may stand for several reports, so read until
+    // none is pending (bounded, so a line stuck high cannot hold the loop).
+    for (int i = 0; i < kMaxReportsPerInterrupt; ++i) {
+        auto wrapper = makeFrameWrapper(true);
+        if (!readReport(*wrapper)) return;
+        const auto bytes = wrapper->bytes();
+        m_fpgaInfo.addReport(bytes.data(), bytes.size());
+        dispatchFpgaFrame(wrapper);
+    }
 }
 
 void dispatchFpgaFrame(const FrameWrapperPtr& wrapper) {

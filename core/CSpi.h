@@ -54,9 +54,12 @@ public:
     // byte not 2, L outside 16..3440) or a transfer failed.
     bool readReport(_stFrameWrapper& wrapper);
 
-    // The SIGIO callback (main thread, one report per call): reads one
-    // report, records it for the FPGA information file and hands it to the
-    // frame dispatcher (channel type 0).
+    // Reports read at most for one interrupt.
+    static constexpr int kMaxReportsPerInterrupt = 64;
+
+    // The SIGIO callback (main thread): reads reports until none is pending,
+    // records each for the FPGA information file and hands it to the frame
+    // dispatcher (channel type 0).
     void onInterrupt();
 
     bool isEmulated() const { return m_port && m_port->isEmulated(); }

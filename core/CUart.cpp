@@ -16,6 +16,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/FrameWrapper.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "fpga/OutputLinks.h"
 #include "platform/SerialLine.h"
@@ -253,9 +254,13 @@ void CUart::handOn(int line, int fd, const uint8_t* data, size_t length) {
     if (line == LineMcuCascade && isCascadeAnswer(data, length)) {
         // An answer of a cascaded device goes back unparsed to the link of
         // the command that was forwarded to it.
-        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-        if (!helper) return;
-        const tagSLastRequester requester = helper->getLastRequester();
+        tagSLastRequester requester;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+            if (!helper) return;
+            requester = helper->getLastRequester();
+        }
         frame->channelType = requester.channelType;
         frame->descriptor = requester.descriptor;
         std::memcpy(frame->peer, requester.peer, sizeof frame->peer);

@@ -115,6 +115,7 @@ int CDeviceSecurityInfo::storeTime(tagSDateTime& field, const tagSDateTime& time
                       +time.hour, +time.minute, +time.second);
         return 0;
     }
+    const tagSDateTime before = field;
     field = time;
     if (apply) {
         struct tm tm {};
@@ -125,8 +126,20 @@ int CDeviceSecurityInfo::storeTime(tagSDateTime& field, const tagSDateTime& time
         tm.tm_mon = time.month - 1;
         tm.tm_year = time.year - 1900;
         tm.tm_isdst = 0;
-        if (!modelServices().setRtcTime(tm)) spdlog::error("{}: setting the RTC failed", who);
-        if (!modelServices().setSystemTime(tm)) spdlog::error("{}: setting the system clock failed", who);
+        bool ok = true;
+        if (!modelServices().setRtcTime(tm)) {
+            spdlog::error("{}: setting the RTC failed", who);
+            ok = false;
+        }
+        if (!modelServices().setSystemTime(tm)) {
+            spdlog::error("{}: setting the system clock failed", who);
+            ok = false;
+        }
+        if (!ok) {
+            // Keep the old record, so the same request tries the clocks again.
+            field = before;
+            return -1;
+        }
     }
     return 1;
 }

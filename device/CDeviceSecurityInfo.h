@@ -51,7 +51,8 @@ public:
     tagSAccountInfo getAccountInfo() const { return m_account; }
 
     // Store a date-time; with `apply` also set the RTC and then the system
-    // clock. An impossible date (month 13, hour 24, ...) is refused with 0.
+    // clock. An impossible date (month 13, hour 24, ...) is refused with 0; a
+    // failed clock write returns -1 (logged) and keeps the old record.
     int setRtcInfoTime(const tagSDateTime& time, bool apply);
     int setCurrentTime(const tagSDateTime& time, bool apply);
     tagSDateTime getRtcInfoTime() const { return m_rtcTime; }

@@ -35,6 +35,7 @@ bool passes(const T* board, bool validOnly) {
 }  // namespace
 
 CDeviceSimulator* CDeviceSimulator::getInstance() {
+    ZELVO_ASSERT_MODEL_LOCKED();
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     if (!g_instance) {
         static bool exitHandlerSet = false;
@@ -50,6 +51,7 @@ CDeviceSimulator* CDeviceSimulator::getInstance() {
 }
 
 CDeviceSimulatorHelper* CDeviceSimulatorHelper::getInstance() {
+    ZELVO_ASSERT_MODEL_LOCKED();
     CDeviceSimulator::getInstance();
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     return g_helper;
@@ -84,18 +86,22 @@ CDeviceSimulator::~CDeviceSimulator() {
 }
 
 CMainBoardSimulator* CDeviceSimulator::getMainBoard(bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     return passes(m_mainBoard, validOnly) ? m_mainBoard : nullptr;
 }
 
 CFrontPanelSimulator* CDeviceSimulator::getFrontPanel(bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     return passes(m_frontPanel, validOnly) ? m_frontPanel : nullptr;
 }
 
 CPreviewBoardSimulator* CDeviceSimulator::getPreviewBoard(bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     return passes(m_previewBoard, validOnly) ? m_previewBoard : nullptr;
 }
 
 CSubBoardSimulator* CDeviceSimulator::getSubBoard(uint16_t slot, uint8_t boardType, bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (const auto& b : m_boards) {
         if (!passes(b.get(), validOnly)) continue;
         const bool slotEq = b->getSlot() == slot, typeEq = b->getBoardType() == boardType;
@@ -106,6 +112,7 @@ CSubBoardSimulator* CDeviceSimulator::getSubBoard(uint16_t slot, uint8_t boardTy
 }
 
 CInputBoardSimulator* CDeviceSimulator::getInputBoard(uint16_t slot, uint8_t boardType, bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (const auto& b : m_boards) {
         if (b->getBoardSet() != EBoardSet_VideoInputBoard || !passes(b.get(), validOnly)) continue;
         if (b->getSlot() == slot && (boardType == kAnyBoardType || b->getBoardType() == boardType))
@@ -125,6 +132,7 @@ CInputBoardSimulator* CDeviceSimulator::getInputBoardByFpgaSlot(uint16_t fpgaSlo
 }
 
 COutputBoardSimulator* CDeviceSimulator::getOutputBoard(uint16_t slot, uint8_t boardType, bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (const auto& b : m_boards) {
         if (b->getBoardSet() != EBoardSet_VideoOutputBoard || !passes(b.get(), validOnly)) continue;
         if (b->getSlot() == slot && (boardType == kAnyBoardType || b->getBoardType() == boardType))
@@ -134,6 +142,7 @@ COutputBoardSimulator* CDeviceSimulator::getOutputBoard(uint16_t slot, uint8_t b
 }
 
 COutputBoardSimulator* CDeviceSimulator::getLedOutputBoard(uint16_t slot, uint8_t boardType, bool validOnly) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (COutputBoardSimulator* b : m_ledOutputBoards) {
         if (!passes(b, validOnly)) continue;
         if (b->getSlot() == slot && (boardType == kAnyBoardType || b->getBoardType() == boardType)) return b;

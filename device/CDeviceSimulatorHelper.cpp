@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
@@ -20,13 +21,13 @@ CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<
 }
 
 CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
-    for (auto& g : m_outputGroups)
-        if (g) g->deleteQuickFiles();
+    // Quick files outlive the process: only a deleted group loses its own.
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     m_ipcManage.destroyIpcManageInfo();
 }
 
 COutputGroup* CDeviceSimulatorHelper::getOutputGroup(uint8_t groupIdx) const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     for (const auto& g : m_outputGroups)
         if (g && g->getGroupIdx() == groupIdx) return g.get();
     return nullptr;
@@ -107,6 +108,7 @@ void CDeviceSimulatorHelper::initDefaultOutputGroups() {
 }
 
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getMasterOutputGroups() const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g && g->getCanvasType() == 0) out.push_back(g.get());
@@ -202,6 +204,7 @@ std::vector<tagSOGLayerInfo> CDeviceSimulatorHelper::getOutputGroupLayerInputs(u
 }
 
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
+    ZELVO_ASSERT_MODEL_LOCKED();
     std::vector<COutputGroup*> out;
     for (const auto& g : m_outputGroups)
         if (g) out.push_back(g.get());

@@ -78,9 +78,11 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
             } else if (imageLib.isImageLibImageExist(info.og_logo_info.citedImageId)) {
                 uint32_t id = groupIdx + kLogoSlotBase;
                 if (partner && partner->hasLayerWithResource(kSourceLogo, id)) id = partnerIdx + kLogoSlotBase;
-                if (id > kLastLogoSlot) {
-                    // No reserved slot for this group: nothing to point the layer at.
-                    spdlog::warn("{}: group = {} has no reserved logo slot", __func__, groupIdx);
+                COGOsdInfo slot;
+                if (id > kLastLogoSlot || !group->getOsd(static_cast<uint8_t>(id), slot)) {
+                    // No reserved slot for this group (or its list lacks it):
+                    // nothing to point the layer at.
+                    spdlog::warn("{}: group = {} has no reserved logo slot {}", __func__, groupIdx, id);
                     unbind(*group, layer);
                     continue;
                 }
@@ -127,8 +129,9 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
                 if (partner && partner->hasLayerWithResource(kSourceBackground, id)) {
                     id = partnerIdx + kBackgroundSlotBase;
                 }
-                if (id > kLastBackgroundSlot) {
-                    spdlog::warn("{}: group = {} has no reserved background slot", __func__, groupIdx);
+                SOGImageInfo slot;
+                if (id > kLastBackgroundSlot || !group->getBackground(static_cast<uint8_t>(id), slot)) {
+                    spdlog::warn("{}: group = {} has no reserved background slot {}", __func__, groupIdx, id);
                     unbind(*group, layer);
                     continue;
                 }

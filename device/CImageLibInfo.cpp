@@ -27,7 +27,7 @@ void CImageLibInfo::initImageLibInfo() {
     m_importFileType = 255;
     m_importFileLength = 0;
     m_importFileName.clear();
-    m_importBuffer.reset();
+    releaseImportBuffer();
     m_importStartMs = 0;
     m_reading = 0;
     m_readingImageId = 0;
@@ -50,7 +50,7 @@ void CImageLibInfo::resetImageLibInfo() {
 
 void CImageLibInfo::destroyImageLibInfo() {
     m_importedIds.clear();
-    m_importBuffer.reset();
+    releaseImportBuffer();
     m_importFileName.clear();
     m_imageIds.clear();
     m_images.clear();
@@ -201,31 +201,37 @@ int CImageLibInfo::resetImageLibRequestCounters() {
 }
 
 int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name) {
-    m_importBuffer.reset();
-    if (length > m_totalStorageCapacity) {
-        spdlog::error("{}: import of {} bytes exceeds the library capacity {}", "startImageLibImport", length,
-                      m_totalStorageCapacity);
+    releaseImportBuffer();
+    const uint64_t free =
+        m_totalStorageCapacity > m_usedStorageCapacity ? m_totalStorageCapacity - m_usedStorageCapacity : 0;
+    if (length > free) {
+        spdlog::error("{}: import of {} bytes exceeds the library's free capacity {}", "startImageLibImport", length,
+                      free);
         m_importFileLength = 0;
         return 0;
     }
     m_importFileType = fileType;
     m_importFileName = name;
-    m_importBuffer.reset(new (std::nothrow) uint8_t[length ? length : 1]());
-    if (!m_importBuffer) {
-        spdlog::error("{}: cannot allocate {} bytes", "startImageLibImport", length);
-        m_importFileLength = 0;
-        return 0;
-    }
+    // A first slice only (never null); the rest comes with the data.
+    m_importBuffer.reserve(std::min<uint32_t>(std::max<uint32_t>(length, 1), kImportFirstSlice));
+    m_importActive = true;
     m_importFileLength = length;
     m_importStartMs = modelServices().steadyMillis();
     return 1;
 }
 
 int CImageLibInfo::writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset) {
-    if (!m_importBuffer || !bytes) return 0;
-    if (uint64_t(offset) + length > m_importFileLength) return 0;
-    std::memcpy(m_importBuffer.get() + offset, bytes, length);
+    if (!m_importActive || !bytes) return 0;
+    const uint64_t end = uint64_t(offset) + length;
+    if (end > m_importFileLength) return 0;
+    if (end > m_importBuffer.size()) m_importBuffer.resize(end);
+    std::memcpy(m_importBuffer.data() + offset, bytes, length);
     return 1;
+}
+
+void CImageLibInfo::releaseImportBuffer() {
+    m_importActive = false;
+    std::vector<uint8_t>().swap(m_importBuffer);
 }
 
 int CImageLibInfo::setImageLibImporting(uint32_t importing) {
@@ -238,12 +244,12 @@ int CImageLibInfo::checkImageLibImportTimeout() {
     if (!m_importing) return 0;
     if (modelServices().steadyMillis() - m_importStartMs <= kImportTimeoutMs) return 0;
     m_importing = 0;
-    m_importBuffer.reset();
+    releaseImportBuffer();
     return 1;
 }
 
 int CImageLibInfo::freeImageLibImportBuffer() {
-    m_importBuffer.reset();
+    releaseImportBuffer();
     return 1;
 }
 

@@ -110,12 +110,17 @@ public:
     bool isImageLibAnswerReceived() const { return m_requestCount.load() == m_answerCount.load(); }
     int resetImageLibRequestCounters();
 
-    // Host import of a file into the library. A length larger than the whole
-    // library is refused (0), as is one that cannot be allocated.
+    // Host import of a file into the library. A length larger than the
+    // library's free capacity is refused (0). The buffer grows with the data
+    // written (zero-filled gaps), never past the file length, so a host that
+    // announces a large file and sends little costs little.
     int startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name);
     int writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset);
     uint32_t getImageLibImportFileLength() const { return m_importFileLength; }
-    const uint8_t* getImageLibImportBuffer() const { return m_importBuffer.get(); }
+    // nullptr while no import runs; else getImageLibImportReceived() bytes.
+    const uint8_t* getImageLibImportBuffer() const { return m_importActive ? m_importBuffer.data() : nullptr; }
+    // Bytes up to the furthest one written so far.
+    size_t getImageLibImportReceived() const { return m_importBuffer.size(); }
     const std::string& getImageLibImportFileName() const { return m_importFileName; }
     uint8_t getImageLibImportFileType() const { return m_importFileType; }
     int setImageLibImporting(uint32_t importing);
@@ -141,6 +146,9 @@ public:
     const std::string& getThumbnailImageDirPath() const { return m_thumbnailImageDirPath; }
 
 private:
+    static constexpr uint32_t kImportFirstSlice = 64 * 1024;
+
+    void releaseImportBuffer();
     SImageLibImageInfo* findImage(uint32_t id);
     const SImageLibImageInfo* findImage(uint32_t id) const;
 
@@ -162,7 +170,8 @@ private:
     uint8_t m_importFileType = 255;
     uint32_t m_importFileLength = 0;
     std::string m_importFileName;
-    std::unique_ptr<uint8_t[]> m_importBuffer;
+    std::vector<uint8_t> m_importBuffer;
+    bool m_importActive = false;
     int64_t m_importStartMs = 0;
     uint32_t m_reading = 0;
     uint32_t m_readingImageId = 0;

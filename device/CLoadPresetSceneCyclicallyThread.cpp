@@ -58,7 +58,12 @@ void CLoadPresetSceneCyclicallyThread::preRun() {
 }
 
 void CLoadPresetSceneCyclicallyThread::pending() {
-    setPause(true);
+    {
+        // Under the model lock, so a pass that checked the flag under it
+        // finishes its push before the change that paused it begins.
+        zelvo::ModelLock model(zelvo::modelMutex());
+        setPause(true);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_wakeups;
@@ -160,17 +165,16 @@ int64_t CLoadPresetSceneCyclicallyThread::nanosUntilNextDue() const {
 }
 
 void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
-    std::unique_lock<std::recursive_mutex> model(zelvo::modelMutex());
+    zelvo::ModelUniqueLock model(zelvo::modelMutex());
     // A change paused the thread while this pass waited for the model.
-    if (m_pause && isStarted()) return;
+    if (isPaused()) return;
     std::vector<tagSCyclePresetEntry> entries = getCycleEntries();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     for (tagSCyclePresetEntry& e : entries) {
         // A change paused the thread while a load let go of the model.
-        if (m_pause && isStarted()) break;
+        if (isPaused()) break;
         if (!e.visited) {
-            loadNextPreset(e, model);
-            e.visited = 1;
+            if (loadNextPreset(e, model)) e.visited = 1;
             continue;
         }
         const COutputGroup* g = helper->getOutputGroup(e.groupIdx);
@@ -191,14 +195,14 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
     }
 }
 
-void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entry,
-                                                      std::unique_lock<std::recursive_mutex>& model) {
+bool CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entry,
+                                                      zelvo::ModelUniqueLock& model) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* g = helper->getOutputGroup(entry.groupIdx);
     tagSOGPresetSceneGroup scene;
     if (!g || !g->getOGSceneGroup(entry.sceneGroupId, scene) || !(scene.pollingEnable & 1) ||
         scene.entries.empty()) {
-        return;
+        return true;
     }
     const size_t count = scene.entries.size();
     size_t firstValid = count;
@@ -208,7 +212,7 @@ void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
             break;
         }
     }
-    if (firstValid == count) return;
+    if (firstValid == count) return true;
 
     // The next valid position after the one on screen, wrapping to the first.
     size_t pos = entry.position;
@@ -222,21 +226,30 @@ void CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
         bool changed = false;
         // The load refreshes the layer source cache itself.
         const std::set<EFpgaParamType> codes = helper->loadPresetScene(entry.groupIdx, id, changed);
-        // The pictures take a second to go out: host commands may use the
+        // The pictures take a second to settle: host commands may use the
         // model meanwhile.
-        model.unlock();
-        CLoadPresetSceneEvent::sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {entry.groupIdx});
+        if (CLoadPresetSceneEvent::sendPresetPictures(std::set<int>(codes.begin(), codes.end()), {entry.groupIdx})) {
+            model.unlock();
+            s.sleepMillis(CLoadPresetSceneEvent::kPictureSettleMs);
+            model.lock();
+        }
+        // A change that paused the loader meanwhile owns the screen now; the
+        // entry stays as it was so the next pass tries this preset again.
+        if (isPaused()) {
+            spdlog::info("CLoadPresetSceneCyclicallyThread: paused, preset {} not pushed", id);
+            return false;
+        }
         s.pushFpgaParams(CLoadPresetSceneEvent::getPresetSceneParamTypes(changed, false), {entry.groupIdx}, 0);
-        model.lock();
         entry.lastPresetId = id;
         spdlog::info("Last Load Preset: {}", id);
         // The group may have gone while the model was let go.
         g = helper->getOutputGroup(entry.groupIdx);
-        if (!g) return;
+        if (!g) return true;
     }
     g->setOGSceneGroupPollState(entry.sceneGroupId, id, static_cast<uint16_t>(pos));
     s.uploadOutputGroupDetails(entry.groupIdx, 0);
     s.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
     entry.position = static_cast<uint16_t>(pos);
     entry.lastLoadTime = s.steadyNanos();
+    return true;
 }

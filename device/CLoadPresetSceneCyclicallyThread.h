@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/CBaseThread.h"
+#include "core/ModelLock.h"
 
 struct tagSCyclePresetEntry {
     uint8_t visited = 0;
@@ -62,7 +63,8 @@ private:
     static void cyclicLoadPresetSceneBody(void* self);
     // Loads the next valid preset of the entry; the entry is updated in place.
     // `model` holds the model lock; it is let go while the pictures go out.
-    void loadNextPreset(tagSCyclePresetEntry& entry, std::unique_lock<std::recursive_mutex>& model);
+    // false when a pause stopped it before its push (the entry is unchanged).
+    bool loadNextPreset(tagSCyclePresetEntry& entry, zelvo::ModelUniqueLock& model);
     // Nanoseconds until the next entry is due (0: now; -1: nothing due).
     int64_t nanosUntilNextDue() const;
 

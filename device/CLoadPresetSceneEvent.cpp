@@ -35,7 +35,16 @@ CLoadPresetSceneCyclicallyThread* cyclicThread() {
     return tm ? tm->getPresetCyclicThread() : nullptr;
 }
 
-void setProcessState(uint32_t value) { helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value); }
+// Both take the model lock: the job and its progress thread run outside it.
+void setProcessState(uint32_t value) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value);
+}
+
+void setWorkBusy(bool busy) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    helper()->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, busy);
+}
 
 }  // namespace
 
@@ -81,20 +90,23 @@ std::set<int> CLoadPresetSceneEvent::getPresetSwitchParamTypes(bool a, bool b) {
     return types;
 }
 
-void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
-    if (codes.empty()) return;
+bool CLoadPresetSceneEvent::sendPresetPictures(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
+    if (codes.empty()) return false;
     IModelServices& s = modelServices();
     for (int code : {70, 37, 71, 38}) {
         if (codes.count(code)) s.sendPresetPicture(code, groups);
     }
-    s.sleepMillis(1000);
+    return true;
+}
+
+void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
+    if (sendPresetPictures(codes, groups)) modelServices().sleepMillis(kPictureSettleMs);
 }
 
 void CLoadPresetSceneEvent::endEarly() {
     // The host sees the load end (with a failure result) instead of a load
     // that stays "running" for ever.
     setProcessState(processValue(kProgressDone, kStateFailed));
-    helper()->setWorkBusy(kBusyKind, false);
     modelServices().uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
 }
 
@@ -108,12 +120,14 @@ void CLoadPresetSceneEvent::execute() {
         if (!group) {
             spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
             endEarly();
+            setWorkBusy(false);
             return;
         }
         uint8_t empty = 1;
         if (!group->isPresetSceneResourceNull(m_presetId, empty) || empty) {
             spdlog::error("CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
             endEarly();
+            setWorkBusy(false);
             return;
         }
         const tagSOGDoubleCanvasInfo dc = group->getDoubleCanvasInfo();
@@ -131,6 +145,8 @@ void CLoadPresetSceneEvent::execute() {
 
     if (cyclic) cyclic->refreshCycleState();
     if (m_sendDisplayParam == 1) modelServices().pushFpgaParams({67}, {}, 0);
+    // A second load may start only once this one's tail went out.
+    setWorkBusy(false);
     spdlog::info("load preset end");
 }
 
@@ -223,8 +239,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
 
 void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     IModelServices& s = modelServices();
-    CDeviceSimulatorHelper* h = helper();
-    h->setWorkBusy(kBusyKind, true);
+    setWorkBusy(true);
     s.uploadDeviceBlocks({0x60}, m_hostSerial, m_requester);
 
     float p = 0.0f;
@@ -257,7 +272,6 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     }
 
     setProcessState(processValue(kProgressDone, 0));
-    h->setWorkBusy(kBusyKind, false);
     s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
     s.uploadDeviceBlocks({0x60, 0x71}, m_hostSerial, m_requester);
 
@@ -267,7 +281,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     uint32_t previewKey = 0;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        groups = h->getOutputGroupIndexes();
+        groups = helper()->getOutputGroupIndexes();
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
             previewUsable = true;

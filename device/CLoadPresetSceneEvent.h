@@ -49,6 +49,10 @@ public:
 
     // Sends the pictures that a load created (codes 70, 37, 71, 38).
     static void sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups);
+    // The picture frames alone; true when any went out (they then take
+    // kPictureSettleMs to settle).
+    static bool sendPresetPictures(const std::set<int>& codes, const std::vector<uint8_t>& groups);
+    static constexpr int64_t kPictureSettleMs = 1000;
     // FPGA parameter types a preset load changes.
     static std::set<int> getPresetSceneParamTypes(bool changed, bool withDisplay);
     static std::set<int> getPresetSwitchParamTypes(bool unused, bool withDisplay);

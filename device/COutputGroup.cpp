@@ -69,29 +69,6 @@ COutputGroup::COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasT
     initParam();
 }
 
-COutputGroup& COutputGroup::operator=(const COutputGroup& other) {
-    if (this == &other) return *this;
-    m_info = other.m_info;
-    m_layers = other.m_layers;
-    m_customSplitLines = other.m_customSplitLines;
-    m_cyclic = other.m_cyclic;
-    m_osdList = other.m_osdList;
-    m_currentSubtitleOsdId = other.m_currentSubtitleOsdId;
-    m_currentLogoOsdId = other.m_currentLogoOsdId;
-    m_areas = other.m_areas;
-    m_secondCanvas = other.m_secondCanvas;
-    m_sceneGroups = other.m_sceneGroups;
-    m_groupIdx = other.m_groupIdx;
-    m_deferred = other.m_deferred;
-    m_useMapCanvas = other.m_useMapCanvas;
-    m_deferredTypes = other.m_deferredTypes;
-    m_lastScalerLayerCount = other.m_lastScalerLayerCount;
-    m_screenType = other.m_screenType;
-    m_canvasType = other.m_canvasType;
-    calCurrentVsync();
-    return *this;
-}
-
 void COutputGroup::initParam() {
     m_deferred = false;
     m_useMapCanvas = false;
@@ -658,6 +635,8 @@ int COutputGroup::enableLayout(uint8_t v) { SET_FIELD(m_info.fixed.layoutEnable,
 // Double canvas.
 
 int COutputGroup::setDoubleCanvasValid(uint8_t valid) {
+    // Sending the same flag again must not lose the pairing.
+    if (m_info.doubleCanvas.valid == valid) return 0;
     m_info.doubleCanvas = {valid, 0xFF, 0, 0, 0};
     return 1;
 }

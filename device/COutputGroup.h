@@ -56,9 +56,10 @@ public:
     static constexpr uint32_t kNoResource = 0xFFFF;
 
     COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
-    COutputGroup(const COutputGroup& other) { *this = other; }
-    // Copies everything, then refreshes the current vsync.
-    COutputGroup& operator=(const COutputGroup& other);
+    // A plain snapshot: copying reads nothing else of the model (the save
+    // thread copies groups without recomputing anything).
+    COutputGroup(const COutputGroup& other) = default;
+    COutputGroup& operator=(const COutputGroup& other) = default;
     ~COutputGroup() = default;
 
     // Life cycle.
@@ -183,7 +184,8 @@ public:
     int getBackgroundSolidColor(uint8_t id, uint8_t rgb[3]) const;
     uint8_t getCurrentBackgroundId() const { return m_info.currentBackgroundId; }
     void setCurrentBackgroundId(uint8_t id) { m_info.currentBackgroundId = id; }
-    // 1 and the slot when a slot has the current background id; 0 otherwise.
+    // 1 and the slot when a slot has the current background id; 0 and `out`
+    // untouched otherwise.
     int getCurrentBackground(SOGImageInfo& out) const;
     uint8_t getImageMasterSwitch() const { return m_info.imageMasterSwitch; }
     int findMatchingBackground(const SOGImageInfo& slot, uint8_t& outId, bool skipHidden) const;

@@ -413,8 +413,9 @@ int COutputGroup::getBackgroundSolidColor(uint8_t id, uint8_t rgb[3]) const {
 }
 
 int COutputGroup::getCurrentBackground(SOGImageInfo& out) const {
-    if (m_info.backgrounds.empty()) return 0;
-    if (const SOGImageInfo* b = findBackground(m_info.currentBackgroundId)) out = *b;
+    const SOGImageInfo* b = findBackground(m_info.currentBackgroundId);
+    if (!b) return 0;
+    out = *b;
     return 1;
 }
 

@@ -239,6 +239,13 @@ bool CRcvFileManager::loadRcvFileInDevice() {
         files.getFilesByExtension(platform::devicePath(rcvbpDir()), rcvbp, kRcvbpExt);
         for (const auto* list : {&rcvcmd, &rcvbp}) {
             for (const std::string& name : *list) {
+                // The device map (and block 0x8f) hold 32 files: more copied
+                // in by hand are left out.
+                if (m_deviceFiles.size() >= kMaxDeviceFiles) {
+                    spdlog::warn("{} rcvfile {} left out, the device holds {} files", "loadRcvFileInDevice", name,
+                                 kMaxDeviceFiles);
+                    continue;
+                }
                 spdlog::info("{} rcvfile name = {}", "loadRcvFileInDevice", name);
                 m_deviceFiles[m_nextId++] = name;
             }

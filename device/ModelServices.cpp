@@ -22,14 +22,10 @@ bool IModelServices::readNetworkMacAddress(const std::string& iface, uint8_t mac
 
 bool IModelServices::setRtcTime(const struct tm& time) {
     struct tm copy = time;
-    CRTCAndSystemTime().setRtcTime(copy);
-    return true;
+    return CRTCAndSystemTime().setRtcTime(copy);
 }
 
-bool IModelServices::setSystemTime(const struct tm& time) {
-    CRTCAndSystemTime().SetCSTTime(time);
-    return true;
-}
+bool IModelServices::setSystemTime(const struct tm& time) { return CRTCAndSystemTime().SetCSTTime(time); }
 
 int64_t IModelServices::steadyMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

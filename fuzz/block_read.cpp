@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ModelLock.h"
 #include "datablocks/DataBlockTable.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -74,6 +75,7 @@ uint32_t askEverything(CArmToHostAnswer& a) {
 
 bool setUp() {
     spdlog::set_level(spdlog::level::off);
+    zelvo::ModelLock lock(zelvo::modelMutex());
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     sim->createSubBoard(16, 16, 0x11, 0, 4, 1, 0, 0)->setDisabled(0);
     sim->createSubBoard(17, 17, 0x24, 0, 4, 1, 0, 0)->setDisabled(0);
@@ -126,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame[4] = static_cast<uint8_t>(frame.size() >> 8);
 
     static CHostToArmFrame000100 command;
+    zelvo::ModelLock lock(zelvo::modelMutex());  // as the parser holds it
     auto wrapper = makeFrameWrapper();
     wrapper->channelType = FrameChannelType_HTA_LAN;
     wrapper->assignData(frame.data(), frame.size());

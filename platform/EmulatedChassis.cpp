@@ -303,11 +303,15 @@ std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& descr
 
 std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description) {
     const auto blocks = chassisBoardBlocks(description);
-    // Blocks go into parts of at most 3432 data bytes, the main board first.
+    // Blocks go into parts of at most 3432 data bytes, the main board first;
+    // "reportParts" asks for more parts (a block never spans two, so at most
+    // one part per block).
+    const size_t wanted = std::clamp<size_t>(bounded(description, "reportParts", 0xFF, 1), 1, blocks.size());
+    const size_t perPart = (blocks.size() + wanted - 1) / wanted;
     std::vector<std::vector<std::vector<uint8_t>>> parts(1);
     size_t used = 0;
     for (const auto& b : blocks) {
-        if (used + b.size() > kMaxPartData && !parts.back().empty()) {
+        if ((used + b.size() > kMaxPartData || parts.back().size() >= perPart) && !parts.back().empty()) {
             parts.emplace_back();
             used = 0;
         }

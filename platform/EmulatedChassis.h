@@ -29,7 +29,9 @@
 //   mainBoard.autoBright (0-65535: low byte switch, high byte level),
 //   mainBoard.fpgaLayers[] (up to 12) {inUse, backup, fpgaSlot, fpgaIdx,
 //   videoType, videoIdx}: which input the FPGA shows on each layer,
-//   mainBoard.lowDelay {frameCount, effectLayer, condition}.
+//   mainBoard.lowDelay {frameCount, effectLayer, condition},
+//   reportParts (1-3): the parts a report comes in; the board blocks are
+//   spread over them, the main board's in the first (default 1).
 // The input section carries no HDR or colour bytes: those come with the IP
 // input reports, not with this one.
 // Port types 0x22 and 0x12 go in the first two port entries of the input

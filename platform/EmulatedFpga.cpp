@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FpgaFrameLog.h"
+
 namespace platform {
 namespace {
 
@@ -260,7 +262,8 @@ void EmulatedFpga::recordLocked(Link link, const uint8_t* data, size_t len, std:
     Frame frame{link, std::vector<uint8_t>(data, data + len)};
     ++m_framesWritten;
     m_bytesWritten += len;
-    if (m_hook) forHook.push_back(frame);
+    // Logged (and given to the hook) after the lock is let go.
+    forHook.push_back(frame);
     m_record.push_back(std::move(frame));
     while (m_record.size() > kRecordLimit) m_record.pop_front();
     m_changed.notify_all();
@@ -282,6 +285,7 @@ void EmulatedFpga::drainInterruptLocked() {
 
 void EmulatedFpga::callHook(const std::vector<Frame>& frames) {
     if (frames.empty()) return;
+    for (const auto& frame : frames) FpgaFrameLog::append(frame.link == Link::Spi ? "spi" : "lan", frame.bytes);
     FrameHook hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

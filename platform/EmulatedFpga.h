@@ -11,6 +11,10 @@
 // at a time, oldest first; when one has been read and more are held, the line
 // is raised again.
 //
+// Every frame written is also appended to the frame log readable from outside
+// the process (platform/FpgaFrameLog.h), on the writing thread, outside the
+// emulator's lock.
+//
 // A frame hook, called once for each frame written, lets a test or a chassis
 // description answer frames with reports (e.g. board detection). The hook runs
 // on the writing thread, after the frame's chip select was released and

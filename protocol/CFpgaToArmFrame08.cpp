@@ -139,12 +139,32 @@ void CFpgaToArmFrame08::setData(FrameWrapperPtr frame) {
     const SPartHeader h = readHeader(*frame);
     m_currentSubFrameType = h.subFrameType;
     m_currentBoard = {h.slot, h.boardType};
+    if (m_heldParts >= kMaxHeldParts) {
+        spdlog::warn("CFpgaToArmFrame08: {} parts held without completing, all dropped", m_heldParts);
+        m_parts.clear();
+        m_heldParts = 0;
+    }
     auto& parts = m_parts[m_currentSubFrameType][m_currentBoard];
     // Held parts as many as the new part's count cannot complete together with
     // it: start over instead of collecting without end.
-    if (parts.size() >= h.count) parts.clear();
+    if (parts.size() >= h.count) {
+        m_heldParts -= parts.size();
+        parts.clear();
+    }
     parts.push_back(frame);
+    ++m_heldParts;
     logPartBytes(*frame);
+}
+
+void CFpgaToArmFrame08::dropCurrentKey() {
+    auto type = m_parts.find(m_currentSubFrameType);
+    if (type == m_parts.end()) return;
+    auto board = type->second.find(m_currentBoard);
+    if (board != type->second.end()) {
+        m_heldParts -= board->second.size();
+        type->second.erase(board);
+    }
+    if (type->second.empty()) m_parts.erase(type);
 }
 
 std::vector<FrameWrapperPtr>* CFpgaToArmFrame08::currentParts() {
@@ -157,22 +177,18 @@ std::vector<FrameWrapperPtr>* CFpgaToArmFrame08::currentParts() {
 bool CFpgaToArmFrame08::check() {
     std::vector<FrameWrapperPtr>* parts = currentParts();
     if (!parts) return false;
+    const size_t before = parts->size();
     const bool complete = zelvo::isReportComplete(*parts, partCount, partIndex);
     if (!complete && parts->empty()) {
-        auto type = m_parts.find(m_currentSubFrameType);
-        type->second.erase(m_currentBoard);
-        if (type->second.empty()) m_parts.erase(type);
+        m_heldParts -= before;
+        dropCurrentKey();
     }
     return complete;
 }
 
 std::list<FrameWrapperPtr> CFpgaToArmFrame08::process() {
     if (m_currentSubFrameType == kSubFrameIpPorts) processSubFrame20();
-    auto type = m_parts.find(m_currentSubFrameType);
-    if (type != m_parts.end()) {
-        type->second.erase(m_currentBoard);
-        if (type->second.empty()) m_parts.erase(type);
-    }
+    dropCurrentKey();
     return {};
 }
 

@@ -30,6 +30,9 @@ public:
     static constexpr size_t kPortEntryOffsets[2] = {467, 563};
     static constexpr size_t kPortEntrySize = 96;
     static constexpr uint8_t kMaxPorts = 6;
+    // All keys together hold at most this many parts: parts from ever new
+    // slots and types that never complete are dropped, all at once.
+    static constexpr size_t kMaxHeldParts = 255;
 
     using BoardKey = std::pair<uint16_t, uint8_t>;  // slot, board type
 
@@ -47,11 +50,15 @@ public:
 
     // Parts held under (sub-frame type, board key).
     size_t heldParts(uint8_t subFrameType, BoardKey board) const;
+    // Parts held under every key.
+    size_t heldParts() const { return m_heldParts; }
 
 private:
     std::vector<FrameWrapperPtr>* currentParts();
+    void dropCurrentKey();
 
     std::map<uint8_t, std::map<BoardKey, std::vector<FrameWrapperPtr>>> m_parts;
     uint8_t m_currentSubFrameType = 0;
     BoardKey m_currentBoard{0, 0};
+    size_t m_heldParts = 0;
 };

@@ -25,7 +25,10 @@ const std::string& saveParamsTopic() {
 // The live device model.
 CSaveProcessorParamThread::ModelView deviceModelView() {
     CSaveProcessorParamThread::ModelView view;
-    view.isDeviceParamReady = [] { return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady(); };
+    view.isDeviceParamReady = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+    };
     view.outputGroups = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         return CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();

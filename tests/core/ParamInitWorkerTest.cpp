@@ -96,7 +96,11 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.connected());
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
 
     ASSERT_TRUE(host.send(blockRead(kLateBlock)));
     EXPECT_TRUE(host.receiveFor(300ms).empty()) << "no answer before the device is ready";
@@ -158,6 +162,9 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
 
 class PowerOnStepsTest : public ::testing::Test {
 protected:
+    // The steps run on the start-up job's thread under the model lock; here
+    // the test thread holds it.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();
@@ -176,11 +183,13 @@ TEST_F(PowerOnStepsTest, PgmAndPvwInputsOnlyOnAUsableMixedVideoBoardInSlot16) {
         uint8_t boardType;
         bool disabled;
         bool expectPorts;
+        bool otherPortAt4 = false;  // a video port of another type already holds index 4
     } cases[] = {
         {"mixed board in slot 16", 16, 0x18, false, true},
         {"disabled mixed board", 16, 0x18, true, false},
         {"mixed board elsewhere", 17, 0x18, false, false},
         {"other input board in slot 16", 16, 0x10, false, false},
+        {"port 4 of another type", 16, 0x18, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +201,7 @@ TEST_F(PowerOnStepsTest, PgmAndPvwInputsOnlyOnAUsableMixedVideoBoardInSlot16) {
         board->setDisabled(c.disabled ? 1 : 0);
         auto* input = dynamic_cast<CInputBoardSimulator*>(board);
         ASSERT_NE(input, nullptr);
+        if (c.otherPortAt4) input->addInputPort(0x22, 4, 5);
         const size_t portsBefore = input->getInputPorts().size();
 
         CParamInitWorker::createPgmPvwSignal();
@@ -204,8 +214,13 @@ TEST_F(PowerOnStepsTest, PgmAndPvwInputsOnlyOnAUsableMixedVideoBoardInSlot16) {
         CInputPortSimulator* pvw = input->getInputPort(5);
         ASSERT_NE(pgm, nullptr);
         ASSERT_NE(pvw, nullptr);
-        EXPECT_EQ(input->getInputPorts().size(), std::max<size_t>(portsBefore, 2));
+        EXPECT_EQ(input->getInputPorts().size(), std::max<size_t>(portsBefore + (c.otherPortAt4 ? 1 : 0), 2));
+        if (c.otherPortAt4) {
+            EXPECT_EQ(pgm->getPortType(), 0x22) << "not taken for PGM";
+            EXPECT_FALSE(pgm->getVideoSource()->getSignalInfo().hasSignal());
+        }
         for (CInputPortSimulator* port : {pgm, pvw}) {
+            if (c.otherPortAt4 && port == pgm) continue;
             const tagSSignalInfo signal = port->getVideoSource()->getSignalInfo();
             EXPECT_TRUE(signal.hasSignal());
             EXPECT_EQ(+signal.width, 2048);

@@ -16,11 +16,13 @@
 
 #include "core/CSpi.h"
 #include "platform/EmulatedFpga.h"
+#include "tests/support/InterruptLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
 
 using platform::EmulatedFpga;
+using zelvotest::InterruptLoop;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,36 +48,6 @@ protected:
     void TearDown() override { EmulatedFpga::instance().reset(); }
 
     zelvotest::TempRoot root;
-};
-
-// An event loop with the SIGIO event as the main loop adds it.
-class InterruptLoop {
-public:
-    explicit InterruptLoop(CSpi& spi) : m_base(event_base_new()) {
-        m_event = evsignal_new(
-            m_base, SIGIO, [](evutil_socket_t, short, void* arg) { static_cast<CSpi*>(arg)->onInterrupt(); }, &spi);
-        event_add(m_event, nullptr);
-    }
-    ~InterruptLoop() {
-        event_free(m_event);
-        event_base_free(m_base);
-    }
-
-    // Runs the loop until `done` holds or the time is up.
-    template <typename Pred>
-    bool runUntil(Pred done, std::chrono::milliseconds timeout = 3s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            event_base_loop(m_base, EVLOOP_NONBLOCK);
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
-private:
-    event_base* m_base;
-    event* m_event;
 };
 
 }  // namespace
@@ -161,7 +133,8 @@ TEST_F(SpiLink, InterruptReadsReportsByTheirLengthField) {
         const uint64_t readBefore = fpga.reportsRead();
         fpga.deliverReport(c.raw);
         ASSERT_TRUE(loop.runUntil([&] { return fpga.reportsRead() == readBefore + 1; }));
-        EXPECT_EQ(fpga.transfers() - transfersBefore, c.transfers);
+        // A report read is followed by one header read that finds nothing pending.
+        EXPECT_EQ(fpga.transfers() - transfersBefore, c.transfers + (c.expectReport ? 1 : 0));
         EXPECT_EQ(fpga.framesWritten(), 0u) << "a report read must not look like a written frame";
         EXPECT_EQ(fpga.heldReports(), 0u) << "a refused report is skipped whole";
         if (!c.expectReport) {
@@ -201,6 +174,19 @@ TEST_F(SpiLink, InterruptDrivesOneReadPerHeldReport) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame->bytes()[18], 0);
     EXPECT_EQ(frames[1].frame->bytes()[18], 2);
+}
+
+TEST_F(SpiLink, OneInterruptReadsEveryPendingReport) {
+    // Signals coalesce: three reports behind a single SIGIO are all read by it.
+    CSpi spi;
+    auto& fpga = EmulatedFpga::instance();
+    zelvotest::RoutedFrames routed;
+    for (uint8_t i = 0; i < 3; ++i) fpga.deliverReport(report(40, 2, 3, i));
+    spi.onInterrupt();
+    EXPECT_EQ(fpga.reportsRead(), 3u);
+    EXPECT_EQ(fpga.heldReports(), 0u);
+    ASSERT_TRUE(routed.waitFor(3));
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(routed.frames()[i].frame->bytes()[18], i);
 }
 
 TEST_F(SpiLink, FpgaInfoFileHoldsTheFirstCompleteReportOnly) {

@@ -14,6 +14,7 @@
 
 #include "core/CApplication.h"
 #include "core/CUart.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "fpga/OutputLinks.h"
@@ -190,7 +191,10 @@ TEST_F(UartFixture, CascadeAnswersGoBackToTheLastRequesterOthersAreParsed) {
     requester.channelType = FrameChannelType_HTA_LAN;
     const uint64_t handle = 4242;
     std::memcpy(requester.peer, &handle, sizeof handle);
-    CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);
+    }
 
     struct Case {
         Bytes frame;

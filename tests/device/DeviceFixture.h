@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ModelLock.h"
 #include "device/BoardAnswer.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -93,6 +94,7 @@ protected:
         helper = CDeviceSimulatorHelper::getInstance();
     }
     void TearDown() override {
+        if (!modelHold.owns_lock()) modelHold.lock();
         CDeviceSimulator::resetInstanceForTesting();
         setModelServices(m_previousServices);
     }
@@ -103,6 +105,10 @@ protected:
         sim->updateSubBoardSimulator(mainBoardAnswer(4, 16, 20, 4, 24, 27), rec);
     }
 
+    // The test is the model's user: it holds the model lock from before its
+    // members are made until after they are gone, and lets go of it
+    // (modelHold.unlock()) only while threads of its own use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     zelvotest::TempRoot root;
     RecordingServices services;
     CDeviceSimulator* sim = nullptr;

@@ -85,10 +85,35 @@ TEST_F(ImageLibInfoTest, ImportBoundsAndTimeout) {
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 1, 0), 0);
 }
 
-TEST_F(ImageLibInfoTest, ImportLargerThanTheLibraryRefused) {
-    EXPECT_EQ(lib.startImageLibImport(1, 0xFFFFFFFFu, "huge.bin"), 0);
-    EXPECT_EQ(lib.getImageLibImportBuffer(), nullptr);
-    EXPECT_EQ(lib.getImageLibImportFileLength(), 0u);
+TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityRefusedAndMemoryFollowsTheData) {
+    SImageLibBaseInfo base;
+    base.totalStorageCapacity = 1000000;
+    base.usedStorageCapacity = 999000;
+    lib.setImageLibBaseInfo(base);
+    struct Case {
+        uint32_t length;
+        int result;
+    } cases[] = {{0xFFFFFFFFu, 0}, {1001, 0}, {1000, 1}, {0, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(lib.startImageLibImport(1, c.length, "a.bin"), c.result) << c.length;
+        EXPECT_EQ(lib.getImageLibImportBuffer() != nullptr, c.result == 1) << c.length;
+        EXPECT_EQ(lib.getImageLibImportFileLength(), c.result ? c.length : 0u) << c.length;
+    }
+
+    // A large announced file costs only what arrives.
+    base.usedStorageCapacity = 0;
+    base.totalStorageCapacity = 1ull << 40;
+    lib.setImageLibBaseInfo(base);
+    ASSERT_EQ(lib.startImageLibImport(1, 0xFFFFFFF0u, "big.bin"), 1);
+    EXPECT_EQ(lib.getImageLibImportReceived(), 0u);
+    const uint8_t bytes[4] = {9, 8, 7, 6};
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 100), 1);
+    EXPECT_EQ(lib.getImageLibImportReceived(), 104u);
+    EXPECT_EQ(lib.getImageLibImportBuffer()[100], 9);
+    EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 0), 1) << "an earlier part does not shrink it";
+    EXPECT_EQ(lib.getImageLibImportReceived(), 104u);
+    EXPECT_EQ(lib.freeImageLibImportBuffer(), 1);
+    EXPECT_EQ(lib.getImageLibImportReceived(), 0u);
 }
 
 TEST_F(ImageLibInfoTest, CountersWrapTogether) {

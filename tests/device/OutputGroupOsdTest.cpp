@@ -165,7 +165,7 @@ TEST_F(OutputGroupOsdTest, BackgroundsShownAndCurrent) {
     EXPECT_EQ(+out.citedImageId, 70u);
     out.name = "untouched";
     g.setCurrentBackgroundId(42);
-    EXPECT_EQ(g.getCurrentBackground(out), 1);
+    EXPECT_EQ(g.getCurrentBackground(out), 0) << "no slot has the current id";
     EXPECT_EQ(out.name, "untouched");
     COutputGroup none(1, 1, 0);
     EXPECT_EQ(none.getCurrentBackground(out), 0);

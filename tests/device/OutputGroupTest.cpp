@@ -105,22 +105,30 @@ TEST_F(OutputGroupTest, QuickFileRemovalOnlyWhenOneExists) {
     EXPECT_EQ(services.quickFileDeletes, (std::vector<uint8_t>{2}));
 }
 
-TEST_F(OutputGroupTest, AssignmentCopiesEverythingAndRefreshesVsync) {
+TEST_F(OutputGroupTest, CopyIsAPlainSnapshot) {
     COutputGroup src(5, 1, 1);
     src.initDefaultLayers(false);
     src.resetOsdList();
     src.setBright(1234);
     src.setFrameInterval(1, 5000);
-    src.setVsyncSrc(3);
+    // The current vsync follows the FPGA's rate, which then moves on: a copy
+    // keeps the value the group had and reads nothing of the model.
+    helper->getProcessorParam().setFpgaVsyncInfo(1, 59.94f);
+    src.setVsyncSrc(1);
+    ASSERT_EQ(src.calCurrentVsync(), 1);
+    helper->getProcessorParam().setFpgaVsyncInfo(1, 30.0f);
     COutputGroup dst(0, 0, 0);
     dst = src;
-    EXPECT_EQ(dst.getGroupIdx(), 5);
-    EXPECT_EQ(dst.getCanvasType(), 1);
-    EXPECT_EQ(dst.getOGLayers().size(), 9u);
-    EXPECT_EQ(dst.getOsdList(false).size(), 18u);
-    EXPECT_EQ(dst.getBright(), 1234u);
-    EXPECT_FLOAT_EQ(dst.getCurrentVsyncRate(), 50.0f) << "the own frame rate became the current rate";
-    EXPECT_EQ(+dst.getVsyncInfo().currentSource, 3);
+    const COutputGroup constructed(src);
+    for (const COutputGroup* copy : {static_cast<const COutputGroup*>(&dst), &constructed}) {
+        EXPECT_EQ(copy->getGroupIdx(), 5);
+        EXPECT_EQ(copy->getCanvasType(), 1);
+        EXPECT_EQ(copy->getOGLayers().size(), 9u);
+        EXPECT_EQ(copy->getOsdList(false).size(), 18u);
+        EXPECT_EQ(copy->getBright(), 1234u);
+        EXPECT_FLOAT_EQ(copy->getCurrentVsyncRate(), 59.94f);
+        EXPECT_EQ(+copy->getVsyncInfo().currentSource, 1);
+    }
 }
 
 TEST_F(OutputGroupTest, FactoryResetKeepsPortJointOnRequest) {

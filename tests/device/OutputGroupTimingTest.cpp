@@ -126,8 +126,12 @@ TEST_F(OutputGroupTimingTest, DoubleCanvas) {
     EXPECT_FALSE(g.isDoubleCanvasLocked());
     g.lockCanvas(1);
     EXPECT_TRUE(g.isDoubleCanvasLocked());
+    EXPECT_EQ(g.setDoubleCanvasValid(1), 0) << "the same flag again is no change";
+    EXPECT_EQ(+g.getDoubleCanvasInfo().mapCanvas, 1) << "and keeps the pairing";
+    EXPECT_EQ(+g.getDoubleCanvasInfo().canvasMode, 1);
+    EXPECT_EQ(g.setDoubleCanvasValid(0), 1);
     EXPECT_EQ(g.setDoubleCanvasValid(1), 1);
-    EXPECT_EQ(+g.getDoubleCanvasInfo().mapCanvas, 0xFF) << "setting valid resets the pairing";
+    EXPECT_EQ(+g.getDoubleCanvasInfo().mapCanvas, 0xFF) << "a real change resets the pairing";
 }
 
 TEST_F(OutputGroupTimingTest, InputSignalBackup) {

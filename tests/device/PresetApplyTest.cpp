@@ -82,6 +82,45 @@ TEST_F(PresetTest, LogoWhosePictureLeftTheLibraryLoadsUnbound) {
     EXPECT_EQ(+group->getOGLayers().at(0).layerId, 3u);
 }
 
+TEST_F(PresetTest, LibraryPictureWithoutItsReservedSlotLoadsUnbound) {
+    // A group whose OSD and background lists lack the reserved slots (never
+    // filled, or emptied by a reset) has nowhere to put the preset's picture.
+    addLibraryImage(500);
+    struct Case {
+        int8_t sourceType;
+        bool listsFilled;
+        std::set<EFpgaParamType> codes;
+    } cases[] = {{kSourceLogo, false, {}},
+                 {kSourceBackground, false, {}},
+                 {kSourceLogo, true, {EFpgaParamType(38)}},
+                 {kSourceBackground, true, {EFpgaParamType(71)}}};
+    for (const Case& c : cases) {
+        COutputGroup* g = helper->addOutputGroup(1, 1, 0);
+        ASSERT_NE(g, nullptr);
+        if (c.listsFilled) {
+            g->resetOsdList();
+            g->resetBackgroundList();
+        }
+        COGPresetScene p = presetWith(5, {resourceLayer(7, c.sourceType, 0xFFFF)}, 500);
+        SOGImageInfo& bg = p.presetSceneOGInfo().og_imageInfo;
+        bg.type = 0;
+        bg.fromImageLib = 1;
+        bg.citedImageId = 500;
+        // Group 1's reserved slots are logo 17 and background 7.
+        g->setDesignatedPresetScene(5, p);
+        bool changed = true;
+        const auto codes = helper->loadPresetScene(1, 5, changed);
+        const std::string what = std::to_string(c.sourceType) + (c.listsFilled ? " filled" : " empty");
+        EXPECT_EQ(codes, c.codes) << what;
+        const tagSOGLayerInfo layer = g->getOGLayers().at(0);
+        EXPECT_EQ((layer.flags & kLayerUnbound) != 0, !c.listsFilled) << what;
+        if (!c.listsFilled) {
+            EXPECT_EQ(+layer.resourceId, 0xFFFFu) << what;
+        }
+        helper->deleteOutputGroup(1);
+    }
+}
+
 TEST_F(PresetTest, ResourceUsageMarksWhatPresetsUseAndUploadsOnlyWhenAsked) {
     // A master group whose preset 5 shows subtitle OSD 2 and library logo 600.
     COutputGroup* master = helper->addOutputGroup(7, 1, 0);

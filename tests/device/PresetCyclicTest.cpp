@@ -24,6 +24,23 @@ protected:
         group->enableOGSceneGroupPolling(0, 1);
     }
 
+    // Preset 1 shows a library logo: its load sends pictures and waits a second.
+    void showLibraryLogoInPresetOne() {
+        helper->getProcessorParam().getImageLibInfo().addImageLibImageInfo(900, SImageLibImageInfo{});
+        group->resetOsdList();
+        COGPresetScene p;
+        ASSERT_EQ(group->getDesignatedPresetScene(1, p), 1);
+        tagSOGLayerInfo logoLayer = videoLayer(11, 0, 0, 64, 64);
+        logoLayer.sourceType = 5;
+        p.presetSceneOGInfo().OGLayerInfo = {logoLayer};
+        COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
+        logo.flag = 0;
+        logo.type = 1;
+        logo.fromImageLib = 1;
+        logo.citedImageId = 900;
+        group->setDesignatedPresetScene(1, p);
+    }
+
     // Runs passes every 100 virtual ms for `seconds`; returns the presets
     // loaded with the virtual time (ms) of each load.
     std::vector<std::pair<uint16_t, int64_t>> runFor(CLoadPresetSceneCyclicallyThread& t, int seconds) {
@@ -75,21 +92,7 @@ TEST_F(PresetCyclicTest, DwellOfZeroWaitsTheShortestDwellInsteadOfReloadingEvery
 }
 
 TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
-    // Preset 1 shows a library logo: its load sends pictures and waits a second.
-    helper->getProcessorParam().getImageLibInfo().addImageLibImageInfo(900, SImageLibImageInfo{});
-    group->resetOsdList();
-    COGPresetScene p;
-    ASSERT_EQ(group->getDesignatedPresetScene(1, p), 1);
-    tagSOGLayerInfo logoLayer = videoLayer(11, 0, 0, 64, 64);
-    logoLayer.sourceType = 5;
-    p.presetSceneOGInfo().OGLayerInfo = {logoLayer};
-    COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
-    logo.flag = 0;
-    logo.type = 1;
-    logo.fromImageLib = 1;
-    logo.citedImageId = 900;
-    group->setDesignatedPresetScene(1, p);
-
+    showLibraryLogoInPresetOne();
     CLoadPresetSceneCyclicallyThread t;
     t.refreshCycleState();
     std::atomic<int> freeDuringWait{-1};
@@ -102,9 +105,30 @@ TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
         });
         other.join();
     };
+    modelHold.unlock();
     t.checkCyclicOutputGroups();
+    modelHold.lock();
     EXPECT_TRUE(presetServices.saw("picture 38"));
     EXPECT_EQ(freeDuringWait.load(), 1);
+    EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
+}
+
+TEST_F(PresetCyclicTest, PauseDuringThePictureWaitStopsThePush) {
+    showLibraryLogoInPresetOne();
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    // A host's preset load pauses the loader while its pictures settle.
+    presetServices.onSleep = [&](int64_t) { t.pending(); };
+    t.checkCyclicOutputGroups();
+    EXPECT_TRUE(presetServices.saw("picture 38"));
+    EXPECT_FALSE(presetServices.saw("push 15 23 44 72 | 0 mode 0")) << "a paused loader never pushes";
+    EXPECT_NE(t.getCycleEntries().at(0).lastPresetId, 1);
+
+    // Once resumed, the next pass loads and pushes the preset.
+    presetServices.onSleep = nullptr;
+    t.refreshCycleState();
+    t.checkCyclicOutputGroups();
+    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 0 mode 0"));
     EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
 }
 
@@ -153,6 +177,7 @@ TEST_F(PresetCyclicTest, PollingOffOrAnotherSceneGroupRebuildsTheList) {
 TEST_F(PresetCyclicTest, RunningThreadLoadsAndStopsPromptly) {
     // Real thread, real clock: the first preset is loaded at once.
     setModelServices(&services);
+    modelHold.unlock();
     CLoadPresetSceneCyclicallyThread t;
     t.start();
     // It starts paused; refresh once it runs.

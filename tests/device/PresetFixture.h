@@ -21,6 +21,7 @@ public:
     std::vector<std::string> calls;               // pushes, uploads, saves in order
     std::vector<uint32_t> progressStates;         // process state of kind 19 at each 0x8a upload
     std::function<void(int64_t)> onSleep;         // called after each virtual sleep (total ms)
+    std::function<void(const std::string&)> onPush;  // called with each recorded push
     int64_t sleptMs = 0;
 
     void record(const std::string& s) {
@@ -41,11 +42,15 @@ public:
         for (uint8_t g : groups) s += " " + std::to_string(g);
         s += " mode " + std::to_string(mode);
         record(s);
+        if (onPush) onPush(s);
     }
     void sendPresetPicture(int code, const std::vector<uint8_t>&) override { record("picture " + std::to_string(code)); }
     void uploadProcessInfo(int32_t kind, uint16_t, const FrameWrapperPtr&) override {
         uint32_t state = 0;
-        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(kind, state);
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(kind, state);
+        }
         std::lock_guard<std::mutex> lock(mutex);
         progressStates.push_back(state);
     }

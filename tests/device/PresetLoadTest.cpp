@@ -28,6 +28,13 @@ protected:
     std::shared_ptr<CLoadPresetSceneEvent> event(uint16_t preset, uint8_t groupIdx = 0) {
         return std::make_shared<CLoadPresetSceneEvent>(groupIdx, preset, 7, nullptr, 0);
     }
+    // Runs the job as the pool does, outside the model lock (its progress
+    // thread takes the lock).
+    void runJob(const std::shared_ptr<CLoadPresetSceneEvent>& e) {
+        modelHold.unlock();
+        e->execute();
+        modelHold.lock();
+    }
 };
 
 TEST_F(PresetLoadTest, QuickLoadReports450ThenFinishesWithin300VirtualMs) {
@@ -49,7 +56,7 @@ TEST_F(PresetLoadTest, QuickLoadReports450ThenFinishesWithin300VirtualMs) {
     // One second of phase 1, then three 100 ms steps of phase 2.
     EXPECT_EQ(presetServices.sleptMs, 1300);
     EXPECT_EQ(states.size(), 4u) << "450, two steps below 10000, then done";
-    EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
+    EXPECT_TRUE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << "the job releases it after its tail";
     EXPECT_TRUE(presetServices.saw("save group 0"));
     EXPECT_TRUE(presetServices.saw("details 0"));
     EXPECT_TRUE(presetServices.saw("blocks 96 113"));
@@ -95,7 +102,14 @@ TEST_F(PresetLoadTest, FadeTimeStretchesTheLastPhase) {
 TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
     helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
     devtest::LogCapture log;
-    event(2)->execute();
+    // The display push is the job's tail: a second load may not start before it.
+    bool busyAtTail = false;
+    presetServices.onPush = [&](const std::string& s) {
+        if (s == "push 67 | mode 0") busyAtTail = helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind);
+    };
+    runJob(std::make_shared<CLoadPresetSceneEvent>(0, 2, 7, nullptr, 1));
+    EXPECT_TRUE(presetServices.saw("push 67 | mode 0"));
+    EXPECT_TRUE(busyAtTail);
     const auto layers = group->getOGLayers();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(+layers[0].layerId, 100u);
@@ -121,7 +135,7 @@ TEST_F(PresetLoadTest, DoubleCanvasGroupLoadsIntoItsPartnerThenSwitchesOver) {
     group->setDoubleCanvasCanvasMode(0);
     ASSERT_EQ(group->getFadeInOut() & 0xFF, 1u) << "fade on by default";
 
-    event(2)->execute();
+    runJob(event(2));
     EXPECT_EQ(+partner->getOGLayers().at(0).layerId, 300u) << "loaded into the partner";
     EXPECT_EQ(+group->getOGLayers().at(0).layerId, 200u) << "not into the group itself";
     EXPECT_TRUE(presetServices.saw("push 30 65 | 0 1 mode 0"));
@@ -133,7 +147,7 @@ TEST_F(PresetLoadTest, DoubleCanvasGroupLoadsIntoItsPartnerThenSwitchesOver) {
 
     // In canvas mode 1 the group loads into itself.
     group->setDoubleCanvasCanvasMode(1);
-    event(2)->execute();
+    runJob(event(2));
     EXPECT_EQ(+group->getOGLayers().at(0).layerId, 100u);
 }
 
@@ -149,7 +163,7 @@ TEST_F(PresetLoadTest, EarlyEndsClearBusyAndReportAFailure) {
         helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
         helper->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, 255);
         devtest::LogCapture log;
-        event(c.preset, c.groupIdx)->execute();
+        runJob(event(c.preset, c.groupIdx));
         EXPECT_TRUE(log.contains(c.line)) << c.line;
         EXPECT_FALSE(log.contains("load preset end")) << c.line;
         EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << c.line;
@@ -176,6 +190,7 @@ TEST_F(PresetLoadTest, TwoLoadsAtOnceOneRunsOneIsRefused) {
 
     // Through the real worker pool: the first post runs, the second is
     // refused while the first runs.
+    modelHold.unlock();  // the pool's job takes the model
     CWorkerManager pool(2);
     CLoadPresetSceneWorker::registerWorker();
     std::atomic<bool> release{false};
@@ -185,12 +200,18 @@ TEST_F(PresetLoadTest, TwoLoadsAtOnceOneRunsOneIsRefused) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     zelvotest::LogCapture log;
-    ASSERT_TRUE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr, &pool));
+    // Posted as a host command does, under the model lock.
+    auto post = [&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CLoadPresetSceneEvent::post(0, 2, 1, nullptr, &pool);
+    };
+    ASSERT_TRUE(post());
     for (int i = 0; i < 6000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(running) << "the first load runs on the pool";
-    EXPECT_FALSE(CLoadPresetSceneEvent::post(0, 2, 1, nullptr, &pool)) << "refused while the first runs";
+    EXPECT_FALSE(post()) << "refused while the first runs";
     release = true;
     EXPECT_TRUE(log.waitFor("load preset end", 1, std::chrono::seconds(60)));
+    modelHold.lock();
     EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) << "the first load finished";
     EXPECT_EQ(+group->getOGLayers().at(0).layerId, 100u) << "the preset is on screen";
     CWorkerManager::registerWorkerFactory(EWorkerEventType_LoadPresetScene, nullptr);

@@ -222,6 +222,17 @@ TEST_F(RcvFileFixture, AFileThatCannotBeCopiedIsNotListedAndTheImportGoesOn) {
     EXPECT_EQ(m_manager->getImportState(), CRcvFileManager::kImportDone);
 }
 
+TEST_F(RcvFileFixture, StartUpListingKeepsAtMost32Files) {
+    // Files copied into the device folders by hand beyond what an import allows.
+    for (int i = 0; i < 30; ++i) putInDevice("/data/local/rcvcmd/", "c" + std::to_string(i) + ".rcvcmd", "send 01\n");
+    for (int i = 0; i < 10; ++i) putInDevice("/data/local/rcvbp/", "b" + std::to_string(i) + ".rcvbp", "send 02\n");
+    LogCapture log;
+    EXPECT_TRUE(m_manager->loadRcvFileInDevice());
+    EXPECT_EQ(m_manager->getRcvFileCountInDevice(), CRcvFileManager::kMaxDeviceFiles);
+    EXPECT_EQ(m_manager->getRcvFileIdList().size(), CRcvFileManager::kMaxDeviceFiles);
+    EXPECT_TRUE(log.contains(".rcvbp left out, the device holds 32 files"));
+}
+
 TEST_F(RcvFileFixture, ANameWithNothingBeforeTheDotCannotBeSentSavedOrDeleted) {
     putInDevice("/data/local/rcvcmd/", ".rcvcmd", "send 01\n");
     ASSERT_FALSE(m_manager->loadRcvFileInDevice());  // no ".rcvbp" file

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "device/CDeviceSecurityInfo.h"
 #include "platform/PropertyStore.h"
@@ -109,4 +110,29 @@ TEST_F(SecurityInfoTest, SerialAndCustomType) {
     EXPECT_EQ(sec.setCustomProductTypeName(type), 0);
     EXPECT_EQ(sec.setCustomProductTypeEnable(1), 1);
     EXPECT_EQ(+sec.getCustomProductType().enable, 1);
+}
+
+TEST_F(SecurityInfoTest, FailedClockWriteReachesTheCallerAndKeepsTheOldRecord) {
+    // The real clock road, with the PC's clock record unwritable (a folder
+    // in its place).
+    IModelServices real;
+    setModelServices(&real);
+    std::filesystem::create_directories(root.at("/platform/clock-settings.log"));
+    CDeviceSecurityInfo sec;
+    const tagSDateTime t{2024, 5, 17, 12, 30, 0};
+    struct Case {
+        const char* who;
+        int (CDeviceSecurityInfo::*set)(const tagSDateTime&, bool);
+        tagSDateTime (CDeviceSecurityInfo::*get)() const;
+    } cases[] = {{"setRtcInfoTime", &CDeviceSecurityInfo::setRtcInfoTime, &CDeviceSecurityInfo::getRtcInfoTime},
+                 {"setCurrentTime", &CDeviceSecurityInfo::setCurrentTime, &CDeviceSecurityInfo::getCurrentTime}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_EQ((sec.*c.set)(t, true), -1) << c.who;
+        EXPECT_TRUE(log.contains(std::string(c.who) + ": setting the RTC failed")) << c.who;
+        EXPECT_TRUE(log.contains(std::string(c.who) + ": setting the system clock failed")) << c.who;
+        EXPECT_NE(+(sec.*c.get)().year, 2024) << "a retry must try the clocks again: " << c.who;
+        EXPECT_EQ((sec.*c.set)(t, false), 1) << "stored without touching the clocks: " << c.who;
+    }
+    setModelServices(&services);
 }

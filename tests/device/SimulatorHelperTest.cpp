@@ -63,6 +63,12 @@ TEST_F(SimulatorHelperTest, DeletingGroupsRemovesTheirQuickFiles) {
     helper->deleteAllOutputGroups();
     EXPECT_TRUE(helper->getOutputGroups().empty());
     EXPECT_EQ(services.quickFileDeletes, (std::vector<uint8_t>{1, 2}));
+
+    // Ending the process is no deletion: the quick files stay for the next start.
+    services.quickFileDeletes.clear();
+    for (int i : {1, 2}) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+    CDeviceSimulator::resetInstanceForTesting();
+    EXPECT_TRUE(services.quickFileDeletes.empty());
 }
 
 TEST_F(SimulatorHelperTest, GroupLookups) {
@@ -211,3 +217,16 @@ TEST_F(SimulatorHelperTest, DeletedGroupsLeaveNoPointerInTheirPorts) {
     helper->deleteAllOutputGroups();
     EXPECT_EQ(board->getOutputGroup(), nullptr);
 }
+
+#if !defined(NDEBUG) || defined(ZELVO_CHECK_MODEL_LOCK)
+TEST_F(SimulatorHelperTest, LookupsWithoutTheModelLockEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    helper->addOutputGroup(0, 1, 0);
+    modelHold.unlock();
+    EXPECT_DEATH(CDeviceSimulatorHelper::getInstance(), "getInstance: called without the model lock");
+    EXPECT_DEATH(helper->getOutputGroup(0), "getOutputGroup: called without the model lock");
+    EXPECT_DEATH(sim->getMainBoard(true), "getMainBoard: called without the model lock");
+    modelHold.lock();
+    EXPECT_NE(helper->getOutputGroup(0), nullptr) << "fine under the lock";
+}
+#endif

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/CFpgaRawLink.h"
+#include "core/ModelLock.h"
 #include "device/COutputGroup.h"
 #include "fpga/FpgaParamFrame.h"
 #include "tests/fpga/OutputTestSupport.h"
@@ -177,8 +178,11 @@ TEST_F(ParamFrames, FrameListsGoOutWholeAndInOrder) {
 }
 
 TEST_F(ParamFrames, BatchFramesCarryOneNumberPerBatch) {
+    // Made as a command makes them, under the model lock.
+    zelvo::ModelUniqueLock model(zelvo::modelMutex());
     COutputGroup group0(0, 1, 0);
     COutputGroup group3(3, 1, 0);
+    model.unlock();
     const std::vector<COutputGroup*> groups = {&group3, nullptr};
 
     auto batchPayload = [](uint8_t command, uint8_t flag, uint8_t group, uint16_t number) {

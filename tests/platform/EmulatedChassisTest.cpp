@@ -176,3 +176,25 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     chassis.setDescription(initial);
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
 }
+
+TEST(EmulatedChassis, ReportsComeInAsManyPartsAsDescribed) {
+    zelvotest::TempRoot root;
+    for (unsigned wanted : {1u, 2u, 3u, 9u}) {
+        nlohmann::json d = platform::defaultChassisDescription();
+        d["reportParts"] = wanted;
+        const auto parts = platform::buildStatusReport(d);
+        const size_t expected = std::min(wanted, 3u);  // one per board block at most
+        ASSERT_EQ(parts.size(), expected) << wanted;
+        CFpgaToArmFrame0a report("CFpgaToArmFrame0a");
+        for (size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_TRUE(passesTheReportChecks(parts[i])) << wanted << "/" << i;
+            EXPECT_EQ(parts[i][17], expected) << "part count";
+            EXPECT_EQ(parts[i][18], i) << "part index";
+            auto frame = makeFrameWrapper();
+            frame->assignData(parts[i].data(), parts[i].size());
+            report.setData(frame);
+            EXPECT_EQ(report.check(), i + 1 == parts.size()) << "complete with its last part only";
+        }
+        EXPECT_EQ(mainBoardValid(parts[0]), 1) << "the main board leads";
+    }
+}

@@ -106,6 +106,9 @@ bool checksumHolds(const Bytes& frame) {
 
 class BlockReadTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();
@@ -475,7 +478,10 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     EXPECT_EQ(u16At(early, 3), 308);
     EXPECT_EQ(u16At(early, 8 + 4), 0x60);
 
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    }
     g_answerLength = 1500;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
     Bytes single = host.receive(1508);
@@ -518,7 +524,10 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     }
     // Range entries whose count runs far past the request: the one entry
     // present is read, then the answer (areas and layers of group 0 found).
-    CDeviceSimulatorHelper::getInstance()->addOutputGroup(0, 1, 0);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->addOutputGroup(0, 1, 0);
+    }
     zelvotest::ScopedDataBlock ranges(kRangesBlock, "test ranges", [](CArmToHostAnswer& a) {
         std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>> areas;
         std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>> layers;

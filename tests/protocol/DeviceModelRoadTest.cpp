@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/CLibevent.h"
+#include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -22,6 +23,8 @@ namespace {
 // RecordingCommand without the fake model: the device model answers.
 class DeviceModelRoad : public testing::Test {
 protected:
+    // The test reads and sets the model as a handler does, under its lock.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         for (const char* name : {"CHostToArmFrame04aa01", "CHostToArmFrame040101", "CHostToArmFrame00aa00",

@@ -11,6 +11,7 @@
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "tests/protocol/UploadSpelling.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -54,6 +55,7 @@ protected:
         Header h;
         h.serial = 0x4321;
         request = wrap(frame(h));
+        zelvo::ModelLock lock(zelvo::modelMutex());  // as the parser holds it
         f00.setData(request);
         f10.setData(request);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/CLibevent.h"
+#include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "protocol/CClassRegistry.h"
@@ -54,7 +55,12 @@ protected:
         registerClassCreator("CHostToArmFrame04aa01", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame04>>);
         registerClassCreator("CHostToArmFrame00ab00", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>);
     }
-    void TearDown() override { CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_FirmwareUpgrade, false); }
+    void TearDown() override { setUpgradeBusy(false); }
+
+    static void setUpgradeBusy(bool busy) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_FirmwareUpgrade, busy);
+    }
 
     // Sends a frame, then the probe; everything that comes back until the
     // probe's answer is the frame's (nothing, or its answer).
@@ -122,12 +128,12 @@ TEST_F(HostRoadLoop, SettingCommandsAreRefusedDuringAFirmwareUpgradeWhileGroupZe
     groupZero.subCmd = 0x00;
 
     EXPECT_EQ(tcpAnswerTo(frame(setting)).size(), 36u) << "no upgrade: handled";
-    CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_FirmwareUpgrade, true);
+    setUpgradeBusy(true);
     EXPECT_TRUE(tcpAnswerTo(frame(setting)).empty());
     EXPECT_TRUE(udpAnswerTo(frame(setting)).empty());
     EXPECT_EQ(tcpAnswerTo(frame(groupZero)).size(), 36u);
     EXPECT_EQ(udpAnswerTo(frame(groupZero)).size(), 36u);
-    CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_FirmwareUpgrade, false);
+    setUpgradeBusy(false);
     EXPECT_EQ(udpAnswerTo(frame(setting)).size(), 36u) << "handled again once the upgrade ended";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ModelLock.h"
 #include "device/BoardAnswer.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -25,6 +26,9 @@ constexpr uint8_t kInputBoardSet = 4;
 
 class IpInputReportTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         sim = CDeviceSimulator::getInstance();
@@ -229,6 +233,15 @@ TEST_F(IpInputReportTest, HeldPartsStayBoundedWhenASubFrameNeverCompletes) {
     p.count = 3;
     for (int i = 0; i < 100; ++i) feed(p.bytes());
     EXPECT_LE(report->heldParts(0x20, {17, 0x24}), 3u);
+
+    // First parts from ever new slots and sub-frame types: the whole store is capped.
+    for (int i = 0; i < 2000; ++i) {
+        p.slot = static_cast<uint16_t>(i);
+        p.subFrameType = static_cast<uint8_t>(i % 7);
+        feed(p.bytes());
+        ASSERT_LE(report->heldParts(), CFpgaToArmFrame08::kMaxHeldParts);
+    }
+    EXPECT_GT(report->heldParts(), 0u);
 }
 
 TEST_F(IpInputReportTest, OtherSubFrameTypesAreCollectedAndDropped) {

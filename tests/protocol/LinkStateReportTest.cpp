@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/CLibevent.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "protocol/CFpgaToArmFrameee.h"
@@ -35,7 +36,9 @@ protected:
     void SetUp() override { CDeviceSimulator::resetInstanceForTesting(); }
     void TearDown() override { CDeviceSimulator::resetInstanceForTesting(); }
 
+    // Runs the report as the parser does, under the model lock.
     std::list<FrameWrapperPtr> run(const std::vector<uint8_t>& bytes) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
         CFpgaToArmFrameee report("CFpgaToArmFrameee");
         report.setData(wrap(bytes));
         EXPECT_TRUE(report.ready() && report.check());
@@ -88,7 +91,10 @@ TEST_F(LinkStateReportTest, GoesToTheLinkOfTheLastForwardedCommand) {
     requester.descriptor = 0;
     const TcpClientHandle handle = 42;
     std::memcpy(requester.peer, &handle, sizeof handle);
-    CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setLastRequester(requester);
+    }
     out = run(linkState(0x03, 96));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front()->channelType, FrameChannelType_HTA_LAN);

@@ -14,6 +14,7 @@
 #include "core/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "tests/protocol/UploadSpelling.h"
 #include "device/CDeviceSimulator.h"
@@ -82,6 +83,9 @@ private:
 
 class StatusReportTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         CFpgaToArmFrame0a::resetForTesting();
@@ -478,7 +482,10 @@ TEST(FpgaParser, HandsEachReportTypeToItsOwnClass) {
     auto* parser = CFtaParser::getInstance();
     zelvotest::LogCapture log;
     parser->parse(wrap(platform::buildStatusReport(nlohmann::json::object())[0]));
-    EXPECT_NE(CDeviceSimulator::getInstance()->getInputBoard(16, 0x18, true), nullptr) << "0a through the parser";
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_NE(CDeviceSimulator::getInstance()->getInputBoard(16, 0x18, true), nullptr) << "0a through the parser";
+    }
     for (const char* name : {"CFpgaToArmFrame0a", "CFpgaToArmFrame08", "CFpgaToArmFrameee"})
         EXPECT_NE(parser->getFrame([&] {
             std::vector<uint8_t> f(17, 0);

@@ -1,5 +1,5 @@
 // The status steps driven by the emulated chassis' board and status reports
-// through the service's own report handling: what each reported change does
+// through the device's road (emulated FPGA, SIGIO, SPI read, FPGA parser): what each reported change does
 // to the model, which FPGA parameter types it pushes and in which order the
 // steps act, and that an unchanged report does nothing.
 #include <gtest/gtest.h>
@@ -14,7 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/CApplication.h"
 #include "core/CBaseEvent.h"
+#include "core/CSpi.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -23,8 +26,10 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "platform/EmulatedChassis.h"
+#include "platform/EmulatedFpga.h"
 #include "protocol/CFpgaToArmFrame0a.h"
-#include "tests/protocol/FpgaReportFrames.h"
+#include "protocol/CFtaParser.h"
+#include "tests/support/InterruptLoop.h"
 #include "tests/support/ModelCallRecorder.h"
 #include "tests/support/TestSupport.h"
 
@@ -60,13 +65,23 @@ constexpr uint8_t kHdmi = 0x22;
 
 class StatusStepsReportTest : public ::testing::Test {
 protected:
+    // The test plays the parser's part, which holds the model lock; it lets
+    // go (modelHold.unlock()) only while other threads use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         CDeviceSimulator::resetInstanceForTesting();
         CFpgaToArmFrame0a::resetForTesting();
         CFpgaToArmFrame0a::setClockForTesting([this] { return m_now; });
         CFpgaToArmFrame0a::setEventPosterForTesting([](const std::shared_ptr<CBaseEvent>&) { return true; });
         m_previous = setModelServices(&output);
-        m_report = std::make_unique<CFpgaToArmFrame0a>("CFpgaToArmFrame0a");
+        // Reports take the device's road: the emulated FPGA raises SIGIO, the
+        // SPI link reads them and the frame dispatcher hands them to the
+        // FPGA parser.
+        getApplication();
+        platform::EmulatedFpga::instance().reset();
+        CFtaParser::releaseInstance();
+        m_spi = std::make_unique<CSpi>();
+        m_loop = std::make_unique<zelvotest::InterruptLoop>(*m_spi);
         helper = CDeviceSimulatorHelper::getInstance();
 
         // Two HDMI inputs with a 1080p60 signal; nothing else differs from
@@ -107,7 +122,10 @@ protected:
         output.take();
     }
     void TearDown() override {
-        m_report.reset();
+        m_loop.reset();
+        m_spi.reset();
+        CFtaParser::releaseInstance();
+        platform::EmulatedFpga::instance().reset();
         setModelServices(m_previous);
         CFpgaToArmFrame0a::setClockForTesting(nullptr);
         CFpgaToArmFrame0a::setEventPosterForTesting(nullptr);
@@ -118,10 +136,11 @@ protected:
     // One complete report of the chassis as it is described now.
     void report() {
         m_now += 100ms;
-        for (const auto& part : platform::buildStatusReport(chassis)) {
-            m_report->setData(fpgareports::wrap(part));
-            if (m_report->ready() && m_report->check()) m_report->process();
-        }
+        auto& fpga = platform::EmulatedFpga::instance();
+        const auto parts = platform::buildStatusReport(chassis);
+        const uint64_t read = fpga.reportsRead() + parts.size();
+        for (const auto& part : parts) fpga.deliverReport(part);
+        ASSERT_TRUE(m_loop->runUntil([&] { return fpga.reportsRead() >= read; }, 30s)) << "the report was not read";
     }
     tagSVideoId video(uint8_t port) const {
         return {kInputSlot, kInputBoardType, board ? board->getBoardIdx() : uint8_t(0), kHdmi, port};
@@ -157,7 +176,8 @@ private:
     zelvotest::TempRoot m_root;
     std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::time_point{} + 1000h;
     IModelServices* m_previous = nullptr;
-    std::unique_ptr<CFpgaToArmFrame0a> m_report;
+    std::unique_ptr<CSpi> m_spi;
+    std::unique_ptr<zelvotest::InterruptLoop> m_loop;
 };
 
 }  // namespace
