@@ -6,6 +6,8 @@
 
 #include "datablocks/DeviceBlocks.h"
 #include "datablocks/InputBoardBlocks.h"
+#include "datablocks/OutputBoardBlocks.h"
+#include "datablocks/PreviewBoardBlocks.h"
 #include "protocol/CArmToHostAnswer.h"
 
 // Test programs may link a definition of this that answers some codes before
@@ -86,7 +88,7 @@ constexpr SDataBlockRow kRows[] = {
     {0x66, "DB_VsyncInfo", writeVsyncInfo},
     {0x67, "DB_VPMiscellaneous", writeVPMiscellaneous},
     {0x69, "DB_NetportGroup", nullptr},
-    {0x6a, "DB_SimplyDetectNetport", nullptr},
+    {0x6a, "DB_SimplyDetectNetport", writeSimplyDetectNetport},
     {0x6b, "DB_OutputEDID", nullptr},
     {0x6c, "DB_FreqMultInfo", nullptr},
     {0x6d, "DB_UpgradeStatus", nullptr},
@@ -111,28 +113,28 @@ constexpr SDataBlockRow kRows[] = {
     {0x89, "DB_DeviceMonitoringInfo", nullptr},
     {0x8a, "DB_DeviceOtherProcessInfo", nullptr},
     {0x8b, "DB_InputHotBackup", nullptr},
-    {0x8c, "DB_OtherBoardInterfaceInfo", nullptr},
+    {0x8c, "DB_OtherBoardInterfaceInfo", writeOtherBoardInterfaceInfo},
     {0x8d, "DB_SaveFileInfo", nullptr},
     {0x8e, "DB_TypefaceList", nullptr},
     {0x8f, "DB_RcvFileInfo", nullptr},
-    {0x90, "DB_OutputBoardVideoSignal", nullptr},
-    {0x94, nullptr, nullptr},  // a writer without a name
+    {0x90, "DB_OutputBoardVideoSignal", writeOutputBoardVideoSignal},
+    {0x94, nullptr, writeOutputBoardVideoBright},  // a writer without a name
     {0x95, "DB_BindOpBoardAndOutputBoard", nullptr},  // name only
-    {0x9c, "DB_PreviewBoardSignalInfo", nullptr},
-    {0xa0, "DB_FobOr5GobInfo", nullptr},
-    {0xa1, "DB_FobNetportOrNobInfo", nullptr},
-    {0xa2, "DB_OutputPortArea", nullptr},
+    {0x9c, "DB_PreviewBoardSignalInfo", writePreviewBoardSignalInfo},
+    {0xa0, "DB_FobOr5GobInfo", writeFobOr5GobInfo},
+    {0xa1, "DB_FobNetportOrNobInfo", writeFobNetportOrNobInfo},
+    {0xa2, "DB_OutputPortArea", writeOutputPortArea},
     {0xa3, "DB_NetportGroup1", nullptr},
-    {0xf0, "DB_VersionInfo", nullptr},
-    {0xf1, "DB_BoardInfo", nullptr},
+    {0xf0, "DB_VersionInfo", writeVersionInfo},
+    {0xf1, "DB_BoardInfo", writeBoardInfo},
     {0xf2, "DB_BoardWrongCodeRate Done", nullptr},
-    {0x3cb, "DB_PreviewBoardLayerInfo", nullptr},
+    {0x3cb, "DB_PreviewBoardLayerInfo", writePreviewBoardLayerInfo},
     {0xab1, "DB_ImageLibImageNum", nullptr},
     {0xbb1, "DB_ImageLibImageInfo", nullptr},
     {0xcb1, "DB_ImageLibImageThumbnailData", nullptr},
     {0xdb1, "DB_ImageLibImageThumbnailInfo", nullptr},
     {0xdb9, nullptr, nullptr},  // a writer without a name
-    {0x10cb, "DB_PreviewBoardSourceInfo", nullptr},
+    {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
 };
 
 struct STables {

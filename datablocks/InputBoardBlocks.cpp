@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/ModelLock.h"
+#include "datablocks/AnswerBlockWriter.h"
 #include "datablocks/CBlockWriter.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -18,22 +19,6 @@
 namespace {
 
 constexpr size_t kRecordStart = CBlockWriter::kRecordStart;
-constexpr size_t kMaxBlockLength = 0xFFFF;  // the prefix says the length in 16 bits
-
-// The writer over the answer buffer, cut to what the length field can say.
-CBlockWriter blockWriter(CArmToHostAnswer& answer) {
-    const std::span<uint8_t> buffer = answer.answerBuffer();
-    return CBlockWriter(buffer.first(std::min(buffer.size(), kMaxBlockLength)));
-}
-
-// Prefix and table header of a block whose records end at `end`; 0 when the
-// buffer cannot hold even the header.
-uint32_t finishBlock(CBlockWriter& out, uint16_t code, size_t end, uint32_t recordSize, size_t count) {
-    if (!out.fits(0, kRecordStart)) return 0;
-    out.prefix(code, static_cast<uint16_t>(end));
-    out.tableHeader(recordSize, static_cast<uint16_t>(count));
-    return static_cast<uint32_t>(end);
-}
 
 // The input boards of the answer, in its order; at most six ports each.
 std::vector<CInputBoardSimulator*> inputBoardsOf(CArmToHostAnswer& answer) {
@@ -139,7 +124,7 @@ constexpr SPortBlock kPortBlocks[] = {
 uint32_t writePortBlock(CArmToHostAnswer& answer, uint16_t code) {
     const SPortBlock& block = *std::find_if(std::begin(kPortBlocks), std::end(kPortBlocks),
                                             [code](const SPortBlock& b) { return b.code == code; });
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
@@ -155,13 +140,13 @@ uint32_t writePortBlock(CArmToHostAnswer& answer, uint16_t code) {
         }
         count += ports.size();
     }
-    return finishBlock(out, code, end, block.recordSize, count);
+    return finishRecordBlock(out, code, end, block.recordSize, count);
 }
 
 // A block that never has records, with its fixed record-size field.
 uint32_t writeEmptyBlock(CArmToHostAnswer& answer, uint16_t code, uint32_t recordSize) {
-    CBlockWriter out = blockWriter(answer);
-    return finishBlock(out, code, kRecordStart, recordSize, 0);
+    CBlockWriter out = answerBlockWriter(answer);
+    return finishRecordBlock(out, code, kRecordStart, recordSize, 0);
 }
 
 // ---- mosaic ----
@@ -243,7 +228,7 @@ size_t writeMultiClipRecord(CBlockWriter& out, size_t offset, const SInputPortHe
 }
 
 uint32_t writeInputBoardVideoMultiClip(CArmToHostAnswer& answer) {
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     bool full = false;
@@ -263,12 +248,12 @@ uint32_t writeInputBoardVideoMultiClip(CArmToHostAnswer& answer) {
         }
         if (full) break;
     }
-    return finishBlock(out, 0x0c, end, 44, count);
+    return finishRecordBlock(out, 0x0c, end, 44, count);
 }
 
 uint32_t writeInputBoardVideoHDCPInfo(CArmToHostAnswer& answer) {
     constexpr size_t kBoardHead = 28, kPortEntry = 8;
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
@@ -294,11 +279,11 @@ uint32_t writeInputBoardVideoHDCPInfo(CArmToHostAnswer& answer) {
         end += kBoardHead + kPortEntry * n;
         ++count;
     }
-    return finishBlock(out, 0x0d, end, 0, count);
+    return finishRecordBlock(out, 0x0d, end, 0, count);
 }
 
 uint32_t writeInputBoardVideoMosaicInfo(CArmToHostAnswer& answer) {
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, records = 0;
     uint32_t lastSize = 0;
@@ -335,7 +320,7 @@ uint32_t writeInputBoardVideoMosaicInfo(CArmToHostAnswer& answer) {
         }
     }
     // The hosts read one mosaic record; without one the count says so.
-    return finishBlock(out, 0x0f, end, lastSize, records ? 1 : 0);
+    return finishRecordBlock(out, 0x0f, end, lastSize, records ? 1 : 0);
 }
 
 bool writeNetPortRecord(CBlockWriter& out, size_t offset, const SInputPortHead& head, const uint8_t status[28]) {
@@ -352,7 +337,7 @@ bool writeNetPortRecord(CBlockWriter& out, size_t offset, const SInputPortHead& 
 
 uint32_t writeInputBoardNetPortInfo(CArmToHostAnswer& answer) {
     constexpr uint32_t kSize = 40;
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
@@ -366,11 +351,11 @@ uint32_t writeInputBoardNetPortInfo(CArmToHostAnswer& answer) {
         }
         count += ports.size();
     }
-    return finishBlock(out, 0x20, end, kSize, count);
+    return finishRecordBlock(out, 0x20, end, kSize, count);
 }
 
 uint32_t writeInputBoardIpcJointConfigCnt(CArmToHostAnswer& answer) {
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (CInputBoardSimulator* board : ipInputBoardsOf(answer)) {
@@ -390,11 +375,11 @@ uint32_t writeInputBoardIpcJointConfigCnt(CArmToHostAnswer& answer) {
         end += size;
         ++count;
     }
-    return finishBlock(out, 0x21, end, 0, count);
+    return finishRecordBlock(out, 0x21, end, 0, count);
 }
 
 uint32_t writeInputBoardIpcJointConfigInfo(CArmToHostAnswer& answer) {
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     std::vector<tagSIpcJointConfig> configs;
     CSubBoardSimulator* board = answer.getIpcJointConfigs(configs);
@@ -427,13 +412,13 @@ uint32_t writeInputBoardIpcJointConfigInfo(CArmToHostAnswer& answer) {
         end += size;
         ++count;
     }
-    return finishBlock(out, 0x22, end, kJointCamera, count);
+    return finishRecordBlock(out, 0x22, end, kJointCamera, count);
 }
 
 // One fixed-size record per IP input board: slot, board type, then `fill`.
 template <typename Fill>
 uint32_t writeIpBoardRecords(CArmToHostAnswer& answer, uint16_t code, uint32_t size, Fill fill) {
-    CBlockWriter out = blockWriter(answer);
+    CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (CInputBoardSimulator* board : ipInputBoardsOf(answer)) {
@@ -444,7 +429,7 @@ uint32_t writeIpBoardRecords(CArmToHostAnswer& answer, uint16_t code, uint32_t s
         end += size;
         ++count;
     }
-    return finishBlock(out, code, end, size, count);
+    return finishRecordBlock(out, code, end, size, count);
 }
 
 uint32_t writeInputBoardSipServerInfo(CArmToHostAnswer& answer) {

@@ -19,4 +19,14 @@ std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& co
 std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command);     // 040100
 std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command);  // 044000-044a00
 
+// Output ports (group 0b).
+std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command);          // 0b0200
+std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command);               // 0b3000, refused
+std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command);          // 0b3100
+std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command);              // 0b3200
+std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command);             // 0b3300
+std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& command);  // 0b3401
+std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& command);  // 0b3402
+std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command);       // 0b3403
+
 }  // namespace devicecmd

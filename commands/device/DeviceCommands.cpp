@@ -101,8 +101,9 @@ const SDeviceCommandRow kCommands[] = {
     {0x048001, nullptr},  // input freeze
     {0x04e001, nullptr}, {0x04e002, nullptr}, {0x04e003, nullptr}, {0x04e004, nullptr}, {0x04e005, nullptr},
     {0x0b0100, nullptr},
-    {0x0b0200, nullptr}, {0x0b3000, nullptr}, {0x0b3100, nullptr}, {0x0b3200, nullptr}, {0x0b3300, nullptr},
-    {0x0b3401, nullptr}, {0x0b3402, nullptr}, {0x0b3403, nullptr},  // output ports
+    {0x0b0200, &setOutputPortBright}, {0x0b3000, &setNetportArea}, {0x0b3100, &setOutputPortBackup},
+    {0x0b3200, &setSimpleLayout}, {0x0b3300, &setComplexLayout}, {0x0b3401, &disableEntireProcOutputPort},
+    {0x0b3402, &disableProcSingleOutputPort}, {0x0b3403, &disableProcOutputPorts},  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
     {0x999900, nullptr},  // heartbeat

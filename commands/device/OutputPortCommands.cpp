@@ -1,0 +1,275 @@
+// The output-port commands of group 0x0B: brightness of a video output, the
+// backup flag, receiving-card layout and disable flag of the LED net ports,
+// and the refused net-port area. Net ports are addressed by their port index
+// on the boards of the active LED output kind (net-port or fiber boards);
+// backup flags and layouts go to the port of the other kind as well. None of
+// them answers with a frame of its own.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "commands/device/DeviceCommandHandlers.h"
+#include "core/ByteReader.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/COutputPortSimulator.h"
+#include "device/CVideoSource.h"
+#include "fpga/PictureFrames.h"
+#include "fpga/ScreenFrames.h"
+#include "fpga/SetParamToFpga.h"
+#include "protocol/FrameHexRows.h"
+
+namespace {
+
+constexpr uint16_t kOutputVideoBrightBlock = 0x94;
+constexpr uint16_t kNetportInfoBlock = 0xa1;  // DB_FobNetportOrNobInfo
+constexpr uint16_t kOGParamCntBlock = 0x33;   // DB_OGParamCnt
+constexpr uint16_t kOGOutputPortPosBlock = 0x35;  // DB_OGOutputPortPos
+constexpr uint8_t kOutputPortAreaItem = 8;
+// The fiber board's copy of net port i is its net port i + 12.
+constexpr uint16_t kFiberCopyOffset = 12;
+constexpr uint16_t kCardRecordSize = 10;
+// The disable mask of 0b3403 has 16 bits.
+constexpr uint16_t kMaskPorts = 16;
+
+CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
+
+std::vector<uint8_t> takePayload(const CHostToArmBaseFrame& command, size_t size) {
+    std::vector<uint8_t> payload = command.copyPayload(size, 0);
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    return payload;
+}
+
+// A board save without a block of its own.
+void saveBoardOf(CHostToArmBaseFrame& command, const CNetportSimulator& port) {
+    if (const CSubBoardSimulator* board = port.getBoard())
+        command.saveOutputBoardParamAndUploadBlocks(board->getSlot(), board->getBoardType(), {});
+}
+
+// Payload bytes 2-14 of 0b3200: the layout record the model builds from, with
+// y before x on the wire.
+struct SSimpleLayoutRequest {
+    uint16_t netportIdx;
+    tagSSimpleLayoutParam layout;
+    uint16_t x, y, w, h, col, row;
+};
+
+SSimpleLayoutRequest readSimpleLayout(const std::vector<uint8_t>& payload) {
+    SSimpleLayoutRequest r{};
+    zelvo::ByteReader in(payload);
+    r.netportIdx = in.u16le();
+    in.read(r.layout);
+    in.seek(3);
+    r.y = in.u16le();
+    r.x = in.u16le();
+    r.w = in.u16le();
+    r.h = in.u16le();
+    r.col = in.u16le();
+    r.row = in.u16le();
+    return r;
+}
+
+// The fiber board's copy of a layout: reversed card order in fiber mode 1.
+tagSRcvCardLayout fiberCopyOf(const tagSRcvCardLayout& layout, bool reversed) {
+    if (!reversed) return layout;
+    tagSRcvCardLayout copy{};
+    copy.rcvCardCnt = layout.rcvCardCnt;
+    const size_t n = std::min<size_t>(layout.rcvCardCnt, CNetportSimulator::kMaxRcvCards);
+    for (size_t i = 0; i < n; ++i)
+        std::memcpy(copy.entries + i * kCardRecordSize, layout.entries + (n - 1 - i) * kCardRecordSize,
+                    kCardRecordSize);
+    return copy;
+}
+
+// The port's area in `group` (found by the port-index byte), or a new one.
+int setOutputPortArea(COutputGroup& group, const SSimpleLayoutRequest& r) {
+    const uint8_t portByte = static_cast<uint8_t>(r.netportIdx);
+    tagSOGOutputPortArea area{};
+    const bool found = group.getOutputPortAreaByPort(uint64_t{portByte} << 40, area);
+    area.videoIdx = portByte;
+    area.x = r.x;
+    area.y = r.y;
+    area.width = uint32_t{r.w} * r.col;
+    area.height = uint32_t{r.h} * r.row;
+    return found ? group.updateOutputPortArea(area.id, area) : group.addOutputPortArea(area, false);
+}
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
+    tagSVideoId id{};
+    zelvo::ByteReader in(command.copyPayload(8, 0));
+    in.read(id);
+    const uint16_t bright = in.u16le();  // 10000 = 100 %; sent as received
+    CDeviceSimulator* sim = simulator();
+    CVideoOutputPortSimulator* port = sim ? sim->getVideoOutputPort(id.slot, id.boardType, id.videoIdx, true) : nullptr;
+    if (!port || !port->setBright(bright)) return {};
+    ::setOutputVideoBright(id.slot, id.boardType);
+    command.saveOutputBoardParamAndUploadAreaBlocks(id.slot, id.boardType, {kOutputVideoBrightBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
+    zelvo::ByteReader in(takePayload(command, 18));
+    const uint16_t portIdx = in.u16le();
+    const uint32_t x = in.u32le(), y = in.u32le(), width = in.u32le(), height = in.u32le();
+    spdlog::info("{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
+                 command.getClassName(), portIdx, x, y, width, height);
+    spdlog::error("{}:SSetNetportArea unsupport current interface, please use output group interface!",
+                  command.getClassName());
+    return {};
+}
+
+std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
+    zelvo::ByteReader in(takePayload(command, 3));
+    const uint16_t portIdx = in.u16le();
+    const uint8_t flag = in.u8();
+    spdlog::info("{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}", command.getClassName(), portIdx, +flag);
+    CDeviceSimulator* sim = simulator();
+    CNetportSimulator* active = sim ? sim->getActiveNetport(portIdx, true) : nullptr;
+    const uint8_t backup = flag & 1;
+    if (!active || !active->setBackup(backup)) return {};
+    if (const CSubBoardSimulator* board = active->getBoard())
+        command.saveOutputBoardParamAndUploadBlocks(board->getSlot(), board->getBoardType(), {kNetportInfoBlock});
+    if (CNetportSimulator* inactive = sim->getInactiveNetport(portIdx, true)) {
+        inactive->setBackup(backup);
+        if (const CSubBoardSimulator* board = inactive->getBoard())
+            command.saveOutputBoardParamAndUploadBlocks(board->getSlot(), board->getBoardType(), {kNetportInfoBlock});
+    }
+    ::setNetportBackup();
+    return {};
+}
+
+std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame0b3200 start...");
+    const SSimpleLayoutRequest r = readSimpleLayout(takePayload(command, 15));
+    CDeviceSimulator* sim = simulator();
+    CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
+    if (!active) return {};
+    spdlog::info("connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}", +r.layout.connection, r.x, r.y,
+                 r.w, r.h, r.col, r.row, r.netportIdx);
+    // A layout sent again still goes out and is saved: the cards behind the
+    // port may have been replaced since.
+    active->setSimpleLayout(r.layout);
+    const int layoutChanged = 1;
+    spdlog::info("CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
+
+    COutputGroup* group = active->getOutputGroup();
+    saveBoardOf(command, *active);
+    if (CNetportSimulator* inactive = sim->getInactiveNetport(r.netportIdx, true)) {
+        inactive->setSimpleLayout(r.layout);
+        saveBoardOf(command, *inactive);
+        if (!group) group = inactive->getOutputGroup();
+    }
+
+    const uint32_t fiberIdx = uint32_t{r.netportIdx} + kFiberCopyOffset;
+    CNetportSimulator* fiber = fiberIdx <= 0xFFFF ? sim->getFiberBoardNetport(static_cast<uint16_t>(fiberIdx)) : nullptr;
+    if (fiber) {
+        const bool reversed = (CDeviceSimulatorHelper::getInstance()->getProcessorParam().getMiscParam() >> 24) == 1;
+        const tagSRcvCardLayout copy = fiberCopyOf(active->getComplexLayout(), reversed);
+        fiber->setComplexLayout(copy.rcvCardCnt, copy.entries, sizeof copy.entries);
+    }
+
+    if (!group) return {};
+    ::sendLayout({group}, r.netportIdx, 0, nullptr, 0, true);
+    if (fiber) ::sendLayout({group}, static_cast<uint16_t>(fiberIdx), 0, nullptr, 0, true);
+
+    const int bChange = layoutChanged | setOutputPortArea(*group, r);
+    spdlog::info("CHostToArmFrame0b3200 setFobOrNobOutputPortArea bChange {}", bChange);
+    SetParamToFpga({EFpgaParamType(19), EFpgaParamType(27)}, {group}, 0, false);
+    command.saveOutputGroupAndUploadLayerBlocks(group->getGroupIdx(), kOutputPortAreaItem, {kOGParamCntBlock});
+    command.saveOutputGroupAndUploadProtocolBlocks(group->getGroupIdx(), {kOGOutputPortPosBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame0b3300 start...");
+    zelvo::ByteReader in(takePayload(command, 10));
+    const uint16_t portIdx = in.u16le();
+    const uint8_t flag = in.u8();
+    in.skip(1);
+    const uint8_t value = in.u8();
+    const uint16_t count = in.u16le();
+    spdlog::info("{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}", command.getClassName(), portIdx,
+                 +flag, count);
+    CDeviceSimulator* sim = simulator();
+    const bool activeKind = portIdx < kFiberCopyOffset;
+    CNetportSimulator* port =
+        !sim ? nullptr : activeKind ? sim->getActiveNetport(portIdx, true) : sim->getFiberBoardNetport(portIdx);
+    if (!port) return {};
+    // The count is tested before anything is copied: no card list, or more
+    // cards than a port holds, changes nothing.
+    std::vector<uint8_t> cards;
+    int changed = 0;
+    if (count > 0 && count <= CNetportSimulator::kMaxRcvCards) {
+        cards = command.copyPayload(size_t{count} * kCardRecordSize, 10);
+        changed = port->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
+    }
+    spdlog::info("CHostToArmFrame0b3300  bChange:{}", changed);
+    if (!changed) return {};
+    saveBoardOf(command, *port);
+    COutputGroup* group = port->getOutputGroup();
+    if (activeKind) {
+        if (CNetportSimulator* inactive = sim->getInactiveNetport(portIdx, true)) {
+            inactive->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
+            saveBoardOf(command, *inactive);
+            if (!group) group = inactive->getOutputGroup();
+        }
+    }
+    if (group) ::sendLayout({group}, portIdx, value, cards.data(), cards.size(), flag & 1);
+    return {};
+}
+
+std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& command) {
+    const uint8_t disable = takePayload(command, 1)[0];
+    spdlog::info("{}:SDisableEntireProcOutputPort disable={}", command.getClassName(), +disable);
+    if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
+    if (CDeviceSimulator* sim = simulator()) {
+        for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
+            for (COutputPortSimulator* port : board->getOutputPorts()) port->setDisable(disable);
+        ::sendDisableOutputPort();
+    }
+    command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
+    return {};
+}
+
+std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& command) {
+    zelvo::ByteReader in(takePayload(command, 3));
+    const uint16_t netportIdx = in.u16le();
+    const uint8_t disable = in.u8();
+    spdlog::info("{}:SDisableProcSingleOutputPort netportIdx={},disable={}", command.getClassName(), netportIdx,
+                 +disable);
+    CDeviceSimulator* sim = simulator();
+    CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
+    if (port && port->setDisable(disable)) ::sendDisableOutputPort();
+    return {};
+}
+
+std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) {
+    const std::vector<uint8_t> payload = takePayload(command, 4);
+    uint16_t count = zelvo::ByteReader(payload).u16le();
+    const uint8_t* mask = payload.data() + 2;
+    if (count > kMaskPorts) {
+        spdlog::error("{}: port count {} above the {} bits of the mask, ports from {} left alone",
+                      command.getClassName(), count, kMaskPorts, kMaskPorts);
+        count = kMaskPorts;
+    }
+    CDeviceSimulator* sim = simulator();
+    if (!sim) return {};
+    bool changed = false;
+    for (uint16_t i = 0; i < count; ++i)
+        if (CNetportSimulator* port = sim->getActiveNetport(i, true))
+            changed |= port->setDisable((mask[i / 8] >> (i % 8)) & 1) != 0;
+    if (changed) ::sendDisableOutputPort();
+    return {};
+}
+
+}  // namespace devicecmd
