@@ -8,6 +8,8 @@
 #include "datablocks/CBlockWriter.h"
 #include "datablocks/DataBlockTable.h"
 #include "datablocks/DeviceBlocks.h"
+#include "datablocks/OutputBoardBlocks.h"
+#include "datablocks/PreviewBoardBlocks.h"
 
 TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
     struct Case {
@@ -23,9 +25,9 @@ TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
         {0x87, "DB_IPCListInfo", writeDefaultBlock},
         {0xf2, "DB_BoardWrongCodeRate Done", writeDefaultBlock},
         {0x5a, "AHT_OGPollingInfo", writeDefaultBlock},
-        {0x10cb, "DB_PreviewBoardSourceInfo", writeDefaultBlock},
+        {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
         {0xdb9, "Unknown Command", writeDefaultBlock},
-        {0x94, "Unknown Command", writeDefaultBlock},
+        {0x94, "Unknown Command", writeOutputBoardVideoBright},  // a writer, never a name
         {0x1234, "Unknown Command", writeDefaultBlock},
         {0x0000, "Unknown Command", writeDefaultBlock},
         {0xFFFE, "Unknown Command", writeDefaultBlock},
