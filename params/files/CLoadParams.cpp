@@ -189,13 +189,14 @@ bool CLoadMonitorParam::loadParam() {
 }
 
 bool CLoadImageLibFileParam::loadParam() {
-    const std::string sourceDir = zelvo::getParentPath(getImageLibPath(m_loadDirPath));
+    const std::string sourceDir = getImageLibPath(m_loadDirPath);
+    const std::string source = zelvo::joinPath(sourceDir, "imageLibrary.zip");
     const std::string destination = zelvo::joinPath(platform::devicePath(kImageLibraryDir), "imageLibrary.zip");
     spdlog::info("copy {}/{} to {}", sourceDir, "imageLibrary.zip", destination);
-    bool copied = zelvo::isRegularFile(getImageLibPath(m_loadDirPath));
+    bool copied = zelvo::isRegularFile(source);
     if (copied) {
         zelvo::removePath(destination);
-        copied = zelvo::copyRegularFile(getImageLibPath(m_loadDirPath), destination);
+        copied = zelvo::copyRegularFile(source, destination);
     }
     if (copied) {
         spdlog::info(" copy file to {} ", destination);
