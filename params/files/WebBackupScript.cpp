@@ -48,8 +48,9 @@ bool runWebBackupScript(const std::string& option) {
 }
 
 bool webBackupScriptExport(const std::string& tree) {
-    bool ok = runWebBackupScript(kWebBackupExportOption);
+    // Made before the run too: the script writes into it.
     const std::string exportDir = CConfigure().getWebBackupExportDir();
+    bool ok = runWebBackupScript(kWebBackupExportOption);
     if (zelvo::isDirectory(exportDir) && !zelvo::copyDir(exportDir, zelvo::joinPath(tree, "iJetty"))) {
         spdlog::error("{}: copy {} into the tree failed", "webBackupScriptExport", exportDir);
         ok = false;
