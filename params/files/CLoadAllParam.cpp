@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -64,6 +65,18 @@ bool CLoadAllParam::checkIsImport(const std::string& tree) {
     return true;
 }
 
+bool CLoadAllParam::documentsParse(const std::string& tree) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!it->is_regular_file(ec) || name.find("json") == std::string::npos) continue;
+        nlohmann::json document;
+        if (!readJsonFile(it->path().string(), document)) return false;
+    }
+    return !ec;
+}
+
 bool waitImageLibReady() {
     for (int i = 0; i < CLoadAllParam::kImageLibReadyPolls; ++i) {
         bool ready;
@@ -96,6 +109,7 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     if (zelvo::isDirectory(jetty)) zelvo::copyDir(jetty, webImportDir);
 
     if (!checkIsImport(m_loadDirPath)) return false;
+    if (!documentsParse(m_loadDirPath)) return false;
     if (!profile.loadParam()) return false;
     if (m_importMode && !webBackupScriptPrepare()) {
         spdlog::error("{}: checkIsImport failed", "loadParam");

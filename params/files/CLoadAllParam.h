@@ -45,6 +45,9 @@ public:
     // Every JSON file of the tree and of its immediate subdirectories carries
     // its own CRC in its name.
     static bool checkIsImport(const std::string& tree);
+    // Every JSON file of the tree, at any depth, is one JSON value: a package
+    // holding one that is not is refused before anything is applied.
+    static bool documentsParse(const std::string& tree);
 
     // Wakes the waiter when an OSD job (event type 10) finished.
     void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;

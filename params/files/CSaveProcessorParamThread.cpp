@@ -229,6 +229,18 @@ void CSaveProcessorParamThread::processSaveRequests() { saveBatch(takeSaveReques
 
 void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
     if (batch.empty()) return;
+    if (!m_writeFiles) {
+        bool hooked;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hooked = static_cast<bool>(m_saver);
+        }
+        if (!hooked) {
+            spdlog::debug("CSaveProcessorParamThread/{} {} requests dropped: parameter files not in use", __func__,
+                          batch.size());
+            return;
+        }
+    }
     Saver hook;
     std::string dir;
     uint32_t count;

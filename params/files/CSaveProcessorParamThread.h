@@ -10,6 +10,7 @@
 // Thread-safe: requests may be posted from any thread. Lock order: the model
 // mutex before the queue lock; no saver runs under the queue lock. The
 // directory lock is held around each batch and around replacing the tree.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,9 @@ public:
 
     void setSaver(Saver saver);
     void setModelView(ModelView view);
+    // Parameter files are written only once the start-up has taken charge of
+    // them (a test process's threads never write the device's paths).
+    void setWriteParamFiles(bool write) { m_writeFiles = write; }
     // The tree the savers write (tests); empty means the temp save directory.
     void setSaveDir(const std::string& dir);
     // Tells the thread to look again at the device-ready flag.
@@ -103,5 +107,6 @@ private:
     Saver m_saver;
     ModelView m_model;
     std::string m_saveDir;
+    std::atomic<bool> m_writeFiles{false};
     std::string m_monitorParamText;
 };

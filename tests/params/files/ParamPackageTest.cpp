@@ -196,6 +196,7 @@ TEST_F(ParamPackage, AFileThatCannotBeWrittenMakesNoPackageAndTheNextBatchSavesE
     zelvotest::writeFile(tree + "/previewBoard", "in the way");
 
     CSaveProcessorParamThread save;
+    save.setWriteParamFiles(true);
     save.setModelView({[] { return true; }, nullptr, nullptr, nullptr});
     save.setSaveCount(2);
     LogCapture log;
@@ -253,6 +254,7 @@ TEST_F(ParamPackage, LoadersReportMissingAndBrokenFilesWithoutEndingTheProcess) 
 
 TEST_F(ParamPackage, TheSaveThreadMakesOnePackageForABurstAndSavesEverythingOnceWhenAskedTo) {
     CSaveProcessorParamThread save;
+    save.setWriteParamFiles(true);
     save.setModelView({[] { return true; }, [this] { return helper->getOutputGroupIndexes(); },
                        [] { return std::vector<SaveBoardKey>{{16, 0x18}}; }, [] { return std::vector<SaveBoardKey>{}; }});
     const uint8_t group = helper->getOutputGroupIndexes().front();
@@ -283,4 +285,27 @@ TEST_F(ParamPackage, TheSaveThreadMakesOnePackageForABurstAndSavesEverythingOnce
     ASSERT_EQ(names.size(), 2u);
     EXPECT_NE(names[1].find("_idx1.zip"), std::string::npos);
     save.stop();
+}
+
+TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythingIsApplied) {
+    // Checksums made right over a broken group file two levels down, which
+    // the CRC check does not reach.
+    const std::string tree = root.path() + "/tree";
+    setDeviceName(helper, "From package");
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    const std::string og = COpProcessorParamFile::findOgParamFile(helper->getOutputGroupIndexes().front(), tree);
+    zelvotest::writeFile(og, "{\"outputGroupInfo\": ");
+    SSaveParamRequest none;
+    ASSERT_TRUE(CSaveArchiveOnly(none, tree).saveProfile());
+    const std::string package = root.path() + "/crafted_idx9.zip";
+    ASSERT_TRUE(CZipHelper().zipFolder(tree, package));
+
+    setDeviceName(helper, "Live");
+    const auto groups = helper->getOutputGroupIndexes();
+    CLoadAllParam loader;
+    loader.setPackage(package, root.path() + "/load");
+    EXPECT_FALSE(loader.loadParam());
+    EXPECT_TRUE(loader.wasRefused());
+    EXPECT_EQ(deviceName(helper), "Live");
+    EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
 }
