@@ -41,7 +41,7 @@ long peakRssKiB() {
 void fillPresets(COutputGroup* group) {
     for (uint16_t id = 0; id < 128; ++id) {
         COGPresetScene preset(id);
-        if (group->getDesignatedPresetScene(id, preset) != 0) continue;
+        if (!group->getDesignatedPresetScene(id, preset)) continue;
         CPresetSceneOGInfo info = preset.fetchPresetSceneOGInfo();
         info.OGLayerInfo.resize(kLayersPerPreset);
         for (int i = 0; i < kLayersPerPreset; ++i) {
@@ -65,19 +65,22 @@ void run(const char* label) {
     }
     double saveMs = 0, loadMs = 0;
     int64_t bytes = 0;
+    uint64_t treeBytes = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
         const std::string package = CSaveAllParam(request, "").saveParam(true, static_cast<uint32_t>(round));
         saveMs += msSince(start);
         bytes = zelvo::getFileSize(package);
+        treeBytes = zelvo::getDirSize(CConfigure().getTempSaveParamDir());
         const auto loadStart = Clock::now();
         CLoadAllParam loader;
         loader.setPackage(package, CConfigure().getTmpDir() + "/bench-load");
         if (!loader.loadParam()) printf("%s: load failed\n", label);
         loadMs += msSince(loadStart);
     }
-    printf("%-40s save %8.1f ms  load %8.1f ms  package %9lld bytes  peak RSS %7ld KiB\n", label, saveMs / kRounds,
-           loadMs / kRounds, static_cast<long long>(bytes), peakRssKiB());
+    printf("%-36s save %7.1f ms  load %7.1f ms  package %9lld bytes (tree %10llu)  peak RSS %7ld KiB\n", label,
+           saveMs / kRounds, loadMs / kRounds, static_cast<long long>(bytes), static_cast<unsigned long long>(treeBytes),
+           peakRssKiB());
 }
 
 }  // namespace
