@@ -193,6 +193,11 @@ bool CLoadAllParam::powerOnLoadParam() {
             // Out of the way of the loader and of pruning, kept for a look.
             const std::string rejectedDir = zelvo::joinPath(packageDir, kRejectedDir);
             zelvo::makeDirs(rejectedDir);
+            // A few are enough to look at; packages may be large.
+            auto kept = zelvo::listRegularFiles(rejectedDir);
+            std::sort(kept.begin(), kept.end());
+            for (size_t i = 0; i + kKeptRejected <= kept.size(); ++i)
+                zelvo::removeRegularFile(zelvo::joinPath(rejectedDir, kept[i]));
             if (zelvo::renameFile(path, zelvo::joinPath(rejectedDir, package.name))) {
                 zelvo::syncDirectory(packageDir);
                 spdlog::warn("{}: {} refused, moved to {}", "powerOnLoadParam", package.name, rejectedDir);

@@ -20,6 +20,7 @@ class CLoadAllParam : public CBaseLoadParam, public CEventCreator {
 public:
     // Folder of the package directory that refused packages are moved to.
     static constexpr const char* kRejectedDir = "rejected";
+    static constexpr size_t kKeptRejected = 2;
     // Image-library readiness: polls of 100 ms.
     static constexpr int kImageLibReadyPolls = 900;
 
