@@ -33,10 +33,11 @@ bool writeAll(int fd, std::string_view bytes) {
 
 std::string durableTempPath(const std::string& target, std::string_view tag) {
     static std::atomic<uint64_t> counter{0};
-    std::string dir = getParentPath(target);
-    if (dir.empty()) dir = ".";
-    return joinPath(dir, std::string(kTempPrefix) + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1)) + std::string(kTempSuffix));
+    const std::string parent = getParentPath(target);
+    std::string name(kTempPrefix);
+    name.append(tag).append("-").append(std::to_string(::getpid())).append("-");
+    name.append(std::to_string(counter.fetch_add(1))).append(kTempSuffix);
+    return parent.empty() ? name : joinPath(parent, name);
 }
 
 bool syncDirectory(const std::string& dir) {
