@@ -8,6 +8,7 @@
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -111,8 +112,10 @@ TEST(ActiveUploadQueue, EntryPointsQueueWhatTheBoardAtTheKeyIs) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+    }
     CActiveUploadDataThread thread;  // not started: requests stay queued
     std::vector<tagSUploadBlock> seen;
     thread.setQueueObserverForTesting([&](const tagSUploadBlock& b) { seen.push_back(b); });
@@ -154,6 +157,11 @@ zelvotest::Bytes registration(uint8_t flags) {
     return f;
 }
 
+void setDeviceReady(bool ready) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(ready);
+}
+
 }  // namespace
 
 TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
@@ -176,7 +184,7 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     upload->uploadProtocolBlocks({0x61});
     EXPECT_TRUE(registered.receiveFor(200ms).empty());
 
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    setDeviceReady(true);
     upload->uploadProtocolBlocks({0x61}, 0x0002);
     // The 0x61 that waited (serial 0) and this one, each closed by its frame.
     const zelvotest::Bytes stream = registered.receive(2 * (192 + 32), 10s);
@@ -209,6 +217,6 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
 
     EXPECT_TRUE(other.receiveFor(200ms).empty()) << "never registered";
     EXPECT_TRUE(declined.receiveFor(50ms).empty()) << "registered without asking for uploads";
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(false);
+    setDeviceReady(false);
     CDeviceSimulator::resetInstanceForTesting();
 }

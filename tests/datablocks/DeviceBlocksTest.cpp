@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/DeviceBlocks.h"
 #include "device/CBasicData.h"
@@ -161,6 +162,9 @@ private:
 
 class DeviceBlocksTest : public ::testing::Test {
 protected:
+    // The blocks are written under the model lock; the test holds it around its
+    // model the same way
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();
