@@ -4,6 +4,8 @@
 // and the blocks the group batches of an active upload carry.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,8 +25,11 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "tests/datablocks/FrameBytes.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -708,4 +713,91 @@ TEST_F(OutputGroupBlocksTest, GroupBatchesCarryTheGroupBlocksInOrder) {
     request.batch = EBatchDataBlock_PresetScenes;
     EXPECT_EQ(codesOf(CActiveUploadData(request, 0).fillFrames()),
               (std::vector<uint16_t>{0x60, 0x46, 0x45, 0x4f, 0x47, 0x48, 0x47, 0x48}));
+}
+
+namespace {
+
+// A block read of `code`; `tail` is the request from payload byte 18 on.
+Bytes blockRead(uint16_t code, const Bytes& tail = {}) {
+    Bytes r(16 + 18, 0);
+    r[0] = 0x01;
+    r[12] = 0x2A;
+    r[22] = static_cast<uint8_t>(code);
+    r[23] = static_cast<uint8_t>(code >> 8);
+    r.insert(r.end(), tail.begin(), tail.end());
+    r[3] = static_cast<uint8_t>(r.size());
+    return r;
+}
+
+// The block of the one answer frame (0x00F1, 8-byte header).
+Bytes readBlock(zelvotest::TcpHostClient& host, uint16_t code, const Bytes& tail = {}) {
+    EXPECT_TRUE(host.send(blockRead(code, tail)));
+    const Bytes head = host.receive(8, 10s);
+    if (head.size() != 8) {
+        ADD_FAILURE() << "no answer to " << std::hex << code;
+        return {};
+    }
+    EXPECT_EQ(u16At(head, 0), 0x00F1);
+    Bytes frame = cat(head, host.receive(u16At(head, 3) - 8u, 10s));
+    EXPECT_EQ(frame.size(), u16At(head, 3));
+    EXPECT_TRUE(checksumHolds(frame));
+    Bytes block = slice(frame, 8, frame.size() - 8);
+    EXPECT_EQ(u16At(block, 4), code);
+    EXPECT_EQ(u16At(block, 6), block.size());
+    return block;
+}
+
+}  // namespace
+
+TEST(OutputGroupBlocksInService, TheHostReadsGroupZeroOfAFreshDevice) {
+    zelvotest::TempRoot root;
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    const int port = zelvotest::tcpPortOf(zelvo);
+    ASSERT_GT(port, 0) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
+    zelvotest::TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+    const Bytes group0 = {0x01, 0x00};
+
+    Bytes b = readBlock(host, 0x3f, group0);
+    ASSERT_EQ(b.size(), 35u);
+    EXPECT_EQ(slice(b, 8, 5), (Bytes{3, 0, 0, 0, 1}));
+    EXPECT_EQ(b[32], 0);
+
+    b = readBlock(host, 0x3d, group0);
+    ASSERT_EQ(b.size(), 32u + 56);
+    EXPECT_EQ(slice(b, 32 + 12, 2), (Bytes{0xA0, 0x0F}));
+
+    b = readBlock(host, 0x4b, group0);
+    ASSERT_EQ(b.size(), 50u);
+    EXPECT_EQ(b[32], 0);
+
+    b = readBlock(host, 0x46, group0);
+    ASSERT_EQ(b.size(), 291u);
+    EXPECT_EQ(slice(b, 32, 3), (Bytes{0, 0x80, 0}));
+    b = readBlock(host, 0xdb9, group0);
+    ASSERT_EQ(b.size(), 419u);
+    EXPECT_EQ(slice(b, 32, 3), (Bytes{0, 0x80, 0}));
+
+    b = readBlock(host, 0x4a);
+    ASSERT_EQ(b.size(), 33u);
+    EXPECT_EQ(b[12], 1);
+    EXPECT_EQ(b[32], 0);
+
+    // A preset id the group does not hold reads as an empty preset.
+    b = readBlock(host, 0x48, {0x00, 0xFF, 0x7F});
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_EQ(b[23], 1);
+    EXPECT_EQ(u32At(b, 28), 0u);
+
+    // Backgrounds of a group that does not exist: the ids asked for are counted.
+    b = readBlock(host, 0x3c, {0x7F, 0, 0, 0, 3, 0, 1, 0, 2, 0, 3, 0});
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_EQ(b[12], 3);
+    EXPECT_EQ(slice(b, 15, 2), (Bytes{0, 0}));
+
+    b = readBlock(host, 0x44, group0);
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_EQ(b[12], 0);
+    EXPECT_EQ(b[15], 0);
 }
