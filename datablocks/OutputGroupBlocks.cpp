@@ -304,7 +304,7 @@ uint32_t writeItemRecords(CBlockWriter& out, uint16_t code, size_t size, const S
         if (full) break;
     }
     const uint32_t length = finish(out, code, end, static_cast<uint32_t>(size), 0);
-    out.u32(20, static_cast<uint32_t>(total));
+    if (length) out.u32(20, static_cast<uint32_t>(total));
     return length;
 }
 
@@ -328,7 +328,7 @@ uint32_t writeOGParamCnt(CArmToHostAnswer& answer) {
         ++count;
     }
     const uint32_t length = finish(out, 0x33, end, 4, count);
-    out.u8(20, kind);
+    if (length) out.u8(20, kind);
     return length;
 }
 
@@ -388,7 +388,8 @@ uint32_t writeOGCnt(CArmToHostAnswer& answer) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     size_t end = kRecordStart, count = 0;
     for (const COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
-        if (!group || !out.u8(end, group->getGroupIdx())) continue;
+        if (!group) continue;
+        if (!out.u8(end, group->getGroupIdx())) break;
         ++end;
         ++count;
     }
