@@ -412,15 +412,21 @@ uint32_t writeOGPollingInfo(CArmToHostAnswer& answer) {
 uint32_t writeOGOutputPortJoint(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x34, 76, fixedRecord<76, fillPortJoint>);
 }
-uint32_t writeOGName(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x38, 68, fixedRecord<68, fillName>); }
-uint32_t writeOGEDID(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x39, 269, fixedRecord<269, fillEdid>); }
+uint32_t writeOGName(CArmToHostAnswer& answer) {
+    return writeGroupRecords(answer, 0x38, 68, fixedRecord<68, fillName>);
+}
+uint32_t writeOGEDID(CArmToHostAnswer& answer) {
+    return writeGroupRecords(answer, 0x39, 269, fixedRecord<269, fillEdid>);
+}
 uint32_t writeOGColorAndBrightInfo(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x3d, 56, fixedRecord<56, fillColorAndBright>);
 }
 uint32_t writeOGPreciseColorManagement(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x3e, 144, fixedRecord<144, fillPreciseColor>);
 }
-uint32_t writeOGHDRInfo(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x3f, 3, fixedRecord<3, fillHdr>); }
+uint32_t writeOGHDRInfo(CArmToHostAnswer& answer) {
+    return writeGroupRecords(answer, 0x3f, 3, fixedRecord<3, fillHdr>);
+}
 uint32_t writeOGSplitLine(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x49, 136, fixedRecord<136, fillSplitLine>);
 }
@@ -436,7 +442,9 @@ uint32_t writeOGLoadPresetSceneCyclically(CArmToHostAnswer& answer) {
 uint32_t writeOGVsyncInfo(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x55, 39, fixedRecord<39, fillVsync>);
 }
-uint32_t writeOG3DMisc(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x57, 68, fixedRecord<68, fillMisc>); }
+uint32_t writeOG3DMisc(CArmToHostAnswer& answer) {
+    return writeGroupRecords(answer, 0x57, 68, fixedRecord<68, fillMisc>);
+}
 uint32_t writeOG3DInfo(CArmToHostAnswer& answer) { return writeGroupRecords(answer, 0x53, 0, threeDRecord); }
 uint32_t writeOGInputSignalBackupWay(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x54, 0, inputSignalBackupRecord);

@@ -29,7 +29,9 @@ struct SPresetKey {
 // A key holds the group index in bits 0-7 and the preset id in bits 16-31.
 SPresetKey splitKey(uint32_t key) { return {static_cast<uint8_t>(key), static_cast<uint16_t>(key >> 16)}; }
 
-COutputGroup* groupOf(const SPresetKey& key) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(key.groupIdx); }
+COutputGroup* groupOf(const SPresetKey& key) {
+    return CDeviceSimulatorHelper::getInstance()->getOutputGroup(key.groupIdx);
+}
 
 // The flag byte of a preset; 1 (empty) for an id the group does not hold.
 uint8_t presetFlags(const COutputGroup& group, uint16_t id) {
@@ -146,7 +148,8 @@ uint32_t writePresetSceneName(CArmToHostAnswer& answer) {
         group->getPresetSceneName(key.presetId, name);
         if (frontPanel) {
             // The front panel shows UTF-8; a full 64-byte name has no terminator.
-            const std::string stored(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), kNameWidth));
+            const char* text = reinterpret_cast<const char*>(name);
+            const std::string stored(text, strnlen(text, kNameWidth));
             const std::string utf8 = zelvo::gb2312ToUtf8(stored);
             out.bytes(end + 6, utf8.data(), std::min(utf8.size(), kNameWidth));
             spdlog::info("utf8presetSceneName: size: {} name: {}", utf8.size(), utf8);
