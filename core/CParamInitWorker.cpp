@@ -97,6 +97,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
         helper = CDeviceSimulatorHelper::getInstance();
     }
 
+    if (CSaveProcessorParamThread* save = saveThread()) save->setWriteParamFiles(true);
     // The loader may wait for the OSD jobs it posts: no model lock around it.
     CLoadAllParam loader;
     const bool loaded = loader.powerOnLoadParam();

@@ -85,9 +85,9 @@ int CMainBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     info.outputBoardCntFpga = a.u16(40);
     info.outputBoardSlotStartFpga = a.u16(42);
     info.outputBoardSlotEndFpga = a.u16(44);
-    // The input end arrives one below the stored end, so the stored input end
-    // lies one past the span the count covers.
-    const uint16_t inSpan = static_cast<uint16_t>(info.inputBoardSlotEndFpga - info.inputBoardSlotStartFpga);
+    // The FPGA sends the input end one below the last input slot; stored, both
+    // ends are slots of the range.
+    const uint16_t inSpan = static_cast<uint16_t>(info.inputBoardSlotEndFpga - info.inputBoardSlotStartFpga + 1);
     const uint16_t outSpan = static_cast<uint16_t>(info.outputBoardSlotEndFpga - info.outputBoardSlotStartFpga + 1);
     if (inSpan != info.inputBoardCntFpga || outSpan != info.outputBoardCntFpga) {
         spdlog::debug("inCnt={} inStart={} inEnd={} outCnt={} outStart={} outEnd={}", +info.inputBoardCntFpga,

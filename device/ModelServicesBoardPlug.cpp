@@ -8,7 +8,7 @@
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/ModelServices.h"
 #include "fpga/FanPwm.h"
-#include "params/files/CLoadBoardParam.h"
+#include "params/files/CBaseLoadParam.h"
 
 namespace {
 CThreadManager* threads() { return isApplicationCreated() ? getThreadManager() : nullptr; }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     const nlohmann::json parsed = nlohmann::json::parse(data, data + size, nullptr, false);
     if (parsed.is_discarded()) return 0;
+    zelvo::ModelLock lock(zelvo::modelMutex());  // as the loaders and savers hold it
     buildChassis();
     for (int kind = 0; kind < kMappers; ++kind) {
         nlohmann::json document = parsed;

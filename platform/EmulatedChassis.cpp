@@ -193,7 +193,7 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     put16(block, 32, 6);                   // reported count
     put16(block, 34, inLast - inFirst);    // input board count - 1
     put16(block, 36, inFirst);
-    put16(block, 38, inLast);
+    put16(block, 38, inLast - 1);          // last input slot - 1, as the FPGA sends it
     put16(block, 40, outLast - outFirst + 1);
     put16(block, 42, outFirst);
     put16(block, 44, outLast);

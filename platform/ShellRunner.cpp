@@ -79,15 +79,9 @@ bool readCommand(const std::string& commandLine, std::string& output) {
     return true;
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* output) {
-    if (output) output->clear();
-    if (argv.empty()) return -1;
-    if (isPcRoot()) {
-        std::string line;
-        for (const auto& a : argv) line += (line.empty() ? "" : " ") + shellQuote(a);
-        record(line);
-        if (!isHarmlessRead(argv)) return 0;
-    }
+namespace {
+
+int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
     int fds[2] = {-1, -1};
     if (output && ::pipe(fds) != 0) return -1;
     pid_t pid = ::fork();
@@ -117,6 +111,26 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
     int status = 0;
     if (::waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& argv, std::string* output) {
+    if (output) output->clear();
+    if (argv.empty()) return -1;
+    if (isPcRoot()) {
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "" : " ") + shellQuote(a);
+        record(line);
+        if (!isHarmlessRead(argv)) return 0;
+    }
+    return spawnProgram(argv, output);
+}
+
+int runPlacedProgram(const std::vector<std::string>& argv, std::string* output) {
+    if (output) output->clear();
+    if (argv.empty()) return -1;
+    return spawnProgram(argv, output);
 }
 
 std::vector<std::string> recordedCommands() {

@@ -27,6 +27,10 @@ bool readCommand(const std::string& commandLine, std::string& output);
 // the others are recorded like runCommand.
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// As runProgram, but it runs on a PC root too and records nothing: for a
+// stand-in program that a test placed under the data root.
+int runPlacedProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
 // The command lines recorded on the PC root so far (oldest first).
 std::vector<std::string> recordedCommands();
 

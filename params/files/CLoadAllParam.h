@@ -1,28 +1,69 @@
 #pragma once
-// Loads a whole saved parameter package into the device model. Built on the
-// caller's stack for one load; it is also the creator of the OSD jobs a load
-// posts, and wakes its waiter when one of them finished.
-//
-// The package format and its readers come with the parameter store; until
-// then no package loads, so every power-on builds the default parameters.
+// Loads a whole saved parameter package into the device model: unpack, check
+// (profile MD5, file CRCs, profile), then the single-file loaders in a fixed
+// order, with the web database script around them in import mode. A package
+// that fails a check is refused before any loader runs, so the model is never
+// half loaded from it. Built on the caller's stack for one load; it is also
+// the creator of the OSD jobs a load posts, and wakes its waiter when one of
+// them finished.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/CEventCreator.h"
+#include "params/files/CBaseLoadParam.h"
 
-class CLoadAllParam : public CEventCreator {
+class CSaveProcessorParamThread;
+
+class CLoadAllParam : public CBaseLoadParam, public CEventCreator {
 public:
-    CLoadAllParam() = default;
+    // Folder of the package directory that refused packages are moved to.
+    static constexpr const char* kRejectedDir = "rejected";
+    static constexpr size_t kKeptRejected = 2;
+    // Image-library readiness: polls of 100 ms.
+    static constexpr int kImageLibReadyPolls = 900;
+
+    CLoadAllParam();
     ~CLoadAllParam() override;
 
-    // True when a saved package of the package directory was loaded into the
-    // model; false when none loads.
+    // Loads m_loadZipFilePath through the directory m_loadDirPath.
+    bool loadParam() override;
+    // Loads the newest package of the package directory that passes every
+    // check, makes it the working tree and numbers the next package above
+    // every package present. False when none loads.
     bool powerOnLoadParam();
+    void setImportMode(bool importMode) { m_importMode = importMode; }
+    void setPackage(std::string zipPath, std::string dirPath) {
+        m_loadZipFilePath = std::move(zipPath);
+        m_loadDirPath = std::move(dirPath);
+    }
+    // The save thread told of the load (the service's own when not set).
+    void setSaveThread(CSaveProcessorParamThread* thread) { m_saveThread = thread; }
+    // True after loadParam when a check refused the package.
+    bool wasRefused() const { return m_refused; }
+
+    // Every JSON file of the tree and of its immediate subdirectories carries
+    // its own CRC in its name.
+    static bool checkIsImport(const std::string& tree);
+    // Every JSON file of the tree, at any depth, is one JSON value: a package
+    // holding one that is not is refused before anything is applied.
+    static bool documentsParse(const std::string& tree);
 
     // Wakes the waiter when an OSD job (event type 10) finished.
     void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
 
     // The saved packages of the package directory (names containing "zip").
     static std::vector<std::string> findSavedPackages();
+
+private:
+    bool checkAndLoad(bool& webImportDirMade);
+    CSaveProcessorParamThread* saveThread() const;
+
+    bool m_importMode = false;
+    bool m_refused = false;
+    CSaveProcessorParamThread* m_saveThread = nullptr;
 };
+
+// Waits (100 ms polls, 90 s at most) until the image library is ready.
+bool waitImageLibReady();

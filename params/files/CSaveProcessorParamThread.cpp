@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
+#include "core/CConfigure.h"
+#include "core/FileUtils.h"
 #include "core/MessageTopics.h"
 #include "core/ModelLock.h"
 #include "core/SelfMessager.h"
@@ -13,6 +16,7 @@
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputBoardSimulator.h"
 #include "monitor/MonitorMessage.h"
+#include "params/files/CBaseSaveParam.h"
 
 namespace {
 
@@ -73,15 +77,12 @@ void CSaveProcessorParamThread::stop() {
     m_cond.notify_all();
     CBaseThread::stop();
     // Changes made just before the exit are written now rather than lost.
-    std::vector<SSaveParamRequest> due;
-    Saver saver;
+    if (!deviceReady(modelView())) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_requests.empty() || !deviceReady() || !m_saver) return;
-        due.swap(m_requests);
-        saver = m_saver;
+        if (m_requests.empty()) return;
     }
-    saveAll(due, saver);
+    processSaveRequests();
 }
 
 void CSaveProcessorParamThread::setSaver(Saver saver) {
@@ -100,9 +101,29 @@ void CSaveProcessorParamThread::setModelView(ModelView view) {
     m_cond.notify_all();
 }
 
+void CSaveProcessorParamThread::setSaveDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_saveDir = dir;
+}
+
 void CSaveProcessorParamThread::notifyDeviceReady() {
     { std::lock_guard<std::mutex> lock(m_mutex); }
     m_cond.notify_all();
+}
+
+void CSaveProcessorParamThread::setSaveCount(uint32_t count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_saveCount = count;
+}
+
+uint32_t CSaveProcessorParamThread::getSaveCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_saveCount;
+}
+
+void CSaveProcessorParamThread::clearTempSaveDir() {
+    std::lock_guard<std::mutex> lock(m_dirMutex);
+    zelvo::removeDir(CConfigure().getTempSaveParamDir());
 }
 
 std::string CSaveProcessorParamThread::getMonitorParamText() const {
@@ -115,70 +136,175 @@ size_t CSaveProcessorParamThread::pendingRequests() const {
     return m_requests.size();
 }
 
-bool CSaveProcessorParamThread::deviceReady() const {
-    return m_model.isDeviceParamReady && m_model.isDeviceParamReady();
+CSaveProcessorParamThread::ModelView CSaveProcessorParamThread::modelView() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_model;
 }
 
-void CSaveProcessorParamThread::threadBody(void* self) { static_cast<CSaveProcessorParamThread*>(self)->saveWhenDue(); }
+bool CSaveProcessorParamThread::deviceReady(const ModelView& model) const {
+    return model.isDeviceParamReady && model.isDeviceParamReady();
+}
 
-void CSaveProcessorParamThread::saveWhenDue() {
-    std::vector<SSaveParamRequest> due;
-    Saver saver;
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (!m_running) return;
-            if (m_requests.empty()) {
-                m_cond.wait(lock);
-                continue;
-            }
-            if (!deviceReady() || !m_saver) {
-                // Nothing is saved before the parameters are ready; look again
-                // when told, or now and then in case nobody tells.
-                m_cond.wait_for(lock, kQuietTime);
-                continue;
-            }
-            const auto dueTime = m_lastRequest + kQuietTime;
-            if (std::chrono::steady_clock::now() < dueTime) {
-                m_cond.wait_until(lock, dueTime);
-                continue;
-            }
-            due.swap(m_requests);
-            saver = m_saver;
-            break;
-        }
+void CSaveProcessorParamThread::threadBody(void* self) { static_cast<CSaveProcessorParamThread*>(self)->runOnce(); }
+
+bool CSaveProcessorParamThread::isSaveDue() {
+    if (!deviceReady(modelView())) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_requests.empty()) return false;
+    const auto now = Clock::now();
+    return now - m_lastRequest >= kQuietTime || now - m_firstPending >= kLongestWait;
+}
+
+void CSaveProcessorParamThread::runOnce() {
+    if (isSaveDue()) {
+        processSaveRequests();
+        return;
     }
-    saveAll(due, saver);
-}
-
-void CSaveProcessorParamThread::saveAll(const std::vector<SSaveParamRequest>& due, const Saver& saver) {
-    for (const auto& request : due) {
-        bool ok = false;
-        try {
-            ok = saver(request);
-        } catch (const std::exception& e) {
-            spdlog::error("CSaveProcessorParamThread/{} save kind {} failed: {}", __func__, int(request.kind),
-                          e.what());
-        }
-        if (!ok) spdlog::error("CSaveProcessorParamThread/{} save kind {} failed", __func__, int(request.kind));
+    const bool ready = deviceReady(modelView());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_running) return;
+    if (m_requests.empty()) {
+        m_cond.wait(lock);
+    } else if (!ready) {
+        // Nothing is saved before the parameters are ready; look again when
+        // told, or now and then in case nobody tells.
+        m_cond.wait_for(lock, kQuietTime);
+    } else {
+        // Until the quiet time or the longest wait ends; a post wakes it earlier.
+        const auto due = std::min(m_lastRequest + kQuietTime, m_firstPending + kLongestWait);
+        m_cond.wait_until(lock, std::max(due, Clock::now() + std::chrono::milliseconds(1)));
     }
 }
 
-void CSaveProcessorParamThread::postRequest(SSaveParamRequest request) {
+std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() {
+    std::map<SSaveParamRequest, Clock::time_point> taken;
+    bool treeIncomplete;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        request.time = std::chrono::steady_clock::now();
-        m_lastRequest = request.time;
+        taken.swap(m_requests);
+        treeIncomplete = m_treeIncomplete;
+    }
+    std::vector<SSaveParamRequest> batch;
+    for (auto& [request, time] : taken) {
+        if (request.kind == ESaveParamType_All) batch.push_back(request);
+    }
+    if (batch.empty() && treeIncomplete && !taken.empty()) {
+        SSaveParamRequest all;
+        all.kind = ESaveParamType_All;
+        batch.push_back(all);
+    }
+    if (!batch.empty()) {
+        // Saving everything covers the rest; the lists are those of now.
+        ModelView model = modelView();
+        SSaveParamRequest& all = batch.front();
+        batch.resize(1);
+        if (model.outputGroups) all.outputGroups = model.outputGroups();
+        if (model.validInputBoards) all.inputBoards = model.validInputBoards();
+        if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
+        return batch;
+    }
+    for (auto& [request, time] : taken) batch.push_back(request);
+    return batch;
+}
+
+namespace {
+
+std::unique_ptr<CBaseSaveParam> makeSaver(const SSaveParamRequest& request, const std::string& dir) {
+    switch (request.kind) {
+        case ESaveParamType_All: return std::make_unique<CSaveAllParam>(request, dir);
+        case ESaveParamType_Basic: return std::make_unique<CSaveBasicParam>(request, dir);
+        case ESaveParamType_Security: return std::make_unique<CSaveSecurityParam>(request, dir);
+        case ESaveParamType_OutputGroup: return std::make_unique<CSaveOutputGroupParam>(request, dir);
+        case ESaveParamType_AllOutputGroup: return std::make_unique<CSaveOutputGroupParams>(request, dir);
+        case ESaveParamType_InputBoard: return std::make_unique<CSaveInputBoardParam>(request, dir);
+        case ESaveParamType_OutputBoard: return std::make_unique<CSaveOutputBoardParam>(request, dir);
+        case ESaveParamType_PreviewBoard: return std::make_unique<CSavePreviewBoardParam>(request, dir);
+        case ESaveParamType_MonitorParams: return std::make_unique<CSaveMonitorBaseParam>(request, dir);
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void CSaveProcessorParamThread::processSaveRequests() { saveBatch(takeSaveRequests()); }
+
+void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
+    if (batch.empty()) return;
+    if (!m_writeFiles) {
+        bool hooked;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hooked = static_cast<bool>(m_saver);
+        }
+        if (!hooked) {
+            spdlog::debug("CSaveProcessorParamThread/{} {} requests dropped: parameter files not in use", __func__,
+                          batch.size());
+            return;
+        }
+    }
+    Saver hook;
+    std::string dir;
+    uint32_t count;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        hook = m_saver;
+        dir = m_saveDir;
+        count = m_saveCount++;
+    }
+    std::lock_guard<std::mutex> dirLock(m_dirMutex);
+    if (hook) {
+        for (const auto& request : batch) {
+            bool ok = false;
+            try {
+                ok = hook(request);
+            } catch (const std::exception& e) {
+                spdlog::error("CSaveProcessorParamThread/{} save kind {} failed: {}", __func__, int(request.kind),
+                              e.what());
+            }
+            if (!ok) spdlog::error("CSaveProcessorParamThread/{} save kind {} failed", __func__, int(request.kind));
+        }
+        return;
+    }
+    bool wrote = false;
+    bool failed = false;
+    for (const auto& request : batch) {
+        try {
+            auto saver = makeSaver(request, dir);
+            if (!saver) continue;
+            saver->saveParam(false, count);
+            wrote = wrote || saver->wroteSomething();
+            failed = failed || saver->failed();
+        } catch (const std::exception& e) {
+            spdlog::error("CSaveProcessorParamThread/{} save kind {} failed: {}", __func__, int(request.kind), e.what());
+            failed = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_treeIncomplete = failed;
+    }
+    if (failed) {
+        // The previous package stays the one to load; the next batch saves everything.
+        spdlog::error("CSaveProcessorParamThread/{} a parameter file was not written, no package made", __func__);
+        return;
+    }
+    // One package for the whole batch, whichever saver came last.
+    if (wrote) CSaveArchiveOnly(batch.back(), dir).saveParam(true, count);
+}
+
+void CSaveProcessorParamThread::postSaveRequest(SSaveParamRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = Clock::now();
+        if (m_requests.empty()) m_firstPending = now;
+        m_lastRequest = now;
+        request.time = now;
         if (request.kind == ESaveParamType_MonitorParams) {
-            std::erase_if(m_requests, [](const SSaveParamRequest& r) { return r.kind == ESaveParamType_MonitorParams; });
+            std::erase_if(m_requests, [](const auto& entry) { return entry.first.kind == ESaveParamType_MonitorParams; });
         }
-        auto same = std::find_if(m_requests.begin(), m_requests.end(),
-                                 [&](const SSaveParamRequest& r) { return r.sameTargets(request); });
-        if (same != m_requests.end()) {
-            same->time = request.time;
-        } else {
-            m_requests.push_back(std::move(request));
-        }
+        m_requests[request] = now;
     }
     m_cond.notify_all();
 }
@@ -203,12 +329,12 @@ void CSaveProcessorParamThread::requestSaveAllParam() {
     if (model.validInputBoards) request.inputBoards = model.validInputBoards();
     if (model.validOutputBoards) request.outputBoards = model.validOutputBoards();
     if (model.outputGroups) request.outputGroups = model.outputGroups();
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
-void CSaveProcessorParamThread::requestSaveBasicParam() { postRequest(makeRequest(ESaveParamType_Basic)); }
+void CSaveProcessorParamThread::requestSaveBasicParam() { postSaveRequest(makeRequest(ESaveParamType_Basic)); }
 
-void CSaveProcessorParamThread::requestSaveSecurityParam() { postRequest(makeRequest(ESaveParamType_Security)); }
+void CSaveProcessorParamThread::requestSaveSecurityParam() { postSaveRequest(makeRequest(ESaveParamType_Security)); }
 
 void CSaveProcessorParamThread::requestSaveOutputGroupParam(uint8_t groupIdx) {
     std::function<std::vector<uint8_t>()> groups;
@@ -222,7 +348,7 @@ void CSaveProcessorParamThread::requestSaveOutputGroupParam(uint8_t groupIdx) {
     }
     auto request = makeRequest(ESaveParamType_OutputGroup);
     request.outputGroups = {groupIdx};
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
 void CSaveProcessorParamThread::requestSaveAllOutputGroupParam() {
@@ -233,7 +359,7 @@ void CSaveProcessorParamThread::requestSaveAllOutputGroupParam() {
         groups = m_model.outputGroups;
     }
     if (groups) request.outputGroups = groups();
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
 void CSaveProcessorParamThread::requestSaveInputBoardParam(uint16_t slot, uint8_t boardType) {
@@ -249,7 +375,7 @@ void CSaveProcessorParamThread::requestSaveInputBoardParam(uint16_t slot, uint8_
     }
     auto request = makeRequest(ESaveParamType_InputBoard);
     request.inputBoards = {key};
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
 void CSaveProcessorParamThread::requestSaveOutputBoardParam(uint16_t slot, uint8_t boardType) {
@@ -265,7 +391,7 @@ void CSaveProcessorParamThread::requestSaveOutputBoardParam(uint16_t slot, uint8
     }
     auto request = makeRequest(ESaveParamType_OutputBoard);
     request.outputBoards = {key};
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
 void CSaveProcessorParamThread::requestSaveAllOutputBoardParam() {
@@ -279,17 +405,21 @@ void CSaveProcessorParamThread::requestSaveAllOutputBoardParam() {
         request.outputBoards = boards();
         if (request.outputBoards.empty()) return;
     }
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }
 
-void CSaveProcessorParamThread::requestSavePreviewBoardParam() { postRequest(makeRequest(ESaveParamType_PreviewBoard)); }
+void CSaveProcessorParamThread::requestSavePreviewBoardParam() { postSaveRequest(makeRequest(ESaveParamType_PreviewBoard)); }
 
 void CSaveProcessorParamThread::onMonitorSaveParams(const std::string& settingsText) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setMonitorParamText(settingsText);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_monitorParamText = settingsText;
     }
     auto request = makeRequest(ESaveParamType_MonitorParams);
     request.monitorText = settingsText;
-    postRequest(std::move(request));
+    postSaveRequest(std::move(request));
 }

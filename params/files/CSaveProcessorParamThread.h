@@ -1,14 +1,21 @@
 #pragma once
-// The save thread. Every change of the model posts a save request; the thread
-// saves once the device parameters are ready and no newer request has come
-// for 3000 ms, so a burst of changes is written once. An equal pending
-// request only has its time refreshed. With nothing pending it blocks.
+// The save thread. Every change of the model posts a save request; equal
+// requests merge. Once the device parameters are ready and no request has come
+// for 3000 ms (or 30 s after the first waiting one, so a host that never stops
+// changing is saved too), the thread runs one saver per request, lowest kind
+// first, into the temp save directory and packs the tree into one numbered
+// package. Times are monotonic: a host setting the clock moves nothing. With
+// nothing pending it blocks. Writing pending requests at stop stays.
 //
-// Thread-safe: requests may be posted from any thread.
+// Thread-safe: requests may be posted from any thread. Lock order: the model
+// mutex before the queue lock; no saver runs under the queue lock. The
+// directory lock is held around each batch and around replacing the tree.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,7 +26,7 @@
 
 class CSaveProcessorParamThread : public CBaseThread {
 public:
-    // Writes the parameters a request names; false when it could not.
+    // Stands in for the savers (tests): writes what a request names.
     using Saver = std::function<bool(const SSaveParamRequest&)>;
     // Which output groups and boards exist now.
     struct ModelView {
@@ -30,6 +37,7 @@ public:
     };
 
     static constexpr std::chrono::milliseconds kQuietTime{3000};
+    static constexpr std::chrono::milliseconds kLongestWait{30000};
 
     CSaveProcessorParamThread();
     ~CSaveProcessorParamThread() override;
@@ -40,6 +48,11 @@ public:
 
     void setSaver(Saver saver);
     void setModelView(ModelView view);
+    // Parameter files are written only once the start-up has taken charge of
+    // them (a test process's threads never write the device's paths).
+    void setWriteParamFiles(bool write) { m_writeFiles = write; }
+    // The tree the savers write (tests); empty means the temp save directory.
+    void setSaveDir(const std::string& dir);
     // Tells the thread to look again at the device-ready flag.
     void notifyDeviceReady();
 
@@ -52,28 +65,48 @@ public:
     void requestSaveOutputBoardParam(uint16_t slot, uint8_t boardType);
     void requestSaveAllOutputBoardParam();
     void requestSavePreviewBoardParam();
-    // The monitoring settings arrived on "MonitorInfoSaveParams": kept, and
-    // saved in place of any settings still waiting.
+    // The monitoring settings arrived on "MonitorInfoSaveParams": kept in the
+    // model, and saved in place of any settings still waiting.
     void onMonitorSaveParams(const std::string& settingsText);
+    void postSaveRequest(SSaveParamRequest request);
+
+    // The idx the next package gets.
+    void setSaveCount(uint32_t count);
+    uint32_t getSaveCount() const;
+    // Removes the temp save directory (under the directory lock).
+    void clearTempSaveDir();
+    // Held while the temp save directory is replaced: no batch runs meanwhile.
+    std::unique_lock<std::mutex> lockTempSaveDir() { return std::unique_lock<std::mutex>(m_dirMutex); }
 
     // The monitoring settings text last received on "MonitorInfoSaveParams".
     std::string getMonitorParamText() const;
-
     // Requests not yet saved (tests and status).
     size_t pendingRequests() const;
 
-private:
-    static void threadBody(void* self);
-    void saveWhenDue();
-    void saveAll(const std::vector<SSaveParamRequest>& due, const Saver& saver);
-    void postRequest(SSaveParamRequest request);
-    bool deviceReady() const;
+    // The thread's own steps.
+    bool isSaveDue();
+    std::vector<SSaveParamRequest> takeSaveRequests();
+    void processSaveRequests();
 
-    mutable std::mutex m_mutex;  // guards everything below
+private:
+    using Clock = std::chrono::steady_clock;
+    static void threadBody(void* self);
+    void runOnce();
+    void saveBatch(std::vector<SSaveParamRequest> batch);
+    bool deviceReady(const ModelView& model) const;
+    ModelView modelView() const;
+
+    std::mutex m_dirMutex;                 // around each batch and the tree's replacement
+    mutable std::mutex m_mutex;            // the queue lock: everything below
     std::condition_variable m_cond;
-    std::vector<SSaveParamRequest> m_requests;
-    std::chrono::steady_clock::time_point m_lastRequest;
+    std::map<SSaveParamRequest, Clock::time_point> m_requests;
+    uint32_t m_saveCount = 0;
+    Clock::time_point m_lastRequest;
+    Clock::time_point m_firstPending;
+    bool m_treeIncomplete = false;         // a batch failed: the next one saves everything
     Saver m_saver;
     ModelView m_model;
+    std::string m_saveDir;
+    std::atomic<bool> m_writeFiles{false};
     std::string m_monitorParamText;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -56,6 +57,9 @@ std::vector<uint16_t> codesCalled() {
 
 class ActiveUploadDataTest : public ::testing::Test {
 protected:
+    // The test plays the upload thread's part, which builds its frames under
+    // the model lock.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();

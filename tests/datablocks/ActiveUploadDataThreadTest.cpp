@@ -8,9 +8,11 @@
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "protocol/CFpgaToArmFrame0a.h"
 #include "tests/datablocks/FrameBytes.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/MainLoopThread.h"
@@ -111,8 +113,10 @@ TEST(ActiveUploadQueue, EntryPointsQueueWhatTheBoardAtTheKeyIs) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+    }
     CActiveUploadDataThread thread;  // not started: requests stay queued
     std::vector<tagSUploadBlock> seen;
     thread.setQueueObserverForTesting([&](const tagSUploadBlock& b) { seen.push_back(b); });
@@ -154,6 +158,11 @@ zelvotest::Bytes registration(uint8_t flags) {
     return f;
 }
 
+void setDeviceReady(bool ready) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(ready);
+}
+
 }  // namespace
 
 TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
@@ -176,7 +185,7 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     upload->uploadProtocolBlocks({0x61});
     EXPECT_TRUE(registered.receiveFor(200ms).empty());
 
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    setDeviceReady(true);
     upload->uploadProtocolBlocks({0x61}, 0x0002);
     // The 0x61 that waited (serial 0) and this one, each closed by its frame.
     const zelvotest::Bytes stream = registered.receive(2 * (192 + 32), 10s);
@@ -209,6 +218,137 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
 
     EXPECT_TRUE(other.receiveFor(200ms).empty()) << "never registered";
     EXPECT_TRUE(declined.receiveFor(50ms).empty()) << "registered without asking for uploads";
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(false);
+    setDeviceReady(false);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+namespace {
+
+zelvotest::Bytes hostRegistration(uint8_t flags) {
+    zelvotest::Bytes f = zelvotest::hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00");
+    f.push_back(flags);
+    return f;
+}
+
+// 001100 from a host: the device name in a 64-byte field, no answer asked.
+zelvotest::Bytes setDeviceName(const std::string& name, uint16_t serial) {
+    zelvotest::Bytes f = zelvotest::hexBytes("11 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    f[12] = static_cast<uint8_t>(serial);
+    f[13] = static_cast<uint8_t>(serial >> 8);
+    f.insert(f.end(), name.begin(), name.end());
+    f.resize(16 + 64, 0);
+    f[3] = static_cast<uint8_t>(f.size());
+    uint8_t sum = 0;
+    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+    f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
+    return f;
+}
+
+// Asked after a command on the same link: its 47-byte answer shows the
+// command before it was handled.
+const zelvotest::Bytes kNetworkStateRequest =
+    zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+// The frames of the next report on `host` that answers a host's command
+// (serial not 0): the device's own reports before it, such as the start-up
+// progress, are passed over. Empty when none comes.
+std::vector<zelvotest::Bytes> nextHostReport(zelvotest::TcpHostClient& host,
+                                             std::chrono::milliseconds timeout = 10s) {
+    std::vector<zelvotest::Bytes> frames;
+    for (;;) {
+        zelvotest::Bytes frame = host.receive(32, timeout);
+        if (frame.size() < 32 || u16At(frame, 0) != 0x00F8 || u16At(frame, 3) < 32) return {};
+        const zelvotest::Bytes rest = host.receive(u16At(frame, 3) - 32u, timeout);
+        frame.insert(frame.end(), rest.begin(), rest.end());
+        if (frame.size() != u16At(frame, 3)) return {};
+        const bool closing = frame[12] == 1;
+        const bool fromHost = u16At(frame, 13) != 0;
+        frames.push_back(std::move(frame));
+        if (!closing) continue;
+        if (fromHost) return frames;
+        frames.clear();
+    }
+}
+
+bool holdsUploadFrame(const zelvotest::Bytes& bytes) {
+    for (size_t i = 0; i + 3 <= bytes.size(); ++i)
+        if (bytes[i] == 0xF8 && bytes[i + 1] == 0x00 && bytes[i + 2] == 0x01) return true;
+    return false;
+}
+
+}  // namespace
+
+// A host's change goes to every connection registered for uploads, as one
+// report naming the host's serial, and to no other connection or UDP host.
+TEST(ActiveUploadOverTcp, AHostsNameChangeReachesTheRegisteredConnectionsOnly) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    // No power-on load: it would report into the connections too.
+    const auto frozen = std::chrono::steady_clock::now();
+    CFpgaToArmFrame0a::setClockForTesting([frozen] { return frozen; });
+    getThreadManager()->startThreads();
+    setDeviceReady(true);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient r(loop.tcpPort()), b(loop.tcpPort()), noUploads(loop.tcpPort()),
+        currentObjectOnly(loop.tcpPort());
+    ASSERT_TRUE(r.connected() && b.connected() && noUploads.connected() && currentObjectOnly.connected());
+    const std::pair<zelvotest::TcpHostClient*, uint8_t> registrations[] = {
+        {&r, 0x01}, {&noUploads, 0x00}, {&currentObjectOnly, 0x02}};
+    for (auto [host, flags] : registrations) {
+        ASSERT_TRUE(host->send(hostRegistration(flags)));
+        ASSERT_TRUE(host->send(kNetworkStateRequest));
+        const zelvotest::Bytes answer = host->receive(47);
+        ASSERT_EQ(answer.size(), 47u);
+        ASSERT_EQ(answer[0], 0xEA);
+    }
+    zelvotest::UdpHostClient udp;
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), hostRegistration(0x01)));
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), kNetworkStateRequest));
+    ASSERT_EQ(udp.receive(10s).size(), 47u);
+
+    ASSERT_TRUE(b.send(setDeviceName("Hall-A", 0x0002)));
+    const std::vector<zelvotest::Bytes> report = nextHostReport(r);
+    ASSERT_EQ(report.size(), 2u);
+    const zelvotest::Bytes& block = report[0];
+    const zelvotest::Bytes& closing = report[1];
+    ASSERT_EQ(block.size(), 332u);
+    ASSERT_EQ(closing.size(), 32u);
+    EXPECT_TRUE(checksumHolds(block));
+    EXPECT_TRUE(checksumHolds(closing));
+    EXPECT_EQ(slice(block, 0, 7), zelvotest::hexBytes("F8 00 01 4C 01 00 00"));
+    EXPECT_EQ(slice(block, 8, 2), zelvotest::hexBytes("FF 00"));
+    EXPECT_EQ(slice(block, 12, 12), zelvotest::hexBytes("00 02 00 00 4C 01 00 00 01 00 00 00"));
+    EXPECT_EQ(slice(block, 24, 8), zelvotest::Bytes(8, 0));
+    EXPECT_EQ(slice(block, 32, 8), zelvotest::hexBytes("AB AB AB AB 60 00 2C 01"));
+    EXPECT_EQ(std::string(block.begin() + 138, block.begin() + 144), "Hall-A");
+    EXPECT_EQ(slice(closing, 0, 7), zelvotest::hexBytes("F8 00 01 20 00 00 00"));
+    EXPECT_EQ(slice(closing, 8, 2), zelvotest::hexBytes("FF 00"));
+    EXPECT_EQ(u16At(closing, 10), u16At(block, 10)) << "one counter value per report";
+    EXPECT_EQ(slice(closing, 12, 12), zelvotest::hexBytes("01 02 00 00 20 00 00 00 01 00 00 00"));
+    EXPECT_EQ(slice(closing, 24, 8), zelvotest::Bytes(8, 0));
+
+    // The same name again changes nothing: the next report R gets is the one
+    // of the name after it.
+    ASSERT_TRUE(b.send(setDeviceName("Hall-A", 0x0003)));
+    ASSERT_TRUE(b.send(setDeviceName("Hall-B", 0x0004)));
+    const std::vector<zelvotest::Bytes> next = nextHostReport(r);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(u16At(next[0], 13), 0x0004);
+    EXPECT_EQ(std::string(next[0].begin() + 138, next[0].begin() + 144), "Hall-B");
+    EXPECT_TRUE(nextHostReport(r, 200ms).empty());
+
+    EXPECT_TRUE(b.receiveFor(50ms).empty()) << "the sender is not registered";
+    EXPECT_TRUE(noUploads.receiveFor(50ms).empty()) << "flags 00";
+    EXPECT_TRUE(currentObjectOnly.receiveFor(50ms).empty()) << "flags 02";
+    EXPECT_FALSE(holdsUploadFrame(udp.receive(50ms))) << "a UDP host";
+
+    // The loop's start-up job must not report into the tests that follow.
+    EXPECT_TRUE(zelvotest::waitUntil([] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance()->getStartupProgress() == 10000;
+    }));
+    setDeviceReady(false);
+    CFpgaToArmFrame0a::setClockForTesting(nullptr);
     CDeviceSimulator::resetInstanceForTesting();
 }

@@ -10,6 +10,7 @@
 #include "datablocks/DeviceBlocks.h"
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
+#include "datablocks/OutputGroupBlocks.h"
 
 TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
     struct Case {
@@ -24,9 +25,9 @@ TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
         {0x30, "DB_OGOutputPortName", writeDefaultBlock},  // a name, never a writer
         {0x87, "DB_IPCListInfo", writeDefaultBlock},
         {0xf2, "DB_BoardWrongCodeRate Done", writeDefaultBlock},
-        {0x5a, "AHT_OGPollingInfo", writeDefaultBlock},
+        {0x5a, "AHT_OGPollingInfo", writeOGPollingInfo},
         {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
-        {0xdb9, "Unknown Command", writeDefaultBlock},
+        {0xdb9, "Unknown Command", writePresetSceneFlags},  // a writer without a name
         {0x94, "Unknown Command", writeOutputBoardVideoBright},  // a writer, never a name
         {0x1234, "Unknown Command", writeDefaultBlock},
         {0x0000, "Unknown Command", writeDefaultBlock},

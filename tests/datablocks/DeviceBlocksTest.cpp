@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/DeviceBlocks.h"
 #include "device/CBasicData.h"
@@ -104,7 +105,7 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     EXPECT_EQ(slice(network, 73, 6), slice(network, 41, 6)) << "stored gateway and port again";
     EXPECT_EQ(u16At(network, 45), 9999);
 
-    // Main board, front panel, preview board, the input slots of the main
+    // Main board, front panel, preview board, the one input slot of the main
     // board's slot information, the output slot.
     ASSERT_TRUE(host.send(blockRead(0x62)));
     const Bytes head = host.receive(8, 10s);
@@ -112,15 +113,13 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     const size_t listSize = u16At(head, 3) - 8;
     Bytes boards = host.receive(listSize, 10s);
     ASSERT_EQ(boards.size(), listSize);
-    const size_t records = (listSize - 32) / 12;
-    ASSERT_GE(records, 5u);
-    EXPECT_EQ(u16At(boards, 6), listSize);
+    ASSERT_EQ(listSize, 92u) << "five records";
+    EXPECT_EQ(u16At(boards, 6), 92);
     EXPECT_EQ(u32At(boards, 8), 12u);
-    EXPECT_EQ(boards[12], records);
+    EXPECT_EQ(boards[12], 5);
     EXPECT_EQ(boards[16] & 1, 1);
-    const uint8_t fixedKinds[] = {1, 3, 6, 4};
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(boards[32 + 12 * i + 8], fixedKinds[i]) << i;
-    EXPECT_EQ(boards[32 + 12 * (records - 1) + 8], 5) << "the output slot last";
+    const uint8_t kinds[] = {1, 3, 6, 4, 5};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(boards[32 + 12 * i + 8], kinds[i]) << i;
     EXPECT_EQ(u16At(boards, 32 + 36 + 2), 16) << "the input slot";
     EXPECT_EQ(boards[32 + 36 + 4], 0x18);
     EXPECT_EQ(boards[32 + 36 + 1] & 1, 1) << "a valid board in it";
@@ -161,6 +160,9 @@ private:
 
 class DeviceBlocksTest : public ::testing::Test {
 protected:
+    // The blocks are written under the model lock; the test holds it around its
+    // model the same way
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CApplication.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/CBlockWriter.h"
 #include "datablocks/InputBoardBlocks.h"
@@ -48,6 +49,9 @@ private:
 
 class InputBoardBlocksTest : public ::testing::Test {
 protected:
+    // The blocks are written under the model lock; the test holds it around its
+    // model the same way
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     void SetUp() override {
         getApplication();
         CDeviceSimulator::resetInstanceForTesting();

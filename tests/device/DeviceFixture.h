@@ -68,14 +68,15 @@ inline tagSBoardAnswer makeAnswer(uint16_t slot, uint8_t boardType, uint8_t chip
     return a;
 }
 
-// The main board's answer with its slot summary (counts as the FPGA sends
-// them: the input count and last input slot minus one).
+// The main board's answer with its slot summary: inputs from inStart up to
+// (not including) inEnd, outputs outStart to outEnd. The input count and the
+// last input slot go out minus one, as the FPGA sends them.
 inline tagSBoardAnswer mainBoardAnswer(uint16_t inCnt, uint16_t inStart, uint16_t inEnd, uint16_t outCnt,
                                        uint16_t outStart, uint16_t outEnd) {
     tagSBoardAnswer a = makeAnswer(0xF0, 0xF0);
     a.set16(34, static_cast<uint16_t>(inCnt - 1));
     a.set16(36, inStart);
-    a.set16(38, static_cast<uint16_t>(inEnd - 1));
+    a.set16(38, static_cast<uint16_t>(inEnd - 2));
     a.set16(40, outCnt);
     a.set16(42, outStart);
     a.set16(44, outEnd);
@@ -99,7 +100,7 @@ protected:
         setModelServices(m_previousServices);
     }
 
-    // Main board summary: 4 inputs from slot 16 (end 20), 4 outputs in 24..27.
+    // Main board summary: 4 inputs in slots 16..19, 4 outputs in 24..27.
     void applyStandardSlots() {
         tagSBoardChangeRecord rec;
         sim->updateSubBoardSimulator(mainBoardAnswer(4, 16, 20, 4, 24, 27), rec);

@@ -31,7 +31,7 @@ protected:
 TEST_F(DeviceSummariesTest, BoardListHasTheFixedBoardsAndEverySlotOfTheRanges) {
     // Input slots 1 to 4, output slots 5 to 8; valid input boards in 1 and 3.
     tagSBoardChangeRecord record;
-    sim->updateSubBoardSimulator(mainBoardAnswer(3, 1, 4, 4, 5, 8), record);
+    sim->updateSubBoardSimulator(mainBoardAnswer(4, 1, 5, 4, 5, 8), record);
     ASSERT_EQ(helper->getMainBoardSlotInfo().inputBoardSlotEndFpga, 4);
     inputBoard(1);
     inputBoard(3)->setDisabled(1);
@@ -78,7 +78,7 @@ TEST_F(DeviceSummariesTest, BoardListWithoutAMainBoardAndWithRangesBeyondOneByte
     sim->updateSubBoardSimulator(mainBoardAnswer(1, 16, 17, 300 - 250 + 1, 250, 300), record);
     ASSERT_EQ(helper->getMainBoardSlotInfo().outputBoardSlotEndFpga, 300);
     list = helper->getBoardInfoList();
-    EXPECT_EQ(list.size(), 3u + 2u + 6u);
+    EXPECT_EQ(list.size(), 3u + 1u + 6u);
     EXPECT_EQ(+list.back().slot, 255);
 }
 

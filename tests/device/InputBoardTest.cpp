@@ -197,7 +197,7 @@ TEST_F(InputBoardTest, BoardsOutsideTheInputRangeAreDisabled) {
         uint8_t embedded;
         uint16_t host;
         bool usable;
-    } cases[] = {{17, 0, 0, true}, {20, 0, 0, true}, {21, 0, 0, false}, {30, 1, 0xF0, true}, {30, 1, 0, false}};
+    } cases[] = {{17, 0, 0, true}, {19, 0, 0, true}, {20, 0, 0, false}, {30, 1, 0xF0, true}, {30, 1, 0, false}};
     for (const Case& c : cases) {
         auto* b = sim->createSubBoard(c.slot, c.slot, 0x11, 0, 4, 1, c.embedded, c.host);
         ASSERT_NE(b, nullptr);

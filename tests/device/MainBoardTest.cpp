@@ -43,6 +43,7 @@ TEST_F(MainBoardTest, SlotSummaryTable) {
     } cases[] = {
         {4, 16, 20, 1, 24, 24, true},
         {4, 16, 18, 1, 24, 24, false},
+        {1, 16, 18, 1, 24, 24, false},  // the last input slot sent as it is, not minus one
         {4, 16, 20, 2, 24, 24, false},
         {1, 1, 2, 4, 5, 8, true},
     };
@@ -54,7 +55,7 @@ TEST_F(MainBoardTest, SlotSummaryTable) {
         if (c.consistent) {
             EXPECT_EQ(+info.inputBoardCntFpga, c.inCnt);
             EXPECT_EQ(+info.inputBoardSlotStartFpga, c.inStart);
-            EXPECT_EQ(+info.inputBoardSlotEndFpga, c.inEnd);
+            EXPECT_EQ(+info.inputBoardSlotEndFpga, c.inEnd - 1) << "stored: the last input slot";
             EXPECT_EQ(+info.outputBoardSlotEndFpga, c.outEnd);
             EXPECT_FALSE(log.contains("main board info error"));
         } else {

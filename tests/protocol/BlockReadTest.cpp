@@ -554,7 +554,10 @@ TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
     zelvotest::ScopedDataBlock pattern(kPatternBlock, "test pattern", writePattern);
-    CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+    }
     zelvotest::MainLoopThread loop;
     g_answerLength = 1500;
     Bytes expected(1500);

@@ -135,6 +135,8 @@ TEST_F(HandlerServices, EachServicePostsItsSaveAndQueuesItsUpload) {
     };
     std::vector<std::string> expected;
     for (const auto& row : rows) {
+        // A pending save of everything covers its batch: the others go first.
+        if (std::string(row.service) == "saveAllParamAndUploadBlocks") save->processSaveRequests();
         row.call();
         const size_t before = expected.size();
         expected.insert(expected.end(), row.uploads.begin(), row.uploads.end());

@@ -57,7 +57,7 @@ protected:
         main.validFlag = 1;
         main.set16(34, 3);
         main.set16(36, 16);
-        main.set16(38, 19);
+        main.set16(38, 18);  // the last input slot minus one
         main.set16(40, 1);
         main.set16(42, 24);
         main.set16(44, 24);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -117,6 +118,8 @@ TEST(ParamBackUp, WaitForTheExportFileEndsWhenItIsReady) {
 TEST(ParamBackUp, SchedulesFromTheBasicParametersWithItsOwnClock) {
     FixedZone zone;
     CDeviceSimulator::resetInstanceForTesting();
+    // The test plays the parameter loader, which holds the model lock.
+    zelvo::ModelLock lock(zelvo::modelMutex());
     CBasicData& data = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
     data.setDataBackupParam(1, 1, 2);
     data.setDataBackupStartTime(uint64_t(local(2024, 3, 1, 9)));

@@ -91,14 +91,14 @@ TEST(SaveProcessorParamThread, SavesABurstOnceAfterTheQuietTimeAndOnlyWhenReady)
     EXPECT_EQ(thread.pendingRequests(), 0u);
 }
 
-TEST(SaveProcessorParamThread, RequestsNameTheBoardsAndGroupsThatExist) {
+TEST(SaveProcessorParamThread, RequestsNameTheBoardsAndGroupsThatExistAndRunLowestKindFirst) {
     Model model;
     CSaveProcessorParamThread thread;  // not started: requests stay pending
     thread.setModelView(model.view());
     SavedLog log;
     thread.setSaver(log.saver());
 
-    thread.requestSaveAllParam();
+    thread.requestSavePreviewBoardParam();
     thread.requestSaveInputBoardParam(16, 0x18);
     thread.requestSaveInputBoardParam(17, 0x18);  // no such board
     thread.requestSaveOutputBoardParam(3, 0x81);
@@ -106,24 +106,44 @@ TEST(SaveProcessorParamThread, RequestsNameTheBoardsAndGroupsThatExist) {
     thread.requestSaveAllOutputBoardParam();
     thread.requestSaveAllOutputGroupParam();
     thread.requestSaveSecurityParam();
-    thread.requestSavePreviewBoardParam();
-    EXPECT_EQ(thread.pendingRequests(), 7u);
+    EXPECT_EQ(thread.pendingRequests(), 6u);
 
     // Stopping writes what is pending once the parameters are ready.
     model.ready = true;
     thread.start();
     thread.stop();
-    ASSERT_EQ(log.count(), 7u);
+    ASSERT_EQ(log.count(), 6u);
+    EXPECT_EQ(log.saved[0].kind, ESaveParamType_Security);
+    EXPECT_EQ(log.saved[1].kind, ESaveParamType_AllOutputGroup);
+    EXPECT_EQ(log.saved[1].outputGroups, model.groups);
+    EXPECT_EQ(log.saved[2].inputBoards, (std::vector<SaveBoardKey>{{16, 0x18}}));
+    EXPECT_EQ(log.saved[3].outputBoards, model.outputs);
+    EXPECT_EQ(log.saved[4].outputBoards, (std::vector<SaveBoardKey>{{3, 0x81}}));
+    EXPECT_EQ(log.saved[5].kind, ESaveParamType_PreviewBoard);
+}
+
+TEST(SaveProcessorParamThread, SavingEverythingCoversTheRestOfItsBatchWithTheListsOfThen) {
+    Model model;
+    CSaveProcessorParamThread thread;
+    thread.setModelView(model.view());
+    SavedLog log;
+    thread.setSaver(log.saver());
+    thread.requestSaveOutputGroupParam(2);
+    thread.requestSaveAllParam();
+    thread.requestSaveBasicParam();
+    // A group added and a board pulled before the save runs.
+    model.groups = {0, 2, 5};
+    model.outputs = {{1, 0x84}};
+    model.ready = true;
+    thread.start();
+    thread.stop();
+    ASSERT_EQ(log.count(), 1u);
     const auto& all = log.saved[0];
     EXPECT_EQ(all.kind, ESaveParamType_All);
     EXPECT_EQ(all.outputGroups, model.groups);
     EXPECT_EQ(all.inputBoards, model.inputs);
     EXPECT_EQ(all.outputBoards, model.outputs);
-    EXPECT_EQ(log.saved[1].inputBoards, (std::vector<SaveBoardKey>{{16, 0x18}}));
-    EXPECT_EQ(log.saved[2].outputBoards, (std::vector<SaveBoardKey>{{3, 0x81}}));
-    EXPECT_EQ(log.saved[3].kind, ESaveParamType_OutputBoard);
-    EXPECT_EQ(log.saved[3].outputBoards, model.outputs);
-    EXPECT_EQ(log.saved[4].kind, ESaveParamType_AllOutputGroup);
+    EXPECT_EQ(thread.getSaveCount(), 1u) << "one batch, one number";
 }
 
 TEST(SaveProcessorParamThread, NothingIsWrittenBeforeTheParametersAreReadyNotEvenAtStop) {

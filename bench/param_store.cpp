@@ -1,0 +1,114 @@
+// Parameter store figures: a full save (documents, profile MD5, package,
+// durable rename) and a full load (unpack, MD5 and CRC checks, every loader)
+// of a default device and of a large one (16 output groups, each with 128
+// preset scenes of 9 layers). Prints milliseconds, package bytes and the
+// process's peak memory after each device.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "core/CConfigure.h"
+#include "core/FileUtils.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COGPresetScene.h"
+#include "device/COutputGroup.h"
+#include "params/files/CBaseSaveParam.h"
+#include "params/files/CLoadAllParam.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5;
+constexpr int kLargeGroups = 16;
+constexpr int kLayersPerPreset = 9;
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void fillPresets(COutputGroup* group) {
+    for (uint16_t id = 0; id < 128; ++id) {
+        COGPresetScene preset(id);
+        if (!group->getDesignatedPresetScene(id, preset)) continue;
+        CPresetSceneOGInfo info = preset.fetchPresetSceneOGInfo();
+        info.OGLayerInfo.resize(kLayersPerPreset);
+        for (int i = 0; i < kLayersPerPreset; ++i) {
+            info.OGLayerInfo[i] = {};
+            info.OGLayerInfo[i].layerId = static_cast<uint32_t>(i);
+            info.OGLayerInfo[i].width = 1920;
+            info.OGLayerInfo[i].height = 1080;
+        }
+        preset.setPresetSceneOGInfo(info);
+        preset.setPresetSceneFlags(0);
+        group->setDesignatedPresetScene(id, preset);
+    }
+}
+
+void run(const char* label) {
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        request.outputGroups = CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();
+    }
+    double saveMs = 0, loadMs = 0;
+    int64_t bytes = 0;
+    uint64_t treeBytes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        const std::string package = CSaveAllParam(request, "").saveParam(true, static_cast<uint32_t>(round));
+        saveMs += msSince(start);
+        bytes = zelvo::getFileSize(package);
+        treeBytes = zelvo::getDirSize(CConfigure().getTempSaveParamDir());
+        const auto loadStart = Clock::now();
+        CLoadAllParam loader;
+        loader.setPackage(package, CConfigure().getTmpDir() + "/bench-load");
+        if (!loader.loadParam()) printf("%s: load failed\n", label);
+        loadMs += msSince(loadStart);
+    }
+    printf("%-36s save %7.1f ms  load %7.1f ms  package %9lld bytes (tree %10llu)  peak RSS %7ld KiB\n", label,
+           saveMs / kRounds, loadMs / kRounds, static_cast<long long>(bytes), static_cast<unsigned long long>(treeBytes),
+           peakRssKiB());
+}
+
+}  // namespace
+
+int main() {
+    spdlog::set_level(spdlog::level::off);
+    char root[] = "/tmp/zelvo-bench-XXXXXX";
+    if (!mkdtemp(root)) return 1;
+    setenv("ZELVO_ROOT", root, 1);
+    CDeviceSimulator::getInstance();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper->initDefaultOutputGroups();
+    }
+    run("default device");
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int g = 0; g < kLargeGroups; ++g) {
+            COutputGroup* group = helper->getOutputGroup(static_cast<uint8_t>(g));
+            if (!group) group = helper->addOutputGroup(static_cast<uint8_t>(g), 1, 0);
+            if (group) fillPresets(group);
+        }
+    }
+    run("16 groups x 128 presets x 9 layers");
+    printf("(%d rounds each, fsync included; peak RSS is the process's, so the large figure includes the default run)\n",
+           kRounds);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}

@@ -1,0 +1,225 @@
+#include "params/files/CBaseSaveParam.h"
+
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <map>
+
+#include "core/CConfigure.h"
+#include "core/CZipHelper.h"
+#include "core/Crc32.h"
+#include "core/FileUtils.h"
+#include "core/ModelLock.h"
+#include "params/files/DurableFile.h"
+#include "params/store/CStoreProfile.h"
+#include "platform/DeviceRoot.h"
+
+namespace {
+
+constexpr const char* kImageLibraryArchive = "/data/local/imageLibrary/imageLibrary.zip";
+
+std::string fileNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint32_t crcOf(const std::string& text) {
+    uint32_t state = 0;
+    return zelvo::crc32Calc(state, text.data(), text.size(), true);
+}
+
+// Packs the tree into a temporary file of `dir` and renames it to `finalName`
+// once it is whole and within the cap; false leaves nothing behind.
+bool packDurably(const std::string& tree, const std::string& dir, const std::string& finalName, uint32_t saveCount,
+                 uint64_t cap, const char* capText) {
+    const std::string temp = zelvo::durableTempPath(zelvo::joinPath(dir, finalName),
+                                                    "videoProcessorParam_idx" + std::to_string(saveCount));
+    bool ok = CZipHelper().zipFolder(tree, temp);
+    const int64_t length = zelvo::getFileSize(temp);
+    spdlog::info("{} fileLen {}", "zipAndRename", length);
+    if (ok && (length <= 0 || static_cast<uint64_t>(length) > cap)) {
+        spdlog::error("file {} len excced {}GByte!", temp, capText);
+        ok = false;
+    }
+    if (ok && !zelvo::renameDurably(temp, zelvo::joinPath(dir, finalName))) {
+        spdlog::error("{}: could not put {} in place", "zipAndRename", finalName);
+        ok = false;
+    }
+    if (!ok) zelvo::removeRegularFile(temp);
+    return ok;
+}
+
+}  // namespace
+
+CBaseSaveParam::CBaseSaveParam(const SSaveParamRequest& request, const std::string& dir) : m_request(request) {
+    if (dir.empty()) {
+        m_saveDirPath = CConfigure().getTempSaveParamDir();
+    } else {
+        m_saveDirPath = dir;
+        CConfigure::createDirIfMissing(dir);
+    }
+}
+
+std::string CBaseSaveParam::dumpDocument(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool CBaseSaveParam::writeJsonFile(const Json& value, const std::string& path) {
+    return writeTextFile(dumpDocument(value), path);
+}
+
+bool CBaseSaveParam::writeTextFile(const std::string& text, const std::string& path) {
+    if (path.empty() || !zelvo::writeFileDurably(path, text)) {
+        spdlog::error("open error");
+        return false;
+    }
+    return true;
+}
+
+std::string CBaseSaveParam::renameWithCrc(const std::string& path, bool withMd5) {
+    std::string target = path;
+    if (withMd5) target += "_md5" + calcDirMd5(m_saveDirPath);
+    target += "_crc" + std::to_string(calcFileCrc32(path)) + ".json";
+    if (!zelvo::renameDurably(path, target)) return {};
+    return target;
+}
+
+std::string CBaseSaveParam::writePart(const std::string& text, const std::string& barePath) {
+    const std::string finalPath = barePath + "_crc" + std::to_string(crcOf(text)) + ".json";
+    if (!writeTextFile(text, finalPath)) {
+        m_failed = true;
+        return {};
+    }
+    m_wrote = true;
+    // Only now the part's earlier files go.
+    const std::string dir = zelvo::getParentPath(barePath);
+    for (const auto& old : findFiles(fileNameOf(barePath), "json", dir, false)) {
+        if (old != finalPath) zelvo::removeRegularFile(old);
+    }
+    return finalPath;
+}
+
+std::string CBaseSaveParam::archiveIfAsked(bool archive, uint32_t saveCount) {
+    if (!archive) return {};
+    if (m_failed) {
+        spdlog::error("{}: a parameter file was not written, no package made", "saveParam");
+        return {};
+    }
+    return archiveSaveDir(saveCount, false);
+}
+
+bool CBaseSaveParam::saveProfile() {
+    Json profile;
+    CStoreProfile().saveParam(profile);
+    removeProfileFiles(m_saveDirPath);
+    const std::string bare = getProfilePath(m_saveDirPath);
+    if (!writeJsonFile(profile, bare)) return false;
+    // The MD5 covers the tree with the profile still under its bare name.
+    return !renameWithCrc(bare, true).empty();
+}
+
+bool CBaseSaveParam::saveImageLibraryZip() {
+    const std::string dir = getImageLibDir(m_saveDirPath);
+    const std::string source = platform::devicePath(kImageLibraryArchive);
+    if (zelvo::isRegularFile(source)) {
+        spdlog::info("save Image Library zip from {} to {}", source, dir);
+        if (zelvo::copyRegularFile(source, zelvo::joinPath(dir, "imageLibrary.zip"))) return true;
+    }
+    spdlog::error("save Image Library failed!");
+    return false;
+}
+
+std::string CBaseSaveParam::packageFileName(uint32_t saveCount) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local);
+    return std::string(text) + "_idx" + std::to_string(saveCount) + ".zip";
+}
+
+std::pair<std::string, std::string> CBaseSaveParam::zipAndRename(uint32_t saveCount, const std::string& dir) {
+    const std::string name = packageFileName(saveCount);
+    if (!packDurably(m_saveDirPath, dir, name, saveCount, kMaxPackageSize, "1.0")) {
+        return {};
+    }
+    return {name, dir};
+}
+
+void CBaseSaveParam::pruneSavedPackages(const std::string& dir, const std::string& newest) {
+    zelvo::removeStaleTempFiles(dir);
+    std::multimap<uint32_t, std::string> byIdx;
+    for (const auto& name : zelvo::listRegularFiles(dir)) {
+        if (name.find("zip") == std::string::npos) continue;
+        const std::string path = zelvo::joinPath(dir, name);
+        if (path == newest) continue;
+        uint32_t idx = 0;
+        if (!getIdxFromFileName(path, idx)) idx = 0;  // a stray archive counts as the oldest
+        byIdx.emplace(idx, path);
+    }
+    size_t kept = 1;  // the new package
+    for (auto it = byIdx.rbegin(); it != byIdx.rend(); ++it) {
+        if (kept < kKeptPackages) {
+            ++kept;
+            continue;
+        }
+        zelvo::removeRegularFile(it->second);
+    }
+    zelvo::syncDirectory(dir);
+}
+
+std::string CBaseSaveParam::archiveSaveDir(uint32_t saveCount, bool exportMode) {
+    if (exportMode) {
+        saveImageLibraryZip();
+        if (!saveProfile()) return {};
+        const std::string tmp = CConfigure().getTmpDir();
+        const auto [name, dir] = zipAndRename(saveCount, tmp);
+        if (name.empty()) return {};
+        return zelvo::joinPath(dir, name);
+    }
+    if (!saveProfile()) {
+        spdlog::error("{}: profile not written, no package made", "archiveSaveDir");
+        return {};
+    }
+    const std::string packageDir = CConfigure().getSaveParamDir();
+    const auto [name, dir] = zipAndRename(saveCount, packageDir);
+    if (name.empty()) return {};
+    const std::string path = zelvo::joinPath(dir, name);
+    // Older packages go only once the new one is whole in place.
+    pruneSavedPackages(packageDir, path);
+    return path;
+}
+
+bool CBaseSaveParam::generateExportBackupZipFile(const std::string& fileName, const std::string& dir) {
+    if (!saveProfile()) return false;
+    return packDurably(m_saveDirPath, dir, fileName, 0, kMaxExportFileSize, "1.5");
+}
+
+std::string CBaseSaveParam::generateExportBackupFile(const std::string& sourcePackage, const std::string& fileName) {
+    CConfigure config;
+    zelvo::removeDir(config.getTempBackUpDataDir());
+    zelvo::removeDir(config.getExportDir());
+    spdlog::info("{} RemoveFolder", "generateExportBackupFile");
+    const std::string work = config.getTempBackUpDataDir();
+    const std::string exportDir = config.getExportDir();
+    spdlog::info("srcExportBackUpFilePath {} dealBackupFilePath {}", sourcePackage, work);
+    std::string result;
+    if (!CZipHelper().unzipToFolder(sourcePackage, work)) {
+        spdlog::error("generateExportBackupFile unpackFile Failed");
+    } else if (!zelvo::isDirectory(work)) {
+        spdlog::error("folder no exit");
+    } else {
+        const std::string previous = m_saveDirPath;
+        m_saveDirPath = work;
+        saveImageLibraryZip();
+        if (generateExportBackupZipFile(fileName, exportDir)) {
+            result = zelvo::joinPath(exportDir, fileName);
+            zelvo::chmodGoRx(result);
+        }
+        m_saveDirPath = previous;
+        zelvo::removeDir(work);
+        spdlog::info(" unpackFile {} to {} ", sourcePackage, work);
+    }
+    spdlog::info("{} end", "generateExportBackupFile");
+    return result;
+}

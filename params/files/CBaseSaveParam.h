@@ -1,0 +1,148 @@
+#pragma once
+// Savers: each writes one part of the device model as JSON files into a
+// parameter tree, and the package step packs a tree into a numbered ZIP
+// package. A saver is built for one save and destroyed; it takes the model
+// mutex only around its mapper, never around file work. Every file is written
+// durably under its final CRC name before the older files of its part go, so
+// a failed write leaves the previous file; a saver that could not write a
+// file says so (failed()) and the batch then makes no package.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "params/files/COpProcessorParamFile.h"
+#include "params/files/SSaveParamRequest.h"
+
+class CBaseSaveParam : public COpProcessorParamFile {
+public:
+    using Json = nlohmann::json;
+
+    static constexpr uint64_t kMaxPackageSize = 1073741824ull;       // 1 GiB
+    static constexpr uint64_t kMaxExportFileSize = 1610612736ull;    // 1.5 GiB
+    // Packages kept in the package directory: the new one and the one before.
+    static constexpr size_t kKeptPackages = 2;
+
+    // An empty directory means the temp save directory.
+    CBaseSaveParam(const SSaveParamRequest& request, const std::string& dir);
+    void setExportMode(bool exportMode) { m_exportMode = exportMode; }
+    const std::string& getSaveDirPath() const { return m_saveDirPath; }
+
+    // Writes this saver's files; with `archive` (and something written, and
+    // no failure) packs the tree with the save count.
+    virtual std::string saveParam(bool archive, uint32_t saveCount) = 0;
+
+    bool failed() const { return m_failed; }
+    bool wroteSomething() const { return m_wrote; }
+
+    // Compact, raw UTF-8 (invalid bytes replaced); durable.
+    static bool writeJsonFile(const Json& value, const std::string& path);
+    static bool writeTextFile(const std::string& text, const std::string& path);
+    // The document text as written: compact, raw UTF-8, invalid bytes replaced.
+    static std::string dumpDocument(const Json& value);
+    // Moves the file to its CRC name (with the tree MD5 before it when asked)
+    // and returns the new path; empty when it could not.
+    std::string renameWithCrc(const std::string& path, bool withMd5);
+
+    // Writes the document as the part whose bare path is given: durably under
+    // "<bare>_crc<CRC>.json", then the part's older files are removed. Returns
+    // the final path, or empty (failed() set) when it could not be written.
+    std::string writePart(const std::string& text, const std::string& barePath);
+
+    // Packages.
+    std::string archiveSaveDir(uint32_t saveCount, bool exportMode);
+    bool saveProfile();
+    bool saveImageLibraryZip();
+    // Packs the tree into `dir` under its final name "<time>_idx<N>.zip";
+    // (name, dir), both empty when the package was refused or not written.
+    std::pair<std::string, std::string> zipAndRename(uint32_t saveCount, const std::string& dir);
+    // Keeps `newest` and the highest-idx other package; the rest is removed.
+    static void pruneSavedPackages(const std::string& dir, const std::string& newest);
+    // "%Y-%m-%d %H-%M-%S_idx<N>.zip" of the current local time.
+    static std::string packageFileName(uint32_t saveCount);
+    bool generateExportBackupZipFile(const std::string& fileName, const std::string& dir);
+    std::string generateExportBackupFile(const std::string& sourcePackage, const std::string& fileName);
+
+protected:
+    void noteWritten() { m_wrote = true; }
+    void noteFailed() { m_failed = true; }
+    void takeOutcome(const CBaseSaveParam& other) {
+        m_wrote = m_wrote || other.m_wrote;
+        m_failed = m_failed || other.m_failed;
+    }
+    // Packs the tree when asked and nothing failed.
+    std::string archiveIfAsked(bool archive, uint32_t saveCount);
+
+    std::string m_saveDirPath;
+    SSaveParamRequest m_request;
+    bool m_exportMode = false;
+
+private:
+    bool m_failed = false;
+    bool m_wrote = false;
+};
+
+class CSaveBasicParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveSecurityParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveInputBoardParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveOutputBoardParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveOutputGroupParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+
+protected:
+    void saveGroups();
+};
+
+class CSaveOutputGroupParams : public CSaveOutputGroupParam {
+public:
+    using CSaveOutputGroupParam::CSaveOutputGroupParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSavePreviewBoardParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveMonitorBaseParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+class CSaveAllParam : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override;
+};
+
+// Packs the tree as it stands (the save thread's last step of a batch).
+class CSaveArchiveOnly : public CBaseSaveParam {
+public:
+    using CBaseSaveParam::CBaseSaveParam;
+    std::string saveParam(bool archive, uint32_t saveCount) override { return archiveIfAsked(archive, saveCount); }
+};

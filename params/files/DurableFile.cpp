@@ -1,0 +1,80 @@
+#include "params/files/DurableFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "core/FileUtils.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".wr-";
+constexpr std::string_view kTempSuffix = ".part";
+
+bool writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string durableTempPath(const std::string& target, std::string_view tag) {
+    static std::atomic<uint64_t> counter{0};
+    const std::string parent = getParentPath(target);
+    std::string name(kTempPrefix);
+    name.append(tag).append("-").append(std::to_string(::getpid())).append("-");
+    name.append(std::to_string(counter.fetch_add(1))).append(kTempSuffix);
+    return parent.empty() ? name : joinPath(parent, name);
+}
+
+bool syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool renameDurably(const std::string& source, const std::string& target) {
+    if (!fsyncFile(source)) return false;
+    if (::rename(source.c_str(), target.c_str()) != 0) return false;
+    return syncDirectory(getParentPath(target));
+}
+
+bool writeFileDurably(const std::string& path, std::string_view bytes) {
+    const std::string temp = durableTempPath(path, "file");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return syncDirectory(getParentPath(path));
+}
+
+void removeStaleTempFiles(const std::string& dir) {
+    for (const auto& name : listRegularFiles(dir)) {
+        if (name.rfind(kTempPrefix, 0) == 0 && name.size() >= kTempSuffix.size() &&
+            name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) == 0) {
+            removeRegularFile(joinPath(dir, name));
+        }
+    }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,311 @@
+// Savers, packages and loaders on a temporary data root: what is saved comes
+// back, every name carries its checksum, a damaged package is refused whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/CConfigure.h"
+#include "core/CZipHelper.h"
+#include "core/FileUtils.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "params/files/CBaseLoadParam.h"
+#include "params/files/CBaseSaveParam.h"
+#include "params/files/CLoadAllParam.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "tests/device/DeviceFixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using zelvotest::LogCapture;
+
+namespace {
+
+std::string deviceName(CDeviceSimulatorHelper* helper) {
+    return reinterpret_cast<const char*>(helper->getProcessorParam().getDeviceName());
+}
+
+void setDeviceName(CDeviceSimulatorHelper* helper, const std::string& name) {
+    uint8_t bytes[64] = {};
+    name.copy(reinterpret_cast<char*>(bytes), 63);
+    helper->getProcessorParam().setDeviceName(bytes);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ParamPackage : public devtest::ChassisTest {
+protected:
+    void SetUp() override {
+        ChassisTest::SetUp();
+        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0));
+        board->setDisabled(0);
+        board->addInputPort(0x10, 0, 0);
+        helper->initDefaultOutputGroups();
+        setDeviceName(helper, "Hall A");
+    }
+
+    SSaveParamRequest everything() {
+        SSaveParamRequest request;
+        request.kind = ESaveParamType_All;
+        request.outputGroups = helper->getOutputGroupIndexes();
+        request.inputBoards = {{16, 0x18}};
+        request.monitorText = "{\"monitor\": \"on duty\"}";
+        return request;
+    }
+
+    // Saves everything as package N; its path.
+    std::string savePackage(uint32_t idx) { return CSaveAllParam(everything(), "").saveParam(true, idx); }
+
+    std::string packageDir() { return CConfigure().getSaveParamDir(); }
+};
+
+}  // namespace
+
+TEST_F(ParamPackage, APackageHoldsTheTreeUnderChecksumNamesAndPassesUnzip) {
+    const std::string path = savePackage(7);
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d-\d\d-\d\d_idx7\.zip)")))
+        << path;
+    EXPECT_EQ(namesIn(packageDir()), std::vector<std::string>{fs::path(path).filename().string()})
+        << "no temporary file is left beside it";
+    EXPECT_EQ(std::system(("unzip -tqq '" + path + "' >/dev/null").c_str()), 0);
+
+    const std::string tree = root.path() + "/unpacked";
+    ASSERT_TRUE(CZipHelper().unzipToFolder(path, tree));
+    size_t jsonFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.find("json") == std::string::npos) continue;
+        ++jsonFiles;
+        uint32_t crc = 0;
+        ASSERT_TRUE(COpProcessorParamFile::getCrcFromFileName(entry.path().string(), crc)) << name;
+        EXPECT_EQ(crc, COpProcessorParamFile::calcFileCrc32(entry.path().string())) << name;
+    }
+    EXPECT_GE(jsonFiles, 8u) << "basic, security, profile, monitor, input board, preview, ogParam, presetParam";
+    CLoadProfile profile(tree);
+    EXPECT_TRUE(profile.checkProfileMd5());
+    EXPECT_NE(COpProcessorParamFile::findMonitorParamFile(tree), "");
+    EXPECT_EQ(zelvotest::readFile(COpProcessorParamFile::findMonitorParamFile(tree)), everything().monitorText);
+}
+
+TEST_F(ParamPackage, ALoadedPackageBringsTheSettingsBack) {
+    const std::string path = savePackage(1);
+    setDeviceName(helper, "Changed");
+    helper->deleteAllOutputGroups();
+    ASSERT_EQ(helper->getOutputGroupIndexes().size(), 0u);
+
+    CLoadAllParam loader;
+    loader.setPackage(path, CConfigure().getTmpDir() + "/load");
+    ASSERT_TRUE(loader.loadParam());
+    EXPECT_EQ(deviceName(helper), "Hall A");
+    EXPECT_FALSE(helper->getOutputGroupIndexes().empty());
+    EXPECT_FALSE(zelvo::isDirectory(CConfigure().getTmpDir() + "/load")) << "the load tree is never kept";
+}
+
+TEST_F(ParamPackage, PowerOnTakesTheNewestWholePackageAndMovesTheDamagedOneAside) {
+    struct Damage {
+        const char* name;
+        void (*apply)(const std::string& path);
+    };
+    const Damage damages[] = {
+        {"one byte altered",
+         [](const std::string& p) {
+             std::string bytes = zelvotest::readFile(p);
+             bytes[bytes.size() / 2] ^= 0x01;
+             zelvotest::writeFile(p, bytes);
+         }},
+        {"cut short", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        zelvo::removeDir(packageDir());
+        setDeviceName(helper, "Three");
+        savePackage(3);
+        setDeviceName(helper, "Five");
+        const std::string five = savePackage(5);
+        // Pruning keeps two: put the third back by hand.
+        setDeviceName(helper, "Seven");
+        CSaveAllParam sevenSaver(everything(), root.path() + "/other");
+        sevenSaver.saveParam(false, 7);
+        ASSERT_TRUE(sevenSaver.saveProfile());
+        const auto [sevenName, sevenDir] = sevenSaver.zipAndRename(7, packageDir());
+        ASSERT_FALSE(sevenName.empty());
+        damage.apply(sevenDir + "/" + sevenName);
+        setDeviceName(helper, "Changed");
+
+        CSaveProcessorParamThread save;
+        LogCapture log;
+        CLoadAllParam loader;
+        loader.setSaveThread(&save);
+        ASSERT_TRUE(loader.powerOnLoadParam());
+        EXPECT_TRUE(log.contains("load param file success: " + five)) << log.text();
+        EXPECT_EQ(deviceName(helper), "Five") << "nothing of the refused package reached the model";
+        EXPECT_EQ(save.getSaveCount(), 8u);
+        EXPECT_TRUE(zelvo::isRegularFile(packageDir() + "/rejected/" + sevenName));
+        // The loaded package is the working tree now.
+        const std::string working = CConfigure().getTempSaveParamDir();
+        const std::string fiveTree = root.path() + "/five-tree";
+        zelvo::removeDir(fiveTree);
+        ASSERT_TRUE(CZipHelper().unzipToFolder(five, fiveTree));
+        EXPECT_EQ(COpProcessorParamFile::calcDirMd5(working), COpProcessorParamFile::calcDirMd5(fiveTree));
+    }
+}
+
+TEST_F(ParamPackage, WithNoWholePackageTheDefaultsAreLeftToTheStartUp) {
+    const std::string path = savePackage(4);
+    fs::resize_file(path, 100);
+    CSaveProcessorParamThread save;
+    CLoadAllParam loader;
+    loader.setSaveThread(&save);
+    LogCapture log;
+    EXPECT_FALSE(loader.powerOnLoadParam());
+    EXPECT_TRUE(log.contains("powerOnLoadParam end"));
+    EXPECT_EQ(save.getSaveCount(), 5u) << "the defaults are numbered above the refused package";
+}
+
+TEST_F(ParamPackage, ArchivingKeepsTheNewPackageAndTheOneBefore) {
+    zelvotest::writeFile(packageDir() + "/stray.zip", "not a package");
+    zelvotest::writeFile(packageDir() + "/.wr-videoProcessorParam_idx4-1-1.part", "killed mid-write");
+    for (uint32_t idx : {5u, 6u, 7u}) ASSERT_FALSE(savePackage(idx).empty());
+    const auto names = namesIn(packageDir());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0].find("_idx6.zip"), std::string::npos);
+    EXPECT_NE(names[1].find("_idx7.zip"), std::string::npos);
+}
+
+TEST_F(ParamPackage, AFileThatCannotBeWrittenMakesNoPackageAndTheNextBatchSavesEverything) {
+    ASSERT_FALSE(savePackage(1).empty());
+    const auto before = namesIn(packageDir());
+    // The preview board's directory is taken by a file: its document cannot be written.
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    zelvo::removeDir(tree + "/previewBoard");
+    zelvotest::writeFile(tree + "/previewBoard", "in the way");
+
+    CSaveProcessorParamThread save;
+    save.setWriteParamFiles(true);
+    save.setModelView({[] { return true; }, nullptr, nullptr, nullptr});
+    save.setSaveCount(2);
+    LogCapture log;
+    save.requestSavePreviewBoardParam();
+    save.processSaveRequests();
+    EXPECT_TRUE(log.contains("no package made"));
+    EXPECT_EQ(namesIn(packageDir()), before);
+
+    zelvo::removePath(tree + "/previewBoard");
+    save.requestSaveBasicParam();
+    save.processSaveRequests();
+    EXPECT_EQ(log.count("save all param"), 1u) << "the tree is rebuilt whole";
+    EXPECT_EQ(namesIn(packageDir()).size(), 2u);
+    EXPECT_NE(namesIn(packageDir()).back().find("_idx3.zip"), std::string::npos);
+}
+
+TEST_F(ParamPackage, SavingAGroupLeavesOtherGroupsAndMovesAGroupToItsNewPosition) {
+    savePackage(1);
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    // Directories of other groups whose numbers start alike.
+    for (const char* other : {"og10_pos3", "og11_pos4"}) fs::create_directories(tree + "/outputGroup/" + other);
+    fs::create_directories(tree + "/outputGroup/og0_pos9");  // the group's stale position
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_OutputGroup;
+    request.outputGroups = {0};
+    CSaveOutputGroupParam(request, "").saveParam(false, 0);
+    const auto names = namesIn(tree + "/outputGroup");
+    EXPECT_EQ(names, (std::vector<std::string>{"og0_pos0", "og10_pos3", "og11_pos4"}));
+}
+
+TEST_F(ParamPackage, LoadersReportMissingAndBrokenFilesWithoutEndingTheProcess) {
+    const std::string tree = root.path() + "/tree";
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(CLoadInputBoardParam(tree, 5, 0x90).loadParam());
+        EXPECT_TRUE(log.contains("loadParam: no input board param in file, slot=5, boardType=144"));
+        EXPECT_FALSE(log.contains("load input board finish"));
+        EXPECT_TRUE(CLoadInputBoardParam(tree, 16, 0x18).loadParam());
+        EXPECT_TRUE(log.contains("load input board finish"));
+    }
+    // A group file that does not parse: the groups stay as they are.
+    const auto groupsBefore = helper->getOutputGroupIndexes();
+    const std::string og = COpProcessorParamFile::findOgParamFile(groupsBefore.front(), tree);
+    zelvotest::writeFile(og, "{\"outputGroupInfo\": [1, 2");
+    EXPECT_FALSE(CLoadOutputGroupParam(tree).loadParam());
+    EXPECT_EQ(helper->getOutputGroupIndexes(), groupsBefore);
+    // A document of the wrong shape is a failed load, not a crash.
+    zelvotest::writeFile(COpProcessorParamFile::findBasicParamFile(tree), "{\"basic\": [1]}");
+    EXPECT_FALSE(CLoadBasicParam(tree, false).loadParam());
+    EXPECT_EQ(deviceName(helper), "Hall A");
+    // No image-library archive in the tree: nothing copied, nothing sent.
+    EXPECT_FALSE(CLoadImageLibFileParam(tree).loadParam());
+}
+
+TEST_F(ParamPackage, TheSaveThreadMakesOnePackageForABurstAndSavesEverythingOnceWhenAskedTo) {
+    CSaveProcessorParamThread save;
+    save.setWriteParamFiles(true);
+    save.setModelView({[] { return true; }, [this] { return helper->getOutputGroupIndexes(); },
+                       [] { return std::vector<SaveBoardKey>{{16, 0x18}}; }, [] { return std::vector<SaveBoardKey>{}; }});
+    const uint8_t group = helper->getOutputGroupIndexes().front();
+    LogCapture log;
+    save.start();
+    for (int i = 0; i < 10; ++i) {
+        save.requestSaveOutputGroupParam(group);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    auto packageMade = [this](const std::string& suffix) {
+        return zelvotest::waitUntil([&] {
+            for (const auto& name : namesIn(packageDir()))
+                if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    return true;
+            return false;
+        });
+    };
+    ASSERT_TRUE(packageMade("_idx0.zip"));
+    EXPECT_EQ(log.count("save output group param"), 1u);
+    EXPECT_EQ(namesIn(packageDir()).size(), 1u);
+
+    save.requestSaveOutputGroupParam(group);
+    save.requestSaveAllParam();
+    ASSERT_TRUE(packageMade("_idx1.zip"));
+    EXPECT_EQ(log.count("save all param"), 1u);
+    EXPECT_EQ(log.count("save output group param"), 1u) << "the group was covered by saving everything";
+    const auto names = namesIn(packageDir());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[1].find("_idx1.zip"), std::string::npos);
+    save.stop();
+}
+
+TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythingIsApplied) {
+    // Checksums made right over a broken group file two levels down, which
+    // the CRC check does not reach.
+    const std::string tree = root.path() + "/tree";
+    setDeviceName(helper, "From package");
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    const std::string og = COpProcessorParamFile::findOgParamFile(helper->getOutputGroupIndexes().front(), tree);
+    zelvotest::writeFile(og, "{\"outputGroupInfo\": ");
+    SSaveParamRequest none;
+    ASSERT_TRUE(CSaveArchiveOnly(none, tree).saveProfile());
+    const std::string package = root.path() + "/crafted_idx9.zip";
+    ASSERT_TRUE(CZipHelper().zipFolder(tree, package));
+
+    setDeviceName(helper, "Live");
+    const auto groups = helper->getOutputGroupIndexes();
+    CLoadAllParam loader;
+    loader.setPackage(package, root.path() + "/load");
+    EXPECT_FALSE(loader.loadParam());
+    EXPECT_TRUE(loader.wasRefused());
+    EXPECT_EQ(deviceName(helper), "Live");
+    EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
+}

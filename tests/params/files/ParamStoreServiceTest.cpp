@@ -1,0 +1,192 @@
+// The parameter store on the running service and under kill -9: the defaults
+// are saved a quiet time after the device is ready, a restart loads them, and
+// a save killed at any moment leaves only whole packages.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/CConfigure.h"
+#include "core/CZipHelper.h"
+#include "core/FileUtils.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "params/files/CBaseLoadParam.h"
+#include "params/files/CBaseSaveParam.h"
+#include "params/files/CLoadAllParam.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "tests/device/DeviceFixture.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartTimeout = 90s;
+constexpr const char* kSaveLoopVariable = "ZELVO_TEST_SAVE_LOOP";
+
+// Milliseconds of the day of the first log line holding `text`; -1 when none.
+int64_t lineTime(const std::string& output, const std::string& text) {
+    std::regex stamp(R"(\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})\][^\n]*)");
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), stamp); it != std::sregex_iterator(); ++it) {
+        if (it->str().find(text) == std::string::npos) continue;
+        return ((std::stoll((*it)[1]) * 60 + std::stoll((*it)[2])) * 60 + std::stoll((*it)[3])) * 1000 +
+               std::stoll((*it)[4]);
+    }
+    return -1;
+}
+
+std::vector<std::string> packagesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& name : zelvo::listRegularFiles(dir))
+        if (name.find("zip") != std::string::npos) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Unpacks, and every checksum of the tree holds.
+::testing::AssertionResult wholePackage(const std::string& path, const std::string& scratch) {
+    zelvo::removeDir(scratch);
+    if (std::system(("unzip -tqq '" + path + "' >/dev/null 2>&1").c_str()) != 0)
+        return ::testing::AssertionFailure() << path << " fails unzip -t";
+    if (!CZipHelper().unzipToFolder(path, scratch)) return ::testing::AssertionFailure() << path << " does not unpack";
+    CLoadProfile profile(scratch);
+    if (!profile.checkProfileMd5()) return ::testing::AssertionFailure() << path << ": profile MD5 differs";
+    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+        const std::string file = entry.path().string();
+        if (!entry.is_regular_file() || entry.path().filename().string().find("json") == std::string::npos) continue;
+        uint32_t crc = 0;
+        if (!COpProcessorParamFile::getCrcFromFileName(file, crc) || crc != COpProcessorParamFile::calcFileCrc32(file))
+            return ::testing::AssertionFailure() << file << ": CRC differs";
+    }
+    zelvo::removeDir(scratch);
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(ParamStoreService, DefaultsAreSavedAfterTheQuietTimeAndLoadedAtTheNextStart) {
+    zelvotest::TempRoot root;
+    const std::string packageDir = root.at("/data/local/videoProcessor/saveParam");
+    std::string firstPackage;
+    {
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        ASSERT_TRUE(zelvo.waitForOutput("process: load param faild, init default param!", kStartTimeout))
+            << zelvo.output();
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return !packagesIn(packageDir).empty(); }, 30s)) << zelvo.output();
+        ASSERT_TRUE(zelvo.waitForOutput("save all param", 10s));
+        const int64_t waited = lineTime(zelvo.output(), "save all param") - lineTime(zelvo.output(), "setDeviceParamReady ready");
+        EXPECT_GE(waited, 2900) << "saved before the quiet time";
+        EXPECT_LE(waited, 8000) << "the defaults waited too long";
+        const auto packages = packagesIn(packageDir);
+        ASSERT_EQ(packages.size(), 1u);
+        firstPackage = packages.front();
+        EXPECT_NE(firstPackage.find("_idx0.zip"), std::string::npos);
+        EXPECT_TRUE(wholePackage(packageDir + "/" + firstPackage, root.path() + "/scratch"));
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(60s), 0);
+    }
+    {
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        ASSERT_TRUE(zelvo.waitForOutput("load param file success: " + packageDir + "/" + firstPackage, kStartTimeout))
+            << zelvo.output();
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout));
+        EXPECT_EQ(zelvo.output().find("init default param"), std::string::npos);
+        // The working tree is the loaded package: nothing to save.
+        std::this_thread::sleep_for(4s);
+        EXPECT_EQ(packagesIn(packageDir), std::vector<std::string>{firstPackage});
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(60s), 0);
+    }
+}
+
+// Run only as the child of the kill test: saves everything again and again.
+TEST(ParamStoreSaveLoop, Child) {
+    if (!std::getenv(kSaveLoopVariable)) GTEST_SKIP() << "runs only under the kill test";
+    CDeviceSimulator::getInstance();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    helper->initDefaultOutputGroups();
+    const std::string packageDir = CConfigure().getSaveParamDir();
+    const std::string countFile = std::string(std::getenv(kSaveLoopVariable));
+    for (;;) {
+        uint32_t next = 0;
+        for (const auto& name : packagesIn(packageDir)) {
+            uint32_t idx = 0;
+            if (COpProcessorParamFile::getIdxFromFileName(name, idx)) next = std::max(next, idx + 1);
+        }
+        SSaveParamRequest request;
+        request.kind = ESaveParamType_All;
+        request.outputGroups = helper->getOutputGroupIndexes();
+        CSaveAllParam(request, "").saveParam(true, next);
+        std::ofstream(countFile, std::ios::app) << next << "\n";
+    }
+}
+
+class ParamStoreKill : public devtest::ChassisTest {};
+
+TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
+    const std::string packageDir = CConfigure().getSaveParamDir();
+    const std::string countFile = root.path() + "/saves";
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> delay(100, 700);
+    size_t saves = 0;
+    int kills = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (saves < 50 && std::chrono::steady_clock::now() < deadline) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv(kSaveLoopVariable, countFile.c_str(), 1);
+            ::setenv("ZELVO_ROOT", root.path().c_str(), 1);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
+            ::execl("/proc/self/exe", "test", "--gtest_filter=ParamStoreSaveLoop.Child", nullptr);
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop ended on its own";
+        ++kills;
+        for (const auto& name : packagesIn(packageDir))
+            ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
+        std::ifstream counted(countFile);
+        saves = 0;
+        for (std::string line; std::getline(counted, line);) ++saves;
+    }
+    EXPECT_GE(saves, 50u) << "in " << kills << " kills";
+    const auto packages = packagesIn(packageDir);
+    ASSERT_FALSE(packages.empty());
+    EXPECT_LE(packages.size(), 2u);
+
+    // The next start loads the newest.
+    std::string newest;
+    uint32_t newestIdx = 0;
+    for (const auto& name : packages) {
+        uint32_t idx = 0;
+        if (COpProcessorParamFile::getIdxFromFileName(name, idx) && idx >= newestIdx) newestIdx = idx, newest = name;
+    }
+    zelvotest::LogCapture log;
+    CSaveProcessorParamThread save;
+    CLoadAllParam loader;
+    loader.setSaveThread(&save);
+    ASSERT_TRUE(loader.powerOnLoadParam());
+    EXPECT_TRUE(log.contains("load param file success: " + packageDir + "/" + newest));
+    EXPECT_EQ(save.getSaveCount(), newestIdx + 1);
+}
