@@ -106,7 +106,8 @@ namespace devicecmd {
 
 std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
     tagSVideoId id{};
-    zelvo::ByteReader in(command.copyPayload(8, 0));
+    const std::vector<uint8_t> payload = command.copyPayload(8, 0);
+    zelvo::ByteReader in(payload);
     in.read(id);
     const uint16_t bright = in.u16le();  // 10000 = 100 %; sent as received
     CDeviceSimulator* sim = simulator();
@@ -118,7 +119,8 @@ std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
-    zelvo::ByteReader in(takePayload(command, 18));
+    const std::vector<uint8_t> payload = takePayload(command, 18);
+    zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint32_t x = in.u32le(), y = in.u32le(), width = in.u32le(), height = in.u32le();
     spdlog::info("{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
@@ -129,7 +131,8 @@ std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
-    zelvo::ByteReader in(takePayload(command, 3));
+    const std::vector<uint8_t> payload = takePayload(command, 3);
+    zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
     spdlog::info("{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}", command.getClassName(), portIdx, +flag);
@@ -192,7 +195,8 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     spdlog::info("CHostToArmFrame0b3300 start...");
-    zelvo::ByteReader in(takePayload(command, 10));
+    const std::vector<uint8_t> head = takePayload(command, 10);
+    zelvo::ByteReader in(head);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
     in.skip(1);
@@ -242,7 +246,8 @@ std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& comm
 }
 
 std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& command) {
-    zelvo::ByteReader in(takePayload(command, 3));
+    const std::vector<uint8_t> payload = takePayload(command, 3);
+    zelvo::ByteReader in(payload);
     const uint16_t netportIdx = in.u16le();
     const uint8_t disable = in.u8();
     spdlog::info("{}:SDisableProcSingleOutputPort netportIdx={},disable={}", command.getClassName(), netportIdx,

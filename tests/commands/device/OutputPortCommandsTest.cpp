@@ -1,0 +1,354 @@
+// The output-port commands as a host sends them over TCP, on a chassis of a
+// net-port board (the active LED kind) and a fiber board: what the model
+// keeps on both kinds, which frames go to the FPGA links, which blocks are
+// queued for the hosts, and what a block read then returns.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ModelLock.h"
+#include "device/BoardTypes.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "tests/commands/device/DeviceLoop.h"
+#include "tests/fpga/OutputTestSupport.h"
+#include "tests/support/LogCapture.h"
+
+using namespace devicetest;
+using zelvotest::hexBytes;
+
+namespace {
+
+constexpr uint16_t kNetSlot = 0x18;
+constexpr uint16_t kFiberSlot = 0x19;
+
+// The block read of `code` for the board at `slot` of `boardType`.
+Bytes blockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
+    Bytes r = hexBytes("01 00 00 2A 00 00 00 00 00 00 00 00 2D 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
+                       "00 00 00 00 01 00 00 00 10 00 18 00");
+    r[22] = static_cast<uint8_t>(code);
+    r[23] = static_cast<uint8_t>(code >> 8);
+    r[38] = static_cast<uint8_t>(slot);
+    r[39] = static_cast<uint8_t>(slot >> 8);
+    r[40] = boardType;
+    return r;
+}
+
+Bytes slice(const Bytes& b, size_t at, size_t n) {
+    if (at + n > b.size()) return {};
+    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+// Receiving-card records as the model stores them: big-endian edges.
+Bytes cards(std::initializer_list<std::array<uint16_t, 4>> edges) {
+    Bytes out;
+    for (const auto& e : edges) {
+        for (uint16_t v : e) {
+            out.push_back(static_cast<uint8_t>(v >> 8));
+            out.push_back(static_cast<uint8_t>(v));
+        }
+        out.push_back(0);
+        out.push_back(0);
+    }
+    return out;
+}
+
+class OutputPortCommands : public DeviceLoop {
+protected:
+    void SetUp() override {
+        DeviceLoop::SetUp();
+        CDeviceSimulator::resetInstanceForTesting();
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        helper->getProcessorParam().setActiveOutputBoardKind(0);
+        helper->getProcessorParam().setFiberMode(0);
+        auto* net = static_cast<CNetportBoardSimulator*>(
+            sim->createSubBoard(kNetSlot, kNetSlot, Board_RJ45x20Netport, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+        net->setDisabled(0);
+        for (uint8_t i = 0; i < 4; ++i) net->addNetport(0x82, i, 0, i);
+        // Four fiber ports of four net ports: indexes 0-15.
+        auto* fiber = static_cast<CFiberBoardSimulator*>(
+            sim->createSubBoard(kFiberSlot, kFiberSlot, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+        fiber->setDisabled(0);
+        for (uint8_t i = 0; i < 4; ++i)
+            fiber->addFiberPort(0x81, i, i, static_cast<uint8_t>(4 * i), static_cast<uint16_t>(4 * i),
+                                static_cast<uint16_t>(4 * i), 4);
+        COutputGroup* group = helper->getOutputGroup(0);
+        if (!group) group = helper->addOutputGroup(0, 1, 0);
+        group->clearOutputPortAreas();
+        for (COutputPortSimulator* port : net->getOutputPorts()) port->setOutputGroup(group);
+        helper->setDeviceParamReady(true);
+    }
+    void TearDown() override {
+        CDeviceSimulator::resetInstanceForTesting();
+        DeviceLoop::TearDown();
+    }
+
+    static CNetportSimulator* activePort(uint16_t idx) {
+        return CDeviceSimulator::getInstance()->getActiveNetport(idx, true);
+    }
+    static CNetportSimulator* fiberPort(uint16_t idx) { return CDeviceSimulator::getInstance()->getFiberBoardNetport(idx); }
+    // The stored cards of a port, count then records.
+    static Bytes layoutOf(const CNetportSimulator* port) {
+        const tagSRcvCardLayout& l = port->getComplexLayout();
+        Bytes out{static_cast<uint8_t>(l.rcvCardCnt)};
+        out.insert(out.end(), l.entries, l.entries + 10 * std::min<size_t>(l.rcvCardCnt, 60));
+        return out;
+    }
+
+    // What was queued, each as "<code> <board slot or g<group>[/<item kind>]>".
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        for (const tagSUploadBlock& r : uploadsSoFar()) {
+            char line[64];
+            if (r.ledOutputBoardKey.slot)
+                std::snprintf(line, sizeof line, "%x %x", r.aProtocolBlock, r.ledOutputBoardKey.slot);
+            else if (r.oneOutputGroup)
+                std::snprintf(line, sizeof line, "%x g%u/%u", r.aProtocolBlock, r.outputGroupIdx,
+                              r.outputGroupItemKind);
+            else
+                std::snprintf(line, sizeof line, "%x", r.aProtocolBlock);
+            out.push_back(line);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The debug names of the frames the links took once `name` came (or
+    // after a time-out), and forgets them.
+    std::vector<std::string> framesUntil(const std::string& name) {
+        zelvotest::waitUntil([&] {
+            const auto names = frameNames();
+            return std::find(names.begin(), names.end(), name) != names.end();
+        });
+        return takeFrameNames();
+    }
+    std::vector<std::string> frameNames() {
+        std::vector<std::string> names;
+        for (const auto& sink : {spi, lan})
+            for (const std::string& n : outputtest::sentNames(*sink)) names.push_back(n);
+        return names;
+    }
+    std::vector<std::string> takeFrameNames() {
+        std::vector<std::string> names = frameNames();
+        std::vector<std::string> fresh(names.begin() + static_cast<long>(std::min(seen, names.size())), names.end());
+        seen = names.size();
+        return fresh;
+    }
+    static size_t countOf(const std::vector<std::string>& names, const std::string& name) {
+        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+    }
+
+    // The records of a block read, from byte 32 of the block.
+    Bytes records(uint16_t code, uint16_t slot, uint8_t boardType) {
+        const Bytes answer = exchange(blockRead(code, slot, boardType));
+        return answer.size() > 40 ? Bytes(answer.begin() + 40, answer.end()) : Bytes{};
+    }
+
+    // The FPGA links record what they take; the host link stays real.
+    struct FpgaLinks {
+        std::shared_ptr<outputtest::RecordingSink> spi = std::make_shared<outputtest::RecordingSink>();
+        std::shared_ptr<outputtest::RecordingSink> lan = std::make_shared<outputtest::RecordingSink>();
+        FpgaLinks() {
+            OutputLinks::registerSink(EOutputLink::FpgaSpi, spi);
+            OutputLinks::registerSink(EOutputLink::FpgaLan, lan);
+        }
+        ~FpgaLinks() {
+            OutputLinks::registerSink(EOutputLink::FpgaSpi, nullptr);
+            OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
+        }
+    } fpgaLinks;
+    const std::shared_ptr<outputtest::RecordingSink>& spi = fpgaLinks.spi;
+    const std::shared_ptr<outputtest::RecordingSink>& lan = fpgaLinks.lan;
+    size_t seen = 0;
+};
+
+// netportIdx 0, connection 0, y 50, x 100, w 128, h 64, col 4, row 2
+const Bytes kSimpleLayout = hexBytes("00 00 00 32 00 64 00 80 00 40 00 04 00 02 00");
+
+}  // namespace
+
+TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndThePortArea) {
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0301)).empty()) << "no answer of its own";
+    EXPECT_TRUE(log.contains("connection:0 x:100 y:50 w:128 h:64 col:4 row:2 netportIdx:0"));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
+    const auto frames = framesUntil("setNetportBright_ex");
+    EXPECT_EQ(countOf(frames, "setLayout_ex"), 1u) << "port 0 only: the fiber copy has no layout frame index";
+    EXPECT_EQ(countOf(frames, "setOutputPortArea"), 1u);
+
+    const Bytes area = hexBytes("64 00 00 00 32 00 00 00 00 02 00 00 80 00 00 00");
+    EXPECT_EQ(slice(records(0xa2, kNetSlot, Board_RJ45x20Netport), 7, 16), area);
+    EXPECT_EQ(slice(records(0x6a, kNetSlot, Board_RJ45x20Netport), 4, 16), area);
+
+    // The model fills every layout to 60 cards, repeating the first.
+    const Bytes grid = cards({{0, 0, 128, 64}, {128, 0, 256, 64}});
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const Bytes stored = layoutOf(activePort(0));
+        ASSERT_EQ(stored.size(), 601u);
+        EXPECT_EQ(slice(stored, 1, 20), grid);
+        EXPECT_EQ(slice(stored, 71, 10), cards({{0, 64, 128, 128}})) << "the eighth card: row 2 runs right to left";
+        EXPECT_EQ(slice(stored, 81, 10), slice(grid, 0, 10));
+        EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)), stored);
+        EXPECT_EQ(layoutOf(fiberPort(12)), stored) << "fiber mode 0: an unchanged copy";
+    }
+
+    // The same bytes again are still pushed and saved.
+    EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
+    EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
+    EXPECT_EQ(countOf(framesUntil("setNetportBright_ex"), "setOutputPortArea"), 1u);
+
+    // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().setFiberMode(1);
+    }
+    EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout)).empty());
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const Bytes stored = layoutOf(activePort(0));
+        Bytes reversed{stored[0]};
+        for (size_t i = 60; i-- > 0;)
+            reversed.insert(reversed.end(), stored.begin() + 1 + 10 * i, stored.begin() + 11 + 10 * i);
+        ASSERT_EQ(reversed.size(), 601u);
+        EXPECT_EQ(layoutOf(fiberPort(12)), reversed);
+    }
+}
+
+TEST_F(OutputPortCommands, ASimpleLayoutOfAPortWithoutGroupStoresTheCardsAndStops) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        activePort(1)->setOutputGroup(nullptr);
+    }
+    Bytes payload = kSimpleLayout;
+    payload[0] = 1;
+    EXPECT_TRUE(exchange(command(0x0b3200, payload)).empty());
+    EXPECT_TRUE(queued().empty());
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(slice(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
+    EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getOutputGroup(0)->getOutputPortAreaCount(), 0u);
+}
+
+TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA1) {
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("00 00 03"))).empty());
+    EXPECT_TRUE(log.contains("CHostToArmFrame0b3100:SSetOutputPortBackup  portIdx=0x00, flag=3"));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"a1 18", "a1 19"}));
+    EXPECT_EQ(countOf(framesUntil("setNetportBackup"), "setNetportBackup"), 1u);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(activePort(0)->isBackup());
+        EXPECT_TRUE(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)->isBackup());
+    }
+    const Bytes a1 = records(0xa1, kNetSlot, Board_RJ45x20Netport);
+    ASSERT_EQ(a1.size(), 4u * 12);
+    EXPECT_EQ(a1[10] & 2, 2);
+    EXPECT_EQ(a1[12 + 10] & 2, 0);
+
+    EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("00 00 03"))).empty());
+    EXPECT_TRUE(queued().empty()) << "the same flag again uploads nothing";
+    EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("09 00 00"))).empty());
+    EXPECT_TRUE(queued().empty()) << "no port 9";
+    EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("00 00 02"))).empty());
+    EXPECT_EQ(queued(), (std::vector<std::string>{"a1 18", "a1 19"})) << "bit 0 clear: backup off";
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_FALSE(activePort(0)->isBackup());
+}
+
+TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
+    const Bytes two = cards({{0, 0, 0x100, 0x80}, {0x100, 0, 0x200, 0x80}});
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool changes;
+    } cases[] = {
+        {"no cards", hexBytes("01 00 01 00 00 00 00 00 00 00"), false},
+        {"61 cards", [] {
+             Bytes p = hexBytes("01 00 01 00 00 3D 00 00 00 00");
+             p.resize(10 + 610, 0x11);
+             return p;
+         }(),
+         false},
+        {"two cards", [&] {
+             Bytes p = hexBytes("01 00 01 00 00 02 00 00 00 00");
+             p.insert(p.end(), two.begin(), two.end());
+             return p;
+         }(),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvotest::LogCapture log;
+        EXPECT_TRUE(exchange(command(0x0b3300, c.payload)).empty());
+        EXPECT_EQ(log.count("CHostToArmFrame0b3300  bChange:1"), c.changes ? 1u : 0u);
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(layoutOf(activePort(1)), c.changes ? [&] { Bytes l{2}; l.insert(l.end(), two.begin(), two.end()); return l; }() : Bytes{0});
+        EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(1, true)), layoutOf(activePort(1)));
+    }
+    EXPECT_EQ(countOf(framesUntil("setLayout_ex"), "setLayout_ex"), 1u) << "only the accepted layout is sent";
+    EXPECT_TRUE(queued().empty()) << "saves, no blocks";
+
+    // Index 12 and up name the fiber board's net port; the other kind is left alone.
+    Bytes fiber = hexBytes("0C 00 00 00 00 02 00 00 00 00");
+    fiber.insert(fiber.end(), two.begin(), two.end());
+    EXPECT_TRUE(exchange(command(0x0b3300, fiber)).empty());
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(layoutOf(fiberPort(12))[0], 2);
+    EXPECT_EQ(slice(layoutOf(fiberPort(12)), 1, 20), two);
+}
+
+TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
+    auto disabled = [this] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::string flags;
+        for (uint16_t i = 0; i < 4; ++i) flags += char('0' + activePort(i)->getDisable());
+        return flags;
+    };
+    EXPECT_TRUE(exchange(command(0x0b3403, hexBytes("03 00 05 00"))).empty());
+    EXPECT_EQ(disabled(), "1010");
+    EXPECT_EQ(countOf(framesUntil("setDisableOutputPort_ex"), "setDisableOutputPort_ex"), 2u) << "one per board";
+
+    // A count beyond the mask's 16 bits is cut there and logged; nothing past the frame is read.
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x0b3403, hexBytes("FF FF 0F"))).empty());
+    EXPECT_EQ(disabled(), "1111");
+    EXPECT_EQ(log.find("port count 65535", spdlog::level::err).size(), 1u);
+
+    EXPECT_TRUE(exchange(command(0x0b3402, hexBytes("01 00 00"))).empty());
+    EXPECT_EQ(disabled(), "1011");
+    EXPECT_TRUE(queued().empty()) << "single and mask disables save and upload nothing";
+
+    // The processor-wide byte sets every usable port, whatever it held.
+    EXPECT_TRUE(exchange(command(0x0b3401, hexBytes("00"))).empty());
+    EXPECT_TRUE(queued().empty()) << "the stored value: no change";
+    EXPECT_TRUE(exchange(command(0x0b3401, hexBytes("02"), 0x0444)).empty());
+    EXPECT_EQ(disabled(), "2222");
+    EXPECT_EQ(queued(), std::vector<std::string>{"60"});
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getOutputPortsDisabled(), 2);
+    for (CNetportSimulator* port :
+         CDeviceSimulator::getInstance()->getFiberBoardList(true).front()->getNetports())
+        EXPECT_EQ(port->getDisable(), 2);
+}
+
+TEST_F(OutputPortCommands, TheAreaCommandIsRefusedAndTheEmptyCodesDoNothing) {
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x0b3000, hexBytes("01 00 10 00 00 00 20 00 00 00"))).empty());
+    EXPECT_TRUE(log.contains("CHostToArmFrame0b3000:SSetNetportArea portIdx=0x01, x=0x10, y=0x20, width=0x00, "
+                             "height=0x00"));
+    EXPECT_EQ(log.find("CHostToArmFrame0b3000:SSetNetportArea unsupport current interface, please use output group "
+                       "interface!",
+                       spdlog::level::err)
+                  .size(),
+              1u);
+    // No video output board is ever in the model: a brightness finds no port.
+    for (uint32_t code : {0x0b0100u, 0x0b0200u, 0x0b3601u, 0x0bed00u})
+        EXPECT_TRUE(exchange(command(code, hexBytes("C0 00 C0 00 B0 00 10 27"))).empty()) << std::hex << code;
+    EXPECT_TRUE(queued().empty());
+}
