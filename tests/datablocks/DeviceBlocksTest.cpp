@@ -139,6 +139,13 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     for (uint16_t code : {uint16_t{0x30}, uint16_t{0x1234}, uint16_t{0xFFFF}}) ASSERT_TRUE(host.send(blockRead(code)));
     EXPECT_EQ(readBlock(host, 0x67, 116), misc);
 
+    // The preview board 0xC0 with its one output, 0xB0 index 0.
+    const Bytes preview = readBlock(host, 0x8c, 8 + 42);
+    ASSERT_EQ(preview.size(), 42u);
+    EXPECT_EQ(slice(preview, 0, 13), zelvotest::hexBytes("AB AB AB AB 8C 00 2A 00 02 00 00 00 01"));
+    EXPECT_EQ(slice(preview, 32, 2), zelvotest::hexBytes("C0 01"));
+    EXPECT_EQ(slice(preview, 40, 2), zelvotest::hexBytes("B0 00"));
+
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(), 0);
 }
