@@ -150,6 +150,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     helper->setDeviceParamReady(true);
     spdlog::info("setDeviceParamReady ready");
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
+    helper->getHardwareMonitor().updateStorageUsage();
 
     addHttpApiInterface();
 }
