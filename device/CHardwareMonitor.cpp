@@ -1,5 +1,7 @@
 #include "device/CHardwareMonitor.h"
 
+#include <algorithm>
+
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -7,8 +9,13 @@
 
 namespace {
 
-// Bytes to 1/10 MiB, rounded.
-uint16_t tenthsOfMiB(uint64_t bytes) { return bytes ? static_cast<uint16_t>((bytes * 10 + 524288) >> 20) : 0; }
+// Bytes to 1/10 MiB, rounded; held at the field's top rather than wrapped
+// (a wrapped figure would show room where there is none).
+uint16_t tenthsOfMiB(uint64_t bytes) {
+    if (bytes == 0) return 0;
+    if (bytes > (uint64_t{1} << 40)) return 0xFFFF;
+    return static_cast<uint16_t>(std::min<uint64_t>((bytes * 10 + 524288) >> 20, 0xFFFF));
+}
 
 void fill(tagSStorageUsage& entry, uint16_t used) {
     entry.valid = 1;
