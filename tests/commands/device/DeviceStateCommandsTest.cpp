@@ -133,13 +133,19 @@ TEST_F(DeviceStateCommands, TheHostsTimeGoesToTheClocksAndTheMcuOnce) {
     EXPECT_GT(platform::recordedClockSettings().size(), clocksBefore);
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
 
-    // The same time again, and an impossible month: no frame, no clock.
+    // The same time again, and impossible dates: no frame, no clock.
     const size_t clocksAfter = platform::recordedClockSettings().size();
     exchange(request);
-    Bytes month13 = time;
-    month13[2] = 13;
-    month13.resize(16, 0);
-    exchange(hostframes::protectedFrame(0x0016, {}, month13));
+    const Bytes impossible[] = {
+        {0xEA, 0x07, 13, 1, 0, 0, 0},   // month 13
+        {0xEA, 0x07, 2, 29, 0, 0, 0},   // 29 February 2026
+        {0xEA, 0x07, 4, 31, 0, 0, 0},   // 31 April
+        {0xEA, 0x07, 5, 17, 24, 0, 0},  // hour 24
+    };
+    for (Bytes date : impossible) {
+        date.resize(16, 0);
+        exchange(hostframes::protectedFrame(0x0016, {}, date));
+    }
     EXPECT_TRUE(cascadeLine->readFor(200ms).empty());
     EXPECT_EQ(platform::recordedClockSettings().size(), clocksAfter);
     EXPECT_TRUE(uploadsSoFar().empty());
