@@ -95,3 +95,18 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
 }
+
+TEST_F(DeviceOperationCommands, OnlyVirtualFlashPacketsOfTheMainBoardAreHandedOn) {
+    zelvotest::LogCapture log;
+    struct Case {
+        uint8_t boardType, kind;
+        bool handedOn;
+    } cases[] = {{0xF0, 4, true}, {0xF0, 3, false}, {0x18, 4, false}};
+    for (const Case& c : cases) {
+        log.clear();
+        // Shorter than the packet's fields: the rest reads as zeros.
+        exchange(command(0x000600, {0, 0, c.boardType, 0, 0, 0, c.kind}));
+        EXPECT_TRUE(log.contains("CHostToArmFrame000600 start..."));
+        EXPECT_EQ(log.contains("dealHostFlashCommand"), c.handedOn) << int(c.boardType) << "/" << int(c.kind);
+    }
+}
