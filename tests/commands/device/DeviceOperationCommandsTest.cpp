@@ -110,3 +110,17 @@ TEST_F(DeviceOperationCommands, OnlyVirtualFlashPacketsOfTheMainBoardAreHandedOn
         EXPECT_EQ(log.contains("dealHostFlashCommand"), c.handedOn) << int(c.boardType) << "/" << int(c.kind);
     }
 }
+
+TEST_F(DeviceOperationCommands, AResetThatDropsTheNetworkRestoresTheBridgeLast) {
+    exchange(command(0x001200, {1}));
+    uploadsSoFar();
+    exchange(command(0x005100, {0x0A, 0, 0, 0}));  // keep layout and users, not the network
+    ASSERT_TRUE(waitForUpload(0x61));
+    const auto shell = platform::recordedCommands();
+    EXPECT_TRUE(std::any_of(shell.begin(), shell.end(),
+                            [](const std::string& l) { return l.ends_with("web2_backup.sh -r keepuser_keepsplice"); }));
+    EXPECT_FALSE(bridgeCommands().empty());
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 1);  // kept
+    EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
+}
