@@ -120,6 +120,10 @@ TEST(PowerOnPushService, InputEdidsOfTheMcuPortsGoOutOnTheVideoLine) {
         ASSERT_GE(line.size(), at + 24 + 256);
         const Bytes edid(line.begin() + std::ptrdiff_t(at + 24), line.begin() + std::ptrdiff_t(at + 24 + 256));
         EXPECT_EQ(Bytes(edid.begin(), edid.begin() + 8), (Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+        // The 1080p60 signal of the chassis: its detailed timing first.
+        EXPECT_EQ(Bytes(edid.begin() + 54, edid.begin() + 72),
+                  (Bytes{0x02, 0x3A, 0x80, 0x18, 0x71, 0x38, 0x2D, 0x40, 0x58, 0x2C, 0x45, 0x00, 0x00, 0x00, 0x00,
+                         0x00, 0x00, 0x1E}));
         for (size_t block : {0, 128}) {
             unsigned sum = 0;
             for (size_t i = 0; i < 128; ++i) sum += edid[block + i];
