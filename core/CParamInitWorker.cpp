@@ -151,6 +151,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     helper->setDeviceParamReady(true);
     spdlog::info("setDeviceParamReady ready");
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
+    helper->getHardwareMonitor().updateStorageUsage();
 
     addHttpApiInterface();
 }

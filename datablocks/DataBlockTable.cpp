@@ -9,6 +9,7 @@
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
 #include "datablocks/OutputGroupBlocks.h"
+#include "datablocks/StatusBlocks.h"
 #include "protocol/CArmToHostAnswer.h"
 
 // Test programs may link a definition of this that answers some codes before
@@ -92,9 +93,9 @@ constexpr SDataBlockRow kRows[] = {
     {0x6a, "DB_SimplyDetectNetport", writeSimplyDetectNetport},
     {0x6b, "DB_OutputEDID", nullptr},
     {0x6c, "DB_FreqMultInfo", nullptr},
-    {0x6d, "DB_UpgradeStatus", nullptr},
-    {0x6e, "DB_UpgradeFwInfo", nullptr},
-    {0x6f, "DB_UDiskFileName", nullptr},
+    {0x6d, "DB_UpgradeStatus", &writeUpgradeStatus},
+    {0x6e, "DB_UpgradeFwInfo", &writeUpgradeFwInfo},
+    {0x6f, "DB_UDiskFileName", &writeUDiskFileName},
     {0x71, "DB_Audio", nullptr},
     {0x73, "DB_JsonFile", nullptr},
     {0x78, "DB_ImportFile", nullptr},
@@ -103,7 +104,7 @@ constexpr SDataBlockRow kRows[] = {
     {0x7b, "DB_InputGroup", nullptr},
     {0x7e, "DB_CustomProductType", nullptr},
     {0x7f, "DB_CustomProjectInfo", nullptr},
-    {0x80, "DB_DeviceStartupProgress", nullptr},
+    {0x80, "DB_DeviceStartupProgress", &writeDeviceStartupProgress},
     {0x82, "DB_InputBindingNum", nullptr},
     {0x83, "DB_InputGroupNum", nullptr},
     {0x84, "DB_DATABACKUP", nullptr},
@@ -111,8 +112,8 @@ constexpr SDataBlockRow kRows[] = {
     {0x86, "DB_IPCListNumber", nullptr},  // name only
     {0x87, "DB_IPCListInfo", nullptr},  // name only
     {0x88, "DB_ONVIFScanInfo", nullptr},
-    {0x89, "DB_DeviceMonitoringInfo", nullptr},
-    {0x8a, "DB_DeviceOtherProcessInfo", nullptr},
+    {0x89, "DB_DeviceMonitoringInfo", &writeDeviceMonitoringInfo},
+    {0x8a, "DB_DeviceOtherProcessInfo", &writeDeviceOtherProcessInfo},
     {0x8b, "DB_InputHotBackup", nullptr},
     {0x8c, "DB_OtherBoardInterfaceInfo", writeOtherBoardInterfaceInfo},
     {0x8d, "DB_SaveFileInfo", nullptr},

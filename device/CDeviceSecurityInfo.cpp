@@ -34,9 +34,17 @@ bool equalBytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return diff == 0;
 }
 
+uint8_t daysInMonth(uint16_t year, uint8_t month) {
+    static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A day past the month's end would be moved on by the clock's conversion
+// (31 February becoming 3 March), so it is refused like any other field.
 bool isPlausible(const tagSDateTime& t) {
-    return t.year >= 1900 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 &&
-           t.minute < 60 && t.second < 60;
+    return t.year >= 1900 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= daysInMonth(t.year, t.month) &&
+           t.hour < 24 && t.minute < 60 && t.second < 60;
 }
 
 }  // namespace

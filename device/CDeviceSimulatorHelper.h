@@ -19,8 +19,10 @@
 
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
+#include "device/CHardwareMonitor.h"
 #include "device/CMainBoardSimulator.h"
 #include "device/CRcvFileManager.h"
+#include "device/CUpgradeFileManager.h"
 #include "device/DeviceSummaryRecords.h"
 #include "device/IpcManageInfo.h"
 #include "device/OutputGroupRecords.h"
@@ -92,6 +94,8 @@ public:
 
     CBasicData& getProcessorParam() { return m_basicData; }
     CDeviceSecurityInfo& getDeviceSecurityInfo() { return m_security; }
+    CHardwareMonitor& getHardwareMonitor() { return m_hardwareMonitor; }
+    CUpgradeFileManager& getUpgradeFileManager() { return m_upgradeFileManager; }
     tagSIpcManageInfo& getIpcManageInfo() { return m_ipcManage; }
     CRcvFileManager& getRcvFileManager() { return m_rcvFileManager; }
 
@@ -283,6 +287,8 @@ private:
     std::vector<std::unique_ptr<COutputGroup>> m_outputGroups;
     CDeviceSecurityInfo m_security;
     CBasicData m_basicData;
+    CHardwareMonitor m_hardwareMonitor;
+    CUpgradeFileManager m_upgradeFileManager;
     tagSIpcManageInfo m_ipcManage;
     tagSLastRequester m_lastRequester;
     mutable std::mutex m_lastRequesterMutex;

@@ -1,6 +1,5 @@
 #include "fpga/InputEdidFrames.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "device/BoardTypes.h"
@@ -60,9 +59,10 @@ void sendInputEdids(EEdidLine line, uint16_t slot, uint8_t boardType, uint8_t po
         boards.push_back(board);
     }
     for (const CInputBoardSimulator* board : boards) {
+        // Port indexes need not be contiguous (a 0x18 board may hold only its
+        // MCU ports 2 and 3): walk the indexes, not the port count.
         const int first = all ? 0 : portIdx;
-        int last = all ? CInputBoardSimulator::kMaxPorts - 1 : portIdx;
-        last = std::min<int>(last, static_cast<int>(board->getInputPorts().size()) - 1);
+        const int last = all ? CInputBoardSimulator::kMaxPorts - 1 : portIdx;
         for (int i = first; i <= last; ++i) {
             const CInputPortSimulator* port = board->getInputPort(static_cast<uint8_t>(i));
             if (!port || !servesPort(line, board->getBoardType(), *port)) continue;

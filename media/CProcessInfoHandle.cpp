@@ -17,11 +17,18 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "core/BridgeNetwork.h"
+#include "core/FileUtils.h"
+#include "datablocks/DataBlockCodes.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "params/files/WebBackupScript.h"
 #include "platform/ShellRunner.h"
 
 namespace {
 
 constexpr int32_t kBusyStartup = 1;
+constexpr int32_t kFactoryReset = 6;  // busy id and operation kind
+constexpr uint16_t kOtherProcessBlock = 0x8a;
 constexpr uint16_t kProgressBlock = 0x80;
 constexpr uint16_t kProgressDoneBlock = 0x60;
 
@@ -125,6 +132,48 @@ void CProcessInfoHandle::devicesStartingInfo() {
     const CConfigure configure;
     removeMarker(configure.getSystemDynamicPartitionFile(), "/", "system");
     removeMarker(configure.getSystemExtDynamicPartitionFile(), "/system_ext", "system_ext");
+}
+
+void CProcessInfoHandle::resertFactorySettingInfo() {
+    using namespace std::chrono_literals;
+    CThreadManager* threads = threadManager();
+    CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr;
+    const uint16_t serial = m_processParam.requestSerial;
+    auto report = [&](uint32_t result, uint32_t progress) {
+        withHelper([&](CDeviceSimulatorHelper& h) {
+            h.getProcessorParam().setProcessState(kFactoryReset, result | progress << 16);
+        });
+        if (upload) upload->uploadProcessInfoProtocolBlocks(0, {kOtherProcessBlock}, serial, m_request, kFactoryReset);
+    };
+    for (uint32_t step : {0u, 2000u, 4000u, 5000u, 6000u, 8000u}) {
+        report(255, step);
+        if (step == 8000 && upload) upload->uploadAllBoards(serial, m_request);
+        waitUnlessStopping(1s);
+    }
+    const bool keepUser = m_processParam.bSaveUserInfo, keepLayout = m_processParam.bSaveLayout;
+    spdlog::info("{}: bSaveIp m_processParam.bSaveUserInfo={}, m_processParam.bSaveLayout={}",
+                 "resertFactorySettingInfo", +m_processParam.bSaveUserInfo, +m_processParam.bSaveLayout);
+    runWebBackupScript(keepUser ? (keepLayout ? " -r keepuser_keepsplice" : " -r keepuser")
+                                : (keepLayout ? " -r keepsplice" : " -r restoreall"));
+    report(0, 10000);
+    withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kFactoryReset, false); });
+
+    withHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); })->updateStorageUsage();
+    const CConfigure configure;
+    std::error_code ec;
+    std::filesystem::remove_all(configure.getTmpDir() + "/videoProcessor/bkg", ec);
+    const std::string thumbnails = configure.getThumbnailDir();
+    std::filesystem::remove_all(thumbnails, ec);
+    std::filesystem::create_directories(thumbnails, ec);
+    zelvo::chmodGoRx(thumbnails);
+    if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
+        save->requestSaveAllParam();
+    if (upload) upload->uploadAllBoards(serial, m_request);
+
+    if (!m_processParam.networkReset) return;
+    if (!pause(2s)) return;
+    zelvo::setupBridgeNetwork(0);
+    if (upload) upload->uploadProtocolBlocks({DB_Network}, serial, m_request);
 }
 
 void CProcessInfoWork::process(const std::shared_ptr<CBaseEvent>& event) {

@@ -9,6 +9,7 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
+#include "core/FrameWrapper.h"
 #include "media/RequesterLink.h"
 
 struct tagSProcessParam {
@@ -38,11 +39,21 @@ public:
     // service stops.
     void devicesStartingInfo();
 
+    // The factory-reset job: progress 0 to 10000 in block 0x8a (all boards at
+    // 8000), the web data reset the keep flags choose, storage refresh, media
+    // caches emptied, a save of all parameters and, with networkReset, the
+    // default bridge. Busy id 6 must be held by the poster; the job clears it.
+    void resertFactorySettingInfo();
+
+    // The request the job's uploads answer (kept for its link).
+    void setRequestFrame(FrameWrapperPtr request) { m_request = std::move(request); }
+
     const tagSProcessParam& getProcessParam() const { return m_processParam; }
 
 private:
     std::function<void()> m_callback;
     tagSProcessParam m_processParam;
+    FrameWrapperPtr m_request;
 };
 
 class CProcessInfoWork : public CWorker {

@@ -12,6 +12,26 @@ std::list<FrameWrapperPtr> setCustomProductTypeEnable(CHostToArmBaseFrame& comma
 std::list<FrameWrapperPtr> setCustomProductTypeName(CHostToArmBaseFrame& command);    // 001e02
 std::list<FrameWrapperPtr> answerNetworkState(CHostToArmBaseFrame& command);      // 00eb00
 
+// Login, account, time, chip versions, USB, audio, brightness.
+std::list<FrameWrapperPtr> setDeviceLoginFlag(CHostToArmBaseFrame& command);         // 001200
+std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command);     // 001300
+std::list<FrameWrapperPtr> verifyUserAccountPassword(CHostToArmBaseFrame& command);  // 001400
+std::list<FrameWrapperPtr> setCurrentTime(CHostToArmBaseFrame& command);             // 001600
+std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command);          // 004100
+std::list<FrameWrapperPtr> setUsbStatus(CHostToArmBaseFrame& command);               // 004200
+std::list<FrameWrapperPtr> reportRtcTime(CHostToArmBaseFrame& command);              // 004601
+std::list<FrameWrapperPtr> setAudioSource(CHostToArmBaseFrame& command);             // 004c01
+std::list<FrameWrapperPtr> setAudioVolume(CHostToArmBaseFrame& command);             // 004c02
+std::list<FrameWrapperPtr> setAutoBrightness(CHostToArmBaseFrame& command);          // 005600
+
+// Whole-device operations.
+std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command);        // 005100
+std::list<FrameWrapperPtr> pushDisplayParams(CHostToArmBaseFrame& command);     // 005200
+std::list<FrameWrapperPtr> answerReadinessProbe(CHostToArmBaseFrame& command);  // 000200
+bool isDeviceReady(CHostToArmBaseFrame& command);                               // 000200
+std::list<FrameWrapperPtr> answerHeartbeat(CHostToArmBaseFrame& command);       // 999900
+std::list<FrameWrapperPtr> handFlashPacket(CHostToArmBaseFrame& command);       // 000600
+
 // Internal peers.
 std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& command);  // 008200
 

@@ -14,16 +14,16 @@ namespace {
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
 const SDeviceCommandRow kCommands[] = {
-    {0x000200, nullptr},  // readiness probe
-    {0x000600, nullptr},  // flash data packet
+    {0x000200, &answerReadinessProbe, &isDeviceReady},
+    {0x000600, &handFlashPacket},
     {0x000700, nullptr},
     {0x000801, nullptr}, {0x000802, nullptr}, {0x000803, nullptr}, {0x000804, nullptr},  // quick files
     {0x001000, &setDeviceNetwork},
     {0x001100, &setDeviceName},
-    {0x001200, nullptr}, {0x001300, nullptr}, {0x001400, nullptr},  // login and accounts
+    {0x001200, &setDeviceLoginFlag}, {0x001300, &setUserAccountPassword}, {0x001400, &verifyUserAccountPassword},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
-    {0x001600, nullptr},  // time
+    {0x001600, &setCurrentTime},
     {0x001900, &setSerialNumber},
     {0x001a00, nullptr},
     {0x001c01, nullptr}, {0x001c02, nullptr}, {0x001c03, nullptr}, {0x001c04, nullptr},
@@ -36,15 +36,15 @@ const SDeviceCommandRow kCommands[] = {
     {0x002001, nullptr}, {0x002002, nullptr}, {0x002003, nullptr}, {0x002004, nullptr}, {0x002005, nullptr},
     {0x002101, nullptr},  // data backups
     {0x004000, nullptr},
-    {0x004100, nullptr}, {0x004200, nullptr},  // front panel, USB
+    {0x004100, &reportChipVersion}, {0x004200, &setUsbStatus},
     {0x004300, nullptr},
-    {0x004601, nullptr},  // time from the MCU
-    {0x004c01, nullptr}, {0x004c02, nullptr},  // audio
+    {0x004601, &reportRtcTime},
+    {0x004c01, &setAudioSource}, {0x004c02, &setAudioVolume},
     {0x004d00, nullptr},
     {0x005000, nullptr},
-    {0x005100, nullptr}, {0x005200, nullptr},  // reset, parameter push
+    {0x005100, &resetToFactory}, {0x005200, &pushDisplayParams},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
-    {0x005600, nullptr},  // automatic brightness
+    {0x005600, &setAutoBrightness},
     {0x005700, nullptr}, {0x005800, nullptr}, {0x005900, nullptr}, {0x005a00, nullptr},  // net-port groups
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
     {0x005f01, nullptr}, {0x005f02, nullptr}, {0x005f03, nullptr}, {0x005f04, nullptr},  // input groups
@@ -106,7 +106,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x0b3402, &disableProcSingleOutputPort}, {0x0b3403, &disableProcOutputPorts},  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
-    {0x999900, nullptr},  // heartbeat
+    {0x999900, &answerHeartbeat},
 };
 
 const SDeviceCommandRow* findRow(uint32_t code) {
@@ -118,8 +118,10 @@ const SDeviceCommandRow* findRow(uint32_t code) {
 template <class GroupBase>
 class CDeviceCommand final : public GroupBase {
 public:
-    CDeviceCommand(std::string className, DeviceCommandHandler handler)
-        : GroupBase(std::move(className)), m_handler(handler) {}
+    CDeviceCommand(std::string className, DeviceCommandHandler handler, DeviceCommandReady ready)
+        : GroupBase(std::move(className)), m_handler(handler), m_ready(ready) {}
+
+    bool ready() override { return m_ready ? m_ready(*this) : GroupBase::ready(); }
 
     std::list<FrameWrapperPtr> localProcess() override {
         return m_handler ? m_handler(*this) : GroupBase::localProcess();
@@ -127,6 +129,7 @@ public:
 
 private:
     const DeviceCommandHandler m_handler;
+    const DeviceCommandReady m_ready;
 };
 
 constexpr size_t kPrefixLength = sizeof("CHostToArmFrame") - 1;
@@ -139,7 +142,7 @@ CObject* createDeviceCommand(std::string className) {
     const unsigned long code = std::strtoul(className.c_str() + kPrefixLength, &end, 16);
     const SDeviceCommandRow* row = *end == '\0' ? findRow(static_cast<uint32_t>(code)) : nullptr;
     if (!row) return nullptr;
-    return new CDeviceCommand<GroupBase>(std::move(className), row->handler);
+    return new CDeviceCommand<GroupBase>(std::move(className), row->handler, row->ready);
 }
 
 ClassCreator creatorOf(uint32_t code) {

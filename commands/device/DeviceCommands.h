@@ -18,10 +18,13 @@
 #include "protocol/HostGroupFrames.h"
 
 using DeviceCommandHandler = std::list<FrameWrapperPtr> (*)(CHostToArmBaseFrame& command);
+// False: the parser drops the frame unanswered.
+using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 
 struct SDeviceCommandRow {
     uint32_t code;                 // main type << 8 | sub-command, e.g. 0x0b3401
     DeviceCommandHandler handler;  // null: registered, does nothing
+    DeviceCommandReady ready = nullptr;  // null: always ready
 };
 
 // Every registered command, in code order.

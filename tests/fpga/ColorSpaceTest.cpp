@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ModelLock.h"
 #include "device/COutputGroup.h"
 #include "fpga/ColorSpace.h"
 #include "tests/support/LogCapture.h"
@@ -105,6 +106,7 @@ TEST(ColorSpace, UnsendableMatrixPacksTheIdentityWithOneLogLine) {
 }
 
 TEST(ColorSpace, SourceAndScreenSpacesFromThePreciseColourRecord) {
+    zelvo::ModelLock lock(zelvo::modelMutex());  // a group reads the chassis when made
     COutputGroup group(0, 1, 0);
     CPreciseColorSpace none(nullptr);
     ColorXy source{};
@@ -163,6 +165,7 @@ TEST(ColorSpace, SourceAndScreenSpacesFromThePreciseColourRecord) {
 }
 
 TEST(ColorSpace, ScreenBrightnessListIndex) {
+    zelvo::ModelLock lock(zelvo::modelMutex());  // a group reads the chassis when made
     COutputGroup group(0, 1, 0);
     CPreciseColorSpace pcs(&group);
     uint8_t index = 0;
@@ -239,6 +242,7 @@ TEST(ColorTemperature, DefaultGainsInterpolateBetweenTableRows) {
 }
 
 TEST(ColorTemperature, CalibratedScreenGains) {
+    zelvo::ModelLock lock(zelvo::modelMutex());  // a group reads the chassis when made
     COutputGroup group(0, 1, 0);
     CColorTempCalculator calc(&group);
     float r, g, b;

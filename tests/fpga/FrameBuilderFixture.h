@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CFpgaRawLink.h"
+#include "core/ModelLock.h"
 #include "fpga/FpgaParamFrame.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/fpga/OutputTestSupport.h"
@@ -46,6 +47,7 @@ protected:
         CFpgaRawLink::getInstance().open();
     }
     void TearDown() override {
+        if (!modelHold.owns_lock()) modelHold.lock();
         CDeviceSimulator::resetInstanceForTesting();
         setModelServices(m_previous);
     }
@@ -55,6 +57,10 @@ protected:
         sim->updateSubBoardSimulator(devtest::mainBoardAnswer(4, 16, 20, 4, 24, 27), rec);
     }
 
+    // The test is the model's user: it holds the model lock from before its
+    // members are made until after they are gone, and lets go of it
+    // (modelHold.unlock()) only while threads of its own use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     zelvotest::TempRoot root;
     SleepRecordingServices services;
     outputtest::RecordingLinks links;

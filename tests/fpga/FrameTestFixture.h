@@ -46,7 +46,10 @@ protected:
         helper = CDeviceSimulatorHelper::getInstance();
         applySlots();
     }
-    void TearDown() override { CDeviceSimulator::resetInstanceForTesting(); }
+    void TearDown() override {
+        if (!modelHold.owns_lock()) modelHold.lock();
+        CDeviceSimulator::resetInstanceForTesting();
+    }
 
     // Input boards in slots 16-23, output boards in 24-31.
     void applySlots() {
@@ -87,6 +90,10 @@ protected:
 
     COutputGroup* group(uint8_t idx) { return helper->addOutputGroup(idx, 1, 0); }
 
+    // The test is the model's user: it holds the model lock from before its
+    // members are made until after they are gone, and lets go of it
+    // (modelHold.unlock()) only while threads of its own use the model.
+    zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
     zelvotest::TempRoot root;
     outputtest::RecordingLinks links;
     CDeviceSimulator* sim = nullptr;

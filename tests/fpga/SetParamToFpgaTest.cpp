@@ -20,6 +20,16 @@ std::vector<uint8_t> commands(const std::vector<Bytes>& frames) {
     return out;
 }
 
+// The frames addressed to one FPGA slot (payload bytes 1-2), in the order they
+// arrived. The LAN link paces each slot on its own, so only the frames of one
+// slot keep the order in which they were sent.
+std::vector<Bytes> toSlot(const std::vector<Bytes>& frames, uint16_t slot) {
+    std::vector<Bytes> out;
+    for (const Bytes& f : frames)
+        if (f.size() > 16 && u16(f, 1) == slot) out.push_back(f);
+    return out;
+}
+
 class SetParamToFpgaTest : public FpgaRecordTest {};
 
 }  // namespace
@@ -86,8 +96,8 @@ TEST_F(SetParamToFpgaTest, LayerChangeSendsOneDisplayBatch) {
     // and the two filter tables.
     EXPECT_EQ(std::count(cmd.begin(), cmd.begin() + endAt, 0x1A), 9 + 9);
     EXPECT_EQ(std::count(cmd.begin(), cmd.begin() + endAt, 0x18), 2);
-    // Then the vsync batch.
-    EXPECT_EQ(std::vector<uint8_t>(end + 1, cmd.end()), (std::vector<uint8_t>{0x48, 0x34, 0x49}));
+    // Then the vsync batch, the gamut coefficients of the group and the audio choice.
+    EXPECT_EQ(std::vector<uint8_t>(end + 1, cmd.end()), (std::vector<uint8_t>{0x48, 0x34, 0x49, 0x5C, 0xC2}));
 }
 
 TEST_F(SetParamToFpgaTest, PowerOnPush) {
@@ -97,7 +107,11 @@ TEST_F(SetParamToFpgaTest, PowerOnPush) {
     COutputGroup* g = group(0);
     zelvotest::LogCapture log(spdlog::level::info);
     pushAllParamToFpga({g});
-    const auto frames = record(257);
+    const auto all = record(259);
+    // The input board (FPGA slot 16): its EDID, later its grey range.
+    EXPECT_EQ(commands(toSlot(all, 16)), (std::vector<uint8_t>{0x69, 0x6B}));
+    const std::vector<Bytes> frames = toSlot(all, 0xF0);
+    EXPECT_EQ(frames.size() + 2, all.size()) << "no frame to another slot";
     ASSERT_GT(frames.size(), 257u);
     for (size_t i = 0; i < 256; ++i) {
         ASSERT_EQ(frames[i].size(), 1418u) << i;
@@ -106,15 +120,21 @@ TEST_F(SetParamToFpgaTest, PowerOnPush) {
     EXPECT_EQ(frames[256][16], 0x38) << "every net port switched off, once per LED board type";
     EXPECT_EQ(Bytes(frames[256].begin() + 21, frames[256].begin() + 24), (Bytes{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(frames[256][24], 0);
-    ASSERT_FALSE(services.sleeps.empty());
+    ASSERT_GE(services.sleeps.size(), 3u);
     EXPECT_EQ(services.sleeps.front(), 1000) << "1 s between the flush and the parameters";
+    EXPECT_EQ(std::vector<int64_t>(services.sleeps.end() - 2, services.sleeps.end()), (std::vector<int64_t>{50, 20}))
+        << "the EDIDs settle before the grey range is sent";
+
+    // The main FPGA: after the flush first the display batch, then the vsync batch.
     const auto cmd = commands(frames);
     ASSERT_EQ(cmd.at(257), 0x48) << "then the display batch";
     const auto end = std::find(cmd.begin() + 258, cmd.end(), 0x49);
     ASSERT_NE(end, cmd.end());
     EXPECT_EQ(u16(frames[257], 19), u16(frames[size_t(end - cmd.begin())], 19));
     EXPECT_GE(std::count(cmd.begin() + 258, end, 0x1A), 7);
-    EXPECT_EQ(std::count(end, cmd.end(), 0x34), 1) << "the vsync batch follows";
+    ASSERT_GE(cmd.end() - end, 4);
+    EXPECT_EQ(std::vector<uint8_t>(end + 1, end + 4), (std::vector<uint8_t>{0x48, 0x34, 0x49}))
+        << "the vsync batch follows";
     EXPECT_EQ(log.count("SetParamToFpga end"), 1u);
 }
 

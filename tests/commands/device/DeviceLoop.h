@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/MainLoopThread.h"
+#include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
 
 namespace devicetest {
@@ -120,7 +122,16 @@ protected:
         return out;
     }
 
+    // A suite that sets this gets pseudo-terminals as the cascade and
+    // front-panel lines (made before the loop opens the lines).
+    static inline bool s_serialLines = false;
+    std::unique_ptr<zelvotest::PtyLine> serialLine(const char* fixedPath) {
+        return s_serialLines ? std::make_unique<zelvotest::PtyLine>(root.path(), fixedPath) : nullptr;
+    }
+
     zelvotest::TempRoot root;
+    std::unique_ptr<zelvotest::PtyLine> cascadeLine = serialLine("/dev/ttyS0");
+    std::unique_ptr<zelvotest::PtyLine> frontLine = serialLine("/dev/ttyS6");
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient tcp{loop.tcpPort()};
     CActiveUploadDataThread* upload = nullptr;

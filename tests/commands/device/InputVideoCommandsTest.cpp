@@ -1,16 +1,18 @@
 // Input video naming and the colour and picture commands as a host sends them
-// over TCP: what the model keeps, which FPGA builder runs, which block is
+// over TCP: what the model keeps, which frame the FPGA gets, which block is
 // queued for the hosts, and what a block read then returns.
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
+#include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -22,6 +24,12 @@ namespace {
 constexpr uint16_t kSlot = 16;
 constexpr uint8_t kBoardType = 0x18;
 constexpr uint8_t kPortType = 0x22;
+
+// Commands of the frames an input's colour and picture changes send to the FPGA.
+constexpr uint8_t kBrightFrame = 0x80;
+constexpr uint8_t kPictureFrame = 0x8C;
+constexpr uint8_t kBalanceFrame = 0x2E;
+constexpr size_t kLanHeader = 32;  // before the payload of a raw Ethernet frame
 
 // The input addressed by the default chassis: slot 16, board type 0x18, port 0.
 const Bytes kAddress = hexBytes("10 00 18 00 22 00");
@@ -112,6 +120,39 @@ protected:
         return Bytes(answer.begin() + 40, answer.end());
     }
 
+    // The input colour and picture frames the FPGA took since the last call
+    // (payloads), once `expected` of them arrived and the links went quiet.
+    static std::vector<Bytes> inputFrames(size_t expected) {
+        auto& fpga = platform::EmulatedFpga::instance();
+        const auto collect = [&fpga] {
+            std::vector<Bytes> out;
+            for (const auto& f : fpga.frames()) {
+                if (f.link != platform::EmulatedFpga::Link::Lan || f.bytes.size() <= kLanHeader + 16) continue;
+                const uint8_t cmd = f.bytes[kLanHeader + 16];
+                if (cmd == kBrightFrame || cmd == kPictureFrame || cmd == kBalanceFrame)
+                    out.emplace_back(f.bytes.begin() + kLanHeader, f.bytes.end());
+            }
+            return out;
+        };
+        // Other frames (receiving-card detection) keep coming: only these go quiet.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (collect().size() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<Bytes> out = collect();
+        for (size_t seen = SIZE_MAX; out.size() != seen && std::chrono::steady_clock::now() < deadline;) {
+            seen = out.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            out = collect();
+        }
+        fpga.clearRecord();
+        return out;
+    }
+    static std::vector<uint8_t> commandsOf(const std::vector<Bytes>& frames) {
+        std::vector<uint8_t> out;
+        for (const Bytes& f : frames) out.push_back(f[16]);
+        return out;
+    }
+
     // The requests queued for the hosts, each as "<slot>/<board type>: <code> #<serial>".
     std::vector<std::string> queued() {
         std::vector<std::string> out;
@@ -186,33 +227,34 @@ TEST_F(InputVideoCommands, ColourAndPictureValuesAreClampedStoredPushedAndQueued
         Read stored;
         int32_t expected;
         const char* clampLine;     // error line, or null for none
-        const char* builder;       // builder that runs, or null when nothing changed
+        uint8_t frame;             // the frame the FPGA gets, 0 when nothing changed
         uint16_t block;
     } cases[] = {
-        {0x044600, "00 80", hue, -30720, "localProcess: hue excceed limit hue=-32768", "setVideoPictureAdjust", 7},
-        {0x044600, "00 78", hue, 30720, nullptr, "setVideoPictureAdjust", 7},
-        {0x044600, "01 78", hue, 30720, "localProcess: hue excceed limit hue=30721", "setVideoPictureAdjust", 7},
+        {0x044600, "00 80", hue, -30720, "localProcess: hue excceed limit hue=-32768", kPictureFrame, 7},
+        {0x044600, "00 78", hue, 30720, nullptr, kPictureFrame, 7},
+        {0x044600, "01 78", hue, 30720, "localProcess: hue excceed limit hue=30721", kPictureFrame, 7},
         {0x044700, "FF FF", saturation, 19920, "localProcess: saturation excceed limit saturation=65535",
-         "setVideoPictureAdjust", 7},
-        {0x044700, "00 00", saturation, 0, nullptr, "setVideoPictureAdjust", 7},
+         kPictureFrame, 7},
+        {0x044700, "00 00", saturation, 0, nullptr, kPictureFrame, 7},
         {0x044800, "1F 00", compensation, 30,
-         "localProcess: brightCompensation excceed limit brightCompensation=31", "setVideoPictureAdjust", 7},
+         "localProcess: brightCompensation excceed limit brightCompensation=31", kPictureFrame, 7},
         {0x044800, "E1 FF", compensation, -30,
-         "localProcess: brightCompensation excceed limit brightCompensation=-31", "setVideoPictureAdjust", 7},
-        {0x044900, "FF FF", contrast, 0, "localProcess: contrast excceed limit contrast=-1", "setVideoPictureAdjust",
+         "localProcess: brightCompensation excceed limit brightCompensation=-31", kPictureFrame, 7},
+        {0x044900, "FF FF", contrast, 0, "localProcess: contrast excceed limit contrast=-1", kPictureFrame,
          7},
         {0x044900, "20 4E", contrast, 19920, "localProcess: contrast excceed limit contrast=20000",
-         "setVideoPictureAdjust", 7},
-        {0x044000, "00 00", bright, 0, nullptr, "setVideoBright", 7},
-        {0x044000, "", bright, 0, nullptr, "setVideoBright", 7},  // a payload that ends after the address
-        {0x044100, "01", enable, 1, nullptr, "setVideoBright", 7},
-        {0x044200, "64 19", colorTemp, 6500, nullptr, nullptr, 0},  // the default
-        {0x044400, "10 27", green, 10000, nullptr, nullptr, 0},     // the default
-        {0x044400, "88 13", green, 5000, nullptr, "setVideoBright", 7},
-        {0x044a00, "08 03 03", balance, 0x030308, nullptr, nullptr, 0},  // bst, de, cov as stored
-        {0x044a00, "08 03 04", balance, 0x040308, nullptr, "setBalance", 8},
+         kPictureFrame, 7},
+        {0x044000, "00 00", bright, 0, nullptr, kBrightFrame, 7},
+        {0x044000, "", bright, 0, nullptr, kBrightFrame, 7},  // a payload that ends after the address
+        {0x044100, "01", enable, 1, nullptr, kBrightFrame, 7},
+        {0x044200, "64 19", colorTemp, 6500, nullptr, 0, 0},  // the default
+        {0x044400, "10 27", green, 10000, nullptr, 0, 0},     // the default
+        {0x044400, "88 13", green, 5000, nullptr, kBrightFrame, 7},
+        {0x044a00, "08 03 03", balance, 0x030308, nullptr, 0, 0},  // bst, de, cov as stored
+        {0x044a00, "08 03 04", balance, 0x040308, nullptr, kBalanceFrame, 8},
     };
     uint16_t serial = 0x0500;
+    inputFrames(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code << " " << c.value);
         {
@@ -229,22 +271,28 @@ TEST_F(InputVideoCommands, ColourAndPictureValuesAreClampedStoredPushedAndQueued
         if (c.clampLine) {
             EXPECT_TRUE(log.contains(c.clampLine));
         }
-        for (const char* builder : {"setVideoBright", "setVideoPictureAdjust", "setBalance"}) {
-            const size_t calls = log.count(std::string(builder) + ": slot=0x10, boardType=0x18");
-            EXPECT_EQ(calls, c.builder && std::strcmp(builder, c.builder) == 0 ? 1u : 0u) << builder;
+        const std::vector<Bytes> frames = inputFrames(c.frame ? 1 : 0);
+        EXPECT_EQ(commandsOf(frames), c.frame ? std::vector<uint8_t>{c.frame} : std::vector<uint8_t>{});
+        if (c.frame == kBalanceFrame && frames.size() == 1) {
+            // bst, de, cov of the board's port 0
+            EXPECT_EQ(Bytes(frames[0].begin() + 21, frames[0].begin() + 24), hexBytes(c.value));
+        }
+        if (c.frame == kPictureFrame && frames.size() == 1) {
+            EXPECT_EQ(Bytes(frames[0].begin() + 17, frames[0].begin() + 19), hexBytes("01 00")) << "input port 0";
         }
         char expected[32];
         std::snprintf(expected, sizeof expected, "16/18: %x #%04x", c.block, serial);
-        EXPECT_EQ(queued(), c.builder ? std::vector<std::string>{expected} : std::vector<std::string>{});
+        EXPECT_EQ(queued(), c.frame ? std::vector<std::string>{expected} : std::vector<std::string>{});
     }
 }
 
 TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
     zelvotest::LogCapture log;
+    inputFrames(0);
     const Bytes hue = hexBytes("46 04 00 18 00 00 00 00 00 00 00 B8 0C 00 00 00 10 00 18 00 22 00 00 80");
     EXPECT_TRUE(exchange(hue).empty());
     EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 1u);
-    EXPECT_EQ(log.count("setVideoPictureAdjust: slot=0x10"), 1u);
+    EXPECT_EQ(commandsOf(inputFrames(1)), std::vector<uint8_t>{kPictureFrame});
     EXPECT_EQ(queued(), std::vector<std::string>{"16/18: 7 #000c"});
     Bytes record = readRecord(0x07, 32);
     ASSERT_EQ(record.size(), 32u);
@@ -252,7 +300,7 @@ TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
 
     EXPECT_TRUE(exchange(hue).empty());
     EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 2u) << "logged again";
-    EXPECT_EQ(log.count("setVideoPictureAdjust: slot=0x10"), 1u) << "but nothing changed";
+    EXPECT_TRUE(inputFrames(0).empty()) << "but nothing changed";
     EXPECT_TRUE(queued().empty());
 
     EXPECT_TRUE(exchange(command(0x044700, withAddress(hexBytes("FF FF")))).empty());

@@ -1,0 +1,96 @@
+// Whole-device operations: factory reset, the display parameter push, the
+// readiness probe, the heartbeat and the host's flash packets.
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+#include "commands/device/DeviceCommandHandlers.h"
+#include "core/CApplication.h"
+#include "core/CWorkerManager.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COGPresetScene.h"
+#include "fpga/SetParamToFpga.h"
+#include "media/CProcessInfoHandle.h"
+#include "protocol/FrameHexRows.h"
+#include "upgrade/CFlashOperation.h"
+
+namespace {
+
+constexpr int32_t kFactoryReset = 6;  // busy id of the reset job
+constexpr size_t kFlashPacketSize = 1047;
+constexpr uint8_t kMainBoard = 0xF0;
+constexpr uint8_t kVirtualFlash = 4;
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(4, 0);
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const uint16_t options = static_cast<uint16_t>(p[0] | p[1] << 8);
+    const bool keepIp = options & 1, keepLayout = options >> 1 & 1, keepEdid = options >> 2 & 1,
+               keepUser = options >> 3 & 1, keepImageLib = options >> 4 & 1;
+    spdlog::info("{}: bSaveIp={}, bSaveLayout={}, bSaveEdid={}, bSaveUserInfo={}, bSaveImageLib={}",
+                 command.getClassName(), +keepIp, +keepLayout, +keepEdid, +keepUser, +keepImageLib);
+    // A second reset while the job runs would leave a model nobody saves or reports.
+    if (!helper().tryWorkBusy(kFactoryReset)) {
+        spdlog::error("The device is undergoing reset factory operations");
+        return {};
+    }
+    tagSProcessParam param;
+    param.requestSerial = command.hostSerial();
+    param.requester = makeRequesterLink(command.frame());
+    param.networkReset = keepIp ? 0 : 1;
+    param.bSaveLayout = keepLayout;
+    param.bSaveUserInfo = keepUser;
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    job->setCallback([self] { self->resertFactorySettingInfo(); }, param);
+    job->setRequestFrame(command.frame());
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (!workers || !workers->run(job)) {
+        spdlog::error("{}: no worker for the reset job", command.getClassName());
+        helper().setWorkBusy(kFactoryReset, false);
+    }
+
+    helper().resetToFactoryDefault(keepIp, keepLayout, keepEdid, keepUser, keepImageLib);
+    SetParamToFpga(getAllParamTypes(), helper().getOutputGroups(), 0, false);
+    tagSResourceUsageItems items;
+    items.items = tagSResourceUsageItems::kAll | tagSResourceUsageItems::kPresets;
+    helper().updatePresetSceneResourceUsage(items, false);
+    return {};
+}
+
+std::list<FrameWrapperPtr> pushDisplayParams(CHostToArmBaseFrame&) {
+    SetParamToFpga({}, helper().getOutputGroups(), 0, false);
+    return {};
+}
+
+std::list<FrameWrapperPtr> answerReadinessProbe(CHostToArmBaseFrame& command) {
+    command.send(command.host_answer_immediately(0, 0));
+    return {};
+}
+
+bool isDeviceReady(CHostToArmBaseFrame&) { return helper().isDeviceParamReady(); }
+
+std::list<FrameWrapperPtr> answerHeartbeat(CHostToArmBaseFrame& command) {
+    static constexpr uint8_t kAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+    return {command.replyFrame(kAnswer, sizeof kAnswer, command.getClassName())};
+}
+
+std::list<FrameWrapperPtr> handFlashPacket(CHostToArmBaseFrame& command) {
+    spdlog::info("{} start...", command.getClassName());
+    const auto packet = command.copyPayload(kFlashPacketSize, 0);
+    if (packet[2] != kMainBoard || packet[6] != kVirtualFlash) return {};
+    const _stFrameWrapper& request = *command.frame();
+    const size_t frameLength = request.bytes().size();
+    const size_t length = frameLength > command.headerLength() ? frameLength - command.headerLength() : 0;
+    CFlashOperation::getInstance()->dealHostFlashCommand(length, packet, request.channelType, command.hostSerial(),
+                                                         command.frame());
+    return {};
+}
+
+}  // namespace devicecmd
