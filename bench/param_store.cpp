@@ -90,10 +90,11 @@ int main() {
     char root[] = "/tmp/zelvo-bench-XXXXXX";
     if (!mkdtemp(root)) return 1;
     setenv("ZELVO_ROOT", root, 1);
-    CDeviceSimulator::getInstance();
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    CDeviceSimulatorHelper* helper = nullptr;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance();
+        helper = CDeviceSimulatorHelper::getInstance();
         helper->initDefaultOutputGroups();
     }
     run("default device");

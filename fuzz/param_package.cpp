@@ -14,6 +14,7 @@
 #include "core/CConfigure.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CBaseSaveParam.h"
@@ -59,9 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = setUp();
     (void)ready;
     if (size < 1) return 0;
-    CDeviceSimulator::resetInstanceForTesting();
-    CDeviceSimulator::getInstance();
-    CDeviceSimulatorHelper::getInstance()->initDefaultOutputGroups();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::resetInstanceForTesting();
+        CDeviceSimulator::getInstance();
+        CDeviceSimulatorHelper::getInstance()->initDefaultOutputGroups();
+    }
 
     const std::string package = g_root + "/input_idx1.zip";
     std::ofstream(package, std::ios::binary).write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
+#include "core/CUdpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace zelvotest {
@@ -19,6 +22,11 @@ MainLoopThread::MainLoopThread() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Its thread binds the socket: a datagram sent before that is lost.
+    if (auto udpServer = CLibevent::getInstance().getUdpServer()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        udpServer->waitUntilBound(static_cast<int>(std::max<int64_t>(left.count(), 1)));
+    }
 }
 
 MainLoopThread::~MainLoopThread() {
@@ -28,6 +36,11 @@ MainLoopThread::~MainLoopThread() {
 
 int MainLoopThread::tcpPort() const { return CLibevent::getInstance().getTcpPort(); }
 
-int MainLoopThread::udpPort() const { return CLibevent::getInstance().getUdpPort(); }
+int MainLoopThread::udpPort() const {
+    // The port asked for may have been taken meanwhile; the server then bound the next one.
+    auto udpServer = CLibevent::getInstance().getUdpServer();
+    const int bound = udpServer ? udpServer->getBoundPort() : 0;
+    return bound ? bound : CLibevent::getInstance().getUdpPort();
+}
 
 }  // namespace zelvotest

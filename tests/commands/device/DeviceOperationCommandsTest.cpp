@@ -91,7 +91,7 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     EXPECT_EQ(std::count(others.begin(), others.end(), uint16_t{0x61}), 0);  // the network was kept
     const auto shell = platform::recordedCommands();
     EXPECT_TRUE(std::any_of(shell.begin(), shell.end(),
-                            [](const std::string& l) { return l.ends_with("web2_backup.sh -r restoreall"); }));
+                            [](const std::string& l) { return l.ends_with("web2_backup.sh' '-r' 'restoreall'"); }));
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
 }
@@ -118,7 +118,7 @@ TEST_F(DeviceOperationCommands, AResetThatDropsTheNetworkRestoresTheBridgeLast) 
     ASSERT_TRUE(waitForUpload(0x61));
     const auto shell = platform::recordedCommands();
     EXPECT_TRUE(std::any_of(shell.begin(), shell.end(),
-                            [](const std::string& l) { return l.ends_with("web2_backup.sh -r keepuser_keepsplice"); }));
+                            [](const std::string& l) { return l.ends_with("web2_backup.sh' '-r' 'keepuser_keepsplice'"); }));
     EXPECT_FALSE(bridgeCommands().empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 1);  // kept

@@ -56,6 +56,8 @@ protected:
     void SetUp() override {
         ChassisTest::SetUp();
         helper->initDefaultOutputGroups();
+        // The service's threads read the model: the test lets go of it.
+        modelHold.unlock();
         CThreadManager* threads = getThreadManager();
         ASSERT_NE(threads, nullptr);
         threads->startThreads();
@@ -93,8 +95,11 @@ TEST_F(HostSaveRoundTrip, ARenameIsInOnePackageAndBackAfterTheNextStart) {
     EXPECT_EQ(zelvo::listRegularFiles(CConfigure().getSaveParamDir()).size(), 2u);
 
     // The next start, on the same root.
-    CDeviceSimulator::resetInstanceForTesting();
-    CDeviceSimulator::getInstance();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::resetInstanceForTesting();
+        CDeviceSimulator::getInstance();
+    }
     ASSERT_NE(deviceName(), "Stage left");
     zelvotest::LogCapture log;
     CLoadAllParam loader;

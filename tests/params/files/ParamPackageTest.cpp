@@ -255,10 +255,16 @@ TEST_F(ParamPackage, LoadersReportMissingAndBrokenFilesWithoutEndingTheProcess) 
 TEST_F(ParamPackage, TheSaveThreadMakesOnePackageForABurstAndSavesEverythingOnceWhenAskedTo) {
     CSaveProcessorParamThread save;
     save.setWriteParamFiles(true);
-    save.setModelView({[] { return true; }, [this] { return helper->getOutputGroupIndexes(); },
+    save.setModelView({[] { return true; },
+                       [this] {
+                           zelvo::ModelLock lock(zelvo::modelMutex());
+                           return helper->getOutputGroupIndexes();
+                       },
                        [] { return std::vector<SaveBoardKey>{{16, 0x18}}; }, [] { return std::vector<SaveBoardKey>{}; }});
     const uint8_t group = helper->getOutputGroupIndexes().front();
     LogCapture log;
+    // The save thread reads the model: the test lets go of it meanwhile.
+    modelHold.unlock();
     save.start();
     for (int i = 0; i < 10; ++i) {
         save.requestSaveOutputGroupParam(group);

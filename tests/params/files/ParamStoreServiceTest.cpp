@@ -20,6 +20,7 @@
 #include "core/CConfigure.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CBaseLoadParam.h"
@@ -117,6 +118,8 @@ TEST(ParamStoreService, DefaultsAreSavedAfterTheQuietTimeAndLoadedAtTheNextStart
 // Run only as the child of the kill test: saves everything again and again.
 TEST(ParamStoreSaveLoop, Child) {
     if (!std::getenv(kSaveLoopVariable)) GTEST_SKIP() << "runs only under the kill test";
+    // The savers take the lock themselves; it is recursive.
+    zelvo::ModelLock lock(zelvo::modelMutex());
     CDeviceSimulator::getInstance();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     helper->initDefaultOutputGroups();
