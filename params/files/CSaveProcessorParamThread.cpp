@@ -132,7 +132,13 @@ void CSaveProcessorParamThread::saveWhenDue() {
                 m_cond.wait(lock);
                 continue;
             }
-            if (!deviceReady() || !m_saver) {
+            // The readiness check takes the model lock, which a handler holds
+            // while it posts here: never ask it under m_mutex.
+            lock.unlock();
+            const bool ready = deviceReady();
+            lock.lock();
+            if (!m_running) return;
+            if (!ready || !m_saver) {
                 // Nothing is saved before the parameters are ready; look again
                 // when told, or now and then in case nobody tells.
                 m_cond.wait_for(lock, kQuietTime);
