@@ -23,6 +23,8 @@ constexpr uint8_t kParamCntIndex = 9;
 constexpr uint8_t kLayerLocked = 0x02;
 constexpr uint8_t kLayerKeepRatio = 0x04;
 
+// Fields of these records are passed to the log by value (unary +): they may
+// lie unaligned.
 #pragma pack(push, 1)
 // The header of every layer list command; records follow at 24 + i * subblockLen.
 struct SLayerListHeader {
@@ -291,10 +293,10 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     const auto header = readRecord<SLayerListHeader>(request.payload);
     const std::string name = request.className();
     if (spec.countOnlyHeaderLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, header.groupIdx, header.layerCnt);
+        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.layerCnt);
     else if (request.row.logLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, header.groupIdx, header.isLayerIdx,
-                     header.subblockLen, header.layerCnt);
+        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx,
+                     +header.subblockLen, +header.layerCnt);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked() || header.layerCnt == 0) return {};
 
@@ -357,8 +359,8 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
     const SSetOGLayerVideo& v = r.video;
     spdlog::info("{} SSetOGMultLayersData: layerId={}, sourceType={}, slot=0x{:x}, boardType=0x{:x}, "
                  "videType=0x{:x}, videoIdx={}, x={}, y={}, width={}, height={}, flag={}, transparency={}",
-                 run.request.className(), raw, v.sourceType, v.slot, v.boardType, v.videoType, v.videoIdx,
-                 r.window.x, r.window.y, r.window.width, r.window.height, r.flag, r.transparency);
+                 run.request.className(), raw, +v.sourceType, +v.slot, +v.boardType, +v.videoType, +v.videoIdx,
+                 +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     applySource(layer, v, false);
@@ -434,8 +436,8 @@ void setWindowEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     spdlog::info("idx={}, layerId={}", index, layerId);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    spdlog::info("layerId={}, x={}, y={}, width={}, height={}", layerId, r.window.x, r.window.y, r.window.width,
-                 r.window.height);
+    spdlog::info("layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x, +r.window.y, +r.window.width,
+                 +r.window.height);
     applyWindows(layer, r.status, r.window, r.restore);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
@@ -501,7 +503,7 @@ void setAspectRatioEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
     const auto r = readRecord<SSetOGLayerAspectRatioData>(bytes);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    spdlog::info("SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId, r.ratio, r.w, r.h);
+    spdlog::info("SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId, +r.ratio, +r.w, +r.h);
     layer.flags =
         static_cast<uint8_t>((r.ratio & 1) ? layer.flags | kLayerKeepRatio : layer.flags & ~kLayerKeepRatio);
     layer.aspectRatioWidth = r.w;
@@ -534,7 +536,7 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     spdlog::info("SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}", layerId,
-                 v.slot, v.boardType, v.videoType, v.videoIdx);
+                 +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
     applySource(layer, v, true);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
@@ -615,8 +617,8 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const auto header = readRecord<SMoveOGLayerHeader>(request.payload);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, header.groupIdx, header.isLayerIdx, header.moveOp,
-                 header.subblockLen);
+    spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx, +header.moveOp,
+                 +header.subblockLen);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked()) return {};
     // Each value is read from at most subblockLen bytes of its sub-block.
