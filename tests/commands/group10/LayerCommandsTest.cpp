@@ -8,6 +8,7 @@
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/OutputGroupCommands.h"
+#include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/CClassRegistry.h"
 #include "tests/commands/group10/Group10Loop.h"
 #include "tests/support/LogCapture.h"
@@ -81,6 +82,18 @@ TEST_F(LayerCommands, TransparencyOfAVideoLayerPushesCode23AndUploadsTheLayersOn
 }
 
 TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTheDeviceBlocks) {
+    // The saves the command queues, as the save thread hands them to its
+    // saver (which stays in place for this process: nothing here reads files).
+    struct Saved {
+        std::mutex mutex;
+        std::set<int> kinds;
+    };
+    auto saved = std::make_shared<Saved>();
+    getThreadManager()->getSaveParamThread()->setSaver([saved](const SSaveParamRequest& r) {
+        std::lock_guard<std::mutex> lock(saved->mutex);
+        saved->kinds.insert(r.kind);
+        return true;
+    });
     std::vector<uint16_t> serials;
     const Bytes frame = command(0x102706, layerList(0, 4, 1, {valueRecord(kVideoLayer, 0, 1, 4)}), 0x0456);
     EXPECT_TRUE(exchange(frame).empty());
@@ -91,6 +104,14 @@ TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTh
     EXPECT_TRUE(exchange(frame).empty());
     EXPECT_EQ(pushed(), "23,28");
     EXPECT_EQ(queued(), kAllGroupBlocks);
+    // The group is saved once the quiet time passed (this chassis has no
+    // output board to save with it).
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(saved->mutex);
+            return saved->kinds == std::set<int>{ESaveParamType_OutputGroup};
+        },
+        std::chrono::seconds(30)));
 }
 
 TEST_F(LayerCommands, RequestsThatNameNothingChangeNothing) {
