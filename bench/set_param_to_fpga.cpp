@@ -4,7 +4,9 @@
 // power-on push (49 codes) and of a layer change ({23, 28}), and the frames
 // each call gives. The 50 ms and 20 ms settle sleeps of the power-on codes are
 // left out (counted, not slept). Then the visible-piece computation for layer
-// stacks with 6, 8 and 10 layers above the lowest.
+// stacks with 6, 8 and 10 layers above the lowest. Last, a host's 102705 with
+// nine whole layer records for screen 0, parsed on the calling thread, timed
+// to the last FPGA frame it causes (p50 / p99).
 // Links are counting sinks; each call's frames drain before the next call.
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,8 @@
 #include "fpga/OutputLinks.h"
 #include "fpga/SetParamToFpga.h"
 #include "fpga/SplitLayers.h"
+#include "protocol/CHtaParser.h"
+#include "protocol/FrameChecksum.h"
 
 namespace {
 
@@ -43,11 +47,16 @@ public:
     void sendData(const FrameWrapperPtr&) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_count;
+        m_last = Clock::now();
         m_changed.notify_all();
     }
     uint64_t count() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_count;
+    }
+    Clock::time_point lastFrameTime() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_last;
     }
     // Waits until no frame came for 50 ms.
     void drain() {
@@ -64,6 +73,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     uint64_t m_count = 0;
+    Clock::time_point m_last{};
 };
 
 class NoSleepServices : public IModelServices {
@@ -171,6 +181,63 @@ void timeSplitLayers(int above) {
                 above, splitUs, above, coverUs, cover.width, cover.height);
 }
 
+// 102705 for screen 0: its nine layers as whole records, the windows moved by `shift`.
+std::vector<uint8_t> layerRecordsRequest(int shift) {
+    const size_t header = 16, listHeader = 24, record = 132;
+    std::vector<uint8_t> f(header + listHeader + 9 * record, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    };
+    f[0] = 0x27;
+    f[1] = 0x10;
+    f[2] = 0x05;
+    f[3] = uint8_t(f.size());
+    f[4] = uint8_t(f.size() >> 8);
+    f[12] = 0x01;
+    put32(header + 8, record);
+    put32(header + 20, 9);
+    const auto layers = nineLayers(0);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const size_t at = header + listHeader + i * record;
+        put32(at, layers[i].layerId);
+        put32(at + 44, layers[i].boardSlot);
+        f[at + 46] = 0x11;
+        f[at + 48] = 0x11;
+        f[at + 49] = layers[i].videoIdx;
+        put32(at + 72, uint32_t(layers[i].x + shift));
+        put32(at + 76, uint32_t(layers[i].y));
+        put32(at + 80, uint32_t(layers[i].width));
+        put32(at + 84, uint32_t(layers[i].height));
+    }
+    f[11] = uint8_t(0x80 | (calcChecksum(f.data(), 0, int(f.size())) & 0x7F));
+    return f;
+}
+
+void timeLayerRecords(int calls, CountingSink& sink) {
+    std::vector<double> ms;
+    for (int i = 0; i < calls; ++i) {
+        const std::vector<uint8_t> bytes = layerRecordsRequest(i % 2 ? 8 : 0);
+        auto frame = makeFrameWrapper();
+        frame->channelType = FrameChannelType_HTA_LAN;
+        frame->assignData(bytes.data(), bytes.size());
+        sink.drain();
+        const uint64_t before = sink.count();
+        const auto t0 = Clock::now();
+        CHtaParser::getInstance()->parse(frame);
+        sink.drain();
+        if (sink.count() == before) continue;
+        ms.push_back(std::chrono::duration<double, std::milli>(sink.lastFrameTime() - t0).count());
+    }
+    if (ms.empty()) {
+        std::printf("102705 nine layer records: no FPGA frame\n");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("102705 nine layer records (4 screens x 9 layers) to the last FPGA frame: runs %zu  p50 %7.3f ms  "
+                "p99 %7.3f ms\n",
+                ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+}
+
 }  // namespace
 
 int main() {
@@ -192,6 +259,7 @@ int main() {
     timeCalls("power-on (49 codes)", getPowerOnParamTypes(), 10, *sink, services);
     timeCalls("layer change {23, 28}", codes({23, 28}), 50, *sink, services);
     for (int above : {6, 8, 10}) timeSplitLayers(above);
+    timeLayerRecords(200, *sink);
     for (int i = 0; i < kOutputLinkCount; ++i) OutputLinks::registerSink(static_cast<EOutputLink>(i), nullptr);
     setModelServices(nullptr);
     // Leave without tearing down the application under the running output threads.

@@ -3,10 +3,37 @@
 #include <spdlog/spdlog.h>
 
 #include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
 
 COsdHandle::COsdHandle(uint8_t groupIdx, uint8_t osdId, uint8_t osdType)
     : m_groupIdx(groupIdx), m_osdId(osdId), m_osdType(osdType) {
     init(EWorkerEventType_Osd, nullptr);
+}
+
+COsdHandle::COsdHandle(uint8_t operation, uint8_t groupIdx, uint8_t osdId, std::set<uint8_t> groups,
+                       uint16_t hostSerial, FrameWrapperPtr request)
+    : m_groupIdx(groupIdx),
+      m_osdId(osdId),
+      m_osdType(0),
+      m_operation(operation),
+      m_groups(std::move(groups)),
+      m_hostSerial(hostSerial),
+      m_request(std::move(request)) {
+    init(EWorkerEventType_Osd, nullptr);
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    if (COutputGroup* group = helper ? helper->getOutputGroup(groupIdx) : nullptr) {
+        group->getOsd(osdId, m_osd);
+        m_osdType = m_osd.type;
+        uint8_t partner = 0;
+        if (group->getDoubleCanvasMapCanvas(partner)) m_groups.insert(partner);
+    }
+    if (operation == 3 || operation == 5)
+        m_workKind = 18;
+    else if (m_osd.type == 1)  // a logo is a picture OSD
+        m_workKind = 17;
 }
 
 void COsdHandle::run() {
