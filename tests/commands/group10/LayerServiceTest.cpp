@@ -59,7 +59,8 @@ SReport readReport(zelvotest::TcpHostClient& host, uint16_t serial, std::chrono:
             if (length < 5 || got.size() - at < length) break;
             const bool ours = (got[at + 13] | got[at + 14] << 8) == serial;
             if (got[at] == 0xEF) report.answered = true;
-            if (ours && got[at] == 0xF8 && length == 32) (got[at + 12] == 1 ? report.closed : report.opened) = true;
+            const bool closing = length == 32 && got[at + 12] == 1;
+            if (ours && got[at] == 0xF8) (closing ? report.closed : report.opened) = true;
             if (ours && got[at] == 0xF8 && length > 40 && got[at + 32] == 0xAB)
                 report.blocks.push_back(static_cast<uint16_t>(got[at + 36] | got[at + 37] << 8));
             at += length;
@@ -96,10 +97,11 @@ TEST(LayerService, TransparencyReachesTheFpgaAndTheRegisteredHostOnce) {
     ASSERT_TRUE(host.send(frame));
     const SReport report = readReport(host, 0x0321, 3000ms);
     EXPECT_FALSE(report.answered);
-    // The layer block's frames carry the request's serial, between the
-    // opening and the closing frame of the report.
+    // The layer block's frames carry the request's serial, then the closing
+    // frame of the report.
     EXPECT_TRUE(report.opened);
     EXPECT_TRUE(report.closed);
+    EXPECT_FALSE(report.blocks.empty()) << "the layer block's data";
     for (uint16_t code : report.blocks) EXPECT_EQ(code, 0x36);
     ASSERT_TRUE(zelvo.waitForOutput("SetParamToFpga end", 30s));
 
