@@ -184,7 +184,6 @@ void CProcessInfoHandle::setEdidInfo() {
         spdlog::error("The device is undergoing Set Edid operations");
         return;
     }
-    IModelServices& services = modelServices();
     const uint16_t serial = m_processParam.requestSerial;
     auto setState = [](uint32_t result, uint32_t progress) {
         withHelper([&](CDeviceSimulatorHelper& h) {
@@ -193,7 +192,7 @@ void CProcessInfoHandle::setEdidInfo() {
     };
     for (uint32_t i = 0; i < 12; ++i) {
         setState(255, i * 800);
-        services.uploadProcessInfo(kSetEdid, serial, m_request);
+        modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
         if (!pause(1s)) {
             withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
             return;
@@ -202,10 +201,10 @@ void CProcessInfoHandle::setEdidInfo() {
     setState(0, 10000);
     const tagSVideoId target =
         withHelper([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getEdidTargetVideo(); });
-    services.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(target.boardType, target.slot),
-                                    {0x04}, serial, m_request);  // DB_InputBoardVideoEDID
+    modelServices().uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(target.boardType, target.slot),
+                                           {0x04}, serial, m_request);  // DB_InputBoardVideoEDID
     withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
-    services.uploadProcessInfo(kSetEdid, serial, m_request);
+    modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
     CThreadManager* threads = threadManager();
     if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
         save->requestSaveInputBoardParam(target.slot, target.boardType);
