@@ -362,7 +362,8 @@ std::list<FrameWrapperPtr> setInputVideoClip(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
-    const auto p = readPayload<SSetVibVideoEDID>(command);
+    SSetVibVideoEDID p{};
+    zelvo::ByteReader(command.copyPayload(sizeof p, 0)).read(p);
     // The job reports progress while the handler stores and sends the EDID.
     tagSProcessParam param;
     param.requestSerial = command.hostSerial();
@@ -374,6 +375,7 @@ std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the EDID job", command.getClassName());
 
+    zelvo::logFrameHexRows(command.frame()->bytes());
     logAddressed("{}:SSetVibVideoEDID " ADDRESS_FIELDS, command, p.id);
     helper().getProcessorParam().setEdidTargetVideo(p.id);
     CVideoSource* video = findVideoSource(p.id);
