@@ -245,14 +245,13 @@ int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions)
     if (sameRect(m_singleClip, clip)) return 0;
     float fx = clip.xPercent, fy = clip.yPercent, fw = clip.widthPercent, fh = clip.heightPercent;
     if (!useFractions) {
-        if (w == 0 || h == 0) {
-            spdlog::error("{}: source size {}x{}, clip refused", "setVideoClip", w, h);
-            return 0;
-        }
-        fx = float(clip.x) / w;
-        fy = float(clip.y) / h;
-        fw = float(clip.width) / w;
-        fh = float(clip.height) / h;
+        // An EDID may announce a size of 0: that axis gets fraction 0, the pixels are kept.
+        if (w == 0 || h == 0)
+            spdlog::error("{}: source size {}x{}, fraction 0 on the empty axis", "setVideoClip", w, h);
+        fx = w ? float(clip.x) / w : 0.f;
+        fy = h ? float(clip.y) / h : 0.f;
+        fw = w ? float(clip.width) / w : 0.f;
+        fh = h ? float(clip.height) / h : 0.f;
     }
     spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVideoClip", fx, fy, fw, fh);
     for (tagSVideoClip* c : {&m_singleClip, &m_appliedClip}) {

@@ -20,6 +20,7 @@
 #include "core/BridgeNetwork.h"
 #include "core/FileUtils.h"
 #include "datablocks/DataBlockCodes.h"
+#include "device/ModelServices.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/WebBackupScript.h"
 #include "platform/ShellRunner.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int32_t kBusyStartup = 1;
 constexpr int32_t kFactoryReset = 6;  // busy id and operation kind
+constexpr int32_t kSetEdid = 12;      // busy id and operation kind
 constexpr uint16_t kOtherProcessBlock = 0x8a;
 constexpr uint16_t kProgressBlock = 0x80;
 constexpr uint16_t kProgressDoneBlock = 0x60;
@@ -174,6 +176,39 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
     if (!pause(2s)) return;
     zelvo::setupBridgeNetwork(0);
     if (upload) upload->uploadProtocolBlocks({DB_Network}, serial, m_request);
+}
+
+void CProcessInfoHandle::setEdidInfo() {
+    using namespace std::chrono_literals;
+    if (!withHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(kSetEdid); })) {
+        spdlog::error("The device is undergoing Set Edid operations");
+        return;
+    }
+    const uint16_t serial = m_processParam.requestSerial;
+    auto setState = [](uint32_t result, uint32_t progress) {
+        withHelper([&](CDeviceSimulatorHelper& h) {
+            h.getProcessorParam().setProcessState(kSetEdid, result | progress << 16);
+        });
+    };
+    for (uint32_t i = 0; i < 12; ++i) {
+        setState(255, i * 800);
+        modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
+        if (!pause(1s)) {
+            withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
+            return;
+        }
+    }
+    setState(0, 10000);
+    const tagSVideoId target =
+        withHelper([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getEdidTargetVideo(); });
+    modelServices().uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(target.boardType, target.slot),
+                                           {0x04}, serial, m_request);  // DB_InputBoardVideoEDID
+    withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
+    modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
+    CThreadManager* threads = threadManager();
+    if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
+        save->requestSaveInputBoardParam(target.slot, target.boardType);
+    withHelper([](CDeviceSimulatorHelper& h) { h.judgeResourceCapacity(true, true); });
 }
 
 void CProcessInfoWork::process(const std::shared_ptr<CBaseEvent>& event) {

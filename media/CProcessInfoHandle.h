@@ -45,6 +45,13 @@ public:
     // default bridge. Busy id 6 must be held by the poster; the job clears it.
     void resertFactorySettingInfo();
 
+    // The EDID job of an input: twelve progress reports in block 0x8a one
+    // second apart, then block 0x04 and a save of the board of the latest
+    // EDID target, and the layer capacities checked again. Claims busy id 12
+    // itself; a job that finds it claimed ends at once. Ends early when the
+    // service stops.
+    void setEdidInfo();
+
     // The request the job's uploads answer (kept for its link).
     void setRequestFrame(FrameWrapperPtr request) { m_request = std::move(request); }
 

@@ -38,6 +38,20 @@ std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& co
 // Input videos: naming; colour and picture values (one handler for 044000-044a00).
 std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command);     // 040100
 std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command);  // 044000-044a00
+// Input videos: clip, EDID, grey range, multi-clips, mosaic, freeze.
+std::list<FrameWrapperPtr> enableInputVideoClip(CHostToArmBaseFrame& command);        // 040200
+std::list<FrameWrapperPtr> setInputVideoClip(CHostToArmBaseFrame& command);           // 040300
+std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command);           // 040400
+std::list<FrameWrapperPtr> setInputVideoGrayRange(CHostToArmBaseFrame& command);      // 040600
+std::list<FrameWrapperPtr> addInputVideoMultiClip(CHostToArmBaseFrame& command);      // 040701
+std::list<FrameWrapperPtr> enableInputVideoMultiClip(CHostToArmBaseFrame& command);   // 040702
+std::list<FrameWrapperPtr> setInputVideoMultiClipInfo(CHostToArmBaseFrame& command);  // 040703
+std::list<FrameWrapperPtr> deleteInputVideoMultiClip(CHostToArmBaseFrame& command);   // 040704
+std::list<FrameWrapperPtr> setInputVideoMultiClipName(CHostToArmBaseFrame& command);  // 040705
+std::list<FrameWrapperPtr> refuseAddMosaic(CHostToArmBaseFrame& command);             // 046101
+std::list<FrameWrapperPtr> refuseDeleteMosaic(CHostToArmBaseFrame& command);          // 046102
+std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command);         // 046103
+std::list<FrameWrapperPtr> setInputVideoFreeze(CHostToArmBaseFrame& command);         // 048001
 
 // Output ports (group 0b).
 std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command);          // 0b0200

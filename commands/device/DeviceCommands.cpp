@@ -81,11 +81,12 @@ const SDeviceCommandRow kCommands[] = {
     {0x00ee00, nullptr},
     {0x010100, nullptr},  // image-library replies
     {0x040100, &setInputVideoName},
-    {0x040200, nullptr}, {0x040300, nullptr}, {0x040400, nullptr},  // input clip, EDID
+    {0x040200, &enableInputVideoClip}, {0x040300, &setInputVideoClip}, {0x040400, &setInputVideoEdid},
     {0x040500, nullptr},
-    {0x040600, nullptr},  // grey range
-    {0x040701, nullptr}, {0x040702, nullptr}, {0x040703, nullptr}, {0x040704, nullptr},
-    {0x040705, nullptr},  // input multi-clip
+    {0x040600, &setInputVideoGrayRange},
+    {0x040701, &addInputVideoMultiClip}, {0x040702, &enableInputVideoMultiClip},
+    {0x040703, &setInputVideoMultiClipInfo}, {0x040704, &deleteInputVideoMultiClip},
+    {0x040705, &setInputVideoMultiClipName},
     {0x042001, nullptr}, {0x042002, nullptr}, {0x042003, nullptr}, {0x042004, nullptr}, {0x042005, nullptr},
     {0x042006, nullptr}, {0x042007, nullptr}, {0x042008, nullptr},
     {0x044000, &setInputVideoPicture}, {0x044100, &setInputVideoPicture}, {0x044200, &setInputVideoPicture},
@@ -97,8 +98,8 @@ const SDeviceCommandRow kCommands[] = {
     {0x044d01, nullptr}, {0x044d02, nullptr}, {0x044d03, nullptr}, {0x044d04, nullptr}, {0x044d05, nullptr},
     {0x044d06, nullptr}, {0x044e00, nullptr}, {0x044f00, nullptr},
     {0x046001, nullptr}, {0x046002, nullptr}, {0x046010, nullptr},
-    {0x046101, nullptr}, {0x046102, nullptr}, {0x046103, nullptr},  // input mosaic
-    {0x048001, nullptr},  // input freeze
+    {0x046101, &refuseAddMosaic}, {0x046102, &refuseDeleteMosaic}, {0x046103, &setInputVideoMosaic},
+    {0x048001, &setInputVideoFreeze},
     {0x04e001, nullptr}, {0x04e002, nullptr}, {0x04e003, nullptr}, {0x04e004, nullptr}, {0x04e005, nullptr},
     {0x0b0100, nullptr},
     {0x0b0200, &setOutputPortBright}, {0x0b3000, &setNetportArea}, {0x0b3100, &setOutputPortBackup},

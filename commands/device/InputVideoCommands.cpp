@@ -1,5 +1,5 @@
-// The input video commands of group 0x04 that name an input and set its
-// colour and picture values. Every payload opens with the 6-byte address of
+// The input video commands of group 0x04: name, colour and picture values,
+// clip, EDID, grey range, multi-clips, mosaic and freeze. Every payload opens with the 6-byte address of
 // the input (tagSVideoId); the handler finds the input's video source, applies
 // the value and, only when the stored value changed, pushes the FPGA frames,
 // saves the board and queues the block that shows the value. None of them
@@ -8,14 +8,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "core/ByteReader.h"
+#include "core/CApplication.h"
+#include "core/CWorkerManager.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputPortSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/ModelServices.h"
+#include "fpga/InputEdidFrames.h"
 #include "fpga/PictureFrames.h"
+#include "media/CProcessInfoHandle.h"
 #include "protocol/FrameHexRows.h"
 
 namespace {
@@ -38,9 +47,14 @@ std::vector<uint8_t> takePayload(const CHostToArmBaseFrame& command, size_t size
 // Skeleton step 4: the usable input board at exactly that slot (any type for
 // 0xFF), its port of that index and the port's video source; null when any is
 // missing.
-CVideoSource* findVideoSource(const tagSVideoId& id) {
+CInputPortSimulator* findInputPort(const tagSVideoId& id) {
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     CInputPortSimulator* port = sim ? sim->getInputPort(id.slot, id.boardType, id.videoIdx, true) : nullptr;
+    return port && port->getVideoSource() ? port : nullptr;
+}
+
+CVideoSource* findVideoSource(const tagSVideoId& id) {
+    CInputPortSimulator* port = findInputPort(id);
     return port ? port->getVideoSource() : nullptr;
 }
 
@@ -181,3 +195,333 @@ std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command) {
 }
 
 }  // namespace devicecmd
+
+// ---- clip, EDID, grey range, multi-clips, mosaic, freeze ----
+
+namespace {
+
+#pragma pack(push, 1)
+struct SVibVideoByte {  // 040200, 040600, 048001
+    tagSVideoId id;
+    uint8_t value;
+};
+static_assert(sizeof(SVibVideoByte) == 7);
+
+struct SRect {
+    uint16_t x, y, width, height;
+};
+static_assert(sizeof(SRect) == 8);
+
+struct SSetVibVideoClip {
+    tagSVideoId id;
+    SRect rect;
+};
+static_assert(sizeof(SSetVibVideoClip) == 14);
+
+struct SSetVibVideoEDID {
+    tagSVideoId id;
+    uint16_t freq, width, height, flag;
+    uint8_t reserved[2];
+    uint8_t data[256];
+};
+static_assert(sizeof(SSetVibVideoEDID) == 272);
+
+struct SAddVibVideoMultiClip {
+    tagSVideoId id;
+    char name[32];
+    uint8_t bClip;
+    SRect rect;
+};
+static_assert(sizeof(SAddVibVideoMultiClip) == 47);
+
+struct SEnableVibVideoMultiClip {
+    tagSVideoId id;
+    uint8_t clipId;
+    uint8_t bClip;
+};
+static_assert(sizeof(SEnableVibVideoMultiClip) == 8);
+
+struct SSetVibVideoMultiClipInfo {
+    tagSVideoId id;
+    uint8_t clipId;
+    SRect rect;
+};
+static_assert(sizeof(SSetVibVideoMultiClipInfo) == 15);
+
+struct SSetVibVideoMultiClipName {
+    tagSVideoId id;
+    uint8_t clipId;
+    char name[32];
+};
+static_assert(sizeof(SSetVibVideoMultiClipName) == 39);
+
+struct SSetVibMosiacConfigHeader {
+    tagSVideoId id;
+    uint8_t unused6;
+    uint8_t inputCnt;
+    uint8_t unused8[5];
+    uint32_t wMosiac, hMosiac;
+    uint16_t rows, columns;
+    uint8_t unused25[8];
+};
+static_assert(sizeof(SSetVibMosiacConfigHeader) == 33);
+
+struct SVibMosaicVideo {
+    tagSVideoId id;
+    uint8_t unused[2];
+    uint32_t posX, posY, width, height;
+};
+static_assert(sizeof(SVibMosaicVideo) == 24);
+#pragma pack(pop)
+
+constexpr uint8_t kBypassMode = 1;     // working mode without the layer scalers
+constexpr uint8_t kMosaicPortType = 37;
+constexpr uint16_t kSignalBlock = 0x02;     // DB_InputBoardVideoSignal
+constexpr uint16_t kClipBlock = 0x03;       // DB_InputBoardVideoClip
+constexpr uint16_t kMultiClipBlock = 0x0c;  // DB_InputBoardVideoMultiClip
+constexpr uint16_t kFreezeBlock = 0x25;     // DB_InputBoardVideoRealTimeParameter
+
+template <class T>
+T readPayload(const CHostToArmBaseFrame& command) {
+    T value{};
+    zelvo::ByteReader(takePayload(command, sizeof(T))).read(value);
+    return value;
+}
+
+#define ADDRESS_FIELDS "slot=0x{:02x}, boardType=0x{:02x}, boardIdx=0x{:02x}, videoType=0x{:02x}, videoIdx=0x{:02x}"
+
+template <class... Args>
+void logAddressed(const char* line, const CHostToArmBaseFrame& command, const tagSVideoId& id, Args&&... args) {
+    spdlog::info(fmt::runtime(line), command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
+                 +id.videoIdx, std::forward<Args>(args)...);
+}
+
+std::string textOf(const char* bytes, size_t size) { return std::string(bytes, strnlen(bytes, size)); }
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+std::vector<uint8_t> indexesOf(const std::vector<COutputGroup*>& groups) {
+    std::vector<uint8_t> out;
+    for (COutputGroup* g : groups)
+        if (g) out.push_back(g->getGroupIdx());
+    return out;
+}
+
+// The splice and scaler types plus the hot backup, and the layer scalers unless in bypass mode.
+std::set<int> withScalers(std::set<int> types) {
+    if (helper().getProcessorParam().getDeviceMode() != kBypassMode) types.insert(14);
+    return types;
+}
+
+// 040200, 040300: only the groups showing the port need the new clip.
+void pushClipOfPort(const CInputPortSimulator& port) {
+    const std::vector<uint8_t> groups = indexesOf(helper().getOutputGroupsUsingInputPort(&port));
+    if (!groups.empty()) modelServices().pushFpgaParams(withScalers({50, 64}), groups, 0);
+}
+
+tagSVideoClipInfo clipRecord(uint8_t clipId, uint8_t bClip, const SRect& rect, const char* name = nullptr) {
+    tagSVideoClipInfo clip{};
+    if (name) std::memcpy(clip.name, name, sizeof clip.name);
+    clip.id = clipId;
+    clip.clipSwitch = bClip;
+    clip.x = rect.x;
+    clip.y = rect.y;
+    clip.width = rect.width;
+    clip.height = rect.height;
+    return clip;
+}
+
+void pushClipUsers(const CInputPortSimulator& port, uint8_t clipId) {
+    const std::vector<uint8_t> groups = indexesOf(helper().getOutputGroupsUsingInputClip(&port, clipId));
+    if (!groups.empty()) modelServices().pushFpgaParams({50}, groups, 0);
+}
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> enableInputVideoClip(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SVibVideoByte>(command);
+    logAddressed("{}:SEnableVibVideoClip " ADDRESS_FIELDS ", clip={}", command, p.id, +p.value);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port || !port->getVideoSource()->setSingleClipSwitch(p.value)) return {};
+    pushClipOfPort(*port);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoClip(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SSetVibVideoClip>(command);
+    logAddressed("{}:SSetVibVideoClip " ADDRESS_FIELDS ", x={},y={},width={},height={}", command, p.id,
+                 +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port || !port->getVideoSource()->setVideoClip(clipRecord(0, 0, p.rect), false)) return {};
+    pushClipOfPort(*port);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
+    SSetVibVideoEDID p{};
+    zelvo::ByteReader(command.copyPayload(sizeof p, 0)).read(p);
+    // The job reports progress while the handler stores and sends the EDID.
+    tagSProcessParam param;
+    param.requestSerial = command.hostSerial();
+    param.requester = makeRequesterLink(command.frame());
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    job->setCallback([self] { self->setEdidInfo(); }, param);
+    job->setRequestFrame(command.frame());
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the EDID job", command.getClassName());
+
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    logAddressed("{}:SSetVibVideoEDID " ADDRESS_FIELDS, command, p.id);
+    helper().getProcessorParam().setEdidTargetVideo(p.id);
+    CVideoSource* video = findVideoSource(p.id);
+    if (!video) return {};
+    tagSOGEDIDInfo edid{};
+    edid.freq = p.freq;
+    edid.width = p.width;
+    edid.height = p.height;
+    edid.flags = p.flag;
+    std::memcpy(edid.data, p.data, sizeof edid.data);
+    if (video->setVideoEdid(edid)) setInputVideoEDID(p.id.slot, p.id.boardType, p.id.boardIdx, p.id.videoIdx);
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoGrayRange(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SVibVideoByte>(command);
+    logAddressed("{}:SSetVibVideoGrayRangeExtend " ADDRESS_FIELDS ", grayRangeExtend={}", command, p.id, +p.value);
+    CVideoSource* video = findVideoSource(p.id);
+    if (!video || !video->setGrayRangeExtend(p.value)) return {};
+    setGrayRangeExtend(p.id.slot, p.id.boardType);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kSignalBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> addInputVideoMultiClip(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SAddVibVideoMultiClip>(command);
+    logAddressed("{}:SAddVibVideoMultiClip " ADDRESS_FIELDS ", bClip={}，x={}，y={},width={},height={},name={}",
+                 command, p.id, +p.bClip, +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height,
+                 textOf(p.name, sizeof p.name));
+    CVideoSource* video = findVideoSource(p.id);
+    if (!video) return {};
+    video->addMultiClip(clipRecord(0, p.bClip, p.rect, p.name));
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> enableInputVideoMultiClip(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SEnableVibVideoMultiClip>(command);
+    logAddressed("{}:SEnableVibVideoMultiClip " ADDRESS_FIELDS ", bClip={}", command, p.id, +p.bClip);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port) return {};
+    if (port->getVideoSource()->enableMultiClip(p.bClip)) pushClipUsers(*port, p.clipId);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoMultiClipInfo(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SSetVibVideoMultiClipInfo>(command);
+    logAddressed("{}:SSetVibVideoMultiClipInfo " ADDRESS_FIELDS ", x={}，y={},width={},height={}", command, p.id,
+                 +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port || !port->getVideoSource()->setMultiClipInfo(clipRecord(p.clipId, 0, p.rect))) return {};
+    pushClipUsers(*port, p.clipId);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteInputVideoMultiClip(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SVibVideoByte>(command);
+    logAddressed("{}:SDeleteVibVideoMultiClip " ADDRESS_FIELDS ", id={}", command, p.id, +p.value);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port || !port->getVideoSource()->deleteMultiClip(p.value)) return {};
+    IModelServices& services = modelServices();
+    const std::vector<uint8_t> users = indexesOf(helper().getOutputGroupsUsingInputPort(port));
+    services.pushFpgaParams({50}, users, 0);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    for (uint8_t group : users) command.saveOutputGroupAndUploadProtocolBlocks(group, {DB_OGLayerInfo});
+    // The presets that showed the clip are checked again with the cycling paused.
+    services.pauseCyclicPresets();
+    for (COutputGroup* group : helper().getOutputGroups())
+        if (group && group->checkPresetScenesValid()) command.saveOutputGroupParamAndUploadBlocks(group->getGroupIdx());
+    services.refreshCyclicPresets();
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoMultiClipName(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SSetVibVideoMultiClipName>(command);
+    const std::string name = textOf(p.name, sizeof p.name);
+    logAddressed("{}:SSetVibVideoMultiClipName " ADDRESS_FIELDS ", id={},str={}", command, p.id, +p.clipId, name);
+    CVideoSource* video = findVideoSource(p.id);
+    if (!video || !video->setMultiClipName(p.clipId, name.c_str())) return {};
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
+    SSetVibMosiacConfigHeader h{};
+    zelvo::ByteReader(command.copyPayload(sizeof h, 0)).read(h);
+    spdlog::info("{}:SSetVibMosiacConfigHeader inputCnt={}, wMosiac={}, hMosiac={}, rows={}, columns={}",
+                 command.getClassName(), +h.inputCnt, +h.wMosiac, +h.hMosiac, +h.rows, +h.columns);
+    if (!CDeviceSimulator::getInstance()) return {};
+    if (h.id.videoType != kMosaicPortType) {
+        spdlog::error("input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
+                      +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
+        return {};
+    }
+    CVideoSource* video = findVideoSource(h.id);
+    if (!video) return {};
+    tagSVideoMosaicInfo mosaic;
+    mosaic.width = h.wMosiac;
+    mosaic.height = h.hMosiac;
+    mosaic.rows = h.rows;
+    mosaic.cols = h.columns;
+    // Entries the request does not carry read as zero.
+    const std::vector<uint8_t> entries = command.copyPayload(size_t{h.inputCnt} * sizeof(SVibMosaicVideo), sizeof h);
+    zelvo::ByteReader in(entries);
+    for (unsigned i = 0; i < h.inputCnt; ++i) {
+        SVibMosaicVideo e{};
+        in.read(e);
+        mosaic.items.push_back({e.id, {0, 0}, int32_t(e.posX), int32_t(e.posY), int32_t(e.width), int32_t(e.height)});
+    }
+    if (!video->setMosaic(mosaic)) return {};
+    tagSVideoClipInfo whole{};
+    whole.width = uint16_t(h.wMosiac);
+    whole.height = uint16_t(h.hMosiac);
+    whole.widthPercent = whole.heightPercent = 1.0f;
+    video->setVideoClip(whole, true);
+    modelServices().pushFpgaParams(withScalers({63, 64}), helper().getOutputGroupIndexes(), 0);
+    command.saveInputBoardParamAndUploadBlocks(h.id.slot, h.id.boardType, {DB_InputBoardVideoMosaicInfo});
+    command.uploadBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo});
+    return {};
+}
+
+std::list<FrameWrapperPtr> refuseAddMosaic(CHostToArmBaseFrame&) {
+    spdlog::error("not support add Mosaic");
+    return {};
+}
+
+std::list<FrameWrapperPtr> refuseDeleteMosaic(CHostToArmBaseFrame&) {
+    spdlog::error("not support delete Mosaic");
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputVideoFreeze(CHostToArmBaseFrame& command) {
+    const auto p = readPayload<SVibVideoByte>(command);
+    logAddressed("{}:SSetInputVideoFreeze " ADDRESS_FIELDS ", freezeFlag ={}", command, p.id, p.value & 1);
+    CInputPortSimulator* port = findInputPort(p.id);
+    if (!port || !port->getVideoSource()->setVideoFreeze(p.value)) return {};
+    const std::vector<uint8_t> users = indexesOf(helper().getOutputGroupsUsingInputPort(port));
+    // These port types freeze on the input board itself, used or not.
+    const uint8_t type = port->getPortType();
+    if (!users.empty() || type == kMosaicPortType || type == 17) modelServices().pushFpgaParams({65}, users, 0);
+    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kFreezeBlock});
+    return {};
+}
+
+}  // namespace devicecmd
+
+#undef ADDRESS_FIELDS

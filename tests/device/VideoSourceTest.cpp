@@ -120,15 +120,20 @@ TEST(VideoSource, SetVideoClipComparesPixelsOnly) {
     EXPECT_FLOAT_EQ(+vs.getVideoClip().widthPercent, 0.5f);
 }
 
-TEST(VideoSource, ZeroSizedEdidRefusesPixelClipInsteadOfDividingByZero) {
+TEST(VideoSource, ZeroSizedEdidGivesFractionZeroOnThatAxisAndKeepsThePixels) {
     CVideoSource vs(0x11);
     tagSOGEDIDInfo edid = vs.getVideoEdid();
     edid.width = 0;
-    edid.height = 0;
     EXPECT_EQ(vs.setVideoEdid(edid), 1);
     EXPECT_FALSE(vs.isEdidClipReset()) << "a zero-sized EDID resets no clip";
-    EXPECT_EQ(vs.setVideoClip(pixels(0, 0, 640, 480), false), 0);
-    EXPECT_EQ(+vs.getVideoClip().width, 1920);
+    EXPECT_EQ(vs.setVideoClip(pixels(64, 270, 640, 540), false), 1);
+    const tagSVideoClipInfo clip = vs.getVideoClip();
+    EXPECT_EQ(+clip.x, 64);
+    EXPECT_EQ(+clip.width, 640);
+    EXPECT_EQ(+clip.xPercent, 0.f);
+    EXPECT_EQ(+clip.widthPercent, 0.f);
+    EXPECT_FLOAT_EQ(+clip.yPercent, 0.25f);
+    EXPECT_FLOAT_EQ(+clip.heightPercent, 0.5f) << "the other axis still refers to the EDID height";
     // Fractions given by the host need no division and are taken.
     EXPECT_EQ(vs.setVideoClip(fractions(0, 0, 0.5f, 0.5f), true), 1);
     // The automatic clip stores the pixels without fractions.
