@@ -231,12 +231,21 @@ bool CStorePresetSceneParam::loadParam(Json& document) {
     Json* list = member(document, "presetSceneInfo");
     if (!list || !list->is_array()) return false;
     std::vector<COGPresetScene> scenes;
-    scenes.reserve(list->size());
+    scenes.reserve(kPresetSlots);
+    std::set<uint16_t> present;
     for (size_t i = 0; i < list->size(); ++i) {
         Json& element = (*list)[i];
         COGPresetScene scene;
         scene.initPresetScene();
         if (Json* header = member(element, "presetSceneHeader")) readHeader(*header, scene);
+        // The table holds one scene per slot: a scene outside the slots or
+        // repeating an id read before would make a second entry for one id.
+        const uint16_t id = scene.getPresetSceneId();
+        if (id >= kPresetSlots || !present.insert(id).second) {
+            spdlog::warn("CStorePresetSceneParam: group {} scene {} ignored: id {} {}", m_groupIdx, i, id,
+                         id >= kPresetSlots ? "outside the slots" : "repeated");
+            continue;
+        }
         if (Json* og = member(element, "outputGroupInfo")) readOgInfo(*og, scene);
         scenes.push_back(std::move(scene));
     }
@@ -244,8 +253,6 @@ bool CStorePresetSceneParam::loadParam(Json& document) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* group = helper->getOutputGroup(m_groupIdx);
     if (!group) return false;
-    std::set<uint16_t> present;
-    for (const COGPresetScene& s : scenes) present.insert(s.getPresetSceneId());
     for (uint16_t id = 0; id < kPresetSlots; ++id) {
         if (present.count(id)) continue;
         COGPresetScene empty;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "device/COutputGroup.h"
 #include "params/store/CStoreOutputGroupParam.h"
@@ -289,4 +290,20 @@ TEST_F(StorePresetSceneParam, ShortOrWrongDocumentsNeverShrinkTheTable) {
     EXPECT_EQ(scenes[2].getPresetSceneId(), 0) << "a null element is a fresh slot";
     EXPECT_EQ(scenes[3].getPresetSceneId(), 1);
     EXPECT_FALSE(CStorePresetSceneParam(9).loadParam(three)) << "no such group";
+
+    // One scene per slot whatever the document repeats: the first of an id
+    // stands, ids outside the slots are dropped.
+    Json repeated = Json::array();
+    repeated.push_back({{"presetSceneHeader", {{"presetSceneHeader_id", 5}, {"presetSceneHeader_resourceNullFlag", 0}}}});
+    for (int i = 0; i < 300; ++i) repeated.push_back({{"presetSceneHeader", {{"presetSceneHeader_id", 5}}}});
+    repeated.push_back({{"presetSceneHeader", {{"presetSceneHeader_id", 200}}}});
+    Json many = {{"presetSceneInfo", repeated}};
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(many));
+    ASSERT_EQ(group->getPresetScenes().size(), 128u);
+    EXPECT_EQ(group->getPresetScenes()[0].getPresetSceneId(), 5);
+    EXPECT_EQ(group->getPresetScenes()[0].getPresetResourceNullFlag(), 0);
+    std::set<uint16_t> ids;
+    for (const auto& s : group->getPresetScenes()) ids.insert(s.getPresetSceneId());
+    EXPECT_EQ(ids.size(), 128u);
+    EXPECT_EQ(*ids.rbegin(), 127);
 }
