@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -110,6 +112,61 @@ TEST(ParamStoreService, DefaultsAreSavedAfterTheQuietTimeAndLoadedAtTheNextStart
         // The working tree is the loaded package: nothing to save.
         std::this_thread::sleep_for(4s);
         EXPECT_EQ(packagesIn(packageDir), std::vector<std::string>{firstPackage});
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(60s), 0);
+    }
+}
+
+// A host's change goes through the shared save service into one package after
+// the quiet time, and a restart brings it back without the defaults.
+TEST(ParamStoreService, AHostsChangeIsSavedOnceAndBackAfterARestart) {
+    using zelvotest::Bytes;
+    using zelvotest::hexBytes;
+    zelvotest::TempRoot root;
+    const std::string packageDir = root.at("/data/local/videoProcessor/saveParam");
+    // Input 0x22/0 of the board at slot 16 is named "Cam1".
+    Bytes rename = hexBytes("01 04 00 56 00 00 00 00 00 00 00 F2 0B 00 00 00 10 00 18 00 22 00 43 61 6D 31");
+    rename.resize(86, 0);
+    // The block read of the input names of that board.
+    const Bytes readNames = hexBytes("01 00 00 2A 00 00 00 00 00 00 00 00 2D 00 00 00 00 00 00 00 00 00 01 00 00 00 "
+                                     "00 00 00 00 00 00 00 00 01 00 00 00 10 00 18 00");
+    const Bytes named = hexBytes("10 00 18 00 22 00 00 00 43 61 6D 31");
+    auto holds = [](const Bytes& bytes, const Bytes& part) {
+        return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+    };
+    std::string secondPackage;
+    {
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout)) << zelvo.output();
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 1; }, 30s)) << zelvo.output();
+        zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo));
+        ASSERT_TRUE(host.connected());
+        ASSERT_TRUE(host.send(rename));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 2; }, 30s)) << zelvo.output();
+        std::this_thread::sleep_for(4s);
+        const auto packages = packagesIn(packageDir);
+        ASSERT_EQ(packages.size(), 2u) << "one change, one package";
+        for (const auto& name : packages)
+            if (name.find("_idx1.zip") != std::string::npos) secondPackage = name;
+        ASSERT_FALSE(secondPackage.empty());
+        EXPECT_TRUE(wholePackage(packageDir + "/" + secondPackage, root.path() + "/scratch"));
+        zelvo.signal(SIGINT);
+        EXPECT_EQ(zelvo.waitExit(60s), 0);
+    }
+    {
+        zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        ASSERT_TRUE(zelvo.waitForOutput("load param file success: " + packageDir + "/" + secondPackage, kStartTimeout))
+            << zelvo.output();
+        ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout));
+        EXPECT_EQ(zelvo.output().find("init default param"), std::string::npos);
+        zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo));
+        ASSERT_TRUE(host.send(readNames));
+        Bytes answer;
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            const Bytes more = host.receiveFor(200ms);
+            answer.insert(answer.end(), more.begin(), more.end());
+            return holds(answer, named);
+        }, 10s)) << "the name is back after the restart";
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(60s), 0);
     }
