@@ -2,7 +2,9 @@
 // refused), deleting and emptying with the cyclic preset thread paused and
 // refreshed, naming, colour, capture, order and the cyclic record.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "commands/group10/Group10Support.h"
 #include "core/Charset.h"
@@ -304,4 +306,44 @@ TEST_F(PresetCommands, TheCyclicListTakesAtMost128IdsAndIsReportedOnlyOnChange) 
     EXPECT_TRUE(exchange(command(0x100701, Bytes(69, 0))).empty());
     EXPECT_TRUE(exchange(command(0x100704, idPayload(0, 3))).empty());
     EXPECT_TRUE(uploadsSoFar().empty());
+}
+
+// ---- a name from the front panel ----
+
+namespace {
+
+class PresetNameFromFrontPanel : public PresetCommands {
+protected:
+    static void SetUpTestSuite() {
+        PresetCommands::SetUpTestSuite();
+        s_serialLines = true;
+    }
+    static void TearDownTestSuite() {
+        s_serialLines = false;
+        PresetCommands::TearDownTestSuite();
+    }
+    // The name stored for preset 2 after the front panel sent `utf8`.
+    std::string renameFromPanel(const std::string& utf8) {
+        Bytes p(71, 0);
+        put(p, 1, 2, 2);
+        std::memcpy(&p[7], utf8.data(), std::min<size_t>(utf8.size(), 64));
+        EXPECT_TRUE(frontLine->write(command(0x100300, p)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        exchange(devicetest::kNetworkStateRequest);  // the loop took the line's frame before this one
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        uint8_t stored[64];
+        group->getPresetSceneName(2, stored);
+        return std::string(reinterpret_cast<char*>(stored), 64);
+    }
+};
+
+}  // namespace
+
+TEST_F(PresetNameFromFrontPanel, IsStoredAsGb2312AndNeverFillsTheWholeField) {
+    ASSERT_TRUE(frontLine && frontLine->ok());
+    std::string expected(64, '\0');
+    expected.replace(0, 4, "\xD6\xD0\xCE\xC4");
+    EXPECT_EQ(renameFromPanel("\xE4\xB8\xAD\xE6\x96\x87"), expected);  // two characters, UTF-8 from the panel
+    // 64 bytes with no terminator: 63 of them are kept, with the zero behind.
+    EXPECT_EQ(renameFromPanel(std::string(64, 'A')), std::string(63, 'A') + '\0');
 }
