@@ -21,7 +21,6 @@ namespace group10 {
 namespace {
 
 constexpr uint16_t kBlockCyclicRecord = 0x4C;  // DB_OGLoadPresetSceneCyclically
-constexpr uint16_t kAllPresets = 0xFFFF;
 constexpr size_t kNameField = 64;
 
 CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
