@@ -1,6 +1,8 @@
 // The background commands sent over TCP: solid colours (new ids, also in a
 // double-canvas pair), clearing a background, and binding a picture with its
 // job recorded instead of run.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -36,6 +38,39 @@ public:
     static std::vector<SBackgroundJob>& jobs() {
         static std::vector<SBackgroundJob> j;
         return j;
+    }
+};
+
+// A background job that holds its pool thread until the test opens the gate.
+class GatedBackgroundWorker : public CWorker {
+public:
+    void process(const std::shared_ptr<CBaseEvent>&) override {
+        std::unique_lock<std::mutex> lock(mutex());
+        cond().wait_for(lock, std::chrono::seconds(30), [] { return open(); });
+    }
+    bool match(const std::shared_ptr<CBaseEvent>& event) override {
+        return event && event->getType() == EWorkerEventType_BackgroundImage;
+    }
+    static void setOpen(bool value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            open() = value;
+        }
+        cond().notify_all();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cond() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = false;
+        return o;
     }
 };
 
@@ -209,6 +244,28 @@ TEST_F(BackgroundCommands, APictureIsBoundOnceAndLoadedByAJob) {
     EXPECT_EQ(resultIn(exchange(asking(0x104010, p))), 0);
     EXPECT_EQ(backgroundJobs().size(), 1u);
     EXPECT_EQ(resultIn(exchange(asking(0x104010, {5, 0, 0, 0, 0, 0, 0, 0, 0x84, 3, 0, 0}))), 10);  // no group
+}
+
+TEST_F(BackgroundCommands, ASecondPictureWaitsUntilTheFirstJobEnded) {
+    EXPECT_TRUE(exchange(command(0x10400e, solid(0, 0, 0, 1, 1, 1))).empty());
+    EXPECT_TRUE(exchange(command(0x10400e, solid(0, 0, 0, 1, 1, 1))).empty());
+    addPicture(900);
+    GatedBackgroundWorker::setOpen(false);
+    CWorkerManager::registerWorkerFactory(EWorkerEventType_BackgroundImage,
+                                          [] { return std::make_unique<GatedBackgroundWorker>(); });
+    Bytes p(12, 0);
+    put(p, 8, 900);
+    EXPECT_EQ(resultIn(exchange(asking(0x104010, p))), 0);
+    p[1] = 1;
+    EXPECT_EQ(resultIn(exchange(asking(0x104010, p))), 13);
+    EXPECT_EQ(background(1).type, 1);  // not bound
+    GatedBackgroundWorker::setOpen(true);
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return !helper->isWorkBusy(CBackgroundImageHandle::kBusyKind);
+    }));
+    EXPECT_EQ(resultIn(exchange(asking(0x104010, p))), 0);
+    EXPECT_EQ(background(1).citedImageId, 900u);
 }
 
 TEST_F(BackgroundCommands, LogOnlyCommandsChangeNothing) {

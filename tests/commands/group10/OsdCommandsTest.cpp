@@ -2,6 +2,7 @@
 // checks and their answers, storing a subtitle and its job, the size a
 // subtitle would need, and the slot commands (name, size, scroll, lock,
 // opacity, clearing, binding a logo picture).
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +22,39 @@ public:
     SOsdCanvasSize canvasSize(const COGOsdInfo&, const std::string& fontFile) override {
         font = fontFile;
         return size;
+    }
+};
+
+// An OSD job that holds its pool thread until the test opens the gate.
+class GatedOsdWorker : public CWorker {
+public:
+    void process(const std::shared_ptr<CBaseEvent>&) override {
+        std::unique_lock<std::mutex> lock(mutex());
+        cond().wait_for(lock, std::chrono::seconds(30), [] { return open(); });
+    }
+    bool match(const std::shared_ptr<CBaseEvent>& event) override {
+        return event && event->getType() == EWorkerEventType_Osd;
+    }
+    static void setOpen(bool value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            open() = value;
+        }
+        cond().notify_all();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cond() {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& open() {
+        static bool o = false;
+        return o;
     }
 };
 
@@ -177,6 +211,35 @@ TEST_F(OsdCommands, AValidSubtitleIsStoredDrawnAndItsAlphaPushed) {
     EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, 2, 500, 64)))), 0);
     EXPECT_EQ(jobs().size(), 1u);
     EXPECT_EQ(log.find("SetParamToFpga end").size(), 1u);
+}
+
+TEST_F(OsdCommands, TheBusyKindIsHeldFromTheRequestUntilItsJobEnds) {
+    GatedOsdWorker::setOpen(false);
+    CWorkerManager::registerWorkerFactory(EWorkerEventType_Osd, [] { return std::make_unique<GatedOsdWorker>(); });
+    EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, 3, 500, 64)))), 0);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(helper->isWorkBusy(5));
+    }
+    // A second request cannot start another drawing meanwhile.
+    EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, 4, 500, 64)))), 13);
+    EXPECT_TRUE(osd(4).isEmpty());
+    Bytes resize(9, 0);
+    resize[1] = 3;
+    put(resize, 5, 700, 2);
+    put(resize, 7, 64, 2);
+    EXPECT_EQ(resultIn(exchange(asking(0x103005, resize))), 13);
+    GatedOsdWorker::setOpen(true);
+    ASSERT_TRUE(waitIdle(5));
+    EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, 4, 500, 64)))), 0);
+    EXPECT_FALSE(osd(4).isEmpty());
+}
+
+TEST_F(OsdCommands, ASubtitleReachesThePartnersSlotOfTheSameId) {
+    COutputGroup* partner = addPartner();
+    EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, 5, 500, 64)))), 0);
+    EXPECT_EQ(osd(5, partner).textParam.content, "Hello");
+    EXPECT_EQ(osd(5, partner).displayWidth, 500);
 }
 
 TEST_F(OsdCommands, StoringRefusesAMissingGroupOrSlotAndWhileAJobHoldsTheBusyKind) {
