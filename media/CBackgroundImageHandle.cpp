@@ -3,10 +3,33 @@
 #include <spdlog/spdlog.h>
 
 #include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulatorHelper.h"
 
 CBackgroundImageHandle::CBackgroundImageHandle(uint8_t groupIdx, uint32_t imageId)
     : m_groupIdx(groupIdx), m_imageId(imageId) {
     init(EWorkerEventType_BackgroundImage, nullptr);
+}
+
+CBackgroundImageHandle::CBackgroundImageHandle(uint8_t operation, uint8_t groupIdx, uint8_t backgroundId,
+                                               uint16_t hostSerial, FrameWrapperPtr request)
+    : m_groupIdx(groupIdx),
+      m_imageId(0),
+      m_operation(operation),
+      m_backgroundId(backgroundId),
+      m_hostSerial(hostSerial),
+      m_request(std::move(request)) {
+    init(EWorkerEventType_BackgroundImage, nullptr);
+}
+
+CBackgroundImageHandle::~CBackgroundImageHandle() { releaseClaimedBusyKind(); }
+
+void CBackgroundImageHandle::releaseClaimedBusyKind() {
+    if (m_claimedBusyKind < 0) return;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    if (CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance())
+        helper->setWorkBusy(m_claimedBusyKind, false);
+    m_claimedBusyKind = -1;
 }
 
 void CBackgroundImageHandle::run() {
@@ -14,6 +37,7 @@ void CBackgroundImageHandle::run() {
     // until then the job says so instead of reporting success.
     spdlog::warn("CBackgroundImageHandle::run: background image jobs are not available, groupIdx={}, imageId={}",
                  m_groupIdx, m_imageId);
+    releaseClaimedBusyKind();
 }
 
 void CBackgroundImageWorker::process(const std::shared_ptr<CBaseEvent>& event) {

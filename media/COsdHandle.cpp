@@ -36,10 +36,21 @@ COsdHandle::COsdHandle(uint8_t operation, uint8_t groupIdx, uint8_t osdId, std::
         m_workKind = 17;
 }
 
+COsdHandle::~COsdHandle() { releaseClaimedBusyKind(); }
+
+void COsdHandle::releaseClaimedBusyKind() {
+    if (m_claimedBusyKind < 0) return;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    if (CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance())
+        helper->setWorkBusy(m_claimedBusyKind, false);
+    m_claimedBusyKind = -1;
+}
+
 void COsdHandle::run() {
     // The work of this job comes with the media subsystem;
     // until then the job says so instead of reporting success.
     spdlog::warn("COsdHandle::run: OSD jobs are not available, groupIdx={}, osdId={}", m_groupIdx, m_osdId);
+    releaseClaimedBusyKind();
 }
 
 void COsdWorker::process(const std::shared_ptr<CBaseEvent>& event) {

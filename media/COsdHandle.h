@@ -21,6 +21,7 @@ public:
     // partner to `groups`.
     COsdHandle(uint8_t operation, uint8_t groupIdx, uint8_t osdId, std::set<uint8_t> groups, uint16_t hostSerial,
                FrameWrapperPtr request);
+    ~COsdHandle() override;
 
     // The job, on the calling (pool) thread.
     void run();
@@ -35,6 +36,12 @@ public:
     COGOsdInfo m_osd;
     // The busy kind the job holds while it runs: 5 text, 17 picture, 18 logo load.
     int32_t m_workKind = 5;
+    // A busy kind the poster claimed for this job (-1 none): released when
+    // the job ends, or when it is dropped without running.
+    int32_t m_claimedBusyKind = -1;
+
+private:
+    void releaseClaimedBusyKind();
 };
 
 class COsdWorker : public CWorker {

@@ -7,6 +7,8 @@
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/LayerCommands.h"
+#include "commands/group10/OsdCommands.h"
+#include "commands/group10/PresetCommands.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameHexRows.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 // The header line the layer property commands share.
 constexpr const char* kLayerHeaderLine = "{}: SSetOGLayerHeader groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}";
+// 100704 and 100707 share their line.
+constexpr const char* kDeleteMultiPresetLine = "{}:SDeleteMultiPresetScene groupIdx={},deletePresetSceneCnt = {}";
 
 // EMPTY: accepted and ignored, even when the request asks for an answer.
 // LATER: a family not built yet; the row gains its size, dump flag and log
@@ -23,10 +27,30 @@ constexpr const char* kLayerHeaderLine = "{}: SSetOGLayerHeader groupIdx={}, isL
 
 // Keep the rows in code order.
 const SOutputGroupCommandRow kCommands[] = {
-    LATER(0x100200), LATER(0x100300), LATER(0x100400), LATER(0x100500), LATER(0x100601), LATER(0x100602),
-    LATER(0x100603), LATER(0x100604), LATER(0x100701), LATER(0x100702), LATER(0x100703), LATER(0x100704),
-    LATER(0x100705), LATER(0x100706), LATER(0x100707), LATER(0x100708), LATER(0x100712), LATER(0x100801),
-    LATER(0x100802), LATER(0x100803), LATER(0x100804), LATER(0x100805), LATER(0x100806), LATER(0x100900),
+    {0x100200, 3, true, "{}:SLoadPresetScene groupIdx={}, presetSceneIdx={}", &group10::loadPresetScene},
+    {0x100300, 71, true, "{}:SModifyPresetSceneName groupIdx={}, name={}", &group10::setPresetSceneName},
+    {0x100400, 3, true, "{}:SDeletePresetScene groupIdx={}, presetSceneId={}", &group10::deletePresetScene},
+    {0x100500, 4, true, "{}:SLoadColorAndBrightParam groupIdx={}, presetSceneIdx={},enable={}", &group10::setLoadColorAndBright},
+    {0x100601, 2, true, "{}:SSwitchPresetSceneMode groupIdx={}, mode={}", &group10::setCyclicMode},
+    {0x100602, 2, true, "{}:SEnableLoadPresetSceneCyclically  groupIdx={}, enable={}", &group10::enableCyclic},
+    {0x100603, 5, true, "{}:SSetLoadPresetSceneCyclicallyInterval groupIdx={}, interval={}", &group10::setCyclicInterval},
+    {0x100604, 259, true, "{}:SSelectCyclicallyLoadPresetScene groupIdx={}, cnt={}", &group10::setCyclicList},
+    {0x100701, 69, true, "{}:SSavePresetSceneByID groupIdx={}, loadColorAndBrightParam={}", &group10::lookUpGroupOnly},
+    {0x100702, 6, true, "{}:SInsertPresetScene groupIdx={}, dest={},src={}, flag={}", &group10::movePresetScene},
+    {0x100703, 3, true, "{}:SLoadPresetSceneByIdx groupIdx={},presetSceneIdx = {}", &group10::loadPresetSceneByIdx},
+    {0x100704, 3, true, kDeleteMultiPresetLine, &group10::lookUpGroupOnly},
+    {0x100705, 4, true, "{}:SReplacePresetScene groupIdx={}, replacedPresetSceneId={},isLoadColorAndLight={}", &group10::replacePresetScene},
+    {0x100706, 3, true, "{}:SDeletePresetScene groupIdx={}, presetSceneId={}", &group10::emptyPresetScene},
+    {0x100707, 3, true, kDeleteMultiPresetLine, &group10::emptyPresetScenes},
+    {0x100708, 7, true, "{}:SModifyAttributePresetScene groupIdx={}, presetSceneId={} attributeColor={}", &group10::setPresetSceneColor},
+    {0x100712, 4, false, "{}:SResetPresetScenceSort groupIdx={}", &group10::resetPresetSceneSort},
+    {0x100801, 50, true, "{}:SNewOGSceneGroup groupIdx={},presetSceneNum = {}", &group10::newSceneGroup},
+    {0x100802, 6, true, "{}:SDeleteOGSceneGroup groupIdx={},sceneGroupId = {}", &group10::deleteSceneGroup},
+    {0x100803, 7, true, "{}:SEnablePollingOGSceneGroup groupIdx={}, sceneGroupId={}, enable={}", &group10::enableSceneGroupPolling},
+    {0x100804, 8, true, nullptr, &group10::setSceneGroupIntervals},
+    {0x100805, 38, true, "{}:SSetOGSceneGroupName groupIdx={}, sceneGroupId={}", &group10::setSceneGroupName},
+    {0x100806, 12, true, "{}:SSetOGSceneGroupPresetScenes groupIdx={}, sceneGroupId={}, presetSceneNum={}", &group10::setSceneGroupPresets},
+    LATER(0x100900),
     LATER(0x100a00), LATER(0x100b01), LATER(0x100b02), LATER(0x100b03), LATER(0x100c01), LATER(0x100c02),
     LATER(0x100c03), LATER(0x100c04), LATER(0x100d01), LATER(0x100d02), LATER(0x101000), LATER(0x101100),
     LATER(0x101200), LATER(0x101300), LATER(0x101400), LATER(0x101500), LATER(0x101600), LATER(0x101700),
@@ -44,11 +68,33 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x102715, 24, true, "{}: SSetOGLayerVideo groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerSource},
     {0x102716, 24, true, kLayerHeaderLine, &group10::setLayerHidden},
     {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity},
-    LATER(0x103001), LATER(0x103002), LATER(0x103003), LATER(0x103004), LATER(0x103005), LATER(0x103006),
-    LATER(0x103007), LATER(0x103008), EMPTY(0x103009), LATER(0x10300a), LATER(0x10300b), LATER(0x10300c),
-    LATER(0x10300d), LATER(0x103010), LATER(0x103020), LATER(0x103021), EMPTY(0x104001), EMPTY(0x104002),
-    LATER(0x104003), EMPTY(0x104004), EMPTY(0x104005), LATER(0x104006), LATER(0x104007), LATER(0x104008),
-    EMPTY(0x104009), EMPTY(0x10400b), LATER(0x10400d), LATER(0x10400e), LATER(0x104010), EMPTY(0x104101),
+    {0x103001, 1124, false, "CHostToArmFrame103001 SSetOGSubtitleTextParam: groupIdx={},id={},fontEffect={},faceName={}", &group10::checkSubtitleText},
+    {0x103002, 1188, false, "CHostToArmFrame103002 SNewOSubtitle: groupIdx={},bold={},italic={},underline={},faceName={}", &group10::checkNewSubtitle},
+    {0x103003, 37, false, "CHostToArmFrame103003 SSetOGSubtitleName: groupIdx={},id={},name={}", &group10::setOsdName},
+    {0x103004, 9, false, "CHostToArmFrame103004 SSetOGSubtitleDisplayPos: groupIdx={}, id={}, x={}, y={}", &group10::logOsdCommand},
+    {0x103005, 9, false, "CHostToArmFrame103005 SSetOGSubtitleDisplaySize: groupIdx={}, id={}, width={}, height={}", &group10::setOsdDisplaySize},
+    {0x103006, 5, false, "CHostToArmFrame103006 SDeleteOGOsd: groupIdx={}, id={}", &group10::logOsdCommand},
+    {0x103007, 5, false, "CHostToArmFrame103007 SClearOGOsd: groupIdx={}", &group10::logOsdCommand},
+    {0x103008, 11, false, "CHostToArmFrame103008 SSetOGSubtitleScroll: groupIdx={}, id={}, enableScroll={}, scrollSpeed={}, textDirection={}", &group10::setOsdScroll},
+    EMPTY(0x103009),
+    {0x10300a, 6, false, "CHostToArmFrame10300a SDeleteOGSubtitle: groupIdx={}, idx={}, enable={}", &group10::logOsdCommand},
+    {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock},
+    {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle},
+    {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle},
+    {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity},
+    {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource},
+    {0x103021, 12, false, "{} load osd logo resource groupIdx:{}, id:{}, type:{}, citedId:{}", &group10::loadOsdLogo},
+    EMPTY(0x104001), EMPTY(0x104002),
+    {0x104003, 6, true, "CHostToArmFrame104003, groupIdx:{}, imageId:{}, flag:{}", &group10::logBackgroundCommand},
+    EMPTY(0x104004), EMPTY(0x104005),
+    {0x104006, 5, true, "CHostToArmFrame104006, groupIdx:{}, imageId:{}", &group10::logBackgroundCommand},
+    {0x104007, 5, true, "CHostToArmFrame104007, groupIdx:{}", &group10::logBackgroundCommand},
+    {0x104008, 5, false, "{} SDeleteBGImageResource: groupIdx={}, id={}", &group10::deleteBackground},
+    EMPTY(0x104009), EMPTY(0x10400b),
+    {0x10400d, 5, false, "CHostToArmFrame10400d, groupIdx:{}, mastSwitch:{}", &group10::logBackgroundCommand},
+    {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground},
+    {0x104010, 12, false, "{} load backgroup image resource groupIdx:{}, id:{}, citedId:{}", &group10::loadBackgroundImage},
+    EMPTY(0x104101),
     EMPTY(0x104102), EMPTY(0x104103), EMPTY(0x104104), LATER(0x105000), LATER(0x105100), LATER(0x105200),
     LATER(0x105300), LATER(0x105400), LATER(0x105500), LATER(0x105600), LATER(0x105700), LATER(0x105800),
     LATER(0x105900), LATER(0x105a00), LATER(0x105b00), LATER(0x105c00), LATER(0x105d00), LATER(0x105e00),

@@ -1,0 +1,66 @@
+#include "commands/group10/Group10Support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+
+namespace group10 {
+
+COutputGroup* outputGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
+
+COutputGroup* partnerOf(const COutputGroup& group) {
+    uint8_t idx = 0;
+    if (!group.getDoubleCanvasMapCanvas(idx)) return nullptr;
+    COutputGroup* partner = outputGroup(idx);
+    return partner == &group ? nullptr : partner;
+}
+
+std::string logSafe(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string fitGb2312Field(const std::string& text, size_t width) {
+    size_t end = 0;
+    while (end < text.size()) {
+        const size_t step = static_cast<unsigned char>(text[end]) >= 0x80 ? 2 : 1;
+        if (end + step + 1 > width) break;
+        end += step;
+    }
+    return text.substr(0, std::min(end, text.size()));
+}
+
+std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value, const void* extra,
+                                  size_t extraLength) {
+    FrameWrapperPtr frame = request.command.host_answer_immediately(result, value, extra, extraLength);
+    if (!frame) return {};
+    return {frame};
+}
+
+CLoadPresetSceneCyclicallyThread* cyclicThread() {
+    CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
+    return threads ? threads->getPresetCyclicThread() : nullptr;
+}
+
+CWorkerManager* workerPool() { return isApplicationCreated() ? getWorkerManager() : nullptr; }
+
+CBusyClaim::CBusyClaim(int32_t kind)
+    : m_kind(kind), m_held(CDeviceSimulatorHelper::getInstance()->tryWorkBusy(kind)) {}
+
+CBusyClaim::~CBusyClaim() {
+    if (m_held) CDeviceSimulatorHelper::getInstance()->setWorkBusy(m_kind, false);
+}
+
+}  // namespace group10

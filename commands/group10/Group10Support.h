@@ -1,0 +1,68 @@
+#pragma once
+// Small helpers the preset, scene-group, OSD and background handlers share:
+// the group and its double-canvas partner, fixed-width texts of a payload as
+// they may go into a log, the answer, the cyclic preset thread and a busy
+// kind claimed for a background job. All run on the handler's thread with
+// the model lock held.
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <string>
+
+#include "commands/group10/OutputGroupCommands.h"
+
+class COutputGroup;
+class CLoadPresetSceneCyclicallyThread;
+class CWorkerManager;
+
+namespace group10 {
+
+// The group with this index, or null.
+COutputGroup* outputGroup(uint8_t groupIdx);
+// The group's double-canvas partner when that group exists (never the group itself).
+COutputGroup* partnerOf(const COutputGroup& group);
+
+// The text of a zero-padded field: up to its first zero byte, at most `width` bytes.
+inline std::string fieldText(const uint8_t* field, size_t width) {
+    return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), width));
+}
+
+// A host text as it may go into a log: control bytes and backslashes become
+// \xNN, so a name or subtitle cannot start a line of its own.
+std::string logSafe(const std::string& text);
+
+// A GB2312 text cut to fit a field of `width` bytes with its terminating
+// zero: at most width - 1 bytes, never half of a two-byte character.
+std::string fitGb2312Field(const std::string& text, size_t width);
+
+// The immediate answer as the handler's only result (nothing when the
+// request asked for none).
+std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value = 0,
+                                  const void* extra = nullptr, size_t extraLength = 0);
+
+// The cyclic preset thread, or null before the application exists.
+CLoadPresetSceneCyclicallyThread* cyclicThread();
+// The worker pool, or null before the application exists.
+CWorkerManager* workerPool();
+
+// A busy kind claimed for a job about to be posted: the claim is one atomic
+// test-and-set, so two requests can never both start the job. Released when
+// the object goes out of scope unless handed to the posted job, which
+// releases it when it ends.
+class CBusyClaim {
+public:
+    explicit CBusyClaim(int32_t kind);
+    ~CBusyClaim();
+    CBusyClaim(const CBusyClaim&) = delete;
+    CBusyClaim& operator=(const CBusyClaim&) = delete;
+
+    bool held() const { return m_held; }
+    // The job took the claim over.
+    void handOver() { m_held = false; }
+
+private:
+    int32_t m_kind;
+    bool m_held;
+};
+
+}  // namespace group10

@@ -1,0 +1,513 @@
+// The OSD commands of an output group (103001-103021). Subtitle slots are
+// ids 0-5, logo slots 6-17; a change is saved with the group and uploaded as
+// the subtitle block (0x3b) or the logo block (0x42) of that slot.
+#include "commands/group10/OsdCommands.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "commands/group10/Group10Support.h"
+#include "core/CWorkerManager.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+#include "fpga/SetParamToFpga.h"
+#include "media/COsdHandle.h"
+#include "media/OsdCanvasMeasurer.h"
+
+namespace group10 {
+namespace {
+
+constexpr uint16_t kBlockSubtitle = 0x3B;  // DB_OGOsd
+constexpr uint16_t kBlockLogo = 0x42;      // DB_OGLOGOInfo
+constexpr int32_t kBusyText = 5;           // an OSD text job runs
+constexpr int32_t kBusyLogo = 18;          // an OSD logo load or delete job runs
+constexpr uint16_t kMinSide = 64;          // pixels across the text
+constexpr uint64_t kMaxSide = 65500;
+constexpr uint64_t kMaxPixels = 10000000;
+
+#pragma pack(push, 1)
+struct SOsdColorField {
+    uint8_t bitWidth;
+    uint8_t flag;
+    uint16_t r, g, b;
+};
+
+// The subtitle settings of 103002, 10300c and 10300d (103001 sends the
+// first 1124 bytes).
+struct SSetOGSubtitle {
+    uint8_t groupIdx;
+    uint8_t id;
+    uint8_t spare1[2];
+    uint8_t enable;
+    uint8_t fontEffect;  // bit 0 bold, bit 1 italic, bit 2 underline
+    uint8_t faceName[64];
+    uint16_t fontSize;
+    SOsdColorField fontColor;
+    SOsdColorField backColor;  // flag bit 1: transparent
+    uint8_t textFlags;         // bit 0 vertical, bit 1 custom display size, bits 2-4 align
+    uint8_t reserved;
+    uint16_t customWidth, customHeight;
+    uint8_t spare2[4];
+    uint16_t spacing;
+    uint8_t content[1024];  // GBK
+    uint8_t spare3[6];
+    uint8_t enableScroll;
+    uint8_t scrollDirection;
+    uint32_t scrollSpeed;
+    uint8_t spare4[3];
+    uint8_t posLock;
+    int16_t x, y;
+    uint16_t width, height;
+    uint8_t opacity;
+    uint8_t spare5[7];
+    uint8_t name[32];
+};
+static_assert(sizeof(SSetOGSubtitle) == 1188);
+#pragma pack(pop)
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
+uint32_t u32(const std::vector<uint8_t>& p, size_t at) { return u16(p, at) | static_cast<uint32_t>(u16(p, at + 2)) << 16; }
+
+SSetOGSubtitle readSubtitle(const std::vector<uint8_t>& payload) {
+    SSetOGSubtitle s{};
+    std::memcpy(&s, payload.data(), std::min(payload.size(), sizeof s));
+    return s;
+}
+
+SOsdColor colorOf(const SOsdColorField& c) { return {c.bitWidth, c.flag, c.r, c.g, c.b}; }
+
+// The text settings of a request as the drawing reads them.
+void applyText(SOsdTextParam& t, const SSetOGSubtitle& s) {
+    t.textEffectFlag = s.fontEffect;
+    t.faceName = fieldText(s.faceName, sizeof s.faceName);
+    t.fontSize = s.fontSize;
+    t.fontColor = colorOf(s.fontColor);
+    t.backColor = colorOf(s.backColor);
+    t.textPictureEffectFlag = static_cast<uint16_t>(s.textFlags | s.reserved << 8);
+    t.customPictureWidth = s.customWidth;
+    t.customPictureHeight = s.customHeight;
+    t.spacing = s.spacing;
+    t.content = fieldText(s.content, sizeof s.content);
+}
+
+// The whole request as an OSD record, for measuring.
+COGOsdInfo osdOf(const SSetOGSubtitle& s) {
+    COGOsdInfo o;
+    o.id = s.id;
+    o.enable = s.enable;
+    o.type = 0;
+    applyText(o.textParam, s);
+    o.scrollEnable = s.enableScroll;
+    o.scrollDirection = s.scrollDirection ? 1 : 0;
+    o.scrollSpeed = s.scrollSpeed;
+    o.posLock = s.posLock;
+    o.displayX = static_cast<uint16_t>(s.x);
+    o.displayY = static_cast<uint16_t>(s.y);
+    o.displayWidth = s.width;
+    o.displayHeight = s.height;
+    o.opacity = s.opacity;
+    o.name = fieldText(s.name, sizeof s.name);
+    return o;
+}
+
+// A stored slot taking the request's settings; its enable word and display
+// x and y stay.
+void applySubtitle(COGOsdInfo& o, const SSetOGSubtitle& s) {
+    o.flag &= static_cast<uint8_t>(~1);
+    o.type = 0;
+    applyText(o.textParam, s);
+    o.textParam.backColor.flag = s.backColor.flag & 0x03;
+    o.scrollEnable = s.enableScroll;
+    o.scrollDirection = s.scrollDirection ? 1 : 0;
+    o.scrollSpeed = s.scrollSpeed;
+    o.posLock = s.posLock;
+    o.displayWidth = s.width;
+    o.displayHeight = s.height;
+    o.opacity = s.opacity;
+    o.name = fieldText(s.name, sizeof s.name);
+}
+
+// Vertical text needs the width, horizontal text the height.
+bool meetsMinimum(const SSetOGSubtitle& s) { return ((s.textFlags & 1) ? s.width : s.height) >= kMinSide; }
+
+bool sizeAcceptable(const SOsdCanvasSize& c) {
+    return c.width <= kMaxSide && c.height <= kMaxSide && c.width * c.height <= kMaxPixels;
+}
+
+void logSubtitleDetail(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {
+    spdlog::log(level, "{} fontSize={}, fontColor=({}, {}, {}, {}, {}), backColor=({}, {}, {}, {}, {}), textFlags=0x{:x}",
+                name, +s.fontSize, +s.fontColor.bitWidth, +s.fontColor.flag, +s.fontColor.r, +s.fontColor.g,
+                +s.fontColor.b, +s.backColor.bitWidth, +s.backColor.flag, +s.backColor.r, +s.backColor.g,
+                +s.backColor.b, +s.textFlags);
+    spdlog::log(level, "{} customPictureSize=({}, {}), spacing={}, content={}", name, +s.customWidth,
+                +s.customHeight, +s.spacing, logSafe(fieldText(s.content, sizeof s.content)));
+}
+
+void logScrollAndPosition(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {
+    spdlog::log(level, "{} enableScroll={}, scrollDirection={}, scrollSpeed={}, posLock={}, displayPos=({}, {}, {}, {}), name={}",
+                name, +s.enableScroll, +s.scrollDirection, +s.scrollSpeed, +s.posLock, +s.x, +s.y, +s.width,
+                +s.height, logSafe(fieldText(s.name, sizeof s.name)));
+}
+
+std::string faceNameOf(const SSetOGSubtitle& s) { return logSafe(fieldText(s.faceName, sizeof s.faceName)); }
+
+// Posts an OSD job holding `claim`; false (the claim kept) when no job could be queued.
+bool postOsdJob(SOutputGroupRequest& request, uint8_t operation, uint8_t groupIdx, uint8_t osdId, CBusyClaim& claim,
+                int32_t kind) {
+    CWorkerManager* pool = workerPool();
+    if (!pool) return false;
+    auto job = std::make_shared<COsdHandle>(operation, groupIdx, osdId, std::set<uint8_t>{},
+                                            request.command.hostSerial(), request.command.frame());
+    job->m_claimedBusyKind = kind;
+    if (!pool->run(job)) {
+        job->m_claimedBusyKind = -1;
+        return false;
+    }
+    claim.handOver();
+    return true;
+}
+
+std::set<EFpgaParamType> codeSet(std::initializer_list<int> codes) {
+    std::set<EFpgaParamType> out;
+    for (int c : codes) out.insert(static_cast<EFpgaParamType>(c));
+    return out;
+}
+
+// 0x3b for a subtitle, 0x42 for a logo, nothing for another kind.
+std::vector<uint16_t> blocksOfKind(uint8_t osdType) {
+    if (osdType == 0) return {kBlockSubtitle};
+    if (osdType == 1) return {kBlockLogo};
+    return {};
+}
+
+// The checks 103001 and 103002 share; a refusal as its answer.
+bool refuseSubtitle(SOutputGroupRequest& request, const SSetOGSubtitle& s, const char* prefix, bool checkMinimum,
+                    std::list<FrameWrapperPtr>& result) {
+    if (!outputGroup(s.groupIdx)) {
+        spdlog::error("{}: invalid param!", prefix);
+        result = answer(request, HostAnswer_InvalidParam);
+    } else if (helper().isWorkBusy(kBusyText)) {
+        spdlog::error("{}: busy!", prefix);
+        result = answer(request, HostAnswer_Busy);
+    } else if (checkMinimum && !meetsMinimum(s)) {
+        spdlog::error("{}: resource exceed min limit!", prefix);
+        result = answer(request, HostAnswer_ResourceBelowMin);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::list<FrameWrapperPtr> checkSubtitleText(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame103001";
+    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, +s.id, +s.fontEffect, faceNameOf(s));
+    logSubtitleDetail(spdlog::level::info, name, s);
+    std::list<FrameWrapperPtr> result;
+    refuseSubtitle(request, s, "CHostToArmFrame103001 SSetOGOsdTextParam", false, result);
+    return result;
+}
+
+std::list<FrameWrapperPtr> checkNewSubtitle(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame103002";
+    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
+                 (s.fontEffect >> 2) & 1, faceNameOf(s));
+    logSubtitleDetail(spdlog::level::info, name, s);
+    logScrollAndPosition(spdlog::level::info, name, s);
+    std::list<FrameWrapperPtr> result;
+    if (refuseSubtitle(request, s, "CHostToArmFrame103002 SNewOOsd", true, result)) return result;
+    return answer(request, HostAnswer_Success);
+}
+
+std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame10300c";
+    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
+                 (s.fontEffect >> 1) & 1, (s.fontEffect >> 2) & 1, +s.opacity);
+    spdlog::info("{} faceName={}", name, faceNameOf(s));
+    logSubtitleDetail(spdlog::level::info, name, s);
+    logScrollAndPosition(spdlog::level::info, name, s);
+    COutputGroup* group = outputGroup(s.groupIdx);
+    if (!group) {
+        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: invalid param!");
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    // Claimed now, so a second request cannot pass this point before the job runs.
+    CBusyClaim claim(kBusyText);
+    if (!claim.held()) {
+        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: busy!");
+        return answer(request, HostAnswer_Busy);
+    }
+    if (!meetsMinimum(s)) {
+        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: resouce exceed min limit!");
+        return answer(request, HostAnswer_ResourceBelowMin);
+    }
+    const SOsdCanvasSize canvas = measureOsdCanvas(osdOf(s));
+    spdlog::info("CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}", canvas.width,
+                 canvas.height);
+    if (!sizeAcceptable(canvas)) {
+        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
+        return answer(request, HostAnswer_ResourceExceed);
+    }
+    COGOsdInfo stored;
+    if (group->getOsd(s.id, stored) != 1) {
+        spdlog::error("{}: invalid param!", request.className());
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (s.width > kMaxSide || s.height > kMaxSide) {
+        spdlog::error("{}: resource exceed!", request.className());
+        return answer(request, HostAnswer_ResourceExceed);
+    }
+    COutputGroup* partner = partnerOf(*group);
+    COGOsdInfo partnerSlot;
+    if (partner && partner->getOsd(s.id, partnerSlot) != 1) partner = nullptr;
+    applySubtitle(stored, s);
+    if (group->setOsd(s.id, stored) == 1) {
+        std::vector<COutputGroup*> groups{group};
+        if (partner) {
+            applySubtitle(partnerSlot, s);
+            partner->setOsd(s.id, partnerSlot);
+            groups.push_back(partner);
+        }
+        postOsdJob(request, 2, s.groupIdx, s.id, claim, kBusyText);
+        SetParamToFpga(codeSet({24}), groups, 0, false);
+    }
+    return answer(request, HostAnswer_Success);
+}
+
+std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame10300d";
+    spdlog::debug(fmt::runtime(request.row.logLine), +s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
+                  (s.fontEffect >> 2) & 1, faceNameOf(s));
+    spdlog::debug("{} enable={}, id={}, opacity={}", name, +s.enable, +s.id, +s.opacity);
+    logSubtitleDetail(spdlog::level::debug, name, s);
+    logScrollAndPosition(spdlog::level::debug, name, s);
+    if (!meetsMinimum(s)) {
+        spdlog::error("CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
+        return answer(request, HostAnswer_ResourceBelowMin);
+    }
+    const SOsdCanvasSize c = measureOsdCanvas(osdOf(s));
+    uint32_t result = HostAnswer_Success;
+    if (!sizeAcceptable(c)) {
+        spdlog::warn("CHostToArmFrame10300d SRealTimeCalOGSubtitle: resouce exceed max limit!");
+        result = HostAnswer_ResourceExceed;
+    }
+    // Hundredths of a percent of the larger of the two limits used.
+    const uint64_t rate = std::max(c.width * c.height * 10000 / kMaxPixels, std::max(c.width, c.height) * 10000 / kMaxSide);
+    const uint32_t loadingRate = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
+    spdlog::info("SRealTimeCalOGSubtitle: width={}, height={}, loadingRate={}", c.width, c.height, loadingRate);
+    const uint16_t w = c.width > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.width);
+    const uint16_t h = c.height > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.height);
+    const uint8_t extra[12] = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+                               uint8_t(loadingRate), uint8_t(loadingRate >> 8), uint8_t(loadingRate >> 16),
+                               uint8_t(loadingRate >> 24)};
+    return answer(request, result, 0, extra, sizeof extra);
+}
+
+std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1];
+    const std::string name = fieldText(&p[5], 32);
+    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, logSafe(name));
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) {
+        spdlog::error("CHostToArmFrame103003 SSetOGOsdName: invalid param!");
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (group->setOsdName(id, name) != 1) return {};
+    if (COutputGroup* partner = partnerOf(*group)) {
+        partner->setOsdName(id, name);
+        request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), id, {kBlockSubtitle});
+    }
+    request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, {kBlockSubtitle});
+    return {};
+}
+
+std::list<FrameWrapperPtr> logOsdCommand(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    switch (request.row.code) {
+        case 0x103004:  // the position is not taken from the host
+            spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1], static_cast<int16_t>(u16(p, 5)),
+                         static_cast<int16_t>(u16(p, 7)));
+            outputGroup(p[0]);
+            break;
+        case 0x103006: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1]); break;
+        case 0x103007: spdlog::info(fmt::runtime(request.row.logLine), p[0]); break;
+        default: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1], p[5]); break;  // 10300a
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> setOsdDisplaySize(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1];
+    const uint16_t width = u16(p, 5), height = u16(p, 7);
+    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, width, height);
+    const char* invalid = "CHostToArmFrame103005 SSetOGOsdDisplaySize: invalid param!";
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) {
+        spdlog::error(invalid);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    CBusyClaim claim(kBusyText);
+    if (!claim.held()) {
+        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: busy!");
+        return answer(request, HostAnswer_Busy);
+    }
+    COGOsdInfo slot;
+    if (group->getOsd(id, slot) != 1) {
+        spdlog::error(invalid);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    // The side along the text here: vertical text needs the height.
+    if (((slot.textParam.textPictureEffectFlag & 1) ? height : width) < kMinSide) {
+        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed min limit!");
+        return answer(request, HostAnswer_ResourceBelowMin);
+    }
+    if (width > kMaxSide || height > kMaxSide) {
+        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed!");
+        return answer(request, HostAnswer_ResourceExceed);
+    }
+    if (group->setOsdDisplaySize(id, width, height) == 1) {
+        if (COutputGroup* partner = partnerOf(*group)) partner->setOsdDisplaySize(id, width, height);
+        postOsdJob(request, 2, groupIdx, id, claim, kBusyText);
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> setOsdScroll(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1], enable = p[5], direction = p[6] ? 1 : 0;
+    const uint32_t speed = u32(p, 7);
+    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, enable, speed, p[6]);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group || group->setOsdScroll(id, enable, direction, speed) != 1) return {};
+    group->setCurrentSubtitleOsdId(id);
+    COutputGroup* synced = helper().syncPairedGroupLayout(groupIdx);
+    if (group->isOsdEnabled(id)) {
+        CHostToArmFrame10::setParamToFpgaOrDefer(*group, codeSet({39}));
+        if (synced) CHostToArmFrame10::setParamToFpgaOrDefer(*synced, codeSet({39}));
+    }
+    if (synced) request.command.saveOutputGroupAndUploadItemBlocks(synced->getGroupIdx(), id, {kBlockSubtitle});
+    request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, {kBlockSubtitle});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setOsdPosLock(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], lock = p[5];
+    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, lock);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (group && group->setOsdPosLock(id, lock) == 1)
+        request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
+    return {};
+}
+
+std::list<FrameWrapperPtr> setOsdOpacity(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], opacity = p[5];
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, osdType, opacity);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group || group->setOsdOpacity(id, osdType, opacity) != 1) return {};
+    request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
+    SetParamToFpga(codeSet({24}), {group}, 0, false);
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteOsdResource(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1], osdType = p[2];
+    const std::string name = request.className();
+    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) {
+        spdlog::error("{} SDeleteSubtileAndLogoResource: invalid param!", name);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (helper().isWorkBusy(kBusyText) || helper().isWorkBusy(kBusyLogo)) {
+        spdlog::error("{} SDeleteSubtileAndLogoResource: busy!", name);
+        return answer(request, HostAnswer_Busy);
+    }
+    std::vector<COutputGroup*> groups{group};
+    if (COutputGroup* partner = partnerOf(*group)) groups.push_back(partner);
+    const std::vector<uint16_t> blocks = blocksOfKind(osdType);
+    for (COutputGroup* g : groups) {
+        const bool wasEnabled = g->isOsdEnabled(id);
+        if (g->resetOsd(id) != 1) continue;
+        std::set<EFpgaParamType> codes;
+        if (osdType == 1) {
+            codes = codeSet({37});
+            g->setCurrentLogoOsdId(id);
+        } else if (osdType == 0) {
+            codes = codeSet({39});
+            g->setCurrentSubtitleOsdId(id);
+        }
+        if (wasEnabled) {
+            g->invalidateLayersWithMissingResource();
+            SetParamToFpga(codes, {g}, 0, false);
+            request.command.saveOutputGroupAndUploadProtocolBlocks(g->getGroupIdx(), {DB_OGLayerInfo});
+        }
+        request.command.saveOutputGroupAndUploadItemBlocks(g->getGroupIdx(), id, blocks);
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> loadOsdLogo(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], id = p[1], type = p[2];
+    const uint32_t citedId = u32(p, 8);
+    const std::string name = request.className();
+    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id, type, citedId);
+    CBusyClaim claim(kBusyLogo);
+    if (!claim.held()) {
+        spdlog::error("{}: Osd is busy!", name);
+        return answer(request, HostAnswer_Busy);
+    }
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) {
+        spdlog::error("og is non-existent");
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (type == 0) {
+        spdlog::error("text has not image resource");
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
+    // A slot bound to a picture the library does not hold could never be drawn.
+    if (!library.isImageLibImageExist(citedId)) {
+        spdlog::error("{}: image {} is not in the image library", name, citedId);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (group->setOsdImageId(id, citedId) == 1) {
+        SImageLibImageInfo image;
+        const bool found = library.getImageLibImageInfo(citedId, image) == 1;
+        const uint16_t w = image.record.width, h = image.record.height;
+        if (found) {
+            group->setOsdDisplaySize(id, w, h);
+            group->setOsdPictureSize(id, w, h);
+        }
+        if (COutputGroup* partner = partnerOf(*group)) {
+            partner->setOsdImageId(id, citedId);
+            if (found) {
+                partner->setOsdDisplaySize(id, w, h);
+                partner->setOsdPictureSize(id, w, h);
+            }
+        }
+        postOsdJob(request, 5, groupIdx, id, claim, kBusyLogo);
+    }
+    return answer(request, HostAnswer_Success);
+}
+
+}  // namespace group10

@@ -1,0 +1,300 @@
+#include "commands/group10/PresetCommands.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/group10/Group10Support.h"
+#include "core/CUart.h"
+#include "core/Charset.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/CLoadPresetSceneEvent.h"
+#include "device/COGPresetScene.h"
+#include "device/COutputGroup.h"
+
+namespace group10 {
+namespace {
+
+constexpr uint16_t kBlockCyclicRecord = 0x4C;  // DB_OGLoadPresetSceneCyclically
+constexpr size_t kNameField = 64;
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+// Little-endian fields of a payload; the row's size keeps them inside it.
+uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
+uint32_t u32(const std::vector<uint8_t>& p, size_t at) { return u16(p, at) | static_cast<uint32_t>(u16(p, at + 2)) << 16; }
+
+bool fromFrontPanelLine(const SOutputGroupRequest& request) {
+    const FrameWrapperPtr& frame = request.command.frame();
+    CUart* uart = CUart::getUart();
+    return frame && uart && frame->channelType == FrameChannelType_FMTA_UART && uart->getFrontKeyUartFd() >= 0 &&
+           frame->descriptor == uart->getFrontKeyUartFd();
+}
+
+void recountPresets(const std::vector<uint16_t>& ids) {
+    tagSResourceUsageItems items;
+    items.items = tagSResourceUsageItems::kPresets;
+    items.presetSceneIds = ids;
+    helper().updatePresetSceneResourceUsage(items, true);
+}
+
+// ---- loading ----
+
+std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPosition) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t value = u16(p, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    if (helper().isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) return answer(request, HostAnswer_Busy);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group || group->isDoubleCanvasLocked()) return {};
+    if (byPosition && !group->hasPresetSceneIdx(value)) return {};
+    if (helper().getProcessorParam().getDeviceMode() == 1) {
+        spdlog::info("CLoadPresetSceneEvent: WorkMode is Bypass, can't load preset");
+        return answer(request, HostAnswer_WorkModeRefused);
+    }
+    const uint16_t presetId = byPosition ? group->getPresetSceneIdByIdx(value) : value;
+    // The load claims busy kind 19 in the same step that tests it; it loses
+    // only to a load that started in between.
+    if (!CLoadPresetSceneEvent::post(groupIdx, presetId, request.command.hostSerial(), request.command.frame()) &&
+        helper().isWorkBusy(CLoadPresetSceneEvent::kBusyKind))
+        return answer(request, HostAnswer_Busy);
+    return {};
+}
+
+// ---- one preset's name, load flag or colour ----
+
+template <typename Value>
+void editPreset(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId, const Value& value,
+                int (*set)(COutputGroup&, uint16_t, const Value&)) {
+    if (set(group, presetId, value) != 1) return;
+    if (COutputGroup* partner = partnerOf(group)) {
+        set(*partner, presetId, value);
+        request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), presetId, {DB_PresetSceneName});
+    }
+    request.command.saveOutputGroupAndUploadItemBlocks(group.getGroupIdx(), presetId, {DB_PresetSceneName});
+}
+
+// ---- deleting and emptying ----
+
+using PresetsOperation = int (*)(COutputGroup& group, const std::vector<uint16_t>& ids);
+
+void removeFromSceneGroups(COutputGroup& group, const std::vector<uint16_t>& ids, bool list) {
+    if (list)
+        group.removePresetScenesFromSceneGroups(ids);
+    else
+        group.removePresetSceneFromSceneGroups(ids.front());
+}
+
+// The cyclic preset thread stays paused while the list changes.
+void changePresets(SOutputGroupRequest& request, uint8_t groupIdx, const std::vector<uint16_t>& ids, bool list,
+                   PresetsOperation operation) {
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return;
+    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
+    if (cyclic) cyclic->pending();
+    if (operation(*group, ids) == 1) {
+        removeFromSceneGroups(*group, ids, list);
+        if (COutputGroup* partner = partnerOf(*group)) {
+            operation(*partner, ids);
+            removeFromSceneGroups(*partner, ids, list);
+            request.command.saveOutputGroupParamAndUploadBlocks(partner->getGroupIdx());
+        }
+        request.command.saveOutputGroupParamAndUploadBlocks(groupIdx);
+        recountPresets(ids);
+    }
+    if (cyclic) cyclic->refreshCycleState();
+}
+
+// ---- order ----
+
+void reorder(SOutputGroupRequest& request, COutputGroup& group, int (*operation)(COutputGroup&, const uint16_t*),
+             const uint16_t* args) {
+    if (operation(group, args) != 1) return;
+    if (COutputGroup* partner = partnerOf(group)) {
+        operation(*partner, args);
+        request.command.saveOutputGroupParamAndUploadBlocks(partner->getGroupIdx());
+    }
+    request.command.saveOutputGroupParamAndUploadBlocks(group.getGroupIdx());
+}
+
+// ---- the cyclic record ----
+
+template <typename Value>
+std::list<FrameWrapperPtr> setCyclic(SOutputGroupRequest& request, Value value, int (COutputGroup::*set)(Value)) {
+    const uint8_t groupIdx = request.payload[0];
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +value);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (group && (group->*set)(value) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockCyclicRecord});
+    return {};
+}
+
+}  // namespace
+
+std::list<FrameWrapperPtr> loadPresetScene(SOutputGroupRequest& request) { return startLoad(request, false); }
+std::list<FrameWrapperPtr> loadPresetSceneByIdx(SOutputGroupRequest& request) { return startLoad(request, true); }
+
+std::list<FrameWrapperPtr> setPresetSceneName(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t presetId = u16(p, 1);
+    std::string name = fieldText(&p[7], kNameField);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, logSafe(name));
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    std::array<uint8_t, kNameField> field{};
+    if (fromFrontPanelLine(request)) {
+        const std::string gb = fitGb2312Field(zelvo::utf8ToGb2312(name), kNameField);
+        std::memcpy(field.data(), gb.data(), gb.size());
+    } else {
+        std::memcpy(field.data(), &p[7], kNameField);
+    }
+    editPreset<std::array<uint8_t, kNameField>>(
+        request, *group, presetId, field,
+        [](COutputGroup& g, uint16_t id, const std::array<uint8_t, kNameField>& v) {
+            return g.setPresetSceneName(id, v.data());
+        });
+    return {};
+}
+
+std::list<FrameWrapperPtr> setLoadColorAndBright(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], enable = p[3];
+    const uint16_t presetId = u16(p, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, enable);
+    if (COutputGroup* group = outputGroup(groupIdx))
+        editPreset<uint8_t>(request, *group, presetId, enable, [](COutputGroup& g, uint16_t id, const uint8_t& v) {
+            return g.setLoadColorAndBrightParam(id, v);
+        });
+    return {};
+}
+
+std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t presetId = u16(p, 1);
+    const uint32_t color = u32(p, 3);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, color);
+    if (COutputGroup* group = outputGroup(groupIdx))
+        editPreset<uint32_t>(request, *group, presetId, color, [](COutputGroup& g, uint16_t id, const uint32_t& v) {
+            return g.setPresetSceneAttributeColor(id, v);
+        });
+    return {};
+}
+
+std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], loadColor = p[3];
+    const uint16_t presetId = u16(p, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, loadColor);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    group->replacePresetScene(presetId);
+    // The partner takes the same content, not a capture of its own screen.
+    COGPresetScene copy;
+    COutputGroup* partner = partnerOf(*group);
+    if (partner && group->getDesignatedPresetScene(presetId, copy) == 1) {
+        partner->setDesignatedPresetScene(presetId, copy);
+        request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), presetId, {DB_PresetScene});
+    }
+    request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, presetId, {DB_PresetScene});
+    recountPresets({presetId});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deletePresetScene(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    const uint16_t presetId = u16(request.payload, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
+    changePresets(request, groupIdx, {presetId}, false,
+                  [](COutputGroup& g, const std::vector<uint16_t>& ids) { return g.deletePresetScene(ids.front()); });
+    return {};
+}
+
+std::list<FrameWrapperPtr> emptyPresetScene(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    const uint16_t presetId = u16(request.payload, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
+    changePresets(request, groupIdx, {presetId}, false, [](COutputGroup& g, const std::vector<uint16_t>& ids) {
+        return g.setPresetSceneResourceNull(ids.front(), 1);
+    });
+    return {};
+}
+
+std::list<FrameWrapperPtr> emptyPresetScenes(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    const uint16_t count = u16(request.payload, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    // Ids the request does not carry read as 0 (at most 65535 ids, 128 KiB).
+    const std::vector<uint8_t> bytes = request.command.copyPayload(size_t(count) * 2, 3);
+    std::vector<uint16_t> ids(count);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = u16(bytes, 2 * i);
+    changePresets(request, groupIdx, ids, true, [](COutputGroup& g, const std::vector<uint16_t>& list) {
+        return g.setPresetScenesResourceNull(list);
+    });
+    return {};
+}
+
+std::list<FrameWrapperPtr> movePresetScene(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t args[3] = {u16(p, 1), u16(p, 3), p[5]};  // src, dest, flag
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, args[1], args[0], args[2]);
+    if (COutputGroup* group = outputGroup(groupIdx))
+        reorder(request, *group,
+                [](COutputGroup& g, const uint16_t* a) {
+                    return g.movePresetScene(a[0], a[1], static_cast<uint8_t>(a[2]));
+                },
+                args);
+    return {};
+}
+
+std::list<FrameWrapperPtr> resetPresetSceneSort(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
+    if (COutputGroup* group = outputGroup(groupIdx))
+        reorder(request, *group, [](COutputGroup& g, const uint16_t*) { return g.resetPresetSceneSort(); }, nullptr);
+    return {};
+}
+
+std::list<FrameWrapperPtr> setCyclicMode(SOutputGroupRequest& request) {
+    return setCyclic<uint8_t>(request, request.payload[1], &COutputGroup::setPresetSceneCyclicallyMode);
+}
+
+std::list<FrameWrapperPtr> enableCyclic(SOutputGroupRequest& request) {
+    return setCyclic<uint8_t>(request, request.payload[1], &COutputGroup::enablePresetSceneCyclically);
+}
+
+std::list<FrameWrapperPtr> setCyclicInterval(SOutputGroupRequest& request) {
+    return setCyclic<uint32_t>(request, u32(request.payload, 1), &COutputGroup::setPresetSceneCyclicallyInterval);
+}
+
+std::list<FrameWrapperPtr> setCyclicList(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t count = u16(p, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    uint16_t ids[128];
+    std::memcpy(ids, &p[3], sizeof ids);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (group && group->setPresetSceneCyclicallyList(count, ids, sizeof ids) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockCyclicRecord});
+    return {};
+}
+
+std::list<FrameWrapperPtr> lookUpGroupOnly(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    // 100701 logs its load-colour byte, 100704 its 16-bit count.
+    const uint32_t value = request.row.code == 0x100701 ? p[1] : u16(p, 1);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), p[0], value);
+    outputGroup(p[0]);
+    return {};
+}
+
+}  // namespace group10

@@ -1,0 +1,156 @@
+// The scene groups of an output group (100801-100806). A change is saved
+// with the group and uploaded as the scene-group count (0x45), the scene
+// groups (0x4f) or the polling state (0x5a).
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "commands/group10/Group10Support.h"
+#include "commands/group10/PresetCommands.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/COutputGroup.h"
+#include "fpga/SetParamToFpga.h"
+
+namespace group10 {
+namespace {
+
+constexpr uint16_t kBlockSceneGroupCnt = 0x45;   // DB_OGSceneGroupCnt
+constexpr uint16_t kBlockSceneGroupInfo = 0x4F;  // DB_OGSceneGroupInfo
+constexpr uint16_t kBlockPollingInfo = 0x5A;     // AHT_OGPollingInfo
+constexpr size_t kNameWidth = 32;
+
+uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
+
+// `count` entries of `stride` bytes from payload offset `offset`: preset id at
+// 0, dwell time at 2 (100804: position at 0, preset id at 2, dwell time at 4).
+// Entries the request does not carry read as zeros; a 16-bit count bounds the copy.
+std::vector<uint8_t> entryBytes(SOutputGroupRequest& request, size_t offset, uint16_t count, size_t stride) {
+    return request.command.copyPayload(size_t(count) * stride, offset);
+}
+
+std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, size_t offset, uint16_t count) {
+    const std::vector<uint8_t> bytes = entryBytes(request, offset, count, 8);
+    std::vector<tagSOGPresetSceneEntry> entries(count);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = {u16(bytes, 8 * i), u16(bytes, 8 * i + 2)};
+    return entries;
+}
+
+void saveAndUpload(SOutputGroupRequest& request, uint8_t groupIdx, std::vector<uint16_t> blocks) {
+    request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, blocks);
+}
+
+// The group's change, repeated on its partner first when the group changed.
+template <typename Change>
+void changeWithPartner(SOutputGroupRequest& request, COutputGroup& group, Change change) {
+    if (change(group) != 1) return;
+    if (COutputGroup* partner = partnerOf(group)) {
+        change(*partner);
+        saveAndUpload(request, partner->getGroupIdx(), {kBlockSceneGroupInfo});
+    }
+    saveAndUpload(request, group.getGroupIdx(), {kBlockSceneGroupInfo});
+}
+
+}  // namespace
+
+std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t count = u16(p, 44);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    COutputGroup* group = outputGroup(groupIdx);
+    uint16_t id = 0;
+    if (!group || group->newOGSceneGroup(id) != 1) return {};
+    const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
+    const bool listed = group->setOGSceneGroupPresetScenes(id, readEntries(request, 50, count)) == 1;
+    if (named || listed) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt, kBlockSceneGroupInfo});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteSceneGroup(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    const uint16_t id = u16(request.payload, 4);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
+    if (cyclic) cyclic->pending();
+    group->deleteOGSceneGroup(id);
+    if (cyclic) cyclic->refreshCycleState();
+    saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt});
+    return {};
+}
+
+std::list<FrameWrapperPtr> enableSceneGroupPolling(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0], enable = p[6];
+    const uint16_t id = u16(p, 4);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, enable);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    const bool changed = group->enableOGSceneGroupPolling(id, enable) == 1;
+    if (CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread()) cyclic->refreshCycleState();
+    if (!changed) return {};
+    if (enable == 0) {
+        // Polling off: the pair shows the same layout again.
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        if (COutputGroup* synced = helper->syncPairedGroupLayout(groupIdx)) {
+            helper->updateLayerSourceCache();
+            std::set<EFpgaParamType> codes;
+            for (int c : {23, 28, 37, 39, 70}) codes.insert(static_cast<EFpgaParamType>(c));
+            SetParamToFpga(codes, {synced}, 0, false);
+            saveAndUpload(request, synced->getGroupIdx(), {DB_OGLayerInfo});
+            request.command.uploadBlocks({DB_PreviewBoardSourceInfo});
+        }
+    }
+    saveAndUpload(request, groupIdx, {kBlockPollingInfo});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setSceneGroupIntervals(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t id = u16(p, 4), count = u16(p, 6);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    const std::vector<uint8_t> bytes = entryBytes(request, 8, count, 10);
+    // A position named twice takes its last entry.
+    std::map<uint16_t, tagSOGPresetSceneEntry> items;
+    for (size_t i = 0; i < count; ++i)
+        items[u16(bytes, 10 * i)] = {u16(bytes, 10 * i + 2), u16(bytes, 10 * i + 4)};
+    changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupPresetIntervals(id, items); });
+    return {};
+}
+
+std::list<FrameWrapperPtr> setSceneGroupName(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t id = u16(p, 4);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    uint8_t name[kNameWidth];
+    std::copy(p.begin() + 6, p.begin() + 6 + kNameWidth, name);
+    if (COutputGroup* group = outputGroup(groupIdx))
+        changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupName(id, name); });
+    return {};
+}
+
+std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
+    const std::vector<uint8_t>& p = request.payload;
+    const uint8_t groupIdx = p[0];
+    const uint16_t id = u16(p, 4), count = u16(p, 6);
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, count);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);
+    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
+    if (cyclic) cyclic->pending();
+    changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupPresetScenes(id, entries); });
+    if (cyclic) cyclic->refreshCycleState();
+    return {};
+}
+
+}  // namespace group10
