@@ -35,6 +35,7 @@
 #include "media/CProcessInfoHandle.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CHtaParser.h"
+#include "protocol/HostGroupFrames.h"
 
 namespace {
 
@@ -822,4 +823,6 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     _stFrameWrapper source;
     setTcpHandle(source, context->handle);
     CHtaParser::getInstance()->dropSplitParts(source);
+    // Nor can it close the parameter batches it opened.
+    CHostToArmFrame10::endParamBatchesOf(context->handle);
 }

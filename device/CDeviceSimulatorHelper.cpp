@@ -60,15 +60,18 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
     for (const auto& g : m_outputGroups) {
         if (!g) continue;
         if (!indexes.insert(g->getGroupIdx()).second)
-            spdlog::warn("{}: output group {} listed twice", "newOutputGroup", g->getGroupIdx());
+            spdlog::warn("{}: have same output group id ={}", "newOutputGroup", g->getGroupIdx());
     }
-    if (indexes.count(0)) {
-        // The device drives one screen: the request yields the existing one.
-        for (const auto& g : m_outputGroups)
-            if (g) return g.get();
+    // A new screen never takes over an existing one: it gets the lowest free
+    // index, and there is none once every 8-bit index is in use.
+    unsigned idx = 0;
+    while (idx <= 0xFF && indexes.count(static_cast<uint8_t>(idx))) ++idx;
+    if (idx > 0xFF) {
+        spdlog::error("{}: new output group fail!", "newOutputGroup");
+        return nullptr;
     }
-    m_outputGroups.push_back(std::make_unique<COutputGroup>(0, screenType, canvasType));
-    spdlog::info("{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup", 0, screenType,
+    m_outputGroups.push_back(std::make_unique<COutputGroup>(static_cast<uint8_t>(idx), screenType, canvasType));
+    spdlog::info("{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup", idx, screenType,
                  canvasType);
     return m_outputGroups.back().get();
 }

@@ -101,8 +101,8 @@ public:
 
     // Output groups, in list order (the order the host sees).
     COutputGroup* getOutputGroup(uint8_t groupIdx) const;
-    // Index 0 is the only index handed out: when a group 0 exists the first
-    // group of the list is returned instead of a new one.
+    // Appends a new group with the lowest free index; null when all 256
+    // indexes are in use.
     COutputGroup* newOutputGroup(uint8_t screenType, uint8_t canvasType);
     // Appends a group without any check (parameter loading).
     COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);

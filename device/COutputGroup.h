@@ -89,6 +89,12 @@ public:
     void setParamDeferred(bool deferred) { m_deferred = deferred; }
     bool isParamPushImmediate() const { return !m_deferred; }
     void setDeferredParamTypes(const std::set<EFpgaParamType>& types) { m_deferredTypes = types; }
+    void addDeferredParamTypes(const std::set<EFpgaParamType>& types) {
+        m_deferredTypes.insert(types.begin(), types.end());
+    }
+    // The host connection that opened the batch (0: none or a UDP host).
+    void setParamBatchOwner(uint64_t owner) { m_batchOwner = owner; }
+    uint64_t getParamBatchOwner() const { return m_batchOwner; }
     std::set<EFpgaParamType> takeDeferredParamTypes();
     void setLastScalerLayerCount(uint8_t n) { m_lastScalerLayerCount = n; }
     uint8_t getLastScalerLayerCount() const { return m_lastScalerLayerCount; }
@@ -433,6 +439,7 @@ private:
     bool m_deferred = false;
     bool m_useMapCanvas = false;
     std::set<EFpgaParamType> m_deferredTypes;
+    uint64_t m_batchOwner = 0;
     uint8_t m_lastScalerLayerCount = 0;
     uint8_t m_screenType;
     uint8_t m_canvasType;

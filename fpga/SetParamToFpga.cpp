@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
@@ -107,9 +108,23 @@ const SDisplayRow kDisplayRows[] = {
 
 }  // namespace
 
+namespace {
+std::mutex g_observerMutex;
+SetParamToFpgaObserver g_observer;
+}  // namespace
+
+void setParamToFpgaObserverForTesting(SetParamToFpgaObserver observer) {
+    std::lock_guard<std::mutex> lock(g_observerMutex);
+    g_observer = std::move(observer);
+}
+
 void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups, int32_t,
                     bool skip) {
     zelvo::ModelLock lock(zelvo::modelMutex());
+    {
+        std::lock_guard<std::mutex> observerLock(g_observerMutex);
+        if (g_observer) g_observer(types, groups);
+    }
     if (hasAny(types, {17})) setFanPwm();
     if (hasAny(types, {51})) {
         setInputVideoEDID2Mcu(kAllBoards, 0, 0, 0);

@@ -10,6 +10,7 @@
 // frames interleave in the output queues, each batch staying whole.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -58,3 +59,9 @@ std::set<EFpgaParamType> getOutputPortAreaParamTypes();
 // The entries of `groups` still in the model (a host command may delete a
 // group while a start-up step sleeps). Call with the model lock held.
 std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups);
+
+// Tests: sees the codes and groups of every SetParamToFpga call as it begins
+// (on the caller's thread); null stops it.
+using SetParamToFpgaObserver =
+    std::function<void(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups)>;
+void setParamToFpgaObserverForTesting(SetParamToFpgaObserver observer);

@@ -1,6 +1,12 @@
 #include "protocol/HostGroupFrames.h"
 
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -59,5 +65,34 @@ void CHostToArmFrame10::setParamToFpgaOrDefer(COutputGroup& group, const std::se
     if (group.isParamPushImmediate())
         SetParamToFpga(types, {&group}, 0, 0);
     else
-        group.setDeferredParamTypes(types);
+        group.addDeferredParamTypes(types);
+}
+
+namespace {
+// Set once a host connection opened a batch: until then a closing connection
+// has nothing to close and does not touch the model.
+std::atomic<bool> s_batchOwnerSeen{false};
+}  // namespace
+
+void CHostToArmFrame10::beginParamBatch(COutputGroup& group, TcpClientHandle owner) {
+    if (owner != kNoTcpClient) s_batchOwnerSeen = true;
+    group.setParamDeferred(true);
+    group.setParamBatchOwner(owner);
+}
+
+void CHostToArmFrame10::endParamBatch(COutputGroup& group) {
+    group.setParamDeferred(false);
+    group.setParamBatchOwner(kNoTcpClient);
+    SetParamToFpga(group.takeDeferredParamTypes(), {&group}, 0, 0);
+}
+
+void CHostToArmFrame10::endParamBatchesOf(TcpClientHandle owner) {
+    if (owner == kNoTcpClient || !s_batchOwnerSeen) return;
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    for (COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
+        if (!group || group->isParamPushImmediate() || group->getParamBatchOwner() != owner) continue;
+        spdlog::warn("{}: output group {} left in a batch by its host, batch closed", "endParamBatchesOf",
+                     group->getGroupIdx());
+        endParamBatch(*group);
+    }
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/STcpClientContext.h"
 #include "device/OutputGroupRecords.h"
 
 #include "protocol/CHostToArmBaseFrame.h"
@@ -44,9 +45,19 @@ public:
     using CHostToArmBaseFrame::CHostToArmBaseFrame;
 
     // Pushes the parameter types of `group` to the FPGA now, or, while the
-    // group's batch is open, stores them as its deferred set (replacing the
-    // set stored before; they go out when the batch ends).
+    // group's batch is open, adds them to its deferred set: every command of
+    // the batch reaches the FPGA when the batch ends.
     static void setParamToFpgaOrDefer(COutputGroup& group, const std::set<EFpgaParamType>& types);
+
+    // Parameter batch of one group. Opening defers the group's pushes;
+    // `owner` is the host connection that opened it (kNoTcpClient for UDP).
+    static void beginParamBatch(COutputGroup& group, TcpClientHandle owner);
+    // Closes the batch and pushes what it deferred in one SetParamToFpga
+    // call, also when nothing was deferred or the batch was not open.
+    static void endParamBatch(COutputGroup& group);
+    // A host that leaves cannot close its batches any more: they are closed
+    // for it. Takes the model lock.
+    static void endParamBatchesOf(TcpClientHandle owner);
 
     void saveAllOutputGroupsAndUploadBlocks(uint8_t group);
     void saveAllOutputGroupsAndUpload();

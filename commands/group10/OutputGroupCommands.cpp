@@ -6,9 +6,13 @@
 #include <cstdlib>
 
 #include "commands/device/DeviceCommands.h"
+#include "commands/group10/CanvasCommands.h"
 #include "commands/group10/LayerCommands.h"
 #include "commands/group10/OsdCommands.h"
+#include "commands/group10/OutputGroupEditCommands.h"
 #include "commands/group10/PresetCommands.h"
+#include "commands/group10/ScreenControlCommands.h"
+#include "commands/group10/ThreeDCommands.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameHexRows.h"
 
@@ -18,6 +22,8 @@ namespace {
 constexpr const char* kLayerHeaderLine = "{}: SSetOGLayerHeader groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}";
 // 100704 and 100707 share their line.
 constexpr const char* kDeleteMultiPresetLine = "{}:SDeleteMultiPresetScene groupIdx={},deletePresetSceneCnt = {}";
+// The line the two split-line position commands share.
+constexpr const char* kSplitLinePosLine = "{}:SSetSplitLinePos groupIdx={},bSplitType={},splitLineCnt={}";
 
 // EMPTY: accepted and ignored, even when the request asks for an answer.
 // LATER: a family not built yet; the row gains its size, dump flag and log
@@ -50,11 +56,34 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x100804, 8, true, nullptr, &group10::setSceneGroupIntervals},
     {0x100805, 38, true, "{}:SSetOGSceneGroupName groupIdx={}, sceneGroupId={}", &group10::setSceneGroupName},
     {0x100806, 12, true, "{}:SSetOGSceneGroupPresetScenes groupIdx={}, sceneGroupId={}, presetSceneNum={}", &group10::setSceneGroupPresets},
-    LATER(0x100900),
-    LATER(0x100a00), LATER(0x100b01), LATER(0x100b02), LATER(0x100b03), LATER(0x100c01), LATER(0x100c02),
-    LATER(0x100c03), LATER(0x100c04), LATER(0x100d01), LATER(0x100d02), LATER(0x101000), LATER(0x101100),
-    LATER(0x101200), LATER(0x101300), LATER(0x101400), LATER(0x101500), LATER(0x101600), LATER(0x101700),
-    LATER(0x101900), EMPTY(0x102000), EMPTY(0x102100), EMPTY(0x102200), EMPTY(0x102300),
+    {0x100900, 2, true, "{}:SEnableSplitLine groupIdx={},bEnable={}", &group10::enableSplitLine},
+    {0x100a00, 67, true, kSplitLinePosLine, &group10::setSplitLinePos},
+    {0x100b01, 1, true, "{}:SSetOGHeader groupIdx={}", &group10::saveCustomSplitLine},
+    {0x100b02, 2, true, "{}:SDeleteCustomLayerSplitLine groupIdx={}, id={}", &group10::deleteCustomSplitLine},
+    {0x100b03, 2, true, "{}:SLoadCustomLayerSplitLine groupIdx={}, id={}", &group10::loadCustomSplitLine},
+    {0x100c01, 84, true, "{}:SNewOg screenType={}, name={}, canvasWidth={}, canvasHeight={}, columnCnt={}, lineCnt={}",
+     &group10::newOutputGroup},
+    {0x100c02, 1, true, "{}: SDeleteOg groupIdx={}", &group10::deleteOutputGroup},
+    {0x100c03, 65, true, "{}: groupIdx={}, name={}", &group10::renameOutputGroup},
+    {0x100c04, 2, true, "{}: srcOutputGroupIdx={}, destOutputGroupIdx={}", &group10::moveOutputGroup},
+    {0x100d01, 2, true, "{}:SEnableSplitLine groupIdx={},bEnable={}", &group10::enableOutputPortSplitLine},
+    {0x100d02, 67, true, kSplitLinePosLine, &group10::setOutputPortSplitLinePos},
+    {0x101000, 4, true, "{}:SEnableScreen groupIdx={},enable={}, time:{} ms", &group10::enableScreen},
+    {0x101100, 2, true, "{}:SFreezeScreen groupIdx={},enable={}", &group10::freezeScreen},
+    {0x101200, 3, true, "{}:SSetSenderTestMode groupIdx={},measuringColorSpace={},mode={}", &group10::setSenderTestMode},
+    {0x101300, 7, true, "{}:SSetTestModeRGB groupIdx={},r={},g={},b={}", &group10::setTestModeRGB},
+    {0x101400, 12, true,
+     "{}:SEnableTrimming groupIdx={},enable={},width={},height={},backColor.r={},backColor.g={},backColor.b={},"
+     "frontColor.r={},frontColor.g={},frontColor.b={}",
+     &group10::enableTrimming},
+    {0x101500, 15, true,
+     "{}:SSetTrimmingCrosshair groupIdx={},xValid={},yValid={},x={},y={},xStart={},yStart={},xEnd={},yEnd={}",
+     &group10::setTrimmingCrosshair},
+    {0x101600, 29, true, nullptr, &group10::setCameraCorrect},
+    // The batch logs its line before the dump, which it writes itself.
+    {0x101700, 2, false, "{}:SetOGBatch groupIdx={}, batchStart={}", &group10::setOGBatch},
+    {0x101900, 2, false, "{}: LockOGCanvas groupIdx={}, enableLock={}", &group10::lockOGCanvas},
+    EMPTY(0x102000), EMPTY(0x102100), EMPTY(0x102200), EMPTY(0x102300),
     {0x102400, 3, false, "CHostToArmFrame102400", &group10::stepLayerOrder},
     EMPTY(0x102501), EMPTY(0x102502), EMPTY(0x102503), EMPTY(0x102504), EMPTY(0x102601), EMPTY(0x102701),
     EMPTY(0x102702),
@@ -101,9 +130,19 @@ const SOutputGroupCommandRow kCommands[] = {
     LATER(0x105f00), LATER(0x106000), LATER(0x106100), LATER(0x106200), EMPTY(0x106300), LATER(0x106400),
     LATER(0x106700), LATER(0x106800), LATER(0x106900), LATER(0x106a01), LATER(0x106a02), LATER(0x106b00),
     EMPTY(0x106c00), LATER(0x106d00), LATER(0x106f01), LATER(0x106f02), LATER(0x106f03), LATER(0x106f10),
-    LATER(0x106f11), LATER(0x106f12), LATER(0x106f20), LATER(0x106f21), LATER(0x106f22), LATER(0x107000),
-    EMPTY(0x107100), EMPTY(0x107200), LATER(0x107300), LATER(0x107301), LATER(0x107302), EMPTY(0x107400),
-    EMPTY(0x107501), EMPTY(0x107502), LATER(0x108001), LATER(0x108002), LATER(0x108003), LATER(0x108004),
+    LATER(0x106f11), LATER(0x106f12), LATER(0x106f20), LATER(0x106f21), LATER(0x106f22),
+    {0x107000, 65, true, "{}:SSetOGName groupIdx={},,name={}", &group10::setOGName},
+    EMPTY(0x107100), EMPTY(0x107200),
+    {0x107300, 9, true, "{}:SSetOGCanvas groupIdx={},canvasWidth={},canvasHeight={}", &group10::setOGCanvas},
+    {0x107301, 2, true, "{}:SSetOGCanvasCalculationMethod groupIdx={},autoCalculation={}",
+     &group10::setOGCanvasCalculationMethod},
+    {0x107302, 13, true, "{}:SSetOGBoxDistribution groupIdx={},rowCnt={},columnCnt={},width={},height={}",
+     &group10::setOGBoxDistribution},
+    EMPTY(0x107400), EMPTY(0x107501), EMPTY(0x107502),
+    {0x108001, 2, true, "{}:SEnable3D groupIdx={},bEnable={}", &group10::enable3D},
+    {0x108002, 6, true, "{}: SSet3DOutputOrdergroupIdx={},left={},delayTime={}", &group10::set3DOutputOrder},
+    {0x108003, 6, true, "{}:SSet3DOutputMode groupIdx={},mode={},lineStart={},rowStart={}", &group10::set3DOutputMode},
+    {0x108004, 34, true, "{}:SSet3DRightEyeInputgroupIdx={},rightEyeCnt={}", &group10::set3DRightEyeInput},
     LATER(0x108501), LATER(0x108502), LATER(0x108503), LATER(0x108504), LATER(0x108601), LATER(0x108602),
     LATER(0x108603), LATER(0x108604), LATER(0x108605), LATER(0x108606), LATER(0x108607), LATER(0x108608),
     EMPTY(0x10a000), EMPTY(0x10a200), EMPTY(0x10a300), EMPTY(0x10a500), LATER(0x10a600), EMPTY(0x10a701),

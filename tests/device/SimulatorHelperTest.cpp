@@ -21,12 +21,16 @@ protected:
     }
 };
 
-TEST_F(SimulatorHelperTest, NewOutputGroupOnlyHandsOutIndexZero) {
+TEST_F(SimulatorHelperTest, NewOutputGroupTakesTheLowestFreeIndexAndNeverAnExistingGroup) {
     COutputGroup* first = helper->newOutputGroup(1, 0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->getGroupIdx(), 0);
-    EXPECT_EQ(helper->newOutputGroup(0, 1), first) << "the existing group is the answer";
-    EXPECT_EQ(indexes(), (std::vector<int>{0}));
+    COutputGroup* second = helper->newOutputGroup(0, 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first) << "an existing screen is never handed out as a new one";
+    EXPECT_EQ(second->getGroupIdx(), 1);
+    EXPECT_EQ(second->getScreenType(), 0);
+    EXPECT_EQ(indexes(), (std::vector<int>{0, 1}));
 
     CDeviceSimulator::resetInstanceForTesting();
     helper = CDeviceSimulatorHelper::getInstance();
@@ -35,7 +39,13 @@ TEST_F(SimulatorHelperTest, NewOutputGroupOnlyHandsOutIndexZero) {
     COutputGroup* zero = helper->newOutputGroup(1, 0);
     EXPECT_EQ(zero->getGroupIdx(), 0);
     EXPECT_EQ(indexes(), (std::vector<int>{3, 5, 0}));
-    EXPECT_EQ(helper->newOutputGroup(1, 0)->getGroupIdx(), 3) << "with a group 0 the first group of the list";
+    EXPECT_EQ(helper->newOutputGroup(1, 0)->getGroupIdx(), 1) << "the gap below 3";
+
+    // Every index in use: none is given and the list stays as it was.
+    helper->deleteAllOutputGroups();
+    for (int i = 0; i <= 0xFF; ++i) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+    EXPECT_EQ(helper->newOutputGroup(1, 0), nullptr);
+    EXPECT_EQ(helper->getOutputGroups().size(), 256u);
 }
 
 TEST_F(SimulatorHelperTest, MoveOutputGroups) {

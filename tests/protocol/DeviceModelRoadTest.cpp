@@ -81,7 +81,7 @@ TEST_F(DeviceModelRoad, ForwardGoesOutOnlyWhileTheCascadeLinkIsUp) {
     EXPECT_EQ(requester.connectionId, 0x33u);
 }
 
-TEST_F(DeviceModelRoad, DeferredParameterTypesReplaceEachOtherWhileTheBatchIsOpen) {
+TEST_F(DeviceModelRoad, DeferredParameterTypesAddUpWhileTheBatchIsOpen) {
     COutputGroup group(0, 1, 0);
     auto types = [](std::initializer_list<int> codes) {
         std::set<EFpgaParamType> s;
@@ -91,7 +91,7 @@ TEST_F(DeviceModelRoad, DeferredParameterTypesReplaceEachOtherWhileTheBatchIsOpe
     group.setParamDeferred(true);
     CHostToArmFrame10::setParamToFpgaOrDefer(group, types({1, 2}));
     CHostToArmFrame10::setParamToFpgaOrDefer(group, types({3}));
-    EXPECT_EQ(group.takeDeferredParamTypes(), types({3}));
+    EXPECT_EQ(group.takeDeferredParamTypes(), types({1, 2, 3})) << "no command of the batch is lost";
 
     // Not deferring: pushed at once, nothing kept for the batch end.
     group.setParamDeferred(false);

@@ -180,10 +180,10 @@ TEST_F(LayerCommands, ALockedDoubleCanvasIgnoresListsAndMovesButNotTheStackingSt
     EXPECT_NE(order(), before);
 }
 
-TEST_F(LayerCommands, ABatchKeepsOnlyTheLastCommandsCodes) {
+TEST_F(LayerCommands, ABatchKeepsTheCodesOfEveryCommand) {
     EXPECT_TRUE(exchange(listCommand(0x102714, {valueRecord(kVideoLayer, 50, 2)})).empty());
     EXPECT_TRUE(exchange(listCommand(0x102714, {valueRecord(kSubtitleLayer, 50, 2)})).empty());
-    EXPECT_EQ(pushed(), "24");
+    EXPECT_EQ(pushed(), "23,24");
 }
 
 TEST_F(LayerCommands, ThePartnerIsPushedAndUploadedBeforeTheGroup) {

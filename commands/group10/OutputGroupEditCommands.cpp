@@ -1,0 +1,160 @@
+#include "commands/group10/OutputGroupEditCommands.h"
+
+#include <spdlog/spdlog.h>
+
+#include "commands/group10/GroupCommandSupport.h"
+#include "core/LogText.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+#include "fpga/SetParamToFpga.h"
+
+namespace group10 {
+namespace {
+
+constexpr uint16_t kBlockName = 0x38;                 // DB_OGName
+constexpr uint16_t kBlockCustomSplitLine = 0x44;      // DB_OGCustomLayerSplitLine
+constexpr uint16_t kBlockSplitLine = 0x49;            // DB_OGSplitLine
+constexpr uint16_t kBlockOutputPortSplitLine = 0x4D;  // DB_OGOutputPortSplitLine
+constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceInfo
+constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardLayerInfo
+constexpr size_t kNameLength = 64;
+
+COutputGroup* groupOf(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
+
+// 100900, 100d01: payload 0 group, 1 show byte.
+std::list<FrameWrapperPtr> showSplitLine(SOutputGroupRequest& request, int (COutputGroup::*setter)(uint8_t),
+                                         uint16_t block) {
+    const auto& p = request.payload;
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    COutputGroup* group = groupOf(p[0]);
+    if (group && (group->*setter)(p[1]) == 1) request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
+    return {};
+}
+
+// 100a00, 100d02: payload 0 group, 1 count, 2 direction, 3-66 positions.
+using PositionSetter = int (COutputGroup::*)(uint8_t, uint8_t, const uint8_t*, size_t);
+std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, PositionSetter setter, uint16_t block) {
+    const auto& p = request.payload;
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[2], +p[1]);
+    COutputGroup* group = groupOf(p[0]);
+    if (group && (group->*setter)(p[1], p[2], p.data() + 3, 64) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
+    return {};
+}
+
+}  // namespace
+
+bool isCanvasSizeUsable(const char* who, uint32_t width, uint32_t height) {
+    if (width >= 1 && width <= 0xFFFF && height >= 1 && height <= 0xFFFF) return true;
+    spdlog::error("{}: canvas {} x {} refused, each side must be 1 to 65535", who, width, height);
+    return false;
+}
+
+std::list<FrameWrapperPtr> enableSplitLine(SOutputGroupRequest& r) {
+    return showSplitLine(r, &COutputGroup::enableSplitLine, kBlockSplitLine);
+}
+std::list<FrameWrapperPtr> enableOutputPortSplitLine(SOutputGroupRequest& r) {
+    return showSplitLine(r, &COutputGroup::enableOutputPortSplitLine, kBlockOutputPortSplitLine);
+}
+std::list<FrameWrapperPtr> setSplitLinePos(SOutputGroupRequest& r) {
+    return placeSplitLines(r, &COutputGroup::setSplitLinePos, kBlockSplitLine);
+}
+std::list<FrameWrapperPtr> setOutputPortSplitLinePos(SOutputGroupRequest& r) {
+    return placeSplitLines(r, &COutputGroup::setOutputPortSplitLinePos, kBlockOutputPortSplitLine);
+}
+
+std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0]);
+    COutputGroup* group = groupOf(p[0]);
+    if (!group) return {};
+    group->saveSplitLineAsCustomLayerSplitLine();
+    request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteCustomSplitLine(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    COutputGroup* group = groupOf(p[0]);
+    if (group && group->deleteCustomLayerSplitLine(p[1]) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
+    return {};
+}
+
+std::list<FrameWrapperPtr> loadCustomSplitLine(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    COutputGroup* group = groupOf(p[0]);
+    if (group && group->loadCustomLayerSplitLine(p[1]) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
+    return {};
+}
+
+std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    const uint8_t screenType = p[0];
+    const uint8_t* name = p.data() + 4;
+    const uint32_t width = u32At(p, 72), height = u32At(p, 76);
+    const uint8_t lineCnt = p[82], columnCnt = p[83];
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +screenType,
+                 zelvo::logText(name, kNameLength), width, height, +columnCnt, +lineCnt);
+    CHostToArmFrame10& command = request.command;
+    COutputGroup* group = CDeviceSimulatorHelper::getInstance()->newOutputGroup(screenType, 0);
+    if (!group) {
+        command.send(command.host_answer_immediately(HostAnswer_ResourceExceed, 0xFFFF));
+        spdlog::error("cann't new outputGroup");
+        return {};
+    }
+    group->setOGName(name);
+    group->setOutputPortJoint(tagSOGPortJoint{0, 0, lineCnt, columnCnt});
+    // A side the frames cannot carry leaves the new group's default canvas.
+    if (isCanvasSizeUsable("SNewOg", width, height)) group->setCanvasSize(width, height);
+    const uint8_t groupIdx = group->getGroupIdx();
+    // The host learns the new index before anything about the group reaches it.
+    command.send(command.host_answer_immediately(HostAnswer_Success, groupIdx));
+    CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramCodes({0}));
+    command.saveAllOutputGroupsAndUploadBlocks(groupIdx);
+    command.uploadBlocks({kBlockPreviewSources, kBlockPreviewLayers});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteOutputGroup(SOutputGroupRequest& request) {
+    const uint8_t groupIdx = request.payload[0];
+    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +groupIdx);
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    COutputGroup* group = helper->getOutputGroup(groupIdx);
+    if (!group) return {};
+    // No background job is posted for the group: it would run after the
+    // group is gone and could only find nothing, or a group made meanwhile
+    // under the same index.
+    pauseCyclicPresets();
+    group->initParam();
+    CHostToArmFrame10::setParamToFpgaOrDefer(*group, getDeleteOutputGroupParamTypes());
+    helper->deleteOutputGroup(groupIdx);
+    SetParamToFpga(getOutputPortAreaParamTypes(), {}, 0, 0);
+    request.command.saveAllOutputGroupsAndUploadBlocks(groupIdx);
+    // The deleted group's scene groups may have been the ones cycling.
+    refreshCyclicPresets();
+    return {};
+}
+
+std::list<FrameWrapperPtr> renameOutputGroup(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    const uint8_t* name = p.data() + 1;
+    spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], zelvo::logText(name, kNameLength));
+    COutputGroup* group = groupOf(p[0]);
+    if (group && group->setOGName(name) == 1)
+        request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockName});
+    return {};
+}
+
+std::list<FrameWrapperPtr> moveOutputGroup(SOutputGroupRequest& request) {
+    const auto& p = request.payload;
+    spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    CDeviceSimulatorHelper::getInstance()->moveOutputGroup(p[0], p[1]);
+    request.command.saveAllOutputGroupsAndUpload();
+    return {};
+}
+
+}  // namespace group10
