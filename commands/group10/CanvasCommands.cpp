@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/group10/GroupCommandSupport.h"
+#include "commands/group10/Group10Support.h"
 #include "commands/group10/OutputGroupEditCommands.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -62,7 +62,7 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
     pauseCyclicPresets();
     resetCanvasContent(*group, bypassMode);
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, codes);
-    if (COutputGroup* partner = pairedGroupOf(*group)) {
+    if (COutputGroup* partner = partnerOf(*group)) {
         partner->setCanvasSize(width, height);
         resetCanvasContent(*partner, bypassMode);
         partner->resetOsdList();

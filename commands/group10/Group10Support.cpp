@@ -6,7 +6,9 @@
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/COutputGroup.h"
 
 namespace group10 {
@@ -21,15 +23,7 @@ COutputGroup* partnerOf(const COutputGroup& group) {
 }
 
 std::string logSafe(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F || c == '\\')
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
+    return zelvo::logText(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 std::string fitGb2312Field(const std::string& text, size_t width) {
@@ -61,6 +55,14 @@ CBusyClaim::CBusyClaim(int32_t kind)
 
 CBusyClaim::~CBusyClaim() {
     if (m_held) CDeviceSimulatorHelper::getInstance()->setWorkBusy(m_kind, false);
+}
+
+void pauseCyclicPresets() {
+    if (CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread()) cyclic->pending();
+}
+
+void refreshCyclicPresets() {
+    if (CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread()) cyclic->refreshCycleState();
 }
 
 }  // namespace group10

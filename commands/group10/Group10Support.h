@@ -1,21 +1,39 @@
 #pragma once
-// Small helpers the preset, scene-group, OSD and background handlers share:
+// Small helpers the output-group handlers share: payload fields, code sets,
 // the group and its double-canvas partner, fixed-width texts of a payload as
 // they may go into a log, the answer, the cyclic preset thread and a busy
 // kind claimed for a background job. All run on the handler's thread with
 // the model lock held.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <list>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "commands/group10/OutputGroupCommands.h"
+#include "device/OutputGroupRecords.h"
 
 class COutputGroup;
 class CLoadPresetSceneCyclicallyThread;
 class CWorkerManager;
 
 namespace group10 {
+
+// Little-endian fields of a zero-filled payload copy (callers stay inside it).
+inline uint16_t u16At(const std::vector<uint8_t>& p, size_t at) {
+    return static_cast<uint16_t>(p[at] | p[at + 1] << 8);
+}
+inline uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24;
+}
+
+inline std::set<EFpgaParamType> paramCodes(std::initializer_list<int> codes) {
+    std::set<EFpgaParamType> out;
+    for (int c : codes) out.insert(static_cast<EFpgaParamType>(c));
+    return out;
+}
 
 // The group with this index, or null.
 COutputGroup* outputGroup(uint8_t groupIdx);
@@ -42,6 +60,10 @@ std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result,
 
 // The cyclic preset thread, or null before the application exists.
 CLoadPresetSceneCyclicallyThread* cyclicThread();
+// The cyclic preset thread, paused before presets or scene groups change and
+// refreshed after; both do nothing while the thread does not exist.
+void pauseCyclicPresets();
+void refreshCyclicPresets();
 // The worker pool, or null before the application exists.
 CWorkerManager* workerPool();
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/group10/GroupCommandSupport.h"
+#include "commands/group10/Group10Support.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"

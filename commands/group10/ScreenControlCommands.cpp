@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "commands/group10/GroupCommandSupport.h"
+#include "commands/group10/Group10Support.h"
 #include "core/CLibevent.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -150,7 +150,7 @@ std::list<FrameWrapperPtr> setOGBatch(SOutputGroupRequest& request) {
             CHostToArmFrame10::endParamBatch(g);
     };
     apply(*group);
-    if (COutputGroup* partner = pairedGroupOf(*group)) apply(*partner);
+    if (COutputGroup* partner = partnerOf(*group)) apply(*partner);
     return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "commands/group10/GroupCommandSupport.h"
+#include "commands/group10/Group10Support.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 
