@@ -130,7 +130,11 @@ std::list<FrameWrapperPtr> sendFpgaDebugCommand(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> sendToReceivingCards(CHostToArmBaseFrame& command) {
     const _stFrameWrapper& request = *command.frame();
-    if (!CLibevent::getInstance().isClientType(CLibevent::tcpHandleOf(request), kMonitorPassThroughPeer)) {
+    CLibevent& links = CLibevent::getInstance();
+    // Only a TCP connection can be the peer whose pass-through leaves monitoring alone.
+    const bool monitorPeer = request.channelType == FrameChannelType_HTA_LAN && !links.isUdpHostFrame(request) &&
+                             links.isClientType(CLibevent::tcpHandleOf(request), kMonitorPassThroughPeer);
+    if (!monitorPeer) {
         IMonitorManager* monitor = isApplicationCreated() ? getMonitorManager() : nullptr;
         if (monitor) monitor->delayStart(kCapturePauseMs);
     }

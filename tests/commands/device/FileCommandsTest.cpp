@@ -20,6 +20,7 @@
 #include "device/CUpgradeFileManager.h"
 #include "params/files/CParamBackUp.h"
 #include "upgrade/CUpgradeManager.h"
+#include "monitor/MonitorManager.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
@@ -456,6 +457,24 @@ TEST_F(FileCommands, ReceivingCardDataStaysWithinTheRequest) {
     const tagSLastRequester requester = withModel([](CDeviceSimulatorHelper& h) { return h.getLastRequester(); });
     EXPECT_EQ(requester.channelType, FrameChannelType_HTA_LAN);
     EXPECT_NE(requester.connectionId, 0u);
+
+    // A host's data pauses receiving-card capture; the monitoring peer's does not.
+    auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
+    ASSERT_NE(monitor, nullptr);
+    MonitorMessage::tagMonitorSwitch on;
+    on.monitorSwitch = 1;
+    on.rcvCaptureSwitch = 1;
+    monitor->monitorSwitchFun(on);
+    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
+    EXPECT_FALSE(monitor->isRcvCaptureEnabled());
+    monitor->monitorSwitchFun(on);
+    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    exchange(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 10 00 00 00 00"));
+    exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
+    EXPECT_TRUE(monitor->isRcvCaptureEnabled());
+    MonitorMessage::tagMonitorSwitch off;
+    monitor->monitorSwitchFun(off);
 }
 
 TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {
