@@ -537,3 +537,18 @@ TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
     std::string name;
     EXPECT_FALSE(files.getRcvFileNameById(id, name));
 }
+
+TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
+    ASSERT_TRUE(cascadeLine && cascadeLine->ok());
+    zelvotest::LogCapture log;
+    auto fromCascade = [&](const Bytes& frame) {
+        ASSERT_TRUE(cascadeLine->write(frame));
+        std::this_thread::sleep_for(100ms);  // the loop reads the line before the TCP request behind it
+        exchange(kNetworkStateRequest);
+    };
+    fromCascade(command(0x00a104, hexBytes("02 00 00")));
+    EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
+    fromCascade(command(0x00a104, hexBytes("01 00 00")));
+    EXPECT_TRUE(log.contains("no checked system image staged"));
+    EXPECT_FALSE(log.contains("font upgrade"));
+}
