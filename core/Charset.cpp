@@ -54,4 +54,13 @@ std::string utf8CStrToGb2312(const char* text) {
     return convert("utf-8", "gb2312", text, length, length + 1);
 }
 
+std::string utf8ToGbk(const std::string& text) {
+    // A GBK character never takes more bytes than its UTF-8 form.
+    std::vector<char> buffer(text.size() + 1, 0);
+    // The converter stops at the first character it cannot convert and keeps
+    // what it wrote before it (the buffer is zero-filled).
+    convertCharset("utf-8", "gbk", text.data(), text.size(), buffer.data(), buffer.size());
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
 }  // namespace zelvo

@@ -19,5 +19,7 @@ std::string gb2312ToUtf8(const std::string& text);
 std::string utf8ToGb2312(const std::string& text);
 // As utf8ToGb2312 for a zero-terminated text (null gives an empty text).
 std::string utf8CStrToGb2312(const char* text);
+// UTF-8 to GBK; when a character has no GBK form, the bytes converted before it.
+std::string utf8ToGbk(const std::string& text);
 
 }  // namespace zelvo

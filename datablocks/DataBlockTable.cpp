@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "datablocks/DeviceBlocks.h"
+#include "datablocks/FileBlocks.h"
 #include "datablocks/InputBoardBlocks.h"
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
@@ -97,9 +98,9 @@ constexpr SDataBlockRow kRows[] = {
     {0x6e, "DB_UpgradeFwInfo", &writeUpgradeFwInfo},
     {0x6f, "DB_UDiskFileName", &writeUDiskFileName},
     {0x71, "DB_Audio", nullptr},
-    {0x73, "DB_JsonFile", nullptr},
-    {0x78, "DB_ImportFile", nullptr},
-    {0x79, "DB_ExportFile", nullptr},
+    {0x73, "DB_JsonFile", writeJsonFile},
+    {0x78, "DB_ImportFile", writeImportFile},
+    {0x79, "DB_ExportFile", writeExportFile},
     {0x7a, "DB_InputBinding", nullptr},
     {0x7b, "DB_InputGroup", nullptr},
     {0x7e, "DB_CustomProductType", nullptr},
@@ -107,7 +108,7 @@ constexpr SDataBlockRow kRows[] = {
     {0x80, "DB_DeviceStartupProgress", &writeDeviceStartupProgress},
     {0x82, "DB_InputBindingNum", nullptr},
     {0x83, "DB_InputGroupNum", nullptr},
-    {0x84, "DB_DATABACKUP", nullptr},
+    {0x84, "DB_DATABACKUP", writeDataBackup},
     {0x85, "DB_IPCAddStatus", nullptr},  // name only
     {0x86, "DB_IPCListNumber", nullptr},  // name only
     {0x87, "DB_IPCListInfo", nullptr},  // name only
@@ -116,9 +117,9 @@ constexpr SDataBlockRow kRows[] = {
     {0x8a, "DB_DeviceOtherProcessInfo", &writeDeviceOtherProcessInfo},
     {0x8b, "DB_InputHotBackup", nullptr},
     {0x8c, "DB_OtherBoardInterfaceInfo", writeOtherBoardInterfaceInfo},
-    {0x8d, "DB_SaveFileInfo", nullptr},
-    {0x8e, "DB_TypefaceList", nullptr},
-    {0x8f, "DB_RcvFileInfo", nullptr},
+    {0x8d, "DB_SaveFileInfo", writeSaveFileInfo},
+    {0x8e, "DB_TypefaceList", writeTypefaceList},
+    {0x8f, "DB_RcvFileInfo", writeRcvFileInfo},
     {0x90, "DB_OutputBoardVideoSignal", writeOutputBoardVideoSignal},
     {0x94, nullptr, writeOutputBoardVideoBright},  // a writer without a name
     {0x95, "DB_BindOpBoardAndOutputBoard", nullptr},  // name only

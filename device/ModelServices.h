@@ -77,8 +77,9 @@ public:
     virtual void pauseCyclicPresets();
     virtual void refreshCyclicPresets();
     // Status steps: the main board's auto-brightness value to the hosts and
-    // the fan speed of the basic parameters to the fans. The auto-brightness
-    // form only logs until its sender exists.
+    // the fan speed of the basic parameters to the fans. The built-in
+    // auto-brightness form reads the main board's value itself and pushes it
+    // to the cascade MCU.
     virtual void sendAutoBright(uint16_t value);
     virtual void setFanPwm();
     virtual void requestSaveAllOutputBoards();

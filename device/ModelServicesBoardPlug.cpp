@@ -5,6 +5,7 @@
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "datablocks/CascadePushes.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/ModelServices.h"
 #include "fpga/FanPwm.h"
@@ -49,8 +50,6 @@ void IModelServices::refreshCyclicPresets() {
     if (auto* t = cyclicThread()) t->refreshCycleState();
 }
 
-void IModelServices::sendAutoBright(uint16_t value) {
-    spdlog::debug("{}: auto brightness 0x{:04x} not sent, no sender yet", "sendAutoBright", value);
-}
+void IModelServices::sendAutoBright(uint16_t) { ::sendAutoBright(); }
 
 void IModelServices::setFanPwm() { ::setFanPwm(); }

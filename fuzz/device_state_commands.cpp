@@ -1,7 +1,9 @@
 // Arbitrary device-state commands (login, time, chip versions, USB, audio,
 // brightness, factory reset, parameter push, readiness probe, flash packets,
-// heartbeat) through the host parser and their handlers, then the operation
-// status blocks written from what they left in the model, in short buffers.
+// heartbeat; backups, file notices, quick files, receiving-card and upgrade
+// files, flash operations, pass-through, FPGA debug and receiving-card data)
+// through the host parser and their handlers, then the operation status and
+// file blocks written from what they left in the model, in short buffers.
 // Input: one byte picks the command, one byte the header flags (long header,
 // AES) and the answer size, then the payload (any length).
 #include <spdlog/spdlog.h>
@@ -21,8 +23,13 @@
 namespace {
 
 constexpr uint32_t kCodes[] = {0x000200, 0x000600, 0x001200, 0x001300, 0x001400, 0x001600, 0x004100, 0x004200,
-                               0x004601, 0x004c01, 0x004c02, 0x005100, 0x005200, 0x005600, 0x999900};
-constexpr uint16_t kBlocks[] = {0x6d, 0x6e, 0x6f, 0x80, 0x89, 0x8a};
+                               0x004601, 0x004c01, 0x004c02, 0x005100, 0x005200, 0x005600, 0x999900,
+                               // files, backups, flash and pass-through (indexes 15 on)
+                               0x000801, 0x000802, 0x000803, 0x000804, 0x001c01, 0x001c03, 0x001c04, 0x001c05,
+                               0x002001, 0x002002, 0x002003, 0x002004, 0x002005, 0x002101, 0x008601, 0x008602,
+                               0x008603, 0x008604, 0x009e01, 0x009e05, 0x009e07, 0x00a101, 0x00a102, 0x00a104,
+                               0x00a901, 0x00a903, 0x00cb00, 0x00cd00};
+constexpr uint16_t kBlocks[] = {0x6d, 0x6e, 0x6f, 0x80, 0x89, 0x8a, 0x73, 0x78, 0x79, 0x84, 0x8d, 0x8e, 0x8f};
 
 bool setUp() {
     spdlog::set_level(spdlog::level::off);
@@ -44,6 +51,7 @@ private:
         tagSResolvedUploadBlock r;
         r.processId = kind;
         r.uDiskFileKind = kind & 1;
+        r.rcvFileKind = kind & 3;
         return r;
     }
     std::vector<uint8_t> m_bytes;

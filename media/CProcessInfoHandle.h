@@ -52,6 +52,14 @@ public:
     // service stops.
     void setEdidInfo();
 
+    // The file import and export jobs of the host's notices: a firmware file
+    // from the web upgrade folder, a front-panel logo, a parameter backup
+    // package, and the copy of an exported backup to the export folder.
+    void importUpgradeFile();
+    void importLogoFileInfo();
+    void importBackupFile();
+    void importExportBackup();
+
     // The request the job's uploads answer (kept for its link).
     void setRequestFrame(FrameWrapperPtr request) { m_request = std::move(request); }
 

@@ -7,8 +7,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/CEventCreator.h"
+#include "media/RequesterLink.h"
 
 class CBaseEvent;
 
@@ -31,8 +33,18 @@ public:
     // then keeps every other frame off those two links.
     bool isOutputRestricted() const;
 
+    // The host's single-file upgrades: the type (0 firmware package, 1
+    // front-panel font, 2 front-panel logo) and where progress goes, then
+    // the upgrade of one file by the stored type.
+    void setUpgradeType(uint32_t type);
+    void setUploadTarget(uint16_t hostSerial, const tagSRequesterLink& requester);
+    void upgradeByType(const std::string& path);
+    uint16_t getUploadSerial() const;
+
 private:
     mutable std::mutex m_listMutex;
     uint8_t m_upgradeType = kNoUpgrade;
     std::list<std::shared_ptr<CBaseEvent>> m_runningUpgrades;
+    uint16_t m_uploadSerial = 0;
+    tagSRequesterLink m_uploadRequester;
 };

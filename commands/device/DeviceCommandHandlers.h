@@ -32,6 +32,38 @@ bool isDeviceReady(CHostToArmBaseFrame& command);                               
 std::list<FrameWrapperPtr> answerHeartbeat(CHostToArmBaseFrame& command);       // 999900
 std::list<FrameWrapperPtr> handFlashPacket(CHostToArmBaseFrame& command);       // 000600
 
+// Data backups and the file import and export notices.
+std::list<FrameWrapperPtr> setDataBackupSchedule(CHostToArmBaseFrame& command);   // 002001
+std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command);       // 002002
+std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command);            // 002003
+std::list<FrameWrapperPtr> restoreBackup(CHostToArmBaseFrame& command);           // 002004
+std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command);            // 002005
+std::list<FrameWrapperPtr> setDualDeviceBackup(CHostToArmBaseFrame& command);     // 002101
+std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command);        // 001c01
+std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command);        // 001c03
+std::list<FrameWrapperPtr> noticeBackgroundImport(CHostToArmBaseFrame& command);  // 001c04
+std::list<FrameWrapperPtr> noticeOsdLogoImport(CHostToArmBaseFrame& command);     // 001c05
+
+// Quick files, receiving-card files and upgrade files.
+std::list<FrameWrapperPtr> deleteQuickFile(CHostToArmBaseFrame& command);         // 000801
+std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command);          // 000802
+std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command);          // 000803
+std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command);           // 000804
+std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame& command);          // 008601
+std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command);             // 008602
+std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command);             // 008603
+std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command);           // 008604
+std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command);  // 00a101
+std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command);       // 00a102
+std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command);           // 00a104
+
+// Flash operations, pass-through, FPGA debug and receiving cards.
+std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command);         // 009e01-009e07
+std::list<FrameWrapperPtr> passToInternalPeer(CHostToArmBaseFrame& command);      // 00a901
+std::list<FrameWrapperPtr> passToFrontPanel(CHostToArmBaseFrame& command);        // 00a903
+std::list<FrameWrapperPtr> sendFpgaDebugCommand(CHostToArmBaseFrame& command);    // 00cb00
+std::list<FrameWrapperPtr> sendToReceivingCards(CHostToArmBaseFrame& command);    // 00cd00
+
 // Internal peers.
 std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& command);  // 008200
 

@@ -17,7 +17,8 @@ const SDeviceCommandRow kCommands[] = {
     {0x000200, &answerReadinessProbe, &isDeviceReady},
     {0x000600, &handFlashPacket},
     {0x000700, nullptr},
-    {0x000801, nullptr}, {0x000802, nullptr}, {0x000803, nullptr}, {0x000804, nullptr},  // quick files
+    {0x000801, &deleteQuickFile}, {0x000802, &writeQuickFile}, {0x000803, &checkQuickFile},
+    {0x000804, &readQuickFile},  // quick files
     {0x001000, &setDeviceNetwork},
     {0x001100, &setDeviceName},
     {0x001200, &setDeviceLoginFlag}, {0x001300, &setUserAccountPassword}, {0x001400, &verifyUserAccountPassword},
@@ -26,15 +27,16 @@ const SDeviceCommandRow kCommands[] = {
     {0x001600, &setCurrentTime},
     {0x001900, &setSerialNumber},
     {0x001a00, nullptr},
-    {0x001c01, nullptr}, {0x001c02, nullptr}, {0x001c03, nullptr}, {0x001c04, nullptr},
-    {0x001c05, nullptr},  // import and export notices
+    {0x001c01, &noticeFileImport}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile},
+    {0x001c04, &noticeBackgroundImport}, {0x001c05, &noticeOsdLogoImport},  // import and export notices
     {0x001d01, nullptr}, {0x001d02, nullptr}, {0x001d10, nullptr}, {0x001d11, nullptr}, {0x001d12, nullptr},
     {0x001d13, nullptr},  // image library
     {0x001e01, &setCustomProductTypeEnable},
     {0x001e02, &setCustomProductTypeName},
     {0x001f00, nullptr},
-    {0x002001, nullptr}, {0x002002, nullptr}, {0x002003, nullptr}, {0x002004, nullptr}, {0x002005, nullptr},
-    {0x002101, nullptr},  // data backups
+    {0x002001, &setDataBackupSchedule}, {0x002002, &startManualBackup}, {0x002003, &renameBackup},
+    {0x002004, &restoreBackup}, {0x002005, &deleteBackup},
+    {0x002101, &setDualDeviceBackup},  // data backups
     {0x004000, nullptr},
     {0x004100, &reportChipVersion}, {0x004200, &setUsbStatus},
     {0x004300, nullptr},
@@ -64,19 +66,21 @@ const SDeviceCommandRow kCommands[] = {
     {0x00810b, nullptr}, {0x00810c, nullptr}, {0x008140, nullptr},
     {0x008200, &opInternalCommunicationObject},
     {0x008405, nullptr}, {0x008406, nullptr}, {0x008407, nullptr},
-    {0x008601, nullptr}, {0x008602, nullptr}, {0x008603, nullptr}, {0x008604, nullptr},  // receiving-card files
-    {0x009e01, nullptr}, {0x009e02, nullptr}, {0x009e03, nullptr}, {0x009e04, nullptr}, {0x009e05, nullptr},
-    {0x009e06, nullptr}, {0x009e07, nullptr},  // flash speed
+    {0x008601, &importRcvFiles}, {0x008602, &sendRcvFile}, {0x008603, &saveRcvFile},
+    {0x008604, &deleteRcvFile},  // receiving-card files
+    {0x009e01, &opFlashAllSpeed}, {0x009e02, &opFlashAllSpeed}, {0x009e03, &opFlashAllSpeed},
+    {0x009e04, &opFlashAllSpeed}, {0x009e05, &opFlashAllSpeed}, {0x009e06, &opFlashAllSpeed},
+    {0x009e07, &opFlashAllSpeed},  // flash speed
     {0x009f00, nullptr}, {0x00a000, nullptr},
-    {0x00a101, nullptr}, {0x00a102, nullptr},  // upgrade files
+    {0x00a101, &importUDiskUpgradeFile}, {0x00a102, &upgradeUDiskChips},  // upgrade files
     {0x00a103, nullptr},
-    {0x00a104, nullptr},  // upgrade files
+    {0x00a104, &upgradeByType},  // upgrade files
     {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},
-    {0x00a901, nullptr},  // pass-through
+    {0x00a901, &passToInternalPeer},  // pass-through
     {0x00a902, nullptr},
-    {0x00a903, nullptr},  // pass-through
-    {0x00cb00, nullptr},  // FPGA debug
-    {0x00cd00, nullptr},  // receiving cards
+    {0x00a903, &passToFrontPanel},  // pass-through
+    {0x00cb00, &sendFpgaDebugCommand},  // FPGA debug
+    {0x00cd00, &sendToReceivingCards},  // receiving cards
     {0x00eb00, &answerNetworkState},
     {0x00ee00, nullptr},
     {0x010100, nullptr},  // image-library replies

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "core/CLibevent.h"
+#include "core/CUart.h"
 #include "core/CUdpServer.h"
 
 std::string SRequestSource::text(int32_t channelType) const {
@@ -32,4 +33,10 @@ SRequestSource requestSourceOf(const _stFrameWrapper& request) {
         source.port = source.connection->port;
     }
     return source;
+}
+
+bool isFromMcuCascadeLine(const _stFrameWrapper& request) {
+    CUart* uart = CUart::getUart();
+    const int fd = uart ? uart->getMcuCascadeUartFd() : -1;
+    return request.channelType == FrameChannelType_MMCTA_UART && fd >= 0 && request.descriptor == fd;
 }

@@ -21,3 +21,6 @@ struct SRequestSource {
 };
 
 SRequestSource requestSourceOf(const _stFrameWrapper& request);
+
+// The frame came in on the MCU cascade serial line.
+bool isFromMcuCascadeLine(const _stFrameWrapper& request);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/CBaseThread.h"
+#include "media/RequesterLink.h"
 
 // Kinds of backup request.
 enum EParamBackUpType : int32_t {
@@ -48,6 +49,19 @@ struct SAutoBackUpSchedule {
     uint8_t frequency = 0;   // days; 0 means no schedule
     uint32_t timeOfDay = 0;  // hour | minute << 8 | second << 16
     uint64_t startTime = 0;  // seconds since the epoch
+};
+
+// The one pending host request: its kind, file key and name.
+struct SBackUpRequest {
+    EParamBackUpType kind = EParamBackUpType_None;
+    uint64_t fileKey = 0;
+    std::string name;
+};
+
+// Where the backup work reports to: the request's bytes 12-13 and link.
+struct SBackUpReplyInfo {
+    uint16_t hostSerial = 0;
+    tagSRequesterLink requester;
 };
 
 class CParamBackUp : public CBaseThread {
@@ -98,6 +112,17 @@ public:
     // Waits up to 301 s for the export file; the caller reads the flag after.
     void waitBackupFileFinish();
 
+    // Host requests: each replaces the one pending request (and the reply
+    // information set before it).
+    void setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester);
+    void setManualBackUpRequest(const std::string& name);
+    void setDeleteRequest(uint64_t fileKey);
+    // Kind 3 restores the file, kind 6 exports it.
+    void setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
+    void setRenameRequest(uint64_t fileKey, const std::string& name);
+    SBackUpRequest getPendingRequest() const;
+    SBackUpReplyInfo getReplyInfo() const;
+
 private:
     static void threadBody(void* self);
     void runNextJob();
@@ -111,6 +136,10 @@ private:
     Clock m_clock;
     std::atomic<int32_t> m_skipImageLibLoad{1};
     std::atomic<bool> m_backupComplete{false};
+    // Guarded by m_mutex.
+    SBackUpRequest m_request;
+    SBackUpReplyInfo m_replyInfo;
+    void storeRequest(SBackUpRequest request);
     std::mutex m_completeMutex;
     std::condition_variable m_completeCond;
 };

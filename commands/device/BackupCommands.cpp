@@ -1,0 +1,269 @@
+// Data backups (schedule, manual backup, rename, restore, delete, the
+// dual-device switch) and the file import and export notices. The handlers
+// check the limits and hand the work to the backup thread or to a job; those
+// report the outcome to the requester later.
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "commands/device/DeviceCommandHandlers.h"
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
+#include "core/CWorkerManager.h"
+#include "core/Charset.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CHardwareMonitor.h"
+#include "device/CImageLibInfo.h"
+#include "media/CArmToImageLibFrame.h"
+#include "media/CProcessInfoHandle.h"
+#include "params/files/CParamBackUp.h"
+#include "protocol/FrameHexRows.h"
+
+namespace {
+
+constexpr uint16_t DB_ProcessorBasicInfo = 0x60;
+constexpr uint16_t DB_DATABACKUP = 0x84;
+constexpr size_t kMaxManualBackups = 5;
+constexpr size_t kNameWidth = 32;
+
+constexpr uint32_t kAccepted = 0;
+constexpr uint32_t kInvalid = 10;
+constexpr uint32_t kNoRoom = 12;
+
+// Import file types of 001c01, also the operation types of the progress record.
+constexpr uint8_t kImportUpgradeFile = 0;
+constexpr uint8_t kImportLogo = 2;
+constexpr uint8_t kImportBackup = 4;
+constexpr uint8_t kRunning = 255;
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+CParamBackUp* backupThread() {
+    CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
+    return threads ? threads->getParamBackUp() : nullptr;
+}
+
+uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
+}
+uint16_t u16At(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); }
+
+// A GB2312 name field as UTF-8 (ended at its first NUL).
+std::string nameField(const std::vector<uint8_t>& p, size_t at) {
+    const char* field = reinterpret_cast<const char*>(p.data() + at);
+    return zelvo::gb2312ToUtf8(std::string(field, strnlen(field, kNameWidth)));
+}
+
+// The name becomes part of a file name in the backup folders: it must name
+// nothing else and stay listable.
+bool isSafeBackupName(const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    return true;
+}
+
+// The image-library part of a backup or export starts afresh.
+void resetImageLibExport() {
+    CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
+    library.setImageLibExportResult(0);
+    library.clearImageLibExportFilePath();
+    library.resetImageLibImportIdMap();
+}
+
+tagSProcessParam processParamOf(CHostToArmBaseFrame& command) {
+    tagSProcessParam param;
+    param.requestSerial = command.hostSerial();
+    param.requester = makeRequesterLink(command.frame());
+    return param;
+}
+
+void postJob(CHostToArmBaseFrame& command, const std::shared_ptr<CProcessInfoHandle>& job) {
+    job->setRequestFrame(command.frame());
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the file job", command.getClassName());
+}
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> setDataBackupSchedule(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(8, 0);
+    const uint8_t power = p[0], frequency = p[4];
+    const uint32_t timeOfDay = p[5] | p[6] << 8 | p[7] << 16;
+    spdlog::info("{}:SDataBackUpParam power={} frequency={} time={}:{}:{}", command.getClassName(), power, frequency,
+                 p[5], p[6], p[7]);
+    const bool changed = helper().getProcessorParam().setDataBackupParam(power, frequency, timeOfDay) == 1;
+    if (power) {
+        if (CParamBackUp* backup = backupThread()) {
+            backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+            backup->calcNextAutoBackUpTime();
+        }
+    }
+    if (changed) command.saveBasicParamAndUploadBlocks({DB_DATABACKUP});
+    return {};
+}
+
+std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(kNameWidth, 0);
+    const size_t fileNum = getManualBackupCount();
+    const uint64_t remainSize = helper().getHardwareMonitor().getBackupStorageSize();
+    spdlog::info("{} fileNum:{} RemainSize:{}", command.getClassName(), fileNum, remainSize);
+    if (fileNum >= kMaxManualBackups) {
+        spdlog::error("The data backup capacity has reached its max 5 files");
+        command.send(command.host_answer_immediately(kNoRoom, 0));
+        return {};
+    }
+    if (remainSize == 0) {
+        spdlog::error("The data backup capacity has reached its maximum value");
+        command.send(command.host_answer_immediately(kNoRoom, 0));
+        return {};
+    }
+    const std::string name = nameField(p, 0);
+    if (!isSafeBackupName(name)) {
+        spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
+        command.send(command.host_answer_immediately(kInvalid, 0));
+        return {};
+    }
+    resetImageLibExport();
+    if (CParamBackUp* backup = backupThread()) {
+        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+        backup->setManualBackUpRequest(name);
+    }
+    command.send(command.host_answer_immediately(kAccepted, 0));
+    return {};
+}
+
+std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(40, 0);
+    const uint8_t type = p[0];
+    const uint32_t id = u32At(p, 4);
+    const std::string name = nameField(p, 8);
+    spdlog::info("{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}", command.getClassName(), type, id, name);
+    if (!isSafeBackupName(name)) {
+        spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
+        return {};
+    }
+    if (CParamBackUp* backup = backupThread()) {
+        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+        backup->setRenameRequest(makeBackUpFileKey(type, id), name);
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> restoreBackup(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(8, 0);
+    const uint8_t type = p[0];
+    const uint32_t id = u32At(p, 4);
+    spdlog::info("{} backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
+    if (CParamBackUp* backup = backupThread()) {
+        // The restored package brings its image library with it.
+        backup->setSkipImageLibLoad(0);
+        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+        backup->setBackUpFileRequest(EParamBackUpType_Restore, makeBackUpFileKey(type, id));
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(8, 0);
+    const uint8_t type = p[0];
+    const uint32_t id = u32At(p, 4);
+    spdlog::info("{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
+    CArmToImageLibFrame::deleteImageLibBackUsage(id);
+    if (CParamBackUp* backup = backupThread()) {
+        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+        backup->setDeleteRequest(makeBackUpFileKey(type, id));
+    }
+    return {};
+}
+
+std::list<FrameWrapperPtr> setDualDeviceBackup(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(5, 0);
+    spdlog::info("{}: flag={}", command.getClassName(), p[0]);
+    helper().getProcessorParam().setDualDeviceBackup(p[0] & 1);
+    command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
+    return {};
+}
+
+std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(3, 0);
+    const uint8_t fileType = p[0];
+    spdlog::info("{}:SFileImportNotice, filetype:{}", command.getClassName(), fileType);
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    CBasicData& basic = helper().getProcessorParam();
+    // Saved with the next save of the basic parameters.
+    if (fileType == kImportBackup) basic.setDualDeviceBackup(p[1] & 1);
+
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    std::function<void()> work;
+    switch (fileType) {
+        case kImportBackup:
+            if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
+            work = [self] { self->importBackupFile(); };
+            break;
+        case kImportLogo:
+            work = [self] { self->importLogoFileInfo(); };
+            break;
+        case kImportUpgradeFile:
+            work = [self] { self->importUpgradeFile(); };
+            break;
+        default:
+            command.send(command.host_answer_immediately(kInvalid, 0));
+            return {};
+    }
+    basic.setFileTransferProgress(kRunning, 0);
+    basic.setFileProcessProgress(kRunning, 0);
+    basic.setFileOperationType(fileType);
+    job->setCallback(std::move(work), processParamOf(command));
+    postJob(command, job);
+    return {};
+}
+
+std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(8, 0);
+    const uint8_t type = p[0];
+    const uint32_t id = u32At(p, 4);
+    spdlog::info("{}: export backup file type:{}, id is {}", command.getClassName(), type, id);
+    tagSProcessParam param = processParamOf(command);
+    param.backupType = type;
+    param.backupId = id;
+    resetImageLibExport();
+    if (CParamBackUp* backup = backupThread()) {
+        backup->setBackupComplete(false);
+        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+        backup->setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(type, id));
+    }
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    job->setCallback([self] { self->importExportBackup(); }, param);
+    postJob(command, job);
+    return {};
+}
+
+std::list<FrameWrapperPtr> noticeBackgroundImport(CHostToArmBaseFrame& command) {
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    const auto p = command.copyPayload(172, 0);
+    spdlog::info("{} import backGround file groupID:{}, id mode:{}", command.getClassName(), p[0], p[5]);
+    return {};
+}
+
+std::list<FrameWrapperPtr> noticeOsdLogoImport(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(200, 0);
+    spdlog::info("{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}", command.getClassName(),
+                 p[0], p[172], u16At(p, 187), u16At(p, 189), u16At(p, 191), u16At(p, 193));
+    return {};
+}
+
+}  // namespace devicecmd

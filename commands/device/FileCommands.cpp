@@ -1,0 +1,201 @@
+// Files the host keeps on the device: an output group's quick file, the
+// receiving-card parameter files and the upgrade files. The handlers check
+// the request and hand the work to the job, manager or upgrader that owns it.
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <vector>
+
+#include "commands/device/DeviceCommandHandlers.h"
+#include "commands/device/RequestSource.h"
+#include "core/CApplication.h"
+#include "core/CWorkerManager.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CRcvFileManager.h"
+#include "device/CUpgradeFileManager.h"
+#include "media/CQuickFileOpHandle.h"
+#include "protocol/FrameHexRows.h"
+#include "upgrade/CUpgradeManager.h"
+
+namespace {
+
+constexpr size_t kQuickFileHead = 36;
+constexpr size_t kQuickFileInfo = 24;
+// A quick-file write never carries more than one host frame holds.
+constexpr uint32_t kQuickFileMaxOpLen = 16384;
+constexpr uint8_t kQuickFileKind = 0;
+
+constexpr uint8_t kQuickFileRead = 1;
+constexpr uint8_t kQuickFileCrc = 2;
+constexpr uint8_t kQuickFileWrite = 5;
+constexpr uint8_t kQuickFileDelete = 6;
+
+constexpr size_t kChipEntrySize = sizeof(tagSUDiskChipEntry);
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
+}
+
+// Payload bytes the request really carries.
+size_t payloadPresent(const CHostToArmBaseFrame& command) {
+    const size_t frame = command.frame()->bytes().size();
+    return frame > command.headerLength() ? frame - command.headerLength() : 0;
+}
+
+// The range of a quick-file request stays inside the 32-bit file.
+bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& head) {
+    const uint64_t start = u32At(head, 24), length = u32At(head, 28);
+    if (start + length <= UINT64_C(0xFFFFFFFF)) return true;
+    spdlog::error("{}: range refused, startAddr {}, opLen {}", command.getClassName(), start, length);
+    return false;
+}
+
+void postQuickFileJob(CHostToArmBaseFrame& command, uint8_t op, std::vector<uint8_t> payload) {
+    auto job = std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, command.hostSerial(),
+                                                    makeRequesterLink(command.frame()));
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the quick-file job", command.getClassName());
+}
+
+uint16_t fileIdOf(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(2, 0);
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+CUpgradeManager* upgradeManager() { return isApplicationCreated() ? getUpgradeManager() : nullptr; }
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> deleteQuickFile(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame000801 start...");
+    auto p = command.copyPayload(kQuickFileInfo, 0);
+    if (p[0] != kQuickFileKind) return {};
+    postQuickFileJob(command, kQuickFileDelete, std::move(p));
+    return {};
+}
+
+std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame000802 start...");
+    const auto head = command.copyPayload(kQuickFileHead, 0);
+    zelvo::logFrameHexRows(command.frame()->bytes());
+    if (head[0] != kQuickFileKind) return {};
+    const uint32_t opLen = u32At(head, 28);
+    const size_t dataPresent = payloadPresent(command) > kQuickFileHead ? payloadPresent(command) - kQuickFileHead : 0;
+    // Only bytes the host sent are written: no padding, and nothing larger
+    // than a frame can carry is ever allocated.
+    if (opLen > kQuickFileMaxOpLen || opLen > dataPresent) {
+        spdlog::error("{}: write refused, opLen {} with {} data bytes sent", command.getClassName(), opLen,
+                      dataPresent);
+        return {};
+    }
+    if (!rangeFits(command, head)) return {};
+    postQuickFileJob(command, kQuickFileWrite, command.copyPayload(kQuickFileHead + opLen, 0));
+    return {};
+}
+
+std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame000803 start...");
+    auto p = command.copyPayload(kQuickFileHead, 0);
+    if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
+    postQuickFileJob(command, kQuickFileCrc, std::move(p));
+    return {};
+}
+
+std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command) {
+    spdlog::info("CHostToArmFrame000804 start...");
+    auto p = command.copyPayload(32, 0);
+    if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
+    postQuickFileJob(command, kQuickFileRead, std::move(p));
+    return {};
+}
+
+std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame&) {
+    helper().getRcvFileManager().startImportRecieveCardParamFile();
+    return {};
+}
+
+std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command) {
+    helper().getRcvFileManager().sendRecieveCardParamFile(fileIdOf(command));
+    return {};
+}
+
+std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command) {
+    helper().getRcvFileManager().saveRecieveCardParamFile(fileIdOf(command));
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
+    helper().getRcvFileManager().deleteRecieveCardParamFile(fileIdOf(command));
+    return {};
+}
+
+std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(3, 0);
+    const uint16_t item = static_cast<uint16_t>(p[0] | p[1] << 8);
+    CUpgradeFileManager& files = helper().getUpgradeFileManager();
+    files.resetImportState();
+    files.importUDiskFile(item, p[2] != 0);
+    return {};
+}
+
+std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
+    const auto head = command.copyPayload(3, 0);
+    const size_t present = payloadPresent(command) > 3 ? (payloadPresent(command) - 3) / kChipEntrySize : 0;
+    size_t count = head[1];
+    if (count > present) {
+        spdlog::warn("{}: {} chips announced, {} sent", command.getClassName(), count, present);
+        count = present;
+    }
+    const auto records = command.copyPayload(count * kChipEntrySize, 3);
+    std::vector<tagSUDiskChipEntry> chips(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* r = records.data() + i * kChipEntrySize;
+        chips[i].boardSlot = static_cast<uint16_t>(r[0] | r[1] << 8);
+        chips[i].boardType = r[2];
+        chips[i].third = r[3];
+        chips[i].chipType = r[4];
+        chips[i].chipIndex = r[5];
+    }
+    helper().getUpgradeFileManager().startUDiskFwUpgrade(chips, command.hostSerial(),
+                                                         makeRequesterLink(command.frame()));
+    return {};
+}
+
+std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(3, 0);
+    spdlog::info("CHostToArmFrame00a104 : upgradeType {}", p[0]);
+    const _stFrameWrapper& request = *command.frame();
+    // The cascade MCU numbers the types from the system image; hosts from the logo.
+    const int effective = isFromMcuCascadeLine(request) ? p[0] : p[0] + 1;
+    const std::string source = requestSourceOf(request).text(request.channelType);
+    switch (effective) {
+        case 1:
+            // Only an image that was staged and checked may replace the system.
+            if (!helper().getUpgradeFileManager().isSystemImageReady()) {
+                spdlog::error("{}: no checked system image staged, update refused ({})", command.getClassName(),
+                              source);
+                return {};
+            }
+            spdlog::info("{}: system image update requested by {}", command.getClassName(), source);
+            startRkImageUpdate();
+            return {};
+        case 2:
+        case 3: {
+            CUpgradeManager* upgrades = upgradeManager();
+            if (!upgrades) return {};
+            upgrades->setUpgradeType(effective == 2 ? 2 : 1);
+            upgrades->setUploadTarget(command.hostSerial(), makeRequesterLink(command.frame()));
+            upgrades->upgradeByType(effective == 2 ? "/data/local/videoProcessor/update/logo.bmp"
+                                                   : "/data/local/videoProcessor/update/utf8_fangzheng.bin");
+            return {};
+        }
+        default:
+            return {};
+    }
+}
+
+}  // namespace devicecmd

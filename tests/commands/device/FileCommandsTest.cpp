@@ -1,0 +1,554 @@
+// Backups, file notices, quick files, upgrade files, flash and pass-through
+// commands as a host sends them over TCP, and the file blocks a host reads
+// back with the block read.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "commands/device/DeviceCommands.h"
+#include "core/CApplication.h"
+#include "core/CThreadManager.h"
+#include "core/ModelLock.h"
+#include "datablocks/CActiveUploadData.h"
+#include "datablocks/FileBlocks.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CHardwareMonitor.h"
+#include "device/CImageLibInfo.h"
+#include "device/CRcvFileManager.h"
+#include "device/CUpgradeFileManager.h"
+#include "params/files/CParamBackUp.h"
+#include "upgrade/CUpgradeManager.h"
+#include "monitor/MonitorManager.h"
+#include "platform/EmulatedFpga.h"
+#include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/LogCapture.h"
+
+using namespace devicetest;
+using namespace std::chrono_literals;
+using zelvotest::hexBytes;
+
+// Services are given by naming only the ones a test replaces.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+uint32_t u32At(const Bytes& b, size_t at) { return u16At(b, at) | uint32_t(u16At(b, at + 2)) << 16; }
+Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes text(const std::string& s, size_t width) {
+    Bytes b(s.begin(), s.end());
+    b.resize(width, 0);
+    return b;
+}
+
+// A command whose header asks for the immediate answer.
+Bytes answered(uint32_t code, const Bytes& payload, uint16_t serial = 0x1234) {
+    hostframes::Header h;
+    h.mainType = static_cast<uint16_t>(code >> 8);
+    h.subCmd = static_cast<uint8_t>(code);
+    h.flags = 0x04;
+    h.serial = serial;
+    return hostframes::frame(h, payload);
+}
+
+// The immediate answer of `code` with result `result`, as the host receives it.
+Bytes expectedAnswer(uint32_t code, uint16_t serial, uint16_t result) {
+    Bytes a(36, 0);
+    a[0] = 0xEF;
+    a[3] = 0x24;
+    a[8] = uint8_t(serial);
+    a[9] = uint8_t(serial >> 8);
+    a[10] = uint8_t(code >> 8);
+    a[11] = uint8_t(code >> 16);
+    a[12] = uint8_t(code);
+    a[20] = uint8_t(result);
+    a[21] = uint8_t(result >> 8);
+    uint8_t sum = 0;
+    for (uint8_t v : a) sum = uint8_t(sum + v);
+    a[7] = sum | 0x80;
+    return a;
+}
+
+template <class F>
+auto withModel(F&& f) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return f(*CDeviceSimulatorHelper::getInstance());
+}
+
+// An active-upload answer over a buffer of its own, asking for one receiving-card kind.
+class UploadAnswer : public CActiveUploadData {
+public:
+    explicit UploadAnswer(int32_t rcvKind) : CActiveUploadData(resolved(rcvKind), 0), m_bytes(2000, 0xCC) {
+        m_answer = m_bytes.data();
+        m_answerSize = m_bytes.size();
+    }
+    Bytes block(uint32_t length) const { return Bytes(m_bytes.begin(), m_bytes.begin() + length); }
+
+private:
+    static tagSResolvedUploadBlock resolved(int32_t kind) {
+        tagSResolvedUploadBlock r{};
+        r.rcvFileKind = kind;
+        return r;
+    }
+    std::vector<uint8_t> m_bytes;
+};
+
+class FileCommands : public DeviceLoop {
+protected:
+    static void SetUpTestSuite() {
+        DeviceLoop::SetUpTestSuite();
+        s_serialLines = true;
+    }
+    static void TearDownTestSuite() {
+        s_serialLines = false;
+        DeviceLoop::TearDownTestSuite();
+    }
+    void SetUp() override {
+        DeviceLoop::SetUp();
+        withModel([](CDeviceSimulatorHelper& h) { h.setDeviceParamReady(true); });
+        backup = getThreadManager()->getParamBackUp();
+        ASSERT_NE(backup, nullptr);
+    }
+    void TearDown() override {
+        withModel([](CDeviceSimulatorHelper& h) {
+            h.setDeviceParamReady(false);
+            h.setWorkBusy(DeviceWork_FirmwareUpgrade, false);
+            h.getUpgradeFileManager().setSystemImageChecked(false);
+        });
+        DeviceLoop::TearDown();
+    }
+
+    // The block of `code` as a block read answers it (F1 frame, 8-byte header).
+    Bytes readBlock(uint16_t code, uint8_t kind = 0) {
+        Bytes request = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
+        request.resize(36, 0);
+        request[22] = uint8_t(code);
+        request[23] = uint8_t(code >> 8);
+        request[34] = kind;
+        EXPECT_TRUE(tcp.send(request));
+        Bytes head = tcp.receive(8, 10s);
+        if (head.size() != 8) return {};
+        const size_t length = u16At(head, 3);
+        const Bytes rest = tcp.receive(length - 8, 10s);
+        lastFrame = cat(head, rest);
+        return rest;
+    }
+
+    void putFile(const std::string& fixedPath) { zelvotest::writeFile(root.at(fixedPath), "x"); }
+
+    CParamBackUp* backup = nullptr;
+    Bytes lastFrame;
+};
+
+}  // namespace
+
+TEST_F(FileCommands, TypefaceBlockIsOneFixedFrame) {
+    const Bytes block = readBlock(0x8e);
+    ASSERT_EQ(lastFrame.size(), 1340u);
+    EXPECT_EQ(lastFrame[0], 0xF1);
+    ASSERT_EQ(block.size(), 1332u);
+    EXPECT_EQ(slice(block, 0, 6), hexBytes("AB AB AB AB 8E 00"));
+    EXPECT_EQ(slice(block, 6, 8), hexBytes("34 05 64 00 00 00 0D 00"));
+    EXPECT_EQ(slice(block, 14, 18), Bytes(18, 0));
+    EXPECT_EQ(slice(block, 32, 5), hexBytes("BA DA CC E5 00"));
+    EXPECT_EQ(slice(block, 64, 27), text("SourceHanSansCN-Normal.otf", 27));
+    EXPECT_EQ(slice(block, 32 + 5 * 100, 5), hexBytes("CB CE CC E5 00"));
+    EXPECT_EQ(slice(block, 32 + 1 * 100, 10), cat(hexBytes("BA DA CC E5"), text("Light", 6)));
+    // The last two names begin in plain ASCII whatever becomes of their no-break spaces.
+    EXPECT_EQ(slice(block, 32 + 12 * 100, 6), text("Source", 6));
+    EXPECT_EQ(slice(block, 32 + 12 * 100 + 32, 28), text("SourceHanSansCN-Regular.otf", 28));
+    for (size_t r = 0; r < 13; ++r) EXPECT_EQ(slice(block, 32 + r * 100 + 96, 4), Bytes(4, 0)) << r;
+}
+
+TEST_F(FileCommands, BackupListingSkipsForeignFoldersAndIndexesBeyond32Bits) {
+    putFile("/data/local/videoProcessor/backUpData/autoBackUp/a_idx3.zip");
+    putFile("/data/local/videoProcessor/backUpData/autoBackUp/b_idx1.zip");
+    putFile("/data/local/videoProcessor/backUpData/manualBackUp/c_idx2.zip");
+    putFile("/data/local/videoProcessor/backUpData/manualBackUp/x_idx99999999999999999999.zip");
+    putFile("/data/local/videoProcessor/backUpData/manualBackUp/noindex.zip");
+    putFile("/data/local/videoProcessor/backUpData/y_idx4.zip");
+    putFile("/data/local/videoProcessor/backUpData/manualBackUp/"
+            "a_name_of_more_than_thirty_two_bytes_idx7.zip");
+    const Bytes block = readBlock(0x84);
+    ASSERT_EQ(block.size(), 24u + 4 * 48);
+    EXPECT_EQ(u16At(block, 6), 24 + 4 * 48);
+    EXPECT_EQ(u32At(block, 8), 48u);
+    EXPECT_EQ(u16At(block, 12), 4);
+    struct Want {
+        uint8_t type;
+        uint32_t index;
+        std::string name;
+    };
+    const Want want[] = {{0, 1, "b"}, {0, 3, "a"}, {1, 2, "c"}, {1, 7, "a_name_of_more_than_thirty_two_b"}};
+    for (size_t i = 0; i < 4; ++i) {
+        const Bytes r = slice(block, 24 + i * 48, 48);
+        EXPECT_EQ(r[0], want[i].type) << i;
+        EXPECT_EQ(u32At(r, 1), want[i].index) << i;
+        EXPECT_EQ(slice(r, 9, 32), text(want[i].name, 32)) << i;
+        EXPECT_GE(u16At(r, 41), 2020) << "the file's access year";
+        EXPECT_GE(r[43], 1);
+        EXPECT_LE(r[43], 12);
+    }
+}
+
+TEST_F(FileCommands, ScheduleIsStoredAndReportedOnlyWhenItChanges) {
+    const Bytes schedule = command(0x002001, hexBytes("01 00 00 00 01 02 1E 00"));
+    exchange(schedule);
+    EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x84});
+    EXPECT_GT(backup->getNextAutoBackUpTime(), 0);
+    EXPECT_EQ(slice(readBlock(0x84), 16, 5), hexBytes("01 01 02 1E 00"));
+    exchange(schedule);
+    EXPECT_TRUE(uploadsSoFar().empty());
+    // Power off stores the schedule without a next time of its own.
+    exchange(command(0x002001, hexBytes("00 00 00 00 01 02 1E 00")));
+    EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x84});
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDataBackupPower(); }), 0);
+}
+
+TEST_F(FileCommands, ManualBackupNeedsAFreeSlotRoomAndASafeName) {
+    const Bytes name = text("bk1", 32);
+    // No room measured yet.
+    EXPECT_EQ(exchange(answered(0x002002, name)), expectedAnswer(0x002002, 0x1234, 12));
+    withModel([](CDeviceSimulatorHelper& h) { h.getHardwareMonitor().setBackupStorageBytes(0); });
+    withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().getImageLibInfo().setImageLibExportResult(7); });
+    EXPECT_EQ(exchange(answered(0x002002, name, 0x16EA)), expectedAnswer(0x002002, 0x16EA, 0));
+    const SBackUpRequest pending = backup->getPendingRequest();
+    EXPECT_EQ(pending.kind, EParamBackUpType_Manual);
+    EXPECT_EQ(pending.name, "bk1");
+    EXPECT_EQ(backup->getReplyInfo().hostSerial, 0x16EA);
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) {
+                  return h.getProcessorParam().getImageLibInfo().getImageLibExportResult();
+              }),
+              0u);
+
+    // Names that would leave the folder or never be listed.
+    for (const std::string bad : {"", "../bk", "a/b", "a\\b", "a\x01"})
+        EXPECT_EQ(exchange(answered(0x002002, text(bad, 32))), expectedAnswer(0x002002, 0x1234, 10)) << bad;
+
+    for (int i = 1; i <= 5; ++i) putFile("/data/local/videoProcessor/backUpData/manualBackUp/m_idx" + std::to_string(i) + ".zip");
+    zelvotest::LogCapture log;
+    EXPECT_EQ(exchange(answered(0x002002, name)), expectedAnswer(0x002002, 0x1234, 12));
+    EXPECT_TRUE(log.contains("The data backup capacity has reached its max 5 files"));
+}
+
+TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThread) {
+    exchange(command(0x002003, cat(hexBytes("01 00 00 00 05 00 00 00"), text("new", 32))));
+    SBackUpRequest pending = backup->getPendingRequest();
+    EXPECT_EQ(pending.kind, EParamBackUpType_Rename);
+    EXPECT_EQ(pending.fileKey, makeBackUpFileKey(1, 5));
+    EXPECT_EQ(pending.name, "new");
+
+    // A rename to a path is dropped.
+    exchange(command(0x002003, cat(hexBytes("01 00 00 00 06 00 00 00"), text("../x", 32))));
+    EXPECT_EQ(backup->getPendingRequest().fileKey, makeBackUpFileKey(1, 5));
+
+    backup->setSkipImageLibLoad(1);
+    exchange(command(0x002004, hexBytes("00 00 00 00 09 00 00 00"), 0x0777));
+    pending = backup->getPendingRequest();
+    EXPECT_EQ(pending.kind, EParamBackUpType_Restore);
+    EXPECT_EQ(pending.fileKey, makeBackUpFileKey(0, 9));
+    EXPECT_EQ(backup->getSkipImageLibLoad(), 0);
+    EXPECT_EQ(backup->getReplyInfo().hostSerial, 0x0777);
+
+    exchange(command(0x002005, hexBytes("01 00 00 00 02 00 00 00")));
+    pending = backup->getPendingRequest();
+    EXPECT_EQ(pending.kind, EParamBackUpType_Delete);
+    EXPECT_EQ(pending.fileKey, makeBackUpFileKey(1, 2));
+
+    exchange(command(0x002101, hexBytes("03 00 00 00 00")));
+    EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x60});
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
+    // Only bit 0 counts, and the block goes up even without a change.
+    exchange(command(0x002101, hexBytes("02 00 00 00 00")));
+    exchange(command(0x002101, hexBytes("02 00 00 00 00")));
+    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60, 0x60}));
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
+}
+
+TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
+    zelvotest::LogCapture log;
+    withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().clearFileProgress(); });
+    // Unknown type: answer 10, nothing changes.
+    EXPECT_EQ(exchange(answered(0x001c01, hexBytes("01 00 00"), 0x17CC)), expectedAnswer(0x001c01, 0x17CC, 10));
+    const Bytes untouched = readBlock(0x78);
+    ASSERT_EQ(untouched.size(), 33u);
+    EXPECT_EQ(slice(untouched, 20, 13), Bytes(13, 0));
+
+    // A backup package with the dual-device bit: the switch is set first.
+    withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
+    EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 01 00"))).empty());
+    EXPECT_TRUE(log.waitFor("importBackupFile", 1, 10s));
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
+    const Bytes progress = readBlock(0x78);
+    EXPECT_EQ(u32At(progress, 8), 25u);
+    EXPECT_EQ(slice(progress, 20, 13), hexBytes("04 FF 00 00 00 00 00 00 00 FF 00 00 00"));
+    const Bytes exported = readBlock(0x79);
+    ASSERT_EQ(exported.size(), 25u);
+    EXPECT_EQ(u32At(exported, 8), 17u);
+    EXPECT_EQ(slice(exported, 20, 5), hexBytes("04 FF 00 00 00"));
+
+    // The dual-device bit counts for backup packages only.
+    withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
+    exchange(command(0x001c01, hexBytes("00 01 00")));
+    EXPECT_TRUE(log.waitFor("importUpgradeFile", 1, 10s));
+    exchange(command(0x001c01, hexBytes("02 01 00")));
+    EXPECT_TRUE(log.waitFor("importLogoFileInfo", 1, 10s));
+    EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
+    EXPECT_EQ(readBlock(0x78)[20], 2);
+
+    // Export: the backup thread gets the export, the job waits for it.
+    backup->setBackupComplete(true);
+    exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
+    EXPECT_TRUE(log.contains("export backup file type:1, id is 3"));
+    EXPECT_EQ(backup->getPendingRequest().kind, EParamBackUpType_Export);
+    EXPECT_EQ(backup->getPendingRequest().fileKey, makeBackUpFileKey(1, 3));
+    EXPECT_FALSE(backup->isBackupComplete());
+    EXPECT_TRUE(log.waitFor("importExportBackup", 1, 10s));
+
+    // Background and OSD logo notices only log.
+    Bytes osd(200, 0);
+    osd[0] = 2;
+    osd[172] = 1;
+    osd[187] = 10;
+    osd[193] = 0x20;
+    exchange(command(0x001c05, osd));
+    EXPECT_TRUE(log.contains("import osd logo groupID:2, switch:1, show area x:10, y:0, w:0, h:32"));
+    exchange(command(0x001c04, hexBytes("03 00 00 00 00 01")));
+    EXPECT_TRUE(log.contains("import backGround file groupID:3, id mode:1"));
+    EXPECT_TRUE(uploadsSoFar().empty());
+}
+
+TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
+    zelvotest::LogCapture log;
+    auto head = [](uint8_t kind, uint32_t start, uint32_t length, uint32_t third) {
+        Bytes h(24, 0);
+        h[0] = kind;
+        return cat(cat(cat(h, le32(start)), le32(length)), le32(third));
+    };
+    // Another kind does nothing.
+    exchange(command(0x000804, slice(head(1, 0, 10, 0), 0, 32)));
+    // A write announcing more than it carries, more than a frame holds, or past 32 bits.
+    exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(50, 7))));
+    exchange(command(0x000802, cat(head(0, 0, 20000, 20000), Bytes(100, 7))));
+    exchange(command(0x000802, cat(head(0, 0xFFFFFF00, 0x200, 0xFFFFFFFF), Bytes(0x200, 7))));
+    exchange(command(0x000804, slice(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
+    EXPECT_EQ(log.count("write refused"), 2u);
+    EXPECT_EQ(log.count("range refused"), 2u);
+    EXPECT_EQ(log.count("quick-file jobs are not available"), 0u);
+
+    exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(100, 7))));
+    exchange(command(0x000803, head(0, 0, 100, 0x1234)));
+    exchange(command(0x000804, slice(head(0, 0, 100, 0), 0, 32)));
+    exchange(command(0x000801, slice(head(0, 0, 0, 0), 0, 24)));
+    for (const char* op : {"op=5", "op=2", "op=1", "op=6"})
+        EXPECT_TRUE(log.waitFor(std::string("quick-file jobs are not available, ") + op, 1, 10s)) << op;
+    for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
+                              "CHostToArmFrame000803 start...", "CHostToArmFrame000804 start..."})
+        EXPECT_TRUE(log.contains(start)) << start;
+}
+
+TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {
+    zelvotest::LogCapture log;
+    const size_t shellBefore = platform::recordedCommands().size();
+    // Type 3 from a host is type 4: nothing.
+    exchange(command(0x00a104, hexBytes("03 00 00")));
+    EXPECT_TRUE(log.contains("CHostToArmFrame00a104 : upgradeType 3"));
+    EXPECT_FALSE(log.contains("upgrade of"));
+    // Type 1 from a host is the logo.
+    exchange(command(0x00a104, hexBytes("01 00 00"), 0x0456));
+    EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
+    EXPECT_EQ(getUpgradeManager()->getUploadSerial(), 0x0456);
+    exchange(command(0x00a104, hexBytes("02 00 00")));
+    EXPECT_TRUE(log.contains("front-panel font upgrade of /data/local/videoProcessor/update/utf8_fangzheng.bin"));
+
+    // Type 0 from a host is the system image: refused without a checked image.
+    exchange(command(0x00a104, hexBytes("00 00 00")));
+    EXPECT_TRUE(log.contains("no checked system image staged"));
+    putFile(kRkImagePath);
+    exchange(command(0x00a104, hexBytes("00 00 00")));
+    EXPECT_EQ(log.count("no checked system image staged"), 2u) << "staged but never checked";
+    EXPECT_EQ(platform::recordedCommands().size(), shellBefore);
+
+    withModel([](CDeviceSimulatorHelper& h) { h.getUpgradeFileManager().setSystemImageChecked(true); });
+    exchange(command(0x00a104, hexBytes("00 00 00")));
+    const auto shell = platform::recordedCommands();
+    ASSERT_EQ(shell.size(), shellBefore + 2);
+    EXPECT_EQ(shell[shellBefore], "pm enable android.rockchip.update.service");
+    EXPECT_EQ(shell[shellBefore + 1],
+              "am start  -n  android.rockchip.update.service/.UpdateAndRebootActivity --es "
+              "android.rockchip.update.extra.IMAGE_PATH /data/local/frontBoardImageUpgrade/RkImg.zip");
+    // A new import forgets the check.
+    exchange(command(0x00a101, hexBytes("00 00 01")));
+    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.getUpgradeFileManager().isSystemImageReady(); }));
+}
+
+TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
+    zelvotest::LogCapture log;
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_FirmwareUpgrade, true); });
+    exchange(command(0x00a102, hexBytes("00 01 00 10 00 18 00 01 00")));
+    EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_FirmwareUpgrade, false); });
+    // Three announced, one sent: only the one is taken.
+    exchange(command(0x00a102, hexBytes("00 03 00 10 00 18 00 02 01")));
+    EXPECT_TRUE(log.contains("3 chips announced, 1 sent"));
+    EXPECT_TRUE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
+    EXPECT_TRUE(log.contains("firmware upgrade of 1 chips"));
+}
+
+TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
+    platform::EmulatedFpga& fpga = platform::EmulatedFpga::instance();
+    auto flashFrames = [&] {
+        std::vector<Bytes> out;
+        for (const auto& f : fpga.frames())
+            if (f.link == platform::EmulatedFpga::Link::Lan && f.bytes.size() > 32 + 18 && f.bytes[32 + 16] == 0x9E)
+                out.push_back(Bytes(f.bytes.begin() + 32, f.bytes.end()));
+        return out;
+    };
+    fpga.clearRecord();
+    auto request = [](uint8_t boardType, uint16_t length, size_t dataSent) {
+        Bytes p(54, 0);
+        p[0] = 0xFF;
+        p[1] = 0xFF;
+        p[2] = boardType;
+        p[12] = 2;
+        p[16] = 0x11;
+        p[52] = uint8_t(length);
+        p[53] = uint8_t(length >> 8);
+        return cat(p, Bytes(dataSent, 0x5A));
+    };
+    exchange(command(0x009e03, request(0, 4, 4)));     // board type 0
+    exchange(command(0x009e05, request(0x84, 8, 4)));  // more announced than sent
+    exchange(command(0x009e05, request(0x84, 1100, 1100)));
+    exchange(command(0x009e05, request(0x84, 4, 4)));
+    exchange(command(0x009e07, request(0x84, 0, 0)));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return flashFrames().size() >= 2; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto frames = flashFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][17], 6) << "operation 5";
+    EXPECT_EQ(frames[0][18], 2) << "chip index";
+    EXPECT_EQ(u16At(frames[0], 58), 4);
+    ASSERT_GE(frames[0].size(), 64u);
+    EXPECT_EQ(slice(frames[0], 60, 4), Bytes(4, 0x5A));
+    EXPECT_EQ(frames[1][17], 9) << "operation 7";
+}
+
+TEST_F(FileCommands, ReceivingCardDataStaysWithinTheRequest) {
+    zelvotest::LogCapture log;
+    platform::EmulatedFpga& fpga = platform::EmulatedFpga::instance();
+    fpga.clearRecord();
+    exchange(command(0x00cb00, Bytes(16, 1)));  // nothing after the 16 skipped bytes
+    // Port 12 is no port; a length beyond the bytes sent is refused.
+    exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
+    exchange(command(0x00cd00, cat(hexBytes("FF FF 01 00 40 00"), Bytes(4, 9))));
+    EXPECT_TRUE(log.contains("data length 64 refused, 4 data bytes sent"));
+    std::this_thread::sleep_for(200ms);
+    for (const auto& f : fpga.frames())
+        EXPECT_FALSE(f.link == platform::EmulatedFpga::Link::Lan && f.bytes.size() > 48 && f.bytes[32 + 16] == 0xCC)
+            << "a receiving-card frame went out";
+    // The requester of the receiving cards is the last 00cd00's.
+    const tagSLastRequester requester = withModel([](CDeviceSimulatorHelper& h) { return h.getLastRequester(); });
+    EXPECT_EQ(requester.channelType, FrameChannelType_HTA_LAN);
+    EXPECT_NE(requester.connectionId, 0u);
+
+    // A host's data pauses receiving-card capture; the monitoring peer's does not.
+    auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
+    ASSERT_NE(monitor, nullptr);
+    MonitorMessage::tagMonitorSwitch on;
+    on.monitorSwitch = 1;
+    on.rcvCaptureSwitch = 1;
+    monitor->monitorSwitchFun(on);
+    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
+    EXPECT_FALSE(monitor->isRcvCaptureEnabled());
+    monitor->monitorSwitchFun(on);
+    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    exchange(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 10 00 00 00 00"));
+    exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
+    EXPECT_TRUE(monitor->isRcvCaptureEnabled());
+    MonitorMessage::tagMonitorSwitch off;
+    monitor->monitorSwitchFun(off);
+}
+
+TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {
+    zelvotest::LogCapture log;
+    ASSERT_TRUE(frontLine && frontLine->ok());
+    // One record announced (8 + 4 data bytes) and sent.
+    exchange(command(0x00a903, cat(hexBytes("00 01 02 03"), Bytes(12, 0x44))));
+    Bytes want = cat(hexBytes("A9 00 03 18 00 00 00 00 00 01 02 03"), Bytes(12, 0x44));
+    uint8_t sum = 0;
+    for (uint8_t b : want) sum = uint8_t(sum + b);
+    want[7] = sum | 0x80;
+    EXPECT_EQ(frontLine->read(24), want);
+    // Two announced, one sent: refused.
+    exchange(command(0x00a903, cat(hexBytes("00 02 02 03"), Bytes(12, 0x44))));
+    EXPECT_TRUE(log.contains("20 data bytes announced, 12 sent"));
+    // No peer 10: the peer frame is dropped with a line.
+    exchange(command(0x00a901, Bytes(11, 1)));
+    EXPECT_TRUE(log.contains("no peer 10 connected"));
+}
+
+TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
+    CRcvFileManager& files = *withModel([](CDeviceSimulatorHelper& h) { return &h.getRcvFileManager(); });
+    CRcvFileManager::SServices services;
+    services.sendToRcv = [](uint16_t, int, int, const uint8_t*, uint16_t, int) {};
+    services.delayStart = [](int) {};
+    services.uploadRcvFileBlocks = [](int32_t, const std::vector<uint16_t>&) {};
+    files.setServices(std::move(services));
+    zelvotest::writeFile(root.at(std::string(CRcvFileManager::rcvcmdDir()) + "r1.rcvcmd"), "send 01 02\nsave 03 04\n");
+    ASSERT_TRUE(files.addRcvFileInDevice("r1.rcvcmd"));
+    const uint16_t id = files.getRcvFileIdList().back();
+    // A send and save ends at 100 percent.
+    exchange(command(0x008603, {uint8_t(id), uint8_t(id >> 8)}));
+    files.waitForJobs();
+    ASSERT_EQ(files.getSendProgress(), 100u);
+
+    // A host's reads leave the finished send for the upload to report.
+    for (int i = 0; i < 2; ++i) {
+        const Bytes counts = readBlock(0x8f, 1);
+        ASSERT_EQ(counts.size(), 100u);
+        EXPECT_EQ(u32At(counts, 8), 68u);
+        EXPECT_EQ(counts[12], 1);
+        EXPECT_EQ(counts[31], 100);
+        EXPECT_EQ(u16At(counts, 34), files.getRcvFileCountInDevice());
+    }
+    const Bytes names = readBlock(0x8f, 2);
+    ASSERT_EQ(names.size(), 32u + 70 * files.getRcvFileCountInDevice());
+    EXPECT_EQ(names[12], 2);
+    EXPECT_EQ(u32At(names, 8), 70u);
+
+    UploadAnswer first(1), second(1);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        ASSERT_EQ(writeRcvFileInfo(first), 100u);
+        ASSERT_EQ(writeRcvFileInfo(second), 100u);
+    }
+    EXPECT_EQ(first.block(100)[31], 100);
+    EXPECT_EQ(second.block(100)[31], 0);
+
+    exchange(command(0x008604, {uint8_t(id), uint8_t(id >> 8)}));
+    std::string name;
+    EXPECT_FALSE(files.getRcvFileNameById(id, name));
+}
+
+TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
+    ASSERT_TRUE(cascadeLine && cascadeLine->ok());
+    zelvotest::LogCapture log;
+    auto fromCascade = [&](const Bytes& frame) {
+        ASSERT_TRUE(cascadeLine->write(frame));
+        std::this_thread::sleep_for(100ms);  // the loop reads the line before the TCP request behind it
+        exchange(kNetworkStateRequest);
+    };
+    fromCascade(command(0x00a104, hexBytes("02 00 00")));
+    EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
+    fromCascade(command(0x00a104, hexBytes("01 00 00")));
+    EXPECT_TRUE(log.contains("no checked system image staged"));
+    EXPECT_FALSE(log.contains("font upgrade"));
+}
