@@ -1,7 +1,9 @@
 // Arbitrary device-state commands (login, time, chip versions, USB, audio,
 // brightness, factory reset, parameter push, readiness probe, flash packets,
-// heartbeat) through the host parser and their handlers, then the operation
-// status blocks written from what they left in the model, in short buffers.
+// heartbeat) and processor-wide settings (net-port groups, input groups and
+// bindings, device EDID, working modes, preview display, input hot backup)
+// through the host parser and their handlers, then the operation status and
+// parameter blocks written from what they left in the model, in short buffers.
 // Input: one byte picks the command, one byte the header flags (long header,
 // AES) and the answer size, then the payload (any length).
 #include <spdlog/spdlog.h>
@@ -21,8 +23,14 @@
 namespace {
 
 constexpr uint32_t kCodes[] = {0x000200, 0x000600, 0x001200, 0x001300, 0x001400, 0x001600, 0x004100, 0x004200,
-                               0x004601, 0x004c01, 0x004c02, 0x005100, 0x005200, 0x005600, 0x999900};
-constexpr uint16_t kBlocks[] = {0x6d, 0x6e, 0x6f, 0x80, 0x89, 0x8a};
+                               0x004601, 0x004c01, 0x004c02, 0x005100, 0x005200, 0x005600, 0x999900,
+                               // processor-wide settings
+                               0x005700, 0x005800, 0x005900, 0x005a00, 0x005f01, 0x005f02, 0x005f03, 0x005f04,
+                               0x006200, 0x006311, 0x006500, 0x006601, 0x006602, 0x006603, 0x006604, 0x006801,
+                               0x006802, 0x006a01, 0x006a02, 0x006a03, 0x006a04, 0x006a05, 0x005c00, 0x008140};
+constexpr uint16_t kBlocks[] = {0x6d, 0x6e, 0x6f, 0x80, 0x89, 0x8a,
+                                // processor-wide settings
+                                0x69, 0x6b, 0x71, 0x7a, 0x7b, 0x7e, 0x82, 0x83, 0x88, 0x8b};
 
 bool setUp() {
     spdlog::set_level(spdlog::level::off);
