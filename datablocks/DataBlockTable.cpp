@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "datablocks/DeviceBlocks.h"
+#include "datablocks/DeviceParamBlocks.h"
 #include "datablocks/FileBlocks.h"
+#include "datablocks/InputGroupBlocks.h"
 #include "datablocks/InputBoardBlocks.h"
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
@@ -90,32 +92,32 @@ constexpr SDataBlockRow kRows[] = {
     {0x65, "DB_DetectSimple", writeDetectSimple},
     {0x66, "DB_VsyncInfo", writeVsyncInfo},
     {0x67, "DB_VPMiscellaneous", writeVPMiscellaneous},
-    {0x69, "DB_NetportGroup", nullptr},
+    {0x69, "DB_NetportGroup", writeNetportGroup},
     {0x6a, "DB_SimplyDetectNetport", writeSimplyDetectNetport},
-    {0x6b, "DB_OutputEDID", nullptr},
-    {0x6c, "DB_FreqMultInfo", nullptr},
+    {0x6b, "DB_OutputEDID", writeOutputEDID},
+    {0x6c, "DB_FreqMultInfo", writeNothing},
     {0x6d, "DB_UpgradeStatus", &writeUpgradeStatus},
     {0x6e, "DB_UpgradeFwInfo", &writeUpgradeFwInfo},
     {0x6f, "DB_UDiskFileName", &writeUDiskFileName},
-    {0x71, "DB_Audio", nullptr},
+    {0x71, "DB_Audio", writeAudio},
     {0x73, "DB_JsonFile", writeJsonFile},
     {0x78, "DB_ImportFile", writeImportFile},
     {0x79, "DB_ExportFile", writeExportFile},
-    {0x7a, "DB_InputBinding", nullptr},
-    {0x7b, "DB_InputGroup", nullptr},
-    {0x7e, "DB_CustomProductType", nullptr},
-    {0x7f, "DB_CustomProjectInfo", nullptr},
+    {0x7a, "DB_InputBinding", writeInputBinding},
+    {0x7b, "DB_InputGroup", writeInputGroup},
+    {0x7e, "DB_CustomProductType", writeCustomProductType},
+    {0x7f, "DB_CustomProjectInfo", writeNothing},
     {0x80, "DB_DeviceStartupProgress", &writeDeviceStartupProgress},
-    {0x82, "DB_InputBindingNum", nullptr},
-    {0x83, "DB_InputGroupNum", nullptr},
+    {0x82, "DB_InputBindingNum", writeInputBindingNum},
+    {0x83, "DB_InputGroupNum", writeInputGroupNum},
     {0x84, "DB_DATABACKUP", writeDataBackup},
     {0x85, "DB_IPCAddStatus", nullptr},  // name only
     {0x86, "DB_IPCListNumber", nullptr},  // name only
     {0x87, "DB_IPCListInfo", nullptr},  // name only
-    {0x88, "DB_ONVIFScanInfo", nullptr},
+    {0x88, "DB_ONVIFScanInfo", writeONVIFScanInfo},
     {0x89, "DB_DeviceMonitoringInfo", &writeDeviceMonitoringInfo},
     {0x8a, "DB_DeviceOtherProcessInfo", &writeDeviceOtherProcessInfo},
-    {0x8b, "DB_InputHotBackup", nullptr},
+    {0x8b, "DB_InputHotBackup", writeInputHotBackup},
     {0x8c, "DB_OtherBoardInterfaceInfo", writeOtherBoardInterfaceInfo},
     {0x8d, "DB_SaveFileInfo", writeSaveFileInfo},
     {0x8e, "DB_TypefaceList", writeTypefaceList},
@@ -127,10 +129,10 @@ constexpr SDataBlockRow kRows[] = {
     {0xa0, "DB_FobOr5GobInfo", writeFobOr5GobInfo},
     {0xa1, "DB_FobNetportOrNobInfo", writeFobNetportOrNobInfo},
     {0xa2, "DB_OutputPortArea", writeOutputPortArea},
-    {0xa3, "DB_NetportGroup1", nullptr},
+    {0xa3, "DB_NetportGroup1", writeNothing},
     {0xf0, "DB_VersionInfo", writeVersionInfo},
     {0xf1, "DB_BoardInfo", writeBoardInfo},
-    {0xf2, "DB_BoardWrongCodeRate Done", nullptr},
+    {0xf2, "DB_BoardWrongCodeRate Done", writeNothing},
     {0x3cb, "DB_PreviewBoardLayerInfo", writePreviewBoardLayerInfo},
     {0xab1, "DB_ImageLibImageNum", nullptr},
     {0xbb1, "DB_ImageLibImageInfo", nullptr},

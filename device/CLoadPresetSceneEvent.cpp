@@ -60,7 +60,7 @@ CLoadPresetSceneEvent::CLoadPresetSceneEvent(uint8_t groupIdx, uint16_t presetId
 }
 
 bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester,
-                                 CWorkerManager* pool) {
+                                 CWorkerManager* pool, uint8_t sendDisplayParam) {
     CDeviceSimulatorHelper* h = helper();
     if (!h->tryWorkBusy(kBusyKind)) {
         spdlog::warn("CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
@@ -68,7 +68,8 @@ bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t h
     }
     h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);
     CWorkerManager* wm = pool ? pool : (isApplicationCreated() ? getWorkerManager() : nullptr);
-    auto event = std::make_shared<CLoadPresetSceneEvent>(groupIdx, presetId, hostSerial, std::move(requester), 0);
+    auto event = std::make_shared<CLoadPresetSceneEvent>(groupIdx, presetId, hostSerial, std::move(requester),
+                                                          sendDisplayParam);
     if (!wm || !wm->run(event)) {
         h->setWorkBusy(kBusyKind, false);
         h->getProcessorParam().setProcessState(kBusyKind, processValue(kProgressDone, kStateFailed));

@@ -33,9 +33,10 @@ public:
     // Claims the load (busy kind 19, process state running) and queues the
     // job. False, with the load not claimed, while another load runs or when
     // the job could not be queued.
-    // `pool` defaults to the application's worker manager.
+    // `pool` defaults to the application's worker manager; `sendDisplayParam`
+    // as in the constructor.
     static bool post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester,
-                     CWorkerManager* pool = nullptr);
+                     CWorkerManager* pool = nullptr, uint8_t sendDisplayParam = 0);
 
     void execute();
 

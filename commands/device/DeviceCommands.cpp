@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands/device/DeviceCommandHandlers.h"
+#include "commands/device/DeviceSettingHandlers.h"
 #include "protocol/CClassRegistry.h"
 
 using namespace devicecmd;
@@ -47,19 +48,22 @@ const SDeviceCommandRow kCommands[] = {
     {0x005100, &resetToFactory}, {0x005200, &pushDisplayParams},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
     {0x005600, &setAutoBrightness},
-    {0x005700, nullptr}, {0x005800, nullptr}, {0x005900, nullptr}, {0x005a00, nullptr},  // net-port groups
+    {0x005700, &enableNetportGroup}, {0x005800, &setNetportGroupNames}, {0x005900, &setNetportGroupContents},
+    {0x005a00, &setNetportGroupBrightness},
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
-    {0x005f01, nullptr}, {0x005f02, nullptr}, {0x005f03, nullptr}, {0x005f04, nullptr},  // input groups
+    {0x005f01, &addInputGroup}, {0x005f02, &deleteInputGroup}, {0x005f03, &setInputGroupMembers},
+    {0x005f04, &setInputGroupName},
     {0x006000, nullptr}, {0x006100, nullptr},
-    {0x006200, nullptr},  // keyed device record
-    {0x006311, nullptr},  // preview display
-    {0x006500, nullptr},  // device EDID
-    {0x006601, nullptr}, {0x006602, nullptr}, {0x006603, nullptr}, {0x006604, nullptr},  // input bindings
+    {0x006200, &dumpKeyedDeviceRecord},
+    {0x006311, &setPreviewDisplay},
+    {0x006500, &setDeviceEdid},
+    {0x006601, &addInputBind}, {0x006602, &deleteInputBind}, {0x006603, &setInputBindInfo},
+    {0x006604, &setInputBindName},
     {0x006701, nullptr}, {0x006702, nullptr}, {0x006703, nullptr}, {0x006704, nullptr}, {0x006705, nullptr},
     {0x006706, nullptr},
-    {0x006801, nullptr}, {0x006802, nullptr},  // working modes
-    {0x006a01, nullptr}, {0x006a02, nullptr}, {0x006a03, nullptr}, {0x006a04, nullptr},
-    {0x006a05, nullptr},  // input hot backup
+    {0x006801, &setDeviceWorkingMode}, {0x006802, &setFiberWorkingMode},
+    {0x006a01, &addInputHotBackup}, {0x006a02, &setInputSingleHotBackupEnable},
+    {0x006a03, &setInputGlobalHotBackupEnable}, {0x006a04, &modifyInputHotBackup}, {0x006a05, &deleteInputHotBackup},
     {0x008000, nullptr},
     {0x008101, nullptr}, {0x008102, nullptr}, {0x008103, nullptr}, {0x008104, nullptr}, {0x008105, nullptr},
     {0x008106, nullptr}, {0x008107, nullptr}, {0x008108, nullptr}, {0x008109, nullptr}, {0x00810a, nullptr},

@@ -8,6 +8,7 @@
 #include "datablocks/CBlockWriter.h"
 #include "datablocks/DataBlockTable.h"
 #include "datablocks/DeviceBlocks.h"
+#include "datablocks/DeviceParamBlocks.h"
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
 #include "datablocks/OutputGroupBlocks.h"
@@ -24,7 +25,7 @@ TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
         {0x67, "DB_VPMiscellaneous", writeVPMiscellaneous},
         {0x30, "DB_OGOutputPortName", writeDefaultBlock},  // a name, never a writer
         {0x87, "DB_IPCListInfo", writeDefaultBlock},
-        {0xf2, "DB_BoardWrongCodeRate Done", writeDefaultBlock},
+        {0xf2, "DB_BoardWrongCodeRate Done", writeNothing},  // its own writer, which sends nothing
         {0x5a, "AHT_OGPollingInfo", writeOGPollingInfo},
         {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
         {0xdb9, "Unknown Command", writePresetSceneFlags},  // a writer without a name

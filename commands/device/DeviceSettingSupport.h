@@ -1,0 +1,69 @@
+#pragma once
+// What the handlers of the processor-wide settings share: the request dump,
+// the bytes a request really carries, addresses read from a payload, and the
+// push of FPGA parameters to every output group. Call with the model lock
+// held (handlers run with it).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/ByteReader.h"
+#include "core/Charset.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CVideoSource.h"
+#include "device/ModelServices.h"
+#include "protocol/CHostToArmBaseFrame.h"
+#include "protocol/FrameHexRows.h"
+
+namespace devicecmd::setting {
+
+inline CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+
+inline void dumpRequest(const CHostToArmBaseFrame& command) {
+    if (command.frame()) zelvo::logFrameHexRows(command.frame()->bytes());
+}
+
+// Payload bytes present in the request (after its header).
+inline size_t payloadSize(const CHostToArmBaseFrame& command) {
+    const size_t total = command.frame() ? command.frame()->bytes().size() : 0;
+    return total > command.headerLength() ? total - command.headerLength() : 0;
+}
+
+// How many of `count` entries of `entrySize` bytes from payload offset
+// `offset` the request really carries.
+inline size_t entriesPresent(const CHostToArmBaseFrame& command, size_t offset, size_t count, size_t entrySize) {
+    const size_t size = payloadSize(command);
+    return size > offset ? std::min(count, (size - offset) / entrySize) : 0;
+}
+
+// A 6-byte input address at `offset` of a copied payload (zeros past its end).
+inline tagSVideoId videoAt(std::span<const uint8_t> payload, size_t offset) {
+    tagSVideoId video{};
+    zelvo::ByteReader in(payload);
+    if (in.seek(offset)) in.read(video);
+    return video;
+}
+
+inline uint16_t u16At(std::span<const uint8_t> payload, size_t offset) {
+    return offset + 1 < payload.size() ? static_cast<uint16_t>(payload[offset] | payload[offset + 1] << 8) : 0;
+}
+
+inline uint32_t u32At(std::span<const uint8_t> payload, size_t offset) {
+    return offset + 3 < payload.size() ? u16At(payload, offset) | uint32_t(u16At(payload, offset + 2)) << 16 : 0;
+}
+
+// A fixed text field as UTF-8 for the log (the host sends GB2312).
+inline std::string textOf(const uint8_t* field, size_t width) {
+    const auto* text = reinterpret_cast<const char*>(field);
+    return zelvo::gb2312ToUtf8(std::string(text, std::find(text, text + width, '\0')));
+}
+
+inline void pushToAllGroups(const std::set<int>& types) {
+    modelServices().pushFpgaParams(types, helper().getOutputGroupIndexes(), 0);
+}
+
+}  // namespace devicecmd::setting

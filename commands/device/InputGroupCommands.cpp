@@ -1,0 +1,124 @@
+// Input groups (named sets of inputs) and input bindings (inputs arranged in
+// rows and columns into one picture): add, delete, set the members or the
+// arrangement, rename. Changes are saved with the basic parameters and
+// reported as blocks 0x83 and 0x7b (groups) or 0x82 and 0x7a (bindings).
+// Member and port entries are stored as they come, as many as the request
+// really carries.
+#include <cstring>
+
+#include "commands/device/DeviceSettingHandlers.h"
+#include "commands/device/DeviceSettingSupport.h"
+#include "device/CBasicData.h"
+
+using namespace devicecmd::setting;
+
+namespace {
+
+constexpr uint16_t DB_InputBinding = 0x7A;
+constexpr uint16_t DB_InputGroup = 0x7B;
+constexpr uint16_t DB_InputBindingNum = 0x82;
+constexpr uint16_t DB_InputGroupNum = 0x83;
+constexpr size_t kNameSize = 32;
+
+CBasicData& basic() { return helper().getProcessorParam(); }
+
+template <typename Entry>
+std::vector<Entry> readEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
+    const size_t n = entriesPresent(command, offset, count, sizeof(Entry));
+    const auto bytes = command.copyPayload(n * sizeof(Entry), offset);
+    std::vector<Entry> entries(n);
+    if (n) std::memcpy(entries.data(), bytes.data(), bytes.size());
+    return entries;
+}
+
+tagSInputGroupInfo membersOf(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
+    tagSInputGroupInfo group{};
+    group.members = readEntries<tagSVideoId>(command, offset, count);
+    return group;
+}
+
+// The arrangement fields from `at`: w, h, iw, ih, rows, columns; then the ports.
+tagSInputBindInfo arrangementOf(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& p, size_t at,
+                                size_t portsAt, uint8_t portCount) {
+    tagSInputBindInfo bind{};
+    bind.w = u32At(p, at);
+    bind.h = u32At(p, at + 4);
+    bind.iw = u32At(p, at + 8);
+    bind.ih = u32At(p, at + 12);
+    bind.row = u16At(p, at + 16);
+    bind.column = u16At(p, at + 18);
+    bind.ports = readEntries<tagSInputBindPortInfo>(command, portsAt, portCount);
+    return bind;
+}
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(40, 0);
+    dumpRequest(command);
+    uint8_t id = 0;
+    if (!basic().addInputGroup(id)) return {};
+    int changed = basic().setInputGroupName(id, p.data() + 8);
+    changed |= basic().setInputGroupMembers(id, membersOf(command, 40, p[1]));
+    if (changed) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum, DB_InputGroup});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteInputGroup(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(4, 0);
+    dumpRequest(command);
+    if (basic().deleteInputGroup(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(8, 0);
+    dumpRequest(command);
+    if (basic().setInputGroupMembers(p[0], membersOf(command, 8, p[1])))
+        command.saveBasicParamAndUploadBlocks({DB_InputGroup});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputGroupName(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(4 + kNameSize, 0);
+    dumpRequest(command);
+    if (basic().setInputGroupName(p[0], p.data() + 4)) command.saveBasicParamAndUploadBlocks({DB_InputGroup});
+    return {};
+}
+
+std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(58, 0);
+    dumpRequest(command);
+    uint8_t id = 0;
+    if (!basic().addInputBind(id)) return {};
+    int changed = basic().setInputBindName(id, p.data() + 1);
+    changed |= basic().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
+    if (changed) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum, DB_InputBinding});
+    return {};
+}
+
+std::list<FrameWrapperPtr> deleteInputBind(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(1, 0);
+    dumpRequest(command);
+    if (basic().deleteInputBind(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(27, 0);
+    dumpRequest(command);
+    if (basic().setInputBindInfo(p[0], arrangementOf(command, p, 7, 27, p[1])))
+        command.saveBasicParamAndUploadBlocks({DB_InputBinding});
+    return {};
+}
+
+std::list<FrameWrapperPtr> setInputBindName(CHostToArmBaseFrame& command) {
+    const auto p = command.copyPayload(1 + kNameSize, 0);
+    dumpRequest(command);
+    if (basic().setInputBindName(p[0], p.data() + 1)) command.saveBasicParamAndUploadBlocks({DB_InputBinding});
+    return {};
+}
+
+}  // namespace devicecmd
