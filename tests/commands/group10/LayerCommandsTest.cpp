@@ -509,9 +509,16 @@ TEST_F(LayerCommands, EveryClassResolvesAndEmptyOrUnbuiltRowsAnswerNothing) {
     h.flags = 0x04;  // answer wanted
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(hostframes::frame(h, {0, 1, 2})).empty());
-    h.mainType = 0x1050;  // a family not built yet: one warning
-    EXPECT_TRUE(exchange(hostframes::frame(h, {0, 1, 2})).empty());
-    EXPECT_EQ(log.count("CHostToArmFrame105000: command not handled yet"), 1u);
+    // A family not built yet (the first such row, while there is one): one warning.
+    const auto table = outputGroupCommandTable();
+    const auto later = std::find_if(table.begin(), table.end(),
+                                    [](const SOutputGroupCommandRow& r) { return r.handler == &outputGroupCommandNotBuilt; });
+    if (later != table.end()) {
+        h.mainType = static_cast<uint16_t>(later->code >> 8);
+        h.subCmd = static_cast<uint8_t>(later->code);
+        EXPECT_TRUE(exchange(hostframes::frame(h, {0, 1, 2})).empty());
+        EXPECT_EQ(log.count(deviceCommandClassName(later->code) + ": command not handled yet"), 1u);
+    }
     EXPECT_EQ(log.count("Failed to create frame"), 0u);
     EXPECT_TRUE(queued().empty());
 }
