@@ -15,13 +15,6 @@ namespace {
 // 27 net-port brightness, 45 picture adjustment, 28 gamut and brightness.
 constexpr int kCodeBright = 27, kCodePicture = 45, kCodeGamut = 28;
 
-template <typename T>
-T fieldAt(const std::vector<uint8_t>& payload, size_t offset) {
-    T v{};
-    if (offset + sizeof(T) <= payload.size()) std::memcpy(&v, payload.data() + offset, sizeof(T));
-    return v;
-}
-
 // How the value at payload offset 1 is read and logged.
 enum class EValue { U8, U16, I16 };
 

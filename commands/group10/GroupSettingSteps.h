@@ -2,9 +2,8 @@
 // Steps shared by the colour, image-quality, timing and port-area commands of
 // an output group: the double-canvas partner, code sets, the block codes they
 // report, and the "partner first" completion most of them end with.
-#include <spdlog/spdlog.h>
-
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <set>
 #include <vector>
@@ -30,6 +29,14 @@ inline constexpr uint16_t kBlockFreqMult = 0x56;             // DB_OGFreqMultInf
 inline constexpr uint16_t kBlockMisc = 0x57;                 // DB_OG3DMisc
 inline constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardLayerInfo
 inline constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceInfo
+
+// A little-endian field of a copied payload; 0 where the payload is shorter.
+template <typename T>
+T fieldAt(const std::vector<uint8_t>& payload, size_t offset) {
+    T v{};
+    if (offset + sizeof(T) <= payload.size()) std::memcpy(&v, payload.data() + offset, sizeof(T));
+    return v;
+}
 
 inline std::set<EFpgaParamType> paramTypes(std::initializer_list<int> codes) {
     std::set<EFpgaParamType> out;

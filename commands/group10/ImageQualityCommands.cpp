@@ -15,13 +15,6 @@ namespace {
 constexpr int kCodeGamut = 28, kCodeBitWidth = 4, kCodeTestColour = 32, kCodeBright = 27, kCodeBlackLevel = 48,
               kCodeHighLightShadow = 49;
 
-template <typename T>
-T fieldAt(const std::vector<uint8_t>& payload, size_t offset) {
-    T v{};
-    if (offset + sizeof(T) <= payload.size()) std::memcpy(&v, payload.data() + offset, sizeof(T));
-    return v;
-}
-
 COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
 
 // The shape of the colour commands: one byte at `offset`, partner first.
@@ -127,10 +120,9 @@ std::list<FrameWrapperPtr> enableOGColorSwitch(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGGamma(SOutputGroupRequest& r) { return setStoredValue(r, &COutputGroup::setGamma, false); }
 
 std::list<FrameWrapperPtr> getOGGamma(SOutputGroupRequest& request) {
-    // The host reads the gamma in block 61; nothing is sent back here.
+    // The host reads the gamma in block 61: nothing is looked at or sent back here.
     const uint8_t groupIdx = request.payload[0];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
-    findGroup(groupIdx);
     return {};
 }
 

@@ -22,13 +22,6 @@ constexpr size_t kAreaHeaderSize = 24;
 constexpr size_t kAreaSubblockSize = 32;
 constexpr size_t kVideoIdSize = 6;
 
-template <typename T>
-T fieldAt(const std::vector<uint8_t>& bytes, size_t offset) {
-    T v{};
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&v, bytes.data() + offset, sizeof(T));
-    return v;
-}
-
 COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
 
 tagSVideoId videoAt(const std::vector<uint8_t>& bytes, size_t offset) {

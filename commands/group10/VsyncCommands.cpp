@@ -13,13 +13,6 @@ namespace {
 // frequency-multiplication parameters; 25 the area frames.
 constexpr int kCodeVsync = 0, kCodeFreqMult = 3, kCodeFreqMultArea = 25;
 
-template <typename T>
-T fieldAt(const std::vector<uint8_t>& payload, size_t offset) {
-    T v{};
-    if (offset + sizeof(T) <= payload.size()) std::memcpy(&v, payload.data() + offset, sizeof(T));
-    return v;
-}
-
 COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
 
 // 108501, 108502: the value is stored in the group and its partner, both
