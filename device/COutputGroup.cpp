@@ -261,7 +261,7 @@ int COutputGroup::setBright(uint16_t v) { SET_FIELD(m_info.fixed.brightColor.bri
 namespace {
 // A switch of the colour flags takes bit 0 of the byte sent; the whole byte is
 // compared with the stored bit, so any byte other than 0 and 1 counts as a
-// change (hosts rely on it to force a push).
+// change.
 int setColorFlag(uint8_t& flags, uint8_t bit, uint8_t byte) {
     const uint8_t stored = (flags & bit) ? 1 : 0;
     flags = static_cast<uint8_t>((byte & 1) ? flags | bit : flags & ~bit);

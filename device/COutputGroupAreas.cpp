@@ -57,9 +57,12 @@ int COutputGroup::addOutputPortArea(tagSOGOutputPortArea area, bool keepId) {
         }
     } else {
         // After a wrap of the counter, skip the ids this group still holds.
+        const auto held = [this](uint32_t id) {
+            return std::any_of(m_areas.begin(), m_areas.end(), [id](const tagSOGOutputPortArea& a) { return a.id == id; });
+        };
         do {
             area.id = g_nextAreaId.fetch_add(1);
-        } while (std::any_of(m_areas.begin(), m_areas.end(), [&](const tagSOGOutputPortArea& a) { return a.id == area.id; }));
+        } while (held(area.id));
     }
     m_areas.push_back(area);
     return 1;
