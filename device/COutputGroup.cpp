@@ -258,14 +258,23 @@ void COutputGroup::deleteQuickFiles() {
 
 int COutputGroup::setBright(uint16_t v) { SET_FIELD(m_info.fixed.brightColor.bright, v); }
 
+namespace {
+// A switch of the colour flags takes bit 0 of the byte sent; the whole byte is
+// compared with the stored bit, so any byte other than 0 and 1 counts as a
+// change.
+int setColorFlag(uint8_t& flags, uint8_t bit, uint8_t byte) {
+    const uint8_t stored = (flags & bit) ? 1 : 0;
+    flags = static_cast<uint8_t>((byte & 1) ? flags | bit : flags & ~bit);
+    return byte != stored ? 1 : 0;
+}
+}  // namespace
+
 int COutputGroup::enableColorTemperature(uint8_t on) {
-    uint8_t& flags = m_info.fixed.brightColor.colorTemp.colorFlags;
-    SET_FIELD(flags, static_cast<uint8_t>((flags & ~1) | (on ? 1 : 0)));
+    return setColorFlag(m_info.fixed.brightColor.colorTemp.colorFlags, 0x01, on);
 }
 
 int COutputGroup::setBetterGray(uint8_t on) {
-    uint8_t& flags = m_info.fixed.brightColor.colorTemp.colorFlags;
-    SET_FIELD(flags, static_cast<uint8_t>((flags & ~2) | (on ? 2 : 0)));
+    return setColorFlag(m_info.fixed.brightColor.colorTemp.colorFlags, 0x02, on);
 }
 
 int COutputGroup::setColorTemperature(uint16_t v) { SET_FIELD(m_info.fixed.brightColor.colorTemp.colorTemp, v); }

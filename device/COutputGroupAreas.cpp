@@ -2,7 +2,9 @@
 // binds the ports of the present boards to a group.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "device/CDeviceSimulator.h"
@@ -47,7 +49,21 @@ void forEachDefaultLedPort(bool log, Fn fn) {
 }  // namespace
 
 int COutputGroup::addOutputPortArea(tagSOGOutputPortArea area, bool keepId) {
-    if (!keepId) area.id = g_nextAreaId.fetch_add(1);
+    if (keepId) {
+        // Ids read back from the parameter files stay taken: the counter
+        // moves past them so that a new area never repeats one.
+        uint32_t next = g_nextAreaId.load();
+        while (area.id >= next && area.id != UINT32_MAX && !g_nextAreaId.compare_exchange_weak(next, area.id + 1)) {
+        }
+    } else {
+        // After a wrap of the counter, skip the ids this group still holds.
+        const auto held = [this](uint32_t id) {
+            return std::any_of(m_areas.begin(), m_areas.end(), [id](const tagSOGOutputPortArea& a) { return a.id == id; });
+        };
+        do {
+            area.id = g_nextAreaId.fetch_add(1);
+        } while (held(area.id));
+    }
     m_areas.push_back(area);
     return 1;
 }

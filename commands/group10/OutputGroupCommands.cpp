@@ -7,12 +7,16 @@
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/CanvasCommands.h"
+#include "commands/group10/ColourCommands.h"
+#include "commands/group10/ImageQualityCommands.h"
 #include "commands/group10/LayerCommands.h"
+#include "commands/group10/LayoutCommands.h"
 #include "commands/group10/OsdCommands.h"
 #include "commands/group10/OutputGroupEditCommands.h"
 #include "commands/group10/PresetCommands.h"
 #include "commands/group10/ScreenControlCommands.h"
 #include "commands/group10/ThreeDCommands.h"
+#include "commands/group10/VsyncCommands.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameHexRows.h"
 
@@ -26,10 +30,7 @@ constexpr const char* kDeleteMultiPresetLine = "{}:SDeleteMultiPresetScene group
 constexpr const char* kSplitLinePosLine = "{}:SSetSplitLinePos groupIdx={},bSplitType={},splitLineCnt={}";
 
 // EMPTY: accepted and ignored, even when the request asks for an answer.
-// LATER: a family not built yet; the row gains its size, dump flag and log
-// line with its handler.
 #define EMPTY(code) {code, 0, false, nullptr, nullptr}
-#define LATER(code) {code, 0, false, nullptr, &outputGroupCommandNotBuilt}
 
 // Keep the rows in code order.
 const SOutputGroupCommandRow kCommands[] = {
@@ -123,14 +124,45 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x10400d, 5, false, "CHostToArmFrame10400d, groupIdx:{}, mastSwitch:{}", &group10::logBackgroundCommand},
     {0x10400e, 40, false, "CHostToArmFrame10400e, groupIdx:{}, flag:{}, id:{}, r:{}, g:{}, b:{}", &group10::setSolidBackground},
     {0x104010, 12, false, "{} load backgroup image resource groupIdx:{}, id:{}, citedId:{}", &group10::loadBackgroundImage},
-    EMPTY(0x104101),
-    EMPTY(0x104102), EMPTY(0x104103), EMPTY(0x104104), LATER(0x105000), LATER(0x105100), LATER(0x105200),
-    LATER(0x105300), LATER(0x105400), LATER(0x105500), LATER(0x105600), LATER(0x105700), LATER(0x105800),
-    LATER(0x105900), LATER(0x105a00), LATER(0x105b00), LATER(0x105c00), LATER(0x105d00), LATER(0x105e00),
-    LATER(0x105f00), LATER(0x106000), LATER(0x106100), LATER(0x106200), EMPTY(0x106300), LATER(0x106400),
-    LATER(0x106700), LATER(0x106800), LATER(0x106900), LATER(0x106a01), LATER(0x106a02), LATER(0x106b00),
-    EMPTY(0x106c00), LATER(0x106d00), LATER(0x106f01), LATER(0x106f02), LATER(0x106f03), LATER(0x106f10),
-    LATER(0x106f11), LATER(0x106f12), LATER(0x106f20), LATER(0x106f21), LATER(0x106f22),
+    EMPTY(0x104101), EMPTY(0x104102), EMPTY(0x104103), EMPTY(0x104104),
+    {0x105000, 3, true, "{}:SSetOGBright groupIdx={},brightness={}", &group10::setOGBright},
+    {0x105100, 2, true, "{}:SEnableOGColorTemperature groupIdx={},enable={}", &group10::enableOGColorTemperature},
+    {0x105200, 3, true, "{}:SSetOGColorTemperature groupIdx={},colorTemp={}", &group10::setOGColorTemperature},
+    {0x105300, 3, true, "{}:SSetOGR groupIdx={},r={}", &group10::setOGR},
+    {0x105400, 3, true, "{}:SSetOGG groupIdx={},g={}", &group10::setOGG},
+    {0x105500, 3, true, "{}:SSetOGB groupIdx={},b={}", &group10::setOGB},
+    {0x105600, 3, true, "groupIdx={},hue={}", &group10::setOGHue},
+    {0x105700, 3, true, "groupIdx={},saturation={}", &group10::setOGSaturation},
+    {0x105800, 3, true, "groupIdx={},brightCompensation={}", &group10::setOGBrightCompensation},
+    {0x105900, 3, true, "groupIdx={},contrast={}", &group10::setOGContrast},
+    {0x105a00, 2, true, "{}:SSetOGBetterGray groupIdx={},flag={}", &group10::setOGBetterGray},
+    {0x105b00, 2, true, "{}:SEnableOGPreciseColorManagement groupIdx={},flag={}", &group10::enableOGPreciseColorManagement},
+    {0x105c00, 2, true, "{}:SSetOGOutputColorSpace groupIdx={},mode={}", &group10::setOGOutputColorSpace},
+    {0x105d00, 33, true, "{}:SSetOGCustomOutputColorSpace groupIdx={},rx={},ry={},gx={},gy={},bx={},by={},wx={},wy={}", &group10::setOGCustomOutputColorSpace},
+    {0x105e00, 2, true, "{}:SSetOGBeforeCaliScreenLxyMode groupIdx={},mode={}", &group10::setOGBeforeCaliScreenLxyMode},
+    {0x105f00, 49, true, "{}:SSetOGBeforeCaliScreenCustomLxy groupIdx={},rl={},rx={},ry={},gl={},gx={},gy={}，bl={},bx={},by={}，wl={},wx={},wy={}", &group10::setOGBeforeCaliScreenCustomLxy},
+    {0x106000, 2, true, "{}:SSetOGAfterCaliScreenLxyMode groupIdx={},mode={}", &group10::setOGAfterCaliScreenLxyMode},
+    {0x106100, 2, true, "{}:SSetOGAfterCaliScreenColorSpace groupIdx={},mode={}", &group10::setOGAfterCaliScreenColorSpace},
+    {0x106200, 3, true, "{}:SSetOGAfterCaliScreenColorSpaceBright groupIdx={},bright={}", &group10::setOGAfterCaliScreenColorSpaceBright},
+    EMPTY(0x106300),
+    {0x106400, 49, true, "{}:SSetOGAfterCaliScreenCustomLxy groupIdx={},rl={},rx={},ry={},gl={},gx={},gy={}，bl={},bx={},by={}，wl={},wx={},wy={}", &group10::setOGAfterCaliScreenCustomLxy},
+    {0x106700, 2, true, "{}:SSetOGHDRMode groupIdx={},,mode={}", &group10::setOGHDRMode},
+    {0x106800, 2, true, "{}:SSetOGHDRDynamicCali groupIdx={},flag={}", &group10::setOGHDRDynamicCali},
+    {0x106900, 2, true, "{}:SSetOGBitWidth groupIdx={}, bitWidth={}", &group10::setOGBitWidth},
+    {0x106a01, 5, true, "{}:SSetOGImageQualityMode groupIdx={}, mode={}", &group10::setOGImageQualityMode},
+    {0x106a02, 5, true, "{}:SResetOGImageQualityMode groupIdx={}, mode={}", &group10::resetOGImageQualityMode},
+    {0x106b00, 8, true, "{}:setOGBlackLevel groupIdx={},blackLevel={}", &group10::setOGBlackLevel},
+    EMPTY(0x106c00),
+    {0x106d00, 3, true, "{}:SSetOGAutoBright groupIdx={}, enable={}, bright={}", &group10::setOGAutoBrightCommand},
+    {0x106f01, 5, true, "{}:SEnableOGColorSwitch groupIdx={},enable={}", &group10::enableOGColorSwitch},
+    {0x106f02, 6, true, "{}:setOGGamma groupIdx={},value={}", &group10::setOGGamma},
+    {0x106f03, 4, true, "{}:GetOGGamma groupIdx={}", &group10::getOGGamma},
+    {0x106f10, 6, true, "{}:setOGRedHightLight groupIdx={},value={}", &group10::setOGRedHighLight},
+    {0x106f11, 6, true, "{}:setOGGreenHightLight groupIdx={},value={}", &group10::setOGGreenHighLight},
+    {0x106f12, 6, true, "{}:setOGBlueHightLight groupIdx={},value={}", &group10::setOGBlueHighLight},
+    {0x106f20, 6, true, "{}:setOGRedShadow groupIdx={},value={}", &group10::setOGRedShadow},
+    {0x106f21, 6, true, "{}:setOGGreenShadow groupIdx={},value={}", &group10::setOGGreenShadow},
+    {0x106f22, 6, true, "{}:setOGBlueShadow groupIdx={},value={}", &group10::setOGBlueShadow},
     {0x107000, 65, true, "{}:SSetOGName groupIdx={},,name={}", &group10::setOGName},
     EMPTY(0x107100), EMPTY(0x107200),
     {0x107300, 9, true, "{}:SSetOGCanvas groupIdx={},canvasWidth={},canvasHeight={}", &group10::setOGCanvas},
@@ -143,16 +175,38 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x108002, 6, true, "{}: SSet3DOutputOrdergroupIdx={},left={},delayTime={}", &group10::set3DOutputOrder},
     {0x108003, 6, true, "{}:SSet3DOutputMode groupIdx={},mode={},lineStart={},rowStart={}", &group10::set3DOutputMode},
     {0x108004, 34, true, "{}:SSet3DRightEyeInputgroupIdx={},rightEyeCnt={}", &group10::set3DRightEyeInput},
-    LATER(0x108501), LATER(0x108502), LATER(0x108503), LATER(0x108504), LATER(0x108601), LATER(0x108602),
-    LATER(0x108603), LATER(0x108604), LATER(0x108605), LATER(0x108606), LATER(0x108607), LATER(0x108608),
-    EMPTY(0x10a000), EMPTY(0x10a200), EMPTY(0x10a300), EMPTY(0x10a500), LATER(0x10a600), EMPTY(0x10a701),
-    EMPTY(0x10a702), EMPTY(0x10a704), LATER(0x10a801), EMPTY(0x10a802), LATER(0x10a806), LATER(0x10a807),
-    LATER(0x10a808), LATER(0x10a809), LATER(0x10a80a), LATER(0x10aa01), LATER(0x10b001), LATER(0x10b101),
-    LATER(0x10b102), LATER(0x10b201), LATER(0x10b402), LATER(0x10b501),
+    {0x108501, 2, true, "{}:SSetOGVsync groupIdx={},vsync={}", &group10::setOGVsync},
+    {0x108502, 7, true, "{}:SSetOGVsyncSource groupIdx={},slot={},boardType={},boardIdx={},videoType={},videoIdx={}", &group10::setOGVsyncSource},
+    {0x108503, 5, true, "{}:SSetOGFrameInterval groupIdx={},frameInterval={}", &group10::setOGFrameInterval},
+    {0x108504, 5, true, "{}:SSetOGVsyncPhase groupIdx={},phase={}", &group10::setOGVsyncPhase},
+    {0x108601, 2, true, "{}:SEnableOGFreqMult groupIdx={},enable={}", &group10::enableOGFreqMult},
+    {0x108602, 2, true, "{}:SSetOGFreqMultMode groupIdx={},mode={}", &group10::setOGFreqMultMode},
+    {0x108603, 2, true, "{}:SSetOGFreqMultMultiple groupIdx={},multiple={}", &group10::setOGFreqMultMultiple},
+    {0x108604, 2, true, "{}:SEnableOGFrameRemapping groupIdx={},enable={}", &group10::enableOGFrameRemapping},
+    {0x108605, 2, true, "{}:SSetOGFrameRemappingMultiple groupIdx={},multiple={}", &group10::setOGFrameRemappingMultiple},
+    {0x108606, 3, true, "{}:SSetOGFreqMultContent groupIdx={},idx={}, multiple={}", &group10::setOGFreqMultContent},
+    {0x108607, 8, true, "{}:SSetOGFreqMultRGB groupIdx={},idx={},r={},g={},b={}", &group10::setOGFreqMultRGB},
+    {0x108608, 10, true, "{}:SSetOGFreqMultCoordinate groupIdx={},idx={},x={},y={}", &group10::setOGFreqMultCoordinate},
+    EMPTY(0x10a000), EMPTY(0x10a200), EMPTY(0x10a300), EMPTY(0x10a500),
+    {0x10a600, 6, true, "{}:SSetOGInputSignalBackupWayHeader: groupIdx={}, backupWay={}, signalCount={}", &group10::setOGInputSignalBackup},
+    EMPTY(0x10a701), EMPTY(0x10a702), EMPTY(0x10a704),
+    {0x10a801, 20, true, "{}:SSetOGOutputPortJoint groupIdx={},flag={}, outputPortCnt={},columnCnt={},lineCnt={}", &group10::setOGOutputPortJoint},
+    EMPTY(0x10a802),
+    {0x10a806, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::addOGOutputPortAreas},
+    {0x10a807, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::deleteOGOutputPortAreas},
+    {0x10a808, 24, true, "{}:SClearOGMultOutputPortAreasHeader groupIdx={}", &group10::clearOGOutputPortAreas},
+    {0x10a809, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::updateOGOutputPortAreas},
+    {0x10a80a, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::replaceOGOutputPortAreas},
+    {0x10aa01, 2, true, "{}:SEnableOGLayout groupIdx={},bEnable={}", &group10::enableOGLayout},
+    {0x10b001, 24, true, "{}: groupIdx={},bStatus={}", &group10::logOGFadeStatus},
+    {0x10b101, 2, true, "{}: groupIdx={},bStatus={}", &group10::setOGFadeInOutStatus},
+    {0x10b102, 3, true, "{}: groupIdx={},time={}", &group10::setOGFadeInOutTime},
+    {0x10b201, 2, false, "{}:SetLowDelayStatus groupIdx={}, enable={}", &group10::setOGLowDelayStatus},
+    {0x10b402, 2, false, "{}:SetOGCanvasSwitchMode groupIdx={}, switchMode={}", &group10::setOGCanvasSwitchMode},
+    {0x10b501, 2, false, "{}:setOGAddedDelayNum groupIdx={}, delayNum={}", &group10::setOGAddedDelayNum},
 };
 
 #undef EMPTY
-#undef LATER
 
 const SOutputGroupCommandRow* findRow(uint32_t code) {
     auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), code,
@@ -205,8 +259,3 @@ size_t SOutputGroupRequest::payloadLength() const {
 }
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }
-
-std::list<FrameWrapperPtr> outputGroupCommandNotBuilt(SOutputGroupRequest& request) {
-    spdlog::warn("{}: command not handled yet", request.className());
-    return {};
-}

@@ -58,6 +58,3 @@ struct SOutputGroupCommandRow {
 
 // Every registered command, in code order.
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable();
-
-// The handler of the rows whose family is not built yet: one warning.
-std::list<FrameWrapperPtr> outputGroupCommandNotBuilt(SOutputGroupRequest& request);

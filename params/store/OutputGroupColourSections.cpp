@@ -188,6 +188,21 @@ void writeBrightColor(Json& value, const COutputGroup& group) {
         o["OGBC_brightCompensation" + s] = int64_t(int16_t(p.brightCompensation));
         o["OGBC_contrast" + s] = uint64_t(p.contrast);
     }
+    // Picture values and the automatic brightness that older files lack;
+    // a load without them keeps the values of a new group.
+    const tagSOGPictureAdjust pa = group.getPictureAdjust();
+    o["OGBC_blackLevel"] = uint64_t(pa.blackLevel);
+    o["OGBC_colorSwitch"] = uint64_t(pa.colorSwitch);
+    o["OGBC_gamma"] = uint64_t(pa.gamma);
+    o["OGBC_redHighLight"] = uint64_t(pa.redHighLight);
+    o["OGBC_greenHighLight"] = uint64_t(pa.greenHighLight);
+    o["OGBC_blueHighLight"] = uint64_t(pa.blueHighLight);
+    o["OGBC_redShadow"] = uint64_t(pa.redShadow);
+    o["OGBC_greenShadow"] = uint64_t(pa.greenShadow);
+    o["OGBC_blueShadow"] = uint64_t(pa.blueShadow);
+    const uint16_t autoBright = group.getAutoBright();
+    o["OGBC_autoBrightEnable"] = uint64_t(autoBright & 0xFF);
+    o["OGBC_autoBright"] = uint64_t(autoBright >> 8);
     value = std::move(o);
 }
 
@@ -222,6 +237,19 @@ void readBrightColor(Json& v, COutputGroup& group) {
     group.setHue(uint16_t(B::getInt<int16_t>(v, "OGBC_hue")));
     group.setSaturation(B::getInt<uint16_t>(v, "OGBC_saturation"));
     group.setBrightCompensation(uint16_t(B::getInt<int16_t>(v, "OGBC_brightCompensation")));
+    const tagSOGPictureAdjust pa = group.getPictureAdjust();
+    group.setBlackLevel(B::getInt<uint16_t>(v, "OGBC_blackLevel", pa.blackLevel));
+    group.setColorSwitch(B::getInt<uint32_t>(v, "OGBC_colorSwitch", pa.colorSwitch));
+    group.setGamma(B::getInt<uint32_t>(v, "OGBC_gamma", pa.gamma));
+    group.setRedHighLight(B::getInt<uint32_t>(v, "OGBC_redHighLight", pa.redHighLight));
+    group.setGreenHighLight(B::getInt<uint32_t>(v, "OGBC_greenHighLight", pa.greenHighLight));
+    group.setBlueHighLight(B::getInt<uint32_t>(v, "OGBC_blueHighLight", pa.blueHighLight));
+    group.setRedShadow(B::getInt<uint32_t>(v, "OGBC_redShadow", pa.redShadow));
+    group.setGreenShadow(B::getInt<uint32_t>(v, "OGBC_greenShadow", pa.greenShadow));
+    group.setBlueShadow(B::getInt<uint32_t>(v, "OGBC_blueShadow", pa.blueShadow));
+    const uint16_t autoBright = group.getAutoBright();
+    group.setAutoBright(B::getInt<uint8_t>(v, "OGBC_autoBrightEnable", uint8_t(autoBright & 0xFF)),
+                        B::getInt<uint8_t>(v, "OGBC_autoBright", uint8_t(autoBright >> 8)));
     spdlog::debug("LoadOGBrightColor");
 }
 

@@ -89,6 +89,21 @@ TEST_F(OutputGroupAreasTest, AreaIdsKeepRisingAcrossGroupsAndResets) {
     EXPECT_EQ(+a.getOutputPortAreas()[1].id, 42u);
 }
 
+TEST_F(OutputGroupAreasTest, NewIdsPassTheIdsOfLoadedAreas) {
+    COutputGroup g(0, 1, 0), loaded(1, 1, 0);
+    g.addOutputPortArea({}, false);
+    const uint32_t first = g.getOutputPortAreas()[0].id;
+    tagSOGOutputPortArea kept{};
+    kept.id = first + 100;
+    loaded.addOutputPortArea(kept, true);
+    kept.id = UINT32_MAX;
+    loaded.addOutputPortArea(kept, true);  // must not wrap the counter
+    kept.id = first + 50;
+    loaded.addOutputPortArea(kept, true);  // below the counter: nothing moves
+    g.addOutputPortArea({}, false);
+    EXPECT_EQ(+g.getOutputPortAreas()[1].id, first + 101);
+}
+
 TEST_F(OutputGroupAreasTest, AreaEditing) {
     COutputGroup g(0, 1, 0);
     tagSOGOutputPortArea a{};

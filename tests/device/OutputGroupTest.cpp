@@ -234,8 +234,28 @@ TEST_F(OutputGroupTest, ColourSetterContract) {
     EXPECT_EQ(+g.getColorTemperatureInfo().colorFlags, 1) << "better gray off, colour temperature on";
 }
 
+TEST_F(OutputGroupTest, ColourFlagSwitchesTakeBitZeroOfTheByte) {
+    COutputGroup g(0, 1, 0);
+    EXPECT_EQ(g.enableColorTemperature(2), 1) << "any byte but 0 and 1 counts as a change";
+    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 1, 0) << "bit 0 of 2 is off";
+    EXPECT_EQ(g.enableColorTemperature(0), 0);
+    EXPECT_EQ(g.enableColorTemperature(3), 1);
+    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 1, 1);
+    EXPECT_EQ(g.setBetterGray(0xFF), 1) << "better gray is on in a new group";
+    EXPECT_EQ(g.setBetterGray(1), 0);
+    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 2, 2);
+}
+
 TEST_F(OutputGroupTest, ImageQualityModes) {
     COutputGroup g(0, 1, 0);
+    EXPECT_EQ(g.switchImageQualityMode(2), 1);
+    EXPECT_EQ(+g.getPictureAdjust().contrast, 9000) << "the mode's contrast is taken too";
+    g.setContrast(9100);
+    EXPECT_EQ(g.switchImageQualityMode(0), 1);
+    EXPECT_EQ(+g.getPictureAdjust().contrast, 10000);
+    EXPECT_EQ(g.switchImageQualityMode(2), 1);
+    EXPECT_EQ(+g.getPictureAdjust().contrast, 9100);
+    EXPECT_EQ(g.switchImageQualityMode(0), 1);
     EXPECT_EQ(g.switchImageQualityMode(1), 1);
     EXPECT_EQ(g.getBright(), 6000u);
     EXPECT_EQ(+g.getColorTemperatureInfo().colorTemp, 5500);

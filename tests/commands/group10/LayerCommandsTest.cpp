@@ -509,9 +509,6 @@ TEST_F(LayerCommands, EveryClassResolvesAndEmptyOrUnbuiltRowsAnswerNothing) {
     h.flags = 0x04;  // answer wanted
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(hostframes::frame(h, {0, 1, 2})).empty());
-    h.mainType = 0x1050;  // a family not built yet: one warning
-    EXPECT_TRUE(exchange(hostframes::frame(h, {0, 1, 2})).empty());
-    EXPECT_EQ(log.count("CHostToArmFrame105000: command not handled yet"), 1u);
     EXPECT_EQ(log.count("Failed to create frame"), 0u);
     EXPECT_TRUE(queued().empty());
 }

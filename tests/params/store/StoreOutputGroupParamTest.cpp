@@ -40,7 +40,7 @@ TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     }
     EXPECT_TRUE(info["OGBrightColor"]["OGBC_hue_meeting"].is_number_integer());
     EXPECT_EQ(info["OGBrightColor"]["OGBC_hue_meeting"].get<int64_t>(), -3072);
-    EXPECT_EQ(info["OGBrightColor"].size(), 61u);
+    EXPECT_EQ(info["OGBrightColor"].size(), 72u) << "61 colour and mode keys, 9 picture values, 2 auto brightness";
     EXPECT_EQ(info["OGPrciseColor"].size(), 38u);
     EXPECT_EQ(info["OGPresetSceneCyclically"]["OGPresetSceneCyclically_idx"].get<std::string>().size(), 768u);
     EXPECT_EQ(info["OGPresetSceneCyclically"]["OGPresetSceneCyclically_interval"], 10);
@@ -143,6 +143,39 @@ TEST_F(StoreOutputGroupParam, ColourSectionsUseTheModeDefaults) {
     info = save()["outputGroupInfo"];
     EXPECT_EQ(info["OGBrightColor"]["OGBC_imageQualityMode"], 0) << "a mode above 4 is refused";
     EXPECT_EQ(info["OGPrciseColor"]["OGPC_enable"], 0) << "present but empty: every field 0";
+}
+
+TEST_F(StoreOutputGroupParam, PictureValuesAndAutoBrightnessSurviveAndDefaultWhenAbsent) {
+    group->setBlackLevel(4000);
+    group->setColorSwitch(1);
+    group->setGamma(220);
+    group->setGreenHighLight(9000);
+    group->setBlueShadow(300);
+    group->setAutoBright(1, 80);
+    Json document = save();
+    EXPECT_EQ(document["outputGroupInfo"]["OGBrightColor"]["OGBC_gamma"], 220);
+    ASSERT_TRUE(CStoreOutputGroupParam(1, "").loadParam(document));
+    const tagSOGPictureAdjust pa = live()->getPictureAdjust();
+    EXPECT_EQ(+pa.blackLevel, 4000);
+    EXPECT_EQ(+pa.colorSwitch, 1u);
+    EXPECT_EQ(+pa.gamma, 220u);
+    EXPECT_EQ(+pa.greenHighLight, 9000u);
+    EXPECT_EQ(+pa.blueShadow, 300u);
+    EXPECT_EQ(live()->getAutoBright(), 1 | 80 << 8);
+
+    // A file written before these keys existed: the values of a new group.
+    for (const char* key : {"OGBC_blackLevel", "OGBC_colorSwitch", "OGBC_gamma", "OGBC_redHighLight",
+                            "OGBC_greenHighLight", "OGBC_blueHighLight", "OGBC_redShadow", "OGBC_greenShadow",
+                            "OGBC_blueShadow", "OGBC_autoBrightEnable", "OGBC_autoBright"})
+        document["outputGroupInfo"]["OGBrightColor"].erase(key);
+    ASSERT_TRUE(CStoreOutputGroupParam(1, "").loadParam(document));
+    const COutputGroup fresh(1, 1, 0);
+    const tagSOGPictureAdjust now = live()->getPictureAdjust(), was = fresh.getPictureAdjust();
+    EXPECT_EQ(+now.blackLevel, +was.blackLevel);
+    EXPECT_EQ(+now.gamma, +was.gamma);
+    EXPECT_EQ(+now.greenHighLight, +was.greenHighLight);
+    EXPECT_EQ(+now.blueShadow, +was.blueShadow);
+    EXPECT_EQ(live()->getAutoBright(), fresh.getAutoBright());
 }
 
 TEST_F(StoreOutputGroupParam, TimingSectionsKeepTheirQuirks) {

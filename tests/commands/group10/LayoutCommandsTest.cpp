@@ -1,0 +1,309 @@
+// The signal backup, port joint, output-port area, layout, fade, low delay,
+// canvas switch and added delay commands sent over TCP: what each stores,
+// pushes and reports, and what a hostile area list costs.
+#include <algorithm>
+
+#include "commands/group10/LayoutCommands.h"
+#include "tests/commands/group10/Group10Loop.h"
+#include "tests/support/LogCapture.h"
+
+using namespace group10test;
+using devicetest::command;
+
+namespace {
+
+// A 32-byte area sub-block.
+Bytes area(uint32_t id, uint16_t slot, uint8_t boardType, uint8_t videoIdx, uint32_t x, uint32_t y, uint32_t w,
+           uint32_t h) {
+    Bytes r(32, 0);
+    put(r, 0, id);
+    put(r, 4, slot, 2);
+    r[6] = boardType;
+    r[7] = 0x55;  // not read: the board index is always 0
+    r[8] = 0x10;
+    r[9] = videoIdx;
+    put(r, 16, x);
+    put(r, 20, y);
+    put(r, 24, w);
+    put(r, 28, h);
+    return r;
+}
+
+Bytes areaList(uint32_t portCnt, uint32_t subblockLen, const std::vector<Bytes>& subblocks, uint8_t group = 0) {
+    Bytes p(24, 0);
+    p[0] = group;
+    put(p, 8, portCnt);
+    put(p, 12, subblockLen);
+    for (const Bytes& s : subblocks) p.insert(p.end(), s.begin(), s.end());
+    return p;
+}
+
+Bytes video(uint16_t slot, uint8_t boardType, uint8_t videoIdx) {
+    Bytes v(6, 0);
+    put(v, 0, slot, 2);
+    v[2] = boardType;
+    v[5] = videoIdx;
+    return v;
+}
+
+}  // namespace
+
+class LayoutCommands : public Group10Loop {
+protected:
+    // The uploads since the last look as "g0:35", with "#8" for an item and
+    // "[8]" for an indexed block.
+    std::vector<std::string> reports() {
+        std::vector<std::string> out;
+        for (const tagSUploadBlock& r : uploadsSoFar()) {
+            if (!r.isProtocolBlock) continue;
+            char line[48];
+            if (r.oneOutputGroup)
+                std::snprintf(line, sizeof line, "g%u:%x", r.outputGroupIdx, r.aProtocolBlock);
+            else if (r.itemId)
+                std::snprintf(line, sizeof line, "g%u:%x", r.itemOutputGroupIdx, r.aProtocolBlock);
+            else
+                std::snprintf(line, sizeof line, "%x", r.aProtocolBlock);
+            std::string s = line;
+            if (r.outputGroupItemKind) s += "[" + std::to_string(r.outputGroupItemKind) + "]";
+            if (r.itemId) s += "#" + std::to_string(r.itemId);
+            out.push_back(s);
+        }
+        return out;
+    }
+    std::vector<tagSOGOutputPortArea> areas() {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return group->getOutputPortAreas();
+    }
+};
+
+TEST_F(LayoutCommands, AddedAreasTakeFreshIdsAndAreReported) {
+    exchange(command(0x10a806, areaList(2, 32, {area(99, 24, 0x84, 1, 0, 0, 416, 312),
+                                                area(99, 24, 0x84, 2, 416, 0, 416, 312)})));
+    EXPECT_EQ(pushed(), "19");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[8]", "g0:35"}));
+    const auto a = areas();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(+a[0].id, 6655u) << "the first areas of this run";
+    EXPECT_EQ(+a[1].id, 6656u);
+    EXPECT_EQ(+a[1].boardSlot, 24);
+    EXPECT_EQ(+a[1].boardIdx, 0);
+    EXPECT_EQ(+a[1].videoType, 0x10);
+    EXPECT_EQ(+a[1].videoIdx, 2);
+    EXPECT_EQ(+a[1].x, 416);
+    EXPECT_EQ(+a[1].height, 312u);
+
+    // Update keeps the id and the place; the same again changes nothing.
+    const Bytes update = command(0x10a809, areaList(1, 32, {area(6655, 24, 0x84, 1, 10, 20, 30, 40)}));
+    exchange(update);
+    EXPECT_EQ(pushed(), "19");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:35"});
+    EXPECT_EQ(+areas()[0].id, 6655u);
+    EXPECT_EQ(+areas()[0].width, 30u);
+    exchange(update);
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(reports().empty());
+
+    // Delete: one id exists, one does not; one push.
+    exchange(command(0x10a807, areaList(2, 32, {area(6655, 0, 0, 0, 0, 0, 0, 0), area(1, 0, 0, 0, 0, 0, 0, 0)})));
+    EXPECT_EQ(pushed(), "19");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:35#8"});
+    ASSERT_EQ(areas().size(), 1u);
+    EXPECT_EQ(+areas()[0].id, 6656u);
+    exchange(command(0x10a807, areaList(1, 32, {area(6655, 0, 0, 0, 0, 0, 0, 0)})));
+    EXPECT_EQ(pushed(), "");
+
+    // Replace-all with no sub-block empties the list and is a change.
+    exchange(command(0x10a80a, areaList(0, 32, {})));
+    EXPECT_EQ(pushed(), "19");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[8]", "g0:35"}));
+    EXPECT_TRUE(areas().empty());
+    // So is a clear of an empty list.
+    exchange(command(0x10a808, Bytes(24, 0)));
+    EXPECT_EQ(pushed(), "19");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:35#8"});
+    // Add with no sub-block: nothing.
+    exchange(command(0x10a806, areaList(0, 32, {})));
+    EXPECT_EQ(pushed(), "");
+}
+
+TEST_F(LayoutCommands, NewIdsNeverRepeatALoadedOne) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        tagSOGOutputPortArea loaded{};
+        loaded.id = 7000;
+        group->addOutputPortArea(loaded, true);
+    }
+    exchange(command(0x10a806, areaList(1, 32, {area(0, 24, 0x84, 1, 0, 0, 1, 1)})));
+    ASSERT_EQ(areas().size(), 2u);
+    EXPECT_EQ(+areas()[1].id, 7001u);
+}
+
+TEST_F(LayoutCommands, AreaListsAreBoundedByTheRequestAndTheGroup) {
+    // 0x10001 sub-blocks announced, two sent: two areas, at once.
+    const auto start = std::chrono::steady_clock::now();
+    exchange(command(0x10a806, areaList(0x10001, 32, {area(0, 1, 2, 3, 0, 0, 4, 4), area(0, 1, 2, 4, 4, 0, 4, 4)})));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(areas().size(), 2u);
+    // A length of 0 names the first sub-block only.
+    exchange(command(0x10a80a, areaList(0xFFFFFFFF, 0, {area(0, 1, 2, 3, 0, 0, 4, 4)})));
+    EXPECT_EQ(areas().size(), 1u);
+    // A short last sub-block reads as zeros beyond the request.
+    Bytes cut = areaList(1, 32, {area(0, 9, 2, 3, 5, 6, 7, 8)});
+    cut.resize(24 + 20);
+    exchange(command(0x10a80a, cut));
+    ASSERT_EQ(areas().size(), 1u);
+    EXPECT_EQ(+areas()[0].boardSlot, 9);
+    EXPECT_EQ(+areas()[0].x, 5);
+    EXPECT_EQ(+areas()[0].y, 0);
+    EXPECT_EQ(+areas()[0].width, 0u);
+
+    // More than a group holds: the rest is refused with one log line.
+    zelvotest::LogCapture log(spdlog::level::err);
+    std::vector<Bytes> many(300, area(0, 1, 2, 3, 0, 0, 4, 4));
+    exchange(command(0x10a80a, areaList(300, 32, many)));
+    EXPECT_EQ(areas().size(), group10::kMaxOutputPortAreas);
+    EXPECT_EQ(log.count("no more are added"), 1u);
+    pushed();
+    reports();
+    exchange(command(0x10a806, areaList(1, 32, {area(0, 1, 2, 3, 0, 0, 4, 4)})));
+    EXPECT_EQ(pushed(), "") << "a full group takes no area: no change";
+    EXPECT_EQ(areas().size(), group10::kMaxOutputPortAreas);
+}
+
+TEST_F(LayoutCommands, PortJointEmptiesTheAreasAndCountsThatAsAChange) {
+    const auto joint = [](uint32_t portCnt, uint8_t flag, uint32_t lineCnt, uint32_t columnCnt) {
+        Bytes p(20, 0);
+        put(p, 4, portCnt);
+        p[8] = flag;
+        put(p, 12, lineCnt);
+        put(p, 16, columnCnt);
+        return command(0x10a801, p);
+    };
+    exchange(joint(0x1FF, 1, 2, 3));
+    EXPECT_EQ(pushed(), "20");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:34"});
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const tagSOGPortJoint j = group->getOutputPortJoint();
+        EXPECT_EQ(j.portCnt, 0xFF);
+        EXPECT_EQ(j.lineCnt, 2);
+        EXPECT_EQ(j.columnCnt, 3);
+    }
+    exchange(joint(0x1FF, 1, 2, 3));
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(reports().empty());
+    exchange(command(0x10a806, areaList(1, 32, {area(0, 1, 2, 3, 0, 0, 4, 4)})));
+    pushed();
+    reports();
+    // The same joint with areas present: they are emptied, pushed and saved.
+    exchange(joint(0x1FF, 1, 2, 3));
+    EXPECT_EQ(pushed(), "20");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:34"});
+    EXPECT_TRUE(areas().empty());
+}
+
+TEST_F(LayoutCommands, SignalBackupHoldsEachVideoOnce) {
+    Bytes p = {0, 3, 0, 0};
+    put(p, 4, 3, 2);
+    for (const Bytes& v : {video(0x18, 0x10, 1), video(0x18, 0x10, 1), video(0x19, 0x10, 2)})
+        p.insert(p.end(), v.begin(), v.end());
+    exchange(command(0x10a600, p));
+    EXPECT_EQ(pushed(), "18");
+    EXPECT_EQ(reports(), std::vector<std::string>{"g0:54"});
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(group->getInputSignalBackup().videos.size(), 2u);
+    }
+    exchange(command(0x10a600, p));
+    EXPECT_TRUE(reports().empty());
+
+    // 1000 announced, one sent: the missing ones are the zero video, held once.
+    Bytes few = {0, 3, 0, 0};
+    put(few, 4, 1000, 2);
+    const Bytes v = video(0x18, 0x10, 1);
+    few.insert(few.end(), v.begin(), v.end());
+    exchange(command(0x10a600, few));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const auto videos = group->getInputSignalBackup().videos;
+        EXPECT_EQ(videos.size(), 2u);
+        EXPECT_EQ(videos.count(tagSVideoId{}), 1u);
+    }
+    // Another way: the list is empty whatever follows.
+    p[1] = 2;
+    exchange(command(0x10a600, p));
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(group->getInputSignalBackup().backWay, 2);
+    EXPECT_TRUE(group->getInputSignalBackup().videos.empty());
+}
+
+TEST_F(LayoutCommands, LayoutFadeAndDelaySettings) {
+    exchange(command(0x10aa01, Bytes{0, 1}));
+    exchange(command(0x10aa01, Bytes{0, 0xFE}));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(group->isLayoutEnabled()) << "only bit 0 counts";
+    }
+    EXPECT_EQ(pushed(), "") << "the layout frames do not wait for the batch";
+    reports();
+    exchange(command(0x10aa01, Bytes{0, 0xFE}));
+    EXPECT_TRUE(reports().empty());
+
+    // Fade settings are saved and reported even when unchanged.
+    for (int round = 0; round < 2; ++round) {
+        exchange(command(0x10b101, Bytes{0, 1}));
+        exchange(command(0x10b102, Bytes{0, 0xF4, 0x01}));
+        EXPECT_EQ(reports(), (std::vector<std::string>{"g0:57", "g0:57"})) << round;
+    }
+    EXPECT_EQ(pushed(), "");
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(group->getFadeInOut(), 1u | 500u << 8);
+    }
+    // 10b001 only logs.
+    zelvotest::LogCapture log(spdlog::level::info);
+    Bytes status(24, 0);
+    status[20] = 9;
+    exchange(command(0x10b001, status));
+    EXPECT_TRUE(log.contains("CHostToArmFrame10b001: groupIdx=0,bStatus=9"));
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(LayoutCommands, LowDelayGoesToThePartnerFirstThenEveryGroupsVsync) {
+    COutputGroup* partner = addPartner();
+    zelvotest::LogCapture log(spdlog::level::debug);
+    exchange(command(0x10b201, Bytes{0, 1}));
+    EXPECT_EQ(pushed(partner), "0,40");
+    EXPECT_EQ(pushed(), "0,40");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g1:57", "g0:57", "g0:55", "g1:55", "10cb"}));
+    // The line comes before the request dump.
+    const auto texts = log.texts();
+    const auto line = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("CHostToArmFrame10b201:SetLowDelayStatus groupIdx=0, enable=1") != std::string::npos;
+    });
+    const auto dump = std::find_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.rfind(" 0x00:", 0) == 0; });
+    ASSERT_NE(line, texts.end());
+    ASSERT_NE(dump, texts.end());
+    EXPECT_LT(line, dump);
+    exchange(command(0x10b201, Bytes{0, 1}));
+    EXPECT_TRUE(reports().empty());
+
+    exchange(command(0x10b501, Bytes{0, 3}));
+    EXPECT_EQ(pushed(partner), "7");
+    EXPECT_EQ(pushed(), "7");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g1:57", "g0:57"}));
+
+    exchange(command(0x10b402, Bytes{0, 2}));
+    EXPECT_EQ(pushed(), "");
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g1:34", "g0:34"}));
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(partner->getAddedDelayCnt(), 3);
+    EXPECT_TRUE(partner->isLowDelayEnabled());
+    EXPECT_EQ(group->getDoubleCanvasInfo().switchMode, 2);
+}
+
+TEST_F(LayoutCommands, CanvasSwitchModeNeedsAValidDoubleCanvas) {
+    exchange(command(0x10b402, Bytes{0, 2}));
+    EXPECT_TRUE(reports().empty());
+}
