@@ -12,6 +12,8 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
+#include "device/COGOsdInfo.h"
+#include "device/COutputGroup.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -368,9 +370,27 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     ASSERT_EQ(block.size(), 40u);
     EXPECT_EQ(u32At(block, 36), 6u);
 
+    // Clearing the library clears a logo of group 0 that shows image 6.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COutputGroup* group = helper().getOutputGroup(0);
+        if (!group) group = helper().addOutputGroup(0, 1, 0);
+        ASSERT_NE(group, nullptr);
+        if (group->getOsdList(false).empty()) group->resetOsdList();
+        ASSERT_EQ(group->setOsdImageId(7, 6), 1);
+    }
     exchange(command(0x001d13, {0, 0, 0, 0}));
     EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "clear_imageLibrary");
-    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0xab1}));
+    queued = uploadsSoFar();
+    ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0x42, 0xab1}));
+    EXPECT_EQ(queued[0].itemOutputGroupIdx, 0);
+    EXPECT_EQ(queued[0].itemId, 7);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COGOsdInfo logo;
+        helper().getOutputGroup(0)->getOsd(7, logo);
+        EXPECT_TRUE(logo.isEmpty());
+    }
     block = blockIn(exchange(blockRead(0xab1)));
     ASSERT_EQ(block.size(), 32u);
     EXPECT_EQ(u32At(block, 8), 8u);
