@@ -395,4 +395,21 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     ASSERT_EQ(block.size(), 32u);
     EXPECT_EQ(u32At(block, 8), 8u);
     EXPECT_EQ(u32At(block, 12), 0u);
+
+    // A changed library, once read again on a ready device, takes its
+    // pictures from the groups and is reported.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        ASSERT_EQ(helper().getOutputGroup(0)->setOsdImageId(8, 6), 1);
+    }
+    peer.answer("res_imageOperation", {{"operationSubCommand", "del_image"}, {"imageId", 6}});
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageCount", 0}, {"imageIdList", nlohmann::json::array()}});
+    ASSERT_TRUE(waitForUpload(0xdb1));
+    queued = uploadsSoFar();
+    ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0x42, 0x89, 0xab1, 0xbb1, 0xdb1}));
+    EXPECT_EQ(queued[0].itemId, 8);
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_TRUE(lib().isImageLibReady());
+    EXPECT_FALSE(lib().isImageLibUpdating());
 }
