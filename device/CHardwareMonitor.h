@@ -97,7 +97,7 @@ private:
     SReported m_reported;
     uint8_t m_tempFlags = 1;
     uint16_t m_temperature = 3000;
-    const tagSMonitorStatusBlock m_status;
+    const tagSMonitorStatusBlock m_status{};
     tagSSystemState m_system;
     tagSFanState m_fans;
     std::map<uint8_t, tagSStorageUsage> m_storage;
