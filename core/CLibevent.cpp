@@ -101,7 +101,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
     postStartupJob(application);
 
-    m_tcpPort = static_cast<uint16_t>(tcpPort);
+    m_tcpPort = 0;  // known once the listener is bound
     m_udpPort = udpPort;
     zelvo::enableLibeventThreads();
     zelvo::setThreadName("mirsent");

@@ -98,6 +98,7 @@ public:
     bool addSignalEvent(int signo, std::function<void(int signo)> onSignal);
     void addLoopEndAction(std::function<void()> action);
 
+    // The TCP port listened on; 0 until the listener is bound.
     int getTcpPort() const { return m_tcpPort; }
     int getUdpPort() const { return m_udpPort; }
     // The UDP host server while the loop runs; null before and after.

@@ -15,6 +15,7 @@
 #include "core/ThreadUtils.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedChassis.h"
+#include "platform/ImageLibraryStandIn.h"
 
 namespace {
 
@@ -70,9 +71,14 @@ int main(int argc, char** argv) {
 
     // On a PC the emulated FPGA reports the chassis of its description file
     // (it only sees frames when the SPI device is absent).
-    if (platform::isPcRoot()) platform::EmulatedChassis::instance().attach();
+    // And the image-library application's stand-in connects as that peer.
+    if (platform::isPcRoot()) {
+        platform::EmulatedChassis::instance().attach();
+        platform::ImageLibraryStandIn::instance().start([] { return CLibevent::getInstance().getTcpPort(); });
+    }
 
     int status = CLibevent::getInstance().run(9999, param.getPort());
+    platform::ImageLibraryStandIn::instance().stop();
     if (status != 0) return status;
 
     std::this_thread::sleep_for(std::chrono::seconds(1));

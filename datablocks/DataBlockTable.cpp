@@ -7,6 +7,7 @@
 #include "datablocks/DeviceBlocks.h"
 #include "datablocks/DeviceParamBlocks.h"
 #include "datablocks/FileBlocks.h"
+#include "datablocks/ImageLibBlocks.h"
 #include "datablocks/InputGroupBlocks.h"
 #include "datablocks/InputBoardBlocks.h"
 #include "datablocks/OutputBoardBlocks.h"
@@ -134,10 +135,10 @@ constexpr SDataBlockRow kRows[] = {
     {0xf1, "DB_BoardInfo", writeBoardInfo},
     {0xf2, "DB_BoardWrongCodeRate Done", writeNothing},
     {0x3cb, "DB_PreviewBoardLayerInfo", writePreviewBoardLayerInfo},
-    {0xab1, "DB_ImageLibImageNum", nullptr},
-    {0xbb1, "DB_ImageLibImageInfo", nullptr},
-    {0xcb1, "DB_ImageLibImageThumbnailData", nullptr},
-    {0xdb1, "DB_ImageLibImageThumbnailInfo", nullptr},
+    {0xab1, "DB_ImageLibImageNum", writeImageLibImageNum},
+    {0xbb1, "DB_ImageLibImageInfo", writeImageLibImageInfo},
+    {0xcb1, "DB_ImageLibImageThumbnailData", writeImageLibImageThumbnailData},
+    {0xdb1, "DB_ImageLibImageThumbnailInfo", writeImageLibImageThumbnailInfo},
     {0xdb9, nullptr, writePresetSceneFlags},  // a writer without a name
     {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
 };

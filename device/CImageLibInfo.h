@@ -102,12 +102,15 @@ public:
     bool isImageLibUpdating() const { return m_updating != 0; }
     int addImageLibImageId(uint32_t id);
     int setImageLibImageIdList(const std::vector<uint32_t>& ids);
+    // The ids of the last library answer (and of images added since), in order.
+    const std::vector<uint32_t>& getImageLibImageIdList() const { return m_imageIds; }
     uint16_t getImageLibImageCount() const { return m_imageCount; }
     const std::set<SImageLibUsageInfo>& getImageLibUsageInfos() const { return m_usage; }
 
     int increaseImageLibRequestCount();
     int increaseImageLibAnswerCount();
     bool isImageLibAnswerReceived() const { return m_requestCount.load() == m_answerCount.load(); }
+    uint8_t getImageLibAnswerCount() const { return m_answerCount.load(); }
     int resetImageLibRequestCounters();
 
     // Host import of a file into the library. A length larger than the

@@ -6,6 +6,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/DeviceSettingHandlers.h"
+#include "commands/device/ImageLibCommands.h"
 #include "protocol/CClassRegistry.h"
 
 using namespace devicecmd;
@@ -30,8 +31,8 @@ const SDeviceCommandRow kCommands[] = {
     {0x001a00, nullptr},
     {0x001c01, &noticeFileImport}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile},
     {0x001c04, &noticeBackgroundImport}, {0x001c05, &noticeOsdLogoImport},  // import and export notices
-    {0x001d01, nullptr}, {0x001d02, nullptr}, {0x001d10, nullptr}, {0x001d11, nullptr}, {0x001d12, nullptr},
-    {0x001d13, nullptr},  // image library
+    {0x001d01, &imageLibImportNotice}, {0x001d02, &imageLibImport}, {0x001d10, &imageLibImageRemark},
+    {0x001d11, &imageLibImageName}, {0x001d12, &imageLibDeleteImage}, {0x001d13, &imageLibClear},  // image library
     {0x001e01, &setCustomProductTypeEnable},
     {0x001e02, &setCustomProductTypeName},
     {0x001f00, nullptr},
@@ -87,7 +88,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x00cd00, &sendToReceivingCards},  // receiving cards
     {0x00eb00, &answerNetworkState},
     {0x00ee00, nullptr},
-    {0x010100, nullptr},  // image-library replies
+    {0x010100, &imageLibReply},  // image-library replies
     {0x040100, &setInputVideoName},
     {0x040200, &enableInputVideoClip}, {0x040300, &setInputVideoClip}, {0x040400, &setInputVideoEdid},
     {0x040500, nullptr},

@@ -29,9 +29,8 @@ constexpr uint32_t kRefused = 10;  // invalid parameter
 // The image-library application (re)connected: read its library again.
 void postImageLibUpdate(const std::string& className) {
     spdlog::info("{}: start update imageLib!", className);
-    auto job = std::make_shared<CImageLibOpHandle>("updateImageLib");
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) spdlog::error("{}: the image-library update could not be posted", className);
+    if (!CImageLibOpHandle::post(std::make_shared<CImageLibOpHandle>("updateImageLib")))
+        spdlog::error("{}: the image-library update could not be posted", className);
 }
 
 }  // namespace

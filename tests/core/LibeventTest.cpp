@@ -135,12 +135,15 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
 }
 
 TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
+    // The image-library stand-in of a PC root holds one of the 256 places.
+    ASSERT_TRUE(process->waitForOutput("ImageLibStandIn: connected to port")) << process->output();
+    constexpr int kHostPlaces = 255;
     std::vector<TcpHostClient> clients;
     for (int i = 0; i < 300; ++i) {
         clients.emplace_back(tcpPort);
         ASSERT_TRUE(clients.back().connected()) << i;
-        if (i < 256) {
-            // Up to and including the 256th, every connection is served.
+        if (i < kHostPlaces) {
+            // Up to the 256th connection, every one is served.
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
             ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
             // Keep the earlier ones well inside their heartbeat on a slow machine.
@@ -158,11 +161,11 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
 
     for (auto& c : clients) c.close();
     // Each closed connection reports its end; the next accept frees them all.
-    ASSERT_TRUE(waitForCount("End connection", 256)) << countOf(process->output(), "End connection");
+    ASSERT_TRUE(waitForCount("End connection", kHostPlaces)) << countOf(process->output(), "End connection");
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
-    EXPECT_TRUE(process->waitForOutput("purgeUnusableClients: freed 256 unusable tcp clients, 0 left"))
+    EXPECT_TRUE(process->waitForOutput("purgeUnusableClients: freed 255 unusable tcp clients, 1 left"))
         << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
 }
 

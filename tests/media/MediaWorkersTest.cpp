@@ -57,7 +57,7 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
         std::make_shared<CBackgroundImageHandle>(1, 77),
         process,
         std::make_shared<COsdHandle>(2, 6, 1),
-        std::make_shared<CImageLibOpHandle>("updateImageLib"),
+        std::make_shared<CImageLibOpHandle>("addImage"),
         std::make_shared<CQuickFileOpHandle>(6, std::vector<uint8_t>(24, 0), true),
     };
     const std::vector<int32_t> types = {0, 8, 10, 11, 13};
@@ -75,7 +75,7 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
     // Jobs whose work is not built say so rather than pass as done.
     EXPECT_TRUE(log.contains("background image jobs are not available, groupIdx=1, imageId=77"));
     EXPECT_TRUE(log.contains("OSD jobs are not available"));
-    EXPECT_TRUE(log.contains("image-library jobs are not available, operation=updateImageLib"));
+    EXPECT_TRUE(log.contains("image-library jobs are not available, operation=addImage"));
     EXPECT_TRUE(log.contains("quick-file jobs are not available, op=6"));
     EXPECT_FALSE(log.contains("no worker for event type"));
 }

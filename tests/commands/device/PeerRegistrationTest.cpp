@@ -23,8 +23,23 @@ uint16_t resultOf(const Bytes& answer) {
     return answer.size() == 36 ? static_cast<uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
 }
 
+// The registration's answer on a connection that also gets the image-library
+// requests the registration starts: whatever comes first.
+uint16_t registrationResultOn(zelvotest::TcpHostClient& peer) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = peer.receiveFor(20ms);
+        got.insert(got.end(), more.begin(), more.end());
+        for (size_t i = 0; i + 36 <= got.size(); ++i)
+            if (got[i] == 0xEF && got[i + 3] == 36 && got[i + 10] == 0x82)
+                return static_cast<uint16_t>(got[i + 20] | (got[i + 21] << 8));
+    }
+    return 0xFFFF;
+}
+
 constexpr const char* kStart = "CHostToArmFrame008200: start update imageLib!";
-constexpr const char* kJob = "operation=updateImageLib";
+constexpr const char* kJob = "CImageLibOpHandle run fileOp=9!";
 
 class PeerRegistration : public DeviceLoop {};
 
@@ -33,8 +48,11 @@ class PeerRegistration : public DeviceLoop {};
 TEST_F(PeerRegistration, EveryImageLibraryRegistrationPostsTheLibraryUpdate) {
     zelvotest::LogCapture log;
     // Flags do not matter, nor does a repeat.
-    EXPECT_EQ(resultOf(exchange(registration(kTcpPeerImageLibrary, 0x00))), 0);
-    EXPECT_EQ(resultOf(exchange(registration(kTcpPeerImageLibrary, 0x01))), 0);
+    zelvotest::TcpHostClient peer(loop.tcpPort());
+    ASSERT_TRUE(peer.send(registration(kTcpPeerImageLibrary, 0x00)));
+    EXPECT_EQ(registrationResultOn(peer), 0);
+    ASSERT_TRUE(peer.send(registration(kTcpPeerImageLibrary, 0x01)));
+    EXPECT_EQ(registrationResultOn(peer), 0);
     EXPECT_NE(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     zelvotest::UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)));

@@ -1,0 +1,331 @@
+// The host's image-library commands: importing an image file in chunks,
+// remarks and show names, deleting images and clearing the library. The files
+// and the index belong to the image-library application; these handlers keep
+// the model's mirror of it, send it the matching requests and clear from the
+// output groups every picture whose image went away.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/device/ImageLibCommands.h"
+#include "core/ByteReader.h"
+#include "core/Charset.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputGroup.h"
+#include "fpga/SetParamToFpga.h"
+#include "media/CArmToImageLibFrame.h"
+#include "media/CImageLibOpHandle.h"
+#include "protocol/HostGroupFrames.h"
+
+namespace {
+
+// Answer codes.
+constexpr uint32_t kAccepted = 0;
+constexpr uint32_t kInvalid = 10;
+constexpr uint32_t kNoRoom = 12;
+constexpr uint32_t kBusy = 13;
+
+constexpr uint8_t kImageImportOperation = 12;  // operation type of the file progress
+constexpr uint8_t kRunning = 255;
+constexpr uint8_t kPending = 255;
+constexpr size_t kNameWidth = 32;
+constexpr size_t kChunkHead = 16;
+constexpr size_t kMaxFrame = 16384;
+constexpr uint8_t kBackgroundItems = 1;
+constexpr uint8_t kLayerParams = 0x48;
+
+constexpr uint16_t kProcessorBasicInfo = 0x60;
+constexpr uint16_t kImportFile = 0x78;
+constexpr uint16_t kOGLayerInfo = 0x36;
+constexpr uint16_t kOGImage = 0x3c;
+constexpr uint16_t kOGLogoInfo = 0x42;
+constexpr uint16_t kImageNum = 0xab1;
+constexpr uint16_t kImageInfo = 0xbb1;
+
+#pragma pack(push, 1)
+struct SImageLibImageImportNotice {
+    uint8_t reserved0[8];
+    uint8_t fileType;
+    uint8_t reserved1[3];
+    uint32_t fileLen;
+    uint8_t reserved2[8];
+    char fileName[kNameWidth];
+};
+struct SImageLibImageImport {
+    uint8_t reserved0[4];
+    uint8_t update;
+    uint8_t reserved1[3];
+    uint32_t offset;
+    uint32_t dataLen;
+};
+struct SImageLibImageText {  // remark (001d10) or show name (001d11)
+    uint8_t reserved[4];
+    uint32_t id;
+    uint8_t text[kNameWidth];
+};
+#pragma pack(pop)
+static_assert(sizeof(SImageLibImageImportNotice) == 56);
+static_assert(sizeof(SImageLibImageImport) == kChunkHead);
+static_assert(sizeof(SImageLibImageText) == 40);
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+CBasicData& basic() { return helper().getProcessorParam(); }
+CImageLibInfo& library() { return basic().getImageLibInfo(); }
+
+template <class T>
+T readPayload(const CHostToArmBaseFrame& command) {
+    T value{};
+    const auto bytes = command.copyPayload(sizeof value, 0);
+    zelvo::ByteReader(bytes).read(value);
+    return value;
+}
+
+// Payload bytes the frame really carries.
+size_t payloadSize(const CHostToArmBaseFrame& command) {
+    const size_t total = command.frame()->bytes().size();
+    return total > command.headerLength() ? total - command.headerLength() : 0;
+}
+
+// A fixed text field up to its first NUL.
+std::string fieldText(const void* field, size_t width) {
+    const auto* s = static_cast<const char*>(field);
+    return std::string(s, std::find(s, s + width, '\0'));
+}
+
+// A file name the import may create in the library: no path, no control bytes.
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find("..") != std::string::npos) return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20; });
+}
+
+// An import is under way unless it is older than the import time-out, in
+// which case it is dropped here and the command goes on.
+bool importBusy() {
+    CImageLibInfo& lib = library();
+    if (!lib.isImageLibImporting()) return false;
+    return lib.checkImageLibImportTimeout() == 0;
+}
+
+void answer(CHostToArmBaseFrame& command, uint32_t result) { command.send(command.host_answer_immediately(result, 0)); }
+
+void uploadImageBlocks(CHostToArmBaseFrame& command, const std::vector<uint16_t>& blocks,
+                       const std::vector<uint32_t>& ids) {
+    if (auto* frame00 = dynamic_cast<CHostToArmFrame00*>(&command)) frame00->uploadBlocksForItems(blocks, ids);
+}
+
+// What a group loses when images go: background ids, logo ids, whether a
+// layer changed, the presets that lost a picture.
+struct SGroupLoss {
+    std::vector<uint8_t> backgrounds;
+    std::vector<uint8_t> logos;
+    bool layers = false;
+    std::vector<uint16_t> presets;
+};
+
+// Saves, uploads and the layer push of one group, in that order.
+void reportGroupLoss(CHostToArmBaseFrame& command, COutputGroup& group, const SGroupLoss& loss) {
+    const uint8_t idx = group.getGroupIdx();
+    if (!loss.backgrounds.empty())
+        command.saveOutputGroupAndUploadBlockList(idx, kBackgroundItems, {kOGImage},
+                                                  std::vector<uint32_t>(loss.backgrounds.begin(), loss.backgrounds.end()));
+    for (uint8_t logo : loss.logos) command.saveOutputGroupAndUploadItemBlocks(idx, logo, {kOGLogoInfo});
+    if (loss.layers) {
+        SetParamToFpga({static_cast<EFpgaParamType>(kLayerParams)}, {&group}, 0, false);
+        command.saveOutputGroupAndUploadProtocolBlocks(idx, {kOGLayerInfo});
+    }
+    if (!loss.presets.empty()) command.saveOutputGroupAndUploadProtocolBlocks(idx, {});
+}
+
+}  // namespace
+
+namespace devicecmd {
+
+std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
+    const auto notice = readPayload<SImageLibImageImportNotice>(command);
+    const std::string raw = fieldText(notice.fileName, kNameWidth);
+    const std::string name = zelvo::gb2312ToUtf8(raw);
+    spdlog::info("{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}", command.getClassName(),
+                 notice.fileType, notice.fileLen, name);
+    if (importBusy()) {
+        spdlog::error("{} SImageLibImageImportNotice: busy!", command.getClassName());
+        answer(command, kBusy);
+        return {};
+    }
+    // The name becomes a file in the library directory: a path is refused.
+    if (notice.fileLen == 0 || name.empty() || !isPlainFileName(name)) {
+        spdlog::error("{} SImageLibImageImportNotice: invalidParam!", command.getClassName());
+        answer(command, kInvalid);
+        return {};
+    }
+    CImageLibInfo& lib = library();
+    if (lib.isImageLibStorageFull(notice.fileLen) ||
+        !lib.startImageLibImport(notice.fileType, notice.fileLen, name)) {
+        spdlog::error("{} SImageLibImageImportNotice: resourceExceed!", command.getClassName());
+        answer(command, kNoRoom);
+        return {};
+    }
+    lib.setImageLibImporting(1);
+    lib.setImageLibImportedImageId(name, kPending);
+    CBasicData& data = basic();
+    data.setFileOperationType(kImageImportOperation);
+    data.setFileTransferProgress(kRunning, 0);
+    data.setFileProcessProgress(kRunning, 0);
+    helper().setWorkBusy(DeviceWork_ImageLibImport, true);
+    command.uploadBlocks({kProcessorBasicInfo, kImportFile});
+    answer(command, kAccepted);
+    return {};
+}
+
+std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
+    const auto head = readPayload<SImageLibImageImport>(command);
+    CImageLibInfo& lib = library();
+    if (!lib.isImageLibImporting()) {
+        spdlog::error("{} SImageLibImageImport: not importing!", command.getClassName());
+        answer(command, kInvalid);
+        return {};
+    }
+    const size_t carried = payloadSize(command);
+    if (head.update) {
+        spdlog::info("{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
+                     head.offset, head.dataLen);
+        // Only what the frame carries goes with the job.
+        const size_t length = std::min<uint64_t>(uint64_t(head.dataLen) + kChunkHead, carried);
+        auto job = std::make_shared<CImageLibOpHandle>("writeFile", command.copyPayload(length, 0),
+                                                       command.hostSerial(), makeRequesterLink(command.frame()));
+        CImageLibOpHandle::post(job);
+        return {};
+    }
+
+    CBasicData& data = basic();
+    const uint32_t fileLen = lib.getImageLibImportFileLength();
+    // In 64 bits: an offset near 4 GiB must not wrap past the end test.
+    const uint64_t end = uint64_t(head.offset) + head.dataLen;
+    const bool present = uint64_t(head.dataLen) + kChunkHead <= carried;
+    if (!present || end > fileLen) {
+        spdlog::error("{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes or the frame, "
+                      "dropped",
+                      command.getClassName(), head.offset, head.dataLen, fileLen);
+        if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
+            command.uploadBlocks({kImportFile});
+        return {};
+    }
+    const auto chunk = command.copyPayload(head.dataLen, kChunkHead);
+    lib.writeImageLibImportData(chunk.data(), head.dataLen, head.offset);
+    const uint16_t progress = fileLen ? static_cast<uint16_t>((end * 60 / fileLen) * 100) : 0;
+    if (data.setFileTransferProgress(kRunning, progress)) {
+        spdlog::info("{} SImageLibImageImport processInfo={}", command.getClassName(), progress);
+        command.uploadBlocks({kImportFile});
+    }
+    return {};
+}
+
+namespace {
+
+// 001d10 and 001d11: one text of an image, stored and told to the application.
+std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remark) {
+    const auto op = readPayload<SImageLibImageText>(command);
+    const std::string text = zelvo::gb2312ToUtf8(fieldText(op.text, kNameWidth));
+    const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
+    spdlog::info("{} {} id={}, {}={}", command.getClassName(), structName, op.id, remark ? "remark" : "name", text);
+    if (importBusy()) {
+        spdlog::error("{} {}: busy!", command.getClassName(), structName);
+        answer(command, kBusy);
+        return {};
+    }
+    CImageLibInfo& lib = library();
+    const int stored = remark ? lib.setImageLibImageRemark(op.id, op.text, kNameWidth)
+                              : lib.setImageLibImageName(op.id, op.text, kNameWidth);
+    if (!stored) return {};
+    if (remark)
+        CArmToImageLibFrame::modifyImageRemarkInfo(op.id, text);
+    else
+        CArmToImageLibFrame::modifyImageName(op.id, text);
+    uploadImageBlocks(command, {kImageInfo}, {op.id});
+    return {};
+}
+
+}  // namespace
+
+std::list<FrameWrapperPtr> imageLibImageRemark(CHostToArmBaseFrame& command) { return setImageText(command, true); }
+
+std::list<FrameWrapperPtr> imageLibImageName(CHostToArmBaseFrame& command) { return setImageText(command, false); }
+
+std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
+    const auto head = command.copyPayload(8, 0);
+    const uint32_t count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
+    spdlog::info("{} SImageLibDeleteImage cnt={}", command.getClassName(), count);
+    // Ids past the frame's end read as 0, but no frame can carry more than this.
+    const size_t maxCount = (kMaxFrame - command.headerLength() - 8) / 4;
+    if (count > maxCount) {
+        spdlog::error("{} SImageLibDeleteImage: cnt={} more than a frame holds, refused", command.getClassName(),
+                      count);
+        answer(command, kInvalid);
+        return {};
+    }
+    if (importBusy()) {
+        spdlog::error("{} SImageLibDeleteImage: busy!", command.getClassName());
+        answer(command, kBusy);
+        return {};
+    }
+    const auto raw = command.copyPayload(size_t(count) * 4, 8);
+    CImageLibInfo& lib = library();
+    std::vector<uint32_t> deleted;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t id = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
+                            uint32_t(raw[4 * i + 3]) << 24;
+        if (lib.isImageLibImageReading(id)) continue;
+        if (lib.deleteImageLibImageInfo(id)) deleted.push_back(id);
+    }
+    if (deleted.empty()) return {};
+    for (uint32_t id : deleted) CArmToImageLibFrame::deleteImage(id);
+    for (COutputGroup* group : helper().getOutputGroups()) {
+        if (!group) continue;
+        SGroupLoss loss;
+        loss.backgrounds = group->removeBackgroundsOfDeletedImages(deleted);
+        loss.logos = group->removeLogosOfDeletedImages(deleted);
+        loss.layers = group->invalidateLayersWithMissingResource() != 0;
+        loss.presets = group->getPresetScenesUsingDeletedImages(deleted);
+        reportGroupLoss(command, *group, loss);
+    }
+    CImageLibOpHandle::post(std::make_shared<CImageLibOpHandle>("updateImageLibStorageCapacity",
+                                                                std::vector<uint8_t>{}, command.hostSerial(),
+                                                                makeRequesterLink(command.frame())));
+    command.uploadBlocks({kImageNum});
+    return {};
+}
+
+std::list<FrameWrapperPtr> imageLibClear(CHostToArmBaseFrame& command) {
+    spdlog::info("{} SImageLibClear", command.getClassName());
+    if (importBusy()) {
+        spdlog::error("{} SImageLibClear: busy!", command.getClassName());
+        answer(command, kBusy);
+        return {};
+    }
+    CImageLibInfo& lib = library();
+    if (lib.isImageLibReading()) {
+        spdlog::error("{} SImageLibClear: using!", command.getClassName());
+        answer(command, kBusy);
+        return {};
+    }
+    lib.resetImageLibInfo();
+    const std::vector<uint32_t> none;
+    for (COutputGroup* group : helper().getOutputGroups()) {
+        if (!group) continue;
+        SGroupLoss loss;
+        loss.backgrounds = group->removeBackgroundsMissingFromImageLib(none);
+        loss.logos = group->removeLogosMissingFromImageLib(none);
+        loss.layers = group->invalidateLayersWithMissingResource() != 0;
+        loss.presets = group->getPresetScenesWithMissingImages(none);
+        reportGroupLoss(command, *group, loss);
+    }
+    CArmToImageLibFrame::clearImageLib();
+    command.uploadBlocks({kImageNum});
+    return {};
+}
+
+}  // namespace devicecmd

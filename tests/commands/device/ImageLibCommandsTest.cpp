@@ -1,0 +1,415 @@
+// The image-library commands as a host sends them over TCP, with the
+// image-library application played by a second connection registered as
+// peer 15: import notices and chunks, remarks, deletes and clears, what the
+// application is asked, what is queued for the hosts and what the block read
+// of the library then says.
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CImageLibInfo.h"
+#include "device/COGOsdInfo.h"
+#include "device/COutputGroup.h"
+#include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/LogCapture.h"
+
+using namespace devicetest;
+using namespace std::chrono_literals;
+using zelvotest::hexBytes;
+
+namespace {
+
+constexpr uint16_t kSerial = 0x0302;
+constexpr uint8_t kTransferFailed = 10;
+
+CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+CImageLibInfo& lib() { return helper().getProcessorParam().getImageLibInfo(); }
+
+// A command that asks for the immediate answer.
+Bytes asking(uint32_t code, const Bytes& payload) {
+    hostframes::Header h;
+    h.mainType = static_cast<uint16_t>(code >> 8);
+    h.subCmd = static_cast<uint8_t>(code);
+    h.flags = 0x04;
+    h.serial = kSerial;
+    return hostframes::frame(h, payload);
+}
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes notice(uint32_t fileLen, const std::string& name) {
+    Bytes p(56, 0);
+    p[8] = 1;
+    put32(p, 12, fileLen);
+    std::memcpy(p.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
+    return p;
+}
+
+// A chunk head (update flag, offset, declared length) and the data carried.
+Bytes chunk(uint32_t offset, uint32_t dataLen, const Bytes& data, uint8_t update = 0) {
+    Bytes p(16, 0);
+    p[4] = update;
+    put32(p, 8, offset);
+    put32(p, 12, dataLen);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+Bytes withId(uint32_t id, const std::string& text) {
+    Bytes p(40, 0);
+    put32(p, 4, id);
+    std::memcpy(p.data() + 8, text.data(), std::min<size_t>(text.size(), 32));
+    return p;
+}
+
+Bytes ids(const std::vector<uint32_t>& list, uint32_t count) {
+    Bytes p(8, 0);
+    put32(p, 4, count);
+    for (uint32_t id : list) {
+        p.resize(p.size() + 4);
+        put32(p, p.size() - 4, id);
+    }
+    return p;
+}
+
+uint16_t resultOf(const Bytes& answer) {
+    return answer.size() == 36 ? static_cast<uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
+}
+
+// The block in a block-read answer, from its marker on.
+Bytes blockIn(const Bytes& answer) {
+    const Bytes marker = {0xAB, 0xAB, 0xAB, 0xAB};
+    auto it = std::search(answer.begin(), answer.end(), marker.begin(), marker.end());
+    return Bytes(it, answer.end());
+}
+
+Bytes blockRead(uint16_t code) {
+    hostframes::Header h;
+    h.mainType = 0x0001;
+    h.subCmd = 0x00;
+    h.flags = 0x04;
+    Bytes payload(26, 0);
+    payload[6] = static_cast<uint8_t>(code);
+    payload[7] = static_cast<uint8_t>(code >> 8);
+    return hostframes::frame(h, payload);
+}
+
+uint32_t u32At(const Bytes& b, size_t at) {
+    return b.size() < at + 4 ? 0xFFFFFFFF : uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                                uint32_t(b[at + 3]) << 24;
+}
+
+// The image-library application: registered as peer 15, it reads the
+// service's requests and answers them with replies behind command 010100.
+class LibraryPeer {
+public:
+    explicit LibraryPeer(int port) : m_tcp(port) {
+        hostframes::Header h;
+        h.mainType = 0x0082;
+        h.subCmd = 0;
+        h.flags = 0;
+        h.checksum = false;
+        EXPECT_TRUE(m_tcp.send(hostframes::frame(h, {15, 0, 0, 0, 0})));
+    }
+
+    // The next request (its JSON), or null when none comes.
+    nlohmann::json nextRequest() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i + 8 <= m_pending.size(); ++i) {
+                if (m_pending[i] != 0x02 || m_pending[i + 1] != 0x01 || m_pending[i + 2] != 0) continue;
+                const size_t length = m_pending[i + 3] | (m_pending[i + 4] << 8);
+                if (length < 8 || i + length > m_pending.size()) continue;
+                const std::string text(m_pending.begin() + i + 8, m_pending.begin() + i + length);
+                m_pending.erase(m_pending.begin(), m_pending.begin() + i + length);
+                return nlohmann::json::parse(text, nullptr, false);
+            }
+            const Bytes more = m_tcp.receiveFor(20ms);
+            m_pending.insert(m_pending.end(), more.begin(), more.end());
+        }
+        return nullptr;
+    }
+
+    void answer(const std::string& subCommand, const nlohmann::json& data) { sendReply(m_tcp, subCommand, data); }
+
+    static void sendReply(zelvotest::TcpHostClient& tcp, const std::string& subCommand, const nlohmann::json& data) {
+        const std::string text =
+            nlohmann::json{{"commandType", "ImageLib"}, {"subCommand", subCommand}, {"data", data}}.dump();
+        hostframes::Header h;
+        h.mainType = 0x0101;
+        h.subCmd = 0;
+        h.flags = 0;
+        EXPECT_TRUE(tcp.send(hostframes::frame(h, Bytes(text.begin(), text.end()))));
+    }
+
+private:
+    zelvotest::TcpHostClient m_tcp;
+    Bytes m_pending;
+};
+
+// A host connection registered for active uploads.
+class Recipient {
+public:
+    explicit Recipient(int port) : m_tcp(port) {
+        EXPECT_TRUE(m_tcp.send(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
+        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
+        const Bytes answer = m_tcp.receive(47, 30s);
+        EXPECT_TRUE(answer.size() == 47 && answer[0] == 0xEA);
+    }
+
+    // True once an uploaded frame carries block `code`.
+    bool receivesBlock(uint16_t code) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Bytes header = m_tcp.receive(32, 5s);
+            if (header.size() < 32 || header[0] != 0xF8) return false;
+            const size_t length = header[3] | header[4] << 8;
+            const Bytes data = length > 32 ? m_tcp.receive(length - 32, 5s) : Bytes{};
+            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) return true;
+        }
+        return false;
+    }
+
+private:
+    zelvotest::TcpHostClient m_tcp;
+};
+
+class ImageLibCommands : public DeviceLoop {
+protected:
+    void SetUp() override {
+        DeviceLoop::SetUp();
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().initImageLibInfo();
+        lib().setImageLibReady(1);
+        helper().getProcessorParam().clearFileProgress();
+        helper().setWorkBusy(DeviceWork_ImageLibImport, false);
+    }
+    void TearDown() override {
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            helper().setDeviceParamReady(false);
+        }
+        DeviceLoop::TearDown();
+    }
+
+    static tagSFileProgressInfo progress() {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return helper().getProcessorParam().getFileProgressInfo();
+    }
+    static Bytes importBuffer() {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const uint8_t* data = lib().getImageLibImportBuffer();
+        return data ? Bytes(data, data + lib().getImageLibImportReceived()) : Bytes{};
+    }
+};
+
+}  // namespace
+
+TEST_F(ImageLibCommands, ImportNoticesAreAnsweredAndTheAcceptedOneStartsTheImport) {
+    // fileLen 0: refused, the answer as a host reads it.
+    const Bytes refused = exchange(asking(0x001d01, notice(0, "a.png")));
+    ASSERT_EQ(refused.size(), 36u);
+    EXPECT_EQ(Bytes(refused.begin(), refused.begin() + 7), hexBytes("EF 00 00 24 00 00 00"));
+    Bytes rest = hexBytes("02 03 1D 00 01 00 00 00 00 00 00 00 0A 00");  // serial, command, result 10
+    rest.resize(28, 0);
+    EXPECT_EQ(Bytes(refused.begin() + 8, refused.end()), rest);
+
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint16_t result;
+    };
+    const Case refusals[] = {
+        {"chunk without an import", asking(0x001d02, chunk(0, 4, {1, 2, 3, 4})), 10},
+        {"name with a parent path", asking(0x001d01, notice(10, "../a.png")), 10},
+        {"name with a directory", asking(0x001d01, notice(10, "dir/a.png")), 10},
+        {"empty name", asking(0x001d01, notice(10, "")), 10},
+        {"file as large as the free room", asking(0x001d01, notice(1073741824u, "a.png")), 12},
+        {"file larger than any room", asking(0x001d01, notice(0xFFFFFFFFu, "a.png")), 12},
+    };
+    for (const Case& c : refusals) EXPECT_EQ(resultOf(exchange(c.frame)), c.result) << c.name;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(10, "a.png")))), 12) << "library not ready";
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(1);
+        EXPECT_FALSE(lib().isImageLibImporting());
+        helper().setDeviceParamReady(true);
+    }
+    uploadsSoFar();
+
+    Recipient host(loop.tcpPort());
+    EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
+    const auto queued = uploadsSoFar();
+    EXPECT_EQ(codesOf(queued), (std::vector<uint16_t>{0x60, 0x78}));
+    for (const auto& r : queued) EXPECT_EQ(r.hostSerial, kSerial);
+    EXPECT_TRUE(host.receivesBlock(0x60));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(lib().isImageLibImporting());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "a.png");
+        EXPECT_EQ(lib().getImageLibImportedImageId("a.png"), 255u);
+        EXPECT_TRUE(helper().isWorkBusy(DeviceWork_ImageLibImport));
+    }
+    const tagSFileProgressInfo p = progress();
+    EXPECT_EQ(p.type, 12);
+    EXPECT_EQ(p.transferResult, 255);
+    EXPECT_EQ(p.processResult, 255);
+    EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 13) << "second notice at once";
+    EXPECT_EQ(resultOf(exchange(asking(0x001d10, withId(1, "x")))), 13) << "remark while importing";
+}
+
+TEST_F(ImageLibCommands, ChunksFillTheImportAndOnesOutsideTheFileWriteNothing) {
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
+    Bytes file(1000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + 1);
+    const uint16_t expected[] = {1800, 3600, 5400, 6000};
+    for (size_t k = 0; k < 4; ++k) {
+        const uint32_t offset = static_cast<uint32_t>(300 * k);
+        const uint32_t length = std::min<uint32_t>(300, 1000 - offset);
+        exchange(command(0x001d02, chunk(offset, length, Bytes(file.begin() + offset, file.begin() + offset + length))));
+        EXPECT_EQ(progress().transferProgress, expected[k]);
+        EXPECT_EQ(progress().transferResult, 255);
+    }
+    EXPECT_EQ(importBuffer(), file);
+
+    struct Case {
+        const char* name;
+        Bytes payload;
+    };
+    const Case outside[] = {
+        {"past the end", chunk(900, 200, Bytes(200, 0xEE))},
+        {"offset and length wrap 32 bits", chunk(0xFFFFFF00u, 0x200, Bytes(0x200, 0xEE))},
+        {"longer than the frame carries", chunk(0, 500, Bytes(10, 0xEE))},
+    };
+    for (const Case& c : outside) {
+        exchange(command(0x001d02, c.payload));
+        EXPECT_EQ(importBuffer(), file) << c.name;
+        EXPECT_EQ(progress().transferResult, kTransferFailed) << c.name;
+        EXPECT_EQ(progress().transferProgress, 6000) << c.name;
+    }
+
+    // The final frame hands the file to the write-and-check job.
+    zelvotest::LogCapture log;
+    exchange(command(0x001d02, chunk(0, 4, {1, 2, 3, 4}, 1)));
+    EXPECT_TRUE(log.waitFor("CImageLibOpHandle run fileOp=2!", 1));
+}
+
+TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageDirPath", "/data/local/imageLibrary/origin"},
+                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
+                                 {"originImageCount", 2},
+                                 {"imageIdList", {5, 6}}});
+    const nlohmann::json infoQuery = peer.nextRequest();
+    EXPECT_EQ(infoQuery.value("subCommand", ""), "query_imageInfo");
+    EXPECT_EQ(infoQuery["data"]["imageIdList"], nlohmann::json({5, 6}));
+    peer.answer("res_imageInfo", {{"imageCount", 2},
+                                  {"imageInfoList",
+                                   {{{"imageId", 5}, {"imageFileName", "five.png"}},
+                                    {{"imageId", 6}, {"imageFileName", "six.png"}}}}});
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageThumbnail");
+    peer.answer("res_imageThumbnail",
+                {{"thumbnailCount", 1},
+                 {"thumbnailInfoList", {{{"imageId", 6}, {"thumbnailFileNameList", {"six_large.png"}}}}}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(lib().isImageLibReady());
+        EXPECT_FALSE(lib().isImageLibUpdating());
+        EXPECT_EQ(lib().getImageLibThumbnailName(6, 0), "six_large.png");
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
+
+    // A reply from any other connection is not heard.
+    LibraryPeer::sendReply(tcp, "res_imageLib", {{"originImageCount", 0}, {"imageIdList", nlohmann::json::array()}});
+    exchange({});
+    EXPECT_TRUE(log.contains("not the image-library application"));
+    Bytes block = blockIn(exchange(blockRead(0xab1)));
+    ASSERT_EQ(block.size(), 48u);
+    EXPECT_EQ(u32At(block, 36), 5u);
+    EXPECT_EQ(u32At(block, 44), 6u);
+
+    // Remarks: only for an image the library holds.
+    uploadsSoFar();
+    exchange(command(0x001d10, withId(9, "nobody")));
+    exchange(command(0x001d10, withId(6, "hall")));
+    const nlohmann::json remark = peer.nextRequest();
+    EXPECT_EQ(remark.value("subCommand", ""), "mod_imageRemarks");
+    EXPECT_EQ(remark["data"], nlohmann::json({{"imageId", 6}, {"remarks", "hall"}}));
+    exchange(command(0x001d11, withId(6, "Hall")));
+    EXPECT_EQ(peer.nextRequest()["data"], nlohmann::json({{"imageId", 6}, {"showName", "Hall"}}));
+    auto queued = uploadsSoFar();
+    ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0xbb1, 0xbb1}));
+    EXPECT_EQ(queued[0].itemIds, (std::vector<int32_t>{6}));
+
+    // A count beyond what a frame can carry is refused before anything is read.
+    EXPECT_EQ(resultOf(exchange(asking(0x001d12, ids({5}, 0x40000000u)))), 10);
+    // One known id of two: one request, one upload of the ids.
+    exchange(command(0x001d12, ids({9, 5}, 2)));
+    const nlohmann::json del = peer.nextRequest();
+    EXPECT_EQ(del.value("subCommand", ""), "del_image");
+    EXPECT_EQ(del["data"], nlohmann::json({{"imageId", 5}}));
+    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0xab1}));
+    block = blockIn(exchange(blockRead(0xab1)));
+    ASSERT_EQ(block.size(), 40u);
+    EXPECT_EQ(u32At(block, 36), 6u);
+
+    // Clearing the library clears a logo of group 0 that shows image 6.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COutputGroup* group = helper().getOutputGroup(0);
+        if (!group) group = helper().addOutputGroup(0, 1, 0);
+        ASSERT_NE(group, nullptr);
+        if (group->getOsdList(false).empty()) group->resetOsdList();
+        ASSERT_EQ(group->setOsdImageId(7, 6), 1);
+    }
+    exchange(command(0x001d13, {0, 0, 0, 0}));
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "clear_imageLibrary");
+    queued = uploadsSoFar();
+    ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0x42, 0xab1}));
+    EXPECT_EQ(queued[0].itemOutputGroupIdx, 0);
+    EXPECT_EQ(queued[0].itemId, 7);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        COGOsdInfo logo;
+        helper().getOutputGroup(0)->getOsd(7, logo);
+        EXPECT_TRUE(logo.isEmpty());
+    }
+    block = blockIn(exchange(blockRead(0xab1)));
+    ASSERT_EQ(block.size(), 32u);
+    EXPECT_EQ(u32At(block, 8), 8u);
+    EXPECT_EQ(u32At(block, 12), 0u);
+
+    // A changed library, once read again on a ready device, takes its
+    // pictures from the groups and is reported.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        ASSERT_EQ(helper().getOutputGroup(0)->setOsdImageId(8, 6), 1);
+    }
+    peer.answer("res_imageOperation", {{"operationSubCommand", "del_image"}, {"imageId", 6}});
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageCount", 0}, {"imageIdList", nlohmann::json::array()}});
+    ASSERT_TRUE(waitForUpload(0xdb1));
+    queued = uploadsSoFar();
+    ASSERT_EQ(codesOf(queued), (std::vector<uint16_t>{0x42, 0x89, 0xab1, 0xbb1, 0xdb1}));
+    EXPECT_EQ(queued[0].itemId, 8);
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_TRUE(lib().isImageLibReady());
+    EXPECT_FALSE(lib().isImageLibUpdating());
+}
