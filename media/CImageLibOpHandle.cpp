@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr uint8_t kReadFile = 1;
 constexpr uint8_t kUpdateImageLib = 9;
 constexpr auto kAnswerWait = 1000ms;
 constexpr auto kRetryPause = 100ms;
@@ -190,6 +192,14 @@ void CImageLibOpHandle::run() {
     // The other jobs come with the media subsystem;
     // until then the job says so instead of reporting success.
     spdlog::warn("CImageLibOpHandle::run: image-library jobs are not available, operation={}", m_operation);
+    if (fileOp == kReadFile && m_payload.size() >= 12) {
+        // The thumbnail read ends, sent or not: the library is not left marked
+        // as being read, which would refuse clearing it for good.
+        uint32_t imageId = 0;
+        std::memcpy(&imageId, m_payload.data() + 8, sizeof imageId);
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo().setImageLibReadingImage(0, imageId);
+    }
 }
 
 void CImageLibOpHandle::updateImageLib() {

@@ -370,6 +370,21 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     ASSERT_EQ(block.size(), 40u);
     EXPECT_EQ(u32At(block, 36), 6u);
 
+    // A thumbnail read marks image 6 as being read; its job ends the mark
+    // whether it sent anything or not, so the library can still be cleared.
+    hostframes::Header thumbnail;
+    thumbnail.mainType = 0x0001;
+    thumbnail.subCmd = 0x00;
+    Bytes request(30, 0);
+    request[6] = 0xb1;
+    request[7] = 0x0c;
+    request[18 + 8] = 6;
+    exchange(hostframes::frame(thumbnail, request));
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return !lib().isImageLibReading();
+    }));
+
     // Clearing the library clears a logo of group 0 that shows image 6.
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
