@@ -19,8 +19,6 @@ constexpr uint16_t kBlockPreviewLayers = 0x03CB;  // DB_PreviewBoardLayerInfo
 constexpr uint16_t kBlockAudio = 0x71;            // DB_Audio
 constexpr uint16_t kAll = 0xFFFF;
 
-COutputGroup* groupOf(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
-
 // What was laid out on the old canvas goes: default layers, one empty scene
 // group, no split lines, every preset emptied.
 void resetCanvasContent(COutputGroup& group, bool bypassMode) {
@@ -36,7 +34,7 @@ std::list<FrameWrapperPtr> setOGName(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t* name = p.data() + 1;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], zelvo::logText(name, 64));
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setOGName(name) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockName});
     return {};
@@ -86,7 +84,7 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGCanvasCalculationMethod(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], p[1] & 1);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setCanvasCalcFlag(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockOutputPortJoint});
     return {};
@@ -97,7 +95,7 @@ std::list<FrameWrapperPtr> setOGBoxDistribution(SOutputGroupRequest& request) {
     const uint16_t rows = u16At(p, 1), columns = u16At(p, 3);
     const uint32_t width = u32At(p, 5), height = u32At(p, 9);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], rows, columns, width, height);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setBoxDistribution(rows, columns, width, height) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockOutputPortJoint});
     return {};

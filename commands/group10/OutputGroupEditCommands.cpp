@@ -19,14 +19,12 @@ constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceIn
 constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardLayerInfo
 constexpr size_t kNameLength = 64;
 
-COutputGroup* groupOf(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
-
 // 100900, 100d01: payload 0 group, 1 show byte.
 std::list<FrameWrapperPtr> showSplitLine(SOutputGroupRequest& request, int (COutputGroup::*setter)(uint8_t),
                                          uint16_t block) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && (group->*setter)(p[1]) == 1) request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
     return {};
 }
@@ -36,7 +34,7 @@ using PositionSetter = int (COutputGroup::*)(uint8_t, uint8_t, const uint8_t*, s
 std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, PositionSetter setter, uint16_t block) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[2], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && (group->*setter)(p[1], p[2], p.data() + 3, 64) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
     return {};
@@ -66,7 +64,7 @@ std::list<FrameWrapperPtr> setOutputPortSplitLinePos(SOutputGroupRequest& r) {
 std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     group->saveSplitLineAsCustomLayerSplitLine();
     request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
@@ -76,7 +74,7 @@ std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deleteCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->deleteCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
@@ -85,7 +83,7 @@ std::list<FrameWrapperPtr> deleteCustomSplitLine(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> loadCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->loadCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
@@ -143,7 +141,7 @@ std::list<FrameWrapperPtr> renameOutputGroup(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t* name = p.data() + 1;
     spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], zelvo::logText(name, kNameLength));
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setOGName(name) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockName});
     return {};

@@ -22,8 +22,6 @@ constexpr uint16_t kBlock3DMisc = 0x57;        // DB_OG3DMisc
 // groups: the colour frames follow it only when it differs.
 std::atomic<uint8_t> s_measuringColorSpace{0};
 
-COutputGroup* groupOf(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
-
 // A changed value: its codes for the group, then the screen status block.
 void pushAndReportStatus(SOutputGroupRequest& request, COutputGroup& group, std::set<EFpgaParamType> codes) {
     CHostToArmFrame10::setParamToFpgaOrDefer(group, codes);
@@ -44,7 +42,7 @@ std::list<FrameWrapperPtr> enableScreen(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t time = u16At(p, 2);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], time);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     // The fade time is stored first, so that the enable frame of this very
     // request fades with the time it brings.
@@ -57,7 +55,7 @@ std::list<FrameWrapperPtr> enableScreen(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> freezeScreen(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->freezeScreen(p[1]) == 1) pushAndReportStatus(request, *group, paramCodes({30}));
     return {};
 }
@@ -67,7 +65,7 @@ std::list<FrameWrapperPtr> setSenderTestMode(SOutputGroupRequest& request) {
     const SSetSenderTestMode mode{p[1], p[2]};
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +mode.measuringColorSpace,
                  +mode.mode);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (!group || group->setSenderTestMode(mode) != 1) return {};
     std::set<EFpgaParamType> codes = paramCodes({31});
     if (s_measuringColorSpace.exchange(mode.measuringColorSpace) != mode.measuringColorSpace)
@@ -80,7 +78,7 @@ std::list<FrameWrapperPtr> setTestModeRGB(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t r = u16At(p, 1), g = u16At(p, 3), b = u16At(p, 5);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], r, g, b);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setTestModeRGB(r, g, b) == 1) pushAndReportStatus(request, *group, paramCodes({32}));
     return {};
 }
@@ -99,7 +97,7 @@ std::list<FrameWrapperPtr> enableTrimming(SOutputGroupRequest& request) {
     t.frontB = p[11];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +t.enable, +t.width, +t.height,
                  +t.backR, +t.backG, +t.backB, +t.frontR, +t.frontG, +t.frontB);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     // Trimming is a setting of the moment: pushed, never saved or reported.
     if (group && group->setTrimming(t) == 1) CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramCodes({41}));
     return {};
@@ -116,7 +114,7 @@ std::list<FrameWrapperPtr> setTrimmingCrosshair(SOutputGroupRequest& request) {
     const uint16_t yStart = u16At(p, 7), yEnd = u16At(p, 9), xStart = u16At(p, 11), xEnd = u16At(p, 13);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +xValid, +yValid, x, y, xStart,
                  yStart, xEnd, yEnd);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setTrimmingCrosshair(command) == 1)
         CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramCodes({41}));
     return {};
@@ -129,7 +127,7 @@ std::list<FrameWrapperPtr> setCameraCorrect(SOutputGroupRequest& request) {
     record.enable = p[1];
     for (size_t i = 0; i < 6; ++i) record.words[i] = u16At(p, 2 + 2 * i);
     std::memcpy(record.bytes, p.data() + 14, sizeof record.bytes);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->setCameraCorrect(record) == 1)
         CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramCodes({42}));
     return {};
@@ -140,7 +138,7 @@ std::list<FrameWrapperPtr> setOGBatch(SOutputGroupRequest& request) {
     const uint8_t batchStart = p[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +batchStart);
     if (const FrameWrapperPtr& frame = request.command.frame()) zelvo::logFrameHexRows(frame->bytes());
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     const TcpClientHandle owner = requestConnection(request.command);
     auto apply = [&](COutputGroup& g) {
@@ -157,7 +155,7 @@ std::list<FrameWrapperPtr> setOGBatch(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> lockOGCanvas(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    COutputGroup* group = groupOf(p[0]);
+    COutputGroup* group = outputGroup(p[0]);
     if (group && group->lockCanvas(p[1]) == 1) request.command.uploadOutputGroupBlocks(p[0], {kBlockScreenStatus});
     return {};
 }
