@@ -8,7 +8,21 @@ function(zelvo_folder_library name dir)
   if(srcs)
     add_library(zelvo_${name} STATIC ${srcs})
     target_link_libraries(zelvo_${name} PUBLIC zelvo_deps)
+    zelvo_precompile(zelvo_${name} ${PROJECT_SOURCE_DIR}/cmake/CommonPch.h)
     set_property(GLOBAL APPEND PROPERTY ZELVO_LIBRARIES zelvo_${name})
+  endif()
+endfunction()
+
+# Precompiled headers: the first target built with `header` compiles it,
+# every later one with the same header reuses it (same flags throughout).
+function(zelvo_precompile target header)
+  get_filename_component(key ${header} NAME_WE)
+  get_property(owner GLOBAL PROPERTY ZELVO_PCH_${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    set_property(GLOBAL PROPERTY ZELVO_PCH_${key} ${target})
   endif()
 endfunction()
 
