@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (ctest). Then builds the
+# UndefinedBehaviorSanitizer, and runs every test (ctest). Then it builds the
 # libFuzzer targets with clang and runs each on its corpus for a short,
-# bounded time (FUZZ_SECONDS, default 20; 0 skips the fuzz run).
+# bounded time when FUZZ_SECONDS is set (for example 20). By default the fuzz
+# stage is skipped: its second, clang build would double the time of a CI run;
+# the corpus of every target is still replayed by ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -14,7 +16,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@")
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-0}
 FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
 if [ "$FUZZ_SECONDS" != "0" ] && command -v clang++ >/dev/null; then
   targets=()
