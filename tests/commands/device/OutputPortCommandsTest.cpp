@@ -23,11 +23,11 @@ using zelvotest::hexBytes;
 
 namespace {
 
-constexpr uint16_t kNetSlot = 0x18;
-constexpr uint16_t kFiberSlot = 0x19;
+constexpr uint16_t kNetBoardSlot = 0x18;
+constexpr uint16_t kFiberBoardSlot = 0x19;
 
 // The block read of `code` for the board at `slot` of `boardType`.
-Bytes blockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
+Bytes boardBlockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
     Bytes r = hexBytes("01 00 00 2A 00 00 00 00 00 00 00 00 2D 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
                        "00 00 00 00 01 00 00 00 10 00 18 00");
     r[22] = static_cast<uint8_t>(code);
@@ -38,7 +38,7 @@ Bytes blockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
     return r;
 }
 
-Bytes slice(const Bytes& b, size_t at, size_t n) {
+Bytes bytesAt(const Bytes& b, size_t at, size_t n) {
     if (at + n > b.size()) return {};
     return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
@@ -68,12 +68,12 @@ protected:
         helper->getProcessorParam().setActiveOutputBoardKind(0);
         helper->getProcessorParam().setFiberMode(0);
         auto* net = static_cast<CNetportBoardSimulator*>(
-            sim->createSubBoard(kNetSlot, kNetSlot, Board_RJ45x20Netport, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+            sim->createSubBoard(kNetBoardSlot, kNetBoardSlot, Board_RJ45x20Netport, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
         net->setDisabled(0);
         for (uint8_t i = 0; i < 4; ++i) net->addNetport(0x82, i, 0, i);
         // Four fiber ports of four net ports: indexes 0-15.
         auto* fiber = static_cast<CFiberBoardSimulator*>(
-            sim->createSubBoard(kFiberSlot, kFiberSlot, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+            sim->createSubBoard(kFiberBoardSlot, kFiberBoardSlot, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
         fiber->setDisabled(0);
         for (uint8_t i = 0; i < 4; ++i)
             fiber->addFiberPort(0x81, i, i, static_cast<uint8_t>(4 * i), static_cast<uint16_t>(4 * i),
@@ -146,7 +146,7 @@ protected:
 
     // The records of a block read, from byte 32 of the block.
     Bytes records(uint16_t code, uint16_t slot, uint8_t boardType) {
-        const Bytes answer = exchange(blockRead(code, slot, boardType));
+        const Bytes answer = exchange(boardBlockRead(code, slot, boardType));
         return answer.size() > 40 ? Bytes(answer.begin() + 40, answer.end()) : Bytes{};
     }
 
@@ -183,8 +183,8 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     EXPECT_EQ(countOf(frames, "setOutputPortArea"), 1u);
 
     const Bytes area = hexBytes("64 00 00 00 32 00 00 00 00 02 00 00 80 00 00 00");
-    EXPECT_EQ(slice(records(0xa2, kNetSlot, Board_RJ45x20Netport), 7, 16), area);
-    EXPECT_EQ(slice(records(0x6a, kNetSlot, Board_RJ45x20Netport), 4, 16), area);
+    EXPECT_EQ(bytesAt(records(0xa2, kNetBoardSlot, Board_RJ45x20Netport), 7, 16), area);
+    EXPECT_EQ(bytesAt(records(0x6a, kNetBoardSlot, Board_RJ45x20Netport), 4, 16), area);
 
     // The model fills every layout to 60 cards, repeating the first.
     const Bytes grid = cards({{0, 0, 128, 64}, {128, 0, 256, 64}});
@@ -192,9 +192,9 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
         zelvo::ModelLock lock(zelvo::modelMutex());
         const Bytes stored = layoutOf(activePort(0));
         ASSERT_EQ(stored.size(), 601u);
-        EXPECT_EQ(slice(stored, 1, 20), grid);
-        EXPECT_EQ(slice(stored, 71, 10), cards({{0, 64, 128, 128}})) << "the eighth card: row 2 runs right to left";
-        EXPECT_EQ(slice(stored, 81, 10), slice(grid, 0, 10));
+        EXPECT_EQ(bytesAt(stored, 1, 20), grid);
+        EXPECT_EQ(bytesAt(stored, 71, 10), cards({{0, 64, 128, 128}})) << "the eighth card: row 2 runs right to left";
+        EXPECT_EQ(bytesAt(stored, 81, 10), bytesAt(grid, 0, 10));
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)), stored);
         EXPECT_EQ(layoutOf(fiberPort(12)), stored) << "fiber mode 0: an unchanged copy";
     }
@@ -231,7 +231,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutOfAPortWithoutGroupStoresTheCardsAndStop
     EXPECT_TRUE(exchange(command(0x0b3200, payload)).empty());
     EXPECT_TRUE(queued().empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(slice(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
+    EXPECT_EQ(bytesAt(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
     EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getOutputGroup(0)->getOutputPortAreaCount(), 0u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA
         EXPECT_TRUE(activePort(0)->isBackup());
         EXPECT_TRUE(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)->isBackup());
     }
-    const Bytes a1 = records(0xa1, kNetSlot, Board_RJ45x20Netport);
+    const Bytes a1 = records(0xa1, kNetBoardSlot, Board_RJ45x20Netport);
     ASSERT_EQ(a1.size(), 4u * 12);
     EXPECT_EQ(a1[10] & 2, 2);
     EXPECT_EQ(a1[12 + 10] & 2, 0);
@@ -300,7 +300,7 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
     EXPECT_TRUE(exchange(command(0x0b3300, fiber)).empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(layoutOf(fiberPort(12))[0], 2);
-    EXPECT_EQ(slice(layoutOf(fiberPort(12)), 1, 20), two);
+    EXPECT_EQ(bytesAt(layoutOf(fiberPort(12)), 1, 20), two);
 }
 
 TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
