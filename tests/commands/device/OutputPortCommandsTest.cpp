@@ -121,10 +121,14 @@ protected:
 
     // The debug names of the frames the links took once `name` came (or
     // after a time-out), and forgets them.
-    std::vector<std::string> framesUntil(const std::string& name) {
+    // The frames sent once every one of `wanted` was, `times` times (the SPI
+    // and raw Ethernet threads send in any order between them).
+    std::vector<std::string> framesUntil(std::initializer_list<std::string> wanted, size_t times = 1) {
         zelvotest::waitUntil([&] {
             const auto names = frameNames();
-            return std::find(names.begin(), names.end(), name) != names.end();
+            return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
+                return static_cast<size_t>(std::count(names.begin(), names.end(), name)) >= times;
+            });
         });
         return takeFrameNames();
     }
@@ -178,7 +182,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0301)).empty()) << "no answer of its own";
     EXPECT_TRUE(log.contains("connection:0 x:100 y:50 w:128 h:64 col:4 row:2 netportIdx:0"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    const auto frames = framesUntil("setNetportBright_ex");
+    const auto frames = framesUntil({"setNetportBright_ex", "setLayout_ex", "setOutputPortArea"});
     EXPECT_EQ(countOf(frames, "setLayout_ex"), 1u) << "port 0 only: the fiber copy has no layout frame index";
     EXPECT_EQ(countOf(frames, "setOutputPortArea"), 1u);
 
@@ -202,7 +206,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     // The same bytes again are still pushed and saved.
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
     EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    EXPECT_EQ(countOf(framesUntil("setNetportBright_ex"), "setOutputPortArea"), 1u);
+    EXPECT_EQ(countOf(framesUntil({"setNetportBright_ex", "setOutputPortArea"}), "setOutputPortArea"), 1u);
 
     // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
     {
@@ -240,7 +244,7 @@ TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA
     EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("00 00 03"))).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame0b3100:SSetOutputPortBackup  portIdx=0x00, flag=3"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"a1 18", "a1 19"}));
-    EXPECT_EQ(countOf(framesUntil("setNetportBackup"), "setNetportBackup"), 1u);
+    EXPECT_EQ(countOf(framesUntil({"setNetportBackup"}), "setNetportBackup"), 1u);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_TRUE(activePort(0)->isBackup());
@@ -291,7 +295,7 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
         EXPECT_EQ(layoutOf(activePort(1)), c.changes ? [&] { Bytes l{2}; l.insert(l.end(), two.begin(), two.end()); return l; }() : Bytes{0});
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(1, true)), layoutOf(activePort(1)));
     }
-    EXPECT_EQ(countOf(framesUntil("setLayout_ex"), "setLayout_ex"), 1u) << "only the accepted layout is sent";
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u) << "only the accepted layout is sent";
     EXPECT_TRUE(queued().empty()) << "saves, no blocks";
 
     // Index 12 and up name the fiber board's net port; the other kind is left alone.
@@ -312,7 +316,7 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
     };
     EXPECT_TRUE(exchange(command(0x0b3403, hexBytes("03 00 05 00"))).empty());
     EXPECT_EQ(disabled(), "1010");
-    EXPECT_EQ(countOf(framesUntil("setDisableOutputPort_ex"), "setDisableOutputPort_ex"), 2u) << "one per board";
+    EXPECT_EQ(countOf(framesUntil({"setDisableOutputPort_ex"}, 2), "setDisableOutputPort_ex"), 2u) << "one per board";
 
     // A count beyond the mask's 16 bits is cut there and logged; nothing past the frame is read.
     zelvotest::LogCapture log;
