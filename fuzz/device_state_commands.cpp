@@ -49,10 +49,8 @@ tagSResolvedUploadBlock kinds(uint8_t kind) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    if (size < 2) return 0;
-    const uint32_t code = kCodes[data[0] % std::size(kCodes)];
     // Flags: long header, answer, AES.
-    fuzzsupport::parseHostFrame(fuzzsupport::hostCommandFrame(code, data[1] & 0x0D, 0x34, {data + 2, size - 2}));
-    fuzzsupport::writeBlocks(kBlocks, kinds(data[size - 1]), 8 + (size_t{data[1]} << 2));
+    const auto mode = fuzzsupport::sendCommandCase({data, size}, kCodes, 0x0D, 0x34);
+    if (mode) fuzzsupport::writeBlocks(kBlocks, kinds(data[size - 1]), 8 + (size_t{*mode} << 2));
     return 0;
 }

@@ -45,11 +45,10 @@ bool setUp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    if (size < 2) return 0;
-    const uint32_t code = g_codes[data[0] % g_codes.size()];
-    fuzzsupport::parseHostFrame(fuzzsupport::hostCommandFrame(code, data[1] & 1, 0x34, {data + 2, size - 2}));
+    const auto mode = fuzzsupport::sendCommandCase({data, size}, g_codes, 0x01, 0x34);
+    if (!mode) return 0;
     tagSResolvedUploadBlock boards;
     boards.inputBoards = g_boards;
-    fuzzsupport::writeBlocks(kInputBlocks, boards, 32 + (size_t{data[1]} << 3));
+    fuzzsupport::writeBlocks(kInputBlocks, boards, 32 + (size_t{*mode} << 3));
     return 0;
 }

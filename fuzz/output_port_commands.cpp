@@ -70,9 +70,7 @@ tagSResolvedUploadBlock fixtureBoards() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    if (size < 2) return 0;
-    const uint32_t code = g_codes[data[0] % g_codes.size()];
-    fuzzsupport::parseHostFrame(fuzzsupport::hostCommandFrame(code, data[1] & 1, 0x35, {data + 2, size - 2}));
-    fuzzsupport::writeBlocks(kBlocks, fixtureBoards(), 32 + (size_t{data[1]} << 3));
+    const auto mode = fuzzsupport::sendCommandCase({data, size}, g_codes, 0x01, 0x35);
+    if (mode) fuzzsupport::writeBlocks(kBlocks, fixtureBoards(), 32 + (size_t{*mode} << 3));
     return 0;
 }

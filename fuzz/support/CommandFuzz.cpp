@@ -44,6 +44,14 @@ void parseHostFrame(const std::vector<uint8_t>& frame) {
     CHtaParser::getInstance()->parse(wrapper);
 }
 
+std::optional<uint8_t> sendCommandCase(std::span<const uint8_t> input, std::span<const uint32_t> codes,
+                                       uint8_t flagMask, uint8_t addressByte) {
+    if (input.size() < 2 || codes.empty()) return std::nullopt;
+    const uint32_t code = codes[input[0] % codes.size()];
+    parseHostFrame(hostCommandFrame(code, input[1] & flagMask, addressByte, input.subspan(2)));
+    return input[1];
+}
+
 FuzzAnswer::FuzzAnswer(size_t size, const tagSResolvedUploadBlock& resolved)
     : CActiveUploadData(resolved, 0), m_bytes(size, 0) {
     m_answer = m_bytes.data();

@@ -5,6 +5,7 @@
 // into its end), and a private data root for what commands write.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::vector<uint8_t> hostCommandFrame(uint32_t code, uint8_t flags, uint8_t addr
 
 // Hands a frame to the host parser as received on a TCP host connection.
 void parseHostFrame(const std::vector<uint8_t>& frame);
+
+// Sends a fuzz input as one command of `codes`: byte 0 picks the command,
+// byte 1 (masked by `flagMask`) gives the header flags, the rest is the
+// payload. Returns byte 1, which targets also use to size their block
+// buffer; nothing when the input is too short to pick a command.
+std::optional<uint8_t> sendCommandCase(std::span<const uint8_t> input, std::span<const uint32_t> codes,
+                                       uint8_t flagMask, uint8_t addressByte);
 
 // A block answer over `resolved` into a zeroed buffer of `size` bytes.
 class FuzzAnswer : public CActiveUploadData {
