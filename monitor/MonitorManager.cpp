@@ -85,8 +85,9 @@ void MonitorManager::monitorSwitchFun(const MonitorMessage::tagMonitorSwitch& va
 void MonitorManager::delayStart(int delayMs) {
     std::lock_guard<std::mutex> lock(m_switchMutex);
     if (!m_captureManager || m_lastSwitch.switchFlag == 0 || m_lastSwitch.enableCaptureRecv == 0) return;
-    // A pending delayed start is replaced: the delay counts from this call.
-    if (m_delayRunning) stopDelayThread();
+    // A pending delayed start is replaced: the delay counts from this call. One
+    // that has fired already is joined, or its thread object could not go.
+    if (m_delayThread) stopDelayThread();
     m_captureManager->enableCaptureRecv(false);
     {
         std::lock_guard<std::mutex> delayLock(m_delayMutex);

@@ -107,7 +107,14 @@ TEST_F(MonitorManagerTest, DelayedStartRestartsTheDelayAndLeavesDeviceCaptureAlo
     ASSERT_TRUE(zelvotest::waitUntil([&] { return recvRunning(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - second, kDelay);
     EXPECT_TRUE(capture()->isCaptureRunning(kDevice));
-    EXPECT_TRUE(zelvotest::waitUntil([&] { return !monitor.isDelayedStartPending(); }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return !monitor.isDelayedStartPending(); }));
+
+    // Host traffic after a delayed start has fired pauses capture again.
+    log.clear();
+    monitor.delayStart(int(kDelay.count()));
+    EXPECT_EQ(log.count("stopThread!!!"), 1u);
+    EXPECT_FALSE(capture()->hasCaptureThread(kRecv));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return recvRunning(); }));
 }
 
 TEST_F(MonitorManagerTest, SwitchOffCancelsAWaitingDelayedStart) {
