@@ -201,10 +201,5 @@ void CParamInitWorker::addHttpApiInterface() {
         deviceMode = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode();
     }
     if (deviceMode == kDeviceModeWithoutMonitoring) return;
-    MonitorMessage::tagMonitorSwitch on;
-    on.monitorSwitch = 1;
-    on.rcvCaptureSwitch = 1;
-    on.deviceCaptureSwitch = 0;
-    on.boardCaptureSwitch = 0;
-    monitor->monitorSwitchFun(on);
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOn());
 }

@@ -11,8 +11,7 @@
 
 void IModelServices::publishBoardChange() {
     MonitorMessage::tagMonitorBoardChange message;
-    message.changeFlag = 1;
-    message.reserved = 0;
+    message.boardChanged = 1;
     SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorBoardChange), message);
 }
 

@@ -1,45 +1,106 @@
 #pragma once
-// Records that monitoring sends and receives on the message bus. Copied whole;
-// outside monitoring only the fields named here are touched.
+// Records that monitoring and the code around it exchange on the message bus
+// (topic names in core/MessageTopics.h), and the records of a device sample
+// and of a receiving card that travel in them. Plain values, copied whole.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/RcvCardLibrary.h"
+
+// One port whose receiving cards a caller asks to capture.
+struct SCustomRecvInfo {
+    int32_t boardId = 0;
+    int32_t interfaceId = 0;
+    int32_t recvCount = 0;  // cards to probe on that port
+};
+
+// One receiving card as monitoring keeps it: its status record and the mark
+// of the port it was found on.
+struct SRcvCardEntry {
+    SRcvCardInfo card;
+    SRcvPortMark portMark;
+};
+
+// One sample of the board's own readings.
+struct SDeviceInfoSample {
+    int32_t temperature = 0;  // 1/100 degree Celsius
+    float memoryUsage = 0;    // percent used
+    int32_t memoryTotal = 0;  // kB
+    int32_t memoryAvailable = 0;  // kB
+    float cpuUsage = 0;       // percent busy since the previous sample
+    std::map<std::string, double> diskUsage;     // path -> percent used
+    std::map<std::string, int32_t> diskCapacity;  // path -> MiB
+};
+
+// One analysis event ("mlog_event").
+struct EventData {
+    int32_t eventType = 0;
+    std::string message;  // the event as JSON text
+};
+
 namespace MonitorMessage {
 
-// "MonitorBoardChange": output boards changed (flag 1, second field 0).
-struct tagMonitorBoardChange {
-    uint16_t changeFlag = 0;
-    uint8_t reserved = 0;
-};
-
-// "MonitorInfoLoadParams" / "MonitorInfoSaveParams": a settings text.
-struct tagMonitorParams {
-    std::string params;
-};
-
-// "MonitorSwitch": what to capture.
+// "MonitorSwitch": what monitoring runs.
 struct tagMonitorSwitch {
-    uint8_t monitorSwitch = 0;        // monitoring as a whole
-    uint8_t rcvCaptureSwitch = 0;     // receiving cards
-    uint8_t deviceCaptureSwitch = 0;  // the device itself
-    uint8_t boardCaptureSwitch = 0;   // the boards
-    std::vector<uint16_t> list;
+    uint8_t switchFlag = 0;           // monitoring on
+    uint8_t enableCaptureRecv = 0;    // receiving-card capture
+    uint8_t enableCaptureDevice = 0;  // device capture
+    uint8_t enableCaputreBoard = 0;   // accepted, without effect
+    std::vector<SCustomRecvInfo> customRecvInfo;
 };
 
-// "MonitorPipeline": analysis settings as a text.
+// The record every caller switches monitoring on with: both capture threads
+// run, so the device readings are captured as well as the receiving cards.
+inline tagMonitorSwitch monitorSwitchOn() { return tagMonitorSwitch{1, 1, 1, 0, {}}; }
+// ... and off with.
+inline tagMonitorSwitch monitorSwitchOff() { return tagMonitorSwitch{}; }
+
+// "MonitorPipeline": one analysis pipeline's settings.
 struct tagMonitorPipelineSettings {
-    std::string settings;
+    uint8_t checkFlag = 0;  // 1: the pipeline shall exist, 0: removed
+    uint32_t pipelineSourceType = 0;
+    uint32_t pipelineItemType = 0;
+    std::string pipelineSettings;  // JSON condition
 };
 
-// "MonitorInfoDevice": a device reading as a text.
-struct tagMonitorDeviceInfo {
-    std::string info;
+// "MonitorBoardChange": the boards or the active output board kind changed.
+struct tagMonitorBoardChange {
+    uint8_t boardChanged = 0;  // bit 0: changed
+    uint8_t reserved1 = 0;
+    uint8_t reserved2 = 0;
 };
 
-// "MonitorInfoGetRecvInfo": a receiving-card reading as a text.
+// "MonitorInfoLoadParams" / "MonitorInfoSaveParams": the health settings text.
+struct tagMonitorParams {
+    uint8_t reserved = 0;
+    uint8_t loadFlag = 0;  // 1 from the parameter loader
+    uint8_t saveFlag = 0;  // 1 from the settings saver
+    std::string monitorParams;
+};
+
+// "MonitorInfoDevice" (a request the storage fills) and
+// "MonitorInfoDeviceActivePush": a device sample and a note.
+struct tagMonitorDeviceInfo : SDeviceInfoSample {
+    std::string note;  // always empty
+};
+
+// "MonitorInfoGetRecvInfo": a request the storage fills with every stored card.
 struct tagMonitorRecvInfo {
-    std::string info;
+    std::vector<SRcvCardEntry> recvInfos;
+};
+
+// "MonitorInfoRecvDetectProgress": sent after each port of a capture pass.
+struct tagMonitorRecvDetectProgress {
+    int32_t portCount = 0;        // ports in this pass's port table
+    int32_t totalRecvCount = 0;   // cards to probe over all ports
+    int32_t portOrdinal = 0;      // 1 for the first port whose mark was read, ...
+    int32_t recvCountThroughPort = 0;  // cards to probe on the ports so far
+    int32_t detectedRecvCount = 0;     // cards found so far in this pass
+    std::vector<SRcvCardEntry> cards;  // found on this port, in probe order
+    std::string text;
+    SRcvPortMark portMark;
 };
 
 }  // namespace MonitorMessage

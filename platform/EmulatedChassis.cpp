@@ -1,7 +1,6 @@
 #include "platform/EmulatedChassis.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedFpga.h"
+#include "platform/FileStamp.h"
 
 namespace platform {
 namespace {
@@ -214,13 +214,6 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     block[blockByteOfAnswer(63)] = static_cast<uint8_t>(bounded(lowDelay, "condition", 0xFF));
     fillFpgaLayers(block, value<nlohmann::json>(main, "fpgaLayers", nlohmann::json::array()));
     return block;
-}
-
-int64_t fileStamp(const std::string& path, uint64_t& size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    size = static_cast<uint64_t>(st.st_size);
-    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace

@@ -35,11 +35,8 @@ constexpr uint8_t kPgmVideoType = 0x40;
 constexpr uint8_t kPgmVideoIdx = 4;
 
 void switchMonitoring(uint8_t mode) {
-    MonitorMessage::tagMonitorSwitch value;
-    if (mode != kNoMonitoringMode) {
-        value.monitorSwitch = 1;
-        value.rcvCaptureSwitch = 1;
-    }
+    const MonitorMessage::tagMonitorSwitch value =
+        mode == kNoMonitoringMode ? MonitorMessage::monitorSwitchOff() : MonitorMessage::monitorSwitchOn();
     if (IMonitorManager* monitor = isApplicationCreated() ? getMonitorManager() : nullptr)
         monitor->monitorSwitchFun(value);
 }

@@ -179,7 +179,8 @@ bool CLoadMonitorParam::loadParam() {
     const bool read = readTextFile(findMonitorParamFile(m_loadDirPath), text);
     if (read) {
         MonitorMessage::tagMonitorParams message;
-        message.params = text;
+        message.loadFlag = 1;
+        message.monitorParams = text;
         SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorInfoLoadParams), message);
         ModelLock lock(modelMutex());
         CDeviceSimulatorHelper::getInstance()->setMonitorParamText(text);

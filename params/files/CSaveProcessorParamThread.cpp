@@ -63,7 +63,7 @@ CSaveProcessorParamThread::CSaveProcessorParamThread()
       m_model(deviceModelView()) {
     SelfMessager::subscribe<MonitorMessage::tagMonitorParams>(
         saveParamsTopic(),
-        {1, 1, this, [this](MonitorMessage::tagMonitorParams& message) { onMonitorSaveParams(message.params); }});
+        {1, 1, this, [this](MonitorMessage::tagMonitorParams& message) { onMonitorSaveParams(message.monitorParams); }});
 }
 
 CSaveProcessorParamThread::~CSaveProcessorParamThread() {

@@ -27,6 +27,7 @@
 #include "device/CMainBoardSimulator.h"
 #include "device/CVideoSource.h"
 #include "fpga/OutputLinks.h"
+#include "monitor/MonitorDataCaptureManager.h"
 #include "monitor/MonitorManager.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "platform/EmulatedFpga.h"
@@ -285,20 +286,25 @@ TEST_F(PowerOnStepsTest, NoticesGoOnlyToMicrocontrollersOfUnknownVersion) {
 TEST_F(PowerOnStepsTest, MonitoringIsSwitchedOnUnlessTheDeviceModeIs2) {
     auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
     ASSERT_NE(monitor, nullptr);
+    MonitorDataCaptureManager* capture = monitor->getCaptureManager();
+    zelvotest::LogCapture log(spdlog::level::info);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper::getInstance()->getProcessorParam().setDeviceMode(2);
     }
     CParamInitWorker::addHttpApiInterface();
-    EXPECT_FALSE(monitor->isMonitorEnabled());
+    EXPECT_FALSE(log.contains("monitorSwitchFun"));
+    EXPECT_FALSE(capture->isCaptureRunning(MonitorDataCaptureManager::kRecvCaptureThread));
 
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper::getInstance()->getProcessorParam().setDeviceMode(1);
     }
     CParamInitWorker::addHttpApiInterface();
-    EXPECT_TRUE(monitor->isMonitorEnabled());
-    EXPECT_TRUE(monitor->isRcvCaptureEnabled());
-    EXPECT_FALSE(monitor->isDeviceCaptureEnabled());
-    EXPECT_FALSE(monitor->isBoardCaptureEnabled());
+    EXPECT_EQ(log.count("monitorSwitchFun switch flag: 1 enableCaptureRecv: 1 enableCaptureDevice: 1 "
+                        "enableCaputreBoard: 0"),
+              1u);
+    EXPECT_TRUE(capture->isCaptureRunning(MonitorDataCaptureManager::kRecvCaptureThread));
+    EXPECT_TRUE(capture->isCaptureRunning(MonitorDataCaptureManager::kDeviceCaptureThread));
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOff());
 }

@@ -246,8 +246,7 @@ zelvotest::Bytes setDeviceName(const std::string& name, uint16_t serial) {
 
 // Asked after a command on the same link: its 47-byte answer shows the
 // command before it was handled.
-const zelvotest::Bytes kNetworkStateRequest =
-    zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+using zelvotest::kNetworkStateRequest;
 
 // The frames of the next report on `host` that answers a host's command
 // (serial not 0): the device's own reports before it, such as the start-up

@@ -219,7 +219,7 @@ TEST_F(MainBoardTest, BuiltInServicesPublishOnTheMessageBus) {
         getMessageTopic(EMessageTopic_MonitorBoardChange),
         {1, 1, &owner, [&](MonitorMessage::tagMonitorBoardChange& msg) {
              std::lock_guard<std::mutex> lock(m);
-             flags.push_back(msg.changeFlag);
+             flags.push_back(msg.boardChanged);
              cv.notify_all();
          }});
     IModelServices* recording = setModelServices(nullptr);

@@ -41,6 +41,26 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+Bytes exchangeFrame(TcpHostClient& host, const Bytes& frame, bool& answered, std::chrono::milliseconds timeout) {
+    constexpr size_t kAnswer = 47;
+    answered = false;
+    Bytes got;
+    if (!host.send(frame) || !host.send(kNetworkStateRequest)) return got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
+        got.insert(got.end(), more.begin(), more.end());
+        if (got.size() >= kAnswer && got[got.size() - kAnswer] == 0xEA && got[got.size() - kAnswer + 2] == kAnswer) {
+            got.resize(got.size() - kAnswer);
+            answered = true;
+            return got;
+        }
+    }
+    return got;
+}
+
 Bytes hexBytes(const std::string& hex) {
     Bytes out;
     std::string digits;

@@ -49,6 +49,16 @@ private:
     int m_fd = -1;
 };
 
+// The network-state request (0x00EB) as a host sends it (no checksum needed);
+// its answer is 47 bytes.
+extern const Bytes kNetworkStateRequest;
+
+// Sends `frame` and a network-state request behind it and returns what came
+// back before the request's answer: once it returns, the service is done
+// with the frame. `answered` is false when no answer came in the time-out.
+Bytes exchangeFrame(TcpHostClient& host, const Bytes& frame, bool& answered,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 class UdpHostClient {
 public:
     UdpHostClient();

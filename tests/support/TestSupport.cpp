@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +115,38 @@ bool ZelvoProcess::waitForOutput(const std::string& text, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::vector<std::string> ZelvoProcess::outputLines(const std::string& text) const {
+    std::vector<std::string> lines;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool ZelvoProcess::waitForLines(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (outputLines(text).size() >= count) return true;
+        if (!running()) return outputLines(text).size() >= count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::chrono::system_clock::time_point logLineTime(const std::string& line) {
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+        return {};
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    parts.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(millis);
 }
 
 void ZelvoProcess::signal(int sig) {

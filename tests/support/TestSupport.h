@@ -39,6 +39,10 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::
     return true;
 }
 
+// The time a log line of the service's console carries ("[2024-05-01
+// 12:00:00.123] ..."), as the system clock; the epoch when it has none.
+std::chrono::system_clock::time_point logLineTime(const std::string& line);
+
 // A port that was free on 127.0.0.1 a moment ago (SOCK_STREAM or SOCK_DGRAM).
 int freePort(int sockType);
 
@@ -61,6 +65,11 @@ public:
     // default time-outs are long because sanitizer builds start slowly on a
     // machine that runs the whole suite in parallel; waits end as soon as met.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The output's lines that contain `text`, oldest first.
+    std::vector<std::string> outputLines(const std::string& text) const;
+    // Waits until `count` lines contain `text`; false on time-out or exit.
+    bool waitForLines(const std::string& text, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void signal(int sig);
     // Waits for the exit; returns the exit status, or -1 on time-out / signal death.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));

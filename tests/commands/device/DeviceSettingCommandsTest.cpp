@@ -279,7 +279,8 @@ TEST_F(DeviceSettingCommands, WorkingModeTransitionsPushSaveUploadAndSwitchMonit
         EXPECT_EQ(log.count("monitorSwitchFun"), s.monitoring < 0 ? 0u : 1u);
         if (s.monitoring >= 0) {
             const std::string flag = std::to_string(s.monitoring);
-            EXPECT_TRUE(log.contains("monitorSwitch = " + flag + ", rcvCaptureSwitch = " + flag));
+            EXPECT_TRUE(log.contains("monitorSwitchFun switch flag: " + flag + " enableCaptureRecv: " + flag +
+                                     " enableCaptureDevice: " + flag + " enableCaputreBoard: 0"));
         }
         last = s.mode;
     }

@@ -20,6 +20,7 @@
 #include "device/CUpgradeFileManager.h"
 #include "params/files/CParamBackUp.h"
 #include "upgrade/CUpgradeManager.h"
+#include "monitor/MonitorDataCaptureManager.h"
 #include "monitor/MonitorManager.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
@@ -461,20 +462,18 @@ TEST_F(FileCommands, ReceivingCardDataStaysWithinTheRequest) {
     // A host's data pauses receiving-card capture; the monitoring peer's does not.
     auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
     ASSERT_NE(monitor, nullptr);
-    MonitorMessage::tagMonitorSwitch on;
-    on.monitorSwitch = 1;
-    on.rcvCaptureSwitch = 1;
-    monitor->monitorSwitchFun(on);
-    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    MonitorDataCaptureManager* capture = monitor->getCaptureManager();
+    const std::string recv = MonitorDataCaptureManager::kRecvCaptureThread;
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOn());
+    ASSERT_TRUE(capture->isCaptureRunning(recv));
     exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
-    EXPECT_FALSE(monitor->isRcvCaptureEnabled());
-    monitor->monitorSwitchFun(on);
-    ASSERT_TRUE(monitor->isRcvCaptureEnabled());
+    EXPECT_FALSE(capture->hasCaptureThread(recv));
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOn());
+    ASSERT_TRUE(capture->isCaptureRunning(recv));
     exchange(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 10 00 00 00 00"));
     exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
-    EXPECT_TRUE(monitor->isRcvCaptureEnabled());
-    MonitorMessage::tagMonitorSwitch off;
-    monitor->monitorSwitchFun(off);
+    EXPECT_TRUE(capture->isCaptureRunning(recv));
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOff());
 }
 
 TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {

@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/CConfigure.h"
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "monitor/MonitorMessage.h"
 #include "params/files/CBaseLoadParam.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CLoadAllParam.h"
@@ -250,6 +254,32 @@ TEST_F(ParamPackage, LoadersReportMissingAndBrokenFilesWithoutEndingTheProcess) 
     EXPECT_EQ(packageDeviceName(helper), "Hall A");
     // No image-library archive in the tree: nothing copied, nothing sent.
     EXPECT_FALSE(CLoadImageLibFileParam(tree).loadParam());
+}
+
+// The health settings of a loaded tree go to monitoring marked as loaded.
+TEST_F(ParamPackage, TheMonitorSettingsOfATreeAreAnnouncedAsLoaded) {
+    const std::string tree = root.path() + "/tree";
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    const std::string topic = getMessageTopic(EMessageTopic_MonitorInfoLoadParams);
+    std::mutex mutex;
+    std::vector<MonitorMessage::tagMonitorParams> received;
+    int owner = 0;
+    SelfMessager::subscribe<MonitorMessage::tagMonitorParams>(
+        topic, {1, 1, &owner, [&](MonitorMessage::tagMonitorParams& message) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    received.push_back(message);
+                }});
+    EXPECT_TRUE(CLoadMonitorParam(tree).loadParam());
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !received.empty();
+    }));
+    SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(topic, {1, 1, &owner, nullptr});
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].reserved, 0);
+    EXPECT_EQ(received[0].loadFlag, 1);
+    EXPECT_EQ(received[0].saveFlag, 0);
+    EXPECT_EQ(received[0].monitorParams, everything().monitorText);
 }
 
 TEST_F(ParamPackage, TheSaveThreadMakesOnePackageForABurstAndSavesEverythingOnceWhenAskedTo) {

@@ -187,8 +187,8 @@ TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting
     {
         CSaveProcessorParamThread thread;
         thread.setModelView(model.view());
-        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":1}"});
-        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{"{\"a\":2}"});
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, "{\"a\":1}"});
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, "{\"a\":2}"});
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (thread.getMonitorParamText() != "{\"a\":2}" && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
@@ -197,7 +197,7 @@ TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting
         EXPECT_EQ(thread.pendingRequests(), 1u);
     }
     // Gone and unsubscribed: a later message reaches nobody.
-    MonitorMessage::tagMonitorParams late{"late"};
+    MonitorMessage::tagMonitorParams late{0, 0, 1, "late"};
     SelfMessager::send(topic, late);
-    EXPECT_EQ(late.params, "late");
+    EXPECT_EQ(late.monitorParams, "late");
 }

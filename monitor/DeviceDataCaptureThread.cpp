@@ -1,0 +1,133 @@
+#include "monitor/DeviceDataCaptureThread.h"
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "monitor/MonitorDataCaptureManager.h"
+#include "monitor/MonitorDataHandingManager.h"
+#include "monitor/MonitorLog.h"
+#include "monitor/MonitorManager.h"
+#include "platform/DeviceRoot.h"
+
+namespace {
+
+constexpr std::chrono::seconds kCapturePeriod{10};
+constexpr size_t kThermalChars = 10;
+
+// The decimal number after the line's first ':' (blanks skipped).
+long long valueAfterColon(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return 0;
+    return std::strtoll(line.c_str() + colon + 1, nullptr, 10);
+}
+
+}  // namespace
+
+int32_t readRkChipTemperature() {
+    FILE* file = std::fopen(platform::devicePath(DeviceDataCaptureThread::kThermalFile).c_str(), "r");
+    if (!file) {
+        monitor::monitorLog(spdlog::level::warn, "GetRkChipTemperature open file fail");
+        return 0;
+    }
+    char text[kThermalChars + 1] = {};
+    const size_t read = std::fread(text, 1, kThermalChars, file);
+    std::fclose(file);
+    text[read] = 0;
+    return static_cast<int32_t>(std::strtol(text, nullptr, 10) / 10);
+}
+
+float getMemoryUsage(int32_t& total, int32_t& available) {
+    std::ifstream in(platform::devicePath(DeviceDataCaptureThread::kMemInfoFile));
+    if (!in) {
+        monitor::monitorLog(spdlog::level::err, "GetMemoryUsage failed");
+        return 0;
+    }
+    long long memTotal = 0;
+    long long memAvailable = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() >= 9 && line.find("MemTotal:") != std::string::npos) {
+            memTotal = valueAfterColon(line);
+        } else if (line.size() >= 13 && line.find("MemAvailable:") != std::string::npos) {
+            memAvailable = valueAfterColon(line);
+            break;
+        }
+    }
+    if (memTotal < 1) return 0;
+    total = static_cast<int32_t>(memTotal);
+    available = static_cast<int32_t>(memAvailable);
+    return 100.0f - static_cast<float>(memAvailable) * 100.0f / static_cast<float>(memTotal);
+}
+
+double getSingleDiskInfo(const std::string& path, int32_t& capacityMiB) {
+    capacityMiB = 0;
+    struct statvfs info {};
+    if (::statvfs(platform::devicePath(path).c_str(), &info) != 0) {
+        monitor::monitorLog(spdlog::level::err, "GetSingleDiskInfo get info failed");
+        return 0;
+    }
+    const uint64_t total = uint64_t(info.f_frsize) * uint64_t(info.f_blocks);
+    const uint64_t free = uint64_t(info.f_frsize) * uint64_t(info.f_bfree);
+    if (total <= free) return 0;
+    capacityMiB = static_cast<int32_t>(total >> 20);
+    const double totalGiB = double(total) / double(1ull << 30);
+    const double freeGiB = double(free) / double(1ull << 30);
+    return (totalGiB - freeGiB) / totalGiB * 100.0;
+}
+
+DeviceDataCaptureThread::DeviceDataCaptureThread(MonitorDataCaptureManager* owner)
+    : IDataCaptureBase(owner, MonitorDataCaptureManager::kDeviceCaptureThread) {}
+
+DeviceDataCaptureThread::~DeviceDataCaptureThread() { stopThread(); }
+
+float DeviceDataCaptureThread::getCpuUsage() {
+    std::ifstream in(platform::devicePath(kStatFile));
+    if (!in) return 0;
+    std::string line;
+    std::getline(in, line);
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first != "cpu") return 0;
+    uint64_t counters[7] = {};  // user, nice, system, idle, iowait, irq, softirq
+    uint64_t total = 0;
+    for (uint64_t& counter : counters) {
+        words >> counter;
+        total += counter;
+    }
+    const uint64_t idle = counters[3] + counters[4];
+    const int64_t diff = int64_t(total - m_prevTotal);
+    float usage = 0;
+    if (diff >= 1) usage = static_cast<float>(double(diff + int64_t(m_prevIdle) - int64_t(idle)) * 100.0 / double(diff));
+    m_prevIdle = idle;
+    m_prevTotal = total;
+    return usage;
+}
+
+SDeviceInfoSample DeviceDataCaptureThread::takeSample() {
+    SDeviceInfoSample sample;
+    sample.temperature = readRkChipTemperature();
+    sample.memoryUsage = getMemoryUsage(sample.memoryTotal, sample.memoryAvailable);
+    sample.cpuUsage = getCpuUsage();
+    for (const char* path : {"/", "/data"}) {
+        int32_t capacity = 0;
+        sample.diskUsage[path] = getSingleDiskInfo(path, capacity);
+        sample.diskCapacity[path] = capacity;
+    }
+    return sample;
+}
+
+void DeviceDataCaptureThread::captureLoop() {
+    SDeviceInfoSample sample = takeSample();
+    if (MonitorDataCaptureManager* manager = owner()) {
+        MonitorManager* monitor = manager->getMonitorManager();
+        if (MonitorDataHandingManager* handing = monitor ? monitor->getHandingManager() : nullptr)
+            handing->handleDeviceInfo(sample);
+    }
+    waitNextPass(kCapturePeriod);
+}

@@ -1,0 +1,141 @@
+#include "monitor/RecvDataCaptureThread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
+#include "monitor/MonitorDataCaptureManager.h"
+#include "monitor/MonitorDataHandingManager.h"
+#include "monitor/MonitorLog.h"
+#include "monitor/MonitorManager.h"
+#include "platform/RcvCardLibrary.h"
+
+namespace {
+
+constexpr std::chrono::seconds kCapturePeriod{10};
+constexpr int32_t kDevice = 0;
+constexpr int32_t kSearchHow = 16;
+constexpr int32_t kPortKind = 1;
+
+std::atomic<bool> g_detectBoardAgain{true};
+
+// Card counts of a custom list may be anything: sums stay in range.
+int32_t saturated(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
+
+}  // namespace
+
+RecvDataCaptureThread::RecvDataCaptureThread(MonitorDataCaptureManager* owner)
+    : IDataCaptureBase(owner, MonitorDataCaptureManager::kRecvCaptureThread) {}
+
+RecvDataCaptureThread::~RecvDataCaptureThread() { stopThread(); }
+
+void RecvDataCaptureThread::setCustomCaptureRecvInfo(std::vector<SCustomRecvInfo> list) {
+    monitor::monitorLog(spdlog::level::info, "%s setCustomCaptureRecvInfo customRecvInfos:%d",
+                        "setCustomCaptureRecvInfo", static_cast<int>(list.size()));
+    std::lock_guard<std::mutex> lock(m_customMutex);
+    m_customRecvInfo = std::move(list);
+}
+
+void RecvDataCaptureThread::setDetectBoardAgain(bool again) { g_detectBoardAgain = again; }
+
+bool RecvDataCaptureThread::isDetectBoardAgain() { return g_detectBoardAgain; }
+
+void RecvDataCaptureThread::getDeviceAllOutPort(std::map<int32_t, int32_t>& ports) {
+    IRcvCardLibrary& library = platform::rcvCardLibrary();
+    if (g_detectBoardAgain) {
+        library.VekSetIsUseLoopbackIP(1);
+        library.VekSearchAllDeviceWithObject(kSearchHow);
+        const int32_t devices = library.VekGetDeviceCounts();
+        if (devices < 1) {
+            monitor::monitorLog(spdlog::level::err, "%s VekGetDeviceCounts:%d", "getDeviceAllOutPort", devices);
+            return;
+        }
+        library.VekProcessorVDetectBoardCountInfo(kDevice);
+        library.VekProcessorVDetectAllOutputPortInfo(kDevice);
+        g_detectBoardAgain = false;
+    }
+    ports.clear();
+    std::vector<SCustomRecvInfo> custom;
+    {
+        std::lock_guard<std::mutex> lock(m_customMutex);
+        custom = m_customRecvInfo;
+    }
+    for (const SCustomRecvInfo& entry : custom) {
+        int32_t index = 0;
+        const int32_t result = library.VekProcessorVGetAbsPortIndexByPortMark(
+            kDevice, SRcvPortKey{entry.boardId, entry.interfaceId}, &index);
+        if (result < 0) {
+            monitor::monitorLog(spdlog::level::err,
+                                "VekProcessorVGetAbsPortIndexByPortMark error:%d portMark boardId:%d interfaceId:%d",
+                                result, entry.boardId, entry.interfaceId);
+            continue;
+        }
+        ports[index] = entry.recvCount;
+    }
+    if (ports.empty()) {
+        const int32_t count = library.VekProcessorVGetPortCount(kDevice, kPortKind);
+        for (int32_t i = 0; i < count; ++i) ports[i] = kCardsPerPort;
+    }
+    monitor::monitorLog(spdlog::level::info, "RecvDataCaptureThread getDeviceAllOutPort portcount:%d",
+                        static_cast<int>(ports.size()));
+}
+
+bool RecvDataCaptureThread::capturePass() {
+    std::map<int32_t, int32_t> ports;
+    getDeviceAllOutPort(ports);
+    if (ports.empty()) return true;
+
+    IRcvCardLibrary& library = platform::rcvCardLibrary();
+    const std::string progressTopic = getMessageTopic(EMessageTopic_MonitorInfoRecvDetectProgress);
+    const int32_t portCount = static_cast<int32_t>(ports.size());
+    int64_t totalRecvCount = 0;
+    for (const auto& [index, count] : ports) totalRecvCount += count;
+    std::vector<SRcvCardEntry> table;
+    int32_t portOrdinal = 0;
+    int64_t recvCountThroughPort = 0;
+
+    for (const auto& [index, count] : ports) {
+        SRcvPortMark mark{};
+        const int32_t result = library.VekProcessorVGetPortMarkByAbsPortIndex(kDevice, index, &mark);
+        if (result < 0) {
+            monitor::monitorLog(spdlog::level::err, "VekProcessorVGetPortMarkByAbsPortIndex error:%d portIndex:%d",
+                                result, index);
+            continue;
+        }
+        MonitorMessage::tagMonitorRecvDetectProgress progress;
+        // A custom count may ask for more; the table stays at most 128 cards a port.
+        const int32_t probes = std::min(count, kCardsPerPort);
+        for (int32_t card = 0; card < probes; ++card) {
+            if (!isRunning()) return false;
+            const void* record = nullptr;
+            if (library.VekReceiverDetectOneFast(kDevice, index, card, &record) < 0 || !record) break;
+            table.push_back(SRcvCardEntry{SRcvCardInfo::fromLibrary(record), mark});
+            progress.cards.push_back(table.back());
+        }
+        ++portOrdinal;
+        recvCountThroughPort += count;
+        progress.portCount = portCount;
+        progress.totalRecvCount = saturated(totalRecvCount);
+        progress.portOrdinal = portOrdinal;
+        progress.recvCountThroughPort = saturated(recvCountThroughPort);
+        progress.detectedRecvCount = static_cast<int32_t>(table.size());
+        progress.portMark = mark;
+        SelfMessager::send(progressTopic, progress);
+    }
+
+    monitor::monitorLog(spdlog::level::info, "RecvDataCaptureThread portcount:%d recvCount:%d", portCount,
+                        static_cast<int>(table.size()));
+    if (MonitorDataCaptureManager* manager = owner()) {
+        MonitorManager* monitor = manager->getMonitorManager();
+        if (MonitorDataHandingManager* handing = monitor ? monitor->getHandingManager() : nullptr)
+            handing->handleRecvInfo(std::move(table));
+    }
+    return true;
+}
+
+void RecvDataCaptureThread::captureLoop() {
+    if (!capturePass()) return;
+    waitNextPass(kCapturePeriod);
+}
