@@ -4,6 +4,7 @@
 // and to JPEG. Each case runs in a child process of its own, so each peak
 // memory figure is that case's alone.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,16 +55,28 @@ void renderCase(const char* what, const COGOsdInfo& osd) {
     int32_t w = 0, h = 0;
     skia->getCanvasSize(w, h);
     std::vector<uint8_t> mono;
-    const auto start = Clock::now();
+    auto start = Clock::now();
     const bool ok = skia->drawToMonoBuffer(mono);
-    const double drawMs = msSince(start);
+    const double firstMs = msSince(start);
+    start = Clock::now();
+    skia->drawToMonoBuffer(mono);
+    const double againMs = msSince(start);
     const auto packStart = Clock::now();
     skia->getBitmapMonoData(mono);
     const double packMs = msSince(packStart);
-    std::printf("%s: canvas %dx%d, font %.0f px, %s: render + mono pack %.1f ms (pack alone %.1f ms, %zu bytes); "
-                "peak RSS %.1f MB\n",
-                what, w, h, skia->getFontSize(), ok ? "drawn" : "REFUSED", drawMs, packMs, mono.size(),
-                peakKiB() / 1024.0);
+    const long peak = peakKiB();
+    // The floor of any render: a fresh canvas's memory written once.
+    start = Clock::now();
+    {
+        std::vector<uint32_t> canvas(size_t(w) * size_t(h), 0xFF000060u);
+        std::fill(canvas.begin(), canvas.end(), 0xFF000061u);
+    }
+    const double touchMs = msSince(start);
+    std::printf("%s: canvas %dx%d, font %.0f px, %s: render + mono pack %.1f ms the first time (glyph outlines "
+                "loaded), %.1f ms again; pack alone %.1f ms (%zu bytes); a fresh canvas of that size written "
+                "alone %.1f ms; peak RSS %.1f MB\n",
+                what, w, h, skia->getFontSize(), ok ? "drawn" : "REFUSED", firstMs, againMs, packMs, mono.size(),
+                touchMs, peak / 1024.0);
 }
 
 void measureCase() {
@@ -97,7 +110,7 @@ void thumbnailCase() {
     installFont();
     const COGOsdInfo osd = textOsd(subtitleText(3), 1920, 200, 2);
     const COGOsdInfo thumb = makeThumbnailOsdInfo(osd, 1920, 1080);
-    const std::string dir = CConfigure().getTmpDir();
+    const std::string dir = CConfigure().getSystemFontDir();
     for (const bool png : {true, false}) {
         auto skia = std::make_shared<CSkia>();
         configSkiaByOsdInfo(thumb, skia);
@@ -121,11 +134,11 @@ void thumbnailCase() {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::warn);
+    spdlog::set_level(spdlog::level::off);
     // 20 % of 1080: 162-pixel characters on a full-screen custom display.
     inChild([] { renderCase("1920x1080", textOsd(subtitleText(1), 1920, 1080, 2, 20)); });
     // 152 pixels high at 100 %: 114-pixel characters, a text longer than the canvas limit.
-    inChild([] { renderCase("65500x152", textOsd(subtitleText(60), 1920, 152, 0)); });
+    inChild([] { renderCase("65500x152", textOsd(subtitleText(120), 1920, 152, 0)); });
     inChild([] { measureCase(); });
     inChild([] { thumbnailCase(); });
     return 0;

@@ -173,7 +173,8 @@ int convertAndReport(const char* from, const char* to, const char* input, size_t
 struct CSkia::SGlyphRun {
     struct SPlaced {
         std::string piece;
-        float x, y;  // pen position on the baseline
+        float x, y;                      // pen position on the baseline
+        float left, top, right, bottom;  // its ink on the canvas
     };
     std::vector<SPlaced> chars;
     bool underline = false;
@@ -221,7 +222,12 @@ void CSkia::configPaint() {
     const STypeface& face = m_typeface ? *m_typeface : typefaceCache().defaultFace();
     if (m_font) cairo_scaled_font_destroy(m_font);
     m_font = nullptr;
-    if (m_fontSize > 0 && std::isfinite(m_fontSize)) {
+    if (m_fontSize > float(kMaxCanvasSide)) {
+        // FreeType refuses 65536 pixels and more, and cairo would then keep
+        // the face in an error state for every later user: no text this large
+        // is drawn (nor could its canvas be).
+        spdlog::error("{}: font size {} above {}", "configPaint", m_fontSize, kMaxCanvasSide);
+    } else if (m_fontSize > 0) {
         cairo_matrix_t fontMatrix, identity;
         // Italic leans right: x grows by a quarter of the height above the baseline.
         cairo_matrix_init(&fontMatrix, m_fontSize, 0, m_italic ? -0.25 * m_fontSize : 0, m_fontSize, 0, 0);
@@ -378,6 +384,10 @@ void CSkia::layOutText(SGlyphRun& run) {
     }
 }
 
+void CSkia::place(SGlyphRun& run, const std::string& piece, float x, float y, const SBounds& ink) {
+    run.chars.push_back({piece, x, y, x + ink.left, y + ink.top, x + ink.right, y + ink.bottom});
+}
+
 void CSkia::drawHorizontalText(SGlyphRun& run) {
     const float s = m_fontSize;
     float penX = m_originX + s * kNarrowGap;
@@ -385,7 +395,7 @@ void CSkia::drawHorizontalText(SGlyphRun& run) {
     const float baseline = m_originY + getTextTopOffset(measureWholeTextBounds());
     forEachCharacter(m_text, [&](const std::string& piece, bool wide) {
         const SBounds b = measureTextBounds(piece);
-        if (b.width() > 0) run.chars.push_back({piece, penX - getTextLeftOffset(b), baseline});
+        if (b.width() > 0) place(run, piece, penX - getTextLeftOffset(b), baseline, b);
         penX += b.width() + m_textSpace + s * gapFactor(wide);
     });
 }
@@ -400,7 +410,7 @@ void CSkia::drawVerticalChar(SGlyphRun& run, const std::string& piece, float& pe
     // Centred in the column, which leaves room for an underline on its left.
     float x = m_originX + (m_fontSize - b.width()) * 0.5f - getTextLeftOffset(b);
     if (m_underline) x += m_strokeWidth;
-    if (b.width() > 0) run.chars.push_back({piece, x, penY + getTextTopOffset(b)});
+    if (b.width() > 0) place(run, piece, x, penY + getTextTopOffset(b), b);
     penY += b.height() + m_textSpace + m_fontSize * kWideGap;
 }
 
@@ -447,6 +457,8 @@ void CSkia::paintRun(const SGlyphRun& run) {
                 cairo_set_scaled_font(cr, m_font);
                 // Outlines, filled once: memory stays bounded at any font size.
                 for (const SGlyphRun::SPlaced& c : run.chars) {
+                    // A pixel of margin for anti-aliasing; characters off this tile are left out.
+                    if (c.right + 1 < x0 || c.left - 1 > x0 + tw || c.bottom + 1 < y0 || c.top - 1 > y0 + th) continue;
                     cairo_move_to(cr, c.x, c.y);
                     cairo_text_path(cr, c.piece.c_str());
                 }

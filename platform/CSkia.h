@@ -92,6 +92,7 @@ private:
     void drawBackground();
     void calcTextOrigin();
     void layOutText(SGlyphRun& run);
+    void place(SGlyphRun& run, const std::string& piece, float x, float y, const SBounds& ink);
     void drawHorizontalText(SGlyphRun& run);
     void drawVerticalText(SGlyphRun& run);
     void drawVerticalChar(SGlyphRun& run, const std::string& piece, float& penY);

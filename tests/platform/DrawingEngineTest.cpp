@@ -286,6 +286,25 @@ TEST(DrawingEngine, CanvasesAreCheckedBeforeAnythingIsAllocated) {
     EXPECT_EQ(log.find("renderToBitmap: resouce exceed max limit!").size(), 3u * 2);
 }
 
+TEST(DrawingEngine, FontSizesBeyondTheCanvasLimitDrawNothingAndSpoilNoFace) {
+    const float before = width("汉Ag");
+    // A host can ask for 65535 % of a 65535-pixel display: about 32 million pixels.
+    for (int size : {20000, 65500, 65536, 32000000}) {
+        auto skia = engine("汉Ag", size);
+        skia->setItalic(1);
+        skia->setBold(1);
+        skia->configPaint();
+        const float w = skia->measureTextWidth();
+        EXPECT_GE(w, 0.17f * size) << size;
+        skia->setCanvasSize(300, 200);
+        Bytes mono;
+        EXPECT_TRUE(skia->drawToMonoBuffer(mono)) << size;
+        EXPECT_EQ(mono.size(), 200u * ((300 + 7) / 8));
+        if (size > 65500) EXPECT_EQ(mono, Bytes(mono.size(), 0)) << "no font at " << size;
+    }
+    EXPECT_EQ(width("汉Ag"), before) << "the shared face still measures";
+}
+
 TEST(DrawingEngine, ACanvasWiderThanOneTileDrawsAcrossTheSeam) {
     // The engine draws a canvas over 32767 pixels wide in tiles.
     auto skia = engine(std::string(260, 'W'));
