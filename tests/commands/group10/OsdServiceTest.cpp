@@ -4,8 +4,6 @@
 // group; and the size of real text in that face.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "platform/CSkia.h"
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -40,30 +39,26 @@ Bytes nextAnswer(zelvotest::TcpHostClient& host) {
     return got;
 }
 
+// One service for the suite; the default face goes into its system font
+// folder (a face is looked up when text is measured).
 class OsdService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root = new zelvotest::TempRoot;
-        const std::string fonts = root->at("/system/web/jetty/webapps/ROOT/assets/fonts");
+        service = new zelvotest::RunningService;
+        const std::string fonts = service->root.at("/system/web/jetty/webapps/ROOT/assets/fonts");
         std::filesystem::create_directories(fonts);
         std::filesystem::copy_file(CSkia::kDefaultFontFile, fonts + "/wqy-microhei.ttc");
-        zelvo = new zelvotest::ZelvoProcess(root->path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-        port = zelvotest::tcpPortOf(*zelvo);
-        ready = port > 0 && zelvo->waitForOutput("setDeviceParamReady ready", 120s);
     }
     static void TearDownTestSuite() {
-        delete zelvo;
-        delete root;
+        delete service;
+        service = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(ready) << zelvo->output();
-        ASSERT_TRUE(host.connect(port));
+        ASSERT_TRUE(service->ready());
+        ASSERT_TRUE(host.connect(service->tcpPort()));
     }
 
-    static inline zelvotest::TempRoot* root = nullptr;
-    static inline zelvotest::ZelvoProcess* zelvo = nullptr;
-    static inline int port = -1;
-    static inline bool ready = false;
+    static inline zelvotest::RunningService* service = nullptr;
     zelvotest::TcpHostClient host;
 };
 
@@ -82,7 +77,7 @@ TEST_F(OsdService, ANewSubtitleIsAnsweredByItsChecks) {
                                          "00 00 00 00 00 00 00 00 00 00 00 00");
     expected[7] = static_cast<uint8_t>(hostframes::byteSum(expected) | 0x80);
     EXPECT_EQ(got, expected);
-    EXPECT_TRUE(zelvo->waitForOutput("CHostToArmFrame103002 SNewOOsd: invalid param!", 10s));
+    EXPECT_TRUE(service->zelvo.waitForOutput("CHostToArmFrame103002 SNewOOsd: invalid param!", 10s));
 }
 
 namespace {
