@@ -257,7 +257,9 @@ TEST(DrawingEngine, OnlyATransparentCanvasSavedWithAlphaIsPng) {
         ASSERT_TRUE(picturefiles::decodePictureFile(path, picture));
         EXPECT_EQ(picture.width, 120u);
         EXPECT_EQ(picture.height, 90u);
-        if (c.png) EXPECT_EQ(picture.rgba[3], 0) << "the corner is transparent";
+        if (c.png) {
+            EXPECT_EQ(picture.rgba[3], 0) << "the corner is transparent";
+        }
     }
 }
 
@@ -300,7 +302,9 @@ TEST(DrawingEngine, FontSizesBeyondTheCanvasLimitDrawNothingAndSpoilNoFace) {
         Bytes mono;
         EXPECT_TRUE(skia->drawToMonoBuffer(mono)) << size;
         EXPECT_EQ(mono.size(), 200u * ((300 + 7) / 8));
-        if (size > 65500) EXPECT_EQ(mono, Bytes(mono.size(), 0)) << "no font at " << size;
+        if (size > 65500) {
+            EXPECT_EQ(mono, Bytes(mono.size(), 0)) << "no font at " << size;
+        }
     }
     EXPECT_EQ(width("汉Ag"), before) << "the shared face still measures";
 }
@@ -377,8 +381,9 @@ TEST(DrawingEngine, FontFilesOutsideTheDirectoryOrUnreadableDrawInTheDefaultFace
         const bool exists = skia->setFontFile(root.path(), face);
         EXPECT_EQ(exists, std::string(face) == "broken.ttf") << face;
         if (std::string(face).find('/') != std::string::npos || std::string(face).empty() ||
-            std::string(face).find('\n') != std::string::npos)
+            std::string(face).find('\n') != std::string::npos) {
             EXPECT_EQ(skia->getFontFile(), "") << face;
+        }
         skia->configPaint();
         EXPECT_NEAR(skia->measureTextWidth(), reference, 0.01f) << face;
     }

@@ -144,6 +144,10 @@ TEST_F(OsdCommands, ASubtitleTooLargeToDrawIsRefused) {
     for (const auto& [size, result] : cases) {
         measurer->size = size;
         EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, id, 500, 64)))), result) << size.width;
+        // An accepted subtitle's job holds the busy kind until it ends.
+        if (result == 0) {
+            EXPECT_TRUE(waitIdle(5));
+        }
         ++id;
     }
     EXPECT_EQ(measurer->faceName, "simhei.ttf");
