@@ -29,6 +29,12 @@ std::string devicePath(std::string_view fixedPath) {
     return dataRoot() + std::string(fixedPath);
 }
 
+std::string storedDevicePath(const std::string& path) {
+    const std::string& root = dataRoot();
+    if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
+    return devicePath(path);
+}
+
 void setDataRootForTesting(const std::string& root) {
     rootStorage() = normalise(root.c_str());
     ::setenv("ZELVO_ROOT", rootStorage().c_str(), 1);

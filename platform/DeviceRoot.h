@@ -19,6 +19,10 @@ bool isPcRoot();
 // unchanged; absolute ones get the root prefixed.
 std::string devicePath(std::string_view fixedPath);
 
+// A device path as the service stored it (in parameter files, model records)
+// mapped under the data root, unless it already lies there.
+std::string storedDevicePath(const std::string& path);
+
 // Tests only: replace the root for this process (also sets ZELVO_ROOT so that
 // child processes see the same root).
 void setDataRootForTesting(const std::string& root);
