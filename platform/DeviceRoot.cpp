@@ -1,6 +1,8 @@
 #include "platform/DeviceRoot.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace platform {
@@ -33,6 +35,28 @@ std::string storedDevicePath(const std::string& path) {
     const std::string& root = dataRoot();
     if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
     return devicePath(path);
+}
+
+namespace {
+std::mutex g_recordMutex;
+}  // namespace
+
+bool appendPlatformRecord(const std::string& fileName, const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    std::error_code ec;
+    std::filesystem::create_directories(dataRoot() + "/platform", ec);
+    std::ofstream out(dataRoot() + "/platform/" + fileName, std::ios::app);
+    out << line << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> readPlatformRecord(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    std::vector<std::string> lines;
+    std::ifstream in(dataRoot() + "/platform/" + fileName);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void setDataRootForTesting(const std::string& root) {

@@ -6,6 +6,7 @@
 // Thread-safe: the root is read once and can only be replaced by tests.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +23,13 @@ std::string devicePath(std::string_view fixedPath);
 // A device path as the service stored it (in parameter files, model records)
 // mapped under the data root, unless it already lies there.
 std::string storedDevicePath(const std::string& path);
+
+// Appends `line` to "<data root>/platform/<fileName>", the records a PC run
+// keeps of what it would have done to the system; false when not written.
+// Serialised across threads.
+bool appendPlatformRecord(const std::string& fileName, const std::string& line);
+// The lines of such a record, oldest first.
+std::vector<std::string> readPlatformRecord(const std::string& fileName);
 
 // Tests only: replace the root for this process (also sets ZELVO_ROOT so that
 // child processes see the same root).
