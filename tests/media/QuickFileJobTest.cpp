@@ -2,7 +2,6 @@
 // temporary root: writes, their refusals, CRC checks, range checks of reads,
 // deletes, and the saves each operation asks for.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -51,7 +50,7 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
     return b;
 }
 
-uint32_t zlibCrc(const Bytes& b) { return uint32_t(::crc32(0, b.data(), uInt(b.size()))); }
+using zelvotest::zlibCrc;
 
 class QuickFileJobs : public devtest::ChassisTest {
 protected:

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "core/CConfigure.h"
 #include "core/CZipHelper.h"
@@ -49,7 +48,7 @@ Bytes head(uint32_t start, uint32_t length, uint32_t third, size_t size = 36) {
     return h;
 }
 
-uint32_t zlibCrc(const Bytes& b) { return uint32_t(::crc32(0, b.data(), uInt(b.size()))); }
+using zelvotest::zlibCrc;
 
 using zelvotest::packagesIn;
 

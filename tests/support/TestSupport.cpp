@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,6 +66,10 @@ std::vector<std::string> packagesIn(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+uint32_t zlibCrc(const std::vector<uint8_t>& bytes) {
+    return static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 void writeFile(const std::string& path, const std::string& content) {

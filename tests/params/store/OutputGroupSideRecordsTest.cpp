@@ -122,7 +122,9 @@ TEST_F(SideRecords, AGroupWritesItsEmptySlotsAndNoFolder) {
     EXPECT_EQ(bare["og_imageInfo"], (Json{{"image_master_switch", 0}, {"imageInfo", Json::array()}}));
     EXPECT_TRUE(bare["quickfile"].is_null());
 
-    ASSERT_TRUE(load(canvasSections()));
+    // The slots the canvas command gives a group.
+    group().resetOsdList();
+    group().resetBackgroundList();
     EXPECT_EQ(group().getOsdList(false).size(), 18u);
     LogCapture log;
     Json info = save(side);
