@@ -81,13 +81,21 @@ SaveLoad saveAndLoad() {
 int main() {
     BenchDevice device;
     if (!device.ok()) return 1;
+    saveAndLoad();  // warms the page cache and the allocators
     const SaveLoad without = saveAndLoad();
 
     // The host's way in: 64 writes of 16 KiB.
+    // Bytes that do not compress, like a host's binary layout file.
     std::vector<uint8_t> data(kChunk);
+    uint32_t noise = 2463534242u;
     for (uint32_t at = 0; at < kFileSize; at += kChunk) {
         std::vector<uint8_t> p = request(at, kChunk, kFileSize);
-        for (uint32_t i = 0; i < kChunk; ++i) data[i] = uint8_t((at + i) * 2654435761u >> 24);
+        for (uint32_t i = 0; i < kChunk; ++i) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            data[i] = uint8_t(noise >> 24);
+        }
         p.insert(p.end(), data.begin(), data.end());
         CQuickFileOpHandle(5, std::move(p)).run();
     }
