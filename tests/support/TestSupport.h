@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,10 @@ std::chrono::system_clock::time_point logLineTime(const std::string& line);
 int freePort(int sockType);
 
 std::string readFile(const std::string& path);
+// Names of the parameter packages in a folder (names holding "zip"), sorted.
+std::vector<std::string> packagesIn(const std::string& dir);
+// CRC-32 of the bytes as zlib computes it (a reference independent of ours).
+uint32_t zlibCrc(const std::vector<uint8_t>& bytes);
 void writeFile(const std::string& path, const std::string& content);
 
 // Runs the built `zelvo` with the given arguments under `root`; its standard
