@@ -9,18 +9,23 @@ constexpr size_t kAnswerSize = 36;
 
 uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-// Registration as a host (peer 255) that takes the active uploads.
-Bytes registration() {
-    Bytes f = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
-    return f;
+// Registration as a host (peer 255) that takes the active uploads; the
+// immediate answer is asked for.
+Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
+
+// The immediate answer (0xEF) to the registration: code bytes 10-12 say 0x008200.
+bool isRegistrationAnswer(const Bytes& frame) {
+    return frame.size() == kAnswerSize && frame[0] == 0xEF && frame[10] == 0x82 && frame[11] == 0x00 &&
+           frame[12] == 0x00;
 }
 
 }  // namespace
 
 UploadListener::UploadListener(int port) {
     if (!m_client.connect(port) || !m_client.send(registration())) return;
-    m_registered = m_client.receive(kAnswerSize, std::chrono::seconds(30)).size() == kAnswerSize;
-    if (m_registered) m_reader = std::thread([this] { readLoop(); });
+    m_reader = std::thread([this] { readLoop(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_registered; });
 }
 
 UploadListener::~UploadListener() {
@@ -48,6 +53,12 @@ void UploadListener::readLoop() {
             if (pending.size() < length) break;
             const Bytes frame(pending.begin(), pending.begin() + long(length));
             pending.erase(pending.begin(), pending.begin() + long(length));
+            if (isRegistrationAnswer(frame)) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_registered = true;
+                m_changed.notify_all();
+                continue;
+            }
             // Active uploads (0x00F8) carry a block after their header; the
             // frame that closes a report carries none.
             if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;

@@ -31,7 +31,10 @@ public:
     UploadListener(const UploadListener&) = delete;
     UploadListener& operator=(const UploadListener&) = delete;
 
-    bool registered() const { return m_registered; }
+    bool registered() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_registered;
+    }
     // How many blocks have come so far (a mark for waitFor).
     size_t mark() const;
     std::vector<UploadedBlock> blocks() const;

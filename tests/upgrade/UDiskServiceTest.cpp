@@ -146,9 +146,9 @@ protected:
     // Plugs the disk again and returns the package and image lists the
     // hosts were sent.
     std::pair<std::vector<std::string>, std::vector<std::string>> replug(bool withPartition) {
-        const size_t pulled = listener->mark();
+        const size_t exits = countOf(zelvo->output(), "Udisk exit");
         EXPECT_TRUE(disk->pull());
-        EXPECT_TRUE(listener->waitFor(0x6f, pulled, [](const Bytes& b) { return b[12] == 0 && b[13] == 0; }).code);
+        EXPECT_TRUE(sawLine("Udisk exit", exits + 1));
         const size_t mark = listener->mark();
         EXPECT_TRUE(disk->plug(withPartition));
         const auto packages = listener->waitFor(0x6f, mark, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; });
@@ -205,15 +205,18 @@ TEST_F(UDiskService, HostsGetTheDisksListsAsItComesAndGoes) {
     EXPECT_TRUE(sawLine("rcvString = add@/devices/platform/usb/1-1/host0/block/sda/sda2"));
     EXPECT_EQ(countOf(zelvo->output(), "detect a uDisk"), detected);
 
-    // Pulled: the lists empty out.
+    // Pulled: the hosts hear of it (block 0x60) and the lists are empty.
+    const size_t exits = countOf(zelvo->output(), "Udisk exit");
     const size_t mark = listener->mark();
     ASSERT_TRUE(disk->pull());
-    const auto empty = listener->waitFor(0x6f, mark, [](const Bytes& b) { return b[13] == 0; });
-    EXPECT_EQ(empty.bytes.at(12), 0);
+    EXPECT_TRUE(sawLine("Udisk exit", exits + 1));
+    EXPECT_TRUE(listener->waitFor(0x60, mark).code);
+    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(host, 0x6f, 0)).empty());
     EXPECT_TRUE(namesOf(zelvotest::readDataBlock(host, 0x6f, 1)).empty());
     EXPECT_EQ(zelvotest::readDataBlock(host, 0x6e).at(13), 1) << "no U disk";
+    const size_t plugged = listener->mark();
     ASSERT_TRUE(disk->plug(true));
-    EXPECT_TRUE(listener->waitFor(0x6f, mark, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
+    EXPECT_TRUE(listener->waitFor(0x6f, plugged, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
 }
 
 TEST_F(UDiskService, ImportedPackagesAreStagedAndReportTheirCheck) {
@@ -281,7 +284,9 @@ TEST_F(UDiskService, OnlyACheckedImageGoesToTheUpdateService) {
 TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     zelvotest::TempRoot root;
     zelvotest::UDiskPlug disk(root.path());
-    ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(disk.folder() + "/old.fw"));
+    FwChipImage inputChip = smallChip();
+    inputChip.boardType = 0x18;  // fitted nowhere: no chip record to refuse it
+    ASSERT_TRUE(FwPackageBuilder().chip(inputChip).writeTo(disk.folder() + "/old.fw"));
     FwChipImage big = mainBoardFpga(64 * 1024 * 1024);
     ASSERT_TRUE(FwPackageBuilder().chip(big).writeTo(disk.folder() + "/big.fw"));
     disk.mount();
@@ -303,6 +308,19 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
 
     ASSERT_TRUE(host.send(command(0x00a101, {indexOf("big.fw"), 0, 0})));
     ASSERT_TRUE(zelvo.waitForOutput("U disk update file path is:" + disk.folder() + "/big.fw", 60s));
+    // Killed once the copy holds bytes (or, on a fast machine, has ended).
+    const fs::path staging = fs::path(root.at(kStaged)).parent_path();
+    const uintmax_t bigSize = fs::file_size(disk.folder() + "/big.fw");
+    zelvotest::waitUntil([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(staging, ec)) {
+            const uintmax_t size = fs::file_size(entry.path(), ec);
+            if (ec) continue;
+            if (entry.path().filename().string().rfind(".wr-", 0) == 0 && size > 0) return true;
+            if (entry.path() == root.at(kStaged) && size == bigSize) return true;
+        }
+        return false;
+    });
     zelvo.signal(SIGKILL);
     zelvo.waitExit();
     const std::string staged = zelvotest::readFile(root.at(kStaged));

@@ -289,11 +289,11 @@ TEST_F(UpgradeFileManagerTest, TheChipListKeepsTheBestStatePerChipAndExpandsLink
         ASSERT_TRUE(files->parseUpgradeFile(root.path() + "/p.fw"));
         const std::vector<tagSUpgradeChipInfo> list = files->getUpgradeChipList();
         ASSERT_EQ(list.size(), 2u) << reversed;
-        EXPECT_EQ(list[0].slot, 16);
-        EXPECT_EQ(list[0].slotState, 0) << "an upgradeable block wins";
+        EXPECT_EQ(+list[0].slot, 16);
+        EXPECT_EQ(+list[0].slotState, 0) << "an upgradeable block wins";
         EXPECT_EQ(list[0].majorVersion, 2);
-        EXPECT_EQ(list[1].slot, 17);
-        EXPECT_EQ(list[1].slotState, 6) << "not compatible wins over a size mismatch";
+        EXPECT_EQ(+list[1].slot, 17);
+        EXPECT_EQ(+list[1].slotState, 6) << "not compatible wins over a size mismatch";
         EXPECT_EQ(list[1].majorVersion, 1);
         EXPECT_EQ(list[1].chipType, 1);
     }
@@ -323,10 +323,10 @@ TEST_F(UpgradeFileManagerTest, TheChipListKeepsTheBestStatePerChipAndExpandsLink
     ASSERT_EQ(list.size(), 4u);
     for (uint8_t i = 0; i < 4; ++i) {
         EXPECT_EQ(list[i].chipIdx, i);
-        EXPECT_EQ(list[i].slot, 18);
+        EXPECT_EQ(+list[i].slot, 18);
         EXPECT_EQ(list[i].chipType, 2);
-        EXPECT_EQ(list[i].svn, 77);
-        EXPECT_EQ(list[i].slotState, 0);
+        EXPECT_EQ(+list[i].svn, 77);
+        EXPECT_EQ(+list[i].slotState, 0);
     }
 }
 

@@ -371,10 +371,10 @@ TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {
     // image, also when a file was put there by other means. (An image the
     // U-disk import checked is started: tests/upgrade.)
     exchange(command(0x00a104, hexBytes("00 00 00")));
-    EXPECT_TRUE(log.waitFor("no checked system image staged", 1, 10s));
+    EXPECT_TRUE(log.waitFor("no checked system image staged"));
     putFile(CUpgradeFileManager::kImageTarget);
     exchange(command(0x00a104, hexBytes("00 00 00")));
-    EXPECT_TRUE(log.waitFor("no checked system image staged", 2, 10s)) << "staged but never checked";
+    EXPECT_TRUE(log.waitFor("no checked system image staged", 2)) << "staged but never checked";
     EXPECT_EQ(platform::recordedCommands().size(), shellBefore);
 }
 
@@ -538,6 +538,6 @@ TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
     fromCascade(command(0x00a104, hexBytes("02 00 00")));
     EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
     fromCascade(command(0x00a104, hexBytes("01 00 00")));
-    EXPECT_TRUE(log.contains("no checked system image staged"));
+    EXPECT_TRUE(log.waitFor("no checked system image staged"));
     EXPECT_FALSE(log.contains("font upgrade"));
 }
