@@ -169,6 +169,11 @@ protected:
         return report.bytes;
     }
 
+    // The phases of the one test, each on the disk as it finds it.
+    void HostsGetTheDisksListsAsItComesAndGoes();
+    void ImportedPackagesAreStagedAndReportTheirCheck();
+    void OnlyACheckedImageGoesToTheUpdateService();
+
     static inline std::unique_ptr<zelvotest::TempRoot> root;
     static inline std::unique_ptr<zelvotest::UDiskPlug> disk;
     static inline std::unique_ptr<zelvotest::ZelvoProcess> zelvo;
@@ -179,9 +184,7 @@ protected:
 
 const std::set<std::string> kPackages = {"good.fw", "flipped.fw", "product.fw", "intro.fw", "past.fw", "gone.fw"};
 
-}  // namespace
-
-TEST_F(UDiskService, HostsGetTheDisksListsAsItComesAndGoes) {
+void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     // A disk formatted as a whole: only its own message, then the timer.
     const size_t overtime = countOf(zelvo->output(), "overtime! start mounting a uDisk");
     auto [packages, images] = replug(false);
@@ -219,7 +222,7 @@ TEST_F(UDiskService, HostsGetTheDisksListsAsItComesAndGoes) {
     EXPECT_TRUE(listener->waitFor(0x6f, plugged, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
 }
 
-TEST_F(UDiskService, ImportedPackagesAreStagedAndReportTheirCheck) {
+void UDiskService::ImportedPackagesAreStagedAndReportTheirCheck() {
     replug(true);
     const Bytes good = import("good.fw", false, 1, 0);
     EXPECT_EQ(zelvotest::readFile(at(kStaged)), zelvotest::readFile(disk->folder() + "/good.fw"));
@@ -257,7 +260,7 @@ TEST_F(UDiskService, ImportedPackagesAreStagedAndReportTheirCheck) {
     ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(disk->folder() + "/gone.fw"));
 }
 
-TEST_F(UDiskService, OnlyACheckedImageGoesToTheUpdateService) {
+void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
     replug(true);
     const std::string md5 = zelvo::md5Hex(kImageBytes.data(), kImageBytes.size());
     const std::string shellLog = at("/platform/shell-commands.log");
@@ -277,6 +280,24 @@ TEST_F(UDiskService, OnlyACheckedImageGoesToTheUpdateService) {
     ASSERT_TRUE(host.send(command(0x00a104, {0, 0, 0})));
     EXPECT_TRUE(sawLine("no checked system image staged", refused + 1));
     EXPECT_EQ(countOf(zelvotest::readFile(shellLog), kAmStart), 1u) << "nothing started";
+}
+
+}  // namespace
+
+// One service for the three phases: every start of a service costs seconds.
+TEST_F(UDiskService, ListsPackageImportsAndImageImports) {
+    {
+        SCOPED_TRACE("lists");
+        HostsGetTheDisksListsAsItComesAndGoes();
+    }
+    {
+        SCOPED_TRACE("packages");
+        ImportedPackagesAreStagedAndReportTheirCheck();
+    }
+    {
+        SCOPED_TRACE("images");
+        OnlyACheckedImageGoesToTheUpdateService();
+    }
 }
 
 // kill -9 while a 64 MiB package is being copied: the staged package is the
