@@ -3,17 +3,18 @@
 // - the floor of the check: zlib's crc32 over the file read whole;
 // - unpackFw: the CRC in 10240-byte reads plus the block walk;
 // - the U-disk import's copy (temporary file, fsync, rename) beside a plain
-//   std::filesystem::copy_file of the same file;
+//   std::filesystem::copy_file of the same file, without and with an fsync;
 // - the whole U-disk import as the host's command runs it (copy and parse).
 // Files are in the page cache: the figures are the code's, not the disk's.
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ void report(const char* what, uint64_t bytes, double seconds) {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::warn);
+    spdlog::set_level(spdlog::level::off);
     char rootTemplate[] = "/tmp/zelvo-bench-XXXXXX";
     if (!mkdtemp(rootTemplate)) return 1;
     const std::string root = rootTemplate;
@@ -66,11 +67,13 @@ int main() {
     std::printf("package: %llu bytes\n", static_cast<unsigned long long>(size));
 
     uint32_t sink = 0;
+    std::vector<Bytef> whole(size);
     report("zlib crc32 over the file read whole (floor)", size, bestSeconds([&] {
-               std::ifstream in(package, std::ios::binary);
-               std::vector<char> bytes(size);
-               in.read(bytes.data(), std::streamsize(size));
-               sink ^= uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(size - 4)));
+               const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+               size_t done = 0;
+               for (ssize_t n; done < size && (n = ::read(fd, whole.data() + done, size - done)) > 0;) done += size_t(n);
+               ::close(fd);
+               sink ^= uint32_t(crc32(0L, whole.data(), uInt(done - 4)));
            }));
     uint8_t result = 255;
     CFwFileUnpack unpacker([&result](uint8_t r) { result = r; });
@@ -80,6 +83,12 @@ int main() {
     const std::string plainCopy = root + "/plain.fw";
     report("plain copy (std::filesystem::copy_file)", size, bestSeconds([&] {
                fs::copy_file(package, plainCopy, fs::copy_options::overwrite_existing);
+           }));
+    report("plain copy, then fsync (what durability costs)", size, bestSeconds([&] {
+               fs::copy_file(package, plainCopy, fs::copy_options::overwrite_existing);
+               const int fd = ::open(plainCopy.c_str(), O_RDONLY | O_CLOEXEC);
+               ::fsync(fd);
+               ::close(fd);
            }));
     const std::string staged = platform::devicePath(CUpgradeFileManager::kPackageTarget);
     report("import copy (temporary file, fsync, rename)", size,
