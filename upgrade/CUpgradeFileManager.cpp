@@ -51,13 +51,13 @@ const std::regex& imageCheckPattern() {
     return pattern;
 }
 
-CDeviceSimulatorHelper* helper() {
+CDeviceSimulatorHelper* modelHelper() {
     zelvo::ModelLock lock(zelvo::modelMutex());
     return CDeviceSimulatorHelper::getInstance();
 }
 
-bool isBusy(int32_t kind) { return helper()->isWorkBusy(kind); }
-void setBusy(int32_t kind, bool busy) { helper()->setWorkBusy(kind, busy); }
+bool isBusy(int32_t kind) { return modelHelper()->isWorkBusy(kind); }
+void setBusy(int32_t kind, bool busy) { modelHelper()->setWorkBusy(kind, busy); }
 
 // A chip upgrade is under way: claimed by the host's start, or running.
 bool chipsUpgrading() { return isBusy(DeviceWork_FirmwareUpgrade) || isUpgradeRunning(); }
@@ -70,7 +70,7 @@ constexpr const char* kChipsUpgradingLine = "some chips is upgrading!!!";
 // so of two claims made at once at least one sees the other. False (the
 // line logged) when refused.
 bool claimBusy(int32_t own, const char* ownLine, const std::function<const char*()>& conflict) {
-    if (!helper()->tryWorkBusy(own)) {
+    if (!modelHelper()->tryWorkBusy(own)) {
         spdlog::error("{}", ownLine);
         return false;
     }
@@ -80,11 +80,6 @@ bool claimBusy(int32_t own, const char* ownLine, const std::function<const char*
         return false;
     }
     return true;
-}
-
-CActiveUploadDataThread* uploadThread() {
-    CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
-    return threads ? threads->getActiveUploadThread() : nullptr;
 }
 
 std::string extensionOf(const std::string& name) {
@@ -155,7 +150,7 @@ CUpgradeFileManager::~CUpgradeFileManager() = default;
 std::shared_ptr<IUpgradeFileManager> CUpgradeFileManager::make() { return std::make_shared<CUpgradeFileManager>(); }
 
 CUpgradeFileManager* CUpgradeFileManager::fromModel() {
-    return dynamic_cast<CUpgradeFileManager*>(&helper()->getUpgradeFileManager());
+    return dynamic_cast<CUpgradeFileManager*>(&modelHelper()->getUpgradeFileManager());
 }
 
 uint8_t CUpgradeFileManager::getFwCheckResult() const {
