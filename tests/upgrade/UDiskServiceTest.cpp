@@ -43,6 +43,10 @@ using hostframes::command;
 // The names block 0x6f lists (83-byte records from byte 32, the name at +2).
 std::vector<std::string> namesOf(const Bytes& block) {
     std::vector<std::string> names;
+    if (block.size() < 32) {
+        ADD_FAILURE() << "no list block (" << block.size() << " bytes)";
+        return names;
+    }
     for (size_t i = 0; i < block.at(12); ++i) {
         const size_t at = 32 + i * 83 + 2;
         names.emplace_back(reinterpret_cast<const char*>(&block.at(at)), strnlen(reinterpret_cast<const char*>(&block.at(at)), 80));
@@ -136,7 +140,13 @@ protected:
         ASSERT_TRUE(zelvo && zelvo->running());
         listener = std::make_unique<zelvotest::UploadListener>(port);
         ASSERT_TRUE(listener->registered());
-        ASSERT_TRUE(host.connect(port));
+    }
+    // The command host's connection, opened afresh: one left idle for the
+    // service's heartbeat time (a slow machine's long wait) is dropped.
+    zelvotest::TcpHostClient& link() {
+        host = zelvotest::TcpHostClient(port);
+        EXPECT_TRUE(host.connected());
+        return host;
     }
 
     std::string at(const std::string& fixedPath) const { return root->at(fixedPath); }
@@ -157,13 +167,13 @@ protected:
     }
     // 00a101 for `name` of a list, then the 0x6e report that ends the import.
     Bytes import(const std::string& name, bool image, uint8_t status, uint8_t check) {
-        const Bytes listBlock = zelvotest::readDataBlock(host, 0x6f, image ? 1 : 0);
+        const Bytes listBlock = zelvotest::readDataBlock(link(), 0x6f, image ? 1 : 0);
         const std::vector<std::string> names = namesOf(listBlock);
         const auto it = std::find(names.begin(), names.end(), name);
         EXPECT_NE(it, names.end()) << name;
         const uint16_t index = static_cast<uint16_t>(it - names.begin());
         const size_t mark = listener->mark();
-        EXPECT_TRUE(host.send(command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)})));
+        EXPECT_TRUE(link().send(command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)})));
         const auto report = listener->waitFor(0x6e, mark, [&](const Bytes& b) { return b[14] == status && b[15] == check; });
         EXPECT_EQ(report.code, 0x6e) << name << ": no report of status " << int(status) << ", check " << int(check);
         return report.bytes;
@@ -214,9 +224,11 @@ void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     ASSERT_TRUE(disk->pull());
     EXPECT_TRUE(sawLine("Udisk exit", exits + 1));
     EXPECT_TRUE(listener->waitFor(0x60, mark).code);
-    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(host, 0x6f, 0)).empty());
-    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(host, 0x6f, 1)).empty());
-    EXPECT_EQ(zelvotest::readDataBlock(host, 0x6e).at(13), 1) << "no U disk";
+    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(link(), 0x6f, 0)).empty());
+    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(link(), 0x6f, 1)).empty());
+    const Bytes basic = zelvotest::readDataBlock(link(), 0x6e);
+    ASSERT_GT(basic.size(), 13u);
+    EXPECT_EQ(basic[13], 1) << "no U disk";
     const size_t plugged = listener->mark();
     ASSERT_TRUE(disk->plug(true));
     EXPECT_TRUE(listener->waitFor(0x6f, plugged, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
@@ -267,7 +279,7 @@ void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
 
     import(imageName(md5, "2a"), true, 1, 255);
     EXPECT_EQ(zelvotest::readFile(at(kStagedImage)), kImageBytes);
-    ASSERT_TRUE(host.send(command(0x00a104, {0, 0, 0})));
+    ASSERT_TRUE(link().send(command(0x00a104, {0, 0, 0})));
     EXPECT_TRUE(zelvotest::waitUntil([&] { return countOf(zelvotest::readFile(shellLog), kAmStart) == 1; }, 60s));
 
     import(imageName(std::string(32, 'f'), "2a"), true, 0, 2);
@@ -277,7 +289,7 @@ void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
     EXPECT_TRUE(sawLine("Mirror file type does not match device"));
 
     const size_t refused = countOf(zelvo->output(), "no checked system image staged");
-    ASSERT_TRUE(host.send(command(0x00a104, {0, 0, 0})));
+    ASSERT_TRUE(link().send(command(0x00a104, {0, 0, 0})));
     EXPECT_TRUE(sawLine("no checked system image staged", refused + 1));
     EXPECT_EQ(countOf(zelvotest::readFile(shellLog), kAmStart), 1u) << "nothing started";
 }
@@ -327,6 +339,7 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     ASSERT_TRUE(host.send(command(0x00a101, {indexOf("old.fw"), 0, 0})));
     ASSERT_TRUE(listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; }).code);
 
+    host = zelvotest::TcpHostClient(port);  // the first may have idled out meanwhile
     ASSERT_TRUE(host.send(command(0x00a101, {indexOf("big.fw"), 0, 0})));
     ASSERT_TRUE(zelvo.waitForOutput("U disk update file path is:" + disk.folder() + "/big.fw", 60s));
     // Killed once the copy holds bytes (or, on a fast machine, has ended).
