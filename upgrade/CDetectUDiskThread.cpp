@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -220,7 +221,13 @@ bool CDetectUDiskThread::checkMounted() {
 }
 
 void waitUDiskMounted() {
-    if (isUDiskIn()) return;
+    // One wait at a time: a start-up job of a restarted main loop leaves the
+    // disk to the wait already running rather than hold a second pool thread.
+    static std::atomic<bool> waiting{false};
+    if (isUDiskIn() || waiting.exchange(true)) return;
+    struct SEndWait {
+        ~SEndWait() { waiting = false; }
+    } endWait;
     CDetectUDiskThread* detector = CDetectUDiskThread::getInstance();
     for (int i = 0; i < kStartupChecks; ++i) {
         detector->checkMounted();

@@ -69,5 +69,6 @@ private:
 };
 
 // At start-up: a disk mounted before the service started is reported (up to
-// 20 checks a second apart; ends early when the service stops).
+// 20 checks a second apart; ends early when the service stops). Returns at
+// once while another thread is waiting.
 void waitUDiskMounted();
