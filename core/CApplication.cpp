@@ -16,6 +16,7 @@
 #include "fpga/COutputManager.h"
 #include "fpga/OutputLinks.h"
 #include "monitor/MonitorManager.h"
+#include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
 
@@ -41,6 +42,8 @@ CApplication::CApplication() {
     spdlog::default_logger();
     // Likewise the device model: the managers' threads and jobs use it until
     // they have ended.
+    // The model holds the upgrade file manager; it makes it with this.
+    setUpgradeFileManagerMaker(&CUpgradeFileManager::make);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulator::getInstance();

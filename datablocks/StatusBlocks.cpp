@@ -11,8 +11,9 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
 #include "device/COutputGroup.h"
-#include "device/CUpgradeFileManager.h"
+#include "device/IUpgradeFileManager.h"
 #include "protocol/CArmToHostAnswer.h"
+#include "upgrade/CUpgradeFileManager.h"
 
 namespace {
 
@@ -54,18 +55,18 @@ uint32_t writeUpgradeStatus(CArmToHostAnswer& answer) {
     CBlockWriter out(answer.answerBuffer());
     if (!startRecordBlock(out, 0x6d, kUpgradeChipStart)) return 0;
     const auto [check, progress] = withModelHelper([](CDeviceSimulatorHelper& h) {
-        const CUpgradeFileManager& files = h.getUpgradeFileManager();
+        const IUpgradeFileManager& files = h.getUpgradeFileManager();
         return std::make_pair(files.getFwCheckResult(), files.getChipProgressMap());
     });
     size_t count = 0;
     for (const auto& [key, value] : progress) {
         const size_t at = kUpgradeChipStart + count * kChipRecordSize;
         if (count == 0xFF || !out.fits(at, kChipRecordSize)) break;
-        out.u16(at, static_cast<uint16_t>(key[0]));
-        out.u8(at + 2, static_cast<uint8_t>(key[1]));
-        out.u8(at + 3, static_cast<uint8_t>(key[2]));
-        out.u8(at + 4, static_cast<uint8_t>(key[3]));
-        out.u8(at + 5, static_cast<uint8_t>(key[4]));
+        out.u16(at, static_cast<uint16_t>(key.slot));
+        out.u8(at + 2, static_cast<uint8_t>(key.boardType));
+        out.u8(at + 3, static_cast<uint8_t>(key.third));
+        out.u8(at + 4, static_cast<uint8_t>(key.chipClass));
+        out.u8(at + 5, static_cast<uint8_t>(key.chipIdx));
         out.u8(at + 6, static_cast<uint8_t>(value >> 16));
         out.u16(at + 7, static_cast<uint16_t>((value & 0xFFFF) * 100));
         ++count;
@@ -85,10 +86,11 @@ uint32_t writeUpgradeFwInfo(CArmToHostAnswer& answer) {
     if (!startRecordBlock(out, 0x6e, CBlockWriter::kRecordStart)) return 0;
     struct SState {
         std::vector<tagSUpgradeChipInfo> chips;
-        uint8_t copyState, importStatus, check;
+        int32_t copyState;
+        uint8_t importStatus, check;
     };
     const SState s = withModelHelper([](CDeviceSimulatorHelper& h) {
-        const CUpgradeFileManager& files = h.getUpgradeFileManager();
+        const IUpgradeFileManager& files = h.getUpgradeFileManager();
         return SState{files.getUpgradeChipList(), files.getCopyState(), files.getImportStatus(),
                       files.getFwCheckResult()};
     });
@@ -105,10 +107,10 @@ uint32_t writeUpgradeFwInfo(CArmToHostAnswer& answer) {
         out.u16(at + 5, chip.svn);
         out.u8(at + 7, chip.boardType == 0xF0 && chip.chipIdx == 1 ? 1 : 0);
         out.u16(at + 8, chip.slot);
-        out.u16(at + 10, chip.compatibility);
+        out.u16(at + 10, chip.slotState);
         // An accepted file still reports the first board that refuses it.
-        if (check == 0 && (chip.compatibility == 4 || chip.compatibility == 6))
-            check = static_cast<uint8_t>(chip.compatibility);
+        if (check == 0 && (chip.slotState == 4 || chip.slotState == 6))
+            check = static_cast<uint8_t>(chip.slotState);
         ++count;
     }
     out.u32(8, kChipRecordSize);
@@ -127,8 +129,8 @@ uint32_t writeUDiskFileName(CArmToHostAnswer& answer) {
     if (!startRecordBlock(out, 0x6f, CBlockWriter::kRecordStart)) return 0;
     const uint8_t kind = answer.getUDiskFileKind();
     const std::vector<std::string> names = withModelHelper([kind](CDeviceSimulatorHelper& h) {
-        const CUpgradeFileManager& files = h.getUpgradeFileManager();
-        return kind == 0 ? files.getUDiskFwFileNames() : files.getUDiskImageFileNames();
+        const IUpgradeFileManager& files = h.getUpgradeFileManager();
+        return kind == 0 ? files.getFwFileNames() : files.getImageFileNames();
     });
     size_t count = 0;
     for (const std::string& name : names) {

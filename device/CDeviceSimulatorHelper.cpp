@@ -17,6 +17,7 @@
 
 CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<SStatusStepState>()) {
     m_ipcManage.initIpcManageInfo();
+    if (UpgradeFileManagerMaker maker = getUpgradeFileManagerMaker()) m_upgradeFiles = maker();
     spdlog::info("{} construct", "CDeviceSimulatorHelper");
 }
 
@@ -24,6 +25,16 @@ CDeviceSimulatorHelper::~CDeviceSimulatorHelper() {
     // Quick files outlive the process: only a deleted group loses its own.
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
     m_ipcManage.destroyIpcManageInfo();
+}
+
+IUpgradeFileManager& CDeviceSimulatorHelper::getUpgradeFileManager() {
+    std::lock_guard<std::mutex> lock(m_upgradeFilesMutex);
+    if (!m_upgradeFiles) {
+        if (UpgradeFileManagerMaker maker = getUpgradeFileManagerMaker()) m_upgradeFiles = maker();
+    }
+    if (m_upgradeFiles) return *m_upgradeFiles;
+    static IUpgradeFileManager* const standIn = new IUpgradeFileManager;  // never destroyed
+    return *standIn;
 }
 
 COutputGroup* CDeviceSimulatorHelper::getOutputGroup(uint8_t groupIdx) const {

@@ -22,8 +22,8 @@
 #include "device/CHardwareMonitor.h"
 #include "device/CMainBoardSimulator.h"
 #include "device/CRcvFileManager.h"
-#include "device/CUpgradeFileManager.h"
 #include "device/DeviceSummaryRecords.h"
+#include "device/IUpgradeFileManager.h"
 #include "device/IpcManageInfo.h"
 #include "device/OutputGroupRecords.h"
 
@@ -95,7 +95,9 @@ public:
     CBasicData& getProcessorParam() { return m_basicData; }
     CDeviceSecurityInfo& getDeviceSecurityInfo() { return m_security; }
     CHardwareMonitor& getHardwareMonitor() { return m_hardwareMonitor; }
-    CUpgradeFileManager& getUpgradeFileManager() { return m_upgradeFileManager; }
+    // The registered upgrade file manager (made on first use once a maker is
+    // registered), else a stand-in that knows no file. Lives as long as the model.
+    IUpgradeFileManager& getUpgradeFileManager();
     tagSIpcManageInfo& getIpcManageInfo() { return m_ipcManage; }
     CRcvFileManager& getRcvFileManager() { return m_rcvFileManager; }
 
@@ -288,7 +290,8 @@ private:
     CDeviceSecurityInfo m_security;
     CBasicData m_basicData;
     CHardwareMonitor m_hardwareMonitor;
-    CUpgradeFileManager m_upgradeFileManager;
+    mutable std::mutex m_upgradeFilesMutex;
+    std::shared_ptr<IUpgradeFileManager> m_upgradeFiles;
     tagSIpcManageInfo m_ipcManage;
     tagSLastRequester m_lastRequester;
     mutable std::mutex m_lastRequesterMutex;

@@ -21,6 +21,7 @@
 #include "core/FileUtils.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/ModelServices.h"
+#include "upgrade/CDetectUDiskThread.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/WebBackupScript.h"
 #include "platform/ShellRunner.h"
@@ -133,6 +134,10 @@ void CProcessInfoHandle::devicesStartingInfo() {
     const CConfigure configure;
     removeMarker(configure.getSystemDynamicPartitionFile(), "/", "system");
     removeMarker(configure.getSystemExtDynamicPartitionFile(), "/system_ext", "system_ext");
+
+    // A disk plugged in before the service started sent no hot-plug message.
+    CDetectUDiskThread::getInstance();
+    waitUDiskMounted();
 }
 
 void CProcessInfoHandle::resertFactorySettingInfo() {

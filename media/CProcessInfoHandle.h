@@ -35,8 +35,8 @@ public:
     // The start-up job, posted once by the main loop: reports the start-up
     // progress (block 0x80) while the power-on job runs, up to 10000 once the
     // device is ready, then removes the dynamic-partition marker files of the
-    // system partitions. Busy id 1 is set meanwhile. Ends early when the
-    // service stops.
+    // system partitions and reports a U disk mounted before the start. Busy
+    // id 1 is set meanwhile. Ends early when the service stops.
     void devicesStartingInfo();
 
     // The factory-reset job: progress 0 to 10000 in block 0x8a (all boards at

@@ -23,3 +23,14 @@ inline tagSRequesterLink makeRequesterLink(const FrameWrapperPtr& request) {
     }
     return link;
 }
+
+// A wrapper that names the requester again, for the uploads of a job that
+// kept only the record; none for an all-zero record.
+inline FrameWrapperPtr makeRequesterFrame(const tagSRequesterLink& link) {
+    static constexpr uint8_t kNoPeer[sizeof link.peer] = {};
+    if (link.descriptor == 0 && std::memcmp(link.peer, kNoPeer, sizeof kNoPeer) == 0) return nullptr;
+    auto frame = std::make_shared<_stFrameWrapper>();
+    frame->descriptor = link.descriptor;
+    std::memcpy(frame->peer, link.peer, sizeof link.peer);
+    return frame;
+}

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/CEventCreator.h"
+#include "device/IUpgradeFileManager.h"
 #include "media/RequesterLink.h"
 
 class CBaseEvent;
@@ -39,6 +41,11 @@ public:
     void setUpgradeType(uint32_t type);
     void setUploadTarget(uint16_t hostSerial, const tagSRequesterLink& requester);
     void upgradeByType(const std::string& path);
+    // The firmware-package upgrade of the selected chips from the staged
+    // package (type 0). The caller has claimed busy kind 2; the upgrade
+    // clears it when it ends.
+    void upgrade(const std::string& path, const std::vector<tagSUpgradeChip>& selection,
+                 const std::shared_ptr<tagSRequesterLink>& requester);
     uint16_t getUploadSerial() const;
 
 private:

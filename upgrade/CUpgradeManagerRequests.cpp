@@ -3,6 +3,9 @@
 // and logged.
 #include <spdlog/spdlog.h>
 
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "upgrade/CUpgradeManager.h"
 
 void CUpgradeManager::setUpgradeType(uint32_t type) {
@@ -34,4 +37,13 @@ void CUpgradeManager::upgradeByType(const std::string& path) {
             spdlog::error("error object");
             break;
     }
+}
+
+void CUpgradeManager::upgrade(const std::string& path, const std::vector<tagSUpgradeChip>& selection,
+                              const std::shared_ptr<tagSRequesterLink>&) {
+    spdlog::warn("CUpgradeManager/{}: firmware upgrade of {} chips from {} is not available yet", __func__,
+                 selection.size(), path);
+    // Nothing runs, so nothing else would clear the claim.
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_FirmwareUpgrade, false);
 }

@@ -12,9 +12,11 @@
 #include "core/CWorkerManager.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"
-#include "device/CUpgradeFileManager.h"
+#include "device/IUpgradeFileManager.h"
+#include "media/CProcessInfoHandle.h"
 #include "media/CQuickFileOpHandle.h"
 #include "protocol/FrameHexRows.h"
+#include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 
 namespace {
@@ -135,7 +137,7 @@ std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(3, 0);
     const uint16_t item = static_cast<uint16_t>(p[0] | p[1] << 8);
-    CUpgradeFileManager& files = helper().getUpgradeFileManager();
+    IUpgradeFileManager& files = helper().getUpgradeFileManager();
     files.resetImportState();
     files.importUDiskFile(item, p[2] != 0);
     return {};
@@ -172,16 +174,27 @@ std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
     const int effective = isFromMcuCascadeLine(request) ? p[0] : p[0] + 1;
     const std::string source = requestSourceOf(request).text(request.channelType);
     switch (effective) {
-        case 1:
-            // Only an image that was staged and checked may replace the system.
-            if (!helper().getUpgradeFileManager().isSystemImageReady()) {
-                spdlog::error("{}: no checked system image staged, update refused ({})", command.getClassName(),
-                              source);
-                return {};
-            }
-            spdlog::info("{}: system image update requested by {}", command.getClassName(), source);
-            startRkImageUpdate();
+        case 1: {
+            // Only an image that was staged and checked, and still has the
+            // checksum it was checked with, may replace the system. Reading
+            // the whole image is a job: the host's thread is not held.
+            IUpgradeFileManager* files = &helper().getUpgradeFileManager();
+            auto job = std::make_shared<CProcessInfoHandle>();
+            job->setCallback(
+                [files, name = command.getClassName(), source] {
+                    if (!files->isSystemImageReady()) {
+                        spdlog::error("{}: no checked system image staged, update refused ({})", name, source);
+                        return;
+                    }
+                    spdlog::info("{}: system image update requested by {}", name, source);
+                    startRkImageUpdate();
+                },
+                tagSProcessParam{});
+            CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+            if (!workers || !workers->run(job))
+                spdlog::error("{}: no worker for the system image update", command.getClassName());
             return {};
+        }
         case 2:
         case 3: {
             CUpgradeManager* upgrades = upgradeManager();

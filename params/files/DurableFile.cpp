@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/FileUtils.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".wr-";
 constexpr std::string_view kTempSuffix = ".part";
+constexpr size_t kCopyChunk = 1 << 20;
 
 bool writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -27,6 +30,48 @@ bool writeAll(int fd, std::string_view bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Copies a regular file to `target` and flushes it; 0 or an errno.
+int copyToFile(const std::string& source, const std::string& target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    const int statError = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    struct statvfs fs {};
+    const int spaceError = statError == 0 && ::statvfs(getParentPath(target).c_str(), &fs) == 0 &&
+                                   static_cast<uint64_t>(st.st_size) > uint64_t(fs.f_bavail) * fs.f_frsize
+                               ? ENOSPC
+                               : 0;
+    if (statError != 0 || spaceError != 0) {
+        ::close(in);
+        return statError != 0 ? statError : spaceError;
+    }
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.get(), kCopyChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        errno = 0;
+        if (!writeAll(out, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    ::close(in);
+    return error;
 }
 
 }  // namespace
@@ -75,6 +120,21 @@ void removeStaleTempFiles(const std::string& dir) {
             removeRegularFile(joinPath(dir, name));
         }
     }
+}
+
+int copyFileDurably(const std::string& source, const std::string& target) {
+    const std::string folder = getParentPath(target);
+    makeDirs(folder);
+    removeStaleTempFiles(folder);
+    const std::string temp = durableTempPath(target, "copy");
+    int error = copyToFile(source, temp);
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        removeRegularFile(temp);
+        return error;
+    }
+    syncDirectory(folder);  // the rename is done either way
+    return 0;
 }
 
 }  // namespace zelvo

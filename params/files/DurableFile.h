@@ -17,5 +17,10 @@ bool renameDurably(const std::string& source, const std::string& target);
 bool syncDirectory(const std::string& dir);
 // Removes the temporary files a killed writer left in the directory.
 void removeStaleTempFiles(const std::string& dir);
+// Copies a regular file (never through a link, never one larger than the
+// target's free space) over `target` through a temporary file beside it, so
+// the target is the old file or the new one, whole. Makes the target's
+// folder. 0, or the errno of the step that failed (ENOSPC for no room).
+int copyFileDurably(const std::string& source, const std::string& target);
 
 }  // namespace zelvo

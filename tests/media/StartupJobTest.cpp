@@ -1,5 +1,6 @@
 // The start-up job: busy while the device gets ready, progress up to 10000,
-// the dynamic-partition markers removed between remounts.
+// the dynamic-partition markers removed between remounts, a U disk mounted
+// before the start reported.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +51,7 @@ public:
 
 }  // namespace
 
-TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesAndRemovesTheMarkers) {
+TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesRemovesTheMarkersAndFindsTheDisk) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
@@ -58,6 +59,9 @@ TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesAndRemovesTheMarkers) {
         std::filesystem::create_directories(std::filesystem::path(root.at(marker)).parent_path());
         zelvotest::writeFile(root.at(marker), "x");
     }
+    std::filesystem::create_directories(root.at("/proc"));
+    std::filesystem::create_directories(root.at("/mnt/media_rw/DISK"));
+    zelvotest::writeFile(root.at("/proc/mounts"), "/dev/block/vold/public:8,1 /mnt/media_rw/DISK vfat rw 0 0\n");
 
     Finished finished;
     auto job = std::make_shared<StartupEvent>(&finished);
@@ -89,5 +93,7 @@ TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesAndRemovesTheMarkers) {
         "mount -o rw,remount /system_ext", "mount -o ro,remount /system_ext", "sync",
     };
     EXPECT_EQ(platform::recordedCommands(), expected);
+    EXPECT_TRUE(helper()->getProcessorParam().isUDiskInserted());
+    EXPECT_EQ(helper()->getUpgradeFileManager().getUDiskPath(), root.at("/mnt/media_rw/DISK"));
     CDeviceSimulator::resetInstanceForTesting();
 }

@@ -55,9 +55,10 @@ inline std::vector<uint8_t> frame(const Header& h, const std::vector<uint8_t>& p
     return f;
 }
 
-// A host command of a 24-bit code (main type, then sub-command) with a
+// A host command by its code (main type, then sub-command: 0x00a101) with a
 // checksum; the header asks for no immediate answer.
-inline std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& payload = {}, uint16_t serial = 0x0201) {
+inline std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& payload = {},
+                                    uint16_t serial = 0x0201) {
     Header h;
     h.mainType = static_cast<uint16_t>(code >> 8);
     h.subCmd = static_cast<uint8_t>(code);

@@ -27,7 +27,6 @@ namespace devicetest {
 
 using zelvotest::Bytes;
 
-// A host command with a checksum; the header asks for no immediate answer.
 using hostframes::command;
 
 using zelvotest::kNetworkStateRequest;

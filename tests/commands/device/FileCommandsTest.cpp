@@ -18,9 +18,9 @@
 #include "device/CHardwareMonitor.h"
 #include "device/CImageLibInfo.h"
 #include "device/CRcvFileManager.h"
-#include "device/CUpgradeFileManager.h"
 #include "media/CQuickFile.h"
 #include "params/files/CParamBackUp.h"
+#include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "monitor/MonitorDataCaptureManager.h"
 #include "monitor/MonitorManager.h"
@@ -123,7 +123,6 @@ protected:
         withModel([](CDeviceSimulatorHelper& h) {
             h.setDeviceParamReady(false);
             h.setWorkBusy(DeviceWork_FirmwareUpgrade, false);
-            h.getUpgradeFileManager().setSystemImageChecked(false);
         });
         DeviceLoop::TearDown();
     }
@@ -374,25 +373,15 @@ TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {
     exchange(command(0x00a104, hexBytes("02 00 00")));
     EXPECT_TRUE(log.contains("front-panel font upgrade of /data/local/videoProcessor/update/utf8_fangzheng.bin"));
 
-    // Type 0 from a host is the system image: refused without a checked image.
+    // Type 0 from a host is the system image: refused without a checked
+    // image, also when a file was put there by other means. (An image the
+    // U-disk import checked is started: tests/upgrade.)
     exchange(command(0x00a104, hexBytes("00 00 00")));
-    EXPECT_TRUE(log.contains("no checked system image staged"));
-    putFile(kRkImagePath);
+    EXPECT_TRUE(log.waitFor("no checked system image staged"));
+    putFile(CUpgradeFileManager::kImageTarget);
     exchange(command(0x00a104, hexBytes("00 00 00")));
-    EXPECT_EQ(log.count("no checked system image staged"), 2u) << "staged but never checked";
+    EXPECT_TRUE(log.waitFor("no checked system image staged", 2)) << "staged but never checked";
     EXPECT_EQ(platform::recordedCommands().size(), shellBefore);
-
-    withModel([](CDeviceSimulatorHelper& h) { h.getUpgradeFileManager().setSystemImageChecked(true); });
-    exchange(command(0x00a104, hexBytes("00 00 00")));
-    const auto shell = platform::recordedCommands();
-    ASSERT_EQ(shell.size(), shellBefore + 2);
-    EXPECT_EQ(shell[shellBefore], "pm enable android.rockchip.update.service");
-    EXPECT_EQ(shell[shellBefore + 1],
-              "am start  -n  android.rockchip.update.service/.UpdateAndRebootActivity --es "
-              "android.rockchip.update.extra.IMAGE_PATH /data/local/frontBoardImageUpgrade/RkImg.zip");
-    // A new import forgets the check.
-    exchange(command(0x00a101, hexBytes("00 00 01")));
-    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.getUpgradeFileManager().isSystemImageReady(); }));
 }
 
 TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
@@ -553,6 +542,6 @@ TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
     fromCascade(command(0x00a104, hexBytes("02 00 00")));
     EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
     fromCascade(command(0x00a104, hexBytes("01 00 00")));
-    EXPECT_TRUE(log.contains("no checked system image staged"));
+    EXPECT_TRUE(log.waitFor("no checked system image staged"));
     EXPECT_FALSE(log.contains("font upgrade"));
 }

@@ -1,0 +1,32 @@
+#include "device/IUpgradeFileManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+
+namespace {
+std::atomic<UpgradeFileManagerMaker> g_maker{nullptr};
+}  // namespace
+
+void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
+    spdlog::warn("{}: no upgrade file manager, import of item {} ({}) refused", __func__, index,
+                 imageList ? "image" : "package");
+}
+
+void IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
+                                              const tagSRequesterLink&) {
+    spdlog::warn("{}: no upgrade file manager, upgrade of {} chips refused", __func__, chips.size());
+}
+
+void setUpgradeFileManagerMaker(UpgradeFileManagerMaker maker) { g_maker = maker; }
+
+UpgradeFileManagerMaker getUpgradeFileManagerMaker() { return g_maker.load(); }
+
+bool isUDiskIn() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return CDeviceSimulatorHelper::getInstance()->getProcessorParam().isUDiskInserted();
+}

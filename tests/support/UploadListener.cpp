@@ -1,0 +1,127 @@
+#include "tests/support/UploadListener.h"
+
+namespace zelvotest {
+
+namespace {
+
+constexpr size_t kUploadHeader = 32;
+constexpr size_t kAnswerSize = 36;
+
+uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// Registration as a host (peer 255) that takes the active uploads; the
+// immediate answer is asked for.
+// A host's heartbeat: the service drops a connection silent for 10 s, and
+// a listener may wait longer than that for its block on a slow machine.
+const Bytes& heartbeat() {
+    static const Bytes frame = hexBytes("99 99 00 08 00 00 00 00");
+    return frame;
+}
+constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
+
+Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
+
+// The immediate answer (0xEF) to the registration: code bytes 10-12 say 0x008200.
+bool isRegistrationAnswer(const Bytes& frame) {
+    return frame.size() == kAnswerSize && frame[0] == 0xEF && frame[10] == 0x82 && frame[11] == 0x00 &&
+           frame[12] == 0x00;
+}
+
+}  // namespace
+
+UploadListener::UploadListener(int port) {
+    if (!m_client.connect(port) || !m_client.send(registration())) return;
+    m_reader = std::thread([this] { readLoop(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_registered; });
+}
+
+UploadListener::~UploadListener() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    if (m_reader.joinable()) m_reader.join();
+}
+
+void UploadListener::readLoop() {
+    Bytes pending;
+    auto nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop) return;
+        }
+        if (std::chrono::steady_clock::now() >= nextHeartbeat) {
+            m_client.send(heartbeat());
+            nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
+        }
+        const Bytes more = m_client.receiveFor(std::chrono::milliseconds(50));
+        // A closed connection returns at once: do not spin on it.
+        if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pending.insert(pending.end(), more.begin(), more.end());
+        while (pending.size() >= 5) {
+            const size_t length = u16At(pending, 3);
+            if (length < 5) return;  // not a frame of ours: the stream is lost
+            if (pending.size() < length) break;
+            const Bytes frame(pending.begin(), pending.begin() + long(length));
+            pending.erase(pending.begin(), pending.begin() + long(length));
+            if (isRegistrationAnswer(frame)) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_registered = true;
+                m_changed.notify_all();
+                continue;
+            }
+            // Active uploads (0x00F8) carry a block after their header; the
+            // frame that closes a report carries none.
+            if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;
+            UploadedBlock block;
+            block.code = u16At(frame, kUploadHeader + 4);
+            block.bytes.assign(frame.begin() + kUploadHeader, frame.end());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blocks.push_back(std::move(block));
+            m_changed.notify_all();
+        }
+    }
+}
+
+size_t UploadListener::mark() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_blocks.size();
+}
+
+std::vector<UploadedBlock> UploadListener::blocks() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_blocks;
+}
+
+UploadedBlock UploadListener::waitFor(uint16_t code, size_t since, const std::function<bool(const Bytes&)>& accept,
+                                      std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t next = since;
+    for (;;) {
+        for (; next < m_blocks.size(); ++next) {
+            const UploadedBlock& b = m_blocks[next];
+            if (b.code == code && (!accept || accept(b.bytes))) return b;
+        }
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && next == m_blocks.size()) return {};
+    }
+}
+
+Bytes readDataBlock(TcpHostClient& host, uint16_t code, uint8_t item) {
+    Bytes request = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
+    request.resize(36, 0);
+    request[22] = static_cast<uint8_t>(code);
+    request[23] = static_cast<uint8_t>(code >> 8);
+    request[34] = item;
+    if (!host.send(request)) return {};
+    const Bytes head = host.receive(8, std::chrono::seconds(10));
+    if (head.size() != 8) return {};
+    const size_t length = u16At(head, 3);
+    if (length < 8) return {};
+    const Bytes rest = host.receive(length - 8, std::chrono::seconds(10));
+    return rest.size() == length - 8 ? rest : Bytes{};
+}
+
+}  // namespace zelvotest

@@ -1,0 +1,64 @@
+#pragma once
+// A host connection that registers for active uploads (command 0x008200 with
+// flag bit 0) and keeps every data block the service reports on it, in
+// arrival order, read by a thread of its own, which also sends the host's
+// heartbeat so that a long wait does not idle the connection out. Tests wait
+// for the block they expect, counting only blocks that came after a mark so
+// that an earlier report of the same block cannot answer. Also: the block
+// read of one data block on any connection. Thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/HostClient.h"
+
+namespace zelvotest {
+
+// One reported data block: its code and its bytes (from the 0xABABABAB mark).
+struct UploadedBlock {
+    uint16_t code = 0;
+    Bytes bytes;
+};
+
+class UploadListener {
+public:
+    // Connects to the service's TCP port and registers; check registered().
+    explicit UploadListener(int port);
+    ~UploadListener();
+    UploadListener(const UploadListener&) = delete;
+    UploadListener& operator=(const UploadListener&) = delete;
+
+    bool registered() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_registered;
+    }
+    // How many blocks have come so far (a mark for waitFor).
+    size_t mark() const;
+    std::vector<UploadedBlock> blocks() const;
+    // The first block of `code` after `since` for which `accept` holds;
+    // empty bytes after the time-out.
+    UploadedBlock waitFor(uint16_t code, size_t since, const std::function<bool(const Bytes&)>& accept = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+private:
+    void readLoop();
+
+    TcpHostClient m_client;
+    bool m_registered = false;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<UploadedBlock> m_blocks;
+    bool m_stop = false;
+    std::thread m_reader;
+};
+
+// The block of `code` as a block read answers it (F1 frame, 8-byte header);
+// `item` is the request's item byte (the file kind of block 0x6f). Empty when
+// no answer came.
+Bytes readDataBlock(TcpHostClient& host, uint16_t code, uint8_t item = 0);
+
+}  // namespace zelvotest

@@ -1,0 +1,350 @@
+// The upgrade file manager on its own (no application: imports run on the
+// caller's thread): the disk's lists, package and image imports with their
+// checks, the chip list of block 0x6e, the busy rules and file comparison.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ModelLock.h"
+#include "core/Md5.h"
+#include "device/BoardAnswer.h"
+#include "device/CBasicData.h"
+#include "device/CSubBoardSimulator.h"
+#include "tests/device/DeviceFixture.h"
+#include "tests/support/FwPackageBuilder.h"
+#include "tests/support/LogCapture.h"
+#include "upgrade/CUpgradeFileManager.h"
+
+namespace fs = std::filesystem;
+using zelvotest::FwChipImage;
+using zelvotest::FwPackageBuilder;
+
+namespace {
+
+std::string md5Of(const std::string& text) { return zelvo::md5Hex(text.data(), text.size()); }
+
+FwChipImage inputChip(uint8_t compatibility, size_t size, uint16_t major = 1) {
+    FwChipImage c;
+    c.boardType = 0x18;
+    c.chipTypeCode = 1;
+    c.compatibility = compatibility;
+    c.versionMajor = major;
+    c.patternSize = size;
+    return c;
+}
+
+class UpgradeFileManagerTest : public devtest::ChassisTest {
+protected:
+    void SetUp() override {
+        ChassisTest::SetUp();
+        applyStandardSlots();
+        modelHold.unlock();
+        disk = root.at("/mnt/media_rw/DISK");
+        fs::create_directories(disk);
+        files = std::static_pointer_cast<CUpgradeFileManager>(CUpgradeFileManager::make());
+    }
+    void TearDown() override {
+        files.reset();
+        ChassisTest::TearDown();
+    }
+
+    void put(const std::string& name, const std::string& content) { zelvotest::writeFile(disk + "/" + name, content); }
+    void putPackage(const std::string& name, const FwPackageBuilder& package) {
+        ASSERT_TRUE(package.writeTo(disk + "/" + name));
+    }
+    void busy(int32_t kind, bool on) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper->setWorkBusy(kind, on);
+    }
+    bool isBusy(int32_t kind) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return helper->isWorkBusy(kind);
+    }
+    // The index of `name` in the list the disk gave.
+    uint16_t indexOf(const std::vector<std::string>& list, const std::string& name) {
+        auto it = std::find(list.begin(), list.end(), name);
+        EXPECT_NE(it, list.end()) << name;
+        return static_cast<uint16_t>(it - list.begin());
+    }
+    void importPackage(const std::string& name) {
+        files->resetImportState();
+        files->importUDiskFile(indexOf(files->getFwFileNames(), name), false);
+    }
+    void importImage(const std::string& name) {
+        files->resetImportState();
+        files->importUDiskFile(indexOf(files->getImageFileNames(), name), true);
+    }
+    std::string staged() const { return root.at(CUpgradeFileManager::kPackageTarget); }
+    std::string stagedImage() const { return root.at(CUpgradeFileManager::kImageTarget); }
+    // An image name the disk lists: checksum, then an image id of 18 characters.
+    static std::string imageName(const std::string& md5, const std::string& id) {
+        return "update_kelt_v2_md5" + md5 + "_imgid" + id + ".zip";
+    }
+
+    std::string disk;
+    std::shared_ptr<CUpgradeFileManager> files;
+};
+
+}  // namespace
+
+TEST_F(UpgradeFileManagerTest, TheDiskListsOnlyRegularFilesOfTheExactPatterns) {
+    const std::string md5(32, 'a');
+    put("a.fw", "x");
+    put("c.fw", "x");
+    put("b.FW", "x");
+    fs::create_directories(disk + "/d.fw");
+    fs::create_symlink("/dev/zero", disk + "/z.fw");
+    put("notes.txt", "x");
+    put(imageName(md5, "1234562a0123456789"), "x");
+    put(imageName(std::string(32, 'A'), "1234562a0123456789"), "x");  // checksum in capitals
+    put("update_kelt_v2_md5" + md5 + "_imgid1234562a0123456789.ZIP", "x");
+    put(std::string("e\x01.fw"), "x");
+
+    zelvotest::LogCapture log;
+    files->onUDiskInserted(disk);
+    const std::vector<std::string> packages = files->getFwFileNames();
+    EXPECT_EQ(std::set<std::string>(packages.begin(), packages.end()), (std::set<std::string>{"a.fw", "c.fw"}));
+    EXPECT_EQ(packages.size(), 2u);
+    EXPECT_EQ(files->getImageFileNames(), std::vector<std::string>{imageName(md5, "1234562a0123456789")});
+    EXPECT_EQ(files->getCopyState(), 1);
+    EXPECT_TRUE(isUDiskIn());
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskScan));
+
+    files->onUDiskRemoved();
+    EXPECT_TRUE(log.contains("Udisk exit"));
+    EXPECT_FALSE(isUDiskIn());
+    EXPECT_TRUE(files->getFwFileNames().empty());
+    EXPECT_TRUE(files->getImageFileNames().empty());
+    EXPECT_EQ(files->getUDiskPath(), disk) << "kept after removal";
+    EXPECT_EQ(files->getCopyState(), 1) << "kept after removal";
+
+    // A disk with only an image: no packages, the image still listed.
+    fs::remove_all(disk);
+    fs::create_directories(disk);
+    put(imageName(md5, "1234562a0123456789"), "x");
+    files->onUDiskInserted(disk);
+    EXPECT_EQ(files->getCopyState(), 0);
+    EXPECT_EQ(files->getImageFileNames().size(), 1u);
+
+    // A disk gone before it could be listed leaves empty lists.
+    files->onUDiskInserted(root.at("/mnt/media_rw/GONE"));
+    EXPECT_TRUE(files->getImageFileNames().empty());
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskScan));
+}
+
+TEST_F(UpgradeFileManagerTest, APackageIsStagedWholeAndParsedAndAFailedCopyKeepsTheOldOne) {
+    FwPackageBuilder first;
+    first.chip(inputChip(1, 1000));
+    putPackage("first.fw", first);
+    FwPackageBuilder second;
+    second.chip(inputChip(1, 3000)).chip(inputChip(1, 10));
+    putPackage("second.fw", second);
+    put("gone.fw", "x");
+    files->onUDiskInserted(disk);
+
+    zelvotest::LogCapture log;
+    importPackage("first.fw");
+    EXPECT_EQ(zelvotest::readFile(staged()), zelvotest::readFile(disk + "/first.fw"));
+    EXPECT_EQ(files->getImportStatus(), CUpgradeFileManager::Import_Copied);
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted);
+    EXPECT_TRUE(log.contains("upgradeFilePathInUDisk:" + disk + "/first.fw"));
+    EXPECT_TRUE(log.contains("U disk update file path is:" + disk +
+                             "/first.fw, device path is:/data/local/videoProcessor/update/Quend.upgrade.fw"));
+    EXPECT_TRUE(log.contains("copy file to devices success!"));
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskImport));
+
+    importPackage("second.fw");
+    EXPECT_EQ(zelvotest::readFile(staged()), zelvotest::readFile(disk + "/second.fw"));
+    EXPECT_EQ(files->getChipBlocks(staged()).size(), 2u);
+
+    // The disk's file vanished: status 10 with the reason; the staged package stays.
+    fs::remove(disk + "/gone.fw");
+    log.clear();
+    importPackage("gone.fw");
+    EXPECT_EQ(files->getImportStatus(), CUpgradeFileManager::Import_Failed);
+    EXPECT_TRUE(log.contains("copy file failed: No such file or directory"));
+    EXPECT_TRUE(log.contains("copy file to devices failed!"));
+    EXPECT_EQ(zelvotest::readFile(staged()), zelvotest::readFile(disk + "/second.fw"));
+    EXPECT_EQ(files->getFwCheckResult(), IUpgradeFileManager::kNoCheckResult);
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskImport));
+    // No temporary file is left beside the staged package.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(staged()).parent_path()), fs::directory_iterator()), 1);
+
+    // A file replaced by a link after the scan is not followed.
+    fs::create_symlink(disk + "/second.fw", disk + "/gone.fw");
+    importPackage("gone.fw");
+    EXPECT_EQ(files->getImportStatus(), CUpgradeFileManager::Import_Failed);
+
+    log.clear();
+    files->importUDiskFile(9, false);
+    EXPECT_TRUE(log.contains("select error item!"));
+}
+
+TEST_F(UpgradeFileManagerTest, ImagesAreStagedOnlyWithTheirTypeAndChecksum) {
+    const std::string content = "system image bytes";
+    const std::string right = md5Of(content);
+    const std::string wrong(32, '0');
+    struct Case {
+        std::string name;
+        uint8_t check;  // 255: accepted
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {imageName(right, "1234562a0123456789"), 255, "copy file to devices success!"},
+        {imageName(right, "1234562A0123456789"), 255, "copy file to devices success!"},
+        {imageName(wrong, "1234562a0123456789"), 2, "md5 check failed!, file md5:"},
+        {imageName(right, "1234562b0123456789"), 3, "Mirror file type does not match device"},
+        {imageName(right, "123456zz0123456789"), 3, "Mirror file type does not match device"},
+        {imageName(right, "ABCDEF2a0123456789"), 3, "Mirror file type does not match device"},
+    };
+    for (const Case& c : cases) put(c.name, content);
+    files->onUDiskInserted(disk);
+    for (const Case& c : cases) {
+        // A checked image is staged first: a refused one must not leave it startable.
+        importImage(cases[0].name);
+        ASSERT_TRUE(files->isSystemImageReady());
+        zelvotest::LogCapture log;
+        importImage(c.name);
+        EXPECT_EQ(files->getFwCheckResult(), c.check) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+        const bool accepted = c.check == 255;
+        EXPECT_EQ(files->getImportStatus(), accepted ? 1 : 0) << c.name;
+        EXPECT_EQ(files->isSystemImageReady(), accepted) << c.name;
+        EXPECT_EQ(fs::exists(stagedImage()), accepted) << c.name;
+        EXPECT_FALSE(isBusy(DeviceWork_UDiskImport)) << c.name;
+    }
+    // An image changed after its check is not started.
+    importImage(cases[0].name);
+    zelvotest::writeFile(stagedImage(), "changed");
+    EXPECT_FALSE(files->isSystemImageReady());
+}
+
+TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
+    FwPackageBuilder package;
+    package.chip(inputChip(1, 10));
+    putPackage("p.fw", package);
+    files->onUDiskInserted(disk);
+    importPackage("p.fw");
+    ASSERT_EQ(files->getImportStatus(), 1);
+
+    zelvotest::LogCapture log;
+    busy(DeviceWork_UDiskImport, true);
+    files->resetImportState();
+    files->importUDiskFile(0, false);
+    EXPECT_TRUE(log.contains("The device is undergoing import file operations"));
+    EXPECT_EQ(files->getImportStatus(), 1) << "the running import's state is kept";
+    files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {});
+    EXPECT_EQ(log.count("The device is undergoing import file operations"), 2u);
+    EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
+    busy(DeviceWork_UDiskImport, false);
+
+    busy(DeviceWork_FirmwareUpgrade, true);
+    files->resetImportState();
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted) << "no reset while chips are upgrading";
+    files->importUDiskFile(0, false);
+    EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskImport)) << "the import's claim is given back";
+    EXPECT_FALSE(files->parseUpgradeFile(staged()));
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted);
+    files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {});
+    EXPECT_EQ(log.count("some chips is upgrading!!!"), 2u);
+    busy(DeviceWork_FirmwareUpgrade, false);
+
+    // Without an upgrade manager nothing runs: the selection is kept, the claim given back.
+    files->startUDiskFwUpgrade({{16, 0x18, 9, 1, 0}, {17, 0x18, 0, 1, 0}}, 7, {});
+    const std::vector<tagSUpgradeChip> selection = files->getChipSelection();
+    ASSERT_EQ(selection.size(), 2u);
+    EXPECT_EQ(selection[0], (tagSUpgradeChip{16, 0x18, 9, 1, 0}));
+    EXPECT_EQ(selection[1].slot, 17);
+    EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
+}
+
+TEST_F(UpgradeFileManagerTest, TheChipListKeepsTheBestStatePerChipAndExpandsLinkedChips) {
+    // Input boards whose class-1 chip 0 has code 5, sizes 64 KiB and 128 KiB.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (auto [slot, units] : {std::pair<uint16_t, uint16_t>{16, 1}, {17, 2}}) {
+            tagSBoardAnswer a = devtest::makeAnswer(slot, 0x18);
+            a.versionValid = 1;
+            a.versionF = 5;
+            a.versionC = units;
+            tagSBoardChangeRecord record;
+            sim->updateSubBoardSimulator(a, record);
+        }
+    }
+    const FwChipImage notCompatible = inputChip(9, 65536, 1);  // 6 on both
+    const FwChipImage small = inputChip(5, 65536, 2);          // 0 on 16, 4 on 17
+    for (bool reversed : {false, true}) {
+        FwPackageBuilder p;
+        if (reversed)
+            p.chip(small).chip(notCompatible);
+        else
+            p.chip(notCompatible).chip(small);
+        ASSERT_TRUE(p.writeTo(root.path() + "/p.fw"));
+        ASSERT_TRUE(files->parseUpgradeFile(root.path() + "/p.fw"));
+        const std::vector<tagSUpgradeChipInfo> list = files->getUpgradeChipList();
+        ASSERT_EQ(list.size(), 2u) << reversed;
+        EXPECT_EQ(+list[0].slot, 16);
+        EXPECT_EQ(+list[0].slotState, 0) << "an upgradeable block wins";
+        EXPECT_EQ(list[0].majorVersion, 2);
+        EXPECT_EQ(+list[1].slot, 17);
+        EXPECT_EQ(+list[1].slotState, 6) << "not compatible wins over a size mismatch";
+        EXPECT_EQ(list[1].majorVersion, 1);
+        EXPECT_EQ(list[1].chipType, 1);
+    }
+
+    // The FPGAs of a 0x21 board are one set: one block lists chips 0 to 3.
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        auto* board = static_cast<CSubBoardSimulator*>(sim->createSubBoard(18, 18, 0x21, 0, 4, 1, 0, 0));
+        board->addChipListEntry(0, 0, 2);
+        tagSChipVersionInfo chip{};
+        chip.chipType = 2;
+        chip.chipIdx = 0;
+        chip.version8 = 3;
+        board->updateChipVersion(chip);
+    }
+    FwChipImage fpga;
+    fpga.boardType = 0x21;
+    fpga.chipTypeCode = 0;  // class 2
+    fpga.compatibility = 3;
+    fpga.svn = 77;
+    fpga.patternSize = 100;
+    FwPackageBuilder linked;
+    linked.chip(fpga);
+    ASSERT_TRUE(linked.writeTo(root.path() + "/linked.fw"));
+    ASSERT_TRUE(files->parseUpgradeFile(root.path() + "/linked.fw"));
+    const std::vector<tagSUpgradeChipInfo> list = files->getUpgradeChipList();
+    ASSERT_EQ(list.size(), 4u);
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(list[i].chipIdx, i);
+        EXPECT_EQ(+list[i].slot, 18);
+        EXPECT_EQ(list[i].chipType, 2);
+        EXPECT_EQ(+list[i].svn, 77);
+        EXPECT_EQ(+list[i].slotState, 0);
+    }
+}
+
+TEST_F(UpgradeFileManagerTest, FilesCompareByTheirBytes) {
+    const std::string a = root.path() + "/a", b = root.path() + "/b";
+    zelvotest::writeFile(a, "");
+    zelvotest::writeFile(b, "");
+    EXPECT_TRUE(files->compareFiles(a, b)) << "two empty files";
+    zelvotest::writeFile(a, std::string(10000, 'x'));
+    EXPECT_TRUE(files->compareFiles(a, a));
+    zelvotest::LogCapture log;
+    EXPECT_FALSE(files->compareFiles(a, b));
+    EXPECT_TRUE(log.contains("len not equal!"));
+    std::string other(10000, 'x');
+    other[9000] = 'y';
+    zelvotest::writeFile(b, other);
+    EXPECT_FALSE(files->compareFiles(a, b));
+    EXPECT_TRUE(log.contains("file content not equal!"));
+    EXPECT_FALSE(files->compareFiles(root.path() + "/none", a));
+    EXPECT_TRUE(log.contains("file1 is empty!"));
+}

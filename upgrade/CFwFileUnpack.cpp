@@ -1,0 +1,286 @@
+#include "upgrade/CFwFileUnpack.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "core/BoardType.h"
+#include "core/Crc32.h"
+#include "core/ModelLock.h"
+#include "device/CDeviceSimulatorHelper.h"
+
+namespace {
+
+constexpr uint64_t kHeaderSize = sizeof(tagSFwFileHeader);
+constexpr uint64_t kCrcSize = 4;
+constexpr char kProductMark = '*';
+// Nothing in the service reads the introduce text; a longer one is skipped
+// past this much so that a package cannot make the reader hold all of it.
+constexpr uint64_t kMaxIntroduceText = 64 * 1024;
+
+constexpr uint8_t kMainBoard = 0xF0;
+constexpr uint8_t kPreviewBoard = 0xC0;
+constexpr uint8_t kPreviewChipClass = 3;
+constexpr uint8_t kPreviewChipIdx = 2;
+constexpr uint8_t kSizeCheckedClass = 1;
+
+bool readAt(std::istream& in, uint64_t offset, void* out, size_t length) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(static_cast<char*>(out), static_cast<std::streamsize>(length));
+    return in.gcount() == static_cast<std::streamsize>(length);
+}
+
+bool checkExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.compare(dot, std::string::npos, ".fw") == 0) return true;
+    spdlog::error("Bad extension of upgrade file: {}", path);
+    return false;
+}
+
+}  // namespace
+
+struct CFwFileUnpack::SParsed {
+    uint8_t result = FwCheck_Corrupt;
+    bool haveHeader = false;
+    tagSFwFileHeader header{};
+    bool haveIntroduce = false;
+    tagSFwIntroduceBlock introduceHead{};
+    std::string introduceText;
+    std::vector<std::shared_ptr<const tagSFwChipBlock>> blocks;
+};
+
+namespace {
+
+bool checkCrc(std::istream& in, uint64_t size) {
+    if (size < kCrcSize) {
+        spdlog::error("Upgrade file corrupted");
+        return false;
+    }
+    uint8_t stored[kCrcSize];
+    if (!readAt(in, size - kCrcSize, stored, sizeof stored)) {
+        spdlog::error("Upgrade file corrupted");
+        return false;
+    }
+    const uint32_t crc = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 |
+                         uint32_t(stored[3]) << 24;
+    const uint32_t computed = zelvo::streamCrc32(in, true);
+    if (crc == computed) return true;
+    spdlog::error("CrcCheck failed, crc:{}, culCrc:{}", crc, computed);
+    return false;
+}
+
+bool checkProductType(std::istream& in, uint64_t size, tagSFwFileHeader& header) {
+    if (size < kHeaderSize || !readAt(in, 0, &header, sizeof header)) {
+        spdlog::error("Upgrade file corrupted");
+        return false;
+    }
+    if (header.product[0] == kProductMark) return true;
+    const char* text = header.product;
+    spdlog::error("Upgrade file not for this type of processor {}",
+                  std::string(text, strnlen(text, sizeof header.product)));
+    return false;
+}
+
+struct SWalk {
+    bool anyValid = false;  // some chip block may be written somewhere
+    bool corrupt = false;   // the walk met a block that does not fit the file
+};
+
+// Blocks follow the header up to the CRC trailer; every length is tested
+// against what is left before the trailer (64-bit, so nothing wraps).
+SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool& haveIntroduce,
+                  tagSFwIntroduceBlock& introduceHead, std::string& introduceText,
+                  std::vector<std::shared_ptr<const tagSFwChipBlock>>& blocks) {
+    SWalk walk;
+    auto corrupt = [&walk] {
+        spdlog::error("Upgrade file corrupted");
+        walk.corrupt = true;
+    };
+    if (size < kHeaderSize + 1 || size - kHeaderSize < 9) {
+        corrupt();
+        return walk;
+    }
+    const uint64_t trailer = size - kCrcSize;
+    uint64_t offset = kHeaderSize;
+    do {
+        tagSFwBlockHead head{};
+        if (!readAt(in, offset, &head, sizeof head) || head.blockLength > size - offset) {
+            corrupt();
+            break;
+        }
+        if (head.blockType == BLOCK_TYPE_INTRODUCE) {
+            spdlog::error("blockType == BLOCK_TYPE_INTRODUCE");
+            tagSFwIntroduceBlock intro{};
+            if (trailer - offset < sizeof intro || !readAt(in, offset, &intro, sizeof intro) ||
+                intro.textLength > trailer - offset - sizeof intro) {
+                corrupt();
+                break;
+            }
+            std::string text(std::min<uint64_t>(intro.textLength, kMaxIntroduceText), '\0');
+            if (!text.empty() && !readAt(in, offset + sizeof intro, text.data(), text.size())) {
+                corrupt();
+                break;
+            }
+            haveIntroduce = true;
+            introduceHead = intro;
+            introduceText = std::move(text);
+            offset += sizeof intro + intro.textLength;
+        } else {
+            auto block = std::make_shared<tagSFwChipBlock>();
+            if (trailer - offset < sizeof block->head || !readAt(in, offset, &block->head, sizeof block->head) ||
+                block->head.dataLength > trailer - offset - sizeof block->head) {
+                corrupt();
+                break;
+            }
+            block->imageStart = offset + sizeof block->head;
+            block->imageEnd = block->imageStart + block->head.dataLength;
+            block->packagePath = path;
+            offset = block->imageEnd;
+            CFwFileUnpack::dumpVersionInfo(*block);
+            if (CFwFileUnpack::isProgramFwValid(*block))
+                walk.anyValid = true;
+            else
+                spdlog::error("Upgrade: blockType {} data not valid", +head.blockType);
+            blocks.push_back(std::move(block));
+        }
+    } while (offset < size && size - offset > 8);
+    return walk;
+}
+
+}  // namespace
+
+uint8_t chipTypeParse(uint8_t chipTypeCode) {
+    switch (chipTypeCode) {
+        case 0: return 2;
+        case 1: return 1;
+        case 2: return 3;
+        default:
+            spdlog::error("chipTypeParse unkown type : 0x{:02x}", chipTypeCode);
+            return 0;
+    }
+}
+
+CFwFileUnpack::CFwFileUnpack(CheckResultSink sink) : m_sink(std::move(sink)) {}
+
+CFwFileUnpack::~CFwFileUnpack() = default;
+
+void CFwFileUnpack::unpackFw(const std::string& path) {
+    std::lock_guard<std::mutex> unpacking(m_unpackMutex);
+    spdlog::info("CFwFileUnpack::unpackFw  {}", path);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_chipBlocks.clear();
+        m_path = path;
+    }
+    if (!checkExtension(path)) return;
+    SParsed parsed;
+    parseFwFileBuffer(path, parsed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (parsed.haveHeader) m_header = parsed.header;
+        if (parsed.haveIntroduce) {
+            m_introduceHead = parsed.introduceHead;
+            m_introduceText = std::move(parsed.introduceText);
+        }
+        m_chipBlocks = std::move(parsed.blocks);
+    }
+    if (m_sink) m_sink(parsed.result);
+}
+
+void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed) {
+    static constexpr const char* kFunction = "parseFwFileBuffer";
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        spdlog::info("{} bOpenFile = {}", kFunction, false);
+        parsed.result = FwCheck_NotOpened;
+        return;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+
+    const bool crcOk = checkCrc(in, size);
+    spdlog::info("{} bCrcCheck = {}", kFunction, crcOk);
+    if (!crcOk) {
+        parsed.result = FwCheck_Corrupt;
+        return;
+    }
+    const bool productOk = checkProductType(in, size, parsed.header);
+    spdlog::info("{} bProductType = {}", kFunction, productOk);
+    if (!productOk) {
+        parsed.result = FwCheck_WrongProduct;
+        return;
+    }
+    parsed.haveHeader = true;
+    const SWalk walk = parseBlocks(in, size, path, parsed.haveIntroduce, parsed.introduceHead,
+                                   parsed.introduceText, parsed.blocks);
+    spdlog::info("{} bProgramType = {}", kFunction, walk.anyValid);
+    // A package whose blocks do not fit it, or that carries no chip image,
+    // is corrupt: none of its blocks is offered for an upgrade.
+    if (walk.corrupt || parsed.blocks.empty()) {
+        if (!walk.corrupt) spdlog::error("Upgrade file corrupted");
+        parsed.blocks.clear();
+        parsed.result = FwCheck_Corrupt;
+        return;
+    }
+    parsed.result = FwCheck_Accepted;
+}
+
+std::vector<std::shared_ptr<const tagSFwChipBlock>> CFwFileUnpack::getChipBlockList() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_chipBlocks;
+}
+
+std::string CFwFileUnpack::getPackagePath() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_path;
+}
+
+std::string CFwFileUnpack::getIntroduceText() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_introduceText;
+}
+
+bool CFwFileUnpack::isProgramFwValid(tagSFwChipBlock& block) {
+    tagSFwChipBlockHead& head = block.head;
+    if (head.dataLength == 0) return true;
+    const uint8_t chipClass = chipTypeParse(head.chipTypeCode);
+    // The preview board's program travels as a main-board block.
+    if (head.boardType == kMainBoard && chipClass == kPreviewChipClass && head.chipIdx == kPreviewChipIdx)
+        head.boardType = kPreviewBoard;
+    CDeviceSimulatorHelper::ChipVersions installed;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->getChipVersionsByType(head.boardType, chipClass, head.chipIdx,
+                                                                     installed);
+    }
+    if (installed.empty()) {
+        spdlog::warn("{} 1: can't find chip , boardType={}, chipType={}, chipIdx={}", "isProgramFwValid",
+                     +head.boardType, chipClass, +head.chipIdx);
+        return true;
+    }
+    bool valid = false;
+    for (const auto& [slot, chip] : installed) {
+        const auto& [size, compatibility] = chip;
+        uint8_t state = kSlotNotCompatible;
+        if (compatibility == head.compatibility)
+            state = chipClass != kSizeCheckedClass || size == head.dataLength ? kSlotUpgradeable : kSlotSizeMismatch;
+        block.slotStates.emplace(slot, state);
+        if (state == kSlotUpgradeable) valid = true;
+    }
+    return valid;
+}
+
+void CFwFileUnpack::dumpVersionInfo(const tagSFwChipBlock& block) {
+    const tagSFwChipBlockHead& h = block.head;
+    spdlog::info("------------------------");
+    spdlog::info("Version: {}.{} svn: {} type: 0x{:02x} ext: 0x{:04x}", +h.versionMajor, +h.versionMinor, +h.svn,
+                 +h.imageType, +h.ext);
+    spdlog::info("boardType: {:02x} boardIndex: {}", +h.boardType, +h.boardIndex);
+    spdlog::info("chipType: 0x{:02x} chipIndex: {}", +h.chipTypeCode, +h.chipIdx);
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The reader of ".fw" firmware packages: a 304-byte header, blocks one after
+// the other (introduce texts and chip images, each behind its own head) and a
+// CRC-32 of everything before the last four bytes. `CFwFileUnpack` checks the
+// CRC and the product byte, walks the blocks and keeps the head of every chip
+// image together with the slots of this device it may be written to. The
+// check result (0 accepted, 1 not opened, 2 corrupt, 5 not for this device)
+// goes to the sink given at construction.
+//
+// Every length in a package is checked against the file before it is used:
+// a block that does not fit ends the walk as corrupt, and nothing is read or
+// kept past the CRC trailer. Chip blocks are shared: an upgrade holds the
+// blocks of its package for as long as it runs, whatever is unpacked meanwhile.
+// Thread-safe: one unpack at a time; the getters may be called meanwhile.
+// The validity check takes the model lock: do not unpack while holding it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#pragma pack(push, 1)
+// Only the product text at byte 21 is read.
+struct tagSFwFileHeader {
+    uint8_t head[21];
+    char product[283];
+};
+static_assert(sizeof(tagSFwFileHeader) == 304);
+
+struct tagSFwBlockHead {
+    uint32_t blockLength;  // only bounds-tested: at most the bytes to the end of the file
+    uint8_t reserved0;
+    uint8_t blockType;  // 2 introduce text, anything else a chip image
+    uint8_t reserved1[2];
+};
+static_assert(sizeof(tagSFwBlockHead) == 8);
+
+struct tagSFwIntroduceBlock {
+    tagSFwBlockHead head;
+    uint8_t reserved0[16];
+    uint32_t textLength;  // bytes of text after this 268-byte head
+    uint8_t reserved1[240];
+};
+static_assert(sizeof(tagSFwIntroduceBlock) == 268);
+
+struct tagSFwChipBlockHead {
+    tagSFwBlockHead head;
+    uint16_t versionMajor;
+    uint16_t versionMinor;
+    uint8_t compatibility;  // compared with the installed chip's code
+    uint8_t imageType;
+    uint8_t reserved0[140];
+    uint16_t ext;
+    uint32_t dataLength;  // bytes of image after this 572-byte head
+    uint8_t reserved1[392];
+    uint8_t boardType;
+    uint8_t boardIndex;
+    uint8_t chipTypeCode;  // chipTypeParse gives the class
+    uint8_t chipIdx;
+    uint16_t svn;
+    uint8_t reserved2[14];
+};
+static_assert(sizeof(tagSFwChipBlockHead) == 572);
+#pragma pack(pop)
+
+inline constexpr uint8_t BLOCK_TYPE_INTRODUCE = 2;
+
+// Slot states of a chip block.
+inline constexpr uint8_t kSlotUpgradeable = 0;
+inline constexpr uint8_t kSlotSizeMismatch = 4;
+inline constexpr uint8_t kSlotNotCompatible = 6;
+
+// One chip image of a package: its head and where its bytes lie.
+struct tagSFwChipBlock {
+    tagSFwChipBlockHead head{};
+    uint64_t imageStart = 0;  // file offset of the first image byte
+    uint64_t imageEnd = 0;    // one past the last
+    std::string packagePath;
+    std::map<uint16_t, uint8_t> slotStates;  // slot -> kSlot* state
+};
+
+// Check results of a package.
+enum EFwCheckResult : uint8_t {
+    FwCheck_Accepted = 0,
+    FwCheck_NotOpened = 1,
+    FwCheck_Corrupt = 2,
+    FwCheck_WrongProduct = 5,
+};
+
+// Chip type code -> chip class: 0 -> 2, 1 -> 1, 2 -> 3, anything else 0 (logged).
+uint8_t chipTypeParse(uint8_t chipTypeCode);
+
+class CFwUnpackBase {
+public:
+    virtual ~CFwUnpackBase() = default;
+    virtual void unpackFw(const std::string& path) = 0;
+};
+
+class CFwFileUnpack : public CFwUnpackBase {
+public:
+    using CheckResultSink = std::function<void(uint8_t)>;
+
+    explicit CFwFileUnpack(CheckResultSink sink = {});
+    ~CFwFileUnpack() override;
+
+    // Forgets the previous package, then checks the extension (exactly ".fw";
+    // anything else is logged and leaves the check result alone) and parses.
+    void unpackFw(const std::string& path) override;
+
+    // The chip blocks of the last package, in file order.
+    std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlockList() const;
+    // The path last given to unpackFw ("" before the first).
+    std::string getPackagePath() const;
+    // The text of the last introduce block read.
+    std::string getIntroduceText() const;
+
+    // Fills the block's slot states from the chips fitted in the device; true
+    // when it may be written somewhere (or there is nothing to compare with).
+    static bool isProgramFwValid(tagSFwChipBlock& block);
+    static void dumpVersionInfo(const tagSFwChipBlock& block);
+
+private:
+    struct SParsed;
+    void parseFwFileBuffer(const std::string& path, SParsed& parsed);
+
+    CheckResultSink m_sink;
+    std::mutex m_unpackMutex;  // one unpack at a time
+    mutable std::mutex m_mutex;
+    std::string m_path;
+    tagSFwFileHeader m_header{};
+    tagSFwIntroduceBlock m_introduceHead{};
+    std::string m_introduceText;
+    std::vector<std::shared_ptr<const tagSFwChipBlock>> m_chipBlocks;
+};
