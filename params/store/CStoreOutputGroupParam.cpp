@@ -304,6 +304,9 @@ bool CStoreOutputGroupParam::loadParam(Json& document) {
     if (!live) live = helper->addOutputGroup(m_groupIdx, screenType, canvasType);
     *live = *loaded;
     live->fillDefaultLayers();
+    // Slots the document lacks (older packages keep none) come back empty.
+    live->fillOsdList();
+    live->fillBackgroundList();
     live->updateLayerSourceValid();
     live->judgeResourceCapacity();
     const CImageLibInfo& imageLib = helper->getProcessorParam().getImageLibInfo();
