@@ -144,7 +144,7 @@ uint32_t writeOGImage(CArmToHostAnswer& answer) {
         }
     }
     // Byte 12 counts the ids asked for, held or not.
-    const uint32_t length = finish(out, 0x3c, end, kSize, ids.size());
+    const uint32_t length = finish(out, 0x3c, end, kSize, answer.getOutputGroupItemIdCount());
     if (length && group) {
         out.u8(15, group->getGroupIdx());
         out.u8(16, group->getImageMasterSwitch());

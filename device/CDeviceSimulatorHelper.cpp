@@ -45,8 +45,18 @@ COutputGroup* CDeviceSimulatorHelper::getOutputGroup(uint8_t groupIdx) const {
 }
 
 COutputGroup* CDeviceSimulatorHelper::addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType) {
-    m_outputGroups.push_back(std::make_unique<COutputGroup>(groupIdx, screenType, canvasType));
+    m_outputGroups.push_back(makeOutputGroup(groupIdx, screenType, canvasType));
     return m_outputGroups.back().get();
+}
+
+std::unique_ptr<COutputGroup> CDeviceSimulatorHelper::makeOutputGroup(uint8_t groupIdx, uint8_t screenType,
+                                                                      uint8_t canvasType) {
+    auto group = std::make_unique<COutputGroup>(groupIdx, screenType, canvasType);
+    // A screen has its OSD and background slots from the start: the OSD and
+    // background commands only fill slots, they never make them.
+    group->resetOsdList();
+    group->resetBackgroundList();
+    return group;
 }
 
 void CDeviceSimulatorHelper::unbindPorts(const COutputGroup* group) {
@@ -81,7 +91,7 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
         spdlog::error("{}: new output group fail!", "newOutputGroup");
         return nullptr;
     }
-    m_outputGroups.push_back(std::make_unique<COutputGroup>(static_cast<uint8_t>(idx), screenType, canvasType));
+    m_outputGroups.push_back(makeOutputGroup(static_cast<uint8_t>(idx), screenType, canvasType));
     spdlog::info("{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup", idx, screenType,
                  canvasType);
     return m_outputGroups.back().get();

@@ -283,6 +283,8 @@ private:
     std::atomic<bool>& busyFlag(int32_t id);
     void unbindPorts(const COutputGroup* group);
     void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
+    // A group as every screen starts: with its empty OSD and background slots.
+    static std::unique_ptr<COutputGroup> makeOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     SStatusStepState& stepState() { return *m_stepState; }
 
     CDeviceSimulator* m_simulator = nullptr;

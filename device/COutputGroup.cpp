@@ -161,6 +161,8 @@ void COutputGroup::resetToFactoryDefault(bool keepPortJoint) {
     initParam();
     m_areas = areas;
     m_osdList = osd;
+    // The defaults empty the background list; a screen keeps its 8 slots.
+    fillBackgroundList();
     initDefaultLayers(false);
     if (keepPortJoint)
         m_info.fixed.portJoint = joint;

@@ -52,6 +52,8 @@ struct tagSOGSecondCanvas {
 class COutputGroup {
 public:
     static constexpr size_t kPresetSlots = 128;
+    // New scene groups take ids 1 to this; 0 is the group's own empty one.
+    static constexpr uint16_t kMaxSceneGroupId = 255;
     static constexpr uint32_t kFirstLayerId = 4567;
     static constexpr uint32_t kNoResource = 0xFFFF;
 
@@ -142,6 +144,9 @@ public:
 
     // OSD slots.
     int resetOsdList();
+    // Adds the OSD slots of the 18 that the list lacks, as resetOsdList makes
+    // them, keeping the others; the list ends in id order. 1 if it added any.
+    int fillOsdList();
     int getFreeOsdId(uint8_t& id, const COGOsdInfo& osd) const;
     int addOsd(const COGOsdInfo& osd, uint8_t id);
     int resetOsd(uint8_t id);
@@ -175,6 +180,9 @@ public:
 
     // Background slots.
     int resetBackgroundList();
+    // The same for the 8 background slots; a list without any slot is made as
+    // resetBackgroundList makes it (master switch on).
+    int fillBackgroundList();
     int getFreeBackgroundId() const;
     int addBackground(const SOGImageInfo& slot);
     int resetBackground(uint8_t id);
@@ -393,6 +401,7 @@ public:
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
     std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }
     int addOGSceneGroup(uint16_t id);
+    // The smallest free id from 1 to kMaxSceneGroupId; 0 when all are taken.
     int newOGSceneGroup(uint16_t& outId);
     int deleteOGSceneGroup(uint16_t id);
     int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);

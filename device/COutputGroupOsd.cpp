@@ -126,18 +126,26 @@ const SOGImageInfo* COutputGroup::findBackground(uint8_t id) const {
 
 int COutputGroup::resetOsdList() {
     m_osdList.clear();
+    fillOsdList();
+    return 1;
+}
+
+int COutputGroup::fillOsdList() {
+    const size_t before = m_osdList.size();
     for (uint8_t type : {uint8_t(0), uint8_t(1)}) {
-        const int count = type == 0 ? 6 : 12;
-        for (int i = 0; i < count; ++i) {
-            COGOsdInfo osd;
-            osd.type = type;
-            uint8_t id = 0;
-            if (!getFreeOsdId(id, osd)) break;
-            osd.id = id;
-            osd.listHidden = (id == 16 || id == 17) ? 1 : 0;
-            m_osdList.push_back(osd);
+        COGOsdInfo osd;
+        osd.type = type;
+        uint8_t id = 0;
+        while (getFreeOsdId(id, osd)) {
+            COGOsdInfo slot = osd;
+            slot.id = id;
+            slot.listHidden = (id == 16 || id == 17) ? 1 : 0;
+            m_osdList.push_back(slot);
         }
     }
+    if (m_osdList.size() == before) return 0;
+    std::stable_sort(m_osdList.begin(), m_osdList.end(),
+                     [](const COGOsdInfo& a, const COGOsdInfo& b) { return a.id < b.id; });
     return 1;
 }
 
@@ -296,15 +304,27 @@ int COutputGroup::resetBackgroundList() {
     m_info.currentBackgroundId = 0;
     m_info.imageMasterSwitch = 0;
     m_info.backgrounds.clear();
-    for (int i = 0; i < 8; ++i) {
-        const int id = getFreeBackgroundId();
-        if (id < 0) break;
+    fillBackgroundList();
+    return 1;
+}
+
+int COutputGroup::fillBackgroundList() {
+    // A group without any slot is a group that never had them: it starts as a
+    // new one, master switch on.
+    if (m_info.backgrounds.empty()) {
+        m_info.imageMasterSwitch = 1;
+        m_info.currentBackgroundId = 0;
+    }
+    const size_t before = m_info.backgrounds.size();
+    for (int id = getFreeBackgroundId(); id >= 0; id = getFreeBackgroundId()) {
         SOGImageInfo slot;
         slot.id = static_cast<uint8_t>(id);
         slot.listHidden = (id == 6 || id == 7) ? 1 : 0;
         m_info.backgrounds.push_back(slot);
     }
-    m_info.imageMasterSwitch = 1;
+    if (m_info.backgrounds.size() == before) return 0;
+    std::stable_sort(m_info.backgrounds.begin(), m_info.backgrounds.end(),
+                     [](const SOGImageInfo& a, const SOGImageInfo& b) { return a.id < b.id; });
     return 1;
 }
 

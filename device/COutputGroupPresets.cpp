@@ -267,7 +267,7 @@ std::vector<uint16_t> COutputGroup::getPresetScenesWithMissingImages(const std::
 // Scene groups.
 
 int COutputGroup::addOGSceneGroup(uint16_t id) {
-    spdlog::info(" m_vectorOGPresetSceneGroup size{}", m_sceneGroups.size());
+    spdlog::debug(" m_vectorOGPresetSceneGroup size{}", m_sceneGroups.size());
     const uint8_t low = static_cast<uint8_t>(id & 0xFF);
     for (const tagSOGPresetSceneGroup& g : m_sceneGroups) {
         if (static_cast<uint8_t>(g.id & 0xFF) == low) return 0;
@@ -281,7 +281,8 @@ int COutputGroup::addOGSceneGroup(uint16_t id) {
 int COutputGroup::newOGSceneGroup(uint16_t& outId) {
     std::set<uint16_t> used;
     for (const tagSOGPresetSceneGroup& g : m_sceneGroups) used.insert(g.id);
-    for (uint32_t id = 1; id <= 0xFFFF; ++id) {
+    // One byte of id: the parameter file keeps no more (addOGSceneGroup).
+    for (uint32_t id = 1; id <= kMaxSceneGroupId; ++id) {
         if (used.count(static_cast<uint16_t>(id))) continue;
         tagSOGPresetSceneGroup g{};
         g.id = static_cast<uint16_t>(id);

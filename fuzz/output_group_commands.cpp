@@ -30,8 +30,6 @@ void resetGroups(uint8_t mode) {
     for (uint8_t idx = 0; idx < ((mode & 2) ? 2 : 1); ++idx) {
         COutputGroup* g = helper->addOutputGroup(idx, 1, idx == 0 ? 1 : 0);
         g->resetOGLayers(true);
-        g->resetOsdList();
-        g->resetBackgroundList();
         g->setParamDeferred(true);
     }
     if (mode & 2) {

@@ -32,7 +32,27 @@ void CBackgroundImageHandle::releaseClaimedBusyKind() {
     m_claimedBusyKind = -1;
 }
 
+void CBackgroundImageHandle::recordOnly() {
+    spdlog::info("start process backgroundimage groupIdx={}, imageId={}", m_groupIdx, m_backgroundId);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        // Posted for a deleted group: a group under that index now is a new
+        // one, whose record is its own.
+        if (helper->getOutputGroup(m_groupIdx))
+            spdlog::info("{}: output group {} was made again since, its background record stays",
+                         "CBackgroundImageHandle", m_groupIdx);
+        else
+            helper->getProcessorParam().setBgImageProcess(m_groupIdx, m_backgroundId);
+    }
+    spdlog::info("end process backgroundimage groupId={}, imageId={}", m_groupIdx, m_backgroundId);
+}
+
 void CBackgroundImageHandle::run() {
+    if (m_operation == kRecordOnly) {
+        recordOnly();
+        return;
+    }
     // The work of this job comes with the media subsystem;
     // until then the job says so instead of reporting success.
     spdlog::warn("CBackgroundImageHandle::run: background image jobs are not available, groupIdx={}, imageId={}",

@@ -14,6 +14,9 @@ class CBackgroundImageHandle : public CBaseEvent {
 public:
     // The busy kind a background-image job holds while it runs.
     static constexpr int32_t kBusyKind = 16;
+    // The operation of a deleted group's job: it records the background id
+    // (255: none) as the group's background in progress, and nothing else.
+    static constexpr uint8_t kRecordOnly = 2;
 
     CBackgroundImageHandle(uint8_t groupIdx, uint32_t imageId);
     // A job a host command starts for background `backgroundId` of the group
@@ -37,6 +40,7 @@ public:
 
 private:
     void releaseClaimedBusyKind();
+    void recordOnly();
 };
 
 class CBackgroundImageWorker : public CWorker {

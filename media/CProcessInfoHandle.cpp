@@ -145,24 +145,34 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
     CThreadManager* threads = runningThreads();
     CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr;
     const uint16_t serial = m_processParam.requestSerial;
-    auto report = [&](uint32_t result, uint32_t progress) {
+    auto setState = [](uint32_t result, uint32_t progress) {
         withModelHelper([&](CDeviceSimulatorHelper& h) {
             h.getProcessorParam().setProcessState(kFactoryReset, result | progress << 16);
         });
+    };
+    auto uploadState = [&] {
         if (upload) upload->uploadProcessInfoProtocolBlocks(0, {kOtherProcessBlock}, serial, m_request, kFactoryReset);
     };
+    auto release = [] { withModelHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kFactoryReset, false); }); };
     for (uint32_t step : {0u, 2000u, 4000u, 5000u, 6000u, 8000u}) {
-        report(255, step);
+        setState(255, step);
+        uploadState();
         if (step == 8000 && upload) upload->uploadAllBoards(serial, m_request);
-        waitUnlessStopping(1s);
+        // A service that is stopping runs no further step (nor the script).
+        if (!pause(1s)) {
+            release();
+            return;
+        }
     }
     const bool keepUser = m_processParam.bSaveUserInfo, keepLayout = m_processParam.bSaveLayout;
     spdlog::info("{}: bSaveIp m_processParam.bSaveUserInfo={}, m_processParam.bSaveLayout={}",
                  "resertFactorySettingInfo", +m_processParam.bSaveUserInfo, +m_processParam.bSaveLayout);
     runWebBackupScript(keepUser ? (keepLayout ? " -r keepuser_keepsplice" : " -r keepuser")
                                 : (keepLayout ? " -r keepsplice" : " -r restoreall"));
-    report(0, 10000);
-    withModelHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kFactoryReset, false); });
+    // Whoever reads the final state finds the reset over.
+    setState(0, 10000);
+    release();
+    uploadState();
 
     withModelHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); })->updateStorageUsage();
     const CConfigure configure;

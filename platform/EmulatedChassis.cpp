@@ -279,7 +279,9 @@ nlohmann::json defaultChassisDescription() {
            {{"ports",
              {{{"type", 0x22}, {"index", 0}, {"signal", true}, {"width", 1920}, {"height", 1080},
                {"frameRateHz", 60.0}}}}}},
-          {"ledOutputBoard", {{"fiberPorts", 6}, {"netPortsPerFiber", 4}, {"linked", true}}}}},
+          // 12 net ports: as many as a board's brightness frame and a
+          // screen's default layout have places for.
+          {"ledOutputBoard", {{"fiberPorts", 6}, {"netPortsPerFiber", 2}, {"linked", true}}}}},
         {"frontPanel", {{"present", true}}},
         {"previewBoard", {{"present", true}}},
     };

@@ -10,8 +10,9 @@
 // again whenever the file changes; when the file is absent the default chassis
 // is written there: a main board with one input board (input section, slot
 // 16, one HDMI port with a 1080p60 signal) and one LED output board (fiber
-// section, slot 24, 6 fiber ports of 4 net ports), a front panel and a preview
-// board. A file that does not parse keeps the previous description.
+// section, slot 24, 6 fiber ports of 2 net ports: the 12 net ports a board's
+// brightness frame carries), a front panel and a preview board. A file that
+// does not parse keeps the previous description.
 //
 // As on the device, the FPGA reports one block per board and the service reads
 // the main board's block, which carries the input and fiber sections: the

@@ -6,6 +6,12 @@
 
 std::vector<uint32_t> CArmToHostAnswer::getPresetSceneNameKeys() { return getOutputGroupLayerKeys(); }
 
+size_t CArmToHostAnswer::getOutputGroupItemIdCount() {
+    std::vector<uint32_t> ids;
+    getOutputGroupItemIds(ids);
+    return ids.size();
+}
+
 std::vector<tagSIpcInfo> CArmToHostAnswer::getIpcAddStatuses() { return getIpcInfos(); }
 
 CSubBoardSimulator* CArmToHostAnswer::getIpcListInfos(std::vector<tagSIpcInfo>& out) { return getIpcBoardInfos(out); }

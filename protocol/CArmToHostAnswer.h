@@ -66,6 +66,9 @@ public:
     virtual std::vector<COutputGroup*> getOutputGroups() = 0;
     // The group (or null) and the item ids of the request.
     virtual COutputGroup* getOutputGroupItemIds(std::vector<uint32_t>& ids) = 0;
+    // How many item ids the request asks for, also those it is too short to
+    // carry (by default the number getOutputGroupItemIds gives).
+    virtual size_t getOutputGroupItemIdCount();
     virtual bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) = 0;
     virtual std::vector<uint32_t> getOutputGroupLayerKeys() = 0;
     virtual std::vector<uint32_t> getPresetSceneKeys() = 0;

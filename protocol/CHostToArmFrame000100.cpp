@@ -295,6 +295,8 @@ COutputGroup* CHostToArmFrame000100::getOutputGroupItemIds(std::vector<uint32_t>
     return helper().getOutputGroup(payloadU8(18));
 }
 
+size_t CHostToArmFrame000100::getOutputGroupItemIdCount() { return payloadU16(22); }
+
 bool CHostToArmFrame000100::getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) {
     groupIdx = payloadU8(18);
     COutputGroup* group = helper().getOutputGroup(groupIdx);

@@ -50,6 +50,7 @@ public:
     void getOutputGroupLayers(std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>>& out) override;
     std::vector<COutputGroup*> getOutputGroups() override;
     COutputGroup* getOutputGroupItemIds(std::vector<uint32_t>& ids) override;
+    size_t getOutputGroupItemIdCount() override;
     bool getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) override;
     std::vector<uint32_t> getOutputGroupLayerKeys() override;
     std::vector<uint32_t> getPresetSceneKeys() override;

@@ -46,11 +46,16 @@ void saveBackground(SOutputGroupRequest& request, uint8_t groupIdx, uint8_t id, 
 
 // The smallest id no group of the list uses, so the same record can go to
 // both groups of a pair; -1 when there is none.
+// An id no group of the list uses: its slot is empty and not one the preset
+// loads keep for themselves (hidden from the host), or there is no slot.
 int freeBackgroundId(const std::vector<COutputGroup*>& groups) {
     for (int id = 0; id < kBackgroundIds; ++id) {
         bool free = true;
-        SOGImageInfo unused;
-        for (const COutputGroup* g : groups) free = free && g->getBackground(static_cast<uint8_t>(id), unused) != 1;
+        for (const COutputGroup* g : groups) {
+            SOGImageInfo slot;
+            if (g->getBackground(static_cast<uint8_t>(id), slot) == 1)
+                free = free && slot.isEmpty() && !slot.listHidden;
+        }
         if (free) return id;
     }
     return -1;
@@ -142,7 +147,8 @@ std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
     slot.solidG = g;
     slot.solidB = b;
     for (size_t i = 0; i < groups.size(); ++i) {
-        groups[i]->addBackground(slot);
+        // The group's empty slot takes it; a group without one gets it added.
+        if (groups[i]->updateBackground(slot.id, slot) != 1) groups[i]->addBackground(slot);
         if (i == 0) recountBackground(slot.id);
     }
     for (COutputGroup* target : groups) saveBackground(request, target->getGroupIdx(), slot.id, {kBlockParamCnt, kBlockBackground});

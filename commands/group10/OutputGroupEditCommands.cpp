@@ -7,7 +7,9 @@
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "core/CWorkerManager.h"
 #include "fpga/SetParamToFpga.h"
+#include "media/CBackgroundImageHandle.h"
 
 namespace group10 {
 namespace {
@@ -106,6 +108,8 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     group->setOutputPortJoint(tagSOGPortJoint{0, 0, lineCnt, columnCnt});
     // A side the frames cannot carry leaves the new group's default canvas.
     if (isCanvasSizeUsable("SNewOg", width, height)) group->setCanvasSize(width, height);
+    // The default layers of a screen, laid out on its own canvas.
+    group->resetOGLayers(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode() == 1);
     const uint8_t groupIdx = group->getGroupIdx();
     // The host learns the new index before anything about the group reaches it.
     command.send(command.host_answer_immediately(HostAnswer_Success, groupIdx));
@@ -121,9 +125,11 @@ std::list<FrameWrapperPtr> deleteOutputGroup(SOutputGroupRequest& request) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* group = helper->getOutputGroup(groupIdx);
     if (!group) return {};
-    // No background job is posted for the group: it would run after the
-    // group is gone and could only find nothing, or a group made meanwhile
-    // under the same index.
+    // The job runs once the group is gone and clears the group's background
+    // record; it leaves alone a group made meanwhile under the same index.
+    if (CWorkerManager* pool = workerPool())
+        pool->run(std::make_shared<CBackgroundImageHandle>(CBackgroundImageHandle::kRecordOnly, groupIdx, 0xFF,
+                                                           request.command.hostSerial(), request.command.frame()));
     pauseCyclicPresets();
     group->initParam();
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, getDeleteOutputGroupParamTypes());

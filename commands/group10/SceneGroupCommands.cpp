@@ -63,7 +63,12 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
     COutputGroup* group = outputGroup(groupIdx);
     uint16_t id = 0;
-    if (!group || group->newOGSceneGroup(id) != 1) return {};
+    if (!group) return {};
+    if (group->newOGSceneGroup(id) != 1) {
+        spdlog::error("{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
+                      groupIdx, COutputGroup::kMaxSceneGroupId);
+        return {};
+    }
     const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
     const bool listed = group->setOGSceneGroupPresetScenes(id, readEntries(request, 50, count)) == 1;
     if (named || listed) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt, kBlockSceneGroupInfo});

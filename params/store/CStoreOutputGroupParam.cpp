@@ -314,6 +314,9 @@ bool CStoreOutputGroupParam::loadParam(Json& document) {
     LoadOGSideFolders(*live);
     LoadOGQuickFile(*live);
     live->fillDefaultLayers();
+    // Slots the document lacks (older packages keep none) come back empty.
+    live->fillOsdList();
+    live->fillBackgroundList();
     live->updateLayerSourceValid();
     live->judgeResourceCapacity();
     const CImageLibInfo& imageLib = helper->getProcessorParam().getImageLibInfo();

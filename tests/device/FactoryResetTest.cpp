@@ -17,6 +17,8 @@ TEST_F(PresetTest, FactoryResetReturnsGroupsAndPresetsToDefaults) {
     group->replacePresetScene(1);
     uint16_t id = 0;
     group->newOGSceneGroup(id);
+    group->resetBackgroundList();
+    group->setBackgroundImageId(2, 77);
     presetServices.quickFiles.insert(0);
 
     helper->resetToFactoryDefault(false, false, false, true, false);
@@ -28,6 +30,11 @@ TEST_F(PresetTest, FactoryResetReturnsGroupsAndPresetsToDefaults) {
     EXPECT_EQ(group->getPresetSceneCount(), 128u);
     EXPECT_EQ(group->getOGSceneGroups().size(), 1u);
     for (const auto& l : group->getOGLayers()) EXPECT_NE(+l.layerId, 10u) << "the user's layers are gone";
+    EXPECT_EQ(group->getBackgroundIds(false).size(), 8u) << "a screen keeps its background slots";
+    SOGImageInfo background;
+    ASSERT_EQ(group->getBackground(2, background), 1);
+    EXPECT_TRUE(background.isEmpty()) << "emptied";
+    EXPECT_EQ(group->getImageMasterSwitch(), 1);
     EXPECT_EQ(presetServices.quickFileDeletes, std::vector<uint8_t>{0}) << "quick file removed without keep layout";
 
     presetServices.quickFileDeletes.clear();

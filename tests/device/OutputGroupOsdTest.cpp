@@ -40,6 +40,45 @@ TEST_F(OutputGroupOsdTest, SlotListsAfterReset) {
     EXPECT_EQ(g.getFreeBackgroundId(), -1);
 }
 
+TEST_F(OutputGroupOsdTest, FillingAddsOnlyTheMissingSlotsInIdOrder) {
+    // What a partial list may hold: a subtitle and a solid background in
+    // use, the image switch off.
+    COutputGroup partial(2, 1, 0);
+    COGOsdInfo subtitle;
+    subtitle.flag = 0;
+    subtitle.textParam.content = "hello";
+    partial.addOsd(subtitle, 3);
+    SOGImageInfo solid;
+    solid.id = 5;
+    solid.flag = 0;
+    solid.type = 1;
+    solid.shown = 1;
+    partial.addBackground(solid);
+    partial.setCurrentBackgroundId(5);
+    ASSERT_EQ(partial.getImageMasterSwitch(), 0);
+
+    EXPECT_EQ(partial.fillOsdList(), 1);
+    EXPECT_EQ(partial.fillBackgroundList(), 1);
+    const auto osd = partial.getOsdList(false);
+    ASSERT_EQ(osd.size(), 18u);
+    for (size_t i = 0; i < osd.size(); ++i) EXPECT_EQ(+osd[i].id, i);
+    EXPECT_EQ(osd[3].textParam.content, "hello");
+    EXPECT_FALSE(osd[3].isEmpty());
+    EXPECT_TRUE(osd[4].isEmpty());
+    EXPECT_TRUE(osd[17].listHidden);
+    EXPECT_EQ(partial.getBackgroundIds(false), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(partial.isBackgroundShown(5), 1);
+    EXPECT_EQ(partial.getCurrentBackgroundId(), 5);
+    EXPECT_EQ(partial.getImageMasterSwitch(), 0) << "kept: the group had slots";
+    EXPECT_EQ(partial.getBackgroundIds(true).size(), 6u);
+    EXPECT_EQ(partial.fillOsdList(), 0);
+    EXPECT_EQ(partial.fillBackgroundList(), 0);
+
+    COutputGroup none(3, 1, 0);
+    EXPECT_EQ(none.fillBackgroundList(), 1);
+    EXPECT_EQ(none.getImageMasterSwitch(), 1) << "a group that had no slot starts as a new one";
+}
+
 TEST_F(OutputGroupOsdTest, FreeIdAfterADeletion) {
     COutputGroup fresh(1, 1, 0);
     COGOsdInfo logo;

@@ -83,8 +83,8 @@ TEST_F(PresetTest, LogoWhosePictureLeftTheLibraryLoadsUnbound) {
 }
 
 TEST_F(PresetTest, LibraryPictureWithoutItsReservedSlotLoadsUnbound) {
-    // A group whose OSD and background lists lack the reserved slots (never
-    // filled, or emptied by a reset) has nowhere to put the preset's picture.
+    // A group whose OSD and background lists lack the reserved slots has
+    // nowhere to put the preset's picture.
     addLibraryImage(500);
     struct Case {
         int8_t sourceType;
@@ -97,10 +97,9 @@ TEST_F(PresetTest, LibraryPictureWithoutItsReservedSlotLoadsUnbound) {
     for (const Case& c : cases) {
         COutputGroup* g = helper->addOutputGroup(1, 1, 0);
         ASSERT_NE(g, nullptr);
-        if (c.listsFilled) {
-            g->resetOsdList();
-            g->resetBackgroundList();
-        }
+        // Lists without slots: a bare group, as a load holds it before the
+        // slots are filled.
+        if (!c.listsFilled) *g = COutputGroup(1, 1, 0);
         COGPresetScene p = presetWith(5, {resourceLayer(7, c.sourceType, 0xFFFF)}, 500);
         SOGImageInfo& bg = p.presetSceneOGInfo().og_imageInfo;
         bg.type = 0;

@@ -19,6 +19,16 @@ protected:
         for (COutputGroup* g : helper->getOutputGroups()) out.push_back(g->getGroupIdx());
         return out;
     }
+    // Ids of the empty slots of a group as "osd:0-17 bg:0-7".
+    static std::string emptySlots(const COutputGroup& g) {
+        std::string osd, bg;
+        for (const COGOsdInfo& o : g.getOsdList(false))
+            if (o.isEmpty()) osd += std::to_string(o.id) + (o.type == (o.id < 6 ? 0 : 1) ? "," : "?,");
+        for (const SOGImageInfo& b : g.getBackgroundList(false))
+            if (b.flag & 1) bg += std::to_string(b.id) + ",";
+        return "osd:" + osd + " bg:" + bg;
+    }
+    static constexpr const char* kAllEmpty = "osd:0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17, bg:0,1,2,3,4,5,6,7,";
 };
 
 TEST_F(SimulatorHelperTest, NewOutputGroupTakesTheLowestFreeIndexAndNeverAnExistingGroup) {
@@ -31,6 +41,11 @@ TEST_F(SimulatorHelperTest, NewOutputGroupTakesTheLowestFreeIndexAndNeverAnExist
     EXPECT_EQ(second->getGroupIdx(), 1);
     EXPECT_EQ(second->getScreenType(), 0);
     EXPECT_EQ(indexes(), (std::vector<int>{0, 1}));
+    EXPECT_EQ(emptySlots(*second), kAllEmpty) << "a screen has its slots from the start";
+    EXPECT_EQ(second->getOsdIdsByType(1, true).size(), 10u) << "two logo slots are reserved";
+    EXPECT_EQ(second->getImageMasterSwitch(), 1);
+    EXPECT_EQ(emptySlots(*helper->addOutputGroup(7, 1, 0)), kAllEmpty) << "so has a group the loader adds";
+    helper->deleteOutputGroup(7);
 
     CDeviceSimulator::resetInstanceForTesting();
     helper = CDeviceSimulatorHelper::getInstance();
@@ -104,6 +119,7 @@ TEST_F(SimulatorHelperTest, DefaultGroupGetsLayersAndAreas) {
     COutputGroup* g = helper->getOutputGroup(0);
     EXPECT_EQ(g->getOGLayers().size(), 9u);
     EXPECT_EQ(g->getOutputPortAreaCount(), 3u);
+    EXPECT_EQ(emptySlots(*g), kAllEmpty);
     EXPECT_TRUE(services.quickFileDeletes.empty()) << "the default set-up removes no quick files";
 }
 

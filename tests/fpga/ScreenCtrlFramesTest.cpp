@@ -17,6 +17,7 @@ protected:
         COGOsdInfo osd;
         osd.type = kind;
         osd.opacity = transparency;
+        osd.id = id;
         if (!g->addOsd(osd, id)) g->setOsd(id, osd);
         tagSOGLayerInfo layer{};
         layer.layerId = 100 + id;

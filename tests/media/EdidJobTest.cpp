@@ -1,5 +1,5 @@
-// The EDID job left to itself: a stop of the service ends its progress
-// series at once and lets go of the busy flag.
+// The EDID and factory-reset jobs left to themselves: a stop of the service
+// ends their progress series at once and lets go of the busy flag.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
 #include "media/CProcessInfoHandle.h"
+#include "platform/ShellRunner.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -33,10 +34,11 @@ public:
     int boardReports = 0;
 };
 
-bool edidBusy() {
+bool busy(int32_t kind) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    return CDeviceSimulatorHelper::getInstance()->isWorkBusy(12);
+    return CDeviceSimulatorHelper::getInstance()->isWorkBusy(kind);
 }
+bool edidBusy() { return busy(12); }
 
 }  // namespace
 
@@ -60,4 +62,32 @@ TEST(EdidJob, AStopEndsTheSeriesAndReleasesTheBusyFlag) {
     EXPECT_FALSE(edidBusy());
     EXPECT_EQ(recorder.progressReports, 1);
     EXPECT_EQ(recorder.boardReports, 0) << "no EDID report after a stop";
+}
+
+TEST(FactoryResetJob, AStopEndsItBeforeTheWebScript) {
+    zelvotest::TempRoot root;
+    getApplication();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        helper->setWorkBusy(6, true);  // as the reset command leaves it
+        helper->getProcessorParam().setProcessState(6, 0);
+    }
+    CProcessInfoHandle job;
+    job.setCallback([&job] { job.resertFactorySettingInfo(); }, tagSProcessParam{});
+    std::thread worker([&job] { job.run(); });
+    const auto state = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        uint32_t value = 0;
+        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(6, value);
+        return value;
+    };
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return state() == 255; })) << "the first step: running at 0";
+    requestServiceStop();
+    worker.join();  // five more steps of a second, then the script
+    clearServiceStop();
+    EXPECT_FALSE(busy(6));
+    EXPECT_EQ(state(), 255u) << "a stopped reset never reports itself done";
+    for (const std::string& line : platform::recordedCommands())
+        EXPECT_EQ(line.find("web2_backup.sh"), std::string::npos) << line;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "core/CWorkerManager.h"
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "core/ThreadUtils.h"
 #include "media/CBackgroundImageHandle.h"
 #include "media/CImageLibOpHandle.h"
@@ -103,5 +106,32 @@ TEST(MediaWorkers, EachWorkerMatchesOnlyItsOwnType) {
             event->init(type, nullptr);
             EXPECT_EQ(c.worker->match(event), type == c.type) << "worker of " << c.type << " asked for " << type;
         }
+    }
+}
+
+TEST(MediaWorkers, ADeletedGroupsBackgroundJobClearsItsRecordButNotANewGroups) {
+    struct Case {
+        bool madeAgain;
+        uint32_t record;
+    } cases[] = {{false, 0xFF}, {true, 2}};
+    for (const Case& c : cases) {
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+            helper->getProcessorParam().setBgImageProcess(3, 2);  // the deleted group's last background
+            if (c.madeAgain) helper->addOutputGroup(3, 1, 0);
+        }
+        zelvotest::LogCapture log;
+        CBackgroundImageHandle(CBackgroundImageHandle::kRecordOnly, 3, 0xFF, 0x0102, nullptr).run();
+        EXPECT_TRUE(log.contains("start process backgroundimage groupIdx=3, imageId=255"));
+        EXPECT_TRUE(log.contains("end process backgroundimage groupId=3, imageId=255"));
+        EXPECT_FALSE(log.contains("not available")) << "the job is whole";
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        uint32_t record = 0;
+        EXPECT_TRUE(helper->getProcessorParam().getBgImageProcess(3, record));
+        EXPECT_EQ(record, c.record) << "made again: " << c.madeAgain;
+        EXPECT_FALSE(helper->isWorkBusy(CBackgroundImageHandle::kBusyKind));
+        helper->deleteOutputGroup(3);
     }
 }

@@ -48,6 +48,7 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     struct Step {
         uint32_t state;
         bool allBoards;
+        bool busy;
     };
     std::vector<Step> steps;
     std::vector<uint16_t> others;
@@ -56,8 +57,9 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
         std::lock_guard<std::mutex> guard(mutex);
         if (r.isProtocolBlock && r.aProtocolBlock == 0x8a && r.processId == 6) {
             uint32_t state = 0;
-            CDeviceSimulatorHelper::getInstance()->getProcessorParam().getProcessState(6, state);
-            steps.push_back({state, false});
+            CDeviceSimulatorHelper* h = CDeviceSimulatorHelper::getInstance();
+            h->getProcessorParam().getProcessState(6, state);
+            steps.push_back({state, false, h->isWorkBusy(6)});
         } else if (!r.isProtocolBlock && r.allBoards) {
             if (!steps.empty()) steps.back().allBoards = true;
         } else if (r.isProtocolBlock && r.aProtocolBlock != 0x80) {
@@ -88,6 +90,8 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     for (const Step& s : steps) states.push_back(s.state);
     EXPECT_EQ(states, expected);
     EXPECT_TRUE(steps[5].allBoards);  // the boards go out with the 8000 step
+    EXPECT_TRUE(steps[5].busy);
+    EXPECT_FALSE(steps[6].busy) << "a host reading the final state may start the next reset";
     EXPECT_EQ(std::count(others.begin(), others.end(), uint16_t{0x61}), 0);  // the network was kept
     const auto shell = platform::recordedCommands();
     EXPECT_TRUE(std::any_of(shell.begin(), shell.end(),

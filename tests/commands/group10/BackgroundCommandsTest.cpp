@@ -63,16 +63,8 @@ protected:
         Group10Loop::SetUp();
         CWorkerManager::registerWorkerFactory(EWorkerEventType_BackgroundImage,
                                               [] { return std::make_unique<BackgroundJobRecorder>(); });
-        {
-            std::lock_guard<std::mutex> lock(BackgroundJobRecorder::mutex());
-            BackgroundJobRecorder::jobs().clear();
-        }
-        // A group as the service makes it: no background yet.
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        helper->deleteOutputGroup(0);
-        group = helper->addOutputGroup(0, 1, 1);
-        group->resetOGLayers(true);
-        group->setParamDeferred(true);
+        std::lock_guard<std::mutex> lock(BackgroundJobRecorder::mutex());
+        BackgroundJobRecorder::jobs().clear();
     }
     void TearDown() override {
         {
@@ -105,8 +97,9 @@ protected:
 
 }  // namespace
 
-TEST_F(BackgroundCommands, EightSolidColoursFitAndTheNinthIsRefused) {
-    for (uint8_t i = 0; i < 8; ++i) {
+TEST_F(BackgroundCommands, SixSolidColoursFillTheEmptySlotsAndTheSeventhIsRefused) {
+    // Slots 6 and 7 are the preset loads' own.
+    for (uint8_t i = 0; i < 6; ++i) {
         EXPECT_TRUE(exchange(asking(0x10400e, solid(0, 0, 0, i, 2, 3, "Blue"))).empty()) << +i;
         EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[1]{" + std::to_string(i) + "}",
                                                        "g0:3c[1]{" + std::to_string(i) + "}"}));
@@ -116,6 +109,10 @@ TEST_F(BackgroundCommands, EightSolidColoursFitAndTheNinthIsRefused) {
     EXPECT_EQ(b.type, 1);
     EXPECT_EQ(b.solidR, 5);
     EXPECT_EQ(b.name, "Blue");
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(group->getBackgroundIds(false).size(), 8u) << "filled in place, none added";
+    }
     zelvotest::LogCapture log;
     EXPECT_EQ(resultIn(exchange(asking(0x10400e, solid(0, 0, 0, 9, 9, 9)))), 12);
     EXPECT_EQ(log.find("create new background image id failed!", spdlog::level::err).size(), 1u);
@@ -131,7 +128,7 @@ TEST_F(BackgroundCommands, ASolidColourOnAPairTakesAnIdFreeInBothGroups) {
         SOGImageInfo taken;
         taken.id = 0;
         taken.flag = 0;
-        partner->addBackground(taken);
+        partner->updateBackground(0, taken);
     }
     EXPECT_TRUE(exchange(command(0x10400e, solid(0, 0, 0, 10, 20, 30))).empty());
     EXPECT_EQ(background(1).solidG, 20);
@@ -156,7 +153,7 @@ TEST_F(BackgroundCommands, ChangingAColourPushesOnlyWhenSomeBackgroundIsShown) {
     EXPECT_EQ(log.find("SetParamToFpga end").size(), 1u);
     // The same colour again, and an id no group holds: nothing.
     EXPECT_TRUE(exchange(command(0x10400e, solid(0, 1, 1, 8, 8, 8))).empty());
-    EXPECT_TRUE(exchange(command(0x10400e, solid(0, 1, 6, 8, 8, 8))).empty());
+    EXPECT_TRUE(exchange(command(0x10400e, solid(0, 1, 9, 8, 8, 8))).empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"g0:3c[1]{1}"});
 }
 

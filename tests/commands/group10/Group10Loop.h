@@ -98,8 +98,6 @@ protected:
             if (helper->getOutputGroup(idx)) helper->deleteOutputGroup(idx);
         group = helper->addOutputGroup(0, 1, 1);  // leads a double-canvas pair
         group->resetOGLayers(true);
-        group->resetOsdList();
-        group->resetBackgroundList();
         group->setParamDeferred(true);
         uploadsSoFar();
     }
@@ -119,7 +117,6 @@ protected:
         zelvo::ModelLock lock(zelvo::modelMutex());
         COutputGroup* partner = helper->addOutputGroup(1, 1, 0);
         partner->resetOGLayers(true);
-        partner->resetOsdList();
         partner->setParamDeferred(true);
         group->setDoubleCanvasValid(1);
         group->setDoubleCanvasMapCanvas(1);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/CThreadManager.h"
+#include "device/CBasicData.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "tests/commands/group10/ScreenCommandLoop.h"
 #include "tests/support/LogCapture.h"
@@ -136,6 +137,16 @@ TEST_F(OutputGroupEditCommands, CreatingAGroupAnswersItsNewIndexBeforeAnythingEl
         EXPECT_EQ(+joint.lineCnt, 2);
         EXPECT_EQ(+joint.columnCnt, 3);
         EXPECT_STRNE(reinterpret_cast<const char*>(group->getOGName()), "Wall") << "screen 0 is left alone";
+        // Ready for the OSD, background and layer commands: its empty slots,
+        // and the default layers laid out on its own canvas.
+        EXPECT_EQ(created->getOsdList(false).size(), 18u);
+        EXPECT_EQ(created->getBackgroundIds(false).size(), 8u);
+        const auto layers = created->getOGLayers();
+        ASSERT_EQ(layers.size(), 9u);
+        EXPECT_EQ(+layers[0].width, 3840);
+        EXPECT_EQ(+layers[2].x, 672);  // 0.175 of the width
+        EXPECT_EQ(+layers[2].width, 1920);
+        EXPECT_EQ(+layers[8].width, 256);  // the logo: 1080 * 256 / 1080
     }
     const auto p = pushes();
     ASSERT_EQ(p.size(), 1u);
@@ -203,6 +214,14 @@ TEST_F(OutputGroupEditCommands, DeletingAGroupPushesItsDefaultsThenTheAreasAndRe
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"b1:g2"});
     EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending"));
     EXPECT_FALSE(cyclic()->isPaused()) << "the cycling of the other group goes on";
+    // Its background job runs once the group is gone and clears its record.
+    ASSERT_TRUE(log.waitFor("end process backgroundimage groupId=2, imageId=255"));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        uint32_t record = 0;
+        EXPECT_TRUE(helper->getProcessorParam().getBgImageProcess(2, record));
+        EXPECT_EQ(record, 0xFFu);
+    }
 
     // A group that does not exist: its log line only.
     exchange(command(0x100c02, {9}));

@@ -73,6 +73,22 @@ TEST_F(SceneGroupCommands, ANewSceneGroupTakesTheSmallestFreeIdAndIsReportedWhen
     EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(SceneGroupCommands, NoSceneGroupIsMadeOnceIds1To255AreTaken) {
+    {
+        // A 16-bit id the parameter file could not keep must never be given.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (uint16_t id = 1; id <= 254; ++id) group->addOGSceneGroup(id);
+    }
+    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("last", {{1, 5}}))).empty());
+    EXPECT_EQ(sceneGroupIds().back(), 255);
+    queued();
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("one more", {{1, 5}}))).empty());
+    EXPECT_EQ(sceneGroupIds().size(), 256u);
+    EXPECT_TRUE(log.contains("CHostToArmFrame100801: groupIdx=0: scene group ids 1 to 255 are all in use, none made"));
+    EXPECT_TRUE(queued().empty());
+}
+
 TEST_F(SceneGroupCommands, EntriesTheRequestLacksReadAsZeros) {
     EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("x", {{7, 9}}, 3))).empty());
     EXPECT_EQ(entries(1), (Entries{{7, 9}, {0, 0}, {0, 0}}));

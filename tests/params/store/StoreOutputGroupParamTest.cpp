@@ -125,6 +125,23 @@ TEST_F(StoreOutputGroupParam, FrameSectionsFollowTheirReadingRules) {
     EXPECT_EQ(live()->getOGName()[0], 0);
 }
 
+TEST_F(StoreOutputGroupParam, AGroupLoadedWithoutSlotsGetsEmptyOnes) {
+    // What packages saved by groups without slots hold.
+    ASSERT_TRUE(load({{"og_osd", nullptr},
+                      {"og_logo_info", nullptr},
+                      {"og_imageInfo", {{"image_master_switch", 0}, {"imageInfo", Json::array()}}}}));
+    const auto osd = live()->getOsdList(false);
+    ASSERT_EQ(osd.size(), 18u);
+    for (size_t i = 0; i < osd.size(); ++i) {
+        EXPECT_EQ(+osd[i].id, i);
+        EXPECT_TRUE(osd[i].isEmpty());
+        EXPECT_EQ(+osd[i].type, i < 6 ? 0 : 1);
+    }
+    EXPECT_EQ(live()->getBackgroundIds(true), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(live()->getBackgroundIds(false).size(), 8u);
+    EXPECT_EQ(live()->getImageMasterSwitch(), 1);
+}
+
 TEST_F(StoreOutputGroupParam, ColourSectionsUseTheModeDefaults) {
     ASSERT_TRUE(load({{"OGBrightColor", Json::object()}}));
     Json info = save()["outputGroupInfo"];
