@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/BenchDevice.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -86,16 +87,12 @@ void run(const char* label) {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::off);
-    char root[] = "/tmp/zelvo-bench-XXXXXX";
-    if (!mkdtemp(root)) return 1;
-    setenv("ZELVO_ROOT", root, 1);
+    BenchDevice device;
+    if (!device.ok()) return 1;
     CDeviceSimulatorHelper* helper = nullptr;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        CDeviceSimulator::getInstance();
         helper = CDeviceSimulatorHelper::getInstance();
-        helper->initDefaultOutputGroups();
     }
     run("default device");
     {
@@ -109,7 +106,5 @@ int main() {
     run("16 groups x 128 presets x 9 layers");
     printf("(%d rounds each, fsync included; peak RSS is the process's, so the large figure includes the default run)\n",
            kRounds);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

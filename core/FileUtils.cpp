@@ -27,22 +27,6 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-// True when `inner` lies strictly below `outer` (after resolving links).
-bool isInside(const fs::path& inner, const fs::path& outer) {
-    std::error_code ec;
-    fs::path in = fs::weakly_canonical(inner, ec);
-    if (ec) return false;
-    fs::path out = fs::weakly_canonical(outer, ec);
-    if (ec) return false;
-    auto o = out.begin();
-    auto i = in.begin();
-    for (; o != out.end(); ++o, ++i) {
-        if (o->empty()) continue;  // trailing separator
-        if (i == in.end() || *i != *o) return false;
-    }
-    return i != in.end() && !i->empty();
-}
-
 void addPermissionsTree(const std::string& path, fs::perms bits) {
     std::error_code ec;
     // The named path itself is followed, links met below it are not.
@@ -57,6 +41,22 @@ void addPermissionsTree(const std::string& path, fs::perms bits) {
 }
 
 }  // namespace
+
+bool isInsideDir(const std::string& inner, const std::string& outer) {
+    if (inner.empty() || outer.empty()) return false;
+    std::error_code ec;
+    fs::path in = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    fs::path out = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    auto o = out.begin();
+    auto i = in.begin();
+    for (; o != out.end(); ++o, ++i) {
+        if (o->empty()) continue;  // trailing separator
+        if (i == in.end() || *i != *o) return false;
+    }
+    return i != in.end() && !i->empty();
+}
 
 bool isDirectory(const std::string& path) {
     std::error_code ec;
@@ -136,7 +136,7 @@ bool copyDir(const std::string& source, const std::string& destination) {
     if (!isDirectory(source) || destination.empty()) return false;
     // Recreating the destination would wipe a source inside it; copying into a
     // folder below the source would copy the copy again.
-    if (samePath(source, destination) || isInside(destination, source) || isInside(source, destination))
+    if (samePath(source, destination) || isInsideDir(destination, source) || isInsideDir(source, destination))
         return false;
     recreateDir(destination);
     std::error_code ec;

@@ -14,6 +14,10 @@ namespace zelvo {
 bool isDirectory(const std::string& path);
 // Exists and is a regular file (links followed).
 bool isRegularFile(const std::string& path);
+// True when `inner` lies strictly below `outer`, both resolved (".." and
+// links) as far as they exist; false for an empty path or one that cannot be
+// resolved.
+bool isInsideDir(const std::string& inner, const std::string& outer);
 // True when the path exists (as anything) or every missing directory was made.
 bool makeDirs(const std::string& path);
 // A directory is emptied by removing it; then the path is created when absent.

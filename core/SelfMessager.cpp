@@ -2,40 +2,10 @@
 
 namespace selfmessager_detail {
 
-Gate& Gate::instance() {
+zelvo::ReaderWriterGate& busGate() {
     // Never destroyed: publishers and owners may still use it during exit.
-    static Gate* gate = new Gate();
+    static zelvo::ReaderWriterGate* gate = new zelvo::ReaderWriterGate();
     return *gate;
-}
-
-void Gate::enterReader() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_readerCond.wait(lock, [this] { return m_writerCount == 0; });
-    ++m_activeReaders;
-}
-
-void Gate::leaveReader() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_activeReaders;
-    if (m_activeReaders == 0 && m_writerCount > 0) m_writerCond.notify_one();
-}
-
-void Gate::enterWriter() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ++m_writerCount;
-    m_writerCond.wait(lock, [this] { return m_activeReaders == 0 && !m_writerActive; });
-    m_writerActive = true;
-}
-
-void Gate::leaveWriter() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_writerCount;
-    m_writerActive = false;
-    if (m_writerCount == 0) {
-        m_readerCond.notify_all();
-    } else {
-        m_writerCond.notify_one();
-    }
 }
 
 bool Liveness::enterCall() {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/CSelfMessagerThread.h"
+#include "core/ReaderWriterGate.h"
 
 // One subscription: ordered by (first, second); the owner identifies it on
 // removal. Every subscription of the service uses 1 and 1.
@@ -46,35 +47,20 @@ namespace selfmessager_detail {
 // The bus's reader/writer gate: publishing and sending are readers,
 // subscribing and unsubscribing writers; a new reader waits while a writer
 // waits or writes.
-class Gate {
-public:
-    static Gate& instance();
-    void enterReader();
-    void leaveReader();
-    void enterWriter();
-    void leaveWriter();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_readerCond;
-    std::condition_variable m_writerCond;
-    int m_activeReaders = 0;
-    int m_writerCount = 0;  // waiting or active
-    bool m_writerActive = false;
-};
+zelvo::ReaderWriterGate& busGate();
 
 class ReaderScope {
 public:
-    ReaderScope() { Gate::instance().enterReader(); }
-    ~ReaderScope() { Gate::instance().leaveReader(); }
+    ReaderScope() { busGate().enterReader(); }
+    ~ReaderScope() { busGate().leaveReader(); }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;
 };
 
 class WriterScope {
 public:
-    WriterScope() { Gate::instance().enterWriter(); }
-    ~WriterScope() { Gate::instance().leaveWriter(); }
+    WriterScope() { busGate().enterWriter(); }
+    ~WriterScope() { busGate().leaveWriter(); }
     WriterScope(const WriterScope&) = delete;
     WriterScope& operator=(const WriterScope&) = delete;
 };

@@ -148,6 +148,8 @@ public:
     int setOsd(uint8_t id, const COGOsdInfo& osd);
     int getOsd(uint8_t id, COGOsdInfo& out) const;
     std::vector<COGOsdInfo> getOsdList(bool skipHidden) const;
+    // Replaces the whole list (a package load).
+    void setOsdList(std::vector<COGOsdInfo> list) { m_osdList = std::move(list); }
     std::vector<uint8_t> getOsdIdsByType(uint8_t type, bool skipHidden) const;
     std::set<uint8_t> getEnabledOsdIds(uint8_t type) const;
     std::set<uint8_t> getEnabledLiveOsdIds(uint8_t type) const;
@@ -179,6 +181,8 @@ public:
     int getBackground(uint8_t id, SOGImageInfo& out) const;
     int updateBackground(uint8_t id, const SOGImageInfo& slot);
     std::vector<SOGImageInfo> getBackgroundList(bool skipHidden) const;
+    // Replaces the whole list (a package load).
+    void setBackgroundList(std::vector<SOGImageInfo> list) { m_info.backgrounds = std::move(list); }
     std::vector<uint32_t> getBackgroundIds(bool skipHidden) const;
     int setBackgroundShow(uint8_t id, uint8_t shown);
     uint8_t isBackgroundShown(uint8_t id) const;
@@ -194,6 +198,7 @@ public:
     // untouched otherwise.
     int getCurrentBackground(SOGImageInfo& out) const;
     uint8_t getImageMasterSwitch() const { return m_info.imageMasterSwitch; }
+    void setImageMasterSwitch(uint8_t on) { m_info.imageMasterSwitch = on; }
     int findMatchingBackground(const SOGImageInfo& slot, uint8_t& outId, bool skipHidden) const;
     std::vector<uint8_t> removeBackgroundsOfDeletedImages(const std::vector<uint32_t>& deletedIds);
     std::vector<uint8_t> removeBackgroundsMissingFromImageLib(const std::vector<uint32_t>& existingIds);

@@ -35,9 +35,10 @@ public:
     virtual bool setSystemTime(const struct tm& time);
 
     // Quick (complex-layout) file of an output group: whether one exists, and
-    // posting the background job that deletes it.
-    virtual bool hasQuickFile(uint8_t groupIdx) { return false; }
-    virtual void postQuickFileDelete(uint8_t groupIdx) {}
+    // posting the background job that deletes it (the file registered now,
+    // not one a package load brings back before the job runs).
+    virtual bool hasQuickFile(uint8_t groupIdx);
+    virtual void postQuickFileDelete(uint8_t groupIdx);
 
     // Preset loading: FPGA pushes, pictures, saves, uploads and its clock.
     // The built-in forms reach the save and upload threads; the FPGA senders

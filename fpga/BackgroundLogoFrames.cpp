@@ -3,12 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
 
 #include "core/CConfigure.h"
+#include "core/FileUtils.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "device/COGOsdInfo.h"
@@ -32,35 +32,17 @@ constexpr uint8_t kNoLogo = 6;
 
 const CImageLibInfo& imageLib() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo(); }
 
-// A device path as stored (a parameter file, the image library) mapped under
-// the data root, unless it already is.
-std::string mappedPath(const std::string& path) {
-    const std::string& root = platform::dataRoot();
-    if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
-    return platform::devicePath(path);
-}
-
 std::string imageLibPicturePath(uint32_t imageId) {
-    return mappedPath(imageLib().getOriginImageDirPath()) + "/" + imageLib().getImageLibImageFileName(imageId);
-}
-
-bool isUnder(const std::filesystem::path& path, const std::string& dir) {
-    if (dir.empty()) return false;
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) return false;
-    const auto mismatch = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
-    return mismatch.first == base.end() && mismatch.second != path.end();
+    return platform::storedDevicePath(imageLib().getOriginImageDirPath()) + "/" +
+           imageLib().getImageLibImageFileName(imageId);
 }
 
 // A stored logo path may come from an imported parameter file: only pictures
 // under the OSD or the image-library folder are read.
 bool isAllowedLogoPath(const std::string& path) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return false;
     const std::string libDir = imageLib().getOriginImageDirPath();
-    return isUnder(real, CConfigure().getOsdDir()) || (!libDir.empty() && isUnder(real, mappedPath(libDir)));
+    return zelvo::isInsideDir(path, CConfigure().getOsdDir()) ||
+           (!libDir.empty() && zelvo::isInsideDir(path, platform::storedDevicePath(libDir)));
 }
 
 bool isBackgroundShowable(const COutputGroup& group, uint8_t id) {
@@ -242,7 +224,7 @@ std::vector<FrameWrapperPtr> osdLogoData_ex(const COutputGroup* group) {
         if (!imageLib().isImageLibImageExist(osd.citedImageId)) return {};
         path = imageLibPicturePath(osd.citedImageId);
     } else {
-        path = mappedPath(osd.importPath);
+        path = platform::storedDevicePath(osd.importPath);
         if (!isAllowedLogoPath(path)) {
             spdlog::error("{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
                           path);

@@ -1,15 +1,24 @@
 #pragma once
-// The quick (complex-layout) file of one output group: its path, the 24-byte
-// information record the host gave with its first write, the state of the
-// last CRC check and the operation under way. The data-block writers read it
-// through these getters; the file size is measured on the reader side of the
-// file's gate, so a writer never changes the file under a reader.
-// Thread-safe.
+// The quick (complex-layout) file of one output group, "complexLayout.bin"
+// under the temporary directory: its path, the 24-byte information record the
+// host gave with its first write (byte 1 the group index), the state of the
+// last CRC check and the operation under way. Reads, CRC checks and size
+// measurements go through the reader side of the file's gate, writes and the
+// removal through the writer side; a waiting writer holds new readers back.
+//
+// The quick files of all groups live in one process-wide table (the free
+// functions below). The table's lookups are short and thread-safe; the jobs
+// and the package loader's folder swap are serialised by the quick-file lock.
+// Lock order: the model mutex, then the quick-file lock, then the table;
+// nothing holding the quick-file lock waits for the model mutex.
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "core/ReaderWriterGate.h"
 
 class CQuickFile {
 public:
@@ -22,17 +31,61 @@ public:
     uint8_t getFileState() const { return m_fileState.load(); }
     // 0 idle, 1 read, 2 crc, 5 write, 6 delete.
     uint8_t getCurrentOp() const { return m_currentOp.load(); }
-    // Bytes in the file; 0 when it cannot be measured.
-    uint32_t getFileSize() const;
     const std::string& getPath() const { return m_path; }
-
     void setFileState(uint8_t state) { m_fileState = state; }
     void setCurrentOp(uint8_t op) { m_currentOp = op; }
 
+    // Bytes in the file; 0 when it cannot be measured or passes 32 bits.
+    uint32_t getFileSize() const;
+    // Bytes in the file (0 when it is missing); -1 when it cannot be examined.
+    int64_t measureFileSize() const;
+
+    // The range's bytes into `data` (bytes the file lacks stay as they are)
+    // and the CRC-32 of the range into `crc`; false when the file does not
+    // open. The caller keeps the range within the file.
+    bool read(uint32_t start, uint32_t length, uint8_t* data, uint32_t& crc);
+    // The range's CRC-32, compared with `expected`: file state 1 when equal,
+    // else 2. Gives the computed CRC.
+    uint32_t crcFile(uint32_t start, uint32_t length, uint32_t expected);
+    // Writes the bytes at `start`, making missing folders (offset 0 starts
+    // the file anew).
+    bool write(uint32_t start, const uint8_t* data, uint32_t length);
+    // Deletes the file when it is a regular file.
+    void remove();
+
+    // Runs `work` on the reader side of the gate: copies of the file's folder
+    // see no write half done.
+    template <typename Work>
+    void onReaderSide(Work&& work) const {
+        zelvo::ReaderWriterGate::Reader reader(m_gate);
+        work();
+    }
+
 private:
+    uint32_t rangeCrc(uint32_t start, uint32_t length) const;
+
     const std::string m_path;
     const Info m_info;
     std::atomic<uint8_t> m_fileState{0};
     std::atomic<uint8_t> m_currentOp{0};
-    mutable std::shared_mutex m_gate;
+    mutable zelvo::ReaderWriterGate m_gate;
 };
+
+// Largest quick file the host may declare; the file sits in RAM (the
+// temporary directory) and in every parameter package.
+inline constexpr uint32_t kQuickFileMaxSize = 32u * 1024 * 1024;
+inline constexpr const char* kQuickFileName = "complexLayout.bin";
+
+// <tmp>/videoProcessor/quickFile/ogComplexLayout/og<group>/complexLayout.bin
+std::string getQuickFilePath(int groupIdx);
+
+// The group's quick file, or none.
+std::shared_ptr<CQuickFile> getQuickFile(int groupIdx);
+// Registers a quick file for the group of info byte 1, replacing the one it had.
+void createQuickFile(const std::string& path, const CQuickFile::Info& info);
+// Removes the group's quick file: its file goes and the table forgets it.
+// With `only` set, acts only while that is the file registered (a removal
+// posted earlier spares a file registered since).
+void deleteQuickFile(int groupIdx, const std::shared_ptr<CQuickFile>& only = nullptr);
+// The quick-file lock: held for a whole job and around a folder swap.
+std::unique_lock<std::mutex> lockQuickFileJobs();

@@ -1,6 +1,10 @@
 #pragma once
-// An operation on the quick file (complex layout) of an output group (event type 13).
-// Posted to the worker manager; its worker runs it on a pool thread.
+// An operation on the quick (complex-layout) file of an output group (event
+// type 13): 1 read a range and answer it, 2 check a range's CRC, 5 write a
+// range, 6 delete the file; 3 and 8 only save. Posted to the worker manager by
+// the host's quick-file commands and, as an internal job, by the removal of
+// an output group; its worker runs it on a pool thread. Jobs run one at a
+// time under the quick-file lock (media/CQuickFile.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,7 +12,16 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
+#include "media/CQuickFile.h"
 #include "media/RequesterLink.h"
+
+// Request payload (little-endian): the 24-byte info record (byte 1 the group
+// index), then start address, range length, and the expected CRC (check) or
+// the declared total size (write), then the data of a write.
+inline constexpr size_t kQuickFileInfoSize = 24;
+inline constexpr size_t kQuickFileRequestHead = 36;
+// Read answer: info bytes 0-15, 12 zero bytes, start, file size, CRC, data.
+inline constexpr size_t kQuickFileAnswerHead = 40;
 
 class CQuickFileOpHandle : public CBaseEvent {
 public:
@@ -17,12 +30,31 @@ public:
 
     // The job, on the calling (pool) thread.
     void run();
+    // An internal delete removes only this file: one registered after the job
+    // was posted (a package load) stays.
+    void setDeleteTarget(const std::shared_ptr<CQuickFile>& file) {
+        m_deleteTarget = file;
+        m_hasDeleteTarget = true;
+    }
+
+    void readFile();
+    void crcFile();
+    void writeFile();
 
     uint8_t m_op;                    // 1 read, 2 CRC check, 5 write, 6 delete, ...
     std::vector<uint8_t> m_payload;  // the request payload; byte 1 is the output-group index
     bool m_internal;                 // from the deletion of an output group
     uint16_t m_requestSerial;
     tagSRequesterLink m_requester;
+
+private:
+    uint8_t groupIdx() const { return m_payload.size() > 1 ? m_payload[1] : 0; }
+    uint32_t u32At(size_t offset) const;
+    // The group's file when the request's range lies within it (its size
+    // into `size`); none, with the op's error line, otherwise.
+    std::shared_ptr<CQuickFile> fileForRange(const char* op, int64_t& size) const;
+    std::weak_ptr<CQuickFile> m_deleteTarget;
+    bool m_hasDeleteTarget = false;
 };
 
 class CQuickFileWork : public CWorker {

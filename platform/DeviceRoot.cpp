@@ -31,6 +31,12 @@ std::string devicePath(std::string_view fixedPath) {
     return dataRoot() + std::string(fixedPath);
 }
 
+std::string storedDevicePath(const std::string& path) {
+    const std::string& root = dataRoot();
+    if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
+    return devicePath(path);
+}
+
 namespace {
 std::mutex g_recordMutex;
 }  // namespace

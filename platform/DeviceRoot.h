@@ -20,6 +20,10 @@ bool isPcRoot();
 // unchanged; absolute ones get the root prefixed.
 std::string devicePath(std::string_view fixedPath);
 
+// A device path as the service stored it (in parameter files, model records)
+// mapped under the data root, unless it already lies there.
+std::string storedDevicePath(const std::string& path);
+
 // Appends `line` to "<data root>/platform/<fileName>", the records a PC run
 // keeps of what it would have done to the system; false when not written.
 // Serialised across threads.

@@ -19,6 +19,7 @@
 #include "device/OutputGroupRecords.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "device/CSubBoardSimulator.h"
+#include "media/CQuickFile.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameChecksum.h"
 
@@ -446,10 +447,7 @@ CSubBoardSimulator* CHostToArmFrame000100::getIpcJointConfigs(std::vector<tagSIp
 
 uint16_t CHostToArmFrame000100::getDataBlockCode() { return payloadU16(6); }
 
-std::shared_ptr<CQuickFile> CHostToArmFrame000100::getOutputGroupQuickFile() {
-    // No quick-file table exists yet: no group has one.
-    return {};
-}
+std::shared_ptr<CQuickFile> CHostToArmFrame000100::getOutputGroupQuickFile() { return getQuickFile(payloadU8(19)); }
 
 int32_t CHostToArmFrame000100::getRequestChannelType() { return m_frame ? m_frame->channelType : -1; }
 

@@ -34,6 +34,22 @@ std::string CBaseStoreParam::stringToText(const std::string& bytes) {
     return text;
 }
 
+std::string CBaseStoreParam::textToString(const std::string& text) {
+    std::string bytes(text.size() / 3, '\0');
+    textToBytes(bytes.data(), static_cast<uint32_t>(bytes.size()), text);
+    return bytes;
+}
+
+std::string CBaseStoreParam::getString(Json& object, const char* key, const std::string& fallback) {
+    Json* v = member(object, key);
+    return v ? v->get<std::string>() : fallback;
+}
+
+std::string CBaseStoreParam::getTextString(Json& object, const char* key) {
+    Json* v = member(object, key);
+    return v ? textToString(v->get<std::string>()) : std::string();
+}
+
 CBaseStoreParam::Json* CBaseStoreParam::member(Json& object, const char* key) {
     Json& value = object[key];
     return value.is_null() ? nullptr : &value;

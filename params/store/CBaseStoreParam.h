@@ -37,6 +37,8 @@ public:
     // third character of a group and the characters' ranges are not checked.
     static void textToBytes(void* destination, uint32_t length, const std::string& text);
     static std::string stringToText(const std::string& bytes);
+    // The bytes of a byte text of any length (its inverse).
+    static std::string textToString(const std::string& text);
 
     // Reading members (documents of every mapper follow these rules).
     //
@@ -81,6 +83,10 @@ public:
         return v ? readEnum<T>(*v) : fallback;
     }
     static float getFloat(Json& object, const char* key, float fallback = 0.0f);
+    // A string member (anything else throws type error 302).
+    static std::string getString(Json& object, const char* key, const std::string& fallback = {});
+    // A byte-text member of any length decoded.
+    static std::string getTextString(Json& object, const char* key);
     // Decodes into a zeroed buffer when present; false (buffer untouched) when not.
     static bool readTextMember(Json& object, const char* key, void* destination, uint32_t length);
 

@@ -188,8 +188,9 @@ const SSection kEdid{"OGEDIDInfo", writeEdid, readEdid};
 const SSection kSplitLine{"OGSplitLine", writeSplitLine, readSplitLine};
 const SSection kOutputPortSplitLine{"OGOutputPortSplitLine", writeOutputPortSplitLine, nullptr};
 const SSection kCustomSplitLines{"OGCustomLayerSplitLine", writeCustomSplitLines, readCustomSplitLines};
-// Backgrounds, OSD and logos are side records with files of their own; the
-// quick file is a side file only, so its key stays null.
+// Backgrounds, OSD and logos are side records with files of their own, filled
+// and read by the mapper's side-record members; the quick file is a side file
+// only, so its key stays null.
 const SSection kImageInfo{"og_imageInfo", nullptr, nullptr};
 const SSection kOsd{"og_osd", nullptr, nullptr};
 const SSection kLogoInfo{"og_logo_info", nullptr, nullptr};
@@ -276,6 +277,10 @@ void CStoreOutputGroupParam::saveParam(Json& document) {
         Json& value = info[section->key];
         if (section->write) section->write(value, *group);
     }
+    SaveOGImageInfo(info[kImageInfo.key], *group);
+    SaveOGOsdInfo(info[kOsd.key], *group);
+    SaveOGLogoInfo(info[kLogoInfo.key], *group);
+    SaveOGQuickFile(*group);
     document["outputGroupInfo"] = std::move(info);
 }
 
@@ -298,11 +303,16 @@ bool CStoreOutputGroupParam::loadParam(Json& document) {
         if (value.is_null() && !section->readsNull) continue;
         section->read(value, *loaded);
     }
+    if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
+    LoadOGOsdInfo(*info, *loaded);
 
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* live = helper->getOutputGroup(m_groupIdx);
     if (!live) live = helper->addOutputGroup(m_groupIdx, screenType, canvasType);
     *live = *loaded;
+    // Files only once the whole document was read.
+    LoadOGSideFolders(*live);
+    LoadOGQuickFile(*live);
     live->fillDefaultLayers();
     live->updateLayerSourceValid();
     live->judgeResourceCapacity();

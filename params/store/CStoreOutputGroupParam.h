@@ -1,14 +1,28 @@
 #pragma once
 // Mapper of one output group's "ogParam" document: canvas and port joint,
 // output-port areas, name, EDID, layers, colour and image quality, split
-// lines, precise colour, HDR and the timing and effect sections. A load
+// lines, precise colour, HDR, the timing and effect sections, and the side
+// records: subtitle and logo OSDs, backgrounds and the quick file. A load
 // applies every section to a temporary group first and then assigns that
 // group to the live one whole, so a document with a type error never reaches
-// the live group. The side-file directory is where the group's OSD, logo,
-// background and quick files lie beside the document.
+// the live group (nor the working folders).
+//
+// Side folders: the pictures of the OSDs and backgrounds and the group's
+// quick file are files as well as settings. The writers copy them from their
+// working folders into folders beside the document (the side-file directory
+// D: "osd", "logo", "bkg", "quickfile"); a load copies them back. Only the
+// working folders the media jobs use are ever copied from or replaced: an
+// OSD's item folder under the OSD directory, the background folders and the
+// quick-file folder under the temporary directory. A mapper without a side
+// directory writes and reads settings only.
+//
+// Runs under the model mutex like every mapper; the quick-file steps also take
+// the quick-file lock and the file's gate (media/CQuickFile.h).
 #include <string>
 
 #include "params/store/CBaseStoreParam.h"
+
+class COutputGroup;
 
 class CStoreOutputGroupParam : public CBaseStoreParam {
 public:
@@ -20,6 +34,32 @@ public:
 
     uint8_t getGroupIdx() const { return m_groupIdx; }
     const std::string& getSideDir() const { return m_sideDir; }
+
+    // D/"osd"/"id"N, D/"logo"/"id"N, D/"bkg"/"imageId"N, D/"quickfile"/"id"N.
+    std::string getOsdSideDir(uint8_t id) const;
+    std::string getLogoSideDir(uint8_t id) const;
+    std::string getBackgroundSideDir(uint8_t id) const;
+    std::string getQuickFileSideDir(uint8_t groupIdx) const;
+
+    // Writers of the side records: "og_imageInfo", "og_osd" (subtitles),
+    // "og_logo_info" (logos), each filling its section and copying the
+    // folders; the quick file's folder only (its key stays null).
+    void SaveOGImageInfo(Json& value, const COutputGroup& group) const;
+    void SaveOGOsdInfo(Json& value, const COutputGroup& group) const;
+    void SaveOGLogoInfo(Json& value, const COutputGroup& group) const;
+    void SaveOGQuickFile(const COutputGroup& group) const;
+
+    // Readers into the temporary group of a load: the background list with
+    // its master switch, and the OSD list ("og_osd" then "og_logo_info").
+    // A null section leaves its list as it is; both lists come back as
+    // written, empty slots included.
+    void LoadOGImageInfo(Json& value, COutputGroup& group) const;
+    void LoadOGOsdInfo(Json& info, COutputGroup& group) const;
+    // Once the document is applied: the OSD and background folders back to
+    // their working folders (a slot whose folder is missing keeps its
+    // settings), and the quick file back to its folder and into the table.
+    void LoadOGSideFolders(const COutputGroup& group) const;
+    void LoadOGQuickFile(const COutputGroup& group) const;
 
 private:
     uint8_t m_groupIdx;

@@ -5,7 +5,6 @@
 #include <set>
 #include <vector>
 
-#include "core/Charset.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -26,11 +25,6 @@ std::string presetText(const void* bytes, uint32_t count) {
     return t;
 }
 
-std::string getString(Json& o, const char* key, const std::string& fallback) {
-    Json* v = B::member(o, key);
-    return v ? v->get<std::string>() : fallback;
-}
-
 // --- writers ---
 
 Json headerToJson(const COGPresetScene& s) {
@@ -42,40 +36,6 @@ Json headerToJson(const COGPresetScene& s) {
                 {"presetScene_name", presetText(s.fetchPresetSceneName(), COGPresetScene::kNameSize)}};
 }
 
-Json imageToJson(const SOGImageInfo& i) {
-    return Json{{"image_id", uint64_t(i.id)},
-                {"image_flag", uint64_t(i.flag)},
-                {"image_is_show", uint64_t(i.shown)},
-                {"image_name", zelvo::gb2312ToUtf8(i.name)},
-                {"image_type", int64_t(i.type)},
-                {"image_solid_r", uint64_t(i.solidR)},
-                {"image_solid_g", uint64_t(i.solidG)},
-                {"image_solid_b", uint64_t(i.solidB)},
-                {"image_thumbnail_path", i.thumbnailPath},
-                {"image_bListHidden", uint64_t(i.listHidden)},
-                {"image_bFromImageLib", uint64_t(i.fromImageLib)},
-                {"image_citedId", uint64_t(i.citedImageId)}};
-}
-
-Json logoToJson(const COGOsdInfo& o) {
-    return Json{{"og_logo_id", uint64_t(o.id)},
-                {"og_logo_flag", uint64_t(o.flag)},
-                {"og_logo_type", int64_t(o.type)},
-                {"og_logo_bListHidden", uint64_t(o.listHidden)},
-                {"og_logo_bFromImageLib", uint64_t(o.fromImageLib)},
-                {"og_logo_citedId", uint64_t(o.citedImageId)},
-                {"og_logo_name", o.name},
-                {"og_logo_import_path", o.importPath},
-                {"og_logo_thumnail_path", o.thumbnailPath},
-                {"og_logo_enable", int64_t(int32_t(o.enable))},
-                {"og_logo_pos_lock", uint64_t(o.posLock)},
-                {"og_logo_x", int64_t(int16_t(o.displayX))},
-                {"og_logo_y", int64_t(int16_t(o.displayY))},
-                {"og_logo_width", uint64_t(o.displayWidth)},
-                {"og_logo_height", uint64_t(o.displayHeight)},
-                {"og_logo_opacity", uint64_t(o.opacity)}};
-}
-
 Json sceneToJson(const COGPresetScene& scene) {
     const CPresetSceneOGInfo& info = scene.fetchPresetSceneOGInfo();
     Json og = Json::object();
@@ -85,8 +45,8 @@ Json sceneToJson(const COGPresetScene& scene) {
         ogsections::brightColorToJson(info.OGBrightColor.bright, info.OGBrightColor.colorTemp, info.OGBrightColor.picture);
     og["OGPrciseColor"] = ogsections::preciseColorToJson(info.OGPrciseColor);
     og["og_sync"] = ogsections::vsyncToJson(info.og_sync);
-    og["og_imageInfo"] = imageToJson(info.og_imageInfo);
-    og["og_logo_info"] = logoToJson(info.og_logo_info);
+    og["og_imageInfo"] = ogsections::imageToJson(info.og_imageInfo);
+    og["og_logo_info"] = ogsections::logoToJson(info.og_logo_info);
     return Json{{"presetSceneHeader", headerToJson(scene)}, {"outputGroupInfo", std::move(og)}};
 }
 
@@ -140,51 +100,6 @@ void readSync(Json& o, tagSOGVsyncInfo& s) {
     spdlog::debug("LoadPresetSceneOGVSync");
 }
 
-SOGImageInfo readImage(Json& o) {
-    SOGImageInfo i;
-    static const char* const kRequired[] = {"image_id",      "image_is_show", "image_name",    "image_type",
-                                            "image_solid_r", "image_solid_g", "image_solid_b", "image_thumbnail_path"};
-    for (const char* key : kRequired) {
-        if (!B::member(o, key)) return i;  // the picture stays at its defaults
-    }
-    i.id = B::getInt<uint8_t>(o, "image_id");
-    i.shown = B::getInt<uint8_t>(o, "image_is_show");
-    i.name = zelvo::utf8CStrToGb2312(getString(o, "image_name", "").c_str());
-    i.type = B::getEnum<uint8_t>(o, "image_type");
-    i.solidR = B::getInt<uint8_t>(o, "image_solid_r");
-    i.solidG = B::getInt<uint8_t>(o, "image_solid_g");
-    i.solidB = B::getInt<uint8_t>(o, "image_solid_b");
-    i.thumbnailPath = getString(o, "image_thumbnail_path", "");
-    if (B::member(o, "image_flag") && B::member(o, "image_bFromImageLib") && B::member(o, "image_citedId")) {
-        i.flag = B::getInt<uint8_t>(o, "image_flag");
-        i.fromImageLib = B::getInt<uint8_t>(o, "image_bFromImageLib");
-        i.citedImageId = B::getInt<uint32_t>(o, "image_citedId");
-    }
-    i.listHidden = B::getInt<uint8_t>(o, "image_bListHidden", i.listHidden);
-    return i;
-}
-
-COGOsdInfo readLogo(Json& o) {
-    COGOsdInfo l;
-    l.id = B::getInt<uint8_t>(o, "og_logo_id", l.id);
-    l.flag = B::getInt<uint8_t>(o, "og_logo_flag", l.flag);
-    l.type = B::getEnum<uint8_t>(o, "og_logo_type", l.type);
-    l.listHidden = B::getInt<uint8_t>(o, "og_logo_bListHidden", l.listHidden);
-    l.fromImageLib = B::getInt<uint8_t>(o, "og_logo_bFromImageLib", l.fromImageLib);
-    l.citedImageId = B::getInt<uint32_t>(o, "og_logo_citedId", l.citedImageId);
-    l.name = getString(o, "og_logo_name", l.name);
-    l.importPath = getString(o, "og_logo_import_path", l.importPath);
-    l.thumbnailPath = getString(o, "og_logo_thumnail_path", l.thumbnailPath);
-    l.enable = uint32_t(B::getInt<int32_t>(o, "og_logo_enable", int32_t(l.enable)));
-    l.posLock = B::getInt<uint8_t>(o, "og_logo_pos_lock", l.posLock);
-    l.displayX = uint16_t(B::getInt<int16_t>(o, "og_logo_x", int16_t(l.displayX)));
-    l.displayY = uint16_t(B::getInt<int16_t>(o, "og_logo_y", int16_t(l.displayY)));
-    l.displayWidth = B::getInt<uint16_t>(o, "og_logo_width", l.displayWidth);
-    l.displayHeight = B::getInt<uint16_t>(o, "og_logo_height", l.displayHeight);
-    l.opacity = B::getInt<uint8_t>(o, "og_logo_opacity", l.opacity);
-    return l;
-}
-
 void readOgInfo(Json& og, COGPresetScene& scene) {
     CPresetSceneOGInfo info;
     Json& layers = og["OGLayerInfo"];
@@ -205,11 +120,11 @@ void readOgInfo(Json& og, COGPresetScene& scene) {
     }
     if (Json* v = B::member(og, "og_sync")) readSync(*v, info.og_sync);
     if (Json* v = B::member(og, "og_imageInfo")) {
-        info.og_imageInfo = readImage(*v);
+        info.og_imageInfo = ogsections::imageFromJson(*v);
         spdlog::debug("LoadPresetSceneOGImageInfo");
     }
     if (Json* v = B::member(og, "og_logo_info")) {
-        info.og_logo_info = readLogo(*v);
+        info.og_logo_info = ogsections::logoFromJson(*v);
         spdlog::debug("LoadPresetSceneOGLogoInfo");
     }
     scene.setPresetSceneOGInfo(info);

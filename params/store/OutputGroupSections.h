@@ -4,6 +4,7 @@
 // reader applies a section to the temporary group of a load. Readers are
 // called only for non-null sections, except those marked: they also decide
 // what a null or misshapen value means.
+#include "device/COGOsdInfo.h"
 #include "device/OutputGroupRecords.h"
 #include "params/store/CBaseStoreParam.h"
 
@@ -31,6 +32,17 @@ Json brightColorToJson(uint32_t bright, const tagSOGColorTempInfo& colorTemp, co
 Json preciseColorToJson(const tagSOGPreciseColor& record);
 void preciseColorFromJson(Json& object, tagSOGPreciseColor& record);
 Json vsyncToJson(const tagSOGVsyncInfo& vsync);
+// One background ("image_..." keys; the name GB2312 in the model, UTF-8 in
+// the document). A record lacking one of its eight main keys reads as an
+// empty slot.
+Json imageToJson(const SOGImageInfo& image);
+SOGImageInfo imageFromJson(Json& object);
+// One logo OSD ("og_logo_..." keys); absent keys keep the slot's defaults.
+Json logoToJson(const COGOsdInfo& logo);
+COGOsdInfo logoFromJson(Json& object);
+// One subtitle OSD (the "og_osd" element); absent keys keep the defaults.
+Json subtitleToJson(const COGOsdInfo& osd);
+COGOsdInfo subtitleFromJson(Json& object);
 
 // Layers, colour and image quality, precise colour, HDR.
 extern const SSection kLayerInfo;

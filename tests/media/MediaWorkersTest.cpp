@@ -76,7 +76,6 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
     EXPECT_TRUE(log.contains("background image jobs are not available, groupIdx=1, imageId=77"));
     EXPECT_TRUE(log.contains("OSD jobs are not available"));
     EXPECT_TRUE(log.contains("image-library jobs are not available, operation=addImage"));
-    EXPECT_TRUE(log.contains("quick-file jobs are not available, op=6"));
     EXPECT_FALSE(log.contains("no worker for event type"));
 }
 

@@ -55,6 +55,17 @@ inline std::vector<uint8_t> frame(const Header& h, const std::vector<uint8_t>& p
     return f;
 }
 
+// A host command of a 24-bit code (main type, then sub-command) with a
+// checksum; the header asks for no immediate answer.
+inline std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& payload = {}, uint16_t serial = 0x0201) {
+    Header h;
+    h.mainType = static_cast<uint16_t>(code >> 8);
+    h.subCmd = static_cast<uint8_t>(code);
+    h.flags = 0;
+    h.serial = serial;
+    return frame(h, payload);
+}
+
 // One part of a split command: header with bit 7 of byte 9, then the
 // sub-header (S bytes: S, -, total, -, count, index, padding) and the data.
 inline std::vector<uint8_t> splitPart(Header h, uint16_t total, uint16_t count, uint16_t index,

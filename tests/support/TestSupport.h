@@ -43,6 +43,8 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::
 int freePort(int sockType);
 
 std::string readFile(const std::string& path);
+// Names of the parameter packages in a folder (names holding "zip"), sorted.
+std::vector<std::string> packagesIn(const std::string& dir);
 void writeFile(const std::string& path, const std::string& content);
 
 // Runs the built `zelvo` with the given arguments under `root`; its standard

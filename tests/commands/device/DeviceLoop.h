@@ -28,14 +28,7 @@ namespace devicetest {
 using zelvotest::Bytes;
 
 // A host command with a checksum; the header asks for no immediate answer.
-inline Bytes command(uint32_t code, const Bytes& payload = {}, uint16_t serial = 0x0201) {
-    hostframes::Header h;
-    h.mainType = static_cast<uint16_t>(code >> 8);
-    h.subCmd = static_cast<uint8_t>(code);
-    h.flags = 0;
-    h.serial = serial;
-    return hostframes::frame(h, payload);
-}
+using hostframes::command;
 
 // The network-state request as a host sends it (no checksum needed).
 inline const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");

@@ -9,6 +9,7 @@
 #include "commands/device/DeviceCommands.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/FileBlocks.h"
@@ -18,6 +19,7 @@
 #include "device/CImageLibInfo.h"
 #include "device/CRcvFileManager.h"
 #include "device/CUpgradeFileManager.h"
+#include "media/CQuickFile.h"
 #include "params/files/CParamBackUp.h"
 #include "upgrade/CUpgradeManager.h"
 #include "monitor/MonitorManager.h"
@@ -341,17 +343,20 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     exchange(command(0x000804, fileBytes(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
     EXPECT_EQ(log.count("write refused"), 2u);
     EXPECT_EQ(log.count("range refused"), 2u);
-    EXPECT_EQ(log.count("quick-file jobs are not available"), 0u);
 
+    // Requests that pass reach the job: the group's file is written, then deleted.
+    withModel([](CDeviceSimulatorHelper& h) { h.addOutputGroup(0, 1, 0); });
     exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(100, 7))));
+    EXPECT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == 100; }, 10s));
     exchange(command(0x000803, head(0, 0, 100, 0x1234)));
     exchange(command(0x000804, fileBytes(head(0, 0, 100, 0), 0, 32)));
     exchange(command(0x000801, fileBytes(head(0, 0, 0, 0), 0, 24)));
-    for (const char* op : {"op=5", "op=2", "op=1", "op=6"})
-        EXPECT_TRUE(log.waitFor(std::string("quick-file jobs are not available, ") + op, 1, 10s)) << op;
+    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 10s));
+    EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(0)));
     for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
                               "CHostToArmFrame000803 start...", "CHostToArmFrame000804 start..."})
         EXPECT_TRUE(log.contains(start)) << start;
+    withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
 }
 
 TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {

@@ -52,13 +52,7 @@ int64_t lineTime(const std::string& output, const std::string& text) {
     return -1;
 }
 
-std::vector<std::string> packagesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& name : zelvo::listRegularFiles(dir))
-        if (name.find("zip") != std::string::npos) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using zelvotest::packagesIn;
 
 // Unpacks, and every checksum of the tree holds.
 ::testing::AssertionResult wholePackage(const std::string& path, const std::string& scratch) {

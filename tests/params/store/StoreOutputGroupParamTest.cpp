@@ -35,7 +35,7 @@ TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     Json document = save();
     Json& info = document["outputGroupInfo"];
     EXPECT_EQ(info.size(), 29u);
-    for (const char* key : {"quickfile", "og_imageInfo", "og_osd", "og_logo_info", "portInfo", "OGCustomLayerSplitLine"}) {
+    for (const char* key : {"quickfile", "og_osd", "og_logo_info", "portInfo", "OGCustomLayerSplitLine"}) {
         EXPECT_TRUE(info.contains(key) && info[key].is_null()) << key;
     }
     EXPECT_TRUE(info["OGBrightColor"]["OGBC_hue_meeting"].is_number_integer());

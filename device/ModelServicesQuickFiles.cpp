@@ -1,0 +1,18 @@
+// Built-in forms of the quick-file services the device model needs.
+#include <spdlog/spdlog.h>
+
+#include "core/CApplication.h"
+#include "core/CWorkerManager.h"
+#include "device/ModelServices.h"
+#include "media/CQuickFileOpHandle.h"
+
+bool IModelServices::hasQuickFile(uint8_t groupIdx) { return getQuickFile(groupIdx) != nullptr; }
+
+void IModelServices::postQuickFileDelete(uint8_t groupIdx) {
+    std::vector<uint8_t> item(kQuickFileInfoSize, 0);
+    item[1] = groupIdx;
+    auto job = std::make_shared<CQuickFileOpHandle>(6, std::move(item), true);
+    job->setDeleteTarget(getQuickFile(groupIdx));
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the quick-file job", "postQuickFileDelete");
+}

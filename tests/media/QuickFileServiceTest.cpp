@@ -1,0 +1,192 @@
+// A host's quick file on the running service: written, read back in ranges,
+// refused outside them, saved into the package by a CRC check, and back
+// after a restart whose temporary directory was emptied.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include "core/CConfigure.h"
+#include "core/CZipHelper.h"
+#include "core/FileUtils.h"
+#include "media/CQuickFile.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr auto kStartTimeout = 90s;
+
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+uint32_t u32At(const Bytes& b, size_t at) {
+    return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | uint32_t(b.at(at + 3)) << 24;
+}
+uint16_t u16At(const Bytes& b, size_t at) { return uint16_t(b.at(at) | b.at(at + 1) << 8); }
+
+using hostframes::command;
+
+// Group 0's info record (kind 0, group 0, then bytes of the host's own), the
+// range and the third word; `size` cuts the head as each command copies it.
+Bytes head(uint32_t start, uint32_t length, uint32_t third, size_t size = 36) {
+    Bytes h(24, 0);
+    for (size_t i = 2; i < h.size(); ++i) h[i] = uint8_t(0xA0 + i);
+    for (const Bytes& w : {le32(start), le32(length), le32(third)}) h.insert(h.end(), w.begin(), w.end());
+    h.resize(size);
+    return h;
+}
+
+uint32_t zlibCrc(const Bytes& b) { return uint32_t(::crc32(0, b.data(), uInt(b.size()))); }
+
+using zelvotest::packagesIn;
+
+// Reads what arrives until `count` bytes are there.
+Bytes receiveBytes(zelvotest::TcpHostClient& host, size_t count) { return host.receive(count, 30s); }
+
+// The network-state request: its 47-byte answer (0xEA) marks that everything
+// sent before it has gone.
+const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+class Service {
+public:
+    explicit Service(const std::string& root)
+        : process(root, {std::to_string(zelvotest::freePort(SOCK_DGRAM))}) {}
+    bool ready() { return process.waitForOutput("setDeviceParamReady ready", kStartTimeout); }
+    zelvotest::ZelvoProcess process;
+};
+
+}  // namespace
+
+TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
+    zelvotest::TempRoot root;
+    const std::string packageDir = root.at("/data/local/videoProcessor/saveParam");
+    Bytes data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
+    const uint32_t crc = zlibCrc(data);
+    Bytes firstAnswer;
+    {
+        Service zelvo(root.path());
+        ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
+        // The defaults' package first, so the next one is the quick file's.
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 1; }, 30s));
+        zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo.process));
+        ASSERT_TRUE(host.connected());
+
+        Bytes write = head(0, 100, 100);
+        write.insert(write.end(), data.begin(), data.end());
+        ASSERT_TRUE(host.send(command(0x000802, write, 0x0101)));
+        const std::string path = getQuickFilePath(0);
+        EXPECT_NE(path.find("/videoProcessor/quickFile/ogComplexLayout/og0/complexLayout.bin"), std::string::npos);
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvotest::readFile(path).size() == 100; }, 30s));
+
+        ASSERT_TRUE(host.send(command(0x000804, head(0, 100, 0, 32), 0x0BCD)));
+        firstAnswer = receiveBytes(host, 166);
+        ASSERT_EQ(firstAnswer.size(), 166u);
+        EXPECT_EQ(Bytes(firstAnswer.begin(), firstAnswer.begin() + 5), zelvotest::hexBytes("FB 00 01 A6 00"));
+        EXPECT_EQ(u32At(firstAnswer, 8), 166u);
+        EXPECT_EQ(u16At(firstAnswer, 12), 1);
+        EXPECT_EQ(u16At(firstAnswer, 14), 0);
+        EXPECT_EQ(u16At(firstAnswer, 16), 0x0BCD);
+        const Bytes record(firstAnswer.begin() + 26, firstAnswer.end());
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + 16), Bytes(write.begin(), write.begin() + 16));
+        EXPECT_EQ(Bytes(record.begin() + 16, record.begin() + 28), Bytes(12, 0));
+        EXPECT_EQ(u32At(record, 28), 0u);
+        EXPECT_EQ(u32At(record, 32), 100u);
+        EXPECT_EQ(u32At(record, 36), crc);
+        EXPECT_EQ(Bytes(record.begin() + 40, record.end()), data);
+
+        // Outside the file: the error line and no answer before the next one.
+        ASSERT_TRUE(host.send(command(0x000804, head(90, 20, 0, 32), 0x0102)));
+        ASSERT_TRUE(zelvo.process.waitForOutput(
+            "readFile: error parameter exists, op pos is error, fileSize 100, startAddr 90, opLen 20", 30s));
+        ASSERT_TRUE(host.send(kNetworkStateRequest));
+        const Bytes next = receiveBytes(host, 47);
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next[0], 0xEA) << "something answered the refused read";
+
+        // A write past its total, and one declaring 4 GiB: nothing changes.
+        Bytes past = head(50, 100, 100);
+        past.insert(past.end(), data.begin(), data.end());
+        Bytes huge = head(0, 100, 0xFFFFFFFFu);
+        huge.insert(huge.end(), 100, 0xEE);
+        ASSERT_TRUE(host.send(command(0x000802, past, 0x0103)));
+        ASSERT_TRUE(host.send(command(0x000802, huge, 0x0104)));
+        ASSERT_TRUE(zelvo.process.waitForOutput("writeFile: fileSize 4294967295 beyond the limit", 30s));
+        EXPECT_NE(zelvo.process.output().find("writeFile: error parameter exists, op pos is error, fileSize 100, "
+                                              "dataSize 100, startAddr 50, opLen 100"),
+                  std::string::npos);
+        EXPECT_EQ(zelvotest::readFile(path), std::string(data.begin(), data.end()));
+
+        // The CRC check saves the group: the next package holds the file.
+        ASSERT_TRUE(host.send(command(0x000803, head(0, 100, crc), 0x0105)));
+        ASSERT_TRUE(zelvo.process.waitForOutput(
+            "crcFile, crc=" + std::to_string(crc) + ", calcCrc=" + std::to_string(crc), 30s));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 2; }, 30s))
+            << zelvo.process.output();
+        const std::string package = packageDir + "/" + packagesIn(packageDir).back();
+        ASSERT_NE(package.find("_idx1.zip"), std::string::npos) << package;
+        const std::string scratch = root.path() + "/scratch";
+        ASSERT_TRUE(CZipHelper().unzipToFolder(package, scratch));
+        std::string saved, ogParam;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+            const std::string p = entry.path().string();
+            if (p.find("/outputGroup/og0_pos") == std::string::npos) continue;
+            const std::string savedFile = "/quickfile/id0/complexLayout.bin";
+            if (p.size() > savedFile.size() && p.compare(p.size() - savedFile.size(), savedFile.size(), savedFile) == 0)
+                saved = zelvotest::readFile(p);
+            if (entry.path().filename().string().rfind("ogParam", 0) == 0) ogParam = zelvotest::readFile(p);
+        }
+        EXPECT_EQ(saved, std::string(data.begin(), data.end()));
+        ASSERT_FALSE(ogParam.empty());
+        const nlohmann::json info = nlohmann::json::parse(ogParam)["outputGroupInfo"];
+        EXPECT_TRUE(info["quickfile"].is_null());
+        EXPECT_EQ(info["og_imageInfo"].dump(), R"({"imageInfo":[],"image_master_switch":0})");
+
+        zelvo.process.signal(SIGINT);
+        EXPECT_EQ(zelvo.process.waitExit(60s), 0);
+    }
+    zelvo::removeDir(CConfigure().getTmpDir());
+    {
+        Service zelvo(root.path());
+        ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
+        EXPECT_TRUE(zelvo.process.waitForOutput("LoadOGQuickFile start.. ", 1s));
+        zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo.process));
+        ASSERT_TRUE(host.send(command(0x000804, head(0, 100, 0, 32), 0x0BCD)));
+        const Bytes again = receiveBytes(host, 166);
+        ASSERT_EQ(again.size(), 166u);
+        // The info record after a load is the group index alone.
+        EXPECT_EQ(Bytes(again.begin() + 26 + 28, again.end()), Bytes(firstAnswer.begin() + 26 + 28, firstAnswer.end()));
+        EXPECT_EQ(Bytes(again.begin() + 26, again.begin() + 42), Bytes(16, 0));
+
+        // The quick-file block reports it too.
+        Bytes blockRead(18, 0);
+        blockRead[6] = 0x8D;
+        blockRead.resize(20, 0);  // group 0 at offset 19
+        hostframes::Header h;
+        h.mainType = 0x0001;
+        h.subCmd = 0x00;
+        h.flags = 0;
+        h.checksum = false;
+        ASSERT_TRUE(host.send(hostframes::frame(h, blockRead)));
+        const Bytes block = receiveBytes(host, 8 + 39);
+        ASSERT_EQ(block.size(), 47u);
+        EXPECT_EQ(block[8 + 4], 0x8D);
+        EXPECT_EQ(block[8 + 32], 1) << "the group has its quick file";
+        EXPECT_EQ(u32At(block, 8 + 35), 100u);
+        zelvo.process.signal(SIGINT);
+        EXPECT_EQ(zelvo.process.waitExit(60s), 0);
+    }
+}
