@@ -4,11 +4,6 @@
 // push of parameter code 51 (MCU and FPGA forms) holds its caller with six
 // input boards. Each case runs in a child process of its own, so each peak
 // memory figure is that case's alone.
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +14,7 @@
 #include <jpeglib.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/BenchSupport.h"
 #include "core/CConfigure.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
@@ -28,21 +24,13 @@
 #include "device/COutputGroup.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/InputEdidFrames.h"
-#include "platform/DeviceRoot.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using bench::Clock;
+using bench::inChild;
+using bench::msSince;
+using bench::peakKiB;
 
 // A colour gradient photo of w x h at JPEG quality 90.
 void writeJpeg(const std::string& path, uint32_t w, uint32_t h) {
@@ -120,22 +108,6 @@ void edidPushCase() {
     std::printf("code 51 with 6 input boards (10 MCU, 12 FPGA EDID frames): caller held %.1f ms "
                 "(MCU form %.1f ms, FPGA form %.1f ms of which 5 ms sleeps: 12 frames + 6 boards = 90 ms)\n",
                 totalMs, mcuMs, totalMs - mcuMs);
-}
-
-template <typename F>
-void inChild(F&& run) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        char root[] = "/tmp/zelvo-bench-XXXXXX";
-        if (mkdtemp(root)) platform::setDataRootForTesting(root);
-        run();
-        std::fflush(stdout);
-        std::filesystem::remove_all(root);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
 }
 
 }  // namespace

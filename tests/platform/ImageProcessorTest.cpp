@@ -1,5 +1,6 @@
 // The picture processor on real PNG and JPEG files: decoding, opacity,
-// stretching, and the pixel reads the picture frames use.
+// stretching, fitting and tiling, the pixel reads the picture frames use,
+// single pixels and saving as JPEG.
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
@@ -147,4 +148,73 @@ TEST_F(ImageProcessor, UnreadableFilesKeepTheFormerPicture) {
     for (const char* name : {"missing.png", "text.png", "bad.jpg", "huge.png"}) EXPECT_FALSE(p->loadImage(file(name))) << name;
     EXPECT_TRUE(log.contains("Failed to decode image loadImage:"));
     EXPECT_EQ(read(*p, 0, 0, 1, false), (Bytes{7, 8, 9}));
+}
+
+TEST_F(ImageProcessor, FitKeepsTheAspectCentredAndTileRepeatsFromTheCorner) {
+    // 100 x 50, opaque blue with a red top-left pixel.
+    Bytes pixels;
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 100; ++x) pixels.insert(pixels.end(), {uint8_t(x || y ? 0 : 255), 0, uint8_t(x || y ? 255 : 0)});
+    writePng(file("p.png"), 100, 50, pixels, false);
+    auto p = makeSkiaImageProcessor();
+    ASSERT_TRUE(p->loadImage(file("p.png")));
+
+    // Fit into 200 x 200: scale 2, the picture fills (0, 50)-(200, 150), the margins stay transparent.
+    auto fit = p->scaleImage(200, 200, CImageProcessorBase::Fit);
+    ASSERT_TRUE(fit);
+    for (uint32_t y : {0u, 49u, 50u, 149u, 150u, 199u})
+        for (uint32_t x : {0u, 199u}) {
+            const bool inside = y >= 50 && y < 150;
+            EXPECT_EQ(read(*fit, x, y, 1, true)[1] & 1, inside ? 1 : 0) << x << "," << y;
+        }
+    EXPECT_EQ(fit->getPicPixel(0, 50), 0x0000FFu) << "the red corner, doubled";
+    EXPECT_EQ(fit->getPicPixel(1, 51), 0x0000FFu);
+    EXPECT_EQ(fit->getPicPixel(2, 52), 0xFF0000u);
+
+    // Tile into 250 x 120: copies at x 0, 100, 200 and y 0, 50, 100, the last ones cut.
+    auto tile = p->scaleImage(250, 120, CImageProcessorBase::Tile);
+    ASSERT_TRUE(tile);
+    for (uint32_t y = 0; y < 120; ++y)
+        for (uint32_t x = 0; x < 250; ++x) {
+            const bool corner = x % 100 == 0 && y % 50 == 0;
+            ASSERT_EQ(tile->getPicPixel(x, y), corner ? 0x0000FFu : 0xFF0000u) << x << "," << y;
+        }
+
+    // An empty picture draws nothing in any mode, tile included.
+    auto empty = makeSkiaImageProcessor();
+    for (uint8_t mode : {0, 1, 2}) {
+        auto scaled = empty->scaleImage(30, 20, mode);
+        ASSERT_TRUE(scaled) << +mode;
+        EXPECT_EQ(read(*scaled, 0, 19, 30, true), Bytes(90, 0)) << +mode;
+    }
+}
+
+TEST_F(ImageProcessor, SinglePixelsAreUnpremultipliedAndPicturesSaveAsJpeg) {
+    // Opaque (10, 20, 30), half-transparent (200, 100, 50), transparent.
+    writePng(file("a.png"), 3, 1, {10, 20, 30, 255, 200, 100, 50, 128, 9, 9, 9, 0}, true);
+    auto p = makeSkiaImageProcessor();
+    ASSERT_TRUE(p->loadImage(file("a.png")));
+    EXPECT_EQ(p->getPicPixel(0, 0), 0x1E140Au);
+    const uint32_t half = p->getPicPixel(1, 0);
+    EXPECT_NEAR(int(half & 0xFF), 200, 2);
+    EXPECT_NEAR(int(half >> 8 & 0xFF), 100, 2);
+    EXPECT_NEAR(int(half >> 16 & 0xFF), 50, 2);
+    EXPECT_EQ(half >> 24, 0u);
+    EXPECT_EQ(p->getPicPixel(2, 0), 0u);
+    zelvotest::LogCapture log;
+    EXPECT_EQ(p->getPicPixel(3, 0), 0u);
+    EXPECT_TRUE(log.contains("Pixel coordinates are out of bounds."));
+
+    ASSERT_TRUE(p->saveToJpegFile(file("out.png")));  // JPEG whatever the name
+    EXPECT_EQ(zelvotest::readFile(file("out.png")).substr(0, 2), "\xFF\xD8");
+    auto back = makeSkiaImageProcessor();
+    ASSERT_TRUE(back->loadImage(file("out.png")));
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(back->getImageSize(w, h));
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 1);
+    EXPECT_FALSE(makeSkiaImageProcessor()->saveToJpegFile(file("none.jpg")));
+    EXPECT_TRUE(log.contains("peekPixels failed, saveToJpegFile:"));
+    EXPECT_FALSE(p->saveToJpegFile(root.path() + "/no/such/dir/x.jpg"));
+    EXPECT_TRUE(log.contains("save to file failed, saveToJpegFile:"));
 }

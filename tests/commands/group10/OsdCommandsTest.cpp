@@ -19,9 +19,9 @@ namespace {
 class FixedMeasurer : public IOsdCanvasMeasurer {
 public:
     SOsdCanvasSize size{1000, 100};
-    std::string font;
-    SOsdCanvasSize canvasSize(const COGOsdInfo&, const std::string& fontFile) override {
-        font = fontFile;
+    std::string faceName;
+    SOsdCanvasSize canvasSize(const COGOsdInfo& osd) override {
+        faceName = osd.textParam.faceName;
         return size;
     }
 };
@@ -146,7 +146,7 @@ TEST_F(OsdCommands, ASubtitleTooLargeToDrawIsRefused) {
         EXPECT_EQ(resultIn(exchange(asking(0x10300c, subtitle(0, id, 500, 64)))), result) << size.width;
         ++id;
     }
-    EXPECT_EQ(measurer->font.rfind("/simhei.ttf"), measurer->font.size() - 11);
+    EXPECT_EQ(measurer->faceName, "simhei.ttf");
     EXPECT_TRUE(osd(0).isEmpty());
     EXPECT_FALSE(osd(1).isEmpty());
 }
@@ -378,33 +378,4 @@ TEST_F(OsdCommands, LogOnlyCommandsChangeNothing) {
     }
     EXPECT_EQ(osd(0), before);
     EXPECT_TRUE(uploadsSoFar().empty());
-}
-
-TEST(OsdFontFile, AFaceNameMustBeAPlainFileName) {
-    zelvotest::TempRoot root;
-    const std::string system = root.path() + "/sys", web = root.path() + "/web";
-    std::filesystem::create_directories(system);
-    zelvotest::writeFile(system + "/simhei.ttf", "font");
-    EXPECT_EQ(osdFontFilePath("simhei.ttf", system, web), system + "/simhei.ttf");
-    EXPECT_EQ(osdFontFilePath("other.ttf", system, web), web + "/other.ttf");
-    for (const char* bad : {"", ".", "..", "../../etc/passwd", "/etc/passwd", "a/b.ttf", "a\\b", "x\ny"})
-        EXPECT_EQ(osdFontFilePath(bad, system, web), "") << bad;
-}
-
-TEST(OsdCanvasEstimate, TextIsAsLongAsItsCharactersAndNeverShorterThanACustomDisplay) {
-    COsdCanvasEstimate estimate;
-    COGOsdInfo o;
-    o.displayWidth = 1000;
-    o.displayHeight = 100;
-    o.textParam.fontSize = 100;  // 75 px
-    o.textParam.content = "ab\xD6\xD0";  // two narrow, one wide
-    SOsdCanvasSize c = estimate.canvasSize(o, "");
-    EXPECT_EQ(c.width, 37u + 37u + 75u);
-    EXPECT_EQ(c.height, 100u);
-    o.textParam.textPictureEffectFlag = 2;  // custom display size
-    EXPECT_EQ(estimate.canvasSize(o, "").width, 1000u);
-    o.type = 1;  // a picture takes its display size
-    c = estimate.canvasSize(o, "");
-    EXPECT_EQ(c.width, 1000u);
-    EXPECT_EQ(c.height, 100u);
 }

@@ -1,0 +1,145 @@
+// OSD text figures on the default face: rendering and 1-bit packing of a
+// 1920 x 1080 and a 65500 x 152 canvas, measuring a subtitle alone (what the
+// subtitle commands do before they accept one), and drawing a thumbnail to PNG
+// and to JPEG. Each case runs in a child process of its own, so each peak
+// memory figure is that case's alone.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "bench/BenchSupport.h"
+#include "core/CConfigure.h"
+#include "media/OsdRenderSetup.h"
+
+namespace {
+
+using bench::Clock;
+using bench::inChild;
+using bench::msSince;
+using bench::peakKiB;
+
+// "汉字 ABC gy" repeated, in GBK.
+std::string subtitleText(size_t repeats) {
+    std::string text;
+    for (size_t i = 0; i < repeats; ++i) text += "\xBA\xBA\xD7\xD6 ABC gy ";
+    return text;
+}
+
+COGOsdInfo textOsd(const std::string& gbk, uint16_t width, uint16_t height, uint16_t flags, uint16_t fontSize = 100) {
+    COGOsdInfo o;
+    o.textParam.content = gbk;
+    o.textParam.faceName = "wqy-microhei.ttc";
+    o.textParam.fontSize = fontSize;
+    o.textParam.textPictureEffectFlag = flags;
+    o.displayWidth = width;
+    o.displayHeight = height;
+    return o;
+}
+
+void installFont() {
+    const std::string fonts = CConfigure().getSystemFontDir();
+    std::filesystem::create_directories(fonts);
+    std::filesystem::create_symlink(CSkia::kDefaultFontFile, fonts + "/wqy-microhei.ttc");
+}
+
+void renderCase(const char* what, const COGOsdInfo& osd) {
+    installFont();
+    auto skia = std::make_shared<CSkia>();
+    configSkiaByOsdInfo(osd, skia);
+    int32_t w = 0, h = 0;
+    skia->getCanvasSize(w, h);
+    std::vector<uint8_t> mono;
+    auto start = Clock::now();
+    const bool ok = skia->drawToMonoBuffer(mono);
+    const double firstMs = msSince(start);
+    start = Clock::now();
+    skia->drawToMonoBuffer(mono);
+    const double againMs = msSince(start);
+    const auto packStart = Clock::now();
+    skia->getBitmapMonoData(mono);
+    const double packMs = msSince(packStart);
+    const long peak = peakKiB();
+    // The floor of any render: a fresh canvas's memory written once.
+    start = Clock::now();
+    {
+        std::vector<uint32_t> canvas(size_t(w) * size_t(h), 0xFF000060u);
+        std::fill(canvas.begin(), canvas.end(), 0xFF000061u);
+    }
+    const double touchMs = msSince(start);
+    std::printf("%s: canvas %dx%d, font %.0f px, %s: render + mono pack %.1f ms the first time (glyph outlines "
+                "loaded), %.1f ms again; pack alone %.1f ms (%zu bytes); a fresh canvas of that size written "
+                "alone %.1f ms; peak RSS %.1f MB\n",
+                what, w, h, skia->getFontSize(), ok ? "drawn" : "REFUSED", firstMs, againMs, packMs, mono.size(),
+                touchMs, peak / 1024.0);
+}
+
+void measureCase() {
+    installFont();
+    const COGOsdInfo shortText = textOsd(subtitleText(2), 1920, 200, 0);
+    const COGOsdInfo longText = textOsd(std::string(1020, 'W'), 1920, 200, 0);
+    // The first measure loads the face; the ones after it use the cache.
+    auto start = Clock::now();
+    auto skia = std::make_shared<CSkia>();
+    configSkiaByOsdInfo(shortText, skia);
+    const double firstMs = msSince(start);
+    const int rounds = 200;
+    start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        auto s = std::make_shared<CSkia>();
+        configSkiaByOsdInfo(shortText, s);
+    }
+    const double shortMs = msSince(start) / rounds;
+    start = Clock::now();
+    for (int i = 0; i < rounds / 10; ++i) {
+        auto s = std::make_shared<CSkia>();
+        configSkiaByOsdInfo(longText, s);
+    }
+    const double longMs = msSince(start) / (rounds / 10);
+    std::printf("measuring alone: first (loads the face) %.2f ms; 22 characters %.3f ms; 1020 characters %.2f ms; "
+                "peak RSS %.1f MB\n",
+                firstMs, shortMs, longMs, peakKiB() / 1024.0);
+}
+
+void thumbnailCase() {
+    installFont();
+    const COGOsdInfo osd = textOsd(subtitleText(3), 1920, 200, 2);
+    const COGOsdInfo thumb = makeThumbnailOsdInfo(osd, 1920, 1080);
+    const std::string dir = CConfigure().getSystemFontDir();
+    for (const bool png : {true, false}) {
+        auto skia = std::make_shared<CSkia>();
+        configSkiaByOsdInfo(thumb, skia);
+        if (png) {
+            skia->setBackTransparent(1);
+            skia->setSaveWithAlpha();
+        }
+        int32_t w = 0, h = 0;
+        skia->getCanvasSize(w, h);
+        const std::string path = dir + (png ? "/thumb.png" : "/thumb.jpg");
+        const auto start = Clock::now();
+        const bool ok = skia->drawToPictureFile(path);
+        const double ms = msSince(start);
+        std::printf("thumbnail %dx%d (from a 1920x200 display on a 1920x1080 group) to %s: %.1f ms, %ju bytes%s; "
+                    "peak RSS %.1f MB\n",
+                    w, h, png ? "PNG" : "JPEG", ms, ok ? std::uintmax_t(std::filesystem::file_size(path)) : 0,
+                    ok ? "" : " (FAILED)", peakKiB() / 1024.0);
+    }
+}
+
+}  // namespace
+
+int main() {
+    spdlog::set_level(spdlog::level::off);
+    // 20 % of 1080: 162-pixel characters on a full-screen custom display.
+    inChild([] { renderCase("1920x1080", textOsd(subtitleText(1), 1920, 1080, 2, 20)); });
+    // 152 pixels high at 100 %: 114-pixel characters, a text longer than the canvas limit.
+    inChild([] { renderCase("65500x152", textOsd(subtitleText(120), 1920, 152, 0)); });
+    inChild([] { measureCase(); });
+    inChild([] { thumbnailCase(); });
+    return 0;
+}

@@ -1,0 +1,579 @@
+#include "platform/CSkia.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include "core/Charset.h"
+#include "platform/PictureFiles.h"
+
+static_assert(std::endian::native == std::endian::little, "canvas words are read as B, G, R, A bytes");
+
+const char* const CSkia::kDefaultFontFile = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+// One loaded font: a regular and a synthetically bold cairo face, each on its
+// own FreeType face, so an object's bold never changes another's drawing.
+struct STypeface {
+    cairo_font_face_t* regular = nullptr;
+    cairo_font_face_t* bold = nullptr;
+};
+
+namespace {
+
+constexpr float kNarrowGap = 0.085f;  // after a one-byte character, times the font size
+constexpr float kWideGap = 0.17f;     // after a wide character, and between characters in a column
+// Cairo draws into image surfaces of at most this many pixels a side; larger
+// canvases are drawn in tiles.
+constexpr int32_t kTileSide = 32767;
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+// The process-wide typeface cache: a font file is loaded the first time its
+// path is used and kept for the run. Only files that exist are remembered
+// (a broken one as empty), so the entries are bounded by the font files on
+// the device whatever names a host sends. Faces are never released: cairo may
+// still hold them in its own caches at exit.
+class CTypefaceCache {
+public:
+    std::shared_ptr<const STypeface> find(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_entries.find(path);
+        if (it != m_entries.end()) return it->second;
+        if (!isRegularFile(path)) return nullptr;
+        std::shared_ptr<const STypeface> face = load(path);
+        if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
+        m_entries.emplace(path, face);
+        return face;
+    }
+
+    // The face drawn when a font file cannot be used.
+    const STypeface& defaultFace() {
+        static const STypeface face = [this] {
+            if (std::shared_ptr<const STypeface> loaded = find(CSkia::kDefaultFontFile)) return *loaded;
+            // No default font installed: whatever fontconfig offers.
+            return STypeface{
+                cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL),
+                cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD)};
+        }();
+        return face;
+    }
+
+private:
+    cairo_font_face_t* loadFace(const std::string& path, bool bold) {
+        if (!m_library && FT_Init_FreeType(&m_library) != 0) {
+            m_library = nullptr;
+            return nullptr;
+        }
+        FT_Face ft = nullptr;
+        if (FT_New_Face(m_library, path.c_str(), 0, &ft) != 0) return nullptr;
+        // Outlines only: every character is drawn as a filled path.
+        cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_BITMAP);
+        if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS) {
+            cairo_font_face_destroy(face);
+            FT_Done_Face(ft);
+            return nullptr;
+        }
+        if (bold) cairo_ft_font_face_set_synthesize(face, CAIRO_FT_SYNTHESIZE_BOLD);
+        return face;
+    }
+
+    std::shared_ptr<const STypeface> load(const std::string& path) {
+        cairo_font_face_t* regular = loadFace(path, false);
+        if (!regular) return nullptr;
+        cairo_font_face_t* bold = loadFace(path, true);
+        if (!bold) bold = cairo_font_face_reference(regular);
+        return std::make_shared<const STypeface>(STypeface{regular, bold});
+    }
+
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<const STypeface>> m_entries;
+    FT_Library m_library = nullptr;
+};
+
+CTypefaceCache& typefaceCache() {
+    static auto* cache = new CTypefaceCache;  // lives to the end of the process
+    return *cache;
+}
+
+// Characters by their lead byte alone: 0x00-0xBF one byte, 0xC0-0xDF two,
+// 0xE0-0xFF three, a piece cut at the end of the text.
+template <typename Visit>
+void forEachCharacter(const std::string& text, Visit visit) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = std::min<size_t>(lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1, text.size() - i);
+        visit(text.substr(i, length), lead >= 0xC0);
+        i += length;
+    }
+}
+
+// A piece cairo can take: one whole, shortest-form UTF-8 character that is a
+// valid code point (an invalid string would put the font in an error state).
+bool isDrawableCharacter(const std::string& piece) {
+    const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+    uint32_t code = 0;
+    switch (piece.size()) {
+        case 1: return b[0] != 0 && b[0] < 0x80;
+        case 2:
+            if (b[0] < 0xC2 || (b[1] & 0xC0) != 0x80) return false;
+            return true;
+        case 3:
+            if (b[0] < 0xE0 || b[0] > 0xEF || (b[1] & 0xC0) != 0x80 || (b[2] & 0xC0) != 0x80) return false;
+            code = (b[0] & 0x0Fu) << 12 | (b[1] & 0x3Fu) << 6 | (b[2] & 0x3Fu);
+            return code >= 0x800 && (code & 0xF800) != 0xD800 && (code < 0xFDD0 || code > 0xFDEF) &&
+                   (code & 0xFFFE) != 0xFFFE;
+        default: return false;
+    }
+}
+
+float gapFactor(bool wide) { return wide ? kWideGap : kNarrowGap; }
+
+void setSourceColor(cairo_t* cr, uint32_t argb) {
+    cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                          (argb >> 24) / 255.0);
+}
+
+int convertAndReport(const char* from, const char* to, const char* input, size_t inputLength, char* output,
+                     size_t outputSize) {
+    errno = 0;
+    const int result = zelvo::convertCharset(from, to, input, inputLength, output, outputSize);
+    if (result != 0) std::printf("iconv failed : %s\n", std::strerror(errno));
+    return result;
+}
+
+}  // namespace
+
+// Where each character goes and the underline, computed once and painted
+// into every tile of the canvas.
+struct CSkia::SGlyphRun {
+    struct SPlaced {
+        std::string piece;
+        float x, y;                      // pen position on the baseline
+        float left, top, right, bottom;  // its ink on the canvas
+    };
+    std::vector<SPlaced> chars;
+    bool underline = false;
+    float lineX0 = 0, lineY0 = 0, lineX1 = 0, lineY1 = 0;
+};
+
+CSkia::CSkia() = default;
+
+CSkia::~CSkia() {
+    if (m_font) cairo_scaled_font_destroy(m_font);
+}
+
+// ---- settings ----
+
+void CSkia::setGgkText(const std::string& gbk) {
+    m_text = gbkToUtf8String(gbk);
+    spdlog::debug("{}: utf8={}", "setGgkText", m_text);
+}
+
+bool CSkia::setFontFile(const std::string& directory, const std::string& gbkFaceName) {
+    const std::string name = gbkToUtf8String(gbkFaceName);
+    if (!isPlainFileName(name)) {
+        m_fontFile.clear();
+        return false;
+    }
+    m_fontFile = (std::filesystem::path(directory) / name).string();
+    return isRegularFile(m_fontFile);
+}
+
+void CSkia::getCanvasSize(int32_t& width, int32_t& height) const {
+    width = m_canvasWidth;
+    height = m_canvasHeight;
+}
+
+void CSkia::getTextAreaSize(int32_t& width, int32_t& height) const {
+    width = m_textAreaWidth;
+    height = m_textAreaHeight;
+}
+
+void CSkia::configPaint() {
+    m_paintColor = m_fontColor;
+    m_strokeWidth = m_fontSize * 0.08f;
+    if (m_strokeWidth == 0) m_strokeWidth = 1;
+    m_typeface = typefaceCache().find(m_fontFile);
+    const STypeface& face = m_typeface ? *m_typeface : typefaceCache().defaultFace();
+    if (m_font) cairo_scaled_font_destroy(m_font);
+    m_font = nullptr;
+    if (m_fontSize > float(kMaxCanvasSide)) {
+        // FreeType refuses 65536 pixels and more, and cairo would then keep
+        // the face in an error state for every later user: no text this large
+        // is drawn (nor could its canvas be).
+        spdlog::error("{}: font size {} above {}", "configPaint", m_fontSize, kMaxCanvasSide);
+    } else if (m_fontSize > 0) {
+        cairo_matrix_t fontMatrix, identity;
+        // Italic leans right: x grows by a quarter of the height above the baseline.
+        cairo_matrix_init(&fontMatrix, m_fontSize, 0, m_italic ? -0.25 * m_fontSize : 0, m_fontSize, 0, 0);
+        cairo_matrix_init_identity(&identity);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        m_font = cairo_scaled_font_create(m_bold ? face.bold : face.regular, &fontMatrix, &identity, options);
+        cairo_font_options_destroy(options);
+        if (cairo_scaled_font_status(m_font) != CAIRO_STATUS_SUCCESS) {
+            spdlog::error("{}: no font at size {}", "configPaint", m_fontSize);
+            cairo_scaled_font_destroy(m_font);
+            m_font = nullptr;
+        }
+    }
+    spdlog::info("{}: finish", "configPaint");
+}
+
+// ---- measuring ----
+
+CSkia::SBounds CSkia::measureTextBounds(const std::string& text) const {
+    if (!m_font || !isDrawableCharacter(text)) return {};
+    cairo_text_extents_t e;
+    cairo_scaled_font_text_extents(m_font, text.c_str(), &e);
+    if (cairo_scaled_font_status(m_font) != CAIRO_STATUS_SUCCESS || !(e.width > 0) || !(e.height > 0)) return {};
+    return {float(e.x_bearing), float(e.y_bearing), float(e.x_bearing + e.width), float(e.y_bearing + e.height)};
+}
+
+// The vertical ink bounds of the whole line: those of its inked characters.
+CSkia::SBounds CSkia::measureWholeTextBounds() const {
+    SBounds whole;
+    bool any = false;
+    forEachCharacter(m_text, [&](const std::string& piece, bool) {
+        const SBounds b = measureTextBounds(piece);
+        if (b.width() <= 0 || b.height() <= 0) return;
+        whole.top = any ? std::min(whole.top, b.top) : b.top;
+        whole.bottom = any ? std::max(whole.bottom, b.bottom) : b.bottom;
+        any = true;
+    });
+    return whole;
+}
+
+int CSkia::getTextCharCount() const {
+    int count = 0;
+    forEachCharacter(m_text, [&](const std::string&, bool) { ++count; });
+    return count;
+}
+
+float CSkia::measureTextWidth() {
+    const float s = m_fontSize;
+    float width = s * kNarrowGap;
+    if (m_text.empty()) return width;
+    bool first = true;
+    float previousGap = 0;
+    forEachCharacter(m_text, [&](const std::string& piece, bool wide) {
+        if (!first) width += s * previousGap;
+        width += measureTextBounds(piece).width();
+        previousGap = gapFactor(wide);
+        first = false;
+    });
+    return width + s * kNarrowGap;
+}
+
+float CSkia::measureTextHeight() {
+    const float s = m_fontSize;
+    float height = 0;
+    forEachCharacter(m_text, [&](const std::string& piece, bool) {
+        height += s * kWideGap + measureTextBounds(piece).height();
+    });
+    return height + s * kWideGap;
+}
+
+float CSkia::getTextsWidthWithSpace() {
+    if (m_text.empty()) return 0;
+    const int gaps = getTextCharCount() - 1;
+    spdlog::debug("{}: canvas text len = {} char cnt={}, textSpace={}", "getTextsWidthWithSpace", m_text.size(),
+                  gaps, m_textSpace);
+    return measureTextWidth() + m_textSpace * float(gaps);
+}
+
+float CSkia::getTextsHeightWithSpace() {
+    if (m_text.empty()) return 0;
+    const int gaps = getTextCharCount() - 1;
+    spdlog::debug("{}: canvas text len = {} char cnt={}, textSpace={}", "getTextsHeightWithSpace", m_text.size(),
+                  gaps, m_textSpace);
+    return measureTextHeight() + m_textSpace * float(gaps);
+}
+
+// ---- drawing ----
+
+bool CSkia::drawToPictureFile(const std::string& path) {
+    if (!renderToBitmap()) return false;
+    return saveBitmapAsPicture(reinterpret_cast<const uint8_t*>(m_bitmap.get()), m_bitmapWidth, m_bitmapHeight,
+                               true, path);
+}
+
+bool CSkia::drawToPicture(const std::string& path) { return drawToPictureFile(path); }
+
+bool CSkia::drawToMonoBuffer(std::vector<uint8_t>& buffer) { return renderToBitmap() && getBitmapMonoData(buffer); }
+
+bool CSkia::drawToRgbBuffer(std::vector<uint8_t>& buffer) { return renderToBitmap() && getBitmapRgbData(buffer); }
+
+bool CSkia::renderToBitmap() {
+    configPaint();
+    const int32_t w = m_canvasWidth, h = m_canvasHeight;
+    if (w <= 0 || h <= 0) return false;
+    if (w > kMaxCanvasSide || h > kMaxCanvasSide || uint64_t(w) * uint64_t(h) > kMaxCanvasPixels) {
+        spdlog::error("{}: resouce exceed max limit! width={}, height={}", "renderToBitmap", w, h);
+        return false;
+    }
+    std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[size_t(w) * size_t(h)]);
+    if (!pixels) {
+        spdlog::error("{}: no memory for {}x{}", "renderToBitmap", w, h);
+        return false;
+    }
+    m_bitmap = std::move(pixels);
+    m_bitmapWidth = w;
+    m_bitmapHeight = h;
+    drawBackground();
+    SGlyphRun run;
+    layOutText(run);
+    paintRun(run);
+    spdlog::info("{}: draw text finish", "drawTextToCanvas");
+    return true;
+}
+
+void CSkia::drawBackground() {
+    // Opaque, or fully transparent with the colour kept for the 1-bit test.
+    m_backColor = (m_backTransparent == 0 ? 0xFF000000u : 0u) | (m_backColor & 0x00FFFFFFu);
+}
+
+void CSkia::calcTextOrigin() {
+    const float cw = float(m_canvasWidth), ch = float(m_canvasHeight), s = m_fontSize;
+    if (m_vertical == 1) {
+        m_originX = cw * 0.5f - s * 0.5f;
+        const float h = std::trunc(getTextsHeightWithSpace());
+        m_originY = m_align == 0 ? (ch - h) * 0.5f : m_align == 2 ? ch - h : 0.0f;
+    } else {
+        m_originY = float(m_canvasHeight / 2) + s * -0.9f * 0.5f;
+        const float w = std::trunc(getTextsWidthWithSpace());
+        m_originX = m_align == 0 ? (cw - w) * 0.5f : m_align == 2 ? cw - w : 0.0f;
+    }
+}
+
+void CSkia::layOutText(SGlyphRun& run) {
+    calcTextOrigin();
+    if (m_vertical == 0) {
+        drawHorizontalText(run);
+        if (m_underline) drawHorizontalUnderline(run);
+    } else {
+        drawVerticalText(run);
+        if (m_underline) drawVerticalUnderline(run);
+    }
+}
+
+void CSkia::place(SGlyphRun& run, const std::string& piece, float x, float y, const SBounds& ink) {
+    run.chars.push_back({piece, x, y, x + ink.left, y + ink.top, x + ink.right, y + ink.bottom});
+}
+
+void CSkia::drawHorizontalText(SGlyphRun& run) {
+    const float s = m_fontSize;
+    float penX = m_originX + s * kNarrowGap;
+    // The highest ink of the line touches the origin.
+    const float baseline = m_originY + getTextTopOffset(measureWholeTextBounds());
+    forEachCharacter(m_text, [&](const std::string& piece, bool wide) {
+        const SBounds b = measureTextBounds(piece);
+        if (b.width() > 0) place(run, piece, penX - getTextLeftOffset(b), baseline, b);
+        penX += b.width() + m_textSpace + s * gapFactor(wide);
+    });
+}
+
+void CSkia::drawVerticalText(SGlyphRun& run) {
+    float penY = m_originY + m_fontSize * kWideGap;
+    forEachCharacter(m_text, [&](const std::string& piece, bool) { drawVerticalChar(run, piece, penY); });
+}
+
+void CSkia::drawVerticalChar(SGlyphRun& run, const std::string& piece, float& penY) {
+    const SBounds b = measureTextBounds(piece);
+    // Centred in the column, which leaves room for an underline on its left.
+    float x = m_originX + (m_fontSize - b.width()) * 0.5f - getTextLeftOffset(b);
+    if (m_underline) x += m_strokeWidth;
+    if (b.width() > 0) place(run, piece, x, penY + getTextTopOffset(b), b);
+    penY += b.height() + m_textSpace + m_fontSize * kWideGap;
+}
+
+void CSkia::drawHorizontalUnderline(SGlyphRun& run) {
+    const SBounds whole = measureWholeTextBounds();
+    const float textBottom = m_originY + whole.height();
+    const float underlineY =
+        textBottom + m_strokeWidth < float(m_canvasHeight) ? textBottom + m_strokeWidth : textBottom;
+    spdlog::info("{}: height={}, textBottomY={}, strokeWidth={}, underlineY={}", "drawHorizontalUnderline",
+                 m_canvasHeight, textBottom, m_strokeWidth, underlineY);
+    run.underline = true;
+    run.lineX0 = m_originX;
+    run.lineY0 = run.lineY1 = underlineY;
+    run.lineX1 = m_originX + getTextsWidthWithSpace();
+    spdlog::info("{}: subtitle underline startx={} starty={}, endx={}, endy={}", "drawHorizontalUnderline",
+                 run.lineX0, run.lineY0, run.lineX1, run.lineY1);
+}
+
+void CSkia::drawVerticalUnderline(SGlyphRun& run) {
+    run.underline = true;
+    run.lineX0 = run.lineX1 = m_originX;
+    run.lineY0 = m_originY;
+    run.lineY1 = m_originY + getTextsHeightWithSpace();
+    spdlog::info("{}: subtitle underline startx={} starty={}, endx={}, endy={}", "drawVerticalUnderline",
+                 run.lineX0, run.lineY0, run.lineX1, run.lineY1);
+}
+
+void CSkia::paintRun(const SGlyphRun& run) {
+    const int32_t w = m_bitmapWidth, h = m_bitmapHeight;
+    for (int32_t y0 = 0; y0 < h; y0 += kTileSide) {
+        for (int32_t x0 = 0; x0 < w; x0 += kTileSide) {
+            const int32_t tw = std::min(kTileSide, w - x0), th = std::min(kTileSide, h - y0);
+            auto* data = reinterpret_cast<unsigned char*>(m_bitmap.get() + size_t(y0) * w + x0);
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tw, th, w * 4);
+            cairo_t* cr = cairo_create(surface);
+            cairo_translate(cr, -x0, -y0);
+            // The background replaces every pixel, alpha included.
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            setSourceColor(cr, m_backColor);
+            cairo_paint(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            setSourceColor(cr, m_paintColor);
+            if (m_font && !run.chars.empty()) {
+                cairo_set_scaled_font(cr, m_font);
+                // Outlines, filled once: memory stays bounded at any font size.
+                for (const SGlyphRun::SPlaced& c : run.chars) {
+                    // A pixel of margin for anti-aliasing; characters off this tile are left out.
+                    if (c.right + 1 < x0 || c.left - 1 > x0 + tw || c.bottom + 1 < y0 || c.top - 1 > y0 + th) continue;
+                    cairo_move_to(cr, c.x, c.y);
+                    cairo_text_path(cr, c.piece.c_str());
+                }
+                cairo_fill(cr);
+            }
+            if (run.underline) {
+                cairo_set_line_width(cr, m_strokeWidth);
+                cairo_move_to(cr, run.lineX0, run.lineY0);
+                cairo_line_to(cr, run.lineX1, run.lineY1);
+                cairo_stroke(cr);
+            }
+            if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+                spdlog::error("{}: {}", "drawTextToCanvas", cairo_status_to_string(cairo_status(cr)));
+            cairo_destroy(cr);
+            cairo_surface_finish(surface);
+            cairo_surface_destroy(surface);
+        }
+    }
+}
+
+// ---- output ----
+
+bool CSkia::getBitmapMonoData(std::vector<uint8_t>& buffer) const {
+    if (!m_bitmap || m_bitmapWidth <= 0 || m_bitmapHeight <= 0) return false;
+    const size_t w = size_t(m_bitmapWidth), h = size_t(m_bitmapHeight), rowBytes = (w + 7) / 8;
+    buffer.assign(rowBytes * h, 0);
+    const bool transparent = m_backTransparent != 0;
+    const uint32_t back = m_backColor & 0x00FFFFFFu;
+    const uint32_t* p = m_bitmap.get();
+    for (size_t y = 0; y < h; ++y) {
+        uint8_t* row = buffer.data() + y * rowBytes;
+        for (size_t x = 0; x < w; ++x, ++p) {
+            const bool ink = transparent ? (*p >> 24) != 0 : (*p & 0x00FFFFFFu) != back;
+            if (ink) row[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+        }
+    }
+    return true;
+}
+
+bool CSkia::getBitmapRgbData(std::vector<uint8_t>& buffer) const {
+    if (!m_bitmap || m_bitmapWidth <= 0 || m_bitmapHeight <= 0) return false;
+    const size_t count = size_t(m_bitmapWidth) * size_t(m_bitmapHeight);
+    buffer.assign(count * 3, 0);
+    const auto* src = reinterpret_cast<const uint8_t*>(m_bitmap.get());
+    uint8_t* dst = buffer.data();
+    for (size_t i = 0; i < count; ++i, src += 4, dst += 3) std::memcpy(dst, src, 3);
+    return true;
+}
+
+bool CSkia::saveBitmapAsPicture(const uint8_t* pixels, int32_t width, int32_t height, bool bgra,
+                                const std::string& path) const {
+    if (width < 1 || height < 1) return false;
+    if (!pixels) {
+        spdlog::error("peekPixels failed, {}:{}", "saveBitmapAsPicture", __LINE__);
+        return false;
+    }
+    const auto order = bgra ? picturefiles::EPixelOrder::BGRA : picturefiles::EPixelOrder::RGBA;
+    // The file name's extension plays no part.
+    const bool png = m_backTransparent != 0 && m_saveWithAlpha == 1;
+    const bool ok = png ? picturefiles::encodePngFile(path, pixels, uint32_t(width), uint32_t(height), order)
+                        : picturefiles::encodeJpegFile(path, pixels, uint32_t(width), uint32_t(height), order);
+    if (!ok) {
+        spdlog::error("save to file failed, {}:{}", "saveBitmapAsPicture", __LINE__);
+        return false;
+    }
+    spdlog::info("{}: subtite save {} success", "saveBitmapAsPicture", path);
+    return true;
+}
+
+bool CSkia::drawImageFile(const std::string& source, int32_t width, int32_t height, const std::string& destination) {
+    picturefiles::SDecodedPicture picture;
+    if (!picturefiles::decodePictureFile(source, picture)) return false;
+    if (width <= 0 || height <= 0 || width > kMaxCanvasSide || height > kMaxCanvasSide ||
+        uint64_t(width) * uint64_t(height) > kMaxCanvasPixels) {
+        spdlog::error("{}: resouce exceed max limit! width={}, height={}", "drawImageFile", width, height);
+        return false;
+    }
+    if (!picture.opaque) {
+        for (size_t i = 0; i < picture.rgba.size(); i += 4)
+            for (size_t c = 0; c < 3; ++c)
+                picture.rgba[i + c] = picturefiles::premultiply(picture.rgba[i + c], picture.rgba[i + 3]);
+    }
+    std::vector<uint8_t> scaled(size_t(width) * size_t(height) * 4, 0);
+    picturefiles::stretchNearest(picture.rgba.data(), picture.width, picture.height, scaled.data(), uint32_t(width),
+                                 uint32_t(height), 0, 0, width, height);
+    return saveBitmapAsPicture(scaled.data(), width, height, false, destination);
+}
+
+bool CSkia::getImageFileSize(const std::string& path, int32_t& width, int32_t& height) {
+    uint32_t w = 0, h = 0;
+    if (!picturefiles::readPictureFileSize(path, w, h) || w > INT32_MAX || h > INT32_MAX) return false;
+    width = int32_t(w);
+    height = int32_t(h);
+    return true;
+}
+
+// ---- text conversion ----
+
+int gbkToUtf8(const char* input, size_t inputLength, char* output, size_t outputSize) {
+    return convertAndReport("gbk", "utf-8", input, inputLength, output, outputSize);
+}
+
+int utf8ToGbkBuffer(const char* input, size_t inputLength, char* output, size_t outputSize) {
+    return convertAndReport("utf-8", "gbk", input, inputLength, output, outputSize);
+}
+
+std::string gbkToUtf8String(const std::string& gbk) {
+    // A GBK character (1 or 2 bytes) takes at most 3 bytes in UTF-8.
+    std::vector<char> buffer(4 * gbk.size() + 1, 0);
+    gbkToUtf8(gbk.data(), gbk.size(), buffer.data(), buffer.size());
+    return std::string(buffer.data());
+}
+
+std::string utf8ToGbk(const std::string& utf8) {
+    std::vector<char> buffer(4 * utf8.size() + 1, 0);
+    utf8ToGbkBuffer(utf8.data(), utf8.size(), buffer.data(), buffer.size());
+    return std::string(buffer.data());
+}
