@@ -8,6 +8,7 @@
 
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr uint16_t kBlockBasicInfo = 0x60;  // DB_ProcessorBasicInfo
-constexpr uint16_t kBlockImage = 0x3c;      // DB_OGImage
 constexpr uint8_t kBackgroundItemKind = 1;
 constexpr int kBackgroundParams = 70;
 constexpr int kBackgroundPictures = 71;
@@ -82,7 +81,7 @@ void CBackgroundImageHandle::run() {
         h.setWorkBusy(kBusyKind, true);
         h.getProcessorParam().setProcessState(kBusyKind, kRunning);
     });
-    services.uploadDeviceBlocks({kBlockBasicInfo}, m_hostSerial, m_request);
+    services.uploadDeviceBlocks({uint16_t(DB_ProcessorBasicInfo)}, m_hostSerial, m_request);
     services.uploadOutputGroupProcessInfo(kBusyKind, m_groupIdx, m_hostSerial, m_request);
 
     m_done.store(0, std::memory_order_release);
@@ -119,9 +118,9 @@ void CBackgroundImageHandle::run() {
         h.updatePresetSceneResourceUsage(items, false);
     });
     services.uploadOutputGroupProcessInfo(kBusyKind, m_groupIdx, m_hostSerial, m_request);
-    services.uploadDeviceBlocks({kBlockBasicInfo}, m_hostSerial, m_request);
+    services.uploadDeviceBlocks({uint16_t(DB_ProcessorBasicInfo)}, m_hostSerial, m_request);
     for (uint8_t g : m_groups)
-        services.uploadOutputGroupKindBlocks(g, kBackgroundItemKind, {m_imageId}, {kBlockImage}, m_hostSerial,
+        services.uploadOutputGroupKindBlocks(g, kBackgroundItemKind, {m_imageId}, {uint16_t(DB_OGImage)}, m_hostSerial,
                                              m_request);
     for (uint8_t g : m_groups) services.requestSaveOutputGroup(g);
 }

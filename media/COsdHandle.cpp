@@ -17,6 +17,7 @@
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
@@ -30,10 +31,6 @@
 
 namespace {
 
-constexpr uint16_t kBlockBasicInfo = 0x60;  // DB_ProcessorBasicInfo
-constexpr uint16_t kBlockParamCnt = 0x33;   // DB_OGParamCnt
-constexpr uint16_t kBlockSubtitle = 0x3b;   // DB_OGOsd
-constexpr uint16_t kBlockLogo = 0x42;       // DB_OGLOGOInfo
 constexpr int kSubtitleParams = 39;
 constexpr int kOsdLogoParams = 37;
 constexpr int kOsdLogoPicture = 38;
@@ -192,7 +189,7 @@ void COsdHandle::reportProgress(double percent) {
 void COsdHandle::progressThread(uint32_t mode) {
     IModelServices& services = modelServices();
     setBusy(true);
-    services.uploadDeviceBlocks({kBlockBasicInfo}, m_hostSerial, m_request);
+    services.uploadDeviceBlocks({uint16_t(DB_ProcessorBasicInfo)}, m_hostSerial, m_request);
     const double step = 99.0 / mode * 0.5;
     double p = 0;
     reportProgress(0);
@@ -214,11 +211,11 @@ void COsdHandle::progressThread(uint32_t mode) {
     }
     setBusy(false);
     reportProgress(100);
-    services.uploadDeviceBlocks({kBlockBasicInfo}, m_hostSerial, m_request);
+    services.uploadDeviceBlocks({uint16_t(DB_ProcessorBasicInfo)}, m_hostSerial, m_request);
     if (m_operation == 1) {
         const uint8_t index = m_osd.type == 1 ? 3 : 2;
         for (uint8_t g : m_groups)
-            services.uploadOutputGroupKindBlocks(g, index, {}, {kBlockParamCnt}, m_hostSerial, m_request);
+            services.uploadOutputGroupKindBlocks(g, index, {}, {uint16_t(DB_OGParamCnt)}, m_hostSerial, m_request);
     }
     uploadOsdResult();
 }
@@ -229,11 +226,11 @@ void COsdHandle::uploadOsdResult() {
     if (m_osd.type == 0) {
         items.items = tagSResourceUsageItems::kSubtitles;
         items.osdId = m_osdId;
-        blocks = {kBlockSubtitle};
+        blocks = {uint16_t(DB_OGOsd)};
     } else if (m_osd.type == 1) {
         items.items = tagSResourceUsageItems::kLogos;
         items.logoId = m_osdId;
-        blocks = {kBlockLogo};
+        blocks = {uint16_t(DB_OGLOGOInfo)};
     }
     if (items.items) withLockedHelper([&](CDeviceSimulatorHelper& h) { h.updatePresetSceneResourceUsage(items, false); });
     IModelServices& services = modelServices();
