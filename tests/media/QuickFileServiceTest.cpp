@@ -49,7 +49,7 @@ Bytes head(uint32_t start, uint32_t length, uint32_t third, size_t size = 36) {
     return h;
 }
 
-uint32_t zlibCrc(const Bytes& b) { return uint32_t(::crc32(0, b.data(), uInt(b.size()))); }
+uint32_t zlibCrcOf(const Bytes& b) { return uint32_t(::crc32(0, b.data(), uInt(b.size()))); }
 
 using zelvotest::packagesIn;
 
@@ -75,7 +75,7 @@ TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
     const std::string packageDir = root.at("/data/local/videoProcessor/saveParam");
     Bytes data(100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
-    const uint32_t crc = zlibCrc(data);
+    const uint32_t crc = zlibCrcOf(data);
     Bytes firstAnswer;
     {
         Service zelvo(root.path());
