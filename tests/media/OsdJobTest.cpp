@@ -209,7 +209,11 @@ TEST_F(OsdJob, AQuickRedrawRampsUpSendsTheBitmapAndPublishesItsThumbnail) {
     EXPECT_EQ(jobs.progressOf, (std::set<std::pair<int32_t, uint8_t>>{{5, 0}}));
     EXPECT_FALSE(busy(COsdHandle::kWorkText)) << "the claimed busy kind goes with the job";
     const zelvotest::Calls calls = jobs.callsSeen();
-    EXPECT_EQ(calls, (zelvotest::Calls{"device 60", "save 0", "device 60", "item 0: 3b #0"}));
+    // The progress thread's opening report and the thumbnail's save run side by side.
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2), (std::set<std::string>{"device 60", "save 0"}));
+    EXPECT_EQ(calls[2], "device 60");
+    EXPECT_EQ(calls[3], "item 0: 3b #0");
 
     // The bitmap went as the subtitle off, its rows, the subtitle with its size.
     const std::vector<Bytes> frames = record();
@@ -290,13 +294,13 @@ TEST_F(OsdJob, ACanvasOverTheLimitIsRefusedBeforeDrawingAndOneWithinIsSentInOrde
     setOsd(g1, big);
     auto sent = std::make_shared<COsdHandle>(2, 0, 0, std::set<uint8_t>{}, 1, nullptr);
     sent->drawAndSendToFpga();
-    const std::vector<Bytes> frames = record(2 + 2 + 2 + 2 + 2500 + 2 + 2);
+    const std::vector<Bytes> frames = record(6 + 2 + 2 + 2500 + 2 + 2);
     std::vector<uint8_t> commands;
     for (const Bytes& f : frames)
         if (commands.empty() || commands.back() != f[16]) commands.push_back(f[16]);
-    // Group 0 had its subtitle on: off alone first; then both groups, the
-    // bitmap only for the canvas-type-1 group.
-    EXPECT_EQ(commands, (std::vector<uint8_t>{0x48, 0x66, 0x49, 0x48, 0x66, 0x65, 0x66, 0x49}));
+    // Each group had its subtitle on: off group by group first; then both
+    // groups, the bitmap only for the canvas-type-1 group.
+    EXPECT_EQ(commands, (std::vector<uint8_t>{0x48, 0x66, 0x49, 0x48, 0x66, 0x49, 0x48, 0x66, 0x65, 0x66, 0x49}));
     const std::vector<Bytes> rows = framesOf(frames, 0x65);
     ASSERT_EQ(rows.size(), 2500u);
     EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const Bytes& f) { return f[5] == 0; }));
