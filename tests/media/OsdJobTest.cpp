@@ -293,17 +293,35 @@ TEST_F(OsdJob, ACanvasOverTheLimitIsRefusedBeforeDrawingAndOneWithinIsSentInOrde
     setOsd(g0, big);
     setOsd(g1, big);
     auto sent = std::make_shared<COsdHandle>(2, 0, 0, std::set<uint8_t>{}, 1, nullptr);
+    // More frames than the emulated FPGA keeps: each one noted as it comes.
+    std::mutex seenMutex;
+    std::vector<std::pair<uint8_t, uint8_t>> seen;  // (command, group of a picture piece)
+    fpga().setFrameHook([&](const platform::EmulatedFpga::Frame& f) {
+        const size_t at = f.link == platform::EmulatedFpga::Link::Lan ? 32 : 0;
+        if (f.bytes.size() < at + 17) return;
+        std::lock_guard<std::mutex> hold(seenMutex);
+        seen.push_back({f.bytes[at + 16], f.bytes[at + 5]});
+    });
     sent->drawAndSendToFpga();
-    const std::vector<Bytes> frames = record(6 + 2 + 2 + 2500 + 2 + 2);
+    const size_t total = 6 + 2 + 2 + 2500 + 2 + 2;
+    EXPECT_TRUE(fpga().waitForFrames(total, 60s));
+    settle();
+    fpga().setFrameHook(nullptr);
+    std::lock_guard<std::mutex> hold(seenMutex);
+    EXPECT_EQ(seen.size(), total);
     std::vector<uint8_t> commands;
-    for (const Bytes& f : frames)
-        if (commands.empty() || commands.back() != f[16]) commands.push_back(f[16]);
+    size_t rows = 0;
+    for (const auto& [command, groupByte] : seen) {
+        if (commands.empty() || commands.back() != command) commands.push_back(command);
+        if (command == 0x65) {
+            ++rows;
+            EXPECT_EQ(groupByte, 0) << "only the canvas-type-1 group gets the bitmap";
+        }
+    }
     // Each group had its subtitle on: off group by group first; then both
-    // groups, the bitmap only for the canvas-type-1 group.
+    // groups together.
     EXPECT_EQ(commands, (std::vector<uint8_t>{0x48, 0x66, 0x49, 0x48, 0x66, 0x49, 0x48, 0x66, 0x65, 0x66, 0x49}));
-    const std::vector<Bytes> rows = framesOf(frames, 0x65);
-    ASSERT_EQ(rows.size(), 2500u);
-    EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](const Bytes& f) { return f[5] == 0; }));
+    EXPECT_EQ(rows, 2500u);
     for (COutputGroup* g : {g0, g1}) {
         const COGOsdInfo o = osdOf(g, 0);
         EXPECT_EQ(o.pictureWidth, 4000);
