@@ -44,9 +44,9 @@ void putLe16(Bytes& b, size_t at, uint16_t v) {
 // A package made the way the service saves, of one default group whose OSD
 // slots are there and empty.
 void writePackageWithEmptyOsdSlots() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
     CDeviceSimulator::resetInstanceForTesting();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    zelvo::ModelLock lock(zelvo::modelMutex());
     helper->initDefaultOutputGroups();
     helper->getOutputGroup(0)->resetOsdList();
     SSaveParamRequest request;
@@ -90,7 +90,11 @@ TEST(OsdService, ASubtitleReachesTheFpgaRowByRowAndItsThumbnailTheNextPackage) {
     const size_t framesBefore = zelvotest::loggedFpgaFrames(root.path()).size();
     zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo));
     ASSERT_TRUE(host.connected());
-    ASSERT_TRUE(host.send(hostframes::command(0x10300c, subtitleSetting(), 0x0C0C)));
+    hostframes::Header header;
+    header.mainType = 0x1030;
+    header.subCmd = 0x0c;
+    header.serial = 0x0C0C;  // an answer is asked for
+    ASSERT_TRUE(host.send(hostframes::frame(header, subtitleSetting())));
     const Bytes answer = host.receive(36, 30s);
     ASSERT_EQ(answer.size(), 36u) << zelvo.output();
     EXPECT_EQ(answer[0], 0xEF);
