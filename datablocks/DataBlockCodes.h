@@ -4,7 +4,11 @@
 
 enum EDataBlockCode : uint16_t {
     DB_InputBoardVideoMosaicInfo = 0x0F,
+    DB_OGParamCnt = 0x33,
     DB_OGLayerInfo = 0x36,
+    DB_OGOsd = 0x3B,
+    DB_OGImage = 0x3C,
+    DB_OGLOGOInfo = 0x42,
     DB_PresetSceneName = 0x47,
     DB_PresetScene = 0x48,
     DB_OGVsyncInfo = 0x55,
@@ -23,6 +27,7 @@ enum EDataBlockCode : uint16_t {
     DB_DATABACKUP = 0x84,
     DB_IPCAddStatus = 0x85,
     DB_IPCListInfo = 0x87,
+    DB_DeviceOtherProcessInfo = 0x8A,
     DB_InputHotBackup = 0x8B,
     DB_PreviewBoardSignalInfo = 0x9C,
     DB_FobOr5GobInfo = 0xA0,

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ModelLock.h"
+
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
 #include "device/CHardwareMonitor.h"
@@ -317,3 +319,9 @@ private:
 
 // The companion object, for the many callers that reach the model through it.
 inline CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+// Runs `f` on the companion object with the model lock held; its result.
+template <class F>
+auto withLockedHelper(F&& f) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return f(*CDeviceSimulatorHelper::getInstance());
+}

@@ -66,6 +66,20 @@ public:
     virtual void uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids);
     virtual void uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId);
     virtual void uploadImageLibBlocks(const std::vector<uint32_t>& imageIds);
+    // Media jobs (OSD and background pictures), for the request that started
+    // the job: its progress of `kind` for an output group (block 0x8a), blocks
+    // of one item of a group (0x3b subtitle, 0x42 logo), blocks of a group
+    // with an item kind (0x33 counts, 0x3c with background ids).
+    virtual void uploadOutputGroupProcessInfo(int32_t kind, uint8_t groupIdx, uint16_t hostSerial,
+                                              const FrameWrapperPtr& requester);
+    virtual void uploadOutputGroupItemBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes, uint32_t itemId,
+                                             uint16_t hostSerial, const FrameWrapperPtr& requester);
+    virtual void uploadOutputGroupKindBlocks(uint8_t groupIdx, uint8_t itemKind, const std::vector<uint32_t>& itemIds,
+                                             const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                             const FrameWrapperPtr& requester);
+    // A media job's pause: false, at once or as soon as it happens, when the
+    // service stops (a test turns it into virtual time).
+    virtual bool pauseJob(int64_t ms);
     // Board plug (built-in forms in ModelServicesBoardPlug.cpp): the saved
     // parameters of a plugged board, an output group's data blocks and preset
     // scenes for the hosts, and the cyclic preset thread (paused while preset

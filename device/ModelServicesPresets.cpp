@@ -71,6 +71,32 @@ void IModelServices::uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code,
     if (auto* t = uploadThread()) t->uploadOutputGroupItemProtocolBlocks(groupIdx, {code}, itemId);
 }
 
+void IModelServices::uploadOutputGroupProcessInfo(int32_t kind, uint8_t groupIdx, uint16_t hostSerial,
+                                                  const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(groupIdx, {0x8a}, hostSerial, requester, kind);
+}
+
+void IModelServices::uploadOutputGroupItemBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
+                                                 uint32_t itemId, uint16_t hostSerial,
+                                                 const FrameWrapperPtr& requester) {
+    if (auto* t = uploadThread())
+        t->uploadOutputGroupItemProtocolBlocks(groupIdx, codes, static_cast<uint16_t>(itemId), hostSerial, requester);
+}
+
+void IModelServices::uploadOutputGroupKindBlocks(uint8_t groupIdx, uint8_t itemKind,
+                                                 const std::vector<uint32_t>& itemIds,
+                                                 const std::vector<uint16_t>& codes, uint16_t hostSerial,
+                                                 const FrameWrapperPtr& requester) {
+    auto* t = uploadThread();
+    if (!t) return;
+    if (itemIds.empty())
+        t->uploadOutputGroupIndexedBlocks(groupIdx, itemKind, codes, hostSerial, requester);
+    else
+        t->uploadOutputGroupImageProtocolBlocks(groupIdx, itemKind, itemIds, codes, hostSerial, requester);
+}
+
+bool IModelServices::pauseJob(int64_t ms) { return waitUnlessStopping(std::chrono::milliseconds(ms)); }
+
 void IModelServices::uploadImageLibBlocks(const std::vector<uint32_t>& imageIds) {
     if (auto* t = uploadThread()) t->uploadImageLibProtocolBlocks({0xbb1}, imageIds);
 }

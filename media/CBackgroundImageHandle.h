@@ -1,10 +1,16 @@
 #pragma once
-// A background picture of an output group to prepare (event type 0).
-// Posted to the worker manager; its worker runs it on a pool thread.
+// The background-image job of an output group (event type 0), run by a fresh
+// CBackgroundImageWorker on a pool thread. Operation 1 makes a background the
+// current one of the group (and of its double-canvas partner) and has the
+// FPGA load its picture, on a thread of its own, while the pool thread moves
+// the host's progress bar (block 0x8a); at the end the background is reported
+// (0x3c) and the groups saved. Operation 2 only records the background in
+// progress of the group. The completion flag is the one state the two
+// threads share; model reads and changes take the model lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
+#include <set>
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
@@ -12,35 +18,44 @@
 
 class CBackgroundImageHandle : public CBaseEvent {
 public:
-    // The busy kind a background-image job holds while it runs.
+    // The busy and progress kind of a background-image job.
     static constexpr int32_t kBusyKind = 16;
     // The operation of a deleted group's job: it records the background id
     // (255: none) as the group's background in progress, and nothing else.
     static constexpr uint8_t kRecordOnly = 2;
+    // Results of the body.
+    static constexpr uint32_t kResultDone = 0;
+    static constexpr uint32_t kResultNoGroup = 13;
 
-    CBackgroundImageHandle(uint8_t groupIdx, uint32_t imageId);
-    // A job a host command starts for background `backgroundId` of the group
-    // (and its double-canvas partner); operation 1 loads the picture bound to it.
-    CBackgroundImageHandle(uint8_t operation, uint8_t groupIdx, uint8_t backgroundId, uint16_t hostSerial,
+    // A job for background `imageId` of the group; the affected groups get
+    // the group's existing double-canvas partner (takes the model lock).
+    CBackgroundImageHandle(uint8_t operation, uint8_t groupIdx, uint8_t imageId, uint16_t hostSerial,
                            FrameWrapperPtr request);
     ~CBackgroundImageHandle() override;
 
-    // The job, on the calling (pool) thread.
+    void onStart();
     void run();
+    void onEnd();
 
-    uint8_t m_groupIdx;
-    uint32_t m_imageId;
+    // The body on the calling thread: the FPGA load and its 1.2 s settling;
+    // sets the completion flag as its last action. Its result.
+    uint32_t runBody();
+
     uint8_t m_operation = 0;
-    uint8_t m_backgroundId = 0;
+    uint8_t m_groupIdx = 0;
+    uint8_t m_imageId = 0;
+    std::set<uint8_t> m_groups;  // affected groups
     uint16_t m_hostSerial = 0;
     FrameWrapperPtr m_request;
     // A busy kind the poster claimed for this job (-1 none): released when
     // the job ends, or when it is dropped without running.
     int32_t m_claimedBusyKind = -1;
+    // 1 once the body ended; the progress loop's only link to it.
+    std::atomic<uint8_t> m_done{0};
 
 private:
+    void setState(uint32_t state);
     void releaseClaimedBusyKind();
-    void recordOnly();
 };
 
 class CBackgroundImageWorker : public CWorker {

@@ -1,6 +1,15 @@
 #pragma once
-// The OSD pictures of an output group to draw (event type 10).
-// Posted to the worker manager; its worker runs it on a pool thread.
+// The OSD job of an output group (event type 10), run by a fresh COsdWorker
+// on a pool thread: a redraw of a subtitle (its thumbnail and its 1-bit
+// bitmap for the FPGA), the load of a logo picture, or after a package
+// restore the re-initialisation of every OSD of every group. A progress
+// thread reports to the host beside the work (block 0x8a), and the job ends
+// with the change reports of the OSD and a save of its groups.
+//
+// The job copies the OSD record when it is made and draws from that copy
+// without the model lock; every model read and change takes the lock. The
+// progress thread shares only the stop flag with the job.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -12,35 +21,71 @@
 #include "device/COGOsdInfo.h"
 #include "media/RequesterLink.h"
 
+class COutputGroup;
+
 class COsdHandle : public CBaseEvent {
 public:
-    COsdHandle(uint8_t groupIdx, uint8_t osdId, uint8_t osdType);
-    // A job a host command starts: operation 2 redraws a text OSD at its
-    // current size, 5 loads a logo picture. Copies the group's record of the
-    // OSD now (takes the model lock) and adds the group's double-canvas
-    // partner to `groups`.
-    COsdHandle(uint8_t operation, uint8_t groupIdx, uint8_t osdId, std::set<uint8_t> groups, uint16_t hostSerial,
-               FrameWrapperPtr request);
+    // Operation kinds.
+    static constexpr uint32_t kOpRedraw = 2;    // 1 acts the same
+    static constexpr uint32_t kOpLoadLogo = 5;
+    static constexpr uint32_t kOpInitAll = 6;
+    // Busy and progress kinds.
+    static constexpr int32_t kWorkText = 5;
+    static constexpr int32_t kWorkPicture = 17;
+    static constexpr int32_t kWorkLogoLoad = 18;
+
+    // A job a host command starts for OSD `osdId` of the group: copies the
+    // OSD record now (takes the model lock) and adds the group's existing
+    // double-canvas partner to the affected groups. `furtherOsdIds` are other
+    // OSDs of the group the command changed, reported with this one.
+    COsdHandle(uint32_t operation, uint8_t groupIdx, uint8_t osdId, std::set<uint8_t> furtherOsdIds,
+               uint16_t hostSerial, FrameWrapperPtr request, CEventCreator* creator = nullptr);
+    // The re-initialisation after a package restore (operation 6), for the
+    // creator that waits for it.
+    COsdHandle(uint32_t operation, CEventCreator* creator);
     ~COsdHandle() override;
 
-    // The job, on the calling (pool) thread.
+    void onStart();
     void run();
+    void onEnd();
 
-    uint8_t m_groupIdx;
-    uint8_t m_osdId;
-    uint8_t m_osdType;
-    uint8_t m_operation = 0;
-    std::set<uint8_t> m_groups;
+    // Points the job at another OSD (the re-initialisation walks them all).
+    void selectOsd(uint8_t groupIdx, uint8_t osdId);
+
+    // The progress series of `mode` (3 or 6 half-second steps to 99 %),
+    // until the stop flag is set, then the closing reports. Run by `run` on a
+    // thread of its own.
+    void progressThread(uint32_t mode);
+
+    // The steps of the work, each on the calling thread.
+    void drawThumbnail();
+    void drawAndSendToFpga();
+    void loadOsdLogo(uint8_t withPicture);
+    void initAllOsd();
+
+    // 1: the progress thread ends its series at its next look.
+    std::atomic<uint8_t> m_stop{0};
+    std::set<uint8_t> m_furtherOsdIds;
+    std::set<uint8_t> m_groups;  // affected groups
+    uint8_t m_groupIdx = 0;
+    uint16_t m_osdId = 0;
+    COGOsdInfo m_osd;
     uint16_t m_hostSerial = 0;
     FrameWrapperPtr m_request;
-    COGOsdInfo m_osd;
-    // The busy kind the job holds while it runs: 5 text, 17 picture, 18 logo load.
-    int32_t m_workKind = 5;
+    uint32_t m_operation = 0;
+    int32_t m_workKind = 0;
     // A busy kind the poster claimed for this job (-1 none): released when
     // the job ends, or when it is dropped without running.
     int32_t m_claimedBusyKind = -1;
 
 private:
+    void fillGroups();
+    void reportProgress(double percent);
+    void uploadOsdResult();
+    void publishThumbnail(const std::string& drawnPath);
+    void sendBitmapToFpga(const std::vector<uint8_t>& bitmap, uint32_t width, uint32_t height);
+    std::vector<COutputGroup*> existingGroups() const;  // model lock held
+    void setBusy(bool busy);
     void releaseClaimedBusyKind();
 };
 
@@ -49,3 +94,13 @@ public:
     void process(const std::shared_ptr<CBaseEvent>& event) override;
     bool match(const std::shared_ptr<CBaseEvent>& event) override;
 };
+
+// The file name a published OSD thumbnail gets: "thumb_" + time part + "-" +
+// node part + ".png", both in base 62. The time part grows strictly on each
+// thread; the node part is eth0's hardware address with the process id above it.
+std::string makeOsdThumbnailName();
+// Base-62 digits of `value` ("0" for 0), most significant first.
+std::string toBase62(uint64_t value);
+// eth0's hardware address as a 48-bit number (first byte highest); 0 when it
+// cannot be read (no such interface on a PC).
+uint64_t getEth0MacValue();

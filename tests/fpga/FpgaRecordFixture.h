@@ -153,7 +153,7 @@ protected:
     SleepRecorder services;
     CDeviceSimulator* sim = nullptr;
     CDeviceSimulatorHelper* helper = nullptr;
-    zelvo::ModelLock lock{zelvo::modelMutex()};
+    zelvo::ModelUniqueLock lock{zelvo::modelMutex()};
 
 private:
     IModelServices* m_previous = nullptr;

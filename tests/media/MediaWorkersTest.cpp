@@ -57,9 +57,9 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
         },
         param);
     std::vector<std::shared_ptr<CBaseEvent>> events = {
-        std::make_shared<CBackgroundImageHandle>(1, 77),
+        std::make_shared<CBackgroundImageHandle>(2, 1, 77, 0, nullptr),
         process,
-        std::make_shared<COsdHandle>(2, 6, 1),
+        std::make_shared<COsdHandle>(9, nullptr),
         std::make_shared<CImageLibOpHandle>("addImage"),
         std::make_shared<CQuickFileOpHandle>(6, std::vector<uint8_t>(24, 0), true),
     };
@@ -75,9 +75,9 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
     EXPECT_EQ(process->getProcessParam().requestSerial, 0x1234);
     EXPECT_NE(callbackThread, std::this_thread::get_id());
     EXPECT_EQ(callbackThreadName, "CWorkerManager");
+    EXPECT_TRUE(log.contains("end process backgroundimage groupId=1, imageId=77"));
+    EXPECT_TRUE(log.contains("osd op type unknow = 9"));
     // Jobs whose work is not built say so rather than pass as done.
-    EXPECT_TRUE(log.contains("background image jobs are not available, groupIdx=1, imageId=77"));
-    EXPECT_TRUE(log.contains("OSD jobs are not available"));
     EXPECT_TRUE(log.contains("image-library jobs are not available, operation=addImage"));
     EXPECT_FALSE(log.contains("no worker for event type"));
 }
@@ -122,7 +122,8 @@ TEST(MediaWorkers, ADeletedGroupsBackgroundJobClearsItsRecordButNotANewGroups) {
             if (c.madeAgain) helper->addOutputGroup(3, 1, 0);
         }
         zelvotest::LogCapture log;
-        CBackgroundImageHandle(CBackgroundImageHandle::kRecordOnly, 3, 0xFF, 0x0102, nullptr).run();
+        CBackgroundImageWorker().process(
+            std::make_shared<CBackgroundImageHandle>(CBackgroundImageHandle::kRecordOnly, 3, 0xFF, 0x0102, nullptr));
         EXPECT_TRUE(log.contains("start process backgroundimage groupIdx=3, imageId=255"));
         EXPECT_TRUE(log.contains("end process backgroundimage groupId=3, imageId=255"));
         EXPECT_FALSE(log.contains("not available")) << "the job is whole";

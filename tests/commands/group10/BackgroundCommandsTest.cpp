@@ -27,7 +27,7 @@ public:
         auto job = std::dynamic_pointer_cast<CBackgroundImageHandle>(event);
         if (!job) return;
         std::lock_guard<std::mutex> lock(mutex());
-        jobs().push_back({job->m_operation, job->m_groupIdx, job->m_backgroundId, job->m_hostSerial});
+        jobs().push_back({job->m_operation, job->m_groupIdx, job->m_imageId, job->m_hostSerial});
     }
     bool match(const std::shared_ptr<CBaseEvent>& event) override {
         return event && event->getType() == EWorkerEventType_BackgroundImage;

@@ -66,7 +66,8 @@ public:
         auto job = std::dynamic_pointer_cast<COsdHandle>(event);
         if (!job) return;
         std::lock_guard<std::mutex> lock(mutex());
-        jobs().push_back({job->m_operation, job->m_groupIdx, job->m_osdId, job->m_hostSerial});
+        jobs().push_back({static_cast<uint8_t>(job->m_operation), job->m_groupIdx, static_cast<uint8_t>(job->m_osdId),
+                          job->m_hostSerial});
     }
     bool match(const std::shared_ptr<CBaseEvent>& event) override {
         return event && event->getType() == EWorkerEventType_Osd;
