@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -164,6 +165,22 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     EXPECT_TRUE(passesTheReportChecks(chassis.reportPart(0)));
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 
+    // An edit of the same size at once after it, within the same tick of
+    // the file's time: seen all the same, and the report follows.
+    nlohmann::json warmer = pulled;
+    warmer["mainBoard"]["temperatureC"] = 46.0;
+    ASSERT_EQ(warmer.dump().size(), pulled.dump().size());
+    zelvotest::writeFile(file, warmer.dump() + "\n\n");
+    EXPECT_EQ(chassis.description(), warmer);
+    nlohmann::json backAgain = pulled;
+    backAgain["mainBoard"]["present"] = true;
+    backAgain["mainBoard"]["autoBright"] = 10;  // one digit more for the shorter "true"
+    ASSERT_EQ(backAgain.dump().size(), pulled.dump().size());
+    zelvotest::writeFile(file, backAgain.dump() + "\n\n");
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
+    zelvotest::writeFile(file, pulled.dump() + "\n\n");
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
+
     // A file that does not parse keeps the chassis as it was.
     {
         zelvotest::LogCapture log;
@@ -175,6 +192,14 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     // A test call replaces the description until the file changes again.
     chassis.setDescription(initial);
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
+
+    // The folder removed: the default chassis is written again, and edits in
+    // the new folder are seen.
+    std::filesystem::remove_all(root.path() + "/platform");
+    EXPECT_EQ(chassis.description(), platform::defaultChassisDescription());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    zelvotest::writeFile(file, pulled.dump());
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 }
 
 TEST(EmulatedChassis, ReportsComeInAsManyPartsAsDescribed) {
