@@ -261,11 +261,27 @@ void CBaseOutputThread::waitWhileHeld() {
     m_cond.wait(lock, [this] { return m_runState.load() != RunState_Hold; });
 }
 
+int64_t CBaseOutputThread::stepRemainingUs() const {
+    if (!m_lastPassEndUs) return 0;
+    return std::max<int64_t>(0, *m_lastPassEndUs + kOutputStepUs - elapsedUs());
+}
+
+void CBaseOutputThread::markPassEnd() { m_lastPassEndUs = elapsedUs(); }
+
 OutputFrameList CBaseOutputThread::takeQueuedFrames() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] {
         return !m_queue.empty() || (!m_hostQueue.empty() && !m_hostSending) || !m_running.load();
     });
+    if (!m_queue.empty()) {
+        // Frames that came within the step after the last pass wait out the
+        // rest of it; what comes meanwhile goes in the same pass.
+        if (const int64_t wait = stepRemainingUs(); wait > 0) {
+            lock.unlock();
+            sleepUs(wait);
+            lock.lock();
+        }
+    }
     OutputFrameList frames;
     frames.swap(m_queue);
     m_queuedBytes = 0;
@@ -288,7 +304,7 @@ void CBaseOutputThread::runLoop() {
         }
         if (!frame) continue;
         if (frame->isValid()) frame->send(*this);
-        sleepUs(kOutputStepUs);
+        markPassEnd();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();

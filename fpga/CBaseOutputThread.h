@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -104,8 +105,15 @@ protected:
     CBaseOutputThread(std::string name, bool boundedQueue);
 
     // Waits until frames are queued (host frames included) or the thread
-    // stops, then moves every queued paced frame out, in order.
+    // stops, then, once the pacing step since the last pass has run out,
+    // moves every queued paced frame out, in order.
     OutputFrameList takeQueuedFrames();
+    // The pacing step between passes: microseconds until it has run out
+    // since the end of the last pass (0 before the first), and that end.
+    // The thread's own; a pass waits out the rest of the step before it
+    // starts, so an idle thread is not woken at the end of the step.
+    int64_t stepRemainingUs() const;
+    void markPassEnd();
     // One serial frame of the dequeued frames (none for an empty list).
     OutputFramePtr takeSerialFrame(OutputFrameList&& frames);
     // The loop shared by the base and SPI threads.
@@ -130,6 +138,7 @@ private:
     bool sendHostFrameNow(const OutputFramePtr& frame);
 
     bool m_boundedQueue;
+    std::optional<int64_t> m_lastPassEndUs;  // elapsedUs at the end of the last pass (the thread's own)
     OutputFrameList m_hostQueue;     // host frames, guarded by m_mutex
     bool m_hostSending = false;      // host frames are being written (guarded by m_mutex)
     std::size_t m_queuedBytes = 0;   // wrapper bytes of m_queue

@@ -4,11 +4,13 @@
 // wrapper, all through a started thread and recording links.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
+#include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/CFpgaSpiOutputThread.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -130,6 +132,56 @@ TEST(BaseOutputThread, TheBaseThreadsQueueIsBoundedTheSpiThreadsIsNot) {
     CFpgaSpiOutputThread spi;
     for (std::size_t i = 0; i < total; ++i) spi.setOutputFrame(rawOf({.channelType = FrameChannelType_ATF_SPI}));
     EXPECT_EQ(spi.getDroppedFrames(), 0u);
+}
+
+namespace {
+
+// Records like the others and calls `onSend` after each write, on the
+// writing thread.
+class CallingSink : public RecordingSink {
+public:
+    std::function<void(const FrameWrapperPtr&)> onSend;
+    void sendData(const FrameWrapperPtr& sfw) override {
+        RecordingSink::sendData(sfw);
+        if (onSend) onSend(sfw);
+    }
+};
+
+}  // namespace
+
+TEST(OutputThreads, AFrameQueuedDuringAPassLeavesAStepAfterIt) {
+    // The frame is queued from inside the write of the one before, so the
+    // thread takes it the moment its pass ends: the step comes between.
+    struct Case {
+        const char* name;
+        EOutputLink link;
+        int32_t channelType;
+        std::function<std::unique_ptr<CBaseOutputThread>()> make;
+    };
+    const Case cases[] = {
+        {"base", EOutputLink::FrontPanel, kPaced, [] { return std::make_unique<CBaseOutputThread>(); }},
+        {"spi", EOutputLink::FpgaSpi, FrameChannelType_ATF_SPI, [] { return std::make_unique<CFpgaSpiOutputThread>(); }},
+        {"lan", EOutputLink::FpgaLan, FrameChannelType_ATF_LAN, [] { return std::make_unique<CFpgaLanOutputThread>(); }},
+    };
+    for (const Case& c : cases) {
+        RecordingLinks links;
+        auto sink = std::make_shared<CallingSink>();
+        OutputLinks::registerSink(c.link, sink);
+        std::unique_ptr<CBaseOutputThread> thread = c.make();
+        int queued = 0;
+        sink->onSend = [&](const FrameWrapperPtr& sfw) {
+            if (sfw->debug != "last" && ++queued < 4)
+                thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = queued < 3 ? "next" : "last"}));
+        };
+        ASSERT_TRUE(thread->start()) << c.name;
+        thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = "first"}));
+        ASSERT_TRUE(sink->waitForCount(4)) << c.name;
+        const std::vector<SentFrame> sent = sink->sent();
+        EXPECT_EQ(sentNames(*sink), (std::vector<std::string>{"first", "next", "next", "last"})) << c.name;
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, kOutputStepUs) << c.name << " " << i;
+        thread->stop();
+    }
 }
 
 TEST_F(BaseThreadTest, IntervalRunsFromTheLastSendOfAnyFrame) {
