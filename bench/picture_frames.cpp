@@ -22,6 +22,7 @@
 #include "core/CConfigure.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
+#include "bench/support/Timing.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -32,11 +33,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::msSince;
 
 long peakKiB() {
     rusage usage{};
