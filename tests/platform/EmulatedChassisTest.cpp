@@ -165,20 +165,25 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     EXPECT_TRUE(passesTheReportChecks(chassis.reportPart(0)));
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 
-    // An edit of the same size at once after it, within the same tick of
-    // the file's time: seen all the same, and the report follows.
+    // Edits that keep the file's size and time (made within one tick of the
+    // file clock, or copied with their times kept) are seen all the same,
+    // and the report follows them.
+    auto rewriteKeepingTime = [&](const nlohmann::json& description) {
+        ASSERT_EQ(description.dump().size(), pulled.dump().size());
+        const auto time = std::filesystem::last_write_time(file);
+        zelvotest::writeFile(file, description.dump() + "\n\n");
+        std::filesystem::last_write_time(file, time);
+    };
     nlohmann::json warmer = pulled;
     warmer["mainBoard"]["temperatureC"] = 46.0;
-    ASSERT_EQ(warmer.dump().size(), pulled.dump().size());
-    zelvotest::writeFile(file, warmer.dump() + "\n\n");
+    rewriteKeepingTime(warmer);
     EXPECT_EQ(chassis.description(), warmer);
-    nlohmann::json backAgain = pulled;
-    backAgain["mainBoard"]["present"] = true;
-    backAgain["mainBoard"]["autoBright"] = 10;  // one digit more for the shorter "true"
-    ASSERT_EQ(backAgain.dump().size(), pulled.dump().size());
-    zelvotest::writeFile(file, backAgain.dump() + "\n\n");
+    nlohmann::json plugged = pulled;
+    plugged["mainBoard"]["present"] = true;
+    plugged["mainBoard"]["autoBright"] = 10;  // one digit more for the shorter "true"
+    rewriteKeepingTime(plugged);
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
-    zelvotest::writeFile(file, pulled.dump() + "\n\n");
+    rewriteKeepingTime(pulled);
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 
     // A file that does not parse keeps the chassis as it was.
