@@ -68,7 +68,7 @@ int openOrMakeDir(int parentFd, const std::string& name) {
     return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
+bool writeAllToZip(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -288,7 +288,7 @@ bool CZipHelper::extractEntry(int baseFd) {
             int n = unzReadCurrentFile(uf, buffer.get(), static_cast<unsigned>(kChunkSize));
             if (n < 0) ok = false;
             if (n <= 0) break;
-            if (!writeAll(out, buffer.get(), static_cast<size_t>(n))) {
+            if (!writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint8_t kIpInputBoardType = 0x24;
+constexpr uint8_t kIpInputBoard = 0x24;
 
 // Block codes that the parts of an upload of everything (batches 6 to 10,
 // each led by 0x60) send for every board, group, item and image.
@@ -168,7 +168,7 @@ size_t CActiveUploadDataThread::queuedRequests() {
 }
 
 void CActiveUploadDataThread::setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_observerMutex);
     m_observer = std::move(observer);
 }
 
@@ -179,7 +179,6 @@ void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUpload
 
 void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks) {
     if (blocks.empty()) return;
-    std::function<void(const tagSUploadBlock&)> observer;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.insert(m_queue.end(), blocks.begin(), blocks.end());
@@ -202,11 +201,11 @@ void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock
             if (kept.size() > kMaxQueuedRequests) kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
             m_queue = std::move(kept);
         }
-        observer = m_observer;
     }
     m_queueCond.notify_one();
-    if (observer)
-        for (const tagSUploadBlock& block : blocks) observer(block);
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observer)
+        for (const tagSUploadBlock& block : blocks) m_observer(block);
 }
 
 std::vector<tagSUploadBlock> CActiveUploadDataThread::takeReady(std::vector<tagSUploadBlock>& queue,
@@ -495,7 +494,7 @@ void CActiveUploadDataThread::setBoardVideoInfo(uint32_t key, uint16_t hostSeria
     std::vector<tagSUploadBlock> blocks;
     switch (family) {
         case EBoardFamily::Input:
-            blocks = perCode(base, board.boardType == kIpInputBoardType ? std::vector<uint16_t>{0x20, 0x24, 0x23}
+            blocks = perCode(base, board.boardType == kIpInputBoard ? std::vector<uint16_t>{0x20, 0x24, 0x23}
                                                                         : std::vector<uint16_t>{0x02, 0x03, 0x0d});
             break;
         case EBoardFamily::VideoOutput: blocks = perCode(base, {0x90}); break;

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint8_t kOsdParam = 0x66;
+constexpr uint8_t kOsdParamCommand = 0x66;
 constexpr uint8_t kKindBackground = 1;
 constexpr uint8_t kKindLogo = 4;
 constexpr size_t kBackgroundParamPayload = 83;
@@ -76,7 +76,7 @@ void initOsdParamFrame(tagSFrame& frame, const COutputGroup& group, size_t paylo
     SParamFrameTarget target;
     target.groupFlag = 1;
     target.groupIdx = group.getFpgaGroupIdx();
-    initParamFrame(frame, target, kOsdParam, payload, 0);
+    initParamFrame(frame, target, kOsdParamCommand, payload, 0);
     putPayloadU8(frame, 17, kind);
     putPayloadU8(frame, 18, update);
 }
@@ -125,7 +125,7 @@ std::vector<COutputGroup*> nonNull(const std::vector<COutputGroup*>& groups) {
     return kept;
 }
 
-void append(std::vector<FrameWrapperPtr>& to, std::vector<FrameWrapperPtr>&& more) {
+void appendFrames(std::vector<FrameWrapperPtr>& to, std::vector<FrameWrapperPtr>&& more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
@@ -262,15 +262,15 @@ std::vector<FrameWrapperPtr> setShownOsdAndBackground_ex(const std::vector<COutp
         if (!group) continue;
         uint8_t shown = 0;
         group->setCurrentBackgroundId(group->getShownBackgroundId(shown) ? shown : 0);
-        append(frames, backgroundImageParam_ex({group}, 0, 0));
+        appendFrames(frames, backgroundImageParam_ex({group}, 0, 0));
 
         const std::set<uint8_t> subtitles = group->getEnabledOsdIds(0);
         group->setCurrentSubtitleOsdId(subtitles.size() == 1 ? *subtitles.begin() : 0);
-        append(frames, setSubtitleParam_ex({group}, 0, 0));
+        appendFrames(frames, setSubtitleParam_ex({group}, 0, 0));
 
         const std::set<uint8_t> logos = group->getEnabledOsdIds(1);
         group->setCurrentLogoOsdId(logos.size() == 1 ? *logos.begin() : kNoLogo);
-        append(frames, osdLogoParam_ex({group}, 0, 0));
+        appendFrames(frames, osdLogoParam_ex({group}, 0, 0));
     }
     return frames;
 }
@@ -280,18 +280,18 @@ void sendBackgroundImageParam(const std::vector<COutputGroup*>& groups, uint8_t 
     std::vector<FrameWrapperPtr> params = backgroundImageParam_ex(kept, update, force);
     if (params.empty()) return;
     std::vector<FrameWrapperPtr> frames = setBatchStart_ex(kept);
-    append(frames, std::move(params));
-    append(frames, setBatchEnd_ex(kept));
+    appendFrames(frames, std::move(params));
+    appendFrames(frames, setBatchEnd_ex(kept));
     postFast(frames);
 }
 
 void sendBackgroundImage(const std::vector<COutputGroup*>& groups) {
     for (COutputGroup* group : nonNull(groups)) {
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
-        append(frames, backgroundImageParam_ex({group}, 1, 0));
-        append(frames, backgroundImageData_ex(group));
-        append(frames, backgroundImageParam_ex({group}, 0, 0));
-        append(frames, setBatchEnd_ex({group}));
+        appendFrames(frames, backgroundImageParam_ex({group}, 1, 0));
+        appendFrames(frames, backgroundImageData_ex(group));
+        appendFrames(frames, backgroundImageParam_ex({group}, 0, 0));
+        appendFrames(frames, setBatchEnd_ex({group}));
         postFast(frames);
     }
 }
@@ -300,11 +300,11 @@ void sendOsdLogo(const std::vector<COutputGroup*>& groups, uint8_t withPicture) 
     for (COutputGroup* group : nonNull(groups)) {
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
         if (withPicture) {
-            append(frames, osdLogoParam_ex({group}, withPicture, 0));
-            append(frames, osdLogoData_ex(group));
+            appendFrames(frames, osdLogoParam_ex({group}, withPicture, 0));
+            appendFrames(frames, osdLogoData_ex(group));
         }
-        append(frames, osdLogoParam_ex({group}, 0, 0));
-        append(frames, setBatchEnd_ex({group}));
+        appendFrames(frames, osdLogoParam_ex({group}, 0, 0));
+        appendFrames(frames, setBatchEnd_ex({group}));
         postFast(frames);
     }
 }

@@ -19,7 +19,7 @@ Bytes registration(uint8_t peerId, uint8_t flags) {
     return hostframes::frame(h, {peerId, 0, 0, 0, flags});
 }
 
-uint16_t resultOf(const Bytes& answer) {
+uint16_t registrationResult(const Bytes& answer) {
     return answer.size() == 36 ? static_cast<uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
 }
 
@@ -56,13 +56,13 @@ TEST_F(PeerRegistration, EveryImageLibraryRegistrationPostsTheLibraryUpdate) {
     EXPECT_NE(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     zelvotest::UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)));
-    EXPECT_EQ(resultOf(udp.receive()), 0);
+    EXPECT_EQ(registrationResult(udp.receive()), 0);
     EXPECT_TRUE(log.waitFor(kJob, 3));
     EXPECT_EQ(log.count(kStart), 3u);
 
     // Other peers and hosts start nothing.
-    EXPECT_EQ(resultOf(exchange(registration(kTcpPeerHost, 0x01))), 0);
-    EXPECT_EQ(resultOf(exchange(registration(kTcpPeerPreviewBoard, 0x00))), 0);
+    EXPECT_EQ(registrationResult(exchange(registration(kTcpPeerHost, 0x01))), 0);
+    EXPECT_EQ(registrationResult(exchange(registration(kTcpPeerPreviewBoard, 0x00))), 0);
     EXPECT_EQ(log.count(kStart), 3u);
 }
 
@@ -73,7 +73,7 @@ TEST_F(PeerRegistration, AClaimFromOutsideTheDeviceStartsNothing) {
     zelvotest::TcpHostClient remote;
     ASSERT_TRUE(remote.connect(loop.tcpPort(), address));
     ASSERT_TRUE(remote.send(registration(kTcpPeerImageLibrary, 0x01)));
-    EXPECT_EQ(resultOf(remote.receive(36)), 10);
+    EXPECT_EQ(registrationResult(remote.receive(36)), 10);
     exchange({});  // the loop is done with the remote frame too
     EXPECT_EQ(log.count(kStart), 0u);
     EXPECT_EQ(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
