@@ -22,25 +22,15 @@
 #include "fpga/SplitLayers.h"
 #include "protocol/CHtaParser.h"
 #include "protocol/FrameChecksum.h"
+#include "tests/support/SampleInputs.h"
 
 namespace {
 
 using bench::Clock;
 
+// A layer of input board type 0x11.
 tagSOGLayerInfo layer(uint32_t id, uint16_t slot, uint8_t idx, int32_t x, int32_t y, int32_t w, int32_t h) {
-    tagSOGLayerInfo l{};
-    l.layerId = id;
-    l.boardSlot = slot;
-    l.boardType = 0x11;
-    l.videoType = 0x11;
-    l.videoIdx = idx;
-    l.sourceType = kSourceVideo;
-    l.flags = kLayerSourcePresent;
-    l.x = x;
-    l.y = y;
-    l.width = w;
-    l.height = h;
-    return l;
+    return zelvotest::videoLayer(id, slot, 0x11, idx, x, y, w, h);
 }
 
 // Nine overlapping windows: a full-screen layer, then a grid of smaller
