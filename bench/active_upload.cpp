@@ -9,8 +9,6 @@
 //   bench_active_upload [passes]
 //
 // Figures from a sanitizer build are not those of a release build.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Loopback.h"
+#include "bench/support/Timing.h"
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
@@ -33,44 +33,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int freePort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-bool readExactly(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
+using bench::Clock;
+using bench::readExactly;
 
 // Registers the connection as a host that takes active uploads; waits for the answer.
 bool registerForUploads(int fd) {
@@ -108,7 +72,7 @@ int main(int argc, char** argv) {
     getApplication();
     getThreadManager()->startThreads();
     CActiveUploadDataThread* upload = getThreadManager()->getActiveUploadThread();
-    const int tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
+    const int tcp = bench::freeLoopbackPort(SOCK_STREAM), udp = bench::freeLoopbackPort(SOCK_DGRAM);
     std::thread loop([tcp, udp] { CLibevent::getInstance().run(tcp, udp); });
     while (!CLibevent::getInstance().getUdpServer()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     {
@@ -134,7 +98,7 @@ int main(int argc, char** argv) {
                 built += CActiveUploadData(request, 0).fillFrames().size();
             }
         }
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / passes;
+        const double ms = bench::msSince(start) / passes;
         std::printf("building the frames of one pass: %.2f ms for %zu frames\n", ms, built / passes);
     }
     std::printf("active upload of everything (batch 5), %d passes per row\n", passes);
@@ -144,7 +108,7 @@ int main(int argc, char** argv) {
     for (int connections : {1, 8}) {
         std::vector<int> fds;
         for (int i = 0; i < connections; ++i) {
-            const int fd = connectTo(tcp);
+            const int fd = bench::connectLoopback(tcp, 10);
             if (fd < 0 || !registerForUploads(fd)) {
                 std::fprintf(stderr, "connection %d failed\n", i);
                 return 1;
@@ -170,10 +134,10 @@ int main(int argc, char** argv) {
             totalSeconds += seconds;
             passMs.push_back(seconds * 1000);
         }
-        std::sort(passMs.begin(), passMs.end());
+        const bench::Summary pass = bench::summarize(passMs);
         const double frames = double(framesPerConnection) * connections * passes;
-        std::printf("%-12d %14ld %14.2f %14.2f %16.0f\n", connections, framesPerConnection, passMs[passMs.size() / 2],
-                    passMs.back(), frames / totalSeconds);
+        std::printf("%-12d %14ld %14.2f %14.2f %16.0f\n", connections, framesPerConnection, pass.p50, pass.max,
+                    frames / totalSeconds);
         for (int fd : fds) ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

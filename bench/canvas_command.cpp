@@ -13,86 +13,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
-#include "core/CApplication.h"
+#include "bench/support/InProcessModel.h"
+#include "bench/support/Timing.h"
 #include "core/ModelLock.h"
-#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
-#include "device/CInputBoardSimulator.h"
-#include "device/CInputPortSimulator.h"
-#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
-#include "device/ModelServices.h"
-#include "fpga/OutputLinks.h"
 #include "protocol/CHtaParser.h"
 #include "protocol/FrameChecksum.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class CountingSink : public COutputLinkSink {
-public:
-    void sendData(const FrameWrapperPtr&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_count;
-        m_last = Clock::now();
-    }
-    uint64_t count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count;
-    }
-    Clock::time_point lastFrameTime() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_last;
-    }
-    // Waits until no frame came for 50 ms.
-    void drain() {
-        uint64_t seen = count();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const uint64_t now = count();
-            if (now == seen) return;
-            seen = now;
-        }
-    }
-
-private:
-    std::mutex m_mutex;
-    uint64_t m_count = 0;
-    Clock::time_point m_last{};
-};
-
-class NoSleepServices : public IModelServices {
-public:
-    void sleepMillis(int64_t) override {}
-};
+using bench::Clock;
 
 void buildChassis() {
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    for (uint16_t slot = 16; slot < 22; ++slot) {
-        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(slot, slot, 0x11, 0, 4, 1, 1, 0xF0));
-        for (uint8_t p = 0; p < 4; ++p) {
-            tagSSignalInfo s{};
-            s.flags = 1;
-            s.width = 1920;
-            s.height = 1080;
-            s.frameRate = 6000.0f;
-            board->addInputPort(0x11, p, p)->getVideoSource()->setSignalInfo(s);
-        }
-    }
-    for (uint16_t slot = 24; slot < 34; ++slot) {
-        auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(slot, slot, 0x84, 0, 5, 1, 1, 0xF0));
-        for (uint16_t p = 0; p < 12; ++p) board->addNetport(0x82, uint8_t(p), 0, p);
-    }
+    bench::addLargeChassisBoards();
     COutputGroup* screen = helper->addOutputGroup(0, 1, 1);
     COutputGroup* partner = helper->addOutputGroup(1, 1, 0);
     for (COutputGroup* g : {screen, partner}) {
@@ -134,26 +71,12 @@ FrameWrapperPtr canvasRequest(uint32_t width, uint32_t height) {
     return frame;
 }
 
-void report(const char* what, std::vector<double>& ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("  %-34s p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", what, ms[ms.size() / 2],
-                ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
-    spdlog::set_level(spdlog::level::off);
-    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-canvas").string();
-    std::filesystem::create_directories(root);
-    setenv("ZELVO_ROOT", root.c_str(), 1);
-    NoSleepServices services;
-    setModelServices(&services);
-    auto sink = std::make_shared<CountingSink>();
-    OutputLinks::registerSink(EOutputLink::FpgaSpi, sink);
-    OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
-    getApplication();
+    bench::InProcessModel model("zelvo-bench-canvas");
+    bench::CountingSink& sink = model.sink();
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
@@ -164,23 +87,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < requests; ++i) {
         capturePresets();
         const FrameWrapperPtr frame = i % 2 ? canvasRequest(1920, 1080) : canvasRequest(3840, 2160);
-        sink->drain();
-        const uint64_t before = sink->count();
+        sink.drain();
+        const uint64_t before = sink.count();
         const auto t0 = Clock::now();
         CHtaParser::getInstance()->parse(frame);
-        handlerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        sink->drain();
-        frames = sink->count() - before;
-        if (frames) lastFrameMs.push_back(std::chrono::duration<double, std::milli>(sink->lastFrameTime() - t0).count());
+        handlerMs.push_back(bench::msSince(t0));
+        sink.drain();
+        frames = sink.count() - before;
+        if (frames) lastFrameMs.push_back(std::chrono::duration<double, std::milli>(sink.lastFrameTime() - t0).count());
     }
     std::printf("107300 canvas size, screen of 9 layers and 128 captured presets with its partner, %d requests\n",
                 requests);
-    report("handler (thread held)", handlerMs);
-    if (!lastFrameMs.empty()) report("to the last FPGA frame", lastFrameMs);
+    bench::printSummary("handler (thread held)", bench::summarize(handlerMs));
+    if (!lastFrameMs.empty()) bench::printSummary("to the last FPGA frame", bench::summarize(lastFrameMs));
     std::printf("  FPGA frames per request: %llu\n", static_cast<unsigned long long>(frames));
-    for (int i = 0; i < kOutputLinkCount; ++i) OutputLinks::registerSink(static_cast<EOutputLink>(i), nullptr);
-    setModelServices(nullptr);
-    // Leave without tearing down the application under the running output threads.
-    std::fflush(stdout);
-    std::_Exit(0);
+    model.exit();
 }

@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/support/Timing.h"
 #include "core/FrameWrapper.h"
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputManager.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 class CountingSink : public COutputLinkSink {
 public:
@@ -80,15 +81,7 @@ double cpuSeconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-struct Percentiles {
-    double median, p99, max;
-};
-
-Percentiles percentiles(std::vector<int64_t> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]); };
-    return {at(0.5), at(0.99), static_cast<double>(v.back())};
-}
+bench::Summary summaryOf(const std::vector<int64_t>& us) { return bench::summarize({us.begin(), us.end()}); }
 
 // Frames queued one by one from a producer, as handlers do.
 void throughput(COutputManager& manager, CountingSink& sink, const char* label, int32_t channelType, int count,
@@ -101,7 +94,7 @@ void throughput(COutputManager& manager, CountingSink& sink, const char* label, 
         manager.setOutputBaseFrame(std::make_shared<COutputRawFrame>(wrapper(channelType, slot, chip)));
     }
     sink.waitFor(count);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = bench::msSince(start) / 1000;
     std::printf("%-44s %8d frames  %10.0f frames/s\n", label, count, count / seconds);
 }
 
@@ -115,8 +108,8 @@ void latency(COutputManager& manager, CountingSink& sink, const char* label, int
         manager.setOutputBaseFrame(std::make_shared<COutputRawFrame>(wrapper(channelType)));
         added.push_back(sink.waitFor(i + 1) - queuedAt);
     }
-    Percentiles p = percentiles(added);
-    std::printf("%-44s median %6.0f us  p99 %6.0f us  max %6.0f us\n", label, p.median, p.p99, p.max);
+    const bench::Summary p = summaryOf(added);
+    std::printf("%-44s median %6.0f us  p99 %6.0f us  max %6.0f us\n", label, p.p50, p.p99, p.max);
 }
 
 // A list of wrappers with an interval: how far apart they really leave.
@@ -130,8 +123,8 @@ void intervalKeeping(COutputManager& manager, CountingSink& sink, const char* la
     std::vector<int64_t> times = sink.times();
     std::vector<int64_t> lateness;
     for (std::size_t i = 1; i < times.size(); ++i) lateness.push_back(times[i] - times[i - 1] - intervalMs * 1000);
-    Percentiles p = percentiles(lateness);
-    std::printf("%-44s late by median %5.0f us  p99 %5.0f us  max %5.0f us\n", label, p.median, p.p99, p.max);
+    const bench::Summary p = summaryOf(lateness);
+    std::printf("%-44s late by median %5.0f us  p99 %5.0f us  max %5.0f us\n", label, p.p50, p.p99, p.max);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/BenchDevice.h"
+#include "bench/support/Timing.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -26,12 +27,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
 constexpr int kRounds = 5;
 constexpr int kLargeGroups = 16;
 constexpr int kLayersPerPreset = 9;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 long peakRssKiB() {
     rusage usage{};

@@ -11,19 +11,21 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <spdlog/spdlog.h>
 
 #include "bench/BenchSupport.h"
 #include "core/CConfigure.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
+#include "bench/support/Timing.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/InputEdidFrames.h"
+#include "platform/DeviceRoot.h"
+#include "tests/support/SampleInputs.h"
 
 namespace {
 
@@ -35,32 +37,16 @@ using bench::peakKiB;
 // A colour gradient photo of w x h at JPEG quality 90.
 void writeJpeg(const std::string& path, uint32_t w, uint32_t h) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    jpeg_compress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    jpeg_stdio_dest(&info, f);
-    info.image_width = w;
-    info.image_height = h;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<uint8_t> row(size_t(w) * 3);
-    while (info.next_scanline < h) {
+    std::vector<uint8_t> rgb(std::size_t(w) * h * 3);
+    for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
-            row[3 * x] = static_cast<uint8_t>(x);
-            row[3 * x + 1] = static_cast<uint8_t>(info.next_scanline);
-            row[3 * x + 2] = static_cast<uint8_t>(x + info.next_scanline);
+            uint8_t* px = &rgb[(std::size_t(y) * w + x) * 3];
+            px[0] = static_cast<uint8_t>(x);
+            px[1] = static_cast<uint8_t>(y);
+            px[2] = static_cast<uint8_t>(x + y);
         }
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&info, &p, 1);
     }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::fclose(f);
+    if (!zelvotest::writeJpegFile(path, w, h, rgb, 90)) std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
 void backgroundCase(uint32_t w, uint32_t h) {

@@ -8,94 +8,29 @@
 // nine whole layer records for screen 0, parsed on the calling thread, timed
 // to the last FPGA frame it causes (p50 / p99).
 // Links are counting sinks; each call's frames drain before the next call.
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
 #include <set>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
-#include "core/CApplication.h"
+#include "bench/support/InProcessModel.h"
+#include "bench/support/Timing.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
-#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
-#include "device/CInputBoardSimulator.h"
-#include "device/CInputPortSimulator.h"
-#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
-#include "device/ModelServices.h"
-#include "fpga/OutputLinks.h"
 #include "fpga/SetParamToFpga.h"
 #include "fpga/SplitLayers.h"
 #include "protocol/CHtaParser.h"
 #include "protocol/FrameChecksum.h"
+#include "tests/support/SampleInputs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-class CountingSink : public COutputLinkSink {
-public:
-    void sendData(const FrameWrapperPtr&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_count;
-        m_last = Clock::now();
-        m_changed.notify_all();
-    }
-    uint64_t count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count;
-    }
-    Clock::time_point lastFrameTime() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_last;
-    }
-    // Waits until no frame came for 50 ms.
-    void drain() {
-        uint64_t seen = count();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const uint64_t now = count();
-            if (now == seen) return;
-            seen = now;
-        }
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    uint64_t m_count = 0;
-    Clock::time_point m_last{};
-};
-
-class NoSleepServices : public IModelServices {
-public:
-    int64_t sleptMs = 0;
-    void sleepMillis(int64_t ms) override { sleptMs += ms; }
-};
-
+// A layer of input board type 0x11.
 tagSOGLayerInfo layer(uint32_t id, uint16_t slot, uint8_t idx, int32_t x, int32_t y, int32_t w, int32_t h) {
-    tagSOGLayerInfo l{};
-    l.layerId = id;
-    l.boardSlot = slot;
-    l.boardType = 0x11;
-    l.videoType = 0x11;
-    l.videoIdx = idx;
-    l.sourceType = kSourceVideo;
-    l.flags = kLayerSourcePresent;
-    l.x = x;
-    l.y = y;
-    l.width = w;
-    l.height = h;
-    return l;
+    return zelvotest::videoLayer(id, slot, 0x11, idx, x, y, w, h);
 }
 
 // Nine overlapping windows: a full-screen layer, then a grid of smaller
@@ -111,24 +46,9 @@ std::vector<tagSOGLayerInfo> nineLayers(uint8_t group) {
 }
 
 void buildChassis() {
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     helper->getProcessorParam().setActiveOutputBoardKind(0);
-    for (uint16_t slot = 16; slot < 22; ++slot) {
-        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(slot, slot, 0x11, 0, 4, 1, 1, 0xF0));
-        for (uint8_t p = 0; p < 4; ++p) {
-            tagSSignalInfo s{};
-            s.flags = 1;
-            s.width = 1920;
-            s.height = 1080;
-            s.frameRate = 6000.0f;
-            board->addInputPort(0x11, p, p)->getVideoSource()->setSignalInfo(s);
-        }
-    }
-    for (uint16_t slot = 24; slot < 34; ++slot) {
-        auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(slot, slot, 0x84, 0, 5, 1, 1, 0xF0));
-        for (uint16_t p = 0; p < 12; ++p) board->addNetport(0x82, uint8_t(p), 0, p);
-    }
+    bench::addLargeChassisBoards();
     for (uint8_t g = 0; g < 4; ++g) helper->addOutputGroup(g, 1, 0)->setOGLayers(nineLayers(g));
 }
 
@@ -138,8 +58,8 @@ std::set<EFpgaParamType> codes(std::initializer_list<uint8_t> list) {
     return out;
 }
 
-void timeCalls(const char* name, const std::set<EFpgaParamType>& types, int calls, CountingSink& sink,
-               NoSleepServices& services) {
+void timeCalls(const char* name, const std::set<EFpgaParamType>& types, int calls, bench::CountingSink& sink,
+               bench::NoSleepServices& services) {
     std::vector<double> ms;
     uint64_t frames = 0;
     for (int i = 0; i < calls; ++i) {
@@ -150,14 +70,14 @@ void timeCalls(const char* name, const std::set<EFpgaParamType>& types, int call
             zelvo::ModelLock lock(zelvo::modelMutex());
             SetParamToFpga(types, CDeviceSimulatorHelper::getInstance()->getOutputGroups(), 0, false);
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ms.push_back(bench::msSince(t0));
         sink.drain();
         frames = sink.count() - before;
     }
-    std::sort(ms.begin(), ms.end());
+    const bench::Summary s = bench::summarize(ms);
     std::printf("SetParamToFpga %-22s calls %3d  median %7.3f ms  min %7.3f ms  max %7.3f ms  frames/call %llu  "
                 "settle sleeps skipped %lld ms/call\n",
-                name, calls, ms[ms.size() / 2], ms.front(), ms.back(), static_cast<unsigned long long>(frames),
+                name, calls, s.p50, s.min, s.max, static_cast<unsigned long long>(frames),
                 static_cast<long long>(services.sleptMs / calls));
     services.sleptMs = 0;
 }
@@ -171,11 +91,11 @@ void timeSplitLayers(int above) {
     const int runs = above <= 6 ? 2000 : 200;
     auto t0 = Clock::now();
     for (int r = 0; r < runs; ++r) getSplitLayers(1920, 1080, stack, map);
-    const double splitUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+    const double splitUs = bench::usSince(t0) / runs;
     t0 = Clock::now();
     tagSRect cover{};
     for (int r = 0; r < runs; ++r) cover = getMaxCoverRect(occluders);
-    const double coverUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / runs;
+    const double coverUs = bench::usSince(t0) / runs;
     std::printf("getSplitLayers %2d occluders above the lowest layer: %9.1f us per stack; getMaxCoverRect of the %2d: "
                 "%9.1f us (cover %dx%d)\n",
                 above, splitUs, above, coverUs, cover.width, cover.height);
@@ -213,7 +133,7 @@ std::vector<uint8_t> layerRecordsRequest(int shift) {
     return f;
 }
 
-void timeLayerRecords(int calls, CountingSink& sink) {
+void timeLayerRecords(int calls, bench::CountingSink& sink) {
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
         const std::vector<uint8_t> bytes = layerRecordsRequest(i % 2 ? 8 : 0);
@@ -232,37 +152,24 @@ void timeLayerRecords(int calls, CountingSink& sink) {
         std::printf("102705 nine layer records: no FPGA frame\n");
         return;
     }
-    std::sort(ms.begin(), ms.end());
+    const bench::Summary s = bench::summarize(ms);
     std::printf("102705 nine layer records (4 screens x 9 layers) to the last FPGA frame: runs %zu  p50 %7.3f ms  "
                 "p99 %7.3f ms\n",
-                ms.size(), ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+                s.runs, s.p50, s.p99);
 }
 
 }  // namespace
 
 int main() {
     // The builders log per layer; the figures are those of the building alone.
-    spdlog::set_level(spdlog::level::off);
-    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-setparam").string();
-    std::filesystem::create_directories(root);
-    setenv("ZELVO_ROOT", root.c_str(), 1);
-    NoSleepServices services;
-    setModelServices(&services);
-    auto sink = std::make_shared<CountingSink>();
-    OutputLinks::registerSink(EOutputLink::FpgaSpi, sink);
-    OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
-    getApplication();
+    bench::InProcessModel model("zelvo-bench-setparam");
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         buildChassis();
     }
-    timeCalls("power-on (49 codes)", getPowerOnParamTypes(), 10, *sink, services);
-    timeCalls("layer change {23, 28}", codes({23, 28}), 50, *sink, services);
+    timeCalls("power-on (49 codes)", getPowerOnParamTypes(), 10, model.sink(), model.services());
+    timeCalls("layer change {23, 28}", codes({23, 28}), 50, model.sink(), model.services());
     for (int above : {6, 8, 10}) timeSplitLayers(above);
-    timeLayerRecords(200, *sink);
-    for (int i = 0; i < kOutputLinkCount; ++i) OutputLinks::registerSink(static_cast<EOutputLink>(i), nullptr);
-    setModelServices(nullptr);
-    // Leave without tearing down the application under the running output threads.
-    std::fflush(stdout);
-    std::_Exit(0);
+    timeLayerRecords(200, model.sink());
+    model.exit();
 }

@@ -159,7 +159,9 @@ bool CFpgaRawLink::sendFrame(const uint8_t* data, size_t len) {
 
 void sendDataToFPGA(const FrameWrapperPtr& wrapper) {
     if (!wrapper) return;
-    spdlog::debug("CLibevent/sendDataToFPGA {}", frameWrapperToString(wrapper));
+    // The text of a wrapper costs more than its write: built only when logged.
+    if (spdlog::should_log(spdlog::level::debug))
+        spdlog::debug("CLibevent/sendDataToFPGA {}", frameWrapperToString(wrapper));
     const auto bytes = wrapper->bytes();
     switch (wrapper->channelType) {
     case FrameChannelType_ATF_LAN: {

@@ -10,6 +10,7 @@
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/ThreadUtils.h"
+#include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
 #include "fpga/OutputLinks.h"
 
@@ -105,7 +106,7 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         spdlog::debug("CBaseOutputThread/{}: {}", "setOutputFrame", frame->toString());
     }
     const bool host = isHostFrame(*frame);
-    if (host && sendHostFrameNow(frame)) return;
+    if (host ? sendHostFrameNow(frame) : sendDeviceFrameNow(frame)) return;
     const std::size_t bytes = m_boundedQueue ? wrapperBytes(*frame) : 0;
     uint64_t dropped = 0;
     std::size_t queued = 0;
@@ -150,6 +151,39 @@ bool CBaseOutputThread::sendHostFrameNow(const OutputFramePtr& frame) {
         more = !m_hostQueue.empty();
     }
     // Host frames queued meanwhile are the thread's to send, after this one.
+    if (more) m_cond.notify_one();
+    return true;
+}
+
+bool CBaseOutputThread::sendDeviceFrameNow(const OutputFramePtr& frame) {
+    // A lone raw frame only: a list, or a frame that must wait for its
+    // interval or for a hold, is the thread's to pace.
+    if (!dynamic_cast<const COutputRawFrame*>(frame.get())) return false;
+    const std::size_t bytes = m_boundedQueue ? wrapperBytes(*frame) : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running.load() || m_runState.load() != RunState_Running || m_passing || !m_queue.empty() ||
+            stepRemainingUs() > 0)
+            return false;
+        m_passing = true;
+    }
+    // The send side is the caller's now: the thread takes no pass meanwhile.
+    const bool due = frame->isValid() && getIntervalRemainingUs(*frame) == 0;
+    if (due) {
+        if (!isToDiscard(*frame)) frame->send(*this);
+        markPassEnd();
+    }
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_passing = false;
+        if (!due) {
+            m_queue.push_back(frame);
+            m_queuedBytes += bytes;
+        }
+        more = !m_queue.empty();
+    }
+    // Frames queued meanwhile (or this one, not yet due) are the thread's.
     if (more) m_cond.notify_one();
     return true;
 }
@@ -261,14 +295,37 @@ void CBaseOutputThread::waitWhileHeld() {
     m_cond.wait(lock, [this] { return m_runState.load() != RunState_Hold; });
 }
 
+int64_t CBaseOutputThread::stepRemainingUs() const {
+    if (!m_lastPassEndUs) return 0;
+    return std::max<int64_t>(0, *m_lastPassEndUs + kOutputStepUs - elapsedUs());
+}
+
+void CBaseOutputThread::markPassEnd() { m_lastPassEndUs = elapsedUs(); }
+
+void CBaseOutputThread::endPass() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    markPassEnd();
+    m_passing = false;
+}
+
 OutputFrameList CBaseOutputThread::takeQueuedFrames() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] {
-        return !m_queue.empty() || (!m_hostQueue.empty() && !m_hostSending) || !m_running.load();
+        return (!m_queue.empty() && !m_passing) || (!m_hostQueue.empty() && !m_hostSending) || !m_running.load();
     });
     OutputFrameList frames;
-    frames.swap(m_queue);
-    m_queuedBytes = 0;
+    if (!m_queue.empty() && !m_passing) {
+        m_passing = true;
+        // Frames that came within the step after the last pass wait out the
+        // rest of it; what comes meanwhile goes in the same pass.
+        if (const int64_t wait = stepRemainingUs(); wait > 0) {
+            lock.unlock();
+            sleepUs(wait);
+            lock.lock();
+        }
+        frames.swap(m_queue);
+        m_queuedBytes = 0;
+    }
     return frames;
 }
 
@@ -288,7 +345,7 @@ void CBaseOutputThread::runLoop() {
         }
         if (!frame) continue;
         if (frame->isValid()) frame->send(*this);
-        sleepUs(kOutputStepUs);
+        endPass();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();

@@ -14,16 +14,25 @@
 // record. The base thread's queues are bounded: a frame past the bound is
 // dropped and counted (one log line a second at most).
 //
+// A lone raw frame for the device's links that finds the thread idle (running,
+// nothing queued, no pass under way, the step since the last pass over, its
+// interval run out) is likewise written on the producer's thread, as a pass
+// of its own: the pacing is the same, and an idle thread is not woken for the
+// 10 Hz board detection. Anything else is queued for the thread.
+//
 // Thread-safety: setOutputFrame, stop, setHold and the run-state getter may be
 // called from any thread; the queue is guarded by the thread's mutex, which is
-// never held while sending. The send-time record and the send-side hooks
-// (isIntervalElapsed, isToDiscard, send, updateLastFrameSendTime) belong to
-// the thread itself. When idle the thread blocks on its condition variable.
+// never held while sending. The send-time record, the end of the last pass and
+// the send-side hooks (isIntervalElapsed, isToDiscard, send,
+// updateLastFrameSendTime) belong to whoever holds the pass: the thread, or a
+// producer writing a lone frame. When idle the thread blocks on its condition
+// variable.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -104,8 +113,17 @@ protected:
     CBaseOutputThread(std::string name, bool boundedQueue);
 
     // Waits until frames are queued (host frames included) or the thread
-    // stops, then moves every queued paced frame out, in order.
+    // stops, then, once the pacing step since the last pass has run out,
+    // moves every queued paced frame out, in order.
     OutputFrameList takeQueuedFrames();
+    // The pacing step between passes: microseconds until it has run out
+    // since the end of the last pass (0 before the first), and that end.
+    // The pass holder's; a pass waits out the rest of the step before it
+    // starts, so an idle thread is not woken at the end of the step.
+    int64_t stepRemainingUs() const;
+    void markPassEnd();
+    // markPassEnd and gives the pass back, under the mutex (base loop).
+    void endPass();
     // One serial frame of the dequeued frames (none for an empty list).
     OutputFramePtr takeSerialFrame(OutputFrameList&& frames);
     // The loop shared by the base and SPI threads.
@@ -128,10 +146,15 @@ private:
     // Writes a host frame on the calling thread when nothing host-bound is
     // queued or being written and the thread runs; false otherwise.
     bool sendHostFrameNow(const OutputFramePtr& frame);
+    // Writes a lone raw device frame on the calling thread when the thread is
+    // idle (see above); queues it when it is not due yet. False: not taken.
+    bool sendDeviceFrameNow(const OutputFramePtr& frame);
 
     bool m_boundedQueue;
+    std::optional<int64_t> m_lastPassEndUs;  // elapsedUs at the end of the last pass (the pass holder's)
     OutputFrameList m_hostQueue;     // host frames, guarded by m_mutex
     bool m_hostSending = false;      // host frames are being written (guarded by m_mutex)
+    bool m_passing = false;          // the thread or a producer holds the pass (guarded by m_mutex)
     std::size_t m_queuedBytes = 0;   // wrapper bytes of m_queue
     std::size_t m_hostBytes = 0;     // wrapper bytes of m_hostQueue
     uint64_t m_droppedFrames = 0;    // guarded by m_mutex

@@ -111,7 +111,7 @@ void CFpgaLanOutputThread::run() {
             m_sentCount = 0;
             m_currentFrame.reset();
         }
-        sleepUs(kOutputStepUs);
+        if (frame) markPassEnd();
     }
     spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -121,6 +121,13 @@ void CFpgaLanOutputThread::run() {
 OutputFramePtr CFpgaLanOutputThread::getCpFrame() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return !m_pending.empty() || !m_running.load(); });
+    // Frames that came within the step after the last pass wait out the rest
+    // of it; what comes meanwhile goes in the same pass.
+    if (const int64_t wait = stepRemainingUs(); wait > 0 && m_running.load()) {
+        lock.unlock();
+        sleepUs(wait);
+        lock.lock();
+    }
     supersedeCompositeGroups();
     std::shared_ptr<COutputParallelFrame> frame = takePendingFrames();
     if (frame && spdlog::should_log(spdlog::level::debug)) {

@@ -1,9 +1,13 @@
 #include "platform/EmulatedChassis.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -216,6 +220,18 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     return block;
 }
 
+// What may change the description file: written and closed, renamed over or
+// away, deleted, touched; and the folder itself going away.
+constexpr uint32_t kWatchedEvents =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+int64_t fileStamp(const std::string& path, uint64_t& size) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    size = static_cast<uint64_t>(st.st_size);
+    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 uint16_t fpgaTemperatureWord(double celsius) {
@@ -339,23 +355,86 @@ void EmulatedChassis::attach() {
 
 void EmulatedChassis::detach() { EmulatedFpga::instance().setFrameHook(nullptr); }
 
+EmulatedChassis::~EmulatedChassis() {
+    if (m_inotify >= 0) ::close(m_inotify);
+}
+
+void EmulatedChassis::dropWatchLocked() {
+    if (m_watch >= 0) ::inotify_rm_watch(m_inotify, m_watch);
+    m_watch = -1;
+}
+
+EmulatedChassis::EFileNews EmulatedChassis::takeFileNewsLocked(const std::string& path) {
+    if (m_inotify == -1) {
+        m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_inotify < 0) {
+            spdlog::warn("{}: no inotify ({}); the description file is looked at on every request",
+                         "EmulatedChassis", std::strerror(errno));
+            m_inotify = -2;
+        }
+    }
+    if (m_inotify < 0) return EFileNews::Unknown;
+
+    const std::filesystem::path file(path);
+    const std::string folder = file.parent_path().string();
+    const std::string name = file.filename().string();
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                changed = true;
+            } else if (event->wd != m_watch) {
+                // An earlier folder's watch.
+            } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                // The folder went: watch it again once it is back.
+                changed = true;
+                if (!(event->mask & IN_IGNORED)) dropWatchLocked();
+                m_watch = -1;
+            } else if (event->len > 0 && name == event->name) {
+                changed = true;
+            }
+        }
+    }
+    if (m_watch >= 0 && folder == m_watchedFolder) return changed ? EFileNews::Changed : EFileNews::None;
+
+    // A new data root, or a folder not watched yet: what happened before the
+    // watch went unseen.
+    dropWatchLocked();
+    m_watch = ::inotify_add_watch(m_inotify, folder.c_str(), kWatchedEvents);
+    m_watchedFolder = folder;
+    return changed ? EFileNews::Changed : EFileNews::Unknown;
+}
+
 void EmulatedChassis::refreshLocked() {
     const std::string path = descriptionFile();
+    const EFileNews news = takeFileNewsLocked(path);
+    if (news == EFileNews::None && m_loaded) return;
     uint64_t size = 0;
     const int64_t stamp = fileStamp(path, size);
     if (stamp < 0) {
         if (m_fileStamp >= 0 || !m_loaded) {
             m_description = defaultChassisDescription();
+            m_report.clear();
             m_loaded = true;
             m_fileStamp = -1;
             std::error_code ec;
             std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
             std::ofstream(path) << m_description.dump(2) << '\n';
             m_fileStamp = fileStamp(path, m_fileSize);
+            // Watched from now on (the folder may be new); the news of this
+            // write are taken with it.
+            takeFileNewsLocked(path);
         }
         return;
     }
-    if (m_loaded && stamp == m_fileStamp && size == m_fileSize) return;
+    // Without news from the watch, the same time and size stand for the same
+    // file (an edit within one tick of the file clock may keep both).
+    if (m_loaded && news != EFileNews::Changed && stamp == m_fileStamp && size == m_fileSize) return;
     m_fileStamp = stamp;
     m_fileSize = size;
     std::ifstream in(path);
@@ -363,12 +442,14 @@ void EmulatedChassis::refreshLocked() {
     text << in.rdbuf();
     try {
         m_description = nlohmann::json::parse(text.str());
+        m_report.clear();
         m_loaded = true;
         spdlog::info("{}: chassis description read from {}", "EmulatedChassis", path);
     } catch (const nlohmann::json::exception& e) {
         spdlog::warn("{}: {} does not parse ({}); the chassis stays as it was", "EmulatedChassis", path, e.what());
         if (!m_loaded) {
             m_description = defaultChassisDescription();
+            m_report.clear();
             m_loaded = true;
         }
     }
@@ -384,12 +465,15 @@ void EmulatedChassis::setDescription(const nlohmann::json& description) {
     std::lock_guard<std::mutex> lock(m_mutex);
     refreshLocked();
     m_description = description;
+    m_report.clear();
     m_loaded = true;
 }
 
 std::vector<uint8_t> EmulatedChassis::reportPart(uint16_t partIndex) {
-    const auto parts = buildStatusReport(description());
-    return parts[partIndex % parts.size()];
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refreshLocked();
+    if (m_report.empty()) m_report = buildStatusReport(m_description);
+    return m_report[partIndex % m_report.size()];
 }
 
 uint64_t EmulatedChassis::reportsDelivered() const {

@@ -7,7 +7,9 @@
 // sees its boards appear, change and go as on the device.
 //
 // The description lives in "<data root>/platform/chassis.json" and is read
-// again whenever the file changes; when the file is absent the default chassis
+// again whenever the file changes (an inotify watch on its folder says when;
+// without inotify the file's time and size are looked at on every request),
+// and the report is built again only then; when the file is absent the default chassis
 // is written there: a main board with one input board (input section, slot
 // 16, one HDMI port with a 1080p60 signal) and one LED output board (fiber
 // section, slot 24, 6 fiber ports of 2 net ports: the 12 net ports a board's
@@ -92,15 +94,26 @@ public:
 
 private:
     EmulatedChassis() = default;
+    ~EmulatedChassis();
     void refreshLocked();
+    // What the folder's watch saw happen to the file since the last look:
+    // nothing, a change (read it again), or unknown (no watch, or a new one:
+    // compare the file's time and size).
+    enum class EFileNews { None, Changed, Unknown };
+    EFileNews takeFileNewsLocked(const std::string& path);
+    void dropWatchLocked();
     void onFrameWritten(const std::vector<uint8_t>& frame);
 
     mutable std::mutex m_mutex;
     nlohmann::json m_description;
+    std::vector<std::vector<uint8_t>> m_report;  // built from m_description; empty until asked for
     bool m_loaded = false;
     int64_t m_fileStamp = -1;  // modification time (ns) of the file read last; -1 none
     uint64_t m_fileSize = 0;
     uint64_t m_delivered = 0;
+    int m_inotify = -1;        // -2: inotify unavailable
+    int m_watch = -1;          // watch of m_watchedFolder; -1 none
+    std::string m_watchedFolder;
 };
 
 }  // namespace platform

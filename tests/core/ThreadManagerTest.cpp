@@ -38,25 +38,6 @@ std::map<std::string, int> threadNames() {
     return names;
 }
 
-// Context switches so far of the threads bearing `name`.
-long threadSwitches(const std::string& name) {
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string comm_name;
-        std::getline(comm, comm_name);
-        if (comm_name != name) continue;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
-}
-
 bool waitForThreadName(const std::string& name, int count, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
@@ -220,10 +201,10 @@ TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) 
     for (const auto& name : names) ASSERT_TRUE(waitForThreadName(name, 1)) << name;
     std::this_thread::sleep_for(100ms);
     std::map<std::string, long> before;
-    for (const auto& name : names) before[name] = threadSwitches(name);
+    for (const auto& name : names) before[name] = zelvotest::threadSwitches(name);
     std::this_thread::sleep_for(300ms);
     // A thread that polled every millisecond would switch about 300 times.
-    for (const auto& name : names) EXPECT_LT(threadSwitches(name) - before[name], 10) << name;
+    for (const auto& name : names) EXPECT_LT(zelvotest::threadSwitches(name) - before[name], 10) << name;
     SelfMessager::unsubscribe<int>("test.idle", {1, 1, &owner, nullptr});
 }
 

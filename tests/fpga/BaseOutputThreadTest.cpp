@@ -1,17 +1,22 @@
 // The base output thread: pacing between frames of the device's links, the
 // interval of a frame measured from the thread's last send, host frames that
 // skip the pacing, the queue's bound, hold, stop, discard and a missing
-// wrapper, all through a started thread and recording links.
+// wrapper, a lone frame written by its producer while the thread is idle,
+// all through a started thread and recording links.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
+#include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/CFpgaSpiOutputThread.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace outputtest;
 using namespace std::chrono_literals;
@@ -54,7 +59,7 @@ TEST_F(BaseThreadTest, ListFrameKeepsEveryIntervalAfterThePreviousSend) {
     EXPECT_EQ(sentNames(paced), (std::vector<std::string>{"first", "0", "1", "2", "3"}));
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, kIntervalUs) << i;
     EXPECT_GE(sent.back().atUs - sent.front().atUs, kWrappers * kIntervalUs);
-    EXPECT_EQ(sent.front().thread, "CBaseOutputThre");  // names keep 15 characters
+    EXPECT_EQ(sent.back().thread, "CBaseOutputThre");  // names keep 15 characters
 }
 
 TEST_F(BaseThreadTest, IntervalZeroStillKeepsThePacingStep) {
@@ -130,6 +135,56 @@ TEST(BaseOutputThread, TheBaseThreadsQueueIsBoundedTheSpiThreadsIsNot) {
     CFpgaSpiOutputThread spi;
     for (std::size_t i = 0; i < total; ++i) spi.setOutputFrame(rawOf({.channelType = FrameChannelType_ATF_SPI}));
     EXPECT_EQ(spi.getDroppedFrames(), 0u);
+}
+
+namespace {
+
+// Records like the others and calls `onSend` after each write, on the
+// writing thread.
+class CallingSink : public RecordingSink {
+public:
+    std::function<void(const FrameWrapperPtr&)> onSend;
+    void sendData(const FrameWrapperPtr& sfw) override {
+        RecordingSink::sendData(sfw);
+        if (onSend) onSend(sfw);
+    }
+};
+
+}  // namespace
+
+TEST(OutputThreads, AFrameQueuedDuringAPassLeavesAStepAfterIt) {
+    // The frame is queued from inside the write of the one before, so the
+    // thread takes it the moment its pass ends: the step comes between.
+    struct Case {
+        const char* name;
+        EOutputLink link;
+        int32_t channelType;
+        std::function<std::unique_ptr<CBaseOutputThread>()> make;
+    };
+    const Case cases[] = {
+        {"base", EOutputLink::FrontPanel, kPaced, [] { return std::make_unique<CBaseOutputThread>(); }},
+        {"spi", EOutputLink::FpgaSpi, FrameChannelType_ATF_SPI, [] { return std::make_unique<CFpgaSpiOutputThread>(); }},
+        {"lan", EOutputLink::FpgaLan, FrameChannelType_ATF_LAN, [] { return std::make_unique<CFpgaLanOutputThread>(); }},
+    };
+    for (const Case& c : cases) {
+        RecordingLinks links;
+        auto sink = std::make_shared<CallingSink>();
+        OutputLinks::registerSink(c.link, sink);
+        std::unique_ptr<CBaseOutputThread> thread = c.make();
+        int queued = 0;
+        sink->onSend = [&](const FrameWrapperPtr& sfw) {
+            if (sfw->debug != "last" && ++queued < 4)
+                thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = queued < 3 ? "next" : "last"}));
+        };
+        ASSERT_TRUE(thread->start()) << c.name;
+        thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = "first"}));
+        ASSERT_TRUE(sink->waitForCount(4)) << c.name;
+        const std::vector<SentFrame> sent = sink->sent();
+        EXPECT_EQ(sentNames(*sink), (std::vector<std::string>{"first", "next", "next", "last"})) << c.name;
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            EXPECT_GE(sent[i].atUs - sent[i - 1].atUs, kOutputStepUs) << c.name << " " << i;
+        thread->stop();
+    }
 }
 
 TEST_F(BaseThreadTest, IntervalRunsFromTheLastSendOfAnyFrame) {
@@ -226,4 +281,53 @@ TEST(BaseOutputThread, DiscardedFrameIsSkippedAndTheOnesBehindItGo) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sentNames(links[EOutputLink::FrontPanel]), (std::vector<std::string>{"a", "c"}));
     thread.stop();
+}
+
+TEST(OutputThreads, ALoneFrameToAnIdleThreadLeavesAtOnceWithoutWakingIt) {
+    struct Case {
+        const char* name;
+        const char* threadName;  // as the system keeps it
+        EOutputLink link;
+        int32_t channelType;
+        std::function<std::unique_ptr<CBaseOutputThread>()> make;
+    };
+    const Case cases[] = {
+        {"base", "CBaseOutputThre", EOutputLink::McuVideo, FrameChannelType_ATMMV_UART,
+         [] { return std::make_unique<CBaseOutputThread>(); }},
+        {"spi", "CFpgaSpiOutputT", EOutputLink::FpgaSpi, FrameChannelType_ATF_SPI,
+         [] { return std::make_unique<CFpgaSpiOutputThread>(); }},
+    };
+    const std::string producer = zelvo::getThreadName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLinks links;
+        RecordingSink& sink = links[c.link];
+        std::unique_ptr<CBaseOutputThread> thread = c.make();
+        ASSERT_TRUE(thread->start());
+        // Like the board detection: lone frames, each after the step since the last.
+        thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = "warm-up"}));
+        ASSERT_TRUE(sink.waitForCount(1));
+        // Named and blocked once at least; then left to block again.
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvotest::threadSwitches(c.threadName) > 0; }));
+        std::this_thread::sleep_for(5ms);
+        const long before = zelvotest::threadSwitches(c.threadName);
+        constexpr int kLone = 20;
+        for (int i = 0; i < kLone; ++i) {
+            std::this_thread::sleep_for(1ms);  // longer than the step
+            thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = "lone"}));
+            ASSERT_EQ(sink.count(), std::size_t(2 + i));  // written before the call returned
+        }
+        EXPECT_LE(zelvotest::threadSwitches(c.threadName) - before, 1);
+        for (const SentFrame& s : sink.sent()) EXPECT_EQ(s.thread, producer);
+
+        // Not due yet for its interval since the last lone frame: queued, and
+        // the thread sends it when it is.
+        thread->setOutputFrame(rawOf({.channelType = c.channelType, .intervalMs = 500, .debug = "later"}));
+        ASSERT_TRUE(sink.waitForCount(kLone + 2));
+        const std::vector<SentFrame> sent = sink.sent();
+        EXPECT_EQ(sent.back().sfw->debug, "later");
+        EXPECT_EQ(sent.back().thread, c.threadName);
+        EXPECT_GE(sent.back().atUs - sent[kLone].atUs, 500'000);
+        thread->stop();
+    }
 }

@@ -26,6 +26,7 @@
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
+#include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
 namespace fpgarec {
@@ -47,23 +48,7 @@ public:
 inline uint16_t u16(const Bytes& b, size_t at) { return uint16_t(b.at(at) | b.at(at + 1) << 8); }
 inline uint32_t u32(const Bytes& b, size_t at) { return u16(b, at) | uint32_t(u16(b, at + 2)) << 16; }
 
-// A layer of a video input with its source present.
-inline tagSOGLayerInfo videoLayer(uint32_t id, uint16_t slot, uint8_t boardType, uint8_t videoIdx, int32_t x,
-                                  int32_t y, int32_t w, int32_t h) {
-    tagSOGLayerInfo l{};
-    l.layerId = id;
-    l.boardSlot = slot;
-    l.boardType = static_cast<int8_t>(boardType);
-    l.videoType = 0x11;
-    l.videoIdx = videoIdx;
-    l.sourceType = kSourceVideo;
-    l.flags = kLayerSourcePresent;
-    l.x = x;
-    l.y = y;
-    l.width = w;
-    l.height = h;
-    return l;
-}
+using zelvotest::videoLayer;
 
 class FpgaRecordTest : public ::testing::Test {
 protected:

@@ -77,9 +77,16 @@ TEST_F(OutputManagerTest, EachChannelTypeGoesToItsThreadAndLink) {
         std::size_t before = sink.count();
         manager.setOutputBaseFrame(managerRawOf({.channelType = c.channelType}));
         ASSERT_TRUE(sink.waitForCount(before + 1));
-        // A host frame with nothing before it leaves on the producer's thread.
-        const std::string sender = *c.link == EOutputLink::Host ? zelvo::getThreadName() : c.thread->substr(0, 15);
-        EXPECT_EQ(sink.sent().back().thread, sender);
+        // A host frame with nothing before it leaves on the producer's thread,
+        // so may a lone device frame that finds its thread idle; the LAN
+        // thread sends all of its own.
+        const std::string sender = sink.sent().back().thread;
+        if (*c.link == EOutputLink::Host)
+            EXPECT_EQ(sender, zelvo::getThreadName());
+        else if (*c.link == EOutputLink::FpgaLan)
+            EXPECT_EQ(sender, c.thread->substr(0, 15));
+        else
+            EXPECT_TRUE(sender == zelvo::getThreadName() || sender == c.thread->substr(0, 15)) << sender;
     }
 }
 

@@ -83,6 +83,15 @@ TEST_F(SetParamToFpgaTest, LayerChangeSendsOneDisplayBatch) {
     COutputGroup* g = group(0);
     g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080)});
     SetParamToFpga(codes({23, 28}), {g}, 0, false);
+    // The LAN link may pause between its passes longer than the record's
+    // quiet spell: wait for the audio choice, which goes last.
+    ASSERT_TRUE(zelvotest::waitUntil([] {
+        for (const auto& f : fpga().frames()) {
+            const size_t at = (f.link == platform::EmulatedFpga::Link::Lan ? 32 : 0) + 16;
+            if (f.bytes.size() > at && f.bytes[at] == 0xC2) return true;
+        }
+        return false;
+    }));
     const auto frames = record();
     const auto cmd = commands(frames);
     ASSERT_GE(cmd.size(), 3u);

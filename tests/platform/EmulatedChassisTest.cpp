@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -164,6 +165,27 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     EXPECT_TRUE(passesTheReportChecks(chassis.reportPart(0)));
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 
+    // Edits that keep the file's size and time (made within one tick of the
+    // file clock, or copied with their times kept) are seen all the same,
+    // and the report follows them.
+    auto rewriteKeepingTime = [&](const nlohmann::json& description) {
+        ASSERT_EQ(description.dump().size(), pulled.dump().size());
+        const auto time = std::filesystem::last_write_time(file);
+        zelvotest::writeFile(file, description.dump() + "\n\n");
+        std::filesystem::last_write_time(file, time);
+    };
+    nlohmann::json warmer = pulled;
+    warmer["mainBoard"]["temperatureC"] = 46.0;
+    rewriteKeepingTime(warmer);
+    EXPECT_EQ(chassis.description(), warmer);
+    nlohmann::json plugged = pulled;
+    plugged["mainBoard"]["present"] = true;
+    plugged["mainBoard"]["autoBright"] = 10;  // one digit more for the shorter "true"
+    rewriteKeepingTime(plugged);
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
+    rewriteKeepingTime(pulled);
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
+
     // A file that does not parse keeps the chassis as it was.
     {
         zelvotest::LogCapture log;
@@ -175,6 +197,14 @@ TEST(EmulatedChassis, DescriptionFileDefaultsEditsAndBrokenFiles) {
     // A test call replaces the description until the file changes again.
     chassis.setDescription(initial);
     EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 1);
+
+    // The folder removed: the default chassis is written again, and edits in
+    // the new folder are seen.
+    std::filesystem::remove_all(root.path() + "/platform");
+    EXPECT_EQ(chassis.description(), platform::defaultChassisDescription());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    zelvotest::writeFile(file, pulled.dump());
+    EXPECT_EQ(mainBoardValid(chassis.reportPart(0)), 0);
 }
 
 TEST(EmulatedChassis, ReportsComeInAsManyPartsAsDescribed) {

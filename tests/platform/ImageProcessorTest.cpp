@@ -3,7 +3,6 @@
 // single pixels and saving as JPEG.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/CSkiaImageProcessor.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -29,28 +29,6 @@ void writePng(const std::string& path, uint32_t w, uint32_t h, const Bytes& pixe
     ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr)) << image.message;
 }
 
-void writeJpeg(const std::string& path, uint32_t w, uint32_t h, const Bytes& rgb) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    jpeg_stdio_dest(&info, f);
-    info.image_width = w;
-    info.image_height = h;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 100, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < h) {
-        JSAMPROW row = const_cast<uint8_t*>(rgb.data() + info.next_scanline * w * 3);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::fclose(f);
-}
 
 Bytes read(const CImageProcessorBase& p, uint32_t x, uint32_t y, uint32_t n, bool alpha) {
     Bytes out(size_t(n) * 3, 0xEE);
@@ -91,7 +69,7 @@ TEST_F(ImageProcessor, OpaquePicturesOfBothFormats) {
 
     Bytes red(16 * 8 * 3);
     for (size_t i = 0; i < red.size(); i += 3) red[i] = 255;
-    writeJpeg(file("red.jpg"), 16, 8, red);
+    ASSERT_TRUE(zelvotest::writeJpegFile(file("red.jpg"), 16, 8, red));
     auto jpeg = makeSkiaImageProcessor();
     ASSERT_TRUE(jpeg->loadImage(file("red.jpg")));
     EXPECT_TRUE(jpeg->isOpaque());

@@ -54,6 +54,10 @@ std::vector<std::string> packagesIn(const std::string& dir);
 uint32_t zlibCrc(const std::vector<uint8_t>& bytes);
 void writeFile(const std::string& path, const std::string& content);
 
+// Context switches so far (voluntary and not) of this process's threads that
+// bear `name`: a blocked thread that is left alone adds none.
+long threadSwitches(const std::string& name);
+
 // Runs the built `zelvo` with the given arguments under `root`; its standard
 // output and error go to "<root>/zelvo.out". Killed (SIGKILL) if still running
 // when the object goes.

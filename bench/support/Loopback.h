@@ -1,0 +1,18 @@
+#pragma once
+// Loopback sockets for the benchmarks that talk to a service as a host does.
+#include <cstddef>
+#include <cstdint>
+
+namespace bench {
+
+// A port of the type (SOCK_STREAM, SOCK_DGRAM) free on 127.0.0.1 just now.
+int freeLoopbackPort(int type);
+
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY; a receive time-out
+// when `receiveTimeoutSeconds` > 0. -1 when it fails.
+int connectLoopback(int port, int receiveTimeoutSeconds = 0);
+
+// Reads exactly n bytes; false on end of stream, error or time-out.
+bool readExactly(int fd, uint8_t* buf, std::size_t n);
+
+}  // namespace bench

@@ -1,0 +1,98 @@
+#include "bench/support/ServiceProcess.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+std::string defaultServiceBinary(const char* argv0) {
+    return (fs::path(argv0).parent_path().parent_path() / "zelvo").string();
+}
+
+ServiceProcess::~ServiceProcess() {
+    stop();
+    if (!m_root.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+}
+
+bool ServiceProcess::start(const std::string& binary, const std::vector<std::string>& args) {
+    if (!fs::exists(binary)) {
+        std::fprintf(stderr, "zelvo not found at %s\n", binary.c_str());
+        return false;
+    }
+    char rootTemplate[] = "/tmp/zelvo-bench-XXXXXX";
+    if (!::mkdtemp(rootTemplate)) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    m_root = rootTemplate;
+    const std::string outFile = m_root + "/zelvo.out";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("fork");
+        return false;
+    }
+    if (child == 0) {
+        ::setenv("ZELVO_ROOT", m_root.c_str(), 1);
+        ::setenv("ZELVO_REALTIME", "0", 1);
+        if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(126);
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        ::execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    m_pid = child;
+    return true;
+}
+
+std::string ServiceProcess::output() const {
+    if (m_root.empty()) return {};
+    std::ifstream in(m_root + "/zelvo.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ServiceProcess::waitForOutput(const std::function<bool(const std::string&)>& ready,
+                                   std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_pid > 0) {
+        if (ready(output())) return true;
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool ServiceProcess::waitForLine(const std::string& text, std::chrono::seconds timeout) {
+    return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
+void ServiceProcess::stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGINT);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,46 @@
+#pragma once
+// The built `zelvo` run as a child process on a fresh data root under /tmp
+// (ZELVO_ROOT, ZELVO_REALTIME=0), its console output in "<root>/zelvo.out".
+// The destructor stops it (SIGINT, then waits) and removes the root.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The `zelvo` next to the bench folder of a build (<build>/bench/bench_x ->
+// <build>/zelvo).
+std::string defaultServiceBinary(const char* argv0);
+
+class ServiceProcess {
+public:
+    ServiceProcess() = default;
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // False (with a line on stderr) when the binary is missing or the root
+    // or the process cannot be made.
+    bool start(const std::string& binary, const std::vector<std::string>& args = {});
+
+    // Polls the console output until `ready` holds for it; false when the
+    // process ends first or the time runs out.
+    bool waitForOutput(const std::function<bool(const std::string&)>& ready, std::chrono::seconds timeout);
+    bool waitForLine(const std::string& text, std::chrono::seconds timeout);
+
+    std::string output() const;
+    pid_t pid() const { return m_pid; }
+    const std::string& root() const { return m_root; }
+
+    // SIGINT and wait; nothing when not running.
+    void stop();
+
+private:
+    pid_t m_pid = -1;
+    std::string m_root;
+};
+
+}  // namespace bench
