@@ -17,7 +17,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench/BenchSupport.h"
+#include "bench/support/Process.h"
+#include "bench/support/Timing.h"
 #include "core/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CFpgaRawLink.h"

@@ -13,7 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench/BenchSupport.h"
+#include "bench/support/Process.h"
+#include "bench/support/Timing.h"
 #include "core/CConfigure.h"
 #include "media/OsdRenderSetup.h"
 

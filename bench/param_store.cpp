@@ -13,7 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench/BenchDevice.h"
+#include "bench/support/BenchDevice.h"
+#include "bench/support/Process.h"
 #include "bench/support/Timing.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
@@ -32,12 +33,6 @@ using bench::msSince;
 constexpr int kRounds = 5;
 constexpr int kLargeGroups = 16;
 constexpr int kLayersPerPreset = 9;
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 void fillPresets(COutputGroup* group) {
     for (uint16_t id = 0; id < 128; ++id) {
@@ -81,7 +76,7 @@ void run(const char* label) {
     }
     printf("%-36s save %7.1f ms  load %7.1f ms  package %9lld bytes (tree %10llu)  peak RSS %7ld KiB\n", label,
            saveMs / kRounds, loadMs / kRounds, static_cast<long long>(bytes), static_cast<unsigned long long>(treeBytes),
-           peakRssKiB());
+           bench::peakKiB());
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench/BenchSupport.h"
+#include "bench/support/Process.h"
+#include "bench/support/Timing.h"
 #include "core/CConfigure.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
-#include "bench/support/Timing.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"

@@ -15,7 +15,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench/BenchDevice.h"
+#include "bench/support/BenchDevice.h"
+#include "bench/support/Timing.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -29,13 +30,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
 constexpr uint32_t kFileSize = 1024 * 1024;
 constexpr uint32_t kChunk = 16 * 1024;
 constexpr int kReadRounds = 20;  // whole-file passes
 constexpr int kSaveRounds = 5;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 std::vector<uint8_t> request(uint32_t start, uint32_t length, uint32_t third) {
     std::vector<uint8_t> p(kQuickFileRequestHead, 0);

@@ -20,6 +20,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/support/Process.h"
+#include "bench/support/Timing.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "monitor/MonitorDataCaptureManager.h"
@@ -31,7 +33,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using Progress = MonitorMessage::tagMonitorRecvDetectProgress;
 constexpr int kPorts = 8;
 constexpr int kCardsPerPort = RecvDataCaptureThread::kCardsPerPort;
@@ -147,9 +149,7 @@ int main() {
         }
         printFigures("one mode-0 query", queries, double(out.size()) * entryMB);
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    printf("peak memory %ld KiB\n", usage.ru_maxrss);
+    printf("peak memory %ld KiB\n", bench::peakKiB());
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,13 +223,6 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
 // away, deleted, touched; and the folder itself going away.
 constexpr uint32_t kWatchedEvents =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-int64_t fileStamp(const std::string& path, uint64_t& size) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    size = static_cast<uint64_t>(st.st_size);
-    return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 }  // namespace
 

@@ -1,25 +1,18 @@
 #pragma once
-// Helpers shared by the benchmark programs: elapsed milliseconds, the
-// process's peak memory, and running one case in a child process of its own
-// (on a fresh data root), so each peak memory figure is that case's alone.
+// The benchmark process itself: its peak memory, and one case run in a child
+// process of its own (on a fresh data root), so each peak memory figure is
+// that case's alone.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/DeviceRoot.h"
 
 namespace bench {
-
-using Clock = std::chrono::steady_clock;
-
-inline double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 inline long peakKiB() {
     rusage usage{};
