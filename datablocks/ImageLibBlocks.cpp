@@ -113,6 +113,7 @@ uint32_t writeImageLibImageThumbnailData(CArmToHostAnswer& answer) {
     link.descriptor = requester.descriptor;
     std::memcpy(link.peer, requester.peer, sizeof link.peer);
     CImageLibOpHandle::post(std::make_shared<CImageLibOpHandle>(
-        "readFile", std::vector<uint8_t>(request.begin(), request.end()), answer.getHostSerial(), link));
+        "readFile", std::vector<uint8_t>(request.begin(), request.end()), answer.getHostSerial(), link,
+        answer.getRequestChannelType()));
     return 0;
 }

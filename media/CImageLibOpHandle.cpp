@@ -2,30 +2,62 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/CFrameDispatcher.h"
 #include "core/CWorkerManager.h"
+#include "core/Crc32.h"
+#include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
+#include "fpga/COutputSerialFrame.h"
 #include "fpga/SetParamToFpga.h"
 #include "media/CArmToImageLibFrame.h"
 #include "params/files/CSaveProcessorParamThread.h"
+#include "platform/DeviceRoot.h"
+#include "protocol/CHostToArmFrame000100.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr uint8_t kReadFile = 1;
+constexpr uint8_t kWriteAndCheck = 2;
+constexpr uint8_t kWriteOnly = 4;
+constexpr uint8_t kDeleteFile = 5;
+constexpr uint8_t kAddImage = 7;
+constexpr uint8_t kStorageCapacity = 8;
 constexpr uint8_t kUpdateImageLib = 9;
+constexpr uint16_t kProcessorBasicInfo = 0x60;
+constexpr uint16_t kImportFile = 0x78;
+constexpr uint8_t kRunning = 255;
+constexpr uint16_t kDone = 10000;
+constexpr uint8_t kCrcMismatch = 2;
+// A file the application's answer does not settle (no answer, no entry).
+constexpr uint8_t kNotAdded = 1;
+constexpr uint32_t kNoEntry = 0xFFFF;
+constexpr uint32_t kPendingEntry = 255;
+constexpr int kFirstWaitPasses = 300;
+constexpr int kSlowWaitPasses = 600;
+constexpr int kLastWaitPasses = 50;
+constexpr auto kLastWaitPass = 20ms;
+constexpr int kShortWaitPasses = 100;
+constexpr auto kShortWaitPass = 10ms;
+std::atomic<int64_t> s_importPassMs{100};
 constexpr auto kAnswerWait = 1000ms;
 constexpr auto kRetryPause = 100ms;
 constexpr auto kRequestGap = 5ms;
@@ -42,8 +74,9 @@ struct SOperation {
     uint8_t fileOp;
 };
 constexpr SOperation kOperations[] = {
-    {"readFile", 1}, {"writeFile", 2}, {"writeFileOnly", 4}, {"deleteFile", 5},
-    {"addImage", 7}, {"updateImageLibStorageCapacity", 8}, {"updateImageLib", kUpdateImageLib},
+    {"readFile", kReadFile}, {"writeFile", kWriteAndCheck}, {"writeFileOnly", kWriteOnly},
+    {"deleteFile", kDeleteFile}, {"addImage", kAddImage}, {"updateImageLibStorageCapacity", kStorageCapacity},
+    {"updateImageLib", kUpdateImageLib},
 };
 
 // Jobs that talk to the application run one at a time.
@@ -106,6 +139,34 @@ void resetCounters() {
 }
 
 
+uint32_t readU32(const std::vector<uint8_t>& bytes, size_t offset) {
+    if (bytes.size() < offset + 4) return 0;
+    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
+           uint32_t(bytes[offset + 3]) << 24;
+}
+
+void putLe(std::vector<uint8_t>& out, size_t offset, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A file of a library directory the application reported: the name is a
+// plain file name and the path stays inside the directory (links included);
+// empty otherwise.
+std::string libraryFile(const std::string& directory, const std::string& name) {
+    if (directory.empty() || directory.front() != '/' || name.empty() || name == "." || name == "..") return {};
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20) return {};
+    namespace fs = std::filesystem;
+    for (const auto& part : fs::path(directory))
+        if (part == "..") return {};
+    std::error_code ec;
+    const fs::path dir = fs::weakly_canonical(platform::devicePath(directory), ec);
+    if (ec) return {};
+    const fs::path file = fs::weakly_canonical(dir / name, ec);
+    if (ec || file.parent_path() != dir) return {};
+    return file.string();
+}
+
 void saveGroup(uint8_t groupIdx) {
     CSaveProcessorParamThread* save = saveThread();
     if (!save) return;
@@ -144,11 +205,12 @@ void removeMissingPictures(CDeviceSimulatorHelper& h, const std::vector<uint32_t
 }  // namespace
 
 CImageLibOpHandle::CImageLibOpHandle(std::string operation, std::vector<uint8_t> payload, uint16_t requestSerial,
-                                     tagSRequesterLink requester)
+                                     tagSRequesterLink requester, int32_t channelType)
     : m_operation(std::move(operation)),
       m_payload(std::move(payload)),
       m_requestSerial(requestSerial),
-      m_requester(requester) {
+      m_requester(requester),
+      m_channelType(channelType) {
     init(EWorkerEventType_ImageLibOp, nullptr);
 }
 
@@ -178,26 +240,285 @@ void CImageLibOpHandle::notifyImageLibAnswer() {
     s.cond.notify_all();
 }
 
+void CImageLibOpHandle::setImportPassForTesting(std::chrono::milliseconds pass) { s_importPassMs = pass.count(); }
+
+std::vector<uint8_t> CImageLibOpHandle::thumbnailRecord(uint32_t imageId, uint8_t type, const std::string& name,
+                                                        const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> record(kThumbnailHeader + file.size(), 0);
+    putLe(record, 0, 0xABABABAB, 4);
+    putLe(record, 4, kThumbnailBlock, 2);
+    putLe(record, 6, static_cast<uint32_t>(record.size()), 2);
+    putLe(record, 8, static_cast<uint32_t>(file.size()), 4);
+    putLe(record, 12, imageId, 4);
+    record[16] = type;
+    std::memcpy(record.data() + 24, name.data(), std::min(name.size(), kThumbnailNameWidth));
+    if (!file.empty()) std::memcpy(record.data() + kThumbnailHeader, file.data(), file.size());
+    return record;
+}
+
+std::vector<std::vector<uint8_t>> CImageLibOpHandle::framingAnswer(const std::vector<uint8_t>& record,
+                                                                   uint16_t serial) {
+    return CHostToArmFrame000100::partFrames(record.data(), record.size(), serial);
+}
+
 void CImageLibOpHandle::run() {
     const uint8_t fileOp = fileOpOf(m_operation);
     spdlog::info("CImageLibOpHandle run fileOp={}!", fileOp);
-    if (fileOp == kUpdateImageLib) {
-        std::lock_guard<std::mutex> lock(jobMutex());
-        --s_pendingUpdates;
-        updateImageLib();
+    if (fileOp == kReadFile) {
+        readFile();
         return;
     }
-    // The other jobs come with the media subsystem;
-    // until then the job says so instead of reporting success.
-    spdlog::warn("CImageLibOpHandle::run: image-library jobs are not available, operation={}", m_operation);
-    if (fileOp == kReadFile && m_payload.size() >= 12) {
-        // The thumbnail read ends, sent or not: the library is not left marked
-        // as being read, which would refuse clearing it for good.
-        uint32_t imageId = 0;
-        std::memcpy(&imageId, m_payload.data() + 8, sizeof imageId);
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo().setImageLibReadingImage(0, imageId);
+    std::lock_guard<std::mutex> lock(jobMutex());
+    switch (fileOp) {
+        case kWriteAndCheck:
+            writeFile();
+            crcFile();
+            break;
+        case kWriteOnly:
+            writeFile();
+            break;
+        case kDeleteFile:
+            spdlog::info("CImageLibOpHandle {} run!", "deleteFile");
+            break;
+        case kAddImage:
+            addImage();
+            break;
+        case kStorageCapacity:
+            updateImageLibStorageCapacity();
+            break;
+        case kUpdateImageLib:
+            --s_pendingUpdates;
+            updateImageLib();
+            break;
+        default:
+            spdlog::info("CImageLibOpHandle nothing run!");
+            break;
     }
+}
+
+void CImageLibOpHandle::uploadBlocks(const std::vector<uint16_t>& codes) {
+    if (CActiveUploadDataThread* upload = uploadThread())
+        upload->uploadProtocolBlocks(codes, m_requestSerial, makeRequesterFrame(m_requester));
+}
+
+void CImageLibOpHandle::importProgress(bool transfer, uint8_t result, uint16_t progress,
+                                       const std::vector<uint16_t>& codes) {
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        CBasicData& data = h.getProcessorParam();
+        if (transfer)
+            data.setFileTransferProgress(result, progress);
+        else
+            data.setFileProcessProgress(result, progress);
+    });
+    if (!codes.empty()) uploadBlocks(codes);
+}
+
+void CImageLibOpHandle::endImport(uint8_t result) {
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        h.getProcessorParam().setFileProcessProgress(result, kDone);
+        h.setWorkBusy(DeviceWork_ImageLibImport, false);
+        library(h).setImageLibImporting(0);
+    });
+    uploadBlocks({kProcessorBasicInfo, kImportFile});
+}
+
+void CImageLibOpHandle::readFile() {
+    const uint8_t type = m_payload.size() > 7 ? m_payload[7] : 0;
+    const uint32_t imageId = readU32(m_payload, 8);
+    std::string name;
+    std::string directory;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        name = library(h).getImageLibThumbnailName(imageId, type);
+        directory = library(h).getThumbnailImageDirPath();
+    });
+    if (!name.empty() && !directory.empty()) {
+        const std::string path = libraryFile(directory, name);
+        // A missing or unreadable file counts as empty: nothing is built from a failed size.
+        int64_t size = path.empty() ? -1 : zelvo::getFileSize(path);
+        std::error_code ec;
+        if (size > 0 && !std::filesystem::is_regular_file(path, ec)) size = 0;
+        const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
+        spdlog::info("{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId, name, length);
+        std::vector<uint8_t> file(length);
+        size_t got = 0;
+        if (length && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
+            std::vector<FrameWrapperPtr> wrappers;
+            for (const std::vector<uint8_t>& frame :
+                 framingAnswer(thumbnailRecord(imageId, type, name, file), m_requestSerial)) {
+                FrameWrapperPtr wrapper = makeFrameWrapper(true);
+                wrapper->assignData(frame.data(), frame.size());
+                wrapper->channelType = m_channelType;
+                wrapper->descriptor = m_requester.descriptor;
+                std::memcpy(wrapper->peer, m_requester.peer, sizeof wrapper->peer);
+                wrapper->debug = "DB_ImageLibImageThumbnailData";
+                wrappers.push_back(std::move(wrapper));
+            }
+            if (CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr)
+                dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
+        } else if (length) {
+            spdlog::error("{}: {} could not be read whole ({} of {} bytes), nothing sent", "readFile", path, got,
+                          length);
+        }
+    }
+    withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, imageId); });
+    spdlog::info("CImageLibOpHandle {} run!", "readFile");
+}
+
+bool CImageLibOpHandle::writeFile() {
+    std::string path;
+    bool written = false;
+    uint32_t length = 0;
+    bool hadBuffer = false;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        CImageLibInfo& lib = library(h);
+        length = lib.getImageLibImportFileLength();
+        const std::string& name = lib.getImageLibImportFileName();
+        const std::string& directory = lib.getOriginImageDirPath();
+        const uint8_t* buffer = lib.getImageLibImportBuffer();
+        if (name.empty() || directory.empty() || !buffer) return;
+        hadBuffer = true;
+        path = libraryFile(directory, name);
+        if (path.empty()) {
+            spdlog::error("{}: \"{}\" in \"{}\" is no file of the library, not written", "writeFile", name,
+                          directory);
+        } else {
+            // The buffer holds only what came; a short upload leaves a short file.
+            const size_t have = std::min<size_t>(length, lib.getImageLibImportReceived());
+            written = zelvo::writeFileAt(path, buffer, have, 0) && have == length;
+        }
+        lib.freeImageLibImportBuffer();
+    });
+    if (hadBuffer) {
+        importProgress(true, kRunning, 8000, {kImportFile});
+        spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, written);
+    }
+    spdlog::info("CImageLibOpHandle {} run!", "writeFile");
+    return written;
+}
+
+void CImageLibOpHandle::crcFile() {
+    std::string path;
+    uint32_t length = 0;
+    bool named = false;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        CImageLibInfo& lib = library(h);
+        length = lib.getImageLibImportFileLength();
+        named = !lib.getImageLibImportFileName().empty();
+        if (named) path = libraryFile(lib.getOriginImageDirPath(), lib.getImageLibImportFileName());
+    });
+    if (!named) {
+        spdlog::info("CImageLibOpHandle {} run!", "crcFile");
+        return;
+    }
+    const uint32_t expected = readU32(m_payload, 16);
+    uint32_t computed = 0;
+    // A file shorter than the upload (a failed write) fails the check at once.
+    const bool whole = !path.empty() && zelvo::getFileSize(path) >= int64_t(length);
+    if (whole) {
+        zelvo::fsyncFile(path);
+        std::ifstream in(path, std::ios::binary);
+        computed = zelvo::calcStreamRangeCrc32(in, 0, length);
+    }
+    spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, computed);
+    const bool match = whole && computed == expected;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        h.getProcessorParam().setFileTransferProgress(match ? 0 : kCrcMismatch, kDone);
+        h.getProcessorParam().setFileProcessProgress(kRunning, 0);
+    });
+    uploadBlocks({kImportFile});
+    if (match) {
+        // A picture, not a program: readable by all, written only by the service.
+        ::chmod(path.c_str(), 0644);
+        post(std::make_shared<CImageLibOpHandle>("addImage", std::vector<uint8_t>{}, m_requestSerial, m_requester,
+                                                 m_channelType));
+    } else {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove(path, ec);
+        endImport(kCrcMismatch);
+    }
+    spdlog::info("CImageLibOpHandle {} run!", "crcFile");
+}
+
+void CImageLibOpHandle::addImage() {
+    std::string name;
+    std::vector<uint32_t> before;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        name = library(h).getImageLibImportFileName();
+        before = library(h).getImageLibImageIdList();
+    });
+    if (name.empty()) {
+        endImport(kNotAdded);
+        spdlog::info("CImageLibOpHandle {} run!", "addImage");
+        return;
+    }
+    resetCounters();
+    countRequest();
+    CArmToImageLibFrame::addImages({name});
+
+    const std::chrono::milliseconds pass(s_importPassMs.load());
+    bool answer = false;
+    for (int t = 0; t < kFirstWaitPasses * 100 && !answer && !isServiceStopping(); t += 100) {
+        if ((answer = waitForAnswers(pass))) break;
+        importProgress(false, kRunning, static_cast<uint16_t>((t + 100) / 5), {kImportFile});
+    }
+    for (int t = 0; t < kSlowWaitPasses * 100 && !answer && !isServiceStopping(); t += 100) {
+        if ((answer = waitForAnswers(pass))) break;
+        const uint16_t p = static_cast<uint16_t>((t + 100) / 30 + 6000);
+        spdlog::info("slowImport time {}", p);
+        importProgress(false, kRunning, p, {kImportFile});
+    }
+
+    uint32_t code = kNoEntry;
+    withHelper([&](CDeviceSimulatorHelper& h) { code = library(h).getImageLibImportedImageId(name); });
+    // No answer, or one that does not list the file: it was not added.
+    if (!answer || code == kNoEntry || code == kPendingEntry) code = kNotAdded;
+    if (code != 0) {
+        endImport(static_cast<uint8_t>(code));
+        spdlog::info("CImageLibOpHandle {} run!", "addImage");
+        return;
+    }
+
+    importProgress(false, kRunning, 8000, {kImportFile});
+    std::vector<uint32_t> added;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        for (uint32_t id : library(h).getImageLibImageIdList())
+            if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    });
+    countRequest();
+    CArmToImageLibFrame::queryImageLibInfo();
+    waitUnlessStopping(kRequestGap);
+    countRequest();
+    CArmToImageLibFrame::queryImageInfo(added);
+    waitUnlessStopping(kRequestGap);
+    countRequest();
+    CArmToImageLibFrame::queryImageThumbnail(added);
+    for (int k = 0; k < kLastWaitPasses && !isServiceStopping(); ++k) {
+        if (waitForAnswers(kLastWaitPass)) break;
+        importProgress(false, kRunning, static_cast<uint16_t>(8020 + 20 * k), {kImportFile});
+    }
+
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        h.getProcessorParam().setFileProcessProgress(0, kDone);
+        h.setWorkBusy(DeviceWork_ImageLibImport, false);
+        library(h).setImageLibImporting(0);
+        library(h).setImageLibUpdating(0);
+        h.getHardwareMonitor().updateImageLibStorageUsage();
+    });
+    uploadBlocks({kProcessorBasicInfo, kImportFile, kMonitoringInfo});
+    if (CActiveUploadDataThread* upload = uploadThread())
+        upload->uploadImageLibProtocolBlocks(kLibraryBlocks, added, m_requestSerial, makeRequesterFrame(m_requester));
+    resetCounters();
+    spdlog::info("CImageLibOpHandle {} run!", "addImage");
+}
+
+void CImageLibOpHandle::updateImageLibStorageCapacity() {
+    resetCounters();
+    countRequest();
+    CArmToImageLibFrame::queryImageLibInfo();
+    waitForAnswers(kShortWaitPass * kShortWaitPasses);
+    withHelper([](CDeviceSimulatorHelper& h) { h.getHardwareMonitor().updateImageLibStorageUsage(); });
+    uploadBlocks({kMonitoringInfo});
+    spdlog::info("CImageLibOpHandle {} run!", "updateImageLibStorageCapacity");
 }
 
 void CImageLibOpHandle::updateImageLib() {

@@ -16,7 +16,11 @@
 class CImageLibOpHandle : public CBaseEvent {
 public:
     CImageLibOpHandle(std::string operation, std::vector<uint8_t> payload = {}, uint16_t requestSerial = 0,
-                      tagSRequesterLink requester = {});
+                      tagSRequesterLink requester = {}, int32_t channelType = FrameChannelType_HTA_LAN);
+
+    static constexpr size_t kThumbnailHeader = 88;
+    static constexpr size_t kThumbnailNameWidth = 64;
+    static constexpr uint16_t kThumbnailBlock = 0x0CB1;
 
     // The job, on the calling (pool) thread.
     void run();
@@ -28,14 +32,39 @@ public:
     // The operation number of a name ("updateImageLib" is 9); 0 for none.
     static uint8_t fileOpOf(const std::string& operation);
 
+    // The thumbnail record: 88 bytes of header (marker, block code, lengths,
+    // id, type, name cut to 64 bytes) and the file's bytes.
+    static std::vector<uint8_t> thumbnailRecord(uint32_t imageId, uint8_t type, const std::string& name,
+                                                const std::vector<uint8_t>& file);
+    // The record in block-read answer frames carrying `serial`.
+    static std::vector<std::vector<uint8_t>> framingAnswer(const std::vector<uint8_t>& record, uint16_t serial);
+    // Tests: the length of one waiting pass of the upload (100 ms).
+    static void setImportPassForTesting(std::chrono::milliseconds pass);
+
     std::string m_operation;  // "addImage", "updateImageLibStorageCapacity", "updateImageLib", ...
     std::vector<uint8_t> m_payload;
     uint16_t m_requestSerial;
     tagSRequesterLink m_requester;
+    int32_t m_channelType;
 
 private:
+    // Sends a thumbnail to the requester (operation 1).
+    void readFile();
+    // Stores the uploaded file (operations 2 and 4); false when it was not written.
+    bool writeFile();
+    // Checks the stored file's CRC-32 and hands it on to addImage.
+    void crcFile();
+    // Has the application add the stored file and reports the outcome.
+    void addImage();
+    void updateImageLibStorageCapacity();
     // Refreshes the mirror of the library from the application (operation 9).
     void updateImageLib();
+
+    // Sets a half of the upload's progress and reports the blocks.
+    void importProgress(bool transfer, uint8_t result, uint16_t progress, const std::vector<uint16_t>& codes);
+    // Ends the import with `result` in the processing half.
+    void endImport(uint8_t result);
+    void uploadBlocks(const std::vector<uint16_t>& codes);
 };
 
 class CImageLibWork : public CWorker {

@@ -117,8 +117,17 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
         return frames;
     }
 
-    const size_t parts = (length + kPartSize - 1) / kPartSize;
+    for (const std::vector<uint8_t>& frame : partFrames(answer.data(), length, m_hostSerial))
+        frames.push_back(answerFrame(frame.data(), frame.size(), name));
+    return frames;
+}
+
+std::vector<std::vector<uint8_t>> CHostToArmFrame000100::partFrames(const uint8_t* data, size_t length,
+                                                                    uint16_t serial) {
+    const size_t parts = std::max<size_t>(1, (length + kPartSize - 1) / kPartSize);
     const uint32_t total = static_cast<uint32_t>(length + kPartHeader * parts);
+    std::vector<std::vector<uint8_t>> frames;
+    frames.reserve(parts);
     for (size_t i = 0; i < parts; ++i) {
         const size_t offset = i * kPartSize;
         const size_t piece = std::min(kPartSize, length - offset);
@@ -129,10 +138,10 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
         putU32(frame.data() + 8, total);
         putU16(frame.data() + 12, static_cast<uint16_t>(parts));
         putU16(frame.data() + 14, static_cast<uint16_t>(i));
-        putU16(frame.data() + 16, m_hostSerial);
-        std::memcpy(frame.data() + kPartHeader, answer.data() + offset, piece);
+        putU16(frame.data() + 16, serial);
+        if (piece) std::memcpy(frame.data() + kPartHeader, data + offset, piece);
         stampChecksum(frame.data(), frame.size());
-        frames.push_back(answerFrame(frame.data(), frame.size(), name));
+        frames.push_back(std::move(frame));
     }
     return frames;
 }

@@ -35,6 +35,11 @@ public:
 
     explicit CHostToArmFrame000100(std::string className = "CHostToArmFrame000100");
 
+    // An answer cut into 1400-byte pieces, each behind the 26-byte part
+    // header (total, count, index, the request's serial); no data gives one
+    // empty part.
+    static std::vector<std::vector<uint8_t>> partFrames(const uint8_t* data, size_t length, uint16_t serial);
+
     bool ready() override { return isReady(); }
     bool isReady();
     std::list<FrameWrapperPtr> localProcess() override;

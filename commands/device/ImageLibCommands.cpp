@@ -195,7 +195,9 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         // Only what the frame carries goes with the job.
         const size_t length = std::min<uint64_t>(uint64_t(head.dataLen) + kChunkHead, carried);
         auto job = std::make_shared<CImageLibOpHandle>("writeFile", command.copyPayload(length, 0),
-                                                       command.hostSerial(), makeRequesterLink(command.frame()));
+                                                       command.hostSerial(), makeRequesterLink(command.frame()),
+                                                       command.frame() ? command.frame()->channelType
+                                                                       : int32_t(FrameChannelType_HTA_LAN));
         CImageLibOpHandle::post(job);
         return {};
     }
