@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/CSkiaImageProcessor.h"
 #include "platform/DeviceRoot.h"
 
 namespace platform {
@@ -81,23 +83,214 @@ std::vector<uint8_t> ImageLibraryStandIn::replyFrame(const std::string& text) {
     return hostFrame(0x0101, 0x00, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+namespace {
+
+struct SThumbnailSize {
+    const char* suffix;
+    uint32_t width;
+    uint32_t height;
+};
+constexpr SThumbnailSize kThumbnailSizes[] = {{"large", 320, 180}, {"medium", 160, 90}, {"small", 80, 45}};
+// The application's refusal reason for a file it cannot take.
+constexpr int kUnreadable = 1;
+
+bool isPlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20) return false;
+    return true;
+}
+
+std::vector<uint32_t> requestedIds(const Json& data) {
+    std::vector<uint32_t> ids;
+    const auto list = data.is_object() ? data.find("imageIdList") : data.end();
+    if (!data.is_object() || list == data.end() || !list->is_array()) return ids;
+    for (const Json& id : *list)
+        if (id.is_number_unsigned() || id.is_number_integer()) ids.push_back(id.get<uint32_t>());
+    return ids;
+}
+
+Json operationResult(const char* subCommand, uint32_t id, uint32_t result) {
+    return message("res_imageOperation",
+                   {{"operationSubCommand", subCommand}, {"imageId", id}, {"operationResult", result}});
+}
+
+}  // namespace
+
+void ImageLibraryStandIn::loadLibrary() {
+    if (m_loaded) return;
+    m_loaded = true;
+    std::ifstream in(devicePath(kIndexFile));
+    const Json index = Json::parse(in, nullptr, false);
+    if (index.is_discarded() || !index.is_object() || !index.contains("images") || !index["images"].is_array())
+        return;
+    for (const Json& item : index["images"]) {
+        if (!item.is_object()) continue;
+        SPicture picture;
+        const uint32_t id = item.value("imageId", 0u);
+        picture.fileName = item.value("imageFileName", std::string());
+        picture.width = item.value("width", uint16_t(0));
+        picture.height = item.value("height", uint16_t(0));
+        picture.size = item.value("size", 0u);
+        if (item.contains("thumbnails") && item["thumbnails"].is_array())
+            for (const Json& t : item["thumbnails"])
+                if (t.is_string() && isPlainName(t.get<std::string>())) picture.thumbnails.push_back(t.get<std::string>());
+        if (id == 0 || !isPlainName(picture.fileName)) continue;
+        m_pictures[id] = std::move(picture);
+        m_nextId = std::max(m_nextId, id + 1);
+    }
+}
+
+void ImageLibraryStandIn::saveLibrary() const {
+    Json images = Json::array();
+    for (const auto& [id, p] : m_pictures)
+        images.push_back({{"imageId", id},
+                          {"imageFileName", p.fileName},
+                          {"width", p.width},
+                          {"height", p.height},
+                          {"size", p.size},
+                          {"thumbnails", p.thumbnails}});
+    const std::string path = devicePath(kIndexFile);
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << Json{{"images", images}}.dump();
+        if (!out.flush()) {
+            spdlog::error("ImageLibStandIn: the library index {} could not be written", temporary);
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) spdlog::error("ImageLibStandIn: the library index {} could not be replaced: {}", path, ec.message());
+}
+
+std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names) {
+    Json success = Json::array();
+    Json failure = Json::array();
+    const std::filesystem::path origin = devicePath(kOriginImageDir);
+    const std::filesystem::path thumbs = devicePath(kThumbnailDir);
+    for (const std::string& name : names) {
+        std::shared_ptr<CImageProcessorBase> picture = makeSkiaImageProcessor();
+        int32_t width = 0;
+        int32_t height = 0;
+        const bool plain = isPlainName(name);
+        if (!plain || !picture->loadImage((origin / name).string()) || !picture->getImageSize(width, height) ||
+            width <= 0 || height <= 0) {
+            spdlog::error("ImageLibStandIn: \"{}\" is no picture it can take", name);
+            if (plain) {
+                std::error_code ec;
+                std::filesystem::remove(origin / name, ec);
+            }
+            failure.push_back({{"imageName", name}, {"reason", kUnreadable}});
+            continue;
+        }
+        const uint32_t id = m_nextId++;
+        SPicture entry;
+        entry.fileName = name;
+        entry.width = static_cast<uint16_t>(width);
+        entry.height = static_cast<uint16_t>(height);
+        std::error_code ec;
+        entry.size = static_cast<uint32_t>(std::filesystem::file_size(origin / name, ec));
+        std::filesystem::create_directories(thumbs, ec);
+        for (const SThumbnailSize& size : kThumbnailSizes) {
+            auto scaled = picture->scaleImage(size.width, size.height, CImageProcessorBase::Fit);
+            const std::string thumbName = std::to_string(id) + "_" + size.suffix + ".jpg";
+            if (scaled && scaled->saveToJpegFile((thumbs / thumbName).string()))
+                entry.thumbnails.push_back(thumbName);
+            else
+                spdlog::error("ImageLibStandIn: thumbnail {} of \"{}\" not written", thumbName, name);
+        }
+        m_pictures[id] = std::move(entry);
+        success.push_back({{"imageId", id}, {"imageName", name}});
+    }
+    saveLibrary();
+    return message("res_addImageList", {{"successImageList", success}, {"failureImageList", failure}}).dump();
+}
+
+void ImageLibraryStandIn::removePicture(uint32_t id) {
+    auto it = m_pictures.find(id);
+    if (it == m_pictures.end()) return;
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(devicePath(kOriginImageDir)) / it->second.fileName, ec);
+    for (const std::string& thumb : it->second.thumbnails)
+        std::filesystem::remove(std::filesystem::path(devicePath(kThumbnailDir)) / thumb, ec);
+    m_pictures.erase(it);
+}
+
 std::string ImageLibraryStandIn::replyTo(const std::string& requestText) {
     const Json request = Json::parse(requestText, nullptr, false);
     if (request.is_discarded() || !request.is_object()) return {};
     const auto sub = request.find("subCommand");
     if (sub == request.end() || !sub->is_string()) return {};
     const std::string name = sub->get<std::string>();
-    if (name == "query_imageLib")
+    const auto dataIt = request.find("data");
+    const Json data = dataIt != request.end() ? *dataIt : Json();
+    std::lock_guard<std::mutex> lock(m_libraryMutex);
+    loadLibrary();
+    if (name == "query_imageLib") {
+        Json ids = Json::array();
+        uint64_t used = 0;
+        for (const auto& [id, p] : m_pictures) {
+            ids.push_back(id);
+            used += p.size;
+        }
         return message("res_imageLib", {{"originImageDirPath", kOriginImageDir},
                                         {"thumbnailImageDirPath", kThumbnailDir},
-                                        {"usedStorageCapacity", 0},
-                                        {"originImageCount", 0},
-                                        {"imageIdList", Json::array()}})
+                                        {"usedStorageCapacity", used},
+                                        {"originImageCount", m_pictures.size()},
+                                        {"imageIdList", ids}})
             .dump();
-    if (name == "query_imageInfo")
-        return message("res_imageInfo", {{"imageCount", 0}, {"imageInfoList", Json::array()}}).dump();
-    if (name == "query_imageThumbnail")
-        return message("res_imageThumbnail", {{"thumbnailCount", 0}, {"thumbnailInfoList", Json::array()}}).dump();
+    }
+    if (name == "query_imageInfo") {
+        Json list = Json::array();
+        for (uint32_t id : requestedIds(data)) {
+            auto it = m_pictures.find(id);
+            if (it == m_pictures.end()) continue;
+            const SPicture& p = it->second;
+            list.push_back({{"imageId", id},
+                            {"imageType", 0},
+                            {"width", p.width},
+                            {"height", p.height},
+                            {"size", p.size},
+                            {"bitDepth", 8},
+                            {"colorSpace", 0},
+                            {"colorGamut", 0},
+                            {"remarks", ""},
+                            {"imageFileName", p.fileName},
+                            {"imageShowName", p.fileName}});
+        }
+        return message("res_imageInfo", {{"imageCount", list.size()}, {"imageInfoList", list}}).dump();
+    }
+    if (name == "query_imageThumbnail") {
+        Json list = Json::array();
+        for (uint32_t id : requestedIds(data)) {
+            auto it = m_pictures.find(id);
+            if (it != m_pictures.end())
+                list.push_back({{"imageId", id}, {"thumbnailFileNameList", it->second.thumbnails}});
+        }
+        return message("res_imageThumbnail", {{"thumbnailCount", list.size()}, {"thumbnailInfoList", list}}).dump();
+    }
+    if (name == "add_newImageList") {
+        std::vector<std::string> names;
+        const auto list = data.is_object() ? data.find("imageNameList") : data.end();
+        if (data.is_object() && list != data.end() && list->is_array())
+            for (const Json& n : *list)
+                if (n.is_string()) names.push_back(n.get<std::string>());
+        return addImages(names);
+    }
+    if (name == "del_image") {
+        const uint32_t id = data.is_object() ? data.value("imageId", 0u) : 0u;
+        const bool held = m_pictures.count(id) != 0;
+        removePicture(id);
+        if (held) saveLibrary();
+        return operationResult("del_image", id, held ? 0 : 1).dump();
+    }
+    if (name == "clear_imageLibrary") {
+        while (!m_pictures.empty()) removePicture(m_pictures.begin()->first);
+        saveLibrary();
+        return operationResult("clear_imageLibrary", 0, 0).dump();
+    }
     return {};
 }
 

@@ -7,19 +7,34 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "platform/ImageLibraryStandIn.h"
+#include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
 using platform::ImageLibraryStandIn;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace {
+
+Json ask(ImageLibraryStandIn& lib, const std::string& sub, const Json& data = nullptr) {
+    Json request{{"commandType", "ImageLib"}, {"subCommand", sub}};
+    if (!data.is_null()) request["data"] = data;
+    const std::string reply = lib.replyTo(request.dump());
+    return reply.empty() ? Json() : Json::parse(reply);
+}
+
+}  // namespace
+
 TEST(ImageLibraryStandIn, AnswersTheQueriesForAnEmptyLibraryAndOnlyThose) {
-    const Json lib = Json::parse(ImageLibraryStandIn::replyTo(R"({"commandType":"ImageLib","subCommand":"query_imageLib"})"));
+    zelvotest::TempRoot root;
+    ImageLibraryStandIn standIn;
+    const Json lib = ask(standIn, "query_imageLib");
     EXPECT_EQ(lib["commandType"], "ImageLib");
     EXPECT_EQ(lib["subCommand"], "res_imageLib");
     EXPECT_EQ(lib["data"]["imageIdList"], Json::array());
@@ -27,18 +42,69 @@ TEST(ImageLibraryStandIn, AnswersTheQueriesForAnEmptyLibraryAndOnlyThose) {
     EXPECT_EQ(lib["data"]["originImageDirPath"], ImageLibraryStandIn::kOriginImageDir);
     EXPECT_FALSE(lib["data"].contains("totalStorageCapacity")) << "the service's default applies";
 
-    const Json info = Json::parse(ImageLibraryStandIn::replyTo(
-        R"({"commandType":"ImageLib","data":{"imageIdList":[1]},"subCommand":"query_imageInfo"})"));
+    const Json info = ask(standIn, "query_imageInfo", {{"imageIdList", {1}}});
     EXPECT_EQ(info["subCommand"], "res_imageInfo");
     EXPECT_EQ(info["data"]["imageInfoList"], Json::array());
-    const Json thumbs = Json::parse(ImageLibraryStandIn::replyTo(
-        R"({"commandType":"ImageLib","data":{"imageIdList":[]},"subCommand":"query_imageThumbnail"})"));
+    const Json thumbs = ask(standIn, "query_imageThumbnail", {{"imageIdList", Json::array()}});
     EXPECT_EQ(thumbs["subCommand"], "res_imageThumbnail");
     EXPECT_EQ(thumbs["data"]["thumbnailInfoList"], Json::array());
 
-    for (const char* other : {R"({"commandType":"ImageLib","subCommand":"clear_imageLibrary"})",
+    for (const char* other : {R"({"commandType":"ImageLib","subCommand":"mod_imageShowName"})",
                               R"({"commandType":"ImageLib","subCommand":7})", "[1]", "not json", ""})
-        EXPECT_EQ(ImageLibraryStandIn::replyTo(other), "") << other;
+        EXPECT_EQ(standIn.replyTo(other), "") << other;
+}
+
+// Pictures added are decoded, get thumbnails, are listed and survive a new
+// stand-in on the same root; files it cannot decode are refused with reason 1
+// and removed; deleting and clearing remove the files.
+TEST(ImageLibraryStandIn, KeepsThePicturesAddedToItAcrossRestarts) {
+    zelvotest::TempRoot root;
+    const std::string origin = root.at(ImageLibraryStandIn::kOriginImageDir);
+    const std::string thumbs = root.at(ImageLibraryStandIn::kThumbnailDir);
+    std::filesystem::create_directories(origin);
+    ASSERT_TRUE(zelvotest::writeJpegFile(origin + "/a.jpg", 64, 32, std::vector<uint8_t>(64 * 32 * 3, 200)));
+    zelvotest::writeFile(origin + "/broken.jpg", "no picture");
+    uint32_t id = 0;
+    {
+        ImageLibraryStandIn standIn;
+        const Json added = ask(standIn, "add_newImageList", {{"imageNameList", {"a.jpg", "broken.jpg", "../x"}}});
+        EXPECT_EQ(added["subCommand"], "res_addImageList");
+        ASSERT_EQ(added["data"]["successImageList"].size(), 1u) << added.dump();
+        EXPECT_EQ(added["data"]["successImageList"][0]["imageName"], "a.jpg");
+        id = added["data"]["successImageList"][0]["imageId"];
+        const Json failed = added["data"]["failureImageList"];
+        ASSERT_EQ(failed.size(), 2u);
+        for (const Json& f : failed) EXPECT_EQ(f["reason"], 1) << f.dump();
+        EXPECT_FALSE(std::filesystem::exists(origin + "/broken.jpg")) << "a refused file is not kept";
+    }
+    ImageLibraryStandIn again;
+    const Json lib = ask(again, "query_imageLib");
+    EXPECT_EQ(lib["data"]["imageIdList"], Json::array({id}));
+    EXPECT_EQ(lib["data"]["originImageCount"], 1);
+    const Json info = ask(again, "query_imageInfo", {{"imageIdList", {id, id + 7}}});
+    ASSERT_EQ(info["data"]["imageInfoList"].size(), 1u);
+    EXPECT_EQ(info["data"]["imageInfoList"][0]["width"], 64);
+    EXPECT_EQ(info["data"]["imageInfoList"][0]["height"], 32);
+    EXPECT_EQ(info["data"]["imageInfoList"][0]["imageFileName"], "a.jpg");
+    const Json th = ask(again, "query_imageThumbnail", {{"imageIdList", {id}}});
+    ASSERT_EQ(th["data"]["thumbnailInfoList"].size(), 1u);
+    const Json names = th["data"]["thumbnailInfoList"][0]["thumbnailFileNameList"];
+    ASSERT_EQ(names.size(), 3u);
+    for (const Json& n : names) {
+        const std::string file = zelvotest::readFile(thumbs + "/" + n.get<std::string>());
+        ASSERT_GT(file.size(), 3u) << n;
+        EXPECT_EQ(uint8_t(file[0]), 0xFF) << "a JPEG thumbnail";
+        EXPECT_EQ(uint8_t(file[1]), 0xD8);
+    }
+
+    const Json deleted = ask(again, "del_image", {{"imageId", id}});
+    EXPECT_EQ(deleted["subCommand"], "res_imageOperation");
+    EXPECT_EQ(deleted["data"]["operationResult"], 0);
+    EXPECT_FALSE(std::filesystem::exists(origin + "/a.jpg"));
+    EXPECT_EQ(ask(again, "del_image", {{"imageId", id}})["data"]["operationResult"], 1) << "gone already";
+    EXPECT_EQ(ask(again, "clear_imageLibrary")["data"]["operationResult"], 0);
+    EXPECT_EQ(ask(again, "query_imageLib")["data"]["imageIdList"],
+              Json::array());
 }
 
 TEST(ImageLibraryStandIn, FramesAreHostCommandsWithLengthAndChecksum) {
