@@ -3,8 +3,11 @@
 // peer 15: import notices and chunks, remarks, deletes and clears, what the
 // application is asked, what is queued for the hosts and what the block read
 // of the library then says.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "device/CImageLibInfo.h"
 #include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"
+#include "media/CImageLibOpHandle.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -399,4 +403,153 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_TRUE(lib().isImageLibReady());
     EXPECT_FALSE(lib().isImageLibUpdating());
+}
+
+// An upload from its notice to the application's answer: the file is stored
+// byte for byte without execute or world-write bits, its CRC checked, and the
+// application's answer (or its silence) ends the import with the code a host
+// reads in the import record.
+TEST_F(ImageLibCommands, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) {
+    constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
+    CImageLibOpHandle::setImportPassForTesting(1ms);
+    struct SResetPass {
+        ~SResetPass() { CImageLibOpHandle::setImportPassForTesting(100ms); }
+    } resetPass;
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageDirPath", kOrigin},
+                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
+                                 {"imageIdList", nlohmann::json::array()}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+
+    // Answers the refresh queries of an added picture with what the library holds.
+    std::vector<uint32_t> held;
+    auto answerRefresh = [&] {
+        for (int k = 0; k < 3; ++k) {
+            const nlohmann::json request = peer.nextRequest();
+            const std::string sub = request.is_object() ? request.value("subCommand", "") : "";
+            if (sub == "query_imageLib")
+                peer.answer("res_imageLib", {{"originImageDirPath", kOrigin}, {"imageIdList", held}});
+            else if (sub == "query_imageInfo")
+                peer.answer("res_imageInfo", {{"imageInfoList", nlohmann::json::array()}});
+            else if (sub == "query_imageThumbnail")
+                peer.answer("res_imageThumbnail", {{"thumbnailInfoList", nlohmann::json::array()}});
+        }
+    };
+
+    enum EAnswer { Added, Refused4, Unlisted, Silent };
+    struct Case {
+        const char* name;
+        bool crcMatches;
+        EAnswer answer;
+        uint8_t processResult;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"added", true, Added, 0, true},
+        {"wrong CRC", false, Added, 2, false},
+        {"refused with reason 4", true, Refused4, 12, true},
+        {"answer without the file", true, Unlisted, 1, true},
+        {"no answer", true, Silent, 1, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string name = "pic" + std::to_string(i) + ".png";
+        Bytes file(1500 + i);
+        for (size_t k = 0; k < file.size(); ++k) file[k] = static_cast<uint8_t>(k * 31 + i);
+        ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(static_cast<uint32_t>(file.size()), name)))), 0)
+            << c.name;
+        exchange(command(0x001d02, chunk(0, static_cast<uint32_t>(file.size()), file)));
+        Bytes crc(4);
+        put32(crc, 0, zelvotest::zlibCrc(file) ^ (c.crcMatches ? 0u : 1u));
+        const size_t added = log.count("CImageLibOpHandle addImage run!");
+        const size_t checked = log.count("CImageLibOpHandle crcFile run!");
+        exchange(command(0x001d02, chunk(0, 4, crc, 1)));
+        if (c.crcMatches) {
+            const nlohmann::json request = peer.nextRequest();
+            ASSERT_TRUE(request.is_object()) << c.name;
+            EXPECT_EQ(request.value("subCommand", ""), "add_newImageList") << c.name;
+            EXPECT_EQ(request["data"]["imageNameList"], nlohmann::json::array({name})) << c.name;
+            const uint32_t id = static_cast<uint32_t>(40 + i);
+            if (c.answer == Added) {
+                held.push_back(id);
+                peer.answer("res_addImageList", {{"successImageList", {{{"imageId", id}, {"imageName", name}}}},
+                                                 {"failureImageList", nlohmann::json::array()}});
+            } else if (c.answer == Refused4) {
+                peer.answer("res_addImageList", {{"successImageList", nlohmann::json::array()},
+                                                 {"failureImageList", {{{"imageName", name}, {"reason", 4}}}}});
+            } else if (c.answer == Unlisted) {
+                peer.answer("res_addImageList", {{"successImageList", nlohmann::json::array()},
+                                                 {"failureImageList", nlohmann::json::array()}});
+            }
+            if (c.answer == Added) answerRefresh();
+            ASSERT_TRUE(log.waitFor("CImageLibOpHandle addImage run!", added + 1, 120s)) << c.name;
+        } else {
+            ASSERT_TRUE(log.waitFor("CImageLibOpHandle crcFile run!", checked + 1)) << c.name;
+        }
+        const tagSFileProgressInfo p = progress();
+        EXPECT_EQ(p.transferResult, c.crcMatches ? 0 : 2) << c.name;
+        EXPECT_EQ(p.transferProgress, 10000) << c.name;
+        EXPECT_EQ(p.processResult, c.processResult) << c.name;
+        EXPECT_EQ(p.processProgress, 10000) << c.name;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            EXPECT_FALSE(lib().isImageLibImporting()) << c.name;
+            EXPECT_FALSE(helper().isWorkBusy(DeviceWork_ImageLibImport)) << c.name;
+        }
+        const std::string path = root.at(kOrigin) + "/" + name;
+        ASSERT_EQ(std::filesystem::exists(path), c.kept) << c.name;
+        if (!c.kept) continue;
+        const std::string stored = zelvotest::readFile(path);
+        EXPECT_EQ(Bytes(stored.begin(), stored.end()), file) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name << ": no execute bit, not world-writable";
+    }
+    EXPECT_TRUE(log.contains("slowImport time 6003"));
+    EXPECT_TRUE(log.contains("slowImport time 8000"));
+    EXPECT_FALSE(log.contains("slowImport time 8003"));
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    const std::vector<uint32_t> ids = lib().getImageLibImageIdList();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 40u), ids.end()) << "the added picture is listed";
+}
+
+// Upload names run nothing and never leave the source-image folder: a name
+// with shell syntax is stored under that very name, names with a path are
+// refused at the notice.
+TEST_F(ImageLibCommands, UploadNamesRunNothingAndStayInTheSourceImageFolder) {
+    constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
+    CImageLibOpHandle::setImportPassForTesting(1ms);
+    struct SResetPass {
+        ~SResetPass() { CImageLibOpHandle::setImportPassForTesting(100ms); }
+    } resetPass;
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageDirPath", kOrigin}, {"imageIdList", nlohmann::json::array()}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+
+    const Bytes file = {1, 2, 3, 4};
+    Bytes crc(4);
+    put32(crc, 0, zelvotest::zlibCrc(file));
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {{"a$(touch x).png", true}, {"../../e", false}, {"/tmp/abs.png", false}, {"s/b.png", false}};
+    for (const Case& c : cases) {
+        const size_t ended = log.count("CImageLibOpHandle addImage run!");
+        ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(4, c.name)))) == 0, c.accepted) << c.name;
+        if (!c.accepted) continue;
+        exchange(command(0x001d02, chunk(0, 4, file)));
+        exchange(command(0x001d02, chunk(0, 4, crc, 1)));
+        ASSERT_TRUE(log.waitFor("CImageLibOpHandle addImage run!", ended + 1, 120s)) << c.name;
+    }
+    EXPECT_EQ(zelvotest::readFile(root.at(kOrigin) + "/a$(touch x).png"), std::string("\x01\x02\x03\x04"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        EXPECT_NE(entry.path().filename(), "x") << "nothing ran: " << entry.path();
+        EXPECT_NE(entry.path().filename(), "e") << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists("x"));
 }
