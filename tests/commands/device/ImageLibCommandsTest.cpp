@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -405,23 +406,36 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     EXPECT_FALSE(lib().isImageLibUpdating());
 }
 
+// Uploads with the application registered and its library folders told;
+// the upload's waiting passes last 1 ms.
+class ImageLibUploads : public ImageLibCommands {
+protected:
+    static constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
+    void SetUp() override {
+        ImageLibCommands::SetUp();
+        CImageLibOpHandle::setImportPassForTesting(1ms);
+        peer = std::make_unique<LibraryPeer>(loop.tcpPort());
+        ASSERT_EQ(peer->nextRequest().value("subCommand", ""), "query_imageLib");
+        peer->answer("res_imageLib", {{"originImageDirPath", kOrigin},
+                                      {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
+                                      {"imageIdList", nlohmann::json::array()}});
+        ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    }
+    void TearDown() override {
+        peer.reset();
+        CImageLibOpHandle::setImportPassForTesting(100ms);
+        ImageLibCommands::TearDown();
+    }
+    zelvotest::LogCapture log;
+    std::unique_ptr<LibraryPeer> peer;
+};
+
 // An upload from its notice to the application's answer: the file is stored
 // byte for byte without execute or world-write bits, its CRC checked, and the
 // application's answer (or its silence) ends the import with the code a host
 // reads in the import record.
-TEST_F(ImageLibCommands, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) {
-    constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
-    CImageLibOpHandle::setImportPassForTesting(1ms);
-    struct SResetPass {
-        ~SResetPass() { CImageLibOpHandle::setImportPassForTesting(100ms); }
-    } resetPass;
-    zelvotest::LogCapture log;
-    LibraryPeer peer(loop.tcpPort());
-    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
-    peer.answer("res_imageLib", {{"originImageDirPath", kOrigin},
-                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
-                                 {"imageIdList", nlohmann::json::array()}});
-    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) {
+    LibraryPeer& peer = *this->peer;
 
     // Answers the refresh queries of an added picture with what the library holds.
     std::vector<uint32_t> held;
@@ -518,17 +532,7 @@ TEST_F(ImageLibCommands, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer)
 // Upload names run nothing and never leave the source-image folder: a name
 // with shell syntax is stored under that very name, names with a path are
 // refused at the notice.
-TEST_F(ImageLibCommands, UploadNamesRunNothingAndStayInTheSourceImageFolder) {
-    constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
-    CImageLibOpHandle::setImportPassForTesting(1ms);
-    struct SResetPass {
-        ~SResetPass() { CImageLibOpHandle::setImportPassForTesting(100ms); }
-    } resetPass;
-    zelvotest::LogCapture log;
-    LibraryPeer peer(loop.tcpPort());
-    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
-    peer.answer("res_imageLib", {{"originImageDirPath", kOrigin}, {"imageIdList", nlohmann::json::array()}});
-    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+TEST_F(ImageLibUploads, UploadNamesRunNothingAndStayInTheSourceImageFolder) {
 
     const Bytes file = {1, 2, 3, 4};
     Bytes crc(4);
