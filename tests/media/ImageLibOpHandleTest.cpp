@@ -8,7 +8,7 @@
 
 namespace {
 
-uint32_t le(const std::vector<uint8_t>& b, size_t at, int width) {
+uint32_t recordLe(const std::vector<uint8_t>& b, size_t at, int width) {
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) v |= uint32_t(b[at + i]) << (8 * i);
     return v;
@@ -41,11 +41,11 @@ TEST(ImageLibThumbnailAnswer, RecordsAreCutIntoPartsBehindTheBlockReadHeader) {
             EXPECT_EQ(f[0], 0xF9);
             EXPECT_EQ(f[1], 0x00);
             EXPECT_EQ(f[2], 0x01);
-            EXPECT_EQ(le(f, 3, 2), f.size());
-            EXPECT_EQ(le(f, 8, 4), c.total);
-            EXPECT_EQ(le(f, 12, 2), frames.size());
-            EXPECT_EQ(le(f, 14, 2), i);
-            EXPECT_EQ(le(f, 16, 2), 0xBEEFu);
+            EXPECT_EQ(recordLe(f, 3, 2), f.size());
+            EXPECT_EQ(recordLe(f, 8, 4), c.total);
+            EXPECT_EQ(recordLe(f, 12, 2), frames.size());
+            EXPECT_EQ(recordLe(f, 14, 2), i);
+            EXPECT_EQ(recordLe(f, 16, 2), 0xBEEFu);
             uint8_t sum = 0;
             for (size_t k = 0; k < f.size(); ++k)
                 if (k != 7) sum = static_cast<uint8_t>(sum + f[k]);
@@ -69,11 +69,11 @@ TEST(ImageLibThumbnailAnswer, TheRecordHeaderNamesTheImageAndCutsLongNames) {
     };
     for (const Case& c : cases) {
         const auto r = CImageLibOpHandle::thumbnailRecord(77, 1, c.name, file);
-        EXPECT_EQ(le(r, 0, 4), 0xABABABABu);
-        EXPECT_EQ(le(r, 4, 2), 0x0CB1u);
-        EXPECT_EQ(le(r, 6, 2), 92u);
-        EXPECT_EQ(le(r, 8, 4), 4u);
-        EXPECT_EQ(le(r, 12, 4), 77u);
+        EXPECT_EQ(recordLe(r, 0, 4), 0xABABABABu);
+        EXPECT_EQ(recordLe(r, 4, 2), 0x0CB1u);
+        EXPECT_EQ(recordLe(r, 6, 2), 92u);
+        EXPECT_EQ(recordLe(r, 8, 4), 4u);
+        EXPECT_EQ(recordLe(r, 12, 4), 77u);
         EXPECT_EQ(r[16], 1);
         const std::string stored(reinterpret_cast<const char*>(r.data() + 24), 64);
         EXPECT_EQ(stored.substr(0, stored.find('\0')), c.stored) << c.name;

@@ -1,0 +1,194 @@
+// A picture uploaded to the running service on a fresh PC root, as a host
+// does it: the service stores and checks it, the image-library stand-in adds
+// it and makes its thumbnails, and the host reads a thumbnail back in
+// block-read parts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
+
+using zelvotest::Bytes;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
+
+void putBe32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void putLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t answerLe(const Bytes& b, size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+void pngChunk(Bytes& out, const char* type, const Bytes& data) {
+    putBe32(out, static_cast<uint32_t>(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    putBe32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+// An RGB PNG of width x height with a colour ramp.
+Bytes pngFile(uint32_t width, uint32_t height) {
+    Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    putBe32(ihdr, width);
+    putBe32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    pngChunk(out, "IHDR", ihdr);
+    Bytes raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < width; ++x) raw.insert(raw.end(), {uint8_t(x * 4), uint8_t(y * 8), 128});
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes packed(size);
+    EXPECT_EQ(compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+    packed.resize(size);
+    pngChunk(out, "IDAT", packed);
+    pngChunk(out, "IEND", {});
+    return out;
+}
+
+Bytes hostCommand(uint32_t code, const Bytes& payload, uint16_t serial, uint8_t flags = 0x04) {
+    hostframes::Header h;
+    h.mainType = static_cast<uint16_t>(code >> 8);
+    h.subCmd = static_cast<uint8_t>(code);
+    h.flags = flags;
+    h.serial = serial;
+    return hostframes::frame(h, payload);
+}
+
+Bytes notice(uint32_t fileLen, const std::string& name) {
+    Bytes p(56, 0);
+    p[8] = 1;
+    putLe32(p, 12, fileLen);
+    std::memcpy(p.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
+    return p;
+}
+
+Bytes chunk(uint32_t offset, const Bytes& data, uint8_t last = 0) {
+    Bytes p(16, 0);
+    p[4] = last;
+    putLe32(p, 8, offset);
+    putLe32(p, 12, static_cast<uint32_t>(data.size()));
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+// The import record as a block read of 0x78 shows it: processing result and progress.
+std::pair<uint32_t, uint32_t> processing(zelvotest::TcpHostClient& host) {
+    Bytes payload(26, 0);
+    payload[6] = 0x78;
+    bool answered = false;
+    const Bytes answer = zelvotest::exchangeFrame(host, hostCommand(0x000100, payload, 0x0707), answered);
+    const Bytes marker = {0xAB, 0xAB, 0xAB, 0xAB};
+    const auto it = std::search(answer.begin(), answer.end(), marker.begin(), marker.end());
+    const Bytes block(it, answer.end());
+    return {answerLe(block, 29, 2), answerLe(block, 31, 2)};
+}
+
+// Uploads `file` in 1000-byte chunks and a final frame with `crc`; true once
+// the import record shows the processing half ended.
+std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, const std::string& name, const Bytes& file,
+                                     uint32_t crc) {
+    bool answered = false;
+    zelvotest::exchangeFrame(host, hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501),
+                             answered);
+    for (size_t at = 0; at < file.size(); at += 1000) {
+        const Bytes piece(file.begin() + at, file.begin() + std::min(file.size(), at + 1000));
+        host.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), piece), 0x0502, 0));
+    }
+    Bytes crcBytes(4);
+    putLe32(crcBytes, 0, crc);
+    host.send(hostCommand(0x001d02, chunk(0, crcBytes, 1), 0x0503, 0));
+    std::pair<uint32_t, uint32_t> seen;
+    zelvotest::waitUntil(
+        [&] {
+            seen = processing(host);
+            return seen.second == 10000 && seen.first != 255;
+        },
+        120s);
+    return seen;
+}
+
+}  // namespace
+
+TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(service.zelvo.waitForOutput("CImageLibOpHandle updateImageLib run!"));
+    zelvotest::TcpHostClient host = service.registeredHost();
+
+    const Bytes png = pngFile(64, 32);
+    EXPECT_EQ(upload(host, "pic.png", png, zelvotest::zlibCrc(png)), std::make_pair(0u, 10000u))
+        << service.zelvo.output();
+    const std::string path = service.root.at(kOrigin) + "/pic.png";
+    const std::string stored = zelvotest::readFile(path);
+    EXPECT_EQ(Bytes(stored.begin(), stored.end()), png);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "no execute bit";
+    EXPECT_EQ(st.st_mode & 0002, 0u) << "not world-writable";
+
+    // The thumbnail of the new picture (id 1 on a fresh root), type 2.
+    Bytes request(30, 0);
+    request[6] = 0xB1;
+    request[7] = 0x0C;
+    request[25] = 2;
+    putLe32(request, 26, 1);
+    host.send(hostCommand(0x000100, request, 0x4242));
+    Bytes record;
+    size_t expected = 0;
+    size_t frames = 0;
+    Bytes pending;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((expected == 0 || frames < expected) && std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = host.receiveFor(50ms);
+        pending.insert(pending.end(), more.begin(), more.end());
+        // Frames of other kinds (reports) are skipped by their length.
+        while (pending.size() >= 5) {
+            const size_t length = answerLe(pending, 3, 2);
+            if (length < 8 || pending.size() < length) break;
+            const Bytes f(pending.begin(), pending.begin() + length);
+            pending.erase(pending.begin(), pending.begin() + length);
+            if (f[0] != 0xF9 || f[1] != 0x00 || f[2] != 0x01 || answerLe(f, 16, 2) != 0x4242) continue;
+            EXPECT_EQ(answerLe(f, 14, 2), frames) << "parts in order";
+            expected = answerLe(f, 12, 2);
+            record.insert(record.end(), f.begin() + 26, f.end());
+            ++frames;
+            if (frames == expected) {
+                EXPECT_EQ(answerLe(f, 8, 4), record.size() + 26 * frames);
+            }
+        }
+    }
+    ASSERT_GT(frames, 0u) << service.zelvo.output();
+    ASSERT_EQ(frames, expected);
+    ASSERT_GT(record.size(), 92u);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 6), zelvotest::hexBytes("AB AB AB AB B1 0C"));
+    EXPECT_EQ(answerLe(record, 12, 4), 1u);
+    EXPECT_EQ(answerLe(record, 8, 4), record.size() - 88);
+    EXPECT_EQ(record[88], 0xFF) << "JPEG data from 88";
+    EXPECT_EQ(record[89], 0xD8);
+
+    // A wrong CRC: processing (2, 10000) and no file.
+    EXPECT_EQ(upload(host, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), std::make_pair(2u, 10000u));
+    EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/bad.png"));
+}
