@@ -1,0 +1,206 @@
+// Image-library uploads and thumbnail reads through the running service and
+// its image-library stand-in, over loopback TCP as a host does them:
+// - a ~5 MB JPEG uploaded in chunks: the time from the final frame (the CRC)
+//   to the import record showing processing done (store, CRC check, the
+//   stand-in decoding it and writing thumbnails, the library refresh);
+// - block reads of 0x0CB1 for a 200 KB thumbnail: answers per second and MB/s.
+//
+//   bench_image_library [path/to/zelvo] [reads]
+//
+// Figures from a sanitizer build are not those of a release build.
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Loopback.h"
+#include "bench/support/ServiceProcess.h"
+#include "bench/support/Timing.h"
+#include "tests/support/SampleInputs.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using bench::Clock;
+using namespace std::chrono_literals;
+
+void put(Bytes& b, size_t at, uint32_t v, int width) {
+    for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get(const Bytes& b, size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+// A host command: 16-byte header, checksum (low 7 bits of the sum, bit 7 set) at byte 11.
+Bytes hostFrame(uint32_t code, const Bytes& payload, uint16_t serial, bool answer) {
+    Bytes f(16, 0);
+    put(f, 0, code >> 8, 2);
+    f[2] = static_cast<uint8_t>(code);
+    f[9] = answer ? 0x04 : 0x00;
+    put(f, 12, serial, 2);
+    f.insert(f.end(), payload.begin(), payload.end());
+    put(f, 3, static_cast<uint32_t>(f.size()), 2);
+    uint8_t sum = 0;
+    for (uint8_t v : f) sum = static_cast<uint8_t>(sum + v);
+    f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
+    return f;
+}
+
+bool sendAll(int fd, const Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The next frame (any kind) by its length at bytes 3-4.
+bool readFrame(int fd, Bytes& frame) {
+    frame.assign(5, 0);
+    if (!bench::readExactly(fd, frame.data(), 5)) return false;
+    const size_t length = get(frame, 3, 2);
+    if (length < 5) return false;
+    frame.resize(length);
+    return bench::readExactly(fd, frame.data() + 5, length - 5);
+}
+
+// The processing half of the import record (block 0x78): result, progress.
+std::pair<uint32_t, uint32_t> processing(int fd) {
+    Bytes payload(26, 0);
+    payload[6] = 0x78;
+    if (!sendAll(fd, hostFrame(0x000100, payload, 0x0707, true))) return {0, 0};
+    Bytes f;
+    while (readFrame(fd, f)) {
+        if (f[0] != 0xF1 || f.size() < 8 + 33) continue;
+        const Bytes block(f.begin() + 8, f.end());
+        return {get(block, 29, 2), get(block, 31, 2)};
+    }
+    return {0, 0};
+}
+
+int waitForTcpPort(bench::ServiceProcess& service) {
+    static const std::regex kPort("tcp listen port: (\\d+)");
+    int port = -1;
+    service.waitForOutput(
+        [&](const std::string& out) {
+            std::smatch match;
+            if (out.find("CImageLibOpHandle updateImageLib run!") == std::string::npos ||
+                !std::regex_search(out, match, kPort))
+                return false;
+            port = std::stoi(match[1]);
+            return true;
+        },
+        120s);
+    return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
+    const int reads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+
+    bench::ServiceProcess process;
+    if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
+    const int port = waitForTcpPort(process);
+    const int fd = port > 0 ? bench::connectLoopback(port, 60) : -1;
+    if (fd < 0) {
+        std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
+        return 1;
+    }
+
+    // Noise keeps a JPEG large: 1600 x 1200 at quality 100 is about 5 MB.
+    const std::string source = process.root() + "/bench.jpg";
+    std::vector<uint8_t> rgb(size_t(1600) * 1200 * 3);
+    std::mt19937 random(7);
+    for (uint8_t& v : rgb) v = static_cast<uint8_t>(random());
+    zelvotest::writeJpegFile(source, 1600, 1200, rgb, 100);
+    std::ifstream in(source, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    Bytes notice(56, 0);
+    notice[8] = 1;
+    put(notice, 12, static_cast<uint32_t>(file.size()), 4);
+    std::memcpy(notice.data() + 24, "bench.jpg", 9);
+    sendAll(fd, hostFrame(0x001d01, notice, 0x0501, true));
+    constexpr size_t kChunk = 8000;
+    for (size_t at = 0; at < file.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, file.size() - at);
+        Bytes chunk(16, 0);
+        put(chunk, 8, static_cast<uint32_t>(at), 4);
+        put(chunk, 12, static_cast<uint32_t>(n), 4);
+        chunk.insert(chunk.end(), file.begin() + at, file.begin() + at + n);
+        sendAll(fd, hostFrame(0x001d02, chunk, 0x0502, false));
+    }
+    Bytes last(20, 0);
+    last[4] = 1;
+    put(last, 12, 4, 4);
+    put(last, 16, static_cast<uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size()))), 4);
+    const auto start = Clock::now();
+    sendAll(fd, hostFrame(0x001d02, last, 0x0503, false));
+    std::pair<uint32_t, uint32_t> state;
+    do {
+        state = processing(fd);
+    } while (!(state.second == 10000 && state.first != 255) && bench::msSince(start) < 120000);
+    const double uploadMs = bench::msSince(start);
+    std::printf("upload of a %.2f MB JPEG: final frame to processing done %.1f ms (result %u)\n",
+                file.size() / 1e6, uploadMs, state.first);
+
+    // The large thumbnail of picture 1, replaced by 200 KB of data.
+    const std::string thumb = process.root() + "/data/local/imageLibrary/thumbnail/1_large.jpg";
+    {
+        std::ofstream out(thumb, std::ios::binary | std::ios::trunc);
+        const std::string bytes(200 * 1024, '\x5a');
+        out << bytes;
+    }
+    Bytes request(30, 0);
+    request[6] = 0xB1;
+    request[7] = 0x0C;
+    request[25] = 0;  // large
+    put(request, 26, 1, 4);
+    size_t frames = 0;
+    size_t bytes = 0;
+    std::vector<double> perRead;
+    const auto readsStart = Clock::now();
+    for (int i = 0; i < reads; ++i) {
+        const auto one = Clock::now();
+        const uint16_t serial = static_cast<uint16_t>(0x1000 + i);
+        if (!sendAll(fd, hostFrame(0x000100, request, serial, false))) break;
+        size_t expected = 0, got = 0;
+        Bytes f;
+        while ((expected == 0 || got < expected) && readFrame(fd, f)) {
+            if (f.size() < 26 || f[0] != 0xF9 || get(f, 16, 2) != serial) continue;
+            expected = get(f, 12, 2);
+            ++got;
+            bytes += f.size();
+        }
+        if (got == 0 || got < expected) {
+            std::fprintf(stderr, "thumbnail read %d answered %zu of %zu frames\n", i, got, expected);
+            return 1;
+        }
+        frames += got;
+        perRead.push_back(bench::msSince(one));
+    }
+    const double seconds = bench::msSince(readsStart) / 1000;
+    std::printf("0x0cb1 reads of a 200 KB thumbnail: %d reads, %.0f frames/s, %.1f MB/s\n", reads, frames / seconds,
+                bytes / seconds / 1e6);
+    bench::printSummary("one read (all its frames)", bench::summarize(perRead));
+    ::close(fd);
+    return 0;
+}
