@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,21 +35,6 @@ using bench::readExactly;
 const uint8_t kProbe[16] = {0x02, 0x04, 0x05, 0x10, 0x00, 0x00, 0x00, 0x00,
                             0x00, 0x04, 0x00, 0xE5, 0x34, 0x12, 0x00, 0x00};
 
-// Waits for the service to log its TCP port and enter its loop.
-int waitForTcpPort(bench::ServiceProcess& service) {
-    static const std::regex kPort("tcp listen port: (\\d+)");
-    int port = -1;
-    service.waitForOutput(
-        [&](const std::string& out) {
-            std::smatch match;
-            if (out.find("main thread enter: ") == std::string::npos || !std::regex_search(out, match, kPort))
-                return false;
-            port = std::stoi(match[1]);
-            return true;
-        },
-        std::chrono::seconds(15));
-    return port;
-}
 
 struct Figures {
     std::vector<double> latencyUs;  // sorted
@@ -127,7 +111,7 @@ int main(int argc, char** argv) {
 
     bench::ServiceProcess process;
     if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
-    const int tcpPort = waitForTcpPort(process);
+    const int tcpPort = process.waitForTcpPort("main thread enter: ", std::chrono::seconds(15));
     if (tcpPort <= 0) {
         std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
         return 1;

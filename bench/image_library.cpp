@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,21 +93,6 @@ std::pair<uint32_t, uint32_t> processing(int fd) {
     return {0, 0};
 }
 
-int waitForTcpPort(bench::ServiceProcess& service) {
-    static const std::regex kPort("tcp listen port: (\\d+)");
-    int port = -1;
-    service.waitForOutput(
-        [&](const std::string& out) {
-            std::smatch match;
-            if (out.find("CImageLibOpHandle updateImageLib run!") == std::string::npos ||
-                !std::regex_search(out, match, kPort))
-                return false;
-            port = std::stoi(match[1]);
-            return true;
-        },
-        120s);
-    return port;
-}
 
 }  // namespace
 
@@ -118,7 +102,7 @@ int main(int argc, char** argv) {
 
     bench::ServiceProcess process;
     if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
-    const int port = waitForTcpPort(process);
+    const int port = process.waitForTcpPort("CImageLibOpHandle updateImageLib run!", 120s);
     const int fd = port > 0 ? bench::connectLoopback(port, 60) : -1;
     if (fd < 0) {
         std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());

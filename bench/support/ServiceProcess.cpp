@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,24 @@ void ServiceProcess::stop() {
     ::kill(m_pid, SIGINT);
     ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+int ServiceProcess::waitForTcpPort(const std::string& readyText, std::chrono::seconds timeout) {
+    static const std::regex kPort("tcp listen port: (\\d+)");
+    int port = -1;
+    waitForOutput(
+        [&](const std::string& out) {
+            std::smatch match;
+            if (out.find(readyText) == std::string::npos || !std::regex_search(out, match, kPort)) return false;
+            port = std::stoi(match[1]);
+            return true;
+        },
+        timeout);
+    return port;
 }
 
 }  // namespace bench

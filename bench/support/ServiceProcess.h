@@ -30,6 +30,9 @@ public:
     // process ends first or the time runs out.
     bool waitForOutput(const std::function<bool(const std::string&)>& ready, std::chrono::seconds timeout);
     bool waitForLine(const std::string& text, std::chrono::seconds timeout);
+    // The TCP port the service logged, once `readyText` is in its output too;
+    // -1 when that does not happen in time.
+    int waitForTcpPort(const std::string& readyText, std::chrono::seconds timeout);
 
     std::string output() const;
     pid_t pid() const { return m_pid; }
