@@ -44,7 +44,7 @@ constexpr uint8_t kStorageCapacity = 8;
 constexpr uint8_t kUpdateImageLib = 9;
 constexpr uint16_t kProcessorBasicInfo = 0x60;
 constexpr uint16_t kImportFile = 0x78;
-constexpr uint8_t kRunning = 255;
+constexpr uint8_t kImportRunning = 255;
 constexpr uint16_t kDone = 10000;
 constexpr uint8_t kCrcMismatch = 2;
 // A file the application's answer does not settle (no answer, no entry).
@@ -389,7 +389,7 @@ bool CImageLibOpHandle::writeFile() {
         lib.freeImageLibImportBuffer();
     });
     if (hadBuffer) {
-        importProgress(true, kRunning, 8000, {kImportFile});
+        importProgress(true, kImportRunning, 8000, {kImportFile});
         spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, written);
     }
     spdlog::info("CImageLibOpHandle {} run!", "writeFile");
@@ -423,7 +423,7 @@ void CImageLibOpHandle::crcFile() {
     const bool match = whole && computed == expected;
     withHelper([&](CDeviceSimulatorHelper& h) {
         h.getProcessorParam().setFileTransferProgress(match ? 0 : kCrcMismatch, kDone);
-        h.getProcessorParam().setFileProcessProgress(kRunning, 0);
+        h.getProcessorParam().setFileProcessProgress(kImportRunning, 0);
     });
     uploadBlocks({kImportFile});
     if (match) {
@@ -459,13 +459,13 @@ void CImageLibOpHandle::addImage() {
     bool answer = false;
     for (int t = 0; t < kFirstWaitPasses * 100 && !answer && !isServiceStopping(); t += 100) {
         if ((answer = waitForAnswers(pass))) break;
-        importProgress(false, kRunning, static_cast<uint16_t>((t + 100) / 5), {kImportFile});
+        importProgress(false, kImportRunning, static_cast<uint16_t>((t + 100) / 5), {kImportFile});
     }
     for (int t = 0; t < kSlowWaitPasses * 100 && !answer && !isServiceStopping(); t += 100) {
         if ((answer = waitForAnswers(pass))) break;
         const uint16_t p = static_cast<uint16_t>((t + 100) / 30 + 6000);
         spdlog::info("slowImport time {}", p);
-        importProgress(false, kRunning, p, {kImportFile});
+        importProgress(false, kImportRunning, p, {kImportFile});
     }
 
     uint32_t code = kNoEntry;
@@ -478,7 +478,7 @@ void CImageLibOpHandle::addImage() {
         return;
     }
 
-    importProgress(false, kRunning, 8000, {kImportFile});
+    importProgress(false, kImportRunning, 8000, {kImportFile});
     std::vector<uint32_t> added;
     withHelper([&](CDeviceSimulatorHelper& h) {
         for (uint32_t id : library(h).getImageLibImageIdList())
@@ -494,7 +494,7 @@ void CImageLibOpHandle::addImage() {
     CArmToImageLibFrame::queryImageThumbnail(added);
     for (int k = 0; k < kLastWaitPasses && !isServiceStopping(); ++k) {
         if (waitForAnswers(kLastWaitPass)) break;
-        importProgress(false, kRunning, static_cast<uint16_t>(8020 + 20 * k), {kImportFile});
+        importProgress(false, kImportRunning, static_cast<uint16_t>(8020 + 20 * k), {kImportFile});
     }
 
     withHelper([&](CDeviceSimulatorHelper& h) {
