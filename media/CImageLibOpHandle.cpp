@@ -126,7 +126,11 @@ bool waitForAnswers(std::chrono::milliseconds time) {
         if (answered()) return true;
         if (isServiceStopping()) return false;
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (!s.cond.wait_until(lock, deadline, [&] { return s.generation != seen; })) return answered();
+        const bool woken = s.cond.wait_until(lock, deadline, [&] { return s.generation != seen; });
+        // Not under the signal's mutex: the answer side holds the model lock
+        // while it signals.
+        lock.unlock();
+        if (!woken) return answered();
     }
 }
 

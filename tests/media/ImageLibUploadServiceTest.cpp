@@ -93,25 +93,55 @@ Bytes chunk(uint32_t offset, const Bytes& data, uint8_t last = 0) {
     return p;
 }
 
+// The host's incoming frames one by one, cut by the length at bytes 3-4
+// (answers, block-read parts and active uploads alike).
+class FrameReader {
+public:
+    explicit FrameReader(zelvotest::TcpHostClient& host) : m_host(host) {}
+
+    // The next frame, or empty after `timeout`.
+    Bytes next(std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (m_pending.size() >= 5) {
+                const size_t length = answerLe(m_pending, 3, 2);
+                if (length < 5) {
+                    m_pending.clear();
+                } else if (m_pending.size() >= length) {
+                    Bytes frame(m_pending.begin(), m_pending.begin() + length);
+                    m_pending.erase(m_pending.begin(), m_pending.begin() + length);
+                    return frame;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return {};
+            const Bytes more = m_host.receiveFor(20ms);
+            m_pending.insert(m_pending.end(), more.begin(), more.end());
+        }
+    }
+
+private:
+    zelvotest::TcpHostClient& m_host;
+    Bytes m_pending;
+};
+
 // The import record as a block read of 0x78 shows it: processing result and progress.
-std::pair<uint32_t, uint32_t> processing(zelvotest::TcpHostClient& host) {
+std::pair<uint32_t, uint32_t> processing(zelvotest::TcpHostClient& host, FrameReader& frames) {
     Bytes payload(26, 0);
     payload[6] = 0x78;
-    bool answered = false;
-    const Bytes answer = zelvotest::exchangeFrame(host, hostCommand(0x000100, payload, 0x0707), answered);
-    const Bytes marker = {0xAB, 0xAB, 0xAB, 0xAB};
-    const auto it = std::search(answer.begin(), answer.end(), marker.begin(), marker.end());
-    const Bytes block(it, answer.end());
-    return {answerLe(block, 29, 2), answerLe(block, 31, 2)};
+    host.send(hostCommand(0x000100, payload, 0x0707, 0));
+    for (Bytes f = frames.next(); !f.empty(); f = frames.next()) {
+        if (f.size() < 8 + 33 || f[0] != 0xF1 || answerLe(f, 8 + 4, 2) != 0x78) continue;
+        const Bytes block(f.begin() + 8, f.end());
+        return {answerLe(block, 29, 2), answerLe(block, 31, 2)};
+    }
+    return {0, 0};
 }
 
-// Uploads `file` in 1000-byte chunks and a final frame with `crc`; true once
-// the import record shows the processing half ended.
-std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, const std::string& name, const Bytes& file,
-                                     uint32_t crc) {
-    bool answered = false;
-    zelvotest::exchangeFrame(host, hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501),
-                             answered);
+// Uploads `file` in 1000-byte chunks and a final frame with `crc`; the
+// processing half once it ended (or as last seen).
+std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::string& name,
+                                     const Bytes& file, uint32_t crc) {
+    host.send(hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501, 0));
     for (size_t at = 0; at < file.size(); at += 1000) {
         const Bytes piece(file.begin() + at, file.begin() + std::min(file.size(), at + 1000));
         host.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), piece), 0x0502, 0));
@@ -122,7 +152,7 @@ std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, const std::
     std::pair<uint32_t, uint32_t> seen;
     zelvotest::waitUntil(
         [&] {
-            seen = processing(host);
+            seen = processing(host, frames);
             return seen.second == 10000 && seen.first != 255;
         },
         120s);
@@ -136,9 +166,10 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     ASSERT_TRUE(service.ready());
     ASSERT_TRUE(service.zelvo.waitForOutput("CImageLibOpHandle updateImageLib run!"));
     zelvotest::TcpHostClient host = service.registeredHost();
+    FrameReader frames(host);
 
     const Bytes png = pngFile(64, 32);
-    EXPECT_EQ(upload(host, "pic.png", png, zelvotest::zlibCrc(png)), std::make_pair(0u, 10000u))
+    EXPECT_EQ(upload(host, frames, "pic.png", png, zelvotest::zlibCrc(png)), std::make_pair(0u, 10000u))
         << service.zelvo.output();
     const std::string path = service.root.at(kOrigin) + "/pic.png";
     const std::string stored = zelvotest::readFile(path);
@@ -154,33 +185,23 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     request[7] = 0x0C;
     request[25] = 2;
     putLe32(request, 26, 1);
-    host.send(hostCommand(0x000100, request, 0x4242));
+    host.send(hostCommand(0x000100, request, 0x4242, 0));
     Bytes record;
     size_t expected = 0;
-    size_t frames = 0;
-    Bytes pending;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((expected == 0 || frames < expected) && std::chrono::steady_clock::now() < deadline) {
-        const Bytes more = host.receiveFor(50ms);
-        pending.insert(pending.end(), more.begin(), more.end());
-        // Frames of other kinds (reports) are skipped by their length.
-        while (pending.size() >= 5) {
-            const size_t length = answerLe(pending, 3, 2);
-            if (length < 8 || pending.size() < length) break;
-            const Bytes f(pending.begin(), pending.begin() + length);
-            pending.erase(pending.begin(), pending.begin() + length);
-            if (f[0] != 0xF9 || f[1] != 0x00 || f[2] != 0x01 || answerLe(f, 16, 2) != 0x4242) continue;
-            EXPECT_EQ(answerLe(f, 14, 2), frames) << "parts in order";
-            expected = answerLe(f, 12, 2);
-            record.insert(record.end(), f.begin() + 26, f.end());
-            ++frames;
-            if (frames == expected) {
-                EXPECT_EQ(answerLe(f, 8, 4), record.size() + 26 * frames);
-            }
+    size_t parts = 0;
+    for (Bytes f = frames.next(); !f.empty() && (expected == 0 || parts < expected); f = frames.next()) {
+        if (f[0] != 0xF9 || f[1] != 0x00 || f[2] != 0x01 || answerLe(f, 16, 2) != 0x4242) continue;
+        EXPECT_EQ(answerLe(f, 14, 2), parts) << "parts in order";
+        expected = answerLe(f, 12, 2);
+        record.insert(record.end(), f.begin() + 26, f.end());
+        ++parts;
+        if (parts == expected) {
+            EXPECT_EQ(answerLe(f, 8, 4), record.size() + 26 * parts);
+            break;
         }
     }
-    ASSERT_GT(frames, 0u) << service.zelvo.output();
-    ASSERT_EQ(frames, expected);
+    ASSERT_GT(parts, 0u) << service.zelvo.output();
+    ASSERT_EQ(parts, expected);
     ASSERT_GT(record.size(), 92u);
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 6), zelvotest::hexBytes("AB AB AB AB B1 0C"));
     EXPECT_EQ(answerLe(record, 12, 4), 1u);
@@ -189,6 +210,6 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     EXPECT_EQ(record[89], 0xD8);
 
     // A wrong CRC: processing (2, 10000) and no file.
-    EXPECT_EQ(upload(host, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), std::make_pair(2u, 10000u));
+    EXPECT_EQ(upload(host, frames, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), std::make_pair(2u, 10000u));
     EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/bad.png"));
 }

@@ -342,7 +342,14 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     const nlohmann::json del = peer.nextRequest();
     EXPECT_EQ(del.value("subCommand", ""), "del_image");
     EXPECT_EQ(del["data"], nlohmann::json({{"imageId", 5}}));
-    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0xab1}));
+    // The storage figure is asked for again and reported.
+    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageDirPath", "/data/local/imageLibrary/origin"},
+                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
+                                 {"originImageCount", 1},
+                                 {"imageIdList", {6}}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLibStorageCapacity run!"));
+    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0xab1, 0x89}));
     block = blockIn(exchange(libraryBlockRead(0xab1)));
     ASSERT_EQ(block.size(), 40u);
     EXPECT_EQ(u32At(block, 36), 6u);
@@ -503,10 +510,12 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
             ASSERT_TRUE(log.waitFor("CImageLibOpHandle crcFile run!", checked + 1)) << c.name;
         }
         const tagSFileProgressInfo p = progress();
+        const uint16_t transferProgress = p.transferProgress;
+        const uint16_t processProgress = p.processProgress;
         EXPECT_EQ(p.transferResult, c.crcMatches ? 0 : 2) << c.name;
-        EXPECT_EQ(p.transferProgress, 10000) << c.name;
+        EXPECT_EQ(transferProgress, 10000) << c.name;
         EXPECT_EQ(p.processResult, c.processResult) << c.name;
-        EXPECT_EQ(p.processProgress, 10000) << c.name;
+        EXPECT_EQ(processProgress, 10000) << c.name;
         {
             zelvo::ModelLock lock(zelvo::modelMutex());
             EXPECT_FALSE(lib().isImageLibImporting()) << c.name;
