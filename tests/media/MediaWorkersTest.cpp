@@ -77,8 +77,8 @@ TEST(MediaWorkers, EachMediaEventRunsOnThePoolAndItsCreatorHearsOfIt) {
     EXPECT_EQ(callbackThreadName, "CWorkerManager");
     EXPECT_TRUE(log.contains("end process backgroundimage groupId=1, imageId=77"));
     EXPECT_TRUE(log.contains("osd op type unknow = 9"));
-    // Jobs whose work is not built say so rather than pass as done.
-    EXPECT_TRUE(log.contains("image-library jobs are not available, operation=addImage"));
+    // An upload job without an upload ends at once.
+    EXPECT_TRUE(log.contains("CImageLibOpHandle addImage run!"));
     EXPECT_FALSE(log.contains("no worker for event type"));
 }
 
