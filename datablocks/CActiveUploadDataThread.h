@@ -137,7 +137,8 @@ public:
     // Requests waiting for the thread.
     size_t queuedRequests();
 
-    // Tests: sees every request as an entry point queues it.
+    // Tests: sees every request as an entry point queues it. Replacing it
+    // waits until no call of the old one is under way.
     void setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer);
 
 private:
@@ -152,5 +153,7 @@ private:
     std::vector<tagSUploadBlock> m_queue;
     bool m_queueGrew = false;  // a request arrived since the last look before readiness
     std::function<void(const tagSUploadBlock&)> m_observer;
+    size_t m_observerCalls = 0;  // calls of the observer under way
+    std::condition_variable m_observerIdle;
     uint16_t m_uploadCounter = 0;  // the upload thread's own
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,9 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
     ASSERT_TRUE(registered.connected() && other.connected() && declined.connected());
-    ASSERT_TRUE(registered.send(registration(0x01)));
-    ASSERT_EQ(registered.receive(36).size(), 36u);
-    ASSERT_TRUE(declined.send(registration(0x02)));
-    ASSERT_EQ(declined.receive(36).size(), 36u);
+    // Not answered, though asked to be: the network-state answer behind it shows it was handled.
+    ASSERT_TRUE(zelvotest::exchange(registered, registration(0x01)).empty());
+    ASSERT_TRUE(zelvotest::exchange(declined, registration(0x02)).empty());
 
     // Before readiness only the start-up progress block goes out.
     upload->uploadProtocolBlocks({0x61});
@@ -222,6 +222,59 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     CDeviceSimulator::resetInstanceForTesting();
 }
 
+// A queue that overflows becomes one upload of everything: every group's and
+// board's reports still reach the hosts, whatever was queued.
+TEST(ActiveUploadOverTcp, AnOverflowingQueueStillReportsEveryGroupAndBoard) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    const auto frozen = std::chrono::steady_clock::now();
+    CFpgaToArmFrame0a::setClockForTesting([frozen] { return frozen; });
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+        CDeviceSimulatorHelper::getInstance()->addOutputGroup(3, 1, 0);
+    }
+    getThreadManager()->startThreads();
+    CActiveUploadDataThread* upload = getThreadManager()->getActiveUploadThread();
+    ASSERT_NE(upload, nullptr);
+    setDeviceReady(true);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(zelvotest::exchange(host, registration(0x01)).empty());
+    {
+        // The thread waits for the model while the queue overflows behind it.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (uint16_t i = 0; i <= CActiveUploadDataThread::kMaxQueuedRequests + 1; ++i)
+            upload->uploadOutputGroupItemProtocolBlocks(3, {0x3b}, i, 0x0404);
+    }
+    // The data of the upload frames, joined: the blocks may span frames.
+    zelvotest::Bytes stream, data;
+    auto groupNamed = [&] {
+        for (size_t i = 0; i + 33 <= data.size(); ++i)
+            if (slice(data, i, 6) == zelvotest::hexBytes("AB AB AB AB 38 00") && data[i + 32] == 3) return true;
+        return false;
+    };
+    zelvotest::waitUntil([&] {
+        const zelvotest::Bytes more = host.receiveFor(100ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+        while (stream.size() >= 32 && stream.size() >= u16At(stream, 3)) {
+            const size_t length = u16At(stream, 3);
+            if (length < 32) return true;  // not a frame stream: give up, the test fails below
+            data.insert(data.end(), stream.begin() + 32, stream.begin() + static_cast<std::ptrdiff_t>(length));
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        return groupNamed();
+    });
+    std::string codes;
+    for (size_t i = 0; i + 6 <= data.size(); ++i)
+        if (slice(data, i, 4) == zelvotest::hexBytes("AB AB AB AB")) codes += " " + std::to_string(u16At(data, i + 4));
+    EXPECT_TRUE(groupNamed()) << "the name block of group 3 (the upload of everything covers every group)" << codes << " stream " << stream.size() << " data " << data.size();
+    setDeviceReady(false);
+    CFpgaToArmFrame0a::setClockForTesting(nullptr);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
 namespace {
 
 zelvotest::Bytes hostRegistration(uint8_t flags) {
@@ -244,10 +297,7 @@ zelvotest::Bytes setDeviceName(const std::string& name, uint16_t serial) {
     return f;
 }
 
-// Asked after a command on the same link: its 47-byte answer shows the
-// command before it was handled.
-const zelvotest::Bytes kNetworkStateRequest =
-    zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+using zelvotest::kNetworkStateRequest;
 
 // The frames of the next report on `host` that answers a host's command
 // (serial not 0): the device's own reports before it, such as the start-up

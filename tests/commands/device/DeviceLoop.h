@@ -37,8 +37,7 @@ inline Bytes command(uint32_t code, const Bytes& payload = {}, uint16_t serial =
     return hostframes::frame(h, payload);
 }
 
-// The network-state request as a host sends it (no checksum needed).
-inline const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+using zelvotest::kNetworkStateRequest;
 
 class DeviceLoop : public testing::Test {
 protected:
@@ -64,22 +63,7 @@ protected:
 
     // Sends `frame` and a network-state request behind it; returns what came
     // back before the request's 47-byte answer: the service is done with the frame.
-    Bytes exchange(const Bytes& frame) {
-        EXPECT_TRUE(tcp.send(frame));
-        EXPECT_TRUE(tcp.send(kNetworkStateRequest));
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const Bytes more = tcp.receiveFor(std::chrono::milliseconds(20));
-            got.insert(got.end(), more.begin(), more.end());
-            if (got.size() >= 47 && got[got.size() - 47] == 0xEA && got[got.size() - 45] == 47) {
-                got.resize(got.size() - 47);
-                return got;
-            }
-        }
-        ADD_FAILURE() << "no network-state answer";
-        return got;
-    }
+    Bytes exchange(const Bytes& frame) { return zelvotest::exchange(tcp, frame); }
 
     // The upload requests queued so far (one per block code), other than the
     // start-up progress (0x80, and 0x60 from the device itself when it
