@@ -12,7 +12,7 @@ BUILD_DIR=${BUILD_DIR:-build-asan}
 # Line tables only: sanitizer reports keep file and line, and the whole-archive
 # test binaries stay a fraction of their full-debug size on disk. Benchmarks
 # are left out: their figures mean something only in a release build.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF \
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_SHARED_LINK=ON -DZELVO_UNITY_BUILD=ON \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@")

@@ -31,10 +31,22 @@ endfunction()
 # command classes register themselves from static initialisers and are never
 # named by other code, so every object of every folder library is linked in
 # whole; that also resolves the calls between folders in any order.
+#
+# With ZELVO_SHARED_LINK the folder libraries are linked once, into the shared
+# library libzelvo.so, and every program (the service, the test binaries, the
+# corpus replays) links that instead of its own copy of everything: the test
+# build then does one large link instead of one per program.
 function(zelvo_finish_libraries)
   get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
   add_library(zelvo_all INTERFACE)
-  target_link_libraries(zelvo_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" zelvo_deps)
+  if(ZELVO_SHARED_LINK)
+    add_library(zelvo_shared SHARED ${PROJECT_SOURCE_DIR}/cmake/SharedLibrary.cpp)
+    set_target_properties(zelvo_shared PROPERTIES OUTPUT_NAME zelvo)
+    target_link_libraries(zelvo_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" PUBLIC zelvo_deps)
+    target_link_libraries(zelvo_all INTERFACE zelvo_shared zelvo_deps)
+  else()
+    target_link_libraries(zelvo_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" zelvo_deps)
+  endif()
 endfunction()
 
 function(zelvo_link_all target)

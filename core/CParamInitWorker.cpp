@@ -58,11 +58,6 @@ CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, ui
     return board->addInputPort(portType, portIdx, fpgaPortIdx);
 }
 
-CSaveProcessorParamThread* saveThread() {
-    CThreadManager* threads = getThreadManager();
-    return threads ? threads->getSaveParamThread() : nullptr;
-}
-
 // The service ends while the job sleeps: the rest of the start-up is not
 // wanted any more, and the managers it would start are going.
 bool serviceStopping() {

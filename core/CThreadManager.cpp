@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/CApplication.h"
 #include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
@@ -96,4 +97,26 @@ void CThreadManager::deleteRetiredThreads() {
     m_retiredActiveUploadThread.reset();
     m_retiredParamBackUp.reset();
     m_retiredPrometheusThread.reset();
+}
+
+CThreadManager* runningThreads() { return isApplicationCreated() ? getThreadManager() : nullptr; }
+
+CActiveUploadDataThread* uploadThread() {
+    CThreadManager* threads = runningThreads();
+    return threads ? threads->getActiveUploadThread() : nullptr;
+}
+
+CSaveProcessorParamThread* saveThread() {
+    CThreadManager* threads = runningThreads();
+    return threads ? threads->getSaveParamThread() : nullptr;
+}
+
+CLoadPresetSceneCyclicallyThread* cyclicThread() {
+    CThreadManager* threads = runningThreads();
+    return threads ? threads->getPresetCyclicThread() : nullptr;
+}
+
+CParamBackUp* backupThread() {
+    CThreadManager* threads = runningThreads();
+    return threads ? threads->getParamBackUp() : nullptr;
 }

@@ -62,3 +62,12 @@ private:
     std::unique_ptr<CParamBackUp> m_retiredParamBackUp;
     std::unique_ptr<CPrometheusUpdateParamThread> m_retiredPrometheusThread;
 };
+
+// The running application's thread manager and its service threads; null
+// before the application exists (never created here, so parts tested alone
+// see none) and for a thread not started or already stopped.
+CThreadManager* runningThreads();
+CActiveUploadDataThread* uploadThread();
+CSaveProcessorParamThread* saveThread();
+CLoadPresetSceneCyclicallyThread* cyclicThread();
+CParamBackUp* backupThread();

@@ -70,7 +70,7 @@ int openOrMakeDir(int parentFd, const std::string& name) {
     return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
+bool writeAllToZip(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -319,7 +319,7 @@ bool CZipHelper::extractEntry(int baseFd) {
             if (n <= 0) break;
             entryBytes += static_cast<uint64_t>(n);
             m_unpacked += static_cast<uint64_t>(n);
-            if (!withinLimits(entryBytes, m_unpacked) || !writeAll(out, buffer.get(), static_cast<size_t>(n))) {
+            if (!withinLimits(entryBytes, m_unpacked) || !writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }

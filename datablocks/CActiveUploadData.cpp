@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint8_t kIpInputBoardType = 0x24;
 
-CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
 
 }  // namespace
 
@@ -272,7 +271,7 @@ void CActiveUploadData::runSteps(const SUploadBatchStep* steps, size_t count, st
             }
             case EUploadStep::LibraryImages: {
                 std::vector<int32_t> ids;
-                for (uint32_t id : helper()->getProcessorParam().getImageLibInfo().getImageLibImageIds())
+                for (uint32_t id : helper().getProcessorParam().getImageLibInfo().getImageLibImageIds())
                     ids.push_back(static_cast<int32_t>(id));
                 packImageIdChunks(ids, frames);
                 break;
@@ -328,7 +327,7 @@ void CActiveUploadData::activeUploadProtocolFrames(std::vector<FrameWrapperPtr>&
         switch (code) {
             case DB_IPCAddStatus: {
                 std::vector<tagSIpcInfo> all;
-                helper()->getIpcManageInfo().getIpcAddStatusList(all);
+                helper().getIpcManageInfo().getIpcAddStatusList(all);
                 for (auto& chunk : chunks(all, kIpcChunk)) {
                     m_ipcAddStatusChunk = std::move(chunk);
                     packBlockFrames(writer, false, frames);
@@ -337,7 +336,7 @@ void CActiveUploadData::activeUploadProtocolFrames(std::vector<FrameWrapperPtr>&
                 break;
             }
             case DB_IPCListInfo: {
-                const auto all = helper()->getProcessorParam().getIpcListData().getIpcInfoList();
+                const auto all = helper().getProcessorParam().getIpcListData().getIpcInfoList();
                 for (auto& chunk : chunks(all, kIpcChunk)) {
                     m_ipcListChunk = std::move(chunk);
                     packBlockFrames(writer, false, frames);
@@ -349,7 +348,7 @@ void CActiveUploadData::activeUploadProtocolFrames(std::vector<FrameWrapperPtr>&
             case DB_ImageLibImageThumbnailInfo: packImageIdChunks(m_itemIds, frames); break;
             case DB_PresetSceneName:
             case DB_PresetScene:
-                m_currentGroup = helper()->getOutputGroup(m_itemOutputGroupIdx);
+                m_currentGroup = helper().getOutputGroup(m_itemOutputGroupIdx);
                 if (!m_currentGroup) break;
                 m_currentPresetId = m_itemId;
                 packBlockFrames(writer, false, frames);
@@ -398,7 +397,7 @@ std::vector<uint32_t> CActiveUploadData::currentPresetKeys() const {
 }
 
 void CActiveUploadData::getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>& out) {
-    COutputGroup* group = helper()->getOutputGroup(m_itemOutputGroupIdx);
+    COutputGroup* group = helper().getOutputGroup(m_itemOutputGroupIdx);
     if (!group || m_itemId > 0xFF) return;
     COGOsdInfo osd;
     if (group->getOsd(static_cast<uint8_t>(m_itemId), osd)) out.emplace_back(m_itemOutputGroupIdx, std::move(osd));
@@ -406,7 +405,7 @@ void CActiveUploadData::getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>&
 
 std::vector<SImageLibImageInfo> CActiveUploadData::getImageLibImageInfos() {
     std::vector<SImageLibImageInfo> infos;
-    const CImageLibInfo& library = helper()->getProcessorParam().getImageLibInfo();
+    const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
     for (int32_t id : m_itemIds) {
         SImageLibImageInfo info{};
         if (library.getImageLibImageInfo(static_cast<uint32_t>(id), info)) infos.push_back(std::move(info));
@@ -432,11 +431,11 @@ bool CActiveUploadData::getProcessIds(std::vector<uint8_t>& ids) {
 }
 
 std::vector<tagSInputBindInfo> CActiveUploadData::getInputBindings() {
-    return helper()->getProcessorParam().getInputBindList();
+    return helper().getProcessorParam().getInputBindList();
 }
 
 std::vector<tagSInputGroupInfo> CActiveUploadData::getInputGroups() {
-    return helper()->getProcessorParam().getInputGroupList();
+    return helper().getProcessorParam().getInputGroupList();
 }
 
 CSubBoardSimulator* CActiveUploadData::getIpcBoardInfos(std::vector<tagSIpcInfo>& out) {

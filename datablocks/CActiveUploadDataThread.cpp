@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint8_t kIpInputBoardType = 0x24;
+constexpr uint8_t kIpInputBoard = 0x24;
 
 // Block codes that the parts of an upload of everything (batches 6 to 10,
 // each led by 0x60) send for every board, group, item and image.
@@ -168,11 +168,8 @@ size_t CActiveUploadDataThread::queuedRequests() {
 }
 
 void CActiveUploadDataThread::setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer) {
-    // Waits for the calls under way: once replaced, the old observer is never
-    // called again (the caller must not hold a lock the observer takes).
-    std::unique_lock<std::mutex> lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_observerMutex);
     m_observer = std::move(observer);
-    m_observerIdle.wait(lock, [this] { return m_observerCalls == 0; });
 }
 
 void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUploadDataThread*>(self)->upload(); }
@@ -182,7 +179,6 @@ void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUpload
 
 void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks) {
     if (blocks.empty()) return;
-    std::function<void(const tagSUploadBlock&)> observer;
     struct {
         size_t queued = 0, others = 0, dropped = 0;
     } collapse;
@@ -219,21 +215,15 @@ void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock
             collapse = {queued, kept.size() - 1, dropped};
             m_queue = std::move(kept);
         }
-        observer = m_observer;
-        if (observer) ++m_observerCalls;
     }
     m_queueCond.notify_one();
     if (collapse.queued)
         spdlog::warn("{}: {} requests queued, collapsed into one upload of everything and {} others; {} that it "
                      "does not cover dropped",
                      "pushUploadBlocks", collapse.queued, collapse.others, collapse.dropped);
-    if (!observer) return;
-    for (const tagSUploadBlock& block : blocks) observer(block);
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        --m_observerCalls;
-    }
-    m_observerIdle.notify_all();
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observer)
+        for (const tagSUploadBlock& block : blocks) m_observer(block);
 }
 
 std::vector<tagSUploadBlock> CActiveUploadDataThread::takeReady(std::vector<tagSUploadBlock>& queue,
@@ -522,7 +512,7 @@ void CActiveUploadDataThread::setBoardVideoInfo(uint32_t key, uint16_t hostSeria
     std::vector<tagSUploadBlock> blocks;
     switch (family) {
         case EBoardFamily::Input:
-            blocks = perCode(base, board.boardType == kIpInputBoardType ? std::vector<uint16_t>{0x20, 0x24, 0x23}
+            blocks = perCode(base, board.boardType == kIpInputBoard ? std::vector<uint16_t>{0x20, 0x24, 0x23}
                                                                         : std::vector<uint16_t>{0x02, 0x03, 0x0d});
             break;
         case EBoardFamily::VideoOutput: blocks = perCode(base, {0x90}); break;

@@ -137,8 +137,8 @@ public:
     // Requests waiting for the thread.
     size_t queuedRequests();
 
-    // Tests: sees every request as an entry point queues it. Replacing it
-    // waits until no call of the old one is under way.
+    // Tests: sees every request as an entry point queues it. Once this
+    // returns, no call of the observer it replaced is under way.
     void setQueueObserverForTesting(std::function<void(const tagSUploadBlock&)> observer);
 
 private:
@@ -152,8 +152,7 @@ private:
     std::condition_variable m_queueCond;
     std::vector<tagSUploadBlock> m_queue;
     bool m_queueGrew = false;  // a request arrived since the last look before readiness
+    std::mutex m_observerMutex;  // held while the observer runs
     std::function<void(const tagSUploadBlock&)> m_observer;
-    size_t m_observerCalls = 0;  // calls of the observer under way
-    std::condition_variable m_observerIdle;
     uint16_t m_uploadCounter = 0;  // the upload thread's own
 };

@@ -54,7 +54,6 @@ constexpr uint32_t kPortEntrySize = 2;
 constexpr size_t kPortRecordHead = 8;
 
 CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
-CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
 
 uint32_t capabilityWord(const std::array<uint8_t, CBasicData::kCapabilitySize>& caps, size_t first) {
     uint32_t word = 0;
@@ -89,7 +88,7 @@ uint32_t writeProcessorBasicInfo(CArmToHostAnswer& answer) {
     CBlockWriter out(answer.answerBuffer());
     if (!startFixedBlock(out, 0x60, kBasicInfoSize)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
-    CDeviceSimulatorHelper* h = helper();
+    CDeviceSimulatorHelper* h = &helper();
     const CBasicData& basic = h->getProcessorParam();
     out.u8(15, kProtocolMark);
     out.u8(16, kProtocolLevel);
@@ -160,7 +159,7 @@ uint32_t writeNetwork(CArmToHostAnswer& answer) {
     tagSNetworkParam stored{};
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        stored = helper()->getProcessorParam().getNetworkParam();
+        stored = helper().getProcessorParam().getNetworkParam();
     }
     const zelvo::tagSNetworkState bridge = networkState("br0");
     out.bytes(32, &stored, sizeof stored);
@@ -178,7 +177,7 @@ uint32_t writeBoardCnt(CArmToHostAnswer& answer) {
     std::vector<tagSBoardListEntry> boards;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        boards = helper()->getBoardInfoList();
+        boards = helper().getBoardInfoList();
     }
     if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     out.prefix(0x62, 0);
@@ -240,7 +239,7 @@ uint32_t writeBoardTypeRecords(CArmToHostAnswer& answer, uint16_t code, const st
 
 uint32_t writeInputBoardVideoInfo(CArmToHostAnswer& answer) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    return writeBoardTypeRecords(answer, 0x63, helper()->getInputBoardTypes(),
+    return writeBoardTypeRecords(answer, 0x63, helper().getInputBoardTypes(),
                                  [](uint8_t type, std::vector<std::pair<uint8_t, uint8_t>>& entries) {
                                      auto* board = dynamic_cast<CInputBoardSimulator*>(
                                          simulator()->getSubBoard(0xFFFF, type, true));
@@ -253,7 +252,7 @@ uint32_t writeInputBoardVideoInfo(CArmToHostAnswer& answer) {
 
 uint32_t writeOutputBoardAndVideoInfo(CArmToHostAnswer& answer) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    return writeBoardTypeRecords(answer, 0x64, helper()->getOutputBoardTypes(),
+    return writeBoardTypeRecords(answer, 0x64, helper().getOutputBoardTypes(),
                                  [](uint8_t type, std::vector<std::pair<uint8_t, uint8_t>>& entries) {
                                      auto* board = dynamic_cast<COutputBoardSimulator*>(
                                          simulator()->getSubBoard(0xFFFF, type, true));
@@ -278,7 +277,7 @@ uint32_t writeDetectSimple(CArmToHostAnswer& answer) {
     out.bytes(51, bridge.broadcast, sizeof bridge.broadcast);
 
     zelvo::ModelLock lock(zelvo::modelMutex());
-    CDeviceSimulatorHelper* h = helper();
+    CDeviceSimulatorHelper* h = &helper();
     if (COutputGroup* group = h->getOutputGroup(0)) {
         const tagSOGScreenCtrl screen = group->getScreenCtrl();
         uint8_t screenBytes[5];
@@ -323,7 +322,7 @@ uint32_t writeVsyncInfo(CArmToHostAnswer& answer) {
     tagSFpgaVsyncInfo vsync{};
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        vsync = helper()->getProcessorParam().getFpgaVsyncInfo();
+        vsync = helper().getProcessorParam().getFpgaVsyncInfo();
     }
     out.u8(64, vsync.flag);
     // Computed in float: 59.94 Hz gives 5994 and 599400.
@@ -337,7 +336,7 @@ uint32_t writeVPMiscellaneous(CArmToHostAnswer& answer) {
     CBlockWriter out(answer.answerBuffer());
     if (!startFixedBlock(out, 0x67, kMiscellaneousSize)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
-    CDeviceSimulatorHelper* h = helper();
+    CDeviceSimulatorHelper* h = &helper();
     const uint32_t misc = h->getProcessorParam().getMiscParam();
     out.u8(12, static_cast<uint8_t>(misc & 0x02));
     out.u8(20, static_cast<uint8_t>(misc >> 8));

@@ -27,10 +27,9 @@ constexpr uint32_t kOnvifRecord = 4;
 constexpr uint16_t kHotBackupCode = 0x8b;
 constexpr uint32_t kHotBackupRecord = 16;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 // A fixed-size block: nothing when the buffer cannot hold it.
-bool startFixedBlock(CBlockWriter& out, uint16_t code, uint16_t size) {
+bool startDeviceParamBlock(CBlockWriter& out, uint16_t code, uint16_t size) {
     return out.fits(0, size) && out.prefix(code, size);
 }
 
@@ -65,7 +64,7 @@ uint32_t writeNetportGroup(CArmToHostAnswer& answer) {
 
 uint32_t writeOutputEDID(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
-    if (!startFixedBlock(out, kOutputEdidCode, kOutputEdidSize)) return 0;
+    if (!startDeviceParamBlock(out, kOutputEdidCode, kOutputEdidSize)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSOGEDIDInfo edid = helper().getProcessorParam().getDeviceEdid();
     out.u16(36, edid.freq);
@@ -78,7 +77,7 @@ uint32_t writeOutputEDID(CArmToHostAnswer& answer) {
 
 uint32_t writeAudio(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
-    if (!startFixedBlock(out, kAudioCode, kAudioSize)) return 0;
+    if (!startDeviceParamBlock(out, kAudioCode, kAudioSize)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSAudioInfo audio = helper().getProcessorParam().getAudioInfo();
     out.u32(8, 58);
@@ -93,7 +92,7 @@ uint32_t writeAudio(CArmToHostAnswer& answer) {
 
 uint32_t writeCustomProductType(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
-    if (!startFixedBlock(out, kCustomTypeCode, kCustomTypeSize)) return 0;
+    if (!startDeviceParamBlock(out, kCustomTypeCode, kCustomTypeSize)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSCustomProductType type = helper().getDeviceSecurityInfo().getCustomProductType();
     out.u32(8, sizeof type);

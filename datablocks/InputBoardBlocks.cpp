@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr size_t kRecordStart = CBlockWriter::kRecordStart;
 
 // The input boards of the answer, in its order; at most six ports each.
 std::vector<CInputBoardSimulator*> inputBoardsOf(CArmToHostAnswer& answer) {
@@ -126,7 +125,7 @@ uint32_t writePortBlock(CArmToHostAnswer& answer, uint16_t code) {
                                             [code](const SPortBlock& b) { return b.code == code; });
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
         const std::vector<CInputPortSimulator*> ports = portsOf(*board);
         if (ports.empty()) continue;
@@ -146,7 +145,7 @@ uint32_t writePortBlock(CArmToHostAnswer& answer, uint16_t code) {
 // A block that never has records, with its fixed record-size field.
 uint32_t writeEmptyBlock(CArmToHostAnswer& answer, uint16_t code, uint32_t recordSize) {
     CBlockWriter out = answerBlockWriter(answer);
-    return finishRecordBlock(out, code, kRecordStart, recordSize, 0);
+    return finishRecordBlock(out, code, CBlockWriter::kRecordStart, recordSize, 0);
 }
 
 // ---- mosaic ----
@@ -230,7 +229,7 @@ size_t writeMultiClipRecord(CBlockWriter& out, size_t offset, const SInputPortHe
 uint32_t writeInputBoardVideoMultiClip(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     bool full = false;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
         for (CInputPortSimulator* port : portsOf(*board)) {
@@ -255,7 +254,7 @@ uint32_t writeInputBoardVideoHDCPInfo(CArmToHostAnswer& answer) {
     constexpr size_t kBoardHead = 28, kPortEntry = 8;
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
         const std::vector<CInputPortSimulator*> ports = portsOf(*board);
         const size_t n = ports.size();
@@ -285,7 +284,7 @@ uint32_t writeInputBoardVideoHDCPInfo(CArmToHostAnswer& answer) {
 uint32_t writeInputBoardVideoMosaicInfo(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, records = 0;
+    size_t end = CBlockWriter::kRecordStart, records = 0;
     uint32_t lastSize = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
         for (CInputPortSimulator* port : portsOf(*board)) {
@@ -339,7 +338,7 @@ uint32_t writeInputBoardNetPortInfo(CArmToHostAnswer& answer) {
     constexpr uint32_t kSize = 40;
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CInputBoardSimulator* board : inputBoardsOf(answer)) {
         const std::vector<CInputPortSimulator*> ports = portsOf(*board);
         if (!out.fits(end, kSize * ports.size())) break;
@@ -357,7 +356,7 @@ uint32_t writeInputBoardNetPortInfo(CArmToHostAnswer& answer) {
 uint32_t writeInputBoardIpcJointConfigCnt(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CInputBoardSimulator* board : ipInputBoardsOf(answer)) {
         const CIpcJointListData& joints = board->getIpcJointListData();
         std::vector<uint16_t> ids;
@@ -384,7 +383,7 @@ uint32_t writeInputBoardIpcJointConfigInfo(CArmToHostAnswer& answer) {
     std::vector<tagSIpcJointConfig> configs;
     CSubBoardSimulator* board = answer.getIpcJointConfigs(configs);
     if (!board) configs.clear();
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (const tagSIpcJointConfig& config : configs) {
         // Only cameras the list really holds, and at most 64 of them.
         const size_t k = std::min({size_t{config.ipcCnt}, config.items.size(), kJointCamerasSent});
@@ -420,7 +419,7 @@ template <typename Fill>
 uint32_t writeIpBoardRecords(CArmToHostAnswer& answer, uint16_t code, uint32_t size, Fill fill) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CInputBoardSimulator* board : ipInputBoardsOf(answer)) {
         if (!out.fits(end, size)) break;
         out.u16(end, board->getSlot());

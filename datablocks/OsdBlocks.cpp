@@ -14,15 +14,15 @@ using namespace ogblocks;
 
 namespace {
 
-constexpr size_t kDirWidth = 128;
+constexpr size_t kOsdDirWidth = 128;
 constexpr size_t kFileWidth = 32;
 
 // A thumbnail path as its directory (without the slash before the file name)
 // and its file name, each cut to its field.
 void writeSplitPath(CBlockWriter& out, size_t at, const std::string& path) {
     const std::filesystem::path p(path);
-    out.text(at, kDirWidth, p.parent_path().string());
-    out.text(at + kDirWidth, kFileWidth, p.filename().string());
+    out.text(at, kOsdDirWidth, p.parent_path().string());
+    out.text(at + kOsdDirWidth, kFileWidth, p.filename().string());
 }
 
 void writeOsdHead(CBlockWriter& out, size_t at, uint8_t groupIdx, const COGOsdInfo& osd) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kRecordStart = CBlockWriter::kRecordStart;
 constexpr size_t kLedPortRecord = 20;
 constexpr size_t kFiberPortRecord = 2;
 
@@ -50,15 +49,15 @@ void writeBoardHead(CBlockWriter& out, size_t at, const CSubBoardSimulator& boar
 // ---- per-port tables: a board whole or not at all, empty entries counted ----
 
 template <typename Port>
-using PortFiller = void (*)(CBlockWriter& out, size_t at, const CSubBoardSimulator& board, const Port& port,
+using BoardPortFiller = void (*)(CBlockWriter& out, size_t at, const CSubBoardSimulator& board, const Port& port,
                             size_t position);
 
 template <typename Board, typename Port>
 uint32_t writePortTable(CArmToHostAnswer& answer, uint16_t code, uint32_t recordSize,
                         const std::vector<CSubBoardSimulator*>& boards, std::vector<Port*> (*portsOf)(const Board&),
-                        PortFiller<Port> fill) {
+                        BoardPortFiller<Port> fill) {
     CBlockWriter out = answerBlockWriter(answer);
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CSubBoardSimulator* sub : boards) {
         const auto* board = dynamic_cast<const Board*>(sub);
         if (!board) continue;
@@ -136,7 +135,7 @@ uint32_t writeSimplyDetectNetport(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    size_t end = kRecordStart;
+    size_t end = CBlockWriter::kRecordStart;
     for (COutputBoardSimulator* board : sim->getLedOutputBoardList(true)) {
         const std::vector<CNetportSimulator*> ports = board->getNetports();
         if (ports.empty()) continue;
@@ -159,7 +158,7 @@ uint32_t writeSimplyDetectNetport(CArmToHostAnswer& answer) {
             end += kFiberPortRecord;
         }
     }
-    if (!out.fits(0, kRecordStart)) return 0;
+    if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     const tagSDeviceCapacityInfo capacity = CDeviceSimulatorHelper::getDeviceCapacityInfo();
     out.prefix(0x6a, static_cast<uint16_t>(end));
     out.u16(8, static_cast<uint16_t>(capacity.values[2]));

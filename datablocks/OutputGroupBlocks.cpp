@@ -86,9 +86,9 @@ void fillPortJoint(CBlockWriter& out, size_t at, const COutputGroup& g) {
     out.u32(at + 64, canvas.boxHeight);
 }
 
-void fillName(CBlockWriter& out, size_t at, const COutputGroup& g) { out.bytes(at + 1, g.getOGName(), 64); }
+void fillGroupName(CBlockWriter& out, size_t at, const COutputGroup& g) { out.bytes(at + 1, g.getOGName(), 64); }
 
-void fillEdid(CBlockWriter& out, size_t at, const COutputGroup& g) {
+void fillGroupEdid(CBlockWriter& out, size_t at, const COutputGroup& g) {
     const tagSOGEDIDInfo edid = g.getEdidInfo();
     out.bytes(at + 3, &edid, sizeof edid);
 }
@@ -156,11 +156,11 @@ void fillScreenStatus(CBlockWriter& out, size_t at, const COutputGroup& g) {
 }
 
 // Truncated toward zero, saturating; not a number gives 0.
-int64_t truncated(float value, int64_t lo, int64_t hi) {
+int64_t truncatedToRange(float value, int64_t lo, int64_t hi) {
     if (std::isnan(value)) return 0;
     return static_cast<int64_t>(std::clamp(std::trunc(double(value)), double(lo), double(hi)));
 }
-uint32_t scaledRate32(float rate) { return static_cast<uint32_t>(truncated(rate * 10000.0f, 0, UINT32_MAX)); }
+uint32_t scaledRate32(float rate) { return static_cast<uint32_t>(truncatedToRange(rate * 10000.0f, 0, UINT32_MAX)); }
 
 // Whether the current vsync rate is to be reported as 0: the input it follows
 // has lost its signal, or the device reference is not locked.
@@ -183,7 +183,7 @@ void fillVsync(CBlockWriter& out, size_t at, const COutputGroup& g) {
     out.u8(at + 18, v.currentSource);
     writeVideoId(out, at + 19, v.currentVideo);
     if (!vsyncRateBlanked(v)) {
-        out.u16(at + 25, static_cast<uint16_t>(truncated(v.currentRate * 100.0f, INT16_MIN, INT16_MAX)));
+        out.u16(at + 25, static_cast<uint16_t>(truncatedToRange(v.currentRate * 100.0f, INT16_MIN, INT16_MAX)));
         out.u32(at + 27, scaledRate32(v.currentRate));
     }
     out.u32(at + 35, scaledRate32(v.secondRate));
@@ -413,10 +413,10 @@ uint32_t writeOGOutputPortJoint(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x34, 76, fixedRecord<76, fillPortJoint>);
 }
 uint32_t writeOGName(CArmToHostAnswer& answer) {
-    return writeGroupRecords(answer, 0x38, 68, fixedRecord<68, fillName>);
+    return writeGroupRecords(answer, 0x38, 68, fixedRecord<68, fillGroupName>);
 }
 uint32_t writeOGEDID(CArmToHostAnswer& answer) {
-    return writeGroupRecords(answer, 0x39, 269, fixedRecord<269, fillEdid>);
+    return writeGroupRecords(answer, 0x39, 269, fixedRecord<269, fillGroupEdid>);
 }
 uint32_t writeOGColorAndBrightInfo(CArmToHostAnswer& answer) {
     return writeGroupRecords(answer, 0x3d, 56, fixedRecord<56, fillColorAndBright>);

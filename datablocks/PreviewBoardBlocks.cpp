@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kRecordStart = CBlockWriter::kRecordStart;
 
 CPreviewBoardSimulator* usablePreviewBoard() { return CDeviceSimulator::getInstance()->getPreviewBoard(true); }
 
@@ -67,7 +66,7 @@ uint32_t writeBoardRecords(CArmToHostAnswer& answer, uint16_t code,
                            std::vector<Record> (*recordsOf)(const CSubBoardSimulator&)) {
     CBlockWriter out = answerBlockWriter(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
-    size_t end = kRecordStart, boards = 0;
+    size_t end = CBlockWriter::kRecordStart, boards = 0;
     for (CSubBoardSimulator* board : answer.getSubBoards()) {
         std::vector<Record> records = recordsOf(*board);
         if (records.size() > 0xFF) records.resize(0xFF);  // the count is one byte
@@ -81,7 +80,7 @@ uint32_t writeBoardRecords(CArmToHostAnswer& answer, uint16_t code,
         end += kBoardHeader + sizeof(Record) * records.size();
         ++boards;
     }
-    if (!out.fits(0, kRecordStart)) return 0;
+    if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     out.prefix(code, static_cast<uint16_t>(end));
     out.u32(8, sizeof(Record));
     out.u8(12, static_cast<uint8_t>(boards));
@@ -104,14 +103,14 @@ std::vector<tagSBoardSensorInfo> sensorRecordsOf(const CSubBoardSimulator& board
 uint32_t writeOtherBoardInterfaceInfo(CArmToHostAnswer& answer) {
     constexpr size_t kPortsAt = 40, kPortEntry = 2;
     CBlockWriter out = answerBlockWriter(answer);
-    if (!out.fits(0, kRecordStart)) return 0;
+    if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     zelvo::ModelLock lock(zelvo::modelMutex());
     const CPreviewBoardSimulator* preview = usablePreviewBoard();
     out.u32(8, kPortEntry);
     out.u8(12, preview ? 1 : 0);
     if (!preview || !out.fits(0, kPortsAt)) {
-        out.prefix(0x8c, kRecordStart);
-        return kRecordStart;
+        out.prefix(0x8c, CBlockWriter::kRecordStart);
+        return CBlockWriter::kRecordStart;
     }
     const std::vector<COutputPortSimulator*> ports = preview->getOutputPorts();
     // As many ports as the buffer and the one-byte count take.
@@ -129,13 +128,13 @@ uint32_t writeOtherBoardInterfaceInfo(CArmToHostAnswer& answer) {
 
 uint32_t writePreviewBoardSignalInfo(CArmToHostAnswer& answer) {
     CBlockWriter out = answerBlockWriter(answer);
-    if (!out.fits(0, kRecordStart)) return 0;
+    if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     zelvo::HdmiOutputInfo hdmi{};  // zero unless the modes file reads
     zelvo::readHdmiOutputMode(hdmi);
     zelvo::ModelLock lock(zelvo::modelMutex());
     if (const CPreviewBoardSimulator* preview = usablePreviewBoard())
         out.u8(14, static_cast<uint8_t>((preview->getEchoEnable() & 1) | (preview->getWebPlayEnable() & 1) << 1));
-    size_t end = kRecordStart, count = 0;
+    size_t end = CBlockWriter::kRecordStart, count = 0;
     for (CPreviewBoardSimulator* board : answer.getPreviewBoards()) {
         const std::vector<CVideoOutputPortSimulator*> ports = board->getVideoOutputPorts();
         if (ports.empty()) continue;
@@ -155,29 +154,29 @@ uint32_t writePreviewBoardSignalInfo(CArmToHostAnswer& answer) {
 uint32_t writePreviewBoardLayerInfo(CArmToHostAnswer& answer) {
     constexpr size_t kEntryRecord = 72;
     CBlockWriter out = answerBlockWriter(answer);
-    if (!out.fits(0, kRecordStart)) return 0;
+    if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     out.u32(0, CBlockWriter::kBlockMarker);
     out.u16(4, DB_PreviewBoardLayerInfo);
     out.u32(8, kEntryRecord);
     zelvo::ModelLock lock(zelvo::modelMutex());
     const CPreviewBoardSimulator* preview = usablePreviewBoard();
-    if (!preview) return kRecordStart;
+    if (!preview) return CBlockWriter::kRecordStart;
     const std::vector<tagSPreviewLayoutEntry> entries = preview->calPreviewInternalSourceLayout();
     const size_t n = std::min<size_t>(entries.size(), 0xFFFF);
     out.u16(12, preview->getSlot());
     out.u8(14, preview->getBoardType());
     out.u16(18, static_cast<uint16_t>(n));
     // Room for the entries and 32 bytes more, or the entries are left out.
-    if (!out.fits(kRecordStart, kEntryRecord * n + kRecordStart)) return kRecordStart;
+    if (!out.fits(CBlockWriter::kRecordStart, kEntryRecord * n + CBlockWriter::kRecordStart)) return CBlockWriter::kRecordStart;
     for (size_t i = 0; i < n; ++i) {
-        const size_t at = kRecordStart + kEntryRecord * i;
+        const size_t at = CBlockWriter::kRecordStart + kEntryRecord * i;
         const auto* e = reinterpret_cast<const uint8_t*>(&entries[i]);
         out.u16(at, static_cast<uint16_t>(i));
         out.bytes(at + 6, e, 2);
         out.bytes(at + 8, e + 2, 4);
         out.bytes(at + 24, e + 8, 8);
     }
-    const size_t end = kRecordStart + kEntryRecord * n;
+    const size_t end = CBlockWriter::kRecordStart + kEntryRecord * n;
     out.length16(static_cast<uint16_t>(end));
     return static_cast<uint32_t>(end);
 }

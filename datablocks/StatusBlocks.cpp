@@ -30,7 +30,7 @@ constexpr uint8_t kBgImageKind = 16;
 bool isOsdKind(uint8_t kind) { return kind == 5 || kind == 17 || kind == 18; }
 
 template <class F>
-auto withHelper(F&& f) {
+auto withModelHelper(F&& f) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     return f(*CDeviceSimulatorHelper::getInstance());
 }
@@ -53,7 +53,7 @@ const char* upgradeFtpText() { return "ftp://192.168.0.10/program/"; }
 uint32_t writeUpgradeStatus(CArmToHostAnswer& answer) {
     CBlockWriter out(answer.answerBuffer());
     if (!startRecordBlock(out, 0x6d, kUpgradeChipStart)) return 0;
-    const auto [check, progress] = withHelper([](CDeviceSimulatorHelper& h) {
+    const auto [check, progress] = withModelHelper([](CDeviceSimulatorHelper& h) {
         const CUpgradeFileManager& files = h.getUpgradeFileManager();
         return std::make_pair(files.getFwCheckResult(), files.getChipProgressMap());
     });
@@ -87,7 +87,7 @@ uint32_t writeUpgradeFwInfo(CArmToHostAnswer& answer) {
         std::vector<tagSUpgradeChipInfo> chips;
         uint8_t copyState, importStatus, check;
     };
-    const SState s = withHelper([](CDeviceSimulatorHelper& h) {
+    const SState s = withModelHelper([](CDeviceSimulatorHelper& h) {
         const CUpgradeFileManager& files = h.getUpgradeFileManager();
         return SState{files.getUpgradeChipList(), files.getCopyState(), files.getImportStatus(),
                       files.getFwCheckResult()};
@@ -126,7 +126,7 @@ uint32_t writeUDiskFileName(CArmToHostAnswer& answer) {
     CBlockWriter out(answer.answerBuffer());
     if (!startRecordBlock(out, 0x6f, CBlockWriter::kRecordStart)) return 0;
     const uint8_t kind = answer.getUDiskFileKind();
-    const std::vector<std::string> names = withHelper([kind](CDeviceSimulatorHelper& h) {
+    const std::vector<std::string> names = withModelHelper([kind](CDeviceSimulatorHelper& h) {
         const CUpgradeFileManager& files = h.getUpgradeFileManager();
         return kind == 0 ? files.getUDiskFwFileNames() : files.getUDiskImageFileNames();
     });
@@ -152,7 +152,7 @@ uint32_t writeDeviceStartupProgress(CArmToHostAnswer& answer) {
     constexpr uint16_t kSize = 20;
     CBlockWriter out(answer.answerBuffer());
     if (!out.fits(0, kSize) || !out.prefix(0x80, kSize)) return 0;
-    const auto [busy, progress] = withHelper([](CDeviceSimulatorHelper& h) {
+    const auto [busy, progress] = withModelHelper([](CDeviceSimulatorHelper& h) {
         return std::make_pair(h.isWorkBusy(kBusyStartup), h.getStartupProgress());
     });
     out.u16(16, busy ? 255 : 256);
@@ -165,7 +165,7 @@ uint32_t writeDeviceMonitoringInfo(CArmToHostAnswer& answer) {
     constexpr size_t kSystemStart = 72;
     if (!out.fits(0, kSystemStart + 1)) return 0;
     CHardwareMonitor& monitor =
-        *withHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); });
+        *withModelHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); });
     // Only what went out to every host counts as reported: a host's own read
     // must not hide a change from the others.
     if (dynamic_cast<CActiveUploadData*>(&answer)) monitor.markStateReported();

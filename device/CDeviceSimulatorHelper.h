@@ -312,3 +312,6 @@ private:
     CRcvFileManager m_rcvFileManager;
     std::unique_ptr<SStatusStepState> m_stepState;
 };
+
+// The companion object, for the many callers that reach the model through it.
+inline CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }

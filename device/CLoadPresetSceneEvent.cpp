@@ -27,23 +27,17 @@ constexpr float kPhaseOneCeiling = 9990.0f;
 
 uint32_t processValue(uint32_t progress, uint32_t result) { return progress << 16 | result; }
 
-CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
 
-CLoadPresetSceneCyclicallyThread* cyclicThread() {
-    // Never creates the application (tests run the job on their own).
-    CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
-    return tm ? tm->getPresetCyclicThread() : nullptr;
-}
 
 // Both take the model lock: the job and its progress thread run outside it.
 void setProcessState(uint32_t value) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    helper()->getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value);
+    helper().getProcessorParam().setProcessState(CLoadPresetSceneEvent::kBusyKind, value);
 }
 
 void setWorkBusy(bool busy) {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    helper()->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, busy);
+    helper().setWorkBusy(CLoadPresetSceneEvent::kBusyKind, busy);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ CLoadPresetSceneEvent::CLoadPresetSceneEvent(uint8_t groupIdx, uint16_t presetId
 
 bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t hostSerial, FrameWrapperPtr requester,
                                  CWorkerManager* pool, uint8_t sendDisplayParam) {
-    CDeviceSimulatorHelper* h = helper();
+    CDeviceSimulatorHelper* h = &helper();
     if (!h->tryWorkBusy(kBusyKind)) {
         spdlog::warn("CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
         return false;
@@ -117,7 +111,7 @@ void CLoadPresetSceneEvent::execute() {
     bool paired = false;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        COutputGroup* group = helper()->getOutputGroup(m_groupIdx);
+        COutputGroup* group = helper().getOutputGroup(m_groupIdx);
         if (!group) {
             spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
             endEarly();
@@ -158,7 +152,7 @@ void CLoadPresetSceneEvent::loadSinglePresetScene() {
     std::set<EFpgaParamType> codes;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        codes = helper()->loadPresetScene(m_groupIdx, m_presetId, changed);
+        codes = helper().loadPresetScene(m_groupIdx, m_presetId, changed);
     }
     sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {m_groupIdx});
     m_done = 1;
@@ -172,8 +166,8 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
     std::vector<CInputBoardSimulator*> unfrozen;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        COutputGroup* group = helper()->getOutputGroup(m_groupIdx);
-        COutputGroup* partner = helper()->getOutputGroup(pairedIdx);
+        COutputGroup* group = helper().getOutputGroup(m_groupIdx);
+        COutputGroup* partner = helper().getOutputGroup(pairedIdx);
         if (!group || !partner) {
             endEarly();
             return;
@@ -186,9 +180,9 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
     const std::vector<uint8_t> both{m_groupIdx, pairedIdx};
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        if (COutputGroup* g = helper()->getOutputGroup(m_groupIdx)) g->freezeScreen(0);
-        if (COutputGroup* p = helper()->getOutputGroup(pairedIdx)) p->freezeScreen(0);
-        for (CInputBoardSimulator* board : helper()->unfreezeAllInputs()) {
+        if (COutputGroup* g = helper().getOutputGroup(m_groupIdx)) g->freezeScreen(0);
+        if (COutputGroup* p = helper().getOutputGroup(pairedIdx)) p->freezeScreen(0);
+        for (CInputBoardSimulator* board : helper().unfreezeAllInputs()) {
             s.requestSaveInputBoard(board->getSlot(), board->getBoardType());
             s.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
                                      {0x25}, m_hostSerial, m_requester);
@@ -199,7 +193,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
     std::set<EFpgaParamType> codes;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        codes = helper()->loadPresetScene(pairedIdx, m_presetId, changed);
+        codes = helper().loadPresetScene(pairedIdx, m_presetId, changed);
     }
     sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {pairedIdx});
     s.pushFpgaParams(getPresetSceneParamTypes(changed, false), {pairedIdx}, 1);
@@ -208,8 +202,8 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
     bool useMap = false;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        COutputGroup* g = helper()->getOutputGroup(m_groupIdx);
-        COutputGroup* p = helper()->getOutputGroup(pairedIdx);
+        COutputGroup* g = helper().getOutputGroup(m_groupIdx);
+        COutputGroup* p = helper().getOutputGroup(pairedIdx);
         if (g) g->setUseMapCanvasIdx(fadeEnable != 0);
         if (p) p->setUseMapCanvasIdx(fadeEnable != 0);
         useMap = g && g->isUseMapCanvasIdx();
@@ -282,7 +276,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     uint32_t previewKey = 0;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        groups = helper()->getOutputGroupIndexes();
+        groups = helper().getOutputGroupIndexes();
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
             previewUsable = true;

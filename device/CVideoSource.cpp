@@ -20,7 +20,7 @@ uint16_t truncToU16(float v) {
 }
 
 template <typename T>
-int storeIfChanged(T& field, T value) {
+int storeSourceField(T& field, T value) {
     if (field == value) return 0;
     field = value;
     return 1;
@@ -100,7 +100,7 @@ int CVideoSource::setVideoEdid(const tagSOGEDIDInfo& edid) {
     return 1;
 }
 
-int CVideoSource::setVideoBright(uint16_t v) { return storeIfChanged(m_bright, v); }
+int CVideoSource::setVideoBright(uint16_t v) { return storeSourceField(m_bright, v); }
 
 int CVideoSource::setHue(int32_t v) {
     if (m_picture.hue == v) return 0;
@@ -126,7 +126,7 @@ int CVideoSource::setContrast(uint16_t v) {
     return 1;
 }
 
-int CVideoSource::enableColorTemp(uint8_t v) { return storeIfChanged(m_colorTemp.enable, v); }
+int CVideoSource::enableColorTemp(uint8_t v) { return storeSourceField(m_colorTemp.enable, v); }
 
 int CVideoSource::setColorTemp(uint16_t v) {
     if (m_colorTemp.colorTemp == v) return 0;
@@ -152,10 +152,10 @@ int CVideoSource::setColorB(uint16_t v) {
     return 1;
 }
 
-int CVideoSource::setLowDelay(uint8_t v) { return storeIfChanged(m_lowDelay, v); }
-int CVideoSource::setGrayRangeExtend(uint8_t v) { return storeIfChanged(m_grayExtend, v); }
-int CVideoSource::setVideoFreeze(uint8_t v) { return storeIfChanged(m_freeze, v); }
-int CVideoSource::setSignalState(uint8_t v) { return storeIfChanged(m_signalState, v); }
+int CVideoSource::setLowDelay(uint8_t v) { return storeSourceField(m_lowDelay, v); }
+int CVideoSource::setGrayRangeExtend(uint8_t v) { return storeSourceField(m_grayExtend, v); }
+int CVideoSource::setVideoFreeze(uint8_t v) { return storeSourceField(m_freeze, v); }
+int CVideoSource::setSignalState(uint8_t v) { return storeSourceField(m_signalState, v); }
 
 int CVideoSource::setBalance(const uint8_t balance[3]) {
     if (std::memcmp(m_balance, balance, 3) == 0) return 0;
@@ -171,10 +171,10 @@ int CVideoSource::setPortNetwork(const tagSVideoNetworkInfo& net) {
 
 int CVideoSource::setMosaic(const tagSVideoMosaicInfo& mosaic) {
     int changed = 0;
-    changed |= storeIfChanged(m_mosaic.width, mosaic.width);
-    changed |= storeIfChanged(m_mosaic.height, mosaic.height);
-    changed |= storeIfChanged(m_mosaic.rows, mosaic.rows);
-    changed |= storeIfChanged(m_mosaic.cols, mosaic.cols);
+    changed |= storeSourceField(m_mosaic.width, mosaic.width);
+    changed |= storeSourceField(m_mosaic.height, mosaic.height);
+    changed |= storeSourceField(m_mosaic.rows, mosaic.rows);
+    changed |= storeSourceField(m_mosaic.cols, mosaic.cols);
     bool same = m_mosaic.items.size() == mosaic.items.size();
     for (size_t i = 0; same && i < mosaic.items.size(); ++i) same = sameItem(m_mosaic.items[i], mosaic.items[i]);
     if (!same) {

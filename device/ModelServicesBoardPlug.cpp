@@ -12,15 +12,6 @@
 #include "params/files/CBaseLoadParam.h"
 
 namespace {
-CThreadManager* threads() { return isApplicationCreated() ? getThreadManager() : nullptr; }
-CActiveUploadDataThread* uploadThread() {
-    CThreadManager* tm = threads();
-    return tm ? tm->getActiveUploadThread() : nullptr;
-}
-CLoadPresetSceneCyclicallyThread* cyclicThread() {
-    CThreadManager* tm = threads();
-    return tm ? tm->getPresetCyclicThread() : nullptr;
-}
 std::string workingParamDir() { return CConfigure().getTempSaveParamDir(); }
 }  // namespace
 

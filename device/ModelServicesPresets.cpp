@@ -16,14 +16,6 @@
 #include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
-CActiveUploadDataThread* uploadThread() {
-    CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
-    return tm ? tm->getActiveUploadThread() : nullptr;
-}
-CSaveProcessorParamThread* saveThread() {
-    CThreadManager* tm = isApplicationCreated() ? getThreadManager() : nullptr;
-    return tm ? tm->getSaveParamThread() : nullptr;
-}
 // The groups of the indexes that still exist; call with the model lock held.
 std::vector<COutputGroup*> groupsOf(const std::vector<uint8_t>& indexes) {
     std::vector<COutputGroup*> list;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint8_t kOsdParam = 0x66;
+constexpr uint8_t kOsdParamCommand = 0x66;
 constexpr uint8_t kKindBackground = 1;
 constexpr uint8_t kKindLogo = 4;
 constexpr size_t kBackgroundParamPayload = 83;
@@ -78,7 +78,7 @@ void initOsdParamFrame(tagSFrame& frame, const COutputGroup& group, size_t paylo
     SParamFrameTarget target;
     target.groupFlag = 1;
     target.groupIdx = group.getFpgaGroupIdx();
-    initParamFrame(frame, target, kOsdParam, payload, 0);
+    initParamFrame(frame, target, kOsdParamCommand, payload, 0);
     putPayloadU8(frame, 17, kind);
     putPayloadU8(frame, 18, update);
 }
@@ -198,7 +198,7 @@ std::vector<COutputGroup*> nonNull(const std::vector<COutputGroup*>& groups) {
     return kept;
 }
 
-void append(std::vector<FrameWrapperPtr>& to, std::vector<FrameWrapperPtr>&& more) {
+void appendFrames(std::vector<FrameWrapperPtr>& to, std::vector<FrameWrapperPtr>&& more) {
     to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
@@ -298,15 +298,15 @@ std::vector<FrameWrapperPtr> setShownOsdAndBackground_ex(const std::vector<COutp
         if (!group) continue;
         uint8_t shown = 0;
         group->setCurrentBackgroundId(group->getShownBackgroundId(shown) ? shown : 0);
-        append(frames, backgroundImageParam_ex({group}, 0, 0));
+        appendFrames(frames, backgroundImageParam_ex({group}, 0, 0));
 
         const std::set<uint8_t> subtitles = group->getEnabledOsdIds(0);
         group->setCurrentSubtitleOsdId(subtitles.size() == 1 ? *subtitles.begin() : 0);
-        append(frames, setSubtitleParam_ex({group}, 0, 0));
+        appendFrames(frames, setSubtitleParam_ex({group}, 0, 0));
 
         const std::set<uint8_t> logos = group->getEnabledOsdIds(1);
         group->setCurrentLogoOsdId(logos.size() == 1 ? *logos.begin() : kNoLogo);
-        append(frames, osdLogoParam_ex({group}, 0, 0));
+        appendFrames(frames, osdLogoParam_ex({group}, 0, 0));
     }
     return frames;
 }
@@ -316,8 +316,8 @@ void sendBackgroundImageParam(const std::vector<COutputGroup*>& groups, uint8_t 
     std::vector<FrameWrapperPtr> params = backgroundImageParam_ex(kept, update, force);
     if (params.empty()) return;
     std::vector<FrameWrapperPtr> frames = setBatchStart_ex(kept);
-    append(frames, std::move(params));
-    append(frames, setBatchEnd_ex(kept));
+    appendFrames(frames, std::move(params));
+    appendFrames(frames, setBatchEnd_ex(kept));
     postFast(frames);
 }
 
@@ -341,13 +341,13 @@ void sendBackgroundImage(const std::vector<COutputGroup*>& groups) {
         COutputGroup* group = groupAt(groupIdx);
         if (!group) continue;
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
-        append(frames, backgroundImageParam_ex({group}, 1, 0));
+        appendFrames(frames, backgroundImageParam_ex({group}, 1, 0));
         std::vector<FrameWrapperPtr> picture = pictureFramesWithoutModelLock(backgroundPicture(group));
         // Deleted while its picture was decoded: nothing goes out for it.
         if (!(group = groupAt(groupIdx))) continue;
-        append(frames, std::move(picture));
-        append(frames, backgroundImageParam_ex({group}, 0, 0));
-        append(frames, setBatchEnd_ex({group}));
+        appendFrames(frames, std::move(picture));
+        appendFrames(frames, backgroundImageParam_ex({group}, 0, 0));
+        appendFrames(frames, setBatchEnd_ex({group}));
         postFast(frames);
     }
 }
@@ -359,13 +359,13 @@ void sendOsdLogo(const std::vector<COutputGroup*>& groups, uint8_t withPicture) 
         if (!group) continue;
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
         if (withPicture) {
-            append(frames, osdLogoParam_ex({group}, withPicture, 0));
+            appendFrames(frames, osdLogoParam_ex({group}, withPicture, 0));
             std::vector<FrameWrapperPtr> picture = pictureFramesWithoutModelLock(logoPicture(group));
             if (!(group = groupAt(groupIdx))) continue;
-            append(frames, std::move(picture));
+            appendFrames(frames, std::move(picture));
         }
-        append(frames, osdLogoParam_ex({group}, 0, 0));
-        append(frames, setBatchEnd_ex({group}));
+        appendFrames(frames, osdLogoParam_ex({group}, 0, 0));
+        appendFrames(frames, setBatchEnd_ex({group}));
         postFast(frames);
     }
 }

@@ -27,7 +27,7 @@ constexpr uint8_t kAudioVideoType = 0x20;
 constexpr uint8_t kPlayAudio = 1;
 constexpr uint8_t kNoAudio = 2;
 
-CBasicData& basicData() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam(); }
+CBasicData& processorParam() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam(); }
 
 CInputBoardSimulator* usableInputBoard(uint16_t slot, uint8_t boardType) {
     return CDeviceSimulator::getInstance()->getInputBoard(slot, boardType, true);
@@ -119,8 +119,8 @@ uint8_t followLayers(const COutputGroup& group, SAudioSource& source) {
 std::vector<FrameWrapperPtr> setInputVideoHotBackup_ex(const std::vector<COutputGroup*>& groups) {
     const char* name = "setInputVideoHotBackup_ex";
     zelvo::ModelLock lock(zelvo::modelMutex());
-    const tagSInputHotBackupList backup = basicData().getInputHotBackupInfo();
-    const bool active = backup.globalEnable && basicData().getDeviceMode() != 1;
+    const tagSInputHotBackupList backup = processorParam().getInputHotBackupInfo();
+    const bool active = backup.globalEnable && processorParam().getDeviceMode() != 1;
     const size_t count = std::min(backup.pairs.size(), kMaxHotBackupPairs);
     std::vector<FrameWrapperPtr> frames;
     for (const COutputGroup* group : groups) {
@@ -192,7 +192,7 @@ std::vector<FrameWrapperPtr> setInputVideoSplice_ex(const std::vector<COutputGro
 std::vector<FrameWrapperPtr> setAuidoChoice_ex() {
     const char* name = "setAuidoChoice_ex";
     zelvo::ModelLock lock(zelvo::modelMutex());
-    const tagSAudioInfo audio = basicData().getAudioInfo();
+    const tagSAudioInfo audio = processorParam().getAudioInfo();
     SAudioSource source;  // carries over from group to group
     std::vector<FrameWrapperPtr> frames;
     for (const COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getMasterOutputGroups()) {
@@ -215,7 +215,7 @@ std::vector<FrameWrapperPtr> setAuidoChoice_ex() {
         } else if (audio.sourceType == 0) {
             play = followLayers(*group, source);
         }
-        basicData().setAppliedAudioSource(source.found ? 1 : 0, source.id);
+        processorParam().setAppliedAudioSource(source.found ? 1 : 0, source.id);
 
         tagSFrame frame;
         initParamFrame(frame, groupFrameTarget(group, false), kAudioSource, 51);
@@ -231,7 +231,7 @@ std::vector<FrameWrapperPtr> setAuidoChoice_ex() {
 
 std::vector<FrameWrapperPtr> setAuidoVolume_ex() {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    const tagSAudioInfo audio = basicData().getAudioInfo();
+    const tagSAudioInfo audio = processorParam().getAudioInfo();
     tagSFrame frame;
     initParamFrame(frame, SParamFrameTarget{}, kAudioVolume, 37);
     putPayloadU8(frame, 17, audio.speakerVolume);

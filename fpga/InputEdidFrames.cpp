@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint8_t kInputEdid = 0x69;
 constexpr size_t kEdidFramePayload = 280;
-constexpr int32_t kControlMcuVideo = 5;
+constexpr int32_t kControlToMcuVideo = 5;
 constexpr int64_t kFpgaPauseMs = 5;
 
 enum class EEdidLine { Mcu, Fpga };
@@ -38,7 +38,7 @@ void sendEdidFrame(EEdidLine line, const CInputBoardSimulator& board, const CInp
     tagSFrame frame;
     initParamFrame(frame, target, kInputEdid, kEdidFramePayload, 0);
     frame.interval = target.byte3;
-    frame.controlType = mcu ? kControlMcuVideo : FrameControlType_UNKNOWN;
+    frame.controlType = mcu ? kControlToMcuVideo : FrameControlType_UNKNOWN;
     putPayloadU32(frame, 18, port.getFpgaPortIdx());
     putPayloadU16(frame, 22, kEdidSize);
 

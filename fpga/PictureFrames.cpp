@@ -23,7 +23,7 @@ constexpr uint8_t kGrayRangeExtend = 0x6B;
 constexpr uint8_t kPictureAdjust = 0x8C;
 constexpr uint8_t kBrightColor = 0x80;
 constexpr uint8_t kBoardMcuVideo = 0x26;  // its grey-range frame goes over the MCU video line
-constexpr int32_t kControlMcuVideo = 5;
+constexpr int32_t kPictureControlMcuVideo = 5;
 constexpr size_t kPortEntries = 6;
 constexpr size_t kNetportEntries = 12;
 constexpr size_t kNetportGroups = 6;
@@ -183,7 +183,7 @@ void setGrayRangeExtend(uint16_t slot, uint8_t boardType) {
         tagSFrame frame;
         initParamFrame(frame, target, kGrayRangeExtend, 27);
         frame.interval = mcuVideo ? 10 : 2;
-        if (mcuVideo) frame.controlType = kControlMcuVideo;
+        if (mcuVideo) frame.controlType = kPictureControlMcuVideo;
         const std::vector<CInputPortSimulator*> ports = board->getInputPorts();
         putPayloadU8(frame, 20, static_cast<uint8_t>(ports.size()));
         for (CInputPortSimulator* port : ports)

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint8_t kTransparentRcv = 0xCC;
-constexpr uint16_t kAllPorts = 0xFFFF;
+constexpr uint16_t kAllRcvPorts = 0xFFFF;
 constexpr uint16_t kPortsPerKind = 12;
 constexpr size_t kRcvHeader = 23;
 constexpr uint16_t kFixedDataLength = 132;
@@ -45,15 +45,15 @@ FrameWrapperPtr makeRcvLanFrameWrapper(const tagSFrame& frame) {
 void sendRcvLanFrame(const tagSFrame& frame) { getFrameDispatcher()->sendRawFrame(makeRcvLanFrameWrapper(frame)); }
 
 void sendToRcv(uint16_t portIdx, uint8_t option, int, const uint8_t* data, uint16_t length, int interval) {
-    if (portIdx >= kPortsPerKind && portIdx != kAllPorts) return;
+    if (portIdx >= kPortsPerKind && portIdx != kAllRcvPorts) return;
     if (!data) return;
     if (length > kRcvDataMax) {
         spdlog::error("{}: {} bytes for port {} exceed the {} a frame carries, not sent", "sendToRcv", length, portIdx,
                       kRcvDataMax);
         return;
     }
-    uint16_t portField = kAllPorts;
-    if (portIdx != kAllPorts) {
+    uint16_t portField = kAllRcvPorts;
+    if (portIdx != kAllRcvPorts) {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         const CNetportSimulator* port = sim->getActiveNetport(portIdx, true);
@@ -79,6 +79,6 @@ std::vector<FrameWrapperPtr> makeRcvFixedFrame() {
     data[10] = 0x01;
     data[11] = 0x01;
     tagSFrame frame;
-    initRcvFrame(frame, kAllPorts, 0, 0, 2, data, kFixedDataLength);
+    initRcvFrame(frame, kAllRcvPorts, 0, 0, 2, data, kFixedDataLength);
     return {makeRcvLanFrameWrapper(frame)};
 }

@@ -20,7 +20,6 @@ constexpr int32_t kLobes = 2;
 constexpr size_t kCoefficientsPerFrame = 512;
 constexpr size_t kCoefficientOffset = 53;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 void appendTableFrames(const SScalerGroup& g, size_t layerIdx, uint8_t direction, int32_t taps, bool standby,
                        const std::vector<int16_t>& values, const char* builder, std::vector<FrameWrapperPtr>& out) {
@@ -53,7 +52,7 @@ void appendTableFrames(const SScalerGroup& g, size_t layerIdx, uint8_t direction
 }
 
 // The standby video of a layer's filter; false skips the layer.
-bool chooseStandbyVideo(const SScalerGroup& g, size_t i, bool hotBackup, tagSVideoId& video, const char* builder) {
+bool chooseFilterStandbyVideo(const SScalerGroup& g, size_t i, bool hotBackup, tagSVideoId& video, const char* builder) {
     if (g.layers[i].sourceType != kSourceVideo) return true;
     if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, i), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
@@ -80,7 +79,7 @@ std::vector<FrameWrapperPtr> buildFilters(const std::vector<COutputGroup*>& grou
             const tagSOGLayerInfo& layer = g.layers[i];
             tagSVideoId video = CDeviceSimulatorHelper::layerVideo(layer);
             if (standby) {
-                if (!chooseStandbyVideo(g, i, hotBackup, video, builder)) continue;
+                if (!chooseFilterStandbyVideo(g, i, hotBackup, video, builder)) continue;
             } else if (hotBackup && layer.sourceType == kSourceVideo) {
                 GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, i), video, 1);
             }

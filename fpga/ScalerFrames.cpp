@@ -23,7 +23,6 @@ constexpr uint8_t kValid = 0x01;
 constexpr uint8_t kStandby = 0x02;
 constexpr uint8_t kPiece = 0x04;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 tagSRect layerRect(const tagSOGLayerInfo& l) { return {l.x, l.y, l.width, l.height}; }
 

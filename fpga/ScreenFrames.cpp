@@ -31,12 +31,11 @@ constexpr size_t kAreaEntries = 12;
 constexpr size_t kLayoutSwitchPayload = 25;
 constexpr size_t kLayoutHeader = 28;
 constexpr size_t kStoredLayoutBytes = 600;
-constexpr uint8_t kPreviewCanvas = 2;
+constexpr uint8_t kPreviewCanvasIdx = 2;
 
-CDeviceSimulator& sim() { return *CDeviceSimulator::getInstance(); }
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
+CDeviceSimulator& deviceSim() { return *CDeviceSimulator::getInstance(); }
 
-SParamFrameTarget groupTarget(const COutputGroup* group) {
+SParamFrameTarget screenTarget(const COutputGroup* group) {
     SParamFrameTarget target;
     target.groupFlag = group ? 1 : 0;
     target.groupIdx = group ? group->getGroupIdx() : 0;
@@ -82,7 +81,7 @@ uint8_t portKind(const CNetportSimulator& port) {
     }
 }
 
-bool layoutTarget(const COutputGroup* group) { return group && group->getCanvasType() != kPreviewCanvas; }
+bool layoutTarget(const COutputGroup* group) { return group && group->getCanvasType() != kPreviewCanvasIdx; }
 
 FrameWrapperPtr layoutFrame(uint8_t groupIdx, uint16_t portSeq, uint8_t value, const uint8_t* bytes, size_t length) {
     tagSFrame frame;
@@ -100,7 +99,7 @@ FrameWrapperPtr layoutFrame(uint8_t groupIdx, uint16_t portSeq, uint8_t value, c
     return sendSFrameWrapper_ex(frame, "setLayout_ex");
 }
 
-void append(std::vector<FrameWrapperPtr>& to, const std::vector<FrameWrapperPtr>& from) {
+void appendScreenFrames(std::vector<FrameWrapperPtr>& to, const std::vector<FrameWrapperPtr>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -111,7 +110,7 @@ std::vector<FrameWrapperPtr> enableScreen_ex(const std::vector<COutputGroup*>& g
     for (const COutputGroup* group : groups) {
         if (!group) continue;
         tagSFrame frame;
-        initParamFrame(frame, groupTarget(group), kScreenEnable, kScreenPayload, 0);
+        initParamFrame(frame, screenTarget(group), kScreenEnable, kScreenPayload, 0);
         putPayloadU8(frame, 17, group->getScreenCtrl().screenEnable);
         putPayloadU16(frame, 18, group->getBlackFadeTime());
         frames.push_back(sendSFrameWrapper_ex(frame, "enableScreen_ex"));
@@ -123,7 +122,7 @@ std::vector<FrameWrapperPtr> disableScreen_ex(const std::vector<COutputGroup*>& 
     std::vector<FrameWrapperPtr> frames;
     for (const COutputGroup* group : groups) {
         tagSFrame frame;
-        initParamFrame(frame, groupTarget(group), kScreenEnable, kScreenPayload, 0);
+        initParamFrame(frame, screenTarget(group), kScreenEnable, kScreenPayload, 0);
         putPayloadU8(frame, 17, value);
         frames.push_back(sendSFrameWrapper_ex(frame, "disableScreen_ex"));
     }
@@ -135,17 +134,17 @@ void sendEnableScreen(const std::vector<COutputGroup*>& groups) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         const std::vector<COutputGroup*> kept = groupsStillInModel(groups);
-        append(frames, setBatchStart_ex(kept));
-        append(frames, enableScreen_ex(kept));
-        append(frames, setBatchEnd_ex(kept));
-        append(frames, setDisableOutputPort_ex());
+        appendScreenFrames(frames, setBatchStart_ex(kept));
+        appendScreenFrames(frames, enableScreen_ex(kept));
+        appendScreenFrames(frames, setBatchEnd_ex(kept));
+        appendScreenFrames(frames, setDisableOutputPort_ex());
     }
     sendFrameList(frames);
 }
 
 std::vector<FrameWrapperPtr> disableNetport_ex(uint8_t value) {
     uint8_t bitmap[kPortBitmapPorts / 8] = {};
-    for (COutputBoardSimulator* board : sim().getLedOutputBoardList(true))
+    for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true))
         for (const CNetportSimulator* port : board->getNetports())
             setPortBit(bitmap, port->getPortSeq(), value & 1, "disableNetport_ex");
     std::vector<FrameWrapperPtr> frames;
@@ -156,7 +155,7 @@ std::vector<FrameWrapperPtr> disableNetport_ex(uint8_t value) {
 
 std::vector<FrameWrapperPtr> setDisableOutputPort_ex() {
     std::vector<FrameWrapperPtr> frames;
-    for (COutputBoardSimulator* board : sim().getOutputBoardList(true)) {
+    for (COutputBoardSimulator* board : deviceSim().getOutputBoardList(true)) {
         uint8_t bitmap[kPortBitmapPorts / 8] = {};
         for (const COutputPortSimulator* port : board->getOutputPorts())
             setPortBit(bitmap, port->getPortSeq(), port->getDisable() != 0, "setDisableOutputPort_ex");
@@ -176,7 +175,7 @@ void sendDisableOutputPort() {
 
 void setOutputPortArea() {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    for (COutputBoardSimulator* board : sim().getLedOutputBoardList(true)) {
+    for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true)) {
         if (isInactiveKind(*board)) continue;
         COutputGroup* group = board->getOutputGroup();
         if (!group) group = helper().getOutputGroup(0);
@@ -195,7 +194,7 @@ void setOutputPortArea() {
             if (port->getVideoIdx() < kAreaEntries) entries[port->getVideoIdx()] = area;
         }
         tagSFrame frame;
-        initParamFrame(frame, groupTarget(group), kPortArea, kAreaPayload, 0);
+        initParamFrame(frame, screenTarget(group), kPortArea, kAreaPayload, 0);
         frame.interval = 2;
         putPayloadU16(frame, 17, kAreaEntries);
         putPayloadU8(frame, 20, lastKind);
@@ -212,7 +211,7 @@ void setOutputPortArea() {
 
 void setNetportBackup() {
     zelvo::ModelLock lock(zelvo::modelMutex());
-    for (COutputBoardSimulator* board : sim().getLedOutputBoardList(true)) {
+    for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true)) {
         if (isInactiveKind(*board)) continue;
         const std::vector<CNetportSimulator*> ports = board->getNetports();
         const size_t bitmapBytes = (ports.size() + 7) / 8;
@@ -239,7 +238,7 @@ std::vector<FrameWrapperPtr> enableLayout_ex(const std::vector<COutputGroup*>& g
     for (const COutputGroup* group : groups) {
         if (!layoutTarget(group)) continue;
         tagSFrame frame;
-        initParamFrame(frame, groupTarget(group), kLayout, kLayoutSwitchPayload, 0);
+        initParamFrame(frame, screenTarget(group), kLayout, kLayoutSwitchPayload, 0);
         putPayloadU16(frame, 17, 0xFFFF);
         putPayloadU16(frame, 21, 1);
         putPayloadU8(frame, 23, 1);
@@ -268,13 +267,13 @@ std::vector<FrameWrapperPtr> setLayout_ex(const std::vector<COutputGroup*>& grou
     if (port == kAllPorts) {
         for (const COutputGroup* group : groups) {
             if (!layoutTarget(group)) continue;
-            for (COutputBoardSimulator* board : sim().getLedOutputBoardList(true))
+            for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true))
                 for (const CNetportSimulator* p : board->getNetports())
                     frames.push_back(layoutFrame(group->getGroupIdx(), p->getPortSeq(), value, bytesOf(*p), count));
         }
         return frames;
     }
-    const CNetportSimulator* p = sim().getActiveLedOutputBoard(port, true) ? sim().getActiveNetport(port, true) : nullptr;
+    const CNetportSimulator* p = deviceSim().getActiveLedOutputBoard(port, true) ? deviceSim().getActiveNetport(port, true) : nullptr;
     if (!p) return frames;
     const uint8_t groupIdx = (!groups.empty() && groups.front()) ? groups.front()->getGroupIdx() : 0;
     frames.push_back(layoutFrame(groupIdx, p->getPortSeq(), value, bytesOf(*p), count));
@@ -286,9 +285,9 @@ std::vector<FrameWrapperPtr> setLayoutSequence_ex(const std::vector<COutputGroup
     std::vector<FrameWrapperPtr> frames;
     for (COutputGroup* group : groups) {
         if (!group) continue;
-        append(frames, enableLayout_ex({group}, 0));
-        append(frames, setLayout_ex({group}, port, value, data, length, useStored));
-        append(frames, enableLayout_ex({group}, 1));
+        appendScreenFrames(frames, enableLayout_ex({group}, 0));
+        appendScreenFrames(frames, setLayout_ex({group}, port, value, data, length, useStored));
+        appendScreenFrames(frames, enableLayout_ex({group}, 1));
     }
     return frames;
 }
@@ -307,8 +306,8 @@ std::vector<FrameWrapperPtr> refreshLayoutEnable_ex(const std::vector<COutputGro
     std::vector<FrameWrapperPtr> frames;
     for (COutputGroup* group : groups) {
         if (!layoutTarget(group)) continue;
-        append(frames, enableLayout_ex({group}, 1));
-        if (!group->isLayoutEnabled()) append(frames, makeRcvFixedFrame());
+        appendScreenFrames(frames, enableLayout_ex({group}, 1));
+        if (!group->isLayoutEnabled()) appendScreenFrames(frames, makeRcvFixedFrame());
     }
     return frames;
 }

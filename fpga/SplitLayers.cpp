@@ -15,9 +15,9 @@ const double kOneUp = double(1.000001f);
 
 int64_t area(const tagSRect& r) { return int64_t(r.width) * int64_t(r.height); }
 
-int64_t truncToInt(double v) { return static_cast<int64_t>(std::trunc(v)); }
+int64_t truncTowardZero(double v) { return static_cast<int64_t>(std::trunc(v)); }
 
-int64_t roundUpTo8(int64_t v) { return v <= 0 ? 0 : (v + 7) / 8 * 8; }
+int64_t roundUpTo8px(int64_t v) { return v <= 0 ? 0 : (v + 7) / 8 * 8; }
 
 tagSRect rectOf(int64_t x, int64_t y, int64_t w, int64_t h) {
     return {static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(w), static_cast<int32_t>(h)};
@@ -139,8 +139,8 @@ uint8_t canSplitLayerExtend(const tagSRect& clip, uint16_t signalW, uint16_t sig
     if (lh == 0 || lw == 0 || piece.width == 0 || piece.height == 0 || !overlaps(piece, layer) || isPvw) return 0;
     const int64_t cw = clip.width, ch = clip.height;
     const int64_t left = std::max(layer.x, piece.x), top = std::max(layer.y, piece.y);
-    const int64_t startX = clip.x + truncToInt(double(cw) / double(lw) * double(left - layer.x) + kEpsilon);
-    const int64_t startY = clip.y + truncToInt(double(ch) / double(lh) * double(top - layer.y) + kEpsilon);
+    const int64_t startX = clip.x + truncTowardZero(double(cw) / double(lw) * double(left - layer.x) + kEpsilon);
+    const int64_t startY = clip.y + truncTowardZero(double(ch) / double(lh) * double(top - layer.y) + kEpsilon);
 
     const int64_t hOut = deviceMode == 1 ? cw : lw;
     int64_t hTaps = 0;
@@ -154,7 +154,7 @@ uint8_t canSplitLayerExtend(const tagSRect& clip, uint16_t signalW, uint16_t sig
         vHalf = (std::min<int64_t>(4 * ch / vOut, 8) - 1) >> 1;
     else if (ch < vOut)
         vHalf = 1;
-    const int64_t hMargin = roundUpTo8((hTaps - 1) >> 1);
+    const int64_t hMargin = roundUpTo8px((hTaps - 1) >> 1);
 
     const bool still = (lh == ch && lw == cw) || signalW == 0 || signalH == 0;
     if (startY >= vHalf && (allowed & 2)) return still ? 0 : (startX >= hMargin && (allowed & 1)) ? 3 : 2;
@@ -174,12 +174,12 @@ uint8_t getSplitLayerInputAndOutputInfo(tagSScalerInfo& block, const tagSRect& c
 
     int64_t cx = clip.x, cy = clip.y, cw = clip.width, ch = clip.height;
     double fx = double(cw) / double(lw), fy = double(ch) / double(lh);
-    int64_t startY = truncToInt(fy * double(top - ly) + kEpsilon);
-    int64_t startX = truncToInt(fx * double(left - lx) + kEpsilon);
+    int64_t startY = truncTowardZero(fy * double(top - ly) + kEpsilon);
+    int64_t startX = truncTowardZero(fx * double(left - lx) + kEpsilon);
     int64_t endY = std::min<int64_t>(ch < 2 ? 0 : ch - 1,
-                                     truncToInt(fy * double(bottom - ly) - 1 + ((allowed & 2) ? kHalfUp : kOneUp)));
+                                     truncTowardZero(fy * double(bottom - ly) - 1 + ((allowed & 2) ? kHalfUp : kOneUp)));
     int64_t endX = std::min<int64_t>(cw < 2 ? 0 : cw - 1,
-                                     truncToInt(fx * double(right - lx) - 1 + ((allowed & 1) ? kHalfUp : kOneUp)));
+                                     truncTowardZero(fx * double(right - lx) - 1 + ((allowed & 1) ? kHalfUp : kOneUp)));
     spdlog::debug("StartX={}, StartY={}, EndX={}, EndY={}", startX, startY, endX, endY);
     if (isPvw) {
         cw /= 2;
@@ -188,10 +188,10 @@ uint8_t getSplitLayerInputAndOutputInfo(tagSScalerInfo& block, const tagSRect& c
         cy /= 2;
         fx = double(cw) / double(lw);
         fy = double(ch) / double(lh);
-        startX = truncToInt(fx * double(left - lx));
-        startY = truncToInt(fy * double(top - ly));
-        endX = truncToInt(fx * double(right - lx) - 1);
-        endY = truncToInt(fy * double(bottom - ly) - 1);
+        startX = truncTowardZero(fx * double(left - lx));
+        startY = truncTowardZero(fy * double(top - ly));
+        endX = truncTowardZero(fx * double(right - lx) - 1);
+        endY = truncTowardZero(fy * double(bottom - ly) - 1);
     }
     int64_t inX = uint16_t(cx + startX), inY = uint16_t(cy + startY);
     int64_t lastX = inX + uint16_t(endX - startX + 1) - 1;

@@ -33,7 +33,6 @@ constexpr double kVsyncClockHz = 125000000.0;
 enum : uint8_t { kSourceInput = 0, kSourceReference = 1, kSourceOwnRate = 2 };
 
 CDeviceSimulator& sim() { return *CDeviceSimulator::getInstance(); }
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 SParamFrameTarget groupTarget(uint8_t groupIdx) {
     SParamFrameTarget target;

@@ -8,19 +8,10 @@
 // blocks written from what they left in the model, in short buffers.
 // Input: one byte picks the command, one byte the header flags (long header,
 // AES) and the answer size, then the payload (any length).
-#include <spdlog/spdlog.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-#include "core/ModelLock.h"
-#include "datablocks/CActiveUploadData.h"
-#include "datablocks/DataBlockTable.h"
-#include "platform/DeviceRoot.h"
-#include "protocol/CHtaParser.h"
-#include "protocol/FrameChecksum.h"
+#include "fuzz/support/CommandFuzz.h"
 
 namespace {
 
@@ -40,30 +31,18 @@ constexpr uint16_t kBlocks[] = {0x6d, 0x6e, 0x6f, 0x80, 0x89, 0x8a, 0x73, 0x78, 
                                 0x69, 0x6b, 0x71, 0x7a, 0x7b, 0x7e, 0x82, 0x83, 0x88, 0x8b};
 
 bool setUp() {
-    spdlog::set_level(spdlog::level::off);
-    // Clocks and shell lines are only recorded under a data root.
-    char dir[] = "/tmp/zelvo-fuzz-XXXXXX";
-    if (::mkdtemp(dir)) platform::setDataRootForTesting(dir);
+    fuzzsupport::quietOnPrivateRoot();
     return true;
 }
 
-class FuzzAnswer : public CActiveUploadData {
-public:
-    FuzzAnswer(size_t size, uint8_t kind) : CActiveUploadData(resolved(kind), 0), m_bytes(size, 0) {
-        m_answer = m_bytes.data();
-        m_answerSize = m_bytes.size();
-    }
-
-private:
-    static tagSResolvedUploadBlock resolved(uint8_t kind) {
-        tagSResolvedUploadBlock r;
-        r.processId = kind;
-        r.uDiskFileKind = kind & 1;
-        r.rcvFileKind = kind & 3;
-        return r;
-    }
-    std::vector<uint8_t> m_bytes;
-};
+// The operation, U-disk and receiving-card kinds the blocks report.
+tagSResolvedUploadBlock kinds(uint8_t kind) {
+    tagSResolvedUploadBlock r;
+    r.processId = kind;
+    r.uDiskFileKind = kind & 1;
+    r.rcvFileKind = kind & 3;
+    return r;
+}
 
 }  // namespace
 
@@ -72,30 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size < 2) return 0;
     const uint32_t code = kCodes[data[0] % std::size(kCodes)];
-    const bool longHeader = data[1] & 1;
-    const size_t header = longHeader ? 48 : 16;
-    const size_t payload = std::min<size_t>(size - 2, 0xFFFF - header);
-
-    std::vector<uint8_t> frame(header + payload, 0);
-    frame[0] = static_cast<uint8_t>(code >> 8);
-    frame[1] = static_cast<uint8_t>(code >> 16);
-    frame[2] = static_cast<uint8_t>(code);
-    frame[3] = static_cast<uint8_t>(frame.size());
-    frame[4] = static_cast<uint8_t>(frame.size() >> 8);
-    frame[9] = static_cast<uint8_t>(data[1] & 0x0D);  // long header, answer, AES
-    frame[12] = 0x34;
-    std::copy(data + 2, data + 2 + payload, frame.begin() + static_cast<long>(header));
-    frame[11] = static_cast<uint8_t>(0x80 | (calcChecksum(frame.data(), 0, static_cast<int>(frame.size())) & 0x7F));
-
-    auto wrapper = makeFrameWrapper();
-    wrapper->channelType = FrameChannelType_HTA_LAN;
-    wrapper->assignData(frame.data(), frame.size());
-    CHtaParser::getInstance()->parse(wrapper);
-
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    for (uint16_t block : kBlocks) {
-        FuzzAnswer answer(8 + (size_t{data[1]} << 2), data[size - 1]);
-        getDataBlockHandler(block)(answer);
-    }
+    // Flags: long header, answer, AES.
+    fuzzsupport::parseHostFrame(fuzzsupport::hostCommandFrame(code, data[1] & 0x0D, 0x34, {data + 2, size - 2}));
+    fuzzsupport::writeBlocks(kBlocks, kinds(data[size - 1]), 8 + (size_t{data[1]} << 2));
     return 0;
 }

@@ -5,9 +5,6 @@
 // (fuzzed on their own). Input: one byte picks the command (its index in the
 // table), one mode byte (bit 0 long header, bit 1 a double-canvas partner,
 // bit 2 the canvas locked), then the payload (any length).
-#include <spdlog/spdlog.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +12,12 @@
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
-#include "protocol/CHtaParser.h"
-#include "protocol/FrameChecksum.h"
+#include "fuzz/support/CommandFuzz.h"
 
 namespace {
 
 bool setUp() {
-    spdlog::set_level(spdlog::level::off);
+    fuzzsupport::quietOnPrivateRoot();
     return true;
 }
 
@@ -58,24 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto table = outputGroupCommandTable();
     const uint32_t code = table[data[0] % table.size()].code;
     const uint8_t mode = data[1];
-    const size_t header = (mode & 1) ? 48 : 16;
-    const size_t payload = std::min<size_t>(size - 2, 0xFFFF - header);
     resetGroups(mode);
 
-    std::vector<uint8_t> frame(header + payload, 0);
-    frame[0] = static_cast<uint8_t>(code >> 8);
-    frame[1] = static_cast<uint8_t>(code >> 16);
-    frame[2] = static_cast<uint8_t>(code);
-    frame[3] = static_cast<uint8_t>(frame.size());
-    frame[4] = static_cast<uint8_t>(frame.size() >> 8);
-    frame[9] = static_cast<uint8_t>(((mode & 1) ? 1 : 0) | 0x04);
-    frame[12] = 0x34;
-    std::copy(data + 2, data + 2 + payload, frame.begin() + static_cast<long>(header));
-    frame[11] = static_cast<uint8_t>(0x80 | (calcChecksum(frame.data(), 0, static_cast<int>(frame.size())) & 0x7F));
-
-    auto wrapper = makeFrameWrapper();
-    wrapper->channelType = FrameChannelType_HTA_LAN;
-    wrapper->assignData(frame.data(), frame.size());
-    CHtaParser::getInstance()->parse(wrapper);
+    fuzzsupport::parseHostFrame(
+        fuzzsupport::hostCommandFrame(code, static_cast<uint8_t>((mode & 1) | 0x04), 0x34, {data + 2, size - 2}));
     return 0;
 }

@@ -5,16 +5,12 @@
 // Input: one byte picks the command (its index among the group's codes), one
 // byte the header flags' long-header bit and the answer buffer's size, then
 // the payload (any length).
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "commands/device/DeviceCommands.h"
 #include "core/ModelLock.h"
-#include "datablocks/CActiveUploadData.h"
-#include "datablocks/DataBlockTable.h"
 #include "device/BoardTypes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -22,8 +18,7 @@
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
-#include "protocol/CHtaParser.h"
-#include "protocol/FrameChecksum.h"
+#include "fuzz/support/CommandFuzz.h"
 
 namespace {
 
@@ -34,7 +29,7 @@ std::vector<CSubBoardSimulator*> g_boards;
 CPreviewBoardSimulator* g_preview = nullptr;
 
 bool setUp() {
-    spdlog::set_level(spdlog::level::off);
+    fuzzsupport::quietOnPrivateRoot();
     for (const SDeviceCommandRow& row : deviceCommandTable())
         if (row.code >> 16 == 0x0b) g_codes.push_back(row.code);
     zelvo::ModelLock lock(zelvo::modelMutex());
@@ -59,25 +54,16 @@ bool setUp() {
     return true;
 }
 
-class FuzzAnswer : public CActiveUploadData {
-public:
-    explicit FuzzAnswer(size_t size) : CActiveUploadData(resolved(), 0), m_bytes(size, 0) {
-        m_answer = m_bytes.data();
-        m_answerSize = m_bytes.size();
-    }
-
-private:
-    static tagSResolvedUploadBlock resolved() {
-        tagSResolvedUploadBlock r;
-        r.videoOutputBoards = g_boards;
-        r.fiberBoards = g_boards;
-        r.ledOutputBoards = g_boards;
-        r.subBoards = g_boards;
-        if (g_preview) r.previewBoards = {g_preview};
-        return r;
-    }
-    std::vector<uint8_t> m_bytes;
-};
+// The fixture's boards, as every block of the family reads them.
+tagSResolvedUploadBlock fixtureBoards() {
+    tagSResolvedUploadBlock r;
+    r.videoOutputBoards = g_boards;
+    r.fiberBoards = g_boards;
+    r.ledOutputBoards = g_boards;
+    r.subBoards = g_boards;
+    if (g_preview) r.previewBoards = {g_preview};
+    return r;
+}
 
 }  // namespace
 
@@ -86,30 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (size < 2) return 0;
     const uint32_t code = g_codes[data[0] % g_codes.size()];
-    const bool longHeader = data[1] & 1;
-    const size_t header = longHeader ? 48 : 16;
-    const size_t payload = std::min<size_t>(size - 2, 0xFFFF - header);
-
-    std::vector<uint8_t> frame(header + payload, 0);
-    frame[0] = static_cast<uint8_t>(code >> 8);
-    frame[1] = static_cast<uint8_t>(code >> 16);
-    frame[2] = static_cast<uint8_t>(code);
-    frame[3] = static_cast<uint8_t>(frame.size());
-    frame[4] = static_cast<uint8_t>(frame.size() >> 8);
-    frame[9] = longHeader ? 1 : 0;
-    frame[12] = 0x35;
-    std::copy(data + 2, data + 2 + payload, frame.begin() + static_cast<long>(header));
-    frame[11] = static_cast<uint8_t>(0x80 | (calcChecksum(frame.data(), 0, static_cast<int>(frame.size())) & 0x7F));
-
-    auto wrapper = makeFrameWrapper();
-    wrapper->channelType = FrameChannelType_HTA_LAN;
-    wrapper->assignData(frame.data(), frame.size());
-    CHtaParser::getInstance()->parse(wrapper);
-
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    for (uint16_t block : kBlocks) {
-        FuzzAnswer answer(32 + (size_t{data[1]} << 3));
-        getDataBlockHandler(block)(answer);
-    }
+    fuzzsupport::parseHostFrame(fuzzsupport::hostCommandFrame(code, data[1] & 1, 0x35, {data + 2, size - 2}));
+    fuzzsupport::writeBlocks(kBlocks, fixtureBoards(), 32 + (size_t{data[1]} << 3));
     return 0;
 }

@@ -105,11 +105,9 @@ void resetCounters() {
     withHelper([](CDeviceSimulatorHelper& h) { library(h).resetImageLibRequestCounters(); });
 }
 
-CThreadManager* threads() { return isApplicationCreated() ? getThreadManager() : nullptr; }
-CActiveUploadDataThread* uploadThread() { return threads() ? threads()->getActiveUploadThread() : nullptr; }
 
 void saveGroup(uint8_t groupIdx) {
-    CSaveProcessorParamThread* save = threads() ? threads()->getSaveParamThread() : nullptr;
+    CSaveProcessorParamThread* save = saveThread();
     if (!save) return;
     save->requestSaveAllOutputBoardParam();
     save->requestSaveOutputGroupParam(groupIdx);

@@ -34,27 +34,26 @@ constexpr uint16_t kOtherProcessBlock = 0x8a;
 constexpr uint16_t kProgressBlock = 0x80;
 constexpr uint16_t kProgressDoneBlock = 0x60;
 
-CThreadManager* threadManager() { return isApplicationCreated() ? getThreadManager() : nullptr; }
 
 // The helper is reached under the model lock only: the model may be rebuilt
 // between two steps.
 template <class F>
-auto withHelper(F&& f) {
+auto withModelHelper(F&& f) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     return f(*CDeviceSimulatorHelper::getInstance());
 }
 
 bool deviceReady() {
-    return withHelper([](CDeviceSimulatorHelper& h) { return h.isDeviceParamReady(); });
+    return withModelHelper([](CDeviceSimulatorHelper& h) { return h.isDeviceParamReady(); });
 }
 
 void setStartupBusy(bool busy) {
-    withHelper([busy](CDeviceSimulatorHelper& h) { h.setWorkBusy(kBusyStartup, busy); });
+    withModelHelper([busy](CDeviceSimulatorHelper& h) { h.setWorkBusy(kBusyStartup, busy); });
 }
 
 void storeProgress(uint16_t value, const std::vector<uint16_t>& blocks = {kProgressBlock}) {
-    withHelper([value](CDeviceSimulatorHelper& h) { h.setStartupProgress(value); });
-    CThreadManager* threads = threadManager();
+    withModelHelper([value](CDeviceSimulatorHelper& h) { h.setStartupProgress(value); });
+    CThreadManager* threads = runningThreads();
     if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
         upload->uploadProtocolBlocks(blocks);
 }
@@ -123,11 +122,11 @@ void CProcessInfoHandle::devicesStartingInfo() {
         setStartupBusy(false);
         return;
     }
-    withHelper([](CDeviceSimulatorHelper& h) { h.setStartupProgress(10000); });
+    withModelHelper([](CDeviceSimulatorHelper& h) { h.setStartupProgress(10000); });
     setStartupBusy(false);
     storeProgress(10000, {kProgressBlock, kProgressDoneBlock});
 
-    CThreadManager* threads = threadManager();
+    CThreadManager* threads = runningThreads();
     if (CLoadPresetSceneCyclicallyThread* cyclic = threads ? threads->getPresetCyclicThread() : nullptr)
         cyclic->refreshCycleState();
 
@@ -138,11 +137,11 @@ void CProcessInfoHandle::devicesStartingInfo() {
 
 void CProcessInfoHandle::resertFactorySettingInfo() {
     using namespace std::chrono_literals;
-    CThreadManager* threads = threadManager();
+    CThreadManager* threads = runningThreads();
     CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr;
     const uint16_t serial = m_processParam.requestSerial;
     auto report = [&](uint32_t result, uint32_t progress) {
-        withHelper([&](CDeviceSimulatorHelper& h) {
+        withModelHelper([&](CDeviceSimulatorHelper& h) {
             h.getProcessorParam().setProcessState(kFactoryReset, result | progress << 16);
         });
         if (upload) upload->uploadProcessInfoProtocolBlocks(0, {kOtherProcessBlock}, serial, m_request, kFactoryReset);
@@ -158,9 +157,9 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
     runWebBackupScript(keepUser ? (keepLayout ? " -r keepuser_keepsplice" : " -r keepuser")
                                 : (keepLayout ? " -r keepsplice" : " -r restoreall"));
     report(0, 10000);
-    withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kFactoryReset, false); });
+    withModelHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kFactoryReset, false); });
 
-    withHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); })->updateStorageUsage();
+    withModelHelper([](CDeviceSimulatorHelper& h) { return &h.getHardwareMonitor(); })->updateStorageUsage();
     const CConfigure configure;
     std::error_code ec;
     std::filesystem::remove_all(configure.getTmpDir() + "/videoProcessor/bkg", ec);
@@ -180,13 +179,13 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
 
 void CProcessInfoHandle::setEdidInfo() {
     using namespace std::chrono_literals;
-    if (!withHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(kSetEdid); })) {
+    if (!withModelHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(kSetEdid); })) {
         spdlog::error("The device is undergoing Set Edid operations");
         return;
     }
     const uint16_t serial = m_processParam.requestSerial;
     auto setState = [](uint32_t result, uint32_t progress) {
-        withHelper([&](CDeviceSimulatorHelper& h) {
+        withModelHelper([&](CDeviceSimulatorHelper& h) {
             h.getProcessorParam().setProcessState(kSetEdid, result | progress << 16);
         });
     };
@@ -194,21 +193,21 @@ void CProcessInfoHandle::setEdidInfo() {
         setState(255, i * 800);
         modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
         if (!pause(1s)) {
-            withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
+            withModelHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
             return;
         }
     }
     setState(0, 10000);
     const tagSVideoId target =
-        withHelper([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getEdidTargetVideo(); });
+        withModelHelper([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getEdidTargetVideo(); });
     modelServices().uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(target.boardType, target.slot),
                                            {0x04}, serial, m_request);  // DB_InputBoardVideoEDID
-    withHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
+    withModelHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(kSetEdid, false); });
     modelServices().uploadProcessInfo(kSetEdid, serial, m_request);
-    CThreadManager* threads = threadManager();
+    CThreadManager* threads = runningThreads();
     if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
         save->requestSaveInputBoardParam(target.slot, target.boardType);
-    withHelper([](CDeviceSimulatorHelper& h) { h.judgeResourceCapacity(true, true); });
+    withModelHelper([](CDeviceSimulatorHelper& h) { h.judgeResourceCapacity(true, true); });
 }
 
 void CProcessInfoWork::process(const std::shared_ptr<CBaseEvent>& event) {

@@ -1,6 +1,8 @@
 #include "platform/DeviceRoot.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace platform {
@@ -27,6 +29,28 @@ bool isPcRoot() { return !dataRoot().empty(); }
 std::string devicePath(std::string_view fixedPath) {
     if (fixedPath.empty() || fixedPath.front() != '/') return std::string(fixedPath);
     return dataRoot() + std::string(fixedPath);
+}
+
+namespace {
+std::mutex g_recordMutex;
+}  // namespace
+
+bool appendPlatformRecord(const std::string& fileName, const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    std::error_code ec;
+    std::filesystem::create_directories(dataRoot() + "/platform", ec);
+    std::ofstream out(dataRoot() + "/platform/" + fileName, std::ios::app);
+    out << line << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::vector<std::string> readPlatformRecord(const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    std::vector<std::string> lines;
+    std::ifstream in(dataRoot() + "/platform/" + fileName);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void setDataRootForTesting(const std::string& root) {

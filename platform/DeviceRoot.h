@@ -6,6 +6,7 @@
 // Thread-safe: the root is read once and can only be replaced by tests.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,13 @@ bool isPcRoot();
 // A fixed device path mapped under the data root. Relative paths are returned
 // unchanged; absolute ones get the root prefixed.
 std::string devicePath(std::string_view fixedPath);
+
+// Appends `line` to "<data root>/platform/<fileName>", the records a PC run
+// keeps of what it would have done to the system; false when not written.
+// Serialised across threads.
+bool appendPlatformRecord(const std::string& fileName, const std::string& line);
+// The lines of such a record, oldest first.
+std::vector<std::string> readPlatformRecord(const std::string& fileName);
 
 // Tests only: replace the root for this process (also sets ZELVO_ROOT so that
 // child processes see the same root).

@@ -15,7 +15,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kCommandOffset = 16;
-constexpr uint8_t kDetectAllBoards = 0x09;
+constexpr uint8_t kDetectionCommand = 0x09;
 
 struct LogFile {
     std::mutex mutex;
@@ -56,7 +56,7 @@ LogFile& logFile() {
 std::string FpgaFrameLog::path() { return dataRoot() + "/platform/fpga-frames.log"; }
 
 bool FpgaFrameLog::isDetectionRequest(std::span<const uint8_t> frame) {
-    return frame.size() > kCommandOffset && frame[0] == 1 && frame[kCommandOffset] == kDetectAllBoards;
+    return frame.size() > kCommandOffset && frame[0] == 1 && frame[kCommandOffset] == kDetectionCommand;
 }
 
 void FpgaFrameLog::append(const char* link, std::span<const uint8_t> frame) {

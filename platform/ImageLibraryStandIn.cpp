@@ -29,7 +29,7 @@ constexpr size_t kMaxFrame = 16384;
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr uint8_t kPeerId = 15;
 
-void put16(std::vector<uint8_t>& f, size_t at, size_t v) {
+void putLe16(std::vector<uint8_t>& f, size_t at, size_t v) {
     f[at] = static_cast<uint8_t>(v & 0xff);
     f[at + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
 }
@@ -38,10 +38,10 @@ void put16(std::vector<uint8_t>& f, size_t at, size_t v) {
 // byte sum, bit 7 set) at byte 11, addressed to the device itself.
 std::vector<uint8_t> hostFrame(uint16_t mainType, uint8_t subCmd, const uint8_t* payload, size_t length) {
     std::vector<uint8_t> f(kHostHeader, 0);
-    put16(f, 0, mainType);
+    putLe16(f, 0, mainType);
     f[2] = subCmd;
     f.insert(f.end(), payload, payload + length);
-    put16(f, 3, f.size());
+    putLe16(f, 3, f.size());
     uint8_t sum = 0;
     for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
     f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_propertyMutex;
 
 std::string storeFile() { return dataRoot() + "/platform/properties.json"; }
 
@@ -31,7 +31,7 @@ std::string trimLineEnd(std::string s) {
 
 std::string getProperty(const std::string& key) {
     if (isPcRoot()) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_propertyMutex);
         auto j = loadStore();
         auto it = j.find(key);
         return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -43,7 +43,7 @@ std::string getProperty(const std::string& key) {
 
 bool setProperty(const std::string& key, const std::string& value) {
     if (isPcRoot()) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_propertyMutex);
         auto j = loadStore();
         j[key] = value;
         std::error_code ec;

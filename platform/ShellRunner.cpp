@@ -6,9 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "platform/DeviceRoot.h"
@@ -16,17 +13,9 @@
 namespace platform {
 namespace {
 
-std::mutex g_logMutex;
+constexpr const char* kLogName = "shell-commands.log";
 
-std::string logFile() { return dataRoot() + "/platform/shell-commands.log"; }
-
-void record(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::error_code ec;
-    std::filesystem::create_directories(dataRoot() + "/platform", ec);
-    std::ofstream out(logFile(), std::ios::app);
-    out << line << '\n';
-}
+void record(const std::string& line) { appendPlatformRecord(kLogName, line); }
 
 std::vector<std::string> splitWords(const std::string& line) {
     std::istringstream in(line);
@@ -133,14 +122,7 @@ int runPlacedProgram(const std::vector<std::string>& argv, std::string* output) 
     return spawnProgram(argv, output);
 }
 
-std::vector<std::string> recordedCommands() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::vector<std::string> lines;
-    std::ifstream in(logFile());
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> recordedCommands() { return readPlatformRecord(kLogName); }
 
 std::string shellQuote(const std::string& word) {
     std::string out = "'";

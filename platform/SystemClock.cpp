@@ -7,38 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
-#include <mutex>
 
 #include "platform/DeviceRoot.h"
 
 namespace platform {
 namespace {
 
-std::mutex g_mutex;
+constexpr const char* kClockLog = "clock-settings.log";
 
-std::string logFile() { return dataRoot() + "/platform/clock-settings.log"; }
-
-int record(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::error_code ec;
-    std::filesystem::create_directories(dataRoot() + "/platform", ec);
-    std::ofstream out(logFile(), std::ios::app);
-    out << line << '\n';
-    out.flush();
-    if (!out) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+int recordSetting(const std::string& line) {
+    if (appendPlatformRecord(kClockLog, line)) return 0;
+    errno = EIO;
+    return -1;
 }
 
 }  // namespace
 
 int setSystemClock(time_t seconds) {
-    if (isPcRoot()) return record(fmt::format("system {}", static_cast<long long>(seconds)));
+    if (isPcRoot()) return recordSetting(fmt::format("system {}", static_cast<long long>(seconds)));
     struct timeval tv {};
     tv.tv_sec = seconds;
     tv.tv_usec = 0;
@@ -47,7 +34,7 @@ int setSystemClock(time_t seconds) {
 
 RtcWriteResult setRtcClock(const struct tm& utc) {
     if (isPcRoot()) {
-        int rc = record(fmt::format("rtc {:04}-{:02}-{:02} {:02}:{:02}:{:02} wday={} yday={} isdst={}",
+        int rc = recordSetting(fmt::format("rtc {:04}-{:02}-{:02} {:02}:{:02}:{:02} wday={} yday={} isdst={}",
                                     static_cast<long long>(utc.tm_year) + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                                     utc.tm_sec, utc.tm_wday, utc.tm_yday, utc.tm_isdst));
         return rc == 0 ? RtcWriteResult::Ok : RtcWriteResult::OpenFailed;
@@ -71,13 +58,6 @@ RtcWriteResult setRtcClock(const struct tm& utc) {
     return rc == 0 ? RtcWriteResult::Ok : RtcWriteResult::WriteFailed;
 }
 
-std::vector<std::string> recordedClockSettings() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<std::string> lines;
-    std::ifstream in(logFile());
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> recordedClockSettings() { return readPlatformRecord(kClockLog); }
 
 }  // namespace platform

@@ -23,7 +23,7 @@ struct SLoadedFile {
     std::vector<SCommand> saveCommands;
 };
 
-std::mutex g_mutex;
+std::mutex g_vekMutex;
 SLoadedFile g_file;
 
 bool parseHex(std::istringstream& in, std::vector<uint8_t>& out) {
@@ -74,7 +74,7 @@ int32_t VekReceiverRcvParamInitFromFile(const char* path) {
     if (!file) return platform::VekErrorOpen;
     SLoadedFile parsed;
     const int32_t result = parseFile(file, parsed);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_vekMutex);
     g_file = {};
     if (result < 0) return result;
     parsed.loaded = true;
@@ -84,7 +84,7 @@ int32_t VekReceiverRcvParamInitFromFile(const char* path) {
 
 int32_t VekReceiverGetSendCMDData(tagSVekSendCmdData* data) {
     if (!data || !data->cmdBuffers || !data->cmdLengths || data->cmdCount < 0) return platform::VekErrorDescriptor;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_vekMutex);
     if (!g_file.loaded) return platform::VekErrorNoFile;
     const size_t capacity = static_cast<size_t>(data->cmdCount);
     for (size_t i = 0; i < g_file.sendCommands.size() && i < capacity; ++i) {
@@ -99,7 +99,7 @@ int32_t VekReceiverGetSendCMDData(tagSVekSendCmdData* data) {
 
 int32_t VekReceiverGetSaveCMDData(tagSVekSaveCmdData* data) {
     if (!data || !data->records || data->capacity < 0) return platform::VekErrorDescriptor;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_vekMutex);
     if (!g_file.loaded) return platform::VekErrorNoFile;
     const size_t capacity = static_cast<size_t>(data->capacity);
     for (size_t i = 0; i < g_file.saveCommands.size() && i < capacity; ++i) {

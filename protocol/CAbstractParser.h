@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 
 #include "core/FrameWrapper.h"
@@ -41,4 +43,35 @@ protected:
 private:
     std::string m_name;
     std::map<std::string, std::shared_ptr<CBaseFrame>> m_cache;
+};
+
+// The process-wide parser of a kind: made on first use, deleted only by
+// release(), so that a parser left at exit is never destroyed after the
+// logger it logs to. Thread-safe.
+template <typename Parser>
+class CParserInstance {
+public:
+    static Parser* get() {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (!instance()) instance() = new Parser;
+        return instance();
+    }
+    static void release() {
+        Parser* old = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            std::swap(old, instance());
+        }
+        delete old;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static Parser*& instance() {
+        static Parser* p = nullptr;
+        return p;
+    }
 };

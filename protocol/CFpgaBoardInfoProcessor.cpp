@@ -39,11 +39,6 @@ constexpr uint16_t kBlockChipVersion = 0xF0;
 tagSBoardChangeRecord g_boardChangeRecord;
 CFpgaBoardInfoProcessor::ChangeBits g_changeBits;
 
-CActiveUploadDataThread* uploadThread() {
-    if (!isApplicationCreated()) return nullptr;
-    CThreadManager* threads = getThreadManager();
-    return threads ? threads->getActiveUploadThread() : nullptr;
-}
 
 // Copies `section` of the block at `block` into the answer; the block walk
 // made sure the block holds it.

@@ -62,16 +62,10 @@ SPartHeader readHeader(const _stFrameWrapper& part) {
     return h;
 }
 
-uint16_t partCount(const _stFrameWrapper& part) { return readHeader(part).count; }
-uint16_t partIndex(const _stFrameWrapper& part) { return readHeader(part).index; }
+uint16_t subFramePartCount(const _stFrameWrapper& part) { return readHeader(part).count; }
+uint16_t subFramePartIndex(const _stFrameWrapper& part) { return readHeader(part).index; }
 
 void logPartBytes(const _stFrameWrapper& part) { zelvo::logFrameHexRows(part.bytes()); }
-
-CActiveUploadDataThread* uploadThread() {
-    if (!isApplicationCreated()) return nullptr;
-    CThreadManager* threads = getThreadManager();
-    return threads ? threads->getActiveUploadThread() : nullptr;
-}
 
 // Applies one port entry of sub-frame 0x20 to the board; true when the port changed.
 bool applyPortEntry(CInputBoardSimulator& board, std::span<const uint8_t> entry) {
@@ -178,7 +172,7 @@ bool CFpgaToArmFrame08::check() {
     std::vector<FrameWrapperPtr>* parts = currentParts();
     if (!parts) return false;
     const size_t before = parts->size();
-    const bool complete = zelvo::isReportComplete(*parts, partCount, partIndex);
+    const bool complete = zelvo::isReportComplete(*parts, subFramePartCount, subFramePartIndex);
     if (!complete && parts->empty()) {
         m_heldParts -= before;
         dropCurrentKey();

@@ -29,7 +29,6 @@ constexpr size_t kRangeEntrySize = 12;
 constexpr size_t kMaxAreasInRange = 12;
 
 CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
-CDeviceSimulatorHelper* helper() { return CDeviceSimulatorHelper::getInstance(); }
 
 void putU16(uint8_t* out, uint16_t value) {
     out[0] = static_cast<uint8_t>(value);
@@ -55,7 +54,7 @@ CHostToArmFrame000100::CHostToArmFrame000100(std::string className)
     : CHostToArmFrame00(std::move(className)), m_createTime(std::chrono::steady_clock::now()) {}
 
 bool CHostToArmFrame000100::isReady() {
-    const bool deviceReady = helper() && helper()->isDeviceParamReady();
+    const bool deviceReady = helper().isDeviceParamReady();
     if (!deviceReady) spdlog::warn("Class:  {}  {} :false", getClassName(), "isReady");
     return deviceReady || std::chrono::steady_clock::now() - m_createTime > kReadyAfter;
 }
@@ -258,7 +257,7 @@ std::vector<CSubBoardSimulator*> CHostToArmFrame000100::getSubBoards() { return 
 void CHostToArmFrame000100::getOutputGroupPortRanges(
     std::map<uint8_t, std::map<uint32_t, tagSOGOutputPortArea>>& out) {
     for (const SRangeEntry& entry : getRangeEntries(false)) {
-        COutputGroup* group = helper()->getOutputGroup(entry.groupIdx);
+        COutputGroup* group = helper().getOutputGroup(entry.groupIdx);
         if (!group) continue;
         const std::vector<tagSOGOutputPortArea> areas = group->getOutputPortAreas();
         // Never beyond the twelfth area, nor beyond the last one.
@@ -271,7 +270,7 @@ void CHostToArmFrame000100::getOutputGroupPortRanges(
 void CHostToArmFrame000100::getOutputGroupLayers(
     std::map<uint8_t, std::unordered_map<uint32_t, tagSOGLayerInfo>>& out) {
     for (const SRangeEntry& entry : getRangeEntries(true)) {
-        COutputGroup* group = helper()->getOutputGroup(entry.groupIdx);
+        COutputGroup* group = helper().getOutputGroup(entry.groupIdx);
         if (!group) continue;
         const std::vector<tagSOGLayerInfo> layers = group->getOGLayers();
         const size_t end = std::min<size_t>(size_t(entry.first) + entry.count, layers.size());
@@ -286,18 +285,18 @@ std::vector<COutputGroup*> CHostToArmFrame000100::getOutputGroups() {
     const size_t n = payloadU8(18);
     if (!in.seek(19)) return groups;
     for (size_t i = 0; i < n && in.has(1); ++i)
-        if (COutputGroup* group = helper()->getOutputGroup(in.u8())) groups.push_back(group);
+        if (COutputGroup* group = helper().getOutputGroup(in.u8())) groups.push_back(group);
     return groups;
 }
 
 COutputGroup* CHostToArmFrame000100::getOutputGroupItemIds(std::vector<uint32_t>& ids) {
     for (uint16_t id : payloadU16List(24, payloadU16(22))) ids.push_back(id);
-    return helper()->getOutputGroup(payloadU8(18));
+    return helper().getOutputGroup(payloadU8(18));
 }
 
 bool CHostToArmFrame000100::getOutputGroupSceneGroups(uint8_t& groupIdx, std::vector<tagSOGPresetSceneGroup>& out) {
     groupIdx = payloadU8(18);
-    COutputGroup* group = helper()->getOutputGroup(groupIdx);
+    COutputGroup* group = helper().getOutputGroup(groupIdx);
     const std::vector<uint16_t> ids = payloadU16List(24, payloadU16(22));
     if (!group) return true;
     for (uint16_t id : ids) {
@@ -328,7 +327,7 @@ void CHostToArmFrame000100::getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInf
         return;
     }
     const uint8_t groupIdx = payloadU8(18);
-    COutputGroup* group = helper()->getOutputGroup(groupIdx);
+    COutputGroup* group = helper().getOutputGroup(groupIdx);
     if (!group) return;
     for (uint16_t id : payloadU16List(24, count)) {
         COGOsdInfo osd;
@@ -343,7 +342,7 @@ std::vector<SImageLibImageInfo> CHostToArmFrame000100::getImageLibImageInfos() {
         spdlog::error("{}: cnt = {}", "getImageLibImageInfos", count);
         return infos;
     }
-    const CImageLibInfo& library = helper()->getProcessorParam().getImageLibInfo();
+    const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
     for (uint32_t id : payloadU32List(26, count)) {
         SImageLibImageInfo info{};
         if (library.getImageLibImageInfo(id, info)) infos.push_back(std::move(info));
@@ -364,7 +363,7 @@ std::vector<uint32_t> CHostToArmFrame000100::getImageLibImageThumbnailIds() {
         spdlog::error("{}: cnt = {}", "getImageLibImageThumbnailIds", count);
         return ids;
     }
-    const CImageLibInfo& library = helper()->getProcessorParam().getImageLibInfo();
+    const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
     for (uint32_t id : payloadU32List(26, count))
         if (library.isImageLibImageExist(id)) ids.push_back(id);
     return ids;
@@ -378,7 +377,7 @@ uint8_t CHostToArmFrame000100::getOutputGroupItemList(std::map<uint8_t, std::vec
     for (size_t i = 0; i < count; ++i) {
         if (!in.seek(42 + i * size_t(entrySize)) || !in.has(1)) break;
         const uint8_t groupIdx = in.u8();
-        COutputGroup* group = helper()->getOutputGroup(groupIdx);
+        COutputGroup* group = helper().getOutputGroup(groupIdx);
         if (!group) continue;
         // A group named twice still lists its ids once.
         out[groupIdx] = CArmToHostAnswer::outputGroupItemIds(*group, kind);
@@ -397,7 +396,7 @@ uint8_t CHostToArmFrame000100::getRcvFileKind() { return payloadU8(18); }
 
 std::vector<tagSInputBindInfo> CHostToArmFrame000100::getInputBindings() {
     std::vector<tagSInputBindInfo> binds;
-    const CBasicData& basic = helper()->getProcessorParam();
+    const CBasicData& basic = helper().getProcessorParam();
     for (uint16_t id : payloadU16List(22, payloadU8(18))) {
         tagSInputBindInfo bind{};
         if (id <= 0xFF && basic.getInputBind(static_cast<uint8_t>(id), bind)) binds.push_back(std::move(bind));
@@ -407,7 +406,7 @@ std::vector<tagSInputBindInfo> CHostToArmFrame000100::getInputBindings() {
 
 std::vector<tagSInputGroupInfo> CHostToArmFrame000100::getInputGroups() {
     std::vector<tagSInputGroupInfo> groups;
-    const CBasicData& basic = helper()->getProcessorParam();
+    const CBasicData& basic = helper().getProcessorParam();
     for (uint16_t id : payloadU16List(22, payloadU8(18))) {
         tagSInputGroupInfo group{};
         if (id <= 0xFF && basic.getInputGroup(static_cast<uint8_t>(id), group)) groups.push_back(std::move(group));
@@ -417,13 +416,13 @@ std::vector<tagSInputGroupInfo> CHostToArmFrame000100::getInputGroups() {
 
 std::vector<tagSIpcInfo> CHostToArmFrame000100::getIpcInfos() {
     std::vector<tagSIpcInfo> infos;
-    helper()->getIpcManageInfo().getIpcAddStatusList(infos);
+    helper().getIpcManageInfo().getIpcAddStatusList(infos);
     return infos;
 }
 
 CSubBoardSimulator* CHostToArmFrame000100::getIpcBoardInfos(std::vector<tagSIpcInfo>& out) {
     CSubBoardSimulator* board = simulator()->getSubBoard(payloadU16(20), payloadU8(22), true);
-    const CIpcListData& cameras = helper()->getProcessorParam().getIpcListData();
+    const CIpcListData& cameras = helper().getProcessorParam().getIpcListData();
     for (uint16_t id : payloadU16List(26, payloadU16(18))) {
         tagSIpcInfo info{};
         if (cameras.getIpcInfoById(id, info)) out.push_back(info);

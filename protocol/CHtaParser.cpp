@@ -8,33 +8,13 @@
 #include "core/ModelLock.h"
 #include "protocol/CSplitFrameAssembler.h"
 
-namespace {
-
-std::mutex g_instanceMutex;
-// Deleted only by releaseInstance: a parser left at exit is not destroyed
-// after the logger it logs to.
-CHtaParser* g_instance = nullptr;
-
-}  // namespace
-
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 
 CHtaParser::~CHtaParser() { spdlog::info("~CHtaParser"); }
 
-CHtaParser* CHtaParser::getInstance() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
-    if (!g_instance) g_instance = new CHtaParser;
-    return g_instance;
-}
+CHtaParser* CHtaParser::getInstance() { return CParserInstance<CHtaParser>::get(); }
 
-void CHtaParser::releaseInstance() {
-    CHtaParser* old = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_instanceMutex);
-        std::swap(old, g_instance);
-    }
-    delete old;
-}
+void CHtaParser::releaseInstance() { CParserInstance<CHtaParser>::release(); }
 
 bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
     if (frame->channelType != FrameChannelType_HTA_LAN && frame->channelType != FrameChannelType_FMTA_UART)

@@ -13,6 +13,7 @@
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/Charset.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
@@ -24,37 +25,30 @@
 
 namespace {
 
-constexpr uint16_t DB_ProcessorBasicInfo = 0x60;
-constexpr uint16_t DB_DATABACKUP = 0x84;
 constexpr size_t kMaxManualBackups = 5;
-constexpr size_t kNameWidth = 32;
+constexpr size_t kBackupNameWidth = 32;
 
-constexpr uint32_t kAccepted = 0;
-constexpr uint32_t kInvalid = 10;
-constexpr uint32_t kNoRoom = 12;
+constexpr uint32_t kBackupAccepted = 0;
+constexpr uint32_t kBackupInvalid = 10;
+constexpr uint32_t kBackupNoRoom = 12;
 
 // Import file types of 001c01, also the operation types of the progress record.
 constexpr uint8_t kImportUpgradeFile = 0;
 constexpr uint8_t kImportLogo = 2;
 constexpr uint8_t kImportBackup = 4;
-constexpr uint8_t kRunning = 255;
+constexpr uint8_t kImportRunning = 255;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
-CParamBackUp* backupThread() {
-    CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
-    return threads ? threads->getParamBackUp() : nullptr;
-}
 
-uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
+uint32_t fieldU32(const std::vector<uint8_t>& p, size_t at) {
     return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
 }
-uint16_t u16At(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); }
+uint16_t fieldU16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); }
 
 // A GB2312 name field as UTF-8 (ended at its first NUL).
 std::string nameField(const std::vector<uint8_t>& p, size_t at) {
     const char* field = reinterpret_cast<const char*>(p.data() + at);
-    return zelvo::gb2312ToUtf8(std::string(field, strnlen(field, kNameWidth)));
+    return zelvo::gb2312ToUtf8(std::string(field, strnlen(field, kBackupNameWidth)));
 }
 
 // The name becomes part of a file name in the backup folders: it must name
@@ -110,24 +104,24 @@ std::list<FrameWrapperPtr> setDataBackupSchedule(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
-    const auto p = command.copyPayload(kNameWidth, 0);
+    const auto p = command.copyPayload(kBackupNameWidth, 0);
     const size_t fileNum = getManualBackupCount();
     const uint64_t remainSize = helper().getHardwareMonitor().getBackupStorageSize();
     spdlog::info("{} fileNum:{} RemainSize:{}", command.getClassName(), fileNum, remainSize);
     if (fileNum >= kMaxManualBackups) {
         spdlog::error("The data backup capacity has reached its max 5 files");
-        command.send(command.host_answer_immediately(kNoRoom, 0));
+        command.send(command.host_answer_immediately(kBackupNoRoom, 0));
         return {};
     }
     if (remainSize == 0) {
         spdlog::error("The data backup capacity has reached its maximum value");
-        command.send(command.host_answer_immediately(kNoRoom, 0));
+        command.send(command.host_answer_immediately(kBackupNoRoom, 0));
         return {};
     }
     const std::string name = nameField(p, 0);
     if (!isSafeBackupName(name)) {
         spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
-        command.send(command.host_answer_immediately(kInvalid, 0));
+        command.send(command.host_answer_immediately(kBackupInvalid, 0));
         return {};
     }
     resetImageLibExport();
@@ -135,7 +129,7 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
         backup->setManualBackUpRequest(name);
     }
-    command.send(command.host_answer_immediately(kAccepted, 0));
+    command.send(command.host_answer_immediately(kBackupAccepted, 0));
     return {};
 }
 
@@ -143,7 +137,7 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(40, 0);
     const uint8_t type = p[0];
-    const uint32_t id = u32At(p, 4);
+    const uint32_t id = fieldU32(p, 4);
     const std::string name = nameField(p, 8);
     spdlog::info("{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}", command.getClassName(), type, id, name);
     if (!isSafeBackupName(name)) {
@@ -161,7 +155,7 @@ std::list<FrameWrapperPtr> restoreBackup(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
-    const uint32_t id = u32At(p, 4);
+    const uint32_t id = fieldU32(p, 4);
     spdlog::info("{} backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
     if (CParamBackUp* backup = backupThread()) {
         // The restored package brings its image library with it.
@@ -176,7 +170,7 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
-    const uint32_t id = u32At(p, 4);
+    const uint32_t id = fieldU32(p, 4);
     spdlog::info("{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
     CArmToImageLibFrame::deleteImageLibBackUsage(id);
     if (CParamBackUp* backup = backupThread()) {
@@ -219,11 +213,11 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             work = [self] { self->importUpgradeFile(); };
             break;
         default:
-            command.send(command.host_answer_immediately(kInvalid, 0));
+            command.send(command.host_answer_immediately(kBackupInvalid, 0));
             return {};
     }
-    basic.setFileTransferProgress(kRunning, 0);
-    basic.setFileProcessProgress(kRunning, 0);
+    basic.setFileTransferProgress(kImportRunning, 0);
+    basic.setFileProcessProgress(kImportRunning, 0);
     basic.setFileOperationType(fileType);
     job->setCallback(std::move(work), processParamOf(command));
     postJob(command, job);
@@ -234,7 +228,7 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
-    const uint32_t id = u32At(p, 4);
+    const uint32_t id = fieldU32(p, 4);
     spdlog::info("{}: export backup file type:{}, id is {}", command.getClassName(), type, id);
     tagSProcessParam param = processParamOf(command);
     param.backupType = type;
@@ -262,7 +256,7 @@ std::list<FrameWrapperPtr> noticeBackgroundImport(CHostToArmBaseFrame& command) 
 std::list<FrameWrapperPtr> noticeOsdLogoImport(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(200, 0);
     spdlog::info("{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}", command.getClassName(),
-                 p[0], p[172], u16At(p, 187), u16At(p, 189), u16At(p, 191), u16At(p, 193));
+                 p[0], p[172], fieldU16(p, 187), fieldU16(p, 189), fieldU16(p, 191), fieldU16(p, 193));
     return {};
 }
 

@@ -6,13 +6,13 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 
 using namespace devicecmd::setting;
 
 namespace {
 
-constexpr uint16_t DB_OutputEDID = 0x6B;
 constexpr size_t kEdidRequestSize = 269;
 constexpr size_t kModeOffset = 3;   // freq, width, height, flags
 constexpr size_t kDataOffset = 13;  // the 256 EDID bytes

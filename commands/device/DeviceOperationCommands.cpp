@@ -22,7 +22,6 @@ constexpr size_t kFlashPacketSize = 1047;
 constexpr uint8_t kMainBoard = 0xF0;
 constexpr uint8_t kVirtualFlash = 4;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 }  // namespace
 

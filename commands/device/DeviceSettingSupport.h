@@ -21,7 +21,6 @@
 
 namespace devicecmd::setting {
 
-inline CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 inline void dumpRequest(const CHostToArmBaseFrame& command) {
     if (command.frame()) zelvo::logFrameHexRows(command.frame()->bytes());

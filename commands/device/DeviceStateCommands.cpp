@@ -34,9 +34,7 @@ constexpr size_t kPasswordWidth = 16;
 constexpr uint8_t kFrontPanelSlot = 0xF8;
 constexpr uint8_t kMainBoardSlot = 0xF0;
 constexpr uint16_t kPreviewSlot = 0xC0;
-constexpr uint16_t DB_VersionInfo = 0xF0;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 CDeviceSimulator& simulator() { return *CDeviceSimulator::getInstance(); }
 
 // The frame with its payload blanked: what these commands carry (accounts,

@@ -32,7 +32,6 @@ constexpr uint8_t kQuickFileDelete = 6;
 
 constexpr size_t kChipEntrySize = sizeof(tagSUDiskChipEntry);
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
     return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;

@@ -36,8 +36,8 @@ constexpr int kMonitorPassThroughPeer = 16;
 constexpr int kCapturePauseMs = 6000;
 constexpr int kRcvFrameInterval = 5;
 
-uint16_t u16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t u32At(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t rawU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rawU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 // The request's payload as received.
 std::span<const uint8_t> payloadOf(const CHostToArmBaseFrame& command) {
@@ -68,9 +68,9 @@ namespace devicecmd {
 
 std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(kFlashPayload, 0);
-    const uint16_t slot = u16At(&p[0]);
+    const uint16_t slot = rawU16(&p[0]);
     const uint8_t boardType = p[2];
-    const uint16_t length = u16At(&p[52]);
+    const uint16_t length = rawU16(&p[52]);
     if (boardType == 0 || length > kFlashLengthLimit) return {};
     const size_t sent = payloadOf(command).size();
     const size_t dataSent = sent > kFlashDataAt ? sent - kFlashDataAt : 0;
@@ -79,7 +79,7 @@ std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command) {
         spdlog::error("{}: data length {} refused, {} data bytes sent", command.getClassName(), length, dataSent);
         return {};
     }
-    A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], u32At(&p[16]), u32At(&p[24]), u32At(&p[32]), length,
+    A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], rawU32(&p[16]), rawU32(&p[24]), rawU32(&p[32]), length,
                        length ? &p[kFlashDataAt] : nullptr);
     return {};
 }
@@ -142,9 +142,9 @@ std::list<FrameWrapperPtr> sendToReceivingCards(CHostToArmBaseFrame& command) {
     hostFrameModel().setLastRequester(request);
 
     const auto head = command.copyPayload(kRcvDataAt, 0);
-    const uint16_t port = u16At(&head[0]);
+    const uint16_t port = rawU16(&head[0]);
     const uint8_t target = head[2];
-    const uint16_t length = u16At(&head[4]);
+    const uint16_t length = rawU16(&head[4]);
     const std::span<const uint8_t> payload = payloadOf(command);
     const size_t sent = payload.size() > kRcvDataAt ? payload.size() - kRcvDataAt : 0;
     if (length > sent) {

@@ -36,9 +36,9 @@ public:
 
 DeviceHostFrameModel g_model;
 
-struct Registration {
-    Registration() { setHostFrameModel(&g_model); }
+struct ModelAdapterRegistration {
+    ModelAdapterRegistration() { setHostFrameModel(&g_model); }
 };
-const Registration s_registration;
+const ModelAdapterRegistration s_modelAdapterRegistration;
 
 }  // namespace

@@ -72,12 +72,11 @@ static_assert(sizeof(SImageLibImageImportNotice) == 56);
 static_assert(sizeof(SImageLibImageImport) == kChunkHead);
 static_assert(sizeof(SImageLibImageText) == 40);
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 CBasicData& basic() { return helper().getProcessorParam(); }
 CImageLibInfo& library() { return basic().getImageLibInfo(); }
 
 template <class T>
-T readPayload(const CHostToArmBaseFrame& command) {
+T readImagePayload(const CHostToArmBaseFrame& command) {
     T value{};
     const auto bytes = command.copyPayload(sizeof value, 0);
     zelvo::ByteReader(bytes).read(value);
@@ -85,13 +84,13 @@ T readPayload(const CHostToArmBaseFrame& command) {
 }
 
 // A fixed text field up to its first NUL.
-std::string fieldText(const void* field, size_t width) {
+std::string zeroEndedText(const void* field, size_t width) {
     const auto* s = static_cast<const char*>(field);
     return std::string(s, std::find(s, s + width, '\0'));
 }
 
 // A file name the import may create in the library: no path, no control bytes.
-bool isPlainFileName(const std::string& name) {
+bool isPlainImportName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find("..") != std::string::npos) return false;
     return std::none_of(name.begin(), name.end(),
                         [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20; });
@@ -140,8 +139,8 @@ void reportGroupLoss(CHostToArmBaseFrame& command, COutputGroup& group, const SG
 namespace devicecmd {
 
 std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
-    const auto notice = readPayload<SImageLibImageImportNotice>(command);
-    const std::string raw = fieldText(notice.fileName, kNameWidth);
+    const auto notice = readImagePayload<SImageLibImageImportNotice>(command);
+    const std::string raw = zeroEndedText(notice.fileName, kNameWidth);
     const std::string name = zelvo::gb2312ToUtf8(raw);
     spdlog::info("{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}", command.getClassName(),
                  notice.fileType, notice.fileLen, name);
@@ -151,7 +150,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         return {};
     }
     // The name becomes a file in the library directory: a path is refused.
-    if (notice.fileLen == 0 || name.empty() || !isPlainFileName(name)) {
+    if (notice.fileLen == 0 || name.empty() || !isPlainImportName(name)) {
         spdlog::error("{} SImageLibImageImportNotice: invalidParam!", command.getClassName());
         answer(command, kInvalid);
         return {};
@@ -176,7 +175,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
-    const auto head = readPayload<SImageLibImageImport>(command);
+    const auto head = readImagePayload<SImageLibImageImport>(command);
     CImageLibInfo& lib = library();
     if (!lib.isImageLibImporting()) {
         spdlog::error("{} SImageLibImageImport: not importing!", command.getClassName());
@@ -222,8 +221,8 @@ namespace {
 
 // 001d10 and 001d11: one text of an image, stored and told to the application.
 std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remark) {
-    const auto op = readPayload<SImageLibImageText>(command);
-    const std::string text = zelvo::gb2312ToUtf8(fieldText(op.text, kNameWidth));
+    const auto op = readImagePayload<SImageLibImageText>(command);
+    const std::string text = zelvo::gb2312ToUtf8(zeroEndedText(op.text, kNameWidth));
     const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
     spdlog::info("{} {} id={}, {}={}", command.getClassName(), structName, op.id, remark ? "remark" : "name", text);
     if (importBusy()) {

@@ -28,7 +28,7 @@ constexpr const char* kClassName = "CHostToArmFrame010100";
 constexpr const char* kLibraryRoot = "/data/local/imageLibrary";
 constexpr size_t kRecordTextWidth = 32;
 
-CImageLibInfo& library() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo(); }
+CImageLibInfo& replyLibrary() { return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo(); }
 
 // The value of `key`, or null when `o` is no object or the key is absent or null.
 const Json* member(const Json& o, const char* key) {
@@ -105,7 +105,7 @@ void copyText(uint8_t (&field)[kRecordTextWidth], const std::string& value) {
 }
 
 void countReply() {
-    library().increaseImageLibAnswerCount();
+    replyLibrary().increaseImageLibAnswerCount();
     CImageLibOpHandle::notifyImageLibAnswer();
 }
 
@@ -124,7 +124,7 @@ void resImageLibInfo(const Json& data) {
     std::vector<uint32_t> list;
     for (const Json& id : *ids)
         if (id.is_number_unsigned() || id.is_number_integer()) list.push_back(static_cast<uint32_t>(id.get<int64_t>()));
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     lib.setImageLibBaseInfo(base);
     lib.setImageLibImageIdList(list);
     lib.setImageLibUpdating(1);
@@ -136,7 +136,7 @@ void resImageInfo(const Json& data) {
     const Json* list = array(data, "imageInfoList");
     if (!list) return notArray("resImageInfo");
     number<uint32_t>(data, "imageCount");  // not used
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     for (const Json& item : *list) {
         if (!item.is_object()) continue;
         SImageLibImageInfo info;
@@ -169,7 +169,7 @@ void resThumbnailInfo(const Json& data) {
     const Json* list = array(data, "thumbnailInfoList");
     if (!list) return notArray("resThumbnailInfo");
     number<uint32_t>(data, "thumbnailCount");  // not used
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     for (const Json& item : *list) {
         const Json* names = array(item, "thumbnailFileNameList");
         if (!names) continue;
@@ -187,7 +187,7 @@ void resUsageInfo(const Json& data) {
     if (data.is_null()) return;
     const Json* list = array(data, "usageInfoList");
     if (!list) return notArray("resUsageInfo");
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     for (const Json& item : *list) {
         if (!item.is_object()) continue;
         SImageLibUsageInfo entry;
@@ -206,7 +206,7 @@ void resImageOpResult(const Json& data) {
                  number<uint32_t>(data, "imageId"), result);
     if (result != 0) return;
     spdlog::info("update ImageLib");
-    library().setImageLibUpdating(1);
+    replyLibrary().setImageLibUpdating(1);
     postLibraryUpdate();
 }
 
@@ -224,7 +224,7 @@ void resAddImageResult(const Json& data) {
     const Json* success = array(data, "successImageList");
     const Json* failure = array(data, "failureImageList");
     if (!success || !failure) return notArray("resAddImageResult");
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     size_t added = 0;
     for (const Json& item : *success) {
         if (!item.is_object()) continue;
@@ -244,7 +244,7 @@ void resAddImageResult(const Json& data) {
 }
 
 void resExportImageResult(const Json& data) {
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     if (lib.getImageLibExportResult() == 1) return;
     const std::string path = text(data, "imgLibFilePath");
     uint32_t result = number<uint32_t>(data, "operationResult");
@@ -285,7 +285,7 @@ void resImportImageLibResult(const Json& data) {
         spdlog::error("image library import failed");
         return;
     }
-    CImageLibInfo& lib = library();
+    CImageLibInfo& lib = replyLibrary();
     lib.setImageLibImportIdMap(map);
     lib.setImageLibUpdating(1);
     postLibraryUpdate();

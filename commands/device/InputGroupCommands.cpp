@@ -8,22 +8,19 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 
 using namespace devicecmd::setting;
 
 namespace {
 
-constexpr uint16_t DB_InputBinding = 0x7A;
-constexpr uint16_t DB_InputGroup = 0x7B;
-constexpr uint16_t DB_InputBindingNum = 0x82;
-constexpr uint16_t DB_InputGroupNum = 0x83;
 constexpr size_t kNameSize = 32;
 
-CBasicData& basic() { return helper().getProcessorParam(); }
+CBasicData& processorParam() { return helper().getProcessorParam(); }
 
 template <typename Entry>
-std::vector<Entry> readEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
+std::vector<Entry> readGroupEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
     const size_t n = command.entriesPresent(offset, count, sizeof(Entry));
     const auto bytes = command.copyPayload(n * sizeof(Entry), offset);
     std::vector<Entry> entries(n);
@@ -33,7 +30,7 @@ std::vector<Entry> readEntries(const CHostToArmBaseFrame& command, size_t offset
 
 tagSInputGroupInfo membersOf(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
     tagSInputGroupInfo group{};
-    group.members = readEntries<tagSVideoId>(command, offset, count);
+    group.members = readGroupEntries<tagSVideoId>(command, offset, count);
     return group;
 }
 
@@ -47,7 +44,7 @@ tagSInputBindInfo arrangementOf(const CHostToArmBaseFrame& command, const std::v
     bind.ih = u32At(p, at + 12);
     bind.row = u16At(p, at + 16);
     bind.column = u16At(p, at + 18);
-    bind.ports = readEntries<tagSInputBindPortInfo>(command, portsAt, portCount);
+    bind.ports = readGroupEntries<tagSInputBindPortInfo>(command, portsAt, portCount);
     return bind;
 }
 
@@ -59,9 +56,9 @@ std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(40, 0);
     dumpRequest(command);
     uint8_t id = 0;
-    if (!basic().addInputGroup(id)) return {};
-    int changed = basic().setInputGroupName(id, p.data() + 8);
-    changed |= basic().setInputGroupMembers(id, membersOf(command, 40, p[1]));
+    if (!processorParam().addInputGroup(id)) return {};
+    int changed = processorParam().setInputGroupName(id, p.data() + 8);
+    changed |= processorParam().setInputGroupMembers(id, membersOf(command, 40, p[1]));
     if (changed) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum, DB_InputGroup});
     return {};
 }
@@ -69,14 +66,14 @@ std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> deleteInputGroup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4, 0);
     dumpRequest(command);
-    if (basic().deleteInputGroup(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum});
+    if (processorParam().deleteInputGroup(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum});
     return {};
 }
 
 std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
-    if (basic().setInputGroupMembers(p[0], membersOf(command, 8, p[1])))
+    if (processorParam().setInputGroupMembers(p[0], membersOf(command, 8, p[1])))
         command.saveBasicParamAndUploadBlocks({DB_InputGroup});
     return {};
 }
@@ -84,7 +81,7 @@ std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputGroupName(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4 + kNameSize, 0);
     dumpRequest(command);
-    if (basic().setInputGroupName(p[0], p.data() + 4)) command.saveBasicParamAndUploadBlocks({DB_InputGroup});
+    if (processorParam().setInputGroupName(p[0], p.data() + 4)) command.saveBasicParamAndUploadBlocks({DB_InputGroup});
     return {};
 }
 
@@ -92,9 +89,9 @@ std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(58, 0);
     dumpRequest(command);
     uint8_t id = 0;
-    if (!basic().addInputBind(id)) return {};
-    int changed = basic().setInputBindName(id, p.data() + 1);
-    changed |= basic().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
+    if (!processorParam().addInputBind(id)) return {};
+    int changed = processorParam().setInputBindName(id, p.data() + 1);
+    changed |= processorParam().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
     if (changed) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum, DB_InputBinding});
     return {};
 }
@@ -102,14 +99,14 @@ std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> deleteInputBind(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(1, 0);
     dumpRequest(command);
-    if (basic().deleteInputBind(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum});
+    if (processorParam().deleteInputBind(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum});
     return {};
 }
 
 std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(27, 0);
     dumpRequest(command);
-    if (basic().setInputBindInfo(p[0], arrangementOf(command, p, 7, 27, p[1])))
+    if (processorParam().setInputBindInfo(p[0], arrangementOf(command, p, 7, 27, p[1])))
         command.saveBasicParamAndUploadBlocks({DB_InputBinding});
     return {};
 }
@@ -117,7 +114,7 @@ std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputBindName(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(1 + kNameSize, 0);
     dumpRequest(command);
-    if (basic().setInputBindName(p[0], p.data() + 1)) command.saveBasicParamAndUploadBlocks({DB_InputBinding});
+    if (processorParam().setInputBindName(p[0], p.data() + 1)) command.saveBasicParamAndUploadBlocks({DB_InputBinding});
     return {};
 }
 

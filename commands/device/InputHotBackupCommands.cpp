@@ -6,6 +6,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
@@ -16,11 +17,7 @@ using namespace devicecmd::setting;
 
 namespace {
 
-constexpr uint16_t DB_InputHotBackup = 0x8B;
-constexpr uint16_t DB_InputBoardVideoMosaicInfo = 0x0F;
-constexpr uint16_t DB_PreviewBoardSignalInfo = 0x9C;
-constexpr uint16_t DB_PreviewBoardLayerInfo = 0x3CB;
-constexpr uint8_t kMosaicPortType = 0x25;
+constexpr uint8_t kMosaicInputPortType = 0x25;
 
 const std::set<int> kPairTypes{50, 64};
 const std::set<int> kSwitchTypes{50, 64, 68, 69};
@@ -39,7 +36,7 @@ void reportMosaicInputs(CHostToArmBaseFrame& command) {
     for (CInputBoardSimulator* board : sim->getInputBoardList(true)) {
         const auto ports = board->getInputPorts();
         const bool mosaic = std::any_of(ports.begin(), ports.end(), [](const CInputPortSimulator* port) {
-            return port && port->getPortType() == kMosaicPortType;
+            return port && port->getPortType() == kMosaicInputPortType;
         });
         if (!mosaic) continue;
         command.saveInputBoardParamAndUploadBlocks(board->getSlot(), board->getBoardType(),

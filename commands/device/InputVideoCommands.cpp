@@ -298,7 +298,6 @@ void logAddressed(const char* line, const CHostToArmBaseFrame& command, const ta
 
 std::string textOf(const char* bytes, size_t size) { return std::string(bytes, strnlen(bytes, size)); }
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 std::vector<uint8_t> indexesOf(const std::vector<COutputGroup*>& groups) {
     std::vector<uint8_t> out;

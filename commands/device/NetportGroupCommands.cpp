@@ -9,6 +9,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "fpga/PictureFrames.h"
 
@@ -16,7 +17,6 @@ using namespace devicecmd::setting;
 
 namespace {
 
-constexpr uint16_t DB_NetportGroup = 0x69;
 constexpr size_t kMaxGroups = 6;
 constexpr size_t kTextListSize = 206;   // count, then six entries of index and 32 bytes
 constexpr size_t kBrightListSize = 26;  // count, then six entries of index and brightness

@@ -47,7 +47,6 @@ struct SNetworkStateAnswer {
 #pragma pack(pop)
 static_assert(sizeof(SNetworkStateAnswer) == 47);
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
 uint32_t octets(const uint8_t a[4]) {
     return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | uint32_t{a[3]};

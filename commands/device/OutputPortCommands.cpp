@@ -38,9 +38,9 @@ constexpr uint16_t kCardRecordSize = 10;
 // The disable mask of 0b3403 has 16 bits.
 constexpr uint16_t kMaskPorts = 16;
 
-CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
+CDeviceSimulator* deviceSimulator() { return CDeviceSimulator::getInstance(); }
 
-std::vector<uint8_t> takePayload(const CHostToArmBaseFrame& command, size_t size) {
+std::vector<uint8_t> takeLoggedPayload(const CHostToArmBaseFrame& command, size_t size) {
     std::vector<uint8_t> payload = command.copyPayload(size, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
     return payload;
@@ -110,7 +110,7 @@ std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
     zelvo::ByteReader in(payload);
     in.read(id);
     const uint16_t bright = in.u16le();  // 10000 = 100 %; sent as received
-    CDeviceSimulator* sim = simulator();
+    CDeviceSimulator* sim = deviceSimulator();
     CVideoOutputPortSimulator* port = sim ? sim->getVideoOutputPort(id.slot, id.boardType, id.videoIdx, true) : nullptr;
     if (!port || !port->setBright(bright)) return {};
     ::setOutputVideoBright(id.slot, id.boardType);
@@ -119,7 +119,7 @@ std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
-    const std::vector<uint8_t> payload = takePayload(command, 18);
+    const std::vector<uint8_t> payload = takeLoggedPayload(command, 18);
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint32_t x = in.u32le(), y = in.u32le(), width = in.u32le(), height = in.u32le();
@@ -131,12 +131,12 @@ std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
-    const std::vector<uint8_t> payload = takePayload(command, 3);
+    const std::vector<uint8_t> payload = takeLoggedPayload(command, 3);
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
     spdlog::info("{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}", command.getClassName(), portIdx, +flag);
-    CDeviceSimulator* sim = simulator();
+    CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(portIdx, true) : nullptr;
     const uint8_t backup = flag & 1;
     if (!active || !active->setBackup(backup)) return {};
@@ -153,8 +153,8 @@ std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     spdlog::info("CHostToArmFrame0b3200 start...");
-    const SSimpleLayoutRequest r = readSimpleLayout(takePayload(command, 15));
-    CDeviceSimulator* sim = simulator();
+    const SSimpleLayoutRequest r = readSimpleLayout(takeLoggedPayload(command, 15));
+    CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
     if (!active) return {};
     spdlog::info("connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}", +r.layout.connection, r.x, r.y,
@@ -195,7 +195,7 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     spdlog::info("CHostToArmFrame0b3300 start...");
-    const std::vector<uint8_t> head = takePayload(command, 10);
+    const std::vector<uint8_t> head = takeLoggedPayload(command, 10);
     zelvo::ByteReader in(head);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
@@ -204,7 +204,7 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     const uint16_t count = in.u16le();
     spdlog::info("{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}", command.getClassName(), portIdx,
                  +flag, count);
-    CDeviceSimulator* sim = simulator();
+    CDeviceSimulator* sim = deviceSimulator();
     const bool activeKind = portIdx < kFiberCopyOffset;
     CNetportSimulator* port =
         !sim ? nullptr : activeKind ? sim->getActiveNetport(portIdx, true) : sim->getFiberBoardNetport(portIdx);
@@ -241,10 +241,10 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& command) {
-    const uint8_t disable = takePayload(command, 1)[0];
+    const uint8_t disable = takeLoggedPayload(command, 1)[0];
     spdlog::info("{}:SDisableEntireProcOutputPort disable={}", command.getClassName(), +disable);
     if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
-    if (CDeviceSimulator* sim = simulator()) {
+    if (CDeviceSimulator* sim = deviceSimulator()) {
         for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
             for (COutputPortSimulator* port : board->getOutputPorts()) port->setDisable(disable);
         ::sendDisableOutputPort();
@@ -254,20 +254,20 @@ std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& comm
 }
 
 std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& command) {
-    const std::vector<uint8_t> payload = takePayload(command, 3);
+    const std::vector<uint8_t> payload = takeLoggedPayload(command, 3);
     zelvo::ByteReader in(payload);
     const uint16_t netportIdx = in.u16le();
     const uint8_t disable = in.u8();
     spdlog::info("{}:SDisableProcSingleOutputPort netportIdx={},disable={}", command.getClassName(), netportIdx,
                  +disable);
-    CDeviceSimulator* sim = simulator();
+    CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
     if (port && port->setDisable(disable)) ::sendDisableOutputPort();
     return {};
 }
 
 std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) {
-    const std::vector<uint8_t> payload = takePayload(command, 4);
+    const std::vector<uint8_t> payload = takeLoggedPayload(command, 4);
     uint16_t count = zelvo::ByteReader(payload).u16le();
     const uint8_t* mask = payload.data() + 2;
     if (count > kMaskPorts) {
@@ -275,7 +275,7 @@ std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) 
                       command.getClassName(), count, kMaskPorts, kMaskPorts);
         count = kMaskPorts;
     }
-    CDeviceSimulator* sim = simulator();
+    CDeviceSimulator* sim = deviceSimulator();
     if (!sim) return {};
     bool changed = false;
     for (uint16_t i = 0; i < count; ++i)

@@ -5,6 +5,7 @@
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
 #include "core/CApplication.h"
+#include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
@@ -18,14 +19,8 @@ using namespace devicecmd::setting;
 
 namespace {
 
-constexpr uint16_t DB_VPMiscellaneous = 0x67;
-constexpr uint16_t DB_OGLayerInfo = 0x36;
-constexpr uint16_t DB_PreviewBoardSignalInfo = 0x9C;
-constexpr uint16_t DB_PreviewBoardLayerInfo = 0x3CB;
-constexpr uint16_t DB_FobOr5GobInfo = 0xA0;
-constexpr uint16_t DB_FobNetportOrNobInfo = 0xA1;
 
-constexpr uint8_t kBypassMode = 1;
+constexpr uint8_t kBypassWorkingMode = 1;
 constexpr uint8_t kNoMonitoringMode = 2;
 constexpr uint8_t kFiberBoardType = 0x9A;
 constexpr int kWorkingModeType = 12;
@@ -63,10 +58,10 @@ std::list<FrameWrapperPtr> setDeviceWorkingMode(CHostToArmBaseFrame& command) {
     if (!changed) return {};
 
     std::set<int> types;
-    if (mode == kBypassMode) {
+    if (mode == kBypassWorkingMode) {
         helper().enterBypassModePretreated();
         types = {0, 3, 7, 15, 23, 40, 50, 64, 72};
-    } else if (last == kBypassMode) {
+    } else if (last == kBypassWorkingMode) {
         helper().exitBypassModePretreated();
         types = {7, 23, 40, 64, 72};
     } else {
@@ -75,7 +70,7 @@ std::list<FrameWrapperPtr> setDeviceWorkingMode(CHostToArmBaseFrame& command) {
     types.insert(kWorkingModeType);
     pushToAllGroups(types);
     // Entering or leaving bypass changes layers, OSDs and clips everywhere.
-    if (mode == kBypassMode || last == kBypassMode)
+    if (mode == kBypassWorkingMode || last == kBypassWorkingMode)
         command.saveAllParamAndUploadBlocks();
     else
         command.saveBasicParamAndUploadBlocks({DB_VPMiscellaneous});

@@ -26,11 +26,7 @@ constexpr uint8_t kBackgroundKind = 1;       // the kind byte of a background up
 constexpr uint8_t kSolidColor = 1;
 constexpr int kBackgroundIds = 8;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
-uint32_t u32(const std::vector<uint8_t>& p, size_t at) {
-    return p.at(at) | p.at(at + 1) << 8 | p.at(at + 2) << 16 | static_cast<uint32_t>(p.at(at + 3)) << 24;
-}
 
 const std::set<EFpgaParamType>& backgroundCodes() {
     static const std::set<EFpgaParamType> codes{static_cast<EFpgaParamType>(70)};

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/group10/Group10Support.h"
+#include "commands/group10/GroupSettingSteps.h"
 #include "commands/group10/OutputGroupEditCommands.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -12,10 +13,6 @@
 namespace group10 {
 namespace {
 
-constexpr uint16_t kBlockOutputPortJoint = 0x34;  // DB_OGOutputPortJoint
-constexpr uint16_t kBlockName = 0x38;             // DB_OGName
-constexpr uint16_t kBlockPreviewSources = 0x10CB; // DB_PreviewBoardSourceInfo
-constexpr uint16_t kBlockPreviewLayers = 0x03CB;  // DB_PreviewBoardLayerInfo
 constexpr uint16_t kBlockAudio = 0x71;            // DB_Audio
 constexpr uint16_t kAll = 0xFFFF;
 

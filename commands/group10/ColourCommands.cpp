@@ -12,8 +12,8 @@
 namespace group10 {
 namespace {
 
-// 27 net-port brightness, 45 picture adjustment, 28 gamut and brightness.
-constexpr int kCodeBright = 27, kCodePicture = 45, kCodeGamut = 28;
+// 45 picture adjustment.
+constexpr int kCodePicture = 45;
 
 // How the value at payload offset 1 is read and logged.
 enum class EValue { U8, U16, I16 };

@@ -43,11 +43,6 @@ std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result,
     return {frame};
 }
 
-CLoadPresetSceneCyclicallyThread* cyclicThread() {
-    CThreadManager* threads = isApplicationCreated() ? getThreadManager() : nullptr;
-    return threads ? threads->getPresetCyclicThread() : nullptr;
-}
-
 CWorkerManager* workerPool() { return isApplicationCreated() ? getWorkerManager() : nullptr; }
 
 CBusyClaim::CBusyClaim(int32_t kind)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/group10/OutputGroupCommands.h"
+#include "core/CThreadManager.h"
 #include "device/OutputGroupRecords.h"
 
 class COutputGroup;
@@ -28,6 +29,10 @@ inline uint16_t u16At(const std::vector<uint8_t>& p, size_t at) {
 inline uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
     return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | uint32_t(p[at + 3]) << 24;
 }
+
+// The same, checked: a field past the payload's end throws std::out_of_range.
+inline uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
+inline uint32_t u32(const std::vector<uint8_t>& p, size_t at) { return u16(p, at) | static_cast<uint32_t>(u16(p, at + 2)) << 16; }
 
 inline std::set<EFpgaParamType> paramCodes(std::initializer_list<int> codes) {
     std::set<EFpgaParamType> out;
@@ -58,8 +63,6 @@ std::string fitGb2312Field(const std::string& text, size_t width);
 std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value = 0,
                                   const void* extra = nullptr, size_t extraLength = 0);
 
-// The cyclic preset thread, or null before the application exists.
-CLoadPresetSceneCyclicallyThread* cyclicThread();
 // The cyclic preset thread, paused before presets or scene groups change and
 // refreshed after; both do nothing while the thread does not exist.
 void pauseCyclicPresets();

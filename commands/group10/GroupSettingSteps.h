@@ -19,6 +19,7 @@ namespace group10 {
 inline constexpr uint16_t kBlockParamCnt = 0x33;             // DB_OGParamCnt
 inline constexpr uint16_t kBlockOutputPortJoint = 0x34;      // DB_OGOutputPortJoint
 inline constexpr uint16_t kBlockOutputPortPos = 0x35;        // DB_OGOutputPortPos
+inline constexpr uint16_t kBlockName = 0x38;                 // DB_OGName
 inline constexpr uint16_t kBlockColorAndBright = 0x3D;       // DB_OGColorAndBrightInfo
 inline constexpr uint16_t kBlockPreciseColor = 0x3E;         // DB_OGPreciseColorManagement
 inline constexpr uint16_t kBlockHdr = 0x3F;                  // DB_OGHDRInfo
@@ -29,6 +30,10 @@ inline constexpr uint16_t kBlockFreqMult = 0x56;             // DB_OGFreqMultInf
 inline constexpr uint16_t kBlockMisc = 0x57;                 // DB_OG3DMisc
 inline constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardLayerInfo
 inline constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceInfo
+
+// Parameter codes several families push: 27 the net-port brightness frames,
+// 28 the gamut and brightness frames.
+inline constexpr int kCodeBright = 27, kCodeGamut = 28;
 
 // A little-endian field of a copied payload; 0 where the payload is shorter.
 template <typename T>

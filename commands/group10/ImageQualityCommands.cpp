@@ -5,17 +5,15 @@
 #include <cstring>
 
 #include "commands/group10/GroupSettingSteps.h"
+#include "commands/group10/Group10Support.h"
 #include "fpga/ModeFrames.h"
 
 namespace group10 {
 namespace {
 
-// 28 gamut and brightness, 4 bit width, 32 test colour, 27 net-port
-// brightness; 48 and 49 build no frame (the values live in block 61).
-constexpr int kCodeGamut = 28, kCodeBitWidth = 4, kCodeTestColour = 32, kCodeBright = 27, kCodeBlackLevel = 48,
-              kCodeHighLightShadow = 49;
-
-COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
+// 4 bit width, 32 test colour; 48 and 49 build no frame (the values live in
+// block 61).
+constexpr int kCodeBitWidth = 4, kCodeTestColour = 32, kCodeBlackLevel = 48, kCodeHighLightShadow = 49;
 
 // The shape of the colour commands: one byte at `offset`, partner first.
 template <typename T>
@@ -24,7 +22,7 @@ std::list<FrameWrapperPtr> setWithPartner(SOutputGroupRequest& request, size_t o
     const uint8_t groupIdx = request.payload[0];
     const T value = fieldAt<T>(request.payload, offset);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +value);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     completePartnerFirst(
         request, *group, [&](COutputGroup& g) { (g.*setter)(value); }, paramTypes({code}), {block});
@@ -37,7 +35,7 @@ std::list<FrameWrapperPtr> setStoredValue(SOutputGroupRequest& request, int (COu
     const uint8_t groupIdx = request.payload[0];
     const uint16_t value = fieldAt<uint16_t>(request.payload, 4);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     if (push) CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeHighLightShadow}));
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockColorAndBright});
@@ -58,7 +56,7 @@ std::list<FrameWrapperPtr> setOGBitWidth(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t bitWidth = request.payload[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, bitWidth);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setBitWidth(bitWidth) != 1) return {};
     // The test colour becomes the brightest value of the new depth.
     const unsigned bits = bitWidth == 0 ? 8 : bitWidth == 1 ? 10 : 12;
@@ -98,7 +96,7 @@ std::list<FrameWrapperPtr> setOGAutoBrightCommand(SOutputGroupRequest& request) 
     const uint8_t enable = request.payload[1];
     const uint8_t bright = request.payload[2];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable, bright);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setAutoBright(enable, bright) != 1) return {};
     // Sent at once, even inside an open parameter batch.
     setOGAutoBright({group});
@@ -111,7 +109,7 @@ std::list<FrameWrapperPtr> enableOGColorSwitch(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[4];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setColorSwitch(enable) != 1) return {};
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {});
     return {};

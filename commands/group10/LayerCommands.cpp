@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "commands/group10/Group10Support.h"
 #include "core/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CWorkerManager.h"
@@ -164,14 +165,8 @@ std::set<EFpgaParamType> kindCodes(uint8_t kinds) {
     return out;
 }
 
-COutputGroup* partnerOf(const COutputGroup& group) {
-    uint8_t idx = 0;
-    if (!group.getDoubleCanvasMapCanvas(idx)) return nullptr;
-    COutputGroup* partner = CDeviceSimulatorHelper::getInstance()->getOutputGroup(idx);
-    return partner == &group ? nullptr : partner;
-}
 
-void saveAndUpload(CHostToArmFrame10& command, uint8_t groupIdx, const SCompletion& c) {
+void saveAndUploadLayers(CHostToArmFrame10& command, uint8_t groupIdx, const SCompletion& c) {
     if (c.moveBlocks)
         command.saveOutputGroupAndUploadLayerBlocks(groupIdx, kParamCntIndex, {kBlockOGParamCnt});
     else
@@ -187,9 +182,9 @@ void complete(SOutputGroupRequest& request, COutputGroup& group, const SCompleti
     CHostToArmFrame10::setParamToFpgaOrDefer(group, c.codes);
     if (COutputGroup* partner = partnerOf(group)) {
         CHostToArmFrame10::setParamToFpgaOrDefer(*partner, c.codes);
-        saveAndUpload(request.command, partner->getGroupIdx(), c);
+        saveAndUploadLayers(request.command, partner->getGroupIdx(), c);
     }
-    saveAndUpload(request.command, groupIdx, c);
+    saveAndUploadLayers(request.command, groupIdx, c);
     if (c.uploadAllGroups) {
         for (COutputGroup* g : helper->getOutputGroups())
             if (g) request.command.saveOutputGroupAndUploadProtocolBlocks(g->getGroupIdx(), {DB_OGVsyncInfo});

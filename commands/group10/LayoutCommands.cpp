@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/group10/GroupSettingSteps.h"
+#include "commands/group10/Group10Support.h"
 #include "fpga/ScreenFrames.h"
 
 namespace group10 {
@@ -22,7 +23,6 @@ constexpr size_t kAreaHeaderSize = 24;
 constexpr size_t kAreaSubblockSize = 32;
 constexpr size_t kVideoIdSize = 6;
 
-COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
 
 tagSVideoId videoAt(const std::vector<uint8_t>& bytes, size_t offset) {
     tagSVideoId v{};
@@ -88,7 +88,7 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
     const uint32_t subblockLen = fieldAt<uint32_t>(header, 12);
     const std::string name = request.className();
     spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, isIdx, portCnt, subblockLen);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
 
     bool changed = false;
@@ -157,7 +157,7 @@ std::list<FrameWrapperPtr> setOGInputSignalBackup(SOutputGroupRequest& request) 
     const uint8_t backupWay = request.payload[1];
     const uint16_t signalCount = fieldAt<uint16_t>(request.payload, 4);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, backupWay, signalCount);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     std::vector<tagSVideoId> videos;
     if (backupWay == 3) {
@@ -183,7 +183,7 @@ std::list<FrameWrapperPtr> setOGOutputPortJoint(SOutputGroupRequest& request) {
     const uint32_t lineCnt = fieldAt<uint32_t>(p, 12);
     const uint32_t columnCnt = fieldAt<uint32_t>(p, 16);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, flag, portCnt, columnCnt, lineCnt);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     const tagSOGPortJoint joint{static_cast<uint8_t>(portCnt), flag, static_cast<uint8_t>(lineCnt),
                                 static_cast<uint8_t>(columnCnt)};
@@ -204,7 +204,7 @@ std::list<FrameWrapperPtr> replaceOGOutputPortAreas(SOutputGroupRequest& r) {
 std::list<FrameWrapperPtr> clearOGOutputPortAreas(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     group->clearOutputPortAreas();
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeAreas}));
@@ -216,7 +216,7 @@ std::list<FrameWrapperPtr> enableOGLayout(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->enableLayout(enable & 1) != 1) return {};
     // Sent at once, even inside an open parameter batch.
     sendLayoutEnable({group});
@@ -233,7 +233,7 @@ std::list<FrameWrapperPtr> setOGFadeInOutStatus(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t status = request.payload[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, status);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     // The fade goes out with the next push of the fade frame.
     if (!group || group->setFadeInOutStatus(status) != 1) return {};
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockMisc});
@@ -244,7 +244,7 @@ std::list<FrameWrapperPtr> setOGFadeInOutTime(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t time = fieldAt<uint16_t>(request.payload, 1);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, time);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFadeInOutTime(time) != 1) return {};
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockMisc});
     return {};
@@ -254,7 +254,7 @@ std::list<FrameWrapperPtr> setOGLowDelayStatus(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[1];
     logThenDump(request, groupIdx, enable);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setLowDelayEnable(enable) != 1) return {};
     completePartnerFirst(
         request, *group, [&](COutputGroup& g) { g.setLowDelayEnable(enable); },
@@ -269,7 +269,7 @@ std::list<FrameWrapperPtr> setOGCanvasSwitchMode(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t mode = request.payload[1];
     logThenDump(request, groupIdx, mode);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     // Stored only while the group's double canvas is valid.
     if (!group || group->setDoubleCanvasSwitchMode(mode) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
@@ -284,7 +284,7 @@ std::list<FrameWrapperPtr> setOGAddedDelayNum(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t delayNum = request.payload[1];
     logThenDump(request, groupIdx, delayNum);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setAddedDelayCnt(delayNum) != 1) return {};
     completePartnerFirst(
         request, *group, [&](COutputGroup& g) { g.setAddedDelayCnt(delayNum); }, paramTypes({kCodeAddedDelay}),

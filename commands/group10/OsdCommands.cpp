@@ -71,10 +71,7 @@ struct SSetOGSubtitle {
 static_assert(sizeof(SSetOGSubtitle) == 1188);
 #pragma pack(pop)
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
-uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
-uint32_t u32(const std::vector<uint8_t>& p, size_t at) { return u16(p, at) | static_cast<uint32_t>(u16(p, at + 2)) << 16; }
 
 SSetOGSubtitle readSubtitle(const std::vector<uint8_t>& payload) {
     SSetOGSubtitle s{};

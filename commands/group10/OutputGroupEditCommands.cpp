@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/group10/Group10Support.h"
+#include "commands/group10/GroupSettingSteps.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -11,12 +12,9 @@
 namespace group10 {
 namespace {
 
-constexpr uint16_t kBlockName = 0x38;                 // DB_OGName
 constexpr uint16_t kBlockCustomSplitLine = 0x44;      // DB_OGCustomLayerSplitLine
 constexpr uint16_t kBlockSplitLine = 0x49;            // DB_OGSplitLine
 constexpr uint16_t kBlockOutputPortSplitLine = 0x4D;  // DB_OGOutputPortSplitLine
-constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceInfo
-constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardLayerInfo
 constexpr size_t kNameLength = 64;
 
 // 100900, 100d01: payload 0 group, 1 show byte.

@@ -23,11 +23,7 @@ namespace {
 constexpr uint16_t kBlockCyclicRecord = 0x4C;  // DB_OGLoadPresetSceneCyclically
 constexpr size_t kNameField = 64;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
-// Little-endian fields of a payload; the row's size keeps them inside it.
-uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
-uint32_t u32(const std::vector<uint8_t>& p, size_t at) { return u16(p, at) | static_cast<uint32_t>(u16(p, at + 2)) << 16; }
 
 bool fromFrontPanelLine(const SOutputGroupRequest& request) {
     const FrameWrapperPtr& frame = request.command.frame();

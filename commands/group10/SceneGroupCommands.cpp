@@ -24,7 +24,6 @@ constexpr uint16_t kBlockSceneGroupInfo = 0x4F;  // DB_OGSceneGroupInfo
 constexpr uint16_t kBlockPollingInfo = 0x5A;     // AHT_OGPollingInfo
 constexpr size_t kNameWidth = 32;
 
-uint16_t u16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p.at(at) | p.at(at + 1) << 8); }
 
 // The entries of `stride` bytes from payload offset `offset` that the request
 // carries, at most `count`: preset id at 0, dwell time at 2 (100804:

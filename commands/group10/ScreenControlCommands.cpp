@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/group10/Group10Support.h"
+#include "commands/group10/GroupSettingSteps.h"
 #include "core/CLibevent.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -15,7 +16,6 @@
 namespace group10 {
 namespace {
 
-constexpr uint16_t kBlockScreenStatus = 0x4B;  // DB_OGScreenStatus
 constexpr uint16_t kBlock3DMisc = 0x57;        // DB_OG3DMisc
 
 // The measuring colour space the last sender test mode change set, for all

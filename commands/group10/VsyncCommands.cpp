@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commands/group10/GroupSettingSteps.h"
+#include "commands/group10/Group10Support.h"
 
 namespace group10 {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 // frequency-multiplication parameters; 25 the area frames.
 constexpr int kCodeVsync = 0, kCodeFreqMult = 3, kCodeFreqMultArea = 25;
 
-COutputGroup* findGroup(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
 
 // 108501, 108502: the value is stored in the group and its partner, both
 // recompute their current vsync, the group is pushed and both are reported,
@@ -45,7 +45,7 @@ std::list<FrameWrapperPtr> setFreqMultByte(SOutputGroupRequest& request, int (CO
     const uint8_t groupIdx = request.payload[0];
     const uint8_t value = request.payload[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     completeFreqMult(request, *group, codes);
     return {};
@@ -57,7 +57,7 @@ std::list<FrameWrapperPtr> setOGVsync(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t source = request.payload[1];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, source);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncSrc(source) != 1) return {};
     completeVsyncSource(request, *group, [&](COutputGroup& g) { g.setVsyncSrc(source); });
     return {};
@@ -73,7 +73,7 @@ std::list<FrameWrapperPtr> setOGVsyncSource(SOutputGroupRequest& request) {
     video.videoIdx = request.payload[6];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +video.slot, +video.boardType,
                  +video.boardIdx, +video.videoType, +video.videoIdx);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncSourceVideo(video) != 1) return {};
     completeVsyncSource(request, *group, [&](COutputGroup& g) { g.setVsyncSourceVideo(video); });
     return {};
@@ -83,7 +83,7 @@ std::list<FrameWrapperPtr> setOGFrameInterval(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint32_t interval = fieldAt<uint32_t>(request.payload, 1);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, interval);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFrameInterval(1, interval) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
         partner->setFrameInterval(1, interval);
@@ -101,7 +101,7 @@ std::list<FrameWrapperPtr> setOGVsyncPhase(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint32_t phase = fieldAt<uint32_t>(request.payload, 1);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, phase);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncPhase(phase) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
         partner->setVsyncPhase(phase);
@@ -133,7 +133,7 @@ std::list<FrameWrapperPtr> setOGFreqMultContent(SOutputGroupRequest& request) {
     const uint8_t idx = request.payload[1];
     const uint8_t content = request.payload[2];
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, content);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     // The setter refuses a sub-frame index of 10 or more.
     if (!group || group->setFreqMultContent(idx, content) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
@@ -147,7 +147,7 @@ std::list<FrameWrapperPtr> setOGFreqMultRGB(SOutputGroupRequest& request) {
     const auto g = fieldAt<uint16_t>(request.payload, 4);
     const auto b = fieldAt<uint16_t>(request.payload, 6);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, r, g, b);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFreqMultRGB(idx, r, g, b) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
     return {};
@@ -159,7 +159,7 @@ std::list<FrameWrapperPtr> setOGFreqMultCoordinate(SOutputGroupRequest& request)
     const auto x = fieldAt<uint32_t>(request.payload, 2);
     const auto y = fieldAt<uint32_t>(request.payload, 6);
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, x, y);
-    COutputGroup* group = findGroup(groupIdx);
+    COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFreqMultCoordinate(idx, x, y) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
     return {};

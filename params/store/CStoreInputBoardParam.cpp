@@ -23,7 +23,7 @@ using B = CBaseStoreParam;
 constexpr uint8_t kPgmPortType = 0x40;
 constexpr uint8_t kPvwPortType = 0x41;
 
-std::string text(const void* bytes, uint32_t count) {
+std::string fieldString(const void* bytes, uint32_t count) {
     std::string t;
     B::bytesToText(bytes, count, t);
     return t;
@@ -34,14 +34,14 @@ std::string text(const void* bytes, uint32_t count) {
 Json videoToJson(uint8_t portType, const CVideoSource& v) {
     Json e = Json::object();
     e["videoType"] = int64_t(portType);
-    e["videoname"] = Json{{"videoName_name", text(v.getVideoName(), CVideoSource::kNameSize)}};
+    e["videoname"] = Json{{"videoName_name", fieldString(v.getVideoName(), CVideoSource::kNameSize)}};
 
     const tagSOGEDIDInfo edid = v.getVideoEdid();
     e["videoEDID"] = Json{{"videoEDID_freq", uint64_t(edid.freq)},
                           {"videoEDID_width", uint64_t(edid.width)},
                           {"videoEDID_height", uint64_t(edid.height)},
                           {"videoEDID_flag", uint64_t(edid.flags)},
-                          {"videoEDID_data", text(edid.data, sizeof(edid.data))}};
+                          {"videoEDID_data", fieldString(edid.data, sizeof(edid.data))}};
 
     const tagSVideoPictureAdjust picture = v.getPictureAdjust();
     const tagSVideoColorTemp ct = v.getColorTemp();
@@ -76,9 +76,9 @@ Json videoToJson(uint8_t portType, const CVideoSource& v) {
 
     const tagSVideoNetworkInfo net = v.getPortNetwork();
     e["videoNetPort"] = Json{{"videoNPDHCP", uint64_t(net.dhcp)},
-                             {"videoNPIP", text(net.ip, 4)},
-                             {"videoNPMask", text(net.mask, 4)},
-                             {"videoNPGateway", text(net.gateway, 4)},
+                             {"videoNPIP", fieldString(net.ip, 4)},
+                             {"videoNPMask", fieldString(net.mask, 4)},
+                             {"videoNPGateway", fieldString(net.gateway, 4)},
                              {"videoNPWorkMode", uint64_t(net.workMode)}};
 
     const tagSVideoMosaicInfo mosaic = v.getMosaic();
@@ -120,7 +120,7 @@ Json jointListToJson(const CIpcJointListData& list) {
                                    {"vibIJCLICAIA_height", uint64_t(item.height)}});
         }
         configs.push_back(Json{{"vibIJCLICA_configId", uint64_t(c.configId)},
-                               {"vibIJCLICA_configName", text(c.configName, sizeof(c.configName))},
+                               {"vibIJCLICA_configName", fieldString(c.configName, sizeof(c.configName))},
                                {"vibIJCLICA_ipcCnt", uint64_t(c.ipcCnt)},
                                {"vibIJCLICA_row", uint64_t(c.rows)},
                                {"vibIJCLICA_column", uint64_t(c.columns)},

@@ -20,7 +20,7 @@ using B = CBaseStoreParam;
 // table that host commands index by id.
 constexpr uint16_t kPresetSlots = COutputGroup::kPresetSlots;
 
-std::string text(const void* bytes, uint32_t count) {
+std::string presetText(const void* bytes, uint32_t count) {
     std::string t;
     B::bytesToText(bytes, count, t);
     return t;
@@ -39,7 +39,7 @@ Json headerToJson(const COGPresetScene& s) {
                 {"presetSceneHeader_resourceNullFlag", uint64_t(s.getPresetResourceNullFlag())},
                 {"presetScene_AttributeColor", uint64_t(s.getPresetAttributeColor())},
                 {"presetScene_loadColorAndBright", uint64_t(s.getPresetLoadColorAndBright())},
-                {"presetScene_name", text(s.fetchPresetSceneName(), COGPresetScene::kNameSize)}};
+                {"presetScene_name", presetText(s.fetchPresetSceneName(), COGPresetScene::kNameSize)}};
 }
 
 Json imageToJson(const SOGImageInfo& i) {

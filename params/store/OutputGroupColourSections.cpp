@@ -206,7 +206,7 @@ void writeBrightColor(Json& value, const COutputGroup& group) {
     value = std::move(o);
 }
 
-void readBrightColor(Json& v, COutputGroup& group) {
+void readGroupBrightColor(Json& v, COutputGroup& group) {
     for (uint8_t m = 0; m < 5; ++m) {
         const std::string s = std::string("_") + kModes[m].suffix;
         const tagSOGImageQualityParam& d = kModes[m].defaults;
@@ -290,7 +290,7 @@ void readHdr(Json& v, COutputGroup& group) {
 }  // namespace
 
 const SSection kLayerInfo{"OGLayerInfo", writeLayers, readLayers, true};
-const SSection kBrightColor{"OGBrightColor", writeBrightColor, readBrightColor};
+const SSection kBrightColor{"OGBrightColor", writeBrightColor, readGroupBrightColor};
 const SSection kPreciseColor{"OGPrciseColor", writePreciseColor, readPreciseColor};
 const SSection kHdrInfo{"OGHdrInfo", writeHdr, readHdr};
 

@@ -19,7 +19,7 @@ constexpr uint32_t kDefaultCyclicInterval = 10;
 constexpr uint16_t kDefaultSceneInterval = 10;  // seconds
 constexpr size_t kSubFrames = 10;
 
-int64_t enumByte(uint8_t v) { return int64_t(v); }
+int64_t enumValue(uint8_t v) { return int64_t(v); }
 
 // --- cyclic presets ---
 
@@ -56,9 +56,9 @@ void write3D(Json& v, const COutputGroup& g) {
              {"OG3DInfo_rowStart", uint64_t(d.bytes.rowStart)},  {"OG3DInfo_lineStart", uint64_t(d.bytes.lineStart)}};
     for (const tagS3DRightEyeInput& r : d.rightEyeInputs) {
         v["OG3DInfo_rightEyeInput"].push_back(Json{{"OG3DInfo_rightEyeInput_slot", uint64_t(r.slot)},
-                                                   {"OG3DInfo_rightEyeInput_boardType", enumByte(r.boardType)},
+                                                   {"OG3DInfo_rightEyeInput_boardType", enumValue(r.boardType)},
                                                    {"OG3DInfo_rightEyeInput_boardIdx", uint64_t(r.boardIdx)},
-                                                   {"OG3DInfo_rightEyeInput_inputType", enumByte(r.videoType)},
+                                                   {"OG3DInfo_rightEyeInput_inputType", enumValue(r.videoType)},
                                                    {"OG3DInfo_rightEyeInput_inputIdx", uint64_t(r.videoIdx)},
                                                    {"OG3DInfo_rightEyeInput_clipId", uint64_t(r.clipId & 0xFF)}});
     }
@@ -189,7 +189,7 @@ void readMisc(Json& v, COutputGroup& g) {
 
 void writeSync(Json& v, const COutputGroup& g) { v = vsyncToJson(g.getVsyncInfo()); }
 
-void readSync(Json& v, COutputGroup& g) {
+void readGroupSync(Json& v, COutputGroup& g) {
     if (Json* src = B::member(v, "og_sync_src")) g.setVsyncSrc(B::readInt<uint8_t>(*src));
     if (Json* interval = B::member(v, "og_sync_frame_interval")) {
         if (interval->is_boolean()) B::readEnum<uint8_t>(*interval);  // a boolean fails here
@@ -290,9 +290,9 @@ void writeSignalBackup(Json& v, const COutputGroup& g) {
     Json videos = Json::array();
     for (const tagSVideoId& id : s.videos) {
         videos.push_back(Json{{"ogInputSignalBackup_signalSlot", uint64_t(id.slot)},
-                              {"ogInputSignalBackup_signalBoardType", enumByte(id.boardType)},
+                              {"ogInputSignalBackup_signalBoardType", enumValue(id.boardType)},
                               {"ogInputSignalBackup_signalBoardIdx", uint64_t(id.boardIdx)},
-                              {"ogInputSignalBackup_signalVideoType", enumByte(id.videoType)},
+                              {"ogInputSignalBackup_signalVideoType", enumValue(id.videoType)},
                               {"ogInputSignalBackup_signalVideoIdx", uint64_t(id.videoIdx)}});
     }
     v = Json{{"ogInputSignalBackup_BackWay", uint64_t(s.backWay)}, {"ogInputSignalBackup_signalArray", std::move(videos)}};
@@ -322,9 +322,9 @@ Json vsyncToJson(const tagSOGVsyncInfo& s) {
     return Json{{"og_sync_src", uint64_t(s.source)},
                 {"og_sync_frame_interval", double(s.frameRate)},
                 {"og_sync_slot", uint64_t(s.sourceVideo.slot)},
-                {"og_sync_board_type", enumByte(s.sourceVideo.boardType)},
+                {"og_sync_board_type", enumValue(s.sourceVideo.boardType)},
                 {"og_sync_board_idx", uint64_t(s.sourceVideo.boardIdx)},
-                {"og_sync_video_type", enumByte(s.sourceVideo.videoType)},
+                {"og_sync_video_type", enumValue(s.sourceVideo.videoType)},
                 {"og_sync_video_idx", uint64_t(s.sourceVideo.videoIdx)},
                 {"og_sync_phase", uint64_t(s.phase)}};
 }
@@ -337,7 +337,7 @@ const SSection kFadeInOut{"og_fade_in_out", writeFade, readFade};
 const SSection kBlackFadeTime{"og_black_fade_time", writeBlackFade, readBlackFade};
 const SSection kAddedDelayCnt{"og_added_delay_cnt", writeAddedDelay, readAddedDelay};
 const SSection kMiscInfo{"og_msic_info", writeMisc, readMisc};
-const SSection kSync{"og_sync", writeSync, readSync};
+const SSection kSync{"og_sync", writeSync, readGroupSync};
 const SSection kFrameMulti{"og_frame_muti", writeFrameMulti, readFrameMulti};
 const SSection kDoubleCanvas{"og_double_canvas", writeDoubleCanvas, readDoubleCanvas};
 const SSection kInputSignalBackup{"ogInputSignalBackup", writeSignalBackup, readSignalBackup};

@@ -342,25 +342,21 @@ struct LatePublisher {
 }  // namespace
 
 TEST(SelfMessager, AtExitTheIdleMessageThreadEndsAndLatePublishesAreDropped) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        static LatePublisher late;  // made before the message thread, so it goes after it
-        static int owner = 0;
-        std::promise<void> delivered;
-        SelfMessager::subscribe<Note>("test.exit", {1, 1, &owner, [&](Note& n) {
-                                                        if (n.value == 1) delivered.set_value();
-                                                    }});
-        SelfMessager::publish(std::string("test.exit"), Note{1, {}});
-        delivered.get_future().wait();
-        std::exit(0);
-    }
-    int status = -1;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (std::chrono::steady_clock::now() >= until) ::kill(child, SIGKILL);
-    ASSERT_TRUE(WIFEXITED(status)) << "the process did not end by itself";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // A fresh process (the binary run again for this test alone): the message
+    // thread must not exist yet when the late publisher is made.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a process that does not end by itself dies of SIGALRM
+            static LatePublisher late;  // made before the message thread, so it goes after it
+            static int owner = 0;
+            std::promise<void> delivered;
+            SelfMessager::subscribe<Note>("test.exit", {1, 1, &owner, [&](Note& n) {
+                                                            if (n.value == 1) delivered.set_value();
+                                                        }});
+            SelfMessager::publish(std::string("test.exit"), Note{1, {}});
+            delivered.get_future().wait();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -30,7 +30,7 @@ constexpr auto kTimeout = 90s;
 // device is ready (0x60 and 0x80 are served all the same).
 constexpr const char* kNotFound = "Code: ffff matched function not found";
 
-Bytes blockRead(int earlyByte = -1) {
+Bytes powerOnBlockRead(int earlyByte = -1) {
     Bytes payload(18, 0);
     payload[6] = 0xFF;
     payload[7] = 0xFF;
@@ -80,11 +80,11 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         ASSERT_TRUE(host.connected());
 
         // Before the device is ready only block codes with the low byte 0x60 or 0x80 are served.
-        ASSERT_TRUE(host.send(blockRead()));
+        ASSERT_TRUE(host.send(powerOnBlockRead()));
         sync(host);
         ASSERT_TRUE(zelvo.waitForOutput("Class:  CHostToArmFrame000100  isReady :false", kTimeout));
-        ASSERT_TRUE(host.send(blockRead(0x60)));
-        ASSERT_TRUE(host.send(blockRead(0x80)));
+        ASSERT_TRUE(host.send(powerOnBlockRead(0x60)));
+        ASSERT_TRUE(host.send(powerOnBlockRead(0x80)));
         sync(host);
         ASSERT_TRUE(zelvo.waitForOutput(std::string(kNotFound), kTimeout));
         std::this_thread::sleep_for(500ms);
@@ -93,7 +93,7 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         EXPECT_EQ(occurrences(zelvo.output(), kNotFound), 2u) << "only the two early ones were served";
 
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
-        ASSERT_TRUE(host.send(blockRead()));
+        ASSERT_TRUE(host.send(powerOnBlockRead()));
         sync(host);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (occurrences(zelvo.output(), kNotFound) < 3 && std::chrono::steady_clock::now() < deadline)

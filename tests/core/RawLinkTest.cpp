@@ -151,7 +151,10 @@ TEST_F(RawLink, SendDataToFpgaPicksTheLinkByChannelType) {
         w->lanSendEnable = 0;
         sendDataToFPGA(w);
         EXPECT_TRUE(receive(fds[1], 50ms).empty());
-        const auto lines = held.lines();
+        // Only the send's own lines (threads of earlier cases may still log).
+        std::vector<zelvotest::LoggedLine> lines;
+        for (auto& line : held.lines())
+            if (line.text.find("sendDataToFPGA") != std::string::npos) lines.push_back(line);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].level, spdlog::level::debug);
         EXPECT_EQ(lines[0].text.rfind("CLibevent/sendDataToFPGA info : ", 0), 0u);

@@ -16,7 +16,7 @@ Bytes heartbeat(std::uint8_t tail = 0) { return {0x99, 0x99, 0x00, 0x08, tail, t
 
 // A host frame whose length field (bytes 3-4, little-endian) says `length`;
 // `actual` bytes are produced (defaults to `length`).
-Bytes frame(std::size_t length, std::size_t actual = SIZE_MAX, std::uint8_t fill = 0x11) {
+Bytes cutterFrame(std::size_t length, std::size_t actual = SIZE_MAX, std::uint8_t fill = 0x11) {
     Bytes b(actual == SIZE_MAX ? length : actual, fill);
     if (b.size() >= 5) {
         b[0] = 0x02;
@@ -33,7 +33,7 @@ Bytes skipBlock(std::size_t size) {
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -64,23 +64,23 @@ struct Case {
 }  // namespace
 
 TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
-    Bytes shortAa44 = frame(16);
+    Bytes shortAa44 = cutterFrame(16);
     shortAa44[0] = 0xAA;
     shortAa44[1] = 0x44;
     const std::vector<Case> cases = {
         {"heartbeat with four other bytes", heartbeat(0x44), "H8 ", 8, false},
         {"heartbeat still short", Bytes{0x99, 0x99, 0x00, 0x08, 0, 0, 0}, "", 0, false},
-        {"two frames in one read", cat({frame(16), frame(20)}), "F16 F20 ", 36, false},
-        {"frame waits for its tail", frame(20, 18), "", 0, false},
+        {"two frames in one read", joined({cutterFrame(16), cutterFrame(20)}), "F16 F20 ", 36, false},
+        {"frame waits for its tail", cutterFrame(20, 18), "", 0, false},
         {"fewer than 16 bytes wait", Bytes(15, 0x01), "", 0, false},
-        {"length 15 drops everything", frame(15, 16), "", 0, true},
-        {"length 16385 drops everything", frame(16385, 16), "", 0, true},
-        {"largest frame", frame(16384), "F16384 ", 16384, false},
-        {"262-byte AA 44 block vanishes", cat({skipBlock(262), heartbeat()}), "S262 H8 ", 270, false},
+        {"length 15 drops everything", cutterFrame(15, 16), "", 0, true},
+        {"length 16385 drops everything", cutterFrame(16385, 16), "", 0, true},
+        {"largest frame", cutterFrame(16384), "F16384 ", 16384, false},
+        {"262-byte AA 44 block vanishes", joined({skipBlock(262), heartbeat()}), "S262 H8 ", 270, false},
         // With fewer than 262 bytes the same prefix is an ordinary frame header.
         {"short AA 44 is a frame header", shortAa44, "F16 ", 16, false},
-        {"frame, heartbeat, then a partial frame", cat({frame(16), heartbeat(), frame(40, 20)}), "F16 H8 ", 24, false},
-        {"bad length after good frames keeps what was cut", cat({frame(16), frame(9, 16)}), "F16 ", 16, true},
+        {"frame, heartbeat, then a partial frame", joined({cutterFrame(16), heartbeat(), cutterFrame(40, 20)}), "F16 H8 ", 24, false},
+        {"bad length after good frames keeps what was cut", joined({cutterFrame(16), cutterFrame(9, 16)}), "F16 ", 16, true},
     };
     for (const auto& c : cases) {
         std::size_t consumed = 0;

@@ -24,12 +24,12 @@ namespace {
 
 using namespace framebytes;
 using zelvotest::hexBytes;
-using Writer = uint32_t (*)(CArmToHostAnswer&);
+using ParamWriter = uint32_t (*)(CArmToHostAnswer&);
 
 // An active-upload answer (all bindings and groups) with a buffer the test chooses.
-class SizedAnswer : public CActiveUploadData {
+class ParamSizedAnswer : public CActiveUploadData {
 public:
-    explicit SizedAnswer(size_t size) : CActiveUploadData(tagSResolvedUploadBlock{}, 0), m_bytes(size, 0) {
+    explicit ParamSizedAnswer(size_t size) : CActiveUploadData(tagSResolvedUploadBlock{}, 0), m_bytes(size, 0) {
         m_answer = m_bytes.data();
         m_answerSize = m_bytes.size();
     }
@@ -40,8 +40,8 @@ private:
 };
 
 // The block `write` gives in a buffer of `capacity`, cut to its returned length.
-Bytes blockOf(Writer write, size_t capacity = 2000) {
-    SizedAnswer answer(capacity);
+Bytes blockOf(ParamWriter write, size_t capacity = 2000) {
+    ParamSizedAnswer answer(capacity);
     const uint32_t n = write(answer);
     EXPECT_LE(n, capacity);
     return slice(answer.bytes(), 0, n);
@@ -190,7 +190,7 @@ TEST_F(DeviceParamBlocksTest, OnvifScanEntriesAreAddressesInAscendingOrder) {
 
 TEST_F(DeviceParamBlocksTest, CodesWithoutContentWriteNothing) {
     for (uint16_t code : {0x6c, 0x7f, 0xa3, 0xf2}) {
-        SizedAnswer answer(2000);
+        ParamSizedAnswer answer(2000);
         EXPECT_EQ(getDataBlockHandler(code)(answer), 0u) << std::hex << code;
         EXPECT_EQ(answer.bytes(), Bytes(2000, 0));
     }
@@ -201,7 +201,7 @@ TEST_F(DeviceParamBlocksTest, CodesWithoutContentWriteNothing) {
 
 TEST_F(DeviceParamBlocksTest, WithoutBindingsOrGroupsTheBlocksAreHeadersOnly) {
     struct Case {
-        Writer write;
+        ParamWriter write;
         const char* block;
     } cases[] = {
         {writeInputBindingNum, "AB AB AB AB 82 00 10 00 00 00 00 00 00 00 00 00"},

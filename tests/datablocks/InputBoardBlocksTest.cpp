@@ -26,7 +26,7 @@ namespace {
 
 using namespace framebytes;
 
-using Writer = uint32_t (*)(CArmToHostAnswer&);
+using InputBoardWriter = uint32_t (*)(CArmToHostAnswer&);
 
 // An answer naming the given input boards, with a buffer of the test's size.
 class BoardsAnswer : public CActiveUploadData {
@@ -76,7 +76,7 @@ protected:
 
 struct SBlock {
     uint16_t code;
-    Writer write;
+    InputBoardWriter write;
     uint32_t recordSize;  // bytes 8-11 of the empty block
 };
 
@@ -151,7 +151,7 @@ TEST_F(InputBoardBlocksTest, EachPortValueLandsAtItsPlaceInItsRecord) {
 
     struct Case {
         uint16_t code;
-        Writer write;
+        InputBoardWriter write;
         size_t recordSize;
         size_t at;  // in the second record
         Bytes bytes;

@@ -28,13 +28,13 @@ namespace {
 
 using namespace framebytes;
 
-using Writer = uint32_t (*)(CArmToHostAnswer&);
+using OutputBoardWriter = uint32_t (*)(CArmToHostAnswer&);
 
 // An answer naming the given boards for every board getter, with a buffer of
 // the test's size.
-class BoardsAnswer : public CActiveUploadData {
+class OutputBoardsAnswer : public CActiveUploadData {
 public:
-    BoardsAnswer(std::vector<CSubBoardSimulator*> boards, std::vector<CPreviewBoardSimulator*> previews = {},
+    OutputBoardsAnswer(std::vector<CSubBoardSimulator*> boards, std::vector<CPreviewBoardSimulator*> previews = {},
                  size_t size = 2000)
         : CActiveUploadData(resolved(std::move(boards), std::move(previews)), 0), m_bytes(size, 0) {
         m_answer = m_bytes.data();
@@ -128,7 +128,7 @@ TEST_F(OutputBoardBlocksTest, QuickNetportStateListsLedPortsWithTheirAreasThenFi
     group0->clearOutputPortAreas();
     group0->addOutputPortArea(area(1, 100, 50, 512, 128), false);
 
-    BoardsAnswer answer({});
+    OutputBoardsAnswer answer({});
     ASSERT_EQ(writeSimplyDetectNetport(answer), 112u) << "one board of 4 net ports, no fiber board";
     const Bytes b = answer.written(112);
     EXPECT_EQ(slice(b, 0, 11), zelvotest::hexBytes("AB AB AB AB 6A 00 70 00 0C 00 06"));
@@ -142,7 +142,7 @@ TEST_F(OutputBoardBlocksTest, QuickNetportStateListsLedPortsWithTheirAreasThenFi
     group1->clearOutputPortAreas();
     group1->addOutputPortArea(area(1, 7, 8, 9, 10), false);
     board->getNetports()[0]->setOutputGroup(group1);
-    BoardsAnswer again({});
+    OutputBoardsAnswer again({});
     ASSERT_EQ(writeSimplyDetectNetport(again), 112u);
     EXPECT_EQ(slice(again.bytes(), 56, 16), areaBytes(7, 8, 9, 10));
 
@@ -150,12 +150,12 @@ TEST_F(OutputBoardBlocksTest, QuickNetportStateListsLedPortsWithTheirAreasThenFi
     // and its fiber ports (2 bytes each) after them; a fiber port's net ports
     // are left out while it is a backup port, which nothing sets here.
     fiberBoard(0x19, 3);
-    BoardsAnswer withFiber({});
+    OutputBoardsAnswer withFiber({});
     ASSERT_EQ(writeSimplyDetectNetport(withFiber), 32u + 20u * (4 + 6) + 2u * 3);
     EXPECT_EQ(slice(withFiber.bytes(), 232, 6), zelvotest::hexBytes("03 00 01 00 01 00"));
 
     // The LED boards no longer fit: the block goes on with the fiber boards.
-    BoardsAnswer shortBuffer({}, {}, 32 + 20 * 4 + 10);
+    OutputBoardsAnswer shortBuffer({}, {}, 32 + 20 * 4 + 10);
     ASSERT_EQ(writeSimplyDetectNetport(shortBuffer), 32u + 80u + 6u);
     EXPECT_EQ(slice(shortBuffer.bytes(), 112, 6), zelvotest::hexBytes("03 00 01 00 01 00"));
 }
@@ -166,7 +166,7 @@ TEST_F(OutputBoardBlocksTest, NetportRecordsCarryPositionTypeLinkBackupAndArea) 
     helper->addOutputGroup(0, 1, 0)->clearOutputPortAreas();
     helper->getOutputGroup(0)->addOutputPortArea(area(2, 1, 2, 3, 4), false);
 
-    BoardsAnswer netports({board});
+    OutputBoardsAnswer netports({board});
     ASSERT_EQ(writeFobNetportOrNobInfo(netports), 32u + 3 * 12);
     const Bytes& n = netports.bytes();
     EXPECT_EQ(slice(n, 0, 14), zelvotest::hexBytes("AB AB AB AB A1 00 44 00 0C 00 00 00 03 00"));
@@ -174,7 +174,7 @@ TEST_F(OutputBoardBlocksTest, NetportRecordsCarryPositionTypeLinkBackupAndArea) 
     EXPECT_EQ(slice(n, 44, 11), zelvotest::hexBytes("18 00 84 00 00 05 00 82 01 05 02")) << "backup, no link";
     EXPECT_EQ(slice(n, 56, 11), zelvotest::hexBytes("18 00 84 00 00 06 00 82 02 05 01"));
 
-    BoardsAnswer areas({board});
+    OutputBoardsAnswer areas({board});
     ASSERT_EQ(writeOutputPortArea(areas), 32u + 3 * 24);
     const Bytes& a = areas.bytes();
     EXPECT_EQ(slice(a, 8, 6), zelvotest::hexBytes("18 00 00 00 03 00"));
@@ -188,14 +188,14 @@ TEST_F(OutputBoardBlocksTest, NetportRecordsCarryPositionTypeLinkBackupAndArea) 
 
     // Without output group 0 the areas read as zero.
     helper->deleteOutputGroup(0);
-    BoardsAnswer noGroup({board});
+    OutputBoardsAnswer noGroup({board});
     ASSERT_EQ(writeOutputPortArea(noGroup), 32u + 3 * 24);
     EXPECT_EQ(slice(noGroup.bytes(), 80 + 7, 16), Bytes(16, 0));
 }
 
 TEST_F(OutputBoardBlocksTest, FiberPortRecordsTakeTheBackupFlagInPlaceOfStatusBit25) {
     CFiberBoardSimulator* board = fiberBoard(0x19, 2);
-    BoardsAnswer answer({board});
+    OutputBoardsAnswer answer({board});
     ASSERT_EQ(writeFobOr5GobInfo(answer), 32u + 2 * 12);
     const Bytes& b = answer.bytes();
     EXPECT_EQ(slice(b, 8, 6), zelvotest::hexBytes("0C 00 00 00 02 00"));
@@ -204,7 +204,7 @@ TEST_F(OutputBoardBlocksTest, FiberPortRecordsTakeTheBackupFlagInPlaceOfStatusBi
 
     // A net-port board has no fiber ports and is skipped.
     CNetportBoardSimulator* netports = netportBoard(0x18, 2);
-    BoardsAnswer mixed({netports, board});
+    OutputBoardsAnswer mixed({netports, board});
     ASSERT_EQ(writeFobOr5GobInfo(mixed), 32u + 2 * 12);
     EXPECT_EQ(u16At(mixed.bytes(), 32), 0x19);
 }
@@ -213,20 +213,20 @@ TEST_F(OutputBoardBlocksTest, ABoardThatDoesNotFitEndsTheBlockAndEarlierBoardsSt
     CNetportBoardSimulator* first = netportBoard(0x18, 2);
     CNetportBoardSimulator* second = netportBoard(0x1a, 3);
     struct Case {
-        Writer write;
+        OutputBoardWriter write;
         size_t record;
     } cases[] = {{writeFobNetportOrNobInfo, 12}, {writeOutputPortArea, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        BoardsAnswer both({first, second}, {}, 32 + 5 * c.record);
+        OutputBoardsAnswer both({first, second}, {}, 32 + 5 * c.record);
         EXPECT_EQ(c.write(both), 32 + 5 * c.record);
         EXPECT_EQ(u16At(both.bytes(), 12), 5);
-        BoardsAnswer oneFits({first, second}, {}, 32 + 5 * c.record - 1);
+        OutputBoardsAnswer oneFits({first, second}, {}, 32 + 5 * c.record - 1);
         EXPECT_EQ(c.write(oneFits), 32 + 2 * c.record);
         EXPECT_EQ(u16At(oneFits.bytes(), 6), 32 + 2 * c.record);
         EXPECT_EQ(u16At(oneFits.bytes(), 12), 2);
         EXPECT_EQ(slice(oneFits.bytes(), 32 + 2 * c.record, c.record - 1), Bytes(c.record - 1, 0));
-        BoardsAnswer noHeader({first}, {}, 31);
+        OutputBoardsAnswer noHeader({first}, {}, 31);
         EXPECT_EQ(c.write(noHeader), 0u);
         EXPECT_EQ(noHeader.bytes(), Bytes(31, 0));
     }
@@ -238,25 +238,25 @@ TEST_F(OutputBoardBlocksTest, VideoOutputPortsReportConnectionAndBrightness) {
     preview->getOutputPort(0)->setConnectInfo(0x1122334455667788ull);
     preview->getOutputPort(0)->setBright(9000);
 
-    BoardsAnswer signal({preview});
+    OutputBoardsAnswer signal({preview});
     ASSERT_EQ(writeOutputBoardVideoSignal(signal), 48u);
     EXPECT_EQ(slice(signal.bytes(), 0, 14), zelvotest::hexBytes("AB AB AB AB 90 00 30 00 10 00 00 00 01 00"));
     EXPECT_EQ(slice(signal.bytes(), 32, 16),
               zelvotest::hexBytes("C0 00 C0 00 B0 00 88 77 66 55 44 33 22 11 00 00"));
 
-    BoardsAnswer bright({preview});
+    OutputBoardsAnswer bright({preview});
     ASSERT_EQ(writeOutputBoardVideoBright(bright), 48u);
     EXPECT_EQ(slice(bright.bytes(), 32, 16),
               zelvotest::hexBytes("C0 00 C0 00 B0 00 28 23 00 00 00 00 00 00 00 00"));
 
-    BoardsAnswer none({});
+    OutputBoardsAnswer none({});
     EXPECT_EQ(writeOutputBoardVideoBright(none), 32u);
 }
 
 TEST_F(OutputBoardBlocksTest, WithoutAUsablePreviewBoardThePreviewBlocksAreHeadersOnly) {
     sim->getPreviewBoard(false)->setDisabled(1);
     struct Case {
-        Writer write;
+        OutputBoardWriter write;
         uint32_t size;
         const char* head;  // bytes 0-13
     } cases[] = {
@@ -267,7 +267,7 @@ TEST_F(OutputBoardBlocksTest, WithoutAUsablePreviewBoardThePreviewBlocksAreHeade
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
-        BoardsAnswer answer({});
+        OutputBoardsAnswer answer({});
         ASSERT_EQ(c.write(answer), c.size);
         EXPECT_EQ(slice(answer.bytes(), 0, 14), zelvotest::hexBytes(c.head));
         EXPECT_EQ(slice(answer.bytes(), 14, 2000 - 14), Bytes(2000 - 14, 0));
@@ -277,7 +277,7 @@ TEST_F(OutputBoardBlocksTest, WithoutAUsablePreviewBoardThePreviewBlocksAreHeade
 TEST_F(OutputBoardBlocksTest, PreviewOutputsShowWhatTheyDisplayAndTheHdmiMode) {
     CPreviewBoardSimulator* preview = sim->getPreviewBoard(true);
     for (uint8_t i = 1; i < 4; ++i) preview->addVideoOutputPort(0xB0, i);
-    BoardsAnswer ports({});
+    OutputBoardsAnswer ports({});
     ASSERT_EQ(writeOtherBoardInterfaceInfo(ports), 48u);
     EXPECT_EQ(slice(ports.bytes(), 0, 13), zelvotest::hexBytes("AB AB AB AB 8C 00 30 00 02 00 00 00 01"));
     EXPECT_EQ(slice(ports.bytes(), 32, 16),
@@ -290,7 +290,7 @@ TEST_F(OutputBoardBlocksTest, PreviewOutputsShowWhatTheyDisplayAndTheHdmiMode) {
     port->setPreviewDisplayInfo({3, 4, 0x1011, 0x18, 0x22, 5});
     port->setPreviewLoadPresetInfo({1, 2, 200});
 
-    BoardsAnswer signal({}, {preview});
+    OutputBoardsAnswer signal({}, {preview});
     ASSERT_EQ(writePreviewBoardSignalInfo(signal), 32u + 4 * 84);
     const Bytes& s = signal.bytes();
     EXPECT_EQ(slice(s, 0, 15), zelvotest::hexBytes("AB AB AB AB 9C 00 70 01 54 00 00 00 04 00 03"));
@@ -302,12 +302,12 @@ TEST_F(OutputBoardBlocksTest, PreviewOutputsShowWhatTheyDisplayAndTheHdmiMode) {
     const std::string modes = root.at("/sys/class/drm/card0-HDMI-A-1/modes");
     std::filesystem::create_directories(std::filesystem::path(modes).parent_path());
     std::ofstream(modes) << "1920x1080\n1280x720\n";
-    BoardsAnswer withHdmi({}, {preview});
+    OutputBoardsAnswer withHdmi({}, {preview});
     ASSERT_EQ(writePreviewBoardSignalInfo(withHdmi), 32u + 4 * 84);
     EXPECT_EQ(slice(withHdmi.bytes(), r + 72, 12), zelvotest::hexBytes("80 07 00 00 38 04 00 00 3C 00 00 00"));
 
     // Ports of a board that do not all fit end the block.
-    BoardsAnswer shortBuffer({}, {preview}, 32 + 4 * 84 - 1);
+    OutputBoardsAnswer shortBuffer({}, {preview}, 32 + 4 * 84 - 1);
     ASSERT_EQ(writePreviewBoardSignalInfo(shortBuffer), 32u);
     EXPECT_EQ(u16At(shortBuffer.bytes(), 12), 0);
 }
@@ -325,7 +325,7 @@ TEST_F(OutputBoardBlocksTest, PreviewLayoutAndSourcesCopyTheModelEntriesOrOnlyTh
     ASSERT_FALSE(sources.empty());
 
     const size_t layoutSize = 32 + 72 * entries.size();
-    BoardsAnswer layout({}, {}, layoutSize + 32);
+    OutputBoardsAnswer layout({}, {}, layoutSize + 32);
     ASSERT_EQ(writePreviewBoardLayerInfo(layout), layoutSize);
     const Bytes& l = layout.bytes();
     EXPECT_EQ(u16At(l, 6), layoutSize);
@@ -338,12 +338,12 @@ TEST_F(OutputBoardBlocksTest, PreviewLayoutAndSourcesCopyTheModelEntriesOrOnlyTh
     EXPECT_EQ(slice(l, last + 24, 8), Bytes(e + 8, e + 16));
     EXPECT_EQ(slice(l, last + 32, 40), Bytes(40, 0));
 
-    BoardsAnswer layoutShort({}, {}, layoutSize + 31);
+    OutputBoardsAnswer layoutShort({}, {}, layoutSize + 31);
     ASSERT_EQ(writePreviewBoardLayerInfo(layoutShort), 32u);
     EXPECT_EQ(u16At(layoutShort.bytes(), 6), 0) << "the length field stays 0";
 
     const size_t sourceSize = 44 + 56 * sources.size();
-    BoardsAnswer source({}, {}, sourceSize + 44);
+    OutputBoardsAnswer source({}, {}, sourceSize + 44);
     ASSERT_EQ(writePreviewBoardSourceInfo(source), sourceSize);
     const Bytes& s = source.bytes();
     EXPECT_EQ(u16At(s, 6), sourceSize);
@@ -356,7 +356,7 @@ TEST_F(OutputBoardBlocksTest, PreviewLayoutAndSourcesCopyTheModelEntriesOrOnlyTh
     EXPECT_EQ(slice(s, 44 + 38, 4), Bytes(src + 22, src + 26));
     EXPECT_EQ(slice(s, 44 + 46, 7), Bytes(src + 30, src + 37));
 
-    BoardsAnswer sourceShort({}, {}, sourceSize + 43);
+    OutputBoardsAnswer sourceShort({}, {}, sourceSize + 43);
     ASSERT_EQ(writePreviewBoardSourceInfo(sourceShort), 44u);
     EXPECT_EQ(u16At(sourceShort.bytes(), 6), 0);
 }
@@ -371,7 +371,7 @@ TEST_F(OutputBoardBlocksTest, BoardRecordBlocksListBoardsWithRecordsWhileTheyFit
         info.version16 = static_cast<uint16_t>(0x100 + chip);
         three->updateChipVersion(info);
     }
-    BoardsAnswer versions({none, three});
+    OutputBoardsAnswer versions({none, three});
     ASSERT_EQ(writeVersionInfo(versions), 32u + 32 + 96);
     const Bytes& v = versions.bytes();
     EXPECT_EQ(slice(v, 0, 13), zelvotest::hexBytes("AB AB AB AB F0 00 A0 00 20 00 00 00 01"));
@@ -379,7 +379,7 @@ TEST_F(OutputBoardBlocksTest, BoardRecordBlocksListBoardsWithRecordsWhileTheyFit
     EXPECT_EQ(slice(v, 64, 6), zelvotest::hexBytes("01 00 00 00 00 01"));
     EXPECT_EQ(slice(v, 128, 6), zelvotest::hexBytes("01 02 00 00 02 01"));
 
-    BoardsAnswer tooShort({three}, {}, 32 + 32 + 96 - 1);
+    OutputBoardsAnswer tooShort({three}, {}, 32 + 32 + 96 - 1);
     ASSERT_EQ(writeVersionInfo(tooShort), 32u);
     EXPECT_EQ(tooShort.bytes()[12], 0);
 
@@ -388,7 +388,7 @@ TEST_F(OutputBoardBlocksTest, BoardRecordBlocksListBoardsWithRecordsWhileTheyFit
     sensor.state = 1;
     sensor.value = 4250;
     none->updateSensorInfo(sensor);
-    BoardsAnswer sensors({none, three});
+    OutputBoardsAnswer sensors({none, three});
     ASSERT_EQ(writeBoardInfo(sensors), 32u + 32 + 16);
     EXPECT_EQ(slice(sensors.bytes(), 8, 5), zelvotest::hexBytes("10 00 00 00 01"));
     EXPECT_EQ(slice(sensors.bytes(), 32, 8), zelvotest::hexBytes("20 00 18 00 84 00 01 00"));

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace framebytes;
-using Writer = uint32_t (*)(CArmToHostAnswer&);
+using GroupWriter = uint32_t (*)(CArmToHostAnswer&);
 
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -56,7 +56,7 @@ public:
 
     // The block a writer leaves, cut to the length it returned; the whole
     // buffer in `whole`.
-    Bytes write(Writer writer, Bytes* whole = nullptr) {
+    Bytes write(GroupWriter writer, Bytes* whole = nullptr) {
         Bytes buffer(m_size, 0);
         m_answer = buffer.data();
         m_answerSize = buffer.size();
@@ -150,7 +150,7 @@ protected:
 
 struct SEmptyCase {
     uint16_t code;
-    Writer write;
+    GroupWriter write;
     uint32_t recordSizeField;  // bytes 8-11
 };
 
@@ -188,7 +188,7 @@ TEST_F(OutputGroupBlocksTest, AnAnswerWithoutGroupsOrKeysGivesTheHeaderAlone) {
         GroupAnswer tooShort(31);
         EXPECT_EQ(tooShort.write(c.write).size(), 0u);
     }
-    for (Writer empty : {writeOGCurProjectInfo, writeOGProjectInfoList}) {
+    for (GroupWriter empty : {writeOGCurProjectInfo, writeOGProjectInfoList}) {
         GroupAnswer answer;
         answer.groups = {helper->getOutputGroup(0)};
         EXPECT_TRUE(answer.write(empty).empty());
@@ -258,7 +258,7 @@ TEST_F(OutputGroupBlocksTest, EachGroupValueLandsAtItsPlaceInItsRecord) {
     g->setPresetSceneCyclicallyList(2, cycle, sizeof cycle);
 
     struct Field {
-        Writer write;
+        GroupWriter write;
         size_t at;  // in the first record
         Bytes value;
     };
@@ -407,7 +407,7 @@ TEST_F(OutputGroupBlocksTest, VariableRecordsGoOutWholeOrNotAtAll) {
     EXPECT_EQ(slice(b, 32 + 37, 10), (Bytes{17, 0, 0x24, 1, 0x25, 0, 0xFF, 1, 0, 0}));
 
     // A second group whose entries do not fit leaves no head behind.
-    for (auto [write, first] : {std::pair<Writer, size_t>{writeOG3DInfo, 47}, {writeOGFreqMultInfo, 216}}) {
+    for (auto [write, first] : {std::pair<GroupWriter, size_t>{writeOG3DInfo, 47}, {writeOGFreqMultInfo, 216}}) {
         GroupAnswer tight(32 + first + 20);
         tight.groups = {g, g};
         Bytes whole;

@@ -63,7 +63,7 @@ void expectPrefix(const Bytes& b, uint16_t code, size_t length) {
 
 // The block of `code` as the running service answers a block read (F1 frame,
 // 8-byte header); empty when no answer came.
-Bytes readBlock(zelvotest::TcpHostClient& host, uint16_t code, size_t blockSize) {
+Bytes readStatusBlock(zelvotest::TcpHostClient& host, uint16_t code, size_t blockSize) {
     Bytes request = zelvotest::hexBytes("01 00 00 18 00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00");
     request[22] = static_cast<uint8_t>(code);
     request[23] = static_cast<uint8_t>(code >> 8);
@@ -85,13 +85,13 @@ TEST(StatusBlocksInService, StartupProgressAndUpgradeStatusAfterStartup) {
     // connection each time, as one without heartbeats is closed after 10 s.
     ASSERT_TRUE(zelvotest::waitUntil([&] {
         zelvotest::TcpHostClient host(port);
-        progress = readBlock(host, 0x80, 20);
+        progress = readStatusBlock(host, 0x80, 20);
         return progress.size() == 20 && slice(progress, 16, 4) == zelvotest::hexBytes("00 01 10 27");
     })) << zelvo.output();
     expectPrefix(progress, 0x80, 20);
 
     zelvotest::TcpHostClient host(port);
-    const Bytes upgrade = readBlock(host, 0x6d, 160);
+    const Bytes upgrade = readStatusBlock(host, 0x6d, 160);
     ASSERT_EQ(upgrade.size(), 160u);
     expectPrefix(upgrade, 0x6d, 160);
     EXPECT_EQ(slice(upgrade, 32, 6), Bytes({'f', 't', 'p', ':', '/', '/'}));

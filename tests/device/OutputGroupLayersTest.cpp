@@ -16,7 +16,7 @@ std::vector<uint32_t> ids(const std::vector<tagSOGLayerInfo>& layers) {
     return out;
 }
 
-tagSOGLayerInfo videoLayer(uint32_t id, uint16_t slot, uint8_t type, uint8_t idx, uint8_t flags = 0x08) {
+tagSOGLayerInfo groupVideoLayer(uint32_t id, uint16_t slot, uint8_t type, uint8_t idx, uint8_t flags = 0x08) {
     tagSOGLayerInfo l{};
     l.layerId = id;
     l.boardSlot = slot;
@@ -119,7 +119,7 @@ TEST_F(OutputGroupLayersTest, SetLayerAndLoadMode) {
 TEST_F(OutputGroupLayersTest, MoveLayers) {
     COutputGroup g(0, 1, 0);
     std::vector<tagSOGLayerInfo> layers;
-    for (uint32_t id = 1; id <= 5; ++id) layers.push_back(videoLayer(id, 16, 0x18, 0));
+    for (uint32_t id = 1; id <= 5; ++id) layers.push_back(groupVideoLayer(id, 16, 0x18, 0));
     layers[2].flags |= kLayerHidden;  // id 3 hidden
     g.setOGLayers(layers);
 
@@ -146,7 +146,7 @@ TEST_F(OutputGroupLayersTest, MoveLayers) {
 TEST_F(OutputGroupLayersTest, RelativeLayerIds) {
     COutputGroup g(0, 1, 0);
     std::vector<tagSOGLayerInfo> layers;
-    for (uint32_t id = 1; id <= 5; ++id) layers.push_back(videoLayer(id, 16, 0x18, 0));
+    for (uint32_t id = 1; id <= 5; ++id) layers.push_back(groupVideoLayer(id, 16, 0x18, 0));
     layers[3].flags |= kLayerHidden;  // id 4
     g.setOGLayers(layers);
     struct Case {
@@ -165,10 +165,10 @@ TEST_F(OutputGroupLayersTest, SourcePresenceFollowsTheBoards) {
     applyStandardSlots();
     auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(17, 17, 0x11, 0, 4, 1, 0, 0));
     COutputGroup g(0, 1, 0);
-    std::vector<tagSOGLayerInfo> layers = {videoLayer(1, 17, 0x11, 0, 0x00), videoLayer(2, 18, 0x11, 0, 0x08),
-                                           videoLayer(3, 17, 0x11, 0, 0x00)};
+    std::vector<tagSOGLayerInfo> layers = {groupVideoLayer(1, 17, 0x11, 0, 0x00), groupVideoLayer(2, 18, 0x11, 0, 0x08),
+                                           groupVideoLayer(3, 17, 0x11, 0, 0x00)};
     layers[2].videoType = 37;
-    tagSOGLayerInfo osd = videoLayer(4, 0, 0, 0, 0x00);
+    tagSOGLayerInfo osd = groupVideoLayer(4, 0, 0, 0, 0x00);
     osd.sourceType = 4;
     layers.push_back(osd);
     g.setOGLayers(layers);
@@ -186,8 +186,8 @@ TEST_F(OutputGroupLayersTest, SourcePresenceFollowsTheBoards) {
 
 TEST_F(OutputGroupLayersTest, LayerLookupsBySourceType) {
     COutputGroup g(0, 1, 0);
-    std::vector<tagSOGLayerInfo> layers = {videoLayer(1, 16, 0x18, 0), videoLayer(2, 16, 0x18, 1, 0x48),
-                                           videoLayer(3, 16, 0x18, 2), videoLayer(4, 16, 0x18, 3, 0x00)};
+    std::vector<tagSOGLayerInfo> layers = {groupVideoLayer(1, 16, 0x18, 0), groupVideoLayer(2, 16, 0x18, 1, 0x48),
+                                           groupVideoLayer(3, 16, 0x18, 2), groupVideoLayer(4, 16, 0x18, 3, 0x00)};
     layers[2].stateBits = 1;  // capacity exceeded
     g.setOGLayers(layers);
     EXPECT_EQ(g.getLayersBySourceType(0, false).size(), 3u) << "source present";
@@ -231,7 +231,7 @@ TEST_F(OutputGroupLayersTest, CapacityOfVideoLayers) {
     auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(17, 17, 0x20, 0, 4, 1, 0, 0));
     CVideoSource* vs = board->addInputPort(0x20, 1, 1)->getVideoSource();  // 3840 x 2160 @ 60 by EDID
     COutputGroup g(0, 1, 0);
-    tagSOGLayerInfo l = videoLayer(1, 17, 0x20, 1);
+    tagSOGLayerInfo l = groupVideoLayer(1, 17, 0x20, 1);
     l.layerCapacity = 0;
     l.stateBits = 0x06;
     tagSOGLayerInfo big = l;

@@ -27,7 +27,7 @@ Bytes hex(const std::string& text) {
     return out;
 }
 
-Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes edidSlice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
 tagSOGEDIDInfo record(uint16_t freq, uint16_t width, uint16_t height, uint16_t flags) {
     tagSOGEDIDInfo r{};
@@ -119,16 +119,16 @@ uint8_t sumOf(const Bytes& b, size_t from) {
 
 TEST_F(EdidBuilder, HdmiFullHdFromTheFixedTable) {
     const Bytes edid = build(0x11, record(6000, 1920, 1080, 0x0200));
-    EXPECT_EQ(slice(edid, 0, 20), hex("00 FF FF FF FF FF FF 00 6A 51 2A 00 00 00 00 00 00 1B 01 03"));
-    EXPECT_EQ(slice(edid, 54, 18), hex("02 3A 80 18 71 38 2D 40 58 2C 45 00 00 00 00 00 00 1E"));
-    EXPECT_EQ(slice(edid, 90, 18), hex("00 00 00 FC 00 50 45 4C 4D 4F 20 48 44 4D 49 0A 20 20"));  // "PELMO HDMI"
+    EXPECT_EQ(edidSlice(edid, 0, 20), hex("00 FF FF FF FF FF FF 00 6A 51 2A 00 00 00 00 00 00 1B 01 03"));
+    EXPECT_EQ(edidSlice(edid, 54, 18), hex("02 3A 80 18 71 38 2D 40 58 2C 45 00 00 00 00 00 00 1E"));
+    EXPECT_EQ(edidSlice(edid, 90, 18), hex("00 00 00 FC 00 50 45 4C 4D 4F 20 48 44 4D 49 0A 20 20"));  // "PELMO HDMI"
     EXPECT_EQ(edid[117], 0x11) << "170 MHz at level 0";
     EXPECT_EQ(edid[126], 1);
     EXPECT_EQ(edid[127], 0x42);
-    EXPECT_EQ(slice(edid, 128, 27),
+    EXPECT_EQ(edidSlice(edid, 128, 27),
               hex("02 03 1B F1 47 90 01 02 04 12 13 1F 23 09 06 01 6A 03 0C 00 20 00 00 00 00 00 00"));
-    EXPECT_EQ(slice(edid, 155, 18), hex("28 3C 80 A0 70 B0 23 40 30 20 36 00 00 00 00 00 00 1A"));
-    EXPECT_EQ(slice(edid, 173, 82), Bytes(82, 0));
+    EXPECT_EQ(edidSlice(edid, 155, 18), hex("28 3C 80 A0 70 B0 23 40 30 20 36 00 00 00 00 00 00 1A"));
+    EXPECT_EQ(edidSlice(edid, 173, 82), Bytes(82, 0));
     EXPECT_EQ(edid[255], 0x5A);
     expectDecodes(edid, "DTD 1:  1920x1080   60.000000 Hz");
 }
@@ -140,11 +140,11 @@ TEST_F(EdidBuilder, UltraHdAtLevelOneWithDeepColour) {
     EXPECT_EQ(edid[130], 69) << "descriptor offset";
     EXPECT_EQ(edid[132], 0x5E) << "30 VICs";
     EXPECT_EQ(edid[133], 97) << "native VIC above 64 carries no native bit";
-    EXPECT_EQ(slice(edid, 163, 4), hex("23 09 06 01"));
-    EXPECT_EQ(slice(edid, 167, 14), hex("6D 03 0C 00 20 00 38 78 20 00 60 01 02 03"));
-    EXPECT_EQ(slice(edid, 181, 8), hex("67 D8 5D C4 01 78 C8 03"));
-    EXPECT_EQ(slice(edid, 189, 8), hex("E3 06 0F 01 E3 05 FF 80"));
-    EXPECT_EQ(slice(edid, 197, 18), slice(edid, 54, 18)) << "level 1 repeats descriptor 1";
+    EXPECT_EQ(edidSlice(edid, 163, 4), hex("23 09 06 01"));
+    EXPECT_EQ(edidSlice(edid, 167, 14), hex("6D 03 0C 00 20 00 38 78 20 00 60 01 02 03"));
+    EXPECT_EQ(edidSlice(edid, 181, 8), hex("67 D8 5D C4 01 78 C8 03"));
+    EXPECT_EQ(edidSlice(edid, 189, 8), hex("E3 06 0F 01 E3 05 FF 80"));
+    EXPECT_EQ(edidSlice(edid, 197, 18), edidSlice(edid, 54, 18)) << "level 1 repeats descriptor 1";
     EXPECT_EQ(sumOf(edid, 128), 0);
     expectDecodes(edid, "DTD 1:  3840x2160   60.000000 Hz");
 }
@@ -152,11 +152,11 @@ TEST_F(EdidBuilder, UltraHdAtLevelOneWithDeepColour) {
 TEST_F(EdidBuilder, WideDisplayPortModeGetsADisplayIdExtension) {
     // Port type 0x21: DisplayPort at level 1; standard 1 (reduced blanking).
     const Bytes edid = build(0x21, record(6000, 5120, 2160, 0x0100));
-    EXPECT_EQ(slice(edid, 128, 5), hex("70 13 44 03 00"));
-    EXPECT_EQ(slice(edid, 147, 4), hex("00 14 70 08")) << "5120 x 2160";
-    EXPECT_EQ(slice(edid, 176, 4), hex("F8 12 01 80")) << "703.92 MHz, preferred";
-    EXPECT_EQ(slice(edid, 182, 2), hex("9F 00")) << "hBlank 160";
-    EXPECT_EQ(slice(edid, 190, 2), hex("3D 00")) << "vBlank 62";
+    EXPECT_EQ(edidSlice(edid, 128, 5), hex("70 13 44 03 00"));
+    EXPECT_EQ(edidSlice(edid, 147, 4), hex("00 14 70 08")) << "5120 x 2160";
+    EXPECT_EQ(edidSlice(edid, 176, 4), hex("F8 12 01 80")) << "703.92 MHz, preferred";
+    EXPECT_EQ(edidSlice(edid, 182, 2), hex("9F 00")) << "hBlank 160";
+    EXPECT_EQ(edidSlice(edid, 190, 2), hex("3D 00")) << "vBlank 62";
     EXPECT_EQ(edid[193], 0x80);
     EXPECT_EQ(edid[255], 0x90);
     uint32_t section = 0;
@@ -184,11 +184,11 @@ TEST_F(EdidBuilder, LargeHdmiModesAtLevelTwo) {
         const Bytes edid = build(0x23, record(c.freq, c.width, c.height, 0x0202));
         const size_t vdb = 132;
         const size_t vdbLen = (edid[vdb] & 0x1F) + 1u;
-        EXPECT_EQ(slice(edid, vdb + vdbLen, c.afterVideoBlock.size()), c.afterVideoBlock);
+        EXPECT_EQ(edidSlice(edid, vdb + vdbLen, c.afterVideoBlock.size()), c.afterVideoBlock);
         const size_t audio = vdb + vdbLen + c.afterVideoBlock.size();
-        EXPECT_EQ(slice(edid, audio + 4, 3), c.preference);
+        EXPECT_EQ(edidSlice(edid, audio + 4, 3), c.preference);
         const size_t forum = audio + 4 + 3 + 14;
-        EXPECT_EQ(slice(edid, forum, 11), hex("6A D8 5D C4 01 78 C8 63 00 18 78")) << "above 600 MHz";
+        EXPECT_EQ(edidSlice(edid, forum, 11), hex("6A D8 5D C4 01 78 C8 63 00 18 78")) << "above 600 MHz";
         EXPECT_EQ(sumOf(edid, 128), 0);
         expectDecodes(edid, "DTD 1:  3840x2160   60.000000 Hz");
     }
@@ -206,9 +206,9 @@ TEST_F(EdidBuilder, NoExtensionForDviOrWhenTheRecordSaysSo) {
     };
     for (const Case& c : cases) {
         const Bytes edid = build(c.portType, record(6000, 1920, 1080, c.flags));
-        EXPECT_EQ(slice(edid, 95, 13), c.name);
+        EXPECT_EQ(edidSlice(edid, 95, 13), c.name);
         EXPECT_EQ(edid[126], 0);
-        EXPECT_EQ(slice(edid, 128, 128), Bytes(128, 0));
+        EXPECT_EQ(edidSlice(edid, 128, 128), Bytes(128, 0));
         EXPECT_EQ(sumOf(edid, 0), 0);
         expectDecodes(edid, "DTD 1:  1920x1080   60.000000 Hz");
     }

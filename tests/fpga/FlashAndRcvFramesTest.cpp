@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FlashAndRcvFrames : public FrameBuilderTest {
+class FlashAndRcvFrames : public ChassisFrameTest {
 protected:
     // What the raw Ethernet link took since `before`, after a short quiet spell.
     std::vector<FrameWrapperPtr> lanSince(size_t before, size_t expected) {
@@ -38,7 +38,7 @@ TEST_F(FlashAndRcvFrames, FlashOperationCarriesAtMostOneTransfer) {
     EXPECT_TRUE(A2FOpFlashAllSpeed(0xFFFF, 0x84, 8, 1, 0, 0, 0, 0, nullptr));
     const auto sent = lanSince(before, 2);
     ASSERT_EQ(sent.size(), 2u);
-    const Bytes p = payloadOf(sent[0]);
+    const Bytes p = lanPayloadOf(sent[0]);
     ASSERT_EQ(p.size(), 3456u);
     EXPECT_EQ(slice(p, 0, 19), (Bytes{1, 0xFF, 0xFF, 0, 0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0x70, 0x0D, 0x9E, 0x06, 0x03}));
     EXPECT_EQ(slice(p, 22, 4), (Bytes{7, 0, 0, 0}));
@@ -47,7 +47,7 @@ TEST_F(FlashAndRcvFrames, FlashOperationCarriesAtMostOneTransfer) {
     EXPECT_EQ(slice(p, 58, 3), (Bytes{0x44, 0x0D, 0x5A}));
     EXPECT_EQ(sent[0]->slot, 0) << "the record addresses no board";
     EXPECT_EQ(sent[0]->debug, "A2FOpFlashAllSpeed");
-    EXPECT_EQ(payloadOf(sent[1])[17], 0) << "chip kind 8 has no code";
+    EXPECT_EQ(lanPayloadOf(sent[1])[17], 0) << "chip kind 8 has no code";
 }
 
 TEST_F(FlashAndRcvFrames, LowLevelUpgradeSteps) {
@@ -68,18 +68,18 @@ TEST_F(FlashAndRcvFrames, LowLevelUpgradeSteps) {
     const auto sent = lanSince(before, 4);
     ASSERT_EQ(sent.size(), 4u);
 
-    const Bytes read = payloadOf(sent[0]);
+    const Bytes read = lanPayloadOf(sent[0]);
     EXPECT_EQ(slice(read, 0, 22), (Bytes{1, 24, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 6, 0, 6, 86, 0, 0, 0x10, 0}))
         << "board-type field is the FPGA index";
-    const Bytes write = payloadOf(sent[1]);
+    const Bytes write = lanPayloadOf(sent[1]);
     ASSERT_EQ(write.size(), 278u);
     EXPECT_EQ(slice(write, 1, 2), (Bytes{25, 0})) << "chip 1 of board 0x84 answers at the next slot";
     EXPECT_EQ(write[7], 0);
     EXPECT_EQ(slice(write, 22, 12), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0})) << "a short page is zero-filled";
     EXPECT_EQ(sent[1]->interval, 10u);
-    const Bytes check = payloadOf(sent[2]);
+    const Bytes check = lanPayloadOf(sent[2]);
     EXPECT_EQ(slice(check, 14, 16), (Bytes{14, 0, 6, 135, 0, 0x20, 0, 0, 0xDD, 0xCC, 0xBB, 0xAA, 1, 2, 3, 4}));
-    const Bytes erase = payloadOf(sent[3]);
+    const Bytes erase = lanPayloadOf(sent[3]);
     EXPECT_EQ(slice(erase, 14, 4), (Bytes{19, 0, 6, 50}));
     EXPECT_EQ(slice(erase, 31, 4), (Bytes{0x44, 0x33, 0x22, 0x11}));
 }
@@ -109,17 +109,17 @@ TEST_F(FlashAndRcvFrames, DataToTheReceivingCards) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]->controlType, FrameControlType_TRANSPARENT_RCV);
     EXPECT_EQ(sent[0]->bufferSize, 32 + 123);
-    const Bytes p = payloadOf(sent[0]);
+    const Bytes p = lanPayloadOf(sent[0]);
     EXPECT_EQ(slice(p, 0, 23), zelvotest::hexBytes("01 F0 00 05 01 00 F0 00 00 00 00 00 00 00 6B 00 CC FF FF 00 00 64 00"));
     EXPECT_EQ(slice(p, 23, 100), data);
-    const Bytes one = payloadOf(sent[1]);
+    const Bytes one = lanPayloadOf(sent[1]);
     EXPECT_EQ(slice(one, 3, 3), (Bytes{7, 1, 9}));
     EXPECT_EQ(slice(one, 17, 2), (Bytes{2, 0}));
     EXPECT_EQ(sent[1]->interval, 7u);
 
     const auto fixed = makeRcvFixedFrame();
     ASSERT_EQ(fixed.size(), 1u);
-    const Bytes f = payloadOf(fixed[0]);
+    const Bytes f = lanPayloadOf(fixed[0]);
     ASSERT_EQ(f.size(), 155u);
     EXPECT_EQ(slice(f, 0, 6), (Bytes{1, 0xF0, 0, 2, 0, 0}));
     EXPECT_EQ(slice(f, 14, 9), (Bytes{139, 0, 0xCC, 0xFF, 0xFF, 0, 0, 132, 0}));

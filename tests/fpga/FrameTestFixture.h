@@ -17,27 +17,23 @@
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/fpga/FrameBuilderFixture.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace frametest {
 
-using Bytes = std::vector<uint8_t>;
+using framebuild::Bytes;
+using framebuild::slice;
+using framebuild::u16At;
 
 // Payload of a raw Ethernet wrapper: the bytes after the 32-byte LAN header.
-inline Bytes payloadOf(const FrameWrapperPtr& w) {
+inline Bytes lanPayloadOf(const FrameWrapperPtr& w) {
     const auto b = w->bytes();
     return b.size() > 32 ? Bytes(b.begin() + 32, b.end()) : Bytes{};
 }
 
-inline Bytes slice(const Bytes& b, size_t from, size_t count) {
-    if (from + count > b.size()) return {};
-    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + count));
-}
-
-inline uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
-
-class FrameBuilderTest : public ::testing::Test {
+class ChassisFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CFpgaRawLink::getInstance().open();  // the LAN header template

@@ -25,7 +25,7 @@ constexpr int32_t kTransparent = FrameControlType_TRANSPARENT_RCV;
 // Frames get increasing sequence numbers as the manager would give them.
 int64_t g_tm = 1000;
 
-OutputFramePtr lanFrame(WrapperSpec spec) {
+OutputFramePtr lanOutputFrame(WrapperSpec spec) {
     spec.channelType = FrameChannelType_ATF_LAN;
     FrameWrapperPtr sfw = makeWrapper(spec);
     sfw->tm = g_tm++;
@@ -55,9 +55,9 @@ struct LanThreadTest : ::testing::Test {
 
 TEST_F(LanThreadTest, SlotsArePacedSeparately) {
     // Queued before the thread starts, so they form one parallel frame.
-    thread.setOutputFrame(lanFrame({.intervalMs = 20, .slot = 1, .debug = "s1-a"}));
-    thread.setOutputFrame(lanFrame({.intervalMs = 20, .slot = 1, .debug = "s1-b"}));
-    thread.setOutputFrame(lanFrame({.intervalMs = 20, .slot = 2, .debug = "s2-a"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 20, .slot = 1, .debug = "s1-a"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 20, .slot = 1, .debug = "s1-b"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 20, .slot = 2, .debug = "s2-a"}));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(3));
     EXPECT_GE(sentAt("s1-b") - sentAt("s1-a"), 20000);
@@ -69,9 +69,9 @@ TEST_F(LanThreadTest, SlotsArePacedSeparately) {
 TEST_F(LanThreadTest, OtherChipsGoInTheSamePasses) {
     for (uint8_t chip : {0, 1}) {
         std::string c = std::to_string(chip);
-        thread.setOutputFrame(lanFrame({.slot = 1, .boardType = 0x84, .chipIdx = chip, .debug = "c" + c + "-1"}));
+        thread.setOutputFrame(lanOutputFrame({.slot = 1, .boardType = 0x84, .chipIdx = chip, .debug = "c" + c + "-1"}));
         thread.setOutputFrame(
-            lanFrame({.intervalMs = 30, .slot = 1, .boardType = 0x84, .chipIdx = chip, .debug = "c" + c + "-2"}));
+            lanOutputFrame({.intervalMs = 30, .slot = 1, .boardType = 0x84, .chipIdx = chip, .debug = "c" + c + "-2"}));
     }
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(4));
@@ -85,37 +85,37 @@ TEST_F(LanThreadTest, OtherChipsGoInTheSamePasses) {
 TEST_F(LanThreadTest, SlotForAllWaitsAfterAnySlotAndEverySlotWaitsAfterIt) {
     // The 0xFFFF frame has the lower tm: it goes alone in the first pass; the
     // slot 3 frame then waits its interval after it.
-    thread.setOutputFrame(lanFrame({.slot = 0xFFFF, .boardType = 0x84, .debug = "all"}));
-    thread.setOutputFrame(lanFrame({.intervalMs = 15, .slot = 3, .boardType = 0x84, .debug = "s3"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 0xFFFF, .boardType = 0x84, .debug = "all"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 15, .slot = 3, .boardType = 0x84, .debug = "s3"}));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(2));
     EXPECT_EQ(sentNames(lan), (std::vector<std::string>{"all", "s3"}));
     EXPECT_GE(sentAt("s3") - sentAt("all"), 15000);
 
     // A 0xFFFF frame waits after the latest send to any slot of the board.
-    thread.setOutputFrame(lanFrame({.slot = 5, .boardType = 0x84, .debug = "s5"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 5, .boardType = 0x84, .debug = "s5"}));
     ASSERT_TRUE(lan.waitForCount(3));
-    thread.setOutputFrame(lanFrame({.intervalMs = 15, .slot = 0xFFFF, .boardType = 0x84, .debug = "all2"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 15, .slot = 0xFFFF, .boardType = 0x84, .debug = "all2"}));
     ASSERT_TRUE(lan.waitForCount(4));
     EXPECT_GE(sentAt("all2") - sentAt("s5"), 15000);
 
     // Another board type is not held by it.
-    thread.setOutputFrame(lanFrame({.intervalMs = 15, .slot = 5, .boardType = 0x80, .debug = "other"}));
+    thread.setOutputFrame(lanOutputFrame({.intervalMs = 15, .slot = 5, .boardType = 0x80, .debug = "other"}));
     ASSERT_TRUE(lan.waitForCount(5));
 }
 
 TEST_F(LanThreadTest, QueueHintFourJumpsToTheFrontOfItsSlot) {
-    thread.setOutputFrame(lanFrame({.slot = 2, .debug = "a"}));
-    thread.setOutputFrame(lanFrame({.slot = 2, .debug = "b"}));
-    thread.setOutputFrame(lanFrame({.slot = 2, .queueHint = 4, .debug = "urgent"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .debug = "a"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .debug = "b"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .queueHint = 4, .debug = "urgent"}));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(3));
     EXPECT_EQ(sentNames(lan), (std::vector<std::string>{"urgent", "a", "b"}));
 }
 
 TEST_F(LanThreadTest, DetectionFrameIsRefusedWhileATransparentFrameIsPending) {
-    thread.setOutputFrame(lanFrame({.slot = 1, .controlType = kTransparent, .debug = "transparent"}));
-    thread.setOutputFrame(lanFrame({.slot = 2, .controlType = kDetect, .debug = "detect"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 1, .controlType = kTransparent, .debug = "transparent"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .controlType = kDetect, .debug = "detect"}));
     EXPECT_EQ(log.count("CFpgaLanOutputThread/setOutputFrame discard cd frame  incompatibleWithAutoDetectRcvFrames exists: 1"),
               1u);
     ASSERT_TRUE(thread.start());
@@ -124,15 +124,15 @@ TEST_F(LanThreadTest, DetectionFrameIsRefusedWhileATransparentFrameIsPending) {
     EXPECT_TRUE(waitUntil([&] { return thread.getTransparentFrameCount() == 0; }));
 
     // Once the transparent frame has gone, detection frames pass again.
-    thread.setOutputFrame(lanFrame({.slot = 2, .controlType = kDetect, .debug = "detect-again"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .controlType = kDetect, .debug = "detect-again"}));
     ASSERT_TRUE(lan.waitForCount(2));
     EXPECT_EQ(sentNames(lan), (std::vector<std::string>{"transparent", "detect-again"}));
 }
 
 TEST_F(LanThreadTest, DetectionFrameQueuedEarlierIsDroppedAtSendTime) {
-    thread.setOutputFrame(lanFrame({.slot = 2, .controlType = kDetect, .debug = "detect"}));
-    thread.setOutputFrame(lanFrame({.slot = 1, .controlType = kTransparent, .debug = "transparent"}));
-    thread.setOutputFrame(lanFrame({.slot = 3, .debug = "param"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 2, .controlType = kDetect, .debug = "detect"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 1, .controlType = kTransparent, .debug = "transparent"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 3, .debug = "param"}));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(2));
     std::this_thread::sleep_for(20ms);
@@ -150,7 +150,7 @@ TEST(LanOutputThread, AutoDetectTimerRestartsWithEachTransparentFrame) {
     for (int i = 0; i < 3; ++i) {
         if (i) std::this_thread::sleep_for(100ms);
         lastQueued = std::chrono::steady_clock::now();
-        thread.setOutputFrame(lanFrame({.slot = 1, .controlType = kTransparent}));
+        thread.setOutputFrame(lanOutputFrame({.slot = 1, .controlType = kTransparent}));
     }
     ASSERT_TRUE(log.waitFor("CC TIME OUT: enter auto detect mode"));
     EXPECT_EQ(log.count("CFpgaLanOutputThread/setDelayToAutoDetectTimer startTimer"), 1u);
@@ -181,8 +181,8 @@ TEST(LanOutputThread, InIncompatibleModeEveryDetectionFrameIsDropped) {
     CFpgaLanOutputThread thread;
     ASSERT_TRUE(thread.start());
     thread.setOthToRcvMode(CFpgaLanOutputThread::OTH_INCOMPATIBLE_AUTODETECT_RCV);
-    thread.setOutputFrame(lanFrame({.controlType = kDetect, .debug = "detect"}));
-    thread.setOutputFrame(lanFrame({.debug = "param"}));
+    thread.setOutputFrame(lanOutputFrame({.controlType = kDetect, .debug = "detect"}));
+    thread.setOutputFrame(lanOutputFrame({.debug = "param"}));
     ASSERT_TRUE(links[EOutputLink::FpgaLan].waitForCount(1));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sentNames(links[EOutputLink::FpgaLan]), (std::vector<std::string>{"param"}));
@@ -200,11 +200,11 @@ TEST(LanOutputThread, StopWithNothingPendingEndsTheLoop) {
 
 TEST_F(LanThreadTest, CompositeGroupSendsOnlyItsNewestFrame) {
     for (const char* name : {"old-1", "old-2", "newest"}) {
-        OutputFramePtr frame = lanFrame({.slot = 4, .debug = name});
+        OutputFramePtr frame = lanOutputFrame({.slot = 4, .debug = name});
         frame->setCompositeId(9);
         thread.setOutputFrame(frame);
     }
-    thread.setOutputFrame(lanFrame({.slot = 4, .debug = "plain"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 4, .debug = "plain"}));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(2));
     std::this_thread::sleep_for(20ms);
@@ -239,7 +239,7 @@ TEST_F(LanThreadTest, ProgressFrameGoesAloneAndFinishesOnceWhenComplete) {
     auto composite = std::make_shared<ProgressComposite>();
     std::vector<FrameWrapperPtr> wrappers;
     for (int i = 0; i < 4; ++i) wrappers.push_back(makeWrapper({.intervalMs = 5, .slot = 6, .debug = "p" + std::to_string(i)}));
-    thread.setOutputFrame(lanFrame({.slot = 7, .debug = "before"}));
+    thread.setOutputFrame(lanOutputFrame({.slot = 7, .debug = "before"}));
     thread.setOutputFrame(std::make_shared<ProgressFrame>(wrappers, composite));
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(lan.waitForCount(5));

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-OutputFramePtr rawOf(const WrapperSpec& spec) { return std::make_shared<COutputRawFrame>(makeWrapper(spec)); }
+OutputFramePtr managerRawOf(const WrapperSpec& spec) { return std::make_shared<COutputRawFrame>(makeWrapper(spec)); }
 
 struct OutputManagerTest : ::testing::Test {
     zelvotest::LogCapture log;
@@ -75,7 +75,7 @@ TEST_F(OutputManagerTest, EachChannelTypeGoesToItsThreadAndLink) {
         if (!c.link) continue;
         RecordingSink& sink = links[*c.link];
         std::size_t before = sink.count();
-        manager.setOutputBaseFrame(rawOf({.channelType = c.channelType}));
+        manager.setOutputBaseFrame(managerRawOf({.channelType = c.channelType}));
         ASSERT_TRUE(sink.waitForCount(before + 1));
         // A host frame with nothing before it leaves on the producer's thread.
         const std::string sender = *c.link == EOutputLink::Host ? zelvo::getThreadName() : c.thread->substr(0, 15);
@@ -84,7 +84,7 @@ TEST_F(OutputManagerTest, EachChannelTypeGoesToItsThreadAndLink) {
 }
 
 TEST_F(OutputManagerTest, FrameWithoutThreadIsDropped) {
-    for (int i = 0; i < 2; ++i) manager.setOutputBaseFrame(rawOf({.channelType = FrameChannelType_HTA_USB}));
+    for (int i = 0; i < 2; ++i) manager.setOutputBaseFrame(managerRawOf({.channelType = FrameChannelType_HTA_USB}));
     std::vector<zelvotest::LoggedLine> lines = log.lines();
     std::vector<std::string> relevant;
     for (const auto& line : lines) {
@@ -97,7 +97,7 @@ TEST_F(OutputManagerTest, FrameWithoutThreadIsDropped) {
                                                   "OutputThread not exist: 2",
                                                   "COutputManager/setOutputBaseFrame isOutputFrameThrough false"}));
     // A frame of a served type still goes and is the only one.
-    manager.setOutputBaseFrame(rawOf({.channelType = FrameChannelType_ATH_LAN}));
+    manager.setOutputBaseFrame(managerRawOf({.channelType = FrameChannelType_ATH_LAN}));
     ASSERT_TRUE(links[EOutputLink::Host].waitForCount(1));
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(totalSent(), 1u);
@@ -141,8 +141,8 @@ TEST_F(OutputManagerTest, SerialLineWrappersGetTheirLinesDescriptor) {
 }
 
 TEST_F(OutputManagerTest, ShortRawEthernetWrapperIsLoggedAndStillSent) {
-    manager.setOutputBaseFrame(rawOf({.channelType = 11, .size = 40}));
-    manager.setOutputBaseFrame(rawOf({.channelType = 11, .size = 48}));
+    manager.setOutputBaseFrame(managerRawOf({.channelType = 11, .size = 40}));
+    manager.setOutputBaseFrame(managerRawOf({.channelType = 11, .size = 48}));
     ASSERT_TRUE(links[EOutputLink::FpgaLan].waitForCount(2));
     auto errors = log.find("sfw->bufferSize len", spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
@@ -172,8 +172,8 @@ TEST_F(OutputManagerTest, UpgradeGateLetsOnlyTheUpgradesOwnFramesOnItsLinks) {
     // Held back frames are dropped, not delayed.
     {
         RestrictedOutput restricted;
-        manager.setOutputBaseFrame(rawOf({.channelType = 16, .controlType = -1, .debug = "held"}));
-        manager.setOutputBaseFrame(rawOf({.channelType = 12, .debug = "host"}));
+        manager.setOutputBaseFrame(managerRawOf({.channelType = 16, .controlType = -1, .debug = "held"}));
+        manager.setOutputBaseFrame(managerRawOf({.channelType = 12, .debug = "host"}));
         ASSERT_TRUE(links[EOutputLink::Host].waitForCount(1));
     }
     std::this_thread::sleep_for(10ms);

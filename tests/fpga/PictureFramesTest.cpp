@@ -14,7 +14,7 @@ using namespace frametest;
 
 namespace {
 
-class PictureFrames : public FrameBuilderTest {};
+class PictureFrames : public ChassisFrameTest {};
 
 Bytes header17(uint8_t flag, uint8_t group, uint16_t bodyLength, uint8_t command) {
     return {1, 0xF0, 0, 0, flag, group, 0xF0, 0, 0, 0, 0, 0, 0, 0, uint8_t(bodyLength), uint8_t(bodyLength >> 8),
@@ -53,12 +53,12 @@ TEST_F(PictureFrames, GroupPictureAdjustIsClampedAndNeutralInTestMode) {
         g->setSenderTestMode({0, static_cast<uint8_t>(c.testMode ? 1 : 0)});
         const auto frames = setPictureAdjust_ex({g, nullptr});
         ASSERT_EQ(frames.size(), 2u);
-        const Bytes p = payloadOf(frames[0]);
+        const Bytes p = lanPayloadOf(frames[0]);
         ASSERT_EQ(p.size(), 33u);
         EXPECT_EQ(slice(p, 0, 17), header17(1, g->getFpgaGroupIdx(), 17, 0x8C));
         EXPECT_EQ(p[17], 0xFF);
         EXPECT_EQ(slice(p, 21, 12), c.bytes21to32);
-        const Bytes none = payloadOf(frames[1]);
+        const Bytes none = lanPayloadOf(frames[1]);
         EXPECT_EQ(slice(none, 4, 2), (Bytes{0, 0})) << "a null entry has no group";
         EXPECT_EQ(slice(none, 21, 12), (Bytes{0, 0, 0, 128, 0, 128, 0xFF, 0xFF, 0x03, 0, 0, 0}));
     }
@@ -75,7 +75,7 @@ TEST_F(PictureFrames, InputPictureAdjustIsSentUnclamped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto sent = links[EOutputLink::FpgaLan].sent();
     ASSERT_EQ(sent.size(), 2u) << "one frame per port";
-    const Bytes p = payloadOf(sent[1].sfw);
+    const Bytes p = lanPayloadOf(sent[1].sfw);
     EXPECT_EQ(sent[1].sfw->interval, 2u);
     EXPECT_EQ(slice(p, 16, 3), (Bytes{0x8C, 0x01, 1}));
     EXPECT_EQ(u16At(p, 22), 640u << 6) << "40 degrees, not clamped to 30";
@@ -89,7 +89,7 @@ TEST_F(PictureFrames, NetportBrightnessPerBoard) {
     netportBoard(24, 12, g);
     const auto frames = setNetportBright_ex();
     ASSERT_EQ(frames.size(), 1u);
-    const Bytes p = payloadOf(frames[0]);
+    const Bytes p = lanPayloadOf(frames[0]);
     ASSERT_EQ(p.size(), 118u);
     EXPECT_EQ(slice(p, 4, 2), (Bytes{1, 0}));
     EXPECT_EQ(slice(p, 14, 4), (Bytes{0x66, 0x00, 0x80, 0x01}));
@@ -112,7 +112,7 @@ TEST_F(PictureFrames, NetportBrightnessPerBoard) {
     half.bright = 5000;
     half.content[0] = 0x02;  // video index 1
     basic().setNetportGroupInfo(0, half);
-    const Bytes q = payloadOf(setNetportBright_ex().at(0));
+    const Bytes q = lanPayloadOf(setNetportBright_ex().at(0));
     ASSERT_EQ(q.size(), 22u + 24u);
     EXPECT_EQ(slice(q, 22, 5), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0}));
     EXPECT_EQ(slice(q, 30, 5), (Bytes{127, 0xFF, 0xFF, 0xFF, 0})) << "255 x 5000 / 10000";
@@ -129,7 +129,7 @@ TEST_F(PictureFrames, NetportWithoutPlaceInTheTableIsSkippedAndLogged) {
     COutputGroup* g = group(0);
     netportBoard(24, 14, g);
     zelvotest::LogCapture log;
-    const Bytes p = payloadOf(setNetportBright_ex().at(0));
+    const Bytes p = lanPayloadOf(setNetportBright_ex().at(0));
     EXPECT_EQ(p.size(), 22u + 8 * 12) << "the table has twelve entries";
     EXPECT_EQ(log.count("has no entry in the frame"), 2u);
 }
@@ -144,7 +144,7 @@ TEST_F(PictureFrames, BrightnessAboveTheScaleDoesNotWrapToDark) {
     ASSERT_TRUE(links[EOutputLink::FpgaLan].waitForCount(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(links[EOutputLink::FpgaLan].count(), 1u);
-    const Bytes p = payloadOf(links[EOutputLink::FpgaLan].sent()[0].sfw);
+    const Bytes p = lanPayloadOf(links[EOutputLink::FpgaLan].sent()[0].sfw);
     ASSERT_EQ(p.size(), 70u);
     EXPECT_EQ(slice(p, 16, 2), (Bytes{0x80, 0x02}));
     EXPECT_EQ(slice(p, 22, 2), (Bytes{0xFF, 0xFF}));
@@ -164,7 +164,7 @@ TEST_F(PictureFrames, GreyRangeOfBoard26GoesToTheMcuVideoLine) {
     EXPECT_EQ(slice(m, 14, 9), (Bytes{11, 0, 0x6B, 0, 0, 0, 2, 0, 3}));
     const auto lan = links[EOutputLink::FpgaLan].sent()[0].sfw;
     EXPECT_EQ(lan->interval, 2u);
-    EXPECT_EQ(slice(payloadOf(lan), 0, 8), (Bytes{1, 0x05, 0x01, 2, 1, 0, 1, 0})) << "FPGA slot and index";
+    EXPECT_EQ(slice(lanPayloadOf(lan), 0, 8), (Bytes{1, 0x05, 0x01, 2, 1, 0, 1, 0})) << "FPGA slot and index";
 }
 
 TEST_F(PictureFrames, GamutFramePerGroup) {
@@ -181,7 +181,7 @@ TEST_F(PictureFrames, GamutFramePerGroup) {
     const auto frames = setGamutConversionCoefficient_ex({rec709, measuring, off});
     ASSERT_EQ(frames.size(), 3u);
     // Rec.2020 source on a Rec.709 screen: negative off-diagonal elements.
-    const Bytes wide = payloadOf(frames[0]);
+    const Bytes wide = lanPayloadOf(frames[0]);
     ASSERT_EQ(wide.size(), 51u);
     EXPECT_EQ(slice(wide, 0, 17), header17(1, rec709->getFpgaGroupIdx(), 35, 0x5C));
     EXPECT_NE(wide[40], 0) << "sign flags";
@@ -192,11 +192,11 @@ TEST_F(PictureFrames, GamutFramePerGroup) {
                                                  {}, false, true, false, expected);
     EXPECT_EQ(stored, expected);
 
-    const Bytes m = payloadOf(frames[1]);
+    const Bytes m = lanPayloadOf(frames[1]);
     EXPECT_EQ(slice(m, 20, 22),
               (Bytes{0, 0, 0x40, 0, 0x40, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
         << "identity while measuring; no sign flag left over from the first group";
-    const Bytes o = payloadOf(frames[2]);
+    const Bytes o = lanPayloadOf(frames[2]);
     EXPECT_EQ(slice(o, 22, 19), Bytes(19, 0));
     EXPECT_EQ(o[41], 255);
 }
@@ -215,7 +215,7 @@ TEST_F(PictureFrames, FrequencyMultiplicationAreas) {
     const auto frames = setFreqMultArea_ex({g}, 255);
     ASSERT_EQ(frames.size(), 10u);
     for (size_t s = 0; s < frames.size(); ++s) {
-        const Bytes p = payloadOf(frames[s]);
+        const Bytes p = lanPayloadOf(frames[s]);
         ASSERT_EQ(p.size(), 79u);
         EXPECT_EQ(p[16], 0x37);
         EXPECT_EQ(p[20], s);
@@ -228,20 +228,20 @@ TEST_F(PictureFrames, FrequencyMultiplicationAreas) {
     g->enable3D(1);
     const auto eyes = setFreqMultArea_ex({g}, 255);
     ASSERT_EQ(eyes.size(), 2u);
-    EXPECT_EQ(payloadOf(eyes[0])[20], 0);
-    EXPECT_EQ(payloadOf(eyes[1])[20], 1);
+    EXPECT_EQ(lanPayloadOf(eyes[0])[20], 0);
+    EXPECT_EQ(lanPayloadOf(eyes[1])[20], 1);
 }
 
 TEST_F(PictureFrames, DeviceAndGroupModeFrames) {
     COutputGroup* g = group(4);
     basic().setDeviceMode(1);
     basic().setFiberMode(3);
-    const Bytes lowDelay = payloadOf(setZeroOrLowDelay_ex({g}).at(0));
+    const Bytes lowDelay = lanPayloadOf(setZeroOrLowDelay_ex({g}).at(0));
     EXPECT_EQ(slice(lowDelay, 14, 3), (Bytes{7, 0, 0x40})) << "23 bytes, padded to 32 on the wire";
     EXPECT_EQ(lowDelay[22], 1) << "device mode 1 turns low delay on";
     setFiberWorkingMode();
     ASSERT_TRUE(links[EOutputLink::FpgaLan].waitForCount(1));
-    EXPECT_EQ(slice(payloadOf(links[EOutputLink::FpgaLan].sent()[0].sfw), 16, 7), (Bytes{0x56, 0, 0, 0, 0, 0, 0}))
+    EXPECT_EQ(slice(lanPayloadOf(links[EOutputLink::FpgaLan].sent()[0].sfw), 16, 7), (Bytes{0x56, 0, 0, 0, 0, 0, 0}))
         << "fiber mode 3 is sent as 0";
 }
 
@@ -267,7 +267,7 @@ TEST_F(PictureFrames, GamutFollowsAnHdrInput) {
     g->setAfterCaliScreenColorSpaceBright(2000);
     g->setBright(10000);
 
-    const Bytes p = payloadOf(setGamutConversionCoefficient_ex({g}).at(0));
+    const Bytes p = lanPayloadOf(setGamutConversionCoefficient_ex({g}).at(0));
     EXPECT_EQ(slice(p, 20, 2), (Bytes{1, 3})) << "HDR on, EOTF range of the input";
     EXPECT_EQ(p[41], 17) << "2000 nits";
     ColorMatrix expected{};

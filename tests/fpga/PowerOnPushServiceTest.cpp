@@ -24,7 +24,7 @@ namespace {
 
 // Generous: sanitizer builds side by side on a loaded machine.
 constexpr auto kTimeout = 90s;
-constexpr size_t kLanHeader = 32;
+constexpr size_t kLanHeaderBytes = 32;
 
 // The parameter payloads of the logged frames, oldest first.
 std::vector<Bytes> loggedPayloads(const std::string& log) {
@@ -37,13 +37,13 @@ std::vector<Bytes> loggedPayloads(const std::string& log) {
         if (!(fields >> ms >> link >> hex) || hex.size() % 2) continue;
         Bytes bytes(hex.size() / 2);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-        if (link == "lan") bytes.erase(bytes.begin(), bytes.begin() + std::min(kLanHeader, bytes.size()));
+        if (link == "lan") bytes.erase(bytes.begin(), bytes.begin() + std::min(kLanHeaderBytes, bytes.size()));
         out.push_back(std::move(bytes));
     }
     return out;
 }
 
-uint8_t command(const Bytes& payload) { return payload.size() > 16 ? payload[16] : 0xFF; }
+uint8_t pushedCommand(const Bytes& payload) { return payload.size() > 16 ? payload[16] : 0xFF; }
 bool isFlush(const Bytes& payload) { return payload.size() == 1418 && payload[16] == 0; }
 
 // Where `what` starts in `line` at or after `from`; npos when absent.
@@ -63,7 +63,7 @@ TEST(PowerOnPushService, TheFrameLogShowsTheFlushThenTheLayerWindowsAndTheVsync)
     const auto pushed = [&] {
         frames = loggedPayloads(zelvotest::readFile(log));
         const auto flush = std::find_if(frames.begin(), frames.end(), isFlush);
-        return std::count_if(flush, frames.end(), [](const Bytes& p) { return command(p) == 0x34; }) > 0;
+        return std::count_if(flush, frames.end(), [](const Bytes& p) { return pushedCommand(p) == 0x34; }) > 0;
     };
     ASSERT_TRUE(zelvotest::waitUntil(pushed, kTimeout)) << zelvo.output();
 
@@ -71,9 +71,9 @@ TEST(PowerOnPushService, TheFrameLogShowsTheFlushThenTheLayerWindowsAndTheVsync)
     const auto firstFlush = std::find_if(frames.begin(), frames.end(), isFlush);
     const auto lastFlush = std::find_if(frames.rbegin(), frames.rend(), isFlush).base();
     const auto after = [&](uint8_t cmd) {
-        return std::count_if(lastFlush, frames.end(), [cmd](const Bytes& p) { return command(p) == cmd; });
+        return std::count_if(lastFlush, frames.end(), [cmd](const Bytes& p) { return pushedCommand(p) == cmd; });
     };
-    EXPECT_EQ(std::count_if(frames.begin(), firstFlush, [](const Bytes& p) { return command(p) == 0x1A; }), 0);
+    EXPECT_EQ(std::count_if(frames.begin(), firstFlush, [](const Bytes& p) { return pushedCommand(p) == 0x1A; }), 0);
     EXPECT_GE(after(0x1A), 1) << "layer windows after the flush";
     EXPECT_GE(after(0x34), 1) << "vsync after the flush";
 

@@ -20,10 +20,10 @@ using zelvotest::Bytes;
 
 namespace {
 
-Bytes bytesOf(const FrameWrapperPtr& w) { return Bytes(w->bytes().begin(), w->bytes().end()); }
+Bytes previewBytesOf(const FrameWrapperPtr& w) { return Bytes(w->bytes().begin(), w->bytes().end()); }
 
 uint32_t u32At(const Bytes& b, size_t at) { return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | uint32_t(b.at(at + 3)) << 24; }
-uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+uint16_t le16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 
 uint8_t checksumOf(Bytes frame) {
     frame[7] = 0;
@@ -61,15 +61,15 @@ TEST(PreviewBoardMessage, CutIntoChunksOfWholeRecords) {
         for (size_t s : c.frameSizes) total += static_cast<uint32_t>(s);
         size_t offset = 0;
         for (size_t i = 0; i < frames.size(); ++i) {
-            const Bytes f = bytesOf(frames[i]);
+            const Bytes f = previewBytesOf(frames[i]);
             ASSERT_EQ(f.size(), c.frameSizes[i]);
-            EXPECT_EQ(u16At(f, 0), 0x00FA);
+            EXPECT_EQ(le16At(f, 0), 0x00FA);
             EXPECT_EQ(f[2], 0x06);
-            EXPECT_EQ(u16At(f, 3), f.size());
+            EXPECT_EQ(le16At(f, 3), f.size());
             EXPECT_EQ(f[7], checksumOf(f));
             EXPECT_EQ(u32At(f, 8), total);
-            EXPECT_EQ(u16At(f, 12), frames.size());
-            EXPECT_EQ(u16At(f, 14), i);
+            EXPECT_EQ(le16At(f, 12), frames.size());
+            EXPECT_EQ(le16At(f, 14), i);
             EXPECT_EQ(f[16], c.records[i]);
             EXPECT_TRUE(std::equal(f.begin() + 32, f.end(), data.begin() + static_cast<long>(offset)));
             offset += f.size() - 32;
@@ -136,16 +136,16 @@ TEST_F(PreviewPeer, FiftySourcesInTwoFrames) {
     ASSERT_EQ(bytes.size(), 2064u);
     const Bytes first(bytes.begin(), bytes.begin() + 1432);
     const Bytes second(bytes.begin() + 1432, bytes.end());
-    EXPECT_EQ(u16At(first, 3), 1432);
-    EXPECT_EQ(u16At(second, 3), 632);
+    EXPECT_EQ(le16At(first, 3), 1432);
+    EXPECT_EQ(le16At(second, 3), 632);
     for (const Bytes* f : {&first, &second}) {
         EXPECT_EQ(u32At(*f, 8), 2064u);
-        EXPECT_EQ(u16At(*f, 12), 2);
+        EXPECT_EQ(le16At(*f, 12), 2);
         EXPECT_EQ((*f)[7], checksumOf(*f));
     }
     EXPECT_EQ(first[16], 35);
     EXPECT_EQ(second[16], 15);
-    EXPECT_EQ(u16At(second, 14), 1);
+    EXPECT_EQ(le16At(second, 14), 1);
     // Record 35 is the first port of the eighth board (slot 23).
     EXPECT_EQ(Bytes(second.begin() + 32, second.begin() + 40), (Bytes{23, 0, 0x11, 0, 0x20, 0, 0, 0}));
     EXPECT_TRUE(preview.receiveFor(200ms).empty());

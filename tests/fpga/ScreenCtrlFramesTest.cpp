@@ -10,7 +10,7 @@ using namespace frametest;
 
 namespace {
 
-class ScreenCtrlFrames : public FrameBuilderTest {
+class ScreenCtrlFrames : public ChassisFrameTest {
 protected:
     // A shown, bound OSD layer of `sourceType` showing OSD `id` of `kind`.
     void showOsd(COutputGroup* g, int8_t sourceType, uint8_t id, uint8_t kind, uint8_t transparency) {
@@ -40,12 +40,12 @@ TEST_F(ScreenCtrlFrames, TestModeFrames) {
     on->setTestModeRGB(0x1234, 0x5678, 0x9ABC);
     const auto frames = setTestMode_ex({off, on});
     ASSERT_EQ(frames.size(), 2u);
-    const Bytes p0 = payloadOf(frames[0]), p1 = payloadOf(frames[1]);
+    const Bytes p0 = lanPayloadOf(frames[0]), p1 = lanPayloadOf(frames[1]);
     EXPECT_EQ(slice(p0, 14, 3), (Bytes{15, 0, 0x64}));
     EXPECT_EQ(slice(p0, 26, 5), (Bytes{0, 60, 0, 0, 0}));
     EXPECT_EQ(slice(p1, 4, 2), (Bytes{1, 1}));
     EXPECT_EQ(slice(p1, 26, 5), (Bytes{1, 60, 0, 0, 3}));
-    const Bytes rgb = payloadOf(setTestModeRgb_ex({on}).at(0));
+    const Bytes rgb = lanPayloadOf(setTestModeRgb_ex({on}).at(0));
     EXPECT_EQ(slice(rgb, 27, 6), (Bytes{0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}));
 }
 
@@ -64,7 +64,7 @@ TEST_F(ScreenCtrlFrames, TrimmingCrosshairOnlyInsideTheCanvas) {
     std::memcpy(&command.crosshair, crosshair, sizeof crosshair);
     g->setTrimmingCrosshair(command);
 
-    const Bytes p = payloadOf(setTrimming_ex({}).at(0));
+    const Bytes p = lanPayloadOf(setTrimming_ex({}).at(0));
     ASSERT_EQ(p.size(), 44u);
     EXPECT_EQ(slice(p, 14, 4), (Bytes{28, 0, 0x61, 1}));
     EXPECT_EQ(slice(p, 20, 10), (Bytes{0x80, 0x07, 0x38, 0x04, 4, 5, 6, 1, 2, 3}));
@@ -98,7 +98,7 @@ TEST_F(ScreenCtrlFrames, CameraWindowIsClippedToTheCanvas) {
         for (uint8_t i = 0; i < 15; ++i) cam.bytes[i] = static_cast<uint8_t>(0xA1 + i);
         cam.bytes[11] = 0xFF;
         g->setCameraCorrect(cam);
-        const Bytes p = payloadOf(setCameraCorrect_ex({}).at(0));
+        const Bytes p = lanPayloadOf(setCameraCorrect_ex({}).at(0));
         ASSERT_EQ(p.size(), 47u);
         EXPECT_EQ(slice(p, 20, 4), (Bytes{0x80, 0x07, 0xF4, 0x01})) << "smaller of canvas and record";
         EXPECT_EQ(slice(p, 24, 8), c.window);
@@ -117,19 +117,19 @@ TEST_F(ScreenCtrlFrames, AlphaOfBackgroundOsdAndLogo) {
     const Bytes expected[6][2] = {{{0, 0}, {0}}, {{0, 1}, {1}}, {{0, 1}, {2}},
                                   {{0, 0}, {0}}, {{0x80, 0}, {1}}, {{0x80, 0}, {2}}};
     for (size_t i = 0; i < 6; ++i) {
-        const Bytes p = payloadOf(frames[i]);
+        const Bytes p = lanPayloadOf(frames[i]);
         EXPECT_EQ(slice(p, 14, 3), (Bytes{7, 0, 0x85})) << i;
         EXPECT_EQ(p[20], expected[i][1][0]) << i;
         EXPECT_EQ(slice(p, 21, 2), expected[i][0]) << i;
     }
     showOsd(plain, kSourceLogo, 7, 1, 25);
-    EXPECT_EQ(slice(payloadOf(setAlpha_ex({plain}).at(2)), 21, 2), (Bytes{0xC0, 0}));
+    EXPECT_EQ(slice(lanPayloadOf(setAlpha_ex({plain}).at(2)), 21, 2), (Bytes{0xC0, 0}));
 }
 
 TEST_F(ScreenCtrlFrames, FreezeOfScreensAndInputs) {
     COutputGroup* frozen = group(0);
     frozen->freezeScreen(1);
-    const Bytes screen = payloadOf(setFreezeScreen_ex({frozen}, 0).at(0));
+    const Bytes screen = lanPayloadOf(setFreezeScreen_ex({frozen}, 0).at(0));
     EXPECT_EQ(slice(screen, 14, 6), (Bytes{4, 0, 0x26, 1, 0xFE, 0xFE}));
 
     group(1);
@@ -137,9 +137,9 @@ TEST_F(ScreenCtrlFrames, FreezeOfScreensAndInputs) {
     hdmi->getInputPort(2)->getVideoSource()->setVideoFreeze(1);
     const auto frames = setVideoFreeze_ex({});
     ASSERT_EQ(frames.size(), 6u) << "each port once per master group";
-    EXPECT_EQ(slice(payloadOf(frames[2]), 17, 3), (Bytes{0xFE, 0xFE, 19}));
-    EXPECT_EQ(payloadOf(frames[1])[19], 16);
-    EXPECT_EQ(slice(payloadOf(frames[5]), 4, 2), (Bytes{1, 1}));
+    EXPECT_EQ(slice(lanPayloadOf(frames[2]), 17, 3), (Bytes{0xFE, 0xFE, 19}));
+    EXPECT_EQ(lanPayloadOf(frames[1])[19], 16);
+    EXPECT_EQ(slice(lanPayloadOf(frames[5]), 4, 2), (Bytes{1, 1}));
 
     struct Channel {
         uint8_t boardType;
@@ -160,7 +160,7 @@ TEST_F(ScreenCtrlFrames, HotBackupPairsAndSplice) {
     for (uint8_t id = 1; id <= 7; ++id)
         basic().setInputHotBackupInfo(id, {id, 1, videoOf(17, Board_HDMIx4In, 0), videoOf(17, Board_HDMIx4In, 1)});
     basic().setInputHotBackupGlobalEnable(1);
-    Bytes p = payloadOf(setInputVideoHotBackup_ex({nullptr, g}).at(0));
+    Bytes p = lanPayloadOf(setInputVideoHotBackup_ex({nullptr, g}).at(0));
     ASSERT_EQ(p.size(), 111u);
     EXPECT_EQ(slice(p, 4, 2), (Bytes{1, 2}));
     EXPECT_EQ(slice(p, 19, 2), (Bytes{1, 5}));
@@ -169,13 +169,13 @@ TEST_F(ScreenCtrlFrames, HotBackupPairsAndSplice) {
     EXPECT_EQ(p[21 + 18 * 4], 1);
 
     basic().setDeviceMode(1);
-    p = payloadOf(setInputVideoHotBackup_ex({g}).at(0));
+    p = lanPayloadOf(setInputVideoHotBackup_ex({g}).at(0));
     EXPECT_EQ(p[19], 0);
     EXPECT_EQ(p[21], 0) << "pairs off while hot backup is inactive";
     EXPECT_EQ(slice(p, 22, 2), (Bytes{0x11, 0x02})) << "addresses still sent";
 
     // No mosaic input.
-    p = payloadOf(setInputVideoSplice_ex({g}).at(0));
+    p = lanPayloadOf(setInputVideoSplice_ex({g}).at(0));
     ASSERT_EQ(p.size(), 58u);
     EXPECT_EQ(slice(p, 19, 7), (Bytes{0, 0, 2, 0, 0, 0, 0}));
 
@@ -185,12 +185,12 @@ TEST_F(ScreenCtrlFrames, HotBackupPairsAndSplice) {
     mosaic.width = 3840, mosaic.height = 2160, mosaic.rows = 2, mosaic.cols = 3;
     for (uint8_t i = 0; i < 6; ++i) mosaic.items.push_back({videoOf(17, Board_HDMIx4In, i % 4), {}, 0, 0, 0, 0});
     mosaicBoard->getInputPort(0)->getVideoSource()->setMosaic(mosaic);
-    p = payloadOf(setInputVideoSplice_ex({g}).at(0));
+    p = lanPayloadOf(setInputVideoSplice_ex({g}).at(0));
     EXPECT_EQ(slice(p, 20, 6), (Bytes{4, 0, 0x00, 0x05, 0x38, 0x04}));
     EXPECT_EQ(slice(p, 26 + 8 * 3, 8), (Bytes{0x11, 0x02, 1, 0, 0x20, 3, 0, 0}));
     mosaic.cols = 2;
     mosaicBoard->getInputPort(0)->getVideoSource()->setMosaic(mosaic);
-    p = payloadOf(setInputVideoSplice_ex({g}).at(0));
+    p = lanPayloadOf(setInputVideoSplice_ex({g}).at(0));
     EXPECT_EQ(slice(p, 20, 6), (Bytes{4, 2, 0x80, 0x07, 0x38, 0x04}));
 }
 
@@ -202,7 +202,7 @@ TEST_F(ScreenCtrlFrames, AudioSourceAndVolume) {
     basic().setAudioVolume(40, 60);
     auto frames = setAuidoChoice_ex();
     ASSERT_EQ(frames.size(), 2u);
-    for (const auto& f : frames) EXPECT_EQ(payloadOf(f)[23], 2);
+    for (const auto& f : frames) EXPECT_EQ(lanPayloadOf(f)[23], 2);
 
     // A fixed source that does not exist: no frame for any group.
     basic().setAudioSource(1, videoOf(19, Board_HDMIx4In, 0));
@@ -213,11 +213,11 @@ TEST_F(ScreenCtrlFrames, AudioSourceAndVolume) {
     withLayer->setOGLayers({layer});
     frames = setAuidoChoice_ex();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(slice(payloadOf(frames[0]), 19, 7), (Bytes{17, 0, 1, 1, 1, 0, 1}));
-    EXPECT_EQ(payloadOf(frames[1])[23], 2) << "a group without layers plays no audio";
+    EXPECT_EQ(slice(lanPayloadOf(frames[0]), 19, 7), (Bytes{17, 0, 1, 1, 1, 0, 1}));
+    EXPECT_EQ(lanPayloadOf(frames[1])[23], 2) << "a group without layers plays no audio";
     EXPECT_EQ(basic().getAudioInfo().appliedSourceType, 1);
 
-    const Bytes v = payloadOf(setAuidoVolume_ex().at(0));
+    const Bytes v = lanPayloadOf(setAuidoVolume_ex().at(0));
     EXPECT_EQ(slice(v, 4, 2), (Bytes{0, 0}));
     EXPECT_EQ(slice(v, 14, 6), (Bytes{21, 0, 0xC1, 40, 0, 60}));
 }
@@ -242,12 +242,12 @@ TEST_F(ScreenCtrlFrames, AudioFollowsTheTopmostConnectedLayer) {
     // Bottom to top: port 0, port 2 of another video type, port 1 without signal.
     g->setOGLayers({videoLayer(1, 0, 0x20), videoLayer(2, 2, 0x22), videoLayer(3, 1, 0x20)});
     basic().setAudioSource(0, {});
-    const Bytes p = payloadOf(setAuidoChoice_ex().at(0));
+    const Bytes p = lanPayloadOf(setAuidoChoice_ex().at(0));
     EXPECT_EQ(slice(p, 19, 7), (Bytes{17, 0, 1, 1, 1, 0, 0}));
     const tagSAudioInfo audio = basic().getAudioInfo();
     EXPECT_EQ(audio.appliedSourceType, 1);
     EXPECT_TRUE((audio.appliedSource == tagSVideoId{17, Board_HDMIx4In, 1, 0, 0}));
 
     g->setOGLayers({videoLayer(3, 1, 0x20)});
-    EXPECT_EQ(payloadOf(setAuidoChoice_ex().at(0))[23], 2) << "no connected layer";
+    EXPECT_EQ(lanPayloadOf(setAuidoChoice_ex().at(0))[23], 2) << "no connected layer";
 }

@@ -12,7 +12,7 @@
 
 namespace fpgareports {
 
-inline FrameWrapperPtr wrap(const std::vector<uint8_t>& bytes, int32_t channel = FrameChannelType_FTA_SPI) {
+inline FrameWrapperPtr wrapReport(const std::vector<uint8_t>& bytes, int32_t channel = FrameChannelType_FTA_SPI) {
     auto w = makeFrameWrapper(true);
     w->assignData(bytes.data(), bytes.size());
     w->channelType = channel;

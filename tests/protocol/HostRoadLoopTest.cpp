@@ -87,7 +87,7 @@ protected:
     UdpHostClient udp;
 };
 
-Bytes secretBytes(std::size_t n) {
+Bytes loopSecretBytes(std::size_t n) {
     Bytes s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::uint8_t>(0x30 + i);
     return s;
@@ -100,7 +100,7 @@ Bytes dataOf(const Bytes& answer) { return Bytes(answer.begin() + 24, answer.end
 }  // namespace
 
 TEST_F(HostRoadLoop, ProtectedPayloadIsDecryptedAndCheckedOverTcpAndUdp) {
-    const Bytes secret = secretBytes(32);
+    const Bytes secret = loopSecretBytes(32);
     const Bytes plain12(secret.begin(), secret.begin() + 12);
     const Bytes good = protectedFrame(0x0016, {}, secret);
     const Bytes badCheck = protectedFrame(0x0016, {}, secret, true, false);

@@ -16,9 +16,9 @@ using hostframes::Header;
 
 namespace {
 
-const Bytes kProbe = hexBytes("02 04 05 10 00 00 00 00 00 04 00 E5 34 12 00 00");
+const Bytes kRoadProbe = hexBytes("02 04 05 10 00 00 00 00 00 04 00 E5 34 12 00 00");
 
-Bytes probeAnswer() {
+Bytes roadProbeAnswer() {
     Bytes a = hexBytes("EF 00 00 24 00 00 00 E7 34 12 02 04 05 00 00 00 00 00 00 00 00 00 03 00");
     a.resize(36, 0);
     return a;
@@ -47,7 +47,7 @@ protected:
     // service is done with the frame, so "nothing came" is known, not guessed.
     Bytes sendThenProbe(const Bytes& frame) {
         EXPECT_TRUE(client.send(frame));
-        EXPECT_TRUE(client.send(kProbe));
+        EXPECT_TRUE(client.send(kRoadProbe));
         Bytes got = client.receive(36, 10s);
         Bytes tail = client.receiveFor(100ms);
         got.insert(got.end(), tail.begin(), tail.end());
@@ -64,31 +64,31 @@ protected:
 }  // namespace
 
 TEST_F(HostRoad, ProbeIsAnsweredExactlyOverTcpAndUdp) {
-    ASSERT_TRUE(client.send(kProbe));
-    EXPECT_EQ(client.receive(36, 10s), probeAnswer());
+    ASSERT_TRUE(client.send(kRoadProbe));
+    EXPECT_EQ(client.receive(36, 10s), roadProbeAnswer());
     EXPECT_TRUE(client.receiveFor(200ms).empty());
 
     UdpHostClient udp;
-    ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
-    EXPECT_EQ(udp.receive(10s), probeAnswer());
+    ASSERT_TRUE(udp.sendTo(udpPort, kRoadProbe));
+    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 2")) << process->output();
 }
 
 TEST_F(HostRoad, NoAnswerWithoutBit2AndNoneForBadChecksums) {
     Header quiet;
     quiet.flags = 0;
-    EXPECT_EQ(sendThenProbe(hostframes::frame(quiet)), probeAnswer());
+    EXPECT_EQ(sendThenProbe(hostframes::frame(quiet)), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("probe call 2")) << "the quiet frame was handled";
 
-    Bytes bad = kProbe;
+    Bytes bad = kRoadProbe;
     bad[11] = 0xE6;
-    EXPECT_EQ(sendThenProbe(bad), probeAnswer());
+    EXPECT_EQ(sendThenProbe(bad), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput(
         "updateValidationSuccess: mainType = 0x0402, subCmdNum = 0x05, rcvChecksum = 102, calcChecksum = 101"));
 
-    Bytes unflagged = kProbe;
+    Bytes unflagged = kRoadProbe;
     unflagged[11] = 0x00;
-    EXPECT_EQ(sendThenProbe(unflagged), probeAnswer());
+    EXPECT_EQ(sendThenProbe(unflagged), roadProbeAnswer());
     EXPECT_EQ(countOf(process->output(), "updateValidationSuccess"), 1u);
     EXPECT_EQ(countOf(process->output(), "probe call"), 4u) << "only valid frames reach the handler";
 }
@@ -146,33 +146,33 @@ TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 1, d1)));
     EXPECT_TRUE(client.receiveFor(200ms).empty());
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 2, d2)));
-    EXPECT_EQ(client.receive(36, 10s), probeAnswer());
+    EXPECT_EQ(client.receive(36, 10s), roadProbeAnswer());
 
     // Over UDP the parts of one sender are joined as well.
     UdpHostClient udp;
     for (uint16_t i = 0; i < 3; ++i)
         ASSERT_TRUE(udp.sendTo(udpPort, hostframes::splitPart(h, total, 3, i, i == 0 ? d0 : i == 1 ? d1 : d2)));
-    EXPECT_EQ(udp.receive(10s), probeAnswer());
+    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("probe call 2"));
 }
 
 TEST_F(HostRoad, MissingClassIsLoggedAndGetsNoAnswer) {
     const Bytes unknown = hexBytes("03 04 01 10 00 00 00 00 00 04 00 E2 34 12 00 00");
-    EXPECT_EQ(sendThenProbe(unknown), probeAnswer());
+    EXPECT_EQ(sendThenProbe(unknown), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("Failed to create frame: CHostToArmFrame040301")) << process->output();
 }
 
 TEST_F(HostRoad, MalformedDatagramsAreDroppedAndTheServiceCarriesOn) {
     UdpHostClient udp;
-    Bytes longer = kProbe;
+    Bytes longer = kRoadProbe;
     longer.push_back(0);          // length field says 16, 17 bytes came
-    Bytes claimsMore = kProbe;
+    Bytes claimsMore = kRoadProbe;
     claimsMore[3] = 0x40;         // says 64
     Bytes badSplit(20, 0xFF);     // a split part far too short for its sub-header
     badSplit[9] = 0x80;
     for (const Bytes& b : {longer, claimsMore, badSplit, Bytes{0x02}}) ASSERT_TRUE(udp.sendTo(udpPort, b));
-    ASSERT_TRUE(udp.sendTo(udpPort, kProbe));
-    EXPECT_EQ(udp.receive(10s), probeAnswer());
+    ASSERT_TRUE(udp.sendTo(udpPort, kRoadProbe));
+    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
     EXPECT_EQ(udp.receive(300ms), Bytes{});
     EXPECT_TRUE(process->running());
 }

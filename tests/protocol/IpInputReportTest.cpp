@@ -42,7 +42,7 @@ protected:
     // Runs one part through the report as the parser does; true when it
     // completed a sub-frame.
     bool feed(const std::vector<uint8_t>& part) {
-        report->setData(wrap(part));
+        report->setData(wrapReport(part));
         if (!report->ready() || !report->check()) return false;
         report->process();
         return true;

@@ -40,7 +40,7 @@ protected:
     std::list<FrameWrapperPtr> run(const std::vector<uint8_t>& bytes) {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CFpgaToArmFrameee report("CFpgaToArmFrameee");
-        report.setData(wrap(bytes));
+        report.setData(wrapReport(bytes));
         EXPECT_TRUE(report.ready() && report.check());
         return report.process();
     }

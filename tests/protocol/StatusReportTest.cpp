@@ -109,7 +109,7 @@ protected:
     // Runs one part through the report as the parser does; true when it
     // completed a report (which is then processed).
     bool feed(const std::vector<uint8_t>& part) {
-        report->setData(wrap(part));
+        report->setData(wrapReport(part));
         if (!report->ready() || !report->check()) return false;
         report->process();
         return true;
@@ -269,10 +269,10 @@ TEST_F(StatusReportTest, MainBoardBlockSplitsIntoThreeAnswers) {
     for (size_t i = 32; i < 1003; ++i) main[i] = static_cast<uint8_t>(i * 7);
     auto part = platform::buildStatusPart(1, 0, {block(33, 0xF8, 0xF8), main});
     CFpgaToArmFrame0a check("CFpgaToArmFrame0a");
-    ASSERT_TRUE(check.checkPart(*wrap(part)));
+    ASSERT_TRUE(check.checkPart(*wrapReport(part)));
 
     std::array<tagSBoardAnswer, 3> a;
-    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrap(part), a);
+    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrapReport(part), a);
 
     struct Expect {
         uint16_t slot;
@@ -315,12 +315,12 @@ TEST_F(StatusReportTest, MainBoardBlockSplitsIntoThreeAnswers) {
 
     // A second main-board block in the part moves the sections one slot on.
     auto twice = platform::buildStatusPart(1, 0, {main, main});
-    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrap(twice), a);
+    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrapReport(twice), a);
     EXPECT_EQ(+a[1].slot, 25);
     EXPECT_EQ(+a[2].slot, 17);
 
     // No main-board block: three zero answers.
-    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrap(quietPart()), a);
+    CFpgaBoardInfoProcessor::splitMainBoardBlock(*wrapReport(quietPart()), a);
     for (const auto& answer : a) EXPECT_EQ(answer.slot | answer.boardType | answer.validFlag, 0);
 }
 
@@ -481,7 +481,7 @@ TEST(FpgaParser, HandsEachReportTypeToItsOwnClass) {
     CFpgaToArmFrame0a::resetForTesting();
     auto* parser = CFtaParser::getInstance();
     zelvotest::LogCapture log;
-    parser->parse(wrap(platform::buildStatusReport(nlohmann::json::object())[0]));
+    parser->parse(wrapReport(platform::buildStatusReport(nlohmann::json::object())[0]));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_NE(CDeviceSimulator::getInstance()->getInputBoard(16, 0x18, true), nullptr) << "0a through the parser";
@@ -490,7 +490,7 @@ TEST(FpgaParser, HandsEachReportTypeToItsOwnClass) {
         EXPECT_NE(parser->getFrame([&] {
             std::vector<uint8_t> f(17, 0);
             f[16] = static_cast<uint8_t>(std::stoi(std::string(name).substr(15), nullptr, 16));
-            return wrap(f);
+            return wrapReport(f);
         }()),
                   nullptr)
             << name;

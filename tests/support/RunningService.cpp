@@ -1,24 +1,104 @@
 #include "tests/support/RunningService.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <thread>
+#include <algorithm>
+#include <sstream>
 
 namespace zelvotest {
+namespace {
 
-RunningService::RunningService() = default;
+constexpr size_t kReportHeader = 32;
+constexpr size_t kLanHeaderBytes = 32;
+const Bytes kRegisterForUploads = hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01");
 
-RunningService::~RunningService() = default;
+}  // namespace
 
-bool RunningService::start(std::chrono::milliseconds timeout) {
+bool HostReport::hasBlock(uint16_t code) const {
+    return std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return b.code == code; });
+}
+
+HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window) {
+    HostReport report;
+    Bytes got;
+    while (!report.closed) {
+        const Bytes more = host.receiveFor(window);
+        if (more.empty()) break;
+        got.insert(got.end(), more.begin(), more.end());
+        size_t at = 0;
+        while (got.size() - at >= kReportHeader) {
+            const size_t length = got[at + 3] | got[at + 4] << 8;
+            if (length < 5 || got.size() - at < length) break;
+            const Bytes frame(got.begin() + static_cast<std::ptrdiff_t>(at),
+                              got.begin() + static_cast<std::ptrdiff_t>(at + length));
+            at += length;
+            report.frames.push_back(frame);
+            if (frame[0] == 0xEF) report.answered = true;
+            const bool ours = frame[0] == 0xF8 && (frame[13] | frame[14] << 8) == serial;
+            if (!ours) continue;
+            const bool closing = length == kReportHeader && frame[12] == 1;
+            (closing ? report.closed : report.opened) = true;
+            if (length > kReportHeader + 8 && frame[kReportHeader] == 0xAB)
+                report.blocks.push_back({static_cast<uint16_t>(frame[kReportHeader + 4] | frame[kReportHeader + 5] << 8),
+                                         Bytes(frame.begin() + kReportHeader, frame.end())});
+        }
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return report;
+}
+
+std::vector<Bytes> loggedFpgaFrames(const std::string& root) {
+    std::istringstream in(readFile(root + "/platform/fpga-frames.log"));
+    std::vector<Bytes> out;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string ms, link, hex;
+        fields >> ms >> link >> hex;
+        const size_t skip = 2 * (link == "lan" ? kLanHeaderBytes : 0);
+        if (hex.size() <= skip) continue;
+        out.push_back(hexBytes(hex.substr(skip)));
+    }
+    return out;
+}
+
+RunningService::RunningService() : zelvo(root.path(), {std::to_string(freePort(SOCK_DGRAM))}) {
+    m_port = tcpPortOf(zelvo);
+    if (m_port <= 0) {
+        ADD_FAILURE() << "no TCP port logged\n" << zelvo.output();
+        return;
+    }
+    m_ready = zelvo.waitForOutput("setDeviceParamReady ready", std::chrono::seconds(120));
+    if (!m_ready) ADD_FAILURE() << "the device did not become ready\n" << zelvo.output();
+}
+
+TcpHostClient RunningService::registeredHost() {
+    TcpHostClient host(m_port);
+    EXPECT_TRUE(host.connected());
+    EXPECT_TRUE(host.send(kRegisterForUploads));
+    readHostReport(host, 0, std::chrono::milliseconds(500));
+    return host;
+}
+
+std::vector<Bytes> RunningService::fpgaFramesSince(size_t count) const {
+    std::vector<Bytes> all = fpgaFrames();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
+    return all;
+}
+
+RestartableService::RestartableService() = default;
+
+RestartableService::~RestartableService() = default;
+
+bool RestartableService::start(std::chrono::milliseconds timeout) {
     if (m_udpPort < 0) m_udpPort = freePort(SOCK_DGRAM);
     m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)});
     m_tcpPort = tcpPortOf(*m_process, timeout);
     return m_tcpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
 }
 
-int RunningService::stop() {
+int RestartableService::stop() {
     if (!m_process) return -1;
     m_process->signal(SIGINT);
     const int status = m_process->waitExit();
@@ -26,20 +106,20 @@ int RunningService::stop() {
     return status;
 }
 
-bool RunningService::restart() {
+bool RestartableService::restart() {
     stop();
     return start();
 }
 
-std::string RunningService::output() const { return m_process ? m_process->output() : std::string(); }
+std::string RestartableService::output() const { return m_process ? m_process->output() : std::string(); }
 
-std::string RunningService::outputSince(std::size_t mark) const {
+std::string RestartableService::outputSince(std::size_t mark) const {
     const std::string all = output();
     return mark < all.size() ? all.substr(mark) : std::string();
 }
 
-bool RunningService::waitForOutputSince(std::size_t mark, const std::string& text,
-                                        std::chrono::milliseconds timeout) const {
+bool RestartableService::waitForOutputSince(std::size_t mark, const std::string& text,
+                                            std::chrono::milliseconds timeout) const {
     return waitUntil([&] { return outputSince(mark).find(text) != std::string::npos; }, timeout);
 }
 

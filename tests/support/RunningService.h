@@ -1,43 +1,95 @@
 #pragma once
-// One running `zelvo` on a data root of its own, for cases that reach it the
-// way a host does (TCP, UDP, files under the root). A start costs seconds
-// under the sanitizers, so a suite shares one service between the cases that
-// do not disturb each other (make it in SetUpTestSuite). Files the service
-// must find at power-on (packages, a chassis) go under the root before start().
+// The real `zelvo` running on a fresh data root, as a host meets it: started,
+// waited for until ready, with helpers for what a host sees (its report
+// frames) and what the emulated FPGA received (platform/fpga-frames.log).
+// One per test or per suite; each costs a service start.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace zelvotest {
 
+// The frames a host received for the request with `serial`, until the
+// closing frame of its report or `window` of quiet. Every frame is kept in
+// arrival order; the device's own reports (another serial) only there.
+struct HostReport {
+    struct Block {
+        uint16_t code;
+        Bytes data;  // from the block's 0xABABABAB header on
+    };
+    std::vector<Bytes> frames;
+    std::vector<Block> blocks;  // the request's report blocks
+    bool opened = false;        // a report frame of the request before its closing one
+    bool closed = false;        // the closing 32-byte frame (byte 12 = 1)
+    bool answered = false;      // an immediate answer (0xEF)
+
+    bool hasBlock(uint16_t code) const;
+};
+HostReport readHostReport(TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window);
+
+// The frames the emulated FPGA logged under `root`, oldest first, each from
+// the parameter header on (the raw-Ethernet header of "lan" frames dropped).
+std::vector<Bytes> loggedFpgaFrames(const std::string& root);
+
 class RunningService {
 public:
     RunningService();
-    ~RunningService();
     RunningService(const RunningService&) = delete;
     RunningService& operator=(const RunningService&) = delete;
+
+    // True once the TCP port was logged and the device became ready; the
+    // constructor records a failure otherwise.
+    bool ready() const { return m_ready; }
+    int tcpPort() const { return m_port; }
+    const std::string& rootPath() const { return root.path(); }
+
+    // A new host connection registered for the active uploads, what the
+    // registration brought already read.
+    TcpHostClient registeredHost();
+    // The FPGA frames logged since the start, and since `count` of them.
+    std::vector<Bytes> fpgaFrames() const { return loggedFpgaFrames(root.path()); }
+    std::vector<Bytes> fpgaFramesSince(size_t count) const;
+
+    TempRoot root;
+    ZelvoProcess zelvo;
+
+private:
+    int m_port = -1;
+    bool m_ready = false;
+};
+
+// A `zelvo` whose life a case steers: files it must find at power-on
+// (packages, a chassis) go under root() before start(), and stop() then
+// start() (or restart()) loads what the service saved on the same root.
+class RestartableService {
+public:
+    RestartableService();
+    ~RestartableService();
+    RestartableService(const RestartableService&) = delete;
+    RestartableService& operator=(const RestartableService&) = delete;
 
     // Starts the service on its own UDP port and waits for "setDeviceParamReady
     // ready"; false when it does not come (see output()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(180));
     // Ends the service with SIGINT and waits for its exit (0 when clean).
     int stop();
-    // stop(), then start() on the same root: what the service saved is loaded.
+    // stop(), then start() on the same root.
     bool restart();
 
     const TempRoot& root() const { return m_root; }
     std::string at(const std::string& fixedPath) const { return m_root.at(fixedPath); }
     int tcpPort() const { return m_tcpPort; }
     int udpPort() const { return m_udpPort; }
-    // A new TCP connection to the service (each case takes its own: a silent
-    // connection is closed after 10 s).
+    // A new TCP connection to the service.
     TcpHostClient connect() const { return TcpHostClient(m_tcpPort); }
 
-    // Everything the service wrote to its standard output since it started
-    // (a restart starts it anew).
+    // Everything the service wrote to its standard output since it started.
     std::string output() const;
     // The length of the output now: a mark for the reads below, within one run.
     std::size_t mark() const { return output().size(); }

@@ -39,6 +39,51 @@ inline Bytes command(uint32_t code, const Bytes& payload = {}, uint16_t serial =
 
 using zelvotest::kNetworkStateRequest;
 
+// A host connection registered for the active uploads (and known to be
+// registered: the answer to a later request has come).
+class UploadRecipient {
+public:
+    explicit UploadRecipient(int port) : m_tcp(port) {
+        EXPECT_TRUE(m_tcp.send(zelvotest::hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
+        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
+        // Reports of what came before (queued by earlier cases of the process)
+        // may arrive first; they are not what the test waits for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            const Bytes head = m_tcp.receive(5, std::chrono::seconds(5));
+            if (head.size() < 5) break;
+            // The network-state answer carries its length (47) in byte 2,
+            // other frames in bytes 3-4.
+            answered = head[0] == 0xEA && head[2] == 47;
+            const size_t length = answered ? 47 : (head[3] | head[4] << 8);
+            if (length > 5) m_tcp.receive(length - 5, std::chrono::seconds(5));
+        }
+        EXPECT_TRUE(answered) << "the registration was not handled";
+    }
+
+    // The next uploaded block with `code` (whole in one frame) and, when
+    // asked, the frame's host serial; empty when none comes.
+    Bytes uploadedBlock(uint16_t code, uint16_t* serial = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Bytes header = m_tcp.receive(32, std::chrono::seconds(5));
+            if (header.size() < 32 || header[0] != 0xF8) return {};
+            const size_t length = header[3] | header[4] << 8;
+            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(5)) : Bytes{};
+            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) {
+                if (serial) *serial = static_cast<uint16_t>(header[13] | header[14] << 8);
+                return data;
+            }
+        }
+        return {};
+    }
+    bool receivesBlock(uint16_t code) { return !uploadedBlock(code).empty(); }
+
+private:
+    zelvotest::TcpHostClient m_tcp;
+};
+
 class DeviceLoop : public testing::Test {
 protected:
     static void SetUpTestSuite() {

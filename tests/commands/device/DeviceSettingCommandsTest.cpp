@@ -73,36 +73,9 @@ Bytes answeredCommand(uint32_t code, const Bytes& payload, uint16_t serial) {
     return hostframes::frame(h, payload);
 }
 
-// A host connection registered for the active uploads.
-class Recipient {
-public:
-    explicit Recipient(int port) : m_tcp(port) {
-        EXPECT_TRUE(m_tcp.send(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
-        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
-        const Bytes answer = m_tcp.receive(47, std::chrono::seconds(30));
-        EXPECT_TRUE(answer.size() == 47 && answer[0] == 0xEA);
-    }
-
-    // The next uploaded block with `code` (whole in one frame); empty when none comes.
-    Bytes uploadedBlock(uint16_t code) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const Bytes header = m_tcp.receive(32, std::chrono::seconds(5));
-            if (header.size() < 32 || header[0] != 0xF8) return {};
-            const size_t length = header[3] | header[4] << 8;
-            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(5)) : Bytes{};
-            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) return data;
-        }
-        return {};
-    }
-
-private:
-    zelvotest::TcpHostClient m_tcp;
-};
-
 // Records the FPGA pushes as "push <types> -> <groups>" (hex) instead of
 // making frames; everything else goes on as the service has it.
-class PushRecorder : public IModelServices {
+class SettingPushRecorder : public IModelServices {
 public:
     void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -195,7 +168,7 @@ protected:
     }
 
 private:
-    PushRecorder m_pushes;
+    SettingPushRecorder m_pushes;
     IModelServices* m_previous = nullptr;
 };
 
@@ -206,7 +179,7 @@ const char* kAllGroups = " -> 0,1";
 // ---- input hot backup ----
 
 TEST_F(DeviceSettingCommands, AnAddedPairTakesTheNextIdAndIsUploadedPushedAndReadBack) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x006a01, hexBytes("01 00 00 00 10 00 18 00 22 00 10 00 18 00 22 01"), 0x0DAE))
                     .empty());
@@ -310,7 +283,7 @@ TEST_F(DeviceSettingCommands, WorkingModeTransitionsPushSaveUploadAndSwitchMonit
         }
         last = s.mode;
     }
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     exchange(command(0x006801, {0}));
     exchange(command(0x006801, {2}));
     Bytes misc = recipient.uploadedBlock(0x67);
@@ -423,7 +396,7 @@ TEST_F(DeviceSettingCommands, NetportGroupsSwitchNameFillAndDimTheirPorts) {
         board->setDisabled(0);
         for (uint8_t i = 0; i < 4; ++i) board->addNetport(0x82, i, 0, i);
     }
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     exchange(command(0x005700, {1}));
     const Bytes enabled = recipient.uploadedBlock(0x69);
     ASSERT_EQ(enabled.size(), 464u);
@@ -467,7 +440,7 @@ TEST_F(DeviceSettingCommands, NetportGroupsSwitchNameFillAndDimTheirPorts) {
 // ---- input groups and bindings ----
 
 TEST_F(DeviceSettingCommands, AnAddedInputGroupIsUploadedWithItsMember) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     Bytes add = hexBytes("00 01 00 00 00 00 00 00 47 31");
     add.resize(40, 0);
     const Bytes member = hexBytes("10 00 18 00 22 00");
@@ -557,7 +530,7 @@ TEST_F(DeviceSettingCommands, InputBindingsStorePortsAsTheyComeAndReuseFreedIds)
 // ---- device EDID and the codes that do nothing ----
 
 TEST_F(DeviceSettingCommands, TheDeviceEdidIsPushedSavedAndUploadedEveryTime) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     Bytes payload(269, 0);
     const Bytes mode = hexBytes("70 17 80 07 38 04 00 00 5A 5A");  // 60 Hz 1920 x 1080, bytes 11-12 set
     std::copy(mode.begin(), mode.end(), payload.begin() + 3);

@@ -34,9 +34,9 @@ using zelvotest::hexBytes;
 
 namespace {
 
-uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
-uint32_t u32At(const Bytes& b, size_t at) { return u16At(b, at) | uint32_t(u16At(b, at + 2)) << 16; }
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+uint16_t fileU16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+uint32_t fileU32(const Bytes& b, size_t at) { return fileU16(b, at) | uint32_t(fileU16(b, at + 2)) << 16; }
+Bytes fileBytes(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -135,7 +135,7 @@ protected:
         EXPECT_TRUE(tcp.send(request));
         Bytes head = tcp.receive(8, 10s);
         if (head.size() != 8) return {};
-        const size_t length = u16At(head, 3);
+        const size_t length = fileU16(head, 3);
         const Bytes rest = tcp.receive(length - 8, 10s);
         lastFrame = cat(head, rest);
         return rest;
@@ -154,17 +154,17 @@ TEST_F(FileCommands, TypefaceBlockIsOneFixedFrame) {
     ASSERT_EQ(lastFrame.size(), 1340u);
     EXPECT_EQ(lastFrame[0], 0xF1);
     ASSERT_EQ(block.size(), 1332u);
-    EXPECT_EQ(slice(block, 0, 6), hexBytes("AB AB AB AB 8E 00"));
-    EXPECT_EQ(slice(block, 6, 8), hexBytes("34 05 64 00 00 00 0D 00"));
-    EXPECT_EQ(slice(block, 14, 18), Bytes(18, 0));
-    EXPECT_EQ(slice(block, 32, 5), hexBytes("BA DA CC E5 00"));
-    EXPECT_EQ(slice(block, 64, 27), text("SourceHanSansCN-Normal.otf", 27));
-    EXPECT_EQ(slice(block, 32 + 5 * 100, 5), hexBytes("CB CE CC E5 00"));
-    EXPECT_EQ(slice(block, 32 + 1 * 100, 10), cat(hexBytes("BA DA CC E5"), text("Light", 6)));
+    EXPECT_EQ(fileBytes(block, 0, 6), hexBytes("AB AB AB AB 8E 00"));
+    EXPECT_EQ(fileBytes(block, 6, 8), hexBytes("34 05 64 00 00 00 0D 00"));
+    EXPECT_EQ(fileBytes(block, 14, 18), Bytes(18, 0));
+    EXPECT_EQ(fileBytes(block, 32, 5), hexBytes("BA DA CC E5 00"));
+    EXPECT_EQ(fileBytes(block, 64, 27), text("SourceHanSansCN-Normal.otf", 27));
+    EXPECT_EQ(fileBytes(block, 32 + 5 * 100, 5), hexBytes("CB CE CC E5 00"));
+    EXPECT_EQ(fileBytes(block, 32 + 1 * 100, 10), cat(hexBytes("BA DA CC E5"), text("Light", 6)));
     // The last two names begin in plain ASCII whatever becomes of their no-break spaces.
-    EXPECT_EQ(slice(block, 32 + 12 * 100, 6), text("Source", 6));
-    EXPECT_EQ(slice(block, 32 + 12 * 100 + 32, 28), text("SourceHanSansCN-Regular.otf", 28));
-    for (size_t r = 0; r < 13; ++r) EXPECT_EQ(slice(block, 32 + r * 100 + 96, 4), Bytes(4, 0)) << r;
+    EXPECT_EQ(fileBytes(block, 32 + 12 * 100, 6), text("Source", 6));
+    EXPECT_EQ(fileBytes(block, 32 + 12 * 100 + 32, 28), text("SourceHanSansCN-Regular.otf", 28));
+    for (size_t r = 0; r < 13; ++r) EXPECT_EQ(fileBytes(block, 32 + r * 100 + 96, 4), Bytes(4, 0)) << r;
 }
 
 // Only the files right inside the two backup folders count: nothing below
@@ -183,9 +183,9 @@ TEST_F(FileCommands, BackupListingTakesTheTwoFoldersOwnFilesAndIndexesOf32Bits) 
             "a_name_of_more_than_thirty_two_bytes_idx7.zip");
     const Bytes block = readBlock(0x84);
     ASSERT_EQ(block.size(), 24u + 4 * 48);
-    EXPECT_EQ(u16At(block, 6), 24 + 4 * 48);
-    EXPECT_EQ(u32At(block, 8), 48u);
-    EXPECT_EQ(u16At(block, 12), 4);
+    EXPECT_EQ(fileU16(block, 6), 24 + 4 * 48);
+    EXPECT_EQ(fileU32(block, 8), 48u);
+    EXPECT_EQ(fileU16(block, 12), 4);
     struct Want {
         uint8_t type;
         uint32_t index;
@@ -193,11 +193,11 @@ TEST_F(FileCommands, BackupListingTakesTheTwoFoldersOwnFilesAndIndexesOf32Bits) 
     };
     const Want want[] = {{0, 1, "b"}, {0, 3, "a"}, {1, 2, "c"}, {1, 7, "a_name_of_more_than_thirty_two_b"}};
     for (size_t i = 0; i < 4; ++i) {
-        const Bytes r = slice(block, 24 + i * 48, 48);
+        const Bytes r = fileBytes(block, 24 + i * 48, 48);
         EXPECT_EQ(r[0], want[i].type) << i;
-        EXPECT_EQ(u32At(r, 1), want[i].index) << i;
-        EXPECT_EQ(slice(r, 9, 32), text(want[i].name, 32)) << i;
-        EXPECT_GE(u16At(r, 41), 2020) << "the file's access year";
+        EXPECT_EQ(fileU32(r, 1), want[i].index) << i;
+        EXPECT_EQ(fileBytes(r, 9, 32), text(want[i].name, 32)) << i;
+        EXPECT_GE(fileU16(r, 41), 2020) << "the file's access year";
         EXPECT_GE(r[43], 1);
         EXPECT_LE(r[43], 12);
     }
@@ -208,7 +208,7 @@ TEST_F(FileCommands, ScheduleIsStoredAndReportedOnlyWhenItChanges) {
     exchange(schedule);
     EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x84});
     EXPECT_GT(backup->getNextAutoBackUpTime(), 0);
-    EXPECT_EQ(slice(readBlock(0x84), 16, 5), hexBytes("01 01 02 1E 00"));
+    EXPECT_EQ(fileBytes(readBlock(0x84), 16, 5), hexBytes("01 01 02 1E 00"));
     exchange(schedule);
     EXPECT_TRUE(uploadsSoFar().empty());
     // Power off stores the schedule without a next time of its own.
@@ -284,7 +284,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     EXPECT_EQ(exchange(answered(0x001c01, hexBytes("01 00 00"), 0x17CC)), expectedAnswer(0x001c01, 0x17CC, 10));
     const Bytes untouched = readBlock(0x78);
     ASSERT_EQ(untouched.size(), 33u);
-    EXPECT_EQ(slice(untouched, 20, 13), Bytes(13, 0));
+    EXPECT_EQ(fileBytes(untouched, 20, 13), Bytes(13, 0));
 
     // A backup package with the dual-device bit: the switch is set first.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
@@ -292,12 +292,12 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     EXPECT_TRUE(log.waitFor("importBackupFile", 1, 10s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
     const Bytes progress = readBlock(0x78);
-    EXPECT_EQ(u32At(progress, 8), 25u);
-    EXPECT_EQ(slice(progress, 20, 13), hexBytes("04 FF 00 00 00 00 00 00 00 FF 00 00 00"));
+    EXPECT_EQ(fileU32(progress, 8), 25u);
+    EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 FF 00 00 00 00 00 00 00 FF 00 00 00"));
     const Bytes exported = readBlock(0x79);
     ASSERT_EQ(exported.size(), 25u);
-    EXPECT_EQ(u32At(exported, 8), 17u);
-    EXPECT_EQ(slice(exported, 20, 5), hexBytes("04 FF 00 00 00"));
+    EXPECT_EQ(fileU32(exported, 8), 17u);
+    EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 FF 00 00 00"));
 
     // The dual-device bit counts for backup packages only.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
@@ -338,20 +338,20 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
         return cat(cat(cat(h, le32(start)), le32(length)), le32(third));
     };
     // Another kind does nothing.
-    exchange(command(0x000804, slice(head(1, 0, 10, 0), 0, 32)));
+    exchange(command(0x000804, fileBytes(head(1, 0, 10, 0), 0, 32)));
     // A write announcing more than it carries, more than a frame holds, or past 32 bits.
     exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(50, 7))));
     exchange(command(0x000802, cat(head(0, 0, 20000, 20000), Bytes(100, 7))));
     exchange(command(0x000802, cat(head(0, 0xFFFFFF00, 0x200, 0xFFFFFFFF), Bytes(0x200, 7))));
-    exchange(command(0x000804, slice(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
+    exchange(command(0x000804, fileBytes(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
     EXPECT_EQ(log.count("write refused"), 2u);
     EXPECT_EQ(log.count("range refused"), 2u);
     EXPECT_EQ(log.count("quick-file jobs are not available"), 0u);
 
     exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(100, 7))));
     exchange(command(0x000803, head(0, 0, 100, 0x1234)));
-    exchange(command(0x000804, slice(head(0, 0, 100, 0), 0, 32)));
-    exchange(command(0x000801, slice(head(0, 0, 0, 0), 0, 24)));
+    exchange(command(0x000804, fileBytes(head(0, 0, 100, 0), 0, 32)));
+    exchange(command(0x000801, fileBytes(head(0, 0, 0, 0), 0, 24)));
     for (const char* op : {"op=5", "op=2", "op=1", "op=6"})
         EXPECT_TRUE(log.waitFor(std::string("quick-file jobs are not available, ") + op, 1, 10s)) << op;
     for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
@@ -439,9 +439,9 @@ TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][17], 6) << "operation 5";
     EXPECT_EQ(frames[0][18], 2) << "chip index";
-    EXPECT_EQ(u16At(frames[0], 58), 4);
+    EXPECT_EQ(fileU16(frames[0], 58), 4);
     ASSERT_GE(frames[0].size(), 64u);
-    EXPECT_EQ(slice(frames[0], 60, 4), Bytes(4, 0x5A));
+    EXPECT_EQ(fileBytes(frames[0], 60, 4), Bytes(4, 0x5A));
     EXPECT_EQ(frames[1][17], 9) << "operation 7";
 }
 
@@ -519,15 +519,15 @@ TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
     for (int i = 0; i < 2; ++i) {
         const Bytes counts = readBlock(0x8f, 1);
         ASSERT_EQ(counts.size(), 100u);
-        EXPECT_EQ(u32At(counts, 8), 68u);
+        EXPECT_EQ(fileU32(counts, 8), 68u);
         EXPECT_EQ(counts[12], 1);
         EXPECT_EQ(counts[31], 100);
-        EXPECT_EQ(u16At(counts, 34), files.getRcvFileCountInDevice());
+        EXPECT_EQ(fileU16(counts, 34), files.getRcvFileCountInDevice());
     }
     const Bytes names = readBlock(0x8f, 2);
     ASSERT_EQ(names.size(), 32u + 70 * files.getRcvFileCountInDevice());
     EXPECT_EQ(names[12], 2);
-    EXPECT_EQ(u32At(names, 8), 70u);
+    EXPECT_EQ(fileU32(names, 8), 70u);
 
     UploadAnswer first(1), second(1);
     {

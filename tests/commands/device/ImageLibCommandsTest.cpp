@@ -29,7 +29,6 @@ namespace {
 constexpr uint16_t kSerial = 0x0302;
 constexpr uint8_t kTransferFailed = 10;
 
-CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 CImageLibInfo& lib() { return helper().getProcessorParam().getImageLibInfo(); }
 
 // A command that asks for the immediate answer.
@@ -92,7 +91,7 @@ Bytes blockIn(const Bytes& answer) {
     return Bytes(it, answer.end());
 }
 
-Bytes blockRead(uint16_t code) {
+Bytes libraryBlockRead(uint16_t code) {
     hostframes::Header h;
     h.mainType = 0x0001;
     h.subCmd = 0x00;
@@ -154,33 +153,6 @@ public:
 private:
     zelvotest::TcpHostClient m_tcp;
     Bytes m_pending;
-};
-
-// A host connection registered for active uploads.
-class Recipient {
-public:
-    explicit Recipient(int port) : m_tcp(port) {
-        EXPECT_TRUE(m_tcp.send(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
-        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
-        const Bytes answer = m_tcp.receive(47, 30s);
-        EXPECT_TRUE(answer.size() == 47 && answer[0] == 0xEA);
-    }
-
-    // True once an uploaded frame carries block `code`.
-    bool receivesBlock(uint16_t code) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const Bytes header = m_tcp.receive(32, 5s);
-            if (header.size() < 32 || header[0] != 0xF8) return false;
-            const size_t length = header[3] | header[4] << 8;
-            const Bytes data = length > 32 ? m_tcp.receive(length - 32, 5s) : Bytes{};
-            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) return true;
-        }
-        return false;
-    }
-
-private:
-    zelvotest::TcpHostClient m_tcp;
 };
 
 class ImageLibCommands : public DeviceLoop {
@@ -258,7 +230,7 @@ TEST_F(ImageLibCommands, ImportNoticesAreAnsweredAndTheAcceptedOneStartsTheImpor
     }
     uploadsSoFar();
 
-    Recipient host(loop.tcpPort());
+    UploadRecipient host(loop.tcpPort());
     EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
     const auto queued = uploadsSoFar();
     EXPECT_EQ(codesOf(queued), (std::vector<uint16_t>{0x60, 0x78}));
@@ -378,7 +350,7 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     LibraryPeer::sendReply(tcp, "res_imageLib", {{"originImageCount", 0}, {"imageIdList", nlohmann::json::array()}});
     exchange({});
     EXPECT_TRUE(log.contains("not the image-library application"));
-    Bytes block = blockIn(exchange(blockRead(0xab1)));
+    Bytes block = blockIn(exchange(libraryBlockRead(0xab1)));
     ASSERT_EQ(block.size(), 48u);
     EXPECT_EQ(u32At(block, 36), 5u);
     EXPECT_EQ(u32At(block, 44), 6u);
@@ -404,7 +376,7 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     EXPECT_EQ(del.value("subCommand", ""), "del_image");
     EXPECT_EQ(del["data"], nlohmann::json({{"imageId", 5}}));
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0xab1}));
-    block = blockIn(exchange(blockRead(0xab1)));
+    block = blockIn(exchange(libraryBlockRead(0xab1)));
     ASSERT_EQ(block.size(), 40u);
     EXPECT_EQ(u32At(block, 36), 6u);
 
@@ -444,7 +416,7 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
         helper().getOutputGroup(0)->getOsd(7, logo);
         EXPECT_TRUE(logo.isEmpty());
     }
-    block = blockIn(exchange(blockRead(0xab1)));
+    block = blockIn(exchange(libraryBlockRead(0xab1)));
     ASSERT_EQ(block.size(), 32u);
     EXPECT_EQ(u32At(block, 8), 8u);
     EXPECT_EQ(u32At(block, 12), 0u);

@@ -43,45 +43,13 @@ Bytes withAddress(const Bytes& value, const Bytes& address = kAddress) {
 }
 
 // The block read of `code` for the board at slot 16, type 0x18.
-Bytes blockRead(uint16_t code) {
+Bytes inputBlockRead(uint16_t code) {
     Bytes r = hexBytes("01 00 00 2A 00 00 00 00 00 00 00 00 2D 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
                        "00 00 00 00 01 00 00 00 10 00 18 00");
     r[22] = static_cast<uint8_t>(code);
     r[23] = static_cast<uint8_t>(code >> 8);
     return r;
 }
-
-// A host connection registered for active uploads (peer 255, uploads on).
-class Recipient {
-public:
-    explicit Recipient(int port) : m_tcp(port) {
-        EXPECT_TRUE(m_tcp.send(hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
-        // Its answer to a later request shows that the registration was handled.
-        EXPECT_TRUE(m_tcp.send(kNetworkStateRequest));
-        const Bytes answer = m_tcp.receive(47, std::chrono::seconds(30));
-        EXPECT_TRUE(answer.size() == 47 && answer[0] == 0xEA);
-    }
-
-    // The next uploaded block with `code` (whole in one frame) and the frame's
-    // host serial; empty when none comes.
-    Bytes uploadedBlock(uint16_t code, uint16_t& serial) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const Bytes header = m_tcp.receive(32, std::chrono::seconds(5));
-            if (header.size() < 32 || header[0] != 0xF8) return {};
-            const size_t length = header[3] | header[4] << 8;
-            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(5)) : Bytes{};
-            if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) {
-                serial = static_cast<uint16_t>(header[13] | header[14] << 8);
-                return data;
-            }
-        }
-        return {};
-    }
-
-private:
-    zelvotest::TcpHostClient m_tcp;
-};
 
 class InputVideoCommands : public DeviceLoop {
 protected:
@@ -116,7 +84,7 @@ protected:
     // The record of port 0 in a block read of `code`, `size` bytes (the
     // board may have further ports, each with a record behind it).
     Bytes readRecord(uint16_t code, size_t size) {
-        const Bytes answer = exchange(blockRead(code));
+        const Bytes answer = exchange(inputBlockRead(code));
         const size_t records = answer.size() > 8 + 12 ? answer[8 + 12] : 0;
         EXPECT_TRUE(records >= 1 && answer.size() == 8 + 32 + records * size) << std::hex << code;
         if (records < 1 || answer.size() != 8 + 32 + records * size) return {};
@@ -176,7 +144,7 @@ private:
 }  // namespace
 
 TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByte) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     Bytes frame = hexBytes("01 04 00 56 00 00 00 00 00 00 00 F2 0B 00 00 00 10 00 18 00 22 00 43 61 6D 31");
     frame.resize(86, 0);
     zelvotest::LogCapture log;
@@ -189,7 +157,7 @@ TEST_F(InputVideoCommands, ANameIsStoredQueuedWithTheSerialAndReadBackByteForByt
     Bytes record = hexBytes("10 00 18 00 22 00 00 00 43 61 6D 31");
     record.resize(72, 0);
     uint16_t serial = 0;
-    const Bytes uploaded = recipient.uploadedBlock(0x01, serial);
+    const Bytes uploaded = recipient.uploadedBlock(0x01, &serial);
     ASSERT_EQ(uploaded.size(), 32u + 72u);
     EXPECT_EQ(Bytes(uploaded.begin() + 32, uploaded.end()), record);
     EXPECT_EQ(serial, 0x000b);
@@ -312,7 +280,7 @@ TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
     ASSERT_EQ(record.size(), 32u);
     EXPECT_EQ(Bytes(record.begin() + 23, record.begin() + 25), hexBytes("D0 4D"));
 
-    const Bytes subtitle = exchange(blockRead(0x05));
+    const Bytes subtitle = exchange(inputBlockRead(0x05));
     ASSERT_EQ(subtitle.size(), 8u + 32u);
     EXPECT_EQ(Bytes(subtitle.begin() + 8, subtitle.begin() + 22),
               hexBytes("AB AB AB AB 05 00 20 00 A1 00 00 00 00 00"));
@@ -458,13 +426,13 @@ Bytes mosaicPayload(uint8_t inputCnt, uint32_t w, uint32_t h, const std::vector<
 }  // namespace
 
 TEST_F(InputClipCommands, TheClipIsSetSwitchedUploadedAndReadBack) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x040300, withAddress(hexBytes("00 00 00 00 C0 03 1C 02")), 0x21)).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame040300:SSetVibVideoClip slot=0x10, boardType=0x18, boardIdx=0x00, "
                              "videoType=0x22, videoIdx=0x00, x=0,y=0,width=960,height=540"));
     uint16_t serial = 0;
-    const Bytes uploaded = recipient.uploadedBlock(0x03, serial);
+    const Bytes uploaded = recipient.uploadedBlock(0x03, &serial);
     ASSERT_GE(uploaded.size(), 32u + 20u);
     EXPECT_EQ(serial, 0x21);
     const Bytes clipRecord = hexBytes("10 00 18 00 22 00 00 00 00 00 00 C0 03 1C 02");
@@ -617,7 +585,7 @@ TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {
     EXPECT_TRUE(log.contains("videoIdx=0x00, x=16，y=32,width=64,height=128"));
     EXPECT_TRUE(log.contains("videoIdx=0x00, id=1,str=Right"));
     EXPECT_TRUE(pushes().empty());
-    const Bytes read = exchange(blockRead(0x0c));
+    const Bytes read = exchange(inputBlockRead(0x0c));
     EXPECT_GE(read.size(), 8u + 32u) << "the multi-clip block still reads";
 }
 
@@ -700,7 +668,7 @@ TEST_F(InputClipCommands, FreezeAndGreyRangeShowInTheirBlocks) {
 
 // On the plain fixture: the job outlives the handler and must not meet a test's recorder.
 TEST_F(InputVideoCommands, TheEdidIsStoredAtOnceAndTheJobReportsTwelveSecondsOfProgress) {
-    Recipient recipient(loop.tcpPort());
+    UploadRecipient recipient(loop.tcpPort());
     Bytes payload = withAddress(hexBytes("B8 0B 00 0F 70 08 00 00 FF FF"));
     for (int i = 0; i < 256; ++i) payload.push_back(uint8_t(i));
     zelvotest::LogCapture log;
@@ -724,13 +692,13 @@ TEST_F(InputVideoCommands, TheEdidIsStoredAtOnceAndTheJobReportsTwelveSecondsOfP
     std::vector<std::string> seen;
     for (int i = 0; i < 13; ++i) {
         uint16_t serial = 0;
-        const Bytes block = recipient.uploadedBlock(0x8a, serial);
+        const Bytes block = recipient.uploadedBlock(0x8a, &serial);
         ASSERT_GE(block.size(), 32u + 20u) << i;
         EXPECT_EQ(serial, 0x71);
         EXPECT_EQ(+block[32], 12);
         seen.push_back(std::to_string(block[36] | block[37] << 8) + "/" + std::to_string(block[38] | block[39] << 8));
         if (i == 11) {
-            const Bytes edid = recipient.uploadedBlock(0x04, serial);
+            const Bytes edid = recipient.uploadedBlock(0x04, &serial);
             ASSERT_GE(edid.size(), 32u + 272u) << "block 0x04 follows the twelfth report";
             EXPECT_EQ(+edid[32 + 6], 0x70) << "the latest EDID";
         }

@@ -23,11 +23,11 @@ using zelvotest::hexBytes;
 
 namespace {
 
-constexpr uint16_t kNetSlot = 0x18;
-constexpr uint16_t kFiberSlot = 0x19;
+constexpr uint16_t kNetBoardSlot = 0x18;
+constexpr uint16_t kFiberBoardSlot = 0x19;
 
 // The block read of `code` for the board at `slot` of `boardType`.
-Bytes blockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
+Bytes boardBlockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
     Bytes r = hexBytes("01 00 00 2A 00 00 00 00 00 00 00 00 2D 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "
                        "00 00 00 00 01 00 00 00 10 00 18 00");
     r[22] = static_cast<uint8_t>(code);
@@ -38,7 +38,7 @@ Bytes blockRead(uint16_t code, uint16_t slot, uint8_t boardType) {
     return r;
 }
 
-Bytes slice(const Bytes& b, size_t at, size_t n) {
+Bytes bytesAt(const Bytes& b, size_t at, size_t n) {
     if (at + n > b.size()) return {};
     return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
 }
@@ -68,12 +68,12 @@ protected:
         helper->getProcessorParam().setActiveOutputBoardKind(0);
         helper->getProcessorParam().setFiberMode(0);
         auto* net = static_cast<CNetportBoardSimulator*>(
-            sim->createSubBoard(kNetSlot, kNetSlot, Board_RJ45x20Netport, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+            sim->createSubBoard(kNetBoardSlot, kNetBoardSlot, Board_RJ45x20Netport, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
         net->setDisabled(0);
         for (uint8_t i = 0; i < 4; ++i) net->addNetport(0x82, i, 0, i);
         // Four fiber ports of four net ports: indexes 0-15.
         auto* fiber = static_cast<CFiberBoardSimulator*>(
-            sim->createSubBoard(kFiberSlot, kFiberSlot, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+            sim->createSubBoard(kFiberBoardSlot, kFiberBoardSlot, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
         fiber->setDisabled(0);
         for (uint8_t i = 0; i < 4; ++i)
             fiber->addFiberPort(0x81, i, i, static_cast<uint8_t>(4 * i), static_cast<uint16_t>(4 * i),
@@ -121,10 +121,14 @@ protected:
 
     // The debug names of the frames the links took once `name` came (or
     // after a time-out), and forgets them.
-    std::vector<std::string> framesUntil(const std::string& name) {
+    // The frames sent once every one of `wanted` was, `times` times (the SPI
+    // and raw Ethernet threads send in any order between them).
+    std::vector<std::string> framesUntil(std::initializer_list<std::string> wanted, size_t times = 1) {
         zelvotest::waitUntil([&] {
             const auto names = frameNames();
-            return std::find(names.begin(), names.end(), name) != names.end();
+            return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
+                return static_cast<size_t>(std::count(names.begin(), names.end(), name)) >= times;
+            });
         });
         return takeFrameNames();
     }
@@ -146,7 +150,7 @@ protected:
 
     // The records of a block read, from byte 32 of the block.
     Bytes records(uint16_t code, uint16_t slot, uint8_t boardType) {
-        const Bytes answer = exchange(blockRead(code, slot, boardType));
+        const Bytes answer = exchange(boardBlockRead(code, slot, boardType));
         return answer.size() > 40 ? Bytes(answer.begin() + 40, answer.end()) : Bytes{};
     }
 
@@ -178,13 +182,13 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0301)).empty()) << "no answer of its own";
     EXPECT_TRUE(log.contains("connection:0 x:100 y:50 w:128 h:64 col:4 row:2 netportIdx:0"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    const auto frames = framesUntil("setNetportBright_ex");
+    const auto frames = framesUntil({"setNetportBright_ex", "setLayout_ex", "setOutputPortArea"});
     EXPECT_EQ(countOf(frames, "setLayout_ex"), 1u) << "port 0 only: the fiber copy has no layout frame index";
     EXPECT_EQ(countOf(frames, "setOutputPortArea"), 1u);
 
     const Bytes area = hexBytes("64 00 00 00 32 00 00 00 00 02 00 00 80 00 00 00");
-    EXPECT_EQ(slice(records(0xa2, kNetSlot, Board_RJ45x20Netport), 7, 16), area);
-    EXPECT_EQ(slice(records(0x6a, kNetSlot, Board_RJ45x20Netport), 4, 16), area);
+    EXPECT_EQ(bytesAt(records(0xa2, kNetBoardSlot, Board_RJ45x20Netport), 7, 16), area);
+    EXPECT_EQ(bytesAt(records(0x6a, kNetBoardSlot, Board_RJ45x20Netport), 4, 16), area);
 
     // The model fills every layout to 60 cards, repeating the first.
     const Bytes grid = cards({{0, 0, 128, 64}, {128, 0, 256, 64}});
@@ -192,9 +196,9 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
         zelvo::ModelLock lock(zelvo::modelMutex());
         const Bytes stored = layoutOf(activePort(0));
         ASSERT_EQ(stored.size(), 601u);
-        EXPECT_EQ(slice(stored, 1, 20), grid);
-        EXPECT_EQ(slice(stored, 71, 10), cards({{0, 64, 128, 128}})) << "the eighth card: row 2 runs right to left";
-        EXPECT_EQ(slice(stored, 81, 10), slice(grid, 0, 10));
+        EXPECT_EQ(bytesAt(stored, 1, 20), grid);
+        EXPECT_EQ(bytesAt(stored, 71, 10), cards({{0, 64, 128, 128}})) << "the eighth card: row 2 runs right to left";
+        EXPECT_EQ(bytesAt(stored, 81, 10), bytesAt(grid, 0, 10));
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)), stored);
         EXPECT_EQ(layoutOf(fiberPort(12)), stored) << "fiber mode 0: an unchanged copy";
     }
@@ -202,7 +206,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     // The same bytes again are still pushed and saved.
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
     EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    EXPECT_EQ(countOf(framesUntil("setNetportBright_ex"), "setOutputPortArea"), 1u);
+    EXPECT_EQ(countOf(framesUntil({"setNetportBright_ex", "setOutputPortArea"}), "setOutputPortArea"), 1u);
 
     // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
     {
@@ -231,7 +235,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutOfAPortWithoutGroupStoresTheCardsAndStop
     EXPECT_TRUE(exchange(command(0x0b3200, payload)).empty());
     EXPECT_TRUE(queued().empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(slice(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
+    EXPECT_EQ(bytesAt(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
     EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getOutputGroup(0)->getOutputPortAreaCount(), 0u);
 }
 
@@ -240,13 +244,13 @@ TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA
     EXPECT_TRUE(exchange(command(0x0b3100, hexBytes("00 00 03"))).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame0b3100:SSetOutputPortBackup  portIdx=0x00, flag=3"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"a1 18", "a1 19"}));
-    EXPECT_EQ(countOf(framesUntil("setNetportBackup"), "setNetportBackup"), 1u);
+    EXPECT_EQ(countOf(framesUntil({"setNetportBackup"}), "setNetportBackup"), 1u);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_TRUE(activePort(0)->isBackup());
         EXPECT_TRUE(CDeviceSimulator::getInstance()->getInactiveNetport(0, true)->isBackup());
     }
-    const Bytes a1 = records(0xa1, kNetSlot, Board_RJ45x20Netport);
+    const Bytes a1 = records(0xa1, kNetBoardSlot, Board_RJ45x20Netport);
     ASSERT_EQ(a1.size(), 4u * 12);
     EXPECT_EQ(a1[10] & 2, 2);
     EXPECT_EQ(a1[12 + 10] & 2, 0);
@@ -293,7 +297,7 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
         EXPECT_EQ(layoutOf(activePort(1)), c.stored);
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(1, true)), layoutOf(activePort(1)));
     }
-    EXPECT_EQ(countOf(framesUntil("setLayout_ex"), "setLayout_ex"), 1u) << "only the accepted layout is sent";
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u) << "only the accepted layout is sent";
     EXPECT_TRUE(queued().empty()) << "saves, no blocks";
 
     // Index 12 and up name the fiber board's net port; the other kind is left alone.
@@ -302,7 +306,7 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
     EXPECT_TRUE(exchange(command(0x0b3300, fiber)).empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(layoutOf(fiberPort(12))[0], 2);
-    EXPECT_EQ(slice(layoutOf(fiberPort(12)), 1, 20), two);
+    EXPECT_EQ(bytesAt(layoutOf(fiberPort(12)), 1, 20), two);
 }
 
 TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
@@ -314,7 +318,7 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
     };
     EXPECT_TRUE(exchange(command(0x0b3403, hexBytes("03 00 05 00"))).empty());
     EXPECT_EQ(disabled(), "1010");
-    EXPECT_EQ(countOf(framesUntil("setDisableOutputPort_ex"), "setDisableOutputPort_ex"), 2u) << "one per board";
+    EXPECT_EQ(countOf(framesUntil({"setDisableOutputPort_ex"}, 2), "setDisableOutputPort_ex"), 2u) << "one per board";
 
     // A count beyond the mask's 16 bits is cut there and logged; nothing past the frame is read.
     zelvotest::LogCapture log;

@@ -20,7 +20,7 @@ Bytes registration(uint8_t peerId, uint8_t flags) {
     return hostframes::frame(h, {peerId, 0, 0, 0, flags});
 }
 
-uint16_t resultOf(const Bytes& answer) {
+uint16_t registrationResult(const Bytes& answer) {
     return answer.size() == 36 ? static_cast<uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
 }
 
@@ -64,7 +64,7 @@ TEST_F(PeerRegistration, AClaimFromOutsideTheDeviceStartsNothing) {
     zelvotest::TcpHostClient remote;
     ASSERT_TRUE(remote.connect(loop.tcpPort(), address));
     ASSERT_TRUE(remote.send(registration(kTcpPeerImageLibrary, 0x01)));
-    EXPECT_EQ(resultOf(remote.receive(36)), 10);
+    EXPECT_EQ(registrationResult(remote.receive(36)), 10);
     exchange({});  // the loop is done with the remote frame too
     EXPECT_EQ(log.count(kStart), 0u);
     EXPECT_EQ(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);

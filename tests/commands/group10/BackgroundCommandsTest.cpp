@@ -8,6 +8,7 @@
 
 #include "media/CBackgroundImageHandle.h"
 #include "tests/commands/group10/Group10Requests.h"
+#include "tests/support/GatedWorker.h"
 #include "tests/support/LogCapture.h"
 
 using namespace group10test;
@@ -41,38 +42,7 @@ public:
     }
 };
 
-// A background job that holds its pool thread until the test opens the gate.
-class GatedBackgroundWorker : public CWorker {
-public:
-    void process(const std::shared_ptr<CBaseEvent>&) override {
-        std::unique_lock<std::mutex> lock(mutex());
-        cond().wait_for(lock, std::chrono::seconds(30), [] { return open(); });
-    }
-    bool match(const std::shared_ptr<CBaseEvent>& event) override {
-        return event && event->getType() == EWorkerEventType_BackgroundImage;
-    }
-    static void setOpen(bool value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            open() = value;
-        }
-        cond().notify_all();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& cond() {
-        static std::condition_variable c;
-        return c;
-    }
-    static bool& open() {
-        static bool o = false;
-        return o;
-    }
-};
+using GatedBackgroundWorker = zelvotest::GatedWorker<EWorkerEventType_BackgroundImage>;
 
 // A 10400e request.
 Bytes solid(uint8_t group, uint8_t flag, uint8_t id, uint8_t r, uint8_t g, uint8_t b, const char* name = "") {

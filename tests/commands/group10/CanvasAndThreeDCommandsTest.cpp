@@ -71,7 +71,7 @@ TEST_F(CanvasAndThreeDCommands, ANewCanvasResetsTheGroupAndItsPartnerAndRefreshe
     queuedAll();
 
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x107300, canvasPayload(0, 3840, 2160))).empty());
+    EXPECT_EQ(exchange(command(0x107300, canvasPayload(0, 3840, 2160))), Bytes{});
     EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending"));
     EXPECT_FALSE(cyclic()->isPaused()) << "refreshed: group 2 still cycles";
     EXPECT_EQ(pushed(), "22,23,36,66,68,69");

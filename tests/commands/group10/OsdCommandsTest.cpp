@@ -8,6 +8,7 @@
 
 #include "media/OsdCanvasMeasurer.h"
 #include "tests/commands/group10/Group10Requests.h"
+#include "tests/support/GatedWorker.h"
 #include "tests/support/LogCapture.h"
 
 using namespace group10test;
@@ -25,38 +26,7 @@ public:
     }
 };
 
-// An OSD job that holds its pool thread until the test opens the gate.
-class GatedOsdWorker : public CWorker {
-public:
-    void process(const std::shared_ptr<CBaseEvent>&) override {
-        std::unique_lock<std::mutex> lock(mutex());
-        cond().wait_for(lock, std::chrono::seconds(30), [] { return open(); });
-    }
-    bool match(const std::shared_ptr<CBaseEvent>& event) override {
-        return event && event->getType() == EWorkerEventType_Osd;
-    }
-    static void setOpen(bool value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex());
-            open() = value;
-        }
-        cond().notify_all();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& cond() {
-        static std::condition_variable c;
-        return c;
-    }
-    static bool& open() {
-        static bool o = false;
-        return o;
-    }
-};
+using GatedOsdWorker = zelvotest::GatedWorker<EWorkerEventType_Osd>;
 
 // An SSetOGSubtitle record (1188 bytes).
 Bytes subtitle(uint8_t group, uint8_t id, uint16_t width, uint16_t height, bool vertical = false) {

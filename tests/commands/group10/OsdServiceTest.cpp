@@ -3,13 +3,12 @@
 // height and one naming no group.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -39,12 +38,9 @@ Bytes nextAnswer(zelvotest::TcpHostClient& host) {
 }  // namespace
 
 TEST(OsdService, ANewSubtitleIsAnsweredByItsChecks) {
-    zelvotest::TempRoot root;
-    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-    const int port = zelvotest::tcpPortOf(zelvo);
-    ASSERT_GT(port, 0) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
-    zelvotest::TcpHostClient host(port);
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host(service.tcpPort());
     ASSERT_TRUE(host.connected());
 
     ASSERT_TRUE(host.send(asking(0x103002, newSubtitle(0, 64))));
@@ -59,5 +55,5 @@ TEST(OsdService, ANewSubtitleIsAnsweredByItsChecks) {
                                          "00 00 00 00 00 00 00 00 00 00 00 00");
     expected[7] = static_cast<uint8_t>(hostframes::byteSum(expected) | 0x80);
     EXPECT_EQ(got, expected);
-    EXPECT_TRUE(zelvo.waitForOutput("CHostToArmFrame103002 SNewOOsd: invalid param!", 10s));
+    EXPECT_TRUE(service.zelvo.waitForOutput("CHostToArmFrame103002 SNewOOsd: invalid param!", 10s));
 }

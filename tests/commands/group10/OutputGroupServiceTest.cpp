@@ -4,62 +4,19 @@
 // of the request that changed it.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
 
 namespace {
-
-// The payloads (after the LAN header) of the parameter frames logged so far.
-std::vector<Bytes> loggedPayloads(const std::string& path) {
-    std::istringstream in(zelvotest::readFile(path));
-    std::vector<Bytes> out;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string ms, link, hex;
-        fields >> ms >> link >> hex;
-        const size_t skip = 2 * (link == "lan" ? 32 : 0);
-        if (hex.size() <= skip) continue;
-        out.push_back(zelvotest::hexBytes(hex.substr(skip)));
-    }
-    return out;
-}
-
-// The frames the host receives until the closing report frame of `serial`
-// or `window` of quiet, in arrival order.
-std::vector<Bytes> hostFrames(zelvotest::TcpHostClient& host, uint16_t serial, std::chrono::milliseconds window) {
-    std::vector<Bytes> frames;
-    Bytes got;
-    bool closed = false;
-    while (!closed) {
-        const Bytes more = host.receiveFor(window);
-        if (more.empty()) break;
-        got.insert(got.end(), more.begin(), more.end());
-        size_t at = 0;
-        while (got.size() - at >= 32) {
-            const size_t length = got[at + 3] | got[at + 4] << 8;
-            if (length < 5 || got.size() - at < length) break;
-            frames.emplace_back(got.begin() + static_cast<std::ptrdiff_t>(at),
-                                got.begin() + static_cast<std::ptrdiff_t>(at + length));
-            const Bytes& f = frames.back();
-            const bool ours = f[0] == 0xF8 && (f[13] | f[14] << 8) == serial;
-            if (ours && length == 32 && f[12] == 1) closed = true;
-            at += length;
-        }
-        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    return frames;
-}
 
 Bytes request(uint16_t mainType, uint8_t sub, uint16_t serial, bool answer, const Bytes& payload) {
     hostframes::Header h;
@@ -73,16 +30,9 @@ Bytes request(uint16_t mainType, uint8_t sub, uint16_t serial, bool answer, cons
 }  // namespace
 
 TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime) {
-    zelvotest::TempRoot root;
-    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-    const int port = zelvotest::tcpPortOf(zelvo);
-    ASSERT_GT(port, 0) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
-
-    zelvotest::TcpHostClient host(port);
-    ASSERT_TRUE(host.connected());
-    ASSERT_TRUE(host.send(zelvotest::hexBytes("82 00 00 15 00 00 00 00 00 00 00 00 01 00 00 00 FF 00 00 00 01")));
-    hostFrames(host, 0, 500ms);
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host = service.registeredHost();
 
     // The default screen 0 exists: the new one is screen 1.
     Bytes create(84, 0);
@@ -93,7 +43,7 @@ TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime)
     create[76] = 0x38;
     create[77] = 0x04;
     ASSERT_TRUE(host.send(request(0x100c, 0x01, 0x1234, true, create)));
-    const std::vector<Bytes> frames = hostFrames(host, 0x1234, 3000ms);
+    const std::vector<Bytes> frames = zelvotest::readHostReport(host, 0x1234, 30s).frames;
     size_t answerAt = frames.size(), firstReport = frames.size();
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i][0] == 0xEF && answerAt == frames.size()) answerAt = i;
@@ -107,15 +57,12 @@ TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime)
     EXPECT_LT(answerAt, firstReport) << "the index comes before any report of the request";
 
     // Screen 1 on with a 700 ms fade: its enable frame carries 700.
-    const std::string log = root.path() + "/platform/fpga-frames.log";
-    const size_t before = loggedPayloads(log).size();
+    const size_t before = service.fpgaFrames().size();
     ASSERT_TRUE(host.send(request(0x1010, 0x00, 0x2345, false, {1, 1, 0xBC, 0x02})));
-    hostFrames(host, 0x2345, 3000ms);
+    zelvotest::readHostReport(host, 0x2345, 30s);
     bool found = false;
     ASSERT_TRUE(zelvotest::waitUntil([&] {
-        const auto payloads = loggedPayloads(log);
-        for (size_t i = before; i < payloads.size(); ++i) {
-            const Bytes& p = payloads[i];
+        for (const Bytes& p : service.fpgaFramesSince(before)) {
             if (p.size() < 20 || p[16] != 0x81 || p[5] != 1) continue;
             found = true;
             EXPECT_EQ(p[17], 1);

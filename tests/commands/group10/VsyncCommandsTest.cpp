@@ -9,7 +9,7 @@ using devicetest::command;
 
 namespace {
 
-Bytes payload(std::initializer_list<std::pair<size_t, std::pair<uint32_t, size_t>>> fields, size_t size) {
+Bytes vsyncPayload(std::initializer_list<std::pair<size_t, std::pair<uint32_t, size_t>>> fields, size_t size) {
     Bytes p(size, 0);
     for (const auto& [offset, v] : fields) put(p, offset, v.first, v.second);
     return p;
@@ -37,7 +37,7 @@ protected:
 
 TEST_F(VsyncCommands, FrameIntervalBecomesTheCurrentRate) {
     zelvotest::LogCapture log(spdlog::level::info);
-    const Bytes frame = command(0x108503, payload({{1, {6000, 4}}}, 5));
+    const Bytes frame = command(0x108503, vsyncPayload({{1, {6000, 4}}}, 5));
     exchange(frame);
     EXPECT_TRUE(log.contains("CHostToArmFrame108503:SSetOGFrameInterval groupIdx=0,frameInterval=6000"));
     EXPECT_TRUE(log.contains("calCurrentVsync: change current vsync!"));
@@ -48,11 +48,11 @@ TEST_F(VsyncCommands, FrameIntervalBecomesTheCurrentRate) {
     EXPECT_EQ(pushed(), "");
     EXPECT_TRUE(queued().empty());
 
-    exchange(command(0x108503, payload({{1, {5994, 4}}}, 5)));
+    exchange(command(0x108503, vsyncPayload({{1, {5994, 4}}}, 5)));
     EXPECT_NEAR(currentRate(), 59.94f, 0.001f);
     pushed();
     queued();
-    exchange(command(0x108503, payload({{1, {5994, 4}}}, 5)));
+    exchange(command(0x108503, vsyncPayload({{1, {5994, 4}}}, 5)));
     EXPECT_TRUE(queued().empty());
 }
 
@@ -68,13 +68,13 @@ TEST_F(VsyncCommands, SourceAndIntervalReportTheGroupAndItsPartnerInTheirOrder) 
         EXPECT_EQ(partner->getVsyncInfo().source, 0);
     }
 
-    exchange(command(0x108502, payload({{1, {0x18, 2}}, {3, {0x10, 1}}, {6, {2, 1}}}, 7)));
+    exchange(command(0x108502, vsyncPayload({{1, {0x18, 2}}, {3, {0x10, 1}}, {6, {2, 1}}}, 7)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"g0:55", "g1:55", "10cb", "3cb"}));
 
-    exchange(command(0x108503, payload({{1, {2500, 4}}}, 5)));
+    exchange(command(0x108503, vsyncPayload({{1, {2500, 4}}}, 5)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"g1:55", "g0:55", "10cb", "3cb"}));
 
-    exchange(command(0x108504, payload({{1, {77, 4}}}, 5)));
+    exchange(command(0x108504, vsyncPayload({{1, {77, 4}}}, 5)));
     EXPECT_EQ(pushed(), "0");
     EXPECT_EQ(queued(), (std::vector<std::string>{"g1:55", "g0:55"}));
     zelvo::ModelLock lock(zelvo::modelMutex());
@@ -88,7 +88,7 @@ TEST_F(VsyncCommands, PhaseDoesNotRecomputeTheCurrentVsync) {
         zelvo::ModelLock lock(zelvo::modelMutex());
         group->setFrameInterval(1, 3000);  // not yet taken as the current rate
     }
-    exchange(command(0x108504, payload({{1, {1, 4}}}, 5)));
+    exchange(command(0x108504, vsyncPayload({{1, {1, 4}}}, 5)));
     EXPECT_EQ(pushed(), "0");
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:55"});
     EXPECT_FALSE(log.contains("change current vsync"));
@@ -106,8 +106,8 @@ TEST_F(VsyncCommands, FrequencyMultiplicationSettingsPushTheirCodes) {
         {byteCommand(0x108604, 1), "3,25"},
         {byteCommand(0x108605, 2), "3"},
         {command(0x108606, Bytes{0, 9, 7}), "25"},
-        {command(0x108607, payload({{1, {3, 1}}, {6, {500, 2}}}, 8)), "25"},
-        {command(0x108608, payload({{1, {0, 1}}, {2, {640, 4}}, {6, {360, 4}}}, 10)), "25"},
+        {command(0x108607, vsyncPayload({{1, {3, 1}}, {6, {500, 2}}}, 8)), "25"},
+        {command(0x108608, vsyncPayload({{1, {0, 1}}, {2, {640, 4}}, {6, {360, 4}}}, 10)), "25"},
     };
     for (const auto& c : cases) {
         exchange(c.frame);

@@ -88,7 +88,7 @@ void craftPackage(const std::string& templateZip, const std::string& target, con
 }
 
 // The device name as block 0x60 reports it.
-std::string deviceNameOf(zelvotest::RunningService& service) {
+std::string deviceNameOf(zelvotest::RestartableService& service) {
     zelvotest::TcpHostClient host = service.connect();
     const Bytes block = zelvotest::readDataBlock(host, 0x60);
     if (block.size() < 106 + 64) return "<no block 0x60>";
@@ -99,7 +99,7 @@ std::string deviceNameOf(zelvotest::RunningService& service) {
 }  // namespace
 
 TEST(PackageLoadService, OnlyWholePackagesLoadAndOnlyPackagesAreNumberedAndPruned) {
-    zelvotest::RunningService service;
+    zelvotest::RestartableService service;
     const std::string dir = service.at("/data/local/videoProcessor/saveParam");
     // The defaults the first start saves are the template of the packages below.
     ASSERT_TRUE(service.start()) << service.output();

@@ -28,7 +28,7 @@ using zelvotest::LogCapture;
 
 namespace {
 
-std::string deviceName(CDeviceSimulatorHelper* helper) {
+std::string packageDeviceName(CDeviceSimulatorHelper* helper) {
     return reinterpret_cast<const char*>(helper->getProcessorParam().getDeviceName());
 }
 
@@ -111,7 +111,7 @@ TEST_F(ParamPackage, ALoadedPackageBringsTheSettingsBack) {
     CLoadAllParam loader;
     loader.setPackage(path, CConfigure().getTmpDir() + "/load");
     ASSERT_TRUE(loader.loadParam());
-    EXPECT_EQ(deviceName(helper), "Hall A");
+    EXPECT_EQ(packageDeviceName(helper), "Hall A");
     EXPECT_FALSE(helper->getOutputGroupIndexes().empty());
     EXPECT_FALSE(zelvo::isDirectory(CConfigure().getTmpDir() + "/load")) << "the load tree is never kept";
 }
@@ -153,7 +153,7 @@ TEST_F(ParamPackage, PowerOnTakesTheNewestWholePackageAndMovesTheDamagedOneAside
         loader.setSaveThread(&save);
         ASSERT_TRUE(loader.powerOnLoadParam());
         EXPECT_TRUE(log.contains("load param file success: " + five)) << log.text();
-        EXPECT_EQ(deviceName(helper), "Five") << "nothing of the refused package reached the model";
+        EXPECT_EQ(packageDeviceName(helper), "Five") << "nothing of the refused package reached the model";
         EXPECT_EQ(save.getSaveCount(), 8u);
         EXPECT_TRUE(zelvo::isRegularFile(packageDir() + "/rejected/" + sevenName));
         // The loaded package is the working tree now.
@@ -283,7 +283,7 @@ TEST_F(ParamPackage, LoadersReportMissingAndBrokenFilesWithoutEndingTheProcess) 
     // A document of the wrong shape is a failed load, not a crash.
     zelvotest::writeFile(COpProcessorParamFile::findBasicParamFile(tree), "{\"basic\": [1]}");
     EXPECT_FALSE(CLoadBasicParam(tree, false).loadParam());
-    EXPECT_EQ(deviceName(helper), "Hall A");
+    EXPECT_EQ(packageDeviceName(helper), "Hall A");
     // No image-library archive in the tree: nothing copied, nothing sent.
     EXPECT_FALSE(CLoadImageLibFileParam(tree).loadParam());
 }
@@ -348,6 +348,6 @@ TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythin
     loader.setPackage(package, root.path() + "/load");
     EXPECT_FALSE(loader.loadParam());
     EXPECT_TRUE(loader.wasRefused());
-    EXPECT_EQ(deviceName(helper), "Live");
+    EXPECT_EQ(packageDeviceName(helper), "Live");
     EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
 }

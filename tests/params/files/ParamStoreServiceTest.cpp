@@ -191,8 +191,11 @@ TEST(ParamStoreSaveLoop, Child) {
         SSaveParamRequest request;
         request.kind = ESaveParamType_All;
         request.outputGroups = helper->getOutputGroupIndexes();
+        std::ofstream(countFile, std::ios::app) << "begin\n" << std::flush;
+        const auto started = std::chrono::steady_clock::now();
         CSaveAllParam(request, "").saveParam(true, next);
-        std::ofstream(countFile, std::ios::app) << next << "\n";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        std::ofstream(countFile, std::ios::app) << next << " " << took.count() << "\n";
     }
 }
 
@@ -202,11 +205,32 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
     const std::string packageDir = CConfigure().getSaveParamDir();
     const std::string countFile = root.path() + "/saves";
     std::mt19937 random(20261213);
-    std::uniform_int_distribution<int> delay(100, 700);
+    // The count file: "begin" as a save starts, "<idx> <ms>" once it ended.
+    struct SCount {
+        size_t begun = 0, saved = 0;
+        int lastSaveMs = 300;  // until a save was timed
+    };
+    const auto counted = [&] {
+        SCount c;
+        std::ifstream in(countFile);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "begin") {
+                ++c.begun;
+                continue;
+            }
+            ++c.saved;
+            c.lastSaveMs = std::max(1, std::atoi(line.substr(line.find(' ') + 1).c_str()));
+        }
+        return c;
+    };
+    // Each child saves a few times and is killed at a random point of a save
+    // it has begun, however slow the machine makes it start and save.
     size_t saves = 0;
     int kills = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
     while (saves < 50 && std::chrono::steady_clock::now() < deadline) {
+        const SCount before = counted();
+        const size_t wholeSaves = std::uniform_int_distribution<size_t>(0, 2)(random);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -218,17 +242,21 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
             ::execl("/proc/self/exe", "test", "--gtest_filter=ParamStoreSaveLoop.Child", nullptr);
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        const bool begun = zelvotest::waitUntil(
+            [&] { return counted().begun > before.begun + wholeSaves; }, 120s);
+        if (begun) {
+            const int within = counted().lastSaveMs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(random)));
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop ended on its own";
+        ASSERT_TRUE(begun) << "the save loop did not begin a save";
         ++kills;
         for (const auto& name : packagesIn(packageDir))
             ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
-        std::ifstream counted(countFile);
-        saves = 0;
-        for (std::string line; std::getline(counted, line);) ++saves;
+        saves = counted().saved;
     }
     EXPECT_GE(saves, 50u) << "in " << kills << " kills";
     const auto packages = packagesIn(packageDir);

@@ -88,7 +88,7 @@ TEST(BaseStoreParam, IntegerFieldsKeepLowBitsAndFloatsSaturate) {
 
 namespace {
 
-int typeErrorId(const std::function<void()>& f) {
+int thrownTypeErrorId(const std::function<void()>& f) {
     try {
         f();
     } catch (const Json::type_error& e) {
@@ -100,18 +100,18 @@ int typeErrorId(const std::function<void()>& f) {
 }  // namespace
 
 TEST(BaseStoreParam, WrongKindsRaiseTheLibrarysTypeErrors) {
-    EXPECT_EQ(typeErrorId([] { CBaseStoreParam::readEnum<uint8_t>(Json(true)); }), 302)
+    EXPECT_EQ(thrownTypeErrorId([] { CBaseStoreParam::readEnum<uint8_t>(Json(true)); }), 302)
         << "a boolean in a board type fails";
-    EXPECT_EQ(typeErrorId([] { CBaseStoreParam::readInt<uint8_t>(Json("abc")); }), 302);
-    EXPECT_EQ(typeErrorId([] { CBaseStoreParam::readInt<uint8_t>(Json::array()); }), 302);
-    EXPECT_EQ(typeErrorId([] { CBaseStoreParam::readFloat(Json("1.0")); }), 302);
+    EXPECT_EQ(thrownTypeErrorId([] { CBaseStoreParam::readInt<uint8_t>(Json("abc")); }), 302);
+    EXPECT_EQ(thrownTypeErrorId([] { CBaseStoreParam::readInt<uint8_t>(Json::array()); }), 302);
+    EXPECT_EQ(thrownTypeErrorId([] { CBaseStoreParam::readFloat(Json("1.0")); }), 302);
     uint8_t buffer[4];
-    EXPECT_EQ(typeErrorId([&] { CBaseStoreParam::readText(Json(12), buffer, 4); }), 302);
+    EXPECT_EQ(thrownTypeErrorId([&] { CBaseStoreParam::readText(Json(12), buffer, 4); }), 302);
     Json section = Json::array({1, 2});
-    EXPECT_EQ(typeErrorId([&] { CBaseStoreParam::member(section, "nw_port"); }), 305)
+    EXPECT_EQ(thrownTypeErrorId([&] { CBaseStoreParam::member(section, "nw_port"); }), 305)
         << "an array where a section object belongs";
     Json list = Json::object({{"a", 1}});
-    EXPECT_EQ(typeErrorId([&] { CBaseStoreParam::forEachByPosition(list, [](size_t, Json&) {}); }), 305);
+    EXPECT_EQ(thrownTypeErrorId([&] { CBaseStoreParam::forEachByPosition(list, [](size_t, Json&) {}); }), 305);
     try {
         CBaseStoreParam::readEnum<uint8_t>(Json(true));
     } catch (const Json::type_error& e) {
