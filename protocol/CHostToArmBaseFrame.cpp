@@ -49,9 +49,10 @@ void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
     if (!m_lengthValid) {
         spdlog::error("{}: mainType = 0x{:04x}, length = {}, received = {}", "setData", m_mainType, length,
                       in.size());
-    } else if (in.size() < m_headerLength) {
+    } else if (in.size() < m_headerLength && m_mainType != kMainTypeHeartbeat) {
         // Its header fields and payload would read as zeros (a reset with
-        // every option cleared, say): such a frame means nothing.
+        // every option cleared, say): such a frame means nothing. The bare
+        // 8-byte heartbeat reads nothing of its header and is answered.
         m_lengthValid = false;
         spdlog::error("{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
                       m_mainType, in.size(), m_headerLength);

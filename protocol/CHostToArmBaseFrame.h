@@ -10,8 +10,9 @@
 //
 // Header: 0-1 main type, 2 sub-command, 3-4 length, 5-6 own cascade position,
 // 7-8 target (0xFFFF all), 9 flags, 11 checksum, 12-13 host serial,
-// 16-47 target bitmap. A frame shorter than its header (or than its length
-// field says) is dropped with a log line.
+// 16-47 target bitmap. A frame shorter than its header (the 8-byte heartbeat
+// aside, whose missing bytes read as 0) or than its length field says is
+// dropped with a log line.
 //
 // One object serves every frame of its class in turn, on the thread that
 // parses it, with the model lock held; setData overwrites all per-frame state.

@@ -235,19 +235,17 @@ TEST(ActiveUploadOverTcp, AnOverflowingQueueStillReportsEveryGroupAndBoard) {
         CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
         CDeviceSimulatorHelper::getInstance()->addOutputGroup(3, 1, 0);
     }
-    getThreadManager()->startThreads();
-    CActiveUploadDataThread* upload = getThreadManager()->getActiveUploadThread();
-    ASSERT_NE(upload, nullptr);
     setDeviceReady(true);
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(zelvotest::exchange(host, registration(0x01)).empty());
-    {
-        // The thread waits for the model while the queue overflows behind it.
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        for (uint16_t i = 0; i <= CActiveUploadDataThread::kMaxQueuedRequests + 1; ++i)
-            upload->uploadOutputGroupItemProtocolBlocks(3, {0x3b}, i, 0x0404);
-    }
+    // A thread of its own, not yet started: the queue overflows behind it.
+    CActiveUploadDataThread upload;
+    zelvotest::LogCapture log;
+    for (uint16_t i = 0; i <= CActiveUploadDataThread::kMaxQueuedRequests + 1; ++i)
+        upload.uploadOutputGroupItemProtocolBlocks(3, {0x3b}, i, 0x0404);
+    EXPECT_TRUE(log.contains("collapsed into one upload of everything"));
+    upload.start();
     // The data of the upload frames, joined: the blocks may span frames.
     zelvotest::Bytes stream, data;
     auto groupNamed = [&] {
@@ -269,7 +267,7 @@ TEST(ActiveUploadOverTcp, AnOverflowingQueueStillReportsEveryGroupAndBoard) {
     std::string codes;
     for (size_t i = 0; i + 6 <= data.size(); ++i)
         if (slice(data, i, 4) == zelvotest::hexBytes("AB AB AB AB")) codes += " " + std::to_string(u16At(data, i + 4));
-    EXPECT_TRUE(groupNamed()) << "the name block of group 3 (the upload of everything covers every group)" << codes << " stream " << stream.size() << " data " << data.size();
+    EXPECT_TRUE(groupNamed()) << "the name block of group 3 (the upload of everything covers every group):" << codes;
     setDeviceReady(false);
     CFpgaToArmFrame0a::setClockForTesting(nullptr);
     CDeviceSimulator::resetInstanceForTesting();

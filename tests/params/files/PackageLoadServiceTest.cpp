@@ -29,14 +29,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::vector<std::string> namesIn(const std::string& dir) {
+std::vector<std::string> sortedFilesIn(const std::string& dir) {
     std::vector<std::string> names = zelvo::listRegularFiles(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 std::string nameEndingWith(const std::string& dir, const std::string& suffix) {
-    for (const auto& name : namesIn(dir))
+    for (const auto& name : sortedFilesIn(dir))
         if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
             return name;
     return {};
@@ -131,7 +131,7 @@ TEST(PackageLoadService, OnlyWholePackagesLoadAndOnlyPackagesAreNumberedAndPrune
         << loaded;
     EXPECT_NE(loaded.find("unpacks to more than"), std::string::npos) << "the oversized document is found unpacking";
     EXPECT_EQ(deviceNameOf(service), "Good") << "nothing of a refused package was applied";
-    EXPECT_EQ(namesIn(dir + "/rejected"),
+    EXPECT_EQ(sortedFilesIn(dir + "/rejected"),
               (std::vector<std::string>{"2024-01-01 00-00-06_idx6.zip", "2024-01-01 00-00-07_idx7.zip"}));
 
     // A change is numbered above every package present, refused ones too,
@@ -145,11 +145,11 @@ TEST(PackageLoadService, OnlyWholePackagesLoadAndOnlyPackagesAreNumberedAndPrune
     std::string("Changed").copy(reinterpret_cast<char*>(name.data()), 63);
     EXPECT_TRUE(zelvotest::exchange(host, hostframes::frame(header, name)).empty());
     ASSERT_TRUE(zelvotest::waitUntil([&] { return !nameEndingWith(dir, "_idx8.zip").empty(); }))
-        << namesIn(dir).size() << " files";
+        << sortedFilesIn(dir).size() << " files";
     const std::string changed = nameEndingWith(dir, "_idx8.zip");
     const std::vector<std::string> kept = {"2024-01-01 00-00-05_idx5.zip", "2024-01-01 00-00-08_idx4294967295.zip",
                                            changed, "stray.zip"};
-    EXPECT_TRUE(zelvotest::waitUntil([&] { return namesIn(dir) == kept; })) << "the defaults (idx 0) pruned";
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return sortedFilesIn(dir) == kept; })) << "the defaults (idx 0) pruned";
 
     ASSERT_TRUE(service.restart()) << service.output();
     EXPECT_NE(service.output().find("load param file success: " + dir + "/" + changed), std::string::npos);

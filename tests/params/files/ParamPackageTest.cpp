@@ -219,7 +219,7 @@ TEST_F(ParamPackage, PastTheHighestNumberThePackagesAreNumberedAnew) {
     CLoadAllParam loader;
     loader.setSaveThread(&next);
     ASSERT_TRUE(loader.powerOnLoadParam());
-    EXPECT_EQ(deviceName(helper), "Newest");
+    EXPECT_EQ(packageDeviceName(helper), "Newest");
     EXPECT_EQ(next.getSaveCount(), 3u);
 }
 
