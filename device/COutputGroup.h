@@ -396,6 +396,9 @@ public:
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
     std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }
     int addOGSceneGroup(uint16_t id);
+    // The scene-group ids a new scene group takes: 1 to kMaxSceneGroupId
+    // (one byte where a scene group is stored); 0 when all are in use.
+    static constexpr uint16_t kMaxSceneGroupId = 0xFF;
     int newOGSceneGroup(uint16_t& outId);
     int deleteOGSceneGroup(uint16_t id);
     int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);

@@ -281,7 +281,7 @@ int COutputGroup::addOGSceneGroup(uint16_t id) {
 int COutputGroup::newOGSceneGroup(uint16_t& outId) {
     std::set<uint16_t> used;
     for (const tagSOGPresetSceneGroup& g : m_sceneGroups) used.insert(g.id);
-    for (uint32_t id = 1; id <= 0xFFFF; ++id) {
+    for (uint32_t id = 1; id <= kMaxSceneGroupId; ++id) {
         if (used.count(static_cast<uint16_t>(id))) continue;
         tagSOGPresetSceneGroup g{};
         g.id = static_cast<uint16_t>(id);
@@ -289,6 +289,8 @@ int COutputGroup::newOGSceneGroup(uint16_t& outId) {
         outId = g.id;
         return 1;
     }
+    spdlog::error("{}: group {} holds scene groups 1 to {} already, no new one", "newOGSceneGroup", +m_groupIdx,
+                  kMaxSceneGroupId);
     return 0;
 }
 

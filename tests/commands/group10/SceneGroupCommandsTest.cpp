@@ -1,5 +1,6 @@
 // The scene-group commands sent over TCP: new ids, deleting, polling (and the
 // pair made equal again when polling stops), dwell times, names and lists.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -70,6 +71,16 @@ TEST_F(SceneGroupCommands, ANewSceneGroupTakesTheSmallestFreeIdAndIsReportedWhen
     // Empty name, no entries: created, neither saved nor reported.
     EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("", {}))).empty());
     EXPECT_EQ(sceneGroupIds().back(), 5);
+    EXPECT_TRUE(queued().empty());
+
+    // Ids end at 255: a new scene group past them is refused, logged.
+    for (uint16_t id = 6; id <= COutputGroup::kMaxSceneGroupId; ++id) addSceneGroups({id});
+    zelvotest::LogCapture log;
+    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("One too many", {{3, 10}}))).empty());
+    const std::vector<uint16_t> ids = sceneGroupIds();
+    EXPECT_EQ(ids.size(), 256u);
+    EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), 255);
+    EXPECT_TRUE(log.contains("holds scene groups 1 to 255 already"));
     EXPECT_TRUE(queued().empty());
 }
 
