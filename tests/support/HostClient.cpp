@@ -225,15 +225,17 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::m
     return {};
 }
 
-Bytes blockReadRequest(std::uint16_t code) {
-    Bytes r = hexBytes("01 00 00 18 00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 00 00 60 00");
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item) {
+    Bytes r = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
+    r.resize(36, 0);
     r[22] = static_cast<std::uint8_t>(code);
     r[23] = static_cast<std::uint8_t>(code >> 8);
+    r[34] = item;
     return r;
 }
 
-Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::chrono::milliseconds timeout) {
-    if (!host.send(blockReadRequest(code))) return {};
+Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item, std::chrono::milliseconds timeout) {
+    if (!host.send(blockReadRequest(code, item))) return {};
     Bytes head = host.receive(8, timeout);
     if (head.size() < 8 || head[0] != 0xF1) return {};
     const std::size_t length = head[3] | head[4] << 8;

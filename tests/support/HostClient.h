@@ -77,11 +77,12 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::millisecond
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A host's block read of `code`, answered in one frame.
-Bytes blockReadRequest(std::uint16_t code);
-// Reads block `code` on `host`: the block from its AB AB AB AB marker, or
-// empty when no whole answer frame comes.
-Bytes readDataBlock(TcpHostClient& host, std::uint16_t code,
+// A host's block read of `code`, answered in one frame; `item` is the
+// request's item byte (the file kind of block 0x6f).
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0);
+// Reads block `code` on `host`: the answer frame's bytes after its 8-byte
+// header, or empty when no whole answer frame comes.
+Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item = 0,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace zelvotest

@@ -109,19 +109,4 @@ UploadedBlock UploadListener::waitFor(uint16_t code, size_t since, const std::fu
     }
 }
 
-Bytes readDataBlock(TcpHostClient& host, uint16_t code, uint8_t item) {
-    Bytes request = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
-    request.resize(36, 0);
-    request[22] = static_cast<uint8_t>(code);
-    request[23] = static_cast<uint8_t>(code >> 8);
-    request[34] = item;
-    if (!host.send(request)) return {};
-    const Bytes head = host.receive(8, std::chrono::seconds(10));
-    if (head.size() != 8) return {};
-    const size_t length = u16At(head, 3);
-    if (length < 8) return {};
-    const Bytes rest = host.receive(length - 8, std::chrono::seconds(10));
-    return rest.size() == length - 8 ? rest : Bytes{};
-}
-
 }  // namespace zelvotest
