@@ -5,7 +5,6 @@ namespace zelvotest {
 namespace {
 
 constexpr size_t kUploadHeader = 32;
-constexpr size_t kAnswerSize = 36;
 
 uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
@@ -21,16 +20,18 @@ constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
 
 Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
 
-// The immediate answer (0xEF) to the registration: code bytes 10-12 say 0x008200.
-bool isRegistrationAnswer(const Bytes& frame) {
-    return frame.size() == kAnswerSize && frame[0] == 0xEF && frame[10] == 0x82 && frame[11] == 0x00 &&
-           frame[12] == 0x00;
+// The registration itself is not answered: the network-state request sent
+// behind it is, once the service has handled both (frames of one link are
+// handled in order). Its 47-byte answer starts 0xEA and has its length at byte 2.
+constexpr size_t kNetworkStateAnswer = 47;
+bool startsNetworkStateAnswer(const Bytes& pending) {
+    return pending.size() >= kNetworkStateAnswer && pending[0] == 0xEA && pending[2] == kNetworkStateAnswer;
 }
 
 }  // namespace
 
 UploadListener::UploadListener(int port) {
-    if (!m_client.connect(port) || !m_client.send(registration())) return;
+    if (!m_client.connect(port) || !m_client.send(registration()) || !m_client.send(kNetworkStateRequest)) return;
     m_reader = std::thread([this] { readLoop(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_registered; });
@@ -61,17 +62,18 @@ void UploadListener::readLoop() {
         if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         pending.insert(pending.end(), more.begin(), more.end());
         while (pending.size() >= 5) {
-            const size_t length = u16At(pending, 3);
-            if (length < 5) return;  // not a frame of ours: the stream is lost
-            if (pending.size() < length) break;
-            const Bytes frame(pending.begin(), pending.begin() + long(length));
-            pending.erase(pending.begin(), pending.begin() + long(length));
-            if (isRegistrationAnswer(frame)) {
+            if (startsNetworkStateAnswer(pending)) {
+                pending.erase(pending.begin(), pending.begin() + long(kNetworkStateAnswer));
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_registered = true;
                 m_changed.notify_all();
                 continue;
             }
+            const size_t length = u16At(pending, 3);
+            if (length < 5) return;  // not a frame of ours: the stream is lost
+            if (pending.size() < length) break;
+            const Bytes frame(pending.begin(), pending.begin() + long(length));
+            pending.erase(pending.begin(), pending.begin() + long(length));
             // Active uploads (0x00F8) carry a block after their header; the
             // frame that closes a report carries none.
             if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;

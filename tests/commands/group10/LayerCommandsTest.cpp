@@ -382,7 +382,7 @@ TEST_F(LayerCommands, FrameBuildersTakeWindowsOfEveryRangeWithoutOverflow) {
     // A video, the background, a subtitle and a logo layer, shown and bound.
     const std::pair<uint32_t, uint8_t> layers[] = {
         {kVideoLayer, 0}, {kBackgroundLayer, 3}, {kSubtitleLayer, 4}, {kLogoLayer, 5}};
-    for (const auto [id, sourceType] : layers) {
+    for (const auto& [id, sourceType] : layers) {
         for (const std::array<int32_t, 2> corner : {std::array<int32_t, 2>{INT32_MIN, INT32_MIN},
                                                      std::array<int32_t, 2>{INT32_MAX, INT32_MAX},
                                                      std::array<int32_t, 2>{-1, -1}}) {
