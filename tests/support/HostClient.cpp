@@ -182,16 +182,14 @@ const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00
 
 namespace {
 
-// Where a whole network-state answer (EA 00, length 47, then 01 01) begins
-// in `got`, or npos. Frames the service sends on its own may follow it.
+}  // namespace
+
 std::size_t networkStateAt(const Bytes& got) {
     static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
-    for (std::size_t i = 0; i + 47 <= got.size(); ++i)
+    for (std::size_t i = 0; i + kNetworkStateAnswerSize <= got.size(); ++i)
         if (std::equal(kStart.begin(), kStart.end(), got.begin() + static_cast<std::ptrdiff_t>(i))) return i;
     return std::string::npos;
 }
-
-}  // namespace
 
 Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout) {
     EXPECT_TRUE(host.send(frame));
@@ -218,7 +216,7 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::m
     while (std::chrono::steady_clock::now() < deadline) {
         const Bytes datagram = host.receive(std::chrono::milliseconds(msLeft(deadline)));
         if (datagram.empty()) break;
-        if (datagram.size() == 47 && networkStateAt(datagram) == 0) return got;
+        if (datagram.size() == kNetworkStateAnswerSize && networkStateAt(datagram) == 0) return got;
         got.insert(got.end(), datagram.begin(), datagram.end());
     }
     ADD_FAILURE() << "no network-state answer over UDP";

@@ -2,6 +2,7 @@
 // Clients of the service's host ports for end-to-end tests: a TCP connection
 // and a UDP socket on 127.0.0.1 with byte-exact sends and timed receives.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ private:
 // The network-state request (00EB, no checksum needed): its 47-byte answer
 // (first byte 0xEA) tells that the frames sent before it were handled.
 extern const Bytes kNetworkStateRequest;
+constexpr std::size_t kNetworkStateAnswerSize = 47;
+// Where a whole network-state answer (EA 00, length 47, then 01 01) begins
+// in `got`, or npos. Frames the service sends on its own may follow it.
+std::size_t networkStateAt(const Bytes& got);
 
 // Sends `frame` and the network-state request behind it; returns what came
 // back before the request's answer (the frame's answers). Empty, with a test

@@ -22,11 +22,7 @@ Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 0
 
 // The registration itself is not answered: the network-state request sent
 // behind it is, once the service has handled both (frames of one link are
-// handled in order). Its 47-byte answer starts 0xEA and has its length at byte 2.
-constexpr size_t kNetworkStateAnswer = 47;
-bool startsNetworkStateAnswer(const Bytes& pending) {
-    return pending.size() >= kNetworkStateAnswer && pending[0] == 0xEA && pending[2] == kNetworkStateAnswer;
-}
+// handled in order).
 
 }  // namespace
 
@@ -62,8 +58,8 @@ void UploadListener::readLoop() {
         if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         pending.insert(pending.end(), more.begin(), more.end());
         while (pending.size() >= 5) {
-            if (startsNetworkStateAnswer(pending)) {
-                pending.erase(pending.begin(), pending.begin() + long(kNetworkStateAnswer));
+            if (networkStateAt(pending) == 0) {
+                pending.erase(pending.begin(), pending.begin() + long(kNetworkStateAnswerSize));
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_registered = true;
                 m_changed.notify_all();
