@@ -79,6 +79,12 @@ constexpr SOperation kOperations[] = {
     {"updateImageLib", kUpdateImageLib},
 };
 
+std::string imageLibOperationName(uint8_t fileOp) {
+    for (const SOperation& op : kOperations)
+        if (op.fileOp == fileOp) return op.name;
+    return {};
+}
+
 // Jobs that talk to the application run one at a time.
 std::mutex& jobMutex() {
     static std::mutex m;
@@ -210,7 +216,19 @@ void removeMissingPictures(CDeviceSimulatorHelper& h, const std::vector<uint32_t
 
 CImageLibOpHandle::CImageLibOpHandle(std::string operation, std::vector<uint8_t> payload, uint16_t requestSerial,
                                      tagSRequesterLink requester, int32_t channelType)
-    : m_operation(std::move(operation)),
+    : m_fileOp(fileOpOf(operation)),
+      m_operation(std::move(operation)),
+      m_payload(std::move(payload)),
+      m_requestSerial(requestSerial),
+      m_requester(requester),
+      m_channelType(channelType) {
+    init(EWorkerEventType_ImageLibOp, nullptr);
+}
+
+CImageLibOpHandle::CImageLibOpHandle(uint8_t fileOp, std::vector<uint8_t> payload, uint16_t requestSerial,
+                                     tagSRequesterLink requester, int32_t channelType)
+    : m_fileOp(fileOp),
+      m_operation(imageLibOperationName(fileOp)),
       m_payload(std::move(payload)),
       m_requestSerial(requestSerial),
       m_requester(requester),
@@ -226,12 +244,12 @@ uint8_t CImageLibOpHandle::fileOpOf(const std::string& operation) {
 
 bool CImageLibOpHandle::post(const std::shared_ptr<CImageLibOpHandle>& job) {
     if (!job) return false;
-    const bool update = fileOpOf(job->m_operation) == kUpdateImageLib;
+    const bool update = job->m_fileOp == kUpdateImageLib;
     if (update) ++s_pendingUpdates;
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
     if (update) --s_pendingUpdates;
-    spdlog::error("CImageLibOpHandle: {} could not be posted", job->m_operation);
+    spdlog::error("CImageLibOpHandle: fileOp {} could not be posted", job->m_fileOp);
     return false;
 }
 
@@ -266,7 +284,7 @@ std::vector<std::vector<uint8_t>> CImageLibOpHandle::framingAnswer(const std::ve
 }
 
 void CImageLibOpHandle::run() {
-    const uint8_t fileOp = fileOpOf(m_operation);
+    const uint8_t fileOp = m_fileOp;
     spdlog::info("CImageLibOpHandle run fileOp={}!", fileOp);
     if (fileOp == kReadFile) {
         readFile();
@@ -532,8 +550,8 @@ void CImageLibOpHandle::updateImageLib() {
     if (!waitForAnswers(kAnswerWait)) {
         // Asked again until the application answers (while the service runs).
         if (waitUnlessStopping(kRetryPause) && s_pendingUpdates.load() == 0)
-            post(std::make_shared<CImageLibOpHandle>(m_operation, std::vector<uint8_t>{}, m_requestSerial,
-                                                     m_requester));
+            post(std::make_shared<CImageLibOpHandle>(m_fileOp, std::vector<uint8_t>{}, m_requestSerial,
+                                                     m_requester, m_channelType));
         spdlog::info("CImageLibOpHandle {} run!", "updateImageLib");
         return;
     }

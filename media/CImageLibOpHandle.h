@@ -17,6 +17,9 @@ class CImageLibOpHandle : public CBaseEvent {
 public:
     CImageLibOpHandle(std::string operation, std::vector<uint8_t> payload = {}, uint16_t requestSerial = 0,
                       tagSRequesterLink requester = {}, int32_t channelType = FrameChannelType_HTA_LAN);
+    // By operation number; a number without a job only logs that nothing ran.
+    CImageLibOpHandle(uint8_t fileOp, std::vector<uint8_t> payload = {}, uint16_t requestSerial = 0,
+                      tagSRequesterLink requester = {}, int32_t channelType = FrameChannelType_HTA_LAN);
 
     static constexpr size_t kThumbnailHeader = 88;
     static constexpr size_t kThumbnailNameWidth = 64;
@@ -41,6 +44,7 @@ public:
     // Tests: the length of one waiting pass of the upload (100 ms).
     static void setImportPassForTesting(std::chrono::milliseconds pass);
 
+    uint8_t m_fileOp;
     std::string m_operation;  // "addImage", "updateImageLibStorageCapacity", "updateImageLib", ...
     std::vector<uint8_t> m_payload;
     uint16_t m_requestSerial;

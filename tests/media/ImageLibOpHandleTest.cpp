@@ -1,10 +1,13 @@
 // The thumbnail record and its block-read answer frames, as a host reads them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/CWorkerManager.h"
 #include "media/CImageLibOpHandle.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -79,4 +82,29 @@ TEST(ImageLibThumbnailAnswer, TheRecordHeaderNamesTheImageAndCutsLongNames) {
         EXPECT_EQ(stored.substr(0, stored.find('\0')), c.stored) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(r.begin() + 88, r.end()), file);
     }
+}
+
+// Operation numbers without a job of their own run on the pool, log that
+// nothing ran and do nothing else; the log line names the number posted.
+TEST(ImageLibJobs, NumbersWithoutAJobOnlyLogThatNothingRan) {
+    struct Case {
+        uint8_t fileOp;
+        const char* ranLine;
+    };
+    const Case cases[] = {
+        {3, "CImageLibOpHandle nothing run!"},
+        {6, "CImageLibOpHandle nothing run!"},
+        {10, "CImageLibOpHandle nothing run!"},
+        {5, "CImageLibOpHandle deleteFile run!"},
+    };
+    zelvotest::LogCapture log;
+    CWorkerManager manager;
+    for (const Case& c : cases) {
+        const size_t before = log.count(c.ranLine);
+        ASSERT_TRUE(manager.run(std::make_shared<CImageLibOpHandle>(c.fileOp)));
+        ASSERT_TRUE(log.waitFor(c.ranLine, before + 1)) << int(c.fileOp);
+        EXPECT_TRUE(log.contains("CImageLibOpHandle run fileOp=" + std::to_string(c.fileOp) + "!")) << int(c.fileOp);
+    }
+    EXPECT_EQ(log.count("CImageLibOpHandle nothing run!"), 3u) << log.text();
+    EXPECT_EQ(log.count("CImageLibOpHandle run fileOp="), std::size(cases)) << "one job per post, nothing more";
 }

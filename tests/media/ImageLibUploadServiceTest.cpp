@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "tests/protocol/HostFrames.h"
@@ -124,23 +125,41 @@ private:
     Bytes m_pending;
 };
 
-// The import record as a block read of 0x78 shows it: processing result and progress.
-std::pair<uint32_t, uint32_t> processing(zelvotest::TcpHostClient& host, FrameReader& frames) {
+// A block as a block read shows it (the answer after its 8-byte header);
+// empty when none comes.
+Bytes readBlock(zelvotest::TcpHostClient& host, FrameReader& frames, uint16_t code) {
     Bytes payload(26, 0);
-    payload[6] = 0x78;
+    payload[6] = static_cast<uint8_t>(code);
+    payload[7] = static_cast<uint8_t>(code >> 8);
     host.send(hostCommand(0x000100, payload, 0x0707, 0));
-    for (Bytes f = frames.next(); !f.empty(); f = frames.next()) {
-        if (f.size() < 8 + 33 || f[0] != 0xF1 || answerLe(f, 8 + 4, 2) != 0x78) continue;
-        const Bytes block(f.begin() + 8, f.end());
-        return {answerLe(block, 29, 2), answerLe(block, 31, 2)};
-    }
-    return {0, 0};
+    for (Bytes f = frames.next(); !f.empty(); f = frames.next())
+        if (f.size() >= 8 + 16 && f[0] == 0xF1 && answerLe(f, 8 + 4, 2) == code) return Bytes(f.begin() + 8, f.end());
+    return {};
+}
+
+// The import record of block 0x78: operation type, then result and progress
+// of the transfer and of the processing.
+struct SImport {
+    uint32_t type = 0, transferResult = 0, transferProgress = 0, processResult = 0, processProgress = 0;
+    bool operator==(const SImport&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SImport& r) {
+    return out << "type " << r.type << ", transfer (" << r.transferResult << ", " << r.transferProgress
+               << "), processing (" << r.processResult << ", " << r.processProgress << ")";
+}
+
+SImport importRecord(zelvotest::TcpHostClient& host, FrameReader& frames) {
+    const Bytes block = readBlock(host, frames, 0x78);
+    if (block.size() < 33) return {};
+    return {block[20], answerLe(block, 21, 2), answerLe(block, 23, 2), answerLe(block, 29, 2),
+            answerLe(block, 31, 2)};
 }
 
 // Uploads `file` in 1000-byte chunks and a final frame with `crc`; the
-// processing half once it ended (or as last seen).
-std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::string& name,
-                                     const Bytes& file, uint32_t crc) {
+// import record once it ended (or as last seen).
+SImport upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::string& name, const Bytes& file,
+               uint32_t crc) {
     host.send(hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501, 0));
     for (size_t at = 0; at < file.size(); at += 1000) {
         const Bytes piece(file.begin() + at, file.begin() + std::min(file.size(), at + 1000));
@@ -149,11 +168,11 @@ std::pair<uint32_t, uint32_t> upload(zelvotest::TcpHostClient& host, FrameReader
     Bytes crcBytes(4);
     putLe32(crcBytes, 0, crc);
     host.send(hostCommand(0x001d02, chunk(0, crcBytes, 1), 0x0503, 0));
-    std::pair<uint32_t, uint32_t> seen;
+    SImport seen;
     zelvotest::waitUntil(
         [&] {
-            seen = processing(host, frames);
-            return seen.second == 10000 && seen.first != 255;
+            seen = importRecord(host, frames);
+            return seen.processProgress == 10000 && seen.processResult != 255;
         },
         120s);
     return seen;
@@ -169,8 +188,8 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     FrameReader frames(host);
 
     const Bytes png = pngFile(64, 32);
-    EXPECT_EQ(upload(host, frames, "pic.png", png, zelvotest::zlibCrc(png)), std::make_pair(0u, 10000u))
-        << service.zelvo.output();
+    const SImport added{12, 0, 10000, 0, 10000};
+    EXPECT_EQ(upload(host, frames, "pic.png", png, zelvotest::zlibCrc(png)), added) << service.zelvo.output();
     const std::string path = service.root.at(kOrigin) + "/pic.png";
     const std::string stored = zelvotest::readFile(path);
     EXPECT_EQ(Bytes(stored.begin(), stored.end()), png);
@@ -178,6 +197,11 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u) << "no execute bit";
     EXPECT_EQ(st.st_mode & 0002, 0u) << "not world-writable";
+    // The host's list of the library: the new picture, id 1 on a fresh root.
+    const Bytes ids = readBlock(host, frames, 0xab1);
+    ASSERT_EQ(ids.size(), 40u) << service.zelvo.output();
+    EXPECT_EQ(answerLe(ids, 12, 4), 1u) << "one picture";
+    EXPECT_EQ(answerLe(ids, 36, 4), 1u);
 
     // The thumbnail of the new picture (id 1 on a fresh root), type 2.
     Bytes request(30, 0);
@@ -210,6 +234,7 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     EXPECT_EQ(record[89], 0xD8);
 
     // A wrong CRC: processing (2, 10000) and no file.
-    EXPECT_EQ(upload(host, frames, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), std::make_pair(2u, 10000u));
+    const SImport refused{12, 2, 10000, 2, 10000};
+    EXPECT_EQ(upload(host, frames, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), refused);
     EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/bad.png"));
 }

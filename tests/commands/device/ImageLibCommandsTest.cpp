@@ -479,19 +479,37 @@ protected:
 // reads in the import record.
 TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) {
     LibraryPeer& peer = *this->peer;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
 
-    // Answers the refresh queries of an added picture with what the library holds.
+    // Answers the refresh queries of an added picture as the application
+    // does: the library with its count, then the records and thumbnails of
+    // the ids asked for.
     std::vector<uint32_t> held;
     auto answerRefresh = [&] {
         for (int k = 0; k < 3; ++k) {
             const nlohmann::json request = peer.nextRequest();
             const std::string sub = request.is_object() ? request.value("subCommand", "") : "";
+            const nlohmann::json asked = sub.empty() ? nlohmann::json::array() : request["data"]["imageIdList"];
+            nlohmann::json records = nlohmann::json::array();
+            nlohmann::json thumbnails = nlohmann::json::array();
+            for (const auto& id : asked) {
+                records.push_back({{"imageId", id}, {"imageFileName", "pic.png"}});
+                thumbnails.push_back({{"imageId", id}, {"thumbnailFileNameList", {"pic_small.jpg"}}});
+            }
             if (sub == "query_imageLib")
-                peer.answer("res_imageLib", {{"originImageDirPath", kOrigin}, {"imageIdList", held}});
+                peer.answer("res_imageLib", {{"originImageDirPath", kOrigin},
+                                             {"originImageCount", held.size()},
+                                             {"imageIdList", held}});
             else if (sub == "query_imageInfo")
-                peer.answer("res_imageInfo", {{"imageInfoList", nlohmann::json::array()}});
+                peer.answer("res_imageInfo", {{"imageCount", records.size()}, {"imageInfoList", records}});
             else if (sub == "query_imageThumbnail")
-                peer.answer("res_imageThumbnail", {{"thumbnailInfoList", nlohmann::json::array()}});
+                peer.answer("res_imageThumbnail",
+                            {{"thumbnailCount", thumbnails.size()}, {"thumbnailInfoList", thumbnails}});
+            else
+                ADD_FAILURE() << "not a refresh query: " << request.dump();
         }
     };
 
@@ -541,7 +559,34 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
                                                  {"failureImageList", nlohmann::json::array()}});
             }
             if (c.answer == Added) answerRefresh();
+            if (c.answer == Silent) {
+                // While it waits the processing half runs 20 ... 6000 in steps
+                // of 20, then 6003 ... 8000, never backwards.
+                std::vector<uint16_t> seen;
+                ASSERT_TRUE(zelvotest::waitUntil(
+                    [&] {
+                        const tagSFileProgressInfo p = progress();
+                        // (255, 0) is the CRC check's start, before the wait.
+                        if (p.processResult == 255 && p.processProgress != 0 &&
+                            (seen.empty() || seen.back() != p.processProgress))
+                            seen.push_back(p.processProgress);
+                        return log.count("CImageLibOpHandle addImage run!") > added;
+                    },
+                    120s));
+                ASSERT_FALSE(seen.empty());
+                EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+                EXPECT_GE(seen.front(), 20);
+                EXPECT_LE(seen.back(), 8000);
+                for (uint16_t v : seen)
+                    EXPECT_TRUE(v <= 6000 ? v % 20 == 0 : v >= 6003) << v;
+                EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](uint16_t v) { return v <= 6000; }));
+                EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](uint16_t v) { return v > 6000; }));
+            }
             ASSERT_TRUE(log.waitFor("CImageLibOpHandle addImage run!", added + 1, 120s)) << c.name;
+            // The host's list of the library holds exactly the pictures added.
+            const Bytes block = blockIn(exchange(libraryBlockRead(0xab1)));
+            ASSERT_EQ(block.size(), 32 + 8 * held.size()) << c.name;
+            for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(u32At(block, 36 + 8 * k), held[k]) << c.name;
         } else {
             ASSERT_TRUE(log.waitFor("CImageLibOpHandle crcFile run!", checked + 1)) << c.name;
         }
