@@ -102,19 +102,19 @@ int main(int argc, char** argv) {
 
     bench::ServiceProcess process;
     if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
-    const int port = process.waitForTcpPort("CImageLibOpHandle updateImageLib run!", 120s);
+    const int port = process.waitForTcpPort("setDeviceParamReady ready", 120s);
     const int fd = port > 0 ? bench::connectLoopback(port, 60) : -1;
     if (fd < 0) {
         std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
         return 1;
     }
 
-    // Noise keeps a JPEG large: 1600 x 1200 at quality 100 is about 5 MB.
+    // Noise keeps a JPEG large: 1840 x 1380 at quality 100 is about 5 MB.
     const std::string source = process.root() + "/bench.jpg";
-    std::vector<uint8_t> rgb(size_t(1600) * 1200 * 3);
+    std::vector<uint8_t> rgb(size_t(1840) * 1380 * 3);
     std::mt19937 random(7);
     for (uint8_t& v : rgb) v = static_cast<uint8_t>(random());
-    zelvotest::writeJpegFile(source, 1600, 1200, rgb, 100);
+    zelvotest::writeJpegFile(source, 1840, 1380, rgb, 100);
     std::ifstream in(source, std::ios::binary);
     const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
@@ -143,6 +143,12 @@ int main(int argc, char** argv) {
         state = processing(fd);
     } while (!(state.second == 10000 && state.first != 255) && bench::msSince(start) < 120000);
     const double uploadMs = bench::msSince(start);
+    if (!(state.second == 10000 && state.first == 0)) {
+        const std::string out = process.output();
+        std::fprintf(stderr, "the upload did not end with success (%u, %u); the service's last output:\n%s\n",
+                     state.first, state.second, out.substr(out.size() > 400000 ? out.size() - 400000 : 0).c_str());
+        return 1;
+    }
     std::printf("upload of a %.2f MB JPEG: final frame to processing done %.1f ms (result %u)\n",
                 file.size() / 1e6, uploadMs, state.first);
 

@@ -390,27 +390,30 @@ bool CImageLibOpHandle::writeFile() {
     std::string path;
     bool written = false;
     uint32_t length = 0;
-    bool hadBuffer = false;
+    bool hadData = false;
     withHelper([&](CDeviceSimulatorHelper& h) {
         CImageLibInfo& lib = library(h);
         length = lib.getImageLibImportFileLength();
         const std::string& name = lib.getImageLibImportFileName();
         const std::string& directory = lib.getOriginImageDirPath();
-        const uint8_t* buffer = lib.getImageLibImportBuffer();
-        if (name.empty() || directory.empty() || !buffer) return;
-        hadBuffer = true;
+        const std::string& received = lib.getImageLibImportFilePath();
+        if (name.empty() || directory.empty() || received.empty()) return;
+        hadData = true;
         path = libraryFile(directory, name);
-        if (path.empty()) {
+        if (path.empty() || path == received) {
             spdlog::error("{}: \"{}\" in \"{}\" is no file of the library, not written", "writeFile", name,
                           directory);
+            path.clear();
         } else {
-            // The buffer holds only what came; a short upload leaves a short file.
-            const size_t have = std::min<size_t>(length, lib.getImageLibImportReceived());
-            written = zelvo::writeFileAt(path, buffer, have, 0) && have == length;
+            // The upload came into the import file; it becomes the picture
+            // whole, so no stale tail of an older file survives. A short upload
+            // leaves a short file.
+            const bool whole = lib.getImageLibImportReceived() == length;
+            written = (zelvo::renameFile(received, path) || zelvo::moveFile(received, path)) && whole;
         }
         lib.freeImageLibImportBuffer();
     });
-    if (hadBuffer) {
+    if (hadData) {
         importProgress(true, kImportRunning, 8000, {kImportFile});
         spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, written);
     }

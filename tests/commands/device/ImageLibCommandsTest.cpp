@@ -492,7 +492,9 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
         for (int k = 0; k < 3; ++k) {
             const nlohmann::json request = peer.nextRequest();
             const std::string sub = request.is_object() ? request.value("subCommand", "") : "";
-            const nlohmann::json asked = sub.empty() ? nlohmann::json::array() : request["data"]["imageIdList"];
+            const nlohmann::json data = sub.empty() ? nlohmann::json() : request.value("data", nlohmann::json());
+            const nlohmann::json asked =
+                data.is_object() ? data.value("imageIdList", nlohmann::json::array()) : nlohmann::json::array();
             nlohmann::json records = nlohmann::json::array();
             nlohmann::json thumbnails = nlohmann::json::array();
             for (const auto& id : asked) {
@@ -566,10 +568,10 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
                 ASSERT_TRUE(zelvotest::waitUntil(
                     [&] {
                         const tagSFileProgressInfo p = progress();
+                        const uint16_t value = p.processProgress;  // packed: copied out
                         // (255, 0) is the CRC check's start, before the wait.
-                        if (p.processResult == 255 && p.processProgress != 0 &&
-                            (seen.empty() || seen.back() != p.processProgress))
-                            seen.push_back(p.processProgress);
+                        if (p.processResult == 255 && value != 0 && (seen.empty() || seen.back() != value))
+                            seen.push_back(value);
                         return log.count("CImageLibOpHandle addImage run!") > added;
                     },
                     120s));
