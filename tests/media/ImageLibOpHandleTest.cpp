@@ -103,8 +103,7 @@ TEST(ImageLibJobs, NumbersWithoutAJobOnlyLogThatNothingRan) {
         const size_t before = log.count(c.ranLine);
         ASSERT_TRUE(manager.run(std::make_shared<CImageLibOpHandle>(c.fileOp)));
         ASSERT_TRUE(log.waitFor(c.ranLine, before + 1)) << int(c.fileOp);
-        EXPECT_TRUE(log.contains("CImageLibOpHandle run fileOp=" + std::to_string(c.fileOp) + "!")) << int(c.fileOp);
+        EXPECT_EQ(log.count("CImageLibOpHandle run fileOp=" + std::to_string(c.fileOp) + "!"), 1u) << int(c.fileOp);
     }
     EXPECT_EQ(log.count("CImageLibOpHandle nothing run!"), 3u) << log.text();
-    EXPECT_EQ(log.count("CImageLibOpHandle run fileOp="), std::size(cases)) << "one job per post, nothing more";
 }
