@@ -121,8 +121,10 @@ TEST_F(HttpApiService, DeviceReadingsFollowTheSampledFiles) {
     EXPECT_EQ(memory->body, R"({"ret":0,"message":"success","data":{"memoryTotal":4000,"memoryAvailable":1000}})");
     auto cpu = client().Get("/monitor/device/cpu");
     ASSERT_TRUE(cpu);
-    const Json cpuReply = Json::parse(cpu->body);
-    EXPECT_TRUE(cpuReply["data"]["cpuRate"].is_number());
+    // The first sample counts 200 busy of 1000 ticks since boot; later ones
+    // see no tick pass in the unchanged file.
+    const Json cpuRate = Json::parse(cpu->body)["data"]["cpuRate"];
+    EXPECT_TRUE(cpuRate == 20.0 || cpuRate == 0.0) << cpu->body;
 
     struct statvfs info {};
     ASSERT_EQ(::statvfs(root->path().c_str(), &info), 0);
