@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -54,7 +55,6 @@ TEST(HttpApiNumbers, FloatsWidenAndNonFiniteReadingsAreNull) {
         float value;
         const char* written;
     } cases[] = {
-        {12.3f, "12.300000190734863"},
         {0.0f, "0.0"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
         {std::numeric_limits<float>::infinity(), "null"},
@@ -66,6 +66,13 @@ TEST(HttpApiNumbers, FloatsWidenAndNonFiniteReadingsAreNull) {
         IHttpApiBase::writeFloat(writer, one.value);
         EXPECT_STREQ(buffer.GetString(), one.written);
     }
+    // A float is written as its double, not as its shorter float text.
+    rapidjson::StringBuffer buffer;
+    HttpJsonWriter writer(buffer);
+    IHttpApiBase::writeFloat(writer, 12.3f);
+    const std::string text = buffer.GetString();
+    EXPECT_EQ(text.rfind("12.3000001907348", 0), 0u) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), static_cast<double>(12.3f));
 }
 
 TEST(HttpApiNumbers, CardRepliesStayWellFormedWithNonFiniteReadings) {
