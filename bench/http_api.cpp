@@ -44,6 +44,7 @@ double requestRate(int port, const std::string& path) {
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
             while (Clock::now() < until) {
                 auto res = client.Get(path);
                 if (res && res->status == 200) {
@@ -105,6 +106,7 @@ int main() {
         if (!api.startHttpServer(apiPort)) return 1;
 
         httplib::Server hello;
+        hello.set_tcp_nodelay(true);  // as the service's server
         hello.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("hello", "text/plain");
         });
@@ -123,6 +125,7 @@ int main() {
 
         httplib::Client client("127.0.0.1", apiPort);
         client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
         size_t replyBytes = 0;
         auto samples = bench::timeRuns(kInfoRounds, [&] {
             auto res = client.Post("/monitor/receiver/infos", "{}", "application/json");

@@ -163,6 +163,9 @@ bool CHttpServerThread::start(int port) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server->set_payload_max_length(kMaxBodyBytes);
+    // A reply leaves in more than one write: without this, keep-alive
+    // clients wait out the peer's delayed acknowledgement on every request.
+    server->set_tcp_nodelay(true);
     server->set_pre_routing_handler(
         [rules = web::SHttpAccessRules::fromSettings()](const httplib::Request& req, httplib::Response& res) {
             return web::guardRequest(rules, req, res);
