@@ -16,6 +16,12 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CSubBoardSimulator.h"
 #include "monitor/IMonitorManager.h"
+#include "core/CThreadManager.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/COutputGroup.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "upgrade/CFlashBoardFwUpgrade.h"
 #include "upgrade/CFwUpgradeBase.h"
 #include "upgrade/CUpgradeFileManager.h"
 
@@ -29,10 +35,24 @@ std::map<EUpgraderKind, CUpgradeManager::UpgraderMaker>& upgraderMakers() {
 
 constexpr int32_t kSystemImageEvent = 7;
 constexpr uint8_t kFailedCode = 3;
+constexpr uint16_t kBlockPollingInfo = 0x5A;  // the polling state of a group's scene groups
+
+void registerBuiltInUpgraders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CUpgradeManager::registerUpgraderMaker(
+            EUpgraderKind::FlashBoard,
+            [](const std::vector<tagSUpgradeChip>& chips, std::shared_ptr<const tagSFwChipBlock> block,
+               uint16_t hostSerial, const tagSRequesterLink& requester, CUpgradeManager* creator) {
+                return std::make_shared<CFlashBoardFwUpgrade>(chips, std::move(block), hostSerial, requester,
+                                                              creator);
+            });
+    });
+}
 
 }  // namespace
 
-CUpgradeManager::CUpgradeManager() = default;
+CUpgradeManager::CUpgradeManager() { registerBuiltInUpgraders(); }
 
 CUpgradeManager::~CUpgradeManager() {
     {
@@ -203,6 +223,7 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
         return;
     }
     spdlog::info("CUpgradeManager upgrade {}", path);
+    stopPresetPolling(serial, requester);
     uploadBlocks({DB_ProcessorBasicInfo, DB_UpgradeStatus});
 
     size_t made = 0;
@@ -244,6 +265,32 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
         return;
     }
     startScheduler();
+}
+
+void CUpgradeManager::stopPresetPolling(uint16_t serial, const tagSRequesterLink& requester) {
+    // Presets switched by the cyclic thread would send frames into the
+    // boards being written.
+    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
+    if (cyclic) cyclic->pending();
+    std::vector<uint8_t> changedGroups;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (COutputGroup* group : helper().getOutputGroups()) {
+            bool changed = false;
+            for (const tagSOGPresetSceneGroup& sceneGroup : group->getOGSceneGroups())
+                if ((sceneGroup.pollingEnable & 1) && group->enableOGSceneGroupPolling(sceneGroup.id, 0) == 1)
+                    changed = true;
+            if (changed) changedGroups.push_back(group->getGroupIdx());
+        }
+    }
+    CSaveProcessorParamThread* saver = saveThread();
+    CActiveUploadDataThread* upload = uploadThread();
+    for (uint8_t groupIdx : changedGroups) {
+        if (saver) saver->requestSaveOutputGroupParam(groupIdx);
+        if (upload) upload->uploadOutputGroupProtocolBlocks(groupIdx, {kBlockPollingInfo}, serial,
+                                                            makeRequesterFrame(requester));
+    }
+    if (cyclic) cyclic->refreshCycleState();
 }
 
 EUpgraderKind CUpgradeManager::upgraderKindFor(uint8_t boardType, uint8_t chipClass, uint8_t chipIdx) {

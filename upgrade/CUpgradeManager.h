@@ -89,15 +89,18 @@ public:
 
     // Files an upgrader under a group key; it runs when its group is posted.
     void fileUpgrader(const std::shared_ptr<CFwUpgradeBase>& upgrader, uint8_t key);
+    // Posts the pending groups one after another from the scheduler thread.
+    void startScheduler();
 
 private:
-    void startScheduler();
     void postPendingLoop();
     void switchMonitoring(bool on) const;
     void clearWorkBusy() const;
     void uploadBlocks(const std::vector<uint16_t>& codes) const;
     tagSRequesterLink uploadRequester() const;
     void reportChipsFailed(const std::vector<tagSUpgradeChip>& chips) const;
+    // Switches preset polling off in every output group for the upgrade.
+    void stopPresetPolling(uint16_t serial, const tagSRequesterLink& requester);
 
     mutable std::mutex m_listMutex;
     std::atomic<bool> m_busy{false};
