@@ -378,7 +378,11 @@ void CUpgradeManager::fileUpgrader(const std::shared_ptr<CFwUpgradeBase>& upgrad
 }
 
 void CUpgradeManager::startScheduler() {
-    if (m_scheduler.joinable()) m_scheduler.join();  // the last one ended with its pass
+    if (m_scheduler.joinable()) {
+        // The last one ended with its pass; its pass may want the model.
+        zelvo::ModelLockReleased released;
+        m_scheduler.join();
+    }
     m_scheduler = std::thread([this] { postPendingLoop(); });
 }
 

@@ -273,29 +273,35 @@ TEST_F(BoardFlashUpgrade, AChipTheModelDoesNotKnowIsNotStarted) {
 }
 
 TEST_F(BoardFlashUpgrade, ChipsOfTwoSlotsGetTheirOwnCommandsAndAThirdBoardNone) {
-    // Three input boards of type 0x21 with their MCU; slots 1 and 2 are chosen.
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-        for (uint16_t slot : {1, 2, 3}) {
-            CSubBoardSimulator* board =
-                sim->createSubBoard(slot, static_cast<uint16_t>(slot + 16), 0x21, 1, EBoardSet_VideoInputBoard, 1, 0, 0);
-            ASSERT_NE(board, nullptr);
-            for (uint8_t idx = 0; idx < 4; ++idx) board->addChipListEntry(idx, idx, 2);
-        }
-    }
+    // Three input boards of type 0x21 with their MCU in the main board's input
+    // slots 17-19; slots 17 and 18 are chosen.
+    description = {{"mainBoard", {{"inputSlots", {{"first", 17}, {"last", 19}}}}}};
+    report();
+    // The model stays locked until the frames are built: the running
+    // application's board detection would pull boards its chassis lacks.
     std::vector<tagSUpgradeChip> chips;
-    for (int32_t slot : {1, 2})
+    for (int32_t slot : {17, 18})
         for (int32_t idx = 0; idx < 4; ++idx)
             chips.push_back({.slot = slot, .boardType = 0x21, .third = 0, .chipClass = 2, .chipIdx = idx});
     CFlashBoardFwUpgrade up(chips, nullptr, 0, {}, nullptr);
-    const uint8_t page[256] = {1, 2, 3};
-    up.sendFlashCommand(FlashSub_Erase, 0, 65536, nullptr, 0, 0);
-    up.sendFlashCommand(FlashSub_Write256, 0x100, 256, page, sizeof page, 6);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        for (uint16_t slot : {17, 18, 19}) {
+            CSubBoardSimulator* board =
+                sim->createSubBoard(slot, static_cast<uint16_t>(slot + 16), 0x21, 1, EBoardSet_VideoInputBoard, 1, 0, 0);
+            ASSERT_NE(board, nullptr);
+            ASSERT_TRUE(board->isUsable()) << slot;
+            for (uint8_t idx = 0; idx < 4; ++idx) board->addChipListEntry(idx, idx, 2);
+        }
+        const uint8_t page[256] = {1, 2, 3};
+        up.sendFlashCommand(FlashSub_Erase, 0, 65536, nullptr, 0, 0);
+        up.sendFlashCommand(FlashSub_Write256, 0x100, 256, page, sizeof page, 6);
+    }
     ASSERT_TRUE(link->waitForCount(4));
     std::map<uint16_t, int> framesBySlot;
     for (uint8_t sub : {kLowErase, kLowWrite})
         for (const auto& p : link->upgradeFrames(sub)) ++framesBySlot[static_cast<uint16_t>(p[1] | p[2] << 8)];
-    EXPECT_EQ(framesBySlot, (std::map<uint16_t, int>{{17, 2}, {18, 2}}))
-        << "one erase and one write for each chosen board (FPGA slots 17 and 18), none to all slots or to slot 3";
+    EXPECT_EQ(framesBySlot, (std::map<uint16_t, int>{{33, 2}, {34, 2}}))
+        << "one erase and one write for each chosen board (FPGA slots 33 and 34), none to all slots or to slot 19";
 }
