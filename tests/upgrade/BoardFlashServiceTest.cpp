@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,19 @@ protected:
         return listener;
     }
 
+    // The service's lines about the upgrade, for a failure's message.
+    static std::string upgradeLines() {
+        std::string out;
+        std::istringstream text(service->output());
+        for (std::string line; std::getline(text, line);)
+            for (const char* key : {"Upgrade", "upgrade", "Flash", "flash", "Erase", "earse", "canBeUpgraded", "import"})
+                if (line.find(key) != std::string::npos && line.find("[debug]") == std::string::npos) {
+                    out += line.substr(0, 240) + "\n";
+                    break;
+                }
+        return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+    }
+
     Bytes flash() const {
         std::ifstream in(service->root().path() + kFlashFile, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -135,7 +149,7 @@ TEST_F(BoardFlashService, ASelectedChipIsWrittenAndTheHostsFollowIt) {
         return s.present && s.code != 255;
     }, 180s);
     const ChipStatus final = mainBoardChipOf(done.bytes);
-    ASSERT_TRUE(final.present) << "no final report of the chip";
+    ASSERT_TRUE(final.present) << "no final report of the chip; the upgrade's lines:\n" << upgradeLines();
     EXPECT_EQ(final.code, 0);
     EXPECT_EQ(final.percent, 10000);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the progress only rises";
