@@ -49,13 +49,15 @@ uint8_t modelStateOf(uint8_t reported) {
 // The main board as the chassis reports it (its FPGA is chip 0 of class 1),
 // or an input board in slot 17 whose chip 0 of `chipClass` is the flash chip.
 CSubBoardSimulator* addBoard(const SWeightCase& c) {
-    if (c.boardType == 0xF0) {
-        const auto part = platform::buildStatusReport(nlohmann::json::object()).at(0);
-        auto frame = makeFrameWrapper();
-        frame->assignData(part.data(), part.size());
+    // The main board first: it names slot 17 an input slot.
+    const auto part =
+        platform::buildStatusReport({{"mainBoard", {{"inputSlots", {{"first", kSlot}, {"last", kSlot}}}}}}).at(0);
+    auto frame = makeFrameWrapper();
+    frame->assignData(part.data(), part.size());
+    {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CFpgaBoardInfoProcessor::processPart(*frame);
-        return CDeviceSimulator::getInstance()->getSubBoard(0xF0, 0xF0, true);
+        if (c.boardType == 0xF0) return CDeviceSimulator::getInstance()->getSubBoard(0xF0, 0xF0, true);
     }
     const uint8_t chipClass = c.chipClass;
     zelvo::ModelLock lock(zelvo::modelMutex());
