@@ -145,7 +145,8 @@ TEST_F(BoardBaseTest, BoardVersionMapsAnswerFields) {
     EXPECT_EQ(b[15], 0xD4);
     EXPECT_EQ(b[18] | b[19] << 8, 0xE5E6);
     EXPECT_EQ(b[20] | b[21] << 8, uint16_t(0x0123 << 6));
-    EXPECT_EQ(c->versionAddress, 0x00030000u) << "answer bytes 21-24 at record bytes 22-25";
+    const uint32_t address = c->versionAddress;  // a packed field: read by value
+    EXPECT_EQ(address, 0x00030000u) << "answer bytes 21-24 at record bytes 22-25";
     EXPECT_EQ(b[24], 0x03);
 }
 
