@@ -17,6 +17,7 @@ enum EDataBlockCode : uint16_t {
     DB_VPMiscellaneous = 0x67,
     DB_NetportGroup = 0x69,
     DB_OutputEDID = 0x6B,
+    DB_UpgradeStatus = 0x6D,
     DB_Audio = 0x71,
     DB_InputBinding = 0x7A,
     DB_InputGroup = 0x7B,

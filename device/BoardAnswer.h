@@ -27,7 +27,7 @@ struct tagSBoardAnswer {
     uint8_t upgradeState;      // 17: bit 0 check success, 1, 2 check done, 3, 4 erase done
     uint16_t temperatureWord;  // 18: bits 14-13 conversion, bit 15 converted
     uint8_t versionF;          // 20: chip record bytes 4-6 (0 reads as 1)
-    uint8_t copied21[11];      // 21-31
+    uint8_t copied21[11];      // 21-31: 21-24 the chip's flash (version) address
     uint8_t specific[3456];    // 32-3487: board-specific answer
     uint32_t embedded;         // 3488: 1 = section of another board
     uint32_t builtFlag;        // 3492: always 1, not read
@@ -38,6 +38,7 @@ struct tagSBoardAnswer {
     uint8_t fpgaIdx;           // 3508
 
     static constexpr size_t kSpecificOffset = 32;
+    static constexpr size_t kVersionAddressOffset = 21;
 
     bool isValid() const { return validFlag & 1; }
 

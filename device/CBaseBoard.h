@@ -39,7 +39,8 @@ struct tagSChipVersionInfo {
     uint16_t word16;       // 16-17
     uint16_t versionE;     // 18-19
     uint16_t versionC6;    // 20-21: versionC shifted left by 6
-    uint8_t reserved[10];  // 22-31
+    uint32_t versionAddress;  // 22-25: flash address of the chip's image (answer bytes 21-24)
+    uint8_t reserved[6];   // 26-31
 };
 static_assert(sizeof(tagSChipVersionInfo) == 32);
 #pragma pack(pop)

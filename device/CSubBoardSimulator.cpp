@@ -78,6 +78,7 @@ int CSubBoardSimulator::updateBoardVersion(const tagSBoardAnswer& answer) {
     info.versionD = answer.versionD;
     info.versionE = answer.versionE;
     info.versionC6 = static_cast<uint16_t>(answer.versionC << 6);
+    info.versionAddress = answer.u32(tagSBoardAnswer::kVersionAddressOffset);
     if (isInputBoardType20To22(answer.boardType))
         spdlog::debug("{}: slot={}, boardType={}, chipType={}, chipIdx={}, eraseDone={}, checkDone={}, checkSuccess={}",
                       "updateBoardVersion", +answer.slot, +answer.boardType, +info.chipType, +info.chipIdx,

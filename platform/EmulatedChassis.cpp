@@ -50,6 +50,14 @@ constexpr double kDefaultTemperatureC = 45.0;
 // six at 182, 7 bytes each.
 constexpr size_t kFpgaLayerRecords = 12;
 constexpr size_t kFpgaLayerRecordBytes = 7;
+constexpr size_t kLanHeaderBytes = 32;
+// The chip fields of a board block's header.
+constexpr size_t kChipSizeHigh = 12;
+constexpr size_t kChipSizeLow = 14;
+constexpr size_t kChipState = 17;
+constexpr size_t kChipCompat = 20;
+constexpr size_t kChipAddress = 21;
+constexpr uint32_t kDefaultChipSize = 0x01000000;  // the version bytes a board header carries by default
 
 // Block byte of a main-board answer offset: the answer carries block bytes
 // 32-49 as they are and the second summary from answer offset 50 on.
@@ -292,20 +300,42 @@ nlohmann::json defaultChassisDescription() {
           {"ledOutputBoard", {{"fiberPorts", 6}, {"netPortsPerFiber", 2}, {"linked", true}}}}},
         {"frontPanel", {{"present", true}}},
         {"previewBoard", {{"present", true}}},
+        {"flashChips",
+         {flashChipJson({.slot = kMainBoardSlot, .boardType = kMainBoardType, .size = kDefaultChipSize}),
+          flashChipJson({.slot = 0xF8, .boardType = 0xF8, .size = kDefaultChipSize}),
+          flashChipJson({.slot = 0xC0, .boardType = 0xC0, .size = kDefaultChipSize})}},
     };
 }
 
-std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description) {
+std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description,
+                                                     const FlashChipStates& chipStates) {
     const nlohmann::json d = merged(defaultChassisDescription(), description);
     std::vector<std::vector<uint8_t>> blocks;
     blocks.push_back(mainBoardBlock(d["mainBoard"]));
     blocks.push_back(boardHeader(kSmallBlockLength, 0xF8, 0xF8, value<bool>(d["frontPanel"], "present", true)));
     blocks.push_back(boardHeader(kSmallBlockLength, 0xC0, 0xC0, value<bool>(d["previewBoard"], "present", true)));
+    // A board's block reports its FPGA, the class-1 chip.
+    for (const SFlashChipConfig& chip : flashChipsOf(d["flashChips"])) {
+        if (chip.chipClass != 1) continue;
+        for (auto& block : blocks) {
+            if ((block[2] | block[3] << 8) != chip.slot || block[8] != chip.boardType) continue;
+            if ((chip.size & 0xFF00) != 0)
+                spdlog::warn("{}: a chip size of {} bytes is reported as {}", "EmulatedChassis", chip.size,
+                             chip.size & 0xFFFF00FFu);
+            put16(block, kChipSizeHigh, chip.size >> 16);
+            block[kChipSizeLow] = static_cast<uint8_t>(chip.size);
+            block[kChipCompat] = chip.compat;
+            put32(block, kChipAddress, chip.address);
+            const auto state = chipStates.find({chip.slot, chip.boardType});
+            block[kChipState] = state == chipStates.end() ? 0 : state->second;
+        }
+    }
     return blocks;
 }
 
-std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description) {
-    const auto blocks = chassisBoardBlocks(description);
+std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description,
+                                                    const FlashChipStates& chipStates) {
+    const auto blocks = chassisBoardBlocks(description, chipStates);
     // Blocks go into parts of at most 3432 data bytes, the main board first;
     // "reportParts" asks for more parts (a block never spans two, so at most
     // one part per block).
@@ -338,9 +368,11 @@ void EmulatedChassis::attach() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         refreshLocked();
+        syncFlashChipsLocked();
     }
     EmulatedFpga::instance().setFrameHook([this](const EmulatedFpga::Frame& frame) {
         if (frame.link == EmulatedFpga::Link::Spi) onFrameWritten(frame.bytes);
+        else onLanFrame(frame.bytes);
     });
     spdlog::info("{}: the emulated FPGA reports the chassis of {}", "EmulatedChassis", descriptionFile());
 }
@@ -464,8 +496,46 @@ void EmulatedChassis::setDescription(const nlohmann::json& description) {
 std::vector<uint8_t> EmulatedChassis::reportPart(uint16_t partIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
     refreshLocked();
-    if (m_report.empty()) m_report = buildStatusReport(m_description);
+    if (m_report.empty()) {
+        syncFlashChipsLocked();
+        FlashChipStates states;
+        for (const auto& chip : m_flashChips)
+            states[{chip->config().slot, chip->config().boardType}] = chip->stateByte();
+        m_report = buildStatusReport(m_description, states);
+    }
     return m_report[partIndex % m_report.size()];
+}
+
+void EmulatedChassis::syncFlashChipsLocked() {
+    const nlohmann::json d = merged(defaultChassisDescription(), m_description);
+    const std::vector<SFlashChipConfig> wanted = flashChipsOf(d["flashChips"]);
+    bool same = wanted.size() == m_flashChips.size();
+    for (size_t i = 0; same && i < wanted.size(); ++i) same = m_flashChips[i]->config() == wanted[i];
+    if (same) return;
+    m_flashChips.clear();
+    for (const SFlashChipConfig& config : wanted) m_flashChips.push_back(std::make_unique<EmulatedFlashChip>(config));
+}
+
+std::vector<SFlashChipConfig> EmulatedChassis::flashChips() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refreshLocked();
+    syncFlashChipsLocked();
+    std::vector<SFlashChipConfig> out;
+    for (const auto& chip : m_flashChips) out.push_back(chip->config());
+    return out;
+}
+
+void EmulatedChassis::onLanFrame(const std::vector<uint8_t>& frame) {
+    // Only low-level upgrade frames (command byte 16 of the payload) concern the chips.
+    constexpr size_t kCommandByte = kLanHeaderBytes + 16;
+    constexpr uint8_t kLowUpgrade = 0x06;
+    if (frame.size() <= kCommandByte || frame[kCommandByte] != kLowUpgrade) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool taken = false;
+    for (const auto& chip : m_flashChips)
+        taken |= chip->takeLowUpgradeFrame(frame.data() + kLanHeaderBytes, frame.size() - kLanHeaderBytes);
+    // The next report shows the chips' new state.
+    if (taken) m_report.clear();
 }
 
 uint64_t EmulatedChassis::reportsDelivered() const {

@@ -34,7 +34,15 @@
 //   videoType, videoIdx}: which input the FPGA shows on each layer,
 //   mainBoard.lowDelay {frameCount, effectLayer, condition},
 //   reportParts (1-3): the parts a report comes in; the board blocks are
-//   spread over them, the main board's in the first (default 1).
+//   spread over them, the main board's in the first (default 1),
+//   flashChips[] {slot, boardType, class, index, compat, size, address,
+//   eraseFails, checkNeverFinishes, checkFails}: the flash chips
+//   (platform/EmulatedFlashChip.h); by default one per upgradable chip: the
+//   FPGA (class 1) of the main board, the front panel and the preview board,
+//   at address 0. A board's block reports its class-1 chip: compatibility
+//   code (byte 20), size (bytes 12-14: size >> 16, then the low byte),
+//   erase and check state (byte 17) and version address (bytes 21-24). Low-level
+//   upgrade frames on the raw Ethernet link reach the chips.
 // The input section carries no HDR or colour bytes: those come with the IP
 // input reports, not with this one.
 // Port types 0x22 and 0x12 go in the first two port entries of the input
@@ -42,13 +50,20 @@
 //
 // Thread-safe.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/EmulatedFlashChip.h"
+
 namespace platform {
+
+// Erase and check state bytes of the flash chips, by slot and board type.
+using FlashChipStates = std::map<std::pair<uint16_t, uint8_t>, uint8_t>;
 
 // A report part: header, the given board blocks one after another (their
 // 16-bit length fields are filled in) and the check byte at the end of the
@@ -66,8 +81,10 @@ nlohmann::json defaultChassisDescription();
 
 // The blocks (main board first) and the one-part report of a description;
 // missing keys take the default chassis' values.
-std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description);
-std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description);
+std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description,
+                                                     const FlashChipStates& chipStates = {});
+std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description,
+                                                    const FlashChipStates& chipStates = {});
 
 class EmulatedChassis {
 public:
@@ -91,6 +108,8 @@ public:
     std::vector<uint8_t> reportPart(uint16_t partIndex);
 
     uint64_t reportsDelivered() const;
+    // The flash chips of the current description.
+    std::vector<SFlashChipConfig> flashChips();
 
 private:
     EmulatedChassis() = default;
@@ -103,6 +122,8 @@ private:
     EFileNews takeFileNewsLocked(const std::string& path);
     void dropWatchLocked();
     void onFrameWritten(const std::vector<uint8_t>& frame);
+    void onLanFrame(const std::vector<uint8_t>& frame);
+    void syncFlashChipsLocked();
 
     mutable std::mutex m_mutex;
     nlohmann::json m_description;
@@ -114,6 +135,7 @@ private:
     int m_inotify = -1;        // -2: inotify unavailable
     int m_watch = -1;          // watch of m_watchedFolder; -1 none
     std::string m_watchedFolder;
+    std::vector<std::unique_ptr<EmulatedFlashChip>> m_flashChips;
 };
 
 }  // namespace platform

@@ -2,14 +2,77 @@
 // Base of every upgrader: a background event (type 2 unless the upgrader
 // says otherwise) whose creator is the upgrade manager. The worker pool runs
 // it through CUpgradeWorker, which calls upgrade() on a pool thread.
+//
+// It holds the chips it writes, the package block it writes them from (a
+// shared pointer: a package unpacked again meanwhile does not free it), the
+// progress in 1/100 percent with the result, the flash work model that turns
+// erase, page writes and the check into progress, and the host the reports
+// go to. Percent and result are guarded by the upgrader's own mutex.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/CBaseEvent.h"
+#include "device/IUpgradeFileManager.h"
+#include "media/RequesterLink.h"
+#include "upgrade/CFwFileUnpack.h"
 
 class CFwUpgradeBase : public CBaseEvent {
 public:
-    explicit CFwUpgradeBase(CEventCreator* creator = nullptr) { init(2, creator); }
+    static constexpr uint8_t kStatusRunning = 255;
+    static constexpr uint16_t kPercentDone = 10000;
+
+    CFwUpgradeBase(std::vector<tagSUpgradeChip> chips, std::shared_ptr<const tagSFwChipBlock> block,
+                   uint16_t hostSerial, const tagSRequesterLink& requester, CEventCreator* creator,
+                   int32_t eventType = 2);
+    ~CFwUpgradeBase() override = default;
 
     // Runs the whole upgrade on the calling (pool) thread.
     virtual void upgrade() = 0;
     virtual bool isFrontPanelFlashing() { return false; }
     virtual bool isPowerBoardFlashing() { return false; }
+    // Progress in 1/100 percent (low 16 bits kept) and the result code.
+    virtual bool setPercent(uint32_t percent);
+    virtual bool setResult(uint32_t result);
+    // The status code the hosts see: 255 running, 0 success, 1 to 3 failure.
+    virtual uint8_t tranUpgradeResult(uint8_t percent, uint8_t result);
+    virtual void sendCurrentStatus();
+    // The flash work model for an image of `length` bytes.
+    virtual void initFlashParam(uint32_t length);
+    // Locks (true) or unlocks the inputs and outputs the upgrade keeps quiet.
+    virtual void lockIO(bool lock) = 0;
+
+    // Reports one chip's progress and result to the file manager and the hosts.
+    void sendStatus(const tagSUpgradeChip& chip, uint32_t percent, uint32_t result);
+    // Adds work units done; returns the progress in 1/100 percent.
+    uint32_t addProgress(int32_t units);
+    // Runs a shell step; a failed final step sets result 2, another 3; a
+    // final step that succeeds sets 0.
+    bool runShellCommand(const std::string& command, bool finalStep);
+    // Thread body for upgraders whose long step gives no progress of its own.
+    void simulateProgress();
+
+    uint16_t getPercent() const;
+    uint8_t getResult() const;
+    const std::vector<tagSUpgradeChip>& getChips() const { return m_chips; }
+    uint32_t getSectorCount() const { return m_sectorCount; }
+    uint32_t getPageCount() const { return m_pageCount; }
+    uint32_t getPageWeight() const { return m_pageWeight; }
+    int32_t getTotalWork() const { return m_totalWork; }
+
+protected:
+    std::vector<tagSUpgradeChip> m_chips;
+    std::shared_ptr<const tagSFwChipBlock> m_block;
+    int32_t m_workDone = 0;
+    int32_t m_totalWork = 0;
+    uint32_t m_sectorCount = 0;
+    uint32_t m_pageCount = 0;
+    uint32_t m_pageWeight = 0;
+    mutable std::mutex m_statusMutex;
+    uint8_t m_result = 0;
+    uint16_t m_percent = 0;
+    uint16_t m_hostSerial = 0;
+    tagSRequesterLink m_requester;
 };

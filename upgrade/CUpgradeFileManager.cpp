@@ -408,8 +408,10 @@ bool CUpgradeFileManager::parseUpgradeFile(const std::string& path) {
 }
 
 std::vector<std::shared_ptr<const tagSFwChipBlock>> CUpgradeFileManager::getChipBlocks(const std::string& path) {
+    // Callers name the package by its device path; the unpacker holds it as opened.
+    const std::string opened = platform::storedDevicePath(path);
     const std::string held = m_unpacker->getPackagePath();
-    if (held.empty() || !compareFiles(path, held)) m_unpacker->unpackFw(path);
+    if (held.empty() || !compareFiles(opened, held)) m_unpacker->unpackFw(opened);
     return m_unpacker->getChipBlockList();
 }
 

@@ -83,13 +83,13 @@ public:
     void updateChipProgress(const tagSUpgradeChip& chip, uint32_t progress, bool upload);
     void setUploadTarget(uint16_t hostSerial, const tagSRequesterLink& requester);
     std::vector<tagSUpgradeChip> getChipSelection() const;
+    // Queues data blocks for the upgrade's host (the upload target).
+    void uploadBlocks(const std::vector<uint16_t>& codes) const;
 
 private:
     // The copy and its checks, on a pool thread; busy kind 3 is held.
     void runImport(const std::string& name, bool imageList);
     void finishImport();
-    void uploadBlocks(const std::vector<uint16_t>& codes) const;
-
     mutable std::mutex m_mutex;
     int32_t m_copyState = 0;
     std::string m_uDiskPath;

@@ -1,57 +1,118 @@
 #pragma once
-// The firmware upgrade manager of the application object. It creates the
-// upgrade events, keeps those under way and the kind of the running upgrade
-// (255 = none), and hears from the worker pool when each one finished. The
-// upgraders themselves are added by the upgrade subsystem. Thread-safe.
+// The one owner of every firmware upgrade. A request checks each selected
+// chip against the unpacked package, makes one upgrader per chip or per
+// slot, files them in groups (group 0 first: main-board programs, front
+// panel, power board; then the class-2 chips of input and output boards by
+// their FPGA chip index) and posts one group at a time to the worker pool.
+// When the last upgrader finished it reports the end to the hosts and
+// switches monitoring on again.
+//
+// Thread-safe: one mutex guards the pending groups and the running list;
+// `busy` is atomic, claimed with a test-and-set by every request and read
+// without the lock by the output threads' restriction query while idle.
+// The scheduler thread is owned by the manager and joined at destruction.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CEventCreator.h"
 #include "device/IUpgradeFileManager.h"
 #include "media/RequesterLink.h"
+#include "upgrade/CFwFileUnpack.h"
 
 class CBaseEvent;
+class CFwUpgradeBase;
+
+// The upgrader classes of the factory.
+enum class EUpgraderKind : uint8_t {
+    None,
+    FlashBoard,      // CFlashBoardFwUpgrade
+    RKMain,          // CRKMainFwUpgrade
+    WEB,             // CWEBUpgrade
+    RKPreviewBoard,  // CRKPreviewBoardUpgrade
+    RKImageLib,      // CRKImageLibUpgrade
+};
 
 class CUpgradeManager : public CEventCreator {
 public:
     static constexpr uint8_t kNoUpgrade = 255;
 
+    using UpgraderMaker = std::function<std::shared_ptr<CFwUpgradeBase>(
+        const std::vector<tagSUpgradeChip>& chips, std::shared_ptr<const tagSFwChipBlock> block,
+        uint16_t hostSerial, const tagSRequesterLink& requester, CUpgradeManager* creator)>;
+
     CUpgradeManager();
     ~CUpgradeManager() override;
 
-    // Notes an upgrade event this manager posted, of the given kind.
-    void addRunningUpgrade(const std::shared_ptr<CBaseEvent>& event, uint8_t upgradeType);
-    // Drops the finished upgrade; with none left the manager is idle again.
-    void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
-
-    uint8_t getUpgradeType() const;
-    bool isUpgrading() const;
-    // True while a running upgrader (other than the system-image one, event
-    // type 7) flashes the front panel or the power board: the output path
-    // then keeps every other frame off those two links.
-    bool isOutputRestricted() const;
-
-    // The host's single-file upgrades: the type (0 firmware package, 1
-    // front-panel font, 2 front-panel logo) and where progress goes, then
-    // the upgrade of one file by the stored type.
     void setUpgradeType(uint32_t type);
+    uint8_t getUpgradeType() const;
     void setUploadTarget(uint16_t hostSerial, const tagSRequesterLink& requester);
-    void upgradeByType(const std::string& path);
-    // The firmware-package upgrade of the selected chips from the staged
-    // package (type 0). The caller has claimed busy kind 2; the upgrade
-    // clears it when it ends.
-    void upgrade(const std::string& path, const std::vector<tagSUpgradeChip>& selection,
-                 const std::shared_ptr<tagSRequesterLink>& requester);
     uint16_t getUploadSerial() const;
 
+    // Dispatches on the stored type: 0 the firmware package, 1 font, 2 logo.
+    void upgrade(const std::string& path, const std::vector<tagSUpgradeChip>& selection,
+                 const std::shared_ptr<tagSRequesterLink>& requester);
+    // The host's single-file upgrades, by the stored type (1 font, 2 logo).
+    void upgradeByType(const std::string& path, uint8_t kind = 0,
+                       const std::shared_ptr<tagSRequesterLink>& requester = nullptr);
+    void canBeUpgradedChipInfo(const std::string& path, const std::vector<tagSUpgradeChip>& selection);
+    void upgradeFont(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester);
+    void upgradeLogo(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester);
+
+    // Makes the upgrader of `block` for `chips` and files it under its group
+    // key; empty when the block has no upgrader.
+    std::shared_ptr<CFwUpgradeBase> createFwUpgrader(const std::vector<tagSUpgradeChip>& chips,
+                                                     const std::shared_ptr<const tagSFwChipBlock>& block,
+                                                     const tagSRequesterLink& requester);
+    // The upgrader class of a block (board type, chip class, chip index).
+    static EUpgraderKind upgraderKindFor(uint8_t boardType, uint8_t chipClass, uint8_t chipIdx);
+    // Each upgrader class registers how it is made.
+    static void registerUpgraderMaker(EUpgraderKind kind, UpgraderMaker maker);
+    // The group an upgrader runs in, from its first chip.
+    static uint8_t getUpgradeGroupKey(const tagSUpgradeChip& chip);
+
+    // Posts the lowest pending group when nothing runs.
+    void postUpgrade();
+    bool isUpgrading() const { return m_busy.load(); }
+    // True while a running upgrader writes the front panel or the power board.
+    bool isOutputRestricted() const;
+    void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
+    void onUpgradeDone();
+
+    // Files an upgrader under a group key; it runs when its group is posted.
+    void fileUpgrader(const std::shared_ptr<CFwUpgradeBase>& upgrader, uint8_t key);
+    // Posts the pending groups one after another from the scheduler thread.
+    void startScheduler();
+
 private:
+    void postPendingLoop();
+    void switchMonitoring(bool on) const;
+    void clearWorkBusy() const;
+    void uploadBlocks(const std::vector<uint16_t>& codes) const;
+    tagSRequesterLink uploadRequester() const;
+    void reportChipsFailed(const std::vector<tagSUpgradeChip>& chips) const;
+    // Switches preset polling off in every output group for the upgrade.
+    void stopPresetPolling(uint16_t serial, const tagSRequesterLink& requester);
+
     mutable std::mutex m_listMutex;
-    uint8_t m_upgradeType = kNoUpgrade;
-    std::list<std::shared_ptr<CBaseEvent>> m_runningUpgrades;
+    std::atomic<bool> m_busy{false};
+    std::map<uint8_t, std::list<std::shared_ptr<CFwUpgradeBase>>> m_pending;
+    std::list<std::shared_ptr<CFwUpgradeBase>> m_running;
+    std::vector<tagSUpgradeChip> m_selection;
+    uint32_t m_upgradeType = kNoUpgrade;
     uint16_t m_uploadSerial = 0;
     tagSRequesterLink m_uploadRequester;
+
+    // The scheduler: posts the next group once the running one finished.
+    std::condition_variable m_schedulerWake;
+    bool m_stopping = false;
+    std::thread m_scheduler;
 };

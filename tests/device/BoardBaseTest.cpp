@@ -104,7 +104,7 @@ TEST_F(BoardBaseTest, ChipRecordsCompareAllBytesAndAreHandedOutAsCopies) {
     c.upgradeState = 0x0F;
     EXPECT_EQ(board.updateChipVersion(c), 1);
     EXPECT_EQ(board.updateChipVersion(c), 0);
-    c.reserved[9] = 1;  // byte 31
+    c.reserved[5] = 1;  // byte 31
     EXPECT_EQ(board.updateChipVersion(c), 1);
     EXPECT_EQ(board.getChipVersionInfos().size(), 1u);
 
@@ -127,6 +127,8 @@ TEST_F(BoardBaseTest, BoardVersionMapsAnswerFields) {
     a.versionE = 0xE5E6;
     a.versionF = 0;  // reads as 1
     a.upgradeState = 0x1F;
+    a.copied21[0] = 0x00;  // the flash (version) address 0x00030000
+    a.copied21[2] = 0x03;
     EXPECT_EQ(board.updateBoardVersion(a), 1);
     EXPECT_EQ(board.updateBoardVersion(a), 0);
     auto c = board.findChipVersion(1, 4);
@@ -143,6 +145,9 @@ TEST_F(BoardBaseTest, BoardVersionMapsAnswerFields) {
     EXPECT_EQ(b[15], 0xD4);
     EXPECT_EQ(b[18] | b[19] << 8, 0xE5E6);
     EXPECT_EQ(b[20] | b[21] << 8, uint16_t(0x0123 << 6));
+    const uint32_t address = c->versionAddress;  // a packed field: read by value
+    EXPECT_EQ(address, 0x00030000u) << "answer bytes 21-24 at record bytes 22-25";
+    EXPECT_EQ(b[24], 0x03);
 }
 
 TEST_F(BoardBaseTest, ChipListEntriesFromAnswers) {

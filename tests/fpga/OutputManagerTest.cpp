@@ -3,6 +3,7 @@
 // check and the upgrade gate, through real threads and recording links.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -190,21 +191,37 @@ TEST_F(OutputManagerTest, UpgradeGateLetsOnlyTheUpgradesOwnFramesOnItsLinks) {
 
 namespace {
 
-// An upgrader that says what it flashes; it never runs.
+// An upgrader that says what it flashes; it runs until released.
 class FlashingUpgrader : public CFwUpgradeBase {
 public:
-    FlashingUpgrader(int32_t eventType, bool frontPanel, bool powerBoard)
-        : m_frontPanel(frontPanel), m_powerBoard(powerBoard) {
-        init(eventType, nullptr);
-    }
-    void upgrade() override {}
+    FlashingUpgrader(int32_t eventType, bool frontPanel, bool powerBoard, CEventCreator* manager)
+        : CFwUpgradeBase({}, nullptr, 0, {}, manager, eventType), m_frontPanel(frontPanel), m_powerBoard(powerBoard) {}
+    void upgrade() override { m_release.get_future().wait(); }
+    void lockIO(bool) override {}
+    void release() { m_release.set_value(); }
     bool isFrontPanelFlashing() override { return m_frontPanel; }
     bool isPowerBoardFlashing() override { return m_powerBoard; }
 
 private:
     bool m_frontPanel;
     bool m_powerBoard;
+    std::promise<void> m_release;
 };
+
+// Posts the upgrader the way an upgrade request does and waits until it runs.
+void startUpgrader(CUpgradeManager& upgrades, const std::shared_ptr<FlashingUpgrader>& upgrader) {
+    upgrades.fileUpgrader(upgrader, 0);
+    upgrades.postUpgrade();
+    ASSERT_TRUE(upgrades.isUpgrading());
+}
+
+void finishUpgrader(CUpgradeManager& upgrades, const std::shared_ptr<FlashingUpgrader>& upgrader) {
+    upgrader->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (upgrades.isUpgrading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(upgrades.isUpgrading());
+}
 
 }  // namespace
 
@@ -225,25 +242,25 @@ TEST(OutputUpgradeGate, FollowsTheUpgradesRunningInTheApplication) {
         bool restricted;
     } cases[] = {
         {"front panel flashing", 2, true, false, true},
-        {"power board flashing", 3, false, true, true},
+        {"power board flashing", 2, false, true, true},
         {"another chip", 2, false, false, false},
         {"the system image never restricts", 7, true, true, false},
     };
     EXPECT_TRUE(thread->isOutputFrameThrough(ordinary)) << "no upgrade";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto upgrader = std::make_shared<FlashingUpgrader>(c.eventType, c.frontPanel, c.powerBoard);
-        upgrades.addRunningUpgrade(upgrader, 1);
+        auto upgrader = std::make_shared<FlashingUpgrader>(c.eventType, c.frontPanel, c.powerBoard, &upgrades);
+        startUpgrader(upgrades, upgrader);
         EXPECT_EQ(thread->isOutputFrameThrough(ordinary), !c.restricted);
         EXPECT_TRUE(thread->isOutputFrameThrough(upgradeOwn));
-        upgrades.onEventFinished(upgrader);
+        finishUpgrader(upgrades, upgrader);
         EXPECT_TRUE(thread->isOutputFrameThrough(ordinary)) << "lifted when the upgrade ends";
     }
 
     // Through the dispatcher: held back while the front panel is flashed.
-    auto upgrader = std::make_shared<FlashingUpgrader>(2, true, false);
-    upgrades.addRunningUpgrade(upgrader, 1);
+    auto upgrader = std::make_shared<FlashingUpgrader>(2, true, false, &upgrades);
+    startUpgrader(upgrades, upgrader);
     getFrameDispatcher()->sendRawFrame(makeWrapper({.channelType = FrameChannelType_ATFA_RS232}));
     EXPECT_EQ(log.count("COutputManager/setOutputBaseFrame isOutputFrameThrough false"), 1u);
-    upgrades.onEventFinished(upgrader);
+    finishUpgrader(upgrades, upgrader);
 }

@@ -106,6 +106,13 @@ int RestartableService::stop() {
     return status;
 }
 
+void RestartableService::kill() {
+    if (!m_process) return;
+    m_process->signal(SIGKILL);
+    m_process->waitExit();
+    m_process.reset();
+}
+
 bool RestartableService::restart() {
     stop();
     return start();

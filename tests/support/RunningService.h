@@ -81,6 +81,9 @@ public:
     int stop();
     // stop(), then start() on the same root.
     bool restart();
+    // Ends the service at once with SIGKILL (nothing is saved or closed), as
+    // a power cut would; start() brings it up again on the same root.
+    void kill();
 
     const TempRoot& root() const { return m_root; }
     std::string at(const std::string& fixedPath) const { return m_root.at(fixedPath); }
