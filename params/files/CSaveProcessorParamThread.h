@@ -78,6 +78,11 @@ public:
     // Held while the temp save directory is replaced: no batch runs meanwhile.
     std::unique_lock<std::mutex> lockTempSaveDir() { return std::unique_lock<std::mutex>(m_dirMutex); }
 
+    // While held (counted) no batch starts; holding waits out a batch that
+    // runs. A restore holds it until its save of everything is posted.
+    void holdSaves();
+    void releaseSaves();
+
     // The monitoring settings text last received on "MonitorInfoSaveParams".
     std::string getMonitorParamText() const;
     // Requests not yet saved (tests and status).
@@ -103,6 +108,7 @@ private:
     uint32_t m_saveCount = 0;
     Clock::time_point m_lastRequest;
     Clock::time_point m_firstPending;
+    unsigned m_holds = 0;
     bool m_treeIncomplete = false;         // a batch failed: the next one saves everything
     Saver m_saver;
     ModelView m_model;
