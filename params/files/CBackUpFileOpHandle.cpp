@@ -50,7 +50,7 @@ std::string CBackUpFileOpHandle::renamedBackUpName(const std::string& oldName, c
 bool CBackUpFileOpHandle::isSafeBackUpName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(),
-                        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+                        [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 uint32_t CBackUpFileOpHandle::restoreSeconds(uint64_t packageBytes) {

@@ -37,29 +37,12 @@ CParamBackUp* paramBackUp() {
     return threads ? threads->getParamBackUp() : nullptr;
 }
 
-// Keeps the save thread from packing a half-restored model; the caller posts
-// the save of everything after the load.
-class SSaveHold {
-public:
-    explicit SSaveHold(CSaveProcessorParamThread* thread) : m_thread(thread) {
-        if (m_thread) m_thread->holdSaves();
-    }
-    ~SSaveHold() {
-        if (m_thread) m_thread->releaseSaves();
-    }
-    SSaveHold(const SSaveHold&) = delete;
-    SSaveHold& operator=(const SSaveHold&) = delete;
-
-private:
-    CSaveProcessorParamThread* m_thread;
-};
-
 }  // namespace
 
 bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::string& loadBaseDir,
                                     const std::string& packageDir) {
     spdlog::info("backUpLoadParam start");
-    SSaveHold hold(saveThread());
+    CSaveHold hold(saveThread());
     uint8_t dualBackup;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());

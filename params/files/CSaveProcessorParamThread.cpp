@@ -212,15 +212,7 @@ std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() {
     }
     if (!batch.empty()) {
         // Saving everything covers the rest; the lists are those of now.
-        ModelView model = modelView();
-        SSaveParamRequest& all = batch.front();
-        batch.resize(1);
-        if (model.outputGroups) all.outputGroups = model.outputGroups();
-        if (model.validInputBoards) all.inputBoards = model.validInputBoards();
-        if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
-        return batch;
+        return {allParamRequest()};
     }
     for (auto& [request, time] : taken) batch.push_back(request);
     return batch;
@@ -341,6 +333,18 @@ SSaveParamRequest makeRequest(ESaveParamType kind) {
 }
 
 }  // namespace
+
+SSaveParamRequest CSaveProcessorParamThread::allParamRequest() const {
+    SSaveParamRequest all;
+    all.kind = ESaveParamType_All;
+    ModelView model = modelView();
+    if (model.outputGroups) all.outputGroups = model.outputGroups();
+    if (model.validInputBoards) all.inputBoards = model.validInputBoards();
+    if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
+    return all;
+}
 
 void CSaveProcessorParamThread::requestSaveAllParam() {
     auto request = makeRequest(ESaveParamType_All);

@@ -57,6 +57,8 @@ public:
     void notifyDeviceReady();
 
     void requestSaveAllParam();
+    // A save of everything with the groups, boards and monitor text of now.
+    SSaveParamRequest allParamRequest() const;
     void requestSaveBasicParam();
     void requestSaveSecurityParam();
     void requestSaveOutputGroupParam(uint8_t groupIdx);
@@ -115,4 +117,22 @@ private:
     std::string m_saveDir;
     std::atomic<bool> m_writeFiles{false};
     std::string m_monitorParamText;
+};
+
+// Holds the save thread for as long as it lives (nothing when null): a
+// restore or import holds it from its start to the save of everything it
+// posts, so no package is made of a half-loaded model.
+class CSaveHold {
+public:
+    explicit CSaveHold(CSaveProcessorParamThread* thread) : m_thread(thread) {
+        if (m_thread) m_thread->holdSaves();
+    }
+    ~CSaveHold() {
+        if (m_thread) m_thread->releaseSaves();
+    }
+    CSaveHold(const CSaveHold&) = delete;
+    CSaveHold& operator=(const CSaveHold&) = delete;
+
+private:
+    CSaveProcessorParamThread* m_thread;
 };
