@@ -296,20 +296,22 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     // A backup package with the dual-device bit: the switch is set first.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
     EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 01 00"))).empty());
-    EXPECT_TRUE(log.waitFor("importBackupFile", 1, 10s));
+    // No package was placed: the job ends failed, in both halves.
+    EXPECT_TRUE(log.waitFor("importBackupFile failed!", 1, 30s));
+    EXPECT_TRUE(log.contains("DCopyFile failed!"));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
     const Bytes progress = readBlock(0x78);
     EXPECT_EQ(fileU32(progress, 8), 25u);
-    EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 FF 00 00 00 00 00 00 00 FF 00 00 00"));
+    EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"));
     const Bytes exported = readBlock(0x79);
     ASSERT_EQ(exported.size(), 25u);
     EXPECT_EQ(fileU32(exported, 8), 17u);
-    EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 FF 00 00 00"));
+    EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 0E 00 10 27"));
 
     // The dual-device bit counts for backup packages only.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
     exchange(command(0x001c01, hexBytes("00 01 00")));
-    EXPECT_TRUE(log.waitFor("importUpgradeFile", 1, 10s));
+    EXPECT_TRUE(log.waitFor("parseUpgradeFile failed!", 1, 30s));
     exchange(command(0x001c01, hexBytes("02 01 00")));
     EXPECT_TRUE(log.waitFor("importLogoFileInfo", 1, 10s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
@@ -321,8 +323,14 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     EXPECT_TRUE(log.contains("export backup file type:1, id is 3"));
     EXPECT_EQ(backup->getLastRequest().kind, EParamBackUpType_Export);
     EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3));
-    EXPECT_FALSE(backup->isBackupComplete());
-    EXPECT_TRUE(log.waitFor("importExportBackup", 1, 10s));
+    // No such backup: the export ends at once, failed, not after its time-out.
+    EXPECT_TRUE(log.waitFor("no exported backup with id 3", 1, 30s));
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const Bytes block = readBlock(0x79);
+            return block.size() > 21 && block[21] == 14;
+        },
+        10s));
 
     // Background and OSD logo notices only log.
     Bytes osd(200, 0);
