@@ -104,7 +104,7 @@ std::string newestPackage(const std::string& dir) {
     uint32_t best = 0;
     for (const auto& name : zelvo::listRegularFiles(dir)) {
         const size_t at = name.rfind("_idx");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) continue;
         const uint32_t idx = static_cast<uint32_t>(std::stoul(name.substr(at + 4)));
         if (newest.empty() || idx >= best) {
             best = idx;
@@ -181,12 +181,15 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
     ASSERT_TRUE(service.zelvo.waitForOutput("importBackupFile failed!", 90s)) << service.zelvo.output();
     EXPECT_TRUE(service.zelvo.waitForOutput("backUpLoadParam failed", 1s));
-    const Bytes progress = zelvotest::readDataBlock(host, 0x78);
+    // Read on a connection of its own: the registered one gets the uploads.
+    zelvotest::TcpHostClient reader(service.tcpPort());
+    const Bytes progress = zelvotest::readDataBlock(reader, 0x78);
     ASSERT_GE(progress.size(), 33u);
     EXPECT_EQ(progress[20], 4) << "a backup package";
     EXPECT_EQ(progress[29] | progress[30] << 8, 14);
     EXPECT_EQ(progress[31] | progress[32] << 8, 10000);
     // The import held "Alpha": the fallback brought the saved "Gamma" back.
     ASSERT_TRUE(zelvotest::waitUntil([&] { return newestPackage(saveDir) != beforeImport; }, 60s));
-    EXPECT_EQ(groupNameIn(newestPackage(saveDir), scratch), "Gamma") << "the last good settings are back";
+    EXPECT_EQ(groupNameIn(newestPackage(saveDir), scratch), "Gamma")
+        << "the last good settings are back\n" << newestPackage(saveDir) << "\n" << service.zelvo.output();
 }
