@@ -331,6 +331,8 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
             return block.size() > 21 && block[21] == 14;
         },
         10s));
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    uploadsSoFar();  // what the jobs and the backup thread reported
 
     // Background and OSD logo notices only log.
     Bytes osd(200, 0);
