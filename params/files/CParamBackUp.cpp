@@ -62,6 +62,13 @@ bool CParamBackUp::isBusy() const {
 void CParamBackUp::threadBody(void* self) { static_cast<CParamBackUp*>(self)->runNextJob(); }
 
 bool CParamBackUp::autoBackUpDue(std::chrono::seconds& sleep) {
+    sleep = kLongestSleep;
+    {
+        // Nothing to look at before a schedule was loaded or set (nor a
+        // model to create for it).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_scheduleSeen) return false;
+    }
     // The model lock comes first, then this object's mutex (as the schedule
     // command takes them).
     zelvo::ModelLock model(zelvo::modelMutex());
@@ -193,7 +200,7 @@ void CParamBackUp::calcNextAutoBackUpTimeFromStart() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nextAutoBackUpTime = nextAutoBackUpTimeFromStart(schedule, nowLocked(), m_nextAutoBackUpTime);
-        m_scheduleChanged = true;
+        m_scheduleChanged = m_scheduleSeen = true;
     }
     m_cond.notify_all();
 }
@@ -203,7 +210,7 @@ void CParamBackUp::calcNextAutoBackUpTime() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nextAutoBackUpTime = nextAutoBackUpTime(schedule, nowLocked());
-        m_scheduleChanged = true;
+        m_scheduleChanged = m_scheduleSeen = true;
     }
     m_cond.notify_all();
 }

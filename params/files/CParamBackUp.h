@@ -148,6 +148,7 @@ private:
     std::deque<std::pair<std::string, Job>> m_jobs;
     bool m_jobRunning = false;
     bool m_scheduleChanged = false;
+    bool m_scheduleSeen = false;  // a schedule was loaded or set
     static constexpr std::chrono::seconds kLongestSleep{60};
     int64_t m_nextAutoBackUpTime = 0;
     Clock m_clock;
