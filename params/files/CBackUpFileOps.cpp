@@ -42,7 +42,7 @@ CLoadPresetSceneCyclicallyThread* backUpCyclicThread() {
 }
 
 // False when the service is stopping.
-bool backUpPause(std::chrono::milliseconds time) { return !isApplicationCreated() || waitUnlessStopping(time); }
+bool backUpPause(std::chrono::milliseconds time) { return waitUnlessStopping(time); }
 
 uint32_t exportResultOfLibrary() {
     return withLockedHelper(
@@ -159,9 +159,7 @@ SSaveParamRequest backUpAllParamRequest() {
     CThreadManager* threads = runningThreads();
     if (CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr)
         return save->allParamRequest();
-    SSaveParamRequest request;
-    request.kind = ESaveParamType_All;
-    return request;
+    return CSaveProcessorParamThread::deviceAllParamRequest();
 }
 
 }  // namespace

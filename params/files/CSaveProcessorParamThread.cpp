@@ -334,10 +334,13 @@ SSaveParamRequest makeRequest(ESaveParamType kind) {
 
 }  // namespace
 
-SSaveParamRequest CSaveProcessorParamThread::allParamRequest() const {
+SSaveParamRequest CSaveProcessorParamThread::allParamRequest() const { return allParamRequestOf(modelView()); }
+
+SSaveParamRequest CSaveProcessorParamThread::deviceAllParamRequest() { return allParamRequestOf(deviceModelView()); }
+
+SSaveParamRequest CSaveProcessorParamThread::allParamRequestOf(const ModelView& model) {
     SSaveParamRequest all;
     all.kind = ESaveParamType_All;
-    ModelView model = modelView();
     if (model.outputGroups) all.outputGroups = model.outputGroups();
     if (model.validInputBoards) all.inputBoards = model.validInputBoards();
     if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();

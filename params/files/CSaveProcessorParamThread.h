@@ -59,6 +59,8 @@ public:
     void requestSaveAllParam();
     // A save of everything with the groups, boards and monitor text of now.
     SSaveParamRequest allParamRequest() const;
+    // The same from the live model, for a process without a save thread.
+    static SSaveParamRequest deviceAllParamRequest();
     void requestSaveBasicParam();
     void requestSaveSecurityParam();
     void requestSaveOutputGroupParam(uint8_t groupIdx);
@@ -102,6 +104,7 @@ private:
     void saveBatch(std::vector<SSaveParamRequest> batch);
     bool deviceReady(const ModelView& model) const;
     ModelView modelView() const;
+    static SSaveParamRequest allParamRequestOf(const ModelView& model);
 
     std::mutex m_dirMutex;                 // around each batch and the tree's replacement
     mutable std::mutex m_mutex;            // the queue lock: everything below
