@@ -31,26 +31,6 @@ namespace {
 using bench::Clock;
 using bench::msSince;
 constexpr int kRounds = 5;
-constexpr int kLargeGroups = 16;
-constexpr int kLayersPerPreset = 9;
-
-void fillPresets(COutputGroup* group) {
-    for (uint16_t id = 0; id < 128; ++id) {
-        COGPresetScene preset(id);
-        if (!group->getDesignatedPresetScene(id, preset)) continue;
-        CPresetSceneOGInfo info = preset.fetchPresetSceneOGInfo();
-        info.OGLayerInfo.resize(kLayersPerPreset);
-        for (int i = 0; i < kLayersPerPreset; ++i) {
-            info.OGLayerInfo[i] = {};
-            info.OGLayerInfo[i].layerId = static_cast<uint32_t>(i);
-            info.OGLayerInfo[i].width = 1920;
-            info.OGLayerInfo[i].height = 1080;
-        }
-        preset.setPresetSceneOGInfo(info);
-        preset.setPresetSceneFlags(0);
-        group->setDesignatedPresetScene(id, preset);
-    }
-}
 
 void run(const char* label) {
     SSaveParamRequest request;
@@ -84,20 +64,8 @@ void run(const char* label) {
 int main() {
     BenchDevice device;
     if (!device.ok()) return 1;
-    CDeviceSimulatorHelper* helper = nullptr;
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        helper = CDeviceSimulatorHelper::getInstance();
-    }
     run("default device");
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        for (int g = 0; g < kLargeGroups; ++g) {
-            COutputGroup* group = helper->getOutputGroup(static_cast<uint8_t>(g));
-            if (!group) group = helper->addOutputGroup(static_cast<uint8_t>(g), 1, 0);
-            if (group) fillPresets(group);
-        }
-    }
+    fillLargeDevice();
     run("16 groups x 128 presets x 9 layers");
     printf("(%d rounds each, fsync included; peak RSS is the process's, so the large figure includes the default run)\n",
            kRounds);

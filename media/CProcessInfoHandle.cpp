@@ -64,17 +64,6 @@ bool pause(std::chrono::milliseconds time) {
     return waitUnlessStopping(time) && isApplicationCreated();
 }
 
-// Removes a marker file between a read-write and a read-only remount.
-void removeMarker(const std::string& path, const char* mountPoint, const char* partition) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return;
-    platform::runCommand(std::string("mount -o rw,remount ") + mountPoint);
-    std::filesystem::remove(path, ec);
-    platform::runCommand(std::string("mount -o ro,remount ") + mountPoint);
-    platform::runCommand("sync");
-    spdlog::info("{}: remove {} dynamicPartition file!", "devicesStartingInfo", partition);
-}
-
 }  // namespace
 
 CProcessInfoHandle::CProcessInfoHandle() { init(EWorkerEventType_ProcessInfo, nullptr); }
@@ -90,6 +79,32 @@ void CProcessInfoHandle::run() {
         return;
     }
     m_callback();
+}
+
+bool removeDynamicPartitionMarker(const std::string& path, const std::string& mountPoint, const char* partition,
+                                  const std::function<bool(const std::string&)>& remove) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    struct ReadOnlyAgain {
+        const std::string& mountPoint;
+        ~ReadOnlyAgain() {
+            if (const int rc = platform::runCommand("mount -o ro,remount " + mountPoint); rc != 0)
+                spdlog::error("{}: read-only remount of {} failed ({})", "devicesStartingInfo", mountPoint, rc);
+            platform::runCommand("sync");
+        }
+    } readOnlyAgain{mountPoint};
+    if (const int rc = platform::runCommand("mount -o rw,remount " + mountPoint); rc != 0) {
+        spdlog::error("{}: read-write remount of {} failed ({}), {} kept", "devicesStartingInfo", mountPoint, rc,
+                      path);
+        return false;
+    }
+    const bool removed = remove ? remove(path) : std::filesystem::remove(path, ec) && !ec;
+    if (!removed) {
+        spdlog::error("{}: could not remove {}", "devicesStartingInfo", path);
+        return false;
+    }
+    spdlog::info("{}: remove {} dynamicPartition file!", "devicesStartingInfo", partition);
+    return true;
 }
 
 void CProcessInfoHandle::devicesStartingInfo() {
@@ -132,8 +147,8 @@ void CProcessInfoHandle::devicesStartingInfo() {
         cyclic->refreshCycleState();
 
     const CConfigure configure;
-    removeMarker(configure.getSystemDynamicPartitionFile(), "/", "system");
-    removeMarker(configure.getSystemExtDynamicPartitionFile(), "/system_ext", "system_ext");
+    removeDynamicPartitionMarker(configure.getSystemDynamicPartitionFile(), "/", "system");
+    removeDynamicPartitionMarker(configure.getSystemExtDynamicPartitionFile(), "/system_ext", "system_ext");
 
     // A disk plugged in before the service started sent no hot-plug message.
     CDetectUDiskThread::getInstance();

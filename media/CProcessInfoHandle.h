@@ -3,9 +3,14 @@
 // exports) run as background jobs of event type 8. The poster stores the job
 // as a callback together with the job's parameters; the worker runs it on a
 // pool thread. Not shared between threads before it is posted.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
@@ -65,11 +70,33 @@ public:
 
     const tagSProcessParam& getProcessParam() const { return m_processParam; }
 
+    // The progress of a backup or firmware import in block 0x78, paced by
+    // `count` steps, while the copy and then the load run; ends as soon as
+    // the job has its result.
+    void importProgressThread(int count);
+
 private:
+    void setCopyDone();
+    void setFinished();
+    // Waits up to `time`; true when the job has finished meanwhile.
+    bool waitFinished(std::chrono::milliseconds time);
+    void uploadFileProgress();
+
     std::function<void()> m_callback;
     tagSProcessParam m_processParam;
     FrameWrapperPtr m_request;
+    std::atomic<uint8_t> m_copyDone{0};
+    std::atomic<uint8_t> m_finished{0};
+    std::mutex m_progressMutex;
+    std::condition_variable m_progressCond;
 };
+
+// Removes a dynamic-partition marker file of a read-only system partition:
+// only after a read-write remount that succeeded, and followed on every path
+// by the read-only remount and "sync". `remove` replaces the removal (tests);
+// true when the file went.
+bool removeDynamicPartitionMarker(const std::string& path, const std::string& mountPoint, const char* partition,
+                                  const std::function<bool(const std::string&)>& remove = {});
 
 class CProcessInfoWork : public CWorker {
 public:

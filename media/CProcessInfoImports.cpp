@@ -1,23 +1,275 @@
-// The import and export jobs of the host's file notices. Staging, checking
-// and loading the files belong to the parameter-file and upgrade work that
-// is not built yet; until then each job says so when it runs.
+// The import and export jobs of the host's file notices: a parameter backup
+// package loaded into the running device, a firmware package staged and
+// checked, a front-panel logo staged, and an exported backup handed to the
+// web server's export folder. Each reports through the file progress record
+// (block 0x78); every failure ends in a failure code, never "running".
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/CApplication.h"
+#include "core/CConfigure.h"
+#include "core/CThreadManager.h"
+#include "core/FileUtils.h"
+#include "core/ModelLock.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/IUpgradeFileManager.h"
+#include "device/ModelServices.h"
 #include "media/CProcessInfoHandle.h"
+#include "params/files/CLoadAllParam.h"
+#include "params/files/COpProcessorParamFile.h"
+#include "params/files/CParamBackUp.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "platform/ShellRunner.h"
 
 namespace {
 
-void notAvailable(const char* job, const tagSProcessParam& param) {
-    spdlog::warn("CProcessInfoHandle/{}: the job is not available yet (serial {}, type {}, id {})", job,
-                 param.requestSerial, param.backupType, param.backupId);
+constexpr const char* kImportedBackup = "backup.zip";
+constexpr const char* kImportedFirmware = "upgrade.fw";
+constexpr const char* kKeptFirmware = "Quend.upgrade.fw";
+constexpr const char* kImportedLogo = "logo.bmp";
+constexpr uint8_t kFileRunning = 255;
+constexpr uint8_t kFileDone = 0;
+constexpr uint8_t kFileFailed = 14;
+constexpr uint8_t kFirmwareCheckFailed = 5;
+constexpr uint16_t kFileComplete = 10000;
+constexpr int kImportProgressSteps = 50;
+
+void setTransfer(uint8_t result, uint16_t progress) {
+    withLockedHelper([&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileTransferProgress(result, progress); });
+}
+
+void setProcessing(uint8_t result, uint16_t progress) {
+    withLockedHelper([&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileProcessProgress(result, progress); });
+}
+
+IUpgradeFileManager* upgradeFiles() {
+    return withLockedHelper([](CDeviceSimulatorHelper& h) { return &h.getUpgradeFileManager(); });
+}
+
+CLoadPresetSceneCyclicallyThread* importCyclicThread() {
+    CThreadManager* threads = runningThreads();
+    return threads ? threads->getPresetCyclicThread() : nullptr;
+}
+
+// Copies an imported file into the update folder as `keptName` unless the
+// kept one has the same contents; false when the copy failed.
+bool stageImportedFile(const std::string& source, const std::string& keptName) {
+    if (upgradeFiles()->compareFiles(source, zelvo::joinPath(CConfigure().getUpdateDir(), keptName))) {
+        spdlog::info("Import duplicate files");
+        return true;
+    }
+    zelvo::removeDir(CConfigure().getUpdateDir());
+    if (!zelvo::copyRegularFile(source, zelvo::joinPath(CConfigure().getUpdateDir(), keptName))) {
+        spdlog::error("DCopyFile failed!");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-void CProcessInfoHandle::importUpgradeFile() { notAvailable(__func__, m_processParam); }
+void CProcessInfoHandle::setCopyDone() {
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        m_copyDone = 1;
+    }
+    m_progressCond.notify_all();
+}
 
-void CProcessInfoHandle::importLogoFileInfo() { notAvailable(__func__, m_processParam); }
+void CProcessInfoHandle::setFinished() {
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        m_finished = 1;
+    }
+    m_progressCond.notify_all();
+}
 
-void CProcessInfoHandle::importBackupFile() { notAvailable(__func__, m_processParam); }
+bool CProcessInfoHandle::waitFinished(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(m_progressMutex);
+    return m_progressCond.wait_for(lock, time, [this] { return m_finished.load() != 0; });
+}
 
-void CProcessInfoHandle::importExportBackup() { notAvailable(__func__, m_processParam); }
+void CProcessInfoHandle::uploadFileProgress() {
+    CThreadManager* threads = runningThreads();
+    if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
+        upload->uploadProtocolBlocks({DB_ImportFile}, m_processParam.requestSerial, m_request);
+}
+
+void CProcessInfoHandle::importProgressThread(int count) {
+    using namespace std::chrono_literals;
+    const uint16_t step = static_cast<uint16_t>(7000 / count);
+    int transferSteps = 0, p = 0;
+    while (p < count && transferSteps < 20) {
+        if (waitFinished(1s)) return;
+        if (!m_copyDone) {
+            ++transferSteps;
+            setTransfer(kFileRunning, static_cast<uint16_t>(step * transferSteps));
+        } else {
+            ++p;
+            setProcessing(kFileRunning, static_cast<uint16_t>(step * p));
+            uploadFileProgress();
+        }
+    }
+    for (int k = 0; k < 180; ++k) {
+        if (waitFinished(1s)) return;
+        if (k > 178) continue;
+        setProcessing(kFileRunning, static_cast<uint16_t>(step * p + 16 * (k + 1)));
+        uploadFileProgress();
+    }
+}
+
+void CProcessInfoHandle::importBackupFile() {
+    m_copyDone = 0;
+    m_finished = 0;
+    const CConfigure config;
+    zelvo::removeDir(config.getMasterControlImportDir());
+    const std::string importDir = config.getMasterControlImportDir();  // made again
+    std::thread progress([this] { importProgressThread(kImportProgressSteps); });
+
+    CThreadManager* threads = runningThreads();
+    CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr;
+    bool loaded = false;
+    {
+        // No package is made from the start of the load to the save of
+        // everything after it.
+        CSaveHold hold(save);
+        const std::string source = zelvo::joinPath(config.getWebImportDir(), kImportedBackup);
+        if (!zelvo::copyRegularFile(source, zelvo::joinPath(importDir, kImportedBackup))) {
+            spdlog::error("DCopyFile failed!");
+            setTransfer(kFileFailed, kFileComplete);
+        } else {
+            zelvo::removeRegularFile(source);
+            setCopyDone();
+            setTransfer(kFileDone, kFileComplete);
+            if (CLoadPresetSceneCyclicallyThread* cyclic = importCyclicThread()) cyclic->pending();
+            CLoadAllParam loader;
+            loader.setImportMode(true);
+            loaded = loader.backUpLoadParam(kImportedBackup, config.getTmpDir(), importDir);
+        }
+        setFinished();
+        progress.join();
+        if (loaded) {
+            setProcessing(kFileDone, kFileComplete);
+            spdlog::info("importBackupFile success!");
+        } else {
+            setProcessing(kFileFailed, kFileComplete);
+            spdlog::error("importBackupFile failed!");
+        }
+        uploadFileProgress();
+        if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
+            upload->uploadAllBoards();
+        if (save) save->requestSaveAllParam();
+    }
+    if (CLoadPresetSceneCyclicallyThread* cyclic = importCyclicThread()) cyclic->refreshCycleState();
+}
+
+void CProcessInfoHandle::importUpgradeFile() {
+    using namespace std::chrono_literals;
+    m_copyDone = 0;
+    m_finished = 0;
+    IUpgradeFileManager* files = upgradeFiles();
+    files->resetImportState();
+    std::thread progress([this] { importProgressThread(kImportProgressSteps); });
+    const CConfigure config;
+    const bool staged = stageImportedFile(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware);
+    const std::string kept = zelvo::joinPath(config.getUpdateDir(), kKeptFirmware);
+    setCopyDone();
+    setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
+    uint8_t result = 255;
+    if (staged) {
+        files->parseUpgradeFile(kept);
+        result = files->getFwCheckResult();
+    }
+    setFinished();
+    progress.join();
+    if (result != 0) {
+        setProcessing(kFirmwareCheckFailed, kFileComplete);
+        spdlog::error("parseUpgradeFile failed!");
+    } else {
+        setProcessing(kFileDone, kFileComplete);
+        spdlog::info("ImportUpgradeFile success!");
+    }
+    uploadFileProgress();
+    std::this_thread::sleep_for(5ms);
+    CThreadManager* threads = runningThreads();
+    if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
+        upload->uploadProtocolBlocks({DB_UpgradeFwInfo}, m_processParam.requestSerial, m_request);
+}
+
+void CProcessInfoHandle::importLogoFileInfo() {
+    spdlog::info("importLogoFileInfo start!!!");
+    upgradeFiles()->resetImportState();
+    const CConfigure config;
+    const bool staged =
+        stageImportedFile(zelvo::joinPath(config.getWebFrontBoardUpgradeDir(), kImportedLogo), kImportedLogo);
+    // A logo that could not be copied is reported as failed, not as done.
+    setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
+    uploadFileProgress();
+    spdlog::info("importLogoFileInfo end!!!");
+}
+
+void CProcessInfoHandle::importExportBackup() {
+    if (!withLockedHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(DeviceWork_UDiskImport); })) {
+        spdlog::error("The device is undergoing import or export operations");
+        return;
+    }
+    withLockedHelper([](CDeviceSimulatorHelper& h) {
+        CBasicData& basic = h.getProcessorParam();
+        basic.clearFileProgress();
+        basic.setFileTransferProgress(kFileRunning, 0);
+        basic.setFileOperationType(4);
+    });
+    CParamBackUp* backUp = backupThread();
+    if (backUp) backUp->waitBackupFileFinish();
+    // Every end of the export leaves a result: the file handed over, or a
+    // failure code.
+    auto end = [](bool exported) {
+        if (!exported) setTransfer(kFileFailed, kFileComplete);
+        withLockedHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
+    };
+    const uint8_t type = static_cast<uint8_t>(m_processParam.backupType);
+    if (type != 0 && type != 1) {
+        spdlog::error("unknow backUp type");
+        end(false);
+        return;
+    }
+    const CConfigure config;
+    const std::string exportDir = config.getExportDir();
+    std::string package;
+    for (const std::string& name : zelvo::listRegularFiles(exportDir)) {
+        uint32_t idx = 0;
+        if (COpProcessorParamFile::getIdxFromFileName(name, idx) && idx == m_processParam.backupId) {
+            package = name;
+            break;
+        }
+    }
+    if (package.empty()) {
+        spdlog::error("{}: no exported backup with id {}", "importExportBackup", m_processParam.backupId);
+        end(false);
+        return;
+    }
+    zelvo::removeDir(config.getMasterControlExportDir());
+    const std::string targetDir = config.getMasterControlExportDir();  // made again
+    // The web server reads it; only the service writes it.
+    zelvo::chmodGoRx(targetDir);
+    const std::string source = zelvo::joinPath(exportDir, package);
+    const std::string target = zelvo::joinPath(targetDir, package.substr(0, package.rfind("_idx")) + ".zip");
+    if (!zelvo::copyRegularFile(source, target) || !zelvo::fsyncFile(target)) {
+        spdlog::error("{}: could not copy {} to {}", "importExportBackup", source, target);
+        zelvo::removeRegularFile(target);
+        end(false);
+        return;
+    }
+    spdlog::info("export back file:{} sucess", source);
+    zelvo::chmodGoRx(target);
+    zelvo::removeRegularFile(source);
+    platform::runCommand("sync");
+    setTransfer(kFileDone, kFileComplete);
+    end(true);
+}

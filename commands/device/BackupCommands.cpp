@@ -20,6 +20,7 @@
 #include "device/CImageLibInfo.h"
 #include "media/CArmToImageLibFrame.h"
 #include "media/CProcessInfoHandle.h"
+#include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 #include "protocol/FrameHexRows.h"
 
@@ -49,15 +50,6 @@ uint16_t fieldU16(const std::vector<uint8_t>& p, size_t at) { return static_cast
 std::string nameField(const std::vector<uint8_t>& p, size_t at) {
     const char* field = reinterpret_cast<const char*>(p.data() + at);
     return zelvo::gb2312ToUtf8(std::string(field, strnlen(field, kBackupNameWidth)));
-}
-
-// The name becomes part of a file name in the backup folders: it must name
-// nothing else and stay listable.
-bool isSafeBackupName(const std::string& name) {
-    if (name.empty() || name.find("..") != std::string::npos) return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-    return true;
 }
 
 // The image-library part of a backup or export starts afresh.
@@ -119,7 +111,7 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
         return {};
     }
     const std::string name = nameField(p, 0);
-    if (!isSafeBackupName(name)) {
+    if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
         spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
         command.send(command.host_answer_immediately(kBackupInvalid, 0));
         return {};
@@ -140,7 +132,7 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
     const uint32_t id = fieldU32(p, 4);
     const std::string name = nameField(p, 8);
     spdlog::info("{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}", command.getClassName(), type, id, name);
-    if (!isSafeBackupName(name)) {
+    if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
         spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
         return {};
     }

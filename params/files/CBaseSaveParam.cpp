@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kImageLibraryArchive = "/data/local/imageLibrary/imageLibrary.zip";
-
 std::string fileNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

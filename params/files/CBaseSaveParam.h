@@ -24,6 +24,9 @@ public:
     static constexpr uint64_t kMaxExportFileSize = 1610612736ull;    // 1.5 GiB
     // Packages kept in the package directory: the new one and the one before.
     static constexpr size_t kKeptPackages = 2;
+    // The image-library archive the service and the library application
+    // exchange for backups and exports.
+    static constexpr const char* kImageLibraryArchive = "/data/local/imageLibrary/imageLibrary.zip";
 
     // An empty directory means the temp save directory.
     CBaseSaveParam(const SSaveParamRequest& request, const std::string& dir);

@@ -226,5 +226,6 @@ bool CLoadAllParam::powerOnLoadParam() {
 void CLoadAllParam::onEventFinished(const std::shared_ptr<CBaseEvent>& event) {
     if (!event || event->getType() != EWorkerEventType_Osd) return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_osdDone = true;
     m_cond.notify_all();
 }

@@ -51,6 +51,18 @@ public:
     // its own CRC in its name.
     static bool checkIsImport(const std::string& tree);
 
+    // A restore or import: resets the model to factory defaults, loads
+    // packageDir/fileName through loadBaseDir/<name without extension>, then
+    // pushes every parameter to the FPGA, re-initialises the OSDs and sends
+    // the backgrounds again. A refused package falls back to the power-on
+    // load (without the image library) and pushes nothing. No save batch
+    // runs meanwhile: the caller saves everything after it.
+    bool backUpLoadParam(const std::string& fileName, const std::string& loadBaseDir, const std::string& packageDir);
+    // Posts the OSD re-initialisation of every group and waits for it, 20 s
+    // at most; returns at once when the job already ended.
+    void initOsd();
+    static constexpr int kInitOsdWaitSeconds = 20;
+
     // Wakes the waiter when an OSD job (event type 10) finished.
     void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
 
@@ -65,8 +77,15 @@ private:
 
     bool m_importMode = false;
     bool m_refused = false;
+    bool m_osdDone = false;  // guarded by m_mutex
     CSaveProcessorParamThread* m_saveThread = nullptr;
 };
+
+class COutputGroup;
+// Sends the background pictures of the groups again after a restore: the
+// parameters hidden, each picture background of the first group to all of
+// them, then each group's shown background.
+void resendBackgroundImages(const std::vector<COutputGroup*>& groups);
 
 // Waits (100 ms polls, 90 s at most) until the image library is ready.
 bool waitImageLibReady();

@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
 
 #include "device/CBasicData.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "params/files/CBackUpFileOpHandle.h"
 
 namespace {
 
@@ -48,28 +51,96 @@ void CParamBackUp::queueJob(std::string name, Job job) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.emplace_back(std::move(name), std::move(job));
     }
-    m_cond.notify_one();
+    m_cond.notify_all();
+}
+
+bool CParamBackUp::isBusy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobRunning || !m_jobs.empty();
 }
 
 void CParamBackUp::threadBody(void* self) { static_cast<CParamBackUp*>(self)->runNextJob(); }
+
+bool CParamBackUp::autoBackUpDue(std::chrono::seconds& sleep) {
+    sleep = kLongestSleep;
+    {
+        // Nothing to look at before a schedule was loaded or set (nor a
+        // model to create for it).
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_scheduleSeen) return false;
+    }
+    // The model lock comes first, then this object's mutex (as the schedule
+    // command takes them).
+    zelvo::ModelLock model(zelvo::modelMutex());
+    const bool ready = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+    const uint8_t power = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDataBackupPower();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sleep = kLongestSleep;
+    if (!power) return false;
+    // Before the parameters are ready the schedule may still change.
+    if (!ready) {
+        sleep = std::chrono::seconds(3);
+        return false;
+    }
+    if (m_nextAutoBackUpTime == kNoAutoBackUp) return false;
+    const int64_t left = m_nextAutoBackUpTime - nowLocked();
+    if (left <= 2) return true;
+    sleep = std::min<std::chrono::seconds>(std::chrono::seconds(left - 2), kLongestSleep);
+    return false;
+}
+
+void CParamBackUp::runAutoBackUp() {
+    // The start rule: the backup starts 3 s after the look that found it due.
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_cond.wait_for(lock, std::chrono::seconds(3), [this] { return !m_running.load(); })) return;
+        m_jobRunning = true;
+    }
+    {
+        zelvo::ModelLock model(zelvo::modelMutex());
+        calcNextAutoBackUpTime();
+    }
+    spdlog::info("CParamBackUp/{} automatic backup start", __func__);
+    try {
+        CBackUpFileOpHandle({}, {}).dealBackUpRequest({}, EParamBackUpType_Auto, 0);
+    } catch (const std::exception& e) {
+        spdlog::error("CParamBackUp/{} automatic backup failed: {}", __func__, e.what());
+    }
+    spdlog::info("CParamBackUp/{} automatic backup end", __func__);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobRunning = false;
+}
 
 void CParamBackUp::runNextJob() {
     std::pair<std::string, Job> job;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait(lock, [this] { return !m_running || !m_jobs.empty(); });
         if (!m_running) return;
+        if (m_jobs.empty()) {
+            lock.unlock();
+            std::chrono::seconds sleep;
+            if (autoBackUpDue(sleep)) {
+                runAutoBackUp();
+                return;
+            }
+            lock.lock();
+            m_cond.wait_for(lock, sleep, [this] { return !m_running || !m_jobs.empty() || m_scheduleChanged; });
+            m_scheduleChanged = false;
+            return;
+        }
         job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        m_jobRunning = true;
     }
     spdlog::info("CParamBackUp/{} {} start", __func__, job.first);
     try {
         job.second();
+        spdlog::info("CParamBackUp/{} {} end", __func__, job.first);
     } catch (const std::exception& e) {
         spdlog::error("CParamBackUp/{} {} failed: {}", __func__, job.first, e.what());
-        return;
     }
-    spdlog::info("CParamBackUp/{} {} end", __func__, job.first);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobRunning = false;
 }
 
 void CParamBackUp::setClock(Clock clock) {
@@ -78,13 +149,11 @@ void CParamBackUp::setClock(Clock clock) {
 }
 
 int64_t CParamBackUp::now() const {
-    Clock clock;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        clock = m_clock;
-    }
-    return clock ? clock() : static_cast<int64_t>(time(nullptr));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return nowLocked();
 }
+
+int64_t CParamBackUp::nowLocked() const { return m_clock ? m_clock() : static_cast<int64_t>(time(nullptr)); }
 
 SAutoBackUpSchedule CParamBackUp::readSchedule() const {
     const CBasicData& data = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
@@ -128,16 +197,22 @@ int64_t CParamBackUp::nextAutoBackUpTime(const SAutoBackUpSchedule& schedule, in
 
 void CParamBackUp::calcNextAutoBackUpTimeFromStart() {
     const SAutoBackUpSchedule schedule = readSchedule();
-    const int64_t current = now();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_nextAutoBackUpTime = nextAutoBackUpTimeFromStart(schedule, current, m_nextAutoBackUpTime);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nextAutoBackUpTime = nextAutoBackUpTimeFromStart(schedule, nowLocked(), m_nextAutoBackUpTime);
+        m_scheduleChanged = m_scheduleSeen = true;
+    }
+    m_cond.notify_all();
 }
 
 void CParamBackUp::calcNextAutoBackUpTime() {
     const SAutoBackUpSchedule schedule = readSchedule();
-    const int64_t next = nextAutoBackUpTime(schedule, now());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_nextAutoBackUpTime = next;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nextAutoBackUpTime = nextAutoBackUpTime(schedule, nowLocked());
+        m_scheduleChanged = m_scheduleSeen = true;
+    }
+    m_cond.notify_all();
 }
 
 int64_t CParamBackUp::getNextAutoBackUpTime() const {

@@ -6,9 +6,12 @@
 // time of the next automatic backup (computed from the data-backup schedule of
 // the basic parameters), the skip-image-library flag of package loads and the
 // flag that an export file is ready.
+// With nothing queued it sleeps until a request, a new schedule or the next
+// automatic backup, a minute at most (a clock set by the host is noticed).
 // Thread-safe: jobs may be queued and the fields used from any thread; the
 // schedule computations read the model, so their callers hold the model mutex.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,8 +86,13 @@ public:
     // not started are dropped.
     void stop();
 
-    // Queues one file job; `name` is what the logs call it.
+    // Queues one file job; `name` is what the logs call it. Host requests
+    // are queued the same way, each with the reply information of its own
+    // command; beyond kMaxQueuedRequests waiting, a new one is refused.
     void queueJob(std::string name, Job job);
+    static constexpr size_t kMaxQueuedRequests = 8;
+    // True while a job runs or waits (tests and status).
+    bool isBusy() const;
 
     // Tests replace the wall clock.
     void setClock(Clock clock);
@@ -120,7 +128,8 @@ public:
     // Kind 3 restores the file, kind 6 exports it.
     void setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
     void setRenameRequest(uint64_t fileKey, const std::string& name);
-    SBackUpRequest getPendingRequest() const;
+    // The request stored last and the reply information set last.
+    SBackUpRequest getLastRequest() const;
     SBackUpReplyInfo getReplyInfo() const;
 
 private:
@@ -128,16 +137,25 @@ private:
     void runNextJob();
     SAutoBackUpSchedule readSchedule() const;
     int64_t now() const;
+    int64_t nowLocked() const;
+    // How long the thread may sleep before it looks at the schedule again,
+    // and whether an automatic backup is due now.
+    bool autoBackUpDue(std::chrono::seconds& sleep);
+    void runAutoBackUp();
 
     mutable std::mutex m_mutex;  // guards the jobs, the next time and the clock
     std::condition_variable m_cond;
     std::deque<std::pair<std::string, Job>> m_jobs;
+    bool m_jobRunning = false;
+    bool m_scheduleChanged = false;
+    bool m_scheduleSeen = false;  // a schedule was loaded or set
+    static constexpr std::chrono::seconds kLongestSleep{60};
     int64_t m_nextAutoBackUpTime = 0;
     Clock m_clock;
     std::atomic<int32_t> m_skipImageLibLoad{1};
     std::atomic<bool> m_backupComplete{false};
     // Guarded by m_mutex.
-    SBackUpRequest m_request;
+    SBackUpRequest m_lastRequest;
     SBackUpReplyInfo m_replyInfo;
     void storeRequest(SBackUpRequest request);
     std::mutex m_completeMutex;

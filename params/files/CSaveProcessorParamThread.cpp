@@ -147,10 +147,27 @@ bool CSaveProcessorParamThread::deviceReady(const ModelView& model) const {
 
 void CSaveProcessorParamThread::threadBody(void* self) { static_cast<CSaveProcessorParamThread*>(self)->runOnce(); }
 
+void CSaveProcessorParamThread::holdSaves() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_holds;
+    }
+    // A batch that already started ends before the caller goes on.
+    std::lock_guard<std::mutex> dirLock(m_dirMutex);
+}
+
+void CSaveProcessorParamThread::releaseSaves() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_holds > 0) --m_holds;
+    }
+    m_cond.notify_all();
+}
+
 bool CSaveProcessorParamThread::isSaveDue() {
     if (!deviceReady(modelView())) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_requests.empty()) return false;
+    if (m_requests.empty() || m_holds > 0) return false;
     const auto now = Clock::now();
     return now - m_lastRequest >= kQuietTime || now - m_firstPending >= kLongestWait;
 }
@@ -163,7 +180,7 @@ void CSaveProcessorParamThread::runOnce() {
     const bool ready = deviceReady(modelView());
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_running) return;
-    if (m_requests.empty()) {
+    if (m_requests.empty() || m_holds > 0) {
         m_cond.wait(lock);
     } else if (!ready) {
         // Nothing is saved before the parameters are ready; look again when
@@ -195,15 +212,7 @@ std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() {
     }
     if (!batch.empty()) {
         // Saving everything covers the rest; the lists are those of now.
-        ModelView model = modelView();
-        SSaveParamRequest& all = batch.front();
-        batch.resize(1);
-        if (model.outputGroups) all.outputGroups = model.outputGroups();
-        if (model.validInputBoards) all.inputBoards = model.validInputBoards();
-        if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
-        return batch;
+        return {allParamRequest()};
     }
     for (auto& [request, time] : taken) batch.push_back(request);
     return batch;
@@ -324,6 +333,21 @@ SSaveParamRequest makeRequest(ESaveParamType kind) {
 }
 
 }  // namespace
+
+SSaveParamRequest CSaveProcessorParamThread::allParamRequest() const { return allParamRequestOf(modelView()); }
+
+SSaveParamRequest CSaveProcessorParamThread::deviceAllParamRequest() { return allParamRequestOf(deviceModelView()); }
+
+SSaveParamRequest CSaveProcessorParamThread::allParamRequestOf(const ModelView& model) {
+    SSaveParamRequest all;
+    all.kind = ESaveParamType_All;
+    if (model.outputGroups) all.outputGroups = model.outputGroups();
+    if (model.validInputBoards) all.inputBoards = model.validInputBoards();
+    if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
+    return all;
+}
 
 void CSaveProcessorParamThread::requestSaveAllParam() {
     auto request = makeRequest(ESaveParamType_All);

@@ -57,6 +57,10 @@ public:
     void notifyDeviceReady();
 
     void requestSaveAllParam();
+    // A save of everything with the groups, boards and monitor text of now.
+    SSaveParamRequest allParamRequest() const;
+    // The same from the live model, for a process without a save thread.
+    static SSaveParamRequest deviceAllParamRequest();
     void requestSaveBasicParam();
     void requestSaveSecurityParam();
     void requestSaveOutputGroupParam(uint8_t groupIdx);
@@ -78,6 +82,11 @@ public:
     // Held while the temp save directory is replaced: no batch runs meanwhile.
     std::unique_lock<std::mutex> lockTempSaveDir() { return std::unique_lock<std::mutex>(m_dirMutex); }
 
+    // While held (counted) no batch starts; holding waits out a batch that
+    // runs. A restore holds it until its save of everything is posted.
+    void holdSaves();
+    void releaseSaves();
+
     // The monitoring settings text last received on "MonitorInfoSaveParams".
     std::string getMonitorParamText() const;
     // Requests not yet saved (tests and status).
@@ -95,6 +104,7 @@ private:
     void saveBatch(std::vector<SSaveParamRequest> batch);
     bool deviceReady(const ModelView& model) const;
     ModelView modelView() const;
+    static SSaveParamRequest allParamRequestOf(const ModelView& model);
 
     std::mutex m_dirMutex;                 // around each batch and the tree's replacement
     mutable std::mutex m_mutex;            // the queue lock: everything below
@@ -103,10 +113,29 @@ private:
     uint32_t m_saveCount = 0;
     Clock::time_point m_lastRequest;
     Clock::time_point m_firstPending;
+    unsigned m_holds = 0;
     bool m_treeIncomplete = false;         // a batch failed: the next one saves everything
     Saver m_saver;
     ModelView m_model;
     std::string m_saveDir;
     std::atomic<bool> m_writeFiles{false};
     std::string m_monitorParamText;
+};
+
+// Holds the save thread for as long as it lives (nothing when null): a
+// restore or import holds it from its start to the save of everything it
+// posts, so no package is made of a half-loaded model.
+class CSaveHold {
+public:
+    explicit CSaveHold(CSaveProcessorParamThread* thread) : m_thread(thread) {
+        if (m_thread) m_thread->holdSaves();
+    }
+    ~CSaveHold() {
+        if (m_thread) m_thread->releaseSaves();
+    }
+    CSaveHold(const CSaveHold&) = delete;
+    CSaveHold& operator=(const CSaveHold&) = delete;
+
+private:
+    CSaveProcessorParamThread* m_thread;
 };

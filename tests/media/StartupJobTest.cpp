@@ -20,6 +20,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "media/CProcessInfoHandle.h"
 #include "platform/ShellRunner.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -96,4 +97,35 @@ TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesRemovesTheMarkersAndFindsT
     EXPECT_TRUE(helper()->getProcessorParam().isUDiskInserted());
     EXPECT_EQ(helper()->getUpgradeFileManager().getUDiskPath(), root.at("/mnt/media_rw/DISK"));
     CDeviceSimulator::resetInstanceForTesting();
+}
+
+// Whatever becomes of the removal, the partition is made read-only again and
+// synced; a marker that stays is logged.
+TEST(StartupJob, EveryWritableRemountIsFollowedByReadOnlyAndSync) {
+    zelvotest::TempRoot root;
+    const std::string marker = root.at("/system/bin/dynamicPartition.bin");
+    struct Case {
+        const char* what;
+        bool removes;
+    } cases[] = {{"removed", true}, {"removal fails", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelvotest::writeFile(marker, "x");
+        const size_t before = platform::recordedCommands().size();
+        zelvotest::LogCapture log;
+        const bool removed = removeDynamicPartitionMarker(marker, "/", "system", [&](const std::string& path) {
+            return c.removes && std::filesystem::remove(path);
+        });
+        EXPECT_EQ(removed, c.removes);
+        EXPECT_EQ(std::filesystem::exists(marker), !c.removes);
+        std::vector<std::string> commands = platform::recordedCommands();
+        commands.erase(commands.begin(), commands.begin() + before);
+        EXPECT_EQ(commands, (std::vector<std::string>{"mount -o rw,remount /", "mount -o ro,remount /", "sync"}));
+        EXPECT_EQ(log.contains("could not remove"), !c.removes);
+    }
+    // No marker: no remount at all.
+    std::filesystem::remove(marker);
+    const size_t before = platform::recordedCommands().size();
+    EXPECT_FALSE(removeDynamicPartitionMarker(marker, "/", "system"));
+    EXPECT_EQ(platform::recordedCommands().size(), before);
 }

@@ -120,6 +120,8 @@ protected:
         ASSERT_NE(backup, nullptr);
     }
     void TearDown() override {
+        // The backup requests of a case run to their end before the next case.
+        EXPECT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
         withModel([](CDeviceSimulatorHelper& h) {
             h.setDeviceParamReady(false);
             h.setWorkBusy(DeviceWork_FirmwareUpgrade, false);
@@ -226,7 +228,7 @@ TEST_F(FileCommands, ManualBackupNeedsAFreeSlotRoomAndASafeName) {
     withModel([](CDeviceSimulatorHelper& h) { h.getHardwareMonitor().setBackupStorageBytes(0); });
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().getImageLibInfo().setImageLibExportResult(7); });
     EXPECT_EQ(exchange(answered(0x002002, name, 0x16EA)), expectedAnswer(0x002002, 0x16EA, 0));
-    const SBackUpRequest pending = backup->getPendingRequest();
+    const SBackUpRequest pending = backup->getLastRequest();
     EXPECT_EQ(pending.kind, EParamBackUpType_Manual);
     EXPECT_EQ(pending.name, "bk1");
     EXPECT_EQ(backup->getReplyInfo().hostSerial, 0x16EA);
@@ -247,28 +249,31 @@ TEST_F(FileCommands, ManualBackupNeedsAFreeSlotRoomAndASafeName) {
 
 TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThread) {
     exchange(command(0x002003, cat(hexBytes("01 00 00 00 05 00 00 00"), text("new", 32))));
-    SBackUpRequest pending = backup->getPendingRequest();
+    SBackUpRequest pending = backup->getLastRequest();
     EXPECT_EQ(pending.kind, EParamBackUpType_Rename);
     EXPECT_EQ(pending.fileKey, makeBackUpFileKey(1, 5));
     EXPECT_EQ(pending.name, "new");
 
     // A rename to a path is dropped.
     exchange(command(0x002003, cat(hexBytes("01 00 00 00 06 00 00 00"), text("../x", 32))));
-    EXPECT_EQ(backup->getPendingRequest().fileKey, makeBackUpFileKey(1, 5));
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 5));
 
     backup->setSkipImageLibLoad(1);
     exchange(command(0x002004, hexBytes("00 00 00 00 09 00 00 00"), 0x0777));
-    pending = backup->getPendingRequest();
+    pending = backup->getLastRequest();
     EXPECT_EQ(pending.kind, EParamBackUpType_Restore);
     EXPECT_EQ(pending.fileKey, makeBackUpFileKey(0, 9));
     EXPECT_EQ(backup->getSkipImageLibLoad(), 0);
     EXPECT_EQ(backup->getReplyInfo().hostSerial, 0x0777);
 
     exchange(command(0x002005, hexBytes("01 00 00 00 02 00 00 00")));
-    pending = backup->getPendingRequest();
+    pending = backup->getLastRequest();
     EXPECT_EQ(pending.kind, EParamBackUpType_Delete);
     EXPECT_EQ(pending.fileKey, makeBackUpFileKey(1, 2));
 
+    // The requests ran on the backup thread and reported there.
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    uploadsSoFar();
     exchange(command(0x002101, hexBytes("03 00 00 00 00")));
     EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x60});
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
@@ -291,20 +296,22 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     // A backup package with the dual-device bit: the switch is set first.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
     EXPECT_TRUE(exchange(answered(0x001c01, hexBytes("04 01 00"))).empty());
-    EXPECT_TRUE(log.waitFor("importBackupFile", 1, 10s));
+    // No package was placed: the job ends failed, in both halves.
+    EXPECT_TRUE(log.waitFor("importBackupFile failed!", 1, 30s));
+    EXPECT_TRUE(log.contains("DCopyFile failed!"));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
     const Bytes progress = readBlock(0x78);
     EXPECT_EQ(fileU32(progress, 8), 25u);
-    EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 FF 00 00 00 00 00 00 00 FF 00 00 00"));
+    EXPECT_EQ(fileBytes(progress, 20, 13), hexBytes("04 0E 00 10 27 00 00 00 00 0E 00 10 27"));
     const Bytes exported = readBlock(0x79);
     ASSERT_EQ(exported.size(), 25u);
     EXPECT_EQ(fileU32(exported, 8), 17u);
-    EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 FF 00 00 00"));
+    EXPECT_EQ(fileBytes(exported, 20, 5), hexBytes("04 0E 00 10 27"));
 
     // The dual-device bit counts for backup packages only.
     withModel([](CDeviceSimulatorHelper& h) { h.getProcessorParam().setDualDeviceBackup(0); });
     exchange(command(0x001c01, hexBytes("00 01 00")));
-    EXPECT_TRUE(log.waitFor("importUpgradeFile", 1, 10s));
+    EXPECT_TRUE(log.waitFor("parseUpgradeFile failed!", 1, 30s));
     exchange(command(0x001c01, hexBytes("02 01 00")));
     EXPECT_TRUE(log.waitFor("importLogoFileInfo", 1, 10s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
@@ -314,10 +321,18 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     backup->setBackupComplete(true);
     exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
     EXPECT_TRUE(log.contains("export backup file type:1, id is 3"));
-    EXPECT_EQ(backup->getPendingRequest().kind, EParamBackUpType_Export);
-    EXPECT_EQ(backup->getPendingRequest().fileKey, makeBackUpFileKey(1, 3));
-    EXPECT_FALSE(backup->isBackupComplete());
-    EXPECT_TRUE(log.waitFor("importExportBackup", 1, 10s));
+    EXPECT_EQ(backup->getLastRequest().kind, EParamBackUpType_Export);
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3));
+    // No such backup: the export ends at once, failed, not after its time-out.
+    EXPECT_TRUE(log.waitFor("no exported backup with id 3", 1, 30s));
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const Bytes block = readBlock(0x79);
+            return block.size() > 21 && block[21] == 14;
+        },
+        10s));
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    uploadsSoFar();  // what the jobs and the backup thread reported
 
     // Background and OSD logo notices only log.
     Bytes osd(200, 0);

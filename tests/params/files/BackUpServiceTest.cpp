@@ -1,0 +1,195 @@
+// Backups on the running service as a host drives them: a manual backup is
+// packed in export mode, a restore brings its settings back and they are
+// saved, a rename keeps the idx, an export hands the package to the web
+// server's folder, and an altered package imported is refused with the last
+// good settings back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/CZipHelper.h"
+#include "core/FileUtils.h"
+#include "params/store/CBaseStoreParam.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/RunningService.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+using Json = nlohmann::json;
+
+Bytes hostCommand(uint16_t mainType, uint8_t subCmd, const Bytes& payload, bool answer = false,
+                  uint16_t serial = 0x2345) {
+    hostframes::Header header;
+    header.mainType = mainType;
+    header.subCmd = subCmd;
+    header.flags = answer ? 0x04 : 0;
+    header.serial = serial;
+    return hostframes::frame(header, payload);
+}
+
+Bytes withName(Bytes head, const std::string& name, size_t width) {
+    Bytes field(width, 0);
+    name.copy(reinterpret_cast<char*>(field.data()), width - 1);
+    head.insert(head.end(), field.begin(), field.end());
+    return head;
+}
+
+Bytes fileKey(uint8_t type, uint32_t id) {
+    return {type, 0, 0, 0, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+}
+
+// Every value of `key` anywhere in the document.
+void collect(const Json& value, const std::string& key, std::vector<Json>& found) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == key) found.push_back(it.value());
+            collect(it.value(), key, found);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) collect(item, key, found);
+    }
+}
+
+// The documents of a package whose file name holds `part`, parsed.
+std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part) {
+    zelvo::removeDir(scratch);
+    std::vector<Json> documents;
+    if (!CZipHelper().unzipToFolder(package, scratch)) return documents;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.find(part) != std::string::npos && name.find(".json") != std::string::npos)
+            documents.push_back(Json::parse(zelvotest::readFile(entry.path().string()), nullptr, false));
+    }
+    return documents;
+}
+
+bool anyFileNamed(const std::string& package, const std::string& scratch, const std::string& part) {
+    zelvo::removeDir(scratch);
+    if (!CZipHelper().unzipToFolder(package, scratch)) return false;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch))
+        if (entry.path().string().find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Group 0's name as its output-group document in the package holds it.
+std::string groupNameIn(const std::string& package, const std::string& scratch) {
+    for (const Json& document : documentsOf(package, scratch, "ogParam")) {
+        std::vector<Json> names;
+        collect(document, "OGName_name", names);
+        for (const Json& text : names) {
+            if (!text.is_string()) continue;
+            uint8_t bytes[64] = {};
+            CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
+            return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
+        }
+    }
+    return "<no group name>";
+}
+
+Bytes groupName(const std::string& name) { return withName({0}, name, 64); }
+
+std::string newestPackage(const std::string& dir) {
+    std::string newest;
+    uint32_t best = 0;
+    for (const auto& name : zelvo::listRegularFiles(dir)) {
+        const size_t at = name.rfind("_idx");
+        if (at == std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) continue;
+        const uint32_t idx = static_cast<uint32_t>(std::stoul(name.substr(at + 4)));
+        if (newest.empty() || idx >= best) {
+            best = idx;
+            newest = name;
+        }
+    }
+    return newest.empty() ? newest : dir + "/" + newest;
+}
+
+}  // namespace
+
+TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host = service.registeredHost();
+    const std::string scratch = service.rootPath() + "/scratch";
+    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+    const std::string saveDir = service.root.at("/data/local/videoProcessor/saveParam");
+
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Alpha")));
+    const Bytes answer = zelvotest::exchange(host, hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true));
+    ASSERT_GE(answer.size(), 22u);
+    EXPECT_EQ(answer[20] | answer[21] << 8, 0) << "the manual backup is accepted";
+    const std::string backup = manualDir + "/bk1_idx0.zip";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return service.zelvo.output().find("request kind 1 end") != std::string::npos; },
+                                     60s))
+        << service.zelvo.output();
+    ASSERT_TRUE(zelvo::isRegularFile(backup));
+    EXPECT_EQ(std::system(("unzip -tqq '" + backup + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_FALSE(anyFileNamed(backup, scratch, "secureParam")) << "export mode leaves the security record out";
+    for (const Json& basic : documentsOf(backup, scratch, "basicParam")) {
+        std::vector<Json> network;
+        collect(basic, "network", network);
+        EXPECT_TRUE(network.empty()) << "export mode leaves the network settings out";
+    }
+    EXPECT_EQ(groupNameIn(backup, scratch), "Alpha");
+
+    // A restore brings the backed-up name back, and it is saved.
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Beta")));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Beta"; }, 60s));
+    zelvotest::exchange(host, hostCommand(0x0020, 0x04, fileKey(1, 0)));
+    ASSERT_TRUE(service.zelvo.waitForOutput("backUpLoadParam end", 60s)) << service.zelvo.output();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Alpha"; }, 60s))
+        << "the restored settings are saved";
+
+    // A rename keeps the idx; the export hands the package over without it.
+    zelvotest::exchange(host, hostCommand(0x0020, 0x03, withName(fileKey(1, 0), "bk2", 32)));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvo::isRegularFile(manualDir + "/bk2_idx0.zip"); }, 30s));
+    EXPECT_FALSE(zelvo::isRegularFile(backup));
+    zelvotest::exchange(host, hostCommand(0x001c, 0x03, fileKey(1, 0)));
+    const std::string exported = service.root.at("/data/local/masterControl/backupData/export/bk2.zip");
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvo::isRegularFile(exported); }, 60s)) << service.zelvo.output();
+    EXPECT_EQ(std::system(("unzip -tqq '" + exported + "' >/dev/null 2>&1").c_str()), 0);
+
+    // The same backup with a document altered, imported: refused, the last
+    // good settings come back.
+    const std::string tree = service.rootPath() + "/altered";
+    ASSERT_TRUE(CZipHelper().unzipToFolder(manualDir + "/bk2_idx0.zip", tree));
+    bool altered = false;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        if (!entry.is_regular_file() || entry.path().filename().string().find("ogParam") == std::string::npos) continue;
+        std::string text = zelvotest::readFile(entry.path().string());
+        text.insert(text.size() - 1, ",\"x\":1");
+        zelvotest::writeFile(entry.path().string(), text);
+        altered = true;
+    }
+    ASSERT_TRUE(altered);
+    const std::string webImport = service.root.at("/data/local/web/backupData/import");
+    zelvo::makeDirs(webImport);
+    ASSERT_TRUE(CZipHelper().zipFolder(tree, webImport + "/backup.zip"));
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Gamma")));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Gamma"; }, 60s));
+    const std::string beforeImport = newestPackage(saveDir);
+    zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
+    ASSERT_TRUE(service.zelvo.waitForOutput("importBackupFile failed!", 90s)) << service.zelvo.output();
+    EXPECT_TRUE(service.zelvo.waitForOutput("backUpLoadParam failed", 1s));
+    // Read on a connection of its own: the registered one gets the uploads.
+    zelvotest::TcpHostClient reader(service.tcpPort());
+    const Bytes progress = zelvotest::readDataBlock(reader, 0x78);
+    ASSERT_GE(progress.size(), 33u);
+    EXPECT_EQ(progress[20], 4) << "a backup package";
+    EXPECT_EQ(progress[29] | progress[30] << 8, 14);
+    EXPECT_EQ(progress[31] | progress[32] << 8, 10000);
+    // The import held "Alpha": the fallback brought the saved "Gamma" back.
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return newestPackage(saveDir) != beforeImport; }, 60s));
+    EXPECT_EQ(groupNameIn(newestPackage(saveDir), scratch), "Gamma")
+        << "the last good settings are back\n" << newestPackage(saveDir) << "\n" << service.zelvo.output();
+}
