@@ -150,7 +150,7 @@ TEST_F(HostParser, FramesFromTwoThreadsNeverMixInTheSharedObject) {
 namespace {
 
 // A command that runs long, as a factory reset waiting on the FPGA does:
-// it holds its thread until the test opens the gate.
+// it holds its thread, the model lock let go of, until the test opens the gate.
 struct LongGate {
     std::mutex mutex;
     std::condition_variable cond;
@@ -168,6 +168,7 @@ public:
     bool runsLong() const override { return true; }
     std::list<FrameWrapperPtr> localProcess() override {
         LongGate& gate = longGate();
+        zelvo::ModelLockReleased released;
         std::unique_lock<std::mutex> lock(gate.mutex);
         gate.running = true;
         gate.cond.notify_all();
