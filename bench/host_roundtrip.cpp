@@ -118,8 +118,9 @@ Figures measureFloor(int frames) {
 // resets (every option kept) that a UDP host sends to `udpPort`; each reset
 // waits for the end of the one before (its job runs some seconds).
 Figures duringResets(bench::ServiceProcess& service, int fd, int udpPort, int resets) {
+    // Byte 11: the checksum flag and the low 7 bits of the byte sum.
     const uint8_t reset[20] = {0x51, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x00, 0x00, 0x21, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00};
+                               0x00, 0xA5, 0x21, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00};
     Figures figures;
     int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
