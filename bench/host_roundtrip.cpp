@@ -4,7 +4,10 @@
 // and prints frames per second and the p50 / p99 / max round-trip latency.
 // In the same run it times the floor: a plain loopback TCP ping-pong of the
 // same sizes (16 bytes out, 36 back) against a thread of this program, and
-// prints the service's figures as multiples of it.
+// prints the service's figures as multiples of it. Last, the same probe
+// from one TCP host while another host resets the device over UDP (each
+// reset's parameter push waits about 75 ms on the FPGA): the probes of the
+// first half second after each reset.
 //
 //   bench_host_roundtrip [path/to/zelvo] [frames]
 //
@@ -95,6 +98,47 @@ Figures measureFloor(int frames) {
     return figures;
 }
 
+// Probes on `fd` during the first half second after each of `resets` factory
+// resets (every option kept) that a UDP host sends to `udpPort`; each reset
+// waits for the end of the one before (its job runs some seconds).
+Figures duringResets(bench::ServiceProcess& service, int fd, int udpPort, int resets) {
+    // Byte 11: the checksum flag and the low 7 bits of the byte sum.
+    const uint8_t reset[20] = {0x51, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0x00, 0xA5, 0x21, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00};
+    Figures figures;
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = udp >= 0;
+    uint8_t answer[36];
+    for (int r = 0; r < resets && ok; ++r) {
+        ok = ::sendto(udp, reset, sizeof reset, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof reset;
+        const auto start = Clock::now();
+        while (ok && bench::msSince(start) < 500) {
+            const auto t0 = Clock::now();
+            ok = ::send(fd, kProbe, sizeof kProbe, 0) == sizeof kProbe && readExactly(fd, answer, sizeof answer);
+            figures.latencyUs.push_back(bench::usSince(t0));
+        }
+        figures.seconds += bench::msSince(start) / 1000;
+        // The job logs this line just before it ends; the next reset would find it busy before.
+        const std::string done = "resertFactorySettingInfo: bSaveIp";
+        ok = ok && service.waitForOutput(
+                       [&](const std::string& out) {
+                           int seen = 0;
+                           for (size_t at = out.find(done); at != std::string::npos; at = out.find(done, at + 1))
+                               ++seen;
+                           return seen > r;
+                       },
+                       std::chrono::seconds(60));
+    }
+    if (udp >= 0) ::close(udp);
+    figures.ok = ok && !figures.latencyUs.empty();
+    std::sort(figures.latencyUs.begin(), figures.latencyUs.end());
+    return figures;
+}
+
 void print(const char* title, Figures& f, int frames) {
     std::printf("%s, %d frames one at a time\n", title, frames);
     std::printf("  frames/s : %.0f\n", frames / f.seconds);
@@ -110,7 +154,8 @@ int main(int argc, char** argv) {
     const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
 
     bench::ServiceProcess process;
-    if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
+    const int udpPort = bench::freeLoopbackPort(SOCK_DGRAM);
+    if (!process.start(binary, {std::to_string(udpPort)})) return 1;
     const int tcpPort = process.waitForTcpPort("main thread enter: ", std::chrono::seconds(15));
     if (tcpPort <= 0) {
         std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
@@ -135,5 +180,23 @@ int main(int argc, char** argv) {
                 bench::percentile(service.latencyUs, 0.50) / bench::percentile(floor.latencyUs, 0.50));
     std::printf("  p99      : %.2f x\n",
                 bench::percentile(service.latencyUs, 0.99) / bench::percentile(floor.latencyUs, 0.99));
+
+    constexpr int kResets = 3;
+    Figures resets;
+    fd = process.waitForLine("setDeviceParamReady ready", std::chrono::seconds(60)) ? bench::connectLoopback(tcpPort)
+                                                                                      : -1;
+    if (fd >= 0) {
+        resets = duringResets(process, fd, udpPort, kResets);
+        ::close(fd);
+    }
+    if (!resets.ok) {
+        std::fprintf(stderr, "round trip during resets failed after %zu frames\n", resets.latencyUs.size());
+        return 1;
+    }
+    const int count = static_cast<int>(resets.latencyUs.size());
+    char title[96];
+    std::snprintf(title, sizeof title, "service: probe round trip while a UDP host resets the device (%d resets)",
+                  kResets);
+    print(title, resets, count);
     return 0;
 }

@@ -142,12 +142,20 @@ void backgroundCase() {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(0);
+        // A group has its background slots from its creation: slot 2 gets the picture.
         SOGImageInfo slot;
         slot.id = 2;
         slot.flag = 0;
         slot.type = 0;
-        group->addBackground(slot);
+        SOGImageInfo existing;
+        if (group->getBackground(2, existing)) {
+            group->updateBackground(2, slot);
+        } else {
+            group->addBackground(slot);
+        }
         group->setBackgroundShow(2, 1);
+        const tagSOGCanvasInfo canvas = group->getCanvasInfo();
+        std::printf("background canvas %u x %u\n", unsigned(canvas.width), unsigned(canvas.height));
     }
     FrameClock clock;
     clock.watch(0x65, 1);

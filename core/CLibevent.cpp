@@ -822,7 +822,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     // Parts of a split command the connection never finished can no longer be joined.
     _stFrameWrapper source;
     setTcpHandle(source, context->handle);
-    CHtaParser::getInstance()->dropSplitParts(source);
+    CHtaParser::getInstance()->dropSource(source);
     // Nor can it close the parameter batches it opened.
     CHostToArmFrame10::endParamBatchesOf(context->handle);
 }

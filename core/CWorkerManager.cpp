@@ -25,6 +25,17 @@ struct FactoryTable {
     std::map<int32_t, CWorkerManager::WorkerFactory> factories;
 };
 
+// Runs the function a task event carries.
+class CTaskWorker : public CWorker {
+public:
+    void process(const std::shared_ptr<CBaseEvent>& event) override {
+        if (const auto* task = dynamic_cast<const CTaskEvent*>(event.get())) task->runTask();
+    }
+    bool match(const std::shared_ptr<CBaseEvent>& event) override {
+        return dynamic_cast<const CTaskEvent*>(event.get()) != nullptr;
+    }
+};
+
 template <class W>
 CWorkerManager::WorkerFactory makeFactory() {
     return [] { return std::make_unique<W>(); };
@@ -43,6 +54,7 @@ FactoryTable& factoryTable() {
         t->factories[EWorkerEventType_Osd] = makeFactory<COsdWorker>();
         t->factories[EWorkerEventType_ImageLibOp] = makeFactory<CImageLibWork>();
         t->factories[EWorkerEventType_QuickFileOp] = makeFactory<CQuickFileWork>();
+        t->factories[EWorkerEventType_HostCommand] = makeFactory<CTaskWorker>();
         return t;
     }();
     return *table;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
@@ -30,6 +31,20 @@ enum EWorkerEventType : int32_t {
     EWorkerEventType_Osd = 10,
     EWorkerEventType_ImageLibOp = 11,
     EWorkerEventType_QuickFileOp = 13,
+    EWorkerEventType_HostCommand = 14,
+};
+
+// An event whose job is a function given by its poster (a long host command
+// run off the thread that received it).
+class CTaskEvent : public CBaseEvent {
+public:
+    CTaskEvent(int32_t type, std::function<void()> task) : m_task(std::move(task)) { init(type, nullptr); }
+    void runTask() const {
+        if (m_task) m_task();
+    }
+
+private:
+    const std::function<void()> m_task;
 };
 
 class CWorkerManager {

@@ -18,6 +18,13 @@ void _stFrameWrapper::allocData(size_t size) {
     bufferSize = static_cast<int64_t>(size);
 }
 
+FrameSourceKey frameSourceKey(const _stFrameWrapper& wrapper) {
+    FrameSourceKey key{};
+    std::memcpy(key.data(), &wrapper.descriptor, sizeof wrapper.descriptor);
+    std::memcpy(key.data() + sizeof wrapper.descriptor, wrapper.peer, sizeof wrapper.peer);
+    return key;
+}
+
 std::span<const uint8_t> _stFrameWrapper::bytes() const {
     if (!data || bufferSize <= 0) return {};
     return {data.get(), static_cast<size_t>(bufferSize)};

@@ -5,6 +5,7 @@
 // handlers, output queues and links pass that pointer around. A wrapper is not
 // synchronised: whoever holds it last before it is queued may change it.
 #include <cstddef>
+#include <array>
 #include <cstring>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,11 @@ struct _stFrameWrapper {
 };
 
 using FrameWrapperPtr = std::shared_ptr<_stFrameWrapper>;
+
+// Who sent a received frame: its descriptor, then its peer field (one TCP
+// connection, one UDP sender, one serial line).
+using FrameSourceKey = std::array<uint8_t, sizeof(int64_t) + 16>;
+FrameSourceKey frameSourceKey(const _stFrameWrapper& wrapper);
 
 // The deleter of every shared wrapper: frees the data, clears the fields and
 // deletes the record. Also for a wrapper that never reached a shared pointer.

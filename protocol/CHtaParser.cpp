@@ -2,15 +2,24 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "core/ByteReader.h"
+#include "core/CApplication.h"
+#include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
+#include "protocol/CBaseFrameFactory.h"
 #include "protocol/CSplitFrameAssembler.h"
 
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 
-CHtaParser::~CHtaParser() { spdlog::info("~CHtaParser"); }
+CHtaParser::~CHtaParser() {
+    std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
+    m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
+    spdlog::info("~CHtaParser");
+}
 
 CHtaParser* CHtaParser::getInstance() { return CParserInstance<CHtaParser>::get(); }
 
@@ -29,16 +38,75 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
     std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    const FrameSourceKey source = frameSourceKey(*frame);
+    if (auto held = m_heldSources.find(source); held != m_heldSources.end()) {
+        holdFrame(held->second, frame);
+        return;
+    }
+    std::shared_ptr<CBaseFrame> command = handleLocked(frame);
+    if (!command) return;
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (workers && m_heldSources.size() < kMaxLongSources) {
+        m_heldSources.emplace(source, std::deque<FrameWrapperPtr>{});
+        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand,
+                                                [this, source, command] { runLongCommands(source, command); });
+        if (workers->run(job)) return;
+        m_heldSources.erase(source);
+        if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
+    }
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    processFrame(command);
+}
+
+std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& frame) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     zelvo::ByteReader in(std::as_const(*frame).bytes());
     if (in.at(9) & 0x80) {
         if (!m_assembler) m_assembler = std::make_unique<CSplitFrameAssembler>();
-        if (!m_assembler->addPart(frame)) return;
+        if (!m_assembler->addPart(frame)) return nullptr;
     }
     auto object = getFrame(frame);
-    if (!object) return;
+    if (!object) return nullptr;
+    // The cached object goes on serving the class while a long one runs.
+    if (object->runsLong()) object = CBaseFrameFactory::createFrame(frame);
+    if (!object) return nullptr;
     object->setData(frame);
-    if (object->ready() || servedBeforeReady(frame)) processFrame(object);
+    if (!object->ready() && !servedBeforeReady(frame)) return nullptr;
+    if (object->runsLong()) return object;
+    processFrame(object);
+    return nullptr;
+}
+
+void CHtaParser::holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame) {
+    if (held.size() >= kMaxHeldFrames) {
+        spdlog::error("{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
+                      held.size());
+        return;
+    }
+    held.push_back(frame);
+}
+
+void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<CBaseFrame> command) {
+    while (command) {
+        try {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            processFrame(command);
+        } catch (const std::exception& e) {
+            spdlog::error("{}: {} failed: {}", getName(), command->getClassName(), e.what());
+        }
+        command.reset();
+        std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+        auto held = m_heldSources.find(source);
+        if (held == m_heldSources.end()) return;
+        while (!command && !held->second.empty()) {
+            const FrameWrapperPtr next = std::move(held->second.front());
+            held->second.pop_front();
+            command = handleLocked(next);
+        }
+        if (command) continue;
+        m_heldSources.erase(held);
+        if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
+    }
 }
 
 void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
@@ -46,9 +114,11 @@ void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
     for (auto& result : object->process()) object->send(result);
 }
 
-void CHtaParser::dropSplitParts(const _stFrameWrapper& source) {
+void CHtaParser::dropSource(const _stFrameWrapper& source) {
     std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     if (m_assembler) m_assembler->dropSource(source);
+    // The long command itself ends as it would; nobody reads the answers of what followed it.
+    if (auto held = m_heldSources.find(frameSourceKey(source)); held != m_heldSources.end()) held->second.clear();
 }
 
 std::size_t CHtaParser::splitSourceCount() {

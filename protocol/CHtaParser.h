@@ -8,7 +8,19 @@
 // and the UDP thread: one frame goes through the parser and its command
 // objects at a time (the parser's own lock, taken before the model lock), and
 // is handled under the model lock, which a handler may let go of around a
-// sleep without another frame entering the parser.
+// sleep.
+//
+// A command whose class runs long (a factory reset waits on the FPGA) is run
+// on a pool thread in an object of its own, under the model lock but not the
+// parser's, so other hosts' frames go on meanwhile. Its own host's later
+// frames are held (at most kMaxHeldFrames, more are dropped with a log line)
+// and handled in order once it has finished. At most kMaxLongSources hosts
+// have a long command off the receiving thread; another one beyond them, or
+// with no pool (the service stopping), runs where it was received.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +30,11 @@ class CSplitFrameAssembler;
 
 class CHtaParser : public CAbstractParser {
 public:
+    static constexpr std::size_t kMaxHeldFrames = 256;
+    static constexpr std::size_t kMaxLongSources = 4;
+
     CHtaParser();
+    // Waits for the long commands running off their threads to end.
     ~CHtaParser() override;
 
     // The parser, created on first use (again after releaseInstance).
@@ -29,14 +45,26 @@ public:
     // check, then process and send each result.
     void processFrame(const std::shared_ptr<CBaseFrame>& object);
 
-    // Forgets the stored split parts of a source (a closed connection).
-    void dropSplitParts(const _stFrameWrapper& source);
+    // Forgets what is kept for a source (a closed connection): its stored
+    // split parts and the frames held behind its long command.
+    void dropSource(const _stFrameWrapper& source);
     // How many sources have split parts stored.
     std::size_t splitSourceCount();
 
 private:
     static bool servedBeforeReady(const FrameWrapperPtr& frame);
+    // Under the parser lock: handles the frame, or gives back the long
+    // command it makes (an object of its own, data set, ready) to run.
+    std::shared_ptr<CBaseFrame> handleLocked(const FrameWrapperPtr& frame);
+    // Under the parser lock: queues `frame` behind its source's long command.
+    void holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame);
+    // On a pool thread: runs the source's long command, then the frames held
+    // behind it in order (another long one among them runs here too).
+    void runLongCommands(const FrameSourceKey& source, std::shared_ptr<CBaseFrame> command);
 
     std::recursive_mutex m_parseMutex;
     std::unique_ptr<CSplitFrameAssembler> m_assembler;
+    // Sources with a long command running off their thread, and their frames since.
+    std::map<FrameSourceKey, std::deque<FrameWrapperPtr>> m_heldSources;
+    std::condition_variable_any m_longCommandsEnded;  // m_heldSources became empty
 };

@@ -15,24 +15,17 @@ constexpr uint32_t kSubHeaderFields = 12;
 CSplitFrameAssembler::CSplitFrameAssembler(std::chrono::milliseconds staleAfter, size_t maxSources)
     : m_staleAfter(staleAfter), m_maxSources(maxSources == 0 ? 1 : maxSources) {}
 
-CSplitFrameAssembler::SourceKey CSplitFrameAssembler::keyOf(const _stFrameWrapper& wrapper) {
-    SourceKey key{};
-    std::memcpy(key.data(), &wrapper.descriptor, sizeof wrapper.descriptor);
-    std::memcpy(key.data() + sizeof wrapper.descriptor, wrapper.peer, sizeof wrapper.peer);
-    return key;
-}
-
 size_t CSplitFrameAssembler::storedPartCount(const _stFrameWrapper& wrapper) const {
-    auto it = m_parts.find(keyOf(wrapper));
+    auto it = m_parts.find(frameSourceKey(wrapper));
     return it == m_parts.end() ? 0 : it->second.parts.size();
 }
 
-void CSplitFrameAssembler::dropSource(const _stFrameWrapper& wrapper) { m_parts.erase(keyOf(wrapper)); }
+void CSplitFrameAssembler::dropSource(const _stFrameWrapper& wrapper) { m_parts.erase(frameSourceKey(wrapper)); }
 
 bool CSplitFrameAssembler::addPart(const FrameWrapperPtr& wrapper) {
     m_valid = false;
     if (!wrapper) return false;
-    m_key = keyOf(*wrapper);
+    m_key = frameSourceKey(*wrapper);
     const auto frame = std::as_const(*wrapper).bytes();
     zelvo::ByteReader in(frame);
     const uint32_t size = static_cast<uint32_t>(frame.size());

@@ -36,7 +36,7 @@ public:
     size_t storedPartCount(const _stFrameWrapper& wrapper) const;
 
 private:
-    using SourceKey = std::array<uint8_t, 24>;  // descriptor, then peer
+    using SourceKey = FrameSourceKey;
     struct StoredPart {
         FrameWrapperPtr wrapper;
         uint32_t dataStart;  // header + sub-header of this part
@@ -48,7 +48,6 @@ private:
         Clock::time_point lastSeen;
     };
 
-    static SourceKey keyOf(const _stFrameWrapper& wrapper);
     void pruneSources(Clock::time_point now);
     void storePart(const FrameWrapperPtr& wrapper, Clock::time_point now);
     bool joinParts(const FrameWrapperPtr& wrapper);

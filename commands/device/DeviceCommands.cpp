@@ -46,7 +46,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x004c01, &setAudioSource}, {0x004c02, &setAudioVolume},
     {0x004d00, nullptr},
     {0x005000, nullptr},
-    {0x005100, &resetToFactory}, {0x005200, &pushDisplayParams},
+    {0x005100, &resetToFactory, nullptr, true}, {0x005200, &pushDisplayParams},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
     {0x005600, &setAutoBrightness},
     {0x005700, &enableNetportGroup}, {0x005800, &setNetportGroupNames}, {0x005900, &setNetportGroupContents},
@@ -128,10 +128,11 @@ const SDeviceCommandRow* findRow(uint32_t code) {
 template <class GroupBase>
 class CDeviceCommand final : public GroupBase {
 public:
-    CDeviceCommand(std::string className, DeviceCommandHandler handler, DeviceCommandReady ready)
-        : GroupBase(std::move(className)), m_handler(handler), m_ready(ready) {}
+    CDeviceCommand(std::string className, const SDeviceCommandRow& row)
+        : GroupBase(std::move(className)), m_handler(row.handler), m_ready(row.ready), m_runsLong(row.runsLong) {}
 
     bool ready() override { return m_ready ? m_ready(*this) : GroupBase::ready(); }
+    bool runsLong() const override { return m_runsLong; }
 
     std::list<FrameWrapperPtr> localProcess() override {
         return m_handler ? m_handler(*this) : GroupBase::localProcess();
@@ -140,6 +141,7 @@ public:
 private:
     const DeviceCommandHandler m_handler;
     const DeviceCommandReady m_ready;
+    const bool m_runsLong;
 };
 
 constexpr size_t kPrefixLength = sizeof("CHostToArmFrame") - 1;
@@ -152,7 +154,7 @@ CObject* createDeviceCommand(std::string className) {
     const unsigned long code = std::strtoul(className.c_str() + kPrefixLength, &end, 16);
     const SDeviceCommandRow* row = *end == '\0' ? findRow(static_cast<uint32_t>(code)) : nullptr;
     if (!row) return nullptr;
-    return new CDeviceCommand<GroupBase>(std::move(className), row->handler, row->ready);
+    return new CDeviceCommand<GroupBase>(std::move(className), *row);
 }
 
 ClassCreator creatorOf(uint32_t code) {

@@ -8,8 +8,9 @@
 // are registered before main from one table of (code, handler); a row without
 // a handler registers a class whose handler does nothing.
 //
-// A handler runs on the thread that parsed its frame, with the model lock
-// held (the parser takes it), and reads everything from the command object.
+// A handler runs on the thread that parsed its frame (a pool thread for a
+// long one), with the model lock held (the parser takes it), and reads
+// everything from the command object.
 #include <cstdint>
 #include <list>
 #include <span>
@@ -25,6 +26,8 @@ struct SDeviceCommandRow {
     uint32_t code;                 // main type << 8 | sub-command, e.g. 0x0b3401
     DeviceCommandHandler handler;  // null: registered, does nothing
     DeviceCommandReady ready = nullptr;  // null: always ready
+    // The handler waits on the FPGA: run off the thread that received it.
+    bool runsLong = false;
 };
 
 // Every registered command, in code order.

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
+#include "core/ModelLock.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/CFtaParser.h"
 #include "protocol/CHtaParser.h"
@@ -138,6 +144,84 @@ TEST_F(HostParser, FramesFromTwoThreadsNeverMixInTheSharedObject) {
         const auto bytes = bytesOf(answer);
         const uint16_t serial = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
         EXPECT_EQ(answer->peerAs<uint64_t>(), serial >= 0x8000 ? 0xBu : 0xAu);
+    }
+}
+
+namespace {
+
+// A command that runs long, as a factory reset waiting on the FPGA does:
+// it holds its thread, the model lock let go of, until the test opens the gate.
+struct LongGate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool running = false;
+    bool open = false;
+};
+LongGate& longGate() {
+    static LongGate gate;
+    return gate;
+}
+
+class LongCommand : public RecordingCommand {
+public:
+    using RecordingCommand::RecordingCommand;
+    bool runsLong() const override { return true; }
+    std::list<FrameWrapperPtr> localProcess() override {
+        LongGate& gate = longGate();
+        zelvo::ModelLockReleased released;
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.running = true;
+        gate.cond.notify_all();
+        gate.cond.wait_for(lock, std::chrono::seconds(30), [&] { return gate.open; });
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST_F(HostParser, ALongCommandHoldsOnlyTheLaterFramesOfItsOwnSourceInOrderAndAtMostSoMany) {
+    getApplication();  // its worker pool runs the long command
+    registerClassCreator("CHostToArmFrame04aa02", &zelvo::detail::createObject<LongCommand>);
+    auto* parser = CHtaParser::getInstance();
+    constexpr uint64_t kResetting = 0xA, kOther = 0xB;
+    parser->parse(wrap(frame(Header{0x04aa, 0x02}), FrameChannelType_HTA_LAN, kResetting));
+    {
+        std::unique_lock<std::mutex> lock(longGate().mutex);
+        ASSERT_TRUE(longGate().cond.wait_for(lock, std::chrono::seconds(30), [] { return longGate().running; }));
+    }
+    zelvotest::LogCapture log;
+    constexpr size_t kBehind = CHtaParser::kMaxHeldFrames + 3;
+    for (size_t i = 0; i < kBehind; ++i) {
+        Header h = command;
+        h.serial = static_cast<uint16_t>(0x1000 + i);
+        parser->parse(wrap(frame(h), FrameChannelType_HTA_LAN, kResetting));
+    }
+    Header other = command;
+    other.serial = 0x8000;
+    parser->parse(wrap(frame(other), FrameChannelType_HTA_LAN, kOther));
+    auto* object = objectFor(frame(command));
+    ASSERT_NE(object, nullptr);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());  // the held frames are handled under it
+        ASSERT_EQ(object->sent.size(), 1u) << "only the other source's frame is handled while the long one runs";
+        EXPECT_EQ(object->sent[0]->peerAs<uint64_t>(), kOther);
+    }
+    EXPECT_EQ(log.count("wait behind its long command already: frame dropped"), 3u);
+
+    {
+        std::lock_guard<std::mutex> lock(longGate().mutex);
+        longGate().open = true;
+    }
+    longGate().cond.notify_all();
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return object->sent.size() == 1 + CHtaParser::kMaxHeldFrames;
+    }));
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    for (size_t i = 1; i < object->sent.size(); ++i) {
+        const auto bytes = bytesOf(object->sent[i]);
+        EXPECT_EQ(object->sent[i]->peerAs<uint64_t>(), kResetting);
+        EXPECT_EQ(bytes[8] | bytes[9] << 8, static_cast<int>(0x1000 + i - 1)) << "held frames run in order";
     }
 }
 

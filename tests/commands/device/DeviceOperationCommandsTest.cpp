@@ -7,6 +7,7 @@
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/ModelServices.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -22,6 +23,38 @@ protected:
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(ready);
     }
+};
+
+// Holds the first 50 ms FPGA wait after arming (the EDID settling of a whole
+// parameter push) until the test opens it; other sleeps pass.
+class HeldFpgaWait : public IModelServices {
+public:
+    void sleepMillis(int64_t ms) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (ms != 50 || m_state != State::Armed) {
+            lock.unlock();
+            IModelServices::sleepMillis(ms);
+            return;
+        }
+        m_state = State::Holding;
+        m_cond.notify_all();
+        m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_state == State::Open; });
+    }
+    bool waitUntilHolding() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::seconds(30), [&] { return m_state == State::Holding; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state = State::Open;
+        m_cond.notify_all();
+    }
+
+private:
+    enum class State { Armed, Holding, Open };
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    State m_state = State::Armed;
 };
 
 }  // namespace
@@ -169,4 +202,39 @@ TEST_F(DeviceOperationCommands, AResetThatDropsTheNetworkRestoresTheBridgeLast) 
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 1);  // kept
     EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
+}
+
+// A reset waits on the FPGA during its parameter push. Other hosts are
+// answered meanwhile; the resetting host's next command waits for the reset.
+TEST_F(DeviceOperationCommands, AResetWaitingOnTheFpgaHoldsOnlyItsOwnHost) {
+    exchange(command(0x001200, {1}));  // the login flag, which this reset clears
+    const Bytes heartbeat = hexBytes("99 99 00 10 00 00 00 00 00 00 00 00 00 00 00 00");
+    const Bytes heartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
+    HeldFpgaWait fpgaWait;
+    IModelServices* previous = setModelServices(&fpgaWait);
+    zelvotest::UdpHostClient resetting, other;
+    ASSERT_TRUE(resetting.sendTo(loop.udpPort(), command(0x005100, {0x17, 0, 0, 0})));  // all kept but the account
+    ASSERT_TRUE(fpgaWait.waitUntilHolding()) << "the reset never reached its FPGA wait";
+
+    ASSERT_TRUE(resetting.sendTo(loop.udpPort(), heartbeat));
+    // Sent after it to the same socket: once answered, the resetting host's heartbeat has been received.
+    ASSERT_TRUE(other.sendTo(loop.udpPort(), heartbeat));
+    EXPECT_EQ(other.receive(30s), heartbeatAnswer) << "a UDP host waits behind another host's reset";
+    tcp.send(kNetworkStateRequest);
+    EXPECT_EQ(tcp.receive(zelvotest::kNetworkStateAnswerSize, 30s).size(), zelvotest::kNetworkStateAnswerSize)
+        << "a TCP host waits behind another host's reset";
+    EXPECT_TRUE(resetting.receive(0ms).empty()) << "the resetting host's heartbeat overtook its reset";
+
+    fpgaWait.open();
+    EXPECT_EQ(resetting.receive(30s), heartbeatAnswer);
+    setModelServices(previous);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 0);
+    }
+    // The reset's job ends before the next case may reset again.
+    EXPECT_TRUE(zelvotest::waitUntil([] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return !CDeviceSimulatorHelper::getInstance()->isWorkBusy(6);
+    })) << "the reset job did not end";
 }
