@@ -17,12 +17,16 @@ if(NOT result EQUAL 0)
   return()
 endif()
 
-# Known costs: "<binary>.<Suite> <seconds>" a line, '#' starts a comment.
+# Known costs: "<binary>.<Suite> <seconds> [alone]" a line, '#' starts a
+# comment; "alone": the suite needs a process of its own.
 if(EXISTS "${ZELVO_COSTS_FILE}")
   file(STRINGS "${ZELVO_COSTS_FILE}" cost_lines REGEX "^${ZELVO_TARGET}\\.")
   foreach(cost_line IN LISTS cost_lines)
-    if(cost_line MATCHES "^([^ ]+) +([0-9.]+)")
+    if(cost_line MATCHES "^([^ ]+) +([0-9.]+)( +alone)?")
       set(cost_of_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+      if(CMAKE_MATCH_3)
+        set(alone_${CMAKE_MATCH_1} TRUE)
+      endif()
     endif()
   endforeach()
 endif()
@@ -72,9 +76,10 @@ foreach(line IN LISTS lines)
       set(cost "${cost_of_${name}}")
     endif()
     zelvo_suite_entry(content "${name}" "${suite}" ${cost})
-    # A dear suite keeps its own process; light ones share one until their
-    # costs add up to ZELVO_BUNDLE_COST (a suite not in the file counts 5 s).
-    if(cost GREATER_EQUAL ${ZELVO_OWN_PROCESS_COST})
+    # A dear suite, or one marked "alone", keeps its own process; light ones
+    # share one until their costs add up to ZELVO_BUNDLE_COST (a suite not
+    # in the file counts 5 s).
+    if(cost GREATER_EQUAL ${ZELVO_OWN_PROCESS_COST} OR alone_${name})
       zelvo_suite_entry(bundled "${name}" "${suite}" ${cost})
     else()
       if(cost EQUAL 0)
