@@ -15,7 +15,13 @@ BUILD_DIR=${BUILD_DIR:-build-asan}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_SHARED_LINK=ON -DZELVO_UNITY_BUILD=ON \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@")
+# The light suites of a binary share a process (ZELVO_CTEST_BUNDLES, see
+# cmake/GTestSuites.cmake): starting a sanitizer test binary costs more than
+# most suites. Twice as many processes as cores: a suite that runs the service
+# spends most of its time waiting (power-on takes about 9 s, mostly pauses; the
+# cases wait on the device's timers), which would leave a core idle.
+# CTEST_JOBS overrides.
+(cd "$BUILD_DIR" && ZELVO_CTEST_BUNDLES=1 ctest --output-on-failure -j"${CTEST_JOBS:-$(($(nproc) * 2))}" --timeout 300 "$@")
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-0}
 FUZZ_DIR=${FUZZ_DIR:-build-fuzz}

@@ -9,13 +9,13 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -106,9 +106,8 @@ double timePass(MonitorManager& monitor, PassEnd& end, int& cards) {
 }
 
 void printFigures(const char* label, std::vector<double> times, double megabytes) {
-    std::sort(times.begin(), times.end());
-    printf("%-36s median %8.3f ms  worst %8.3f ms  copied %6.2f MB\n", label, times[times.size() / 2], times.back(),
-           megabytes);
+    const bench::Summary s = bench::summarize(std::move(times));
+    printf("%-36s median %8.3f ms  worst %8.3f ms  copied %6.2f MB\n", label, s.p50, s.max, megabytes);
 }
 
 }  // namespace

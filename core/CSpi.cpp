@@ -125,7 +125,8 @@ bool CSpi::SendDataToFpga(const uint8_t* pData, uint32_t len) {
     return sent;
 }
 
-bool CSpi::readReport(_stFrameWrapper& wrapper) {
+bool CSpi::readReportBytes(std::vector<uint8_t>& report) {
+    static const uint8_t kZeros[kMaxTransfer] = {};
     uint8_t tx[kHeaderRead] = {2};
     uint8_t header[kHeaderRead] = {};
 
@@ -141,18 +142,23 @@ bool CSpi::readReport(_stFrameWrapper& wrapper) {
         return false;
     }
     const size_t total = size_t(length) + 16;
-    std::vector<uint8_t> report(total, 0);
+    report.assign(total, 0);
     if (total <= kHeaderRead) {
         std::memcpy(report.data(), header, total);
     } else {
         std::memcpy(report.data(), header, kHeaderRead);
-        const std::vector<uint8_t> zeros(total - kHeaderRead, 0);
-        if (!Transfer(zeros.data(), report.data() + kHeaderRead, static_cast<uint32_t>(zeros.size()))) {
+        if (!Transfer(kZeros, report.data() + kHeaderRead, static_cast<uint32_t>(total - kHeaderRead))) {
             chipSelect(0);
             return false;
         }
     }
     chipSelect(0);
+    return true;
+}
+
+bool CSpi::readReport(_stFrameWrapper& wrapper) {
+    std::vector<uint8_t> report;
+    if (!readReportBytes(report)) return false;
     wrapper.channelType = FrameChannelType_FTA_SPI;
     wrapper.assignData(report.data(), report.size());
     return true;
@@ -161,11 +167,14 @@ bool CSpi::readReport(_stFrameWrapper& wrapper) {
 void CSpi::onInterrupt() {
     // Signals coalesce: one SIGIO may stand for several reports, so read until
     // none is pending (bounded, so a line stuck high cannot hold the loop).
+    // The last read finds nothing, so a wrapper is made only for a report read.
+    std::vector<uint8_t> report;
     for (int i = 0; i < kMaxReportsPerInterrupt; ++i) {
+        if (!readReportBytes(report)) return;
+        m_fpgaInfo.addReport(report.data(), report.size());
         auto wrapper = makeFrameWrapper(true);
-        if (!readReport(*wrapper)) return;
-        const auto bytes = wrapper->bytes();
-        m_fpgaInfo.addReport(bytes.data(), bytes.size());
+        wrapper->channelType = FrameChannelType_FTA_SPI;
+        wrapper->assignData(report.data(), report.size());
         dispatchFpgaFrame(wrapper);
     }
 }

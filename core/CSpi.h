@@ -71,6 +71,8 @@ public:
 
 private:
     int portIoctl(unsigned long request, void* arg);
+    // readReport's transfers: the report's L + 16 bytes into `report`.
+    bool readReportBytes(std::vector<uint8_t>& report);
     void openInterruptLine(const std::string& interruptDevice);
 
     int m_fd = -1;

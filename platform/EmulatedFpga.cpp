@@ -245,6 +245,7 @@ int EmulatedFpga::openInterruptLine() {
     if (m_irqWrite >= 0) ::close(m_irqWrite);
     m_irqRead = fds[0];
     m_irqWrite = fds[1];
+    m_edgeUnread = false;
     return handed;
 }
 
@@ -270,17 +271,21 @@ void EmulatedFpga::recordLocked(Link link, const uint8_t* data, size_t len, std:
 }
 
 void EmulatedFpga::raiseInterruptLocked() {
-    if (m_irqWrite < 0) return;
+    // One unread edge already stands for the line being up: another would only
+    // cost the reader more reads.
+    if (m_irqWrite < 0 || m_edgeUnread) return;
     const uint8_t edge = 1;
-    // A full pipe still holds an unread edge: the interrupt is pending anyway.
-    [[maybe_unused]] ssize_t n = ::write(m_irqWrite, &edge, 1);
+    m_edgeUnread = ::write(m_irqWrite, &edge, 1) == 1;
 }
 
 void EmulatedFpga::drainInterruptLocked() {
-    if (m_irqRead < 0) return;
+    // Only this side reads the pipe, and edges are written under the lock: a
+    // short read has emptied it.
+    if (m_irqRead < 0 || !m_edgeUnread) return;
     uint8_t sink[64];
-    while (::read(m_irqRead, sink, sizeof sink) > 0) {
+    while (::read(m_irqRead, sink, sizeof sink) == ssize_t(sizeof sink)) {
     }
+    m_edgeUnread = false;
 }
 
 void EmulatedFpga::callHook(const std::vector<Frame>& frames) {

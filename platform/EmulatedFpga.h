@@ -133,6 +133,7 @@ private:
     FrameHook m_hook;
     int m_irqRead = -1;
     int m_irqWrite = -1;
+    bool m_edgeUnread = false;  // the line's pipe holds an edge
 };
 
 }  // namespace platform
