@@ -185,5 +185,5 @@ TEST_F(ImageLibBlocks, AThumbnailReadWaitsForARecentHostImport) {
     EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_TRUE(lib().isImageLibImageReading(0));
-    EXPECT_TRUE(log.contains("readFile could not be posted"));  // no worker pool in this test
+    EXPECT_TRUE(log.contains("fileOp 1 could not be posted"));  // no worker pool in this test
 }
