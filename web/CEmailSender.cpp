@@ -65,6 +65,12 @@ CEmailSender::CEmailSender() {
         m_globalInit = true;
     }
     m_curl = curl_easy_init();
+    if (m_curl) {
+        // The library's own CA store, put back whenever the setting is unset.
+        char* builtIn = nullptr;
+        if (curl_easy_getinfo(static_cast<CURL*>(m_curl), CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn)
+            m_systemCaFile = builtIn;
+    }
     if (!m_curl) {
         if (m_globalInit) curl_global_cleanup();
         m_globalInit = false;
@@ -123,7 +129,8 @@ bool CEmailSender::initEmailConnect(EmailRequest& request) {
     curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string caFile = platform::getProperty(kCaFileSetting);
+    std::string caFile = platform::getProperty(kCaFileSetting);
+    if (caFile.empty()) caFile = m_systemCaFile;
     curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_USERNAME, request.m_senderAddress.c_str());

@@ -75,5 +75,6 @@ private:
 
     void* m_curl = nullptr;  // CURL*
     bool m_globalInit = false;
+    std::string m_systemCaFile;
     std::mutex m_sendMutex;
 };

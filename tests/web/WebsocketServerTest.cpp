@@ -22,6 +22,9 @@ const std::string kWsClient = std::string(ZELVO_SOURCE_DIR) + "/tests/web/peers/
 
 class WebsocketChannel : public ::testing::Test {
 protected:
+    // The server goes first: its last disconnects still reach the handlers.
+    void TearDown() override { manager.reset(); }
+
     // Starts the manager's websocket server with handlers that record the
     // connection counts and answer "ping" with "pong" ("quiet" with an empty
     // reply, a long text with its length).

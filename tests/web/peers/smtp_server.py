@@ -40,7 +40,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     login = auth_data.login.decode(errors="replace") if hasattr(auth_data, "login") else "?"
     password = auth_data.password if hasattr(auth_data, "password") else b""
     say(f"auth {mechanism} tls={1 if session.ssl else 0} {login}")
-    return AuthResult(success=password != b"wrong")
+    return AuthResult(success=password != b"wrong", handled=False)
 
 
 def main():
