@@ -43,12 +43,13 @@ MonitorManager::~MonitorManager() {
         std::lock_guard<std::mutex> lock(m_switchMutex);
         stopDelayThread();
     }
-    // The capture threads go first: they hand their readings to the others.
+    // The threads go first: capture hands its readings to the others, and
+    // the analysis pass reads the storage.
+    deleteMember(m_analyzeManager);
     deleteMember(m_captureManager);
     deleteMember(m_handingManager);
     deleteMember(m_storageManager);
     deleteMember(m_networkInterface);
-    deleteMember(m_analyzeManager);
 }
 
 void MonitorManager::getHttpGetApis(HttpApiMap& apis) {

@@ -39,6 +39,8 @@ public:
     MonitorDataCaptureManager* getCaptureManager() const { return m_captureManager; }
     MonitorDataHandingManager* getHandingManager() const { return m_handingManager; }
     MonitorDataStorageManager* getStorageManager() const { return m_storageManager; }
+    MonitorDataAnlyzeManager* getAnalyzeManager() const { return m_analyzeManager; }
+    MonitorNetworkInterface* getNetworkInterface() const { return m_networkInterface; }
     // Whether a delayed start waits (or is firing).
     bool isDelayedStartPending() const { return m_delayRunning; }
 

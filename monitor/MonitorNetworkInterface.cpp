@@ -1,6 +1,7 @@
 #include "monitor/MonitorNetworkInterface.h"
 
 #include "web/HttpApiDevice.h"
+#include "web/HttpApiHealth.h"
 #include "web/HttpApiReceiver.h"
 
 MonitorNetworkInterface::MonitorNetworkInterface(MonitorManager* owner) : m_owner(owner) { createHttpApis(); }
@@ -10,6 +11,7 @@ MonitorNetworkInterface::~MonitorNetworkInterface() = default;
 void MonitorNetworkInterface::createHttpApis() {
     m_httpApis.push_back(std::make_unique<HttpApiReceiver>(m_owner));
     m_httpApis.push_back(std::make_unique<HttpApiDevice>(m_owner));
+    m_httpApis.push_back(std::make_unique<HttpApiHealth>(m_owner));
 }
 
 void MonitorNetworkInterface::getHttpGetApis(HttpApiMap& apis) const {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <map>
 
@@ -35,6 +37,9 @@ bool packDurably(const std::string& tree, const std::string& dir, const std::str
     const std::string temp = zelvo::durableTempPath(zelvo::joinPath(dir, finalName),
                                                     "videoProcessorParam_idx" + std::to_string(saveCount));
     bool ok = CZipHelper().zipFolder(tree, temp);
+    // A package holds the mail password of the health settings: readable by
+    // the service only (an export made for download widens its own mode).
+    if (ok) ::chmod(temp.c_str(), 0600);
     const int64_t length = zelvo::getFileSize(temp);
     spdlog::info("{} fileLen {}", "zipAndRename", length);
     if (ok && (length <= 0 || static_cast<uint64_t>(length) > cap)) {
@@ -68,8 +73,8 @@ bool CBaseSaveParam::writeJsonFile(const Json& value, const std::string& path) {
     return writeTextFile(dumpDocument(value), path);
 }
 
-bool CBaseSaveParam::writeTextFile(const std::string& text, const std::string& path) {
-    if (path.empty() || !zelvo::writeFileDurably(path, text)) {
+bool CBaseSaveParam::writeTextFile(const std::string& text, const std::string& path, unsigned mode) {
+    if (path.empty() || !zelvo::writeFileDurably(path, text, mode)) {
         spdlog::error("open error");
         return false;
     }
@@ -84,9 +89,9 @@ std::string CBaseSaveParam::renameWithCrc(const std::string& path, bool withMd5)
     return target;
 }
 
-std::string CBaseSaveParam::writePart(const std::string& text, const std::string& barePath) {
+std::string CBaseSaveParam::writePart(const std::string& text, const std::string& barePath, unsigned mode) {
     const std::string finalPath = barePath + "_crc" + std::to_string(crcOf(text)) + ".json";
-    if (!writeTextFile(text, finalPath)) {
+    if (!writeTextFile(text, finalPath, mode)) {
         m_failed = true;
         return {};
     }

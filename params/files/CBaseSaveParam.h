@@ -39,7 +39,7 @@ public:
 
     // Compact, raw UTF-8 (invalid bytes replaced); durable.
     static bool writeJsonFile(const Json& value, const std::string& path);
-    static bool writeTextFile(const std::string& text, const std::string& path);
+    static bool writeTextFile(const std::string& text, const std::string& path, unsigned mode = 0644);
     // The document text as written: compact, raw UTF-8, invalid bytes replaced.
     static std::string dumpDocument(const Json& value);
     // Moves the file to its CRC name (with the tree MD5 before it when asked)
@@ -49,7 +49,7 @@ public:
     // Writes the document as the part whose bare path is given: durably under
     // "<bare>_crc<CRC>.json", then the part's older files are removed. Returns
     // the final path, or empty (failed() set) when it could not be written.
-    std::string writePart(const std::string& text, const std::string& barePath);
+    std::string writePart(const std::string& text, const std::string& barePath, unsigned mode = 0644);
 
     // Packages.
     std::string archiveSaveDir(uint32_t saveCount, bool exportMode);

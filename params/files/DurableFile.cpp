@@ -99,9 +99,9 @@ bool renameDurably(const std::string& source, const std::string& target) {
     return syncDirectory(getParentPath(target));
 }
 
-bool writeFileDurably(const std::string& path, std::string_view bytes) {
+bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned mode) {
     const std::string temp = durableTempPath(path, "file");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
     bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

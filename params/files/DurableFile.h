@@ -11,7 +11,8 @@ namespace zelvo {
 
 // A fresh temporary path in the directory of `target`, unique in this process.
 std::string durableTempPath(const std::string& target, std::string_view tag);
-bool writeFileDurably(const std::string& path, std::string_view bytes);
+// `mode` is the new file's mode (before the umask).
+bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 // Flushes the file, renames it and flushes the directory of the target.
 bool renameDurably(const std::string& source, const std::string& target);
 bool syncDirectory(const std::string& dir);

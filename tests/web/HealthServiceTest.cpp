@@ -1,0 +1,237 @@
+// The device checks and the health settings of the running service over
+// HTTP: a temperature check raising its events as the thermal zone crosses
+// the threshold, the health routes on a fresh root, and the settings saved
+// into the parameter package and answered alike after a restart. One service
+// serves the suite.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CZipHelper.h"
+#include "core/FileUtils.h"
+#include "tests/support/RunningService.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kListeningLine = "CHttpServerThread: listening on port ";
+constexpr const char* kThermal = "/sys/devices/virtual/thermal/thermal_zone0/temp";
+constexpr const char* kEvent = "DataSinkToMLOG publish eventType ";
+
+class HealthService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = new zelvotest::RestartableService();
+        zelvotest::writeFile(service->at(kThermal), "45000\n");
+        zelvotest::writeFile(service->at("/proc/meminfo"), "MemTotal:        4000 kB\nMemAvailable:     1000 kB\n");
+        if (service->start()) port = listeningPort();
+    }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+    }
+    void SetUp() override { ASSERT_GT(port, 0) << "the web API never listened"; }
+
+    static int listeningPort() {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = service->output();
+            const size_t at = out.rfind(kListeningLine);
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                return std::stoi(out.substr(at + std::string(kListeningLine).size()));
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return 0;
+    }
+    static httplib::Result post(const std::string& path, const std::string& body) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        return client.Post(path, body, "application/json");
+    }
+    // The events the sink logged since `mark`, as JSON.
+    static std::vector<Json> eventsSince(size_t mark, const std::string& subType) {
+        std::vector<Json> events;
+        const std::string out = service->outputSince(mark);
+        for (size_t at = out.find(kEvent); at != std::string::npos; at = out.find(kEvent, at + 1)) {
+            const size_t from = out.find("message:", at) + 8;
+            const Json event = Json::parse(out.substr(from, out.find(" ....", from) - from));
+            if (event["subType"] == subType) events.push_back(event);
+        }
+        return events;
+    }
+    static bool waitForEvents(size_t mark, const std::string& subType, size_t count) {
+        return zelvotest::waitUntil([&] { return eventsSince(mark, subType).size() >= count; }, 120s);
+    }
+    // Waits until the stored sample shows `temperature`.
+    static bool waitForTemperature(int temperature) {
+        return zelvotest::waitUntil(
+            [&] {
+                httplib::Client client("127.0.0.1", port);
+                auto res = client.Get("/monitor/device/temperature");
+                return res && res->body.find("\"temperature\":" + std::to_string(temperature) + "}") !=
+                                  std::string::npos;
+            },
+            120s);
+    }
+
+    // The saved parameter package with the highest index, or "".
+    static std::string newestPackage() {
+        const std::string dir = service->at("/data/local/videoProcessor/saveParam");
+        std::string newest;
+        unsigned long newestIdx = 0;
+        for (const auto& name : zelvo::listRegularFiles(dir)) {
+            const size_t idx = name.rfind("_idx");
+            if (idx == std::string::npos || name.size() < 4 || name.substr(name.size() - 4) != ".zip") continue;
+            const unsigned long n = std::stoul(name.substr(idx + 4));
+            if (newest.empty() || n >= newestIdx) {
+                newest = dir + "/" + name;
+                newestIdx = n;
+            }
+        }
+        return newest;
+    }
+    // The monitor parameter text a package holds, or "".
+    static std::string monitorTextOf(const std::string& package) {
+        const std::string tree = service->root().path() + "/unpacked";
+        zelvo::removeDir(tree);
+        if (!CZipHelper().unzipToFolder(package, tree)) return {};
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            if (entry.path().filename().string().rfind("monitorParam", 0) == 0)
+                return zelvotest::readFile(entry.path().string());
+        return {};
+    }
+
+    static zelvotest::RestartableService* service;
+    static int port;
+};
+
+zelvotest::RestartableService* HealthService::service = nullptr;
+int HealthService::port = 0;
+
+TEST_F(HealthService, ATemperatureCheckRaisesOneEventPerCrossing) {
+    const size_t start = service->mark();
+    zelvotest::writeFile(service->at(kThermal), "45000\n");
+    auto res = post("/monitor/check/device/temperature", R"({"isCheck":true,"threshold":5000,"warningInterval":300})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // The memory check, over at every pass, marks the passes.
+    res = post("/monitor/check/device/memory", R"({"isCheck":true,"threshold":0,"warningInterval":0})");
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(service->waitForOutputSince(start, "MonitorDataAnlyzeManager PipelineType 0x150010 0x160001 checkFlag:1"));
+
+    ASSERT_TRUE(waitForTemperature(4500));
+    size_t mark = service->mark();
+    ASSERT_TRUE(waitForEvents(mark, "memoryUsage", 2));  // a whole pass saw 4500
+    EXPECT_TRUE(eventsSince(start, "temp").empty());
+
+    zelvotest::writeFile(service->at(kThermal), "55000\n");
+    ASSERT_TRUE(waitForEvents(start, "temp", 1));
+    zelvotest::writeFile(service->at(kThermal), "40000\n");
+    ASSERT_TRUE(waitForEvents(start, "temp", 2));
+    mark = service->mark();
+    ASSERT_TRUE(waitForEvents(mark, "memoryUsage", 2));  // and a further pass raised nothing
+
+    const auto events = eventsSince(start, "temp");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], Json::parse(R"({"eventType":1179664,"subType":"temp",)"
+                                     R"("eventMessage":{"value":5500.0,"type":1,"threshold":5000.0}})"));
+    EXPECT_EQ(events[1], Json::parse(R"({"eventType":1179664,"subType":"temp",)"
+                                     R"("eventMessage":{"value":4000.0,"type":2,"threshold":5000.0}})"));
+    post("/monitor/check/device/temperature", R"({"isCheck":false})");
+    post("/monitor/check/device/memory", R"({"isCheck":false})");
+}
+
+TEST_F(HealthService, HealthRoutesAnswerOnTheHttpPort) {
+    auto res = post("/monitor/health/settings", R"({"userID":"u"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"code":20000,"message":"success","data":{}})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "appliation/json;charset=UTF-8");
+
+    const std::vector<std::string> paths = {
+        "/monitor/health/setSettings",           "/monitor/health/settings",
+        "/monitor/health/setBInputAlert",        "/monitor/health/setInputSignalInfo",
+        "/monitor/health/setScreenFreeze",       "/monitor/health/setScreenBlack",
+        "/monitor/health/setScreenLightisZero",  "/monitor/health/setRcvCableErrorRate",
+        "/monitor/health/setBAlwaysDisplay",     "/monitor/health/setRcvConnectLayout",
+        "/monitor/health/setRcvTemperatureInfo", "/monitor/health/setRcvHumidity",
+        "/monitor/health/setRcvVoltage",         "/monitor/health/setRcvPSU",
+        "/monitor/health/setRcvFan",             "/monitor/health/setBEmailNotify",
+        "/monitor/health/setBRecoveryNotify",    "/monior/health/setSenderMail",
+        "/monitor/health/setReceiverMails",      "/monitor/health/sendTestEmail",
+    };
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    for (const auto& path : paths) {
+        EXPECT_EQ(service->output().find("addHttpApiInterface Post:" + path + "\n") != std::string::npos, true) << path;
+        for (const char* body : {"", "null", "{", "{} x", "{}", "[]"}) {
+            auto refused = client.Post(path, body, "application/json");
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 405) << path << " " << body;
+            EXPECT_TRUE(refused->body.empty());
+        }
+    }
+    auto wrongSpelling = client.Post("/monitor/health/setSenderMail", R"({"userID":"u"})", "application/json");
+    ASSERT_TRUE(wrongSpelling);
+    EXPECT_EQ(wrongSpelling->status, 404);
+}
+
+TEST_F(HealthService, SavedSettingsAreAnsweredAlikeAfterARestart) {
+    const size_t mark = service->mark();
+    auto res = post("/monitor/health/setSettings",
+                    R"({"userID":"keeper","data":{"is_fan_alert":false,"rcv_temperature_limit":80,)"
+                    R"("email_password":"pw-kept","limits":[1.5,2]}})");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    res = post("/monitor/health/setRcvFan", R"({"userID":"keeper","is_fan_alert":true})");
+    ASSERT_TRUE(res);
+    const std::string before = res->body;
+    EXPECT_EQ(before.find("pw-kept"), std::string::npos);
+    ASSERT_TRUE(service->waitForOutputSince(mark, "save monitor base param", 60s));
+
+    // The newest package comes to hold the compact text, password included;
+    // only the service may read it.
+    const std::string record =
+        R"("keeper":{"is_fan_alert":true,"rcv_temperature_limit":80,"email_password":"pw-kept","limits":[1.5,2]})";
+    std::string package;
+    std::string text;
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            package = newestPackage();
+            text = package.empty() ? std::string() : monitorTextOf(package);
+            return text.find(record) != std::string::npos;
+        },
+        60s))
+        << package << ": " << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(package.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(text.find(' '), std::string::npos) << text;
+
+    ASSERT_TRUE(service->restart());
+    port = listeningPort();
+    ASSERT_GT(port, 0);
+    std::string after;
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            auto again = post("/monitor/health/settings", R"({"userID":"keeper"})");
+            after = again ? again->body : "";
+            return after == before;
+        },
+        60s))
+        << after;
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include "web/HttpApiHealth.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
+
+namespace {
+
+constexpr const char* kPasswordKey = "email_password";
+
+std::string loadTopic() { return getMessageTopic(EMessageTopic_MonitorInfoLoadParams); }
+
+bool isPasswordKey(const char* name, rapidjson::SizeType length) {
+    return length == std::strlen(kPasswordKey) && std::memcmp(name, kPasswordKey, length) == 0;
+}
+
+template <class Value>
+bool isPasswordMask(const Value& value) {
+    return value.IsString() && std::strcmp(value.GetString(), HttpApiHealth::kPasswordMask) == 0 &&
+           value.GetStringLength() == std::strlen(HttpApiHealth::kPasswordMask);
+}
+
+// A record as answered: every member as stored, the password masked.
+template <class Writer>
+void writeAnsweredRecord(Writer& writer, const HttpApiHealth::HealthValue* record) {
+    writer.StartObject();
+    if (record) {
+        for (const auto& member : record->GetObject()) {
+            writer.Key(member.name.GetString(), member.name.GetStringLength(), true);
+            if (isPasswordKey(member.name.GetString(), member.name.GetStringLength())) {
+                const bool empty = member.value.IsString() && member.value.GetStringLength() == 0;
+                writer.String(empty ? "" : HttpApiHealth::kPasswordMask);
+            } else {
+                member.value.Accept(writer);
+            }
+        }
+    }
+    writer.EndObject();
+}
+
+// An integer in the sense of the copy rule, read into `out`.
+template <class Value>
+bool readRuleInt(const Value& object, const char* key, bool absentIsZero, int32_t& out) {
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) {
+        out = 0;
+        return absentIsZero;
+    }
+    if (!it->value.IsInt()) return false;
+    out = it->value.GetInt();
+    return true;
+}
+
+}  // namespace
+
+HttpApiHealth::HttpApiHealth(MonitorManager* manager) : IHttpApiBase(manager) {
+    m_document.SetObject();
+    SelfMessager::subscribe<MonitorMessage::tagMonitorParams>(
+        loadTopic(), {1, 1, this, [this](MonitorMessage::tagMonitorParams& params) { onLoadParams(params); }});
+    addPost(0x80200, &HttpApiHealth::setSettings);
+    addPost(0x80201, &HttpApiHealth::getSettings);
+    addPost(0x80202, &HttpApiHealth::setBInputAlert);
+    addPost(0x80203, &HttpApiHealth::setInputSignalInfo);
+    addPost(0x80204, &HttpApiHealth::setScreenFreeze);
+    addPost(0x80205, &HttpApiHealth::setScreenBlack);
+    addPost(0x80206, &HttpApiHealth::setScreenLightisZero);
+    addPost(0x80207, &HttpApiHealth::setRcvCableErrorRate);
+    addPost(0x80208, &HttpApiHealth::setBAlwaysDisplay);
+    addPost(0x80209, &HttpApiHealth::setRcvConnectLayout);
+    addPost(0x80210, &HttpApiHealth::setRcvTemperatureInfo);
+    addPost(0x80211, &HttpApiHealth::setRcvHumidity);
+    addPost(0x80212, &HttpApiHealth::setRcvVoltage);
+    addPost(0x80213, &HttpApiHealth::setRcvPSU);
+    addPost(0x80214, &HttpApiHealth::setRcvFan);
+    addPost(0x80215, &HttpApiHealth::setBEmailNotify);
+    addPost(0x80216, &HttpApiHealth::setBRecoveryNotify);
+    addPost(0x80217, &HttpApiHealth::setSenderMail);
+    addPost(0x80218, &HttpApiHealth::setReceiverMails);
+    addPost(0x80219, &HttpApiHealth::sendTestEmail);
+}
+
+HttpApiHealth::~HttpApiHealth() {
+    // No load may arrive once the document goes.
+    SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(loadTopic(), {1, 1, this, nullptr});
+}
+
+void HttpApiHealth::onLoadParams(MonitorMessage::tagMonitorParams params) {
+    if (params.loadFlag == 0) return;
+    HealthDocument loaded;
+    loaded.Parse(params.monitorParams.c_str(), params.monitorParams.size());
+    // Only a whole object of users replaces the document.
+    if (loaded.HasParseError() || !loaded.IsObject()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_document.Swap(loaded);
+}
+
+const HttpApiHealth::HealthValue* HttpApiHealth::findRecord(const std::string& userId) const {
+    const HealthValue name(rapidjson::StringRef(userId.data(), userId.size()));
+    auto it = m_document.FindMember(name);
+    if (it == m_document.MemberEnd() || !it->value.IsObject()) return nullptr;
+    return &it->value;
+}
+
+HttpApiHealth::HealthValue* HttpApiHealth::findRecord(const std::string& userId) {
+    return const_cast<HealthValue*>(std::as_const(*this).findRecord(userId));
+}
+
+std::string HttpApiHealth::makeUserReply(const std::string& userId) const {
+    rapidjson::StringBuffer buffer;
+    HttpJsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("code");
+    writer.Int(20000);
+    writer.Key("message");
+    writer.String("success");
+    writer.Key("data");
+    writeAnsweredRecord(writer, findRecord(userId));
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string HttpApiHealth::savedText() const {
+    rapidjson::StringBuffer buffer;
+    HttpJsonWriter writer(buffer);
+    m_document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool HttpApiHealth::saveWithinCap() {
+    std::string text = savedText();
+    if (text.size() > kMaxSavedBytes) return false;
+    MonitorMessage::tagMonitorParams message;
+    message.saveFlag = 1;
+    message.monitorParams = std::move(text);
+    SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorInfoSaveParams), message);
+    return true;
+}
+
+void HttpApiHealth::copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
+                               HealthValue::AllocatorType& allocator) {
+    auto from = body.FindMember(key);
+    auto to = record.FindMember(key);
+    if (from == body.MemberEnd() || to == record.MemberEnd()) return;
+    const rapidjson::Value& value = from->value;
+    HealthValue& stored = to->value;
+    if (value.IsBool() && stored.IsBool()) {
+        stored.SetBool(value.GetBool());
+    } else if (value.IsInt() && stored.IsInt()) {
+        stored.SetInt(value.GetInt());
+    } else if (value.IsString() && stored.IsString()) {
+        const char* text = value.GetString();
+        const size_t length = ::strnlen(text, value.GetStringLength());
+        stored.SetString(text, static_cast<rapidjson::SizeType>(length), allocator);
+    } else if ((value.IsArray() && stored.IsArray()) || (value.IsObject() && stored.IsObject())) {
+        HealthValue copy(value, allocator);
+        stored.Swap(copy);
+    }
+}
+
+bool HttpApiHealth::readRequest(const httplib::Request& req, httplib::Response& res, rapidjson::Document& body,
+                                std::string& userId) {
+    if (!parseBody(req, body)) {
+        refuse(res);
+        return false;
+    }
+    auto id = body.FindMember("userID");
+    if (id == body.MemberEnd() || !id->value.IsString()) {
+        refuse(res);
+        return false;
+    }
+    userId.assign(id->value.GetString(), id->value.GetStringLength());
+    return true;
+}
+
+void HttpApiHealth::answer(httplib::Response& res, const std::string& userId) const {
+    reply(res, makeUserReply(userId));
+}
+
+void HttpApiHealth::refuseTooLarge(httplib::Response& res) {
+    res.status = 413;
+    res.body.clear();
+}
+
+void HttpApiHealth::setSettings(const httplib::Request& req, httplib::Response& res) {
+    rapidjson::Document body;
+    std::string userId;
+    if (!readRequest(req, res, body, userId)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto data = body.FindMember("data");
+    if (data != body.MemberEnd() && data->value.IsObject()) {
+        auto& allocator = m_document.GetAllocator();
+        HealthValue record(data->value, allocator);
+        const HealthValue name(rapidjson::StringRef(userId.data(), userId.size()));
+        auto member = m_document.FindMember(name);
+        if (member != m_document.MemberEnd()) {
+            // A password sent back masked keeps the stored one.
+            auto password = record.FindMember(kPasswordKey);
+            if (password != record.MemberEnd() && isPasswordMask(password->value) && member->value.IsObject()) {
+                auto stored = member->value.FindMember(kPasswordKey);
+                if (stored != member->value.MemberEnd()) password->value.CopyFrom(stored->value, allocator);
+            }
+            record.Swap(member->value);  // `record` now holds the previous value
+            if (!saveWithinCap()) {
+                record.Swap(member->value);
+                refuseTooLarge(res);
+                return;
+            }
+        } else {
+            if (m_document.MemberCount() >= kMaxUsers) {
+                refuseTooLarge(res);
+                return;
+            }
+            HealthValue newName(userId.data(), static_cast<rapidjson::SizeType>(userId.size()), allocator);
+            m_document.AddMember(newName, record, allocator);
+            if (!saveWithinCap()) {
+                m_document.EraseMember(m_document.MemberEnd() - 1);
+                refuseTooLarge(res);
+                return;
+            }
+        }
+        answer(res, userId);
+        return;
+    }
+    answer(res, userId);
+    saveWithinCap();
+}
+
+void HttpApiHealth::getSettings(const httplib::Request& req, httplib::Response& res) {
+    rapidjson::Document body;
+    std::string userId;
+    if (!readRequest(req, res, body, userId)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    answer(res, userId);
+}
+
+void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response& res) {
+    // Answers the record; the mail itself is sent by the communication manager.
+    getSettings(req, res);
+}
+
+void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res,
+                             std::initializer_list<const char*> keys) {
+    rapidjson::Document body;
+    std::string userId;
+    if (!readRequest(req, res, body, userId)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HealthValue* record = findRecord(userId);
+    if (record) {
+        auto& allocator = m_document.GetAllocator();
+        HealthValue before(*record, allocator);
+        for (const char* key : keys) {
+            // The mask the replies show stands for the stored password.
+            if (std::strcmp(key, kPasswordKey) == 0) {
+                auto sent = body.FindMember(kPasswordKey);
+                if (sent != body.MemberEnd() && isPasswordMask(sent->value)) continue;
+            }
+            copyMember(body, *record, key, allocator);
+        }
+        if (!saveWithinCap()) {
+            record->Swap(before);
+            refuseTooLarge(res);
+            return;
+        }
+    }
+    answer(res, userId);
+}
+
+void HttpApiHealth::setInputSignalInfo(const httplib::Request& req, httplib::Response& res) {
+    rapidjson::Document body;
+    std::string userId;
+    if (!readRequest(req, res, body, userId)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HealthValue* record = findRecord(userId);
+    auto signals = record ? record->FindMember("InputSignals") : HealthValue::MemberIterator();
+    int32_t slot = 0;
+    int32_t boardType = 0;
+    int32_t signalIndex = 0;
+    const bool selecting = record && signals != record->MemberEnd() && signals->value.IsArray() &&
+                           readRuleInt(body, "slot_number", false, slot) &&
+                           readRuleInt(body, "board_type", false, boardType) &&
+                           readRuleInt(body, "signal_index", false, signalIndex);
+    if (selecting) {
+        for (auto& element : signals->value.GetArray()) {
+            int32_t ownSlot = 0;
+            int32_t ownType = 0;
+            int32_t ownIndex = 0;
+            // Elements of another shape are never selected.
+            if (!element.IsObject() || !readRuleInt(element, "slot_number", true, ownSlot) ||
+                !readRuleInt(element, "board_type", true, ownType) ||
+                !readRuleInt(element, "signal_index", true, ownIndex)) {
+                continue;
+            }
+            if (ownSlot != slot || ownType != boardType || ownIndex != signalIndex) continue;
+            auto& allocator = m_document.GetAllocator();
+            HealthValue before(element, allocator);
+            for (const char* key :
+                 {"is_input_selected", "is_expect_format", "expect_width", "expect_height", "expect_frame_rate"}) {
+                copyMember(body, element, key, allocator);
+            }
+            if (!saveWithinCap()) {
+                element.Swap(before);
+                refuseTooLarge(res);
+                return;
+            }
+            break;
+        }
+    }
+    answer(res, userId);
+}
+
+void HttpApiHealth::setBInputAlert(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_video_input_alert"});
+}
+
+void HttpApiHealth::setScreenFreeze(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_screen_freeze_alert"});
+}
+
+void HttpApiHealth::setScreenBlack(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_screen_black_alert"});
+}
+
+void HttpApiHealth::setScreenLightisZero(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_screen_light_zero_alert"});
+}
+
+void HttpApiHealth::setRcvCableErrorRate(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_network_cable_alert"});
+}
+
+void HttpApiHealth::setBAlwaysDisplay(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_alwaysdisplay_alert"});
+}
+
+void HttpApiHealth::setRcvConnectLayout(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_connect_layout_alert"});
+}
+
+void HttpApiHealth::setRcvTemperatureInfo(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_rcv_temperature_alert", "rcv_temperature_limit"});
+}
+
+void HttpApiHealth::setRcvHumidity(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_rcv_humidity_alert", "rcv_humidity_limit"});
+}
+
+void HttpApiHealth::setRcvVoltage(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res,
+             {"is_voltage1_alert", "voltage1_min", "voltage1_max", "is_voltage2_alert", "voltage2_min", "voltage2_max"});
+}
+
+void HttpApiHealth::setRcvPSU(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_power1_alert", "is_power2_alert"});
+}
+
+void HttpApiHealth::setRcvFan(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_fan_alert"});
+}
+
+void HttpApiHealth::setBEmailNotify(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_email_notify", "continue_time_warn"});
+}
+
+void HttpApiHealth::setBRecoveryNotify(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"is_recovery_notify"});
+}
+
+void HttpApiHealth::setSenderMail(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"email_address", "email_password", "smtp_server", "is_ssl_on", "send_port"});
+}
+
+void HttpApiHealth::setReceiverMails(const httplib::Request& req, httplib::Response& res) {
+    keyRoute(req, res, {"rcv_mails"});
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The web interface's per-user health-alarm settings: one JSON document of
+// settings records keyed by the user's id, its 20 POST routes, its load from
+// the parameter files ("MonitorInfoLoadParams") and its save after each
+// change ("MonitorInfoSaveParams", to the parameter save thread). The
+// service keeps, answers and saves the records; it does not evaluate them.
+//
+// A route changes a stored key only when the record holds it and the request
+// sends a value of the same kind. The stored "email_password" is never
+// answered: replies show kPasswordMask in its place, and that mask sent back
+// means "unchanged". At most kMaxUsers records and kMaxSavedBytes of saved
+// text: a change beyond either gets 413 and changes nothing.
+//
+// Thread-safety: the routes run on the HTTP worker threads and the load on
+// the message thread; one mutex is held by each from its lookup to its save
+// and reply, so saves leave in the order of the changes.
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "monitor/MonitorMessage.h"
+#include "web/IHttpApiBase.h"
+
+class HttpApiHealth : public IHttpApiBase {
+public:
+    // Values own their memory: a replaced record is freed at once.
+    using HealthDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
+    using HealthValue = rapidjson::GenericValue<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
+
+    static constexpr const char* kPasswordMask = "********";
+    static constexpr size_t kMaxUsers = 64;
+    static constexpr size_t kMaxSavedBytes = 256 * 1024;
+
+    explicit HttpApiHealth(MonitorManager* manager);
+    ~HttpApiHealth() override;
+
+    // Replaces the document with a loaded text (loadFlag 1, a JSON object).
+    void onLoadParams(MonitorMessage::tagMonitorParams params);
+
+    // The reply text for one user: {"code":20000,"message":"success","data":...}.
+    std::string makeUserReply(const std::string& userId) const;
+    // The whole document as the compact saved text.
+    std::string savedText() const;
+
+    void setSettings(const httplib::Request& req, httplib::Response& res);
+    void getSettings(const httplib::Request& req, httplib::Response& res);
+    void setBInputAlert(const httplib::Request& req, httplib::Response& res);
+    void setInputSignalInfo(const httplib::Request& req, httplib::Response& res);
+    void setScreenFreeze(const httplib::Request& req, httplib::Response& res);
+    void setScreenBlack(const httplib::Request& req, httplib::Response& res);
+    void setScreenLightisZero(const httplib::Request& req, httplib::Response& res);
+    void setRcvCableErrorRate(const httplib::Request& req, httplib::Response& res);
+    void setBAlwaysDisplay(const httplib::Request& req, httplib::Response& res);
+    void setRcvConnectLayout(const httplib::Request& req, httplib::Response& res);
+    void setRcvTemperatureInfo(const httplib::Request& req, httplib::Response& res);
+    void setRcvHumidity(const httplib::Request& req, httplib::Response& res);
+    void setRcvVoltage(const httplib::Request& req, httplib::Response& res);
+    void setRcvPSU(const httplib::Request& req, httplib::Response& res);
+    void setRcvFan(const httplib::Request& req, httplib::Response& res);
+    void setBEmailNotify(const httplib::Request& req, httplib::Response& res);
+    void setBRecoveryNotify(const httplib::Request& req, httplib::Response& res);
+    void setSenderMail(const httplib::Request& req, httplib::Response& res);
+    void setReceiverMails(const httplib::Request& req, httplib::Response& res);
+    void sendTestEmail(const httplib::Request& req, httplib::Response& res);
+
+    // The same-kind rule: the record's `key` takes the body's value only when
+    // both hold the key with values of one kind (boolean, 32-bit integer,
+    // string cut at a NUL, array, object).
+    static void copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
+                           HealthValue::AllocatorType& allocator);
+
+private:
+    // The parsed body and its user id; false (and 405) when unusable.
+    static bool readRequest(const httplib::Request& req, httplib::Response& res, rapidjson::Document& body,
+                            std::string& userId);
+    // The user's record, or null when absent or not an object. Under the mutex.
+    HealthValue* findRecord(const std::string& userId);
+    const HealthValue* findRecord(const std::string& userId) const;
+    // One of the sixteen key routes.
+    void keyRoute(const httplib::Request& req, httplib::Response& res, std::initializer_list<const char*> keys);
+    // Serialises the document; when the text is within the cap it is saved
+    // and true returned, else false and nothing saved. Under the mutex.
+    bool saveWithinCap();
+    void answer(httplib::Response& res, const std::string& userId) const;
+    static void refuseTooLarge(httplib::Response& res);
+
+    HealthDocument m_document;
+    mutable std::mutex m_mutex;
+};
