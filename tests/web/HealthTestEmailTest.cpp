@@ -40,19 +40,19 @@ TEST(HealthTestEmail, SendsToEveryReceiverOfTheRecord) {
     ASSERT_EQ(request.m_recipients.size(), 2u);
 
     CommManager manager;
-    const auto sent = web::sendTestEmail(manager, &record);
+    const auto sent = web::sendTestEmail(manager, web::testEmailRequest(record));
     EXPECT_EQ(sent.code, 20000);
     EXPECT_EQ(sent.message, "success");
     ASSERT_TRUE(smtp.waitForMessages(2)) << smtp.log();
     EXPECT_EQ(zelvotest::mailHeader(smtp.messages().at(0), "From"), "<panel@zelvo.test>");
 
     // No record, or a record without a password: nothing is sent.
-    const auto none = web::sendTestEmail(manager, nullptr);
+    const auto none = web::sendTestEmail(manager, web::testEmailRequest(rapidjson::Value()));
     EXPECT_EQ(none.code, 50007);
     EXPECT_EQ(none.message, "host, sender email address or password is empty");
     const auto noReceivers = parsedRecord(R"({"smtp_server":"127.0.0.1","send_port":25,"email_address":"p@z",)"
                                           R"("email_password":"pw","rcv_mails":[]})");
-    const auto empty = web::sendTestEmail(manager, &noReceivers);
+    const auto empty = web::sendTestEmail(manager, web::testEmailRequest(noReceivers));
     EXPECT_EQ(empty.code, 50007);
     EXPECT_EQ(empty.message, "recipient email list is empty");
     EXPECT_EQ(smtp.messages().size(), 2u);

@@ -44,10 +44,20 @@ TEST(HttpApiRoutes, TableAndMergedMaps) {
                                                   "/monitor/device/memory", "/monitor/device/temperature"}));
     std::vector<std::string> postPaths;
     for (const auto& [path, handler] : posts) postPaths.push_back(path);
+    // The 20 health routes and the six of the device and receiver APIs, in path order.
     EXPECT_EQ(postPaths,
-              (std::vector<std::string>{"/monitor/check/device/cpu", "/monitor/check/device/disk",
-                                        "/monitor/check/device/memory", "/monitor/check/device/temperature",
-                                        "/monitor/receiver/infos", "/monitor/receiver/model"}));
+              (std::vector<std::string>{
+                  "/monior/health/setSenderMail", "/monitor/check/device/cpu", "/monitor/check/device/disk",
+                  "/monitor/check/device/memory", "/monitor/check/device/temperature", "/monitor/health/sendTestEmail",
+                  "/monitor/health/setBAlwaysDisplay", "/monitor/health/setBEmailNotify",
+                  "/monitor/health/setBInputAlert", "/monitor/health/setBRecoveryNotify",
+                  "/monitor/health/setInputSignalInfo", "/monitor/health/setRcvCableErrorRate",
+                  "/monitor/health/setRcvConnectLayout", "/monitor/health/setRcvFan", "/monitor/health/setRcvHumidity",
+                  "/monitor/health/setRcvPSU", "/monitor/health/setRcvTemperatureInfo",
+                  "/monitor/health/setRcvVoltage", "/monitor/health/setReceiverMails",
+                  "/monitor/health/setScreenBlack", "/monitor/health/setScreenFreeze",
+                  "/monitor/health/setScreenLightisZero", "/monitor/health/setSettings", "/monitor/health/settings",
+                  "/monitor/receiver/infos", "/monitor/receiver/model"}));
 }
 
 TEST(HttpApiNumbers, FloatsWidenAndNonFiniteReadingsAreNull) {
