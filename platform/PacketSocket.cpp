@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -25,6 +26,13 @@ bool setPromiscuous(int fd, const std::string& interfaceName) {
     if (::ioctl(fd, SIOCGIFFLAGS, &request) < 0) return false;
     request.ifr_flags |= IFF_PROMISC;
     return ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+}
+
+bool addPromiscuousMembership(int fd, unsigned interfaceIndex) {
+    packet_mreq membership{};
+    membership.mr_ifindex = static_cast<int>(interfaceIndex);
+    membership.mr_type = PACKET_MR_PROMISC;
+    return ::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) == 0;
 }
 
 unsigned interfaceIndex(const std::string& interfaceName) {

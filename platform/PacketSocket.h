@@ -14,6 +14,11 @@ int openPacketSocket();
 // False when either request fails; on a PC root nothing is changed (false).
 bool setPromiscuous(int fd, const std::string& interfaceName);
 
+// Promiscuous mode for as long as the socket stays open (a PACKET_MR_PROMISC
+// membership: the kernel drops it when the socket closes). False with errno
+// when refused.
+bool addPromiscuousMembership(int fd, unsigned interfaceIndex);
+
 // if_nametoindex; 0 when the interface is absent (always on a PC root).
 unsigned interfaceIndex(const std::string& interfaceName);
 

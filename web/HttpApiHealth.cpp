@@ -3,8 +3,11 @@
 #include <cstring>
 #include <utility>
 
+#include "core/CApplication.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "web/CommManager.h"
+#include "web/HealthTestEmail.h"
 
 namespace {
 
@@ -107,14 +110,14 @@ HttpApiHealth::HealthValue* HttpApiHealth::findRecord(const std::string& userId)
     return const_cast<HealthValue*>(std::as_const(*this).findRecord(userId));
 }
 
-std::string HttpApiHealth::makeUserReply(const std::string& userId) const {
+std::string HttpApiHealth::makeUserReply(const std::string& userId, int code, const std::string& message) const {
     rapidjson::StringBuffer buffer;
     HttpJsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("code");
-    writer.Int(20000);
+    writer.Int(code);
     writer.Key("message");
-    writer.String("success");
+    writer.String(message.data(), static_cast<rapidjson::SizeType>(message.size()), true);
     writer.Key("data");
     writeAnsweredRecord(writer, findRecord(userId));
     writer.EndObject();
@@ -236,8 +239,22 @@ void HttpApiHealth::getSettings(const httplib::Request& req, httplib::Response& 
 }
 
 void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response& res) {
-    // Answers the record; the mail itself is sent by the communication manager.
-    getSettings(req, res);
+    rapidjson::Document body;
+    std::string userId;
+    if (!readRequest(req, res, body, userId)) return;
+    EmailRequest mail;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (const HealthValue* record = findRecord(userId)) mail = web::testEmailRequest(*record);
+    }
+    // Sent without the lock: a slow mail server holds this request only.
+    web::STestEmailOutcome outcome{web::kTestEmailFailedBase + CEmailSender::kNotInitialised,
+                                   "no e-mail sender in this process"};
+    if (isApplicationCreated()) {
+        if (CommManager* comm = getCommManager()) outcome = web::sendTestEmail(*comm, std::move(mail));
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply(res, makeUserReply(userId, outcome.code, outcome.message));
 }
 
 void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res,

@@ -40,8 +40,10 @@ public:
     // Replaces the document with a loaded text (loadFlag 1, a JSON object).
     void onLoadParams(MonitorMessage::tagMonitorParams params);
 
-    // The reply text for one user: {"code":20000,"message":"success","data":...}.
-    std::string makeUserReply(const std::string& userId) const;
+    // The reply text for one user: {"code":20000,"message":"success","data":...}
+    // (the test mail answers its own code and message).
+    std::string makeUserReply(const std::string& userId, int code = 20000,
+                              const std::string& message = "success") const;
     // The whole document as the compact saved text.
     std::string savedText() const;
 

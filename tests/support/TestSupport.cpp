@@ -80,41 +80,56 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args) {
-    m_outFile = root + "/zelvo.out";
-    // Emptied before the fork: a second run on the same root must never show
-    // the first run's output to a waiting test.
+ChildProcess::ChildProcess(const std::string& outFile, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env)
+    : m_outFile(outFile) {
+    // Emptied before the fork: a second run with the same file must never
+    // show the first run's output to a waiting test.
     writeFile(m_outFile, "");
+    std::vector<std::string> args = argv;
+    std::vector<std::string> settings = env;
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
         int fd = ::open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
-        ::setenv("ZELVO_ROOT", root.c_str(), 1);
-        // Tests run many services side by side: normal scheduling unless a
-        // test asks for real-time scheduling itself.
-        ::setenv("ZELVO_REALTIME", "0", 0);
-        std::vector<char*> argv;
-        std::string bin = ZELVO_BINARY;
-        argv.push_back(bin.data());
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
+        for (auto& setting : settings) ::putenv(setting.data());
+        std::vector<char*> pointers;
+        for (auto& a : args) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }
 }
 
-ZelvoProcess::~ZelvoProcess() {
+namespace {
+
+std::vector<std::string> zelvoArgv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZELVO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+// Tests run many services side by side: normal scheduling unless a test asks
+// for real-time scheduling itself.
+ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args)
+    : ChildProcess(root + "/zelvo.out", zelvoArgv(args),
+                   {"ZELVO_ROOT=" + root, std::string("ZELVO_REALTIME=") +
+                                              (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0")}) {}
+
+ChildProcess::~ChildProcess() {
     if (m_pid > 0 && !m_exited) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
 }
 
-std::string ZelvoProcess::output() const { return readFile(m_outFile); }
+std::string ChildProcess::output() const { return readFile(m_outFile); }
 
-bool ZelvoProcess::running() {
+bool ChildProcess::running() {
     if (m_exited) return false;
     int status = 0;
     pid_t r = ::waitpid(m_pid, &status, WNOHANG);
@@ -126,7 +141,7 @@ bool ZelvoProcess::running() {
     return true;
 }
 
-bool ZelvoProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (output().find(text) != std::string::npos) return true;
@@ -136,7 +151,7 @@ bool ZelvoProcess::waitForOutput(const std::string& text, std::chrono::milliseco
     return false;
 }
 
-std::vector<std::string> ZelvoProcess::outputLines(const std::string& text) const {
+std::vector<std::string> ChildProcess::outputLines(const std::string& text) const {
     std::vector<std::string> lines;
     std::istringstream in(output());
     std::string line;
@@ -146,7 +161,7 @@ std::vector<std::string> ZelvoProcess::outputLines(const std::string& text) cons
     return lines;
 }
 
-bool ZelvoProcess::waitForLines(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForLines(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (outputLines(text).size() >= count) return true;
@@ -168,11 +183,11 @@ std::chrono::system_clock::time_point logLineTime(const std::string& line) {
     return std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(millis);
 }
 
-void ZelvoProcess::signal(int sig) {
+void ChildProcess::signal(int sig) {
     if (m_pid > 0 && !m_exited) ::kill(m_pid, sig);
 }
 
-int ZelvoProcess::waitExit(std::chrono::milliseconds timeout) {
+int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) return -1;

@@ -58,15 +58,17 @@ void writeFile(const std::string& path, const std::string& content);
 // bear `name`: a blocked thread that is left alone adds none.
 long threadSwitches(const std::string& name);
 
-// Runs the built `zelvo` with the given arguments under `root`; its standard
-// output and error go to "<root>/zelvo.out". Killed (SIGKILL) if still running
-// when the object goes.
-class ZelvoProcess {
+// A program run as a child process, its standard output and error going to
+// `outFile` (emptied first); `env` holds "NAME=value" settings added to the
+// test's own environment. Killed (SIGKILL) if still running when the object
+// goes.
+class ChildProcess {
 public:
-    ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {});
-    ~ZelvoProcess();
-    ZelvoProcess(const ZelvoProcess&) = delete;
-    ZelvoProcess& operator=(const ZelvoProcess&) = delete;
+    ChildProcess(const std::string& outFile, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {});
+    virtual ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
     std::string output() const;
@@ -89,6 +91,13 @@ private:
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_status = 0;
+};
+
+// Runs the built `zelvo` with the given arguments under `root`; its standard
+// output and error go to "<root>/zelvo.out".
+class ZelvoProcess : public ChildProcess {
+public:
+    ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {});
 };
 
 }  // namespace zelvotest

@@ -17,7 +17,10 @@
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "platform/PropertyStore.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/SmtpPeer.h"
+#include "web/CEmailSender.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -232,6 +235,74 @@ TEST_F(HealthService, SavedSettingsAreAnsweredAlikeAfterARestart) {
         },
         60s))
         << after;
+}
+
+// The test mail goes out through the service's e-mail sender with the
+// user's stored settings, to a mail server that requires STARTTLS under a CA
+// the setting names.
+TEST_F(HealthService, TestMailGoesToEveryStoredReceiver) {
+    zelvotest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    // The service reads the setting at each send, from its own root.
+    ASSERT_TRUE(platform::setProperty(CEmailSender::kCaFileSetting, certificates.caFile()));
+    zelvotest::SmtpTestServer smtp(service->at("/smtp/tls"), zelvotest::SmtpTestServer::Mode::StartTls,
+                                   certificates.serverCert(), certificates.serverKey());
+    zelvotest::SmtpTestServer plain(service->at("/smtp/plain"), zelvotest::SmtpTestServer::Mode::Plain);
+    ASSERT_TRUE(smtp.ready()) << smtp.log();
+    ASSERT_TRUE(plain.ready()) << plain.log();
+
+    const Json settings = {{"userID", "mailer"},
+                           {"data",
+                            {{"is_email_notify", true},
+                             {"email_address", "panel@zelvo.test"},
+                             {"email_password", "pw"},
+                             {"smtp_server", "127.0.0.1"},
+                             {"is_ssl_on", false},
+                             {"send_port", smtp.port()},
+                             {"rcv_mails", {"ann@zelvo.test", "bob@zelvo.test"}}}}};
+    auto res = post("/monitor/health/setSettings", settings.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+
+    res = post("/monitor/health/sendTestEmail", R"({"userID":"mailer"})");
+    ASSERT_TRUE(res);
+    Json answer = Json::parse(res->body);
+    EXPECT_EQ(answer["code"], 20000) << res->body;
+    EXPECT_EQ(answer["message"], "success");
+    EXPECT_EQ(answer["data"]["rcv_mails"], settings["data"]["rcv_mails"]);
+    ASSERT_TRUE(smtp.waitForMessages(2)) << smtp.log();
+    for (const auto& line : smtp.authLines()) EXPECT_EQ(line, "auth LOGIN tls=1 panel@zelvo.test");
+    const auto messages = smtp.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const char* receivers[] = {"ann@zelvo.test", "bob@zelvo.test"};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(messages[i].substr(0, messages[i].find('\n')), receivers[i]);
+        EXPECT_EQ(zelvotest::mailHeader(messages[i], "From"), "<panel@zelvo.test>");
+        EXPECT_EQ(zelvotest::mailHeader(messages[i], "To"), "<" + std::string(receivers[i]) + ">");
+        for (const char* header : {"Subject", "Date", "Message-ID"})
+            EXPECT_NE(zelvotest::mailHeader(messages[i], header), "") << header;
+    }
+
+    // A receiver holding a line break gets nothing and adds no header.
+    res = post("/monitor/health/setReceiverMails",
+               R"({"userID":"mailer","rcv_mails":["carl@zelvo.test\r\nBcc: eve@zelvo.test"]})");
+    ASSERT_TRUE(res);
+    res = post("/monitor/health/sendTestEmail", R"({"userID":"mailer"})");
+    ASSERT_TRUE(res);
+    answer = Json::parse(res->body);
+    EXPECT_NE(answer["code"], 20000) << res->body;
+    EXPECT_NE(answer["message"], "success");
+
+    // A server without STARTTLS: no login, no message, another code.
+    post("/monitor/health/setReceiverMails", R"({"userID":"mailer","rcv_mails":["ann@zelvo.test"]})");
+    post("/monior/health/setSenderMail", R"({"userID":"mailer","send_port":)" + std::to_string(plain.port()) + "}");
+    res = post("/monitor/health/sendTestEmail", R"({"userID":"mailer"})");
+    ASSERT_TRUE(res);
+    answer = Json::parse(res->body);
+    EXPECT_NE(answer["code"], 20000) << res->body;
+    EXPECT_TRUE(plain.authLines().empty()) << plain.log();
+    EXPECT_TRUE(plain.messages().empty());
+    EXPECT_EQ(smtp.messages().size(), 2u);
 }
 
 }  // namespace

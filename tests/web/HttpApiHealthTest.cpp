@@ -116,9 +116,13 @@ protected:
 };
 
 TEST_F(HealthSettings, AFreshDocumentAnswersEveryUserWithEmptyData) {
-    for (const char* path : {"/monitor/health/settings", "/monitor/health/sendTestEmail", "/monitor/health/setRcvFan"}) {
+    for (const char* path : {"/monitor/health/settings", "/monitor/health/setRcvFan"}) {
         EXPECT_EQ(ok(path, R"({"userID":"u","is_fan_alert":true})"), kEmptyReply) << path;
     }
+    // No mail can go out for a user without settings: another code, the empty record.
+    const Json testMail = Json::parse(ok("/monitor/health/sendTestEmail", R"({"userID":"u"})"));
+    EXPECT_NE(testMail["code"], 20000);
+    EXPECT_EQ(testMail["data"], Json::object());
     // Reading and key routes for a user without a record save nothing and create no one.
     EXPECT_TRUE(takeSaves().empty());
     EXPECT_EQ(ok("/monitor/health/settings", R"({"userID":"u"})"), kEmptyReply);

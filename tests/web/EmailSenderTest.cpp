@@ -1,0 +1,176 @@
+// The e-mail channel of the communication manager against a real SMTP server
+// (aiosmtpd) on loopback, with STARTTLS under a test CA.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/PropertyStore.h"
+#include "tests/support/SmtpPeer.h"
+#include "tests/support/TestSupport.h"
+#include "web/CommManager.h"
+
+namespace {
+
+using zelvotest::SmtpTestServer;
+
+class EmailSender : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificates = new zelvotest::TestCertificates(); }
+    static void TearDownTestSuite() {
+        delete certificates;
+        certificates = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(certificates->ok()) << "openssl could not make the test certificates"; }
+
+    std::unique_ptr<SmtpTestServer> server(SmtpTestServer::Mode mode, bool trusted = true) {
+        auto peer = std::make_unique<SmtpTestServer>(
+            root.path() + "/mail" + std::to_string(++servers), mode,
+            trusted ? certificates->serverCert() : certificates->foreignCert(),
+            trusted ? certificates->serverKey() : certificates->foreignKey());
+        EXPECT_TRUE(peer->ready()) << peer->log();
+        return peer;
+    }
+
+    EmailRequest request(int port) {
+        EmailRequest r;
+        r.m_smtpServer = "127.0.0.1";
+        r.m_port = port;
+        r.m_senderAddress = "device@zelvo.test";
+        r.m_senderName = "Zelvo";
+        r.m_password = "secret";
+        r.m_subject = "Health alarm";
+        r.m_body = "Temperature high.";
+        r.m_recipients = {{"ann@zelvo.test", "Ann"}, {"bob@zelvo.test", ""}};
+        return r;
+    }
+
+    static inline zelvotest::TestCertificates* certificates = nullptr;
+    zelvotest::TempRoot root;
+    CommManager manager;
+    int servers = 0;
+};
+
+TEST_F(EmailSender, StartTlsServerGetsOneMessagePerRecipient) {
+    ASSERT_TRUE(platform::setProperty(CEmailSender::kCaFileSetting, certificates->caFile()));
+    auto smtp = server(SmtpTestServer::Mode::StartTls);
+    EmailRequest mail = request(smtp->port());
+    ASSERT_TRUE(manager.sendEmail(mail)) << mail.m_resultMessage;
+    EXPECT_EQ(mail.m_resultCode, 0);
+    for (const auto& [address, result] : mail.m_results) EXPECT_EQ(result, (std::pair<int, std::string>{0, ""}));
+
+    ASSERT_TRUE(smtp->waitForMessages(2)) << smtp->log();
+    const auto auth = smtp->authLines();
+    ASSERT_FALSE(auth.empty());
+    for (const auto& line : auth) EXPECT_EQ(line, "auth LOGIN tls=1 device@zelvo.test");
+
+    const auto messages = smtp->messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"ann@zelvo.test", "Ann <ann@zelvo.test>"}, {"bob@zelvo.test", "<bob@zelvo.test>"}};
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string& message = messages[i];
+        EXPECT_EQ(message.substr(0, message.find('\n')), expected[i].first);
+        EXPECT_EQ(zelvotest::mailHeader(message, "From"), "Zelvo <device@zelvo.test>");
+        EXPECT_EQ(zelvotest::mailHeader(message, "To"), expected[i].second);
+        EXPECT_EQ(zelvotest::mailHeader(message, "Subject"), "Health alarm");
+        EXPECT_NE(zelvotest::mailHeader(message, "Date"), "");
+        EXPECT_NE(zelvotest::mailHeader(message, "Message-ID").find("@zelvo.test>"), std::string::npos);
+        EXPECT_EQ(zelvotest::mailHeaderLines(message).size(), 5u) << message;
+        EXPECT_NE(message.find("\r\n\r\nTemperature high.\r\n"), std::string::npos) << message;
+    }
+    EXPECT_NE(zelvotest::mailHeader(messages[0], "Message-ID"), zelvotest::mailHeader(messages[1], "Message-ID"));
+
+    // The HTML flag adds the MIME lines.
+    mail.m_html = true;
+    mail.m_recipients = {{"ann@zelvo.test", "Ann"}};
+    ASSERT_TRUE(manager.sendEmail(mail)) << mail.m_resultMessage;
+    ASSERT_TRUE(smtp->waitForMessages(3));
+    const std::string html = smtp->messages().at(2);
+    EXPECT_EQ(zelvotest::mailHeader(html, "MIME-Version"), "1.0");
+    EXPECT_EQ(zelvotest::mailHeader(html, "Content-Type"), "text/html; charset=UTF-8");
+}
+
+// Nothing is sent, and no password leaves, unless TLS stands.
+TEST_F(EmailSender, NoLoginWithoutTrustedTls) {
+    struct Case {
+        const char* name;
+        SmtpTestServer::Mode mode;
+        bool trustedCert;
+        bool caSetting;
+        const char* password;
+        int code;
+        bool login;
+    };
+    const Case cases[] = {
+        {"no STARTTLS", SmtpTestServer::Mode::Plain, true, true, "secret", 5, false},
+        {"foreign certificate", SmtpTestServer::Mode::StartTls, false, true, "secret", 5, false},
+        {"test CA not named", SmtpTestServer::Mode::StartTls, true, false, "secret", 5, false},
+        {"login refused", SmtpTestServer::Mode::StartTls, true, true, "wrong", 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform::setProperty(CEmailSender::kCaFileSetting, c.caSetting ? certificates->caFile() : ""));
+        auto smtp = server(c.mode, c.trustedCert);
+        EmailRequest mail = request(smtp->port());
+        mail.m_password = c.password;
+        EXPECT_FALSE(manager.sendEmail(mail));
+        EXPECT_EQ(mail.m_resultCode, c.code);
+        EXPECT_FALSE(mail.m_resultMessage.empty());
+        for (const auto& [address, result] : mail.m_results) EXPECT_EQ(result.first, c.code) << address;
+        EXPECT_EQ(!smtp->authLines().empty(), c.login) << smtp->log();
+        EXPECT_TRUE(smtp->messages().empty());
+    }
+}
+
+TEST_F(EmailSender, LineBreakInAHeaderFieldRefusesThatMessage) {
+    ASSERT_TRUE(platform::setProperty(CEmailSender::kCaFileSetting, certificates->caFile()));
+    auto smtp = server(SmtpTestServer::Mode::StartTls);
+    EmailRequest mail = request(smtp->port());
+    mail.m_recipients = {{"ann@zelvo.test", "Ann\r\nBcc: eve@zelvo.test"},
+                         {"bob@zelvo.test", "Bob"},
+                         {"eve@zelvo.test\r\nX-Evil: 1", ""}};
+    EXPECT_FALSE(manager.sendEmail(mail));
+    EXPECT_EQ(mail.m_resultCode, 7);
+    EXPECT_EQ(mail.m_results["ann@zelvo.test"].first, 7);
+    EXPECT_EQ(mail.m_results["bob@zelvo.test"], (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(mail.m_results["eve@zelvo.test\r\nX-Evil: 1"].first, 7);
+    ASSERT_TRUE(smtp->waitForMessages(1));
+    const auto messages = smtp->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].substr(0, messages[0].find('\n')), "bob@zelvo.test");
+    EXPECT_EQ(messages[0].find("Bcc"), std::string::npos);
+    EXPECT_EQ(messages[0].find("X-Evil"), std::string::npos);
+
+    // A line break in the subject refuses every recipient.
+    EmailRequest subject = request(smtp->port());
+    subject.m_subject = "Alarm\r\nBcc: eve@zelvo.test";
+    EXPECT_FALSE(manager.sendEmail(subject));
+    for (const auto& [address, result] : subject.m_results) EXPECT_EQ(result.first, 7) << address;
+    EXPECT_EQ(smtp->messages().size(), 1u);
+}
+
+TEST_F(EmailSender, IncompleteRequestsAndNoServer) {
+    EmailRequest noPassword = request(zelvotest::freePort(SOCK_STREAM));
+    noPassword.m_password.clear();
+    EXPECT_FALSE(manager.sendEmail(noPassword));
+    EXPECT_EQ(noPassword.m_resultCode, 7);
+    EXPECT_EQ(noPassword.m_resultMessage, "host, sender email address or password is empty");
+    ASSERT_EQ(noPassword.m_results.size(), 2u);
+    for (const auto& [address, result] : noPassword.m_results)
+        EXPECT_EQ(result, (std::pair<int, std::string>{7, "host, sender email address or password is empty"}));
+
+    EmailRequest nobody = request(zelvotest::freePort(SOCK_STREAM));
+    nobody.m_recipients.clear();
+    EXPECT_FALSE(manager.sendEmail(nobody));
+    EXPECT_EQ(nobody.m_resultCode, 7);
+    EXPECT_EQ(nobody.m_resultMessage, "recipient email list is empty");
+
+    EmailRequest closedPort = request(zelvotest::freePort(SOCK_STREAM));
+    EXPECT_FALSE(manager.sendEmail(closedPort));
+    EXPECT_EQ(closedPort.m_resultCode, 3);
+}
+
+}  // namespace
