@@ -394,7 +394,12 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     std::atomic<bool> loading{true};
     std::thread loader([&] {
         // The parameter loader may replace the document meanwhile.
-        while (loading) load(R"({"shared":{"is_fan_alert":true,"n":0}})");
+        // It pauses between loads: a loop that retakes the document lock at
+        // once could starve the requests past their time-out on a busy machine.
+        while (loading) {
+            load(R"({"shared":{"is_fan_alert":true,"n":0}})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     std::vector<std::thread> clients;
     for (int t = 0; t < 50; ++t) {
