@@ -27,6 +27,7 @@ enum EDataBlockCode : uint16_t {
     DB_DATABACKUP = 0x84,
     DB_IPCAddStatus = 0x85,
     DB_IPCListInfo = 0x87,
+    DB_DeviceMonitoringInfo = 0x89,
     DB_DeviceOtherProcessInfo = 0x8A,
     DB_InputHotBackup = 0x8B,
     DB_PreviewBoardSignalInfo = 0x9C,
