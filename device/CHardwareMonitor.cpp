@@ -417,4 +417,9 @@ uint64_t CHardwareMonitor::getBackupStorageSize() const {
     return it == m_storage.end() ? 0 : uint64_t{it->second.free} * 262144 / 25;
 }
 
+CHardwareMonitor& hardwareMonitor() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return CDeviceSimulatorHelper::getInstance()->getHardwareMonitor();
+}
+
 size_t getManualBackupCount() { return zelvo::listRegularFiles(CConfigure().getManualBackUpDir()).size(); }

@@ -167,5 +167,9 @@ private:
     std::map<uint8_t, tagSStorageUsage> m_storage;
 };
 
+// The device model's monitor (it lives as long as the model; its own mutex
+// guards it, so callers need not hold the model lock to use it).
+CHardwareMonitor& hardwareMonitor();
+
 // Number of regular files in the manual backup folder.
 size_t getManualBackupCount();

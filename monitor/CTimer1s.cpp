@@ -38,7 +38,7 @@ void CTimer1s::start(int64_t intervalMs) {
 void CTimer1s::timerEvent(int32_t timerId) {
     if (timerId != m_timerId.load()) return;
     ++m_ticks;
-    CHardwareMonitor& monitor = CDeviceSimulatorHelper::getInstance()->getHardwareMonitor();
+    CHardwareMonitor& monitor = hardwareMonitor();
     monitor.detectDeviceTempState();
     monitor.detectSystemState();
     monitor.detectDeviceFanState();

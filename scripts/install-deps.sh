@@ -9,6 +9,7 @@ PACKAGES=(
   libevent-dev uuid-dev libcurl4-openssl-dev libssl-dev libwebsockets-dev
   zlib1g-dev libminizip-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
   libfreetype-dev libcairo2-dev fonts-wqy-microhei libpng-dev libjpeg-dev unzip edid-decode
+  prometheus-cpp-dev prometheus
 )
 
 missing=()
