@@ -140,10 +140,11 @@ TEST(ThreadManager, MetricsThreadServesOnTheLoopbackAddressUntilStopped) {
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(2);
         int status = 0;
-        // The listener opens after the exporter's start delay.
+        // The listener opens after the exporter's start delay; "/metrics"
+        // answers once the first registry is in place.
         zelvotest::waitUntil([&] {
             if (auto res = client.Get("/metrics")) status = res->status;
-            return status != 0;
+            return status == 200;
         });
         EXPECT_EQ(status, 200);
     }
