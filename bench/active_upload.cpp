@@ -36,11 +36,15 @@ namespace {
 using bench::Clock;
 using bench::readExactly;
 
-// Registers the connection as a host that takes active uploads; waits for the answer.
+// Registers the connection as a host that takes active uploads. A
+// registration is not answered: the answer to a network-state request sent
+// behind it shows it was handled.
 bool registerForUploads(int fd) {
-    const uint8_t frame[21] = {0x82, 0x00, 0x00, 0x15, 0, 0, 0, 0, 0, 0x04, 0, 0, 0x34, 0x12, 0, 0, 0xFF, 0, 0, 0, 0x01};
+    const uint8_t frame[21] = {0x82, 0x00, 0x00, 0x15, 0, 0, 0, 0, 0, 0x00, 0, 0, 0x34, 0x12, 0, 0, 0xFF, 0, 0, 0, 0x01};
+    const uint8_t state[16] = {0xEB, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0};
     if (::send(fd, frame, sizeof frame, 0) != static_cast<ssize_t>(sizeof frame)) return false;
-    uint8_t answer[36];
+    if (::send(fd, state, sizeof state, 0) != static_cast<ssize_t>(sizeof state)) return false;
+    uint8_t answer[47];
     return readExactly(fd, answer, sizeof answer);
 }
 

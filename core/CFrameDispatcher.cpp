@@ -1,7 +1,6 @@
 #include "core/CFrameDispatcher.h"
 
 #include "core/CApplication.h"
-#include "core/ModelLock.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "protocol/CFtaParser.h"
@@ -33,7 +32,7 @@ void CFrameDispatcher::dispatchReceivedFrame(const FrameWrapperPtr& frame) {
         parser = CFtaParser::getInstance();
     }
     if (!parser) return;
-    zelvo::ModelLock lock(zelvo::modelMutex());
+    // Each parser takes the locks it needs (the model lock among them).
     parser->parse(frame);
 }
 

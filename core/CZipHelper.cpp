@@ -6,6 +6,8 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -218,6 +220,7 @@ bool CZipHelper::unzipToFolder(const std::string& zipPath, const std::string& ta
     // Every name is checked before the first byte is written, so a crafted
     // archive leaves the target untouched.
     ok = ok && checkEntries(global.number_entry);
+    m_unpacked = 0;
     for (uint64_t i = 0; ok && i < global.number_entry; ++i) {
         ok = readEntryRecord(i) && extractEntry(baseFd);
     }
@@ -245,10 +248,35 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
 }
 
 bool CZipHelper::checkEntries(uint64_t count) {
+    uint64_t declared = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (!readEntryRecord(i) || !isSafeEntryName(m_entry.name)) return false;
         const bool unixMode = (m_entry.versionMadeBy >> 8) == 3;
         if (unixMode && S_ISLNK(m_entry.externalAttributes >> 16)) return false;
+        // What the archive declares already past a limit: refused before writing.
+        declared += m_entry.uncompressedSize;
+        if (!withinLimits(m_entry.uncompressedSize, declared)) return false;
+    }
+    return true;
+}
+
+uint64_t CZipHelper::entryLimit() const {
+    const std::string& name = m_entry.name;
+    const std::string& suffix = m_limits.suffix;
+    const bool limited = m_limits.perEntry != 0 && name.size() >= suffix.size() &&
+                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return limited ? m_limits.perEntry : 0;
+}
+
+bool CZipHelper::withinLimits(uint64_t entryBytes, uint64_t totalBytes) const {
+    const uint64_t perEntry = entryLimit();
+    if (perEntry != 0 && entryBytes > perEntry) {
+        spdlog::error("{}: {} unpacks to more than {} bytes, archive refused", "unzipToFolder", m_entry.name, perEntry);
+        return false;
+    }
+    if (m_limits.total != 0 && totalBytes > m_limits.total) {
+        spdlog::error("{}: the archive unpacks to more than {} bytes, refused", "unzipToFolder", m_limits.total);
+        return false;
     }
     return true;
 }
@@ -284,11 +312,14 @@ bool CZipHelper::extractEntry(int baseFd) {
     bool ok = m_result == UNZ_OK;
     if (ok) {
         auto buffer = std::make_unique<char[]>(kChunkSize);
+        uint64_t entryBytes = 0;
         for (;;) {
             int n = unzReadCurrentFile(uf, buffer.get(), static_cast<unsigned>(kChunkSize));
             if (n < 0) ok = false;
             if (n <= 0) break;
-            if (!writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
+            entryBytes += static_cast<uint64_t>(n);
+            m_unpacked += static_cast<uint64_t>(n);
+            if (!withinLimits(entryBytes, m_unpacked) || !writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }

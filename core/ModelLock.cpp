@@ -25,6 +25,16 @@ void ModelMutex::unlock() {
     m_mutex.unlock();
 }
 
+unsigned ModelMutex::releaseAll() {
+    const unsigned depth = m_depth;
+    for (unsigned i = 0; i < depth; ++i) unlock();
+    return depth;
+}
+
+void ModelMutex::reacquire(unsigned depth) {
+    for (unsigned i = 0; i < depth; ++i) lock();
+}
+
 ModelMutex& modelMutex() {
     static ModelMutex mutex;
     return mutex;

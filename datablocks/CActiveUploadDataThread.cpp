@@ -179,13 +179,21 @@ void CActiveUploadDataThread::threadBody(void* self) { static_cast<CActiveUpload
 
 void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock>& blocks) {
     if (blocks.empty()) return;
+    struct {
+        size_t queued = 0, others = 0, dropped = 0;
+    } collapse;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.insert(m_queue.end(), blocks.begin(), blocks.end());
         m_queueGrew = true;
         if (m_queue.size() > kMaxQueuedRequests) {
-            // Nothing is lost: one upload of everything and what it does not cover.
-            std::vector<tagSUploadBlock> collapsed{batchBlock(EBatchDataBlock_All, 0, {})};
+            // Nothing is lost: one upload of everything (every group and
+            // board, as uploadAllBoards asks) and what it does not cover.
+            tagSUploadBlock all = batchBlock(EBatchDataBlock_All, 0, {});
+            all.allOutputGroups = 1;
+            all.allBoards = 1;
+            const size_t queued = m_queue.size();
+            std::vector<tagSUploadBlock> collapsed{all};
             for (const tagSUploadBlock& block : m_queue)
                 if (!coveredByUploadOfAll(block) && !isStartupProgress(block)) collapsed.push_back(block);
             std::vector<tagSUploadBlock> kept = {collapsed.front()};
@@ -198,11 +206,21 @@ void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock
                 auto last = std::find_if(m_queue.rbegin(), m_queue.rend(), isStartupProgress);
                 kept.push_back(*last);
             }
-            if (kept.size() > kMaxQueuedRequests) kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
+            size_t dropped = 0;
+            if (kept.size() > kMaxQueuedRequests) {
+                // Distinct requests an upload of everything does not send: the oldest go.
+                dropped = kept.size() - 1 - kMaxQueuedRequests / 2;
+                kept.erase(kept.begin() + 1, kept.end() - kMaxQueuedRequests / 2);
+            }
+            collapse = {queued, kept.size() - 1, dropped};
             m_queue = std::move(kept);
         }
     }
     m_queueCond.notify_one();
+    if (collapse.queued)
+        spdlog::warn("{}: {} requests queued, collapsed into one upload of everything and {} others; {} that it "
+                     "does not cover dropped",
+                     "pushUploadBlocks", collapse.queued, collapse.others, collapse.dropped);
     std::lock_guard<std::mutex> lock(m_observerMutex);
     if (m_observer)
         for (const tagSUploadBlock& block : blocks) m_observer(block);

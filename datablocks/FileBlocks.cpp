@@ -152,32 +152,32 @@ uint32_t writeDataBackup(CArmToHostAnswer& answer) {
     static const std::regex kBackupName("(.+)_idx(\\d+)\\.zip");
     std::map<uint32_t, SBackupRecord> automatic, manual;
     size_t found = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(CConfigure().getBackUpDataDir(),
-                                        fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (it->is_directory(typeError)) continue;
-        const fs::path& path = it->path();
-        const std::string name = zelvo::utf8ToGb2312(path.filename().string());
-        std::smatch match;
-        if (name.empty() || !std::regex_match(name, match, kBackupName)) continue;
-        const std::string folder = path.parent_path().filename().string();
-        std::map<uint32_t, SBackupRecord>* list =
-            folder == "manualBackUp" ? &manual : folder == "autoBackUp" ? &automatic : nullptr;
-        if (!list) continue;
-        uint32_t index = 0;
-        // An index that does not fit the record is no backup this block can name.
-        if (!parseBackupIndex(match[2].str(), index)) continue;
-        SBackupRecord record;
-        record.name = match[1].str().substr(0, kBackupNameWidth);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            const time_t accessed = st.st_atime;
-            record.timeKnown = localtime_r(&accessed, &record.time) != nullptr;
+    // Backups lie right inside their two folders; the rest of the backup
+    // directory (the image library's files among it) is not walked.
+    const fs::path backUpDir = CConfigure().getBackUpDataDir();
+    for (auto [folder, list] : {std::pair{"autoBackUp", &automatic}, std::pair{"manualBackUp", &manual}}) {
+        std::error_code ec;
+        fs::directory_iterator it(backUpDir / folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code typeError;
+            if (!it->is_regular_file(typeError)) continue;
+            const fs::path& path = it->path();
+            const std::string name = zelvo::utf8ToGb2312(path.filename().string());
+            std::smatch match;
+            if (name.empty() || !std::regex_match(name, match, kBackupName)) continue;
+            uint32_t index = 0;
+            // An index that does not fit the record is no backup this block can name.
+            if (!parseBackupIndex(match[2].str(), index)) continue;
+            SBackupRecord record;
+            record.name = match[1].str().substr(0, kBackupNameWidth);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+                const time_t accessed = st.st_atime;
+                record.timeKnown = localtime_r(&accessed, &record.time) != nullptr;
+            }
+            (*list)[index] = std::move(record);
+            ++found;
         }
-        (*list)[index] = std::move(record);
-        ++found;
     }
 
     size_t end = kBackupRecordStart;

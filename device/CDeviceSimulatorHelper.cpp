@@ -84,11 +84,11 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
             spdlog::warn("{}: have same output group id ={}", "newOutputGroup", g->getGroupIdx());
     }
     // A new screen never takes over an existing one: it gets the lowest free
-    // index, and there is none once every 8-bit index is in use.
+    // index, and there is none once every index up to the highest is in use.
     unsigned idx = 0;
-    while (idx <= 0xFF && indexes.count(static_cast<uint8_t>(idx))) ++idx;
-    if (idx > 0xFF) {
-        spdlog::error("{}: new output group fail!", "newOutputGroup");
+    while (idx <= kMaxGroupIdx && indexes.count(static_cast<uint8_t>(idx))) ++idx;
+    if (idx > kMaxGroupIdx) {
+        spdlog::error("{}: new output group fail! indexes 0 to {} all in use", "newOutputGroup", +kMaxGroupIdx);
         return nullptr;
     }
     m_outputGroups.push_back(makeOutputGroup(static_cast<uint8_t>(idx), screenType, canvasType));

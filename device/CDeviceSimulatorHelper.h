@@ -105,9 +105,12 @@ public:
 
     // Output groups, in list order (the order the host sees).
     COutputGroup* getOutputGroup(uint8_t groupIdx) const;
-    // Appends a new group with the lowest free index; null when all 256
-    // indexes are in use.
+    // Appends a new group with the lowest free index of 0 to kMaxGroupIdx;
+    // null when all are in use.
     COutputGroup* newOutputGroup(uint8_t screenType, uint8_t canvasType);
+    // The highest group index: 0xFF stands for "no group" in the records
+    // that name a partner group and counts 0 groups in the group block.
+    static constexpr uint8_t kMaxGroupIdx = 0xFE;
     // Appends a group without any check (parameter loading).
     COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     void deleteOutputGroup(uint8_t groupIdx);

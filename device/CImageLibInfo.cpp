@@ -2,11 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "device/ModelServices.h"
+#include "platform/DeviceRoot.h"
 
 void CImageLibInfo::initImageLibInfo() {
     m_exportFilePath.clear();
@@ -202,36 +208,59 @@ int CImageLibInfo::resetImageLibRequestCounters() {
 
 int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name) {
     releaseImportBuffer();
+    m_importFileLength = 0;
     const uint64_t free =
         m_totalStorageCapacity > m_usedStorageCapacity ? m_totalStorageCapacity - m_usedStorageCapacity : 0;
-    if (length > free) {
-        spdlog::error("{}: import of {} bytes exceeds the library's free capacity {}", "startImageLibImport", length,
-                      free);
-        m_importFileLength = 0;
+    if (length > free || length > kMaxImportFileLength) {
+        spdlog::error("{}: import of {} bytes exceeds the library's free capacity {} or the largest picture of {}",
+                      "startImageLibImport", length, free, kMaxImportFileLength);
         return 0;
     }
+    // The library's folder as the application named it, else the service's own.
+    const std::string dir =
+        platform::devicePath(m_originImageDirPath.empty() ? kDefaultImportDir : m_originImageDirPath);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string path = dir + "/" + kImportFileName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        spdlog::error("{}: {} cannot be made: {}", "startImageLibImport", path, std::strerror(errno));
+        return 0;
+    }
+    m_importFd = fd;
+    m_importPath = path;
+    m_importReceived = 0;
     m_importFileType = fileType;
     m_importFileName = name;
-    // A first slice only (never null); the rest comes with the data.
-    m_importBuffer.reserve(std::min<uint32_t>(std::max<uint32_t>(length, 1), kImportFirstSlice));
-    m_importActive = true;
     m_importFileLength = length;
     m_importStartMs = modelServices().steadyMillis();
     return 1;
 }
 
 int CImageLibInfo::writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset) {
-    if (!m_importActive || !bytes) return 0;
+    if (m_importFd < 0 || !bytes) return 0;
     const uint64_t end = uint64_t(offset) + length;
     if (end > m_importFileLength) return 0;
-    if (end > m_importBuffer.size()) m_importBuffer.resize(end);
-    std::memcpy(m_importBuffer.data() + offset, bytes, length);
+    for (uint32_t done = 0; done < length;) {
+        const ssize_t n = ::pwrite(m_importFd, bytes + done, length - done, off_t(offset) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            spdlog::error("{}: {} bytes at {} not written to {}: {}", "writeImageLibImportData", length, offset,
+                          m_importPath, std::strerror(errno));
+            return 0;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    m_importReceived = std::max(m_importReceived, end);
     return 1;
 }
 
 void CImageLibInfo::releaseImportBuffer() {
-    m_importActive = false;
-    std::vector<uint8_t>().swap(m_importBuffer);
+    if (m_importFd >= 0) ::close(m_importFd);
+    m_importFd = -1;
+    if (!m_importPath.empty()) ::unlink(m_importPath.c_str());
+    m_importPath.clear();
+    m_importReceived = 0;
 }
 
 int CImageLibInfo::setImageLibImporting(uint32_t importing) {

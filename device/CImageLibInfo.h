@@ -67,6 +67,8 @@ struct SImageLibImportIdMap {
 class CImageLibInfo {
 public:
     static constexpr uint64_t kDefaultTotalCapacity = 1073741824ull;  // 1 GiB
+    // Where an import is written while the application has named no folder.
+    static constexpr const char* kDefaultImportDir = "/data/local/imageLibrary";
     static constexpr int64_t kImportTimeoutMs = 30000;
 
     CImageLibInfo() { initImageLibInfo(); }
@@ -113,17 +115,19 @@ public:
     uint8_t getImageLibAnswerCount() const { return m_answerCount.load(); }
     int resetImageLibRequestCounters();
 
-    // Host import of a file into the library. A length larger than the
-    // library's free capacity is refused (0). The buffer grows with the data
-    // written (zero-filled gaps), never past the file length, so a host that
-    // announces a large file and sends little costs little.
+    // Host import of a file into the library. The data goes straight to a
+    // temporary file in the library's folder (kImportFileName), never to a
+    // buffer the host's length decides: a length above the largest picture
+    // (kMaxImportFileLength) or the library's free capacity is refused (0).
+    static constexpr uint32_t kMaxImportFileLength = 64u << 20;
+    static constexpr const char* kImportFileName = ".host-import.part";
     int startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name);
     int writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset);
     uint32_t getImageLibImportFileLength() const { return m_importFileLength; }
-    // nullptr while no import runs; else getImageLibImportReceived() bytes.
-    const uint8_t* getImageLibImportBuffer() const { return m_importActive ? m_importBuffer.data() : nullptr; }
+    // The temporary file of the import under way; empty while none runs.
+    const std::string& getImageLibImportFilePath() const { return m_importPath; }
     // Bytes up to the furthest one written so far.
-    size_t getImageLibImportReceived() const { return m_importBuffer.size(); }
+    uint64_t getImageLibImportReceived() const { return m_importReceived; }
     const std::string& getImageLibImportFileName() const { return m_importFileName; }
     uint8_t getImageLibImportFileType() const { return m_importFileType; }
     int setImageLibImporting(uint32_t importing);
@@ -149,8 +153,7 @@ public:
     const std::string& getThumbnailImageDirPath() const { return m_thumbnailImageDirPath; }
 
 private:
-    static constexpr uint32_t kImportFirstSlice = 64 * 1024;
-
+    // Closes and removes the import's temporary file.
     void releaseImportBuffer();
     SImageLibImageInfo* findImage(uint32_t id);
     const SImageLibImageInfo* findImage(uint32_t id) const;
@@ -173,8 +176,9 @@ private:
     uint8_t m_importFileType = 255;
     uint32_t m_importFileLength = 0;
     std::string m_importFileName;
-    std::vector<uint8_t> m_importBuffer;
-    bool m_importActive = false;
+    std::string m_importPath;
+    int m_importFd = -1;
+    uint64_t m_importReceived = 0;
     int64_t m_importStartMs = 0;
     uint32_t m_reading = 0;
     uint32_t m_readingImageId = 0;

@@ -71,6 +71,7 @@ COutputGroup::COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasT
 
 void COutputGroup::initParam() {
     m_deferred = false;
+    m_batchTouched = {};
     m_useMapCanvas = false;
     m_info = tagSOutputGroupInfo{};
     tagSOGFixedInfo& f = m_info.fixed;

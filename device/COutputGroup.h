@@ -6,6 +6,7 @@
 // index. No lock of its own: guarded by the model mutex. Setters return 1
 // when they stored a different value (or found what was asked) and 0
 // otherwise, unless said otherwise.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -97,6 +98,9 @@ public:
     // The host connection that opened the batch (0: none or a UDP host).
     void setParamBatchOwner(uint64_t owner) { m_batchOwner = owner; }
     uint64_t getParamBatchOwner() const { return m_batchOwner; }
+    // When a command of the open batch last came (the epoch: never).
+    void touchParamBatch(std::chrono::steady_clock::time_point when) { m_batchTouched = when; }
+    std::chrono::steady_clock::time_point getParamBatchTouched() const { return m_batchTouched; }
     std::set<EFpgaParamType> takeDeferredParamTypes();
     void setLastScalerLayerCount(uint8_t n) { m_lastScalerLayerCount = n; }
     uint8_t getLastScalerLayerCount() const { return m_lastScalerLayerCount; }
@@ -398,14 +402,20 @@ public:
     int remapPresetSceneBackgroundImageIds();
     int remapPresetSceneLogoImageIds();
 
+    // The entries a scene group holds at most: as many as the largest host
+    // frame (16384 bytes) carries after its header and the list's own head.
+    static constexpr size_t kMaxSceneGroupEntries = (16384 - 16 - 12) / 8;
+
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
     std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }
     int addOGSceneGroup(uint16_t id);
-    // The smallest free id from 1 to kMaxSceneGroupId; 0 when all are taken.
+    // The smallest free id from 1 to kMaxSceneGroupId (one byte where a scene
+    // group is stored); 0 when all are taken.
     int newOGSceneGroup(uint16_t& outId);
     int deleteOGSceneGroup(uint16_t id);
     int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);
     int setOGSceneGroupName(uint16_t id, const uint8_t name[32]);
+    // Entries past kMaxSceneGroupEntries are dropped (logged).
     int setOGSceneGroupPresetScenes(uint16_t id, const std::vector<tagSOGPresetSceneEntry>& entries);
     int setOGSceneGroupPresetIntervals(uint16_t id, const std::map<uint16_t, tagSOGPresetSceneEntry>& items);
     int setOGSceneGroupPollState(uint16_t id, uint16_t pollState, uint16_t secondPollState);
@@ -454,6 +464,7 @@ private:
     bool m_useMapCanvas = false;
     std::set<EFpgaParamType> m_deferredTypes;
     uint64_t m_batchOwner = 0;
+    std::chrono::steady_clock::time_point m_batchTouched{};
     uint8_t m_lastScalerLayerCount = 0;
     uint8_t m_screenType;
     uint8_t m_canvasType;

@@ -290,6 +290,8 @@ int COutputGroup::newOGSceneGroup(uint16_t& outId) {
         outId = g.id;
         return 1;
     }
+    spdlog::error("{}: group {} holds scene groups 1 to {} already, no new one", "newOGSceneGroup", +m_groupIdx,
+                  kMaxSceneGroupId);
     return 0;
 }
 
@@ -325,13 +327,18 @@ int COutputGroup::setOGSceneGroupName(uint16_t id, const uint8_t name[32]) {
 int COutputGroup::setOGSceneGroupPresetScenes(uint16_t id, const std::vector<tagSOGPresetSceneEntry>& entries) {
     tagSOGPresetSceneGroup* g = findSceneGroup(id);
     if (!g) return 0;
-    const bool same = g->entries.size() == entries.size() &&
-                      std::equal(entries.begin(), entries.end(), g->entries.begin(),
+    const size_t kept = std::min(entries.size(), kMaxSceneGroupEntries);
+    if (kept < entries.size())
+        spdlog::warn("{}: scene group {} of group {}: {} entries, the first {} kept", "setOGSceneGroupPresetScenes",
+                     id, +m_groupIdx, entries.size(), kept);
+    const auto end = entries.begin() + static_cast<std::ptrdiff_t>(kept);
+    const bool same = g->entries.size() == kept &&
+                      std::equal(entries.begin(), end, g->entries.begin(),
                                  [](const tagSOGPresetSceneEntry& a, const tagSOGPresetSceneEntry& b) {
                                      return a.presetId == b.presetId && a.interval == b.interval;
                                  });
     if (same) return 0;
-    g->entries = entries;
+    g->entries.assign(entries.begin(), end);
     return 1;
 }
 

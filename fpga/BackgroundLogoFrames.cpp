@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "device/COGOsdInfo.h"
@@ -63,6 +65,17 @@ void initOsdParamFrame(tagSFrame& frame, const COutputGroup& group, size_t paylo
     putPayloadU8(frame, 18, update);
 }
 
+// What the picture frames of a group need, taken from the model: the
+// picture's file, the size it is stretched to and the frames' header. The
+// decoding needs no model, so it runs without the model lock.
+struct SPictureRequest {
+    std::string path;
+    uint32_t width = 0, height = 0;
+    SPictureFrameHeader header;
+    const char* builder = "";
+    bool isLogo = false;
+};
+
 // The picture at `path` stretched to width x height and cut into row pieces.
 std::vector<FrameWrapperPtr> pictureFrames(const std::string& path, uint32_t width, uint32_t height,
                                            SPictureFrameHeader header, const char* builder, bool isLogo) {
@@ -98,6 +111,66 @@ std::vector<FrameWrapperPtr> pictureFrames(const std::string& path, uint32_t wid
         }
     }
     return frames;
+}
+
+std::vector<FrameWrapperPtr> pictureFrames(const std::optional<SPictureRequest>& r) {
+    return r ? pictureFrames(r->path, r->width, r->height, r->header, r->builder, r->isLogo)
+             : std::vector<FrameWrapperPtr>{};
+}
+
+std::optional<SPictureRequest> backgroundPicture(const COutputGroup* group) {
+    SOGImageInfo slot;
+    if (!group || !group->getCurrentBackground(slot) || (slot.flag & 1)) return std::nullopt;
+    SPictureRequest r;
+    if (slot.fromImageLib) {
+        if (!imageLib().isImageLibImageExist(slot.citedImageId)) return std::nullopt;
+        r.path = imageLibPicturePath(slot.citedImageId);
+    } else {
+        r.path = CConfigure().getTmpDir() + "/videoProcessor/bkg/imageId" + std::to_string(slot.id) +
+                 "/src/srcImage.jpg";
+    }
+    r.header.groupIdx = group->getGroupIdx();
+    r.header.kind = kKindBackground;
+    r.header.id = slot.id;
+    const tagSOGCanvasInfo canvas = group->getCanvasInfo();
+    r.width = canvas.width;
+    r.height = canvas.height;
+    r.builder = "backgroundImageData_ex";
+    return r;
+}
+
+std::optional<SPictureRequest> logoPicture(const COutputGroup* group) {
+    if (!group) return std::nullopt;
+    COGOsdInfo osd;
+    const uint8_t id = group->getCurrentLogoOsdId();
+    if (!group->getOsd(id, osd) || (osd.flag & 1)) return std::nullopt;
+    SPictureRequest r;
+    if (osd.fromImageLib) {
+        if (!imageLib().isImageLibImageExist(osd.citedImageId)) return std::nullopt;
+        r.path = imageLibPicturePath(osd.citedImageId);
+    } else {
+        r.path = platform::storedDevicePath(osd.importPath);
+        if (!isAllowedLogoPath(r.path)) {
+            spdlog::error("{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
+                          r.path);
+            return std::nullopt;
+        }
+    }
+    r.header.groupIdx = group->getGroupIdx();
+    r.header.kind = kKindLogo;
+    r.header.id = logoIndexOf(*group, id);
+    r.width = osd.displayWidth;
+    r.height = osd.displayHeight;
+    r.builder = "osdLogoData_ex";
+    r.isLogo = true;
+    return r;
+}
+
+// The picture frames of the request, decoded and stretched with the model
+// lock let go of (pictures may hold millions of pixels).
+std::vector<FrameWrapperPtr> pictureFramesWithoutModelLock(const std::optional<SPictureRequest>& r) {
+    zelvo::ModelLockReleased released;
+    return pictureFrames(r);
 }
 
 std::vector<COutputGroup*> nonNull(const std::vector<COutputGroup*>& groups) {
@@ -158,22 +231,7 @@ std::vector<FrameWrapperPtr> backgroundImageParam_ex(const std::vector<COutputGr
 }
 
 std::vector<FrameWrapperPtr> backgroundImageData_ex(const COutputGroup* group) {
-    SOGImageInfo slot;
-    if (!group || !group->getCurrentBackground(slot) || (slot.flag & 1)) return {};
-    std::string path;
-    if (slot.fromImageLib) {
-        if (!imageLib().isImageLibImageExist(slot.citedImageId)) return {};
-        path = imageLibPicturePath(slot.citedImageId);
-    } else {
-        path = CConfigure().getTmpDir() + "/videoProcessor/bkg/imageId" + std::to_string(slot.id) +
-               "/src/srcImage.jpg";
-    }
-    SPictureFrameHeader header;
-    header.groupIdx = group->getGroupIdx();
-    header.kind = kKindBackground;
-    header.id = slot.id;
-    const tagSOGCanvasInfo canvas = group->getCanvasInfo();
-    return pictureFrames(path, canvas.width, canvas.height, header, "backgroundImageData_ex", false);
+    return pictureFrames(backgroundPicture(group));
 }
 
 std::vector<FrameWrapperPtr> osdLogoParam_ex(const std::vector<COutputGroup*>& groups, uint8_t update,
@@ -214,29 +272,7 @@ std::vector<FrameWrapperPtr> osdLogoParam_ex(const std::vector<COutputGroup*>& g
     return frames;
 }
 
-std::vector<FrameWrapperPtr> osdLogoData_ex(const COutputGroup* group) {
-    if (!group) return {};
-    COGOsdInfo osd;
-    const uint8_t id = group->getCurrentLogoOsdId();
-    if (!group->getOsd(id, osd) || (osd.flag & 1)) return {};
-    std::string path;
-    if (osd.fromImageLib) {
-        if (!imageLib().isImageLibImageExist(osd.citedImageId)) return {};
-        path = imageLibPicturePath(osd.citedImageId);
-    } else {
-        path = platform::storedDevicePath(osd.importPath);
-        if (!isAllowedLogoPath(path)) {
-            spdlog::error("{}: logo picture {} lies outside the OSD and image-library folders", "osdLogoData_ex",
-                          path);
-            return {};
-        }
-    }
-    SPictureFrameHeader header;
-    header.groupIdx = group->getGroupIdx();
-    header.kind = kKindLogo;
-    header.id = logoIndexOf(*group, id);
-    return pictureFrames(path, osd.displayWidth, osd.displayHeight, header, "osdLogoData_ex", true);
-}
+std::vector<FrameWrapperPtr> osdLogoData_ex(const COutputGroup* group) { return pictureFrames(logoPicture(group)); }
 
 std::vector<FrameWrapperPtr> setShownOsdAndBackground_ex(const std::vector<COutputGroup*>& groups) {
     std::vector<FrameWrapperPtr> frames;
@@ -267,11 +303,31 @@ void sendBackgroundImageParam(const std::vector<COutputGroup*>& groups, uint8_t 
     postFast(frames);
 }
 
+namespace {
+
+// The indexes of the listed groups: a group is looked up again by its index
+// after a picture was decoded without the model lock.
+std::vector<uint8_t> indexesOf(const std::vector<COutputGroup*>& groups) {
+    std::vector<uint8_t> out;
+    for (COutputGroup* g : nonNull(groups)) out.push_back(g->getGroupIdx());
+    return out;
+}
+
+COutputGroup* groupAt(uint8_t groupIdx) { return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx); }
+
+}  // namespace
+
 void sendBackgroundImage(const std::vector<COutputGroup*>& groups) {
-    for (COutputGroup* group : nonNull(groups)) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    for (uint8_t groupIdx : indexesOf(groups)) {
+        COutputGroup* group = groupAt(groupIdx);
+        if (!group) continue;
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
         appendFrames(frames, backgroundImageParam_ex({group}, 1, 0));
-        appendFrames(frames, backgroundImageData_ex(group));
+        std::vector<FrameWrapperPtr> picture = pictureFramesWithoutModelLock(backgroundPicture(group));
+        // Deleted while its picture was decoded: nothing goes out for it.
+        if (!(group = groupAt(groupIdx))) continue;
+        appendFrames(frames, std::move(picture));
         appendFrames(frames, backgroundImageParam_ex({group}, 0, 0));
         appendFrames(frames, setBatchEnd_ex({group}));
         postFast(frames);
@@ -279,11 +335,16 @@ void sendBackgroundImage(const std::vector<COutputGroup*>& groups) {
 }
 
 void sendOsdLogo(const std::vector<COutputGroup*>& groups, uint8_t withPicture) {
-    for (COutputGroup* group : nonNull(groups)) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    for (uint8_t groupIdx : indexesOf(groups)) {
+        COutputGroup* group = groupAt(groupIdx);
+        if (!group) continue;
         std::vector<FrameWrapperPtr> frames = setBatchStart_ex({group});
         if (withPicture) {
             appendFrames(frames, osdLogoParam_ex({group}, withPicture, 0));
-            appendFrames(frames, osdLogoData_ex(group));
+            std::vector<FrameWrapperPtr> picture = pictureFramesWithoutModelLock(logoPicture(group));
+            if (!(group = groupAt(groupIdx))) continue;
+            appendFrames(frames, std::move(picture));
         }
         appendFrames(frames, osdLogoParam_ex({group}, 0, 0));
         appendFrames(frames, setBatchEnd_ex({group}));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -9,6 +10,7 @@
 #include "device/ModelServices.h"
 #include "fpga/BuildInputEdid.h"
 #include "fpga/FpgaParamFrame.h"
+#include "fpga/SetParamToFpga.h"
 
 namespace {
 
@@ -49,27 +51,33 @@ void sendEdidFrame(EEdidLine line, const CInputBoardSimulator& board, const CInp
 }
 
 void sendInputEdids(EEdidLine line, uint16_t slot, uint8_t boardType, uint8_t portIdx, const char* debug) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
     const bool all = slot == kAnySlot;
     if (!all && (boardType == 0 || portIdx >= CInputBoardSimulator::kMaxPorts)) return;
     CDeviceSimulator* device = CDeviceSimulator::getInstance();
-    std::vector<CInputBoardSimulator*> boards;
+    // The boards by slot and type: the pauses between FPGA frames let go of
+    // the model lock, so each board and port is looked up again after one.
+    std::vector<std::pair<uint16_t, uint8_t>> boards;
     if (all) {
-        boards = device->getInputBoardList(true);
-    } else if (CInputBoardSimulator* board = device->getInputBoard(slot, boardType, true)) {
-        boards.push_back(board);
+        for (const CInputBoardSimulator* board : device->getInputBoardList(true))
+            boards.emplace_back(board->getSlot(), board->getBoardType());
+    } else if (const CInputBoardSimulator* board = device->getInputBoard(slot, boardType, true)) {
+        boards.emplace_back(board->getSlot(), board->getBoardType());
     }
-    for (const CInputBoardSimulator* board : boards) {
+    for (const auto& [boardSlot, type] : boards) {
         // Port indexes need not be contiguous (a 0x18 board may hold only its
         // MCU ports 2 and 3): walk the indexes, not the port count.
         const int first = all ? 0 : portIdx;
         const int last = all ? CInputBoardSimulator::kMaxPorts - 1 : portIdx;
         for (int i = first; i <= last; ++i) {
+            const CInputBoardSimulator* board = device->getInputBoard(boardSlot, type, true);
+            if (!board) break;
             const CInputPortSimulator* port = board->getInputPort(static_cast<uint8_t>(i));
             if (!port || !servesPort(line, board->getBoardType(), *port)) continue;
             sendEdidFrame(line, *board, *port, debug);
-            if (line == EEdidLine::Fpga) modelServices().sleepMillis(kFpgaPauseMs);
+            if (line == EEdidLine::Fpga) sleepWithoutModelLock(kFpgaPauseMs);
         }
-        if (line == EEdidLine::Fpga) modelServices().sleepMillis(kFpgaPauseMs);
+        if (line == EEdidLine::Fpga) sleepWithoutModelLock(kFpgaPauseMs);
     }
 }
 

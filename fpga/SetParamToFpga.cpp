@@ -118,18 +118,27 @@ void setParamToFpgaObserverForTesting(SetParamToFpgaObserver observer) {
     g_observer = std::move(observer);
 }
 
-void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& groups, int32_t,
+void sleepWithoutModelLock(int64_t ms) {
+    zelvo::ModelLockReleased released;
+    modelServices().sleepMillis(ms);
+}
+
+void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COutputGroup*>& requested, int32_t,
                     bool skip) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     {
         std::lock_guard<std::mutex> observerLock(g_observerMutex);
-        if (g_observer) g_observer(types, groups);
+        if (g_observer) g_observer(types, requested);
     }
+    // The steps that sleep or decode pictures let go of the model lock: the
+    // groups are looked up again after them (a group deleted meanwhile is left out).
+    std::vector<COutputGroup*> groups = requested;
     if (hasAny(types, {17})) setFanPwm();
     if (hasAny(types, {51})) {
         setInputVideoEDID2Mcu(kAllBoards, 0, 0, 0);
         setInputVideoEDID2Fpga(kAllBoards, 0, 0, 0);
-        if (types.size() >= 2) modelServices().sleepMillis(kEdidSettleMs);
+        if (types.size() >= 2) sleepWithoutModelLock(kEdidSettleMs);
+        groups = groupsStillInModel(groups);
     }
     sendDisplayRelateFrames(types, groups);
     if (!skip && hasAny(types, {54, 0, 23, 36, 33})) sendVsync(groups);
@@ -144,12 +153,18 @@ void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COu
     if (hasAny(types, {13})) setFiberWorkingMode();
     if (hasAny(types, {15, 23})) sendAudioChoice();
     if (hasAny(types, {16})) sendAudioVolume();
-    if (hasAny(types, {38})) sendOsdLogo(groups, 1);
-    if (hasAny(types, {71})) sendBackgroundImage(groups);
+    if (hasAny(types, {38})) {
+        sendOsdLogo(groups, 1);
+        groups = groupsStillInModel(groups);
+    }
+    if (hasAny(types, {71})) {
+        sendBackgroundImage(groups);
+        groups = groupsStillInModel(groups);
+    }
     if (hasAny(types, {7})) sendAddedDelayCnt(groups);
     if (hasAny(types, {56})) {
         setGrayRangeExtend(kAllBoards, 0);
-        modelServices().sleepMillis(kGrayRangeSettleMs);
+        sleepWithoutModelLock(kGrayRangeSettleMs);
     }
     if (hasAny(types, {68})) sendPreviewBoardFrame01();
     if (hasAny(types, {66})) sendPreviewBoardFrame20();
@@ -189,7 +204,7 @@ void pushAllParamToFpga(std::vector<COutputGroup*> groups) {
         append(flush, disableNetport_ex(1));
     }
     sendFrameList(flush);
-    modelServices().sleepMillis(kFlushSettleMs);
+    sleepWithoutModelLock(kFlushSettleMs);
     zelvo::ModelLock lock(zelvo::modelMutex());
     SetParamToFpga(getPowerOnParamTypes(), groupsStillInModel(groups), 0, false);
 }

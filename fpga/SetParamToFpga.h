@@ -60,6 +60,10 @@ std::set<EFpgaParamType> getOutputPortAreaParamTypes();
 // group while a start-up step sleeps). Call with the model lock held.
 std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups);
 
+// Sleeps on the calling thread (through the model services) with the model
+// lock let go of meanwhile: what the caller looked up may be gone after.
+void sleepWithoutModelLock(int64_t ms);
+
 // Tests: sees the codes and groups of every SetParamToFpga call as it begins
 // (on the caller's thread); null stops it.
 using SetParamToFpgaObserver =

@@ -43,16 +43,23 @@ void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
     zelvo::ByteReader in(frameBytes());
     m_mainType = static_cast<uint16_t>(in.at(0) | (in.at(1) << 8));
     const uint16_t length = static_cast<uint16_t>(in.at(3) | (in.at(4) << 8));
+    m_headerLength = (in.at(9) & kFlagLongHeader) ? 48 : 16;
     // Every check below runs over the stated length; it must be what came.
     m_lengthValid = length == in.size();
     if (!m_lengthValid) {
         spdlog::error("{}: mainType = 0x{:04x}, length = {}, received = {}", "setData", m_mainType, length,
                       in.size());
+    } else if (in.size() < m_headerLength && m_mainType != kMainTypeHeartbeat) {
+        // Its header fields and payload would read as zeros (a reset with
+        // every option cleared, say): such a frame means nothing. The bare
+        // 8-byte heartbeat reads nothing of its header and is answered.
+        m_lengthValid = false;
+        spdlog::error("{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
+                      m_mainType, in.size(), m_headerLength);
     } else {
         updateLocalProcess();
     }
 
-    m_headerLength = (in.at(9) & kFlagLongHeader) ? 48 : 16;
     m_hostSerial = static_cast<uint16_t>(in.at(12) | (in.at(13) << 8));
     m_subCmd = in.at(2);
     if (m_lengthValid) updateValidationSuccess();
@@ -210,6 +217,16 @@ FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const void* bytes, size_t length
     std::memcpy(wrapper->peer, m_frame->peer, sizeof wrapper->peer);
     wrapper->channelType = m_frame->channelType;
     return wrapper;
+}
+
+size_t CHostToArmBaseFrame::payloadLength() const {
+    const size_t total = frameBytes().size();
+    return total > m_headerLength ? total - m_headerLength : 0;
+}
+
+size_t CHostToArmBaseFrame::entriesPresent(size_t offset, size_t count, size_t entrySize) const {
+    const size_t size = payloadLength();
+    return size > offset && entrySize ? std::min(count, (size - offset) / entrySize) : 0;
 }
 
 std::vector<uint8_t> CHostToArmBaseFrame::copyPayload(size_t size, size_t offset) const {

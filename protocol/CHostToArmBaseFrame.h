@@ -10,7 +10,9 @@
 //
 // Header: 0-1 main type, 2 sub-command, 3-4 length, 5-6 own cascade position,
 // 7-8 target (0xFFFF all), 9 flags, 11 checksum, 12-13 host serial,
-// 16-47 target bitmap. Bytes a short frame lacks read as 0.
+// 16-47 target bitmap. A frame shorter than its header (the 8-byte heartbeat
+// aside, whose missing bytes read as 0) or than its length field says is
+// dropped with a log line.
 //
 // One object serves every frame of its class in turn, on the thread that
 // parses it, with the model lock held; setData overwrites all per-frame state.
@@ -64,6 +66,12 @@ public:
     // A frame of these bytes back to the sender of the request held, on the
     // link it came from (channel type, descriptor and peer of the request).
     FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;
+
+    // Payload bytes the frame really carries (after its header).
+    size_t payloadLength() const;
+    // How many of `count` entries of `entrySize` bytes from payload offset
+    // `offset` the frame really carries.
+    size_t entriesPresent(size_t offset, size_t count, size_t entrySize) const;
 
     // `size` bytes of the payload from `offset`, zero-filled where the frame ends.
     std::vector<uint8_t> copyPayload(size_t size, size_t offset) const;

@@ -28,6 +28,7 @@ bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
 void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
+    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     zelvo::ModelLock lock(zelvo::modelMutex());
     zelvo::ByteReader in(std::as_const(*frame).bytes());
     if (in.at(9) & 0x80) {
@@ -46,11 +47,11 @@ void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
 }
 
 void CHtaParser::dropSplitParts(const _stFrameWrapper& source) {
-    zelvo::ModelLock lock(zelvo::modelMutex());
+    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     if (m_assembler) m_assembler->dropSource(source);
 }
 
 std::size_t CHtaParser::splitSourceCount() {
-    zelvo::ModelLock lock(zelvo::modelMutex());
+    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     return m_assembler ? m_assembler->sourceCount() : 0;
 }

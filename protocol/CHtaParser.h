@@ -4,8 +4,13 @@
 // class and runs it: ready, then check, process and send each result. A block
 // read of a block whose low code byte is 0x80 or 0x60, from TCP or the front
 // panel, is served even before the device is ready. Process-wide singleton,
-// released by the frame dispatcher at exit; it parses under the model lock.
+// released by the frame dispatcher at exit. Frames come from the main thread
+// and the UDP thread: one frame goes through the parser and its command
+// objects at a time (the parser's own lock, taken before the model lock), and
+// is handled under the model lock, which a handler may let go of around a
+// sleep without another frame entering the parser.
 #include <memory>
+#include <mutex>
 
 #include "protocol/CAbstractParser.h"
 
@@ -32,5 +37,6 @@ public:
 private:
     static bool servedBeforeReady(const FrameWrapperPtr& frame);
 
+    std::recursive_mutex m_parseMutex;
     std::unique_ptr<CSplitFrameAssembler> m_assembler;
 };

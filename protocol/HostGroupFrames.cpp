@@ -2,8 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
+#include "core/CTimerThread.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -61,28 +66,127 @@ void CHostToArmFrame10::uploadOutputGroupBlocks(uint8_t group, const std::vector
     if (auto* upload = uploadThread()) upload->uploadOutputGroupProtocolBlocks(group, blocks, m_hostSerial, m_frame);
 }
 
-void CHostToArmFrame10::setParamToFpgaOrDefer(COutputGroup& group, const std::set<EFpgaParamType>& types) {
-    if (group.isParamPushImmediate())
-        SetParamToFpga(types, {&group}, 0, 0);
-    else
-        group.addDeferredParamTypes(types);
-}
-
 namespace {
+
 // Set once a host connection opened a batch: until then a closing connection
 // has nothing to close and does not touch the model.
 std::atomic<bool> s_batchOwnerSeen{false};
+
+using BatchClock = std::chrono::steady_clock;
+
+// Closes batches that no command has used for CHostToArmFrame10::kBatchIdle:
+// a batch opened over UDP has no connection whose end could close it, and a
+// host may simply never close one. Its one timer runs only while a batch it
+// armed may still be open; made at the first batch.
+class CParamBatchWatch final : public CTimerThread {
+public:
+    static CParamBatchWatch& instance() {
+        static CParamBatchWatch watch;
+        return watch;
+    }
+    ~CParamBatchWatch() override { stop(); }
+
+    // A batch was opened or used: make sure a look comes within the idle time.
+    void arm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_armed) return;
+        m_armed = true;
+        if (m_timerId)
+            restartTimer(m_timerId, kIdleMs);
+        else
+            m_timerId = startTimer(kIdleMs);
+    }
+
+protected:
+    void timerEvent(int32_t timerId) override {
+        // The model lock first, as for every command that opens a batch, so
+        // no batch opens between the look and the disarming.
+        zelvo::ModelLock modelLock(zelvo::modelMutex());
+        closeIdleBatches();
+        const std::chrono::milliseconds next = nextLook();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (timerId != m_timerId) return;
+        if (next.count() > 0) {
+            restartTimer(m_timerId, next.count());
+        } else {
+            disableTimer(m_timerId);
+            m_armed = false;
+        }
+    }
+
+private:
+    static constexpr int64_t kIdleMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(CHostToArmFrame10::kBatchIdle).count();
+
+    CParamBatchWatch() : CTimerThread("CParamBatchWatch") { start(); }
+
+    // How long the watched batch of `group` has gone without a command;
+    // none when it has no such batch (batches opened by a command are watched).
+    static std::optional<std::chrono::milliseconds> idleFor(const COutputGroup* group) {
+        const BatchClock::time_point touched = group ? group->getParamBatchTouched() : BatchClock::time_point{};
+        if (!group || group->isParamPushImmediate() || touched == BatchClock::time_point{}) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(BatchClock::now() - touched);
+    }
+
+    // Closes the batches idle for the idle time. Under the model lock, which
+    // a push may let go of: each group is looked up again by its index.
+    static void closeIdleBatches() {
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        for (uint8_t groupIdx : helper->getOutputGroupIndexes()) {
+            COutputGroup* group = helper->getOutputGroup(groupIdx);
+            const auto idle = idleFor(group);
+            if (!idle || *idle < CHostToArmFrame10::kBatchIdle) continue;
+            spdlog::warn("{}: output group {} batch without a command for {} ms, closed", "CParamBatchWatch",
+                         +groupIdx, idle->count());
+            CHostToArmFrame10::endParamBatch(*group);
+        }
+    }
+
+    // The wait until the next watched batch may be idle, or 0 when none is
+    // open. Under the model lock.
+    static std::chrono::milliseconds nextLook() {
+        std::chrono::milliseconds next{0};
+        for (const COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
+            const auto idle = idleFor(group);
+            if (!idle) continue;
+            const auto left = std::max(std::chrono::milliseconds(kIdleMs) - *idle, std::chrono::milliseconds(1));
+            if (next.count() == 0 || left < next) next = left;
+        }
+        return next;
+    }
+
+    std::mutex m_mutex;
+    int32_t m_timerId = 0;
+    bool m_armed = false;
+};
+
+void touchBatch(COutputGroup& group) {
+    group.touchParamBatch(BatchClock::now());
+    CParamBatchWatch::instance().arm();
+}
+
 }  // namespace
+
+void CHostToArmFrame10::setParamToFpgaOrDefer(COutputGroup& group, const std::set<EFpgaParamType>& types) {
+    if (group.isParamPushImmediate()) {
+        SetParamToFpga(types, {&group}, 0, 0);
+        return;
+    }
+    group.addDeferredParamTypes(types);
+    if (group.getParamBatchTouched() != BatchClock::time_point{}) touchBatch(group);
+}
 
 void CHostToArmFrame10::beginParamBatch(COutputGroup& group, TcpClientHandle owner) {
     if (owner != kNoTcpClient) s_batchOwnerSeen = true;
     group.setParamDeferred(true);
     group.setParamBatchOwner(owner);
+    touchBatch(group);
 }
 
 void CHostToArmFrame10::endParamBatch(COutputGroup& group) {
     group.setParamDeferred(false);
     group.setParamBatchOwner(kNoTcpClient);
+    group.touchParamBatch({});
     SetParamToFpga(group.takeDeferredParamTypes(), {&group}, 0, 0);
 }
 

@@ -4,6 +4,7 @@
 // localProcess: group 0x00 (also 0x0101 and the heartbeat 0x9999), 0x01
 // (registered, no command of its own), 0x04, 0x0b and 0x10. The bases add
 // the save-and-upload services their groups use.
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -51,6 +52,9 @@ public:
 
     // Parameter batch of one group. Opening defers the group's pushes;
     // `owner` is the host connection that opened it (kNoTcpClient for UDP).
+    // A batch that no command has used (opened or pushed into) for
+    // kBatchIdle is closed by a timer thread, logged.
+    static constexpr std::chrono::seconds kBatchIdle{10};
     static void beginParamBatch(COutputGroup& group, TcpClientHandle owner);
     // Closes the batch and pushes what it deferred in one SetParamToFpga
     // call, also when nothing was deferred or the batch was not open.

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int32_t kFactoryReset = 6;  // busy id of the reset job
+constexpr size_t kResetOptionBytes = 2;  // the 16-bit keep options
 constexpr size_t kFlashPacketSize = 1047;
 constexpr uint8_t kMainBoard = 0xF0;
 constexpr uint8_t kVirtualFlash = 4;
@@ -29,6 +30,12 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
+    // Missing options would read as "keep nothing": network and all reset.
+    if (command.payloadLength() < kResetOptionBytes) {
+        spdlog::error("{}: {} payload bytes, the {} option bytes missing: nothing reset", command.getClassName(),
+                      command.payloadLength(), kResetOptionBytes);
+        return {};
+    }
     const uint16_t options = static_cast<uint16_t>(p[0] | p[1] << 8);
     const bool keepIp = options & 1, keepLayout = options >> 1 & 1, keepEdid = options >> 2 & 1,
                keepUser = options >> 3 & 1, keepImageLib = options >> 4 & 1;
@@ -85,10 +92,8 @@ std::list<FrameWrapperPtr> handFlashPacket(CHostToArmBaseFrame& command) {
     const auto packet = command.copyPayload(kFlashPacketSize, 0);
     if (packet[2] != kMainBoard || packet[6] != kVirtualFlash) return {};
     const _stFrameWrapper& request = *command.frame();
-    const size_t frameLength = request.bytes().size();
-    const size_t length = frameLength > command.headerLength() ? frameLength - command.headerLength() : 0;
-    CFlashOperation::getInstance()->dealHostFlashCommand(length, packet, request.channelType, command.hostSerial(),
-                                                         command.frame());
+    CFlashOperation::getInstance()->dealHostFlashCommand(command.payloadLength(), packet, request.channelType,
+                                                         command.hostSerial(), command.frame());
     return {};
 }
 

@@ -26,19 +26,6 @@ inline void dumpRequest(const CHostToArmBaseFrame& command) {
     if (command.frame()) zelvo::logFrameHexRows(command.frame()->bytes());
 }
 
-// Payload bytes present in the request (after its header).
-inline size_t payloadSize(const CHostToArmBaseFrame& command) {
-    const size_t total = command.frame() ? command.frame()->bytes().size() : 0;
-    return total > command.headerLength() ? total - command.headerLength() : 0;
-}
-
-// How many of `count` entries of `entrySize` bytes from payload offset
-// `offset` the request really carries.
-inline size_t entriesPresent(const CHostToArmBaseFrame& command, size_t offset, size_t count, size_t entrySize) {
-    const size_t size = payloadSize(command);
-    return size > offset ? std::min(count, (size - offset) / entrySize) : 0;
-}
-
 // A 6-byte input address at `offset` of a copied payload (zeros past its end).
 inline tagSVideoId videoAt(std::span<const uint8_t> payload, size_t offset) {
     tagSVideoId video{};

@@ -39,12 +39,6 @@ uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
     return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
 }
 
-// Payload bytes the request really carries.
-size_t payloadPresent(const CHostToArmBaseFrame& command) {
-    const size_t frame = command.frame()->bytes().size();
-    return frame > command.headerLength() ? frame - command.headerLength() : 0;
-}
-
 // The range of a quick-file request stays inside the 32-bit file.
 bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& head) {
     const uint64_t start = u32At(head, 24), length = u32At(head, 28);
@@ -85,7 +79,7 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     if (head[0] != kQuickFileKind) return {};
     const uint32_t opLen = u32At(head, 28);
-    const size_t dataPresent = payloadPresent(command) > kQuickFileHead ? payloadPresent(command) - kQuickFileHead : 0;
+    const size_t dataPresent = command.payloadLength() > kQuickFileHead ? command.payloadLength() - kQuickFileHead : 0;
     // Only bytes the host sent are written: no padding, and nothing larger
     // than a frame can carry is ever allocated.
     if (opLen > kQuickFileMaxOpLen || opLen > dataPresent) {
@@ -145,7 +139,7 @@ std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) 
 
 std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
     const auto head = command.copyPayload(3, 0);
-    const size_t present = payloadPresent(command) > 3 ? (payloadPresent(command) - 3) / kChipEntrySize : 0;
+    const size_t present = command.payloadLength() > 3 ? (command.payloadLength() - 3) / kChipEntrySize : 0;
     size_t count = head[1];
     if (count > present) {
         spdlog::warn("{}: {} chips announced, {} sent", command.getClassName(), count, present);

@@ -83,12 +83,6 @@ T readImagePayload(const CHostToArmBaseFrame& command) {
     return value;
 }
 
-// Payload bytes the frame really carries.
-size_t payloadSize(const CHostToArmBaseFrame& command) {
-    const size_t total = command.frame()->bytes().size();
-    return total > command.headerLength() ? total - command.headerLength() : 0;
-}
-
 // A fixed text field up to its first NUL.
 std::string zeroEndedText(const void* field, size_t width) {
     const auto* s = static_cast<const char*>(field);
@@ -188,7 +182,7 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         answer(command, kInvalid);
         return {};
     }
-    const size_t carried = payloadSize(command);
+    const size_t carried = command.payloadLength();
     if (head.update) {
         spdlog::info("{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
                      head.offset, head.dataLen);

@@ -21,7 +21,7 @@ CBasicData& processorParam() { return helper().getProcessorParam(); }
 
 template <typename Entry>
 std::vector<Entry> readGroupEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
-    const size_t n = entriesPresent(command, offset, count, sizeof(Entry));
+    const size_t n = command.entriesPresent(offset, count, sizeof(Entry));
     const auto bytes = command.copyPayload(n * sizeof(Entry), offset);
     std::vector<Entry> entries(n);
     if (n) std::memcpy(entries.data(), bytes.data(), bytes.size());

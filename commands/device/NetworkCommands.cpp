@@ -53,12 +53,14 @@ uint32_t octets(const uint8_t a[4]) {
 }
 
 // Why the settings cannot be applied, or null. A mask must be a run of ones
-// (it gives the prefix length); a static address must name one host.
+// (it gives the prefix length); a static address must name one host. With
+// DHCP the static fields are not used, so they are not checked.
 const char* networkFault(const tagSNetworkParam& p) {
+    if (p.dhcp != 0) return nullptr;
     const uint32_t mask = octets(p.mask);
     if (mask == 0 || ((~mask) & (~mask + 1)) != 0) return "the mask is not a network mask";
     const uint32_t ip = octets(p.ip);
-    if (p.dhcp == 0 && (ip == 0 || ip == 0xFFFFFFFFu)) return "the static address is not a host address";
+    if (ip == 0 || ip == 0xFFFFFFFFu) return "the static address is not a host address";
     return nullptr;
 }
 

@@ -210,12 +210,19 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
         !sim ? nullptr : activeKind ? sim->getActiveNetport(portIdx, true) : sim->getFiberBoardNetport(portIdx);
     if (!port) return {};
     // The count is tested before anything is copied: no card list, or more
-    // cards than a port holds, changes nothing.
+    // cards than a port holds, changes nothing. Only the cards the request
+    // carries are stored: a count above them would add zero-filled cards.
     std::vector<uint8_t> cards;
     int changed = 0;
     if (count > 0 && count <= CNetportSimulator::kMaxRcvCards) {
-        cards = command.copyPayload(size_t{count} * kCardRecordSize, 10);
-        changed = port->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
+        const auto present = static_cast<uint16_t>(command.entriesPresent(10, count, kCardRecordSize));
+        if (present < count)
+            spdlog::warn("{}: recCardCnt={} but {} card records sent: only those are stored",
+                         command.getClassName(), count, present);
+        if (present > 0) {
+            cards = command.copyPayload(size_t{present} * kCardRecordSize, 10);
+            changed = port->setComplexLayout(present, cards.data(), static_cast<uint16_t>(cards.size()));
+        }
     }
     spdlog::info("CHostToArmFrame0b3300  bChange:{}", changed);
     if (!changed) return {};
@@ -223,7 +230,8 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     COutputGroup* group = port->getOutputGroup();
     if (activeKind) {
         if (CNetportSimulator* inactive = sim->getInactiveNetport(portIdx, true)) {
-            inactive->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
+            inactive->setComplexLayout(static_cast<uint16_t>(cards.size() / kCardRecordSize), cards.data(),
+                                       static_cast<uint16_t>(cards.size()));
             saveBoardOf(command, *inactive);
             if (!group) group = inactive->getOutputGroup();
         }

@@ -64,8 +64,8 @@ std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& co
     if (source.connection)
         CLibevent::getInstance().setInternalCommunicationObject(handle, op.object, activeUploadData,
                                                                 fromCurrentObject);
+    // A registration is not answered, whatever the request's answer bit.
     if (op.object == kTcpPeerImageLibrary) postImageLibUpdate(command.getClassName());
-    command.send(command.host_answer_immediately(0, 0));
     return {};
 }
 

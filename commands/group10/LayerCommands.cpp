@@ -425,6 +425,20 @@ SCompletion unbindCompletion(const SLayerListRun& run, bool& ran) {
 
 // ---- 102710: windows ----
 
+// A window a canvas can hold: sides of 1 to 65535 (a canvas's own range)
+// and a corner at most that far off the canvas on either side.
+constexpr int32_t kWindowLimit = 0xFFFF;
+
+bool isWindowInRange(const SLayerWindow& w) {
+    auto within = [](int32_t v, int32_t low) { return v >= low && v <= kWindowLimit; };
+    return within(w.x, -kWindowLimit) && within(w.y, -kWindowLimit) && within(w.width, 1) && within(w.height, 1);
+}
+
+// The restore window may also be absent (all zero).
+bool isRestoreWindowInRange(const SLayerWindow& w) {
+    return (w.x == 0 && w.y == 0 && w.width == 0 && w.height == 0) || isWindowInRange(w);
+}
+
 void setWindowEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_t index, uint32_t,
                     uint32_t layerId) {
     const auto r = readRecord<SSetOGLayerSiszeData>(bytes);
@@ -433,6 +447,12 @@ void setWindowEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     if (!loadLayer(run.group, layerId, layer)) return;
     spdlog::info("layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x, +r.window.y, +r.window.width,
                  +r.window.height);
+    if (!isWindowInRange(r.window) || !isRestoreWindowInRange(r.restore)) {
+        spdlog::error("{}: layer {} window {},{} {}x{} (restore {},{} {}x{}) outside the canvas ranges, refused",
+                      run.request.className(), layerId, r.window.x, r.window.y, r.window.width, r.window.height,
+                      r.restore.x, r.restore.y, r.restore.width, r.restore.height);
+        return;
+    }
     applyWindows(layer, r.status, r.window, r.restore);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;

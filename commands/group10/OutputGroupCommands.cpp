@@ -252,10 +252,6 @@ const Registration s_registration;
 
 }  // namespace
 
-size_t SOutputGroupRequest::payloadLength() const {
-    const FrameWrapperPtr& frame = command.frame();
-    const size_t total = frame ? frame->bytes().size() : 0;
-    return total > command.headerLength() ? total - command.headerLength() : 0;
-}
+size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength(); }
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }

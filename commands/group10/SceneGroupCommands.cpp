@@ -25,16 +25,20 @@ constexpr uint16_t kBlockPollingInfo = 0x5A;     // AHT_OGPollingInfo
 constexpr size_t kNameWidth = 32;
 
 
-// `count` entries of `stride` bytes from payload offset `offset`: preset id at
-// 0, dwell time at 2 (100804: position at 0, preset id at 2, dwell time at 4).
-// Entries the request does not carry read as zeros; a 16-bit count bounds the copy.
+// The entries of `stride` bytes from payload offset `offset` that the request
+// carries, at most `count`: preset id at 0, dwell time at 2 (100804:
+// position at 0, preset id at 2, dwell time at 4). A count above what came
+// takes only what came, so one request holds at most what one frame carries.
 std::vector<uint8_t> entryBytes(SOutputGroupRequest& request, size_t offset, uint16_t count, size_t stride) {
-    return request.command.copyPayload(size_t(count) * stride, offset);
+    const size_t present = request.command.entriesPresent(offset, count, stride);
+    if (present < count)
+        spdlog::warn("{}: {} entries announced, {} sent: only those are taken", request.className(), count, present);
+    return request.command.copyPayload(present * stride, offset);
 }
 
 std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, size_t offset, uint16_t count) {
     const std::vector<uint8_t> bytes = entryBytes(request, offset, count, 8);
-    std::vector<tagSOGPresetSceneEntry> entries(count);
+    std::vector<tagSOGPresetSceneEntry> entries(bytes.size() / 8);
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = {u16(bytes, 8 * i), u16(bytes, 8 * i + 2)};
     return entries;
 }
@@ -124,7 +128,7 @@ std::list<FrameWrapperPtr> setSceneGroupIntervals(SOutputGroupRequest& request) 
     const std::vector<uint8_t> bytes = entryBytes(request, 8, count, 10);
     // A position named twice takes its last entry.
     std::map<uint16_t, tagSOGPresetSceneEntry> items;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < bytes.size() / 10; ++i)
         items[u16(bytes, 10 * i)] = {u16(bytes, 10 * i + 2), u16(bytes, 10 * i + 4)};
     changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupPresetIntervals(id, items); });
     return {};

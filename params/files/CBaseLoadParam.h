@@ -1,19 +1,32 @@
 #pragma once
 // Loaders: each reads one kind of file of an unpacked parameter tree and
-// applies it to the device model through its mapper. Built on the caller's
-// stack for one load. They take the model mutex only around a mapper, never
-// around file work; a file that does not parse or a document of the wrong
-// shape is logged and counts as failed, and never ends the process.
+// applies it to the device model through its mapper, in two steps: stage()
+// reads, parses (once) and maps every file of its kind onto values of its
+// own without changing the model, and gives what applies them; loadParam()
+// does both. A whole package is staged before any of it is applied, so a file
+// that cannot be read, is larger than kMaxDocumentBytes, does not parse or
+// has the wrong shape refuses the package with the model untouched. Built on
+// the caller's stack for one load. They take the model mutex only around a
+// mapper and an apply, never around file work; failures are logged and never
+// end the process.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "params/files/COpProcessorParamFile.h"
 
-// False when the file cannot be opened or is not one JSON value.
+// The largest parameter document read: far above what a device of 16
+// groups x 128 presets x 9 layers writes, far below what would exhaust the
+// device's memory once parsed (about ten times the text).
+inline constexpr uint64_t kMaxDocumentBytes = 4ull << 20;
+
+// False when the file cannot be opened, is larger than kMaxDocumentBytes or
+// is not one JSON value (logged).
 bool readJsonFile(const std::string& path, nlohmann::json& value);
-bool readTextFile(const std::string& path, std::string& text);
+// False when the file cannot be opened or is larger than `limit` bytes.
+bool readTextFile(const std::string& path, std::string& text, uint64_t limit = kMaxDocumentBytes);
 
 class CBaseLoadParam : public COpProcessorParamFile {
 public:
@@ -27,6 +40,22 @@ protected:
     std::string m_loadDirPath;
 };
 
+// Applies what stage() read: true when applied. Takes the model lock itself.
+using ApplyLoad = std::function<bool()>;
+
+// A loader of one kind of file.
+class CStagedLoadParam : public CBaseLoadParam {
+public:
+    using CBaseLoadParam::CBaseLoadParam;
+    // Reads and maps every file of the kind; false (logged, `apply` left
+    // empty) when one cannot be read, is too large, does not parse or has the
+    // wrong shape. A file that is missing or names nothing on this device is
+    // no error: its apply returns false, as loadParam always did.
+    virtual bool stage(ApplyLoad& apply) = 0;
+    // stage(), then the apply.
+    bool loadParam() override;
+};
+
 class CLoadProfile : public CBaseLoadParam {
 public:
     explicit CLoadProfile(std::string dir) : CBaseLoadParam({}, std::move(dir)) {}
@@ -35,28 +64,29 @@ public:
     bool checkProfileMd5();
 };
 
-class CLoadBasicParam : public CBaseLoadParam {
+class CLoadBasicParam : public CStagedLoadParam {
 public:
-    CLoadBasicParam(std::string dir, bool keepNetwork) : CBaseLoadParam({}, std::move(dir)), m_keepNetwork(keepNetwork) {}
-    bool loadParam() override;
+    CLoadBasicParam(std::string dir, bool keepNetwork)
+        : CStagedLoadParam({}, std::move(dir)), m_keepNetwork(keepNetwork) {}
+    bool stage(ApplyLoad& apply) override;
 
 private:
     bool m_keepNetwork;
 };
 
-class CLoadSecurityParam : public CBaseLoadParam {
+class CLoadSecurityParam : public CStagedLoadParam {
 public:
-    explicit CLoadSecurityParam(std::string dir) : CBaseLoadParam({}, std::move(dir)) {}
-    bool loadParam() override;
+    explicit CLoadSecurityParam(std::string dir) : CStagedLoadParam({}, std::move(dir)) {}
+    bool stage(ApplyLoad& apply) override;
 };
 
 // Board loaders: all boards of the tree, or (hot plug) the one of a slot and
 // board type.
-class CLoadBoardsParam : public CBaseLoadParam {
+class CLoadBoardsParam : public CStagedLoadParam {
 public:
-    explicit CLoadBoardsParam(std::string dir) : CBaseLoadParam({}, std::move(dir)), m_allBoards(true) {}
+    explicit CLoadBoardsParam(std::string dir) : CStagedLoadParam({}, std::move(dir)), m_allBoards(true) {}
     CLoadBoardsParam(std::string dir, uint16_t slot, uint8_t boardType)
-        : CBaseLoadParam({}, std::move(dir)), m_slot(slot), m_boardType(boardType), m_allBoards(false) {}
+        : CStagedLoadParam({}, std::move(dir)), m_slot(slot), m_boardType(boardType), m_allBoards(false) {}
 
 protected:
     uint16_t m_slot = 0;
@@ -67,33 +97,33 @@ protected:
 class CLoadInputBoardParam : public CLoadBoardsParam {
 public:
     using CLoadBoardsParam::CLoadBoardsParam;
-    bool loadParam() override;
+    bool stage(ApplyLoad& apply) override;
 };
 
 class CLoadOutputBoardParam : public CLoadBoardsParam {
 public:
     using CLoadBoardsParam::CLoadBoardsParam;
-    bool loadParam() override;
+    bool stage(ApplyLoad& apply) override;
 };
 
-class CLoadPreviewBoardParam : public CBaseLoadParam {
+class CLoadPreviewBoardParam : public CStagedLoadParam {
 public:
-    explicit CLoadPreviewBoardParam(std::string dir) : CBaseLoadParam({}, std::move(dir)) {}
-    bool loadParam() override;
+    explicit CLoadPreviewBoardParam(std::string dir) : CStagedLoadParam({}, std::move(dir)) {}
+    bool stage(ApplyLoad& apply) override;
 };
 
-// Replaces every output group by those of the tree. Every group file is read
-// first: when one of them does not parse, the groups are left as they were.
-class CLoadOutputGroupParam : public CBaseLoadParam {
+// Replaces every output group by those of the tree. A group whose index is
+// above CDeviceSimulatorHelper::kMaxGroupIdx is left out (logged).
+class CLoadOutputGroupParam : public CStagedLoadParam {
 public:
-    explicit CLoadOutputGroupParam(std::string dir) : CBaseLoadParam({}, std::move(dir)) {}
-    bool loadParam() override;
+    explicit CLoadOutputGroupParam(std::string dir) : CStagedLoadParam({}, std::move(dir)) {}
+    bool stage(ApplyLoad& apply) override;
 };
 
-class CLoadMonitorParam : public CBaseLoadParam {
+class CLoadMonitorParam : public CStagedLoadParam {
 public:
-    explicit CLoadMonitorParam(std::string dir) : CBaseLoadParam({}, std::move(dir)) {}
-    bool loadParam() override;
+    explicit CLoadMonitorParam(std::string dir) : CStagedLoadParam({}, std::move(dir)) {}
+    bool stage(ApplyLoad& apply) override;
 };
 
 class CLoadImageLibFileParam : public CBaseLoadParam {

@@ -146,17 +146,38 @@ std::pair<std::string, std::string> CBaseSaveParam::zipAndRename(uint32_t saveCo
     return {name, dir};
 }
 
-void CBaseSaveParam::pruneSavedPackages(const std::string& dir, const std::string& newest) {
-    zelvo::removeStaleTempFiles(dir);
+std::multimap<uint32_t, std::string> CBaseSaveParam::savedPackagesByIdx(const std::string& dir) {
     std::multimap<uint32_t, std::string> byIdx;
     for (const auto& name : zelvo::listRegularFiles(dir)) {
-        if (name.find("zip") == std::string::npos) continue;
         const std::string path = zelvo::joinPath(dir, name);
-        if (path == newest) continue;
         uint32_t idx = 0;
-        if (!getIdxFromFileName(path, idx)) idx = 0;  // a stray archive counts as the oldest
-        byIdx.emplace(idx, path);
+        // Anything else is no package of ours: left alone.
+        if (name.find("zip") != std::string::npos && getIdxFromFileName(path, idx)) byIdx.emplace(idx, path);
     }
+    return byIdx;
+}
+
+uint32_t CBaseSaveParam::renumberSavedPackages(const std::string& dir) {
+    uint32_t next = 0;
+    for (const auto& [idx, path] : savedPackagesByIdx(dir)) {
+        const std::string name = fileNameOf(path);
+        const std::string renamed =
+            name.substr(0, name.rfind("_idx")) + "_idx" + std::to_string(next) + ".zip";
+        if (zelvo::renameDurably(path, zelvo::joinPath(dir, renamed))) {
+            spdlog::warn("{}: {} renumbered {}", "renumberSavedPackages", name, renamed);
+            ++next;
+        } else {
+            spdlog::error("{}: {} could not be renumbered, removed", "renumberSavedPackages", name);
+            zelvo::removeRegularFile(path);
+        }
+    }
+    return next;
+}
+
+void CBaseSaveParam::pruneSavedPackages(const std::string& dir, const std::string& newest) {
+    zelvo::removeStaleTempFiles(dir);
+    std::multimap<uint32_t, std::string> byIdx = savedPackagesByIdx(dir);
+    for (auto it = byIdx.begin(); it != byIdx.end();) it = it->second == newest ? byIdx.erase(it) : std::next(it);
     size_t kept = 1;  // the new package
     for (auto it = byIdx.rbegin(); it != byIdx.rend(); ++it) {
         if (kept < kKeptPackages) {

@@ -7,6 +7,7 @@
 // a failed write leaves the previous file; a saver that could not write a
 // file says so (failed()) and the batch then makes no package.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -57,8 +58,16 @@ public:
     // Packs the tree into `dir` under its final name "<time>_idx<N>.zip";
     // (name, dir), both empty when the package was refused or not written.
     std::pair<std::string, std::string> zipAndRename(uint32_t saveCount, const std::string& dir);
-    // Keeps `newest` and the highest-idx other package; the rest is removed.
+    // The packages of the directory (getIdxFromFileName) by their number;
+    // other files are no packages.
+    static std::multimap<uint32_t, std::string> savedPackagesByIdx(const std::string& dir);
+    // Keeps `newest` and the highest-idx other package; the other packages
+    // are removed, and files that are no packages are left alone.
     static void pruneSavedPackages(const std::string& dir, const std::string& newest);
+    // Numbers the packages of the directory anew from 0 in their order,
+    // keeping their time; gives the next number. For a count that would pass
+    // kMaxPackageIdx.
+    static uint32_t renumberSavedPackages(const std::string& dir);
     // "%Y-%m-%d %H-%M-%S_idx<N>.zip" of the current local time.
     static std::string packageFileName(uint32_t saveCount);
     bool generateExportBackupZipFile(const std::string& fileName, const std::string& dir);

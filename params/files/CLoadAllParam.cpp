@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "params/files/CBaseSaveParam.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
@@ -49,9 +51,16 @@ CSaveProcessorParamThread* CLoadAllParam::saveThread() const {
 }
 
 std::vector<std::string> CLoadAllParam::findSavedPackages() {
+    const std::string dir = CConfigure().getSaveParamDir();
     std::vector<std::string> names;
-    for (const auto& name : zelvo::listRegularFiles(CConfigure().getSaveParamDir())) {
-        if (name.find("zip") != std::string::npos) names.push_back(name);
+    for (const auto& name : zelvo::listRegularFiles(dir)) {
+        if (name.find("zip") == std::string::npos) continue;
+        uint32_t idx = 0;
+        if (getIdxFromFileName(zelvo::joinPath(dir, name), idx))
+            names.push_back(name);
+        else
+            spdlog::warn("{}: {} is not named as a package (\"_idx<N>.zip\", N at most {}): left alone",
+                         "findSavedPackages", name, kMaxPackageIdx);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -63,18 +72,6 @@ bool CLoadAllParam::checkIsImport(const std::string& tree) {
         if (!getCrcFromFileName(path, written) || written != calcFileCrc32(path)) return false;
     }
     return true;
-}
-
-bool CLoadAllParam::documentsParse(const std::string& tree) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!it->is_regular_file(ec) || name.find("json") == std::string::npos) continue;
-        nlohmann::json document;
-        if (!readJsonFile(it->path().string(), document)) return false;
-    }
-    return !ec;
 }
 
 bool waitImageLibReady() {
@@ -96,7 +93,11 @@ bool waitImageLibReady() {
 bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     m_refused = true;
     zelvo::removeDir(m_loadDirPath);
-    if (!CZipHelper().unzipToFolder(m_loadZipFilePath, m_loadDirPath)) return false;
+    CZipHelper zip;
+    // Parameter documents only, unless an import brings the image library.
+    zip.setUnpackLimits({m_importMode ? CBaseSaveParam::kMaxPackageSize : kMaxUnpackedDocuments, kMaxDocumentBytes,
+                         ".json"});
+    if (!zip.unzipToFolder(m_loadZipFilePath, m_loadDirPath)) return false;
     if (!zelvo::isDirectory(m_loadDirPath)) return false;
     CLoadProfile profile(m_loadDirPath);
     if (!profile.checkProfileMd5()) return false;
@@ -109,8 +110,26 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     if (zelvo::isDirectory(jetty)) zelvo::copyDir(jetty, webImportDir);
 
     if (!checkIsImport(m_loadDirPath)) return false;
-    if (!documentsParse(m_loadDirPath)) return false;
     if (!profile.loadParam()) return false;
+    // Every document is read, parsed once and mapped before anything of the
+    // model changes: one that fails refuses the package whole.
+    CLoadBasicParam basic(m_loadDirPath, m_importMode);
+    CLoadSecurityParam security(m_loadDirPath);
+    CLoadInputBoardParam inputBoards(m_loadDirPath);
+    CLoadOutputBoardParam outputBoards(m_loadDirPath);
+    CLoadPreviewBoardParam previewBoard(m_loadDirPath);
+    CLoadOutputGroupParam outputGroups(m_loadDirPath);
+    CLoadMonitorParam monitor(m_loadDirPath);
+    std::vector<ApplyLoad> applies;
+    for (CStagedLoadParam* loader : std::initializer_list<CStagedLoadParam*>{
+             &basic, &security, &inputBoards, &outputBoards, &previewBoard, &outputGroups, &monitor}) {
+        ApplyLoad apply;
+        if (!loader->stage(apply)) {
+            spdlog::error("{}: {} refused, nothing of it applied", "loadParam", m_loadZipFilePath);
+            return false;
+        }
+        applies.push_back(std::move(apply));
+    }
     if (m_importMode && !webBackupScriptPrepare()) {
         spdlog::error("{}: checkIsImport failed", "loadParam");
         return false;
@@ -121,14 +140,9 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
         CLoadImageLibFileParam(m_loadDirPath).loadParam();
         waitImageLibReady();
     }
-    // A loader that fails leaves its part as it was; the others still run.
-    CLoadBasicParam(m_loadDirPath, m_importMode).loadParam();
-    CLoadSecurityParam(m_loadDirPath).loadParam();
-    CLoadInputBoardParam(m_loadDirPath).loadParam();
-    CLoadOutputBoardParam(m_loadDirPath).loadParam();
-    CLoadPreviewBoardParam(m_loadDirPath).loadParam();
-    CLoadOutputGroupParam(m_loadDirPath).loadParam();
-    CLoadMonitorParam(m_loadDirPath).loadParam();
+    // A part that does not apply (a board not in the device) is left as it
+    // was; the others still apply.
+    for (const ApplyLoad& apply : applies) apply();
 
     if (m_importMode && !webBackupScriptImport()) {
         spdlog::error("{}: load sql failed", "loadParam");
@@ -154,7 +168,7 @@ bool CLoadAllParam::powerOnLoadParam() {
     bool any = false;
     for (const auto& name : findSavedPackages()) {
         uint32_t idx = 0;
-        if (!getIdxFromFileName(zelvo::joinPath(packageDir, name), idx)) idx = 0;
+        getIdxFromFileName(zelvo::joinPath(packageDir, name), idx);
         spdlog::info("powerOnLoadParam saveCount={}", idx);
         packages.push_back({idx, name});
         highest = std::max(highest, idx);
@@ -165,7 +179,8 @@ bool CLoadAllParam::powerOnLoadParam() {
               [](const Package& a, const Package& b) { return std::tie(a.idx, a.name) > std::tie(b.idx, b.name); });
 
     CSaveProcessorParamThread* save = saveThread();
-    // The next package is numbered above everything present, refused ones too.
+    // The next package is numbered above everything present, refused ones
+    // too (past the highest number, the save thread numbers them anew).
     if (save && any) save->setSaveCount(highest + 1);
 
     bool result = false;

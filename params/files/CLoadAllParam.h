@@ -1,9 +1,10 @@
 #pragma once
-// Loads a whole saved parameter package into the device model: unpack, check
-// (profile MD5, file CRCs, profile), then the single-file loaders in a fixed
-// order, with the web database script around them in import mode. A package
-// that fails a check is refused before any loader runs, so the model is never
-// half loaded from it. Built on the caller's stack for one load; it is also
+// Loads a whole saved parameter package into the device model: unpack
+// (within size limits), check (profile MD5, file CRCs, profile), stage every
+// document through its loader, then apply them in a fixed order, with the web
+// database script around them in import mode. A package that fails a check
+// or holds one document that cannot be staged is refused before anything is
+// applied, so the model is never half loaded from it. Built on the caller's stack for one load; it is also
 // the creator of the OSD jobs a load posts, and wakes its waiter when one of
 // them finished.
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
     static constexpr size_t kKeptRejected = 2;
     // Image-library readiness: polls of 100 ms.
     static constexpr int kImageLibReadyPolls = 900;
+    // What the documents of a package may unpack to together (an import
+    // that brings the image library may unpack to the package size cap).
+    static constexpr uint64_t kMaxUnpackedDocuments = 64ull << 20;
 
     CLoadAllParam();
     ~CLoadAllParam() override;
@@ -46,14 +50,13 @@ public:
     // Every JSON file of the tree and of its immediate subdirectories carries
     // its own CRC in its name.
     static bool checkIsImport(const std::string& tree);
-    // Every JSON file of the tree, at any depth, is one JSON value: a package
-    // holding one that is not is refused before anything is applied.
-    static bool documentsParse(const std::string& tree);
 
     // Wakes the waiter when an OSD job (event type 10) finished.
     void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
 
-    // The saved packages of the package directory (names containing "zip").
+    // The saved packages of the package directory, in name order: the files
+    // named "<time>_idx<N>.zip" with N at most kMaxPackageIdx. Other files
+    // are no packages: never loaded, moved or pruned (logged).
     static std::vector<std::string> findSavedPackages();
 
 private:

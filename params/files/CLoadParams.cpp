@@ -34,46 +34,68 @@ using zelvo::modelMutex;
 
 constexpr const char* kImageLibraryDir = "/data/local/imageLibrary";
 
-// Runs the mapper on the document under the model mutex; a document of the
-// wrong shape is a failed load, logged with the file.
+// Maps a parsed document onto the mapper's own values under the model mutex
+// (the model is read, not changed); false, logged with the file, for a
+// document of the wrong shape.
 template <typename Mapper>
-bool applyDocument(Mapper&& mapper, Json& document, const std::string& path) {
+bool stageDocument(Mapper&& mapper, Json& document, const std::string& path, CBaseStoreParam::Apply& apply) {
     try {
         ModelLock lock(modelMutex());
-        return mapper.loadParam(document);
+        apply = mapper.stageParam(document);
+        return true;
     } catch (const Json::exception& e) {
         spdlog::error("{}: {} refused: {}", "loadParam", path, e.what());
         return false;
     }
 }
 
+// Reads, parses and stages the one document at `path`; a missing file is
+// staged as not applied.
 template <typename Mapper>
-bool loadSingleDocument(Mapper&& mapper, const std::string& path) {
+bool stageSingleDocument(Mapper&& mapper, const std::string& path, ApplyLoad& apply) {
+    if (path.empty()) {
+        apply = CBaseStoreParam::notApplied();
+        return true;
+    }
     Json document;
-    if (!readJsonFile(path, document)) return false;
-    return applyDocument(mapper, document, path);
+    CBaseStoreParam::Apply staged;
+    if (!readJsonFile(path, document) || !stageDocument(mapper, document, path, staged)) return false;
+    apply = [staged] {
+        ModelLock lock(modelMutex());
+        return staged();
+    };
+    return true;
 }
 
 template <typename Mapper>
-bool loadBoards(const std::string& dir, bool allBoards, uint16_t slot, uint8_t boardType, const std::string& oneFile,
-                const char* missingText, const char* finishText) {
+bool stageBoards(const std::string& dir, bool allBoards, uint16_t slot, uint8_t boardType, const std::string& oneFile,
+                 const char* missingText, const char* finishText, ApplyLoad& apply) {
     std::vector<std::string> files;
     if (allBoards) {
         files = COpProcessorParamFile::findAllJsonFiles(dir);
     } else if (oneFile.empty()) {
         spdlog::warn(fmt::runtime(missingText), "loadParam", slot, boardType);
-        return false;
+        apply = CBaseStoreParam::notApplied();
+        return true;
     } else {
         files.push_back(oneFile);
     }
-    bool result = true;
-    for (const auto& path : files) {
+    std::vector<CBaseStoreParam::Apply> staged(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
         Json document;
-        if (!readJsonFile(path, document)) continue;
-        result = applyDocument(Mapper(slot, boardType), document, path) && result;
+        if (!readJsonFile(files[i], document) || !stageDocument(Mapper(slot, boardType), document, files[i], staged[i]))
+            return false;
     }
-    spdlog::info(fmt::runtime(finishText));
-    return result;
+    apply = [staged = std::move(staged), finish = std::string(finishText)] {
+        bool result = true;
+        {
+            ModelLock lock(modelMutex());
+            for (const auto& one : staged) result = one() && result;
+        }
+        spdlog::info(fmt::runtime(finish));
+        return result;
+    };
+    return true;
 }
 
 }  // namespace
@@ -90,15 +112,29 @@ bool readJsonFile(const std::string& path, Json& value) {
     return true;
 }
 
-bool readTextFile(const std::string& path, std::string& text) {
+bool readTextFile(const std::string& path, std::string& text, uint64_t limit) {
     if (path.empty()) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
+    const int64_t size = zelvo::getFileSize(path);
+    if (size < 0 || static_cast<uint64_t>(size) > limit) {
+        spdlog::error("{}: {} holds {} bytes, more than the {} a parameter file may hold", "readTextFile", path, size,
+                      limit);
+        return false;
+    }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return !in.bad() && text.size() <= limit;
 }
 
-bool CLoadProfile::loadParam() { return loadSingleDocument(CStoreProfile(), findProfileFile(m_loadDirPath)); }
+bool CStagedLoadParam::loadParam() {
+    ApplyLoad apply;
+    return stage(apply) && apply();
+}
+
+bool CLoadProfile::loadParam() {
+    ApplyLoad apply;
+    return stageSingleDocument(CStoreProfile(), findProfileFile(m_loadDirPath), apply) && apply();
+}
 
 bool CLoadProfile::checkProfileMd5() {
     const std::string profile = findProfileFile(m_loadDirPath);
@@ -107,86 +143,88 @@ bool CLoadProfile::checkProfileMd5() {
     return !written.empty() && written == calcDirMd5(m_loadDirPath);
 }
 
-bool CLoadBasicParam::loadParam() {
-    return loadSingleDocument(CStoreBasicParam(m_keepNetwork), findBasicParamFile(m_loadDirPath));
+bool CLoadBasicParam::stage(ApplyLoad& apply) {
+    return stageSingleDocument(CStoreBasicParam(m_keepNetwork), findBasicParamFile(m_loadDirPath), apply);
 }
 
-bool CLoadSecurityParam::loadParam() {
-    return loadSingleDocument(CStoreSecuityParam(), findSecureParamFile(m_loadDirPath));
+bool CLoadSecurityParam::stage(ApplyLoad& apply) {
+    return stageSingleDocument(CStoreSecuityParam(), findSecureParamFile(m_loadDirPath), apply);
 }
 
-bool CLoadPreviewBoardParam::loadParam() {
-    return loadSingleDocument(CStorePreviewBoardParam(), findPreviewBoardParamFile(m_loadDirPath));
+bool CLoadPreviewBoardParam::stage(ApplyLoad& apply) {
+    return stageSingleDocument(CStorePreviewBoardParam(), findPreviewBoardParamFile(m_loadDirPath), apply);
 }
 
-bool CLoadInputBoardParam::loadParam() {
+bool CLoadInputBoardParam::stage(ApplyLoad& apply) {
     const std::string one = m_allBoards ? std::string() : findInputBoardParamFile(m_slot, m_boardType, m_loadDirPath);
-    return loadBoards<CStoreInputBoardParam>(getInputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType, one,
-                                             "{}: no input board param in file, slot={}, boardType={}",
-                                             "load input board finish");
+    return stageBoards<CStoreInputBoardParam>(getInputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType, one,
+                                              "{}: no input board param in file, slot={}, boardType={}",
+                                              "load input board finish", apply);
 }
 
-bool CLoadOutputBoardParam::loadParam() {
+bool CLoadOutputBoardParam::stage(ApplyLoad& apply) {
     const std::string one = m_allBoards ? std::string() : findOutputBoardParamFile(m_slot, m_boardType, m_loadDirPath);
-    return loadBoards<CStoreOutputBoardParam>(getOutputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType, one,
-                                              "{}: no output board param in file, slot={}, boardType={}",
-                                              "load output board finish");
+    return stageBoards<CStoreOutputBoardParam>(getOutputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType,
+                                               one, "{}: no output board param in file, slot={}, boardType={}",
+                                               "load output board finish", apply);
 }
 
-bool CLoadOutputGroupParam::loadParam() {
-    struct GroupFile {
-        uint8_t groupIdx;
-        std::string path;
-        Json document;
-    };
-    // Everything is read before the live groups go, so files that do not
-    // parse cannot leave the device without its groups.
-    std::vector<GroupFile> groups;
-    std::vector<GroupFile> presets;
-    bool readable = true;
+bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
+    std::vector<CBaseStoreParam::Apply> groups, presets;
     for (auto& [groupIdx, path] : findAllOgParamFiles(m_loadDirPath)) {
-        GroupFile file{groupIdx, path, {}};
-        if (readJsonFile(path, file.document)) groups.push_back(std::move(file));
-        else readable = false;
+        if (groupIdx > CDeviceSimulatorHelper::kMaxGroupIdx) {
+            spdlog::warn("{}: {} left out: group index {} is above {}", "loadParam", path, +groupIdx,
+                         +CDeviceSimulatorHelper::kMaxGroupIdx);
+            continue;
+        }
+        Json document;
+        groups.emplace_back();
+        const std::string sideDir = zelvo::getParentPath(path);
+        if (!readJsonFile(path, document) ||
+            !stageDocument(CStoreOutputGroupParam(groupIdx, sideDir), document, path, groups.back()))
+            return false;
     }
     for (auto& [groupIdx, path] : findAllPresetParamFiles(m_loadDirPath)) {
-        GroupFile file{groupIdx, path, {}};
-        if (readJsonFile(path, file.document)) presets.push_back(std::move(file));
-        else readable = false;
+        if (groupIdx > CDeviceSimulatorHelper::kMaxGroupIdx) continue;
+        Json document;
+        presets.emplace_back();
+        if (!readJsonFile(path, document) ||
+            !stageDocument(CStorePresetSceneParam(groupIdx), document, path, presets.back()))
+            return false;
     }
-    if (!readable) {
-        spdlog::error("{}: an output group file could not be read, groups kept", "loadParam");
-        return false;
-    }
-    bool result = true;
-    {
-        ModelLock lock(modelMutex());
-        CDeviceSimulatorHelper::getInstance()->deleteAllOutputGroups();
-        for (auto& file : groups) {
-            const std::string sideDir = zelvo::getParentPath(file.path);
-            result = applyDocument(CStoreOutputGroupParam(file.groupIdx, sideDir), file.document, file.path) && result;
+    // Every file was read and mapped: only now do the live groups go.
+    apply = [groups = std::move(groups), presets = std::move(presets)] {
+        bool result = true;
+        {
+            ModelLock lock(modelMutex());
+            CDeviceSimulatorHelper::getInstance()->deleteAllOutputGroups();
+            for (const auto& group : groups) result = group() && result;
+            for (const auto& preset : presets) result = preset() && result;
         }
-        for (auto& file : presets) {
-            result = applyDocument(CStorePresetSceneParam(file.groupIdx), file.document, file.path) && result;
-        }
-    }
-    spdlog::info("load output group finish");
-    return result;
+        spdlog::info("load output group finish");
+        return result;
+    };
+    return true;
 }
 
-bool CLoadMonitorParam::loadParam() {
+bool CLoadMonitorParam::stage(ApplyLoad& apply) {
+    const std::string path = findMonitorParamFile(m_loadDirPath);
     std::string text;
-    const bool read = readTextFile(findMonitorParamFile(m_loadDirPath), text);
-    if (read) {
-        MonitorMessage::tagMonitorParams message;
-        message.loadFlag = 1;
-        message.monitorParams = text;
-        SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorInfoLoadParams), message);
-        ModelLock lock(modelMutex());
-        CDeviceSimulatorHelper::getInstance()->setMonitorParamText(text);
-    }
-    spdlog::info("loadMonitorParam end");
-    return read;
+    const bool read = readTextFile(path, text);
+    if (!read && !path.empty()) return false;  // there, but unreadable or too large
+    apply = [read, text] {
+        if (read) {
+            MonitorMessage::tagMonitorParams message;
+            message.loadFlag = 1;
+            message.monitorParams = text;
+            SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorInfoLoadParams), message);
+            ModelLock lock(modelMutex());
+            CDeviceSimulatorHelper::getInstance()->setMonitorParamText(text);
+        }
+        spdlog::info("loadMonitorParam end");
+        return read;
+    };
+    return true;
 }
 
 bool CLoadImageLibFileParam::loadParam() {

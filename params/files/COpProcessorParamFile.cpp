@@ -275,7 +275,7 @@ bool COpProcessorParamFile::getIdxFromFileName(const std::string& path, uint32_t
     while (digits > 0 && stem[digits - 1] >= '0' && stem[digits - 1] <= '9') --digits;
     if (digits < kMarker.size() || stem.substr(digits - kMarker.size(), kMarker.size()) != kMarker) return false;
     uint64_t value = 0;
-    if (!parseDecimal(stem.substr(digits), UINT32_MAX, value)) return false;
+    if (!parseDecimal(stem.substr(digits), kMaxPackageIdx, value)) return false;
     idx = static_cast<uint32_t>(value);
     return true;
 }

@@ -85,8 +85,13 @@ public:
     static bool getCrcFromFileName(const std::string& path, uint32_t& crc);
     // The text between "md5" and the "_crc" after it; empty when absent.
     static std::string getMd5FromFileName(const std::string& path);
-    // A package or backup "<...>_idx<N>.zip"; false means "not a package".
+    // A package or backup "<...>_idx<N>.zip" with N at most kMaxPackageIdx;
+    // false means "not a package".
     static bool getIdxFromFileName(const std::string& path, uint32_t& idx);
+    // The highest package number: a save every 3 s reaches it in 200 years,
+    // and it fits a signed 32-bit number wherever one is handled. The count
+    // never passes it (the save thread numbers the packages anew instead).
+    static constexpr uint32_t kMaxPackageIdx = 0x7FFFFFFF;
     // The group of a file in "og<group>_pos<position>".
     static bool getGroupIdxFromPath(const std::string& path, uint8_t& groupIdx);
 

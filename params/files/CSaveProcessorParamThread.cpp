@@ -254,6 +254,12 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         count = m_saveCount++;
     }
     std::lock_guard<std::mutex> dirLock(m_dirMutex);
+    if (!hook && count > COpProcessorParamFile::kMaxPackageIdx) {
+        // The count never wraps: the packages present are numbered anew below it.
+        count = CBaseSaveParam::renumberSavedPackages(CConfigure().getSaveParamDir());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_saveCount = count + 1;
+    }
     if (hook) {
         for (const auto& request : batch) {
             bool ok = false;

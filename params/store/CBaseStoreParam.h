@@ -1,11 +1,13 @@
 #pragma once
 // Base of the mappers between one part of the device model and its JSON
-// parameter document. saveParam fills a document from the model, loadParam
-// applies one to it. Mappers hold only their construction parameters and take
-// no lock: their callers (savers and loaders) hold the model mutex around a
-// call. A document of the wrong shape makes loadParam throw the JSON library's
-// type errors (302 wrong value type, 305 wrong container kind); loaders catch
-// them.
+// parameter document. saveParam fills a document from the model; stageParam
+// reads one into values of its own without touching the model and gives what
+// applies them, so that a whole package can be read before any of it is
+// applied; loadParam does both. Mappers hold only their construction
+// parameters and take no lock: their callers (savers and loaders) hold the
+// model mutex around a call and around an apply. A document of the wrong
+// shape makes stageParam (and loadParam) throw the JSON library's type errors
+// (302 wrong value type, 305 wrong container kind); loaders catch them.
 //
 // Byte text: every byte array and fixed-width text of a document is three
 // characters a byte (0x30 | high nibble, 0x30 | low nibble, a space), so the
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -25,10 +28,21 @@ class CBaseStoreParam {
 public:
     using Json = nlohmann::json;
 
+    // Applies a staged document to the model: true when applied.
+    using Apply = std::function<bool()>;
+
     virtual ~CBaseStoreParam() = default;
     virtual void saveParam(Json& document) = 0;
+    // Reads the document; the apply it gives returns false (changing nothing)
+    // for a document the mapper does not apply (null, its top key absent).
+    virtual Apply stageParam(Json& document) = 0;
     // True when the document was applied.
-    virtual bool loadParam(Json& document) = 0;
+    bool loadParam(Json& document) { return stageParam(document)(); }
+
+    // The apply of a document that is not applied.
+    static Apply notApplied() {
+        return [] { return false; };
+    }
 
     // Replaces `text` by the byte text of `count` bytes; no source leaves it.
     static void bytesToText(const void* source, uint32_t count, std::string& text);

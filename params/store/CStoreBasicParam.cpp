@@ -416,15 +416,10 @@ void CStoreBasicParam::saveParam(Json& document) {
     document["netportGroup"] = netportGroupsToJson(data.getNetportGroupParam());
 }
 
-bool CStoreBasicParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
-    auto fresh = std::make_unique<CBasicData>();
-    CBasicData& live = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
-    if (m_keepNetwork) {
-        fresh->setNetworkParam(live.getNetworkParam());
-    } else {
-        loadSection(document, "network", *fresh, loadNetwork);
-    }
+CBaseStoreParam::Apply CStoreBasicParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
+    auto fresh = std::make_shared<CBasicData>();
+    if (!m_keepNetwork) loadSection(document, "network", *fresh, loadNetwork);
     loadSection(document, "basic", *fresh, loadBasic);
     loadSection(document, "edid", *fresh, [](Json& s, CBasicData& d) {
         d.setDeviceEdid(edidFromJson(s));
@@ -440,13 +435,17 @@ bool CStoreBasicParam::loadParam(Json& document) {
     loadSection(document, "func_switch", *fresh, loadFuncSwitch);
     loadSection(document, "netportGroup", *fresh, loadNetportGroups);
 
-    live.assign(*fresh);
-    spdlog::info("load basic param");
-    if (live.getDataBackupPower() != 0 && isApplicationCreated()) {
-        CThreadManager* threads = getApplication().getThreadManager();
-        if (CParamBackUp* backUp = threads ? threads->getParamBackUp() : nullptr) {
-            backUp->calcNextAutoBackUpTimeFromStart();
+    return [fresh, keepNetwork = m_keepNetwork] {
+        CBasicData& live = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
+        if (keepNetwork) fresh->setNetworkParam(live.getNetworkParam());
+        live.assign(*fresh);
+        spdlog::info("load basic param");
+        if (live.getDataBackupPower() != 0 && isApplicationCreated()) {
+            CThreadManager* threads = getApplication().getThreadManager();
+            if (CParamBackUp* backUp = threads ? threads->getParamBackUp() : nullptr) {
+                backUp->calcNextAutoBackUpTimeFromStart();
+            }
         }
-    }
-    return true;
+        return true;
+    };
 }

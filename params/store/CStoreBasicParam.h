@@ -13,7 +13,7 @@ class CStoreBasicParam : public CBaseStoreParam {
 public:
     explicit CStoreBasicParam(bool keepNetwork) : m_keepNetwork(keepNetwork) {}
     void saveParam(Json& document) override;
-    bool loadParam(Json& document) override;
+    Apply stageParam(Json& document) override;
 
 private:
     bool m_keepNetwork;

@@ -3,6 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -316,48 +319,73 @@ void CStoreInputBoardParam::saveParam(Json& document) {
     }
 }
 
-bool CStoreInputBoardParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* info = member(document, "videoInputBoardInfo");
-    if (!info) return false;
-    if (!readBoardHeader(*info, m_slot, m_boardType)) return false;
+    if (!info) return notApplied();
+    if (!readBoardHeader(*info, m_slot, m_boardType)) return notApplied();
     spdlog::debug("LoadVibHeader");
+    const uint16_t slot = m_slot;
+    const uint8_t boardType = m_boardType;
 
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getInputBoard(m_slot, m_boardType, true)) {
-        spdlog::warn("{}: can't find input board in device, slot={}, boardType={}", "loadParam", m_slot, m_boardType);
-        return false;
-    }
+    // Each port's source, built afresh; port indexes are one byte, so a
+    // longer list has no port for the rest.
+    struct Port {
+        uint8_t portType;
+        CVideoSource source;
+    };
+    auto sources = std::make_shared<std::vector<Port>>();
     Json* videos = member(*info, "videoInfo");
-    if (!videos || !videos->is_array() || videos->empty()) {
-        spdlog::error("load input board param faild, slot={}, boardType={}", m_slot, m_boardType);
-        return false;
-    }
-    for (size_t p = 0; p < videos->size(); ++p) {
-        Json& e = (*videos)[p];
-        const uint8_t portType = getEnum<uint8_t>(e, "videoType");
-        CVideoSource fresh(portType);
-        for (const SSectionRow& row : kVideoSections) {
-            if (Json* section = member(e, row.key)) row.read(*section, fresh);
-        }
-        // Port indexes are one byte: a longer list has no port for the rest.
-        CInputPortSimulator* port = p <= 0xFF ? sim->getInputPort(m_slot, m_boardType, uint8_t(p), true) : nullptr;
-        if (!port) {
-            spdlog::warn("{}: can't find input port in device, slot={}, boardType={}, videoIdx={}", "loadParam",
-                         m_slot, m_boardType, p);
-            continue;
-        }
-        CVideoSource* live = port->getVideoSource();
-        if (portType == kPgmPortType || portType == kPvwPortType) fresh.setSignalInfo(live->getSignalInfo());
-        *live = fresh;
-    }
-
-    if (Json* ip = member(*info, "vibIpBoardInfo")) {
-        CInputBoardSimulator* board = sim->getInputBoard(m_slot, m_boardType, true);
-        if (board && isIpInputBoardType(board->getBoardType())) {
-            board->setNetPortDecodeMethod(getInt<uint8_t>(*ip, "vibNetPortDecodeMethod"));
-            board->getIpcJointListData() = jointListFromJson(member(*ip, "vibIpcJointConfigListInfo"));
+    if (videos && videos->is_array()) {
+        for (size_t p = 0; p < videos->size() && p <= 0xFF; ++p) {
+            Json& e = (*videos)[p];
+            const uint8_t portType = getEnum<uint8_t>(e, "videoType");
+            CVideoSource fresh(portType);
+            for (const SSectionRow& row : kVideoSections) {
+                if (Json* section = member(e, row.key)) row.read(*section, fresh);
+            }
+            sources->push_back({portType, std::move(fresh)});
         }
     }
-    return true;
+    struct IpInfo {
+        uint8_t decodeMethod;
+        CIpcJointListData joints;
+    };
+    std::optional<IpInfo> ip;
+    if (Json* ipInfo = member(*info, "vibIpBoardInfo")) {
+        ip = IpInfo{getInt<uint8_t>(*ipInfo, "vibNetPortDecodeMethod"),
+                    jointListFromJson(member(*ipInfo, "vibIpcJointConfigListInfo"))};
+    }
+    return [slot, boardType, sources, ip] {
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        if (!sim->getInputBoard(slot, boardType, true)) {
+            spdlog::warn("{}: can't find input board in device, slot={}, boardType={}", "loadParam", slot, boardType);
+            return false;
+        }
+        if (sources->empty()) {
+            spdlog::error("load input board param faild, slot={}, boardType={}", slot, boardType);
+            return false;
+        }
+        for (size_t p = 0; p < sources->size(); ++p) {
+            CInputPortSimulator* port = sim->getInputPort(slot, boardType, uint8_t(p), true);
+            if (!port) {
+                spdlog::warn("{}: can't find input port in device, slot={}, boardType={}, videoIdx={}", "loadParam",
+                             slot, boardType, p);
+                continue;
+            }
+            CVideoSource fresh = (*sources)[p].source;
+            CVideoSource* live = port->getVideoSource();
+            const uint8_t portType = (*sources)[p].portType;
+            if (portType == kPgmPortType || portType == kPvwPortType) fresh.setSignalInfo(live->getSignalInfo());
+            *live = fresh;
+        }
+        if (ip) {
+            CInputBoardSimulator* board = sim->getInputBoard(slot, boardType, true);
+            if (board && isIpInputBoardType(board->getBoardType())) {
+                board->setNetPortDecodeMethod(ip->decodeMethod);
+                board->getIpcJointListData() = ip->joints;
+            }
+        }
+        return true;
+    };
 }

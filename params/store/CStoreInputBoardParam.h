@@ -12,7 +12,7 @@ class CStoreInputBoardParam : public CBaseStoreParam {
 public:
     CStoreInputBoardParam(uint16_t slot, uint8_t boardType) : m_slot(slot), m_boardType(boardType) {}
     void saveParam(Json& document) override;
-    bool loadParam(Json& document) override;
+    Apply stageParam(Json& document) override;
 
     uint16_t getSlot() const { return m_slot; }
     uint8_t getBoardType() const { return m_boardType; }

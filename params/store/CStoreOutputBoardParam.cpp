@@ -25,11 +25,9 @@ Json areaToJson(const tagSNetportArea& a) {
                 {"netportArea_height", uint64_t(a.height)}};
 }
 
-// The four values of the area (0 when absent); the byte the document does
-// not carry keeps the port's value.
-tagSNetportArea areaFromJson(Json& element, const tagSNetportArea& current) {
-    tagSNetportArea a = current;
-    a.x = a.y = a.width = a.height = 0;
+// The four values of the area (0 when absent).
+CStoreOutputBoardParam::SStaged::Area stagedArea(Json& element) {
+    CStoreOutputBoardParam::SStaged::Area a{};
     if (Json* o = B::member(element, "netportArea")) {
         a.x = B::getInt<uint32_t>(*o, "netportArea_x");
         a.y = B::getInt<uint32_t>(*o, "netportArea_y");
@@ -37,6 +35,17 @@ tagSNetportArea areaFromJson(Json& element, const tagSNetportArea& current) {
         a.height = B::getInt<uint32_t>(*o, "netportArea_height");
         spdlog::debug("LoadOutputBoardPortArea");
     }
+    return a;
+}
+
+// The port's area with the four values read; the bytes the document does not
+// carry keep the port's values.
+tagSNetportArea mergedArea(const CStoreOutputBoardParam::SStaged::Area& read, const tagSNetportArea& current) {
+    tagSNetportArea a = current;
+    a.x = read.x;
+    a.y = read.y;
+    a.width = read.width;
+    a.height = read.height;
     return a;
 }
 
@@ -94,92 +103,115 @@ void CStoreOutputBoardParam::saveLedLayout(Json& info) {
     }
 }
 
-bool CStoreOutputBoardParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStoreOutputBoardParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* info = member(document, "outputBoardInfo");
-    if (!info) return false;
-    if (!readBoardHeader(*info, m_slot, m_boardType)) return false;
+    if (!info) return notApplied();
+    if (!readBoardHeader(*info, m_slot, m_boardType)) return notApplied();
     spdlog::debug("LoadOutputBoardHeader");
-
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (sim->getVideoOutputBoard(m_slot, m_boardType, false)) {
-        loadVideoInfo(*info);
-    } else if (sim->getLedOutputBoard(m_slot, m_boardType, false)) {
-        loadPortInfo(*info);
-    } else {
-        spdlog::error("load output board set unknow slot={}, boardType={}!", m_slot, m_boardType);
-    }
-    return true;
+    auto staged = std::make_shared<SStaged>();
+    staged->slot = m_slot;
+    staged->boardType = m_boardType;
+    stageVideoInfo(*info, *staged);
+    stagePortInfo(*info, *staged);
+    return [staged] {
+        CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+        if (sim->getVideoOutputBoard(staged->slot, staged->boardType, false)) {
+            applyVideoInfo(*staged);
+        } else if (sim->getLedOutputBoard(staged->slot, staged->boardType, false)) {
+            applyPortInfo(*staged);
+        } else {
+            spdlog::error("load output board set unknow slot={}, boardType={}!", staged->slot, staged->boardType);
+        }
+        return true;
+    };
 }
 
-void CStoreOutputBoardParam::loadVideoInfo(Json& info) {
+void CStoreOutputBoardParam::stageVideoInfo(Json& info, SStaged& staged) {
     Json* list = member(info, "videoInfo");
     if (!list || !list->is_array()) return;
-    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getVideoOutputBoard(m_slot, m_boardType, true)) {
-        spdlog::warn("can't find video board param  in device! slot={}, boardType={}", m_slot, m_boardType);
-        return;
-    }
-    for (size_t i = 0; i < list->size(); ++i) {
+    // Port indexes are one byte: a longer list has no port for the rest.
+    for (size_t i = 0; i < list->size() && i <= 0xFF; ++i) {
         Json& e = (*list)[i];
-        const uint8_t videoType = getEnum<uint8_t>(e, "videoType");
+        SStaged::Video video;
+        video.videoType = getEnum<uint8_t>(e, "videoType");
         if (member(e, "videoType")) spdlog::debug("LoadVobVideoType");
-        uint16_t bright = 0;
         if (Json* bc = member(e, "videoBrightColor")) {
-            bright = getInt<uint16_t>(*bc, "videoBC_bright");
+            video.bright = getInt<uint16_t>(*bc, "videoBC_bright");
             spdlog::debug("LoadVobVideoColorBright");
         }
-        CVideoOutputPortSimulator* port =
-            i <= 0xFF ? sim->getVideoOutputPort(m_slot, m_boardType, uint8_t(i), true) : nullptr;
-        const tagSNetportArea area = areaFromJson(e, port ? port->getNetportArea() : tagSNetportArea{});
-        if (!port || port->getVideoType() != videoType) continue;
-        port->setBright(bright);
-        port->setNetportArea(area);
+        video.area = stagedArea(e);
+        staged.videos.push_back(video);
+    }
+    staged.hasVideos = true;
+}
+
+void CStoreOutputBoardParam::stagePortInfo(Json& info, SStaged& staged) {
+    Json* list = member(info, "portInfo");
+    if (!list || !list->is_array()) return;
+    for (size_t i = 0; i < list->size() && i <= 0xFF; ++i) {
+        Json& e = (*list)[i];
+        SStaged::Netport port;
+        if (Json* p = member(e, "port")) {
+            getInt<uint16_t>(*p, "port_fobIdx");  // read, not used
+            port.portIdx = getInt<uint16_t>(*p, "port_portIdx");
+            spdlog::debug("LoadOutputBoardPortIdx");
+        }
+        port.area = stagedArea(e);
+        if (Json* v = member(e, "netportBackup")) {
+            port.backup = readInt<uint8_t>(*v);
+            spdlog::debug("LoadOutputBoardPortBackup");
+        }
+        if (Json* complex = member(e, "netportComplexLayout")) {
+            port.layout.rcvCardCnt = getInt<uint16_t>(*complex, "netportComplexLayout_rcvCardCnt");
+            const uint32_t length = static_cast<uint32_t>(
+                std::min<size_t>(size_t(port.layout.rcvCardCnt) * kRcvCardEntryBytes, kLayoutBytes));
+            if (Json* connection = member(*complex, "netportComplexLayout_connection")) {
+                textToBytes(port.layout.entries, length, connection->get<std::string>());
+            }
+            spdlog::debug("LoadOutputBoardPortComplexLayout");
+        }
+        staged.ports.push_back(port);
+    }
+    staged.hasPorts = true;
+}
+
+void CStoreOutputBoardParam::applyVideoInfo(const SStaged& staged) {
+    if (!staged.hasVideos) return;
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    if (!sim->getVideoOutputBoard(staged.slot, staged.boardType, true)) {
+        spdlog::warn("can't find video board param  in device! slot={}, boardType={}", staged.slot, staged.boardType);
+        return;
+    }
+    for (size_t i = 0; i < staged.videos.size(); ++i) {
+        const SStaged::Video& video = staged.videos[i];
+        CVideoOutputPortSimulator* port = sim->getVideoOutputPort(staged.slot, staged.boardType, uint8_t(i), true);
+        if (!port || port->getVideoType() != video.videoType) continue;
+        port->setBright(video.bright);
+        port->setNetportArea(mergedArea(video.area, port->getNetportArea()));
     }
     spdlog::debug("LoadVobVideoInfo");
 }
 
-void CStoreOutputBoardParam::loadPortInfo(Json& info) {
-    Json* list = member(info, "portInfo");
-    if (!list || !list->is_array()) return;
+void CStoreOutputBoardParam::applyPortInfo(const SStaged& staged) {
+    if (!staged.hasPorts) return;
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getLedOutputBoard(m_slot, m_boardType, true)) {
-        spdlog::warn("can't find netport or fiber board param  in device! slot={}, boardType={}", m_slot, m_boardType);
+    if (!sim->getLedOutputBoard(staged.slot, staged.boardType, true)) {
+        spdlog::warn("can't find netport or fiber board param  in device! slot={}, boardType={}", staged.slot,
+                     staged.boardType);
         return;
     }
-    for (size_t i = 0; i < list->size(); ++i) {
-        Json& e = (*list)[i];
-        uint16_t portIdx = 0;
-        if (Json* port = member(e, "port")) {
-            getInt<uint16_t>(*port, "port_fobIdx");  // read, not used
-            portIdx = getInt<uint16_t>(*port, "port_portIdx");
-            spdlog::debug("LoadOutputBoardPortIdx");
-        }
-        CNetportSimulator* netport = i <= 0xFF ? sim->getNetport(m_slot, m_boardType, uint8_t(i), true) : nullptr;
-        const tagSNetportArea area = areaFromJson(e, netport ? netport->getNetportArea() : tagSNetportArea{});
-        uint8_t backup = 0;
-        if (Json* v = member(e, "netportBackup")) {
-            backup = readInt<uint8_t>(*v);
-            spdlog::debug("LoadOutputBoardPortBackup");
-        }
-        tagSRcvCardLayout layout{};
-        if (Json* complex = member(e, "netportComplexLayout")) {
-            layout.rcvCardCnt = getInt<uint16_t>(*complex, "netportComplexLayout_rcvCardCnt");
-            const uint32_t length =
-                static_cast<uint32_t>(std::min<size_t>(size_t(layout.rcvCardCnt) * kRcvCardEntryBytes, kLayoutBytes));
-            if (Json* connection = member(*complex, "netportComplexLayout_connection")) {
-                textToBytes(layout.entries, length, connection->get<std::string>());
-            }
-            spdlog::debug("LoadOutputBoardPortComplexLayout");
-        }
-        if (!netport || !netport->isPortIdx(portIdx)) {
-            spdlog::warn("can't find netport  port param ! slot={}, boardType={}, videoIdx={}", m_slot, m_boardType,
-                         i);
+    for (size_t i = 0; i < staged.ports.size(); ++i) {
+        const SStaged::Netport& p = staged.ports[i];
+        CNetportSimulator* netport = sim->getNetport(staged.slot, staged.boardType, uint8_t(i), true);
+        if (!netport || !netport->isPortIdx(p.portIdx)) {
+            spdlog::warn("can't find netport  port param ! slot={}, boardType={}, videoIdx={}", staged.slot,
+                         staged.boardType, i);
             continue;
         }
-        netport->setNetportArea(area);
-        netport->setBackup(backup);
-        netport->setComplexLayout(layout.rcvCardCnt, layout.entries, static_cast<uint16_t>(kLayoutBytes));
+        netport->setNetportArea(mergedArea(p.area, netport->getNetportArea()));
+        netport->setBackup(p.backup);
+        netport->setComplexLayout(p.layout.rcvCardCnt, p.layout.entries, static_cast<uint16_t>(kLayoutBytes));
     }
     spdlog::debug("LoadOutputBoardInfo");
 }

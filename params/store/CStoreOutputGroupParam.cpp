@@ -284,16 +284,16 @@ void CStoreOutputGroupParam::saveParam(Json& document) {
     document["outputGroupInfo"] = std::move(info);
 }
 
-bool CStoreOutputGroupParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* info = member(document, "outputGroupInfo");
-    if (!info) return false;
+    if (!info) return notApplied();
     const uint8_t screenType = readTypeByte(*info, "OGScreenType", "OGScreenType_screenType", "LoadOGScreenType");
     const uint8_t canvasType = readTypeByte(*info, "OGCanvasType", "OGCanvasType_canvasType", "LoadOGCanvasType");
 
     // Everything is read into a group of our own first: a type error leaves
     // the live group as it was.
-    auto loaded = std::make_unique<COutputGroup>(m_groupIdx, screenType, canvasType);
+    auto loaded = std::make_shared<COutputGroup>(m_groupIdx, screenType, canvasType);
     for (const SSection* section : kReadOrder) {
         if (!section->read) {
             (*info)[section->key];  // looked up, not used
@@ -305,11 +305,17 @@ bool CStoreOutputGroupParam::loadParam(Json& document) {
     }
     if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
     LoadOGOsdInfo(*info, *loaded);
+    // The apply runs after this object is gone: it keeps its own copy.
+    return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType] {
+        return self.applyGroup(*loaded, screenType, canvasType);
+    };
+}
 
+bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType) const {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* live = helper->getOutputGroup(m_groupIdx);
     if (!live) live = helper->addOutputGroup(m_groupIdx, screenType, canvasType);
-    *live = *loaded;
+    *live = loaded;
     // Files only once the whole document was read.
     LoadOGSideFolders(*live);
     LoadOGQuickFile(*live);

@@ -29,8 +29,9 @@ public:
     CStoreOutputGroupParam(int32_t groupIdx, std::string sideDir)
         : m_groupIdx(static_cast<uint8_t>(groupIdx)), m_sideDir(std::move(sideDir)) {}
     void saveParam(Json& document) override;
-    // False for a null document or "outputGroupInfo"; true once applied.
-    bool loadParam(Json& document) override;
+    // The apply returns false for a null document or "outputGroupInfo";
+    // true once applied (the group made when missing).
+    Apply stageParam(Json& document) override;
 
     uint8_t getGroupIdx() const { return m_groupIdx; }
     const std::string& getSideDir() const { return m_sideDir; }
@@ -62,6 +63,9 @@ public:
     void LoadOGQuickFile(const COutputGroup& group) const;
 
 private:
+    // The loaded group made live, then its side folders and quick file.
+    bool applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType) const;
+
     uint8_t m_groupIdx;
     std::string m_sideDir;
 };

@@ -141,11 +141,12 @@ void CStorePresetSceneParam::saveParam(Json& document) {
     }
 }
 
-bool CStorePresetSceneParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* list = member(document, "presetSceneInfo");
-    if (!list || !list->is_array()) return false;
-    std::vector<COGPresetScene> scenes;
+    if (!list || !list->is_array()) return notApplied();
+    auto staged = std::make_shared<std::vector<COGPresetScene>>();
+    std::vector<COGPresetScene>& scenes = *staged;
     scenes.reserve(kPresetSlots);
     std::set<uint16_t> present;
     for (size_t i = 0; i < list->size(); ++i) {
@@ -164,10 +165,6 @@ bool CStorePresetSceneParam::loadParam(Json& document) {
         if (Json* og = member(element, "outputGroupInfo")) readOgInfo(*og, scene);
         scenes.push_back(std::move(scene));
     }
-
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    COutputGroup* group = helper->getOutputGroup(m_groupIdx);
-    if (!group) return false;
     for (uint16_t id = 0; id < kPresetSlots; ++id) {
         if (present.count(id)) continue;
         COGPresetScene empty;
@@ -175,6 +172,13 @@ bool CStorePresetSceneParam::loadParam(Json& document) {
         empty.setPresetSceneId(id);
         scenes.push_back(std::move(empty));
     }
+    return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };
+}
+
+bool CStorePresetSceneParam::applyScenes(const std::vector<COGPresetScene>& scenes, uint8_t groupIdx) {
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    COutputGroup* group = helper->getOutputGroup(groupIdx);
+    if (!group) return false;
     group->setPresetScenes(scenes);
     group->checkPresetScenesValid();
     std::vector<uint16_t> exceeded;

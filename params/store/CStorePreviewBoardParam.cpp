@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <vector>
+
 #include "device/CDeviceSimulator.h"
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
@@ -31,15 +33,19 @@ void CStorePreviewBoardParam::saveParam(Json& document) {
     }
 }
 
-bool CStorePreviewBoardParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
-    CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(true);
-    if (!board) return false;
+CBaseStoreParam::Apply CStorePreviewBoardParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* info = member(document, "previewBoardInfo");
-    if (!info) return false;
+    if (!info) return notApplied();
+    struct Port {
+        uint8_t videoIdx;
+        tagSPreviewDisplayInfo display;
+        tagSPreviewLoadPresetInfo preset;
+    };
     // Both switches are always set: an absent one is switched off.
-    board->setEchoEnable(getInt<uint8_t>(*info, "echoEnable"));
-    board->setWebPlayEnable(getInt<uint8_t>(*info, "webPlayEnable"));
+    const uint8_t echo = getInt<uint8_t>(*info, "echoEnable");
+    const uint8_t webPlay = getInt<uint8_t>(*info, "webPlayEnable");
+    std::vector<Port> staged;
     if (Json* ports = member(*info, "portInfo")) {
         forEachByPosition(*ports, [&](size_t, Json& e) {
             const uint8_t videoIdx = getInt<uint8_t>(e, "portIdx");
@@ -54,12 +60,21 @@ bool CStorePreviewBoardParam::loadParam(Json& document) {
             preset.isLoadPreset = getInt<uint8_t>(e, "pvw_is_load_preset");
             preset.groupIdx = getInt<uint8_t>(e, "pvw_group_index");
             preset.presetId = getInt<uint8_t>(e, "pvw_load_preset_id");
-            CVideoOutputPortSimulator* port = board->getOutputPort(videoIdx);
-            if (!port) return;
-            port->setPreviewDisplayInfo(display);
-            port->setPreviewLoadPresetInfo(preset);
+            staged.push_back({videoIdx, display, preset});
         });
     }
-    spdlog::info("load preview board param");
-    return true;
+    return [echo, webPlay, staged] {
+        CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(true);
+        if (!board) return false;
+        board->setEchoEnable(echo);
+        board->setWebPlayEnable(webPlay);
+        for (const Port& p : staged) {
+            CVideoOutputPortSimulator* port = board->getOutputPort(p.videoIdx);
+            if (!port) continue;
+            port->setPreviewDisplayInfo(p.display);
+            port->setPreviewLoadPresetInfo(p.preset);
+        }
+        spdlog::info("load preview board param");
+        return true;
+    };
 }

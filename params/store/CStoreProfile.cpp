@@ -9,12 +9,13 @@ void CStoreProfile::saveParam(Json& document) {
     document["profile"] = std::move(profile);
 }
 
-bool CStoreProfile::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStoreProfile::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* profile = member(document, "profile");
-    if (!profile) return false;
+    if (!profile) return notApplied();
     const uint8_t processorType = getInt<uint8_t>(*profile, "processorType");
     Json* fileType = member(*profile, "fileType");
     const std::string type = fileType ? fileType->get<std::string>() : std::string();
-    return processorType == kProcessorType && type == "paramFile";
+    const bool ours = processorType == kProcessorType && type == "paramFile";
+    return [ours] { return ours; };
 }

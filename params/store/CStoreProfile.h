@@ -10,6 +10,6 @@ public:
     static constexpr uint8_t kProcessorType = 42;
 
     void saveParam(Json& document) override;
-    // True only for a profile of this processor.
-    bool loadParam(Json& document) override;
+    // The apply returns true only for a profile of this processor.
+    Apply stageParam(Json& document) override;
 };

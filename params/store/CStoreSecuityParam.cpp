@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
+#include <optional>
+
 #include "device/CDeviceSecurityInfo.h"
 #include "device/CDeviceSimulatorHelper.h"
 
@@ -20,26 +23,32 @@ void CStoreSecuityParam::saveParam(Json& document) {
         Json{{"csutomproducttypeo_enable", uint64_t(custom.enable)}, {"csutomproducttype_name", name}};
 }
 
-bool CStoreSecuityParam::loadParam(Json& document) {
-    if (document.is_null()) return false;
+CBaseStoreParam::Apply CStoreSecuityParam::stageParam(Json& document) {
+    if (document.is_null()) return notApplied();
     Json* info = member(document, "securityInfo");
-    if (!info) return false;
-    CDeviceSecurityInfo& security = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo();
+    if (!info) return notApplied();
+    struct Staged {
+        std::optional<std::array<uint8_t, 32>> serial;
+        std::optional<uint8_t> enable;
+        std::optional<tagSCustomProductType> name;
+    } staged;
     if (Json* serial = member(*info, "serial_num")) {
-        uint8_t bytes[32] = {};
-        if (readTextMember(*serial, "serial_num", bytes, sizeof(bytes))) security.setSerialNumber(bytes);
+        std::array<uint8_t, 32> bytes{};
+        if (readTextMember(*serial, "serial_num", bytes.data(), bytes.size())) staged.serial = bytes;
         spdlog::debug("LoadSerialNumInfo");
     }
     if (Json* custom = member(*info, "csutomproducttype")) {
-        if (Json* enable = member(*custom, "csutomproducttypeo_enable")) {
-            security.setCustomProductTypeEnable(readInt<uint8_t>(*enable));
-        }
+        if (Json* enable = member(*custom, "csutomproducttypeo_enable")) staged.enable = readInt<uint8_t>(*enable);
         tagSCustomProductType record{};
-        if (readTextMember(*custom, "csutomproducttype_name", record.name, sizeof(record.name))) {
-            security.setCustomProductTypeName(record);
-        }
+        if (readTextMember(*custom, "csutomproducttype_name", record.name, sizeof(record.name))) staged.name = record;
         spdlog::debug("LoadCustomProductTypeInfo");
     }
-    spdlog::info("LoadSecurityData");
-    return true;
+    return [staged] {
+        CDeviceSecurityInfo& security = CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo();
+        if (staged.serial) security.setSerialNumber(staged.serial->data());
+        if (staged.enable) security.setCustomProductTypeEnable(*staged.enable);
+        if (staged.name) security.setCustomProductTypeName(*staged.name);
+        spdlog::info("LoadSecurityData");
+        return true;
+    };
 }

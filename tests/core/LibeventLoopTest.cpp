@@ -307,8 +307,7 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
     MainLoopThread loop;
     CLibevent& lib = CLibevent::getInstance();
     TcpHostClient local(loop.tcpPort());
-    ASSERT_TRUE(local.send(registration(kTcpPeerPreviewBoard, 0x01)));
-    EXPECT_EQ(resultOf(local.receive(36)), 0);
+    EXPECT_TRUE(zelvotest::exchange(local, registration(kTcpPeerPreviewBoard, 0x01)).empty()) << "accepted: no answer";
     EXPECT_EQ(lib.getBevByClientType(kTcpPeerPreviewBoard), handleOfPeer(local.localPort()));
 
     const std::string address = nonLoopbackAddress();
@@ -322,8 +321,8 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
     EXPECT_EQ(lib.getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     EXPECT_TRUE(lib.isClientType(remoteHandle, kTcpPeerHost));
     // ...while a host still takes the active uploads.
-    ASSERT_TRUE(remote.send(registration(kTcpPeerHost, 0x01)));
-    EXPECT_EQ(resultOf(remote.receive(36)), 0);
+    const Bytes afterHost = zelvotest::exchange(remote, registration(kTcpPeerHost, 0x01));
+    EXPECT_TRUE(afterHost.empty() || afterHost[0] != 0xEF) << "accepted: no answer (uploads may come)";
     bool uploads = false;
     for (const auto& client : lib.getActiveUploadClients()) uploads = uploads || client.handle == remoteHandle;
     EXPECT_TRUE(uploads);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,9 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
     ASSERT_TRUE(registered.connected() && other.connected() && declined.connected());
-    ASSERT_TRUE(registered.send(registration(0x01)));
-    ASSERT_EQ(registered.receive(36).size(), 36u);
-    ASSERT_TRUE(declined.send(registration(0x02)));
-    ASSERT_EQ(declined.receive(36).size(), 36u);
+    // Not answered, though asked to be: the network-state answer behind it shows it was handled.
+    ASSERT_TRUE(zelvotest::exchange(registered, registration(0x01)).empty());
+    ASSERT_TRUE(zelvotest::exchange(declined, registration(0x02)).empty());
 
     // Before readiness only the start-up progress block goes out.
     upload->uploadProtocolBlocks({0x61});
@@ -219,6 +219,57 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     EXPECT_TRUE(other.receiveFor(200ms).empty()) << "never registered";
     EXPECT_TRUE(declined.receiveFor(50ms).empty()) << "registered without asking for uploads";
     setDeviceReady(false);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+// A queue that overflows becomes one upload of everything: every group's and
+// board's reports still reach the hosts, whatever was queued.
+TEST(ActiveUploadOverTcp, AnOverflowingQueueStillReportsEveryGroupAndBoard) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    const auto frozen = std::chrono::steady_clock::now();
+    CFpgaToArmFrame0a::setClockForTesting([frozen] { return frozen; });
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0)->setDisabled(0);
+        CDeviceSimulatorHelper::getInstance()->addOutputGroup(3, 1, 0);
+    }
+    setDeviceReady(true);
+    zelvotest::MainLoopThread loop;
+    zelvotest::TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(zelvotest::exchange(host, registration(0x01)).empty());
+    // A thread of its own, not yet started: the queue overflows behind it.
+    CActiveUploadDataThread upload;
+    zelvotest::LogCapture log;
+    for (uint16_t i = 0; i <= CActiveUploadDataThread::kMaxQueuedRequests + 1; ++i)
+        upload.uploadOutputGroupItemProtocolBlocks(3, {0x3b}, i, 0x0404);
+    EXPECT_TRUE(log.contains("collapsed into one upload of everything"));
+    upload.start();
+    // The data of the upload frames, joined: the blocks may span frames.
+    zelvotest::Bytes stream, data;
+    auto groupNamed = [&] {
+        for (size_t i = 0; i + 33 <= data.size(); ++i)
+            if (slice(data, i, 6) == zelvotest::hexBytes("AB AB AB AB 38 00") && data[i + 32] == 3) return true;
+        return false;
+    };
+    zelvotest::waitUntil([&] {
+        const zelvotest::Bytes more = host.receiveFor(100ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+        while (stream.size() >= 32 && stream.size() >= u16At(stream, 3)) {
+            const size_t length = u16At(stream, 3);
+            if (length < 32) return true;  // not a frame stream: give up, the test fails below
+            data.insert(data.end(), stream.begin() + 32, stream.begin() + static_cast<std::ptrdiff_t>(length));
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        return groupNamed();
+    });
+    std::string codes;
+    for (size_t i = 0; i + 6 <= data.size(); ++i)
+        if (slice(data, i, 4) == zelvotest::hexBytes("AB AB AB AB")) codes += " " + std::to_string(u16At(data, i + 4));
+    EXPECT_TRUE(groupNamed()) << "the name block of group 3 (the upload of everything covers every group):" << codes;
+    setDeviceReady(false);
+    CFpgaToArmFrame0a::setClockForTesting(nullptr);
     CDeviceSimulator::resetInstanceForTesting();
 }
 

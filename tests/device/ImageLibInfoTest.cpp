@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/FileUtils.h"
 #include "device/CImageLibInfo.h"
 #include "tests/device/DeviceFixture.h"
 
@@ -14,6 +15,11 @@ protected:
         info.record.imageId = id;
         info.fileName = "img" + std::to_string(id) + ".png";
         return info;
+    }
+    // What the import's file holds.
+    std::vector<uint8_t> importFile() const {
+        const std::string bytes = zelvotest::readFile(lib.getImageLibImportFilePath());
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
     CImageLibInfo lib;
 };
@@ -73,19 +79,20 @@ TEST_F(ImageLibInfoTest, ImportBoundsAndTimeout) {
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 4), 1);
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 5, 4), 0) << "one byte past the file length";
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 2, UINT32_MAX), 0) << "offset + length must not wrap";
-    EXPECT_EQ(lib.getImageLibImportBuffer()[4], 1);
-    EXPECT_EQ(lib.getImageLibImportBuffer()[0], 0);
+    EXPECT_EQ(importFile(), (std::vector<uint8_t>{0, 0, 0, 0, 1, 2, 3, 4}));
 
     services.nowMs += 30000;
     EXPECT_EQ(lib.checkImageLibImportTimeout(), 0);
     services.nowMs += 1;
+    const std::string path = lib.getImageLibImportFilePath();
     EXPECT_EQ(lib.checkImageLibImportTimeout(), 1);
     EXPECT_FALSE(lib.isImageLibImporting());
-    EXPECT_EQ(lib.getImageLibImportBuffer(), nullptr);
+    EXPECT_EQ(lib.getImageLibImportFilePath(), "");
+    EXPECT_FALSE(zelvo::isRegularFile(path)) << "the file goes with the import";
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 1, 0), 0);
 }
 
-TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityRefusedAndMemoryFollowsTheData) {
+TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityOrTheLargestPictureRefusedAndTheDataGoesToAFile) {
     SImageLibBaseInfo base;
     base.totalStorageCapacity = 1000000;
     base.usedStorageCapacity = 999000;
@@ -96,20 +103,21 @@ TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityRefusedAndMemoryFollowsTheDa
     } cases[] = {{0xFFFFFFFFu, 0}, {1001, 0}, {1000, 1}, {0, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(lib.startImageLibImport(1, c.length, "a.bin"), c.result) << c.length;
-        EXPECT_EQ(lib.getImageLibImportBuffer() != nullptr, c.result == 1) << c.length;
+        EXPECT_EQ(lib.getImageLibImportFilePath().empty(), c.result == 0) << c.length;
         EXPECT_EQ(lib.getImageLibImportFileLength(), c.result ? c.length : 0u) << c.length;
     }
 
-    // A large announced file costs only what arrives.
+    // With room enough, the largest picture still bounds the file.
     base.usedStorageCapacity = 0;
     base.totalStorageCapacity = 1ull << 40;
     lib.setImageLibBaseInfo(base);
-    ASSERT_EQ(lib.startImageLibImport(1, 0xFFFFFFF0u, "big.bin"), 1);
+    EXPECT_EQ(lib.startImageLibImport(1, CImageLibInfo::kMaxImportFileLength + 1, "big.bin"), 0);
+    ASSERT_EQ(lib.startImageLibImport(1, CImageLibInfo::kMaxImportFileLength, "big.bin"), 1);
     EXPECT_EQ(lib.getImageLibImportReceived(), 0u);
     const uint8_t bytes[4] = {9, 8, 7, 6};
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 100), 1);
     EXPECT_EQ(lib.getImageLibImportReceived(), 104u);
-    EXPECT_EQ(lib.getImageLibImportBuffer()[100], 9);
+    EXPECT_EQ(importFile().at(100), 9);
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 4, 0), 1) << "an earlier part does not shrink it";
     EXPECT_EQ(lib.getImageLibImportReceived(), 104u);
     EXPECT_EQ(lib.freeImageLibImportBuffer(), 1);
@@ -150,5 +158,5 @@ TEST_F(ImageLibInfoTest, ResetKeepsReadinessAndImportState) {
     EXPECT_TRUE(lib.isImageLibReady());
     EXPECT_FALSE(lib.isImageLibUpdating());
     EXPECT_FALSE(lib.isImageLibImageExist(1));
-    EXPECT_NE(lib.getImageLibImportBuffer(), nullptr);
+    EXPECT_NE(lib.getImageLibImportFilePath(), "");
 }

@@ -56,11 +56,14 @@ TEST_F(SimulatorHelperTest, NewOutputGroupTakesTheLowestFreeIndexAndNeverAnExist
     EXPECT_EQ(indexes(), (std::vector<int>{3, 5, 0}));
     EXPECT_EQ(helper->newOutputGroup(1, 0)->getGroupIdx(), 1) << "the gap below 3";
 
-    // Every index in use: none is given and the list stays as it was.
+    // 0xFF means "no group" where a record names one: 254 is the last index
+    // given; then none is given and the list stays as it was.
     helper->deleteAllOutputGroups();
-    for (int i = 0; i <= 0xFF; ++i) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+    for (int i = 0; i < 0xFE; ++i) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+    ASSERT_NE(helper->newOutputGroup(1, 0), nullptr);
+    EXPECT_EQ(helper->getOutputGroups().back()->getGroupIdx(), 0xFE);
     EXPECT_EQ(helper->newOutputGroup(1, 0), nullptr);
-    EXPECT_EQ(helper->getOutputGroups().size(), 256u);
+    EXPECT_EQ(helper->getOutputGroups().size(), 255u);
 }
 
 TEST_F(SimulatorHelperTest, MoveOutputGroups) {

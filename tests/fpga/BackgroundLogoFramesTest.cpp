@@ -2,10 +2,14 @@
 // and cut into row pieces, the senders' batches, and the logo path check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/CConfigure.h"
 #include "core/CFpgaRawLink.h"
@@ -194,6 +198,35 @@ TEST_F(BackgroundLogoFrames, MissingOrOversizedPictureSendsOnlyTheParameters) {
     ASSERT_TRUE(lan.waitForCount(4));
     EXPECT_EQ(outputtest::sentNames(lan), (std::vector<std::string>{"setBatchStart_ex", "backgroundImageParam_ex",
                                                                      "backgroundImageParam_ex", "setBatchEnd_ex"}));
+}
+
+// Pictures (up to millions of pixels) are decoded without the model lock:
+// with a pipe as the picture file the sender waits in the read, and meanwhile
+// another thread takes the lock at once.
+TEST_F(BackgroundLogoFrames, PicturesAreDecodedWithoutTheModelLock) {
+    setBackground(1, 0, 1);
+    group->setCurrentBackgroundId(1);
+    const std::string path = backgroundPicture(1);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    modelHold.unlock();  // the sender runs on a thread of its own
+    std::thread sender([this] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        sendBackgroundImage({group});
+    });
+    int fd = -1;
+    // The pipe opens for writing once the sender has it open for reading.
+    const bool reading = zelvotest::waitUntil([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    const bool lockFree = zelvo::modelMutex().try_lock();
+    if (lockFree) zelvo::modelMutex().unlock();
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "not a picture", 13), 13);
+        ::close(fd);
+    }
+    sender.join();
+    modelHold.lock();
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(lockFree) << "the model lock was held through the decoding";
 }
 
 TEST_F(BackgroundLogoFrames, TransparentLogoCarriesTheAlphaBit) {

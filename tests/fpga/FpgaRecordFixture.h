@@ -37,7 +37,11 @@ using namespace std::chrono_literals;
 class SleepRecorder : public IModelServices {
 public:
     std::vector<int64_t> sleeps;
-    void sleepMillis(int64_t ms) override { sleeps.push_back(ms); }
+    size_t sleptWithModelLock = 0;  // sleeps while the sleeping thread held the model lock
+    void sleepMillis(int64_t ms) override {
+        sleeps.push_back(ms);
+        if (zelvo::modelMutex().heldByCurrentThread()) ++sleptWithModelLock;
+    }
 };
 
 class FpgaLinkSink : public COutputLinkSink {

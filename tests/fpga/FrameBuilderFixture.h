@@ -20,7 +20,11 @@ using Bytes = std::vector<uint8_t>;
 
 struct SleepRecordingServices : devtest::RecordingServices {
     std::vector<int64_t> sleeps;
-    void sleepMillis(int64_t ms) override { sleeps.push_back(ms); }
+    size_t sleptWithModelLock = 0;  // sleeps while the sleeping thread held the model lock
+    void sleepMillis(int64_t ms) override {
+        sleeps.push_back(ms);
+        if (zelvo::modelMutex().heldByCurrentThread()) ++sleptWithModelLock;
+    }
 };
 
 // The payload of a wrapper: after the LAN header on raw Ethernet.

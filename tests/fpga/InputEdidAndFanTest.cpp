@@ -100,8 +100,10 @@ TEST_F(InputEdidFrames, FpgaFormIsRawEthernetAndPausesPerFrameAndBoard) {
         EXPECT_EQ(slice(payload, 0, 8), (Bytes{0x01, 0x12, 0x00, 0x0C, 0x00, 0x00, 0x03, 0x00}));
         EXPECT_EQ(payload[18], i);
     }
-    // Two frames and three boards.
+    // Two frames and three boards; every host command may go on meanwhile.
     EXPECT_EQ(services.sleeps, (std::vector<int64_t>(5, 5)));
+    EXPECT_EQ(services.sleptWithModelLock, 0u);
+    EXPECT_TRUE(zelvo::modelMutex().heldByCurrentThread()) << "the test's own hold comes back";
 }
 
 TEST_F(InputEdidFrames, BackgroundCanvasCarriesTheCanvasSize) {

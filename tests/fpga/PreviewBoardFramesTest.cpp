@@ -96,8 +96,7 @@ protected:
         ASSERT_TRUE(host.connect(loop.tcpPort()));
         hostframes::Header registration{0x0082, 0x00};
         registration.checksum = false;
-        ASSERT_TRUE(preview.send(hostframes::frame(registration, {7, 0, 0, 0, 0})));
-        ASSERT_EQ(preview.receive(36, 10s).size(), 36u) << "the registration's answer";
+        ASSERT_TRUE(zelvotest::exchange(preview, hostframes::frame(registration, {7, 0, 0, 0, 0})).empty());
         ASSERT_TRUE(zelvotest::waitUntil(
             [] { return CLibevent::getInstance().getBevByClientType(kTcpPeerPreviewBoard) != kNoTcpClient; }));
     }

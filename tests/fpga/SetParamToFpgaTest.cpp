@@ -78,6 +78,20 @@ TEST_F(SetParamToFpgaTest, CodeSetsAndWhatTheySend) {
     EXPECT_EQ(u16(record().at(1), 24), 300);
 }
 
+// A command handler calls it with the model lock held: the lock is let go of
+// while it waits for the FPGA, so other hosts' commands are not held up, and
+// held again when it returns.
+TEST_F(SetParamToFpgaTest, TheWaitsLetGoOfTheModelLock) {
+    inputPort(16, 0, true);
+    zelvo::ModelLock hold(zelvo::modelMutex());
+    zelvo::ModelLock deeper(zelvo::modelMutex());
+    COutputGroup* g = group(0);
+    SetParamToFpga(codes({51, 56, 17, 23}), {g}, 0, false);
+    EXPECT_EQ(services.sleeps, (std::vector<int64_t>{5, 5, 50, 20}));
+    EXPECT_EQ(services.sleptWithModelLock, 0u);
+    EXPECT_TRUE(zelvo::modelMutex().heldByCurrentThread());
+}
+
 TEST_F(SetParamToFpgaTest, LayerChangeSendsOneDisplayBatch) {
     inputPort(16, 0, true);
     COutputGroup* g = group(0);
@@ -133,6 +147,7 @@ TEST_F(SetParamToFpgaTest, PowerOnPush) {
     EXPECT_EQ(services.sleeps.front(), 1000) << "1 s between the flush and the parameters";
     EXPECT_EQ(std::vector<int64_t>(services.sleeps.end() - 2, services.sleeps.end()), (std::vector<int64_t>{50, 20}))
         << "the EDIDs settle before the grey range is sent";
+    EXPECT_EQ(services.sleptWithModelLock, 0u);
 
     // The main FPGA: after the flush first the display batch, then the vsync batch.
     const auto cmd = commands(frames);

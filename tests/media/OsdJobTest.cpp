@@ -362,7 +362,7 @@ TEST_F(OsdJob, ReinitialisingAfterARestoreRedrawsEveryOsdAndSwitchesTheLastOnesB
         EXPECT_EQ(g0->getEnabledOsdIds(1), (std::set<uint8_t>{6}));
         EXPECT_EQ(g0->getCurrentLogoOsdId(), 6);
     }
-    EXPECT_EQ(framesOf(record(), 0x65).size(), 200u) << "both subtitles drawn";
+    EXPECT_EQ(framesOf(record(200), 0x65).size(), 200u) << "both subtitles drawn";
     EXPECT_TRUE(osdOf(g0, 0).thumbnailPath.empty()) << "no thumbnail";
     EXPECT_TRUE(zelvo::listRegularFiles(CConfigure().getOsdItemDir(0, 0)).empty());
 }
@@ -445,7 +445,11 @@ TEST_F(OsdJob, ABackgroundJobForAGroupThatIsGoneEndsAsAFailureAndARecordOnlyJobO
     EXPECT_EQ(states.back(), 10000u << 16 | CBackgroundImageHandle::kResultNoGroup);
     EXPECT_FALSE(hasCall(jobs.callsSeen(), "push 47 -> 5"));
 
-    osdGroup(0);
+    {
+        // Posted for a deleted group.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper->deleteOutputGroup(0);
+    }
     JobServices quiet;
     setModelServices(&quiet);
     runOnWorker(std::make_shared<CBackgroundImageHandle>(2, 0, 255, 0x23, nullptr), CBackgroundImageWorker());

@@ -152,7 +152,7 @@ TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
         ASSERT_FALSE(ogParam.empty());
         const nlohmann::json info = nlohmann::json::parse(ogParam)["outputGroupInfo"];
         EXPECT_TRUE(info["quickfile"].is_null());
-        EXPECT_EQ(info["og_imageInfo"].dump(), R"({"imageInfo":[],"image_master_switch":0})");
+        EXPECT_EQ(info["og_imageInfo"]["imageInfo"].size(), 8u) << "the group's empty background slots";
 
         zelvo.process.signal(SIGINT);
         EXPECT_EQ(zelvo.process.waitExit(60s), 0);

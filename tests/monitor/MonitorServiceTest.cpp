@@ -76,11 +76,8 @@ protected:
         }
         return std::string::npos;
     }
-    void exchange(zelvotest::TcpHostClient& host, const Bytes& frame) {
-        bool answered = false;
-        zelvotest::exchangeFrame(host, frame, answered);
-        ASSERT_TRUE(answered);
-    }
+    // Fails the test when the service does not answer behind the frame.
+    void exchange(zelvotest::TcpHostClient& host, const Bytes& frame) { zelvotest::exchange(host, frame); }
 
     zelvotest::TempRoot root;
     std::unique_ptr<zelvotest::ZelvoProcess> zelvo;

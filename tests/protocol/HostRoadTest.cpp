@@ -99,9 +99,7 @@ TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
     registration.checksum = false;
     Bytes frame = hostframes::frame(registration, {255, 0, 0, 0, 0x01});
     ASSERT_TRUE(client.send(frame));
-    Bytes answer = client.receive(36, 10s);
-    ASSERT_EQ(answer.size(), 36u);
-    EXPECT_EQ(answer[10], 0x82);
+    // Handled, and (a registration) not answered.
     EXPECT_TRUE(process->waitForOutput("CHostToArmFrame008200::SOpInternalCommunicationObject object=255"));
 }
 

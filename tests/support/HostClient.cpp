@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <thread>
@@ -40,26 +43,6 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
-
-const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
-
-Bytes exchangeFrame(TcpHostClient& host, const Bytes& frame, bool& answered, std::chrono::milliseconds timeout) {
-    constexpr size_t kAnswer = 47;
-    answered = false;
-    Bytes got;
-    if (!host.send(frame) || !host.send(kNetworkStateRequest)) return got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
-        got.insert(got.end(), more.begin(), more.end());
-        if (got.size() >= kAnswer && got[got.size() - kAnswer] == 0xEA && got[got.size() - kAnswer + 2] == kAnswer) {
-            got.resize(got.size() - kAnswer);
-            answered = true;
-            return got;
-        }
-    }
-    return got;
-}
 
 Bytes hexBytes(const std::string& hex) {
     Bytes out;
@@ -194,6 +177,71 @@ Bytes UdpHostClient::receive(std::chrono::milliseconds timeout) {
 }
 
 int UdpHostClient::localPort() const { return boundPort(m_fd); }
+
+const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+namespace {
+
+}  // namespace
+
+std::size_t networkStateAt(const Bytes& got) {
+    static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
+    for (std::size_t i = 0; i + kNetworkStateAnswerSize <= got.size(); ++i)
+        if (std::equal(kStart.begin(), kStart.end(), got.begin() + static_cast<std::ptrdiff_t>(i))) return i;
+    return std::string::npos;
+}
+
+Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout) {
+    EXPECT_TRUE(host.send(frame));
+    EXPECT_TRUE(host.send(kNetworkStateRequest));
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
+        got.insert(got.end(), more.begin(), more.end());
+        if (const std::size_t at = networkStateAt(got); at != std::string::npos) {
+            got.resize(at);
+            return got;
+        }
+    }
+    ADD_FAILURE() << "no network-state answer";
+    return {};
+}
+
+Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds timeout) {
+    EXPECT_TRUE(host.sendTo(port, frame));
+    EXPECT_TRUE(host.sendTo(port, kNetworkStateRequest));
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Bytes datagram = host.receive(std::chrono::milliseconds(msLeft(deadline)));
+        if (datagram.empty()) break;
+        if (datagram.size() == kNetworkStateAnswerSize && networkStateAt(datagram) == 0) return got;
+        got.insert(got.end(), datagram.begin(), datagram.end());
+    }
+    ADD_FAILURE() << "no network-state answer over UDP";
+    return {};
+}
+
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item) {
+    Bytes r = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
+    r.resize(36, 0);
+    r[22] = static_cast<std::uint8_t>(code);
+    r[23] = static_cast<std::uint8_t>(code >> 8);
+    r[34] = item;
+    return r;
+}
+
+Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item, std::chrono::milliseconds timeout) {
+    if (!host.send(blockReadRequest(code, item))) return {};
+    Bytes head = host.receive(8, timeout);
+    if (head.size() < 8 || head[0] != 0xF1) return {};
+    const std::size_t length = head[3] | head[4] << 8;
+    if (length < 8) return {};
+    const Bytes rest = host.receive(length - 8, timeout);
+    if (rest.size() != length - 8) return {};
+    return rest;
+}
 
 std::string nonLoopbackAddress() {
     ifaddrs* list = nullptr;

@@ -2,6 +2,7 @@
 // Clients of the service's host ports for end-to-end tests: a TCP connection
 // and a UDP socket on 127.0.0.1 with byte-exact sends and timed receives.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,16 +50,6 @@ private:
     int m_fd = -1;
 };
 
-// The network-state request (0x00EB) as a host sends it (no checksum needed);
-// its answer is 47 bytes.
-extern const Bytes kNetworkStateRequest;
-
-// Sends `frame` and a network-state request behind it and returns what came
-// back before the request's answer: once it returns, the service is done
-// with the frame. `answered` is false when no answer came in the time-out.
-Bytes exchangeFrame(TcpHostClient& host, const Bytes& frame, bool& answered,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
 class UdpHostClient {
 public:
     UdpHostClient();
@@ -74,5 +65,29 @@ public:
 private:
     int m_fd = -1;
 };
+
+// The network-state request (00EB, no checksum needed): its 47-byte answer
+// (first byte 0xEA) tells that the frames sent before it were handled.
+extern const Bytes kNetworkStateRequest;
+constexpr std::size_t kNetworkStateAnswerSize = 47;
+// Where a whole network-state answer (EA 00, length 47, then 01 01) begins
+// in `got`, or npos. Frames the service sends on its own may follow it.
+std::size_t networkStateAt(const Bytes& got);
+
+// Sends `frame` and the network-state request behind it; returns what came
+// back before the request's answer (the frame's answers). Empty, with a test
+// failure, when the answer does not come within the time-out.
+Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same over UDP to `port`: the datagrams that came before the answer.
+Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A host's block read of `code`, answered in one frame; `item` is the
+// request's item byte (the file kind of block 0x6f).
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0);
+// Reads block `code` on `host`: the answer frame's bytes after its 8-byte
+// header, or empty when no whole answer frame comes.
+Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace zelvotest

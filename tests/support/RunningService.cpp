@@ -1,6 +1,7 @@
 #include "tests/support/RunningService.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +85,42 @@ std::vector<Bytes> RunningService::fpgaFramesSince(size_t count) const {
     std::vector<Bytes> all = fpgaFrames();
     all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
     return all;
+}
+
+RestartableService::RestartableService() = default;
+
+RestartableService::~RestartableService() = default;
+
+bool RestartableService::start(std::chrono::milliseconds timeout) {
+    if (m_udpPort < 0) m_udpPort = freePort(SOCK_DGRAM);
+    m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)});
+    m_tcpPort = tcpPortOf(*m_process, timeout);
+    return m_tcpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
+}
+
+int RestartableService::stop() {
+    if (!m_process) return -1;
+    m_process->signal(SIGINT);
+    const int status = m_process->waitExit();
+    m_process.reset();
+    return status;
+}
+
+bool RestartableService::restart() {
+    stop();
+    return start();
+}
+
+std::string RestartableService::output() const { return m_process ? m_process->output() : std::string(); }
+
+std::string RestartableService::outputSince(std::size_t mark) const {
+    const std::string all = output();
+    return mark < all.size() ? all.substr(mark) : std::string();
+}
+
+bool RestartableService::waitForOutputSince(std::size_t mark, const std::string& text,
+                                            std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return outputSince(mark).find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace zelvotest

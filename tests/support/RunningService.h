@@ -5,6 +5,7 @@
 // One per test or per suite; each costs a service start.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,47 @@ public:
 private:
     int m_port = -1;
     bool m_ready = false;
+};
+
+// A `zelvo` whose life a case steers: files it must find at power-on
+// (packages, a chassis) go under root() before start(), and stop() then
+// start() (or restart()) loads what the service saved on the same root.
+class RestartableService {
+public:
+    RestartableService();
+    ~RestartableService();
+    RestartableService(const RestartableService&) = delete;
+    RestartableService& operator=(const RestartableService&) = delete;
+
+    // Starts the service on its own UDP port and waits for "setDeviceParamReady
+    // ready"; false when it does not come (see output()).
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(180));
+    // Ends the service with SIGINT and waits for its exit (0 when clean).
+    int stop();
+    // stop(), then start() on the same root.
+    bool restart();
+
+    const TempRoot& root() const { return m_root; }
+    std::string at(const std::string& fixedPath) const { return m_root.at(fixedPath); }
+    int tcpPort() const { return m_tcpPort; }
+    int udpPort() const { return m_udpPort; }
+    // A new TCP connection to the service.
+    TcpHostClient connect() const { return TcpHostClient(m_tcpPort); }
+
+    // Everything the service wrote to its standard output since it started.
+    std::string output() const;
+    // The length of the output now: a mark for the reads below, within one run.
+    std::size_t mark() const { return output().size(); }
+    std::string outputSince(std::size_t mark) const;
+    // Waits until the output after `mark` contains `text`.
+    bool waitForOutputSince(std::size_t mark, const std::string& text,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+private:
+    TempRoot m_root;
+    std::unique_ptr<ZelvoProcess> m_process;
+    int m_tcpPort = -1;
+    int m_udpPort = -1;
 };
 
 }  // namespace zelvotest

@@ -5,7 +5,6 @@ namespace zelvotest {
 namespace {
 
 constexpr size_t kUploadHeader = 32;
-constexpr size_t kAnswerSize = 36;
 
 uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
@@ -21,16 +20,14 @@ constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
 
 Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
 
-// The immediate answer (0xEF) to the registration: code bytes 10-12 say 0x008200.
-bool isRegistrationAnswer(const Bytes& frame) {
-    return frame.size() == kAnswerSize && frame[0] == 0xEF && frame[10] == 0x82 && frame[11] == 0x00 &&
-           frame[12] == 0x00;
-}
+// The registration itself is not answered: the network-state request sent
+// behind it is, once the service has handled both (frames of one link are
+// handled in order).
 
 }  // namespace
 
 UploadListener::UploadListener(int port) {
-    if (!m_client.connect(port) || !m_client.send(registration())) return;
+    if (!m_client.connect(port) || !m_client.send(registration()) || !m_client.send(kNetworkStateRequest)) return;
     m_reader = std::thread([this] { readLoop(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_registered; });
@@ -61,17 +58,18 @@ void UploadListener::readLoop() {
         if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         pending.insert(pending.end(), more.begin(), more.end());
         while (pending.size() >= 5) {
-            const size_t length = u16At(pending, 3);
-            if (length < 5) return;  // not a frame of ours: the stream is lost
-            if (pending.size() < length) break;
-            const Bytes frame(pending.begin(), pending.begin() + long(length));
-            pending.erase(pending.begin(), pending.begin() + long(length));
-            if (isRegistrationAnswer(frame)) {
+            if (networkStateAt(pending) == 0) {
+                pending.erase(pending.begin(), pending.begin() + long(kNetworkStateAnswerSize));
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_registered = true;
                 m_changed.notify_all();
                 continue;
             }
+            const size_t length = u16At(pending, 3);
+            if (length < 5) return;  // not a frame of ours: the stream is lost
+            if (pending.size() < length) break;
+            const Bytes frame(pending.begin(), pending.begin() + long(length));
+            pending.erase(pending.begin(), pending.begin() + long(length));
             // Active uploads (0x00F8) carry a block after their header; the
             // frame that closes a report carries none.
             if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;
@@ -107,21 +105,6 @@ UploadedBlock UploadListener::waitFor(uint16_t code, size_t since, const std::fu
         }
         if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout && next == m_blocks.size()) return {};
     }
-}
-
-Bytes readDataBlock(TcpHostClient& host, uint16_t code, uint8_t item) {
-    Bytes request = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
-    request.resize(36, 0);
-    request[22] = static_cast<uint8_t>(code);
-    request[23] = static_cast<uint8_t>(code >> 8);
-    request[34] = item;
-    if (!host.send(request)) return {};
-    const Bytes head = host.receive(8, std::chrono::seconds(10));
-    if (head.size() != 8) return {};
-    const size_t length = u16At(head, 3);
-    if (length < 8) return {};
-    const Bytes rest = host.receive(length - 8, std::chrono::seconds(10));
-    return rest.size() == length - 8 ? rest : Bytes{};
 }
 
 }  // namespace zelvotest

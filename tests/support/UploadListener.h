@@ -56,9 +56,5 @@ private:
     std::thread m_reader;
 };
 
-// The block of `code` as a block read answers it (F1 frame, 8-byte header);
-// `item` is the request's item byte (the file kind of block 0x6f). Empty when
-// no answer came.
-Bytes readDataBlock(TcpHostClient& host, uint16_t code, uint8_t item = 0);
 
 }  // namespace zelvotest

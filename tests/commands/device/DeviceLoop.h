@@ -100,12 +100,7 @@ protected:
 
     // Sends `frame` and a network-state request behind it; returns what came
     // back before the request's 47-byte answer: the service is done with the frame.
-    Bytes exchange(const Bytes& frame) {
-        bool answered = false;
-        Bytes got = zelvotest::exchangeFrame(tcp, frame, answered);
-        if (!answered) ADD_FAILURE() << "no network-state answer";
-        return got;
-    }
+    Bytes exchange(const Bytes& frame) { return zelvotest::exchange(tcp, frame); }
 
     // The upload requests queued so far (one per block code), other than the
     // start-up progress (0x80, and 0x60 from the device itself when it

@@ -100,6 +100,48 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
 }
 
+// A frame shorter than its header would be read as zeros: for a reset, all
+// options off (network included). Nothing is reset by such a frame, nor by a
+// reset whose option bytes are missing.
+TEST_F(DeviceOperationCommands, ShortFramesAndResetsWithoutTheirOptionsResetNothing) {
+    exchange(command(0x001200, {1}));  // a reset would clear the login flag
+    Bytes longFlagOnly = command(0x005100);
+    longFlagOnly[9] = 0x01;  // says 48 bytes of header, has 16
+    hostframes::seal(longFlagOnly);
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool udp;
+        const char* line;
+    } cases[] = {
+        {"20 bytes with the 48-byte header flag, over UDP",
+         hexBytes("51 00 00 14 00 00 00 00 00 01 00 A5 00 20 00 00 1F 00 00 00"), true,
+         "20 bytes, shorter than its 48-byte header: dropped"},
+        {"16 bytes with the 48-byte header flag", longFlagOnly, false,
+         "16 bytes, shorter than its 48-byte header: dropped"},
+        {"a header alone", command(0x005100), false, "0 payload bytes, the 2 option bytes missing: nothing reset"},
+        {"one option byte", command(0x005100, {0x01}), false,
+         "1 payload bytes, the 2 option bytes missing: nothing reset"},
+    };
+    zelvotest::UdpHostClient udp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelvotest::LogCapture log;
+        if (c.udp)
+            EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), c.frame).empty());
+        else
+            EXPECT_TRUE(exchange(c.frame).empty());
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_FALSE(log.contains("bSaveIp=")) << "the reset ran";
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 1);
+        EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6)) << "no reset job";
+    }
+    const auto shell = platform::recordedCommands();
+    EXPECT_TRUE(std::none_of(shell.begin(), shell.end(),
+                             [](const std::string& l) { return l.find("web2_backup.sh") != std::string::npos; }));
+}
+
 TEST_F(DeviceOperationCommands, OnlyVirtualFlashPacketsOfTheMainBoardAreHandedOn) {
     zelvotest::LogCapture log;
     struct Case {

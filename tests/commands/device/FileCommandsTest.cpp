@@ -169,13 +169,18 @@ TEST_F(FileCommands, TypefaceBlockIsOneFixedFrame) {
     for (size_t r = 0; r < 13; ++r) EXPECT_EQ(fileBytes(block, 32 + r * 100 + 96, 4), Bytes(4, 0)) << r;
 }
 
-TEST_F(FileCommands, BackupListingSkipsForeignFoldersAndIndexesBeyond32Bits) {
+// Only the files right inside the two backup folders count: nothing below
+// them, nor the image library's folders beside them, is walked.
+TEST_F(FileCommands, BackupListingTakesTheTwoFoldersOwnFilesAndIndexesOf32Bits) {
     putFile("/data/local/videoProcessor/backUpData/autoBackUp/a_idx3.zip");
     putFile("/data/local/videoProcessor/backUpData/autoBackUp/b_idx1.zip");
     putFile("/data/local/videoProcessor/backUpData/manualBackUp/c_idx2.zip");
     putFile("/data/local/videoProcessor/backUpData/manualBackUp/x_idx99999999999999999999.zip");
     putFile("/data/local/videoProcessor/backUpData/manualBackUp/noindex.zip");
     putFile("/data/local/videoProcessor/backUpData/y_idx4.zip");
+    putFile("/data/local/videoProcessor/backUpData/imageLibrary/manualBackUp/z_idx5.zip");
+    putFile("/data/local/videoProcessor/backUpData/manualBackUp/old/manualBackUp/w_idx6.zip");
+    putFile("/data/local/videoProcessor/backUpData/autoBackUp/old/autoBackUp/v_idx8.zip");
     putFile("/data/local/videoProcessor/backUpData/manualBackUp/"
             "a_name_of_more_than_thirty_two_bytes_idx7.zip");
     const Bytes block = readBlock(0x84);

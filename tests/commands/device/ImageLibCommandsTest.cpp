@@ -3,7 +3,10 @@
 // peer 15: import notices and chunks, remarks, deletes and clears, what the
 // application is asked, what is queued for the hosts and what the block read
 // of the library then says.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -174,10 +177,16 @@ protected:
         zelvo::ModelLock lock(zelvo::modelMutex());
         return helper().getProcessorParam().getFileProgressInfo();
     }
+    // What the import's file holds so far.
     static Bytes importBuffer() {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        const uint8_t* data = lib().getImageLibImportBuffer();
-        return data ? Bytes(data, data + lib().getImageLibImportReceived()) : Bytes{};
+        std::string path;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            path = lib().getImageLibImportFilePath();
+        }
+        if (path.empty()) return {};
+        const std::string bytes = zelvotest::readFile(path);
+        return Bytes(bytes.begin(), bytes.end());
     }
 };
 
@@ -204,6 +213,8 @@ TEST_F(ImageLibCommands, ImportNoticesAreAnsweredAndTheAcceptedOneStartsTheImpor
         {"empty name", asking(0x001d01, notice(10, "")), 10},
         {"file as large as the free room", asking(0x001d01, notice(1073741824u, "a.png")), 12},
         {"file larger than any room", asking(0x001d01, notice(0xFFFFFFFFu, "a.png")), 12},
+        {"file larger than the largest picture", asking(0x001d01, notice(CImageLibInfo::kMaxImportFileLength + 1, "a.png")),
+         12},
     };
     for (const Case& c : refusals) EXPECT_EQ(resultOf(exchange(c.frame)), c.result) << c.name;
     {
@@ -274,6 +285,33 @@ TEST_F(ImageLibCommands, ChunksFillTheImportAndOnesOutsideTheFileWriteNothing) {
     zelvotest::LogCapture log;
     exchange(command(0x001d02, chunk(0, 4, {1, 2, 3, 4}, 1)));
     EXPECT_TRUE(log.waitFor("CImageLibOpHandle run fileOp=2!", 1));
+}
+
+// The data goes to a file in the library's folder: a chunk at the end of the
+// largest picture costs the file, not the service's memory.
+TEST_F(ImageLibCommands, AnImportIsWrittenToAFileInTheLibrarysFolder) {
+    const uint32_t largest = CImageLibInfo::kMaxImportFileLength;
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(largest, "big.png")))), 0);
+    std::string path;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        path = lib().getImageLibImportFilePath();
+    }
+    EXPECT_EQ(path, root.at("/data/local/imageLibrary/") + CImageLibInfo::kImportFileName);
+    const Bytes tail(1000, 0x5A);
+    exchange(command(0x001d02, chunk(largest - 1000, 1000, tail)));
+    EXPECT_EQ(progress().transferProgress, 6000);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), largest);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "only the chunk written takes room";
+    const Bytes file = importBuffer();
+    EXPECT_EQ(Bytes(file.end() - 1000, file.end()), tail);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().freeImageLibImportBuffer();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "an import that ends leaves no file behind";
 }
 
 TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange) {

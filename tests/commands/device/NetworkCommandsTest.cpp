@@ -57,8 +57,9 @@ TEST_F(NetworkCommands, StaticOrDhcpSettingsReachTheBridgeThenBlock61IsQueued) {
         const char* staticInfoStart;
     } cases[] = {
         {{0, {192, 168, 1, 50}, {255, 255, 255, 0}, {192, 168, 1, 1}}, "1", "192.168.1.50,24,192.168.1.1,"},
-        // With DHCP the address is not used: any value is taken.
+        // With DHCP the static fields are not used: any values are taken, a zero mask too.
         {{1, {0, 0, 0, 0}, {255, 255, 0, 0}, {0, 0, 0, 0}}, "0", "0.0.0.0,16,0.0.0.0,"},
+        {{1, {192, 168, 1, 50}, {0, 0, 0, 0}, {192, 168, 1, 1}}, "0", "192.168.1.50,0,192.168.1.1,"},
         {{0, {10, 0, 0, 9}, {255, 255, 255, 255}, {10, 0, 0, 1}}, "1", "10.0.0.9,32,10.0.0.1,"},
     };
     uint16_t serial = 0x0300;
@@ -95,7 +96,7 @@ TEST_F(NetworkCommands, StaticOrDhcpSettingsReachTheBridgeThenBlock61IsQueued) {
 
     // The same settings again: nothing touches the bridge, nothing is queued.
     const size_t before = bridgeCommands().size();
-    EXPECT_TRUE(exchange(command(0x001000, networkPayload(cases[2].network))).empty());
+    EXPECT_TRUE(exchange(command(0x001000, networkPayload(std::rbegin(cases)->network))).empty());
     EXPECT_TRUE(uploadsSoFar().empty());
     EXPECT_EQ(bridgeCommands().size(), before);
 }
@@ -107,7 +108,6 @@ TEST_F(NetworkCommands, SettingsThatCannotWorkAreRefusedWithoutTouchingAnything)
         Network network;
     } cases[] = {
         {"mask 0.0.0.0", {0, {192, 168, 1, 50}, {0, 0, 0, 0}, {192, 168, 1, 1}}},
-        {"mask 0.0.0.0 with DHCP", {1, {192, 168, 1, 50}, {0, 0, 0, 0}, {192, 168, 1, 1}}},
         {"mask with a gap", {0, {192, 168, 1, 50}, {255, 0, 255, 0}, {192, 168, 1, 1}}},
         {"mask not from the top", {0, {192, 168, 1, 50}, {0, 255, 255, 255}, {192, 168, 1, 1}}},
         {"static 0.0.0.0", {0, {0, 0, 0, 0}, {255, 255, 255, 0}, {192, 168, 1, 1}}},

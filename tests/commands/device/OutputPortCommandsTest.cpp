@@ -267,24 +267,26 @@ TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA
 
 TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
     const Bytes two = cards({{0, 0, 0x100, 0x80}, {0x100, 0, 0x200, 0x80}});
+    Bytes twoStored{2};
+    twoStored.insert(twoStored.end(), two.begin(), two.end());
+    // Port 1, flag 1, then the count of cards at bytes 5-6 and the cards sent.
+    auto layout = [](uint8_t count, const Bytes& sent) {
+        Bytes p = hexBytes("01 00 01 00 00 00 00 00 00 00");
+        p[5] = count;
+        p.insert(p.end(), sent.begin(), sent.end());
+        return p;
+    };
     struct Case {
         const char* name;
         Bytes payload;
         bool changes;
+        Bytes stored;  // count, then the cards
     } cases[] = {
-        {"no cards", hexBytes("01 00 01 00 00 00 00 00 00 00"), false},
-        {"61 cards", [] {
-             Bytes p = hexBytes("01 00 01 00 00 3D 00 00 00 00");
-             p.resize(10 + 610, 0x11);
-             return p;
-         }(),
-         false},
-        {"two cards", [&] {
-             Bytes p = hexBytes("01 00 01 00 00 02 00 00 00 00");
-             p.insert(p.end(), two.begin(), two.end());
-             return p;
-         }(),
-         true},
+        {"no cards", layout(0, {}), false, {0}},
+        {"61 cards", layout(61, Bytes(610, 0x11)), false, {0}},
+        {"60 announced, none sent", layout(60, {}), false, {0}},
+        {"60 announced, two sent: only those", layout(60, two), true, twoStored},
+        {"the same two cards with their count", layout(2, two), false, twoStored},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +294,7 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
         EXPECT_TRUE(exchange(command(0x0b3300, c.payload)).empty());
         EXPECT_EQ(log.count("CHostToArmFrame0b3300  bChange:1"), c.changes ? 1u : 0u);
         zelvo::ModelLock lock(zelvo::modelMutex());
-        EXPECT_EQ(layoutOf(activePort(1)), c.changes ? [&] { Bytes l{2}; l.insert(l.end(), two.begin(), two.end()); return l; }() : Bytes{0});
+        EXPECT_EQ(layoutOf(activePort(1)), c.stored);
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(1, true)), layoutOf(activePort(1)));
     }
     EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u) << "only the accepted layout is sent";

@@ -1,6 +1,7 @@
 // Registration of the image-library application: every registration as peer
-// 15, over TCP or UDP, has the library read again; a claim from outside the
-// device is refused and starts nothing.
+// 15, over TCP or UDP, has the library read again; a registration is never
+// answered, though it asks for an answer; a claim from outside the device is
+// refused (answered 10) and starts nothing.
 #include "core/CLibevent.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
@@ -23,19 +24,12 @@ uint16_t registrationResult(const Bytes& answer) {
     return answer.size() == 36 ? static_cast<uint16_t>(answer[20] | (answer[21] << 8)) : 0xFFFF;
 }
 
-// The registration's answer on a connection that also gets the image-library
-// requests the registration starts: whatever comes first.
-uint16_t registrationResultOn(zelvotest::TcpHostClient& peer) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Bytes more = peer.receiveFor(20ms);
-        got.insert(got.end(), more.begin(), more.end());
-        for (size_t i = 0; i + 36 <= got.size(); ++i)
-            if (got[i] == 0xEF && got[i + 3] == 36 && got[i + 10] == 0x82)
-                return static_cast<uint16_t>(got[i + 20] | (got[i + 21] << 8));
-    }
-    return 0xFFFF;
+// True when `bytes` (which may hold the image-library requests a
+// registration starts) hold an immediate answer to a registration.
+bool holdsRegistrationAnswer(const Bytes& bytes) {
+    for (size_t i = 0; i + 36 <= bytes.size(); ++i)
+        if (bytes[i] == 0xEF && bytes[i + 3] == 36 && bytes[i + 10] == 0x82) return true;
+    return false;
 }
 
 constexpr const char* kStart = "CHostToArmFrame008200: start update imageLib!";
@@ -49,20 +43,17 @@ TEST_F(PeerRegistration, EveryImageLibraryRegistrationPostsTheLibraryUpdate) {
     zelvotest::LogCapture log;
     // Flags do not matter, nor does a repeat.
     zelvotest::TcpHostClient peer(loop.tcpPort());
-    ASSERT_TRUE(peer.send(registration(kTcpPeerImageLibrary, 0x00)));
-    EXPECT_EQ(registrationResultOn(peer), 0);
-    ASSERT_TRUE(peer.send(registration(kTcpPeerImageLibrary, 0x01)));
-    EXPECT_EQ(registrationResultOn(peer), 0);
+    EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x00))));
+    EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x01))));
     EXPECT_NE(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     zelvotest::UdpHostClient udp;
-    ASSERT_TRUE(udp.sendTo(loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)));
-    EXPECT_EQ(registrationResult(udp.receive()), 0);
+    EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)).empty());
     EXPECT_TRUE(log.waitFor(kJob, 3));
     EXPECT_EQ(log.count(kStart), 3u);
 
     // Other peers and hosts start nothing.
-    EXPECT_EQ(registrationResult(exchange(registration(kTcpPeerHost, 0x01))), 0);
-    EXPECT_EQ(registrationResult(exchange(registration(kTcpPeerPreviewBoard, 0x00))), 0);
+    EXPECT_TRUE(exchange(registration(kTcpPeerHost, 0x01)).empty());
+    EXPECT_TRUE(exchange(registration(kTcpPeerPreviewBoard, 0x00)).empty());
     EXPECT_EQ(log.count(kStart), 3u);
 }
 

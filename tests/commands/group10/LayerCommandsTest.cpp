@@ -1,7 +1,9 @@
 // The layer commands sent over TCP: what each changes in the layers, OSDs and
 // backgrounds of the group, the codes it pushes, the blocks it queues and the
 // OSD jobs it posts; and what a hostile layer list costs.
+#include <array>
 #include <chrono>
+#include <climits>
 #include <functional>
 
 #include <algorithm>
@@ -53,6 +55,16 @@ Bytes windowRecord(uint32_t layer, int32_t width, int32_t height) {
     r[8] = 1;
     put(r, 20, static_cast<uint32_t>(width));
     put(r, 24, static_cast<uint32_t>(height));
+    return r;
+}
+
+// A 102710 record with a whole window and restore window (x, y, width, height).
+Bytes windowRecord(uint32_t layer, std::array<int32_t, 4> window, std::array<int32_t, 4> restore = {}) {
+    Bytes r(52, 0);
+    put(r, 0, layer);
+    r[8] = 1;
+    for (size_t i = 0; i < 4; ++i) put(r, 12 + 4 * i, static_cast<uint32_t>(window[i]));
+    for (size_t i = 0; i < 4; ++i) put(r, 36 + 4 * i, static_cast<uint32_t>(restore[i]));
     return r;
 }
 
@@ -323,6 +335,66 @@ TEST_F(LayerCommands, WholeRecordsReadOnlySubblockLenBytes) {
     EXPECT_TRUE(exchange(command(0x102705, layerList(0, 132, 1, {wholeRecord(kVideoLayer, 0, 0xFFFF, 0x40, 8, 6, 5)})))
                     .empty());
     EXPECT_EQ(+layer(kVideoLayer).layerCapacity, 1);
+}
+
+// A window is the rectangle of a layer on a canvas, whose sides are 1 to
+// 65535: a window the canvas ranges cannot hold is refused, logged, and
+// nothing of it is stored, pushed or saved.
+TEST_F(LayerCommands, WindowsOutsideTheCanvasRangesAreRefused) {
+    constexpr int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+    struct Case {
+        const char* name;
+        std::array<int32_t, 4> window, restore;
+        bool stored;
+    } cases[] = {
+        {"0 x 0", {0, 0, 0, 0}, {}, false},
+        {"-1 x -1", {10, 10, -1, -1}, {}, false},
+        {"32-bit extremes", {kMin, kMin, kMax, kMax}, {}, false},
+        {"corner past the canvas range", {65536, 0, 100, 100}, {}, false},
+        {"side past the canvas range", {0, 0, 65536, 100}, {}, false},
+        {"restore window of the extremes", {0, 0, 100, 100}, {kMax, 0, kMax, 1}, false},
+        {"the widest window, partly off the canvas", {-65535, 65535, 65535, 65535}, {}, true},
+        {"a window with its restore window", {1, 2, 3, 4}, {0, 0, 1920, 1080}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tagSOGLayerInfo before = layer(kVideoLayer);
+        zelvotest::LogCapture log;
+        EXPECT_TRUE(exchange(listCommand(0x102710, {windowRecord(kVideoLayer, c.window, c.restore)})).empty());
+        EXPECT_EQ(log.contains("outside the canvas ranges, refused"), !c.stored);
+        const tagSOGLayerInfo after = layer(kVideoLayer);
+        const std::array<int32_t, 4> stored = {after.x, after.y, after.width, after.height};
+        const std::array<int32_t, 4> kept = {before.x, before.y, before.width, before.height};
+        EXPECT_EQ(stored, c.stored ? c.window : kept);
+        EXPECT_EQ(pushed(), c.stored ? "23" : "");
+        EXPECT_EQ(queued(), c.stored ? kLayerBlock : std::vector<std::string>{});
+    }
+}
+
+// Whole layer records (and parameter files) may still bring such windows:
+// every frame builder handles them without overflowing (UBSan ends the test
+// binary otherwise).
+TEST_F(LayerCommands, FrameBuildersTakeWindowsOfEveryRangeWithoutOverflow) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        group->setParamDeferred(false);  // the builders run at each command
+    }
+    // A video, the background, a subtitle and a logo layer, shown and bound.
+    const std::pair<uint32_t, uint8_t> layers[] = {
+        {kVideoLayer, 0}, {kBackgroundLayer, 3}, {kSubtitleLayer, 4}, {kLogoLayer, 5}};
+    for (const auto& [id, sourceType] : layers) {
+        for (const std::array<int32_t, 2> corner : {std::array<int32_t, 2>{INT32_MIN, INT32_MIN},
+                                                     std::array<int32_t, 2>{INT32_MAX, INT32_MAX},
+                                                     std::array<int32_t, 2>{-1, -1}}) {
+            for (const int32_t side : {INT32_MAX, INT32_MIN, -1, 0}) {
+                Bytes record = wholeRecord(id, sourceType, 0, 0x08, side, side);
+                put(record, 72, static_cast<uint32_t>(corner[0]));
+                put(record, 76, static_cast<uint32_t>(corner[1]));
+                EXPECT_TRUE(exchange(listCommand(0x102705, {record})).empty());
+            }
+        }
+    }
+    EXPECT_EQ(+layer(kVideoLayer).width, 0);
 }
 
 TEST_F(LayerCommands, AResizedSubtitlePostsARedrawJobAndALogoOnlyAfterASubtitle) {

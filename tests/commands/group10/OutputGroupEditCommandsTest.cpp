@@ -164,7 +164,8 @@ TEST_F(OutputGroupEditCommands, CreatingAGroupAnswersItsNewIndexBeforeAnythingEl
 TEST_F(OutputGroupEditCommands, CreatingAGroupWithNoIndexLeftAnswersResourceExceeded) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        for (int i = 2; i <= 0xFF; ++i) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
+        // Index 0xFF stays free: it means "no group" where a record names one.
+        for (int i = 2; i <= 0xFE; ++i) helper->addOutputGroup(static_cast<uint8_t>(i), 1, 0);
         helper->addOutputGroup(1, 1, 0);
     }
     zelvotest::LogCapture log;

@@ -5,6 +5,7 @@
 
 #include "tests/commands/group10/ScreenCommandLoop.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/LogCapture.h"
 
 using namespace group10test;
 using devicetest::command;
@@ -206,4 +207,29 @@ TEST_F(ScreenControlCommands, ABatchLeftOpenByAHostThatLeftIsClosedForIt) {
     exchange(command(0x101700, payload({0, 1})));
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_FALSE(group->isParamPushImmediate());
+}
+
+// A batch opened over UDP has no connection whose end would close it: once no
+// command of it has come for 10 s it is closed, logged, and what it deferred
+// goes to the FPGA.
+TEST_F(ScreenControlCommands, ABatchWithoutACommandForTenSecondsIsClosed) {
+    pushNow();
+    zelvotest::LogCapture log;
+    zelvotest::UdpHostClient udp;
+    EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), command(0x101700, payload({0, 1}))).empty());
+    EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), listCommand(0x102714, {valueRecord(kVideoLayer, 44, 2)}))
+                    .empty());
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(group->isParamPushImmediate()) << "open while its commands come";
+    }
+    EXPECT_TRUE(pushes().empty());
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return group->isParamPushImmediate();
+    }));
+    EXPECT_TRUE(log.contains("output group 0 batch without a command for"));
+    const auto p = pushes();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].codes, "23");
 }

@@ -87,8 +87,9 @@ TEST_F(OpProcessorParamFile, NumbersComeFromTheFilesOwnNameAndNeverThrow) {
     } packages[] = {
         {"/data/local/videoProcessor/saveParam/2024-03-05 14-07-09_idx7.zip", true, 7},
         {"/backUp/manualBackUp/logo_idx1_idx12.zip", true, 12},
-        {"/tmp/crc_idx2/2024-03-05 14-07-09_idx4294967295.zip", true, 4294967295u},
-        {"x_idx4294967296.zip", false, 0},
+        {"/tmp/crc_idx2/2024-03-05 14-07-09_idx2147483647.zip", true, 2147483647u},
+        {"x_idx2147483648.zip", false, 0},  // past the highest package number
+        {"x_idx4294967295.zip", false, 0},
         {"x_idx99999999999999999999999.zip", false, 0},
         {"x_idx.zip", false, 0},
         {"idx7.zip", false, 0},

@@ -181,14 +181,50 @@ TEST_F(ParamPackage, WithNoWholePackageTheDefaultsAreLeftToTheStartUp) {
     EXPECT_EQ(save.getSaveCount(), 5u) << "the defaults are numbered above the refused package";
 }
 
-TEST_F(ParamPackage, ArchivingKeepsTheNewPackageAndTheOneBefore) {
+TEST_F(ParamPackage, ArchivingKeepsTheNewPackageAndTheOneBeforeAndLeavesWhatIsNoPackage) {
+    // Files not named as packages are none of ours: never pruned.
     zelvotest::writeFile(packageDir() + "/stray.zip", "not a package");
+    zelvotest::writeFile(packageDir() + "/x_idx4294967295.zip", "past the highest number");
     zelvotest::writeFile(packageDir() + "/.wr-videoProcessorParam_idx4-1-1.part", "killed mid-write");
     for (uint32_t idx : {5u, 6u, 7u}) ASSERT_FALSE(savePackage(idx).empty());
     const auto names = namesIn(packageDir());
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 4u);
     EXPECT_NE(names[0].find("_idx6.zip"), std::string::npos);
     EXPECT_NE(names[1].find("_idx7.zip"), std::string::npos);
+    EXPECT_EQ(names[2], "stray.zip");
+    EXPECT_EQ(names[3], "x_idx4294967295.zip");
+}
+
+// The count never wraps: past the highest package number the packages present
+// are numbered anew in their order, and the count goes on above them.
+TEST_F(ParamPackage, PastTheHighestNumberThePackagesAreNumberedAnew) {
+    setDeviceName(helper, "Older");
+    ASSERT_FALSE(savePackage(5).empty());
+    setDeviceName(helper, "Highest");
+    ASSERT_FALSE(savePackage(COpProcessorParamFile::kMaxPackageIdx).empty());
+    setDeviceName(helper, "Newest");
+
+    CSaveProcessorParamThread save;
+    save.setWriteParamFiles(true);
+    save.setModelView({[] { return true; }, nullptr, nullptr, nullptr});
+    save.setSaveCount(COpProcessorParamFile::kMaxPackageIdx + 1);
+    LogCapture log;
+    save.requestSaveBasicParam();
+    save.processSaveRequests();
+    EXPECT_EQ(log.count("renumbered"), 2u);
+    EXPECT_EQ(save.getSaveCount(), 3u);
+    const auto names = namesIn(packageDir());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0].find("_idx1.zip"), std::string::npos) << "the highest, renumbered";
+    EXPECT_NE(names[1].find("_idx2.zip"), std::string::npos) << "the new package";
+
+    setDeviceName(helper, "Changed");
+    CSaveProcessorParamThread next;
+    CLoadAllParam loader;
+    loader.setSaveThread(&next);
+    ASSERT_TRUE(loader.powerOnLoadParam());
+    EXPECT_EQ(packageDeviceName(helper), "Newest");
+    EXPECT_EQ(next.getSaveCount(), 3u);
 }
 
 TEST_F(ParamPackage, AFileThatCannotBeWrittenMakesNoPackageAndTheNextBatchSavesEverything) {

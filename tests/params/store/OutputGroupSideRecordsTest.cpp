@@ -116,15 +116,7 @@ protected:
 }  // namespace
 
 TEST_F(SideRecords, AGroupWritesItsEmptySlotsAndNoFolder) {
-    Json bare = save(side);
-    EXPECT_TRUE(bare["og_osd"].is_null());
-    EXPECT_TRUE(bare["og_logo_info"].is_null());
-    EXPECT_EQ(bare["og_imageInfo"], (Json{{"image_master_switch", 0}, {"imageInfo", Json::array()}}));
-    EXPECT_TRUE(bare["quickfile"].is_null());
-
-    // The slots the canvas command gives a group.
-    group().resetOsdList();
-    group().resetBackgroundList();
+    // A group has its slots from the start, as the canvas command would give them.
     EXPECT_EQ(group().getOsdList(false).size(), 18u);
     LogCapture log;
     Json info = save(side);
@@ -215,7 +207,7 @@ TEST_F(SideRecords, SlotsWhoseFolderIsMissingOrForeign) {
     helper->deleteAllOutputGroups();
     ASSERT_TRUE(load(info, side));
     EXPECT_EQ(zelvotest::readFile(root.at("/data/local/elsewhere/x.png")), "not an OSD picture");
-    EXPECT_EQ(group().getOsdList(false).size(), 16u) << "the slots as written";
+    EXPECT_EQ(group().getOsdList(false).size(), 18u) << "slots the package lacks come back empty";
 }
 
 TEST_F(SideRecords, TheQuickFileGoesIntoThePackageAndComesBack) {

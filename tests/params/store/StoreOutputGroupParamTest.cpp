@@ -35,9 +35,12 @@ TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     Json document = save();
     Json& info = document["outputGroupInfo"];
     EXPECT_EQ(info.size(), 29u);
-    for (const char* key : {"quickfile", "og_osd", "og_logo_info", "portInfo", "OGCustomLayerSplitLine"}) {
+    for (const char* key : {"quickfile", "portInfo", "OGCustomLayerSplitLine"}) {
         EXPECT_TRUE(info.contains(key) && info[key].is_null()) << key;
     }
+    // A new group's empty OSD slots: 6 subtitles, 12 logos.
+    EXPECT_EQ(info["og_osd"].size(), 6u);
+    EXPECT_EQ(info["og_logo_info"].size(), 12u);
     EXPECT_TRUE(info["OGBrightColor"]["OGBC_hue_meeting"].is_number_integer());
     EXPECT_EQ(info["OGBrightColor"]["OGBC_hue_meeting"].get<int64_t>(), -3072);
     EXPECT_EQ(info["OGBrightColor"].size(), 72u) << "61 colour and mode keys, 9 picture values, 2 auto brightness";

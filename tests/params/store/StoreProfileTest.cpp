@@ -81,10 +81,10 @@ TEST_F(StoreSecuityParam, AbsentMembersKeepTheLiveValues) {
     ASSERT_TRUE(CStoreSecuityParam().loadParam(shortSerial));
     EXPECT_EQ(std::memcmp(security().getSerialNumber(), "ABCDEFGHIJKLMNOPQRST\0\0\0\0\0\0\0\0\0\0\0", 32), 0);
 
-    // A type error in the product type leaves the serial number applied.
+    // A type error anywhere in the document applies nothing of it.
     Json bad = {{"securityInfo",
                  {{"serial_num", {{"serial_num", paddedText("NEW", 32)}}},
                   {"csutomproducttype", {{"csutomproducttype_name", 5}}}}}};
     EXPECT_EQ(typeErrorId([&] { CStoreSecuityParam().loadParam(bad); }), 302);
-    EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "NEW");
+    EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "ABCDEFGHIJKLMNOPQRST");
 }
