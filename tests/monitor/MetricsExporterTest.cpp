@@ -5,10 +5,6 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "monitor/CTimer1s.h"
 #include "monitor/MonitorDataStorageManager.h"
 #include "monitor/MonitorManager.h"
+#include "tests/monitor/MetricsText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,41 +29,9 @@ SRcvCardEntry metricsCard(int32_t netPort, uint32_t index, float temperature, fl
     return e;
 }
 
-std::string scrape(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(2);
-    auto res = client.Get("/metrics");
-    return res && res->status == 200 ? res->body : std::string();
-}
-
-// The series lines of an exposition (no comments), sorted.
-std::vector<std::string> seriesLines(const std::string& body, const std::string& prefix) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t end = body.find('\n', at);
-        if (end == std::string::npos) end = body.size();
-        const std::string line = body.substr(at, end - at);
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-        at = end + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-// What promtool says of the text (exit status aside: it lints).
-std::string promtoolSays(const std::string& body) {
-    const std::string path = std::filesystem::temp_directory_path() / ("metrics_" + std::to_string(::getpid()));
-    std::ofstream(path) << body;
-    std::string out;
-    if (FILE* pipe = ::popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return out;
-}
+using metricstest::promtoolSays;
+using metricstest::scrape;
+using metricstest::seriesLines;
 
 class MetricsExporterTest : public ::testing::Test {
 protected:

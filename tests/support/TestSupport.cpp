@@ -85,6 +85,8 @@ ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::strin
     // Emptied before the fork: a second run on the same root must never show
     // the first run's output to a waiting test.
     writeFile(m_outFile, "");
+    m_metricsPort = freePort(SOCK_STREAM);
+    const std::string metricsPort = std::to_string(m_metricsPort);
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
@@ -95,6 +97,8 @@ ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::strin
         // Tests run many services side by side: normal scheduling unless a
         // test asks for real-time scheduling itself.
         ::setenv("ZELVO_REALTIME", "0", 0);
+        // And each its own metrics port, not a race for 9080.
+        ::setenv("ZELVO_METRICS_PORT", metricsPort.c_str(), 1);
         std::vector<char*> argv;
         std::string bin = ZELVO_BINARY;
         argv.push_back(bin.data());

@@ -69,6 +69,8 @@ public:
     ZelvoProcess& operator=(const ZelvoProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // The port its metrics listener takes (ZELVO_METRICS_PORT).
+    int metricsPort() const { return m_metricsPort; }
     std::string output() const;
     // Waits until the output contains `text`; false on time-out or exit. The
     // default time-outs are long because sanitizer builds start slowly on a
@@ -87,6 +89,7 @@ public:
 private:
     std::string m_outFile;
     pid_t m_pid = -1;
+    int m_metricsPort = -1;
     bool m_exited = false;
     int m_status = 0;
 };
