@@ -120,6 +120,7 @@ std::map<uint32_t, CPrometheusUpdateParamThread::SCardValues> CPrometheusUpdateP
 }
 
 bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
+    const auto started = std::chrono::steady_clock::now();
     MonitorMessage::tagMonitorRecvInfo recv;
     SelfMessager::send(getMessageTopic(EMessageTopic_MonitorInfoGetRecvInfo), recv);
     const std::map<uint32_t, SCardValues> layout = cardLayout(recv.recvInfos);
@@ -158,6 +159,8 @@ bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
     generation.deviceDetectGauge->Set(1);
     generation.deviceTemperatureGauge->Set(static_cast<double>((state >> 8) & 0xFFFF));
     generation.counts = std::move(counts);
+    m_lastRefreshMicros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
     ++m_refreshes;
     return true;
 }

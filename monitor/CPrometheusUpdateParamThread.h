@@ -43,6 +43,9 @@ public:
     bool waitUntilListening(int timeoutMs) const;
     // Refreshes done so far.
     uint64_t getRefreshCount() const { return m_refreshes.load(); }
+    // How long the last refresh took, in microseconds (a layout's first one
+    // also makes its gauges).
+    uint64_t getLastRefreshMicros() const { return m_lastRefreshMicros.load(); }
 
     // Net port id to the temperatures and voltages of its cards, indexed by
     // card index, as one refresh publishes them from the card table.
@@ -72,6 +75,7 @@ private:
     std::atomic<bool> m_running{true};
     std::atomic<int> m_listenState{0};  // 0 not yet, 1 listening, -1 cannot bind
     std::atomic<uint64_t> m_refreshes{0};
+    std::atomic<uint64_t> m_lastRefreshMicros{0};
     std::mutex m_threadMutex;  // start and stop
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
