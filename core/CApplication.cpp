@@ -88,6 +88,9 @@ CApplication::~CApplication() {
     // pool while it shuts down; their objects stay until the pool has ended,
     // because running jobs still reach them.
     if (m_threadManager) m_threadManager->stopAllThreads();
+    // The web API's handlers belong to the monitor manager, which goes
+    // before the communication manager: no request may still be served then.
+    if (m_commManager) m_commManager->httpServerThread().stop();
     delete m_workerManager;
     m_workerManager = nullptr;
     delete m_threadManager;

@@ -29,6 +29,7 @@
 #include "monitor/IMonitorManager.h"
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CSaveProcessorParamThread.h"
+#include "platform/DeviceRoot.h"
 #include "upgrade/CDetectUDiskThread.h"
 #include "web/CommManager.h"
 
@@ -39,6 +40,7 @@ constexpr uint8_t kPortTypePgm = 0x40;
 constexpr uint8_t kPortTypePvw = 0x41;
 constexpr uint8_t kMcuChipType = 2;
 constexpr int kHttpPort = 8080;
+constexpr int kHttpPortsTried = 100;
 constexpr uint8_t kDeviceModeWithoutMonitoring = 2;
 
 using zelvo::ModelLock;
@@ -193,7 +195,13 @@ void CParamInitWorker::addHttpApiInterface() {
         spdlog::info("addHttpApiInterface Post:{}", path);
         comm->addHttpHandler(1, path, handler);
     }
-    comm->startHttpServer(kHttpPort);
+    int port = kHttpPort;
+    bool listening = comm->startHttpServer(port);
+    // A PC run shares the machine with other services (and test runs with
+    // each other): like the host port, the API moves on to the next free one.
+    while (!listening && platform::isPcRoot() && port < kHttpPort + kHttpPortsTried) {
+        listening = comm->startHttpServer(++port);
+    }
 
     uint8_t deviceMode;
     {

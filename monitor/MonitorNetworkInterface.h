@@ -1,18 +1,29 @@
 #pragma once
-// The monitoring routes of the HTTP API, merged from its API objects. No
-// API object is built yet: both tables are empty.
+// The HTTP API objects of monitoring and their merged route maps. The
+// objects and their maps are built here and never change afterwards, so the
+// merges may run from any thread.
+#include <memory>
+#include <vector>
+
 #include "monitor/IMonitorManager.h"
 #include "monitor/MonitorSubModelManagerBase.h"
 
 class MonitorManager;
+class IHttpApiBase;
 
 class MonitorNetworkInterface : public MonitorSubModelManagerBase {
 public:
-    explicit MonitorNetworkInterface(MonitorManager* owner) : m_owner(owner) {}
+    explicit MonitorNetworkInterface(MonitorManager* owner);
+    ~MonitorNetworkInterface() override;
 
-    void getHttpGetApis(HttpApiMap& apis) const { apis.clear(); }
-    void getHttpPostApis(HttpApiMap& apis) const { apis.clear(); }
+    // A new map of every API object's GET (POST) routes; the first object
+    // that registered a path keeps it.
+    void getHttpGetApis(HttpApiMap& apis) const;
+    void getHttpPostApis(HttpApiMap& apis) const;
 
 private:
-    [[maybe_unused]] MonitorManager* m_owner;
+    void createHttpApis();
+
+    MonitorManager* m_owner;
+    std::vector<std::unique_ptr<IHttpApiBase>> m_httpApis;
 };

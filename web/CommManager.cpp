@@ -1,28 +1,24 @@
 #include "web/CommManager.h"
 
-#include <spdlog/spdlog.h>
+CommManager::CommManager() : m_httpServer(std::make_unique<CHttpServerThread>()) {}
 
-CommManager::CommManager() = default;
-
-CommManager::~CommManager() { m_httpServer.stop(); }
+CommManager::~CommManager() { m_httpServer.reset(); }
 
 void CommManager::addHttpHandler(int method, const std::string& path, HttpHandler handler) {
-    if (method != 0 && method != 1) {
-        spdlog::error("{}: unknown method {} for {}", __func__, method, path);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_routes.push_back({method, path, std::move(handler)});
+    m_httpServer->addHandler(method, path, std::move(handler));
 }
 
-bool CommManager::startHttpServer(int port) {
-    std::vector<HttpRoute> routes;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        routes = m_routes;
-    }
-    return m_httpServer.start(port, routes);
+void CommManager::addHttpPostContentReaderHandler(const std::string& path,
+                                                  httplib::Server::HandlerWithContentReader handler) {
+    m_httpServer->addContentReaderHandler(path, std::move(handler));
 }
+
+void CommManager::setHttpMountPoint(const std::string& mountPoint, const std::string& dir,
+                                    httplib::Headers headers) {
+    m_httpServer->setMountPoint(mountPoint, dir, std::move(headers));
+}
+
+bool CommManager::startHttpServer(int port) { return m_httpServer->start(port); }
 
 CommManager* createCommManager() { return new CommManager(); }
 

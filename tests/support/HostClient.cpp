@@ -193,7 +193,9 @@ std::size_t networkStateAt(const Bytes& got) {
 
 Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout) {
     EXPECT_TRUE(host.send(frame));
-    EXPECT_TRUE(host.send(kNetworkStateRequest));
+    // A network-state request is its own marker: a second one would leave an
+    // answer behind that ends the next exchange early.
+    if (frame != kNetworkStateRequest) EXPECT_TRUE(host.send(kNetworkStateRequest));
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -210,7 +212,7 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::millisecond
 
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds timeout) {
     EXPECT_TRUE(host.sendTo(port, frame));
-    EXPECT_TRUE(host.sendTo(port, kNetworkStateRequest));
+    if (frame != kNetworkStateRequest) EXPECT_TRUE(host.sendTo(port, kNetworkStateRequest));
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

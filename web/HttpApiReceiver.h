@@ -1,0 +1,14 @@
+#pragma once
+// The receiving cards that monitoring found, for the web interface: the
+// models of a range of cards on one port, and the full status of the cards a
+// selection mode picks. Each request copies what it needs from the stored
+// table under the store's lock and writes the reply from the copy.
+#include "web/IHttpApiBase.h"
+
+class HttpApiReceiver : public IHttpApiBase {
+public:
+    explicit HttpApiReceiver(MonitorManager* manager);
+
+    void getReceiverModel(const httplib::Request& req, httplib::Response& res);
+    void getReceiverInfos(const httplib::Request& req, httplib::Response& res);
+};

@@ -1,0 +1,74 @@
+#pragma once
+// Base of the web API objects: each keeps its own GET and POST routes, by
+// paths taken from one process-wide route-id table, and the helpers every
+// route handler shares: the strict body parse, the 405 refusal and the
+// compact JSON reply.
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "monitor/IMonitorManager.h"
+
+class MonitorManager;
+
+using HttpJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+class IHttpApiBase {
+public:
+    static constexpr const char* kContentType = "appliation/json;charset=UTF-8";
+
+    explicit IHttpApiBase(MonitorManager* manager);
+    virtual ~IHttpApiBase();
+    IHttpApiBase(const IHttpApiBase&) = delete;
+    IHttpApiBase& operator=(const IHttpApiBase&) = delete;
+
+    const HttpApiMap& getApis() const { return m_getApis; }
+    const HttpApiMap& postApis() const { return m_postApis; }
+
+    // The process-wide table of route id -> path, built once.
+    static const std::map<int32_t, std::string>& routeTable();
+
+    // The body as one JSON object. Anything else (empty, trailing text,
+    // null, an array, a scalar) is refused.
+    static bool parseBody(const httplib::Request& req, rapidjson::Document& doc);
+    // A top-level integer member as signed 32-bit; 0 when missing or not one.
+    static int32_t readInt(const rapidjson::Document& doc, const char* key);
+    // Status 405, no body, no content type.
+    static void refuse(httplib::Response& res);
+    // Status 200 and the reply text.
+    static void reply(httplib::Response& res, const std::string& text);
+    // A float widened to double; null when it is no finite number.
+    static void writeFloat(HttpJsonWriter& writer, float value);
+    static void writeInt(HttpJsonWriter& writer, const char* key, int32_t value) {
+        writer.Key(key);
+        writer.Int(value);
+    }
+    // Opens the reply object with "ret":0,"message":"success".
+    static void startSuccessReply(HttpJsonWriter& writer);
+
+protected:
+    template <class Api>
+    void addGet(int32_t routeId, void (Api::*handler)(const httplib::Request&, httplib::Response&)) {
+        m_getApis[m_routeTable[routeId]] = bind(handler);
+    }
+    template <class Api>
+    void addPost(int32_t routeId, void (Api::*handler)(const httplib::Request&, httplib::Response&)) {
+        m_postApis[m_routeTable[routeId]] = bind(handler);
+    }
+
+    std::map<int32_t, std::string> m_routeTable;
+    MonitorManager* m_monitorManager;
+    HttpApiMap m_getApis;
+    HttpApiMap m_postApis;
+
+private:
+    template <class Api>
+    HttpHandler bind(void (Api::*handler)(const httplib::Request&, httplib::Response&)) {
+        Api* self = static_cast<Api*>(this);
+        return [self, handler](const httplib::Request& req, httplib::Response& res) { (self->*handler)(req, res); };
+    }
+};
