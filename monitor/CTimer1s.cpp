@@ -18,7 +18,12 @@ CTimer1s* CTimer1s::getInstance() {
     return &instance;
 }
 
-CTimer1s::CTimer1s() : CTimerThread("CTimerThread") { CTimerThread::start(); }
+CTimer1s::CTimer1s() : CTimerThread("CTimerThread") {
+    // The logging registry is made before this object is complete, so that at
+    // exit it is destroyed after it: the timer thread logs until then.
+    spdlog::default_logger();
+    CTimerThread::start();
+}
 
 CTimer1s::~CTimer1s() {
     if (const int32_t id = m_timerId.load()) killTimer(id);
