@@ -10,6 +10,7 @@ find_package(OpenSSL REQUIRED)
 find_package(Freetype REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
+find_package(prometheus-cpp CONFIG REQUIRED)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
@@ -25,5 +26,6 @@ target_link_libraries(zelvo_deps INTERFACE
   Threads::Threads fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
   CURL::libcurl ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto Freetype::Freetype PNG::PNG JPEG::JPEG
   PkgConfig::LIBEVENT PkgConfig::UUID PkgConfig::MINIZIP PkgConfig::LWS PkgConfig::HTTPLIB PkgConfig::CLI11 PkgConfig::CAIRO
+  prometheus-cpp::pull prometheus-cpp::core
   ${CMAKE_DL_LIBS})
 target_compile_definitions(zelvo_deps INTERFACE SPDLOG_FMT_EXTERNAL)

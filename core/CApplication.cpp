@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
@@ -15,6 +17,7 @@
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
 #include "fpga/OutputLinks.h"
+#include "monitor/CPrometheusUpdateParamThread.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
@@ -33,6 +36,21 @@ struct StopMark {
 StopMark& stopMark() {
     static StopMark* mark = new StopMark;
     return *mark;
+}
+
+// The metrics listener's port: 9080, or ZELVO_METRICS_PORT where several
+// services share one PC (a test run), since each would wait for 9080.
+int metricsPortSetting() {
+    constexpr int kDefault = CPrometheusUpdateParamThread::kMetricsPort;
+    const char* setting = std::getenv("ZELVO_METRICS_PORT");
+    if (!setting || !*setting) return kDefault;
+    char* end = nullptr;
+    const long port = std::strtol(setting, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) {
+        spdlog::warn("ZELVO_METRICS_PORT \"{}\" is not a port; metrics on {}", setting, kDefault);
+        return kDefault;
+    }
+    return static_cast<int>(port);
 }
 }  // namespace
 
@@ -56,7 +74,7 @@ CApplication::CApplication() {
     // The output path asks the upgrade manager whether a running upgrade
     // keeps frames off the front-panel and power-board links.
     OutputLinks::setOutputRestrictedQuery([upgrades = m_upgradeManager] { return upgrades->isOutputRestricted(); });
-    m_threadManager = new CThreadManager();
+    m_threadManager = new CThreadManager(metricsPortSetting());
     m_logManager = new CLogManager();
     m_monitorManager = createMonitorManager();
     m_commManager = createCommManager();

@@ -63,6 +63,7 @@ void CThreadManager::startPrometheusThread() {
     std::lock_guard<std::mutex> lock(m_startMutex);
     if (m_prometheusThread.load()) return;
     auto* thread = new CPrometheusUpdateParamThread(m_metricsPort);
+    thread->setInterval(5);
     m_prometheusThread = thread;
     thread->start(metricsHost());
     spdlog::info("CThreadManager/{} {} started", __func__, "CPrometheusUpdateParamThread");

@@ -186,6 +186,14 @@ std::map<std::string, tagSNetworkState> getNetStateCache() {
     return g_stateCache;
 }
 
+bool updateNetStateCache(const std::string& interfaceName, const tagSNetworkState& state) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    tagSNetworkState& cached = g_stateCache.try_emplace(interfaceName, tagSNetworkState{}).first->second;
+    if (std::memcmp(&cached, &state, sizeof state) == 0) return false;
+    cached = state;
+    return true;
+}
+
 int netmaskPrefixLength(const uint8_t netmask[4]) {
     uint32_t mask = (uint32_t{netmask[0]} << 24) | (uint32_t{netmask[1]} << 16) | (uint32_t{netmask[2]} << 8) |
                     uint32_t{netmask[3]};

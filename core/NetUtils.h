@@ -44,6 +44,9 @@ bool getNetworkMacAddress(uint8_t mac[6], const std::string& interfaceName);
 bool getNetworkState(tagSNetworkState& state, const std::string& interfaceName);
 // The first complete state read for each interface name (a snapshot).
 std::map<std::string, tagSNetworkState> getNetStateCache();
+// Stores `state` as the interface's cached record (an absent one counts as
+// all zero); true when that changed the record.
+bool updateNetStateCache(const std::string& interfaceName, const tagSNetworkState& state);
 
 // True when the persisted properties of the interface already hold these
 // settings (automatic addressing needs only the mode).

@@ -1,11 +1,28 @@
 #include "device/CHardwareMonitor.h"
 
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/CConfigure.h"
+#include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
+#include "datablocks/CActiveUploadDataThread.h"
+#include "datablocks/DataBlockCodes.h"
+#include "device/BoardTypes.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputPortSimulator.h"
+#include "device/CPreviewBoardSimulator.h"
+#include "platform/DeviceRoot.h"
 
 namespace {
 
@@ -17,6 +34,24 @@ uint16_t tenthsOfMiB(uint64_t bytes) {
     return static_cast<uint16_t>(std::min<uint64_t>((bytes * 10 + 524288) >> 20, 0xFFFF));
 }
 
+// A reading kept in a 16-bit field: held at the top, never wrapped (a
+// wrapped 70 degrees would read as 4).
+uint16_t saturate16(uint64_t value) { return static_cast<uint16_t>(std::min<uint64_t>(value, 0xFFFF)); }
+
+constexpr const char* kThermalPath = "/sys/devices/virtual/thermal/thermal_zone0/temp";
+constexpr const char* kStatPath = "/proc/stat";
+constexpr const char* kCpuFreqPath = "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq";
+constexpr const char* kMemInfoPath = "/proc/meminfo";
+constexpr const char* kHdmiStatusPath = "/sys/class/drm/card0-HDMI-A-1/status";
+constexpr uint8_t kHdmiInterfaceType = 0xB0;
+constexpr uint8_t kPreviewBoardType = 0xC0;
+
+// More than 15,000 whole milliseconds; more than 30,000 for the fans.
+constexpr auto kSystemReportPeriod = std::chrono::nanoseconds(15'000'999'999);
+constexpr auto kFanReportPeriod = std::chrono::nanoseconds(30'001'000'000);
+
+int distance(int a, int b) { return a > b ? a - b : b - a; }
+
 void fill(tagSStorageUsage& entry, uint16_t used) {
     entry.valid = 1;
     entry.used = used;
@@ -24,6 +59,295 @@ void fill(tagSStorageUsage& entry, uint16_t used) {
 }
 
 }  // namespace
+
+CHardwareMonitor::CHardwareMonitor() : m_lastReport(Clock::now()) {
+    m_fanFds.assign(m_fans.fans.size(), -1);
+    registerFanDevices();
+}
+
+CHardwareMonitor::~CHardwareMonitor() {
+    for (int& fd : m_fanFds) {
+        if (fd != -1) ::close(fd);
+        fd = -1;
+    }
+}
+
+void CHardwareMonitor::registerFanDevices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fanFds.resize(m_fans.fans.size(), -1);
+    for (size_t i = 0; i < m_fans.fans.size(); ++i) {
+        if (m_fanFds[i] != -1) ::close(m_fanFds[i]);
+        const std::string path = "/dev/pg_fan" + std::to_string(m_fans.fans[i].index + 1) + "_device";
+        m_fanFds[i] = ::open(platform::devicePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fanFds[i] == -1) spdlog::error("{}: Failed to open device: {}", "registerFanDevices", path);
+    }
+}
+
+bool CHardwareMonitor::noteSourceFailed(ESource source) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool first = !m_sourceFailing[source];
+    m_sourceFailing[source] = true;
+    return first;
+}
+
+void CHardwareMonitor::noteSourceOk(ESource source) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sourceFailing[source] = false;
+}
+
+void CHardwareMonitor::upload(uint16_t code) {
+    if (CActiveUploadDataThread* thread = uploadThread()) thread->uploadProtocolBlocks({code});
+}
+
+void CHardwareMonitor::detectDeviceTempState() {
+    uint32_t old = getTempState();
+    uint8_t flags = static_cast<uint8_t>(old);
+    uint16_t temperature = static_cast<uint16_t>(old >> 8);
+    if (FILE* file = std::fopen(platform::devicePath(kThermalPath).c_str(), "re")) {
+        noteSourceOk(Src_Thermal);
+        char buffer[11] = {};
+        long value = 0;
+        if (std::fread(buffer, 1, 10, file) == 0 && std::ferror(file)) {
+            spdlog::warn("detectDeviceTempState read file fail");
+        } else {
+            value = std::strtol(buffer, nullptr, 10);
+        }
+        std::fclose(file);
+        flags = static_cast<uint8_t>((flags & ~0x03) | (value <= 0 ? 0x02 : 0) | 0x01);
+        temperature = saturate16(static_cast<uint64_t>(value < 0 ? -value : value));
+    } else if (noteSourceFailed(Src_Thermal)) {
+        spdlog::warn("detectDeviceTempState open file fail");
+    }
+    if (setTempState(flags, temperature)) upload(DB_DeviceMonitoringInfo);
+}
+
+bool CHardwareMonitor::setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tempFlags = flags;
+    m_temperature = temperature;
+    const bool due = now - m_lastReport > kSystemReportPeriod || flags != m_reported.tempFlags ||
+                     distance(temperature, m_reported.temperature) >= 500;
+    if (due) m_lastReport = now;
+    return due;
+}
+
+bool CHardwareMonitor::cpuLoadFromStatLine(const std::string& line, uint16_t& load) {
+    std::istringstream in(line);
+    std::string label;
+    uint64_t counters[10] = {};
+    in >> label;
+    int read = 0;
+    while (read < 10 && in >> counters[read]) ++read;
+    if (read == 0) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t busy = 0, total = 0;
+    for (int i = 0; i < 10; ++i) {
+        const uint64_t prev = m_prevCpu[i], cur = counters[i];
+        const uint64_t diff = cur >= prev ? cur - prev : (UINT64_MAX - prev) + cur;
+        if (i < 3) busy += diff;
+        total += diff;
+        m_prevCpu[i] = cur;
+    }
+    load = total == 0 ? 0 : saturate16(static_cast<uint64_t>(static_cast<unsigned __int128>(busy) * 10000 / total));
+    return true;
+}
+
+void CHardwareMonitor::detectSystemState() {
+    tagSSystemState state = getSystemState();
+
+    if (std::ifstream stat(platform::devicePath(kStatPath)); stat) {
+        noteSourceOk(Src_Stat);
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.rfind("cpu ", 0) == 0) {
+                cpuLoadFromStatLine(line, state.cpuLoad);
+                break;
+            }
+        }
+    } else if (noteSourceFailed(Src_Stat)) {
+        spdlog::info("fail to open /proc/stat");
+    }
+
+    if (std::ifstream freq(platform::devicePath(kCpuFreqPath)); freq) {
+        noteSourceOk(Src_CpuFreq);
+        state.cpuFreq = 0;
+        std::string line;
+        while (std::getline(freq, line)) {
+            char* end = nullptr;
+            const unsigned long khz = std::strtoul(line.c_str(), &end, 10);
+            if (end != line.c_str()) {
+                state.cpuFreq = saturate16(static_cast<uint32_t>(khz * 100) / 1000000);
+                break;
+            }
+        }
+    } else if (noteSourceFailed(Src_CpuFreq)) {
+        spdlog::info("fail to open {}", kCpuFreqPath);
+    }
+
+    if (std::ifstream mem(platform::devicePath(kMemInfoPath)); mem) {
+        noteSourceOk(Src_MemInfo);
+        uint32_t memTotal = 0, memFree = 0;
+        std::string word;
+        uint32_t kb = 0;
+        while (mem >> word >> kb) {
+            if (word == "MemTotal:") memTotal = kb;
+            if (word == "MemFree:") {
+                memFree = kb;
+                break;
+            }
+            std::string rest;
+            std::getline(mem, rest);  // the unit
+        }
+        state.memUsed = saturate16((uint32_t{memTotal - memFree} * 100u) >> 20);
+        state.memTotal = saturate16((memTotal * 100u) >> 20);
+    } else if (noteSourceFailed(Src_MemInfo)) {
+        spdlog::info("fail to open /proc/meminfo");
+    }
+
+    state.diskCount = 2;
+    state.disks.resize(2);
+    const std::pair<const char*, ESource> disks[2] = {{"/data/", Src_DiskData}, {"/", Src_DiskRoot}};
+    for (int i = 0; i < 2; ++i) {
+        struct statfs fs {};
+        if (::statfs(platform::devicePath(disks[i].first).c_str(), &fs) != 0) {
+            if (noteSourceFailed(disks[i].second)) spdlog::info("fail to call statvfs {}", disks[i].first);
+            continue;
+        }
+        noteSourceOk(disks[i].second);
+        const uint64_t blockSize = static_cast<uint64_t>(fs.f_bsize);
+        state.disks[i].used = saturate16((blockSize * 100 * (fs.f_blocks - fs.f_bavail)) >> 30);
+        state.disks[i].total = saturate16((blockSize * 100 * fs.f_blocks) >> 30);
+    }
+
+    if (setSystemState(state)) upload(DB_DeviceMonitoringInfo);
+}
+
+bool CHardwareMonitor::setSystemState(const tagSSystemState& state, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_system = state;
+    const tagSSystemState& was = m_reported.system;
+    bool due = now - m_lastReport > kSystemReportPeriod || distance(state.cpuLoad, was.cpuLoad) >= 500 ||
+               distance(state.cpuFreq, was.cpuFreq) >= 50 || distance(state.memUsed, was.memUsed) >= 10 ||
+               state.memTotal != was.memTotal || state.diskCount != was.diskCount ||
+               state.disks.size() != was.disks.size();
+    for (size_t i = 0; !due && i < state.disks.size(); ++i) {
+        due = state.disks[i].used != was.disks[i].used || state.disks[i].total != was.disks[i].total;
+    }
+    if (due) m_lastReport = now;
+    return due;
+}
+
+void CHardwareMonitor::detectDeviceFanState() {
+    tagSFanState state = getFanState();
+    std::vector<int> fds;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fds = m_fanFds;
+    }
+    uint8_t duty = 0;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        duty = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFanSpeed();
+    }
+    for (size_t i = 0; i < state.fans.size() && i < fds.size(); ++i) {
+        if (fds[i] == -1) continue;
+        tagSFanRecord& fan = state.fans[i];
+        const int number = fan.index + 1;
+        char text[64] = {};
+        // The device ignores the offset; reading from 0 keeps a plain file the same each second.
+        if (::pread(fds[i], text, sizeof(text) - 1, 0) < 0) {
+            spdlog::info("fail to read pulse count: {}", number);
+            continue;
+        }
+        const unsigned long pulses = std::strtoul(text, nullptr, 10);
+        // A stalled fan gives no pulses: stopped, whatever the duty asks.
+        // Packed fields: copied out, never bound to references.
+        const uint16_t maxSpeed = fan.maxSpeed;
+        const uint16_t speed = pulses == 0 ? 0 : static_cast<uint16_t>(uint32_t{maxSpeed} * duty / 100);
+        spdlog::debug("{}: i={}, freq={}, fanSpeed={}, maxSpeed={}.", "detectDeviceFanState", number, pulses, speed,
+                      maxSpeed);
+        fan.speed = speed;
+        fan.state = speed >= 60 ? 1 : 0;
+    }
+    if (setDeviceFanState(state)) upload(DB_DeviceMonitoringInfo);
+}
+
+bool CHardwareMonitor::setDeviceFanState(const tagSFanState& state, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fans = state;
+    if (now - m_lastReport >= kFanReportPeriod) {
+        m_lastReport = now;
+        return true;
+    }
+    const tagSFanState& was = m_reported.fans;
+    bool changed = state.count != was.count || state.fans.size() != was.fans.size();
+    for (size_t i = 0; !changed && i < state.fans.size(); ++i) {
+        changed = state.fans[i].state != was.fans[i].state || distance(state.fans[i].speed, was.fans[i].speed) >= 500;
+    }
+    if (!changed) return false;
+    m_lastReport = now;
+    for (const tagSFanRecord& fan : state.fans) {
+        const uint16_t speed = fan.speed;
+        spdlog::debug("{}: index={}, bEnable={}, fanSpeed={}", "setDeviceFanState", fan.index + 1, int{fan.state}, speed);
+    }
+    return true;
+}
+
+void CHardwareMonitor::detectHdmiState() {
+    tagSInterfaceList list = getInterfaceInfo();
+    if (std::ifstream status(platform::devicePath(kHdmiStatusPath)); status) {
+        noteSourceOk(Src_Hdmi);
+        uint8_t connected = 0;
+        std::string line;
+        while (std::getline(status, line)) {
+            std::istringstream words(line);
+            std::string word;
+            words >> word;
+            if (word == "connected" || word == "disconnected") {
+                connected = word == "connected" ? 1 : 0;
+                break;
+            }
+        }
+        if (list.records.empty()) list.records.resize(1);
+        list.records[0].type = kHdmiInterfaceType;
+        list.records[0].connected = connected;
+    } else if (noteSourceFailed(Src_Hdmi)) {
+        spdlog::info("fail to open {}!", kHdmiStatusPath);
+    }
+    if (setDeviceInterfaceInfo(list)) upload(DB_PreviewBoardSignalInfo);
+}
+
+tagSInterfaceList CHardwareMonitor::getInterfaceInfo() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_interfaces;
+}
+
+bool CHardwareMonitor::setDeviceInterfaceInfo(const tagSInterfaceList& list) {
+    const tagSInterfaceList was = getInterfaceInfo();
+    bool changed = list.count != was.count;
+    const size_t common = std::min({size_t{was.count}, size_t{list.count}, was.records.size(), list.records.size()});
+    for (size_t i = 0; !changed && i < common; ++i) {
+        changed = std::memcmp(&list.records[i], &was.records[i], 3) != 0;
+    }
+    if (!changed) return false;
+
+    bool result = false;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(true);
+        if (!board) return false;  // found again at the next check
+        const std::vector<CVideoOutputPortSimulator*> ports = board->getVideoOutputPorts();
+        for (size_t i = 0; i < ports.size() && i < list.count && i < list.records.size(); ++i) {
+            const uint8_t connected = list.records[i].connected & 1;
+            const uint8_t kind = getPortInterfaceKind(kPreviewBoardType, list.records[i].type, false);
+            if (ports[i] && ports[i]->setConnectInfo(connected | uint64_t{kind} << 8)) result = true;
+            spdlog::info("{}: {} bConnection ={}", "setDeviceInterfaceInfo", i, connected);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interfaces = list;
+    return result;
+}
 
 uint32_t CHardwareMonitor::getTempState() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,6 +415,11 @@ uint64_t CHardwareMonitor::getBackupStorageSize() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_storage.find(StorageKind_ManualBackup);
     return it == m_storage.end() ? 0 : uint64_t{it->second.free} * 262144 / 25;
+}
+
+CHardwareMonitor& hardwareMonitor() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    return CDeviceSimulatorHelper::getInstance()->getHardwareMonitor();
 }
 
 size_t getManualBackupCount() { return zelvo::listRegularFiles(CConfigure().getManualBackUpDir()).size(); }

@@ -4,11 +4,17 @@
 // manual backups and the image library. Readers mark what they reported, so
 // later change checks compare against what the hosts were last sent.
 //
-// Thread-safe: every member takes the monitor's own mutex; the storage
-// updates measure the disk outside it.
+// The four checks run once a second on the timer thread: each reads its
+// files anew (under the data root), stores the readings and queues block 0x89
+// (0x9c for the HDMI connector) when the hosts must hear of a change.
+//
+// Thread-safe: every member takes the monitor's own mutex; the checks and the
+// storage updates read files and the disk outside it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #pragma pack(push, 1)
@@ -57,10 +63,56 @@ struct tagSFanState {
     std::vector<tagSFanRecord> fans = std::vector<tagSFanRecord>(1);
 };
 
+// One 32-byte interface record; bytes 0-2 are used.
+struct tagSInterfaceRecord {
+    uint8_t type = 0;
+    uint8_t reserved = 0;  // stays 0
+    uint8_t connected = 0; // bit 0
+    uint8_t unused[29] = {};
+};
+static_assert(sizeof(tagSInterfaceRecord) == 32);
+
+struct tagSInterfaceList {
+    uint16_t count = 1;
+    std::vector<tagSInterfaceRecord> records = std::vector<tagSInterfaceRecord>(1);
+};
+
 enum EStorageKind : uint8_t { StorageKind_ManualBackup = 2, StorageKind_ImageLib = 3 };
 
 class CHardwareMonitor {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    CHardwareMonitor();
+    ~CHardwareMonitor();
+    CHardwareMonitor(const CHardwareMonitor&) = delete;
+    CHardwareMonitor& operator=(const CHardwareMonitor&) = delete;
+
+    // Opens "/dev/pg_fan<index + 1>_device" for each fan, once.
+    void registerFanDevices();
+
+    // The checks; each queues its block when the hosts must be told.
+    void detectDeviceTempState();
+    void detectSystemState();
+    void detectDeviceFanState();
+    void detectHdmiState();
+
+    // The decisions behind the checks: store the readings, true when a report
+    // is due at `now` (the report time then restarts). The temperature, system
+    // and fan rules share one last-report time.
+    bool setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now = Clock::now());
+    bool setSystemState(const tagSSystemState& state, Clock::time_point now = Clock::now());
+    bool setDeviceFanState(const tagSFanState& state, Clock::time_point now = Clock::now());
+    // Passes a change of the list to the preview board's video outputs; true
+    // when a port changed. Without a preview board nothing is stored.
+    bool setDeviceInterfaceInfo(const tagSInterfaceList& list);
+    tagSInterfaceList getInterfaceInfo() const;
+
+    // The CPU load (1/100 %) between the previous counters and `line`, a
+    // "cpu " line of "/proc/stat"; the counters become the previous ones.
+    // False when the line holds no counters.
+    bool cpuLoadFromStatLine(const std::string& line, uint16_t& load);
+
     // Flag byte in bits 0-7, temperature in bits 8-23.
     uint32_t getTempState() const;
     tagSMonitorStatusBlock getStatusBlock() const;
@@ -93,15 +145,31 @@ private:
         tagSFanState fans;
     };
 
+    // A source that keeps failing is logged when it starts to fail, not at
+    // every check.
+    enum ESource { Src_Thermal, Src_Stat, Src_CpuFreq, Src_MemInfo, Src_DiskData, Src_DiskRoot, Src_Hdmi, Src_Count };
+    bool noteSourceFailed(ESource source);
+    void noteSourceOk(ESource source);
+    void upload(uint16_t code);
+
     mutable std::mutex m_mutex;
+    Clock::time_point m_lastReport;
+    uint64_t m_prevCpu[10] = {};
+    bool m_sourceFailing[Src_Count] = {};
     SReported m_reported;
     uint8_t m_tempFlags = 1;
     uint16_t m_temperature = 3000;
     const tagSMonitorStatusBlock m_status{};
     tagSSystemState m_system;
     tagSFanState m_fans;
+    std::vector<int> m_fanFds;
+    tagSInterfaceList m_interfaces;
     std::map<uint8_t, tagSStorageUsage> m_storage;
 };
+
+// The device model's monitor (it lives as long as the model; its own mutex
+// guards it, so callers need not hold the model lock to use it).
+CHardwareMonitor& hardwareMonitor();
 
 // Number of regular files in the manual backup folder.
 size_t getManualBackupCount();

@@ -1,61 +1,211 @@
 #include "monitor/CPrometheusUpdateParamThread.h"
 
-#include <httplib.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 
+#include "core/MessageTopics.h"
+#include "core/SelfMessager.h"
 #include "core/ThreadUtils.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/CHardwareMonitor.h"
+#include "monitor/MonitorMessage.h"
+
+namespace {
+
+constexpr uint32_t kStartDelaySeconds = 5;
+constexpr uint32_t kBindRetrySeconds = 5;
+constexpr double kCardTemperatureLimit = 142.9;  // above: a reading error, published as 0
+
+struct SPortGauges {
+    prometheus::Gauge* count = nullptr;
+    std::vector<prometheus::Gauge*> temperatures;
+    std::vector<prometheus::Gauge*> voltages;
+};
+
+}  // namespace
+
+struct CPrometheusUpdateParamThread::SGeneration {
+    std::shared_ptr<prometheus::Registry> registry =
+        std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Merge);
+    prometheus::Family<prometheus::Gauge>* deviceDetect = nullptr;
+    prometheus::Family<prometheus::Gauge>* deviceTemperature = nullptr;
+    prometheus::Family<prometheus::Gauge>* cardDetect = nullptr;
+    prometheus::Family<prometheus::Gauge>* portCount = nullptr;
+    prometheus::Family<prometheus::Gauge>* cardTemperature = nullptr;
+    prometheus::Family<prometheus::Gauge>* cardVoltage = nullptr;
+    prometheus::Gauge* deviceTemperatureGauge = nullptr;
+    prometheus::Gauge* deviceDetectGauge = nullptr;
+    prometheus::Gauge* cardDetectGauge = nullptr;
+    std::map<uint32_t, SPortGauges> ports;
+    std::map<uint32_t, uint32_t> counts;  // of the last refresh
+
+    SGeneration() {
+        auto family = [this](const char* name, const char* help) {
+            return &prometheus::BuildGauge().Name(name).Help(help).Register(*registry);
+        };
+        deviceDetect = family("device_detect_status", "The detect status of device");
+        deviceTemperature = family("device_temperature", "The temperature of device");
+        cardDetect = family("receiving_card_detect_status", "The detect status of receiving card");
+        portCount = family("netport_receiving_card_count", "The count of receiving card for the netport");
+        cardTemperature = family("receiving_card_temperature", "The temperature of receiving card");
+        cardVoltage = family("receiving_card_voltage", "The voltage of receiving card");
+        deviceTemperatureGauge = &deviceTemperature->Add({});
+        deviceDetectGauge = &deviceDetect->Add({});
+        cardDetectGauge = &cardDetect->Add({});
+        deviceTemperatureGauge->Set(0);
+        deviceDetectGauge->Set(0);
+        cardDetectGauge->Set(0);
+    }
+};
 
 CPrometheusUpdateParamThread::CPrometheusUpdateParamThread(int port) : m_port(port) {}
 
 CPrometheusUpdateParamThread::~CPrometheusUpdateParamThread() { stop(); }
 
 void CPrometheusUpdateParamThread::start(const std::string& host) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_thread.joinable()) return;
     m_host = host;
     m_running = true;
     m_listenState = 0;
-    m_server = std::make_unique<httplib::Server>();
-    m_server->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("", "text/plain; version=0.0.4");
-    });
-    m_thread = std::thread([this] { threadRun(); });
+    m_thread = std::thread([this] { run(); });
 }
 
 void CPrometheusUpdateParamThread::stop() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = false;
-    if (!m_thread.joinable()) return;
-    // The server may not have begun to listen yet; ask until the thread ends.
-    while (m_listenState.load() >= 0) {
-        m_server->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    {
+        std::lock_guard<std::mutex> wait(m_waitMutex);
+        m_running = false;
     }
-    m_thread.join();
-    m_server.reset();
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 bool CPrometheusUpdateParamThread::waitUntilListening(int timeoutMs) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < until) {
-        int state = m_listenState.load();
-        if (state != 0) return state > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (m_listenState.load() > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-void CPrometheusUpdateParamThread::threadRun() {
-    zelvo::setThreadName(m_name);
-    if (!m_running || !m_server->bind_to_port(m_host, m_port)) {
-        if (m_running) spdlog::error("{}: cannot listen on {}:{}", m_name, m_host, m_port);
-        m_listenState = -1;
-        return;
+bool CPrometheusUpdateParamThread::sleepSeconds(uint32_t seconds) {
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    return !m_wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return !m_running.load(); });
+}
+
+std::map<uint32_t, CPrometheusUpdateParamThread::SCardValues> CPrometheusUpdateParamThread::cardLayout(
+    const std::vector<SRcvCardEntry>& cards) {
+    std::map<uint32_t, SCardValues> layout;
+    std::map<uint32_t, size_t> counts;
+    for (const SRcvCardEntry& entry : cards) ++counts[static_cast<uint32_t>(entry.portMark.interfaceId)];
+    for (const auto& [port, count] : counts) {
+        layout[port].temperatures.assign(count, 0.0f);
+        layout[port].voltages.assign(count, 0.0f);
     }
+    for (const SRcvCardEntry& entry : cards) {
+        SCardValues& values = layout[static_cast<uint32_t>(entry.portMark.interfaceId)];
+        const uint32_t index = entry.card.recvIndex();
+        if (index >= values.temperatures.size()) continue;
+        values.temperatures[index] = entry.card.read<float>(RcvCard_temperature);
+        values.voltages[index] = entry.card.read<float>(RcvCard_batteryVoltage);
+    }
+    return layout;
+}
+
+bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
+    const auto started = std::chrono::steady_clock::now();
+    MonitorMessage::tagMonitorRecvInfo recv;
+    SelfMessager::send(getMessageTopic(EMessageTopic_MonitorInfoGetRecvInfo), recv);
+    const std::map<uint32_t, SCardValues> layout = cardLayout(recv.recvInfos);
+    std::map<uint32_t, uint32_t> counts;
+    for (const auto& [port, values] : layout) counts[port] = static_cast<uint32_t>(values.temperatures.size());
+
+    if (!generation.ports.empty()) {
+        if (counts != generation.counts) return false;
+    } else {
+        for (const auto& [port, count] : counts) {
+            SPortGauges& gauges = generation.ports[port];
+            const std::string id = std::to_string(port);
+            gauges.count = &generation.portCount->Add({{"netport_id", id}});
+            const std::string label = "netport_" + id + "_receiving_card_id";
+            for (uint32_t card = 0; card < count; ++card) {
+                gauges.temperatures.push_back(&generation.cardTemperature->Add({{label, std::to_string(card)}}));
+                gauges.voltages.push_back(&generation.cardVoltage->Add({{label, std::to_string(card)}}));
+            }
+        }
+        generation.cardDetectGauge->Set(generation.ports.empty() ? 0 : 1);
+    }
+
+    for (auto& [port, gauges] : generation.ports) {
+        const SCardValues& values = layout.at(port);
+        gauges.count->Set(static_cast<double>(values.temperatures.size()));
+        for (size_t card = 0; card < values.temperatures.size(); ++card) {
+            const double temperature = values.temperatures[card];
+            gauges.temperatures[card]->Set(temperature > kCardTemperatureLimit ? 0.0 : temperature);
+            gauges.voltages[card]->Set(values.voltages[card]);
+        }
+    }
+
+    CHardwareMonitor& monitor = hardwareMonitor();
+    monitor.markStateReported();
+    const uint32_t state = monitor.getTempState();
+    generation.deviceDetectGauge->Set(1);
+    generation.deviceTemperatureGauge->Set(static_cast<double>((state >> 8) & 0xFFFF));
+    generation.counts = std::move(counts);
+    m_lastRefreshMicros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    ++m_refreshes;
+    return true;
+}
+
+void CPrometheusUpdateParamThread::run() {
+    zelvo::setThreadName(m_name);
+    onStart();
+    if (!sleepSeconds(kStartDelaySeconds)) return;
+
+    const std::string address = m_host + ":" + std::to_string(m_port);
+    std::unique_ptr<prometheus::Exposer> exposer;
+    bool failedBefore = false;
+    while (m_running && !exposer) {
+        try {
+            exposer = std::make_unique<prometheus::Exposer>(address, 2);
+        } catch (const std::exception& e) {
+            m_listenState = -1;
+            if (!failedBefore) spdlog::error("{}: cannot listen on {}: {}; trying again every {} s", m_name, address,
+                                             e.what(), kBindRetrySeconds);
+            failedBefore = true;
+            if (!sleepSeconds(kBindRetrySeconds)) return;
+        }
+    }
+    if (!exposer) return;
     m_listenState = 1;
-    spdlog::info("{}: metrics on {}:{}", m_name, m_host, m_port);
-    m_server->listen_after_bind();
+    spdlog::info("{}: metrics on {}", m_name, address);
+
+    while (m_running) {
+        auto generation = std::make_unique<SGeneration>();
+        exposer->RegisterCollectable(generation->registry, "/metrics");
+        uint32_t counter = m_interval;
+        while (m_running) {
+            if (counter < m_interval) {
+                if (!sleepSeconds(1)) break;
+                ++counter;
+                continue;
+            }
+            if (!refresh(*generation)) break;
+            counter = 0;
+            if (!sleepSeconds(1)) break;
+            ++counter;
+        }
+        exposer->RemoveCollectable(generation->registry, "/metrics");
+        generation.reset();
+        if (!sleepSeconds(1)) break;
+    }
     m_listenState = -1;
 }

@@ -1,12 +1,16 @@
 #pragma once
-// The one-second housekeeping timer of monitoring. A timer thread singleton
-// holding the id of its one timer (0 while it has none); started by the
-// power-on job. What runs every second belongs to the monitoring readings,
-// which hook in here. Thread-safe.
+// The one-second housekeeping timer: once the power-on parameter load is done
+// it runs the hardware monitor's checks every second and watches the bridge
+// "br0", telling the hosts when the device's own network state changes. A
+// timer thread singleton holding the id of its one timer (0 while it has
+// none); its thread is named "CTimerThread". Thread-safe.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/CTimerThread.h"
+#include "core/NetUtils.h"
 
 class CTimer1s : public CTimerThread {
 public:
@@ -22,6 +26,13 @@ public:
     // Seconds ticked so far.
     uint64_t getTicks() const { return m_ticks.load(); }
 
+    // Reads "br0" and queues what its change calls for.
+    void checkBr0State();
+    // The decision for one reading of the bridge: the blocks to queue (0x61
+    // then 0x60 when the running flag changed, 0x61 alone when only the
+    // addresses or MAC did).
+    std::vector<uint16_t> bridgeChange(const zelvo::tagSNetworkState& state);
+
 protected:
     void timerEvent(int32_t timerId) override;
 
@@ -30,4 +41,7 @@ private:
 
     std::atomic<int32_t> m_timerId{0};
     std::atomic<uint64_t> m_ticks{0};
+    std::mutex m_bridgeMutex;
+    uint8_t m_bridgeRunning = 0;
+    bool m_bridgeMissing = false;  // logged once while "br0" is absent
 };

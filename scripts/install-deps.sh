@@ -10,6 +10,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
   libfreetype-dev libcairo2-dev fonts-wqy-microhei libpng-dev libjpeg-dev unzip edid-decode
   python3-websockets python3-aiosmtpd openssl iproute2
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -140,13 +140,12 @@ TEST(ThreadManager, MetricsThreadServesOnTheLoopbackAddressUntilStopped) {
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(2);
         int status = 0;
-        for (int i = 0; i < 200 && status == 0; ++i) {
-            if (auto res = client.Get("/metrics")) {
-                status = res->status;
-            } else {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
+        // The listener opens after the exporter's start delay; "/metrics"
+        // answers once the first registry is in place.
+        zelvotest::waitUntil([&] {
+            if (auto res = client.Get("/metrics")) status = res->status;
+            return status == 200;
+        });
         EXPECT_EQ(status, 200);
     }
     httplib::Client client("127.0.0.1", port);

@@ -116,9 +116,15 @@ std::vector<std::string> zelvoArgv(const std::vector<std::string>& args) {
 // Tests run many services side by side: normal scheduling unless a test asks
 // for real-time scheduling itself.
 ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args)
+    : ZelvoProcess(root, args, freePort(SOCK_STREAM)) {}
+
+ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args, int metricsPort)
     : ChildProcess(root + "/zelvo.out", zelvoArgv(args),
-                   {"ZELVO_ROOT=" + root, std::string("ZELVO_REALTIME=") +
-                                              (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0")}) {}
+                   {"ZELVO_ROOT=" + root,
+                    std::string("ZELVO_REALTIME=") +
+                        (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
+                    "ZELVO_METRICS_PORT=" + std::to_string(metricsPort)}),
+      m_metricsPort(metricsPort) {}
 
 ChildProcess::~ChildProcess() {
     if (m_pid > 0 && !m_exited) {

@@ -98,6 +98,13 @@ private:
 class ZelvoProcess : public ChildProcess {
 public:
     ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {});
+    // The port its metrics listener takes (ZELVO_METRICS_PORT): each service
+    // its own, not a race for 9080.
+    int metricsPort() const { return m_metricsPort; }
+
+private:
+    ZelvoProcess(const std::string& root, const std::vector<std::string>& args, int metricsPort);
+    int m_metricsPort;
 };
 
 }  // namespace zelvotest

@@ -1,0 +1,194 @@
+// The device's health as the running service reports it, on a PC root with
+// fixture files in place before the start: thermal zone, CPU frequency,
+// memory, the fan's pulse device (opened once at start) and a receiving-card
+// description of net ports 1 and 2 with 3 and 2 cards. One service for the
+// suite: the hosts' block 0x89 and "/metrics", checked by promtool.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/monitor/MetricsText.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UploadListener.h"
+
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr const char* kThermal = "/sys/devices/virtual/thermal/thermal_zone0/temp";
+constexpr const char* kFan = "/dev/pg_fan1_device";
+constexpr const char* kCards = "/platform/receiving-cards.json";
+
+uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// Net port 1: 3 cards (143.0 is a misreading, 142.9 is not); net port 2: 2
+// cards, or 1 when `cardGone`.
+std::string cardsDescription(bool cardGone) {
+    std::string second = R"({"temperature": 30.0, "batteryVoltage": 4.9})";
+    if (!cardGone) second += R"(, {"temperature": 31.0, "batteryVoltage": 4.8})";
+    return R"({"ports": [{"boardId": 1, "boardType": 160, "interfaceId": 1, "cards": [)"
+           R"({"temperature": 40.5, "batteryVoltage": 5.0}, {"temperature": 143.0, "batteryVoltage": 5.1},)"
+           R"( {"temperature": 142.9, "batteryVoltage": 5.2}]},)"
+           R"( {"boardId": 1, "boardType": 160, "interfaceId": 2, "cards": [)" +
+           second + "]}]}";
+}
+
+class HealthReportService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root = std::make_unique<zelvotest::TempRoot>();
+        write(kThermal, "45000\n");
+        write("/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq", "1800000\n");
+        write("/proc/meminfo", "MemTotal:        8000000 kB\nMemFree:         5000000 kB\nBuffers: 1 kB\n");
+        write(kFan, "0");
+        write(kCards, cardsDescription(false));
+        zelvo = std::make_unique<zelvotest::ZelvoProcess>(
+            root->path(), std::vector<std::string>{std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+        port = zelvotest::tcpPortOf(*zelvo);
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 180s));
+    }
+    static void TearDownTestSuite() {
+        zelvo.reset();
+        root.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(zelvo && zelvo->running()); }
+
+    static void write(const std::string& fixedPath, const std::string& text) {
+        zelvotest::writeFile(root->at(fixedPath), text);
+    }
+    static std::string scrape() { return metricstest::scrape(zelvo->metricsPort()); }
+    static bool scrapeUntil(const std::function<bool(const std::string&)>& holds) {
+        return zelvotest::waitUntil([&] { return holds(scrape()); }, 120s);
+    }
+
+    static inline std::unique_ptr<zelvotest::TempRoot> root;
+    static inline std::unique_ptr<zelvotest::ZelvoProcess> zelvo;
+    static inline int port = -1;
+};
+
+TEST_F(HealthReportService, HostsGetTheReadingsInBlock0x89) {
+    zelvotest::UploadListener listener(port);
+    ASSERT_TRUE(listener.registered());
+    // Another case may have moved the thermal file: back to 45000, a change
+    // of 500 or more, or the 15 s period, brings a report. The first tick's
+    // temperature report may go out before the tick's other checks have run:
+    // wait for one that has their figures (no longer the start values).
+    write(kThermal, "45000\n");
+    const auto checked = [](const Bytes& b) {
+        return b.size() > 105 && le16(b, 37) == 45000 && le16(b, 66) != 100 && le16(b, 99) != 500;
+    };
+    const Bytes block = listener.waitFor(0x89, 0, checked).bytes;
+    ASSERT_FALSE(block.empty()) << "no 0x89 with 45000 and every check's figures";
+
+    EXPECT_EQ(block[36], 0x01) << "a good reading";
+    EXPECT_EQ(le16(block, 66), 180) << "1.8 GHz";
+    EXPECT_EQ(le16(block, 68), 286) << "memory used, 1/100 GiB";
+    EXPECT_EQ(le16(block, 70), 762) << "memory total";
+    ASSERT_EQ(block[72], 2);
+    struct statfs data {};
+    struct statfs top {};
+    ASSERT_EQ(::statfs(root->at("/data/").c_str(), &data), 0);
+    ASSERT_EQ(::statfs(root->at("/").c_str(), &top), 0);
+    const auto total = [](const struct statfs& fs) {
+        return std::min<uint64_t>((uint64_t(fs.f_bsize) * 100 * fs.f_blocks) >> 30, 0xFFFF);
+    };
+    const auto used = [](const struct statfs& fs) {
+        return std::min<uint64_t>((uint64_t(fs.f_bsize) * 100 * (fs.f_blocks - fs.f_bavail)) >> 30, 0xFFFF);
+    };
+    // Other work on the machine's disk moves the used figure a little.
+    EXPECT_NEAR(le16(block, 73), used(data), 100);
+    EXPECT_EQ(le16(block, 75), total(data));
+    EXPECT_NEAR(le16(block, 77), used(top), 100);
+    EXPECT_EQ(le16(block, 79), total(top));
+    ASSERT_EQ(block[97], 1) << "one fan";
+    EXPECT_EQ(block[98], 0) << "no pulses: stopped";
+    EXPECT_EQ(le16(block, 99), 0);
+    EXPECT_EQ(le16(block, 103), 14000) << "maximum speed";
+
+    // Each change beyond its threshold reaches the hosts; hotter than the
+    // 16-bit field shows its top, not a wrapped cool reading.
+    struct Step {
+        const char* thermal;
+        uint16_t temperature;
+    } steps[] = {{"50000\n", 50000}, {"70000\n", 65535}};
+    for (const Step& s : steps) {
+        const size_t mark = listener.mark();
+        write(kThermal, s.thermal);
+        const Bytes b =
+            listener.waitFor(0x89, mark, [&](const Bytes& x) { return x.size() > 38 && le16(x, 37) == s.temperature; })
+                .bytes;
+        EXPECT_FALSE(b.empty()) << "no 0x89 with " << s.temperature;
+    }
+
+    // Pulses from the fan: running at the duty the main board's temperature
+    // sets (20 % to 100 %) of 14000.
+    const size_t mark = listener.mark();
+    write(kFan, "1234");
+    const Bytes fan = listener.waitFor(0x89, mark, [](const Bytes& b) { return b.size() > 100 && b[98] == 1; }).bytes;
+    ASSERT_FALSE(fan.empty()) << "no report of the running fan";
+    const uint16_t speed = le16(fan, 99);
+    EXPECT_EQ(speed % 140, 0) << speed;
+    EXPECT_GE(speed, 14000 * 20 / 100);
+    EXPECT_LE(speed, 14000);
+}
+
+TEST_F(HealthReportService, MetricsShowTheDeviceAndTheCardsAsTheyAre) {
+    write(kCards, cardsDescription(false));
+    write(kThermal, "47000\n");
+    ASSERT_TRUE(scrapeUntil([](const std::string& body) {
+        return metricstest::seriesLines(body, "receiving_card_temperature").size() == 5 &&
+               metricstest::seriesLines(body, "device_temperature") == std::vector<std::string>{"device_temperature 47000"};
+    })) << scrape();
+    const std::string body = scrape();
+
+    // promtool's one remark: the "_count" suffix of a name the hosts' dashboards use.
+    const std::string lint = metricstest::promtoolSays(body);
+    EXPECT_NE(lint.find("netport_receiving_card_count"), std::string::npos) << lint;
+    for (const char* other : {"device_", "receiving_card_temperature", "receiving_card_voltage", "error"})
+        EXPECT_EQ(lint.find(other), std::string::npos) << other << ": " << lint;
+
+    EXPECT_EQ(metricstest::seriesLines(body, "netport_receiving_card_count"),
+              (std::vector<std::string>{"netport_receiving_card_count{netport_id=\"1\"} 3",
+                                        "netport_receiving_card_count{netport_id=\"2\"} 2"}));
+    const auto temperatures = metricstest::seriesLines(body, "receiving_card_temperature");
+    ASSERT_EQ(temperatures.size(), 5u);
+    EXPECT_EQ(temperatures[0], "receiving_card_temperature{netport_1_receiving_card_id=\"0\"} 40.5");
+    EXPECT_EQ(temperatures[1], "receiving_card_temperature{netport_1_receiving_card_id=\"1\"} 0");
+    EXPECT_EQ(temperatures[2].rfind("receiving_card_temperature{netport_1_receiving_card_id=\"2\"} 142.899", 0), 0u)
+        << temperatures[2];
+    EXPECT_EQ(temperatures[3], "receiving_card_temperature{netport_2_receiving_card_id=\"0\"} 30");
+    EXPECT_EQ(temperatures[4], "receiving_card_temperature{netport_2_receiving_card_id=\"1\"} 31");
+    const auto voltages = metricstest::seriesLines(body, "receiving_card_voltage");
+    ASSERT_EQ(voltages.size(), 5u);
+    EXPECT_EQ(voltages[0], "receiving_card_voltage{netport_1_receiving_card_id=\"0\"} 5");
+    EXPECT_EQ(voltages[4].rfind("receiving_card_voltage{netport_2_receiving_card_id=\"1\"} 4.8", 0), 0u) << voltages[4];
+    EXPECT_EQ(metricstest::seriesLines(body, "device_detect_status"), std::vector<std::string>{"device_detect_status 1"});
+    EXPECT_EQ(metricstest::seriesLines(body, "receiving_card_detect_status"),
+              std::vector<std::string>{"receiving_card_detect_status 1"});
+
+    // The thermal file moves: the gauge follows at a refresh.
+    write(kThermal, "52000\n");
+    EXPECT_TRUE(scrapeUntil([](const std::string& b) {
+        return metricstest::seriesLines(b, "device_temperature") == std::vector<std::string>{"device_temperature 52000"};
+    }));
+
+    // A card gone from net port 2: the new layout, and only it.
+    write(kCards, cardsDescription(true));
+    EXPECT_TRUE(scrapeUntil([](const std::string& b) {
+        return metricstest::seriesLines(b, "netport_receiving_card_count") ==
+               std::vector<std::string>{"netport_receiving_card_count{netport_id=\"1\"} 3",
+                                        "netport_receiving_card_count{netport_id=\"2\"} 1"};
+    }));
+    EXPECT_EQ(metricstest::seriesLines(scrape(), "receiving_card_voltage").size(), 4u);
+    write(kCards, cardsDescription(false));
+}
+
+}  // namespace
