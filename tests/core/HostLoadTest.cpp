@@ -73,9 +73,11 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool connected() const { return m_fd >= 0; }
-    // False once the service closed or reset the connection.
-    bool send(const Bytes& bytes) {
+    // False once the service closed or reset the connection; `taken` counts
+    // the bytes the socket took.
+    bool send(const Bytes& bytes, std::size_t& taken) {
         const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) taken += static_cast<std::size_t>(n);
         return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
@@ -126,10 +128,16 @@ TEST(HostLoad, AClientThatNeverReadsIsClosedAtItsOutputLimitAndMemoryStaysBounde
     SilentClient client(service.port);
     ASSERT_TRUE(client.connected());
     const Bytes burst = repeated(kHeartbeatFrame, 8192);
+    // Each heartbeat is answered with as many bytes, so the limit is reached
+    // once the requests sent pass it and the sockets' buffers: far below
+    // 64 MiB however slowly a busy machine lets the service read them.
+    constexpr std::size_t kSentBound = 64u << 20;
+    std::size_t sent = 0;
     bool closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) closed = !client.send(burst);
-    ASSERT_TRUE(closed) << "the service kept taking heartbeats it could not answer";
+    const auto deadline = std::chrono::steady_clock::now() + 600s;  // only against a hang
+    while (!closed && sent < kSentBound && std::chrono::steady_clock::now() < deadline)
+        closed = !client.send(burst, sent);
+    ASSERT_TRUE(closed) << "the service kept taking heartbeats it could not answer (" << sent << " bytes sent)";
     EXPECT_TRUE(service.zelvo.waitForOutput("beyond the limit of 2097152: connection closed"));
     const long grown = statusKb(service.zelvo.pid(), "VmHWM:") - before;
     EXPECT_LT(grown, kMemoryBoundKb);
