@@ -414,7 +414,9 @@ TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
     exchange(command(0x00a102, hexBytes("00 03 00 10 00 18 00 02 01")));
     EXPECT_TRUE(log.contains("3 chips announced, 1 sent"));
     EXPECT_TRUE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
-    EXPECT_TRUE(log.contains("firmware upgrade of 1 chips"));
+    // The one chip reaches the upgrade manager; without a staged package it
+    // cannot be upgraded.
+    EXPECT_TRUE(log.contains("!!!canNotBeUpgradedChipInfo: boardSlot16, boardType24, chipType2, chipIndex1"));
 }
 
 TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
