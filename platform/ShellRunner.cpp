@@ -71,6 +71,11 @@ bool readCommand(const std::string& commandLine, std::string& output) {
 namespace {
 
 int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
+    // The argument list is made before the fork: the child of a threaded
+    // process may not allocate (another thread may hold the allocator's lock).
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2] = {-1, -1};
     if (output && ::pipe(fds) != 0) return -1;
     pid_t pid = ::fork();
@@ -84,9 +89,6 @@ int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
             ::close(fds[0]);
             ::close(fds[1]);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }

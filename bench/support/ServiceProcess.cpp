@@ -1,5 +1,6 @@
 #include "bench/support/ServiceProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,17 +46,28 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The child's environment is made before the fork: a child of a threaded
+    // process may not allocate before its exec.
+    std::vector<std::string> settings = {"ZELVO_ROOT=" + m_root, "ZELVO_REALTIME=0"};
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("ZELVO_ROOT=", 0) != 0 && entry.rfind("ZELVO_REALTIME=", 0) != 0) environment.push_back(*e);
+    }
+    for (std::string& s : settings) environment.push_back(s.data());
+    environment.push_back(nullptr);
+
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
         return false;
     }
     if (child == 0) {
-        ::setenv("ZELVO_ROOT", m_root.c_str(), 1);
-        ::setenv("ZELVO_REALTIME", "0", 1);
-        if (!std::freopen(outFile.c_str(), "w", stdout)) _exit(126);
-        ::dup2(STDOUT_FILENO, STDERR_FILENO);
-        ::execv(binary.c_str(), argv.data());
+        const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) _exit(126);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execve(binary.c_str(), argv.data(), environment.data());
         _exit(127);
     }
     m_pid = child;

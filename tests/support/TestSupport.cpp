@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/DeviceRoot.h"
@@ -86,19 +87,31 @@ ChildProcess::ChildProcess(const std::string& outFile, const std::vector<std::st
     // Emptied before the fork: a second run with the same file must never
     // show the first run's output to a waiting test.
     writeFile(m_outFile, "");
+    // Arguments and environment are made before the fork: the child of a
+    // threaded test may not allocate (another thread may hold the lock).
     std::vector<std::string> args = argv;
     std::vector<std::string> settings = env;
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& setting : settings)
+            replaced = replaced || std::string_view(setting).substr(0, setting.find('=')) == name;
+        if (!replaced) environment.push_back(*e);
+    }
+    for (auto& setting : settings) environment.push_back(setting.data());
+    environment.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
         int fd = ::open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
-        for (auto& setting : settings) ::putenv(setting.data());
-        std::vector<char*> pointers;
-        for (auto& a : args) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), environment.data());
         ::_exit(127);
     }
 }

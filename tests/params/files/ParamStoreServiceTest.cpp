@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -222,14 +223,19 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
     size_t saves = 0;
     int kills = 0;
     const auto deadline = std::chrono::steady_clock::now() + 600s;
+    // The children's settings are made here: a child of this threaded
+    // process may not allocate before its exec.
+    const char* previousRoot = std::getenv("ZELVO_ROOT");
+    const std::optional<std::string> keptRoot =
+        previousRoot ? std::optional<std::string>(previousRoot) : std::nullopt;
+    ::setenv(kSaveLoopVariable, countFile.c_str(), 1);
+    ::setenv("ZELVO_ROOT", root.path().c_str(), 1);
     while (saves < 50 && std::chrono::steady_clock::now() < deadline) {
         const SCount before = counted();
         const size_t wholeSaves = std::uniform_int_distribution<size_t>(0, 2)(random);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::setenv(kSaveLoopVariable, countFile.c_str(), 1);
-            ::setenv("ZELVO_ROOT", root.path().c_str(), 1);
             const int devNull = ::open("/dev/null", O_WRONLY);
             ::dup2(devNull, STDOUT_FILENO);
             ::dup2(devNull, STDERR_FILENO);
@@ -251,6 +257,12 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
         for (const auto& name : packagesIn(packageDir))
             ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
         saves = counted().saved;
+    }
+    ::unsetenv(kSaveLoopVariable);
+    if (keptRoot) {
+        ::setenv("ZELVO_ROOT", keptRoot->c_str(), 1);
+    } else {
+        ::unsetenv("ZELVO_ROOT");
     }
     EXPECT_GE(saves, 50u) << "in " << kills << " kills";
     const auto packages = packagesIn(packageDir);
