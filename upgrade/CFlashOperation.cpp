@@ -193,7 +193,7 @@ void CFlashOperation::writeVirtual(VirtualRange range, const tagSFlashCommand& c
         // could still pass by chance over the wrong bytes: refuse it and fail
         // the transfer.
         spdlog::warn("CFlashOperation/opMainArmBoardVirtualFlash: page at 0x{:x} refused, expected 0x{:x}{}",
-                     command.address, transfer.nextOffset, transfer.open ? "" : " after an erase");
+                     uint32_t{command.address}, transfer.nextOffset, transfer.open ? "" : " after an erase");
         if (transfer.open) transfer.broken = true;
         return;
     }
