@@ -192,8 +192,9 @@ void CFlashOperation::writeVirtual(VirtualRange range, const tagSFlashCommand& c
         // A lost, repeated or reordered page would leave a file whose check
         // could still pass by chance over the wrong bytes: refuse it and fail
         // the transfer.
-        spdlog::warn("CFlashOperation/opMainArmBoardVirtualFlash: page at 0x{:x} refused, expected 0x{:x}{}",
-                     uint32_t{command.address}, transfer.nextOffset, transfer.open ? "" : " after an erase");
+        if (!transfer.broken)
+            spdlog::warn("CFlashOperation/opMainArmBoardVirtualFlash: page at 0x{:x} refused, expected 0x{:x}{}",
+                         uint32_t{command.address}, transfer.nextOffset, transfer.open ? "" : " after an erase");
         if (transfer.open) transfer.broken = true;
         return;
     }
@@ -225,7 +226,8 @@ void CFlashOperation::readVirtual(const tagSFlashCommand& command, size_t pageSi
         reply->controlType = source->controlType;
     }
     reply->debug = "flash read-back";
-    if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(reply);
+    CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr;
+    if (dispatcher) dispatcher->sendRawFrame(reply);
 }
 
 void CFlashOperation::checkVirtual(const tagSFlashCommand& command, int32_t channelType, uint16_t hostSerial,
