@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 #include "upgrade/CFlashOperation.h"
 
@@ -121,4 +125,43 @@ TEST_F(VirtualFlash, TheProjectFileStaysUntilItsOwnCheckPasses) {
     ASSERT_EQ(::stat(root.at("/data/local/OmbrelProject").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(platform::recordedCommands().empty()) << "the project range leaves the system partition alone";
+}
+
+// The same through the host port of the running service: the executable is
+// replaced, the shell log shows the partition writable only around the
+// transfer, and a read of the project range answers on the host's link.
+TEST(VirtualFlashService, AHostRewritesTheExecutableAndReadsTheProjectBack) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    const std::string root = service.rootPath();
+    std::filesystem::create_directories(root + "/system/bin");
+    std::filesystem::create_directories(root + "/data/local");
+    std::ofstream(root + "/system/bin/mirsent") << "the old executable";
+    std::string project(1000, '\0');
+    for (size_t i = 0; i < project.size(); ++i) project[i] = static_cast<char>(i * 3 + 1);
+    std::ofstream(root + "/data/local/OmbrelProject", std::ios::binary) << project;
+    std::vector<uint8_t> image(64 * 1024);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 11 + 3);
+    const uint32_t crc = static_cast<uint32_t>(::crc32(0, image.data(), static_cast<uInt>(image.size())));
+
+    zelvotest::TcpHostClient host(service.tcpPort());
+    ASSERT_TRUE(host.connected());
+    auto flash = [&](const std::vector<uint8_t>& command) { return zelvotest::exchange(host, hostframes::command(0x000600, command)); };
+    flash(virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
+    for (uint32_t at = 0; at < image.size(); at += 1024) flash(virtualFlashCommand(134, at, 1024, &image[at], 1024));
+    flash(virtualFlashCommand(4, 0, static_cast<uint32_t>(image.size()), reinterpret_cast<const uint8_t*>(&crc), 4));
+    EXPECT_EQ(fileText(root + "/system/bin/mirsent"), std::string(image.begin(), image.end()));
+    EXPECT_FALSE(std::filesystem::exists(root + "/system/bin/mirsentTemp"));
+    const std::string shellLog = fileText(root + "/platform/shell-commands.log");
+    const size_t rw = shellLog.find("mount -o rw,remount /");
+    const size_t ro = shellLog.find("mount -o ro,remount /");
+    ASSERT_NE(rw, std::string::npos);
+    ASSERT_NE(ro, std::string::npos);
+    EXPECT_LT(rw, ro);
+
+    const zelvotest::Bytes reply = flash(virtualFlashCommand(67, 0xA00000, 256));
+    ASSERT_GE(reply.size(), 264u) << "the read-back reply";
+    EXPECT_EQ(reply[0], 7);
+    EXPECT_EQ(reply[3] | reply[4] << 8, 264);
+    EXPECT_EQ(std::string(reply.begin() + 8, reply.begin() + 264), project.substr(0, 256));
 }
