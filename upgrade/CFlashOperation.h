@@ -4,8 +4,11 @@
 // the microcontrollers of the front panel, the power board and the main
 // board over their serial lines (framed here, no answer awaited), and to the
 // chips behind the FPGA as low-level upgrade frames (the sub-command map).
-// The host's own flash command for the main ARM board's virtual flash only
-// logs what it is handed so far.
+// The host's own flash command reaches the main ARM board's virtual flash:
+// the service's executable (addresses below 0x500000) and the project file
+// (0xA00000 to 0xB00000). Pages go at their offset into a temporary copy that
+// only a matching CRC check moves into place, so an aborted or corrupt
+// transfer leaves the old file whole.
 // Thread-safe: the senders keep no state; host packets one at a time.
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +60,9 @@ uint8_t lowUpgradeSubCommand(uint8_t subCommand);
 // of the sum of all bytes, bit 7 set), the command from byte 8. Empty for a
 // missing or over-long command.
 std::vector<uint8_t> buildMcuFlashFrame(size_t length, const uint8_t* command);
+// The virtual flash's read-back reply around `length` data bytes: as the
+// microcontroller frame with byte 0 = 7.
+std::vector<uint8_t> buildFlashReadReply(size_t length, const uint8_t* data);
 
 class CFlashOperation {
 public:
@@ -72,9 +78,35 @@ public:
 
     // One packet: `length` is the payload length the frame gave, `payload`
     // the copied packet (1047 bytes); the source is where a read answers.
+    // Chip type field 3 goes to a board chip behind the FPGA, 4 to the
+    // virtual flash; others do nothing.
     void dealHostFlashCommand(size_t length, std::span<const uint8_t> payload, int32_t channelType,
                               uint16_t hostSerial, const FrameWrapperPtr& source);
+    // Carries one command out on the virtual flash; only reads answer, on
+    // the request's link.
+    void opMainArmBoardVirtualFlash(const tagSFlashCommand& command, int32_t channelType, uint16_t hostSerial,
+                                    const FrameWrapperPtr& source);
 
 private:
+    // One transfer into a temporary copy, from an erase to its check.
+    struct VirtualFlashTransfer {
+        bool open = false;    // an erase started it
+        bool broken = false;  // a page was refused: the check fails
+        uint64_t nextOffset = 0;
+    };
+    enum class VirtualRange { None, Executable, Project };
+    static VirtualRange rangeOf(uint32_t address, uint32_t length);
+
+    void eraseVirtual(VirtualRange range, int32_t channelType, uint16_t hostSerial, const FrameWrapperPtr& source);
+    void writeVirtual(VirtualRange range, const tagSFlashCommand& command, size_t pageSize);
+    void readVirtual(const tagSFlashCommand& command, size_t pageSize, int32_t channelType,
+                     const FrameWrapperPtr& source);
+    void checkVirtual(const tagSFlashCommand& command, int32_t channelType, uint16_t hostSerial,
+                      const FrameWrapperPtr& source);
+    VirtualFlashTransfer& transferOf(VirtualRange range);
+
     std::mutex m_mutex;
+    uint32_t m_crc = 0xFFFFFFFF;
+    VirtualFlashTransfer m_executable;
+    VirtualFlashTransfer m_project;
 };

@@ -22,6 +22,7 @@
 #include "device/COutputGroup.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "upgrade/CFlashBoardFwUpgrade.h"
+#include "upgrade/CFrontPanelFlashUpgrade.h"
 #include "upgrade/CFwUpgradeBase.h"
 #include "upgrade/CUpgradeFileManager.h"
 
@@ -120,22 +121,31 @@ void CUpgradeManager::upgradeByType(const std::string& path, uint8_t, const std:
     }
 }
 
-// The front-panel font and logo upgraders are not part of the service yet:
-// the request is refused while busy and otherwise only logged.
-void CUpgradeManager::upgradeFont(const std::string& path, const std::shared_ptr<tagSRequesterLink>&) {
-    if (m_busy.load()) {
-        spdlog::error("CUpgradeManager upgradeFont is under going");
-        return;
-    }
-    spdlog::warn("CUpgradeManager/{}: front-panel font upgrade of {} is not available yet", __func__, path);
+void CUpgradeManager::upgradeFont(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester) {
+    startFrontPanelUpgrade(path, requester, false);
 }
 
-void CUpgradeManager::upgradeLogo(const std::string& path, const std::shared_ptr<tagSRequesterLink>&) {
-    if (m_busy.load()) {
-        spdlog::error("CUpgradeManager upgradeLogo is under going");
+void CUpgradeManager::upgradeLogo(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester) {
+    startFrontPanelUpgrade(path, requester, true);
+}
+
+void CUpgradeManager::startFrontPanelUpgrade(const std::string& path,
+                                             const std::shared_ptr<tagSRequesterLink>& requester, bool logo) {
+    const char* name = logo ? "upgradeLogo" : "upgradeFont";
+    // Claimed at once: two requests on two links must not both start.
+    bool expected = false;
+    if (!m_busy.compare_exchange_strong(expected, true)) {
+        spdlog::error("CUpgradeManager {} is under going", name);
         return;
     }
-    spdlog::warn("CUpgradeManager/{}: front-panel logo upgrade of {} is not available yet", __func__, path);
+    const tagSRequesterLink link = requester ? *requester : tagSRequesterLink{};
+    const uint16_t serial = getUploadSerial();
+    std::shared_ptr<CFwUpgradeBase> upgrader;
+    if (logo) upgrader = std::make_shared<CFrontPanelLogoUpgrade>(path, serial, link, this);
+    else upgrader = std::make_shared<CFrontPanelFontUpgrade>(path, serial, link, this);
+    fileUpgrader(upgrader, 0);
+    postUpgrade();
+    spdlog::info("CUpgradeManager {} {}", name, path);
 }
 
 void CUpgradeManager::switchMonitoring(bool on) const {

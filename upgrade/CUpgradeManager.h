@@ -93,6 +93,7 @@ public:
     void startScheduler();
 
 private:
+    void startFrontPanelUpgrade(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester, bool logo);
     void postPendingLoop();
     void switchMonitoring(bool on) const;
     void clearWorkBusy() const;

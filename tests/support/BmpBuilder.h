@@ -1,0 +1,68 @@
+#pragma once
+// BMP files for the logo tests, built byte by byte as the format stores
+// them: a 14-byte file header, a 40-byte information header, the bit-field
+// masks (compression 3) or the palette, then the rows as given.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zelvotest {
+
+struct BmpSpec {
+    int32_t width = 1;
+    int32_t height = 1;  // negative: rows stored top-down
+    uint16_t bits = 24;
+    uint32_t compression = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    std::vector<uint32_t> masks;    // red, green, blue, alpha (compression 3)
+    std::vector<uint8_t> pixels;    // the stored rows, padding included
+};
+
+inline void putLe(std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline std::vector<uint8_t> bmpBytes(const BmpSpec& s) {
+    const size_t extra = s.compression == 3 ? 16 : s.palette.size() * 4;
+    const size_t offset = 14 + 40 + extra;
+    std::vector<uint8_t> b(offset, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    putLe(b, 2, static_cast<uint32_t>(offset + s.pixels.size()), 4);
+    putLe(b, 10, static_cast<uint32_t>(offset), 4);
+    putLe(b, 14, 40, 4);
+    putLe(b, 18, static_cast<uint32_t>(s.width), 4);
+    putLe(b, 22, static_cast<uint32_t>(s.height), 4);
+    putLe(b, 26, 1, 2);
+    putLe(b, 28, s.bits, 2);
+    putLe(b, 30, s.compression, 4);
+    putLe(b, 34, static_cast<uint32_t>(s.pixels.size()), 4);
+    if (s.compression == 3) {
+        for (size_t i = 0; i < s.masks.size() && i < 4; ++i) putLe(b, 54 + 4 * i, s.masks[i], 4);
+    } else {
+        for (size_t i = 0; i < s.palette.size(); ++i) {
+            const uint32_t c = s.palette[i];
+            b[54 + 4 * i] = static_cast<uint8_t>(c);
+            b[55 + 4 * i] = static_cast<uint8_t>(c >> 8);
+            b[56 + 4 * i] = static_cast<uint8_t>(c >> 16);
+        }
+    }
+    b.insert(b.end(), s.pixels.begin(), s.pixels.end());
+    return b;
+}
+
+inline bool writeBmp(const std::string& path, const BmpSpec& s) {
+    const auto bytes = bmpBytes(s);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// The panel's two bytes of a colour 0xRRGGBB.
+inline std::vector<uint8_t> rgb565(uint32_t c) {
+    const uint8_t r = static_cast<uint8_t>(c >> 16), g = static_cast<uint8_t>(c >> 8), b = static_cast<uint8_t>(c);
+    return {static_cast<uint8_t>((r & 0xF8) | (g >> 5)), static_cast<uint8_t>((((g >> 2) & 7) << 5) | (b >> 3))};
+}
+
+}  // namespace zelvotest
