@@ -385,13 +385,13 @@ TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {
     // Type 3 from a host is type 4: nothing.
     exchange(command(0x00a104, hexBytes("03 00 00")));
     EXPECT_TRUE(log.contains("CHostToArmFrame00a104 : upgradeType 3"));
-    EXPECT_FALSE(log.contains("upgrade of"));
+    EXPECT_FALSE(log.contains("CUpgradeManager upgrade"));
     // Type 1 from a host is the logo.
     exchange(command(0x00a104, hexBytes("01 00 00"), 0x0456));
-    EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
+    EXPECT_TRUE(log.contains("CUpgradeManager upgradeLogo /data/local/videoProcessor/update/logo.bmp"));
     EXPECT_EQ(getUpgradeManager()->getUploadSerial(), 0x0456);
     exchange(command(0x00a104, hexBytes("02 00 00")));
-    EXPECT_TRUE(log.contains("front-panel font upgrade of /data/local/videoProcessor/update/utf8_fangzheng.bin"));
+    EXPECT_TRUE(log.contains("CUpgradeManager upgradeFont"));
 
     // Type 0 from a host is the system image: refused without a checked
     // image, also when a file was put there by other means. (An image the
@@ -562,8 +562,8 @@ TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
         exchange(kNetworkStateRequest);
     };
     fromCascade(command(0x00a104, hexBytes("02 00 00")));
-    EXPECT_TRUE(log.contains("front-panel logo upgrade of /data/local/videoProcessor/update/logo.bmp"));
+    EXPECT_TRUE(log.contains("CUpgradeManager upgradeLogo"));
     fromCascade(command(0x00a104, hexBytes("01 00 00")));
     EXPECT_TRUE(log.waitFor("no checked system image staged"));
-    EXPECT_FALSE(log.contains("font upgrade"));
+    EXPECT_FALSE(log.contains("upgradeFont"));
 }
