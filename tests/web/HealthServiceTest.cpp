@@ -18,6 +18,7 @@
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "platform/PropertyStore.h"
+#include "tests/web/HealthPaths.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/SmtpPeer.h"
 #include "web/CEmailSender.h"
@@ -163,18 +164,7 @@ TEST_F(HealthService, HealthRoutesAnswerOnTheHttpPort) {
     EXPECT_EQ(res->body, R"({"code":20000,"message":"success","data":{}})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "appliation/json;charset=UTF-8");
 
-    const std::vector<std::string> paths = {
-        "/monitor/health/setSettings",           "/monitor/health/settings",
-        "/monitor/health/setBInputAlert",        "/monitor/health/setInputSignalInfo",
-        "/monitor/health/setScreenFreeze",       "/monitor/health/setScreenBlack",
-        "/monitor/health/setScreenLightisZero",  "/monitor/health/setRcvCableErrorRate",
-        "/monitor/health/setBAlwaysDisplay",     "/monitor/health/setRcvConnectLayout",
-        "/monitor/health/setRcvTemperatureInfo", "/monitor/health/setRcvHumidity",
-        "/monitor/health/setRcvVoltage",         "/monitor/health/setRcvPSU",
-        "/monitor/health/setRcvFan",             "/monitor/health/setBEmailNotify",
-        "/monitor/health/setBRecoveryNotify",    "/monior/health/setSenderMail",
-        "/monitor/health/setReceiverMails",      "/monitor/health/sendTestEmail",
-    };
+    const std::vector<std::string>& paths = healthtest::healthPaths();
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     for (const auto& path : paths) {

@@ -18,6 +18,7 @@
 #include "monitor/MonitorManager.h"
 #include "web/CHttpServerThread.h"
 #include "web/HttpApiHealth.h"
+#include "tests/web/HealthPaths.h"
 #include "tests/support/TestSupport.h"
 
 using Json = nlohmann::ordered_json;
@@ -32,22 +33,6 @@ std::string replyOf(const std::string& record) {
     return R"({"code":20000,"message":"success","data":)" + record + "}";
 }
 
-// Every health route, sender mail under its own spelling.
-const std::vector<std::string>& healthPaths() {
-    static const std::vector<std::string> paths = {
-        "/monitor/health/setSettings",          "/monitor/health/settings",
-        "/monitor/health/setBInputAlert",       "/monitor/health/setInputSignalInfo",
-        "/monitor/health/setScreenFreeze",      "/monitor/health/setScreenBlack",
-        "/monitor/health/setScreenLightisZero", "/monitor/health/setRcvCableErrorRate",
-        "/monitor/health/setBAlwaysDisplay",    "/monitor/health/setRcvConnectLayout",
-        "/monitor/health/setRcvTemperatureInfo", "/monitor/health/setRcvHumidity",
-        "/monitor/health/setRcvVoltage",        "/monitor/health/setRcvPSU",
-        "/monitor/health/setRcvFan",            "/monitor/health/setBEmailNotify",
-        "/monitor/health/setBRecoveryNotify",   "/monior/health/setSenderMail",
-        "/monitor/health/setReceiverMails",     "/monitor/health/sendTestEmail",
-    };
-    return paths;
-}
 
 class HealthSettings : public ::testing::Test {
 protected:
@@ -257,7 +242,7 @@ TEST_F(HealthSettings, InputSignalInfoChangesTheFirstMatchingElementOnly) {
 }
 
 TEST_F(HealthSettings, UnusableBodiesGet405OnEveryRoute) {
-    for (const std::string& path : healthPaths()) {
+    for (const std::string& path : healthtest::healthPaths()) {
         for (const char* body : {"", "null", "true", "{", "{} x", "{}", "[]", "7", R"("u")", R"({"userID":5})",
                                  R"({"userID":null})", R"({"userid":"u"})", R"({"userID":"u",})"}) {
             SCOPED_TRACE(path + " " + body);
