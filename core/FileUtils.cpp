@@ -187,6 +187,29 @@ void chmodGoRx(const std::string& path) {
 
 void chmodUgoRwx(const std::string& path) { addPermissionsTree(path, fs::perms::all); }
 
+namespace {
+
+void makeReadableNotWritable(const fs::path& path, bool followLink) {
+    using p = fs::perms;
+    std::error_code ec;
+    const fs::file_status status = followLink ? fs::status(path, ec) : fs::symlink_status(path, ec);
+    if (ec || fs::is_symlink(status)) return;
+    p mode = status.permissions() & ~(p::group_write | p::others_write);
+    mode |= p::group_read | p::others_read;
+    if (fs::is_directory(status) || (mode & p::owner_exec) != p::none) mode |= p::group_exec | p::others_exec;
+    fs::permissions(path, mode, fs::perm_options::replace | (followLink ? fs::perm_options{} : fs::perm_options::nofollow), ec);
+}
+
+}  // namespace
+
+void chmodGoReadOnly(const std::string& path) {
+    makeReadableNotWritable(path, true);
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) makeReadableNotWritable(it->path(), false);
+}
+
 uint64_t getDirSize(const std::string& path) {
     std::error_code ec;
     if (!fs::is_directory(path, ec)) return 0;

@@ -52,6 +52,9 @@ bool fsyncFile(const std::string& path);
 // Links met below the path are left alone, as chmod -R does.
 void chmodGoRx(const std::string& path);
 void chmodUgoRwx(const std::string& path);
+// chmod -R go+rX,go-w: group and others may read (and enter folders, run what
+// the owner may run) but write nothing. Links below are left alone.
+void chmodGoReadOnly(const std::string& path);
 // Sum of the sizes of the regular files below a directory; 0 otherwise.
 uint64_t getDirSize(const std::string& path);
 // 32 lower-case hex digits; empty when the file does not open.

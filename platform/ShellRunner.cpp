@@ -1,9 +1,14 @@
 #include "platform/ShellRunner.h"
 
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -70,6 +75,13 @@ bool readCommand(const std::string& commandLine, std::string& output) {
 
 namespace {
 
+// The service may run at real-time priority; its children must not.
+void useNormalScheduling() {
+    sched_param param{};
+    param.sched_priority = 0;
+    ::sched_setscheduler(0, SCHED_OTHER, &param);
+}
+
 int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
     // The argument list is made before the fork: the child of a threaded
     // process may not allocate (another thread may hold the allocator's lock).
@@ -89,6 +101,7 @@ int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
             ::close(fds[0]);
             ::close(fds[1]);
         }
+        useNormalScheduling();
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -122,6 +135,49 @@ int runPlacedProgram(const std::vector<std::string>& argv, std::string* output) 
     if (output) output->clear();
     if (argv.empty()) return -1;
     return spawnProgram(argv, output);
+}
+
+int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds) {
+    if (argv.empty()) return -1;
+    if (isPcRoot()) {
+        std::string line = "cd " + shellQuote(workDir) + " &&";
+        for (const auto& a : argv) line += " " + shellQuote(a);
+        record(line);
+    }
+    // Made before the fork: the child of a threaded process may not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::setpgid(0, 0);  // its own group, so a timeout ends its children too
+        useNormalScheduling();
+        if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    bool timedOut = false;
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd >= 0) {
+        pollfd wait{pidFd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&wait, 1, limitSeconds * 1000);
+        } while (ready < 0 && errno == EINTR);
+        ::close(pidFd);
+        timedOut = ready == 0;
+    }
+    if (timedOut) ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (timedOut) return kTimedOut;
+    if (waited < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> recordedCommands() { return readPlatformRecord(kLogName); }

@@ -21,7 +21,8 @@ int runCommand(const std::string& commandLine);
 // false when the command could not be started.
 bool readCommand(const std::string& commandLine, std::string& output);
 
-// fork/exec without a shell. argv[0] is the program (searched in PATH).
+// fork/exec without a shell, the child at normal (not real-time) scheduling.
+// argv[0] is the program (searched in PATH).
 // Returns the exit status, or -1 when it could not be run. `output` (optional)
 // receives standard output. On a PC root only harmless read programs run;
 // the others are recorded like runCommand.
@@ -30,6 +31,15 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 // As runProgram, but it runs on a PC root too and records nothing: for a
 // stand-in program that a test placed under the data root.
 int runPlacedProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Runs a package's own program (a script under /bin/sh, say) with `workDir`
+// as its working folder, at normal scheduling, and kills it with its children
+// when it runs longer than `limit`. Runs on a PC root too (the program comes
+// with the package, not from the machine) and records the line there.
+// Returns the exit status, -1 when it could not be run or ended by a signal,
+// kTimedOut when the time limit ended it.
+inline constexpr int kTimedOut = -2;
+int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds);
 
 // The command lines recorded on the PC root so far (oldest first).
 std::vector<std::string> recordedCommands();

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
   libspdlog-dev libfmt-dev nlohmann-json3-dev rapidjson-dev libcpp-httplib-dev
   libevent-dev uuid-dev libcurl4-openssl-dev libssl-dev libwebsockets-dev
-  zlib1g-dev libminizip-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
+  zlib1g-dev libminizip-dev libarchive-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
   libfreetype-dev libcairo2-dev fonts-wqy-microhei libpng-dev libjpeg-dev unzip edid-decode
   python3-websockets python3-aiosmtpd openssl iproute2
   prometheus-cpp-dev prometheus

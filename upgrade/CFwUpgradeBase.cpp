@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <thread>
 
+#include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
+#include "upgrade/AppArchive.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/UpgradeClock.h"
 
@@ -121,4 +124,23 @@ void CFwUpgradeBase::simulateProgress() {
         sendCurrentStatus();
         upgradeClock().sleepFor(std::chrono::seconds(1));
     }
+}
+
+void CFwUpgradeBase::runWithSimulatedProgress(const std::function<void()>& step) {
+    std::thread progress([this] { simulateProgress(); });
+    step();
+    progress.join();
+}
+
+void CFwUpgradeBase::finishWithResult(uint8_t result) {
+    setResult(result);
+    platform::runProgram({"sync"});
+    setPercent(kPercentDone);
+    sendCurrentStatus();
+}
+
+bool CFwUpgradeBase::copyImageTo(const std::string& target, size_t pieceSize) const {
+    if (!m_block || m_block->imageEnd < m_block->imageStart) return false;
+    return appupgrade::copyFileRange(platform::storedDevicePath(m_block->packagePath), m_block->imageStart,
+                                     m_block->imageEnd - m_block->imageStart, target, pieceSize);
 }

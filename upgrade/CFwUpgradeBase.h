@@ -9,6 +9,7 @@
 // erase, page writes and the check into progress, and the host the reports
 // go to. Percent and result are guarded by the upgrader's own mutex.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,15 @@ public:
     bool runShellCommand(const std::string& command, bool finalStep);
     // Thread body for upgraders whose long step gives no progress of its own.
     void simulateProgress();
+    // Runs `step` with simulateProgress on a thread beside it; returns once
+    // both ended, so the caller's final report comes last.
+    void runWithSimulatedProgress(const std::function<void()>& step);
+    // The one final report of an application upgrader: the result, "sync",
+    // percent 10000.
+    void finishWithResult(uint8_t result);
+    // Copies this upgrader's chip image out of its package into `target`
+    // (emptied), `pieceSize` bytes at a time; false when a file does not open.
+    bool copyImageTo(const std::string& target, size_t pieceSize) const;
 
     uint16_t getPercent() const;
     uint8_t getResult() const;

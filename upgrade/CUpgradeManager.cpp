@@ -24,6 +24,9 @@
 #include "upgrade/CFlashBoardFwUpgrade.h"
 #include "upgrade/CFrontPanelFlashUpgrade.h"
 #include "upgrade/CFwUpgradeBase.h"
+#include "upgrade/CRKMainFwUpgrade.h"
+#include "upgrade/CRKPreviewBoardUpgrade.h"
+#include "upgrade/CWEBUpgrade.h"
 #include "upgrade/CUpgradeFileManager.h"
 
 namespace {
@@ -38,16 +41,23 @@ constexpr int32_t kSystemImageEvent = 7;
 constexpr uint8_t kFailedCode = 3;
 constexpr uint16_t kBlockPollingInfo = 0x5A;  // the polling state of a group's scene groups
 
+template <typename Upgrader>
+void registerUpgraderClass(EUpgraderKind kind) {
+    CUpgradeManager::registerUpgraderMaker(
+        kind, [](const std::vector<tagSUpgradeChip>& chips, std::shared_ptr<const tagSFwChipBlock> block,
+                 uint16_t hostSerial, const tagSRequesterLink& requester, CUpgradeManager* creator) {
+            return std::make_shared<Upgrader>(chips, std::move(block), hostSerial, requester, creator);
+        });
+}
+
 void registerBuiltInUpgraders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        CUpgradeManager::registerUpgraderMaker(
-            EUpgraderKind::FlashBoard,
-            [](const std::vector<tagSUpgradeChip>& chips, std::shared_ptr<const tagSFwChipBlock> block,
-               uint16_t hostSerial, const tagSRequesterLink& requester, CUpgradeManager* creator) {
-                return std::make_shared<CFlashBoardFwUpgrade>(chips, std::move(block), hostSerial, requester,
-                                                              creator);
-            });
+        registerUpgraderClass<CFlashBoardFwUpgrade>(EUpgraderKind::FlashBoard);
+        registerUpgraderClass<CRKMainFwUpgrade>(EUpgraderKind::RKMain);
+        registerUpgraderClass<CWEBUpgrade>(EUpgraderKind::WEB);
+        registerUpgraderClass<CRKPreviewBoardUpgrade>(EUpgraderKind::RKPreviewBoard);
+        registerUpgraderClass<CRKImageLibUpgrade>(EUpgraderKind::RKImageLib);
     });
 }
 

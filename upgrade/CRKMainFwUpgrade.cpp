@@ -1,0 +1,188 @@
+#include "upgrade/CRKMainFwUpgrade.h"
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/FileUtils.h"
+#include "platform/DeviceRoot.h"
+#include "upgrade/AppArchive.h"
+
+namespace {
+
+constexpr const char* kUpdateDir = "/data/local/videoProcessor/update";
+constexpr const char* kArchive = "/data/local/videoProcessor/update.tar.gz";
+// Unpacked and checked here before anything reaches the update folder.
+constexpr const char* kUnpackDir = "/data/local/videoProcessor/update.unpack";
+constexpr const char* kStagedPackageName = "Quend.upgrade.fw";
+constexpr size_t kMainCopyPiece = 0xA00000;
+constexpr size_t kTrailerSize = 64;
+
+constexpr uint8_t kVideoProcessorType = 42;
+constexpr uint8_t kPcbCompatibleSetNum = 1;
+constexpr uint8_t kProgramType = 2;
+constexpr uint8_t kChipIdx = 0;
+constexpr uint8_t kProductType = 0;
+
+// Moves every unpacked entry into the update folder over its namesake; the
+// staged package is never replaced.
+bool moveIntoUpdateDir(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool ok = true;
+    for (const auto& entry : fs::directory_iterator(from, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == kStagedPackageName) continue;
+        const std::string target = zelvo::joinPath(to, name);
+        zelvo::removePath(target);
+        std::error_code moveEc;
+        fs::rename(entry.path(), target, moveEc);
+        if (moveEc) {
+            spdlog::error("CRKMainFwUpgrade cannot move {} into place: {}", name, moveEc.message());
+            ok = false;
+        }
+    }
+    return ok && !ec;
+}
+
+}  // namespace
+
+CRKMainFwUpgrade::CRKMainFwUpgrade(std::vector<tagSUpgradeChip> chips, std::shared_ptr<const tagSFwChipBlock> block,
+                                   uint16_t hostSerial, const tagSRequesterLink& requester, CEventCreator* creator)
+    : CFwUpgradeBase(std::move(chips), std::move(block), hostSerial, requester, creator) {
+    spdlog::debug("CRKMainFwUpgrade constructed");
+}
+
+void CRKMainFwUpgrade::lockIO(bool lock) { spdlog::info("CRKMainFwUpgrade lockIO: {}", lock); }
+
+void CRKMainFwUpgrade::upgrade() {
+    const std::string path = extractUpgradeFile();
+    if (!path.empty() && appupgrade::archiveKindOf(path) == appupgrade::EArchiveKind::Gzip) {
+        upgradeGzip(path);
+        return;
+    }
+    spdlog::error("CRKMainFwUpgrade error : upgrade file format not supported");
+    zelvo::removeRegularFile(platform::devicePath(kArchive));
+    finishWithResult(2);
+}
+
+std::string CRKMainFwUpgrade::extractUpgradeFile() {
+    zelvo::makeDirs(platform::devicePath(kUpdateDir));
+    const std::string archive = platform::devicePath(kArchive);
+    if (!copyImageTo(archive, kMainCopyPiece)) {
+        spdlog::error("Failed to open files");
+        return {};
+    }
+    return archive;
+}
+
+bool CRKMainFwUpgrade::upgradeGzip(const std::string& archivePath) {
+    spdlog::info("upgradeGzip : {}", archivePath);
+    const std::string unpackDir = platform::devicePath(kUnpackDir);
+    bool unpacked = false;
+    std::string reason;
+    runWithSimulatedProgress([&] { unpacked = appupgrade::unpackTarGz(archivePath, unpackDir, &reason); });
+
+    uint8_t result;
+    if (!unpacked) {
+        // A refused or broken archive is final: nothing of it was staged.
+        spdlog::error("unzip rk Upgrade file failed: {}", reason);
+        zelvo::removeRegularFile(archivePath);
+        result = 3;
+    } else {
+        spdlog::info("unzip rk Upgrade file success");
+        if (!zelvo::isRegularFile(zelvo::joinPath(unpackDir, "update.sh"))) {
+            spdlog::error("upgradeGzip : upgrade script not exists");
+            zelvo::removeRegularFile(archivePath);
+            result = 2;
+        } else if (!isBinValid(unpackDir)) {
+            spdlog::error("upgradeGzip : upgrade file not valid");
+            zelvo::removeRegularFile(archivePath);
+            result = 1;
+        } else {
+            result = moveIntoUpdateDir(unpackDir, platform::devicePath(kUpdateDir)) ? 0 : 3;
+        }
+    }
+    zelvo::removePath(unpackDir);
+    finishWithResult(result);
+    if (result == 0)
+        spdlog::info("CRKMainFwUpgrade upgrade succeed");
+    else
+        spdlog::error("CRKMainFwUpgrade upgrade failed, result {}", result);
+    return true;
+}
+
+bool CRKMainFwUpgrade::isBinValid(const std::string& unpackedDir) {
+    namespace fs = std::filesystem;
+    const std::string dir = zelvo::joinPath(unpackedDir, "program");
+    spdlog::info("file dir {}", dir);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        spdlog::error("CRKMainFwUpgrade::isBinValid no program folder {}", dir);
+        return false;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string path = dir + "/" + it->path().filename().string();
+        spdlog::info("first file name:{}", path);
+        if (path.find(".bin") == std::string::npos) continue;
+        const int64_t size = zelvo::getFileSize(path);
+        if (size <= 0) {
+            spdlog::error("CRKMainFwUpgrade::isBinValid file {} fileLen = {}", path, size);
+            return false;
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() < kTrailerSize ||
+            !checkMainBoardProgramValidity(bytes.data() + bytes.size() - kTrailerSize, kTrailerSize))
+            return false;
+        spdlog::info("MainBoardProgram valid");
+        return true;
+    }
+    spdlog::error("CRKMainFwUpgrade::isBinValid no program file in {}", dir);
+    return false;
+}
+
+bool CRKMainFwUpgrade::checkMainBoardProgramValidity(const uint8_t* trailer, size_t length) {
+    if (!trailer || (length & 0xFF) < kTrailerSize) return false;
+    if (trailer[0] != 'A' || trailer[1] != 'R' || trailer[2] != 'M' || trailer[3] != ':') {
+        spdlog::error("checkMainBoardProgramValidity Failed pVerInfo->ArmHead error");
+        return false;
+    }
+    uint8_t sum = 0;
+    for (size_t i = 0; i < kTrailerSize - 1; ++i) sum = static_cast<uint8_t>(sum + trailer[i]);
+    if (sum != trailer[63]) {
+        spdlog::error("checkMainBoardProgramValidity Failed checkSum = {},pVerInfo->checkSum = {}", sum, trailer[63]);
+        return false;
+    }
+    if (trailer[5] != kVideoProcessorType) {
+        spdlog::error("checkMainBoardProgramValidity Failed VIDEO_PROCESSOR_TYPE = {},pVerInfo->senderType = {}",
+                      kVideoProcessorType, trailer[5]);
+        return false;
+    }
+    if (trailer[9] != kProductType) {
+        spdlog::error("checkMainBoardProgramValidity Failed PRODUCT_TYPE = {},pVerInfo->deviceType= {}", kProductType,
+                      trailer[9]);
+        return false;
+    }
+    if (trailer[8] != kChipIdx) {
+        spdlog::error("checkMainBoardProgramValidity Failed CHIP_IDX = {},pVerInfo->chipSerialNumber= {}", kChipIdx,
+                      trailer[8]);
+        return false;
+    }
+    if (trailer[7] != kProgramType) {
+        spdlog::error("checkMainBoardProgramValidity Failed PROGRAM_TYPE = {},pVerInfo->armProgramType= {}",
+                      kProgramType, trailer[7]);
+        return false;
+    }
+    if (trailer[6] != kPcbCompatibleSetNum) {
+        spdlog::error(
+            "checkMainBoardProgramValidity Failed PCB_COMPATIBLE_SET_NUM = {},pVerInfo->pcbCompatibleSetNum = {}",
+            kPcbCompatibleSetNum, trailer[6]);
+        return false;
+    }
+    return true;
+}

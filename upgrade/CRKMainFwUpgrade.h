@@ -1,0 +1,30 @@
+#pragma once
+// Stages a new main program from a package's main-board chip (class 3,
+// index 0): the image, a gzip-compressed tar, is copied out beside the
+// update folder, unpacked in-process into a fresh folder, checked there
+// ("update.sh" present, the program's 64-byte version trailer made for this
+// processor) and only then moved into the update folder, replacing the
+// namesakes; the staged package there stays. The service does not run the
+// script. Runs once on a pool thread; reports through the base.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "upgrade/CFwUpgradeBase.h"
+
+class CRKMainFwUpgrade : public CFwUpgradeBase {
+public:
+    CRKMainFwUpgrade(std::vector<tagSUpgradeChip> chips, std::shared_ptr<const tagSFwChipBlock> block,
+                     uint16_t hostSerial, const tagSRequesterLink& requester, CEventCreator* creator);
+
+    void upgrade() override;
+    void lockIO(bool lock) override;
+
+    // The archive path, or empty when the package or the archive does not open.
+    std::string extractUpgradeFile();
+    bool upgradeGzip(const std::string& archivePath);
+    // The program folder below `unpackedDir` holds a program file with a valid
+    // trailer (the first entry whose name holds ".bin").
+    bool isBinValid(const std::string& unpackedDir);
+    static bool checkMainBoardProgramValidity(const uint8_t* trailer, size_t length);
+};

@@ -1,0 +1,26 @@
+#pragma once
+// Stages a new web interface from a package's main-board chip (class 3,
+// index 1): a ZIP copied out as "webUpdate.zip", unpacked in-process into a
+// fresh folder (every entry must lie under "package/"), checked for
+// completeness and this device's type, then moved into place as
+// "/data/local/web/package" with the installed "global.config" settings
+// merged into the package's. The package's "upgrade.sh" is not run.
+// Runs once on a pool thread; one final report at 100 % in every case.
+#include <string>
+
+#include "upgrade/CFwUpgradeBase.h"
+
+class CWEBUpgrade : public CFwUpgradeBase {
+public:
+    static constexpr uint32_t kDeviceType = 131114;  // 2 * 65536 + 42
+
+    CWEBUpgrade(std::vector<tagSUpgradeChip> chips, std::shared_ptr<const tagSFwChipBlock> block, uint16_t hostSerial,
+                const tagSRequesterLink& requester, CEventCreator* creator);
+
+    void upgrade() override;
+    void lockIO(bool lock) override;
+    std::string extractUpgradeFile();
+    bool upgradeZip(const std::string& path);
+    bool compareProductType();
+    bool renewWebVersionInfo();
+};
