@@ -376,6 +376,8 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     ok("/monitor/health/setSettings", R"({"userID":"shared","data":{"is_fan_alert":false,"n":0}})");
 
     std::atomic<int> bad{0};
+    std::mutex badMutex;
+    std::string firstBad;
     std::atomic<bool> loading{true};
     std::thread loader([&] {
         // The parameter loader may replace the document meanwhile.
@@ -388,7 +390,7 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     });
     std::vector<std::thread> clients;
     for (int t = 0; t < 50; ++t) {
-        clients.emplace_back([t, port, &bad] {
+        clients.emplace_back([t, port, &bad, &badMutex, &firstBad] {
             httplib::Client client("127.0.0.1", port);
             client.set_read_timeout(60, 0);
             const std::string own = "user" + std::to_string(t);
@@ -400,7 +402,14 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
             };
             for (const auto& [path, body] : requests) {
                 auto res = client.Post(path, body, "application/json");
-                if (!res || res->status != 200 || !Json::accept(res->body)) ++bad;
+                if (!res || res->status != 200 || !Json::accept(res->body)) {
+                    ++bad;
+                    std::lock_guard<std::mutex> lock(badMutex);
+                    if (firstBad.empty())
+                        firstBad = path + ": " +
+                                   (res ? std::to_string(res->status) + " " + res->body.substr(0, 200)
+                                        : "no reply (" + httplib::to_string(res.error()) + ")");
+                }
             }
         });
     }
@@ -408,7 +417,7 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     loading = false;
     loader.join();
     server.stop();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "first: " << firstBad;
     for (const std::string& text : takeSaves()) ASSERT_TRUE(Json::accept(text)) << text.substr(0, 200);
 }
 
