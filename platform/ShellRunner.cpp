@@ -82,12 +82,18 @@ void useNormalScheduling() {
     ::sched_setscheduler(0, SCHED_OTHER, &param);
 }
 
-int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
-    // The argument list is made before the fork: the child of a threaded
-    // process may not allocate (another thread may hold the allocator's lock).
+// execvp's list: the strings of `argv` and the closing null.
+std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
+
+int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
+    // Made before the fork: the child of a threaded process may not
+    // allocate (another thread may hold the allocator's lock).
+    std::vector<char*> args = execArguments(argv);
     int fds[2] = {-1, -1};
     if (output && ::pipe(fds) != 0) return -1;
     pid_t pid = ::fork();
@@ -145,9 +151,7 @@ int runPackageProgram(const std::vector<std::string>& argv, const std::string& w
         record(line);
     }
     // Made before the fork: the child of a threaded process may not allocate.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = execArguments(argv);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {

@@ -223,46 +223,25 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
     size_t saves = 0;
     int kills = 0;
     const auto deadline = std::chrono::steady_clock::now() + 600s;
-    // The children's settings are made here: a child of this threaded
-    // process may not allocate before its exec.
-    const char* previousRoot = std::getenv("ZELVO_ROOT");
-    const std::optional<std::string> keptRoot =
-        previousRoot ? std::optional<std::string>(previousRoot) : std::nullopt;
-    ::setenv(kSaveLoopVariable, countFile.c_str(), 1);
-    ::setenv("ZELVO_ROOT", root.path().c_str(), 1);
     while (saves < 50 && std::chrono::steady_clock::now() < deadline) {
         const SCount before = counted();
         const size_t wholeSaves = std::uniform_int_distribution<size_t>(0, 2)(random);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devNull, STDOUT_FILENO);
-            ::dup2(devNull, STDERR_FILENO);
-            ::execl("/proc/self/exe", "test", "--gtest_filter=ParamStoreSaveLoop.Child", nullptr);
-            ::_exit(127);
-        }
+        zelvotest::ChildProcess child(root.path() + "/child.out",
+                                      {"/proc/self/exe", "--gtest_filter=ParamStoreSaveLoop.Child"},
+                                      {std::string(kSaveLoopVariable) + "=" + countFile, "ZELVO_ROOT=" + root.path()});
         const bool begun = zelvotest::waitUntil(
             [&] { return counted().begun > before.begun + wholeSaves; }, 120s);
         if (begun) {
             const int within = counted().lastSaveMs;
             std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(random)));
         }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop ended on its own";
+        child.signal(SIGKILL);
+        ASSERT_EQ(child.waitExit(), -1) << "the save loop ended on its own";
         ASSERT_TRUE(begun) << "the save loop did not begin a save";
         ++kills;
         for (const auto& name : packagesIn(packageDir))
             ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
         saves = counted().saved;
-    }
-    ::unsetenv(kSaveLoopVariable);
-    if (keptRoot) {
-        ::setenv("ZELVO_ROOT", keptRoot->c_str(), 1);
-    } else {
-        ::unsetenv("ZELVO_ROOT");
     }
     EXPECT_GE(saves, 50u) << "in " << kills << " kills";
     const auto packages = packagesIn(packageDir);
