@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
 
     int status = CLibevent::getInstance().run(9999, param.getPort());
     platform::ImageLibraryStandIn::instance().stop();
+    if (platform::isPcRoot()) platform::EmulatedChassis::instance().detach();
     if (status != 0) return status;
 
     std::this_thread::sleep_for(std::chrono::seconds(1));

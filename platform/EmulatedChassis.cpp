@@ -28,6 +28,10 @@ constexpr size_t kMaxPartData = 3432;
 
 constexpr uint16_t kMainBoardSlot = 0xF0;
 constexpr uint8_t kMainBoardType = 0xF0;
+constexpr uint16_t kFrontPanelSlot = 0xF8;
+// The serial lines of the microcontrollers.
+constexpr const char* kFrontPanelLine = "/dev/ttyS6";
+constexpr const char* kCascadeLine = "/dev/ttyS0";
 // Header, first summary (32-49), fiber section (50-67), input section
 // (68-768), second summary (769-1002), check byte.
 constexpr size_t kMainBlockLength = 1004;
@@ -302,7 +306,7 @@ nlohmann::json defaultChassisDescription() {
         {"previewBoard", {{"present", true}}},
         {"flashChips",
          {flashChipJson({.slot = kMainBoardSlot, .boardType = kMainBoardType, .size = kDefaultChipSize}),
-          flashChipJson({.slot = 0xF8, .boardType = 0xF8, .size = kDefaultChipSize}),
+          flashChipJson({.slot = 0xF8, .boardType = 0xF8, .chipClass = 2, .size = kDefaultChipSize}),
           flashChipJson({.slot = 0xC0, .boardType = 0xC0, .size = kDefaultChipSize})}},
     };
 }
@@ -375,11 +379,60 @@ void EmulatedChassis::attach() {
         else onLanFrame(frame.bytes);
     });
     spdlog::info("{}: the emulated FPGA reports the chassis of {}", "EmulatedChassis", descriptionFile());
+
+    stopMcuLines();
+    std::vector<std::unique_ptr<EmulatedMcuLine>> lines;
+    lines.push_back(std::make_unique<EmulatedMcuLine>(
+        kFrontPanelLine, EmulatedMcuLine::kFrontPanelReport,
+        [this] { return mcuState("frontPanel", kFrontPanelSlot, kFrontPanelSlot, -1); }));
+    if (mcuState("mainBoard", kMainBoardSlot, kMainBoardType, 2).chip)
+        lines.push_back(std::make_unique<EmulatedMcuLine>(
+            kCascadeLine, EmulatedMcuLine::kMainBoardMcuReport,
+            [this] { return mcuState("mainBoard", kMainBoardSlot, kMainBoardType, 2); }));
+    for (auto& line : lines) line->start();
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    m_mcuLines = std::move(lines);
 }
 
-void EmulatedChassis::detach() { EmulatedFpga::instance().setFrameHook(nullptr); }
+void EmulatedChassis::detach() {
+    EmulatedFpga::instance().setFrameHook(nullptr);
+    stopMcuLines();
+}
+
+void EmulatedChassis::stopMcuLines() {
+    std::vector<std::unique_ptr<EmulatedMcuLine>> lines;
+    {
+        std::lock_guard<std::mutex> lock(m_lineMutex);
+        lines.swap(m_mcuLines);
+    }
+    lines.clear();  // joins their threads
+}
+
+EmulatedMcuLine* EmulatedChassis::mcuLine(const std::string& fixedPath) {
+    std::lock_guard<std::mutex> lock(m_lineMutex);
+    for (const auto& line : m_mcuLines)
+        if (line->fixedPath() == fixedPath) return line.get();
+    return nullptr;
+}
+
+EmulatedMcuLine::SState EmulatedChassis::mcuState(const char* board, uint16_t slot, uint8_t boardType,
+                                                  int chipClass) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refreshLocked();
+    const nlohmann::json d = merged(defaultChassisDescription(), m_description);
+    EmulatedMcuLine::SState state;
+    state.present = value<bool>(d[board], "present", true);
+    for (const SFlashChipConfig& chip : flashChipsOf(d["flashChips"])) {
+        if (chip.slot != slot || chip.boardType != boardType || (chipClass >= 0 && chip.chipClass != chipClass))
+            continue;
+        state.chip = chip;
+        break;
+    }
+    return state;
+}
 
 EmulatedChassis::~EmulatedChassis() {
+    stopMcuLines();
     if (m_inotify >= 0) ::close(m_inotify);
 }
 

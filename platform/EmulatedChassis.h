@@ -38,11 +38,18 @@
 //   flashChips[] {slot, boardType, class, index, compat, size, address,
 //   eraseFails, checkNeverFinishes, checkFails}: the flash chips
 //   (platform/EmulatedFlashChip.h); by default one per upgradable chip: the
-//   FPGA (class 1) of the main board, the front panel and the preview board,
-//   at address 0. A board's block reports its class-1 chip: compatibility
-//   code (byte 20), size (bytes 12-14: size >> 16, then the low byte),
-//   erase and check state (byte 17) and version address (bytes 21-24). Low-level
-//   upgrade frames on the raw Ethernet link reach the chips.
+//   FPGA (class 1) of the main board and the preview board and the front
+//   panel's microcontroller (class 2), at address 0. A board's block reports
+//   its class-1 chip: compatibility code (byte 20), size (bytes 12-14:
+//   size >> 16, then the low byte), erase and check state (byte 17) and
+//   version address (bytes 21-24). Low-level upgrade frames on the raw
+//   Ethernet link reach the chips.
+// Once attached, the front panel's microcontroller answers on the
+// front-panel line (platform/EmulatedMcuLine.h) while "frontPanel" is
+// present, with the chip of slot 0xF8; the main board's microcontroller
+// answers on the cascade line when "flashChips" holds a class-2 chip of slot
+// 0xF0 (not by default: the cascade line then counts as linked). A line
+// whose fixed path holds a node (a test's pseudo-terminal) is left to it.
 // The input section carries no HDR or colour bytes: those come with the IP
 // input reports, not with this one.
 // Port types 0x22 and 0x12 go in the first two port entries of the input
@@ -59,6 +66,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/EmulatedFlashChip.h"
+#include "platform/EmulatedMcuLine.h"
 
 namespace platform {
 
@@ -91,9 +99,12 @@ public:
     static EmulatedChassis& instance();
 
     // Answers the emulated FPGA's board-detection requests from now on
-    // (takes the emulated FPGA's frame hook).
+    // (takes the emulated FPGA's frame hook), and starts the microcontrollers
+    // on their serial lines.
     void attach();
     void detach();
+    // The microcontroller at a line's fixed path while attached, else null.
+    EmulatedMcuLine* mcuLine(const std::string& fixedPath);
 
     // The description file under the data root.
     static std::string descriptionFile();
@@ -124,6 +135,10 @@ private:
     void onFrameWritten(const std::vector<uint8_t>& frame);
     void onLanFrame(const std::vector<uint8_t>& frame);
     void syncFlashChipsLocked();
+    // What the microcontroller of a board section is now: present, and its
+    // chip (slot and board type; chipClass -1 any class).
+    EmulatedMcuLine::SState mcuState(const char* board, uint16_t slot, uint8_t boardType, int chipClass);
+    void stopMcuLines();
 
     mutable std::mutex m_mutex;
     nlohmann::json m_description;
@@ -136,6 +151,9 @@ private:
     int m_watch = -1;          // watch of m_watchedFolder; -1 none
     std::string m_watchedFolder;
     std::vector<std::unique_ptr<EmulatedFlashChip>> m_flashChips;
+
+    std::mutex m_lineMutex;  // the lines' threads take m_mutex: never held together
+    std::vector<std::unique_ptr<EmulatedMcuLine>> m_mcuLines;
 };
 
 }  // namespace platform

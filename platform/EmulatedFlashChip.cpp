@@ -28,6 +28,19 @@ constexpr uint8_t kCheck = 135;
 constexpr size_t kCheckLengthAt = 22;
 constexpr size_t kCheckCrcAt = 26;
 
+// A microcontroller's flash command (the command of a type-6 frame).
+constexpr size_t kMcuBoardTypeAt = 2;
+constexpr size_t kMcuChipIdxAt = 7;
+constexpr size_t kMcuSubCommandAt = 14;
+constexpr size_t kMcuAddressAt = 15;
+constexpr size_t kMcuLengthAt = 19;
+constexpr size_t kMcuDataAt = 23;
+constexpr uint8_t kMcuCheck = 4;
+constexpr uint8_t kMcuEraseA = 33;
+constexpr uint8_t kMcuErase = 36;
+constexpr uint8_t kMcuWrite256 = 133;
+constexpr uint8_t kMcuWrite1024 = 134;
+
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -119,6 +132,42 @@ bool EmulatedFlashChip::takeLowUpgradeFrame(const uint8_t* p, size_t size) {
         default:
             return false;
     }
+}
+
+bool EmulatedFlashChip::takeMcuFlashCommand(const uint8_t* c, size_t size, bool& answered) {
+    answered = false;
+    if (!c || size < kMcuDataAt) return false;
+    const uint16_t slot = static_cast<uint16_t>(c[0] | c[1] << 8);
+    if (slot != 0xFFFF && slot != m_config.slot) return false;
+    if (c[kMcuBoardTypeAt] != m_config.boardType || c[kMcuChipIdxAt] != m_config.index) return false;
+    const uint64_t address = le32(c + kMcuAddressAt);
+    const uint32_t length = le32(c + kMcuLengthAt);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    switch (c[kMcuSubCommandAt]) {
+        case kMcuErase:
+        case kMcuEraseA:
+            erase(address, length);
+            answered = true;
+            return true;
+        case kMcuWrite256:
+        case kMcuWrite1024: {
+            const size_t page = c[kMcuSubCommandAt] == kMcuWrite256 ? 256 : 1024;
+            write(address, c + kMcuDataAt, std::min({size_t{length}, page, size - kMcuDataAt}));
+            return true;
+        }
+        case kMcuCheck:
+            if (size < kMcuDataAt + 4) return false;
+            check(address, length, le32(c + kMcuDataAt));
+            answered = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint8_t EmulatedFlashChip::mcuStateFlags() const {
+    const uint8_t s = stateByte();
+    return static_cast<uint8_t>((s & (kCheckPassed | kCheckFinished)) | ((s & kEraseDone) ? kMcuEraseDone : 0));
 }
 
 void EmulatedFlashChip::erase(uint64_t address, uint64_t length) {

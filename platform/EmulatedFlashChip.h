@@ -8,6 +8,9 @@
 // length, the range after the length). Its flash is the file
 // "<data root>/platform/flash/<slot>-<boardType>-<class>-<index>.bin"
 // (decimal; byte N is address N), kept across restarts.
+// The microcontrollers of the front panel and the main board take the same
+// erase, write and check as flash commands on their serial lines
+// (platform/EmulatedMcuLine.h).
 // "eraseFails", "checkNeverFinishes" and "checkFails" make a bad chip.
 // Thread-safe.
 #include <cstddef>
@@ -49,6 +52,9 @@ public:
     static constexpr uint8_t kEraseDone = 0x10;
     // Flash beyond this address is not emulated (commands reaching past it are ignored).
     static constexpr uint64_t kFlashLimit = 256ull << 20;
+    // The same state as a microcontroller reports it in its chip record:
+    // bit 3 erase done, bit 2 check finished, bit 0 check passed.
+    static constexpr uint8_t kMcuEraseDone = 0x08;
 
     explicit EmulatedFlashChip(const SFlashChipConfig& config);
     ~EmulatedFlashChip();
@@ -61,7 +67,15 @@ public:
     // The payload of a raw Ethernet frame (after its LAN header): true when
     // it was a low-level upgrade frame for this chip (and was carried out).
     bool takeLowUpgradeFrame(const uint8_t* payload, size_t size);
+    // A flash command as a microcontroller takes it on its serial line (the
+    // command of a frame of type 6, from the frame's byte 8): erase (36, 33),
+    // write (133: 256 bytes, 134: 1024) or CRC check (4), for this chip's
+    // board type and index (slot its own or 0xFFFF). True when it was one
+    // and was carried out; `answered` is set for an erase or a check, after
+    // which the microcontroller reports its state.
+    bool takeMcuFlashCommand(const uint8_t* command, size_t size, bool& answered);
     uint8_t stateByte() const;
+    uint8_t mcuStateFlags() const;
 
 private:
     void erase(uint64_t address, uint64_t length);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "platform/DeviceRoot.h"
 
@@ -37,11 +39,43 @@ speed_t speedConstant(uint32_t baud) {
     }
 }
 
+struct StandIns {
+    std::mutex mutex;
+    std::map<std::string, std::function<int()>> open;
+};
+
+StandIns& standIns() {
+    static StandIns* instance = new StandIns();  // lines may open until exit
+    return *instance;
+}
+
 }  // namespace
 
 int openSerialLine(const std::string& fixedPath) {
     // Non-blocking so that a stalled line can never hold an output thread for good.
-    return ::open(devicePath(fixedPath).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(devicePath(fixedPath).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::function<int()> open;
+    {
+        StandIns& s = standIns();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const auto found = s.open.find(fixedPath);
+        if (found != s.open.end()) open = found->second;
+    }
+    if (!open || !isPcRoot()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open();
+}
+
+void setSerialLineStandIn(const std::string& fixedPath, std::function<int()> open) {
+    StandIns& s = standIns();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (open)
+        s.open[fixedPath] = std::move(open);
+    else
+        s.open.erase(fixedPath);
 }
 
 bool configureSerialLine(int fd, uint32_t baud) {

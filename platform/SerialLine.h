@@ -3,10 +3,13 @@
 // device these are the "/dev/ttyS*" nodes; on a PC the fixed path lies under
 // the data root, where a test may place a pseudo-terminal (or a link to one).
 // Whatever is there is opened; when nothing is, the open fails and the line
-// is absent, as it would be on a device whose node is missing.
-// No shared state; thread-safe as the descriptors are.
+// is absent, as it would be on a device whose node is missing, unless an
+// emulated microcontroller of the PC's chassis stands in for that path
+// (platform/EmulatedMcuLine.h).
+// Thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -15,6 +18,11 @@ namespace platform {
 // read-write, without making it the controlling terminal. The descriptor, or
 // -1 with errno set.
 int openSerialLine(const std::string& fixedPath);
+
+// On a PC root, where nothing is at `fixedPath`, openSerialLine calls `open`
+// for a descriptor instead (a new one on every call, or -1 with errno set).
+// A null `open` removes the stand-in.
+void setSerialLineStandIn(const std::string& fixedPath, std::function<int()> open);
 
 // Raw 8N1 at `baud` in both directions: receiver on, modem lines ignored, no
 // canonical input, echo, signals, break, parity, stripping, CR translation or

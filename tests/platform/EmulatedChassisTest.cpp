@@ -1,10 +1,16 @@
 // The chassis behind the emulated FPGA: its description file under the data
-// root, and the board and status reports built from it.
+// root, and the board and status reports built from it; the front panel's
+// microcontroller on its serial line.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +18,12 @@
 #include "core/FrameWrapper.h"
 #include "device/CSubBoardSimulator.h"
 #include "platform/EmulatedChassis.h"
+#include "platform/SerialLine.h"
 #include "protocol/CFpgaToArmFrame0a.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -227,4 +236,113 @@ TEST(EmulatedChassis, ReportsComeInAsManyPartsAsDescribed) {
         }
         EXPECT_EQ(mainBoardValid(parts[0]), 1) << "the main board leads";
     }
+}
+
+namespace {
+
+// The service's end of an emulated microcontroller line: writes frames,
+// reads what the microcontroller sends back within a window.
+struct McuLineEnd {
+    explicit McuLineEnd(const platform::EmulatedMcuLine& line) : fd(line.openServiceEnd()) {}
+    ~McuLineEnd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const std::vector<uint8_t>& frame) const { ASSERT_EQ(::write(fd, frame.data(), frame.size()), ssize_t(frame.size())); }
+    std::vector<uint8_t> receive(size_t count, std::chrono::milliseconds window) const {
+        std::vector<uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + window;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t buffer[512];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    int fd;
+};
+
+// A microcontroller flash frame (type 6) around a flash command.
+std::vector<uint8_t> mcuFlashFrame(uint8_t sub, uint32_t address, uint32_t length, std::vector<uint8_t> data = {}) {
+    std::vector<uint8_t> command(23, 0);
+    command[0] = 0xF8;
+    command[2] = 0xF8;
+    command[6] = 2;
+    command[14] = sub;
+    for (int i = 0; i < 4; ++i) {
+        command[15 + i] = static_cast<uint8_t>(address >> (8 * i));
+        command[19 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    command.insert(command.end(), data.begin(), data.end());
+    std::vector<uint8_t> frame(8, 0);
+    frame[0] = 6;
+    frame[3] = static_cast<uint8_t>(8 + command.size());
+    frame[4] = static_cast<uint8_t>((8 + command.size()) >> 8);
+    frame.insert(frame.end(), command.begin(), command.end());
+    return frame;
+}
+
+}  // namespace
+
+TEST(EmulatedChassis, TheFrontPanelAnswersOnItsLineAsTheDevicesPanelDoes) {
+    zelvotest::TempRoot root;
+    platform::EmulatedMcuLine::SState state{true, platform::SFlashChipConfig{.slot = 0xF8, .boardType = 0xF8,
+                                                                               .chipClass = 2, .compat = 3,
+                                                                               .size = 1 << 20}};
+    std::mutex mutex;
+    platform::EmulatedMcuLine line("/dev/ttyS6", platform::EmulatedMcuLine::kFrontPanelReport, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return state;
+    });
+    ASSERT_TRUE(line.start());
+    const int opened = platform::openSerialLine("/dev/ttyS6");
+    ASSERT_GE(opened, 0) << "the line stands in for the missing node";
+    ::close(opened);
+    McuLineEnd service(line);
+    ASSERT_GE(service.fd, 0);
+
+    // Asked for its version (the acknowledgement with code 0): its record.
+    service.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFD, 0});
+    auto report = service.receive(48, 10s);
+    ASSERT_EQ(report.size(), 48u);
+    EXPECT_EQ(report[0], 0x41) << "command 0x004100";
+    EXPECT_EQ(report[3], 48);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < report.size(); ++i)
+        if (i != 11) sum = static_cast<uint8_t>(sum + report[i]);
+    EXPECT_EQ(report[11], (sum & 0x7F) | 0x80);
+    EXPECT_EQ(report[16], 2) << "kind 2: the front panel";
+    EXPECT_EQ(report[16 + 6], 3) << "the chip's compatibility code";
+    EXPECT_EQ(report[16 + 11] | report[16 + 13] << 16, 1 << 20) << "its size";
+    service.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFE, 1});  // code 1 asks for nothing
+    EXPECT_TRUE(service.receive(1, 200ms).empty());
+
+    // Erase, a page, a check: the flags of erase done, then check finished and passed.
+    service.send(mcuFlashFrame(36, 0x1000, 65536));
+    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08);
+    std::vector<uint8_t> page(256);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 5 + 1);
+    service.send(mcuFlashFrame(133, 0x1000, 256, page));
+    EXPECT_TRUE(service.receive(1, 200ms).empty()) << "a write is not answered";
+    const auto crc = static_cast<uint32_t>(::crc32(0, page.data(), 256));
+    service.send(mcuFlashFrame(4, 0x1000, 256, {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}));
+    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08 | 0x04 | 0x01);
+    service.send(mcuFlashFrame(4, 0x1000, 256, {0, 0, 0, 0}));
+    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08 | 0x04) << "a wrong CRC: finished, not passed";
+    ASSERT_TRUE(line.waitForFlashCommands(4, 10s));
+    std::ifstream flash(platform::EmulatedFlashChip::flashFile(*state.chip), std::ios::binary);
+    std::vector<uint8_t> bytes(0x1000 + 256);
+    flash.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 0x1000, bytes.end()), page);
+
+    // Absent: it takes frames and says nothing.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state.present = false;
+    }
+    service.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFD, 0});
+    EXPECT_TRUE(service.receive(1, 300ms).empty());
+    line.stop();
+    EXPECT_LT(platform::openSerialLine("/dev/ttyS6"), 0) << "stopped, the line is absent again";
 }
