@@ -45,19 +45,7 @@ struct DecodeCase {
 
 TEST(BmpLogo, AHundredByFiftyPictureBecomesThePanelImageTopRowFirst) {
     zelvotest::TempRoot root;
-    BmpSpec s;
-    s.width = 100;
-    s.height = 50;
-    s.pixels.assign(100 * 3 * 50, 0);  // 300-byte rows need no padding
-    // The top row is stored last.
-    const uint32_t top[] = {kWhite, kRed, kGreen, kBlue};
-    for (int x = 0; x < 4; ++x) {
-        uint8_t* p = &s.pixels[49 * 300 + 3 * x];
-        p[0] = static_cast<uint8_t>(top[x]);
-        p[1] = static_cast<uint8_t>(top[x] >> 8);
-        p[2] = static_cast<uint8_t>(top[x] >> 16);
-    }
-    ASSERT_TRUE(zelvotest::writeBmp(root.at("/logo.bmp"), s));
+    ASSERT_TRUE(zelvotest::writeBmp(root.at("/logo.bmp"), zelvotest::topRowPicture(100, 50, {kWhite, kRed, kGreen, kBlue})));
     const auto logo = logoOf(root.at("/logo.bmp"));
     ASSERT_EQ(logo.size(), 10016u);
     EXPECT_EQ(std::vector<uint8_t>(logo.begin(), logo.begin() + 16),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
+#include "tests/upgrade/ChipStatusBlock.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
@@ -29,30 +30,9 @@ namespace {
 constexpr uint32_t kImageSize = 1u << 20;
 constexpr uint32_t kChipAddress = 0x20000;
 constexpr const char* kFlashFile = "/platform/flash/240-240-1-0.bin";
-// The 0x6d chip records: 12 bytes from byte 160; result at +6, percent x 100 at +7.
-constexpr size_t kChipRecords = 160;
+using upgradetest::ChipStatus;
 
-struct ChipStatus {
-    bool present = false;
-    uint8_t code = 0;
-    uint16_t percent = 0;  // whole percent x 100
-};
-
-ChipStatus mainBoardChipOf(const Bytes& block) {
-    ChipStatus status;
-    if (block.size() < kChipRecords) return status;
-    for (size_t i = 0; i < block.at(12); ++i) {
-        const size_t at = kChipRecords + i * 12;
-        if (at + 9 > block.size()) break;
-        if (block[at] == 0xF0 && block[at + 1] == 0 && block[at + 2] == 0xF0 && block[at + 4] == 1 &&
-            block[at + 5] == 0) {
-            status.present = true;
-            status.code = block[at + 6];
-            status.percent = static_cast<uint16_t>(block[at + 7] | block[at + 8] << 8);
-        }
-    }
-    return status;
-}
+ChipStatus mainBoardChipOf(const Bytes& block) { return upgradetest::chipStatusOf(block, 0xF0, 0xF0, 1, 0); }
 
 size_t occurrencesOf(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -1,0 +1,156 @@
+// The front panel of the emulated chassis on the running service, reached
+// the way a host reaches it: a font upgrade asked for with 00a104 from a
+// registered host, followed in block 0x8a; and the panel's microcontroller
+// chosen from a U-disk package (00a101, 00a102) and written by the board
+// flash upgrader, followed in block 0x6d. The panel's flash file shows what
+// reached it over its serial line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/protocol/HostFrames.h"
+#include "tests/upgrade/ChipStatusBlock.h"
+#include "tests/support/FwPackageBuilder.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UDiskPlug.h"
+#include "tests/support/UploadListener.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr const char* kPanelFlash = "/platform/flash/248-248-2-0.bin";
+constexpr uint32_t kPanelImageSize = 70000;
+
+// The first record of a 0x8a block: its work status and its 32-bit state.
+struct ProcessRecord {
+    uint8_t workStatus = 0;
+    uint32_t state = 0;
+};
+ProcessRecord processRecordOf(const Bytes& block) {
+    if (block.size() < 40) return {};
+    return {block[32], uint32_t(block[36] | block[37] << 8) | uint32_t(block[38] | block[39] << 8) << 16};
+}
+
+// The 0x6d record of the front panel's microcontroller.
+upgradetest::ChipStatus panelChipOf(const Bytes& block) { return upgradetest::chipStatusOf(block, 0xF8, 0xF8, 2, 0); }
+
+class FrontPanelService : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = std::make_unique<zelvotest::RestartableService>();
+        const std::string root = service->root().path();
+        fs::create_directories(root + "/system/bin");
+        std::ofstream(root + "/system/bin/utf8_fangzheng.bin", std::ios::binary) << fontBytes();
+        disk = std::make_unique<zelvotest::UDiskPlug>(root);
+        zelvotest::FwChipImage chip;
+        chip.boardType = 0xF8;
+        chip.chipTypeCode = 0;  // class 2: the panel's microcontroller
+        chip.chipIdx = 0;
+        chip.compatibility = 1;
+        chip.patternSize = kPanelImageSize;
+        ASSERT_TRUE(zelvotest::FwPackageBuilder().chip(chip).writeTo(disk->folder() + "/panel.fw"));
+        disk->mount();
+        ASSERT_TRUE(service->start());
+    }
+    static void TearDownTestSuite() {
+        service.reset();
+        disk.reset();
+    }
+
+    static std::string fontBytes() {
+        std::string font(kPanelImageSize, '\0');
+        for (size_t i = 0; i < font.size(); ++i) font[i] = static_cast<char>(7 + i % 241);
+        return font;
+    }
+    static Bytes panelFlash(uint32_t address, size_t length) {
+        std::ifstream in(service->root().path() + kPanelFlash, std::ios::binary);
+        Bytes bytes(length);
+        in.seekg(address);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+        bytes.resize(static_cast<size_t>(in.gcount()));
+        return bytes;
+    }
+    // The service knows the panel once it reported its version on its line.
+    static void waitForThePanel() {
+        ASSERT_TRUE(service->waitForOutputSince(0, "chipType=2 fpgaIdx:0", 60s))
+            << "the emulated panel never reported";
+    }
+
+    static inline std::unique_ptr<zelvotest::RestartableService> service;
+    static inline std::unique_ptr<zelvotest::UDiskPlug> disk;
+};
+
+}  // namespace
+
+TEST_F(FrontPanelService, AFontAskedForByAHostReachesThePanelsFlash) {
+    waitForThePanel();
+    zelvotest::UploadListener listener(service->tcpPort());
+    ASSERT_TRUE(listener.registered());
+    zelvotest::TcpHostClient host = service->connect();
+    const size_t mark = listener.mark();
+    ASSERT_TRUE(host.send(hostframes::command(0x00a104, {2})));  // a host's 2 is the font
+    std::vector<uint32_t> states;
+    const auto done = listener.waitFor(0x8a, mark, [&](const Bytes& b) {
+        const ProcessRecord r = processRecordOf(b);
+        if (r.workStatus == 7) states.push_back(r.state);
+        return r.workStatus == 7 && (r.state & 0xFFFF) != 0xFF;
+    }, 180s);
+    ASSERT_EQ(done.code, 0x8a) << service->output().substr(0, 4000);
+    EXPECT_EQ(processRecordOf(done.bytes).state, 0x27100000u);
+    EXPECT_GE(states.size(), 4u) << "the host follows the write on the way";
+    const std::string font = fontBytes();
+    const Bytes flash = panelFlash(0x00100000, font.size());
+    EXPECT_EQ(std::string(flash.begin(), flash.end()), font) << "the panel holds the font";
+}
+
+TEST_F(FrontPanelService, ThePanelsChipChosenFromAPackageIsWrittenWithThePanelLocked) {
+    waitForThePanel();
+    const size_t outputMark = service->mark();
+    zelvotest::UploadListener listener(service->tcpPort());
+    ASSERT_TRUE(listener.registered());
+    zelvotest::TcpHostClient host = service->connect();
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        const Bytes list = zelvotest::readDataBlock(host, 0x6f, 0);
+        return list.size() > 32 && list.at(12) == 1;
+    }, 60s)) << "the disk's package list";
+    size_t mark = listener.mark();
+    ASSERT_TRUE(host.send(hostframes::command(0x00a101, {0, 0, 0})));
+    const auto imported = listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
+    ASSERT_EQ(imported.code, 0x6e) << "import of panel.fw";
+    mark = listener.mark();
+    ASSERT_TRUE(host.send(hostframes::command(0x00a102, {0, 1, 0, 0xF8, 0x00, 0xF8, 0, 2, 0})));
+    const auto done = listener.waitFor(0x6d, mark, [](const Bytes& b) {
+        const upgradetest::ChipStatus s = panelChipOf(b);
+        return s.present && s.code != 255;
+    }, 180s);
+    const upgradetest::ChipStatus final = panelChipOf(done.bytes);
+    ASSERT_TRUE(final.present) << service->outputSince(outputMark).substr(0, 6000);
+    EXPECT_EQ(final.code, 0);
+    EXPECT_EQ(final.percent, 10000);
+
+    // At the chip's version address (0): the length, the image, its CRC.
+    const Bytes flash = panelFlash(0, 4 + kPanelImageSize);
+    ASSERT_EQ(flash.size(), 4 + kPanelImageSize);
+    EXPECT_EQ(flash[0] | flash[1] << 8 | flash[2] << 16 | uint32_t(flash[3]) << 24, kPanelImageSize);
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < kPanelImageSize; ++i) wrong += flash[4 + i] != zelvotest::FwPackageBuilder::patternByte(i);
+    EXPECT_EQ(wrong, 0u) << "bytes of the image not in the panel's flash";
+
+    ASSERT_TRUE(service->waitForOutputSince(outputMark, "CUpgradeManager upgrade done"));
+    const std::string out = service->outputSince(outputMark);
+    const size_t lock = out.find("lockFrontPanel: lock");
+    const size_t unlock = out.find("lockFrontPanel: unlock");
+    ASSERT_NE(lock, std::string::npos);
+    ASSERT_NE(unlock, std::string::npos);
+    EXPECT_LT(lock, out.find("FlashBoardClean start")) << "locked before the erase";
+    EXPECT_GT(unlock, out.find("FlashBoardWrite finish")) << "unlocked after the write and check";
+}
