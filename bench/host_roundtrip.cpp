@@ -69,14 +69,8 @@ Figures pingPong(int fd, int frames) {
 // The floor: a loopback TCP server thread that answers every 16 bytes with
 // 36 bytes shaped like the probe's answer, nothing else.
 Figures measureFloor(int frames) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = 0;
+    const int listener = bench::listenLoopback(port);
     std::thread server([listener] {
         int fd = ::accept(listener, nullptr, nullptr);
         int one = 1;
@@ -88,7 +82,7 @@ Figures measureFloor(int frames) {
         ::close(fd);
     });
     Figures figures;
-    int fd = bench::connectLoopback(ntohs(addr.sin_port));
+    int fd = bench::connectLoopback(port);
     if (fd >= 0) {
         figures = pingPong(fd, frames);
         ::close(fd);

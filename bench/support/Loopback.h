@@ -8,6 +8,10 @@ namespace bench {
 // A port of the type (SOCK_STREAM, SOCK_DGRAM) free on 127.0.0.1 just now.
 int freeLoopbackPort(int type);
 
+// A listening TCP socket on 127.0.0.1 (backlog 1) at a free port, which goes
+// to `port`; -1 when it fails.
+int listenLoopback(int& port);
+
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; a receive time-out
 // when `receiveTimeoutSeconds` > 0. -1 when it fails.
 int connectLoopback(int port, int receiveTimeoutSeconds = 0);
