@@ -346,3 +346,25 @@ TEST(EmulatedChassis, TheFrontPanelAnswersOnItsLineAsTheDevicesPanelDoes) {
     line.stop();
     EXPECT_LT(platform::openSerialLine("/dev/ttyS6"), 0) << "stopped, the line is absent again";
 }
+
+TEST(EmulatedChassis, TheMainBoardsMicrocontrollerAnswersOnTheCascadeLineOnlyWhenDescribed) {
+    zelvotest::TempRoot root;
+    platform::EmulatedChassis& chassis = platform::EmulatedChassis::instance();
+    chassis.attach();
+    EXPECT_NE(chassis.mcuLine("/dev/ttyS6"), nullptr) << "the default chassis' front panel";
+    EXPECT_EQ(chassis.mcuLine("/dev/ttyS0"), nullptr) << "no cascade microcontroller by default";
+    chassis.detach();
+
+    std::ofstream(platform::EmulatedChassis::descriptionFile())
+        << R"({"flashChips": [{"slot": 240, "boardType": 240, "class": 2, "index": 0, "size": 65536}]})";
+    chassis.attach();
+    platform::EmulatedMcuLine* mcu = chassis.mcuLine("/dev/ttyS0");
+    ASSERT_NE(mcu, nullptr);
+    McuLineEnd cascade(*mcu);
+    cascade.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFD, 0});
+    const auto report = cascade.receive(48, 10s);
+    ASSERT_EQ(report.size(), 48u);
+    EXPECT_EQ(report[16], 1) << "kind 1: the main board's microcontroller";
+    chassis.detach();
+    EXPECT_EQ(chassis.mcuLine("/dev/ttyS6"), nullptr);
+}
