@@ -73,7 +73,10 @@ void requireSafeTree(const std::string& fresh) {
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         const fs::file_status status = entry.symlink_status();
         if (fs::is_symlink(status)) {
-            const fs::path resolved = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path()));
+            const fs::path named = entry.path().parent_path() / fs::read_symlink(entry.path());
+            std::error_code ec;
+            fs::path resolved = fs::weakly_canonical(named, ec);
+            if (ec) resolved = named.lexically_normal();  // a loop resolves nowhere
             const std::string r = resolved.string();
             require(r == top.string() || r.rfind(top.string() + "/", 0) == 0);
             continue;

@@ -120,7 +120,7 @@ TEST_F(AppUpgraders, UnsafeTarMembersRefuseTheWholeArchive) {
         {"dot-dot inside", {{"a/../../x", "evil"}}},
         {"link out", {{"l", "", AE_IFLNK, "../../etc"}}},
         {"absolute link", {{"l", "", AE_IFLNK, "/etc/passwd"}}},
-        {"link climbing through a link", {{"s", "", AE_IFLNK, "."}, {"t", "", AE_IFLNK, "s/../.."}}},
+        {"link climbing through a link", {{"s", "", AE_IFLNK, "."}, {"t", "", AE_IFLNK, "s/.."}}},
         {"device node", {{"dev", "", AE_IFCHR}}},
     };
     const std::string archive = m_root.path() + "/a.tar.gz";
