@@ -1,5 +1,6 @@
 #include "platform/ShellRunner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -7,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,88 +94,72 @@ std::vector<char*> execArguments(const std::vector<std::string>& argv) {
     return args;
 }
 
-int spawnProgram(const std::vector<std::string>& argv, std::string* output) {
+struct SpawnOptions {
+    std::string* output = nullptr;    // standard output, when wanted
+    const std::string* workDir = nullptr;
+    int limitSeconds = 0;             // 0: no limit
+};
+
+// Waits until `fd` is readable or the deadline passed; false on the deadline.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline, bool limited) {
+    for (;;) {
+        int timeout = -1;
+        if (limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return true;  // nothing left to wait on
+    }
+}
+
+// fork/exec of `argv` in a process group of its own at normal scheduling;
+// past the time limit the group is killed (kTimedOut).
+int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
     // Made before the fork: the child of a threaded process may not
     // allocate (another thread may hold the allocator's lock).
     std::vector<char*> args = execArguments(argv);
+    const char* workDir = options.workDir ? options.workDir->c_str() : nullptr;
     int fds[2] = {-1, -1};
-    if (output && ::pipe(fds) != 0) return -1;
-    pid_t pid = ::fork();
+    if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
     if (pid < 0) {
-        if (output) { ::close(fds[0]); ::close(fds[1]); }
+        if (options.output) { ::close(fds[0]); ::close(fds[1]); }
         return -1;
     }
     if (pid == 0) {
-        if (output) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-        }
+        ::setpgid(0, 0);  // its own group, so a time limit ends its children too
+        if (options.output) ::dup2(fds[1], STDOUT_FILENO);
         useNormalScheduling();
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (output) {
-        ::close(fds[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<size_t>(n));
-        ::close(fds[0]);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
-int runProgram(const std::vector<std::string>& argv, std::string* output) {
-    if (output) output->clear();
-    if (argv.empty()) return -1;
-    if (isPcRoot()) {
-        std::string line;
-        for (const auto& a : argv) line += (line.empty() ? "" : " ") + shellQuote(a);
-        record(line);
-        if (!isHarmlessRead(argv)) return 0;
-    }
-    return spawnProgram(argv, output);
-}
-
-int runPlacedProgram(const std::vector<std::string>& argv, std::string* output) {
-    if (output) output->clear();
-    if (argv.empty()) return -1;
-    return spawnProgram(argv, output);
-}
-
-int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds) {
-    if (argv.empty()) return -1;
-    if (isPcRoot()) {
-        std::string line = "cd " + shellQuote(workDir) + " &&";
-        for (const auto& a : argv) line += " " + shellQuote(a);
-        record(line);
-    }
-    // Made before the fork: the child of a threaded process may not allocate.
-    std::vector<char*> args = execArguments(argv);
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::setpgid(0, 0);  // its own group, so a timeout ends its children too
-        useNormalScheduling();
-        if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+        if (workDir && ::chdir(workDir) != 0) ::_exit(127);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::setpgid(pid, pid);
+    const bool limited = options.limitSeconds > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
     bool timedOut = false;
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidFd >= 0) {
-        pollfd wait{pidFd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&wait, 1, limitSeconds * 1000);
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidFd);
-        timedOut = ready == 0;
+    if (options.output) {
+        ::close(fds[1]);
+        char buf[4096];
+        for (;;) {
+            if (!waitReadable(fds[0], deadline, limited)) { timedOut = true; break; }
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) options.output->append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR) break;
+        }
+        ::close(fds[0]);
+    }
+    if (limited && !timedOut) {
+        const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidFd >= 0) {
+            timedOut = !waitReadable(pidFd, deadline, true);
+            ::close(pidFd);
+        }
     }
     if (timedOut) ::kill(-pid, SIGKILL);
     int status = 0;
@@ -182,6 +170,36 @@ int runPackageProgram(const std::vector<std::string>& argv, const std::string& w
     if (timedOut) return kTimedOut;
     if (waited < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& argv, std::string* output, int limitSeconds) {
+    if (output) output->clear();
+    if (argv.empty()) return -1;
+    if (isPcRoot()) {
+        std::string line;
+        for (const auto& a : argv) line += (line.empty() ? "" : " ") + shellQuote(a);
+        record(line);
+        if (!isHarmlessRead(argv)) return 0;
+    }
+    return spawnProgram(argv, {.output = output, .limitSeconds = limitSeconds});
+}
+
+int runPlacedProgram(const std::vector<std::string>& argv, std::string* output) {
+    if (output) output->clear();
+    if (argv.empty()) return -1;
+    return spawnProgram(argv, {.output = output});
+}
+
+int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds) {
+    if (argv.empty()) return -1;
+    if (isPcRoot()) {
+        std::string line = "cd " + shellQuote(workDir) + " &&";
+        for (const auto& a : argv) line += " " + shellQuote(a);
+        record(line);
+    }
+    return spawnProgram(argv, {.workDir = &workDir, .limitSeconds = limitSeconds});
 }
 
 std::vector<std::string> recordedCommands() { return readPlatformRecord(kLogName); }

@@ -21,12 +21,14 @@ int runCommand(const std::string& commandLine);
 // false when the command could not be started.
 bool readCommand(const std::string& commandLine, std::string& output);
 
-// fork/exec without a shell, the child at normal (not real-time) scheduling.
-// argv[0] is the program (searched in PATH).
+// fork/exec without a shell, the child at normal (not real-time) scheduling
+// in a process group of its own. argv[0] is the program (searched in PATH).
 // Returns the exit status, or -1 when it could not be run. `output` (optional)
-// receives standard output. On a PC root only harmless read programs run;
-// the others are recorded like runCommand.
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+// receives standard output. With `limitSeconds` > 0 the program and its
+// children are killed after that long (kTimedOut). On a PC root only
+// harmless read programs run; the others are recorded like runCommand.
+inline constexpr int kTimedOut = -2;
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, int limitSeconds = 0);
 
 // As runProgram, but it runs on a PC root too and records nothing: for a
 // stand-in program that a test placed under the data root.
@@ -38,7 +40,6 @@ int runPlacedProgram(const std::vector<std::string>& argv, std::string* output =
 // with the package, not from the machine) and records the line there.
 // Returns the exit status, -1 when it could not be run or ended by a signal,
 // kTimedOut when the time limit ended it.
-inline constexpr int kTimedOut = -2;
 int runPackageProgram(const std::vector<std::string>& argv, const std::string& workDir, int limitSeconds);
 
 // The command lines recorded on the PC root so far (oldest first).

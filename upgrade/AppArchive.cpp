@@ -47,18 +47,22 @@ bool memberParts(const std::string& name, std::vector<std::string>& parts) {
 }
 
 // A relative link target stays inside the target folder when resolved from
-// the folder that holds the link.
+// the folder that holds the link. ".." may only lead the target: after a
+// name it would climb from wherever that name leads if it is itself a link
+// ("s/.." with "s" a link to "."), which no listing can tell.
 bool linkStaysInside(const std::vector<std::string>& linkParts, const std::string& target) {
     if (target.empty() || target.front() == '/') return false;
     int depth = static_cast<int>(linkParts.size()) - 1;  // the folder holding the link
+    bool named = false;
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find('/', start);
         if (end == std::string::npos) end = target.size();
         const std::string part = target.substr(start, end - start);
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (named || --depth < 0) return false;
         } else if (!part.empty() && part != ".") {
+            named = true;
             ++depth;
         }
         start = end + 1;

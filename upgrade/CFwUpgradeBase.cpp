@@ -107,10 +107,21 @@ uint32_t CFwUpgradeBase::addProgress(int32_t units) {
     return static_cast<uint32_t>(static_cast<float>(m_workDone) / static_cast<float>(m_totalWork) * 10000.0f);
 }
 
-bool CFwUpgradeBase::runShellCommand(const std::string& command, bool finalStep) {
-    const int status = platform::runCommand(command);
-    if (status == -1 || (status & ~0x80) != 0) {
-        spdlog::error("runShellCommand {} failed, status {}", command, status);
+int CFwUpgradeBase::runStep(const std::vector<std::string>& argv, int limitSeconds) {
+    return platform::runProgram(argv, nullptr, limitSeconds);
+}
+
+bool CFwUpgradeBase::runShellCommand(const std::vector<std::string>& argv, bool finalStep, int* exitStatus,
+                                     int limitSeconds) {
+    const int status = runStep(argv, limitSeconds);
+    if (exitStatus) *exitStatus = status;
+    if (status != 0) {
+        std::string line;
+        for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
+        if (status == platform::kTimedOut)
+            spdlog::error("runShellCommand {} ended after {} s", line, limitSeconds);
+        else
+            spdlog::error("runShellCommand {} failed, status {}", line, status);
         setResult(finalStep ? 2 : 3);
         return false;
     }
@@ -134,7 +145,7 @@ void CFwUpgradeBase::runWithSimulatedProgress(const std::function<void()>& step)
 
 void CFwUpgradeBase::finishWithResult(uint8_t result) {
     setResult(result);
-    platform::runProgram({"sync"});
+    runStep({"sync"});
     setPercent(kPercentDone);
     sendCurrentStatus();
 }

@@ -49,9 +49,18 @@ public:
     void sendStatus(const tagSUpgradeChip& chip, uint32_t percent, uint32_t result);
     // Adds work units done; returns the progress in 1/100 percent.
     uint32_t addProgress(int32_t units);
-    // Runs a shell step; a failed final step sets result 2, another 3; a
-    // final step that succeeds sets 0.
-    bool runShellCommand(const std::string& command, bool finalStep);
+    // How long one installation step may run.
+    static constexpr int kStepLimitSeconds = 300;
+    // Runs one installation step through the runner: an argument list (no
+    // shell), at normal scheduling, killed with its children after
+    // `limitSeconds`. Returns the exit status (platform::kTimedOut past the
+    // limit, -1 when it did not run).
+    static int runStep(const std::vector<std::string>& argv, int limitSeconds = kStepLimitSeconds);
+    // A step whose status counts: a failed final step sets result 2, another
+    // 3, with its exit status logged; a final step that succeeds sets 0.
+    // `exitStatus` (optional) receives the status.
+    bool runShellCommand(const std::vector<std::string>& argv, bool finalStep, int* exitStatus = nullptr,
+                         int limitSeconds = kStepLimitSeconds);
     // Thread body for upgraders whose long step gives no progress of its own.
     void simulateProgress();
     // Runs `step` with simulateProgress on a thread beside it; returns once

@@ -129,21 +129,21 @@ std::string CRKImageLibUpgrade::extractUpgradeFile() {
 
 bool CRKImageLibUpgrade::upgradeApk(const std::string& apkPath) {
     spdlog::info("upgradeGzip : {}", apkPath);
+    const std::string installed = platform::devicePath(kInstalledApk);
     int status = -1;
     runWithSimulatedProgress([&] {
-        platform::runProgram({"mount", "-o", "rw,remount", "/system_ext"});
-        platform::runProgram({"sync"});
-        status = platform::runProgram({"cp", "-f", apkPath, platform::devicePath(kInstalledApk)});
-        if (status == 0) {
+        runStep({"mount", "-o", "rw,remount", "/system_ext"});
+        runStep({"sync"});
+        if (runShellCommand({"cp", "-f", apkPath, installed}, true, &status)) {
             spdlog::info("upgrade RKImageLib success");
             // Readable by the package manager, writable by root only.
-            platform::runProgram({"chmod", "0644", platform::devicePath(kInstalledApk)});
-            platform::runProgram({"sync"});
+            runStep({"chmod", "0644", installed});
+            runStep({"sync"});
         } else {
             spdlog::error("upgrade RKImageLib failed, exit code:{}", status);
         }
         // Read-only again whatever the copy did.
-        platform::runProgram({"mount", "-o", "ro,remount", "/system_ext"});
+        runStep({"mount", "-o", "ro,remount", "/system_ext"});
     });
     const uint8_t result = status == 0 ? 0 : 3;
     finishWithResult(result);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "platform/DeviceRoot.h"
 #include "platform/PropertyStore.h"
@@ -57,4 +63,41 @@ TEST(ShellQuote, SurvivesQuotes) {
     platform::setDataRootForTesting("");
     ASSERT_EQ(platform::runProgram({"sh", "-c", "printf %s " + platform::shellQuote("it's $HOME")}, &out), 0);
     EXPECT_EQ(out, "it's $HOME");
+}
+
+// On the device the service runs at real-time priority: its programs must
+// not, and one that hangs is ended with its children at its time limit.
+TEST(ShellRunner, ProgramsRunAtNormalSchedulingAndEndAtTheirLimit) {
+    TempRoot root;
+    platform::setDataRootForTesting("");  // the device: programs really run
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    if (::sched_setscheduler(0, SCHED_FIFO, &realTime) == 0) {
+        std::string stat;
+        const int status = platform::runProgram({"cat", "/proc/self/stat"}, &stat);
+        sched_param normal{};
+        ::sched_setscheduler(0, SCHED_OTHER, &normal);
+        ASSERT_EQ(status, 0);
+        // Fields after the command name's ")": the 41st field (policy) is the 39th.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        ASSERT_GT(words.size(), 38u);
+        EXPECT_EQ(words[38], "0") << "the child kept the real-time policy";
+    }
+
+    const std::string marker = root.path() + "/late";
+    for (bool withOutput : {false, true}) {
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = platform::runProgram(
+            {"sh", "-c", "(sleep 3; touch " + marker + ") & echo started; sleep 30"}, withOutput ? &out : nullptr, 1);
+        EXPECT_EQ(status, platform::kTimedOut) << "output " << withOutput;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        if (withOutput) {
+            EXPECT_EQ(out, "started\n");
+        }
+    }
+    // The children's own time passes without the marker.
+    EXPECT_FALSE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(4)))
+        << "a child outlived the time limit";
 }

@@ -60,6 +60,12 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+size_t countOccurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> packagesIn(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;

@@ -48,6 +48,8 @@ std::chrono::system_clock::time_point logLineTime(const std::string& line);
 int freePort(int sockType);
 
 std::string readFile(const std::string& path);
+// How often `what` occurs in `text` (overlapping occurrences too).
+size_t countOccurrences(const std::string& text, const std::string& what);
 // Names of the parameter packages in a folder (names holding "zip"), sorted.
 std::vector<std::string> packagesIn(const std::string& dir);
 // CRC-32 of the bytes as zlib computes it (a reference independent of ours).

@@ -2,18 +2,17 @@
 // library, web package), made by the upgrade manager's factory from a chip
 // block of a real package on a fresh data root, and the in-process archive
 // checks they rely on.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "platform/ShellRunner.h"
+#include "tests/support/AppArchiveBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -28,54 +27,13 @@ namespace {
 
 using zelvotest::readFile;
 using zelvotest::writeFile;
+using zelvotest::ArchiveMember;
+using zelvotest::mainProgramWithTrailer;
+using zelvotest::tarGz;
 
 struct InstantClock : IUpgradeClock {
     void sleepFor(std::chrono::microseconds) override {}
 };
-
-struct TarMember {
-    std::string name;
-    std::string data;
-    unsigned type = AE_IFREG;
-    std::string linkTo;  // symlink target
-};
-
-// A gzip-compressed tar written the way a packaging tool does.
-std::vector<uint8_t> tarGz(const std::vector<TarMember>& members) {
-    std::vector<uint8_t> out(1 << 20);
-    size_t used = 0;
-    archive* w = archive_write_new();
-    archive_write_add_filter_gzip(w);
-    archive_write_set_format_pax_restricted(w);
-    archive_write_open_memory(w, out.data(), out.size(), &used);
-    for (const auto& m : members) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_filetype(e, m.type);
-        archive_entry_set_perm(e, m.type == AE_IFDIR ? 0755 : 0644);
-        if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.linkTo.c_str());
-        if (m.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
-        archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.data.size()) : 0);
-        archive_write_header(w, e);
-        if (m.type == AE_IFREG) archive_write_data(w, m.data.data(), m.data.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(w);
-    archive_write_free(w);
-    out.resize(used);
-    return out;
-}
-
-// A program file ending with a valid version trailer (byte 63 shifted by `fault`).
-std::string programWithTrailer(int fault = 0) {
-    std::string trailer(64, '\0');
-    trailer[0] = 'A', trailer[1] = 'R', trailer[2] = 'M', trailer[3] = ':';
-    trailer[4] = 7, trailer[5] = 42, trailer[6] = 1, trailer[7] = 2;
-    uint8_t sum = 0;
-    for (int i = 0; i < 63; ++i) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(trailer[i]));
-    trailer[63] = static_cast<char>(sum + fault);
-    return std::string(1000, 'p') + trailer;
-}
 
 class AppUpgraders : public ::testing::Test {
 protected:
@@ -108,6 +66,29 @@ protected:
         return upgrader;
     }
 
+    struct FailureCase {
+        const char* what;
+        std::vector<uint8_t> image;
+        uint8_t result;
+        const char* line;
+    };
+    // Runs each case's image as chip `chipIdx`: its result at 100 %, its
+    // line and never `succeedLine`; `alsoCheck` looks at what it left.
+    void expectFailures(const std::vector<FailureCase>& cases, uint8_t chipIdx, const char* succeedLine,
+                        const std::function<void(const FailureCase&)>& alsoCheck = {}) {
+        zelvotest::LogCapture log;
+        for (const auto& c : cases) {
+            log.clear();
+            auto failed = runImage(c.image, chipIdx);
+            ASSERT_TRUE(failed) << c.what;
+            EXPECT_EQ(failed->getResult(), c.result) << c.what;
+            EXPECT_EQ(failed->getPercent(), 10000) << c.what;
+            EXPECT_TRUE(log.contains(c.line)) << c.what;
+            EXPECT_FALSE(log.contains(succeedLine)) << c.what;
+            if (alsoCheck) alsoCheck(c);
+        }
+    }
+
     zelvotest::TempRoot m_root;
     InstantClock m_clock;
     CUpgradeManager m_manager;
@@ -129,22 +110,25 @@ TEST_F(AppUpgraders, ArchiveKindsComeFromTheFirstBytes) {
 }
 
 TEST_F(AppUpgraders, UnsafeTarMembersRefuseTheWholeArchive) {
-    const TarMember good{"update.sh", "echo\n"};
+    const ArchiveMember good{"update.sh", "echo\n"};
     struct Case {
         const char* what;
-        TarMember bad;
+        std::vector<ArchiveMember> bad;
     } cases[] = {
-        {"dot-dot", {"../../x", "evil"}},
-        {"absolute", {"/tmp/x", "evil"}},
-        {"dot-dot inside", {"a/../../x", "evil"}},
-        {"link out", {"l", "", AE_IFLNK, "../../etc"}},
-        {"absolute link", {"l", "", AE_IFLNK, "/etc/passwd"}},
-        {"device node", {"dev", "", AE_IFCHR}},
+        {"dot-dot", {{"../../x", "evil"}}},
+        {"absolute", {{"/tmp/x", "evil"}}},
+        {"dot-dot inside", {{"a/../../x", "evil"}}},
+        {"link out", {{"l", "", AE_IFLNK, "../../etc"}}},
+        {"absolute link", {{"l", "", AE_IFLNK, "/etc/passwd"}}},
+        {"link climbing through a link", {{"s", "", AE_IFLNK, "."}, {"t", "", AE_IFLNK, "s/.."}}},
+        {"device node", {{"dev", "", AE_IFCHR}}},
     };
     const std::string archive = m_root.path() + "/a.tar.gz";
     const std::string target = m_root.path() + "/out/fresh";
     for (const auto& c : cases) {
-        const auto bytes = tarGz({good, c.bad});
+        std::vector<ArchiveMember> members{good};
+        members.insert(members.end(), c.bad.begin(), c.bad.end());
+        const auto bytes = tarGz(members);
         writeFile(archive, std::string(bytes.begin(), bytes.end()));
         std::string reason;
         EXPECT_FALSE(appupgrade::unpackTarGz(archive, target, &reason)) << c.what;
@@ -162,42 +146,32 @@ TEST_F(AppUpgraders, UnsafeTarMembersRefuseTheWholeArchive) {
 TEST_F(AppUpgraders, MainProgramIsStagedOnlyWhenScriptAndTrailerPass) {
     zelvotest::LogCapture log;
     const std::string update = m_root.at("/data/local/videoProcessor/update");
-    auto upgrader = runImage(tarGz({{"update.sh", "echo ok\n"}, {"program/app.bin", programWithTrailer()}}), 0);
+    auto upgrader = runImage(tarGz({{"update.sh", "echo ok\n"}, {"program/app.bin", mainProgramWithTrailer()}}), 0);
     ASSERT_TRUE(upgrader);
     EXPECT_EQ(upgrader->getResult(), 0);
     EXPECT_EQ(upgrader->getPercent(), 10000);
-    EXPECT_EQ(readFile(update + "/program/app.bin"), programWithTrailer());
+    EXPECT_EQ(readFile(update + "/program/app.bin"), mainProgramWithTrailer());
     EXPECT_TRUE(zelvo::isRegularFile(update + "/update.sh"));
     EXPECT_TRUE(zelvo::isRegularFile(update + "/Quend.upgrade.fw"));
     EXPECT_EQ(log.count("CRKMainFwUpgrade upgrade succeed"), 1);
 
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> image;
-        uint8_t result;
-        const char* line;
-    } cases[] = {
-        {"checksum", tarGz({{"update.sh", "x"}, {"program/app.bin", programWithTrailer(1)}}), 1,
-         "checkMainBoardProgramValidity Failed checkSum"},
-        {"no program", tarGz({{"update.sh", "x"}}), 1, "upgradeGzip : upgrade file not valid"},
-        {"no script", tarGz({{"program/app.bin", programWithTrailer()}}), 2,
-         "upgradeGzip : upgrade script not exists"},
-        {"dot-dot", tarGz({{"update.sh", "x"}, {"../../x", "evil"}}), 3, "unzip rk Upgrade file failed"},
-        {"absolute", tarGz({{"update.sh", "x"}, {"/tmp/x", "evil"}}), 3, "unzip rk Upgrade file failed"},
-        {"zip", {'P', 'K', 3, 4, 0, 0, 0, 0}, 2, "CRKMainFwUpgrade error : upgrade file format not supported"},
-    };
-    for (const auto& c : cases) {
-        log.clear();
-        auto failed = runImage(c.image, 0);
-        ASSERT_TRUE(failed) << c.what;
-        EXPECT_EQ(failed->getResult(), c.result) << c.what;
-        EXPECT_EQ(failed->getPercent(), 10000) << c.what;
-        EXPECT_TRUE(log.contains(c.line)) << c.what;
-        EXPECT_FALSE(log.contains("CRKMainFwUpgrade upgrade succeed")) << c.what;
-        EXPECT_EQ(readFile(update + "/program/app.bin"), programWithTrailer()) << c.what << ": staged program changed";
-        EXPECT_FALSE(zelvo::isRegularFile(m_root.at("/data/local/x"))) << c.what;
-        EXPECT_FALSE(zelvo::isRegularFile(m_root.at("/data/local/videoProcessor/x"))) << c.what;
-    }
+    expectFailures(
+        {
+            {"checksum", tarGz({{"update.sh", "x"}, {"program/app.bin", mainProgramWithTrailer(1)}}), 1,
+             "checkMainBoardProgramValidity Failed checkSum"},
+            {"no program", tarGz({{"update.sh", "x"}}), 1, "upgradeGzip : upgrade file not valid"},
+            {"no script", tarGz({{"program/app.bin", mainProgramWithTrailer()}}), 2,
+             "upgradeGzip : upgrade script not exists"},
+            {"dot-dot", tarGz({{"update.sh", "x"}, {"../../x", "evil"}}), 3, "unzip rk Upgrade file failed"},
+            {"absolute", tarGz({{"update.sh", "x"}, {"/tmp/x", "evil"}}), 3, "unzip rk Upgrade file failed"},
+            {"zip", {'P', 'K', 3, 4, 0, 0, 0, 0}, 2, "CRKMainFwUpgrade error : upgrade file format not supported"},
+        },
+        0, "CRKMainFwUpgrade upgrade succeed", [&](const FailureCase& c) {
+            EXPECT_EQ(readFile(update + "/program/app.bin"), mainProgramWithTrailer())
+                << c.what << ": staged program changed";
+            EXPECT_FALSE(zelvo::isRegularFile(m_root.at("/data/local/x"))) << c.what;
+            EXPECT_FALSE(zelvo::isRegularFile(m_root.at("/data/local/videoProcessor/x"))) << c.what;
+        });
 }
 
 TEST_F(AppUpgraders, PreviewScriptRunsInItsFolderAndFailuresAreCode3) {
@@ -243,7 +217,6 @@ TEST_F(AppUpgraders, ImageLibraryRemountsAroundTheCopyOnlyForAZip) {
 }
 
 TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
-    zelvotest::LogCapture log;
     writeFile(m_root.at("/system/web/jetty/webapps/ROOT/global.config"),
               R"({"a":"old","b":5,"c":true,"d":[1,2],"n":-3,"o":{"k":1}})");
     const std::string src = m_root.path() + "/websrc";
@@ -264,25 +237,13 @@ TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
     EXPECT_EQ(readFile(m_root.at("/data/local/web/package/global.config")),
               R"({"a":"new","b":5,"c":1,"d":[1,2],"n":-3,"o":{"k":1}})");
 
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> image;
-        uint8_t result;
-        const char* line;
-    } cases[] = {
-        {"other device", webZip(R"({"deviceType":131115})", ""), 2, "deviceType error deviceType:131115"},
-        {"text type", webZip(R"({"deviceType":"131114"})", ""), 2, "error type of deviceType"},
-        {"bad json", webZip("{", ""), 2, "deviceType error"},
-        {"outside package", webZip(R"({"deviceType":131114})", "other.txt"), 3, "unzip webUpgrade file failed"},
-        {"not a zip", {1, 2, 3}, 3, "unzip webUpgrade file failed"},
-    };
-    for (const auto& c : cases) {
-        log.clear();
-        auto failed = runImage(c.image, 1);
-        ASSERT_TRUE(failed) << c.what;
-        EXPECT_EQ(failed->getResult(), c.result) << c.what;
-        EXPECT_EQ(failed->getPercent(), 10000) << c.what;
-        EXPECT_TRUE(log.contains(c.line)) << c.what;
-        EXPECT_FALSE(log.contains("CWebFwUpgrade upgrade succeed")) << c.what;
-    }
+    expectFailures(
+        {
+            {"other device", webZip(R"({"deviceType":131115})", ""), 2, "deviceType error deviceType:131115"},
+            {"text type", webZip(R"({"deviceType":"131114"})", ""), 2, "error type of deviceType"},
+            {"bad json", webZip("{", ""), 2, "deviceType error"},
+            {"outside package", webZip(R"({"deviceType":131114})", "other.txt"), 3, "unzip webUpgrade file failed"},
+            {"not a zip", {1, 2, 3}, 3, "unzip webUpgrade file failed"},
+        },
+        1, "CWebFwUpgrade upgrade succeed");
 }

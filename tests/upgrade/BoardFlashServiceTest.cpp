@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/protocol/HostFrames.h"
-#include "tests/upgrade/ChipStatusBlock.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
+#include "tests/support/UpgradeHost.h"
 #include "tests/support/UploadListener.h"
 
 namespace fs = std::filesystem;
@@ -30,15 +29,7 @@ namespace {
 constexpr uint32_t kImageSize = 1u << 20;
 constexpr uint32_t kChipAddress = 0x20000;
 constexpr const char* kFlashFile = "/platform/flash/240-240-1-0.bin";
-using upgradetest::ChipStatus;
-
-ChipStatus mainBoardChipOf(const Bytes& block) { return upgradetest::chipStatusOf(block, 0xF0, 0xF0, 1, 0); }
-
-size_t occurrencesOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+const zelvotest::UpgradeChipKey kMainBoardFpga{0xF0, 0xF0, 1, 0};
 
 class BoardFlashService : public testing::Test {
 protected:
@@ -79,11 +70,11 @@ protected:
             return list.size() > 32 && list.at(12) == 1;
         }, 60s)) << "the disk's package list";
         size_t mark = listener->mark();
-        EXPECT_TRUE(host.send(hostframes::command(0x00a101, {0, 0, 0})));
+        EXPECT_TRUE(host.send(zelvotest::uDiskImportCommand(0)));
         const auto imported = listener->waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
         EXPECT_EQ(imported.code, 0x6e) << "import of board.fw";
         mark = listener->mark();
-        EXPECT_TRUE(host.send(hostframes::command(0x00a102, {0, 1, 0, 0xF0, 0x00, 0xF0, 0, 1, 0})));
+        EXPECT_TRUE(host.send(zelvotest::chipSelectionCommand({kMainBoardFpga})));
         return listener;
     }
 
@@ -124,11 +115,11 @@ TEST_F(BoardFlashService, ASelectedChipIsWrittenAndTheHostsFollowIt) {
     auto listener = importAndSelect();
     std::vector<uint16_t> seen;
     const auto done = listener->waitFor(0x6d, 0, [&](const Bytes& b) {
-        const ChipStatus s = mainBoardChipOf(b);
+        const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
         if (s.present) seen.push_back(s.percent);
         return s.present && s.code != 255;
     }, 180s);
-    const ChipStatus final = mainBoardChipOf(done.bytes);
+    const zelvotest::ChipProgress final = zelvotest::chipProgressOf(done.bytes, kMainBoardFpga);
     ASSERT_TRUE(final.present) << "no final report of the chip; the upgrade's lines:\n" << upgradeLines();
     EXPECT_EQ(final.code, 0);
     EXPECT_EQ(final.percent, 10000);
@@ -138,7 +129,7 @@ TEST_F(BoardFlashService, ASelectedChipIsWrittenAndTheHostsFollowIt) {
     expectWholeImage();
     ASSERT_TRUE(service->waitForOutputSince(outputMark, "CUpgradeManager upgrade done"));
     std::this_thread::sleep_for(1s);  // a second end line would follow at once
-    EXPECT_EQ(occurrencesOf(service->outputSince(outputMark), "CUpgradeManager upgrade done"), 1u);
+    EXPECT_EQ(zelvotest::countOccurrences(service->outputSince(outputMark), "CUpgradeManager upgrade done"), 1u);
 }
 
 TEST_F(BoardFlashService, AKillInTheMiddleOfTheWriteIsMendedByTheNextUpgrade) {
@@ -146,7 +137,7 @@ TEST_F(BoardFlashService, AKillInTheMiddleOfTheWriteIsMendedByTheNextUpgrade) {
         auto listener = importAndSelect();
         // Killed once a fifth of the write went out.
         const auto writing = listener->waitFor(0x6d, 0, [](const Bytes& b) {
-            const ChipStatus s = mainBoardChipOf(b);
+            const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
             return s.present && s.code == 255 && s.percent >= 4000;
         }, 180s);
         ASSERT_EQ(writing.code, 0x6d);
@@ -159,10 +150,10 @@ TEST_F(BoardFlashService, AKillInTheMiddleOfTheWriteIsMendedByTheNextUpgrade) {
     ASSERT_TRUE(service->start());
     auto listener = importAndSelect();
     const auto done = listener->waitFor(0x6d, 0, [](const Bytes& b) {
-        const ChipStatus s = mainBoardChipOf(b);
+        const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
         return s.present && s.code != 255;
     }, 180s);
-    const ChipStatus final = mainBoardChipOf(done.bytes);
+    const zelvotest::ChipProgress final = zelvotest::chipProgressOf(done.bytes, kMainBoardFpga);
     ASSERT_TRUE(final.present);
     EXPECT_EQ(final.code, 0);
     expectWholeImage();

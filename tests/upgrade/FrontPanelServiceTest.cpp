@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
-#include "tests/upgrade/ChipStatusBlock.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
+#include "tests/support/UpgradeHost.h"
 #include "tests/support/UploadListener.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ ProcessRecord processRecordOf(const Bytes& block) {
 }
 
 // The 0x6d record of the front panel's microcontroller.
-upgradetest::ChipStatus panelChipOf(const Bytes& block) { return upgradetest::chipStatusOf(block, 0xF8, 0xF8, 2, 0); }
+const zelvotest::UpgradeChipKey kPanelChip{0xF8, 0xF8, 2, 0};
 
 class FrontPanelService : public testing::Test {
 protected:
@@ -123,16 +123,16 @@ TEST_F(FrontPanelService, ThePanelsChipChosenFromAPackageIsWrittenWithThePanelLo
         return list.size() > 32 && list.at(12) == 1;
     }, 60s)) << "the disk's package list";
     size_t mark = listener.mark();
-    ASSERT_TRUE(host.send(hostframes::command(0x00a101, {0, 0, 0})));
+    ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(0)));
     const auto imported = listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
     ASSERT_EQ(imported.code, 0x6e) << "import of panel.fw";
     mark = listener.mark();
-    ASSERT_TRUE(host.send(hostframes::command(0x00a102, {0, 1, 0, 0xF8, 0x00, 0xF8, 0, 2, 0})));
+    ASSERT_TRUE(host.send(zelvotest::chipSelectionCommand({kPanelChip})));
     const auto done = listener.waitFor(0x6d, mark, [](const Bytes& b) {
-        const upgradetest::ChipStatus s = panelChipOf(b);
+        const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kPanelChip);
         return s.present && s.code != 255;
     }, 180s);
-    const upgradetest::ChipStatus final = panelChipOf(done.bytes);
+    const zelvotest::ChipProgress final = zelvotest::chipProgressOf(done.bytes, kPanelChip);
     ASSERT_TRUE(final.present) << service->outputSince(outputMark).substr(0, 6000);
     EXPECT_EQ(final.code, 0);
     EXPECT_EQ(final.percent, 10000);

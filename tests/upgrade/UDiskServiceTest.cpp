@@ -20,6 +20,7 @@
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
+#include "tests/support/UpgradeHost.h"
 #include "tests/support/UploadListener.h"
 
 namespace fs = std::filesystem;
@@ -39,26 +40,6 @@ constexpr const char* kAmStart =
 uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 
 using hostframes::command;
-
-// The names block 0x6f lists (83-byte records from byte 32, the name at +2).
-std::vector<std::string> namesOf(const Bytes& block) {
-    std::vector<std::string> names;
-    if (block.size() < 32) {
-        ADD_FAILURE() << "no list block (" << block.size() << " bytes)";
-        return names;
-    }
-    for (size_t i = 0; i < block.at(12); ++i) {
-        const size_t at = 32 + i * 83 + 2;
-        names.emplace_back(reinterpret_cast<const char*>(&block.at(at)), strnlen(reinterpret_cast<const char*>(&block.at(at)), 80));
-    }
-    return names;
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // The emulated main board reports its FPGA (class 1, chip 0) with code 1 and
 // a size of 16 MiB: a block of that size is upgradeable there.
@@ -151,29 +132,29 @@ protected:
 
     std::string at(const std::string& fixedPath) const { return root->at(fixedPath); }
     bool sawLine(const std::string& text, size_t count = 1) {
-        return zelvotest::waitUntil([&] { return countOf(zelvo->output(), text) >= count; }, 60s);
+        return zelvotest::waitUntil([&] { return zelvotest::countOccurrences(zelvo->output(), text) >= count; }, 60s);
     }
     // Plugs the disk again and returns the package and image lists the
     // hosts were sent.
     std::pair<std::vector<std::string>, std::vector<std::string>> replug(bool withPartition) {
-        const size_t exits = countOf(zelvo->output(), "Udisk exit");
+        const size_t exits = zelvotest::countOccurrences(zelvo->output(), "Udisk exit");
         EXPECT_TRUE(disk->pull());
         EXPECT_TRUE(sawLine("Udisk exit", exits + 1));
         const size_t mark = listener->mark();
         EXPECT_TRUE(disk->plug(withPartition));
         const auto packages = listener->waitFor(0x6f, mark, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; });
         const auto images = listener->waitFor(0x6f, mark, [](const Bytes& b) { return b[13] == 1 && b[12] > 0; });
-        return {namesOf(packages.bytes), namesOf(images.bytes)};
+        return {zelvotest::uDiskListNames(packages.bytes), zelvotest::uDiskListNames(images.bytes)};
     }
     // 00a101 for `name` of a list, then the 0x6e report that ends the import.
     Bytes import(const std::string& name, bool image, uint8_t status, uint8_t check) {
         const Bytes listBlock = zelvotest::readDataBlock(link(), 0x6f, image ? 1 : 0);
-        const std::vector<std::string> names = namesOf(listBlock);
+        const std::vector<std::string> names = zelvotest::uDiskListNames(listBlock);
         const auto it = std::find(names.begin(), names.end(), name);
         EXPECT_NE(it, names.end()) << name;
         const uint16_t index = static_cast<uint16_t>(it - names.begin());
         const size_t mark = listener->mark();
-        EXPECT_TRUE(link().send(command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)})));
+        EXPECT_TRUE(link().send(zelvotest::uDiskImportCommand(index, image)));
         const auto report = listener->waitFor(0x6e, mark, [&](const Bytes& b) { return b[14] == status && b[15] == check; });
         EXPECT_EQ(report.code, 0x6e) << name << ": no report of status " << int(status) << ", check " << int(check);
         return report.bytes;
@@ -196,7 +177,7 @@ const std::set<std::string> kPackages = {"good.fw", "flipped.fw", "product.fw", 
 
 void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     // A disk formatted as a whole: only its own message, then the timer.
-    const size_t overtime = countOf(zelvo->output(), "overtime! start mounting a uDisk");
+    const size_t overtime = zelvotest::countOccurrences(zelvo->output(), "overtime! start mounting a uDisk");
     auto [packages, images] = replug(false);
     EXPECT_TRUE(sawLine("Udisk exit"));
     EXPECT_EQ(std::set<std::string>(packages.begin(), packages.end()), kPackages);
@@ -205,27 +186,27 @@ void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     EXPECT_TRUE(sawLine("overtime! start mounting a uDisk", overtime + 1));
 
     // With a partition the mount is looked for at once.
-    const size_t starts = countOf(zelvo->output(), "start mounting a uDisk, match string is:");
+    const size_t starts = zelvotest::countOccurrences(zelvo->output(), "start mounting a uDisk, match string is:");
     std::tie(packages, images) = replug(true);
     EXPECT_EQ(packages.size(), kPackages.size());
     EXPECT_TRUE(sawLine("start mounting a uDisk, match string is:", starts + 1));
 
     // A second disk or a second partition is only logged.
-    const size_t detected = countOf(zelvo->output(), "detect a uDisk");
+    const size_t detected = zelvotest::countOccurrences(zelvo->output(), "detect a uDisk");
     ASSERT_TRUE(disk->sendUevent("add@/devices/platform/usb/1-2/host1/block/sdb"));
     ASSERT_TRUE(disk->sendUevent(std::string("add@") + zelvotest::UDiskPlug::kDiskPath + "/sda2"));
     EXPECT_TRUE(sawLine("rcvString = add@/devices/platform/usb/1-2/host1/block/sdb"));
     EXPECT_TRUE(sawLine("rcvString = add@/devices/platform/usb/1-1/host0/block/sda/sda2"));
-    EXPECT_EQ(countOf(zelvo->output(), "detect a uDisk"), detected);
+    EXPECT_EQ(zelvotest::countOccurrences(zelvo->output(), "detect a uDisk"), detected);
 
     // Pulled: the hosts hear of it (block 0x60) and the lists are empty.
-    const size_t exits = countOf(zelvo->output(), "Udisk exit");
+    const size_t exits = zelvotest::countOccurrences(zelvo->output(), "Udisk exit");
     const size_t mark = listener->mark();
     ASSERT_TRUE(disk->pull());
     EXPECT_TRUE(sawLine("Udisk exit", exits + 1));
     EXPECT_TRUE(listener->waitFor(0x60, mark).code);
-    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(link(), 0x6f, 0)).empty());
-    EXPECT_TRUE(namesOf(zelvotest::readDataBlock(link(), 0x6f, 1)).empty());
+    EXPECT_TRUE(zelvotest::uDiskListNames(zelvotest::readDataBlock(link(), 0x6f, 0)).empty());
+    EXPECT_TRUE(zelvotest::uDiskListNames(zelvotest::readDataBlock(link(), 0x6f, 1)).empty());
     const Bytes basic = zelvotest::readDataBlock(link(), 0x6e);
     ASSERT_GT(basic.size(), 13u);
     EXPECT_EQ(basic[13], 1) << "no U disk";
@@ -280,7 +261,7 @@ void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
     import(imageName(md5, "2a"), true, 1, 255);
     EXPECT_EQ(zelvotest::readFile(at(kStagedImage)), kImageBytes);
     ASSERT_TRUE(link().send(command(0x00a104, {0, 0, 0})));
-    EXPECT_TRUE(zelvotest::waitUntil([&] { return countOf(zelvotest::readFile(shellLog), kAmStart) == 1; }, 60s));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return zelvotest::countOccurrences(zelvotest::readFile(shellLog), kAmStart) == 1; }, 60s));
 
     import(imageName(std::string(32, 'f'), "2a"), true, 0, 2);
     EXPECT_TRUE(sawLine("md5 check failed!, file md5:ffffffffffffffffffffffffffffffff, calculate md5:" + md5));
@@ -288,10 +269,10 @@ void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
     import(imageName(md5, "2b"), true, 0, 3);
     EXPECT_TRUE(sawLine("Mirror file type does not match device"));
 
-    const size_t refused = countOf(zelvo->output(), "no checked system image staged");
+    const size_t refused = zelvotest::countOccurrences(zelvo->output(), "no checked system image staged");
     ASSERT_TRUE(link().send(command(0x00a104, {0, 0, 0})));
     EXPECT_TRUE(sawLine("no checked system image staged", refused + 1));
-    EXPECT_EQ(countOf(zelvotest::readFile(shellLog), kAmStart), 1u) << "nothing started";
+    EXPECT_EQ(zelvotest::countOccurrences(zelvotest::readFile(shellLog), kAmStart), 1u) << "nothing started";
 }
 
 }  // namespace
@@ -331,16 +312,16 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     zelvotest::UploadListener listener(port);
     ASSERT_TRUE(listener.registered());
 
-    const std::vector<std::string> names = namesOf(zelvotest::readDataBlock(host, 0x6f, 0));
+    const std::vector<std::string> names = zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0));
     auto indexOf = [&](const std::string& name) {
         return static_cast<uint8_t>(std::find(names.begin(), names.end(), name) - names.begin());
     };
     size_t mark = listener.mark();
-    ASSERT_TRUE(host.send(command(0x00a101, {indexOf("old.fw"), 0, 0})));
+    ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("old.fw"))));
     ASSERT_TRUE(listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; }).code);
 
     host = zelvotest::TcpHostClient(port);  // the first may have idled out meanwhile
-    ASSERT_TRUE(host.send(command(0x00a101, {indexOf("big.fw"), 0, 0})));
+    ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("big.fw"))));
     ASSERT_TRUE(zelvo.waitForOutput("U disk update file path is:" + disk.folder() + "/big.fw", 60s));
     // Killed once the copy holds bytes (or, on a fast machine, has ended).
     const fs::path staging = fs::path(root.at(kStaged)).parent_path();

@@ -1,8 +1,13 @@
-// The upgrader base's status codes and flash work model, and the upgrade
-// manager's choice of upgrader class.
+// The upgrader base's status codes, flash work model and installation
+// steps, and the upgrade manager's choice of upgrader class.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "platform/DeviceRoot.h"
+#include "platform/ShellRunner.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 #include "upgrade/CFwUpgradeBase.h"
 #include "upgrade/CUpgradeManager.h"
 
@@ -103,4 +108,41 @@ TEST(UpgradeBase, ARequestOfAnUnknownTypeIsRefused) {
     upgrades.upgradeByType("/data/local/videoProcessor/update/logo.bmp");
     EXPECT_TRUE(log.contains("error object"));
     EXPECT_FALSE(upgrades.isOutputRestricted());
+}
+
+// An installation step is an argument list run by the runner: no shell
+// splits its words, its status sets the result, and a hanging one ends at
+// its time limit.
+TEST(UpgradeBase, InstallationStepsRunAsArgumentListsWithinTheirLimit) {
+    zelvotest::TempRoot root;
+    platform::setDataRootForTesting("");  // the device: the steps really run
+    zelvotest::LogCapture log;
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        bool finalStep;
+        int limit;
+        bool ok;
+        int status;
+        uint8_t result;
+        const char* line;
+    } cases[] = {
+        {"final success", {"test", "a b; x", "=", "a b; x"}, true, 10, true, 0, 0, nullptr},
+        {"final failure", {"sh", "-c", "exit 4"}, true, 10, false, 4, 2, "failed, status 4"},
+        {"intermediate failure", {"false"}, false, 10, false, 1, 3, "runShellCommand false failed, status 1"},
+        {"past the limit", {"sleep", "30"}, true, 1, false, platform::kTimedOut, 2, "runShellCommand sleep 30 ended after 1 s"},
+    };
+    for (const Case& c : cases) {
+        ModelUpgrader upgrader({}, nullptr);
+        upgrader.setResult(9);
+        int status = -7;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(upgrader.runShellCommand(c.argv, c.finalStep, &status, c.limit), c.ok) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(upgrader.getResult(), c.result) << c.what;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.what;
+        }
+    }
 }

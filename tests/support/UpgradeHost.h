@@ -1,0 +1,42 @@
+#pragma once
+// What a host sends and reads of firmware upgrades on the running service:
+// the U disk's file lists (block 0x6f), the import of a listed file
+// (00a101), the chip selection (00a102) and each chip's progress record in
+// block 0x6d. No state.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/HostClient.h"
+
+namespace zelvotest {
+
+// The names a U-disk list block (0x6f) carries: 83-byte records from byte
+// 32, the name at +2.
+std::vector<std::string> uDiskListNames(const Bytes& block);
+
+// One chip as the selection and block 0x6d name it.
+struct UpgradeChipKey {
+    uint16_t slot = 0;
+    uint8_t boardType = 0;
+    uint8_t chipClass = 0;
+    uint8_t chipIdx = 0;
+};
+
+struct ChipProgress {
+    bool present = false;
+    uint8_t code = 0;       // 255 running, 0 success, 1-3 failure
+    uint16_t percent = 0;   // whole percent x 100
+};
+
+// The chip's record in block 0x6d: 12-byte records from byte 160 (slot,
+// board type, -, class, index, code, percent x 100), their count at byte 12.
+ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip);
+
+// 00a101 for entry `index` of the package list, or of the image list.
+Bytes uDiskImportCommand(uint16_t index, bool image = false);
+
+// 00a102 selecting `chips` of the staged package.
+Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips);
+
+}  // namespace zelvotest
