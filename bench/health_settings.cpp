@@ -56,10 +56,7 @@ std::string settingsBody(int n) {
 
 int main() {
     spdlog::set_level(spdlog::level::warn);
-    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-health").string();
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    platform::setDataRootForTesting(root);
+    const bench::FreshDataRoot root("zelvo-bench-health");
     {
         MonitorManager monitor;
         // The parameter save thread's place: it takes each saved text.
@@ -102,6 +99,5 @@ int main() {
                afterAll, afterAll - afterFirstThousand);
     }
     printf("peak memory %ld KiB\n", bench::peakKiB());
-    std::filesystem::remove_all(root);
     return 0;
 }

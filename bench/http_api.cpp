@@ -85,10 +85,7 @@ std::vector<SRcvCardEntry> cardTable() {
 
 int main() {
     spdlog::set_level(spdlog::level::warn);
-    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-http").string();
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    platform::setDataRootForTesting(root);
+    const bench::FreshDataRoot root("zelvo-bench-http");
     {
         MonitorManager monitor;
         SDeviceInfoSample sample;
@@ -135,6 +132,5 @@ int main() {
         printf("  reply %.2f MB\n", double(replyBytes) / 1e6);
     }
     printf("peak memory %ld KiB\n", bench::peakKiB());
-    std::filesystem::remove_all(root);
     return 0;
 }

@@ -114,10 +114,7 @@ void printFigures(const char* label, std::vector<double> times, double megabytes
 
 int main() {
     spdlog::set_level(spdlog::level::warn);
-    const std::string root = (std::filesystem::temp_directory_path() / "zelvo-bench-rcv").string();
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    platform::setDataRootForTesting(root);
+    const bench::FreshDataRoot root("zelvo-bench-rcv");
     writeCards(platform::RcvCardFileLibrary::descriptionFile());
 
     const double entryMB = double(sizeof(SRcvCardEntry)) / 1e6;
@@ -149,6 +146,5 @@ int main() {
         printFigures("one mode-0 query", queries, double(out.size()) * entryMB);
     }
     printf("peak memory %ld KiB\n", bench::peakKiB());
-    std::filesystem::remove_all(root);
     return 0;
 }

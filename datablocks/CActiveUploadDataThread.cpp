@@ -319,8 +319,10 @@ void CActiveUploadDataThread::upload() {
         }
         sendToRecipients(frames, recipients);
         spdlog::debug("{}: send frame cnt={}", "upload", frames.size());
+        // Paces the reports a host receives; a pass that sent nothing (no host
+        // registered) has nothing to pace, and the thread goes back to sleep.
+        waitWhileRunning(kPassPause);
     }
-    waitWhileRunning(kPassPause);
 }
 
 tagSResolvedUploadBlock CActiveUploadDataThread::resolveUploadBlock(const tagSUploadBlock& block,

@@ -63,6 +63,7 @@ public:
     // More queued requests than this collapse into one upload of everything
     // plus the requests such an upload does not cover.
     static constexpr size_t kMaxQueuedRequests = 4096;
+    // The pause after a pass that sent reports to a host.
     static constexpr std::chrono::milliseconds kPassPause{5};
     // How often a pass looks at the readiness of the device while requests wait for it.
     static constexpr std::chrono::milliseconds kReadyPoll{20};

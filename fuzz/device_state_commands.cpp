@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
     // Flags: long header, answer, AES.
-    const auto mode = fuzzsupport::sendCommandCase({data, size}, kCodes, 0x0D, 0x34);
-    if (mode) fuzzsupport::writeBlocks(kBlocks, kinds(data[size - 1]), 8 + (size_t{*mode} << 2));
+    fuzzsupport::runCommandCase({data, size}, {kCodes, 0x0D, 0x34, kBlocks, 8, 2},
+                                [](std::span<const uint8_t> input) { return kinds(input.back()); });
     return 0;
 }

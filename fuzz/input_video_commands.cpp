@@ -45,10 +45,10 @@ bool setUp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    const auto mode = fuzzsupport::sendCommandCase({data, size}, g_codes, 0x01, 0x34);
-    if (!mode) return 0;
-    tagSResolvedUploadBlock boards;
-    boards.inputBoards = g_boards;
-    fuzzsupport::writeBlocks(kInputBlocks, boards, 32 + (size_t{*mode} << 3));
+    fuzzsupport::runCommandCase({data, size}, {g_codes, 0x01, 0x34, kInputBlocks, 32, 3}, [](auto) {
+        tagSResolvedUploadBlock boards;
+        boards.inputBoards = g_boards;
+        return boards;
+    });
     return 0;
 }

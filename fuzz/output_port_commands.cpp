@@ -70,7 +70,7 @@ tagSResolvedUploadBlock fixtureBoards() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = setUp();
     (void)ready;
-    const auto mode = fuzzsupport::sendCommandCase({data, size}, g_codes, 0x01, 0x35);
-    if (mode) fuzzsupport::writeBlocks(kBlocks, fixtureBoards(), 32 + (size_t{*mode} << 3));
+    fuzzsupport::runCommandCase({data, size}, {g_codes, 0x01, 0x35, kBlocks, 32, 3},
+                                [](auto) { return fixtureBoards(); });
     return 0;
 }

@@ -4,8 +4,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 
 #include "core/ThreadUtils.h"
 #include "platform/PropertyStore.h"
@@ -158,9 +160,12 @@ bool CHttpServerThread::start(int port) {
     auto server = std::make_unique<httplib::Server>();
     // Address reuse only: a port held by another listener must fail here
     // rather than be shared with it.
-    server->set_socket_options([](socket_t sock) {
+    // The listening socket is the last one made here when the bind succeeds.
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    server->set_socket_options([listening](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listening = sock;
     });
     server->set_payload_max_length(kMaxBodyBytes);
     // A reply leaves in more than one write: without this, keep-alive
@@ -188,6 +193,9 @@ bool CHttpServerThread::start(int port) {
         spdlog::error("{}: can't listen on port {}", "CHttpServerThread", port);
         return false;
     }
+    // The library listens with a queue of five; listening again only resizes it.
+    if (*listening == INVALID_SOCKET || ::listen(*listening, kListenBacklog) != 0)
+        spdlog::warn("{}: port {} keeps the library's short listen queue", "CHttpServerThread", port);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& mount : m_mounts) server->set_mount_point(mount.mountPoint, mount.dir, mount.headers);
     m_server = std::move(server);

@@ -24,6 +24,10 @@
 class CHttpServerThread {
 public:
     static constexpr size_t kMaxBodyBytes = 64 * 1024;
+    // Connections the kernel holds for the listener until it accepts them: a
+    // browser opens six at once, and a burst past the queue is refused or
+    // reset by the kernel before the server sees it.
+    static constexpr int kListenBacklog = 128;
 
     CHttpServerThread() = default;
     virtual ~CHttpServerThread();

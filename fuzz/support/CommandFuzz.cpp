@@ -66,4 +66,10 @@ void writeBlocks(std::span<const uint16_t> codes, const tagSResolvedUploadBlock&
     }
 }
 
+void runCommandCase(std::span<const uint8_t> input, const SCommandTarget& target,
+                    const std::function<tagSResolvedUploadBlock(std::span<const uint8_t>)>& boards) {
+    const auto flags = sendCommandCase(input, target.codes, target.flagMask, target.addressByte);
+    if (flags) writeBlocks(target.blocks, boards(input), target.bufferBase + (size_t{*flags} << target.bufferShift));
+}
+
 }  // namespace fuzzsupport

@@ -5,6 +5,7 @@
 // into its end), and a private data root for what commands write.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,5 +46,22 @@ private:
 // Writes each block of `codes` over `resolved` into a buffer of `size` bytes
 // (takes the model lock).
 void writeBlocks(std::span<const uint16_t> codes, const tagSResolvedUploadBlock& resolved, size_t size);
+
+// A command target: the codes it sends, the header flag bits its input may
+// set, the address byte, and the blocks written afterwards into a buffer of
+// `bufferBase` bytes plus the flags byte shifted left by `bufferShift`.
+struct SCommandTarget {
+    std::span<const uint32_t> codes;
+    uint8_t flagMask = 0;
+    uint8_t addressByte = 0;
+    std::span<const uint16_t> blocks;
+    size_t bufferBase = 0;
+    unsigned bufferShift = 0;
+};
+
+// One case of a command target: the command (sendCommandCase), then its
+// blocks over what `boards` resolves for the input (writeBlocks).
+void runCommandCase(std::span<const uint8_t> input, const SCommandTarget& target,
+                    const std::function<tagSResolvedUploadBlock(std::span<const uint8_t>)>& boards);
 
 }  // namespace fuzzsupport

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CApplication.h"
@@ -164,15 +165,21 @@ void setDeviceReady(bool ready) {
     CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(ready);
 }
 
-}  // namespace
-
-TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
-    zelvotest::TempRoot root;
+// The application's upload thread, started with the service threads on a
+// fresh model (none when the manager has none).
+CActiveUploadDataThread* startedUploadThread() {
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
     CThreadManager* threads = getThreadManager();
     threads->startThreads();
-    CActiveUploadDataThread* upload = threads->getActiveUploadThread();
+    return threads->getActiveUploadThread();
+}
+
+}  // namespace
+
+TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
+    zelvotest::TempRoot root;
+    CActiveUploadDataThread* upload = startedUploadThread();
     ASSERT_NE(upload, nullptr);
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
@@ -218,6 +225,32 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
 
     EXPECT_TRUE(other.receiveFor(200ms).empty()) << "never registered";
     EXPECT_TRUE(declined.receiveFor(50ms).empty()) << "registered without asking for uploads";
+    setDeviceReady(false);
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+// With no host registered a request wakes the thread once: the pause that
+// paces reports follows only a pass that sent some.
+TEST(ActiveUploadQueue, ARequestNoHostTakesWakesTheThreadOnce) {
+    zelvotest::TempRoot root;
+    CActiveUploadDataThread* upload = startedUploadThread();
+    ASSERT_NE(upload, nullptr);
+    setDeviceReady(true);
+    const std::string name = "CActiveUploadDa";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvotest::threadSwitches(name) > 0; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }));
+    std::this_thread::sleep_for(20ms);
+
+    constexpr int kRequests = 20;
+    const long before = zelvotest::threadSwitches(name);
+    for (int i = 0; i < kRequests; ++i) {
+        upload->uploadProtocolBlocks({0x61});
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }));
+        // Longer than the pause: a pause after the pass would end in here.
+        std::this_thread::sleep_for(3 * CActiveUploadDataThread::kPassPause);
+    }
+    // One switch a request (its block after the pass); a pause would add one more.
+    EXPECT_LT(zelvotest::threadSwitches(name) - before, kRequests * 3 / 2);
     setDeviceReady(false);
     CDeviceSimulator::resetInstanceForTesting();
 }

@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "platform/PropertyStore.h"
@@ -134,6 +136,26 @@ TEST_F(HttpServerGuard, WithoutATokenPostsAreTakenAndBodiesAreCapped) {
     ASSERT_TRUE(over);
     EXPECT_EQ(over->status, 413);
     EXPECT_EQ(changes.load(), 2);
+}
+
+// The kernel's queue of connections not yet accepted, as `ss` shows it for
+// the listener (its Send-Q): a burst of clients larger than the queue is
+// refused or reset before the server sees it.
+TEST_F(HttpServerGuard, TheListenerQueuesABurstOfConnections) {
+    start("", "");
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    std::string listing;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out)) listing += buffer;
+        ::pclose(out);
+    }
+    std::istringstream fields(listing);
+    std::string state;
+    long received = -1, queue = -1;
+    fields >> state >> received >> queue;
+    ASSERT_EQ(state, "LISTEN") << listing;
+    EXPECT_EQ(queue, CHttpServerThread::kListenBacklog);
 }
 
 TEST(HttpServerRoutes, LaterHandlerReplacesAndOtherMethodsAreNotServed) {

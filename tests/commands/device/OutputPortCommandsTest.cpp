@@ -119,17 +119,20 @@ protected:
         return out;
     }
 
-    // The debug names of the frames the links took once `name` came (or
-    // after a time-out), and forgets them.
-    // The frames sent once every one of `wanted` was, `times` times (the SPI
-    // and raw Ethernet threads send in any order between them).
+    // The debug names of the frames the links took since the last call, once
+    // every one of `wanted` came `times` times among them (the SPI and raw
+    // Ethernet threads send in any order between them), and forgets them.
+    // Frames of an earlier command do not count: its frames are sent after
+    // the command's answer, and a busy machine sends them late.
     std::vector<std::string> framesUntil(std::initializer_list<std::string> wanted, size_t times = 1) {
-        zelvotest::waitUntil([&] {
+        const bool came = zelvotest::waitUntil([&] {
             const auto names = frameNames();
+            const auto fresh = names.begin() + static_cast<long>(std::min(seen, names.size()));
             return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
-                return static_cast<size_t>(std::count(names.begin(), names.end(), name)) >= times;
+                return static_cast<size_t>(std::count(fresh, names.end(), name)) >= times;
             });
         });
+        EXPECT_TRUE(came) << "not every wanted frame was sent";
         return takeFrameNames();
     }
     std::vector<std::string> frameNames() {
