@@ -224,6 +224,11 @@ protected:
         ASSERT_TRUE(zelvotest::waitUntil([&] { return log.contains("CUpgradeManager upgrade done"); }, 120s));
         ASSERT_TRUE(zelvotest::waitUntil([&] { return !upgrades->isUpgrading(); }, 30s));
     }
+    // The unlock goes out after the upgrade is done and crosses the line on its own.
+    bool panelUnlocked() const {
+        const auto locks = panelFrames(0x40);
+        return !locks.empty() && locks.back().back() == 0;
+    }
     // The flash frames (type 6) and lock frames (0x40) the panel took, in order.
     std::vector<std::vector<uint8_t>> panelFrames(uint8_t type) const {
         std::vector<std::vector<uint8_t>> out;
@@ -273,6 +278,7 @@ TEST_F(FrontPanelOnItsLine, AFontIsWrittenAndCheckedWithThePanelLockedAround) {
     EXPECT_EQ(flash.back()[kSubAt], 4);
     EXPECT_EQ(le32At(flash.back(), kLengthAt), 70000u);
 
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return panelUnlocked(); }, 60s));
     const auto locks = panelFrames(0x40);
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks.front(), (std::vector<uint8_t>{0x40, 0, 0, 9, 0, 0, 0, 0xCA, 1}));
@@ -391,6 +397,7 @@ TEST_F(FrontPanelOnItsLine, ThePanelsOwnChipIsWrittenByTheBoardFlashUpgraderWith
     ASSERT_GE(flash.size(), 3u);
     EXPECT_EQ(flash.front()[kSubAt], 36);
     EXPECT_EQ(flash.back()[kSubAt], 4);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return panelUnlocked(); }, 60s));
     const auto locks = panelFrames(0x40);
     ASSERT_EQ(locks.size(), 2u);
     EXPECT_EQ(locks.front().back(), 1);
