@@ -179,7 +179,9 @@ void detectAllBoardInfo() {
     putPayloadU8(frame, 18, static_cast<uint8_t>(index));
     putPayloadU8(frame, 19, 1);
     putPayloadU16(frame, 20, 1000);
-    sendSFrameWrapper(frame, "detectAllBoardInfo");
+    // Sent ten times a second: the frame's name is built once.
+    static const std::string kDebug = "detectAllBoardInfo";
+    sendSFrameWrapper(frame, kDebug);
 
     const int32_t next = int32_t(index) + 1;
     g_statusPartIndex.store(next < g_statusPartCount.load() ? static_cast<uint16_t>(next) : 0,
@@ -191,7 +193,8 @@ void detectOneBoardInfo(uint8_t boardIndex) {
     initParamFrame(frame, SParamFrameTarget{}, kDetectOneBoard, kDetectPayload, 1);
     frame.controlType = kControlMcuVideo;
     putPayloadU8(frame, 18, boardIndex);
-    sendSFrameWrapper(frame, "detectOneBoardInfo");
+    static const std::string kDebug = "detectOneBoardInfo";
+    sendSFrameWrapper(frame, kDebug);
 }
 
 void setStatusPartCount(int32_t count) { g_statusPartCount.store(count); }

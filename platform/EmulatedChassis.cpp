@@ -452,9 +452,14 @@ EmulatedChassis::EFileNews EmulatedChassis::takeFileNewsLocked(const std::string
     }
     if (m_inotify < 0) return EFileNews::Unknown;
 
-    const std::filesystem::path file(path);
-    const std::string folder = file.parent_path().string();
-    const std::string name = file.filename().string();
+    if (path != m_newsPath) {
+        const std::filesystem::path file(path);
+        m_newsFolder = file.parent_path().string();
+        m_newsName = file.filename().string();
+        m_newsPath = path;
+    }
+    const std::string& folder = m_newsFolder;
+    const std::string& name = m_newsName;
     bool changed = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {

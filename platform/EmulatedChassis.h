@@ -150,6 +150,9 @@ private:
     int m_inotify = -1;        // -2: inotify unavailable
     int m_watch = -1;          // watch of m_watchedFolder; -1 none
     std::string m_watchedFolder;
+    // The description file's path split into folder and name, kept while the
+    // path stays the same (asked on every detection frame).
+    std::string m_newsPath, m_newsFolder, m_newsName;
     std::vector<std::unique_ptr<EmulatedFlashChip>> m_flashChips;
 
     std::mutex m_lineMutex;  // the lines' threads take m_mutex: never held together

@@ -2,15 +2,27 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
+#include <string>
 
 #include "core/ByteReader.h"
 #include "protocol/CClassRegistry.h"
 
+namespace {
+
+// Runs for every frame read or sent: two hex digits appended by hand, not
+// through a format call.
+void appendHexByte(std::string& text, uint8_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0x0F];
+}
+
+}  // namespace
+
 std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
     if (!frame) return {};
     zelvo::ByteReader bytes(frame->bytes());
-    char name[64];
+    std::string name;
     switch (frame->channelType) {
         case FrameChannelType_HTA_LAN:
         case FrameChannelType_HTA_USB:
@@ -24,7 +36,10 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
                              bytes.size());
                 return {};
             }
-            std::snprintf(name, sizeof name, "CHostToArmFrame%02x%02x%02x", bytes.at(1), bytes.at(0), bytes.at(2));
+            name = "CHostToArmFrame";
+            appendHexByte(name, bytes.at(1));
+            appendHexByte(name, bytes.at(0));
+            appendHexByte(name, bytes.at(2));
             return name;
         case FrameChannelType_FTA_SPI:
         case FrameChannelType_FTA_LAN:
@@ -34,7 +49,8 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
                              bytes.size());
                 return {};
             }
-            std::snprintf(name, sizeof name, "CFpgaToArmFrame%02x", bytes.at(16));
+            name = "CFpgaToArmFrame";
+            appendHexByte(name, bytes.at(16));
             return name;
         default:
             spdlog::warn("Unknown FrameType, simulator ??");
