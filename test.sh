@@ -9,6 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-asan}
+# clang compiles this tree with the sanitizers in about two thirds of gcc's
+# time (the install script brings it); a build directory keeps the compiler
+# it was first configured with.
+if [ -z "${CXX:-}" ] && command -v clang++ >/dev/null; then
+  export CC=clang CXX=clang++
+fi
 # Line tables only: sanitizer reports keep file and line, and the whole-archive
 # test binaries stay a fraction of their full-debug size on disk. Benchmarks
 # are left out: their figures mean something only in a release build.

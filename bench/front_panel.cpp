@@ -34,6 +34,8 @@
 #include "device/CMainBoardSimulator.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedFlashChip.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/FlashCommandBytes.h"
 #include "upgrade/CFlashOperation.h"
 #include "upgrade/CFrontPanelFlashUpgrade.h"
 #include "upgrade/UpgradeClock.h"
@@ -140,25 +142,9 @@ void fontFigures() {
                 fast.getResult());
 }
 
+// A host frame carrying one virtual-flash command.
 std::vector<uint8_t> flashFrame(uint8_t sub, uint32_t address, uint32_t length, const uint8_t* data, size_t n) {
-    tagSFlashCommand c{};
-    c.boardType = 0xF0;
-    c.chipTypeField = 4;
-    c.subCommand = sub;
-    c.address = address;
-    c.length = length;
-    if (data) std::memcpy(c.data, data, n);
-    // A host frame: 16-byte header, no answer wanted, checksum in byte 11.
-    std::vector<uint8_t> f(16, 0);
-    f[0] = 0x06;  // command 0x000600
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&c);
-    f.insert(f.end(), bytes, bytes + sizeof c);
-    f[3] = static_cast<uint8_t>(f.size());
-    f[4] = static_cast<uint8_t>(f.size() >> 8);
-    uint8_t sum = 0;
-    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-    f[11] = static_cast<uint8_t>((sum & 0x7F) | 0x80);
-    return f;
+    return hostframes::command(0x000600, zelvotest::virtualFlashCommand(sub, address, length, data, n), 0);
 }
 
 // Erase, pages, check and the network-state request behind them, as one stream.

@@ -17,25 +17,12 @@
 #include "platform/ShellRunner.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/FlashCommandBytes.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 #include "upgrade/CFlashOperation.h"
 
 namespace {
-
-std::vector<uint8_t> virtualFlashCommand(uint8_t sub, uint32_t address, uint32_t length,
-                                         const uint8_t* data = nullptr, size_t dataLength = 0) {
-    tagSFlashCommand c{};
-    c.boardType = 0xF0;
-    c.chipTypeField = 4;
-    c.subCommand = sub;
-    c.address = address;
-    c.length = length;
-    if (data) std::memcpy(c.data, data, dataLength);
-    std::vector<uint8_t> bytes(sizeof c);
-    std::memcpy(bytes.data(), &c, sizeof c);
-    return bytes;
-}
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,11 +47,11 @@ protected:
         CFlashOperation::getInstance()->dealHostFlashCommand(command.size(), command, 1, 7, nullptr);
     }
     void eraseAndWriteExecutable() {
-        send(virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
-        for (uint32_t at = 0; at < image.size(); at += 1024) send(virtualFlashCommand(134, at, 1024, &image[at], 1024));
+        send(zelvotest::virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
+        for (uint32_t at = 0; at < image.size(); at += 1024) send(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
     }
     void checkExecutable(uint32_t expected) {
-        send(virtualFlashCommand(4, 0, static_cast<uint32_t>(image.size()),
+        send(zelvotest::virtualFlashCommand(4, 0, static_cast<uint32_t>(image.size()),
                                  reinterpret_cast<const uint8_t*>(&expected), sizeof expected));
     }
     std::string imageText() const { return std::string(image.begin(), image.end()); }
@@ -98,10 +85,10 @@ TEST_F(VirtualFlash, AMatchingCheckReplacesTheExecutableAndAWrongOneKeepsIt) {
 }
 
 TEST_F(VirtualFlash, APageOutOfSequenceFailsTheTransfer) {
-    send(virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
+    send(zelvotest::virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
     for (uint32_t at : {0u, 2048u, 1024u})  // the second and third page swapped
-        send(virtualFlashCommand(134, at, 1024, &image[at], 1024));
-    for (uint32_t at = 3072; at < image.size(); at += 1024) send(virtualFlashCommand(134, at, 1024, &image[at], 1024));
+        send(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
+    for (uint32_t at = 3072; at < image.size(); at += 1024) send(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
     checkExecutable(crc);
     EXPECT_EQ(fileText(root.at("/system/bin/mirsent")), "the old executable");
     EXPECT_FALSE(std::filesystem::exists(root.at("/system/bin/mirsentTemp")));
@@ -109,17 +96,17 @@ TEST_F(VirtualFlash, APageOutOfSequenceFailsTheTransfer) {
 }
 
 TEST_F(VirtualFlash, TheProjectFileStaysUntilItsOwnCheckPasses) {
-    send(virtualFlashCommand(36, 0xA00000, 0x1000));
+    send(zelvotest::virtualFlashCommand(36, 0xA00000, 0x1000));
     EXPECT_EQ(fileText(root.at("/data/local/OmbrelProject")), project) << "the erase keeps the project";
     std::vector<uint8_t> next(512, 0x42);
     next[511] = 1;
-    send(virtualFlashCommand(133, 0xA00000, 256, next.data(), 256));
-    send(virtualFlashCommand(133, 0xA00100, 256, next.data() + 256, 256));
+    send(zelvotest::virtualFlashCommand(133, 0xA00000, 256, next.data(), 256));
+    send(zelvotest::virtualFlashCommand(133, 0xA00100, 256, next.data() + 256, 256));
     // A write whose length does not fit its sub-command is ignored.
-    send(virtualFlashCommand(133, 0xA00200, 1024, next.data(), 256));
+    send(zelvotest::virtualFlashCommand(133, 0xA00200, 1024, next.data(), 256));
     EXPECT_EQ(fileText(root.at("/data/local/OmbrelProject")), project) << "before the check";
     const uint32_t nextCrc = static_cast<uint32_t>(::crc32(0, next.data(), 512));
-    send(virtualFlashCommand(4, 0xA00000, 512, reinterpret_cast<const uint8_t*>(&nextCrc), 4));
+    send(zelvotest::virtualFlashCommand(4, 0xA00000, 512, reinterpret_cast<const uint8_t*>(&nextCrc), 4));
     EXPECT_EQ(fileText(root.at("/data/local/OmbrelProject")), std::string(next.begin(), next.end()));
     struct stat st {};
     ASSERT_EQ(::stat(root.at("/data/local/OmbrelProject").c_str(), &st), 0);
@@ -147,9 +134,9 @@ TEST(VirtualFlashService, AHostRewritesTheExecutableAndReadsTheProjectBack) {
     zelvotest::TcpHostClient host(service.tcpPort());
     ASSERT_TRUE(host.connected());
     auto flash = [&](const std::vector<uint8_t>& command) { return zelvotest::exchange(host, hostframes::command(0x000600, command)); };
-    flash(virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
-    for (uint32_t at = 0; at < image.size(); at += 1024) flash(virtualFlashCommand(134, at, 1024, &image[at], 1024));
-    flash(virtualFlashCommand(4, 0, static_cast<uint32_t>(image.size()), reinterpret_cast<const uint8_t*>(&crc), 4));
+    flash(zelvotest::virtualFlashCommand(36, 0, static_cast<uint32_t>(image.size())));
+    for (uint32_t at = 0; at < image.size(); at += 1024) flash(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
+    flash(zelvotest::virtualFlashCommand(4, 0, static_cast<uint32_t>(image.size()), reinterpret_cast<const uint8_t*>(&crc), 4));
     EXPECT_EQ(fileText(root + "/system/bin/mirsent"), std::string(image.begin(), image.end()));
     EXPECT_FALSE(std::filesystem::exists(root + "/system/bin/mirsentTemp"));
     const std::string shellLog = fileText(root + "/platform/shell-commands.log");
@@ -159,7 +146,7 @@ TEST(VirtualFlashService, AHostRewritesTheExecutableAndReadsTheProjectBack) {
     ASSERT_NE(ro, std::string::npos);
     EXPECT_LT(rw, ro);
 
-    const zelvotest::Bytes reply = flash(virtualFlashCommand(67, 0xA00000, 256));
+    const zelvotest::Bytes reply = flash(zelvotest::virtualFlashCommand(67, 0xA00000, 256));
     ASSERT_GE(reply.size(), 264u) << "the read-back reply";
     EXPECT_EQ(reply[0], 7);
     EXPECT_EQ(reply[3] | reply[4] << 8, 264);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "media/OsdCanvasMeasurer.h"
 #include "tests/commands/group10/Group10Requests.h"
@@ -58,11 +59,14 @@ protected:
         setOsdCanvasMeasurer(measurer);
     }
     void TearDown() override {
-        setOsdCanvasMeasurer(nullptr);
         {
             zelvo::ModelLock lock(zelvo::modelMutex());
-            for (int kind : {5, 16, 17, 18}) helper->setWorkBusy(kind, false);
+            for (int kind : m_setByTest) helper->setWorkBusy(kind, false);
         }
+        // A job a case started may still be queued: were it run after the
+        // real worker is back, its drawing and reports would reach the next case.
+        for (int kind : {5, 16, 17, 18}) EXPECT_TRUE(waitIdle(kind)) << "busy kind " << kind;
+        setOsdCanvasMeasurer(nullptr);
         Group10Loop::TearDown();
     }
     COGOsdInfo osd(uint8_t id, COutputGroup* g = nullptr) {
@@ -82,8 +86,10 @@ protected:
     void setBusy(int kind, bool busy) {
         zelvo::ModelLock lock(zelvo::modelMutex());
         helper->setWorkBusy(kind, busy);
+        if (busy) m_setByTest.insert(kind);
     }
     std::shared_ptr<FixedMeasurer> measurer = std::make_shared<FixedMeasurer>();
+    std::set<int> m_setByTest;
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ protected:
         CBackUpFileOpHandle({}, {}).dealBackUpRequest(name, kind, key);
     }
 
-    const CConfigure config;
+    const CConfigure config{};
 };
 
 TEST_F(BackUpFileOps, AnAutomaticBackupPrunesToNineAndTakesTheNextIdx) {
