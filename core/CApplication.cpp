@@ -81,8 +81,7 @@ CApplication::CApplication() {
     g_created = true;
 }
 
-CApplication::~CApplication() {
-    g_created = false;
+void CApplication::stopWork() {
     requestServiceStop();
     // The service threads stop first so that none of them posts a job to the
     // pool while it shuts down; their objects stay until the pool has ended,
@@ -93,6 +92,11 @@ CApplication::~CApplication() {
     if (m_commManager) m_commManager->httpServerThread().stop();
     delete m_workerManager;
     m_workerManager = nullptr;
+}
+
+CApplication::~CApplication() {
+    g_created = false;
+    stopWork();
     delete m_threadManager;
     m_threadManager = nullptr;
     OutputLinks::setOutputRestrictedQuery(nullptr);

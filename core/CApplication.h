@@ -30,6 +30,12 @@ public:
     IMonitorManager* getMonitorManager() const;
     CommManager* getCommManager() const { return m_commManager; }
 
+    // Stops the service threads and ends the worker pool once its running
+    // jobs are done. The process calls it before it returns from main, so no
+    // job still runs while static objects are destroyed; the destructor
+    // calls it again (then it does nothing).
+    void stopWork();
+
 private:
     CFrameDispatcher* m_frameDispatcher = nullptr;
     CUpgradeManager* m_upgradeManager = nullptr;

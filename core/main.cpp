@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"
@@ -80,9 +81,15 @@ int main(int argc, char** argv) {
     int status = CLibevent::getInstance().run(9999, param.getPort());
     platform::ImageLibraryStandIn::instance().stop();
     if (platform::isPcRoot()) platform::EmulatedChassis::instance().detach();
-    if (status != 0) return status;
+    if (status != 0) {
+        if (isApplicationCreated()) getApplication().stopWork();
+        return status;
+    }
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A start-up job may still be running: it ends (it sees the stop) before
+    // the process's static objects go.
+    if (isApplicationCreated()) getApplication().stopWork();
     spdlog::info("ZelvoService exited!\n");
     return 0;
 }

@@ -50,14 +50,16 @@ Bytes repeated(const Bytes& frame, std::size_t times) {
     return out;
 }
 
-// A loopback connection that sends and never reads, with a small receive
-// buffer so that the answers pile up on the service's side.
+// A loopback connection that sends and never reads: once its receive window
+// is full the answers pile up on the service's side. It keeps the default
+// receive buffer: with one of a few KiB, never read, the loopback connection
+// can stall in the kernel (each end drops what the other sends, ACKs
+// included, and both back off their retransmissions to minutes) before the
+// service has read enough to pass its limit.
 class SilentClient {
 public:
     explicit SilentClient(int port) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         timeval timeout{1, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
@@ -73,10 +75,14 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool connected() const { return m_fd >= 0; }
-    // False once the service closed or reset the connection; `taken` counts
-    // the bytes the socket took.
+    // Sends the next part of the stream `bytes` repeated; `taken` counts the
+    // bytes the socket took so far. A send the socket took only in part goes
+    // on where it ended: re-sending the whole would cut a frame and the
+    // service would see no heartbeat after it. False once the service closed
+    // or reset the connection.
     bool send(const Bytes& bytes, std::size_t& taken) {
-        const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const std::size_t at = taken % bytes.size();
+        const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
         if (n > 0) taken += static_cast<std::size_t>(n);
         return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
