@@ -75,7 +75,7 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     host = zelvotest::TcpHostClient(port);
     ASSERT_TRUE(host.connected());
 
-    const Bytes basic = readBlock(host, 0x60, 308);
+    Bytes basic = readBlock(host, 0x60, 308);
     ASSERT_EQ(basic.size(), 300u);
     EXPECT_EQ(basic[15], 0xFF);
     EXPECT_EQ(basic[16], 0x2A);
@@ -87,16 +87,23 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     EXPECT_EQ(slice(basic, 254, 2), (Bytes{0x01, 0x00}));
 
     // The same block in parts: one part frame with the 26-byte part header.
-    ASSERT_TRUE(host.send(blockRead(0x60, 0x40)));
-    const Bytes part = host.receive(326, 10s);
-    ASSERT_EQ(part.size(), 326u);
-    EXPECT_EQ(slice(part, 0, 7), zelvotest::hexBytes("F9 00 01 46 01 00 00"));
-    EXPECT_EQ(slice(part, 8, 18), zelvotest::hexBytes("46 01 00 00 01 00 00 00 07 00 00 00 00 00 00 00 00 00"));
-    EXPECT_TRUE(checksumHolds(part));
-    Bytes partBlock = slice(part, 26, 300);
-    // The temperature may move between the two reads.
-    partBlock[187] = basic[187];
-    partBlock[188] = basic[188];
+    // The device may change a status between two reads (the front panel
+    // reporting in, a sample): the pair is read again until it agrees.
+    Bytes partBlock;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) basic = readBlock(host, 0x60, 308);
+        ASSERT_TRUE(host.send(blockRead(0x60, 0x40)));
+        const Bytes part = host.receive(326, 10s);
+        ASSERT_EQ(part.size(), 326u);
+        EXPECT_EQ(slice(part, 0, 7), zelvotest::hexBytes("F9 00 01 46 01 00 00"));
+        EXPECT_EQ(slice(part, 8, 18), zelvotest::hexBytes("46 01 00 00 01 00 00 00 07 00 00 00 00 00 00 00 00 00"));
+        EXPECT_TRUE(checksumHolds(part));
+        partBlock = slice(part, 26, 300);
+        // The temperature may move between the two reads.
+        partBlock[187] = basic[187];
+        partBlock[188] = basic[188];
+        if (partBlock == basic) break;
+    }
     EXPECT_EQ(partBlock, basic);
 
     const Bytes network = readBlock(host, 0x61, 168);
