@@ -56,11 +56,6 @@ void sync(zelvotest::TcpHostClient& host) {
     ASSERT_EQ(host.receive(heartbeat.size(), 30s), heartbeat);
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 bool sanitizerClean(const std::string& out) {
     return out.find("runtime error") == std::string::npos && out.find("AddressSanitizer") == std::string::npos &&
@@ -90,15 +85,16 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(zelvo.output().find("setDeviceParamReady ready"), std::string::npos)
             << "the test needs these block reads before the device is ready";
-        EXPECT_EQ(occurrences(zelvo.output(), kNotFound), 2u) << "only the two early ones were served";
+        EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), kNotFound), 2u) << "only the two early ones were served";
 
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
         ASSERT_TRUE(host.send(powerOnBlockRead()));
         sync(host);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (occurrences(zelvo.output(), kNotFound) < 3 && std::chrono::steady_clock::now() < deadline)
+        while (zelvotest::countOccurrences(zelvo.output(), kNotFound) < 3 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(occurrences(zelvo.output(), kNotFound), 3u) << "served once ready";
+        EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), kNotFound), 3u) << "served once ready";
 
         const std::string out = zelvo.output();
         EXPECT_NE(out.find("process: load param faild, init default param!"), std::string::npos);
@@ -118,21 +114,22 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
         EXPECT_NE(zelvo.output().find("getpropIsExist: getprop persist.net exist!"), std::string::npos);
         const std::string commands = zelvotest::readFile(shellLog);
-        EXPECT_EQ(occurrences(commands, "ip link set br0 down"), 1u);
-        EXPECT_EQ(occurrences(commands, "sysctl -w net.core.rmem_max=2048000"), 2u);
+        EXPECT_EQ(zelvotest::countOccurrences(commands, "ip link set br0 down"), 1u);
+        EXPECT_EQ(zelvotest::countOccurrences(commands, "sysctl -w net.core.rmem_max=2048000"), 2u);
 
         // The status steps follow the chassis as edited while the service runs.
         const char* hotter = "dealDeviceTemperatureChange change = TRUE";
-        const size_t before = occurrences(zelvo.output(), hotter);
+        const size_t before = zelvotest::countOccurrences(zelvo.output(), hotter);
         nlohmann::json chassis = nlohmann::json::parse(zelvotest::readFile(root.at("/platform/chassis.json")));
         chassis["mainBoard"]["temperatureC"] = 80;
         chassis["mainBoard"]["autoBright"] = 0x3201;
         zelvotest::writeFile(root.at("/platform/chassis.json"), chassis.dump());
         ASSERT_TRUE(zelvo.waitForOutput("dealDeviceAutoBrightChange change = TRUE", kTimeout)) << zelvo.output();
         const auto until = std::chrono::steady_clock::now() + kTimeout;
-        while (occurrences(zelvo.output(), hotter) <= before && std::chrono::steady_clock::now() < until)
+        while (zelvotest::countOccurrences(zelvo.output(), hotter) <= before &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
-        EXPECT_GT(occurrences(zelvo.output(), hotter), before);
+        EXPECT_GT(zelvotest::countOccurrences(zelvo.output(), hotter), before);
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(kTimeout), 0);
         EXPECT_TRUE(sanitizerClean(zelvo.output())) << zelvo.output();

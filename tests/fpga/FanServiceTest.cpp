@@ -27,11 +27,6 @@ void setTemperature(const std::string& file, int celsius) {
     std::filesystem::rename(file + ".new", file);
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -65,5 +60,5 @@ TEST(FanService, TemperatureSetsEveryPwmFile) {
 
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(15s), 0);
-    EXPECT_EQ(occurrences(zelvo.output(), "hwmon14/pwm1"), 1u) << zelvo.output();
+    EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), "hwmon14/pwm1"), 1u) << zelvo.output();
 }

@@ -24,11 +24,6 @@ Bytes roadProbeAnswer() {
     return a;
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
 
 class HostRoad : public testing::Test {
 protected:
@@ -89,8 +84,9 @@ TEST_F(HostRoad, NoAnswerWithoutBit2AndNoneForBadChecksums) {
     Bytes unflagged = kRoadProbe;
     unflagged[11] = 0x00;
     EXPECT_EQ(sendThenProbe(unflagged), roadProbeAnswer());
-    EXPECT_EQ(countOf(process->output(), "updateValidationSuccess"), 1u);
-    EXPECT_EQ(countOf(process->output(), "probe call"), 4u) << "only valid frames reach the handler";
+    EXPECT_EQ(zelvotest::countOccurrences(process->output(), "updateValidationSuccess"), 1u);
+    EXPECT_EQ(zelvotest::countOccurrences(process->output(), "probe call"), 4u)
+        << "only valid frames reach the handler";
 }
 
 TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
@@ -133,7 +129,7 @@ TEST_F(HostRoad, AddressingWithSixteenAndFortyEightByteHeaders) {
         EXPECT_EQ(got.size(), c.answered ? 72u : 36u) << c.what;
     }
     // Every case but the local-only ones wanted a forward; there is no cascade here.
-    EXPECT_EQ(countOf(process->output(), "NotLocalProcess No cascading devices."), 4u);
+    EXPECT_EQ(zelvotest::countOccurrences(process->output(), "NotLocalProcess No cascading devices."), 4u);
 }
 
 TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
