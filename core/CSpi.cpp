@@ -55,7 +55,9 @@ CSpi::~CSpi() {
 }
 
 void CSpi::openInterruptLine(const std::string& interruptDevice) {
-    m_irqFd = platform::openInterruptDevice(interruptDevice);
+    const platform::InterruptLine line = platform::openInterruptDevice(interruptDevice);
+    m_irqFd = line.fd;
+    m_irqEmulated = line.emulated;
     if (m_irqFd < 0) {
         spdlog::error("open fpga GPIO Interrupt fail\n");
     } else {
@@ -164,19 +166,21 @@ bool CSpi::readReport(_stFrameWrapper& wrapper) {
     return true;
 }
 
-void CSpi::onInterrupt() {
+int CSpi::onInterrupt() {
     // Signals coalesce: one SIGIO may stand for several reports, so read until
     // none is pending (bounded, so a line stuck high cannot hold the loop).
     // The last read finds nothing, so a wrapper is made only for a report read.
     std::vector<uint8_t> report;
-    for (int i = 0; i < kMaxReportsPerInterrupt; ++i) {
-        if (!readReportBytes(report)) return;
+    int read = 0;
+    for (; read < kMaxReportsPerInterrupt; ++read) {
+        if (!readReportBytes(report)) break;
         m_fpgaInfo.addReport(report.data(), report.size());
         auto wrapper = makeFrameWrapper(true);
         wrapper->channelType = FrameChannelType_FTA_SPI;
         wrapper->assignData(report.data(), report.size());
         dispatchFpgaFrame(wrapper);
     }
+    return read;
 }
 
 void dispatchFpgaFrame(const FrameWrapperPtr& wrapper) {

@@ -57,13 +57,15 @@ public:
     // Reports read at most for one interrupt.
     static constexpr int kMaxReportsPerInterrupt = 64;
 
-    // The SIGIO callback (main thread): reads reports until none is pending,
-    // records each for the FPGA information file and hands it to the frame
-    // dispatcher (channel type 0).
-    void onInterrupt();
+    // The interrupt's callback (main thread): reads reports until none is
+    // pending, records each for the FPGA information file and hands it to the
+    // frame dispatcher (channel type 0). Returns the reports read.
+    int onInterrupt();
 
     bool isEmulated() const { return m_port && m_port->isEmulated(); }
     int interruptDescriptor() const { return m_irqFd; }
+    // The emulated FPGA's line: readable while raised (see platform/SpiPort.h).
+    bool interruptIsEmulated() const { return m_irqEmulated; }
     uint32_t mode() const { return m_mode; }
     uint32_t maxSpeedHz() const { return m_speed; }
     uint8_t bitsPerWord() const { return m_bits; }
@@ -82,6 +84,7 @@ private:
 
     std::unique_ptr<platform::ISpiPort> m_port;
     int m_irqFd = -1;
+    bool m_irqEmulated = false;
     std::mutex m_busMutex;
     CFpgaInfoFile m_fpgaInfo;
 };

@@ -1,6 +1,8 @@
 #include "core/FpgaLinkSetup.h"
 
 #include <event2/event.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 
@@ -17,10 +19,8 @@ public:
     void sendData(const FrameWrapperPtr& sfw) override { sendDataToFPGA(sfw); }
 };
 
-event* g_interruptEvent = nullptr;
+std::unique_ptr<FpgaInterruptEvent> g_interruptEvent;
 event* g_rawReadEvent = nullptr;
-
-void onSigio(evutil_socket_t, short, void* arg) { static_cast<CSpi*>(arg)->onInterrupt(); }
 
 void onRawReadable(evutil_socket_t fd, short, void* arg) {
     static_cast<CFpgaRawLink*>(arg)->rawReadCallback(static_cast<int>(fd));
@@ -33,15 +33,46 @@ void freeEvent(event*& ev) {
 
 }  // namespace
 
+FpgaInterruptEvent::FpgaInterruptEvent(event_base* base, CSpi& spi) : m_spi(spi) {
+    if (!base) return;
+    const int fd = spi.interruptDescriptor();
+    m_readable = fd >= 0 && spi.interruptIsEmulated();
+    if (m_readable) {
+        // No signal wanted on this line any more: the loop sees it ready.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_ASYNC);
+        m_event = event_new(base, fd, EV_READ | EV_PERSIST, onReadable, this);
+    } else {
+        m_event = evsignal_new(base, SIGIO, onSignal, this);
+    }
+    m_added = m_event && event_add(m_event, nullptr) == 0;
+}
+
+FpgaInterruptEvent::~FpgaInterruptEvent() {
+    if (m_event) event_free(m_event);
+}
+
+void FpgaInterruptEvent::onSignal(int, short, void* arg) { static_cast<FpgaInterruptEvent*>(arg)->m_spi.onInterrupt(); }
+
+void FpgaInterruptEvent::onReadable(int fd, short, void* arg) {
+    auto* self = static_cast<FpgaInterruptEvent*>(arg);
+    if (self->m_spi.onInterrupt() > 0) return;
+    // Ready with nothing to read: a line whose writer is gone stays ready for
+    // ever and would spin the loop.
+    pollfd line{fd, POLLIN, 0};
+    if (::poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        spdlog::error("{}: the FPGA interrupt line hung up; its reports are no longer read", __func__);
+        event_del(self->m_event);
+    }
+}
+
 bool registerFpgaLinks(event_base* base) {
     closeFpgaLinks();
 
-    CSpi* spi = CSpi::getInstance();
-    g_interruptEvent = base ? evsignal_new(base, SIGIO, onSigio, spi) : nullptr;
-    const bool interruptAdded = g_interruptEvent && event_add(g_interruptEvent, nullptr) == 0;
+    g_interruptEvent = std::make_unique<FpgaInterruptEvent>(base, *CSpi::getInstance());
+    const bool interruptAdded = g_interruptEvent->added();
     if (!interruptAdded) {
         spdlog::error("Could not create/add a spi fpga signal event !\n");
-        freeEvent(g_interruptEvent);
+        g_interruptEvent.reset();
     }
 
     CFpgaRawLink& raw = CFpgaRawLink::getInstance();
@@ -60,7 +91,7 @@ bool registerFpgaLinks(event_base* base) {
 }
 
 void closeFpgaLinks() {
-    freeEvent(g_interruptEvent);
+    g_interruptEvent.reset();
     freeEvent(g_rawReadEvent);
     CFpgaRawLink::getInstance().close();
 }

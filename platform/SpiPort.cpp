@@ -54,10 +54,11 @@ std::unique_ptr<ISpiPort> openSpiPort(const std::string& fixedPath) {
     return std::make_unique<DeviceSpiPort>(fd);
 }
 
-int openInterruptDevice(const std::string& fixedPath) {
+InterruptLine openInterruptDevice(const std::string& fixedPath) {
     const std::string path = devicePath(fixedPath);
-    if (nodeExists(path) || !g_emulated.load()) return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    return EmulatedFpga::instance().openInterruptLine();
+    if (nodeExists(path) || !g_emulated.load()) return {::open(path.c_str(), O_RDWR | O_CLOEXEC), false};
+    const int fd = EmulatedFpga::instance().openInterruptLine();
+    return {fd, fd >= 0};
 }
 
 bool fpgaIsEmulated() { return g_emulated.load(); }

@@ -25,10 +25,17 @@ public:
 // (errno set) when an existing node cannot be opened.
 std::unique_ptr<ISpiPort> openSpiPort(const std::string& fixedPath);
 
+// An open FPGA interrupt line. `emulated`: the emulated FPGA's line, which is
+// also readable while raised, so a loop may wait on it instead of on SIGIO.
+struct InterruptLine {
+    int fd = -1;
+    bool emulated = false;
+};
+
 // Opens the FPGA interrupt device read-write. Where the node is absent and the
 // SPI device is emulated, the emulated FPGA's interrupt line (a descriptor on
-// which F_SETOWN/O_ASYNC raise SIGIO the same way). -1 (errno set) otherwise.
-int openInterruptDevice(const std::string& fixedPath);
+// which F_SETOWN/O_ASYNC raise SIGIO the same way). fd -1 (errno set) otherwise.
+InterruptLine openInterruptDevice(const std::string& fixedPath);
 
 // True once the SPI device was found absent and the emulated FPGA stands in.
 bool fpgaIsEmulated();

@@ -1,6 +1,9 @@
 // The FPGA links as the main loop sets them up on a PC root: reports reach the
-// FPGA parser through the SIGIO event, frames of the output path reach the
+// FPGA parser through the interrupt's event (the emulated line watched for
+// readability, no SIGIO), frames of the output path reach the
 // emulated FPGA, and the missing "eth2" costs one log line and no event.
+#include <event2/event.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
+#include "core/CSpi.h"
+#include "core/FpgaLinkSetup.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
@@ -53,6 +58,9 @@ TEST(FpgaLinkSetup, MainLoopConnectsBothLinksToTheEmulatedFpga) {
     LoopThread loop;
     EXPECT_EQ(log.count("raw Ethernet link on eth2 unusable; its frames go to the emulated FPGA"), 1u);
     EXPECT_FALSE(log.contains("Could not create/add a spi fpga signal event"));
+    const int irq = CSpi::getInstance()->interruptDescriptor();
+    ASSERT_GE(irq, 0);
+    EXPECT_FALSE(::fcntl(irq, F_GETFL) & O_ASYNC) << "the emulated line is watched, not signalled";
 
     // A report: interrupt, read on the main loop, dispatch.
     std::vector<uint8_t> report(40, 0x5A);
@@ -102,4 +110,41 @@ TEST(FpgaLinkSetup, ServiceRunsWithTheEmulatedFpgaAndStopsCleanly) {
     EXPECT_EQ(out.find("can't"), std::string::npos) << "no SPI request failed";
     process.signal(SIGINT);
     EXPECT_EQ(process.waitExit(30s), 0) << process.output();
+}
+
+TEST(FpgaLinkSetup, EmulatedLineIsReadOnReadinessAndAHungUpLineIsLeft) {
+    zelvotest::TempRoot root;
+    auto& fpga = platform::EmulatedFpga::instance();
+    fpga.reset();
+    zelvotest::LogCapture log;
+    zelvotest::RoutedFrames routed;
+    event_base* base = event_base_new();
+    {
+        CSpi spi;
+        FpgaInterruptEvent interrupt(base, spi);
+        ASSERT_TRUE(interrupt.added());
+        EXPECT_TRUE(interrupt.watchesReadable());
+
+        std::vector<uint8_t> report(40, 0);
+        report[0] = 2;
+        report[14] = 24;
+        for (uint8_t part = 0; part < 2; ++part) {
+            report[18] = part;
+            fpga.deliverReport(report);
+        }
+        // Both held reports are read on the loop, the second after the line
+        // was raised again; then the loop has nothing left to run.
+        for (int i = 0; i < 4 && fpga.reportsRead() < 2; ++i) event_base_loop(base, EVLOOP_NONBLOCK | EVLOOP_ONCE);
+        EXPECT_EQ(fpga.reportsRead(), 2u);
+        EXPECT_EQ(fpga.heldReports(), 0u);
+        ASSERT_TRUE(routed.waitFor(2));
+
+        // Another opener takes the line: the old one hangs up. Its event goes,
+        // so the loop does not spin on a line that is ready for ever.
+        CSpi other;
+        for (int i = 0; i < 5; ++i) event_base_loop(base, EVLOOP_NONBLOCK | EVLOOP_ONCE);
+        EXPECT_EQ(log.count("the FPGA interrupt line hung up"), 1u);
+        EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 0);
+    }
+    event_base_free(base);
 }

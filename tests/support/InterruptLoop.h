@@ -1,6 +1,7 @@
 #pragma once
-// An event loop with the SPI link's SIGIO event, as the service's main loop
-// adds it: reports the emulated FPGA delivers are read through the real
+// An event loop with the SPI link's SIGIO event, as the main loop adds it on
+// the device (on a PC it watches the emulated line instead, see
+// core/FpgaLinkSetup.h): reports the emulated FPGA delivers are read through the real
 // interrupt road (CSpi::onInterrupt, the frame dispatcher, the FPGA parser)
 // on the thread that runs the loop.
 #include <event2/event.h>
