@@ -225,6 +225,18 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::m
     return {};
 }
 
+Bytes immediateAnswerTo(const Bytes& got, const Bytes& command) {
+    constexpr std::size_t kAnswerSize = 36;
+    if (command.size() < 16) return {};
+    for (std::size_t i = 0; i + kAnswerSize <= got.size(); ++i) {
+        const auto* f = got.data() + i;
+        if (f[0] == 0xEF && f[3] == kAnswerSize && f[4] == 0 && f[8] == command[12] && f[9] == command[13] &&
+            std::equal(command.begin(), command.begin() + 3, f + 10))
+            return Bytes(f, f + kAnswerSize);
+    }
+    return {};
+}
+
 Bytes blockReadRequest(std::uint16_t code, std::uint8_t item) {
     Bytes r = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
     r.resize(36, 0);

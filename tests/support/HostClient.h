@@ -82,6 +82,11 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::millisecond
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The service's immediate answer (0xEF, 36 bytes, the command's serial, main
+// type and sub-command) to `command` within `got`, the bytes an exchange
+// returned: uploads to a registered host may come before it. Empty when none.
+Bytes immediateAnswerTo(const Bytes& got, const Bytes& command);
+
 // A host's block read of `code`, answered in one frame; `item` is the
 // request's item byte (the file kind of block 0x6f).
 Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0);

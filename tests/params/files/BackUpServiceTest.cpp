@@ -125,8 +125,9 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     const std::string saveDir = service.root.at("/data/local/videoProcessor/saveParam");
 
     zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Alpha")));
-    const Bytes answer = zelvotest::exchange(host, hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true));
-    ASSERT_GE(answer.size(), 22u);
+    const Bytes request = hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true);
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, request), request);
+    ASSERT_EQ(answer.size(), 36u);
     EXPECT_EQ(answer[20] | answer[21] << 8, 0) << "the manual backup is accepted";
     const std::string backup = manualDir + "/bk1_idx0.zip";
     ASSERT_TRUE(zelvotest::waitUntil([&] { return service.zelvo.output().find("request kind 1 end") != std::string::npos; },
