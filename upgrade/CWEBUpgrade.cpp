@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/FileUtils.h"
+#include "params/files/CBaseLoadParam.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/AppArchive.h"
 
@@ -20,12 +21,14 @@ constexpr const char* kWebUnpack = "/data/local/web/package.unpack";
 constexpr const char* kInstalledConfig = "/system/web/jetty/webapps/ROOT/global.config";
 constexpr size_t kWebCopyPiece = 0xA00000;
 
-// The file as JSON; discarded (no exception) when missing or not JSON.
-nlohmann::json readJsonFile(const std::string& path, bool& opened) {
-    std::ifstream in(path, std::ios::binary);
-    opened = static_cast<bool>(in);
+// The file as JSON; discarded (no exception) when not JSON. `opened` false
+// when it cannot be read, or is larger than a settings document may be
+// (logged): the package came from a host, and parsing takes ten times its size.
+nlohmann::json readConfigFile(const std::string& path, bool& opened) {
+    std::string text;
+    opened = readTextFile(path, text);
     if (!opened) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(in, nullptr, false);
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 // The ZIP held only the folder "package" and what lies below it.
@@ -113,7 +116,7 @@ bool CWEBUpgrade::compareProductType() {
     spdlog::info("compareProductType");
     bool opened = false;
     const nlohmann::json config =
-        readJsonFile(zelvo::joinPath(platform::devicePath(kWebPackage), "upgrade.config"), opened);
+        readConfigFile(zelvo::joinPath(platform::devicePath(kWebPackage), "upgrade.config"), opened);
     if (!opened) return false;
     if (!config.is_object() || !config.contains("deviceType") || config["deviceType"].is_null()) {
         spdlog::error("can't find deviceType");
@@ -135,8 +138,8 @@ bool CWEBUpgrade::renewWebVersionInfo() {
     const std::string newPath = zelvo::joinPath(platform::devicePath(kWebPackage), "global.config");
     bool newOpened = false;
     bool installedOpened = false;
-    nlohmann::json merged = readJsonFile(newPath, newOpened);
-    const nlohmann::json installed = readJsonFile(platform::devicePath(kInstalledConfig), installedOpened);
+    nlohmann::json merged = readConfigFile(newPath, newOpened);
+    const nlohmann::json installed = readConfigFile(platform::devicePath(kInstalledConfig), installedOpened);
     if (!newOpened || !installedOpened || merged.is_discarded() || installed.is_discarded() ||
         !installed.is_object() || merged.is_array())
         return false;

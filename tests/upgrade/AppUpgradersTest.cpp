@@ -11,6 +11,7 @@
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "params/files/CBaseLoadParam.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/AppArchiveBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
@@ -242,6 +243,9 @@ TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
             {"other device", webZip(R"({"deviceType":131115})", ""), 2, "deviceType error deviceType:131115"},
             {"text type", webZip(R"({"deviceType":"131114"})", ""), 2, "error type of deviceType"},
             {"bad json", webZip("{", ""), 2, "deviceType error"},
+            {"config past the document bound",
+             webZip(R"({"deviceType":131114,"pad":")" + std::string(kMaxDocumentBytes, ' ') + R"("})", ""), 2,
+             "more than the"},
             {"outside package", webZip(R"({"deviceType":131114})", "other.txt"), 3, "unzip webUpgrade file failed"},
             {"not a zip", {1, 2, 3}, 3, "unzip webUpgrade file failed"},
         },
