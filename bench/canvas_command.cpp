@@ -17,6 +17,7 @@
 
 #include "bench/support/InProcessModel.h"
 #include "bench/support/Timing.h"
+#include "core/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -60,10 +61,8 @@ FrameWrapperPtr canvasRequest(uint32_t width, uint32_t height) {
     f[2] = 0x00;
     f[3] = uint8_t(f.size());
     f[12] = 0x01;
-    for (int i = 0; i < 4; ++i) {
-        f[17 + i] = uint8_t(width >> (8 * i));
-        f[21 + i] = uint8_t(height >> (8 * i));
-    }
+    zelvo::putLe32(f, 17, width);
+    zelvo::putLe32(f, 21, height);
     f[11] = uint8_t(0x80 | (calcChecksum(f.data(), 0, int(f.size())) & 0x7F));
     auto frame = makeFrameWrapper();
     frame->channelType = FrameChannelType_HTA_LAN;

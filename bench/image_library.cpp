@@ -26,6 +26,7 @@
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Timing.h"
+#include "core/ByteWriter.h"
 #include "tests/support/SampleInputs.h"
 
 namespace {
@@ -33,10 +34,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using bench::Clock;
 using namespace std::chrono_literals;
-
-void put(Bytes& b, size_t at, uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint32_t get(const Bytes& b, size_t at, int width) {
     uint32_t v = 0;
@@ -47,12 +44,12 @@ uint32_t get(const Bytes& b, size_t at, int width) {
 // A host command: 16-byte header, checksum (low 7 bits of the sum, bit 7 set) at byte 11.
 Bytes hostFrame(uint32_t code, const Bytes& payload, uint16_t serial, bool answer) {
     Bytes f(16, 0);
-    put(f, 0, code >> 8, 2);
+    zelvo::putLe16(f, 0, static_cast<uint16_t>(code >> 8));
     f[2] = static_cast<uint8_t>(code);
     f[9] = answer ? 0x04 : 0x00;
-    put(f, 12, serial, 2);
+    zelvo::putLe16(f, 12, serial);
     f.insert(f.end(), payload.begin(), payload.end());
-    put(f, 3, static_cast<uint32_t>(f.size()), 2);
+    zelvo::putLe16(f, 3, static_cast<uint16_t>(f.size()));
     uint8_t sum = 0;
     for (uint8_t v : f) sum = static_cast<uint8_t>(sum + v);
     f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
@@ -120,22 +117,22 @@ int main(int argc, char** argv) {
 
     Bytes notice(56, 0);
     notice[8] = 1;
-    put(notice, 12, static_cast<uint32_t>(file.size()), 4);
+    zelvo::putLe32(notice, 12, static_cast<uint32_t>(file.size()));
     std::memcpy(notice.data() + 24, "bench.jpg", 9);
     sendAll(fd, hostFrame(0x001d01, notice, 0x0501, true));
     constexpr size_t kChunk = 8000;
     for (size_t at = 0; at < file.size(); at += kChunk) {
         const size_t n = std::min(kChunk, file.size() - at);
         Bytes chunk(16, 0);
-        put(chunk, 8, static_cast<uint32_t>(at), 4);
-        put(chunk, 12, static_cast<uint32_t>(n), 4);
+        zelvo::putLe32(chunk, 8, static_cast<uint32_t>(at));
+        zelvo::putLe32(chunk, 12, static_cast<uint32_t>(n));
         chunk.insert(chunk.end(), file.begin() + at, file.begin() + at + n);
         sendAll(fd, hostFrame(0x001d02, chunk, 0x0502, false));
     }
     Bytes last(20, 0);
     last[4] = 1;
-    put(last, 12, 4, 4);
-    put(last, 16, static_cast<uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size()))), 4);
+    zelvo::putLe32(last, 12, 4);
+    zelvo::putLe32(last, 16, static_cast<uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size()))));
     const auto start = Clock::now();
     sendAll(fd, hostFrame(0x001d02, last, 0x0503, false));
     std::pair<uint32_t, uint32_t> state;
@@ -163,7 +160,7 @@ int main(int argc, char** argv) {
     request[6] = 0xB1;
     request[7] = 0x0C;
     request[25] = 0;  // large
-    put(request, 26, 1, 4);
+    zelvo::putLe32(request, 26, 1);
     size_t frames = 0;
     size_t bytes = 0;
     std::vector<double> perRead;

@@ -17,6 +17,7 @@
 
 #include "bench/support/BenchDevice.h"
 #include "bench/support/Timing.h"
+#include "core/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -39,11 +40,9 @@ constexpr int kSaveRounds = 5;
 
 std::vector<uint8_t> request(uint32_t start, uint32_t length, uint32_t third) {
     std::vector<uint8_t> p(kQuickFileRequestHead, 0);
-    for (int i = 0; i < 4; ++i) {
-        p[24 + i] = uint8_t(start >> (8 * i));
-        p[28 + i] = uint8_t(length >> (8 * i));
-        p[32 + i] = uint8_t(third >> (8 * i));
-    }
+    zelvo::putLe32(p, 24, start);
+    zelvo::putLe32(p, 28, length);
+    zelvo::putLe32(p, 32, third);
     return p;
 }
 

@@ -14,6 +14,7 @@
 
 #include "bench/support/InProcessModel.h"
 #include "bench/support/Timing.h"
+#include "core/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -105,9 +106,7 @@ void timeSplitLayers(int above) {
 std::vector<uint8_t> layerRecordsRequest(int shift) {
     const size_t header = 16, listHeader = 24, record = 132;
     std::vector<uint8_t> f(header + listHeader + 9 * record, 0);
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
-    };
+    auto put32 = [&](size_t at, uint32_t v) { zelvo::putLe32(f, at, v); };
     f[0] = 0x27;
     f[1] = 0x10;
     f[2] = 0x05;

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/ByteWriter.h"
+
 class CBlockWriter {
 public:
     // Every block begins with these four bytes, its code and its length.
@@ -33,11 +35,13 @@ public:
     }
     bool u8(size_t offset, uint8_t value) { return bytes(offset, &value, 1); }
     bool u16(size_t offset, uint16_t value) {
-        const uint8_t le[2] = {uint8_t(value), uint8_t(value >> 8)};
+        uint8_t le[2];
+        zelvo::putLe16(le, value);
         return bytes(offset, le, sizeof le);
     }
     bool u32(size_t offset, uint32_t value) {
-        const uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        uint8_t le[4];
+        zelvo::putLe32(le, value);
         return bytes(offset, le, sizeof le);
     }
     bool u64(size_t offset, uint64_t value) {

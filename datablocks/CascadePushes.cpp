@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CUart.h"
@@ -15,15 +16,6 @@
 namespace {
 
 constexpr size_t kCascadeChecksumAt = 11;
-
-void putU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    putU16(b, at, static_cast<uint16_t>(v));
-    putU16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
 
 void dispatch(const FrameWrapperPtr& frame) {
     if (!isApplicationCreated()) return;
@@ -50,11 +42,11 @@ void sendToCascadeMcu(const uint8_t* bytes, size_t length, const std::string& de
 
 std::vector<uint8_t> buildAutoBrightFrame(uint16_t value) {
     std::vector<uint8_t> frame(kAutoBrightFrameLength, 0);
-    putU16(frame, 0, kAutoBrightFrameType);
+    zelvo::putLe16(frame, 0, kAutoBrightFrameType);
     frame[2] = 0x00;
-    putU16(frame, 3, kAutoBrightFrameLength);
-    putU16(frame, 7, 0xFFFF);
-    putU16(frame, 16, value);
+    zelvo::putLe16(frame, 3, kAutoBrightFrameLength);
+    zelvo::putLe16(frame, 7, 0xFFFF);
+    zelvo::putLe16(frame, 16, value);
     return frame;
 }
 
@@ -90,13 +82,13 @@ std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::ve
     frames.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         std::vector<uint8_t> bytes(kFileReadHeader + chunks[i].size(), 0);
-        putU16(bytes, 0, kFileReadFrameType);
+        zelvo::putLe16(bytes, 0, kFileReadFrameType);
         bytes[2] = subCmd;
-        putU16(bytes, 3, static_cast<uint16_t>(bytes.size()));
-        putU32(bytes, 8, total);
-        putU16(bytes, 12, static_cast<uint16_t>(count));
-        putU16(bytes, 14, static_cast<uint16_t>(i));
-        putU16(bytes, 16, hostSerial);
+        zelvo::putLe16(bytes, 3, static_cast<uint16_t>(bytes.size()));
+        zelvo::putLe32(bytes, 8, total);
+        zelvo::putLe16(bytes, 12, static_cast<uint16_t>(count));
+        zelvo::putLe16(bytes, 14, static_cast<uint16_t>(i));
+        zelvo::putLe16(bytes, 16, hostSerial);
         std::copy(chunks[i].begin(), chunks[i].end(), bytes.begin() + kFileReadHeader);
         auto frame = makeFrameWrapper(true);
         frame->assignData(bytes.data(), bytes.size());

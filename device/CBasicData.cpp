@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/ByteWriter.h"
 #include "device/ModelServices.h"
 
 namespace {
@@ -110,7 +111,7 @@ void CBasicData::setDefaultParam(bool keepNetwork, bool keepEdid, bool keepImage
         uint32_t v = 0;
         for (int i = 3; i >= 0; --i) v = v << 8 | m_capability[off + i];
         v = (v & andMask) | orMask;
-        for (int i = 0; i < 4; ++i) m_capability[off + i] = static_cast<uint8_t>(v >> (8 * i));
+        zelvo::putLe32(m_capability.data() + off, v);
     };
     rw32(16, 0xFFBFFFFF, 0x82040180);
     rw32(20, 0xFFFFFFFF, 0x00000200);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "device/CSubBoardSimulator.h"
 
 namespace {
@@ -12,11 +13,6 @@ uint64_t statusWord(const tagSPortStatus& s) {
     uint64_t v = 0;
     for (int i = 4; i >= 0; --i) v = v << 8 | s.b[i];
     return v;
-}
-
-void putBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
 }
 
 }  // namespace
@@ -136,10 +132,10 @@ void CNetportSimulator::calSimpleLayout(const tagSSimpleLayoutParam& param, tagS
     auto writeEntry = [&](size_t n, uint32_t col, uint32_t row) {
         uint8_t* e = block.entries + n * 10;
         const uint16_t x0 = static_cast<uint16_t>(col * w), y0 = static_cast<uint16_t>(row * h);
-        putBe16(e, x0);
-        putBe16(e + 2, y0);
-        putBe16(e + 4, static_cast<uint16_t>(x0 + w));
-        putBe16(e + 6, static_cast<uint16_t>(y0 + h));
+        zelvo::putBe16(e, x0);
+        zelvo::putBe16(e + 2, y0);
+        zelvo::putBe16(e + 4, static_cast<uint16_t>(x0 + w));
+        zelvo::putBe16(e + 6, static_cast<uint16_t>(y0 + h));
         e[8] = 0;
         e[9] = 0;
     };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"
@@ -333,8 +334,7 @@ void packGamutCoefficients(tagSGamutCoefficients* out, const ColorMatrix* matrix
     sanitizeGamutMatrix(m);
     std::memset(out->bytes, 0, sizeof out->bytes);
     auto put = [&](size_t offset, uint16_t v) {
-        out->bytes[offset] = static_cast<uint8_t>(v >> 8);
-        out->bytes[offset + 1] = static_cast<uint8_t>(v);
+        zelvo::putBe16(out->bytes + offset, v);
     };
     auto magnitude = [](float v) { return static_cast<uint16_t>(std::fabs(v) * 16384.0f); };
     put(0, magnitude(m[0]));

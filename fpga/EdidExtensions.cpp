@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "core/ByteWriter.h"
 #include "fpga/BuildInputEdid.h"
 #include "fpga/FloatToInt.h"
 
@@ -85,11 +86,6 @@ uint8_t sumOf(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += p[i];
     return static_cast<uint8_t>(sum);
-}
-
-void putLe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 }  // namespace
@@ -203,8 +199,8 @@ bool BuildDisplayIdExtension(uint16_t width, uint16_t height, int32_t timingStan
         0x01, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00,        // 140-146 display parameters, no image size
     };
     std::memcpy(b + 128, kFixed, sizeof kFixed);
-    putLe16(b + 147, width);
-    putLe16(b + 149, height);
+    zelvo::putLe16(b + 147, width);
+    zelvo::putLe16(b + 149, height);
     static constexpr uint8_t kRest[] = {
         0xA8, 0x78, 0x4E, 0x77,                          // 151-154 features, gamma, aspect, depth
         0x09, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x9F, 0xF0,  // 155-162 range limits, pixel clock
@@ -216,13 +212,13 @@ bool BuildDisplayIdExtension(uint16_t width, uint16_t height, int32_t timingStan
     b[177] = static_cast<uint8_t>(clock >> 8);
     b[178] = static_cast<uint8_t>(clock >> 16);
     b[179] = 0x80;
-    putLe16(b + 180, width - 1u);
-    putLe16(b + 182, t.hBlank - 1u);
-    putLe16(b + 184, t.hFrontPorch - 1u);
+    zelvo::putLe16(b + 180, width - 1u);
+    zelvo::putLe16(b + 182, t.hBlank - 1u);
+    zelvo::putLe16(b + 184, t.hFrontPorch - 1u);
     if (timingStandard == EdidTiming_CvtNormal) b[185] |= 0x80;
-    putLe16(b + 186, t.hSync - 1u);
-    putLe16(b + 188, height - 1u);
-    putLe16(b + 190, t.vBlank - 1u);
+    zelvo::putLe16(b + 186, t.hSync - 1u);
+    zelvo::putLe16(b + 188, height - 1u);
+    zelvo::putLe16(b + 190, t.vBlank - 1u);
     b[192] = static_cast<uint8_t>(t.vFrontPorch - 1);
     b[193] = t.vFrontPorch == 0 ? 0xFF : timingStandard == EdidTiming_CvtReduced ? 0x80 : 0x00;
     b[194] = static_cast<uint8_t>(t.vSync - 1);

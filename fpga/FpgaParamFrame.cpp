@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CFrameDispatcher.h"
@@ -104,13 +105,14 @@ void initParamFrame(tagSFrame& frame, const SParamFrameTarget& target, uint8_t c
 void putPayloadU8(tagSFrame& frame, size_t offset, uint8_t value) { putPayloadBytes(frame, offset, &value, 1); }
 
 void putPayloadU16(tagSFrame& frame, size_t offset, uint16_t value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    uint8_t bytes[2];
+    zelvo::putLe16(bytes, value);
     putPayloadBytes(frame, offset, bytes, sizeof bytes);
 }
 
 void putPayloadU32(tagSFrame& frame, size_t offset, uint32_t value) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    zelvo::putLe32(bytes, value);
     putPayloadBytes(frame, offset, bytes, sizeof bytes);
 }
 

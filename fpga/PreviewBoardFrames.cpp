@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
@@ -24,16 +25,6 @@ constexpr size_t kLayoutHead = 16;
 constexpr size_t kDisplayRecord = 24;
 constexpr size_t kSourceRecord = 40;
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
 uint8_t calcChecksum(const uint8_t* data, size_t size) {
     if (!data) {
         spdlog::error("{}: param error", "calcChecksum");
@@ -48,15 +39,15 @@ uint8_t calcChecksum(const uint8_t* data, size_t size) {
 // also carries the window's signal state.
 void putLayoutRecord(uint8_t* r, uint8_t number, const tagSPreviewLayoutEntry& e, bool withState) {
     r[0] = number;
-    put16(r + 4, e.slot);
+    zelvo::putLe16(r + 4, e.slot);
     r[6] = e.boardType;
     r[8] = e.videoType;
     r[9] = e.videoIdx;
-    if (withState) put16(r + 14, e.hasSignal);
-    put16(r + 16, e.x);
-    put16(r + 18, e.y);
-    put16(r + 20, e.width);
-    put16(r + 22, e.height);
+    if (withState) zelvo::putLe16(r + 14, e.hasSignal);
+    zelvo::putLe16(r + 16, e.x);
+    zelvo::putLe16(r + 18, e.y);
+    zelvo::putLe16(r + 20, e.width);
+    zelvo::putLe16(r + 22, e.height);
 }
 
 void sendMessage(uint8_t subCommand, const std::vector<uint8_t>& payload, uint16_t splitUnit, uint16_t recordUnit) {
@@ -75,9 +66,9 @@ void sendLayout(uint8_t subCommand, bool origin) {
         const size_t n = std::min(layout.size(), (kPayloadBuffer - head) / kLayoutRecord);
         payload.assign(head + n * kLayoutRecord, 0);
         if (!origin) {
-            put16(&payload[0], board->getSlot());
+            zelvo::putLe16(&payload[0], board->getSlot());
             payload[2] = board->getBoardType();
-            put16(&payload[8], kLayoutRecord);
+            zelvo::putLe16(&payload[8], kLayoutRecord);
             payload[10] = static_cast<uint8_t>(n);
         }
         for (size_t i = 0; i < n; ++i)
@@ -111,12 +102,12 @@ std::vector<FrameWrapperPtr> framingHeader(uint8_t subCommand, uint16_t unit, co
     for (size_t i = 0; i < chunks.chunks.size(); ++i) {
         const std::vector<uint8_t>& chunk = chunks.chunks[i];
         std::vector<uint8_t> bytes(kHeaderSize + chunk.size(), 0);
-        put16(&bytes[0], kPreviewMagic);
+        zelvo::putLe16(&bytes[0], kPreviewMagic);
         bytes[2] = subCommand;
-        put16(&bytes[3], static_cast<uint16_t>(bytes.size()));
-        put32(&bytes[8], total);
-        put16(&bytes[12], static_cast<uint16_t>(chunks.chunks.size()));
-        put16(&bytes[14], static_cast<uint16_t>(i));
+        zelvo::putLe16(&bytes[3], static_cast<uint16_t>(bytes.size()));
+        zelvo::putLe32(&bytes[8], total);
+        zelvo::putLe16(&bytes[12], static_cast<uint16_t>(chunks.chunks.size()));
+        zelvo::putLe16(&bytes[14], static_cast<uint16_t>(i));
         bytes[16] = static_cast<uint8_t>(unit ? chunk.size() / unit : 0);
         std::copy(chunk.begin(), chunk.end(), bytes.begin() + kHeaderSize);
         bytes[7] = calcChecksum(bytes.data(), bytes.size());
@@ -160,10 +151,10 @@ void sendPreviewBoardFrame0d() {
         const std::vector<CVideoOutputPortSimulator*> ports = board->getVideoOutputPorts();
         if (ports.empty()) return;
         const uint64_t word = ports.front()->getPreviewDisplayInfo();
-        put16(&payload[0], board->getSlot());
+        zelvo::putLe16(&payload[0], board->getSlot());
         payload[2] = board->getBoardType();
         payload[8] = static_cast<uint8_t>(word);
-        put16(&payload[10], static_cast<uint16_t>(word >> 16));
+        zelvo::putLe16(&payload[10], static_cast<uint16_t>(word >> 16));
         payload[12] = static_cast<uint8_t>(word >> 32);
         payload[14] = static_cast<uint8_t>(word >> 40);
         payload[15] = static_cast<uint8_t>(word >> 48);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ByteWriter.h"
 #include "core/CFpgaRawLink.h"
 #include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"
@@ -21,11 +22,6 @@ constexpr size_t kOsdParamPayload = 99;
 constexpr size_t kPictureHeader = 54;
 constexpr size_t kBitmapPieceBytes = 1344;
 constexpr uint8_t kSourceTypeSubtitle = 4;
-
-void putU16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 void putColor(tagSFrame& frame, size_t offset, const SOsdColor& c, uint8_t flags) {
     putPayloadU8(frame, offset, c.bitWidth);
@@ -192,17 +188,17 @@ FrameWrapperPtr makePictureDataFrame(const SPictureFrameHeader& h, const uint8_t
     p[4] = 1;
     p[5] = h.groupIdx;
     p[6] = 0xF0;
-    putU16(p + 14, static_cast<uint32_t>(38 + length));
+    zelvo::putLe16(p + 14, static_cast<uint16_t>(38 + length));
     p[16] = kOsdData;
     p[17] = h.kind;
     p[18] = h.id;
-    putU16(p + 42, h.pixelCount);
+    zelvo::putLe16(p + 42, h.pixelCount);
     p[44] = h.bitsPerPixel;
     p[45] = h.alpha;
-    putU16(p + 46, h.firstColumn);
-    putU16(p + 48, h.row);
-    putU16(p + 50, static_cast<uint32_t>(length));
-    putU16(p + 52, static_cast<uint32_t>(length >> 16));
+    zelvo::putLe16(p + 46, h.firstColumn);
+    zelvo::putLe16(p + 48, h.row);
+    zelvo::putLe16(p + 50, static_cast<uint16_t>(length));
+    zelvo::putLe16(p + 52, static_cast<uint16_t>(length >> 16));
     if (length) std::memcpy(p + kPictureHeader, data, length);
     return wrapper;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/CFwFileUnpack.h"
 #include "upgrade/CUpgradeFileManager.h"
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((data[0] & 2) && package.size() > 21) package[21] = '*';
     if ((data[0] & 1) && package.size() >= 4) {
         const uLong crc = crc32(0L, package.data(), static_cast<uInt>(package.size() - 4));
-        for (int i = 0; i < 4; ++i) package[package.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        zelvo::putLe32(package, package.size() - 4, static_cast<uint32_t>(crc));
     }
     const std::string path = fuzzRoot() + "/input.fw";
     std::ofstream(path, std::ios::binary | std::ios::trunc)

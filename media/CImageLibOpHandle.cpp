@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/CFrameDispatcher.h"
@@ -155,10 +156,6 @@ uint32_t readU32(const std::vector<uint8_t>& bytes, size_t offset) {
            uint32_t(bytes[offset + 3]) << 24;
 }
 
-void putLe(std::vector<uint8_t>& out, size_t offset, uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // A file of a library directory the application reported: the name is a
 // plain file name and the path stays inside the directory (links included);
 // empty otherwise.
@@ -267,11 +264,11 @@ void CImageLibOpHandle::setImportPassForTesting(std::chrono::milliseconds pass) 
 std::vector<uint8_t> CImageLibOpHandle::thumbnailRecord(uint32_t imageId, uint8_t type, const std::string& name,
                                                         const std::vector<uint8_t>& file) {
     std::vector<uint8_t> record(kThumbnailHeader + file.size(), 0);
-    putLe(record, 0, 0xABABABAB, 4);
-    putLe(record, 4, kThumbnailBlock, 2);
-    putLe(record, 6, static_cast<uint32_t>(record.size()), 2);
-    putLe(record, 8, static_cast<uint32_t>(file.size()), 4);
-    putLe(record, 12, imageId, 4);
+    zelvo::putLe32(record, 0, 0xABABABAB);
+    zelvo::putLe16(record, 4, kThumbnailBlock);
+    zelvo::putLe16(record, 6, static_cast<uint16_t>(record.size()));
+    zelvo::putLe32(record, 8, static_cast<uint32_t>(file.size()));
+    zelvo::putLe32(record, 12, imageId);
     record[16] = type;
     std::memcpy(record.data() + 24, name.data(), std::min(name.size(), kThumbnailNameWidth));
     if (!file.empty()) std::memcpy(record.data() + kThumbnailHeader, file.data(), file.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/ByteWriter.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CascadePushes.h"
@@ -22,10 +23,6 @@ bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
 bool outputGroupExists(uint8_t groupIdx) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     return CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx) != nullptr;
-}
-
-void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -113,14 +110,14 @@ void CQuickFileOpHandle::readFile() {
     std::vector<uint8_t> record(kQuickFileAnswerHead + length, 0);
     const CQuickFile::Info info = file->getInfo();
     std::copy(info.begin(), info.begin() + 16, record.begin());
-    putU32(record, 28, start);
-    putU32(record, 32, static_cast<uint32_t>(size));
+    zelvo::putLe32(record, 28, start);
+    zelvo::putLe32(record, 32, static_cast<uint32_t>(size));
     uint32_t crc = 0;
     if (!file->read(start, length, record.data() + kQuickFileAnswerHead, crc)) {
         spdlog::error("{}: {} does not open", "readFile", file->getPath());
         return;
     }
-    putU32(record, 36, crc);
+    zelvo::putLe32(record, 36, crc);
     sendReadFileData(record.data(), record.size(), m_requestSerial, m_requester);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ByteWriter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/FileStamp.h"
@@ -69,16 +70,6 @@ constexpr size_t blockByteOfAnswer(size_t answerOffset) {
     return answerOffset < 50 ? answerOffset : answerOffset - 50 + kSecondSummary;
 }
 
-void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    b.at(at) = static_cast<uint8_t>(v);
-    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
-
 // A reading in 1/100 degree, computed as the FPGA documentation does (single
 // precision, then rounded), which is how the service converts it.
 int32_t readingHundredths(uint16_t reading) {
@@ -117,12 +108,12 @@ uint32_t bounded(const nlohmann::json& j, const char* key, uint32_t max, uint32_
 std::vector<uint8_t> boardHeader(size_t length, uint16_t slot, uint8_t boardType, bool present,
                                  double temperatureC = kDefaultTemperatureC) {
     std::vector<uint8_t> block(length, 0);
-    put16(block, 2, slot);
+    zelvo::putLe16(block, 2, slot);
     block[4] = present ? 1 : 0;
     block[8] = boardType;
     block[10] = 1;  // chip version fields
-    put16(block, 12, 0x0100);
-    put16(block, 18, fpgaTemperatureWord(temperatureC));
+    zelvo::putLe16(block, 12, 0x0100);
+    zelvo::putLe16(block, 18, fpgaTemperatureWord(temperatureC));
     block[20] = 1;
     return block;
 }
@@ -143,17 +134,17 @@ void fillInputSection(std::vector<uint8_t>& block, const nlohmann::json& inputBo
             block[e + 9] = static_cast<uint8_t>(type);
             block[e + 10] = static_cast<uint8_t>(index);
             block[e + 11] = signal ? 1 : 0;
-            put32(block, e + 12, period);
-            put16(block, e + 20, signal ? height : 0);
-            put16(block, e + 22, signal ? width : 0);
+            zelvo::putLe32(block, e + 12, period);
+            zelvo::putLe16(block, e + 20, signal ? height : 0);
+            zelvo::putLe16(block, e + 22, signal ? width : 0);
         } else if ((type == 0x11 || type == 0x20 || type == 0x23) && second < 2) {
             const size_t e = kSecondKindEntries[second++];
             block[e + 0] = static_cast<uint8_t>(type);
             block[e + 1] = static_cast<uint8_t>(index);
             block[e + 2] = signal ? 1 : 0;
-            put32(block, e + 3, period);
-            put16(block, e + 11, signal ? height : 0);
-            put16(block, e + 13, signal ? width : 0);
+            zelvo::putLe32(block, e + 3, period);
+            zelvo::putLe16(block, e + 11, signal ? height : 0);
+            zelvo::putLe16(block, e + 13, signal ? width : 0);
         } else {
             spdlog::warn("{}: input port of type 0x{:02x} has no place in the input section", "EmulatedChassis",
                          type);
@@ -191,7 +182,7 @@ void fillFpgaLayers(std::vector<uint8_t>& block, const nlohmann::json& layers) {
         // FPGA index, a byte not used, video type and index.
         block[at] = static_cast<uint8_t>((value<bool>(layer, "inUse", false) ? 1 : 0) |
                                          (value<bool>(layer, "backup", false) ? 2 : 0));
-        put16(block, at + 1, bounded(layer, "fpgaSlot", 0xFFFF));
+        zelvo::putLe16(block, at + 1, bounded(layer, "fpgaSlot", 0xFFFF));
         block[at + 3] = static_cast<uint8_t>(bounded(layer, "fpgaIdx", 0xFF));
         block[at + 5] = static_cast<uint8_t>(bounded(layer, "videoType", 0xFF));
         block[at + 6] = static_cast<uint8_t>(bounded(layer, "videoIdx", 0xFF));
@@ -205,24 +196,24 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     const nlohmann::json out = value<nlohmann::json>(main, "outputSlots", {});
     const auto inFirst = value<unsigned>(in, "first", 16), inLast = value<unsigned>(in, "last", 16);
     const auto outFirst = value<unsigned>(out, "first", 24), outLast = value<unsigned>(out, "last", 24);
-    put16(block, 32, 6);                   // reported count
-    put16(block, 34, inLast - inFirst);    // input board count - 1
-    put16(block, 36, inFirst);
-    put16(block, 38, inLast - 1);          // last input slot - 1, as the FPGA sends it
-    put16(block, 40, outLast - outFirst + 1);
-    put16(block, 42, outFirst);
-    put16(block, 44, outLast);
+    zelvo::putLe16(block, 32, 6);                   // reported count
+    zelvo::putLe16(block, 34, inLast - inFirst);    // input board count - 1
+    zelvo::putLe16(block, 36, inFirst);
+    zelvo::putLe16(block, 38, inLast - 1);          // last input slot - 1, as the FPGA sends it
+    zelvo::putLe16(block, 40, outLast - outFirst + 1);
+    zelvo::putLe16(block, 42, outFirst);
+    zelvo::putLe16(block, 44, outLast);
     block[46] = 1;  // state byte
-    put16(block, 47, bounded(main, "autoBright", 0xFFFF));  // low byte switch, high byte level
+    zelvo::putLe16(block, 47, bounded(main, "autoBright", 0xFFFF));  // low byte switch, high byte level
     block[49] = value<unsigned>(main, "activeOutputKind", 1) & 1;
     fillFiberSection(block, value<nlohmann::json>(main, "ledOutputBoard", {}));
     fillInputSection(block, value<nlohmann::json>(main, "inputBoard", {}));
     // Second summary: a 60 Hz output and FPGA vsync, the low-delay state and
     // the FPGA layers.
     block[blockByteOfAnswer(50)] = 1;  // vsync multiple
-    put32(block, blockByteOfAnswer(51), periodOf(60.0));
+    zelvo::putLe32(block, blockByteOfAnswer(51), periodOf(60.0));
     block[blockByteOfAnswer(55)] = 1;  // sync flag
-    put32(block, blockByteOfAnswer(56), periodOf(60.0));
+    zelvo::putLe32(block, blockByteOfAnswer(56), periodOf(60.0));
     const nlohmann::json lowDelay = value<nlohmann::json>(main, "lowDelay", {});
     block[blockByteOfAnswer(60)] = static_cast<uint8_t>(bounded(lowDelay, "frameCount", 0xFF));
     block[blockByteOfAnswer(62)] = static_cast<uint8_t>(bounded(lowDelay, "effectLayer", 0xFF));
@@ -263,16 +254,16 @@ std::vector<uint8_t> buildStatusPart(uint8_t partCount, uint8_t partIndex,
     for (const auto& b : blocks) dataLength += b.size();
     std::vector<uint8_t> part(kHeaderBytes + dataLength, 0);
     part[0] = kReportFirstByte;
-    put16(part, 1, kMainBoardSlot);
-    put16(part, 14, static_cast<uint32_t>(part.size() - 16));
+    zelvo::putLe16(part, 1, kMainBoardSlot);
+    zelvo::putLe16(part, 14, static_cast<uint16_t>(part.size() - 16));
     part[16] = kStatusReportType;
     part[17] = partCount;
     part[18] = partIndex;
-    put16(part, 22, static_cast<uint32_t>(dataLength));
+    zelvo::putLe16(part, 22, static_cast<uint16_t>(dataLength));
     size_t at = kHeaderBytes;
     for (const auto& b : blocks) {
         std::copy(b.begin(), b.end(), part.begin() + static_cast<std::ptrdiff_t>(at));
-        if (b.size() >= 2) put16(part, at, static_cast<uint32_t>(b.size()));
+        if (b.size() >= 2) zelvo::putLe16(part, at, static_cast<uint16_t>(b.size()));
         at += b.size();
     }
     if (!blocks.empty() && blocks.front().size() >= 2) {
@@ -326,10 +317,10 @@ std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& descr
             if ((chip.size & 0xFF00) != 0)
                 spdlog::warn("{}: a chip size of {} bytes is reported as {}", "EmulatedChassis", chip.size,
                              chip.size & 0xFFFF00FFu);
-            put16(block, kChipSizeHigh, chip.size >> 16);
+            zelvo::putLe16(block, kChipSizeHigh, chip.size >> 16);
             block[kChipSizeLow] = static_cast<uint8_t>(chip.size);
             block[kChipCompat] = chip.compat;
-            put32(block, kChipAddress, chip.address);
+            zelvo::putLe32(block, kChipAddress, chip.address);
             const auto state = chipStates.find({chip.slot, chip.boardType});
             block[kChipState] = state == chipStates.end() ? 0 : state->second;
         }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ByteWriter.h"
 #include "platform/SerialLine.h"
 
 namespace platform {
@@ -28,10 +29,6 @@ constexpr auto kBusyBeforeReport = std::chrono::milliseconds(20);
 
 constexpr size_t kHostHeader = 16;
 constexpr size_t kReportPayload = 32;
-
-void putLe32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -172,7 +169,7 @@ std::vector<uint8_t> EmulatedMcuLine::versionReport(uint8_t kind, const SState& 
     p[2] = flags;
     p[6] = state.chip ? state.chip->compat : 1;
     p[7] = 1;
-    putLe32(p + 11, state.chip ? state.chip->size : 0);
+    zelvo::putLe32(p + 11, state.chip ? state.chip->size : 0);
     uint8_t sum = 0;
     for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
     f[11] = static_cast<uint8_t>((sum & 0x7F) | 0x80);

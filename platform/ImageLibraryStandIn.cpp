@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/ByteWriter.h"
 #include "platform/CSkiaImageProcessor.h"
 #include "platform/DeviceRoot.h"
 
@@ -31,19 +32,14 @@ constexpr size_t kMaxFrame = 16384;
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr uint8_t kPeerId = 15;
 
-void putLe16(std::vector<uint8_t>& f, size_t at, size_t v) {
-    f[at] = static_cast<uint8_t>(v & 0xff);
-    f[at + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
-}
-
 // A host frame: main type, sub-command, length, checksum (low 7 bits of the
 // byte sum, bit 7 set) at byte 11, addressed to the device itself.
 std::vector<uint8_t> hostFrame(uint16_t mainType, uint8_t subCmd, const uint8_t* payload, size_t length) {
     std::vector<uint8_t> f(kHostHeader, 0);
-    putLe16(f, 0, mainType);
+    zelvo::putLe16(f, 0, mainType);
     f[2] = subCmd;
     f.insert(f.end(), payload, payload + length);
-    putLe16(f, 3, f.size());
+    zelvo::putLe16(f, 3, static_cast<uint16_t>(f.size()));
     uint8_t sum = 0;
     for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
     f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ByteWriter.h"
 #include "core/CLibevent.h"
 #include "datablocks/DataBlockTable.h"
 #include "device/CBasicData.h"
@@ -30,15 +31,6 @@ constexpr size_t kRangeEntrySize = 12;
 constexpr size_t kMaxAreasInRange = 12;
 
 CDeviceSimulator* simulator() { return CDeviceSimulator::getInstance(); }
-
-void putU16(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // The checksum of a frame the service builds: the byte sum with byte 7
 // counted as 0, bit 7 set.
@@ -109,8 +101,8 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
 
     if (!longAnswer) {
         std::vector<uint8_t> frame(kSingleHeader + length, 0);
-        putU16(frame.data(), kSingleType);
-        putU16(frame.data() + 3, static_cast<uint16_t>(frame.size()));
+        zelvo::putLe16(frame.data(), kSingleType);
+        zelvo::putLe16(frame.data() + 3, static_cast<uint16_t>(frame.size()));
         std::memcpy(frame.data() + kSingleHeader, answer.data(), length);
         stampChecksum(frame.data(), frame.size());
         frames.push_back(answerFrame(frame.data(), frame.size(), name));
@@ -132,13 +124,13 @@ std::vector<std::vector<uint8_t>> CHostToArmFrame000100::partFrames(const uint8_
         const size_t offset = i * kPartSize;
         const size_t piece = std::min(kPartSize, length - offset);
         std::vector<uint8_t> frame(kPartHeader + piece, 0);
-        putU16(frame.data(), kPartType);
+        zelvo::putLe16(frame.data(), kPartType);
         frame[2] = 1;
-        putU16(frame.data() + 3, static_cast<uint16_t>(frame.size()));
-        putU32(frame.data() + 8, total);
-        putU16(frame.data() + 12, static_cast<uint16_t>(parts));
-        putU16(frame.data() + 14, static_cast<uint16_t>(i));
-        putU16(frame.data() + 16, serial);
+        zelvo::putLe16(frame.data() + 3, static_cast<uint16_t>(frame.size()));
+        zelvo::putLe32(frame.data() + 8, total);
+        zelvo::putLe16(frame.data() + 12, static_cast<uint16_t>(parts));
+        zelvo::putLe16(frame.data() + 14, static_cast<uint16_t>(i));
+        zelvo::putLe16(frame.data() + 16, serial);
         if (piece) std::memcpy(frame.data() + kPartHeader, data + offset, piece);
         stampChecksum(frame.data(), frame.size());
         frames.push_back(std::move(frame));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/ByteWriter.h"
 #include "core/Crc32.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
@@ -39,10 +40,6 @@ constexpr auto kReopenWait = std::chrono::milliseconds(500);
 constexpr uint8_t kStepErased = 0;
 constexpr uint8_t kStepCheckFinished = 1;
 constexpr uint8_t kStepCheckPassed = 2;
-
-void putLe32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::chrono::microseconds millis(double ms) { return std::chrono::microseconds(static_cast<int64_t>(ms * 1000.0)); }
 
@@ -235,11 +232,11 @@ void CFlashBoardFwUpgrade::flashBoardWriteWithCrc(std::istream& package, uint32_
                                                   uint32_t crc) {
     // Length, image and CRC, built before the first page goes out.
     std::vector<uint8_t> stream(size_t{length} + 8, 0);
-    putLe32(stream.data(), length);
+    zelvo::putLe32(stream.data(), length);
     package.clear();
     package.seekg(static_cast<std::streamoff>(m_block->imageStart));
     package.read(reinterpret_cast<char*>(stream.data() + 4), length);
-    putLe32(stream.data() + 4 + length, crc);
+    zelvo::putLe32(stream.data() + 4 + length, crc);
     const auto pages = static_cast<uint32_t>((stream.size() + kPageBytes - 1) / kPageBytes);
     writePages("FlashBoardWrite finish. \r\n", address, pages, 2.5, [&](uint32_t i, uint8_t* bytes) {
         const size_t at = size_t{i} * kPageBytes;
@@ -259,7 +256,7 @@ void CFlashBoardFwUpgrade::flashBoardWrite(std::istream& package, uint32_t addre
 
 void CFlashBoardFwUpgrade::flashBoardCrcCheck(uint32_t address, uint32_t length, uint32_t crc) {
     uint8_t expected[4];
-    putLe32(expected, crc);
+    zelvo::putLe32(expected, crc);
     sendFlashCommand(FlashSub_CrcCheck, address, length, expected, sizeof expected,
                      static_cast<int>(m_pageWeight));
     clearChipStates();

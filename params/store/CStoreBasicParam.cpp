@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "device/CBasicData.h"
@@ -28,7 +29,7 @@ uint64_t addressToNumber(const uint8_t a[4]) {
     return uint64_t(a[0]) | uint64_t(a[1]) << 8 | uint64_t(a[2]) << 16 | uint64_t(a[3]) << 24;
 }
 void numberToAddress(uint32_t v, uint8_t a[4]) {
-    for (int i = 0; i < 4; ++i) a[i] = static_cast<uint8_t>(v >> (8 * i));
+    zelvo::putLe32(a, v);
 }
 
 std::string text(const void* bytes, uint32_t count) {

@@ -10,20 +10,11 @@
 #include "core/CBaseThread.h"
 #include "core/CTimerThread.h"
 #include "core/ThreadUtils.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 10000ms) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(CBaseThread, RunsBodyWithArgumentUntilStopped) {
     std::atomic<int> calls{0};
@@ -39,7 +30,7 @@ TEST(CBaseThread, RunsBodyWithArgumentUntilStopped) {
     EXPECT_TRUE(thread.isRunning());
     EXPECT_FALSE(thread.isStarted());
     thread.start();
-    ASSERT_TRUE(waitUntil([&] { return calls > 3; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return calls > 3; }));
     EXPECT_EQ(seen.load(), &marker);
     thread.stop();
     int after = calls;
@@ -61,7 +52,7 @@ TEST(CBaseThread, PausedOrBodylessThreadNeverCallsBody) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(calls, stable);
     paused.setPause(false);
-    EXPECT_TRUE(waitUntil([&] { return calls > stable; }));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return calls > stable; }));
     paused.stop();
 
     CBaseThread bodyless(nullptr, nullptr);
@@ -90,7 +81,7 @@ TEST(CBaseThread, NamesItselfCutTo15Characters) {
         },
         nullptr, "CSaveProcessorParamThread");
     thread.start();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
         std::lock_guard<std::mutex> lock(m);
         return !name.empty();
     }));
@@ -115,7 +106,7 @@ TEST(CBaseThread, StopInterruptsAWaitingBody) {
     {
         SlowThread thread;
         thread.start();
-        ASSERT_TRUE(waitUntil([&] { return thread.passes > 0; }));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return thread.passes > 0; }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
 }
@@ -170,7 +161,7 @@ TEST(CTimerThread, PeriodicTimerNeverFiresEarly) {
     RecordingTimer timer;
     auto started = std::chrono::steady_clock::now();
     int32_t id = timer.startTimer(50);
-    ASSERT_TRUE(waitUntil([&] { return timer.count(id) >= 4; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.count(id) >= 4; }));
     timer.killTimer(id);
     auto fires = timer.fires();
     auto previous = started;
@@ -210,7 +201,7 @@ TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
         go = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(waitUntil([&] { return timer.fires().size() >= 5; }, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.fires().size() >= 5; }, 10s));
     auto fires = timer.fires();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fires[i + 1].id, ids[i]);
 }
@@ -218,7 +209,7 @@ TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
 TEST(CTimerThread, DisableKeepsTimerAndRestartGivesFullPeriod) {
     RecordingTimer timer;
     int32_t id = timer.startTimer(20);
-    ASSERT_TRUE(waitUntil([&] { return timer.count(id) >= 1; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.count(id) >= 1; }));
     timer.disableTimer(id);
     std::this_thread::sleep_for(30ms);
     size_t afterDisable = timer.count(id);
@@ -227,7 +218,7 @@ TEST(CTimerThread, DisableKeepsTimerAndRestartGivesFullPeriod) {
 
     auto restarted = std::chrono::steady_clock::now();
     timer.restartTimer(id, 80);
-    ASSERT_TRUE(waitUntil([&] { return timer.count(id) > afterDisable; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.count(id) > afterDisable; }));
     EXPECT_GE(timer.fires().back().at - restarted, 79ms);
 }
 
@@ -250,7 +241,7 @@ TEST(CTimerThread, HandlerMayKillItsOwnTimerAndStartAnother) {
         }
     };
     int32_t id = timer.startTimer(10);
-    ASSERT_TRUE(waitUntil([&] { return follow != 0 && timer.count(follow) >= 2; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return follow != 0 && timer.count(follow) >= 2; }));
     EXPECT_EQ(timer.count(id), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
@@ -109,8 +110,7 @@ protected:
 
     static Bytes areaBytes(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
         Bytes b;
-        for (uint32_t v : {x, y, w, h})
-            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (uint32_t v : {x, y, w, h}) zelvo::appendLe32(b, v);
         return b;
     }
 

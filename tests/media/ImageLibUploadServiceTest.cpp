@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/ByteWriter.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
@@ -24,14 +25,6 @@ namespace {
 
 constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
 
-void putBe32(Bytes& b, uint32_t v) {
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void putLe32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint32_t answerLe(const Bytes& b, size_t at, int width) {
     uint32_t v = 0;
     for (int i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
@@ -39,19 +32,19 @@ uint32_t answerLe(const Bytes& b, size_t at, int width) {
 }
 
 void pngChunk(Bytes& out, const char* type, const Bytes& data) {
-    putBe32(out, static_cast<uint32_t>(data.size()));
+    zelvo::appendBe32(out, static_cast<uint32_t>(data.size()));
     Bytes body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
     out.insert(out.end(), body.begin(), body.end());
-    putBe32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    zelvo::appendBe32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
 // An RGB PNG of width x height with a colour ramp.
 Bytes pngFile(uint32_t width, uint32_t height) {
     Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes ihdr;
-    putBe32(ihdr, width);
-    putBe32(ihdr, height);
+    zelvo::appendBe32(ihdr, width);
+    zelvo::appendBe32(ihdr, height);
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
     pngChunk(out, "IHDR", ihdr);
     Bytes raw;
@@ -80,7 +73,7 @@ Bytes hostCommand(uint32_t code, const Bytes& payload, uint16_t serial, uint8_t 
 Bytes notice(uint32_t fileLen, const std::string& name) {
     Bytes p(56, 0);
     p[8] = 1;
-    putLe32(p, 12, fileLen);
+    zelvo::putLe32(p, 12, fileLen);
     std::memcpy(p.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
     return p;
 }
@@ -88,8 +81,8 @@ Bytes notice(uint32_t fileLen, const std::string& name) {
 Bytes chunk(uint32_t offset, const Bytes& data, uint8_t last = 0) {
     Bytes p(16, 0);
     p[4] = last;
-    putLe32(p, 8, offset);
-    putLe32(p, 12, static_cast<uint32_t>(data.size()));
+    zelvo::putLe32(p, 8, offset);
+    zelvo::putLe32(p, 12, static_cast<uint32_t>(data.size()));
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
@@ -166,7 +159,7 @@ SImport upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::s
         host.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), piece), 0x0502, 0));
     }
     Bytes crcBytes(4);
-    putLe32(crcBytes, 0, crc);
+    zelvo::putLe32(crcBytes, 0, crc);
     host.send(hostCommand(0x001d02, chunk(0, crcBytes, 1), 0x0503, 0));
     SImport seen;
     zelvotest::waitUntil(
@@ -208,7 +201,7 @@ TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack
     request[6] = 0xB1;
     request[7] = 0x0C;
     request[25] = 2;
-    putLe32(request, 26, 1);
+    zelvo::putLe32(request, 26, 1);
     host.send(hostCommand(0x000100, request, 0x4242, 0));
     Bytes record;
     size_t expected = 0;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
@@ -36,10 +37,6 @@ using zelvotest::Bytes;
 namespace {
 
 uint16_t le16(const Bytes& b, size_t at) { return uint16_t(b.at(at) | b.at(at + 1) << 8); }
-void putLe16(Bytes& b, size_t at, uint16_t v) {
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
 
 // A package made the way the service saves, of one default group whose OSD
 // slots are there and empty.
@@ -64,14 +61,14 @@ Bytes subtitleSetting() {
     p[1] = 0;
     p[4] = 1;
     std::memcpy(&p[6], "wqy-microhei.ttc", 16);
-    putLe16(p, 70, 100);
-    putLe16(p, 74, 255);
-    putLe16(p, 76, 255);
-    putLe16(p, 78, 255);
+    zelvo::putLe16(p, 70, 100);
+    zelvo::putLe16(p, 74, 255);
+    zelvo::putLe16(p, 76, 255);
+    zelvo::putLe16(p, 78, 255);
     const uint8_t text[] = {'A', 'B', 0xBA, 0xBA, 0xD7, 0xD6};
     std::memcpy(&p[100], text, sizeof text);
-    putLe16(p, 1144, 1920);
-    putLe16(p, 1146, 100);
+    zelvo::putLe16(p, 1144, 1920);
+    zelvo::putLe16(p, 1146, 100);
     p[1148] = 100;
     return p;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
 #include "media/CQuickFileOpHandle.h"
@@ -26,10 +27,6 @@ public:
     void requestSaveOutputGroup(uint8_t groupIdx) override { saves.push_back("group " + std::to_string(groupIdx)); }
 };
 
-void putU32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-
 // A request payload: info record (kind 0, group, then `tag`), start, length,
 // third word (total or CRC), then the data.
 Bytes request(uint8_t group, uint32_t start, uint32_t length, uint32_t third, const Bytes& data = {},
@@ -37,9 +34,9 @@ Bytes request(uint8_t group, uint32_t start, uint32_t length, uint32_t third, co
     Bytes p(kQuickFileRequestHead, 0);
     p[1] = group;
     for (size_t i = 2; i < kQuickFileInfoSize; ++i) p[i] = uint8_t(tag + i);
-    putU32(p, 24, start);
-    putU32(p, 28, length);
-    putU32(p, 32, third);
+    zelvo::putLe32(p, 24, start);
+    zelvo::putLe32(p, 28, length);
+    zelvo::putLe32(p, 32, third);
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }

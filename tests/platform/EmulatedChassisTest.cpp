@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "device/CSubBoardSimulator.h"
 #include "platform/EmulatedChassis.h"
@@ -270,10 +271,8 @@ std::vector<uint8_t> mcuFlashFrame(uint8_t sub, uint32_t address, uint32_t lengt
     command[2] = 0xF8;
     command[6] = 2;
     command[14] = sub;
-    for (int i = 0; i < 4; ++i) {
-        command[15 + i] = static_cast<uint8_t>(address >> (8 * i));
-        command[19 + i] = static_cast<uint8_t>(length >> (8 * i));
-    }
+    zelvo::putLe32(command, 15, address);
+    zelvo::putLe32(command, 19, length);
     command.insert(command.end(), data.begin(), data.end());
     std::vector<uint8_t> frame(8, 0);
     frame[0] = 6;

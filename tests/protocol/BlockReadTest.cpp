@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
@@ -54,8 +55,7 @@ uint32_t writeItemIds(CArmToHostAnswer& answer) {
     answer.getOutputGroupItemIds(ids);
     auto buffer = answer.answerBuffer();
     const size_t n = std::min(ids.size(), buffer.size() / 4);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t b = 0; b < 4; ++b) buffer[4 * i + b] = static_cast<uint8_t>(ids[i] >> (8 * b));
+    for (size_t i = 0; i < n; ++i) zelvo::putLe32(buffer.data() + 4 * i, ids[i]);
     return static_cast<uint32_t>(n * 4);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "platform/EmulatedChassis.h"
 
@@ -19,11 +20,6 @@ inline FrameWrapperPtr wrapReport(const std::vector<uint8_t>& bytes, int32_t cha
     return w;
 }
 
-inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b.at(at) = static_cast<uint8_t>(v);
-    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
-}
-
 inline uint8_t sum(const std::vector<uint8_t>& b, size_t first, size_t last) {
     uint8_t s = 0;
     for (size_t i = first; i <= last; ++i) s = static_cast<uint8_t>(s + b.at(i));
@@ -34,7 +30,7 @@ inline uint8_t sum(const std::vector<uint8_t>& b, size_t first, size_t last) {
 // written by the part builder).
 inline std::vector<uint8_t> block(size_t length, uint16_t slot, uint8_t boardType, bool valid = true) {
     std::vector<uint8_t> b(length, 0);
-    put16(b, 2, slot);
+    zelvo::putLe16(b, 2, slot);
     b[4] = valid ? 1 : 0;
     b[8] = boardType;
     return b;
@@ -76,19 +72,19 @@ struct SubFramePart {
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> b(size, 0);
         b[0] = 2;
-        put16(b, 1, slot);
+        zelvo::putLe16(b, 1, slot);
         b[6] = boardType;
-        put16(b, 14, static_cast<uint16_t>(size));
+        zelvo::putLe16(b, 14, static_cast<uint16_t>(size));
         b[16] = 0x08;
         b[17] = byte17;
-        put16(b, 22, transferLength);
+        zelvo::putLe16(b, 22, transferLength);
         b[24] = byte24;
-        put16(b, 32, count);
-        put16(b, 34, index);
+        zelvo::putLe16(b, 32, count);
+        zelvo::putLe16(b, 34, index);
         b[36] = subFrameType;
-        put16(b, 40, payloadLength);
+        zelvo::putLe16(b, 40, payloadLength);
         if (size > 74) {
-            put16(b, 44, boardSlot);
+            zelvo::putLe16(b, 44, boardSlot);
             b[50] = inputBoardType;
             b[74] = portCount;
         }

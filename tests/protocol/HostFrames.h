@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "protocol/CAES.h"
 
@@ -74,10 +75,7 @@ inline std::vector<uint8_t> splitPart(Header h, uint16_t total, uint16_t count, 
     h.flags |= 0x80;
     std::vector<uint8_t> sub(subHeaderLength, 0);
     auto put16 = [&](size_t at, uint16_t v) {
-        if (at + 1 < sub.size()) {
-            sub[at] = static_cast<uint8_t>(v & 0xff);
-            sub[at + 1] = static_cast<uint8_t>(v >> 8);
-        }
+        if (at + 1 < sub.size()) zelvo::putLe16(sub, at, v);  // a short sub-header keeps what fits
     };
     put16(0, subHeaderLength);
     put16(4, total);

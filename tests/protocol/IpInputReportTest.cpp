@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/BoardAnswer.h"
 #include "device/CDeviceSimulator.h"
@@ -103,9 +104,9 @@ TEST_F(IpInputReportTest, MalformedPartsAreRefusedWithTheirLog) {
     }
     {
         auto b = base.bytes();
-        put16(b, 14, static_cast<uint16_t>(b.size() + 1));  // claims a byte that never came
+        zelvo::putLe16(b, 14, static_cast<uint16_t>(b.size() + 1));  // claims a byte that never came
         cases.push_back({"total length past the frame", b, "Ip Board Frame total len error"});
-        put16(b, 14, 0);
+        zelvo::putLe16(b, 14, 0);
         cases.push_back({"total length 0", b, "Ip Board Frame total len error, len = 0"});
     }
     {

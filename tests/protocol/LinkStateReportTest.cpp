@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/CLibevent.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
@@ -22,10 +23,10 @@ std::vector<uint8_t> linkState(uint8_t flags, size_t size) {
     std::vector<uint8_t> b(std::max<size_t>(size, 24), 0);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
     b[0] = 2;
-    put16(b, 1, 24);
+    zelvo::putLe16(b, 1, 24);
     b[6] = 0x9A;
     b[16] = 0xee;
-    put16(b, 21, 3);
+    zelvo::putLe16(b, 21, 3);
     b[23] = flags;
     b.resize(size);
     return b;

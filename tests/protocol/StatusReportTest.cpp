@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
@@ -162,35 +163,35 @@ TEST_F(StatusReportTest, MalformedPartsAreRefusedWithTheirLogAndNotKept) {
     cases.push_back({"55 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 55), "bufferSize error"});
     {
         auto p = good;
-        put16(p, 22, 0);
+        zelvo::putLe16(p, 22, 0);
         cases.push_back({"data length 0", p, "Fpga Frame len over, len = 0"});
     }
     {
         auto p = std::vector<uint8_t>(24 + 3433, 0);
         std::copy(good.begin(), good.end(), p.begin());
-        put16(p, 22, 3433);
+        zelvo::putLe16(p, 22, 3433);
         cases.push_back({"data length 3433", p, "Fpga Frame len over, len = 3433"});
     }
     {
         auto p = good;
-        put16(p, 22, 200);  // more data than arrived
+        zelvo::putLe16(p, 22, 200);  // more data than arrived
         cases.push_back({"data beyond the frame", p, "Fpga Frame len over received bytes, len = 200"});
     }
     {
         auto p = std::vector<uint8_t>(24 + 3432, 0);
         std::copy(good.begin(), good.end(), p.begin());
-        put16(p, 22, 3432);
-        put16(p, 24, 3457);
+        zelvo::putLe16(p, 22, 3432);
+        zelvo::putLe16(p, 24, 3457);
         cases.push_back({"first block 3457", p, "Fpga Frame each board len over, len = 3457"});
     }
     {
         auto p = good;
-        put16(p, 24, 34);  // one more than the data
+        zelvo::putLe16(p, 24, 34);  // one more than the data
         cases.push_back({"first block longer than the data", p, "Fpga Frame each board len error, len = 34"});
     }
     {
         auto p = good;
-        put16(p, 24, 0);
+        zelvo::putLe16(p, 24, 0);
         cases.push_back({"first block of length 0", p, "Fpga Frame each board len error, len = 0"});
     }
     {
@@ -201,7 +202,7 @@ TEST_F(StatusReportTest, MalformedPartsAreRefusedWithTheirLogAndNotKept) {
     {
         // A second block of length 0: the walk would never end.
         auto p = platform::buildStatusPart(1, 0, {block(33, 0xF8, 0xF8), block(33, 0xC0, 0xC0)});
-        put16(p, 24 + 33, 0);
+        zelvo::putLe16(p, 24 + 33, 0);
         cases.push_back({"later block of length 0", p, "Fpga Frame board block error, offset = 33, len = 0"});
     }
     {
@@ -212,7 +213,7 @@ TEST_F(StatusReportTest, MalformedPartsAreRefusedWithTheirLogAndNotKept) {
     {
         // A later block reaching past the data.
         auto p = platform::buildStatusPart(1, 0, {block(33, 0xF8, 0xF8), block(33, 0xC0, 0xC0)});
-        put16(p, 24 + 33, 40);
+        zelvo::putLe16(p, 24 + 33, 40);
         cases.push_back({"block past the data", p, "Fpga Frame board block error, offset = 33, len = 40"});
     }
 

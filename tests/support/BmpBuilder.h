@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
+
 namespace zelvotest {
 
 struct BmpSpec {
@@ -19,33 +21,27 @@ struct BmpSpec {
     std::vector<uint8_t> pixels;    // the stored rows, padding included
 };
 
-inline void putLe(std::vector<uint8_t>& b, size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 inline std::vector<uint8_t> bmpBytes(const BmpSpec& s) {
     const size_t extra = s.compression == 3 ? 16 : s.palette.size() * 4;
     const size_t offset = 14 + 40 + extra;
     std::vector<uint8_t> b(offset, 0);
     b[0] = 'B';
     b[1] = 'M';
-    putLe(b, 2, static_cast<uint32_t>(offset + s.pixels.size()), 4);
-    putLe(b, 10, static_cast<uint32_t>(offset), 4);
-    putLe(b, 14, 40, 4);
-    putLe(b, 18, static_cast<uint32_t>(s.width), 4);
-    putLe(b, 22, static_cast<uint32_t>(s.height), 4);
-    putLe(b, 26, 1, 2);
-    putLe(b, 28, s.bits, 2);
-    putLe(b, 30, s.compression, 4);
-    putLe(b, 34, static_cast<uint32_t>(s.pixels.size()), 4);
+    zelvo::putLe32(b, 2, static_cast<uint32_t>(offset + s.pixels.size()));
+    zelvo::putLe32(b, 10, static_cast<uint32_t>(offset));
+    zelvo::putLe32(b, 14, 40);
+    zelvo::putLe32(b, 18, static_cast<uint32_t>(s.width));
+    zelvo::putLe32(b, 22, static_cast<uint32_t>(s.height));
+    zelvo::putLe16(b, 26, 1);
+    zelvo::putLe16(b, 28, s.bits);
+    zelvo::putLe32(b, 30, s.compression);
+    zelvo::putLe32(b, 34, static_cast<uint32_t>(s.pixels.size()));
     if (s.compression == 3) {
-        for (size_t i = 0; i < s.masks.size() && i < 4; ++i) putLe(b, 54 + 4 * i, s.masks[i], 4);
+        for (size_t i = 0; i < s.masks.size() && i < 4; ++i) zelvo::putLe32(b, 54 + 4 * i, s.masks[i]);
     } else {
         for (size_t i = 0; i < s.palette.size(); ++i) {
             const uint32_t c = s.palette[i];
-            b[54 + 4 * i] = static_cast<uint8_t>(c);
-            b[55 + 4 * i] = static_cast<uint8_t>(c >> 8);
-            b[56 + 4 * i] = static_cast<uint8_t>(c >> 16);
+            zelvo::putLe(b, 54 + 4 * i, c, 3);
         }
     }
     b.insert(b.end(), s.pixels.begin(), s.pixels.end());

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/ByteWriter.h"
+
 namespace zelvotest {
 
 namespace {
@@ -13,16 +15,6 @@ namespace {
 constexpr size_t kProductOffset = 21;
 constexpr uint8_t kIntroduceType = 2;
 constexpr size_t kPatternChunk = 1 << 20;
-
-void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
 
 }  // namespace
 
@@ -92,28 +84,28 @@ void FwPackageBuilder::emit(Sink&& sink) const {
         if (!block.isChip) {
             const FwIntroduce& intro = block.intro;
             std::vector<uint8_t> head(kIntroduceHeadSize, 0);
-            put32(head, 0, intro.blockLengthField.value_or(static_cast<uint32_t>(blockSize(block))));
+            zelvo::putLe32(head, 0, intro.blockLengthField.value_or(static_cast<uint32_t>(blockSize(block))));
             head[5] = kIntroduceType;
-            put32(head, 24, intro.textLengthField.value_or(static_cast<uint32_t>(intro.text.size())));
+            zelvo::putLe32(head, 24, intro.textLengthField.value_or(static_cast<uint32_t>(intro.text.size())));
             head.insert(head.end(), intro.text.begin(), intro.text.end());
             out(std::move(head), true);
             continue;
         }
         const FwChipImage& c = block.chip;
         std::vector<uint8_t> head(kChipHeadSize, 0);
-        put32(head, 0, c.blockLengthField.value_or(static_cast<uint32_t>(blockSize(block))));
+        zelvo::putLe32(head, 0, c.blockLengthField.value_or(static_cast<uint32_t>(blockSize(block))));
         head[5] = c.blockType;
-        put16(head, 8, c.versionMajor);
-        put16(head, 10, c.versionMinor);
+        zelvo::putLe16(head, 8, c.versionMajor);
+        zelvo::putLe16(head, 10, c.versionMinor);
         head[12] = c.compatibility;
         head[13] = c.imageType;
-        put16(head, 154, c.ext);
-        put32(head, 156, c.dataLengthField.value_or(static_cast<uint32_t>(c.imageSize())));
+        zelvo::putLe16(head, 154, c.ext);
+        zelvo::putLe32(head, 156, c.dataLengthField.value_or(static_cast<uint32_t>(c.imageSize())));
         head[552] = c.boardType;
         head[553] = c.boardIndex;
         head[554] = c.chipTypeCode;
         head[555] = c.chipIdx;
-        put16(head, 556, c.svn);
+        zelvo::putLe16(head, 556, c.svn);
         out(std::move(head), true);
         if (!c.data.empty()) {
             out(c.data, true);
@@ -129,7 +121,7 @@ void FwPackageBuilder::emit(Sink&& sink) const {
     }
     const uint32_t stored = m_crc.value_or(static_cast<uint32_t>(crc));
     std::vector<uint8_t> trailer(4, 0);
-    put32(trailer, 0, stored);
+    zelvo::putLe32(trailer, 0, stored);
     out(std::move(trailer), false);
 }
 

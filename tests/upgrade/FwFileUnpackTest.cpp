@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "device/BoardAnswer.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
@@ -123,7 +124,7 @@ TEST_F(FwFileUnpackTest, BrokenPackagesGetTheirCheckResultAndKeepNoBlock) {
         std::vector<uint8_t> bytes(200, 0);
         bytes[21] = '*';
         const uLong crc = crc32(0L, bytes.data(), 200);
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(crc >> (8 * i)));
+        zelvo::appendLe32(bytes, static_cast<uint32_t>(crc));
         cases.push_back({"shorter than a header", bytes, FwCheck_WrongProduct, "Upgrade file corrupted"});
     }
     cases.push_back({"header only", FwPackageBuilder().build(), FwCheck_Corrupt, "Upgrade file corrupted"});

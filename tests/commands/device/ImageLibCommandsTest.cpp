@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -44,14 +45,10 @@ Bytes asking(uint32_t code, const Bytes& payload) {
     return hostframes::frame(h, payload);
 }
 
-void put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 Bytes notice(uint32_t fileLen, const std::string& name) {
     Bytes p(56, 0);
     p[8] = 1;
-    put32(p, 12, fileLen);
+    zelvo::putLe32(p, 12, fileLen);
     std::memcpy(p.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
     return p;
 }
@@ -60,25 +57,25 @@ Bytes notice(uint32_t fileLen, const std::string& name) {
 Bytes chunk(uint32_t offset, uint32_t dataLen, const Bytes& data, uint8_t update = 0) {
     Bytes p(16, 0);
     p[4] = update;
-    put32(p, 8, offset);
-    put32(p, 12, dataLen);
+    zelvo::putLe32(p, 8, offset);
+    zelvo::putLe32(p, 12, dataLen);
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
 
 Bytes withId(uint32_t id, const std::string& text) {
     Bytes p(40, 0);
-    put32(p, 4, id);
+    zelvo::putLe32(p, 4, id);
     std::memcpy(p.data() + 8, text.data(), std::min<size_t>(text.size(), 32));
     return p;
 }
 
 Bytes ids(const std::vector<uint32_t>& list, uint32_t count) {
     Bytes p(8, 0);
-    put32(p, 4, count);
+    zelvo::putLe32(p, 4, count);
     for (uint32_t id : list) {
         p.resize(p.size() + 4);
-        put32(p, p.size() - 4, id);
+        zelvo::putLe32(p, p.size() - 4, id);
     }
     return p;
 }
@@ -539,7 +536,7 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
             << c.name;
         exchange(command(0x001d02, chunk(0, static_cast<uint32_t>(file.size()), file)));
         Bytes crc(4);
-        put32(crc, 0, zelvotest::zlibCrc(file) ^ (c.crcMatches ? 0u : 1u));
+        zelvo::putLe32(crc, 0, zelvotest::zlibCrc(file) ^ (c.crcMatches ? 0u : 1u));
         const size_t added = log.count("CImageLibOpHandle addImage run!");
         const size_t checked = log.count("CImageLibOpHandle crcFile run!");
         exchange(command(0x001d02, chunk(0, 4, crc, 1)));
@@ -625,7 +622,7 @@ TEST_F(ImageLibUploads, UploadNamesRunNothingAndStayInTheSourceImageFolder) {
 
     const Bytes file = {1, 2, 3, 4};
     Bytes crc(4);
-    put32(crc, 0, zelvotest::zlibCrc(file));
+    zelvo::putLe32(crc, 0, zelvotest::zlibCrc(file));
     struct Case {
         std::string name;
         bool accepted;

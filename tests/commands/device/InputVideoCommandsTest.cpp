@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -413,10 +414,8 @@ Bytes mosaicPayload(uint8_t inputCnt, uint32_t w, uint32_t h, const std::vector<
     Bytes p = addr;
     p.resize(33, 0);
     p[7] = inputCnt;
-    for (int i = 0; i < 4; ++i) {
-        p[13 + i] = uint8_t(w >> 8 * i);
-        p[17 + i] = uint8_t(h >> 8 * i);
-    }
+    zelvo::putLe32(p, 13, w);
+    zelvo::putLe32(p, 17, h);
     p[21] = 2;  // rows
     p[23] = 2;  // columns
     for (const Bytes& e : entries) p.insert(p.end(), e.begin(), e.end());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -25,7 +26,7 @@ constexpr uint32_t kBackgroundLayer = 4567, kVideoLayer = 4568, kSubtitleLayer =
 
 inline void put(Bytes& b, size_t at, uint32_t v, size_t size = 4) {
     if (b.size() < at + size) b.resize(at + size, 0);
-    for (size_t i = 0; i < size; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    zelvo::putLe(b, at, v, size);
 }
 
 // The 24-byte layer list header and the records behind it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
@@ -104,7 +105,8 @@ protected:
         p[1] = 1;
         p[2] = 0x5A;
         const uint32_t n = uint32_t(bytes.size());
-        for (int i = 0; i < 4; ++i) p[28 + i] = p[32 + i] = uint8_t(n >> (8 * i));
+        zelvo::putLe32(p, 28, n);
+        zelvo::putLe32(p, 32, n);
         p.insert(p.end(), bytes.begin(), bytes.end());
         CQuickFileOpHandle(5, p).run();
         ASSERT_NE(getQuickFile(1), nullptr);
