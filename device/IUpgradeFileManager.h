@@ -86,6 +86,9 @@ public:
     // File-import jobs: parses a package (check result as the parser sets it;
     // false when refused because an upgrade runs) and compares two files.
     virtual bool parseUpgradeFile(const std::string& path) { return false; }
+    // A chip upgrade was claimed by a host or runs: the staged package and
+    // the files beside it are in use and must stay as they are.
+    virtual bool isChipUpgradeUnderWay() const { return false; }
     virtual bool compareFiles(const std::string& first, const std::string& second) const { return false; }
 };
 

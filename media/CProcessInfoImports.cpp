@@ -58,8 +58,15 @@ CLoadPresetSceneCyclicallyThread* importCyclicThread() {
 }
 
 // Copies an imported file into the update folder as `keptName` unless the
-// kept one has the same contents; false when the copy failed.
+// kept one has the same contents; false when the copy failed. Refused while
+// chips upgrade: the folder holds the package they are written from, and
+// upgraders still waiting for their turn would read another package's bytes
+// at this one's offsets.
 bool stageImportedFile(const std::string& source, const std::string& keptName) {
+    if (upgradeFiles()->isChipUpgradeUnderWay()) {
+        spdlog::error("some chips is upgrading!!!, {} is not staged", keptName);
+        return false;
+    }
     if (upgradeFiles()->compareFiles(source, zelvo::joinPath(CConfigure().getUpdateDir(), keptName))) {
         spdlog::info("Import duplicate files");
         return true;
@@ -182,10 +189,8 @@ void CProcessInfoHandle::importUpgradeFile() {
     setCopyDone();
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
     uint8_t result = 255;
-    if (staged) {
-        files->parseUpgradeFile(kept);
-        result = files->getFwCheckResult();
-    }
+    // A refused parse leaves the earlier package's result: not this file's.
+    if (staged && files->parseUpgradeFile(kept)) result = files->getFwCheckResult();
     setFinished();
     progress.join();
     if (result != 0) {

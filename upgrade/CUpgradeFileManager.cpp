@@ -59,9 +59,6 @@ CDeviceSimulatorHelper* modelHelper() {
 bool isBusy(int32_t kind) { return modelHelper()->isWorkBusy(kind); }
 void setBusy(int32_t kind, bool busy) { modelHelper()->setWorkBusy(kind, busy); }
 
-// A chip upgrade is under way: claimed by the host's start, or running.
-bool chipsUpgrading() { return isBusy(DeviceWork_FirmwareUpgrade) || isUpgradeRunning(); }
-
 constexpr const char* kImportRunningLine = "The device is undergoing import file operations";
 constexpr const char* kChipsUpgradingLine = "some chips is upgrading!!!";
 
@@ -222,7 +219,7 @@ void CUpgradeFileManager::resetImportState() {
         spdlog::error("{}: an import is running, its state is kept", __func__);
         return;
     }
-    if (chipsUpgrading()) {
+    if (isChipUpgradeUnderWay()) {
         spdlog::error("{}: chips are upgrading, the import state is kept", __func__);
         return;
     }
@@ -301,7 +298,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         return;
     }
     if (!claimBusy(DeviceWork_UDiskImport, kImportRunningLine,
-                   [] { return chipsUpgrading() ? kChipsUpgradingLine : nullptr; }))
+                   [this] { return isChipUpgradeUnderWay() ? kChipsUpgradingLine : nullptr; }))
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -397,8 +394,13 @@ void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
     finishImport();
 }
 
+bool CUpgradeFileManager::isChipUpgradeUnderWay() const {
+    // Claimed by the host's start, or running.
+    return isBusy(DeviceWork_FirmwareUpgrade) || isUpgradeRunning();
+}
+
 bool CUpgradeFileManager::parseUpgradeFile(const std::string& path) {
-    if (chipsUpgrading()) {
+    if (isChipUpgradeUnderWay()) {
         spdlog::error("{}: chips are upgrading, {} is not parsed", __func__, path);
         return false;
     }

@@ -67,6 +67,7 @@ public:
                              const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
     bool parseUpgradeFile(const std::string& path) override;
+    bool isChipUpgradeUnderWay() const override;
     bool compareFiles(const std::string& first, const std::string& second) const override;
 
     // The U-disk detector: a disk mounted at `mountPoint` (a path as the

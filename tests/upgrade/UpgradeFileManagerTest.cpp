@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/CConfigure.h"
 #include "core/ModelLock.h"
 #include "core/Md5.h"
 #include "device/BoardAnswer.h"
 #include "device/CBasicData.h"
 #include "device/CSubBoardSimulator.h"
+#include "media/CProcessInfoHandle.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/LogCapture.h"
@@ -347,4 +349,49 @@ TEST_F(UpgradeFileManagerTest, FilesCompareByTheirBytes) {
     EXPECT_TRUE(log.contains("file content not equal!"));
     EXPECT_FALSE(files->compareFiles(root.path() + "/none", a));
     EXPECT_TRUE(log.contains("file1 is empty!"));
+}
+
+TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChipsUpgrade) {
+    // The model's manager, as the application registers it.
+    struct SRegistered {
+        UpgradeFileManagerMaker previous = getUpgradeFileManagerMaker();
+        SRegistered() { setUpgradeFileManagerMaker(&CUpgradeFileManager::make); }
+        ~SRegistered() { setUpgradeFileManagerMaker(previous); }
+    } registered;
+    CUpgradeFileManager* model = CUpgradeFileManager::fromModel();
+    ASSERT_NE(model, nullptr);
+    const auto progress = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFileProgressInfo();
+    };
+    const CConfigure config;
+    FwPackageBuilder first;
+    first.chip(inputChip(1, 10));
+    FwPackageBuilder second;
+    second.chip(inputChip(1, 700, 2));
+    ASSERT_TRUE(first.writeTo(config.getWebUpgradeDir() + "upgrade.fw"));
+    CProcessInfoHandle().importUpgradeFile();
+    const std::string kept = zelvotest::readFile(staged());
+    ASSERT_TRUE(kept == zelvotest::readFile(config.getWebUpgradeDir() + "upgrade.fw"));
+    EXPECT_EQ(model->getFwCheckResult(), FwCheck_Accepted);
+    EXPECT_EQ(progress().processResult, 0);
+
+    // A host's start claimed the upgrade of chips of the staged package.
+    busy(DeviceWork_FirmwareUpgrade, true);
+    zelvotest::LogCapture log;
+    ASSERT_TRUE(second.writeTo(config.getWebUpgradeDir() + "upgrade.fw"));
+    CProcessInfoHandle().importUpgradeFile();
+    EXPECT_TRUE(zelvotest::readFile(staged()) == kept) << "the package the chips are written from is replaced";
+    EXPECT_EQ(progress().transferResult, 14);
+    EXPECT_EQ(progress().processResult, 5) << "the new file was not checked: no success";
+    EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
+    zelvotest::writeFile(config.getWebFrontBoardUpgradeDir() + "/logo.bmp", "BM");
+    CProcessInfoHandle().importLogoFileInfo();
+    EXPECT_TRUE(zelvotest::readFile(staged()) == kept) << "a logo import emptied the folder";
+    EXPECT_EQ(progress().transferResult, 14);
+    busy(DeviceWork_FirmwareUpgrade, false);
+
+    CProcessInfoHandle().importUpgradeFile();
+    EXPECT_TRUE(zelvotest::readFile(staged()) == zelvotest::readFile(config.getWebUpgradeDir() + "upgrade.fw"));
+    EXPECT_EQ(progress().processResult, 0);
 }
