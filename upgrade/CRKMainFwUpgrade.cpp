@@ -134,10 +134,14 @@ bool CRKMainFwUpgrade::isBinValid(const std::string& unpackedDir) {
             spdlog::error("CRKMainFwUpgrade::isBinValid file {} fileLen = {}", path, size);
             return false;
         }
+        // Only the trailer is checked: the program itself may be far larger
+        // than the memory it would take to read it whole.
+        uint8_t trailer[kTrailerSize] = {};
         std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() < kTrailerSize ||
-            !checkMainBoardProgramValidity(bytes.data() + bytes.size() - kTrailerSize, kTrailerSize))
+        if (static_cast<uint64_t>(size) < kTrailerSize ||
+            !in.seekg(static_cast<std::streamoff>(size - static_cast<int64_t>(kTrailerSize))) ||
+            !in.read(reinterpret_cast<char*>(trailer), kTrailerSize) ||
+            !checkMainBoardProgramValidity(trailer, kTrailerSize))
             return false;
         spdlog::info("MainBoardProgram valid");
         return true;
