@@ -198,8 +198,9 @@ void CHardwareMonitor::detectSystemState() {
             std::string rest;
             std::getline(mem, rest);  // the unit
         }
-        state.memUsed = saturate16((uint32_t{memTotal - memFree} * 100u) >> 20);
-        state.memTotal = saturate16((memTotal * 100u) >> 20);
+        // Wide enough for the kB counts of a PC with tens of GiB.
+        state.memUsed = saturate16((uint64_t{memTotal - memFree} * 100u) >> 20);
+        state.memTotal = saturate16((uint64_t{memTotal} * 100u) >> 20);
     } else if (noteSourceFailed(Src_MemInfo)) {
         spdlog::info("fail to open /proc/meminfo");
     }

@@ -10,6 +10,7 @@
 
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "monitor/BoundedJson.h"
 #include "monitor/MonitorDataStorageManager.h"
 #include "monitor/MonitorLog.h"
 #include "monitor/MonitorManager.h"
@@ -41,8 +42,7 @@ void writeNumber(StageWriter& writer, double value) {
 
 // A sample or event text parsed as one object; false otherwise.
 bool parseObject(const std::string& text, rapidjson::Document& doc) {
-    doc.Parse(text.c_str(), text.size());
-    return !doc.HasParseError() && doc.IsObject();
+    return monitor::parseBoundedJson(doc, text.c_str(), text.size()) && doc.IsObject();
 }
 
 float numberAsFloat(const rapidjson::Value& value) {

@@ -120,6 +120,13 @@ httplib::Server::HandlerResponse guardRequest(const SHttpAccessRules& rules, con
             foreign = true;
         }
     }
+    // The library takes a chunked body whole, whatever the size cap says:
+    // only a body that states its length is read.
+    if (req.has_header("Transfer-Encoding")) {
+        res.status = 411;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
     if (foreign) {
         res.status = 403;

@@ -7,7 +7,8 @@
 // - a POST from any other origin is refused with 403;
 // - with "persist.zelvo.http_token" set, a POST needs
 //   "Authorization: Bearer <token>" (401 otherwise).
-// Both settings are read at each start. Bodies beyond kMaxBodyBytes get 413.
+// Both settings are read at each start. Bodies beyond kMaxBodyBytes get 413,
+// a chunked body (no stated length) 411 before it is read.
 // Adding routes and starting are called from one thread at a time; stop and
 // the destructor from any.
 #include <httplib.h>

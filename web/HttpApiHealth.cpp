@@ -6,6 +6,7 @@
 #include "core/CApplication.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "monitor/BoundedJson.h"
 #include "web/CommManager.h"
 #include "web/HealthTestEmail.h"
 
@@ -92,9 +93,10 @@ HttpApiHealth::~HttpApiHealth() {
 void HttpApiHealth::onLoadParams(MonitorMessage::tagMonitorParams params) {
     if (params.loadFlag == 0) return;
     HealthDocument loaded;
-    loaded.Parse(params.monitorParams.c_str(), params.monitorParams.size());
     // Only a whole object of users replaces the document.
-    if (loaded.HasParseError() || !loaded.IsObject()) return;
+    if (!monitor::parseBoundedJson(loaded, params.monitorParams.c_str(), params.monitorParams.size()) ||
+        !loaded.IsObject())
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_document.Swap(loaded);
 }

@@ -1,6 +1,9 @@
 #include "web/IHttpApiBase.h"
 
 #include <cmath>
+#include <cstring>
+
+#include "monitor/BoundedJson.h"
 
 namespace {
 
@@ -52,8 +55,8 @@ IHttpApiBase::~IHttpApiBase() = default;
 
 bool IHttpApiBase::parseBody(const httplib::Request& req, rapidjson::Document& doc) {
     // Read as NUL-terminated text: a NUL byte ends the body.
-    doc.Parse(req.body.c_str());
-    return !doc.HasParseError() && doc.IsObject();
+    const char* text = req.body.c_str();
+    return monitor::parseBoundedJson(doc, text, std::strlen(text)) && doc.IsObject();
 }
 
 int32_t IHttpApiBase::readInt(const rapidjson::Document& doc, const char* key) {

@@ -83,6 +83,12 @@ TEST(HardwareMonitor, ChecksReadTheFixtureFilesUnderTheDataRoot) {
     monitor.detectDeviceTempState();
     EXPECT_EQ(monitor.getSystemState().memUsed, 286);
     EXPECT_EQ(tempOf(monitor), 0);
+
+    // 64 GiB in kB, times 100, is beyond 32 bits.
+    writeRootFile(root, "/proc/meminfo", "MemTotal:       67108864 kB\nMemFree:        33554432 kB\n");
+    monitor.detectSystemState();
+    EXPECT_EQ(monitor.getSystemState().memTotal, 6400);
+    EXPECT_EQ(monitor.getSystemState().memUsed, 3200);
 }
 
 TEST(HardwareMonitor, FanSpeedFollowsTheDutyAndAStalledFanStops) {

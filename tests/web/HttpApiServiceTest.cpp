@@ -227,7 +227,16 @@ TEST_F(HttpApiService, PostBodiesMustBeOneJsonObject) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 405) << body;
     }
-    for (const char* body : {R"({"isCheck":true})", R"({"isCheck":false})", R"({"isCheck":"true"})"}) {
+    // Nesting is bounded: a body of brackets within the size cap is refused,
+    // and the service lives on to answer.
+    const std::string deep = R"({"isCheck":true,"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    for (const char* path : {"/monitor/check/device/cpu", "/monitor/receiver/infos", "/monitor/health/setSettings"}) {
+        auto res = client().Post(path, deep, "application/json");
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 405) << path;
+    }
+    for (const char* body : {R"({"isCheck":true})", R"({"isCheck":false})", R"({"isCheck":"true"})",
+                             R"({"isCheck":true,"a":[[[{"b":[1]}]]]})"}) {
         auto res = client().Post("/monitor/check/device/cpu", body, "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << body;

@@ -136,6 +136,25 @@ TEST_F(HttpServerGuard, WithoutATokenPostsAreTakenAndBodiesAreCapped) {
     ASSERT_TRUE(over);
     EXPECT_EQ(over->status, 413);
     EXPECT_EQ(changes.load(), 2);
+
+    // A chunked body names no length to cap: refused before it is read.
+    size_t offered = 0;
+    auto chunked = client().Post(
+        "/change",
+        [&](size_t, httplib::DataSink& sink) {
+            if (offered >= 2 * CHttpServerThread::kMaxBodyBytes) {
+                sink.done();
+                return true;
+            }
+            offered += 4096;
+            return sink.write(atCap.data(), 4096);
+        },
+        "text/plain");
+    if (chunked) EXPECT_EQ(chunked->status, 411);
+    EXPECT_EQ(changes.load(), 2);
+    auto after = c.Post("/change", "{}", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 // The kernel's queue of connections not yet accepted, as `ss` shows it for
