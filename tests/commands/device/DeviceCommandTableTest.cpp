@@ -96,7 +96,11 @@ TEST(FrameHexRows, SixteenBytesARowTheLastShorter) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xa0 + i);
     zelvo::logFrameHexRows(bytes);
     spdlog::set_level(previous);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+    // Only the rows: a worker of an earlier case in this process may still log.
+    std::vector<std::string> rows;
+    for (const auto& text : log.texts())
+        if (text.rfind(" 0x", 0) == 0) rows.push_back(text);
+    EXPECT_EQ(rows, (std::vector<std::string>{
                                " 0x00:  a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
                                " 0x01:  b0 b1",
                            }));
