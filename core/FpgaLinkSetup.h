@@ -1,9 +1,9 @@
 #pragma once
 // Puts the FPGA links into the running service. The main loop's set-up calls
 // registerFpgaLinks with its event base: the FPGA interrupt's event (creating
-// `CSpi`, whose callback reads the reports pending), the raw Ethernet socket on "eth2" with its read event when it
-// can be opened (no event otherwise), and both links as the output path's
-// sinks for channel types 10 and 11. The loop's clean-up calls closeFpgaLinks
+// `CSpi`, whose callback reads the reports pending), the raw Ethernet socket
+// on "eth2" with its read event when it can be opened (no event otherwise),
+// and both links as the output path's sinks for channel types 10 and 11. The loop's clean-up calls closeFpgaLinks
 // before it frees the base. Both on the main thread.
 struct event;
 struct event_base;
@@ -36,7 +36,7 @@ private:
     bool m_readable = false;
 };
 
-// False when the interrupt's event could not be added (the service then runs without
-// FPGA reports); an unusable raw link is not a failure.
+// False when the interrupt's event could not be added (the service then runs
+// without FPGA reports); an unusable raw link is not a failure.
 bool registerFpgaLinks(event_base* base);
 void closeFpgaLinks();
