@@ -9,6 +9,7 @@
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CUart.h"
+#include "protocol/PartFrameHeader.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CMainBoardSimulator.h"
@@ -82,13 +83,7 @@ std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::ve
     frames.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         std::vector<uint8_t> bytes(kFileReadHeader + chunks[i].size(), 0);
-        zelvo::putLe16(bytes, 0, kFileReadFrameType);
-        bytes[2] = subCmd;
-        zelvo::putLe16(bytes, 3, static_cast<uint16_t>(bytes.size()));
-        zelvo::putLe32(bytes, 8, total);
-        zelvo::putLe16(bytes, 12, static_cast<uint16_t>(count));
-        zelvo::putLe16(bytes, 14, static_cast<uint16_t>(i));
-        zelvo::putLe16(bytes, 16, hostSerial);
+        protocol::writePartFrameHeader(bytes, kFileReadFrameType, subCmd, total, count, i, hostSerial);
         std::copy(chunks[i].begin(), chunks[i].end(), bytes.begin() + kFileReadHeader);
         auto frame = makeFrameWrapper(true);
         frame->assignData(bytes.data(), bytes.size());

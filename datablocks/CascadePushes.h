@@ -11,6 +11,7 @@
 
 #include "core/FrameWrapper.h"
 #include "media/RequesterLink.h"
+#include "protocol/PartFrameHeader.h"
 
 // The auto-brightness frame's main type on the cascade line.
 inline constexpr uint16_t kAutoBrightFrameType = 0x0056;
@@ -18,7 +19,7 @@ inline constexpr size_t kAutoBrightFrameLength = 18;
 
 // The file-read answer: main type, header and data bytes per frame.
 inline constexpr uint16_t kFileReadFrameType = 0x00FB;
-inline constexpr size_t kFileReadHeader = 26;
+inline constexpr size_t kFileReadHeader = protocol::kPartFrameHeader;
 inline constexpr size_t kFileReadChunk = 1400;
 
 // Sends one host-protocol frame (byte 11 left 0 by the caller) to the MCU

@@ -23,6 +23,7 @@
 #include "media/CQuickFile.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameChecksum.h"
+#include "protocol/PartFrameHeader.h"
 
 namespace {
 
@@ -124,13 +125,7 @@ std::vector<std::vector<uint8_t>> CHostToArmFrame000100::partFrames(const uint8_
         const size_t offset = i * kPartSize;
         const size_t piece = std::min(kPartSize, length - offset);
         std::vector<uint8_t> frame(kPartHeader + piece, 0);
-        zelvo::putLe16(frame.data(), kPartType);
-        frame[2] = 1;
-        zelvo::putLe16(frame.data() + 3, static_cast<uint16_t>(frame.size()));
-        zelvo::putLe32(frame.data() + 8, total);
-        zelvo::putLe16(frame.data() + 12, static_cast<uint16_t>(parts));
-        zelvo::putLe16(frame.data() + 14, static_cast<uint16_t>(i));
-        zelvo::putLe16(frame.data() + 16, serial);
+        protocol::writePartFrameHeader(frame, kPartType, 1, total, parts, i, serial);
         if (piece) std::memcpy(frame.data() + kPartHeader, data + offset, piece);
         stampChecksum(frame.data(), frame.size());
         frames.push_back(std::move(frame));

@@ -18,6 +18,7 @@
 #include "core/ByteReader.h"
 #include "protocol/CArmToHostAnswer.h"
 #include "protocol/HostGroupFrames.h"
+#include "protocol/PartFrameHeader.h"
 
 class CHostToArmFrame000100 : public CHostToArmFrame00, public CArmToHostAnswer {
 public:
@@ -25,7 +26,7 @@ public:
     static constexpr size_t kBigAnswerSize = 20000;
     static constexpr size_t kPartSize = 1400;
     static constexpr size_t kSingleHeader = 8;
-    static constexpr size_t kPartHeader = 26;
+    static constexpr size_t kPartHeader = protocol::kPartFrameHeader;
     static constexpr uint16_t kSingleType = 0x00F1;
     static constexpr uint16_t kPartType = 0x00F9;
     // Served whether the device is ready or not from this long after the first block read.
