@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/ByteWriter.h"
+#include "platform/HostFrameBytes.h"
 #include "platform/SerialLine.h"
 
 namespace platform {
@@ -27,7 +28,6 @@ constexpr uint8_t kAskForVersion = 0;
 // real one does (the upgraders clear the chip's bits right after sending).
 constexpr auto kBusyBeforeReport = std::chrono::milliseconds(20);
 
-constexpr size_t kHostHeader = 16;
 constexpr size_t kReportPayload = 32;
 
 }  // namespace
@@ -159,21 +159,14 @@ void EmulatedMcuLine::answer(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> EmulatedMcuLine::versionReport(uint8_t kind, const SState& state, uint8_t flags) {
-    std::vector<uint8_t> f(kHostHeader + kReportPayload, 0);
-    f[0] = 0x41;  // command 0x004100
-    f[3] = static_cast<uint8_t>(f.size());
-    f[4] = static_cast<uint8_t>(f.size() >> 8);
-    uint8_t* p = f.data() + kHostHeader;
+    uint8_t p[kReportPayload] = {};
     p[0] = kind;
     p[1] = state.chip ? state.chip->index : 0;
     p[2] = flags;
     p[6] = state.chip ? state.chip->compat : 1;
     p[7] = 1;
     zelvo::putLe32(p + 11, state.chip ? state.chip->size : 0);
-    uint8_t sum = 0;
-    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-    f[11] = static_cast<uint8_t>((sum & 0x7F) | 0x80);
-    return f;
+    return hostFrame(0x0041, 0x00, p, sizeof p);  // command 0x004100
 }
 
 std::vector<std::vector<uint8_t>> EmulatedMcuLine::frames() const {

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "core/ByteWriter.h"
 #include "platform/CSkiaImageProcessor.h"
 #include "platform/DeviceRoot.h"
+#include "platform/HostFrameBytes.h"
 
 namespace platform {
 
@@ -26,25 +26,10 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr size_t kHostHeader = 16;
 constexpr size_t kLinkHeader = 8;
 constexpr size_t kMaxFrame = 16384;
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr uint8_t kPeerId = 15;
-
-// A host frame: main type, sub-command, length, checksum (low 7 bits of the
-// byte sum, bit 7 set) at byte 11, addressed to the device itself.
-std::vector<uint8_t> hostFrame(uint16_t mainType, uint8_t subCmd, const uint8_t* payload, size_t length) {
-    std::vector<uint8_t> f(kHostHeader, 0);
-    zelvo::putLe16(f, 0, mainType);
-    f[2] = subCmd;
-    f.insert(f.end(), payload, payload + length);
-    zelvo::putLe16(f, 3, static_cast<uint16_t>(f.size()));
-    uint8_t sum = 0;
-    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-    f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
-    return f;
-}
 
 bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
@@ -409,7 +394,7 @@ void ImageLibraryStandIn::handleFrame(int fd, const uint8_t* data, size_t size) 
         spdlog::info("ImageLibStandIn: request not handled: {}", text);
         return;
     }
-    if (reply.size() + kHostHeader > kMaxFrame) return;
+    if (reply.size() + kHostFrameHeader > kMaxFrame) return;
     spdlog::info("ImageLibStandIn: request {} answered", text);
     sendAll(fd, replyFrame(reply));
 }
