@@ -171,7 +171,6 @@ void CFlashOperation::opMainArmBoardVirtualFlash(const tagSFlashCommand& command
 
 void CFlashOperation::eraseVirtual(VirtualRange range, int32_t channelType, uint16_t hostSerial,
                                    const FrameWrapperPtr& source) {
-    m_crc = 0xFFFFFFFF;
     if (range == VirtualRange::None) return;
     const bool executable = range == VirtualRange::Executable;
     spdlog::info("CFlashOperation/opMainArmBoardVirtualFlash: erase of the {} asked by {}",
@@ -238,23 +237,25 @@ void CFlashOperation::checkVirtual(const tagSFlashCommand& command, int32_t chan
     uint32_t expected = 0;
     std::memcpy(&expected, command.data, sizeof expected);
 
+    // Only a check over exactly the bytes written since the erase may move
+    // them into place: a shorter one would install bytes nobody checked.
+    const uint32_t base = executable ? 0 : kProjectBase;
+    const bool coversWritten = transfer.open && !transfer.broken && command.length > 0 &&
+                               command.address == base && command.length == transfer.nextOffset;
     bool match = false;
     std::ifstream file(temp, std::ios::binary);
-    if (file) {
-        std::vector<char> chunk(10240);
-        uint64_t left = command.length;
-        uint32_t crc = zelvo::crc32Calc(m_crc, chunk.data(), 0, false);
-        while (left > 0 && file) {
-            file.read(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size())));
-            const auto got = static_cast<size_t>(file.gcount());
-            crc = zelvo::crc32Calc(m_crc, chunk.data(), got, false);
-            left -= got;
-        }
-        match = left == 0 && transfer.open && !transfer.broken && crc == expected;
-        file.close();
-    } else {
+    if (!file) {
         spdlog::info("open {} error", temp);
+    } else if (!coversWritten) {
+        spdlog::warn("CFlashOperation/opMainArmBoardVirtualFlash: check of 0x{:x} bytes at 0x{:x} does not cover "
+                     "the 0x{:x} bytes written",
+                     uint32_t{command.length}, uint32_t{command.address}, transfer.nextOffset);
+    } else {
+        // A CRC of its own for each check: transfers of the two ranges may interleave.
+        match = zelvo::getFileSize(temp) == int64_t{command.length} &&
+                zelvo::calcStreamRangeCrc32(file, 0, command.length) == expected;
     }
+    file.close();
 
     const std::string target = platform::devicePath(executable ? kExecutable : kProject);
     if (match) {

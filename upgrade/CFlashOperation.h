@@ -106,7 +106,6 @@ private:
     VirtualFlashTransfer& transferOf(VirtualRange range);
 
     std::mutex m_mutex;
-    uint32_t m_crc = 0xFFFFFFFF;
     VirtualFlashTransfer m_executable;
     VirtualFlashTransfer m_project;
 };

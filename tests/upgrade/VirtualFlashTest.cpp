@@ -152,3 +152,53 @@ TEST(VirtualFlashService, AHostRewritesTheExecutableAndReadsTheProjectBack) {
     EXPECT_EQ(reply[3] | reply[4] << 8, 264);
     EXPECT_EQ(std::string(reply.begin() + 8, reply.begin() + 264), project.substr(0, 256));
 }
+
+// A check passes only over exactly the bytes written since the erase, and
+// transfers of the executable and the project file, interleaved, each check
+// their own bytes.
+TEST(VirtualFlashService, OnlyACheckOverEveryWrittenByteInstallsAndRangesInterleave) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    const std::string root = service.rootPath();
+    std::filesystem::create_directories(root + "/system/bin");
+    std::filesystem::create_directories(root + "/data/local");
+    std::ofstream(root + "/system/bin/mirsent") << "the old executable";
+    std::ofstream(root + "/data/local/OmbrelProject") << "the old project";
+    std::vector<uint8_t> image(4096);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 5 + 1);
+    auto crcOf = [&](size_t n) { return static_cast<uint32_t>(::crc32(0, image.data(), static_cast<uInt>(n))); };
+
+    zelvotest::TcpHostClient host(service.tcpPort());
+    ASSERT_TRUE(host.connected());
+    auto flash = [&](const std::vector<uint8_t>& command) { zelvotest::exchange(host, hostframes::command(0x000600, command)); };
+    auto check = [&](uint32_t address, uint32_t length, uint32_t crc) {
+        flash(zelvotest::virtualFlashCommand(4, address, length, reinterpret_cast<const uint8_t*>(&crc), 4));
+    };
+    struct Case {
+        const char* what;
+        uint32_t address, length, crc;
+    };
+    for (const Case& c : {Case{"the first page only", 0, 1024, crcOf(1024)}, Case{"length 0, CRC 0", 0, 0, 0},
+                          Case{"one byte more", 0, 4097, crcOf(4096)}, Case{"from the second page", 1024, 3072, 0}}) {
+        SCOPED_TRACE(c.what);
+        flash(zelvotest::virtualFlashCommand(36, 0, 4096));
+        for (uint32_t at = 0; at < image.size(); at += 1024)
+            flash(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
+        check(c.address, c.length, c.crc);
+        EXPECT_EQ(fileText(root + "/system/bin/mirsent"), "the old executable");
+        EXPECT_FALSE(std::filesystem::exists(root + "/system/bin/mirsentTemp"));
+    }
+
+    std::vector<uint8_t> next(1024, 0x5A);
+    const uint32_t nextCrc = static_cast<uint32_t>(::crc32(0, next.data(), 1024));
+    flash(zelvotest::virtualFlashCommand(36, 0, 4096));
+    flash(zelvotest::virtualFlashCommand(36, 0xA00000, 1024));
+    for (uint32_t at = 0; at < image.size(); at += 1024) {
+        flash(zelvotest::virtualFlashCommand(134, at, 1024, &image[at], 1024));
+        if (at == 1024) flash(zelvotest::virtualFlashCommand(134, 0xA00000, 1024, next.data(), 1024));
+    }
+    check(0, 4096, crcOf(4096));
+    check(0xA00000, 1024, nextCrc);
+    EXPECT_EQ(fileText(root + "/system/bin/mirsent"), std::string(image.begin(), image.end()));
+    EXPECT_EQ(fileText(root + "/data/local/OmbrelProject"), std::string(next.begin(), next.end()));
+}
