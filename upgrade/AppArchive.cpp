@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@ namespace appupgrade {
 namespace {
 
 constexpr size_t kTarBlockSize = 64 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 
@@ -117,14 +120,28 @@ EArchiveKind archiveKindOf(const std::string& path) {
     return EArchiveKind::Unknown;
 }
 
-bool checkTarGz(const std::string& archivePath, std::string* reason) {
+uint64_t unpackBudget(const std::string& freshDir) {
+    // The fresh folder may not exist yet: its nearest existing parent.
+    std::string dir = zelvo::getParentPath(freshDir);
+    while (!dir.empty() && !zelvo::isDirectory(dir)) dir = zelvo::getParentPath(dir);
+    struct statvfs fs {};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return 0;
+    return std::min<uint64_t>(kMaxUnpackedBytes, uint64_t{fs.f_bavail} * fs.f_frsize);
+}
+
+bool checkTarGz(const std::string& archivePath, std::string* reason, uint64_t budget) {
     ArchivePtr reader = openTarGzReader(archivePath);
     if (!reader) return refuseArchive(reason, "archive does not open");
     archive_entry* entry = nullptr;
     std::string safeName;
+    uint64_t declared = 0;
     int rc;
     while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
         if (!checkMember(entry, safeName, reason)) return false;
+        // Checked at the header: a huge member is refused before its data is read.
+        declared += static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+        if (declared > budget)
+            return refuseArchive(reason, "archive unpacks to more than " + std::to_string(budget) + " bytes");
         if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) return refuseArchive(reason, "archive is damaged");
     }
     if (rc != ARCHIVE_EOF) return refuseArchive(reason, std::string("archive is damaged: ") + archive_error_string(reader.get()));
@@ -132,7 +149,8 @@ bool checkTarGz(const std::string& archivePath, std::string* reason) {
 }
 
 bool unpackTarGz(const std::string& archivePath, const std::string& freshDir, std::string* reason) {
-    if (!checkTarGz(archivePath, reason)) return false;
+    const uint64_t budget = unpackBudget(freshDir);
+    if (!checkTarGz(archivePath, reason, budget)) return false;
     zelvo::removePath(freshDir);
     if (!zelvo::makeDirs(freshDir)) return refuseArchive(reason, "cannot create " + freshDir);
     ArchivePtr reader = openTarGzReader(archivePath);
@@ -146,6 +164,7 @@ bool unpackTarGz(const std::string& archivePath, const std::string& freshDir, st
     std::string safeName;
     int rc;
     std::vector<char> buffer(kTarBlockSize);
+    uint64_t written = 0;
     while (ok && ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN)) {
         if (!checkMember(entry, safeName, reason)) { ok = false; break; }
         if (safeName.empty()) continue;  // the archive's own "./"
@@ -167,9 +186,16 @@ bool unpackTarGz(const std::string& archivePath, const std::string& freshDir, st
         }
         la_ssize_t n;
         while ((n = archive_read_data(reader.get(), buffer.data(), buffer.size())) > 0) {
+            // The listing already counted the declared sizes; this counts what is really written.
+            written += static_cast<uint64_t>(n);
+            if (written > budget) {
+                refuseArchive(reason, "archive unpacks to more than " + std::to_string(budget) + " bytes");
+                ok = false;
+                break;
+            }
             if (archive_write_data(writer.get(), buffer.data(), static_cast<size_t>(n)) != n) { n = -1; break; }
         }
-        if (n < 0 || archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+        if (ok && (n < 0 || archive_write_finish_entry(writer.get()) != ARCHIVE_OK)) {
             refuseArchive(reason, "cannot unpack " + safeName);
             ok = false;
         }
@@ -183,13 +209,16 @@ bool unpackTarGz(const std::string& archivePath, const std::string& freshDir, st
 bool unpackZip(const std::string& archivePath, const std::string& freshDir) {
     zelvo::removePath(freshDir);
     CZipHelper zip;
+    const uint64_t budget = unpackBudget(freshDir);
+    if (budget == 0) return false;  // 0 would mean no limit to the ZIP reader
+    zip.setUnpackLimits({budget, 0, {}});
     if (zip.unzipToFolder(archivePath, freshDir)) return true;
     zelvo::removePath(freshDir);
     return false;
 }
 
-bool copyFileRange(const std::string& source, uint64_t offset, uint64_t length, const std::string& target,
-                   size_t pieceSize) {
+bool copyFileRange(const std::string& source, uint64_t offset, uint64_t length, const std::string& target) {
+    const size_t pieceSize = kCopyBuffer;
     std::ifstream in(source, std::ios::binary);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!in || !out) return false;

@@ -150,8 +150,8 @@ void CFwUpgradeBase::finishWithResult(uint8_t result) {
     sendCurrentStatus();
 }
 
-bool CFwUpgradeBase::copyImageTo(const std::string& target, size_t pieceSize) const {
+bool CFwUpgradeBase::copyImageTo(const std::string& target) const {
     if (!m_block || m_block->imageEnd < m_block->imageStart) return false;
     return appupgrade::copyFileRange(platform::storedDevicePath(m_block->packagePath), m_block->imageStart,
-                                     m_block->imageEnd - m_block->imageStart, target, pieceSize);
+                                     m_block->imageEnd - m_block->imageStart, target);
 }

@@ -70,8 +70,8 @@ public:
     // percent 10000.
     void finishWithResult(uint8_t result);
     // Copies this upgrader's chip image out of its package into `target`
-    // (emptied), `pieceSize` bytes at a time; false when a file does not open.
-    bool copyImageTo(const std::string& target, size_t pieceSize) const;
+    // (emptied) through a small buffer; false when a file does not open.
+    bool copyImageTo(const std::string& target) const;
 
     uint16_t getPercent() const;
     uint8_t getResult() const;

@@ -15,12 +15,10 @@ constexpr const char* kPreviewDir = "/data/local/android/Preview";
 constexpr const char* kPreviewArchiveName = "update.tar.gz";
 constexpr const char* kPreviewUnpackName = "update";
 constexpr const char* kAndroidDir = "/data/local/android";
-constexpr size_t kPreviewCopyPiece = 0xA00000;
 
 constexpr const char* kImageLibDir = "/data/local/android/ImageLib";
 constexpr const char* kImageLibApkName = "ImageLibrary.apk";
 constexpr const char* kInstalledApk = "/system_ext/priv-app/ImageLibrary/ImageLibrary.apk";
-constexpr size_t kImageLibCopyPiece = 10240;
 
 std::atomic<int> g_scriptLimitSeconds{CRKPreviewBoardUpgrade::kDefaultScriptLimitSeconds};
 
@@ -54,7 +52,7 @@ std::string CRKPreviewBoardUpgrade::extractUpgradeFile() {
     const std::string work = platform::devicePath(kPreviewDir);
     zelvo::makeDirs(work);
     const std::string target = zelvo::joinPath(work, kPreviewArchiveName);
-    if (!copyImageTo(target, kPreviewCopyPiece)) {
+    if (!copyImageTo(target)) {
         spdlog::error("Failed to open files");
         return {};
     }
@@ -120,7 +118,7 @@ std::string CRKImageLibUpgrade::extractUpgradeFile() {
     const std::string work = platform::devicePath(kImageLibDir);
     zelvo::makeDirs(work);
     const std::string target = zelvo::joinPath(work, kImageLibApkName);
-    if (!copyImageTo(target, kImageLibCopyPiece)) {
+    if (!copyImageTo(target)) {
         spdlog::error("Failed to open files");
         return {};
     }

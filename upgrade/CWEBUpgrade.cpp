@@ -19,7 +19,6 @@ constexpr const char* kWebPackage = "/data/local/web/package";
 // Unpacked and checked here, then renamed to the package folder.
 constexpr const char* kWebUnpack = "/data/local/web/package.unpack";
 constexpr const char* kInstalledConfig = "/system/web/jetty/webapps/ROOT/global.config";
-constexpr size_t kWebCopyPiece = 0xA00000;
 
 // The file as JSON; discarded (no exception) when not JSON. `opened` false
 // when it cannot be read, or is larger than a settings document may be
@@ -61,7 +60,7 @@ std::string CWEBUpgrade::extractUpgradeFile() {
     const std::string zip = platform::devicePath(kWebZip);
     zelvo::removeRegularFile(zip);
     zelvo::makeDirs(platform::devicePath(kWebDir));
-    if (!copyImageTo(zip, kWebCopyPiece)) {
+    if (!copyImageTo(zip)) {
         // The host would otherwise see this chip running for ever.
         spdlog::error("Failed to open files");
         finishWithResult(2);

@@ -32,6 +32,11 @@ bool writeMembers(archive* w, const std::vector<ArchiveMember>& members) {
         if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.linkTo.c_str());
         if (m.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
         archive_entry_set_size(e, m.type == AE_IFREG ? static_cast<la_int64_t>(m.data.size()) : 0);
+        if (m.type == AE_IFREG && m.sparseSize > m.data.size()) {
+            archive_entry_set_size(e, static_cast<la_int64_t>(m.sparseSize));
+            archive_entry_sparse_add_entry(e, static_cast<la_int64_t>(m.sparseSize - m.data.size()),
+                                           static_cast<la_int64_t>(m.data.size()));
+        }
         ok = archive_write_header(w, e) == ARCHIVE_OK && ok;
         if (m.type == AE_IFREG && !m.data.empty())
             ok = archive_write_data(w, m.data.data(), m.data.size()) == static_cast<la_ssize_t>(m.data.size()) && ok;

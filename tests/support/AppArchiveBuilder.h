@@ -18,6 +18,10 @@ struct ArchiveMember {
     std::string data = {};            // a regular file's bytes
     unsigned type = AE_IFREG;         // AE_IFDIR, AE_IFLNK, AE_IFCHR ...
     std::string linkTo = {};          // a symbolic link's target
+    // A sparse regular file declared this long (when larger than `data`): a
+    // hole, then `data` at its end. A few hundred bytes of archive can so
+    // unpack to gigabytes.
+    uint64_t sparseSize = 0;
 };
 
 enum class ArchiveFormat { TarGz, Zip };
