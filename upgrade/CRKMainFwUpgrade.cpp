@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,8 +18,6 @@ constexpr const char* kUpdateDir = "/data/local/videoProcessor/update";
 constexpr const char* kArchive = "/data/local/videoProcessor/update.tar.gz";
 // Unpacked and checked here before anything reaches the update folder.
 constexpr const char* kUnpackDir = "/data/local/videoProcessor/update.unpack";
-constexpr const char* kStagedPackageName = "Quend.upgrade.fw";
-constexpr size_t kMainCopyPiece = 0xA00000;
 constexpr size_t kTrailerSize = 64;
 
 constexpr uint8_t kVideoProcessorType = 42;
@@ -27,25 +26,34 @@ constexpr uint8_t kProgramType = 2;
 constexpr uint8_t kChipIdx = 0;
 constexpr uint8_t kProductType = 0;
 
-// Moves every unpacked entry into the update folder over its namesake; the
-// staged package is never replaced.
+// A main program is its script and its program folder; nothing else of a
+// package reaches the update folder, where the staged package, font and logo
+// live.
+constexpr const char* kScriptName = "update.sh";
+constexpr const char* kProgramDirName = "program";
+
+// Moves the script and the program folder into the update folder over their
+// namesakes; other top-level members are left out (logged).
 bool moveIntoUpdateDir(const std::string& from, const std::string& to) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    bool ok = true;
     for (const auto& entry : fs::directory_iterator(from, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name == kStagedPackageName) continue;
+        if (name != kScriptName && name != kProgramDirName)
+            spdlog::warn("CRKMainFwUpgrade: {} is no part of a main program, not installed", name);
+    }
+    bool ok = !ec;
+    for (const char* name : {kProgramDirName, kScriptName}) {
         const std::string target = zelvo::joinPath(to, name);
         zelvo::removePath(target);
         std::error_code moveEc;
-        fs::rename(entry.path(), target, moveEc);
+        fs::rename(zelvo::joinPath(from, name), target, moveEc);
         if (moveEc) {
             spdlog::error("CRKMainFwUpgrade cannot move {} into place: {}", name, moveEc.message());
             ok = false;
         }
     }
-    return ok && !ec;
+    return ok;
 }
 
 }  // namespace
@@ -72,7 +80,7 @@ void CRKMainFwUpgrade::upgrade() {
 std::string CRKMainFwUpgrade::extractUpgradeFile() {
     zelvo::makeDirs(platform::devicePath(kUpdateDir));
     const std::string archive = platform::devicePath(kArchive);
-    if (!copyImageTo(archive, kMainCopyPiece)) {
+    if (!copyImageTo(archive)) {
         spdlog::error("Failed to open files");
         return {};
     }
@@ -94,7 +102,7 @@ bool CRKMainFwUpgrade::upgradeGzip(const std::string& archivePath) {
         result = 3;
     } else {
         spdlog::info("unzip rk Upgrade file success");
-        if (!zelvo::isRegularFile(zelvo::joinPath(unpackDir, "update.sh"))) {
+        if (!zelvo::isRegularFile(zelvo::joinPath(unpackDir, kScriptName))) {
             spdlog::error("upgradeGzip : upgrade script not exists");
             zelvo::removeRegularFile(archivePath);
             result = 2;
@@ -117,7 +125,7 @@ bool CRKMainFwUpgrade::upgradeGzip(const std::string& archivePath) {
 
 bool CRKMainFwUpgrade::isBinValid(const std::string& unpackedDir) {
     namespace fs = std::filesystem;
-    const std::string dir = zelvo::joinPath(unpackedDir, "program");
+    const std::string dir = zelvo::joinPath(unpackedDir, kProgramDirName);
     spdlog::info("file dir {}", dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -125,16 +133,27 @@ bool CRKMainFwUpgrade::isBinValid(const std::string& unpackedDir) {
         spdlog::error("CRKMainFwUpgrade::isBinValid no program folder {}", dir);
         return false;
     }
+    // Every program file is checked, in name order, so that the result does
+    // not depend on the order the directory yields its entries.
+    std::vector<std::string> programs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string path = dir + "/" + it->path().filename().string();
+        const std::string name = it->path().filename().string();
+        if (name.find(".bin") != std::string::npos) programs.push_back(name);
+    }
+    std::sort(programs.begin(), programs.end());
+    if (programs.empty()) {
+        spdlog::error("CRKMainFwUpgrade::isBinValid no program file in {}", dir);
+        return false;
+    }
+    for (const std::string& name : programs) {
+        const std::string path = dir + "/" + name;
         spdlog::info("first file name:{}", path);
-        if (path.find(".bin") == std::string::npos) continue;
-        const int64_t size = zelvo::getFileSize(path);
+        const int64_t size = zelvo::isRegularFile(path) ? zelvo::getFileSize(path) : 0;
         if (size <= 0) {
             spdlog::error("CRKMainFwUpgrade::isBinValid file {} fileLen = {}", path, size);
             return false;
         }
-        // Only the trailer is checked: the program itself may be far larger
+        // Only the trailer is read: the program itself may be far larger
         // than the memory it would take to read it whole.
         uint8_t trailer[kTrailerSize] = {};
         std::ifstream in(path, std::ios::binary);
@@ -143,11 +162,9 @@ bool CRKMainFwUpgrade::isBinValid(const std::string& unpackedDir) {
             !in.read(reinterpret_cast<char*>(trailer), kTrailerSize) ||
             !checkMainBoardProgramValidity(trailer, kTrailerSize))
             return false;
-        spdlog::info("MainBoardProgram valid");
-        return true;
     }
-    spdlog::error("CRKMainFwUpgrade::isBinValid no program file in {}", dir);
-    return false;
+    spdlog::info("MainBoardProgram valid");
+    return true;
 }
 
 bool CRKMainFwUpgrade::checkMainBoardProgramValidity(const uint8_t* trailer, size_t length) {

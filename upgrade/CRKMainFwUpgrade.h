@@ -2,9 +2,10 @@
 // Stages a new main program from a package's main-board chip (class 3,
 // index 0): the image, a gzip-compressed tar, is copied out beside the
 // update folder, unpacked in-process into a fresh folder, checked there
-// ("update.sh" present, the program's 64-byte version trailer made for this
-// processor) and only then moved into the update folder, replacing the
-// namesakes; the staged package there stays. The service does not run the
+// ("update.sh" present, every program file's 64-byte version trailer made
+// for this processor) and only then are "update.sh" and "program/" moved
+// into the update folder, replacing their namesakes; nothing else of the
+// package is installed. The service does not run the
 // script. Runs once on a pool thread; reports through the base.
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,8 @@ public:
     // The archive path, or empty when the package or the archive does not open.
     std::string extractUpgradeFile();
     bool upgradeGzip(const std::string& archivePath);
-    // The program folder below `unpackedDir` holds a program file with a valid
-    // trailer (the first entry whose name holds ".bin").
+    // The program folder below `unpackedDir` holds at least one program file
+    // (a name holding ".bin") and every one ends with a valid trailer.
     bool isBinValid(const std::string& unpackedDir);
     static bool checkMainBoardProgramValidity(const uint8_t* trailer, size_t length);
 };
