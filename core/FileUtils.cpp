@@ -68,6 +68,11 @@ bool isRegularFile(const std::string& path) {
     return !path.empty() && fs::is_regular_file(path, ec);
 }
 
+bool isPlainFile(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;

@@ -14,6 +14,8 @@ namespace zelvo {
 bool isDirectory(const std::string& path);
 // Exists and is a regular file (links followed).
 bool isRegularFile(const std::string& path);
+// Exists and is itself a regular file, not a link to one.
+bool isPlainFile(const std::string& path);
 // True when `inner` lies strictly below `outer`, both resolved (".." and
 // links) as far as they exist; false for an empty path or one that cannot be
 // resolved.

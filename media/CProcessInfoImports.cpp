@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/CApplication.h"
@@ -25,6 +26,7 @@
 #include "params/files/COpProcessorParamFile.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
+#include "params/files/DurableFile.h"
 #include "platform/ShellRunner.h"
 
 namespace {
@@ -57,9 +59,30 @@ CLoadPresetSceneCyclicallyThread* importCyclicThread() {
     return threads ? threads->getPresetCyclicThread() : nullptr;
 }
 
+// Only a regular file of its own is imported: a link could name any file of
+// the system, and opening a FIFO would hold the import for ever.
+bool isImportable(const std::string& source) {
+    if (zelvo::isPlainFile(source)) return true;
+    spdlog::error("DCopyFile failed! {} is no regular file", source);
+    return false;
+}
+
+// Copies a file of a web import folder to `target` through a temporary
+// copy beside it (opened without following links), so a refused or failed
+// copy leaves the target as it was.
+bool copyImportedFile(const std::string& source, const std::string& target) {
+    if (!isImportable(source)) return false;
+    if (const int error = zelvo::copyFileDurably(source, target); error != 0) {
+        spdlog::error("DCopyFile failed! {}", std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
 // Copies an imported file into the update folder as `keptName` unless the
-// kept one has the same contents; false when the copy failed. Refused while
-// chips upgrade: the folder holds the package they are written from, and
+// kept one has the same contents; false when the copy failed. Only the
+// namesake is replaced: the other staged files stay. Refused while chips
+// upgrade: the folder holds the package they are written from, and
 // upgraders still waiting for their turn would read another package's bytes
 // at this one's offsets.
 bool stageImportedFile(const std::string& source, const std::string& keptName) {
@@ -67,16 +90,13 @@ bool stageImportedFile(const std::string& source, const std::string& keptName) {
         spdlog::error("some chips is upgrading!!!, {} is not staged", keptName);
         return false;
     }
-    if (upgradeFiles()->compareFiles(source, zelvo::joinPath(CConfigure().getUpdateDir(), keptName))) {
+    if (!isImportable(source)) return false;
+    const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
+    if (upgradeFiles()->compareFiles(source, kept)) {
         spdlog::info("Import duplicate files");
         return true;
     }
-    zelvo::removeDir(CConfigure().getUpdateDir());
-    if (!zelvo::copyRegularFile(source, zelvo::joinPath(CConfigure().getUpdateDir(), keptName))) {
-        spdlog::error("DCopyFile failed!");
-        return false;
-    }
-    return true;
+    return copyImportedFile(source, kept);
 }
 
 }  // namespace
@@ -147,8 +167,7 @@ void CProcessInfoHandle::importBackupFile() {
         // everything after it.
         CSaveHold hold(save);
         const std::string source = zelvo::joinPath(config.getWebImportDir(), kImportedBackup);
-        if (!zelvo::copyRegularFile(source, zelvo::joinPath(importDir, kImportedBackup))) {
-            spdlog::error("DCopyFile failed!");
+        if (!copyImportedFile(source, zelvo::joinPath(importDir, kImportedBackup))) {
             setTransfer(kFileFailed, kFileComplete);
         } else {
             zelvo::removeRegularFile(source);
