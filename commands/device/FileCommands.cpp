@@ -33,6 +33,7 @@ constexpr uint8_t kQuickFileWrite = 5;
 constexpr uint8_t kQuickFileDelete = 6;
 
 constexpr size_t kChipEntrySize = sizeof(tagSUDiskChipEntry);
+constexpr size_t kImportSelectionBytes = 3;  // item (2 bytes), list kind
 
 
 uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
@@ -129,7 +130,14 @@ std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) {
-    const auto p = command.copyPayload(3, 0);
+    // Missing bytes would read as item 0 of the package list: another file
+    // than the host chose would be staged over the one there.
+    if (command.payloadLength() < kImportSelectionBytes) {
+        spdlog::error("{}: {} payload bytes, the {} selection bytes missing: nothing imported",
+                      command.getClassName(), command.payloadLength(), kImportSelectionBytes);
+        return {};
+    }
+    const auto p = command.copyPayload(kImportSelectionBytes, 0);
     const uint16_t item = static_cast<uint16_t>(p[0] | p[1] << 8);
     IUpgradeFileManager& files = helper().getUpgradeFileManager();
     files.resetImportState();
