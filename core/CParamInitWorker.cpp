@@ -41,7 +41,6 @@ constexpr uint8_t kPortTypePvw = 0x41;
 constexpr uint8_t kMcuChipType = 2;
 constexpr int kHttpPort = 8080;
 constexpr int kHttpPortsTried = 100;
-constexpr uint8_t kDeviceModeWithoutMonitoring = 2;
 
 using zelvo::ModelLock;
 using zelvo::modelMutex;
@@ -203,11 +202,11 @@ void CParamInitWorker::addHttpApiInterface() {
         listening = comm->startHttpServer(++port);
     }
 
-    uint8_t deviceMode;
+    bool wanted;
     {
         ModelLock lock(modelMutex());
-        deviceMode = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode();
+        wanted = CDeviceSimulatorHelper::getInstance()->getProcessorParam().monitoringWanted();
     }
-    if (deviceMode == kDeviceModeWithoutMonitoring) return;
+    if (!wanted) return;
     monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOn());
 }

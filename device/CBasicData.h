@@ -198,6 +198,8 @@ public:
     // byte 2 device mode, byte 3 fiber mode
     uint32_t getMiscParam() const;
     uint8_t getDeviceMode() const { return m_misc[2]; }
+    // Working mode 2 runs without monitoring; every other mode with it.
+    bool monitoringWanted() const { return getDeviceMode() != 2; }
 
     // Net-port groups.
     int setNetportGroupEnable(uint8_t enable);

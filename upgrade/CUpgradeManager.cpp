@@ -1,5 +1,6 @@
 #include "upgrade/CUpgradeManager.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -161,6 +162,11 @@ void CUpgradeManager::startFrontPanelUpgrade(const std::string& path,
 void CUpgradeManager::switchMonitoring(bool on) const {
     IMonitorManager* monitor = isApplicationCreated() ? getMonitorManager() : nullptr;
     if (!monitor) return;
+    if (on) {
+        // Back to what the working mode asks for, which may be no monitoring.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        on = helper().getProcessorParam().monitoringWanted();
+    }
     // On again with the record the start-up sends, so device readings resume too.
     monitor->monitorSwitchFun(on ? MonitorMessage::monitorSwitchOn() : MonitorMessage::monitorSwitchOff());
 }
@@ -464,6 +470,8 @@ void CUpgradeManager::onUpgradeDone() {
     spdlog::info("CUpgradeManager upgrade done");
     uploadBlocks({DB_UpgradeStatus});
     switchMonitoring(true);
+    // Unpacking and copying left freed heap behind; the device has little memory.
+    ::malloc_trim(0);
 }
 
 bool CUpgradeManager::isOutputRestricted() const {

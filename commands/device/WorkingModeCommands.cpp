@@ -21,7 +21,6 @@ namespace {
 
 
 constexpr uint8_t kBypassWorkingMode = 1;
-constexpr uint8_t kNoMonitoringMode = 2;
 constexpr uint8_t kFiberBoardType = 0x9A;
 constexpr int kWorkingModeType = 12;
 constexpr int kFiberModeType = 13;
@@ -34,9 +33,8 @@ constexpr uint8_t kPgmBoardType = 0x18;
 constexpr uint8_t kPgmVideoType = 0x40;
 constexpr uint8_t kPgmVideoIdx = 4;
 
-void switchMonitoring(uint8_t mode) {
-    const MonitorMessage::tagMonitorSwitch value =
-        mode == kNoMonitoringMode ? MonitorMessage::monitorSwitchOff() : MonitorMessage::monitorSwitchOn();
+void switchMonitoring(bool on) {
+    const MonitorMessage::tagMonitorSwitch value = on ? MonitorMessage::monitorSwitchOn() : MonitorMessage::monitorSwitchOff();
     if (IMonitorManager* monitor = isApplicationCreated() ? getMonitorManager() : nullptr)
         monitor->monitorSwitchFun(value);
 }
@@ -71,7 +69,7 @@ std::list<FrameWrapperPtr> setDeviceWorkingMode(CHostToArmBaseFrame& command) {
         command.saveAllParamAndUploadBlocks();
     else
         command.saveBasicParamAndUploadBlocks({DB_VPMiscellaneous});
-    switchMonitoring(mode);
+    switchMonitoring(basic.monitoringWanted());
     return {};
 }
 
