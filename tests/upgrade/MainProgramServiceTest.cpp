@@ -6,12 +6,15 @@
 // with their codes and leave the staged program as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/protocol/HostFrames.h"
 #include "tests/support/AppArchiveBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
@@ -54,6 +57,20 @@ protected:
             {"absolute.fw", zelvotest::tarGz({script, {"program/app.bin", "replaced"}, {"/tmp/x", "out"}})},
             {"zip.fw", zelvotest::archiveBytes({script, {"program/app.bin", mainProgramWithTrailer()}},
                                                ArchiveFormat::Zip)},
+            // A few hundred bytes that unpack to 2 GiB.
+            {"huge.fw", zelvotest::tarGz({script,
+                                          {"program/app.bin", mainProgramWithTrailer()},
+                                          {"program/zeros", "end", AE_IFREG, {}, 2ull << 30}})},
+            // The second program file is not this processor's.
+            {"twobins.fw", zelvotest::tarGz({script,
+                                             {"program/a.bin", mainProgramWithTrailer()},
+                                             {"program/z.bin", mainProgramWithTrailer(1)}})},
+            // Members beside the program are no part of it.
+            {"extras.fw", zelvotest::tarGz({script,
+                                            {"program/app.bin", mainProgramWithTrailer()},
+                                            {"logo.bmp", "the package's logo"},
+                                            {"Quend.upgrade.fw", "not a package"},
+                                            {"notes.txt", "x"}})},
         };
     }
 
@@ -184,4 +201,151 @@ TEST_F(MainProgramService, AGoodArchiveIsStagedAndBrokenOnesLeaveItAsItWas) {
         EXPECT_FALSE(fs::exists(service->at("/data/local/videoProcessor/update.unpack"))) << c.package;
         EXPECT_TRUE(tmpX.untouched()) << c.package << " wrote /tmp/x";
     }
+}
+
+// Two packages that carry more than they are checked for: every program file
+// is checked, and only the script and the program folder are installed.
+TEST_F(MainProgramService, EveryProgramFileIsCheckedAndOnlyTheProgramIsInstalled) {
+    ASSERT_EQ(run("good.fw").final.code, 0);
+    zelvotest::writeFile(service->at(kUpdateDir) + "/logo.bmp", "the staged logo");
+
+    const UpgradeRun twoBins = run("twobins.fw");
+    EXPECT_EQ(twoBins.final.code, 1) << twoBins.lines;
+    EXPECT_EQ(zelvotest::countOccurrences(twoBins.lines, "checkMainBoardProgramValidity Failed checkSum"), 1u);
+    EXPECT_FALSE(fs::exists(service->at(kUpdateDir) + "/program/a.bin")) << "a refused program is not staged";
+    EXPECT_EQ(readStaged("program/app.bin"), mainProgramWithTrailer());
+
+    const UpgradeRun extras = run("extras.fw");
+    EXPECT_EQ(extras.final.code, 0) << extras.lines;
+    EXPECT_EQ(readStaged("logo.bmp"), "the staged logo") << "the package's logo replaced the staged one";
+    EXPECT_NE(readStaged("Quend.upgrade.fw"), "not a package");
+    EXPECT_FALSE(fs::exists(service->at(kUpdateDir) + "/notes.txt"));
+    EXPECT_EQ(zelvotest::countOccurrences(extras.lines, "is no part of a main program, not installed"), 3u)
+        << extras.lines;
+    fs::remove(service->at(kUpdateDir) + "/logo.bmp");
+}
+
+// An archive that unpacks to more than the bound is refused before its data
+// is written, whatever it declares or holds.
+TEST_F(MainProgramService, AnArchiveUnpackingPastItsBoundIsRefusedBeforeWriting) {
+    ASSERT_EQ(run("good.fw").final.code, 0);
+    const UpgradeRun huge = run("huge.fw");
+    ASSERT_TRUE(huge.final.present) << huge.lines;
+    EXPECT_EQ(huge.final.code, 3) << huge.lines;
+    EXPECT_EQ(zelvotest::countOccurrences(huge.lines, "unzip rk Upgrade file failed: archive unpacks to more than"), 1u)
+        << huge.lines;
+    EXPECT_EQ(readStaged("program/app.bin"), mainProgramWithTrailer());
+    EXPECT_FALSE(fs::exists(service->at(kUpdateDir) + "/program/zeros"));
+    EXPECT_FALSE(fs::exists(service->at("/data/local/videoProcessor/update.unpack")));
+}
+
+// A selection command shorter than its payload imports nothing: before, it
+// read as entry 0 of the list.
+TEST_F(MainProgramService, AnImportCommandWithoutItsSelectionIsRefused) {
+    const size_t output = service->mark();
+    ASSERT_TRUE(service->connect().send(hostframes::command(0x00a101, {})));
+    ASSERT_TRUE(service->waitForOutputSince(output, "selection bytes missing: nothing imported"));
+    const UpgradeRun good = run("good.fw");
+    EXPECT_EQ(good.final.code, 0);
+    const std::string lines = service->outputSince(output);
+    EXPECT_EQ(zelvotest::countOccurrences(lines, "upgradeFilePathInUDisk:"), 1u) << lines;
+    EXPECT_EQ(zelvotest::countOccurrences(lines, "The device is undergoing import file operations"), 0u) << lines;
+}
+
+// Under working mode 2 (no monitoring) an upgrade pauses monitoring and
+// leaves it off at its end.
+TEST_F(MainProgramService, TheEndOfAnUpgradeRestoresWhatTheWorkingModeAsks) {
+    const size_t output = service->mark();
+    zelvotest::TcpHostClient host = service->connect();
+    zelvotest::exchange(host, hostframes::command(0x006801, {2}));
+    ASSERT_TRUE(service->waitForOutputSince(output, "monitorSwitchFun switch flag: 0"));
+    const UpgradeRun good = run("good.fw");
+    EXPECT_EQ(good.final.code, 0);
+    EXPECT_EQ(zelvotest::countOccurrences(good.lines, "monitorSwitchFun switch flag: 1"), 0u) << good.lines;
+    EXPECT_GE(zelvotest::countOccurrences(good.lines, "monitorSwitchFun switch flag: 0"), 1u) << good.lines;
+
+    const size_t back = service->mark();
+    zelvotest::exchange(host, hostframes::command(0x006801, {0}));
+    ASSERT_TRUE(service->waitForOutputSince(back, "monitorSwitchFun switch flag: 1"));
+    const UpgradeRun again = run("good.fw");
+    EXPECT_EQ(zelvotest::countOccurrences(again.lines, "monitorSwitchFun switch flag: 1"), 1u) << again.lines;
+}
+
+namespace {
+
+constexpr const char* kWebFirmware = "/data/local/web/upgrade/upgrade.fw";
+constexpr const char* kWebLogo = "/data/local/web/frontBoardUpgrade/logo.bmp";
+
+// The file import result of block 0x78: transfer and processing result.
+struct ImportResult {
+    int transfer = -1;
+    int processing = -1;
+};
+
+}  // namespace
+
+// The web imports: a logo import adds the logo and nothing else; a firmware
+// import without a file, with a FIFO or with a link is refused and leaves
+// every staged file as it was; nothing outside the data root is read.
+TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButRegularFiles) {
+    ASSERT_EQ(run("good.fw").final.code, 0);
+    fs::remove(service->at(kUpdateDir) + "/logo.bmp");
+    auto staged = [&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string& name : stagedNames()) {
+            const std::string path = service->at(kUpdateDir) + "/" + name;
+            files.emplace_back(name, fs::is_regular_file(path) ? zelvotest::readFile(path) : "");
+        }
+        return files;
+    };
+    auto import = [&](uint8_t type, const char* endLine) {
+        const size_t output = service->mark();
+        zelvotest::TcpHostClient host = service->connect();
+        EXPECT_TRUE(host.send(hostframes::command(0x001c01, {type, 1, 0})));
+        EXPECT_TRUE(service->waitForOutputSince(output, endLine, 60s)) << "import type " << int(type);
+        zelvotest::TcpHostClient reader = service->connect();
+        const Bytes block = zelvotest::readDataBlock(reader, 0x78);
+        ImportResult result;
+        if (block.size() >= 33) {
+            result.transfer = block[21] | block[22] << 8;
+            result.processing = block[29] | block[30] << 8;
+        }
+        return result;
+    };
+    fs::create_directories(fs::path(service->at(kWebFirmware)).parent_path());
+    fs::create_directories(fs::path(service->at(kWebLogo)).parent_path());
+    fs::remove(service->at(kWebFirmware));
+    fs::remove(service->at(kWebLogo));
+
+    zelvotest::writeFile(service->at(kWebLogo), "a logo");
+    auto before = staged();
+    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 0);
+    before.emplace_back("logo.bmp", "a logo");
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(staged(), before) << "a logo import adds the logo and keeps the rest";
+    fs::remove(service->at(kWebLogo));
+
+    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "no file";
+    EXPECT_EQ(staged(), before);
+
+    ASSERT_EQ(::mkfifo(service->at(kWebFirmware).c_str(), 0600), 0);
+    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(staged(), before);
+    fs::remove(service->at(kWebFirmware));
+    ASSERT_EQ(::mkfifo(service->at(kWebLogo).c_str(), 0600), 0);
+    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(staged(), before);
+    fs::remove(service->at(kWebLogo));
+
+    const std::string outside = service->root().path() + "/../outside-" + std::to_string(::getpid());
+    zelvotest::writeFile(outside, "a file outside the data root");
+    fs::create_symlink(outside, service->at(kWebFirmware));
+    fs::create_symlink(outside, service->at(kWebLogo));
+    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "a link";
+    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a link";
+    EXPECT_EQ(staged(), before);
+    fs::remove(service->at(kWebFirmware));
+    fs::remove(service->at(kWebLogo));
+    fs::remove(outside);
+    fs::remove(service->at(kUpdateDir) + "/logo.bmp");
 }
