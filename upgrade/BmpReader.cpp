@@ -43,6 +43,7 @@ public:
         if (infoSize < 40 || w == 0 || h == 0 || w > 65535 || h > 65535 || w * h > kMaxLogoPixels) return false;
         m_image.width = static_cast<uint32_t>(w);
         m_image.height = static_cast<uint32_t>(h);
+        m_image.topDown = height < 0;
         m_image.pixelCount = static_cast<size_t>(w * h);
         m_image.pixels.assign(m_image.pixelCount * 4, 0);
         if (!readPalette(14 + uint64_t{infoSize})) return false;
@@ -228,8 +229,9 @@ std::vector<uint8_t> makeLogoImage(const tagSBmpImage& image) {
     out[7] = static_cast<uint8_t>(h >> 8);
     uint8_t* dst = out.data() + kLogoImageHead;
     for (size_t row = 0; row < h; ++row) {
-        // The file's last stored row is the picture's top.
-        const uint8_t* src = image.pixels.data() + (h - 1 - row) * w * 4;
+        // A bottom-up file (positive height) stores the picture's top row last.
+        const size_t stored = image.topDown ? row : h - 1 - row;
+        const uint8_t* src = image.pixels.data() + stored * w * 4;
         for (size_t x = 0; x < w; ++x, src += 4) {
             const uint8_t r = src[0], g = src[1], b = src[2];
             *dst++ = static_cast<uint8_t>((r & 0xF8) | (g >> 5));

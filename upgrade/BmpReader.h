@@ -25,6 +25,7 @@ struct tagSBmpImage {
     std::vector<uint8_t> palette;  // 4 bytes an entry: red, green, blue, alpha
     uint32_t width = 0;            // absolute values of the file's fields
     uint32_t height = 0;
+    bool topDown = false;          // a negative height: the first stored row is the top
     size_t pixelCount = 0;
     std::vector<uint8_t> pixels;  // 4 bytes a pixel: red, green, blue, alpha; rows as stored
 };
@@ -37,5 +38,5 @@ bool readBmpFile(tagSBmpImage& image, const std::string& path);
 bool decodeBmp(tagSBmpImage& image, const uint8_t* data, size_t size);
 
 // The panel's image of a decoded picture: the 16-byte head, then the pixels
-// as RGB565 with the high byte first, the file's last stored row first.
+// as RGB565 with the high byte first, the picture's top row first.
 std::vector<uint8_t> makeLogoImage(const tagSBmpImage& image);

@@ -175,12 +175,21 @@ void CFrontPanelFlashUpgrade::logoOrFontLibFlashCrcCheck(uint32_t address, uint3
     uploadState(workStatus);
 }
 
-bool CFrontPanelFlashUpgrade::fileExists() {
+bool CFrontPanelFlashUpgrade::fileExists(int32_t workStatus) {
     if (!m_path.empty() && zelvo::isRegularFile(platform::devicePath(m_path))) return true;
     spdlog::error("Upgrade file not exists: {}", m_path);
-    setResult(2);
-    lockIO(false);
+    refuse(workStatus);
     return false;
+}
+
+void CFrontPanelFlashUpgrade::refuse(int32_t workStatus) {
+    // Refused before the erase: the panel keeps what it has, and the hosts
+    // still get this run's final report, not the last run's.
+    setResult(2);
+    setPercent(kPercentDone);
+    setState(workStatus, kStateFailed);
+    uploadState(workStatus);
+    lockIO(false);
 }
 
 void CFrontPanelFlashUpgrade::flashImage(uint32_t address, const std::vector<uint8_t>& image, int32_t workStatus) {
@@ -208,13 +217,12 @@ bool CFrontPanelFontUpgrade::readUpgradeFile(std::vector<uint8_t>& buffer, size_
 
 void CFrontPanelFontUpgrade::upgrade() {
     lockIO(true);
-    if (!fileExists()) return;
+    if (!fileExists(kWorkStatus)) return;
     std::vector<uint8_t> font;
     size_t length = 0;
     if (!readUpgradeFile(font, length)) {
         spdlog::error("Upgrade file read failed: {}", m_path);
-        setResult(2);
-        lockIO(false);
+        refuse(kWorkStatus);
         return;
     }
     flashImage(kAddress, font, kWorkStatus);
@@ -228,11 +236,10 @@ bool CFrontPanelLogoUpgrade::checkLogoFile() const {
 
 void CFrontPanelLogoUpgrade::upgrade() {
     lockIO(true);
-    if (!fileExists()) return;
+    if (!fileExists(kWorkStatus)) return;
     if (!checkLogoFile()) {
         spdlog::error("CFrontPanelLogoUpgrade: upgrade file too large");
-        setResult(2);
-        lockIO(false);
+        refuse(kWorkStatus);
         return;
     }
     // A file that is no BMP this panel can show is refused before the erase,
@@ -242,8 +249,7 @@ void CFrontPanelLogoUpgrade::upgrade() {
     if (readBmpFile(picture, platform::devicePath(m_path))) image = makeLogoImage(picture);
     if (image.empty()) {
         spdlog::error("CFrontPanelLogoUpgrade: not a usable BMP picture: {}", m_path);
-        setResult(2);
-        lockIO(false);
+        refuse(kWorkStatus);
         return;
     }
     flashImage(kAddress, image, kWorkStatus);

@@ -32,8 +32,11 @@ public:
 protected:
     // Erase, write and check of a whole image under a work status.
     void flashImage(uint32_t address, const std::vector<uint8_t>& image, int32_t workStatus);
-    // True when the file is there; otherwise result 2 and the panel unlocked.
-    bool fileExists();
+    // True when the file is there; otherwise refused.
+    bool fileExists(int32_t workStatus);
+    // Ends a run refused before the erase: result 2, the final failed state
+    // reported, the panel unlocked.
+    void refuse(int32_t workStatus);
     bool panelUsable() const;
     bool panelStepDone(uint8_t step) const;
     void setState(int32_t workStatus, uint32_t state);

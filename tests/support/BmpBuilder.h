@@ -55,17 +55,20 @@ inline bool writeBmp(const std::string& path, const BmpSpec& s) {
     return static_cast<bool>(out);
 }
 
-// A 24-bit bottom-up picture, black but for the first pixels of its top
-// row, which take `topRow` (0xRRGGBB) from the left.
+// A 24-bit picture, black but for the first pixels of its top row, which
+// take `topRow` (0xRRGGBB) from the left; bottom-up, or top-down for a
+// negative height.
 inline BmpSpec topRowPicture(int32_t width, int32_t height, const std::vector<uint32_t>& topRow) {
     BmpSpec s;
     s.width = width;
     s.height = height;
+    const size_t rows = static_cast<size_t>(height < 0 ? -int64_t{height} : height);
     const size_t stride = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
-    s.pixels.assign(stride * static_cast<size_t>(height), 0);
-    // The top row is stored last.
+    s.pixels.assign(stride * rows, 0);
+    // Bottom-up files store the top row last.
+    const size_t topAt = height < 0 ? 0 : rows - 1;
     for (size_t x = 0; x < topRow.size() && x < static_cast<size_t>(width); ++x) {
-        uint8_t* p = &s.pixels[stride * static_cast<size_t>(height - 1) + 3 * x];
+        uint8_t* p = &s.pixels[stride * topAt + 3 * x];
         p[0] = static_cast<uint8_t>(topRow[x]);
         p[1] = static_cast<uint8_t>(topRow[x] >> 8);
         p[2] = static_cast<uint8_t>(topRow[x] >> 16);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/BmpBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
@@ -153,4 +154,72 @@ TEST_F(FrontPanelService, ThePanelsChipChosenFromAPackageIsWrittenWithThePanelLo
     ASSERT_NE(unlock, std::string::npos);
     EXPECT_LT(lock, out.find("FlashBoardClean start")) << "locked before the erase";
     EXPECT_GT(unlock, out.find("FlashBoardWrite finish")) << "unlocked after the write and check";
+}
+
+// Logo and font runs the way a host starts them (the logo staged by the web
+// import, 001c01 type 2; 00a104): a top-down picture reaches the panel with
+// its top row first, and a refused file or a missing font still ends the run
+// with one final report, failed.
+TEST_F(FrontPanelService, EveryLogoOrFontRunEndsWithOneFinalReport) {
+    waitForThePanel();
+    const std::string webLogo = service->at("/data/local/web/frontBoardUpgrade/logo.bmp");
+    fs::create_directories(fs::path(webLogo).parent_path());
+    auto stageLogo = [&](const std::vector<uint8_t>& bytes) {
+        zelvotest::writeFile(webLogo, std::string(bytes.begin(), bytes.end()));
+        const size_t output = service->mark();
+        EXPECT_TRUE(service->connect().send(hostframes::command(0x001c01, {2, 1, 0})));
+        EXPECT_TRUE(service->waitForOutputSince(output, "importLogoFileInfo end!!!"));
+    };
+    // Runs 00a104 with the host's type and gives the final states of `workStatus`.
+    auto runType = [&](uint8_t hostType, uint8_t workStatus) {
+        zelvotest::UploadListener listener(service->tcpPort());
+        EXPECT_TRUE(listener.registered());
+        const size_t mark = listener.mark();
+        const size_t output = service->mark();
+        EXPECT_TRUE(service->connect().send(hostframes::command(0x00a104, {hostType})));
+        const auto final = listener.waitFor(0x8a, mark, [&](const Bytes& b) {
+            const ProcessRecord r = processRecordOf(b);
+            return r.workStatus == workStatus && (r.state & 0xFFFF) != 0xFF;
+        }, 180s);
+        EXPECT_EQ(final.code, 0x8a) << service->outputSince(output);
+        EXPECT_TRUE(service->waitForOutputSince(output, "CUpgradeManager upgrade done", 60s));
+        std::vector<uint32_t> finals;
+        for (const auto& block : listener.blocks()) {
+            const ProcessRecord r = processRecordOf(block.bytes);
+            if (block.code == 0x8a && r.workStatus == workStatus && (r.state & 0xFFFF) != 0xFF)
+                finals.push_back(r.state);
+        }
+        return finals;
+    };
+    constexpr uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
+
+    zelvotest::BmpSpec twoBit = zelvotest::topRowPicture(4, 4, {});
+    twoBit.bits = 2;
+    twoBit.palette = {0, kRed, kGreen, kBlue};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } refused[] = {{"garbage", std::vector<uint8_t>(300, 0x5A)}, {"empty", {}}, {"2 bits", bmpBytes(twoBit)}};
+    for (const auto& c : refused) {
+        stageLogo(c.bytes);
+        EXPECT_EQ(runType(1, 8), std::vector<uint32_t>{0x27100002u}) << c.what;
+    }
+
+    stageLogo(zelvotest::bmpBytes(zelvotest::topRowPicture(8, -4, {kRed, kGreen, kBlue})));
+    EXPECT_EQ(runType(1, 8), std::vector<uint32_t>{0x27100000u});
+    const Bytes logo = panelFlash(0x00500000, 16 + 6);
+    Bytes top;
+    for (uint32_t c : {kRed, kGreen, kBlue})
+        for (uint8_t b : zelvotest::rgb565(c)) top.push_back(b);
+    ASSERT_EQ(logo.size(), 22u);
+    EXPECT_EQ(Bytes(logo.begin() + 16, logo.end()), top) << "the picture's top row first";
+    fs::remove(webLogo);
+
+    // No font anywhere: the run is refused with its final report.
+    const std::string systemFont = service->at("/system/bin/utf8_fangzheng.bin");
+    const std::string stagedFont = service->at("/data/local/videoProcessor/update/utf8_fangzheng.bin");
+    fs::rename(systemFont, systemFont + ".away");
+    fs::remove(stagedFont);
+    EXPECT_EQ(runType(2, 7), std::vector<uint32_t>{0x27100002u});
+    fs::rename(systemFont + ".away", systemFont);
 }
