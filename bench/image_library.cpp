@@ -3,7 +3,13 @@
 // - a ~5 MB JPEG uploaded in chunks: the time from the final frame (the CRC)
 //   to the import record showing processing done (store, CRC check, the
 //   stand-in decoding it and writing thumbnails, the library refresh);
-// - block reads of 0x0CB1 for a 200 KB thumbnail: answers per second and MB/s.
+// - block reads of 0x0CB1 for a 200 KB thumbnail: answers per second and MB/s;
+// - the service's memory around uploads a host may send: picture bombs (a few
+//   hundred bytes of progressive JPEG whose header says 12000 x 12000 or
+//   16000 x 16000), a 6324 x 6324 PNG (under the 40 Mpx cap) and a CMYK JPEG:
+//   the service's resting RSS, its peak RSS during each upload (VmHWM, reset
+//   before each), its RSS 3 s after, and the slowest answer to a heartbeat
+//   sent every 20 ms on another connection meanwhile.
 //
 //   bench_image_library [path/to/zelvo] [reads]
 //
@@ -13,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,34 +98,32 @@ std::pair<uint32_t, uint32_t> processing(int fd) {
 }
 
 
-}  // namespace
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
-int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
-    const int reads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+// A figure of /proc/<pid>/status in MB.
+double statusMb(pid_t pid, const char* key) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(std::string(key) + ":");
+    return at == std::string::npos ? -1 : std::atof(status.c_str() + at + std::strlen(key) + 1) / 1024;
+}
 
-    bench::ServiceProcess process;
-    if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
-    const int port = process.waitForTcpPort("setDeviceParamReady ready", 120s);
-    const int fd = port > 0 ? bench::connectLoopback(port, 60) : -1;
-    if (fd < 0) {
-        std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
-        return 1;
-    }
+// Starts the peak (VmHWM) again from the present RSS.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-    // Noise keeps a JPEG large: 1840 x 1380 at quality 100 is about 5 MB.
-    const std::string source = process.root() + "/bench.jpg";
-    std::vector<uint8_t> rgb(size_t(1840) * 1380 * 3);
-    std::mt19937 random(7);
-    for (uint8_t& v : rgb) v = static_cast<uint8_t>(random());
-    zelvotest::writeJpegFile(source, 1840, 1380, rgb, 100);
-    std::ifstream in(source, std::ios::binary);
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+struct SUpload {
+    std::pair<uint32_t, uint32_t> state;  // processing result and progress at the end
+    double ms = 0;                        // final frame to processing done
+};
 
+// Uploads `file` as `name` in 8000-byte chunks and waits for the end of its processing.
+SUpload uploadPicture(int fd, const std::string& name, const Bytes& file) {
     Bytes notice(56, 0);
     notice[8] = 1;
     zelvo::putLe32(notice, 12, static_cast<uint32_t>(file.size()));
-    std::memcpy(notice.data() + 24, "bench.jpg", 9);
+    std::memcpy(notice.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
     sendAll(fd, hostFrame(0x001d01, notice, 0x0501, true));
     constexpr size_t kChunk = 8000;
     for (size_t at = 0; at < file.size(); at += kChunk) {
@@ -133,13 +138,125 @@ int main(int argc, char** argv) {
     last[4] = 1;
     zelvo::putLe32(last, 12, 4);
     zelvo::putLe32(last, 16, static_cast<uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size()))));
+    SUpload result;
     const auto start = Clock::now();
     sendAll(fd, hostFrame(0x001d02, last, 0x0503, false));
-    std::pair<uint32_t, uint32_t> state;
     do {
-        state = processing(fd);
-    } while (!(state.second == 10000 && state.first != 255) && bench::msSince(start) < 120000);
-    const double uploadMs = bench::msSince(start);
+        result.state = processing(fd);
+    } while (!(result.state.second == 10000 && result.state.first != 255) && bench::msSince(start) < 120000);
+    result.ms = bench::msSince(start);
+    return result;
+}
+
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Heartbeats on a connection of their own every 20 ms: the slowest answer.
+class HeartbeatProbe {
+public:
+    explicit HeartbeatProbe(int port) : m_fd(bench::connectLoopback(port, 5)) {
+        m_thread = std::thread([this] {
+            const Bytes beat = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+            while (!m_stop && m_fd >= 0) {
+                const auto sent = Clock::now();
+                uint8_t answer[8];
+                if (!sendAll(m_fd, beat) || !bench::readExactly(m_fd, answer, sizeof answer)) {
+                    m_failed = true;
+                    return;
+                }
+                m_slowest = std::max(m_slowest.load(), bench::msSince(sent));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~HeartbeatProbe() {
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    double slowestMs() const { return m_slowest; }
+    bool failed() const { return m_failed; }
+
+private:
+    int m_fd;
+    std::atomic<bool> m_stop{false}, m_failed{false};
+    std::atomic<double> m_slowest{0};
+    std::thread m_thread;
+};
+
+void memoryCases(int fd, int port, const bench::ServiceProcess& process) {
+    const std::string dir = process.root();
+    zelvotest::SJpegSample progressive;
+    progressive.progressive = true;
+    zelvotest::writeJpegSample(dir + "/seed.jpg", 16, 16, Bytes(16 * 16 * 3, 90), progressive);
+    const Bytes seed = fileBytes(dir + "/seed.jpg");
+    zelvotest::writePngSample(dir + "/big.png", 6324, 6324, [](uint32_t x, uint32_t y) {
+        return std::array<uint8_t, 3>{uint8_t(x), uint8_t(y), uint8_t(x * y >> 4)};
+    });
+    zelvotest::SJpegSample cmyk;
+    cmyk.space = JCS_CMYK;
+    zelvotest::writeJpegSample(dir + "/cmyk.jpg", 1200, 800, Bytes(size_t(1200) * 800 * 4, 100), cmyk);
+    struct SCase {
+        const char* name;
+        Bytes file;
+    };
+    const SCase cases[] = {
+        {"bomb12000.jpg", zelvotest::withHeaderSize(seed, 12000, 12000)},
+        {"bomb16000.jpg", zelvotest::withHeaderSize(seed, 16000, 16000)},
+        {"big6324.png", fileBytes(dir + "/big.png")},
+        {"cmyk.jpg", fileBytes(dir + "/cmyk.jpg")},
+    };
+    std::this_thread::sleep_for(3s);
+    std::printf("memory: resting RSS %.1f MB\n", statusMb(process.pid(), "VmRSS"));
+    std::printf("  %-14s %9s %7s %10s %13s %15s\n", "upload", "bytes", "result", "peak MB", "3 s after MB",
+                "heartbeat max ms");
+    for (const SCase& c : cases) {
+        resetPeak(process.pid());
+        SUpload upload;
+        double slowest = 0;
+        bool failed = false;
+        {
+            HeartbeatProbe probe(port);
+            upload = uploadPicture(fd, c.name, c.file);
+            std::this_thread::sleep_for(200ms);
+            slowest = probe.slowestMs();
+            failed = probe.failed();
+        }
+        const double peak = statusMb(process.pid(), "VmHWM");
+        std::this_thread::sleep_for(3s);
+        std::printf("  %-14s %9zu %7u %10.1f %13.1f %15.1f%s\n", c.name, c.file.size(), upload.state.first, peak,
+                    statusMb(process.pid(), "VmRSS"), slowest, failed ? " (heartbeat unanswered)" : "");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
+    const int reads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+
+    bench::ServiceProcess process;
+    if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
+    const int port = process.waitForTcpPort("setDeviceParamReady ready", 120s);
+    const int fd = port > 0 ? bench::connectLoopback(port, 60) : -1;
+    if (fd < 0) {
+        std::fprintf(stderr, "service did not start:\n%s\n", process.output().c_str());
+        return 1;
+    }
+    memoryCases(fd, port, process);
+
+    // Noise keeps a JPEG large: 1840 x 1380 at quality 100 is about 5 MB.
+    const std::string source = process.root() + "/bench.jpg";
+    std::vector<uint8_t> rgb(size_t(1840) * 1380 * 3);
+    std::mt19937 random(7);
+    for (uint8_t& v : rgb) v = static_cast<uint8_t>(random());
+    zelvotest::writeJpegFile(source, 1840, 1380, rgb, 100);
+    const Bytes file = fileBytes(source);
+    const SUpload upload = uploadPicture(fd, "bench.jpg", file);
+    const std::pair<uint32_t, uint32_t> state = upload.state;
+    const double uploadMs = upload.ms;
     if (!(state.second == 10000 && state.first == 0)) {
         const std::string out = process.output();
         std::fprintf(stderr, "the upload did not end with success (%u, %u); the service's last output:\n%s\n",

@@ -493,8 +493,11 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
 
     if (context) {
         CLibevent& self = getInstance();
-        std::lock_guard<std::mutex> lock(self.m_clientMutex);
-        context->usable = false;
+        {
+            std::lock_guard<std::mutex> lock(self.m_clientMutex);
+            context->usable = false;
+        }
+        if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) tellTcpEnd(context->handle);
     }
 }
 
@@ -529,6 +532,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         context.usable = false;
     }
     spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+    tellTcpEnd(context.handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -825,4 +829,34 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     CHtaParser::getInstance()->dropSource(source);
     // Nor can it close the parameter batches it opened.
     CHostToArmFrame10::endParamBatchesOf(context->handle);
+    tellTcpEnd(context->handle);
+}
+
+namespace {
+
+struct STcpEndListeners {
+    std::mutex mutex;
+    std::vector<std::function<void(TcpClientHandle)>> listeners;
+};
+STcpEndListeners& tcpEndListeners() {
+    static STcpEndListeners listeners;
+    return listeners;
+}
+
+}  // namespace
+
+void CLibevent::addTcpEndListener(std::function<void(TcpClientHandle)> listener) {
+    STcpEndListeners& all = tcpEndListeners();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.listeners.push_back(std::move(listener));
+}
+
+void CLibevent::tellTcpEnd(TcpClientHandle handle) {
+    STcpEndListeners& all = tcpEndListeners();
+    std::vector<std::function<void(TcpClientHandle)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        listeners = all.listeners;
+    }
+    for (const auto& listener : listeners) listener(handle);
 }

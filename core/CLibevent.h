@@ -83,6 +83,11 @@ public:
     static bool isInternalPeerAddress(const std::string& address);
     static void loadInternalPeers();
     void closeTcpClient(TcpClientHandle handle);
+    // `listener` hears of every connection that ended: closed by its peer,
+    // failed, silent past its heartbeat, or taken out of the map. It may hear
+    // of one connection more than once. It runs on the loop thread, no lock
+    // of this class held, and must be quick.
+    static void addTcpEndListener(std::function<void(TcpClientHandle)> listener);
     void refreshHeartbeat(TcpClientHandle handle);
     void purgeUnusableClients();
     std::size_t tcpClientCount();
@@ -148,6 +153,7 @@ private:
     // Frees the retired contexts and their buffered events (loop thread only).
     void freeRetired();
     static void freeContext(std::unique_ptr<STcpClientContext> context);
+    static void tellTcpEnd(TcpClientHandle handle);
 
     event* m_detectBoardTimer = nullptr;
     evconnlistener* m_listener = nullptr;

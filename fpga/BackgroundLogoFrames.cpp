@@ -84,7 +84,7 @@ std::vector<FrameWrapperPtr> pictureFrames(const std::string& path, uint32_t wid
         return {};
     }
     const std::shared_ptr<CImageProcessorBase> picture = makeSkiaImageProcessor();
-    if (!picture->loadImage(path)) {
+    if (!picture->loadImageFor(path, width, height)) {
         if (isLogo)
             spdlog::error("{} read picture failed path:{}!", builder, path);
         else

@@ -2,37 +2,19 @@
 // the converter to the panel's image. Nothing may crash; a picture that is
 // accepted stays within the logo's bounds and its image has the size its
 // head claims.
-#include <stdlib.h>
-
 #include <cstdint>
-#include <fstream>
 #include <string>
 
+#include "fuzz/support/FuzzFiles.h"
 #include "upgrade/BmpReader.h"
 
-namespace {
-
-const std::string& logoPath() {
-    static const std::string path = [] {
-        char dir[] = "/tmp/zelvo-fuzz-XXXXXX";
-        return std::string(::mkdtemp(dir) ? dir : "/tmp") + "/logo.bmp";
-    }();
-    return path;
-}
-
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using fuzzfiles::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    {
-        std::ofstream out(logoPath(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    static const std::string path = fuzzfiles::scratchFile("logo.bmp");
+    fuzzfiles::writeInput(path, data, size);
     tagSBmpImage image;
-    if (!readBmpFile(image, logoPath())) {
+    if (!readBmpFile(image, path)) {
         require(image.pixels.empty());
         return 0;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ByteWriter.h"
+#include "fuzz/support/FuzzFiles.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/CFwFileUnpack.h"
 #include "upgrade/CUpgradeFileManager.h"
@@ -31,9 +32,7 @@ const std::string& fuzzRoot() {
     return root;
 }
 
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
+using fuzzfiles::require;
 
 }  // namespace
 

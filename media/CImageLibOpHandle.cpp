@@ -103,6 +103,19 @@ SAnswerSignal& answerSignal() {
     return s;
 }
 
+// The picture an accepted upload replaced, kept beside it under this name
+// until the application has taken the upload: a refused upload puts it back.
+// Only the jobs under the job mutex touch it.
+constexpr const char* kReplacedPictureName = ".host-import.prev";
+struct SReplacedPicture {
+    std::string kept;      // where the old picture waits
+    std::string original;  // where it came from
+};
+SReplacedPicture& replacedPicture() {
+    static SReplacedPicture picture;
+    return picture;
+}
+
 // Library updates posted and not yet started: a retry is left out while
 // another update is on its way, so registrations do not pile up retry chains.
 std::atomic<int> s_pendingUpdates{0};
@@ -385,15 +398,16 @@ void CImageLibOpHandle::readFile() {
 
 bool CImageLibOpHandle::writeFile() {
     std::string path;
-    bool written = false;
+    std::string received;
     uint32_t length = 0;
     bool hadData = false;
+    bool whole = false;
     withHelper([&](CDeviceSimulatorHelper& h) {
         CImageLibInfo& lib = library(h);
         length = lib.getImageLibImportFileLength();
         const std::string& name = lib.getImageLibImportFileName();
         const std::string& directory = lib.getOriginImageDirPath();
-        const std::string& received = lib.getImageLibImportFilePath();
+        received = lib.getImageLibImportFilePath();
         if (name.empty() || directory.empty() || received.empty()) return;
         hadData = true;
         path = libraryFile(directory, name);
@@ -401,30 +415,64 @@ bool CImageLibOpHandle::writeFile() {
             spdlog::error("{}: \"{}\" in \"{}\" is no file of the library, not written", "writeFile", name,
                           directory);
             path.clear();
-        } else {
-            // The upload came into the import file; it becomes the picture
-            // whole, so no stale tail of an older file survives. A short upload
-            // leaves a short file.
-            const bool whole = lib.getImageLibImportReceived() == length;
-            written = (zelvo::renameFile(received, path) || zelvo::moveFile(received, path)) && whole;
         }
-        lib.freeImageLibImportBuffer();
+        whole = lib.getImageLibImportReceived() == length;
     });
+    // A checked upload is checked where it came in: one that fails never
+    // replaces the picture of that name.
+    const bool check = m_fileOp == kWriteAndCheck;
+    m_computedCrc = 0;
+    if (check && !path.empty() && whole) {
+        zelvo::fsyncFile(received);
+        std::ifstream in(received, std::ios::binary);
+        m_computedCrc = zelvo::calcStreamRangeCrc32(in, 0, length);
+    }
+    const bool accepted = !check || (whole && m_computedCrc == readU32(m_payload, 16));
+    m_written = false;
     if (hadData) {
+        withHelper([&](CDeviceSimulatorHelper& h) {
+            CImageLibInfo& lib = library(h);
+            // The upload becomes the picture whole, so no stale tail of an
+            // older file survives. An unchecked short upload leaves a short file.
+            if (!path.empty() && accepted) {
+                if (check) keepReplacedPicture(path);
+                m_written = (zelvo::renameFile(received, path) || zelvo::moveFile(received, path)) && whole;
+            }
+            lib.freeImageLibImportBuffer();
+        });
         importProgress(true, kImportRunning, 8000, {kImportFile});
-        spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, written);
+        spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, m_written);
     }
     spdlog::info("CImageLibOpHandle {} run!", "writeFile");
-    return written;
+    return m_written;
+}
+
+void CImageLibOpHandle::keepReplacedPicture(const std::string& path) {
+    SReplacedPicture& replaced = replacedPicture();
+    std::error_code ec;
+    replaced = {};
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    const std::string kept = (std::filesystem::path(path).parent_path() / kReplacedPictureName).string();
+    if (zelvo::renameFile(path, kept)) replaced = {kept, path};
+}
+
+void CImageLibOpHandle::settleReplacedPicture(bool added) {
+    SReplacedPicture& replaced = replacedPicture();
+    if (replaced.kept.empty()) return;
+    if (added) {
+        std::error_code ec;
+        std::filesystem::remove(replaced.kept, ec);
+    } else if (zelvo::renameFile(replaced.kept, replaced.original)) {
+        spdlog::warn("{}: the upload was not added, \"{}\" is back as it was", "addImage", replaced.original);
+    }
+    replaced = {};
 }
 
 void CImageLibOpHandle::crcFile() {
     std::string path;
-    uint32_t length = 0;
     bool named = false;
     withHelper([&](CDeviceSimulatorHelper& h) {
         CImageLibInfo& lib = library(h);
-        length = lib.getImageLibImportFileLength();
         named = !lib.getImageLibImportFileName().empty();
         if (named) path = libraryFile(lib.getOriginImageDirPath(), lib.getImageLibImportFileName());
     });
@@ -432,17 +480,10 @@ void CImageLibOpHandle::crcFile() {
         spdlog::info("CImageLibOpHandle {} run!", "crcFile");
         return;
     }
+    // writeFile checked the upload and placed it only when it matched.
     const uint32_t expected = readU32(m_payload, 16);
-    uint32_t computed = 0;
-    // A file shorter than the upload (a failed write) fails the check at once.
-    const bool whole = !path.empty() && zelvo::getFileSize(path) >= int64_t(length);
-    if (whole) {
-        zelvo::fsyncFile(path);
-        std::ifstream in(path, std::ios::binary);
-        computed = zelvo::calcStreamRangeCrc32(in, 0, length);
-    }
-    spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, computed);
-    const bool match = whole && computed == expected;
+    spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, m_computedCrc);
+    const bool match = m_written && m_computedCrc == expected;
     withHelper([&](CDeviceSimulatorHelper& h) {
         h.getProcessorParam().setFileTransferProgress(match ? 0 : kCrcMismatch, kDone);
         h.getProcessorParam().setFileProcessProgress(kImportRunning, 0);
@@ -454,8 +495,7 @@ void CImageLibOpHandle::crcFile() {
         post(std::make_shared<CImageLibOpHandle>("addImage", std::vector<uint8_t>{}, m_requestSerial, m_requester,
                                                  m_channelType));
     } else {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove(path, ec);
+        settleReplacedPicture(false);
         endImport(kCrcMismatch);
     }
     spdlog::info("CImageLibOpHandle {} run!", "crcFile");
@@ -469,6 +509,7 @@ void CImageLibOpHandle::addImage() {
         before = library(h).getImageLibImageIdList();
     });
     if (name.empty()) {
+        settleReplacedPicture(false);
         endImport(kNotAdded);
         spdlog::info("CImageLibOpHandle {} run!", "addImage");
         return;
@@ -494,6 +535,7 @@ void CImageLibOpHandle::addImage() {
     withHelper([&](CDeviceSimulatorHelper& h) { code = library(h).getImageLibImportedImageId(name); });
     // No answer, or one that does not list the file: it was not added.
     if (!answer || code == kNoEntry || code == kPendingEntry) code = kNotAdded;
+    settleReplacedPicture(code == 0);
     if (code != 0) {
         endImport(static_cast<uint8_t>(code));
         spdlog::info("CImageLibOpHandle {} run!", "addImage");

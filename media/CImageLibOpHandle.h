@@ -56,8 +56,12 @@ private:
     void readFile();
     // Stores the uploaded file (operations 2 and 4); false when it was not written.
     bool writeFile();
-    // Checks the stored file's CRC-32 and hands it on to addImage.
+    // Reports writeFile's check of the CRC-32 and hands the file on to addImage.
     void crcFile();
+    // An upload replacing a picture keeps the old one aside until the
+    // application took the new one, and puts it back when it did not.
+    static void keepReplacedPicture(const std::string& path);
+    static void settleReplacedPicture(bool added);
     // Has the application add the stored file and reports the outcome.
     void addImage();
     void updateImageLibStorageCapacity();
@@ -69,6 +73,11 @@ private:
     // Ends the import with `result` in the processing half.
     void endImport(uint8_t result);
     void uploadBlocks(const std::vector<uint16_t>& codes);
+
+    // What writeFile found: the upload's CRC-32 (0 when not checked) and
+    // whether it became the library's file.
+    uint32_t m_computedCrc = 0;
+    bool m_written = false;
 };
 
 class CImageLibWork : public CWorker {

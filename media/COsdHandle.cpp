@@ -179,7 +179,7 @@ void COsdHandle::run() {
 
 void COsdHandle::reportProgress(double percent) {
     const uint32_t state = std::fabs(100.0 - percent) <= 0.01
-                               ? 10000u << 16
+                               ? 10000u << 16 | m_result.load(std::memory_order_acquire)
                                : uint32_t(std::trunc(percent * 100.0)) << 16 | 255u;
     const int32_t kind = m_workKind;
     withLockedHelper([&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setProcessState(kind, state); });
@@ -309,9 +309,17 @@ void COsdHandle::drawAndSendToFpga() {
         return;
     }
     std::vector<uint8_t> bitmap;
+    // A text of which nothing could be drawn (no canvas, or no character
+    // with ink) ends the job as failed; a drawn one is sent all the same.
     if (!skia->drawToMonoBuffer(bitmap)) {
         spdlog::error("{}: osd {} of group {} could not be drawn", "drawAndSendToFpga", m_osdId, m_groupIdx);
+        m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
+    }
+    if (skia->getDrawnCharCount() == 0) {
+        spdlog::error("{}: no character of osd {} of group {} could be drawn", "drawAndSendToFpga", m_osdId,
+                      m_groupIdx);
+        m_result.store(kResultNothingDrawn, std::memory_order_release);
     }
     const uint8_t id = static_cast<uint8_t>(m_osdId);
     const bool sent = withLockedHelper([&](CDeviceSimulatorHelper& helper) {

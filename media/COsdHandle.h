@@ -63,6 +63,10 @@ public:
     void loadOsdLogo(uint8_t withPicture);
     void initAllOsd();
 
+    // Result of the closing progress report: 0 done, kResultNothingDrawn
+    // for a text none of whose characters could be drawn.
+    static constexpr uint8_t kResultNothingDrawn = 1;
+    std::atomic<uint8_t> m_result{0};
     // 1: the progress thread ends its series at its next look.
     std::atomic<uint8_t> m_stop{0};
     std::set<uint8_t> m_furtherOsdIds;

@@ -319,19 +319,15 @@ float CSkia::getTextsHeightWithSpace() {
 
 // ---- drawing ----
 
-bool CSkia::drawToPictureFile(const std::string& path) {
-    if (!renderToBitmap()) return false;
-    return saveBitmapAsPicture(reinterpret_cast<const uint8_t*>(m_bitmap.get()), m_bitmapWidth, m_bitmapHeight,
-                               true, path);
-}
+struct CSkia::SBands {
+    int32_t width = 0, height = 0;
+    int32_t rows = 0;  // rows a band
+    int32_t top = -1;  // first row of the band painted, -1 none yet
+    std::unique_ptr<uint32_t[]> pixels;
+    SGlyphRun run;
+};
 
-bool CSkia::drawToPicture(const std::string& path) { return drawToPictureFile(path); }
-
-bool CSkia::drawToMonoBuffer(std::vector<uint8_t>& buffer) { return renderToBitmap() && getBitmapMonoData(buffer); }
-
-bool CSkia::drawToRgbBuffer(std::vector<uint8_t>& buffer) { return renderToBitmap() && getBitmapRgbData(buffer); }
-
-bool CSkia::renderToBitmap() {
+bool CSkia::beginBands(SBands& bands, uint64_t maxBandPixels) {
     configPaint();
     const int32_t w = m_canvasWidth, h = m_canvasHeight;
     if (w <= 0 || h <= 0) return false;
@@ -339,19 +335,70 @@ bool CSkia::renderToBitmap() {
         spdlog::error("{}: resouce exceed max limit! width={}, height={}", "renderToBitmap", w, h);
         return false;
     }
-    std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[size_t(w) * size_t(h)]);
-    if (!pixels) {
-        spdlog::error("{}: no memory for {}x{}", "renderToBitmap", w, h);
+    bands.width = w;
+    bands.height = h;
+    bands.rows = static_cast<int32_t>(std::clamp<uint64_t>(maxBandPixels / uint64_t(w), 1, uint64_t(h)));
+    bands.pixels.reset(new (std::nothrow) uint32_t[size_t(w) * size_t(bands.rows)]);
+    if (!bands.pixels) {
+        spdlog::error("{}: no memory for {}x{}", "renderToBitmap", w, bands.rows);
         return false;
     }
-    m_bitmap = std::move(pixels);
-    m_bitmapWidth = w;
-    m_bitmapHeight = h;
     drawBackground();
-    SGlyphRun run;
-    layOutText(run);
-    paintRun(run);
+    layOutText(bands.run);
+    m_drawnChars = bands.run.chars.size();
+    return true;
+}
+
+const uint32_t* CSkia::bandRow(SBands& bands, int32_t y) {
+    if (bands.top < 0 || y < bands.top || y >= bands.top + bands.rows) {
+        bands.top = y - y % bands.rows;
+        paintRun(bands.run, bands.pixels.get(), bands.top, std::min(bands.rows, bands.height - bands.top));
+    }
+    return bands.pixels.get() + size_t(y - bands.top) * size_t(bands.width);
+}
+
+void CSkia::endBands(SBands& bands) {
+    if (bands.rows == bands.height && bands.top == 0) {
+        m_bitmap = std::move(bands.pixels);
+        m_bitmapWidth = bands.width;
+        m_bitmapHeight = bands.height;
+    } else {
+        m_bitmap.reset();
+        m_bitmapWidth = m_bitmapHeight = 0;
+    }
     spdlog::info("{}: draw text finish", "drawTextToCanvas");
+}
+
+bool CSkia::drawToPictureFile(const std::string& path) {
+    SBands bands;
+    if (!beginBands(bands, kBandPixels)) return false;
+    const bool saved = saveBitmapAsPicture(
+        [&](uint32_t y) { return reinterpret_cast<const uint8_t*>(bandRow(bands, int32_t(y))); }, bands.width,
+        bands.height, true, path);
+    endBands(bands);
+    return saved;
+}
+
+bool CSkia::drawToPicture(const std::string& path) { return drawToPictureFile(path); }
+
+bool CSkia::drawToMonoBuffer(std::vector<uint8_t>& buffer) {
+    SBands bands;
+    if (!beginBands(bands, kBandPixels)) return false;
+    const size_t rowBytes = (size_t(bands.width) + 7) / 8;
+    std::vector<uint8_t> mono(rowBytes * size_t(bands.height), 0);
+    for (int32_t y = 0; y < bands.height; ++y) packMonoRow(bandRow(bands, y), bands.width, mono.data() + size_t(y) * rowBytes);
+    endBands(bands);
+    buffer = std::move(mono);
+    return true;
+}
+
+bool CSkia::drawToRgbBuffer(std::vector<uint8_t>& buffer) { return renderToBitmap() && getBitmapRgbData(buffer); }
+
+bool CSkia::renderToBitmap() {
+    SBands bands;
+    if (!beginBands(bands, kMaxCanvasPixels)) return false;
+    bandRow(bands, 0);
+    endBands(bands);
     return true;
 }
 
@@ -438,12 +485,12 @@ void CSkia::drawVerticalUnderline(SGlyphRun& run) {
                  run.lineX0, run.lineY0, run.lineX1, run.lineY1);
 }
 
-void CSkia::paintRun(const SGlyphRun& run) {
-    const int32_t w = m_bitmapWidth, h = m_bitmapHeight;
-    for (int32_t y0 = 0; y0 < h; y0 += kTileSide) {
+void CSkia::paintRun(const SGlyphRun& run, uint32_t* pixels, int32_t top, int32_t rows) {
+    const int32_t w = m_canvasWidth;
+    for (int32_t y0 = top; y0 < top + rows; y0 += kTileSide) {
         for (int32_t x0 = 0; x0 < w; x0 += kTileSide) {
-            const int32_t tw = std::min(kTileSide, w - x0), th = std::min(kTileSide, h - y0);
-            auto* data = reinterpret_cast<unsigned char*>(m_bitmap.get() + size_t(y0) * w + x0);
+            const int32_t tw = std::min(kTileSide, w - x0), th = std::min(kTileSide, top + rows - y0);
+            auto* data = reinterpret_cast<unsigned char*>(pixels + size_t(y0 - top) * w + x0);
             cairo_surface_t* surface = cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tw, th, w * 4);
             cairo_t* cr = cairo_create(surface);
             cairo_translate(cr, -x0, -y0);
@@ -481,20 +528,21 @@ void CSkia::paintRun(const SGlyphRun& run) {
 
 // ---- output ----
 
+void CSkia::packMonoRow(const uint32_t* pixels, int32_t width, uint8_t* row) const {
+    const bool transparent = m_backTransparent != 0;
+    const uint32_t back = m_backColor & 0x00FFFFFFu;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint32_t p = pixels[x];
+        const bool ink = transparent ? (p >> 24) != 0 : (p & 0x00FFFFFFu) != back;
+        if (ink) row[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
+    }
+}
+
 bool CSkia::getBitmapMonoData(std::vector<uint8_t>& buffer) const {
     if (!m_bitmap || m_bitmapWidth <= 0 || m_bitmapHeight <= 0) return false;
     const size_t w = size_t(m_bitmapWidth), h = size_t(m_bitmapHeight), rowBytes = (w + 7) / 8;
     buffer.assign(rowBytes * h, 0);
-    const bool transparent = m_backTransparent != 0;
-    const uint32_t back = m_backColor & 0x00FFFFFFu;
-    const uint32_t* p = m_bitmap.get();
-    for (size_t y = 0; y < h; ++y) {
-        uint8_t* row = buffer.data() + y * rowBytes;
-        for (size_t x = 0; x < w; ++x, ++p) {
-            const bool ink = transparent ? (*p >> 24) != 0 : (*p & 0x00FFFFFFu) != back;
-            if (ink) row[x / 8] |= static_cast<uint8_t>(1u << (x % 8));
-        }
-    }
+    for (size_t y = 0; y < h; ++y) packMonoRow(m_bitmap.get() + y * w, m_bitmapWidth, buffer.data() + y * rowBytes);
     return true;
 }
 
@@ -508,18 +556,18 @@ bool CSkia::getBitmapRgbData(std::vector<uint8_t>& buffer) const {
     return true;
 }
 
-bool CSkia::saveBitmapAsPicture(const uint8_t* pixels, int32_t width, int32_t height, bool bgra,
+bool CSkia::saveBitmapAsPicture(const picturefiles::RowSource& rowAt, int32_t width, int32_t height, bool bgra,
                                 const std::string& path) const {
     if (width < 1 || height < 1) return false;
-    if (!pixels) {
+    if (!rowAt) {
         spdlog::error("peekPixels failed, {}:{}", "saveBitmapAsPicture", __LINE__);
         return false;
     }
     const auto order = bgra ? picturefiles::EPixelOrder::BGRA : picturefiles::EPixelOrder::RGBA;
     // The file name's extension plays no part.
     const bool png = m_backTransparent != 0 && m_saveWithAlpha == 1;
-    const bool ok = png ? picturefiles::encodePngFile(path, pixels, uint32_t(width), uint32_t(height), order)
-                        : picturefiles::encodeJpegFile(path, pixels, uint32_t(width), uint32_t(height), order);
+    const bool ok = png ? picturefiles::encodePngRows(path, uint32_t(width), uint32_t(height), order, rowAt)
+                        : picturefiles::encodeJpegRows(path, uint32_t(width), uint32_t(height), order, rowAt);
     if (!ok) {
         spdlog::error("save to file failed, {}:{}", "saveBitmapAsPicture", __LINE__);
         return false;
@@ -544,7 +592,9 @@ bool CSkia::drawImageFile(const std::string& source, int32_t width, int32_t heig
     std::vector<uint8_t> scaled(size_t(width) * size_t(height) * 4, 0);
     picturefiles::stretchNearest(picture.rgba.data(), picture.width, picture.height, scaled.data(), uint32_t(width),
                                  uint32_t(height), 0, 0, width, height);
-    return saveBitmapAsPicture(scaled.data(), width, height, false, destination);
+    const uint8_t* pixels = scaled.data();
+    return saveBitmapAsPicture([&](uint32_t y) { return pixels + size_t(y) * size_t(width) * 4; }, width, height,
+                               false, destination);
 }
 
 bool CSkia::getImageFileSize(const std::string& path, int32_t& width, int32_t& height) {

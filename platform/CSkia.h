@@ -9,12 +9,17 @@
 // any thread); a font that cannot be loaded draws in the default face,
 // WenQuanYi Micro Hei, which holds every GBK character. A canvas is at most
 // kMaxCanvasSide a side and kMaxCanvasPixels in all: larger ones are refused
-// before anything is allocated. An object belongs to one thread at a time.
+// before anything is allocated. A canvas is painted in bands of at most
+// kBandPixels, each packed or written out before the next, so a long subtitle
+// never holds its whole 32-bit canvas; the last canvas is kept for the
+// getters only when it was one band. An object belongs to one thread at a
+// time.
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/CGraphicProcessor.h"
+#include "platform/PictureFiles.h"
 
 class COGOsdInfo;
 struct _cairo_scaled_font;
@@ -24,6 +29,7 @@ class CSkia : public CGraphicProcessor {
 public:
     static constexpr int32_t kMaxCanvasSide = 65500;
     static constexpr uint64_t kMaxCanvasPixels = 10000000;
+    static constexpr uint64_t kBandPixels = 1u << 20;
     // The face drawn when the font file cannot be used.
     static const char* const kDefaultFontFile;
 
@@ -77,6 +83,10 @@ public:
     // last step of configSkiaByOsdInfo (defined with it, in media/).
     static void setCanvasSizeAndSpacing(const COGOsdInfo& osd, const std::shared_ptr<CSkia>& skia);
 
+    // Characters with ink placed by the last drawing: 0 when nothing of a
+    // text (none of its characters drawable in the font) reached the canvas.
+    size_t getDrawnCharCount() const { return m_drawnChars; }
+
     float getFontSize() const { return m_fontSize; }
     float getTextSpace() const { return m_textSpace; }
 
@@ -88,6 +98,16 @@ private:
     };
     struct SGlyphRun;
 
+    struct SBands;
+    // Lays the text out and readies the band buffer; false (logged) when the
+    // canvas is empty, over the limits or cannot be had.
+    bool beginBands(SBands& bands, uint64_t maxBandPixels);
+    // Row y of the canvas, painting the band that holds it when needed.
+    const uint32_t* bandRow(SBands& bands, int32_t y);
+    // Keeps a one-band canvas for the getters, or none.
+    void endBands(SBands& bands);
+    // One canvas row as 1 bit a pixel: ink where the pixel is not background.
+    void packMonoRow(const uint32_t* pixels, int32_t width, uint8_t* row) const;
     bool renderToBitmap();
     void drawBackground();
     void calcTextOrigin();
@@ -98,12 +118,13 @@ private:
     void drawVerticalChar(SGlyphRun& run, const std::string& piece, float& penY);
     void drawHorizontalUnderline(SGlyphRun& run);
     void drawVerticalUnderline(SGlyphRun& run);
-    void paintRun(const SGlyphRun& run);
+    // Paints rows top .. top + rows - 1 of the canvas into `pixels` (rows packed).
+    void paintRun(const SGlyphRun& run, uint32_t* pixels, int32_t top, int32_t rows);
     SBounds measureTextBounds(const std::string& text) const;
     SBounds measureWholeTextBounds() const;
     float getTextTopOffset(const SBounds& bounds) const { return -bounds.top; }
     float getTextLeftOffset(const SBounds& bounds) const { return bounds.left; }
-    bool saveBitmapAsPicture(const uint8_t* pixels, int32_t width, int32_t height, bool bgra,
+    bool saveBitmapAsPicture(const picturefiles::RowSource& rowAt, int32_t width, int32_t height, bool bgra,
                              const std::string& path) const;
 
     float m_fontSize = 0;
@@ -119,6 +140,7 @@ private:
     // The canvas of the last drawing: premultiplied 0xAARRGGBB words, rows packed.
     int32_t m_bitmapWidth = 0, m_bitmapHeight = 0;
     std::unique_ptr<uint32_t[]> m_bitmap;
+    size_t m_drawnChars = 0;
     _cairo_scaled_font* m_font = nullptr;
     std::shared_ptr<const STypeface> m_typeface;
 };

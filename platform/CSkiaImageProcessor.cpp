@@ -23,20 +23,29 @@ void copyTile(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint8_t
 
 bool CSkiaImageProcessor::loadImage(const std::string& path) {
     picturefiles::SDecodedPicture decoded;
-    if (!picturefiles::decodePictureFile(path, decoded)) {
+    return takeDecoded(picturefiles::decodePictureFile(path, decoded), decoded);
+}
+
+bool CSkiaImageProcessor::loadImageFor(const std::string& path, uint32_t width, uint32_t height) {
+    picturefiles::SDecodedPicture decoded;
+    return takeDecoded(picturefiles::decodePictureFileFor(path, width, height, decoded), decoded);
+}
+
+bool CSkiaImageProcessor::takeDecoded(bool decoded, picturefiles::SDecodedPicture& picture) {
+    if (!decoded) {
         spdlog::error("Failed to decode image {}:{}", "loadImage", __LINE__);
         return false;
     }
-    if (!decoded.opaque) {
-        for (size_t i = 0; i < decoded.rgba.size(); i += 4) {
-            const uint8_t a = decoded.rgba[i + 3];
-            for (size_t c = 0; c < 3; ++c) decoded.rgba[i + c] = premultiply(decoded.rgba[i + c], a);
+    if (!picture.opaque) {
+        for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+            const uint8_t a = picture.rgba[i + 3];
+            for (size_t c = 0; c < 3; ++c) picture.rgba[i + c] = premultiply(picture.rgba[i + c], a);
         }
     }
-    m_width = decoded.width;
-    m_height = decoded.height;
-    m_opaque = decoded.opaque;
-    m_rgba = std::move(decoded.rgba);
+    m_width = picture.width;
+    m_height = picture.height;
+    m_opaque = picture.opaque;
+    m_rgba = std::move(picture.rgba);
     return true;
 }
 

@@ -23,6 +23,9 @@ public:
 
     virtual ~CImageProcessorBase() = default;
     virtual bool loadImage(const std::string& path) = 0;
+    // The picture only as large as drawing it at width x height needs: a
+    // larger one is decoded at a reduced scale still covering that size.
+    virtual bool loadImageFor(const std::string& path, uint32_t width, uint32_t height) = 0;
     // JPEG at quality 100 (alpha ignored); false when there is no picture or
     // the file cannot be written.
     virtual bool saveToJpegFile(const std::string& path) = 0;
@@ -48,6 +51,7 @@ public:
     static constexpr uint64_t kMaxPixels = picturefiles::kMaxDecodedPixels;
 
     bool loadImage(const std::string& path) override;
+    bool loadImageFor(const std::string& path, uint32_t width, uint32_t height) override;
     bool saveToJpegFile(const std::string& path) override;
     std::shared_ptr<CImageProcessorBase> scaleImage(uint32_t width, uint32_t height, uint8_t mode) override;
     bool getImageSize(int32_t& width, int32_t& height) const override;
@@ -57,6 +61,7 @@ public:
     bool isOpaque() const override { return m_opaque; }
 
 private:
+    bool takeDecoded(bool decoded, picturefiles::SDecodedPicture& picture);
     bool readPixels(const char* caller, uint32_t x, uint32_t y, uint32_t count, uint8_t* out, bool alphaBit) const;
 
     uint32_t m_width = 0;

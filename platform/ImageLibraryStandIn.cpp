@@ -153,11 +153,13 @@ std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names
     const std::filesystem::path thumbs = devicePath(kThumbnailDir);
     for (const std::string& name : names) {
         std::shared_ptr<CImageProcessorBase> picture = makeSkiaImageProcessor();
-        int32_t width = 0;
-        int32_t height = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
         const bool plain = isPlainName(name);
-        if (!plain || !picture->loadImage((origin / name).string()) || !picture->getImageSize(width, height) ||
-            width <= 0 || height <= 0) {
+        const std::string file = (origin / name).string();
+        // Decoded no larger than the largest thumbnail needs.
+        if (!plain || !picturefiles::readPictureFileSize(file, width, height) ||
+            !picture->loadImageFor(file, kThumbnailSizes[0].width, kThumbnailSizes[0].height)) {
             spdlog::error("ImageLibStandIn: \"{}\" is no picture it can take", name);
             if (plain) {
                 std::error_code ec;

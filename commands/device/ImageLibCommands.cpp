@@ -6,13 +6,20 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "commands/device/ImageLibCommands.h"
+#include "commands/device/RequestSource.h"
 #include "core/ByteReader.h"
+#include "core/CLibevent.h"
+#include "core/CThreadManager.h"
 #include "core/Charset.h"
+#include "core/ModelLock.h"
+#include "datablocks/CActiveUploadDataThread.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -104,6 +111,36 @@ bool importBusy() {
     return lib.checkImageLibImportTimeout() == 0;
 }
 
+// The connection whose upload is coming in, until its last piece is there.
+// When that connection ends first the upload is abandoned and the library is
+// free again at once, not only after the import time-out.
+std::atomic<TcpClientHandle> s_uploadOwner{kNoTcpClient};
+
+void abandonUploadOf(TcpClientHandle handle) {
+    TcpClientHandle owner = handle;
+    if (handle == kNoTcpClient || !s_uploadOwner.compare_exchange_strong(owner, kNoTcpClient)) return;
+    std::string name;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CImageLibInfo& lib = library();
+        if (!lib.isImageLibImporting() || lib.getImageLibImportFilePath().empty()) return;
+        name = lib.getImageLibImportFileName();
+        lib.setImageLibImporting(0);
+        lib.freeImageLibImportBuffer();
+        helper().setWorkBusy(DeviceWork_ImageLibImport, false);
+        CBasicData& data = basic();
+        data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress);
+    }
+    spdlog::warn("{}: the connection of the upload of \"{}\" ended, upload dropped", "imageLibImport", name);
+    if (CActiveUploadDataThread* upload = uploadThread()) upload->uploadProtocolBlocks({kProcessorBasicInfo, kImportFile});
+}
+
+void watchUploadOwner(const CHostToArmBaseFrame& command) {
+    static std::once_flag listening;
+    std::call_once(listening, [] { CLibevent::addTcpEndListener(&abandonUploadOf); });
+    s_uploadOwner = command.frame() ? tcpConnectionOf(*command.frame()) : kNoTcpClient;
+}
+
 void answer(CHostToArmBaseFrame& command, uint32_t result) { command.send(command.host_answer_immediately(result, 0)); }
 
 void uploadImageBlocks(CHostToArmBaseFrame& command, const std::vector<uint16_t>& blocks,
@@ -169,6 +206,7 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     data.setFileTransferProgress(kRunning, 0);
     data.setFileProcessProgress(kRunning, 0);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
+    watchUploadOwner(command);
     command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     answer(command, kAccepted);
     return {};
@@ -186,6 +224,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     if (head.update) {
         spdlog::info("{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
                      head.offset, head.dataLen);
+        // Complete: the upload is the job's now, whatever its connection does.
+        s_uploadOwner = kNoTcpClient;
         // Only what the frame carries goes with the job.
         const size_t length = std::min<uint64_t>(uint64_t(head.dataLen) + kChunkHead, carried);
         auto job = std::make_shared<CImageLibOpHandle>("writeFile", command.copyPayload(length, 0),

@@ -35,6 +35,12 @@ SRequestSource requestSourceOf(const _stFrameWrapper& request) {
     return source;
 }
 
+TcpClientHandle tcpConnectionOf(const _stFrameWrapper& request) {
+    if (request.channelType != FrameChannelType_HTA_LAN || CLibevent::getInstance().isUdpHostFrame(request))
+        return kNoTcpClient;
+    return CLibevent::tcpHandleOf(request);
+}
+
 bool isFromMcuCascadeLine(const _stFrameWrapper& request) {
     CUart* uart = CUart::getUart();
     const int fd = uart ? uart->getMcuCascadeUartFd() : -1;

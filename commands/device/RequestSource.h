@@ -22,5 +22,9 @@ struct SRequestSource {
 
 SRequestSource requestSourceOf(const _stFrameWrapper& request);
 
+// The connection a host request came in on; kNoTcpClient when it did not
+// come over TCP.
+TcpClientHandle tcpConnectionOf(const _stFrameWrapper& request);
+
 // The frame came in on the MCU cascade serial line.
 bool isFromMcuCascadeLine(const _stFrameWrapper& request);

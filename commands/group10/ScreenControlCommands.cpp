@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "commands/device/RequestSource.h"
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/GroupSettingSteps.h"
 #include "core/CLibevent.h"
@@ -31,9 +32,7 @@ void pushAndReportStatus(SOutputGroupRequest& request, COutputGroup& group, std:
 // The connection a request came in on, when it came over TCP.
 TcpClientHandle requestConnection(const CHostToArmFrame10& command) {
     const FrameWrapperPtr& frame = command.frame();
-    if (!frame || frame->channelType != FrameChannelType_HTA_LAN) return kNoTcpClient;
-    if (CLibevent::getInstance().isUdpHostFrame(*frame)) return kNoTcpClient;
-    return CLibevent::tcpHandleOf(*frame);
+    return frame ? tcpConnectionOf(*frame) : kNoTcpClient;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
 using zelvotest::Bytes;
@@ -149,11 +150,12 @@ SImport importRecord(zelvotest::TcpHostClient& host, FrameReader& frames) {
             answerLe(block, 31, 2)};
 }
 
-// Uploads `file` in 1000-byte chunks and a final frame with `crc`; the
-// import record once it ended (or as last seen).
+// Uploads `file` in 1000-byte chunks and a final frame with `crc`, after its
+// notice unless that was sent already; the import record once it ended (or
+// as last seen).
 SImport upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::string& name, const Bytes& file,
-               uint32_t crc) {
-    host.send(hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501, 0));
+               uint32_t crc, bool noticeSent = false) {
+    if (!noticeSent) host.send(hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501, 0));
     for (size_t at = 0; at < file.size(); at += 1000) {
         const Bytes piece(file.begin() + at, file.begin() + std::min(file.size(), at + 1000));
         host.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), piece), 0x0502, 0));
@@ -171,12 +173,96 @@ SImport upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::s
     return seen;
 }
 
+// The result of the immediate answer to an upload notice; -1 when none came.
+int noticeAnswer(zelvotest::TcpHostClient& host, uint32_t fileLen, const std::string& name) {
+    const Bytes command = hostCommand(0x001d01, notice(fileLen, name), 0x0601);
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, command), command);
+    return answer.size() > 20 ? answer[20] : -1;
+}
+
+Bytes fileBytes(const std::string& path) {
+    const std::string s = zelvotest::readFile(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// The running service once its image library is ready.
+class ImageLibUploadService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.ready());
+        ASSERT_TRUE(service.zelvo.waitForOutput("CImageLibOpHandle updateImageLib run!"));
+    }
+    zelvotest::RunningService service;
+};
+
 }  // namespace
 
-TEST(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack) {
-    zelvotest::RunningService service;
-    ASSERT_TRUE(service.ready());
-    ASSERT_TRUE(service.zelvo.waitForOutput("CImageLibOpHandle updateImageLib run!"));
+TEST_F(ImageLibUploadService, AFailedUploadKeepsThePictureOfItsNameAndCmykOrBombPicturesAreHandled) {
+    zelvotest::TcpHostClient host = service.registeredHost();
+    FrameReader frames(host);
+    const std::string origin = service.root.at(kOrigin);
+
+    const Bytes png = pngFile(64, 32);
+    const SImport added{12, 0, 10000, 0, 10000};
+    ASSERT_EQ(upload(host, frames, "pic.png", png, zelvotest::zlibCrc(png)), added) << service.zelvo.output();
+    // The same name again with a wrong CRC: refused, the stored picture as it was.
+    const Bytes other = pngFile(48, 48);
+    const SImport refused{12, 2, 10000, 2, 10000};
+    EXPECT_EQ(upload(host, frames, "pic.png", other, zelvotest::zlibCrc(other) ^ 1), refused);
+    EXPECT_EQ(fileBytes(origin + "/pic.png"), png);
+
+    // A CMYK JPEG is taken like any other picture.
+    const std::string scratch = service.root.path() + "/cmyk.jpg";
+    zelvotest::SJpegSample cmyk;
+    cmyk.space = JCS_CMYK;
+    ASSERT_TRUE(zelvotest::writeJpegSample(scratch, 40, 30, Bytes(40 * 30 * 4, 200), cmyk));
+    const Bytes cmykFile = fileBytes(scratch);
+    EXPECT_EQ(upload(host, frames, "cmyk.jpg", cmykFile, zelvotest::zlibCrc(cmykFile)), added)
+        << service.zelvo.output();
+
+    // A few hundred bytes whose header says 12000 x 12000, progressive, in
+    // place of the first picture: the application refuses it (reason 1), the
+    // picture of that name is back as it was and the library goes on.
+    zelvotest::SJpegSample progressive;
+    progressive.progressive = true;
+    ASSERT_TRUE(zelvotest::writeJpegSample(scratch, 16, 16, Bytes(16 * 16 * 3, 90), progressive));
+    const Bytes bomb = zelvotest::withHeaderSize(fileBytes(scratch), 12000, 12000);
+    ASSERT_LT(bomb.size(), 1000u);
+    const SImport notAdded{12, 0, 10000, 1, 10000};
+    EXPECT_EQ(upload(host, frames, "pic.png", bomb, zelvotest::zlibCrc(bomb)), notAdded);
+    EXPECT_EQ(fileBytes(origin + "/pic.png"), png);
+    EXPECT_EQ(upload(host, frames, "again.png", other, zelvotest::zlibCrc(other)), added);
+    const Bytes ids = readBlock(host, frames, 0xab1);
+    ASSERT_GE(ids.size(), 16u);
+    EXPECT_EQ(answerLe(ids, 12, 4), 3u) << "pic.png, cmyk.jpg and again.png";
+}
+
+TEST_F(ImageLibUploadService, AnUploadWhoseConnectionEndsFreesTheLibraryForTheNextHost) {
+    const Bytes png = pngFile(64, 32);
+    {
+        zelvotest::TcpHostClient first = service.registeredHost();
+        ASSERT_EQ(noticeAnswer(first, static_cast<uint32_t>(png.size()), "left.png"), 0);
+        const Bytes piece(png.begin(), png.begin() + long(png.size() / 2));
+        zelvotest::exchange(first, hostCommand(0x001d02, chunk(0, piece), 0x0602));
+        zelvotest::TcpHostClient other = service.registeredHost();
+        EXPECT_EQ(noticeAnswer(other, 100, "other.png"), 13) << "busy while the first host uploads";
+    }
+    // The first host is gone: the next notice is taken long before the
+    // import time-out (30 s) would have ended the upload.
+    zelvotest::TcpHostClient next = service.registeredHost();
+    FrameReader frames(next);
+    int result = -1;
+    const auto size = static_cast<uint32_t>(png.size());
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return (result = noticeAnswer(next, size, "next.png")) == 0; }, 10s))
+        << "last answer " << result << "\n" << service.zelvo.output();
+    EXPECT_TRUE(service.zelvo.output().find("upload dropped") != std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/left.png"));
+    // And the upload of the next host goes through.
+    const SImport added{12, 0, 10000, 0, 10000};
+    EXPECT_EQ(upload(next, frames, "next.png", png, zelvotest::zlibCrc(png), true), added) << service.zelvo.output();
+}
+
+TEST_F(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBack) {
     zelvotest::TcpHostClient host = service.registeredHost();
     FrameReader frames(host);
 

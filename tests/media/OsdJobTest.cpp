@@ -266,6 +266,29 @@ TEST_F(OsdJob, ASlowDrawOfAnEnabledSubtitleHoldsBelow91PercentWithoutRamp) {
     EXPECT_EQ(jobs.pauseCount(100), 0u) << "no ramp above 80 %";
 }
 
+TEST_F(OsdJob, ATextOfWhichNothingCanBeDrawnEndsTheJobAsFailed) {
+    // Bytes that are no GBK text (nothing to measure, so no canvas), blanks
+    // (a canvas without ink), then a text that draws.
+    struct SCase {
+        std::string gbk;
+        uint32_t last;
+    };
+    const uint32_t failed = 10000u << 16 | COsdHandle::kResultNothingDrawn;
+    COutputGroup* g0 = osdGroup(0);
+    uint8_t id = 0;
+    for (const SCase& c : {SCase{"\xFF\xFE\xFF", failed}, SCase{"   ", failed}, SCase{"AB", 10000u << 16}}) {
+        COGOsdInfo osd = subtitle(c.gbk, 1920, 100);
+        osd.id = id;
+        setOsd(g0, osd);
+        auto job = hostJob(2, 0, id++, COsdHandle::kWorkText);
+        runOnWorker(job, COsdWorker());
+        const std::vector<uint32_t> states = jobs.statesSeen();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.last) << "\"" << c.gbk << "\"";
+        EXPECT_FALSE(busy(COsdHandle::kWorkText));
+    }
+}
+
 TEST_F(OsdJob, ACanvasOverTheLimitIsRefusedBeforeDrawingAndOneWithinIsSentInOrder) {
     COutputGroup* g0 = osdGroup(0, 1);
     COutputGroup* g1 = osdGroup(1, 0);

@@ -331,6 +331,38 @@ TEST(DrawingEngine, ACanvasWiderThanOneTileDrawsAcrossTheSeam) {
     EXPECT_GE(topRow(0, 32767), 0);
 }
 
+TEST(DrawingEngine, ACanvasOfManyBandsDrawsAndSavesAsTheWholeCanvasWould) {
+    // 40000 x 152 is about six bands: each is packed, or written to the file,
+    // before the next is painted.
+    zelvotest::TempRoot root;
+    auto skia = engine(std::string(220, 'W') + "gy");
+    skia->setUnderline(1);
+    skia->setBackTransparent(1);
+    skia->setSaveWithAlpha();
+    skia->setCanvasSize(40000, 152);
+    ASSERT_GT(uint64_t(40000) * 152, 5 * CSkia::kBandPixels);
+    Bytes banded, rgb, whole;
+    ASSERT_TRUE(skia->drawToMonoBuffer(banded));
+    // The whole canvas at once, as the 24-bit buffer draws it.
+    ASSERT_TRUE(skia->drawToRgbBuffer(rgb));
+    ASSERT_TRUE(skia->getBitmapMonoData(whole));
+    ASSERT_EQ(banded.size(), whole.size());
+    EXPECT_TRUE(banded == whole);
+    EXPECT_GT((SInk{40000, 152, banded}.count()), 10000);
+
+    const std::string path = root.path() + "/long.png";
+    ASSERT_TRUE(skia->drawToPictureFile(path));
+    picturefiles::SDecodedPicture picture;
+    ASSERT_TRUE(picturefiles::decodePictureFile(path, picture));
+    ASSERT_EQ(picture.width, 40000u);
+    ASSERT_EQ(picture.height, 152u);
+    int differing = 0;
+    const SInk ink{40000, 152, whole};
+    for (int32_t y = 0; y < 152; ++y)
+        for (int32_t x = 0; x < 40000; ++x) differing += ink.at(x, y) != (picture.rgba[(size_t(y) * 40000 + x) * 4 + 3] != 0);
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(DrawingEngine, PictureFilesAreScaledAndSized) {
     zelvotest::TempRoot root;
     const std::string src = root.path() + "/src.png", dst = root.path() + "/dst.png";
