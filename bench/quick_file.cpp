@@ -1,7 +1,8 @@
 // Quick-file figures: reads of 16 KiB ranges of a 1 MiB quick file through
-// the read job (file read, CRC, the 40-byte record and its cut into
-// 1400-byte answer frames; the frames are built, not sent: no host is
-// connected), and the time a 1 MiB quick file adds to a full save (documents,
+// the read job (range checks, the CRC pass over the file and the 40-byte
+// record head; the answer frames are made only as a connection takes them,
+// and no host is connected here: bench_quick_file_read measures them on the
+// running service), and the time a 1 MiB quick file adds to a full save (documents,
 // folder copy, package) and to a full load (unpack, checks, loaders, folder
 // swap) of the default device. Prints frames per second, MB per second and
 // milliseconds.

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +41,8 @@
 namespace {
 
 constexpr uint8_t kHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
-// Bytes left from a read this long ago belong to a frame that will never be completed.
+// Bytes left from a read this long ago, with nothing received since, belong
+// to a frame that will never be completed.
 constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
 constexpr int kListenBacklog = 20;
 constexpr int kClientReceiveBuffer = 0x40000;
@@ -75,8 +77,19 @@ CLibevent& CLibevent::getInstance() {
 
 bool CLibevent::isUdpHostFrame(const _stFrameWrapper& frame) const {
     if (frame.channelType != FrameChannelType_HTA_LAN && frame.channelType != FrameChannelType_ATH_LAN) return false;
+    return isUdpDescriptor(frame.descriptor);
+}
+
+bool CLibevent::isUdpDescriptor(int64_t descriptor) const {
     auto udpServer = getUdpServer();
-    return udpServer && udpServer->isOwnSocket(frame.descriptor);
+    return udpServer && udpServer->isOwnSocket(descriptor);
+}
+
+bool CLibevent::udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const {
+    if (frames <= CUdpServer::kMaxAnswerFrames || !isUdpDescriptor(descriptor)) return true;
+    spdlog::error("{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
+                  frames, CUdpServer::kMaxAnswerFrames);
+    return false;
 }
 
 TcpClientHandle CLibevent::tcpHandleOf(const _stFrameWrapper& frame) { return frame.peerAs<TcpClientHandle>(); }
@@ -391,8 +404,10 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     spdlog::info("{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
+    context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
 
-    bufferevent_setcb(bev, tcpReadCallBack, nullptr, tcpEventCallBack, context.get());
+    bufferevent_setcb(bev, tcpReadCallBack, tcpWriteCallBack, tcpEventCallBack, context.get());
+    bufferevent_setwatermark(bev, EV_WRITE, kStreamLowMark, 0);
     bufferevent_set_max_single_read(bev, kTcpMaxReadSize);
     bufferevent_enable(bev, EV_WRITE);
     bufferevent_enable(bev, EV_READ);
@@ -405,6 +420,12 @@ void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
 }
 
 void CLibevent::readClient(STcpClientContext& c) {
+    {
+        // A connection closed meanwhile (timed out, or past its output
+        // limit) runs nothing more of what it sent.
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+    }
     evbuffer* input = bufferevent_get_input(c.bev);
     // False once the connection was closed for its unread output: the rest
     // of what it sent is left unread.
@@ -412,16 +433,9 @@ void CLibevent::readClient(STcpClientContext& c) {
     // Everything the buffered event holds is taken: its read callback fires
     // again only when more bytes arrive.
     do {
-        const auto now = std::chrono::steady_clock::now();
-        if (c.writePos > 0 && now - c.lastRead >= kStaleAfter) {
-            spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(now - c.lastRead).count());
-            c.writePos = 0;
-        }
         const std::size_t got =
             bufferevent_read(c.bev, c.buffer.data() + c.writePos, STcpClientContext::kReceiveBufferSize - c.writePos);
         if (got == 0) break;
-        c.lastRead = now;
         c.heartbeat->touch();
         c.writePos += got;
 
@@ -455,6 +469,44 @@ void CLibevent::readClient(STcpClientContext& c) {
             c.writePos -= result.consumed;
         }
     } while (open && evbuffer_get_length(input) > 0);
+
+    // The silence of the connection counts from here: the time its frames
+    // took to handle is not the host's.
+    c.lastRead = std::chrono::steady_clock::now();
+    c.heartbeat->touch();
+    if (!c.staleTimer) return;
+    if (c.writePos > 0) {
+        const timeval after = toTimeval(kStaleAfter.count());
+        evtimer_add(c.staleTimer, &after);
+    } else {
+        evtimer_del(c.staleTimer);
+    }
+}
+
+void CLibevent::staleCallback(int, short, void* arg) {
+    getInstance().onStaleTimer(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::onStaleTimer(STcpClientContext& c) {
+    if (c.writePos == 0) return;
+    // Bytes received but not read yet (the loop was busy) continue the
+    // frame: the read that takes them decides again.
+    int unread = 0;
+    if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0 ||
+        (::ioctl(bufferevent_getfd(c.bev), FIONREAD, &unread) == 0 && unread > 0)) {
+        const timeval after = toTimeval(kStaleAfter.count());
+        evtimer_add(c.staleTimer, &after);
+        return;
+    }
+    spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
+                     .count());
+    c.writePos = 0;
+}
+
+bool CLibevent::isLiveLocked(const STcpClientContext& context) const {
+    auto it = m_clients.find(context.handle);
+    return it != m_clients.end() && it->second.get() == &context;
 }
 
 void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size) {
@@ -527,12 +579,16 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     spdlog::info("now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
     int peerId = kTcpPeerHost;
     {
+        // Closed, not only marked: the host sees the end and connects again
+        // rather than sending commands whose answers nobody would send.
         std::lock_guard<std::mutex> lock(m_clientMutex);
         peerId = context.peerId;
         context.usable = false;
+        retireLocked(context.handle);
     }
     spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
     tellTcpEnd(context.handle);
+    requestReap();
 }
 
 // ---------------------------------------------------------------------------
@@ -617,6 +673,71 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     }
     if (result != 0) return EWrite::Failed;
     context.heartbeat->touch();
+    return EWrite::Written;
+}
+
+bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream) {
+    if (!stream) return false;
+    const char* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        auto it = m_clients.find(handle);
+        std::size_t streams = 0;
+        for (const auto& entry : m_clients) streams += entry.second->streams.size();
+        if (it == m_clients.end() || !it->second->usable) {
+            refusal = "the connection is gone";
+        } else if (it->second->streams.size() >= kMaxStreamsPerClient) {
+            refusal = "the connection has too many long answers waiting";
+        } else if (streams >= kMaxStreams) {
+            refusal = "too many long answers are under way";
+        } else {
+            STcpClientContext& context = *it->second;
+            context.streams.push_back(std::move(stream));
+            // The framing itself runs on the loop thread, in the write callback.
+            bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+        }
+    }
+    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
+    return refusal == nullptr;
+}
+
+void CLibevent::tcpWriteCallBack(bufferevent*, void* arg) {
+    if (arg) getInstance().onWritable(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::onWritable(STcpClientContext& context) {
+    EWrite written = EWrite::Written;
+    std::size_t pending = 0;
+    std::string peer;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (context.streams.empty() || !context.usable || !isLiveLocked(context)) return;
+        written = pumpStreamsLocked(context, pending);
+        if (written != EWrite::Written) peer = context.peerText();
+    }
+    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::OverLimit) {
+        logOverLimit(peer, pending);
+        requestReap();
+    }
+}
+
+CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::size_t& pending) {
+    while (!context.streams.empty()) {
+        bufferevent_lock(context.bev);
+        pending = evbuffer_get_length(bufferevent_get_output(context.bev));
+        bufferevent_unlock(context.bev);
+        if (pending >= kStreamHighMark) break;
+        m_streamScratch.clear();
+        if (!context.streams.front()->produce(m_streamScratch, kStreamHighMark - pending))
+            context.streams.pop_front();
+        if (m_streamScratch.empty()) continue;
+        const EWrite written = writeLocked(context, m_streamScratch.data(), m_streamScratch.size(), pending);
+        if (written != EWrite::Written) {
+            context.streams.clear();
+            return written;
+        }
+    }
     return EWrite::Written;
 }
 
@@ -823,6 +944,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     if (context->bev) bufferevent_free(context->bev);
     context->bev = nullptr;
     if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
+    if (context->staleTimer) event_free(context->staleTimer);
     // Parts of a split command the connection never finished can no longer be joined.
     _stFrameWrapper source;
     setTcpHandle(source, context->handle);

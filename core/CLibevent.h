@@ -42,6 +42,14 @@ public:
     // Output a connection may leave unsent; a host that stops reading is
     // closed past it, so its answers cannot grow without bound.
     static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
+    // A long answer is framed while the unsent output of its connection is
+    // below the high mark, and again once it drained to the low mark.
+    static constexpr std::size_t kStreamLowMark = 32 * 1024;
+    static constexpr std::size_t kStreamHighMark = 128 * 1024;
+    // Long answers waiting or under way: per connection and in all. Each
+    // holds an open file and at most the high mark of output.
+    static constexpr std::size_t kMaxStreamsPerClient = 4;
+    static constexpr std::size_t kMaxStreams = 16;
 
     static CLibevent& getInstance();
 
@@ -58,6 +66,17 @@ public:
 
     // True for a frame that came from, or goes to, a host over UDP.
     bool isUdpHostFrame(const _stFrameWrapper& frame) const;
+    bool isUdpDescriptor(int64_t descriptor) const;
+    // Whether an answer of `frames` frames may go to the requester of
+    // `descriptor`: over TCP always; over UDP, whose sender address can be
+    // forged, only up to CUdpServer::kMaxAnswerFrames, else false, logged
+    // with `what` (the answer).
+    bool udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const;
+
+    // Queues a long answer on a connection, sent behind the ones before it
+    // as the host reads (any thread). False, logged, when the connection is
+    // gone or has too many long answers waiting.
+    bool startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream);
 
     // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
     static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
@@ -129,7 +148,9 @@ private:
     static void tcpServerListenerCallback(evconnlistener* listener, int fd, sockaddr* address, int socklen,
                                           void* arg);
     static void tcpReadCallBack(bufferevent* bev, void* arg);
+    static void tcpWriteCallBack(bufferevent* bev, void* arg);
     static void tcpEventCallBack(bufferevent* bev, short events, void* arg);
+    static void staleCallback(int fd, short what, void* arg);
     static void heartbeatCallback(int fd, short what, void* arg);
     static void detectBoardTimerCallback(int fd, short what, void* arg);
     static void reapCallback(int fd, short what, void* arg);
@@ -138,6 +159,10 @@ private:
     void readClient(STcpClientContext& context);
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
     void onHeartbeatTimer(STcpClientContext& context);
+    void onStaleTimer(STcpClientContext& context);
+    void onWritable(STcpClientContext& context);
+    // True while the context is the one the map holds for its handle (map mutex held).
+    bool isLiveLocked(const STcpClientContext& context) const;
     static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
 
     enum class EWrite { Written, Failed, OverLimit };
@@ -145,6 +170,8 @@ private:
     // limit the connection is retired; the caller logs it and wakes the reaper.
     EWrite writeLocked(STcpClientContext& context, const void* data, std::size_t size, std::size_t& pending);
     static void logOverLimit(const std::string& peer, std::size_t pending);
+    // Frames the connection's long answers up to the high mark (map mutex held).
+    EWrite pumpStreamsLocked(STcpClientContext& context, std::size_t& pending);
 
     // Takes a context out of the map for freeing on the loop thread (map mutex held).
     void retireLocked(TcpClientHandle handle);
@@ -170,6 +197,7 @@ private:
     std::vector<std::unique_ptr<STcpClientContext>> m_retired;
     event* m_reapEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+    std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
     std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;

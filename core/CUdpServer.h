@@ -28,6 +28,10 @@ struct event_base;
 class CUdpServer {
 public:
     static constexpr size_t kReceiveBufferSize = 16384;
+    // A request that came by UDP is answered with at most this many frames:
+    // its sender's address can be forged, so one datagram may not make the
+    // service send much more than it brought. Longer answers go over TCP.
+    static constexpr size_t kMaxAnswerFrames = 4;
 
     explicit CUdpServer(int port);
     virtual ~CUdpServer();

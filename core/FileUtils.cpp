@@ -263,16 +263,21 @@ bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_
     return true;
 }
 
-bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset) {
+namespace {
+
+// Writes at `offset`, or with `clampToEnd` at the end of the file when the
+// offset lies beyond it.
+bool writeAt(const std::string& path, const void* data, size_t length, uint64_t offset, bool truncate,
+             bool clampToEnd) {
     if (length == 0) return true;
     std::error_code ec;
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty() && !fs::exists(parent, ec)) fs::create_directories(parent, ec);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return false;
     uint64_t position = offset;
-    if (offset != 0) {
+    if (clampToEnd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset)
             position = static_cast<uint64_t>(st.st_size);
@@ -291,6 +296,16 @@ bool writeFileAt(const std::string& path, const void* data, size_t length, uint6
     }
     ok = ::close(fd) == 0 && ok;
     return ok;
+}
+
+}  // namespace
+
+bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset) {
+    return writeAt(path, data, length, offset, offset == 0, offset != 0);
+}
+
+bool writeFileInPlace(const std::string& path, const void* data, size_t length, uint64_t offset) {
+    return writeAt(path, data, length, offset, false, false);
 }
 
 std::vector<std::string> listRegularFiles(const std::string& path) {

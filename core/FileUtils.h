@@ -69,6 +69,9 @@ bool readFileRange(const std::string& path, void* buffer, size_t length, uint64_
 // offset when it lies within the file (a chunk sent again overwrites itself),
 // or at the end of the file when it lies beyond it (no hole is left).
 bool writeFileAt(const std::string& path, const void* data, size_t length, uint64_t offset);
+// Writes the bytes at exactly `offset`, keeping the rest of the file (past
+// the end, the gap reads as zeros); creates the file and missing folders.
+bool writeFileInPlace(const std::string& path, const void* data, size_t length, uint64_t offset);
 // Names of the regular files directly in the folder, in listing order.
 std::vector<std::string> listRegularFiles(const std::string& path);
 

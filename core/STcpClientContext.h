@@ -7,7 +7,9 @@
 // Snapshots handed out by CLibevent are plain copies without buffer or timer.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,17 @@ struct STcpHeartbeatTimer {
     void touch() { lastActiveNs.store(steadyNowNs(), std::memory_order_relaxed); }
 };
 
+// A long answer sent as the connection drains (a file read): it frames its
+// next bytes only when the connection has room for them, so the answer is
+// never held whole in memory. Called on the loop thread, map mutex held.
+class ITcpAnswerStream {
+public:
+    virtual ~ITcpAnswerStream() = default;
+    // Appends whole frames of about `budget` bytes (at least one frame) to
+    // `out`; false once the answer is complete.
+    virtual bool produce(std::vector<std::uint8_t>& out, std::size_t budget) = 0;
+};
+
 struct STcpClientContext {
     static constexpr std::size_t kReceiveBufferSize = 32768;
 
@@ -53,8 +66,14 @@ struct STcpClientContext {
     bufferevent* bev = nullptr;  // owned by the loop: freed on its thread only
     std::vector<std::uint8_t> buffer;
     std::size_t writePos = 0;
+    // When the last read was handled: a partial frame is stale only after
+    // the connection stayed silent this long since (time spent handling
+    // frames does not count).
     std::chrono::steady_clock::time_point lastRead{};
+    event* staleTimer = nullptr;  // owned; freed on the loop thread
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
+    // Long answers under way, sent one after the other (map mutex).
+    std::deque<std::unique_ptr<ITcpAnswerStream>> streams;
 
     // "ip: <name> port: <port>", the peer text of the connection logs.
     std::string peerText() const;

@@ -2,12 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
+#include "core/CLibevent.h"
 #include "core/CUart.h"
 #include "protocol/PartFrameHeader.h"
 #include "core/ModelLock.h"
@@ -73,6 +77,42 @@ std::vector<std::vector<uint8_t>> splitFileData(const uint8_t* data, size_t leng
     return chunks;
 }
 
+namespace {
+
+// One frame of a file-read answer: the part header, then the chunk.
+std::vector<uint8_t> fileReadFrame(uint8_t subCmd, uint32_t total, size_t count, size_t index, uint16_t hostSerial,
+                                   const uint8_t* chunk, size_t size) {
+    std::vector<uint8_t> bytes(kFileReadHeader + size, 0);
+    protocol::writePartFrameHeader(bytes, kFileReadFrameType, subCmd, total, count, index, hostSerial);
+    if (size) std::memcpy(bytes.data() + kFileReadHeader, chunk, size);
+    return bytes;
+}
+
+// A file-read frame addressed to the requester on channel type 12.
+FrameWrapperPtr fileReadWrapper(const std::vector<uint8_t>& bytes, const tagSRequesterLink& requester) {
+    return makeAnswerWrapper(bytes, FrameChannelType_ATH_LAN, requester, "framingHeader");
+}
+
+size_t fileReadFrameCount(uint64_t length) { return static_cast<size_t>((length + kFileReadChunk - 1) / kFileReadChunk); }
+
+uint32_t fileReadTotal(uint64_t length) {
+    return static_cast<uint32_t>(length + kFileReadHeader * fileReadFrameCount(length));
+}
+
+// `size` bytes of the file from `offset`; what it lacks stays zero.
+void readRange(int fd, uint64_t offset, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    std::fill(out + done, out + size, uint8_t{0});
+}
+
+}  // namespace
+
 std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::vector<std::vector<uint8_t>>& chunks,
                                                    uint16_t hostSerial, const tagSRequesterLink& requester) {
     size_t dataLength = 0;
@@ -82,22 +122,58 @@ std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::ve
     std::vector<FrameWrapperPtr> frames;
     frames.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> bytes(kFileReadHeader + chunks[i].size(), 0);
-        protocol::writePartFrameHeader(bytes, kFileReadFrameType, subCmd, total, count, i, hostSerial);
-        std::copy(chunks[i].begin(), chunks[i].end(), bytes.begin() + kFileReadHeader);
-        auto frame = makeFrameWrapper(true);
-        frame->assignData(bytes.data(), bytes.size());
-        frame->channelType = FrameChannelType_ATH_LAN;
-        frame->descriptor = requester.descriptor;
-        std::memcpy(frame->peer, requester.peer, sizeof frame->peer);
-        frame->debug = "framingHeader";
-        frames.push_back(std::move(frame));
+        frames.push_back(fileReadWrapper(
+            fileReadFrame(subCmd, total, count, i, hostSerial, chunks[i].data(), chunks[i].size()), requester));
     }
     return frames;
 }
 
-void sendReadFileData(const uint8_t* data, size_t length, uint16_t hostSerial, const tagSRequesterLink& requester) {
-    if (length == 0 || !data) return;
-    for (const FrameWrapperPtr& frame : framingFileReadHeader(1, splitFileData(data, length), hostSerial, requester))
-        dispatch(frame);
+CFileReadAnswer::CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length,
+                                 uint16_t hostSerial)
+    : m_head(std::move(head)),
+      m_fd(fd),
+      m_offset(offset),
+      m_total(m_head.size() + uint64_t{length}),
+      m_count(fileReadFrameCount(m_total)),
+      m_serial(hostSerial) {}
+
+CFileReadAnswer::~CFileReadAnswer() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CFileReadAnswer::produce(std::vector<uint8_t>& out, size_t budget) {
+    const size_t before = out.size();
+    const uint32_t total = fileReadTotal(m_total);
+    while (m_pos < m_total && (out.size() == before || out.size() - before < budget)) {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(kFileReadChunk, m_total - m_pos));
+        m_chunk.resize(size);
+        size_t at = 0;
+        for (; at < size && m_pos + at < m_head.size(); ++at) m_chunk[at] = m_head[m_pos + at];
+        if (at < size) readRange(m_fd, m_offset + (m_pos + at - m_head.size()), m_chunk.data() + at, size - at);
+        const std::vector<uint8_t> frame = fileReadFrame(1, total, m_count, m_index, m_serial, m_chunk.data(), size);
+        out.insert(out.end(), frame.begin(), frame.end());
+        m_pos += size;
+        ++m_index;
+    }
+    return m_pos < m_total;
+}
+
+void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
+                        const tagSRequesterLink& requester) {
+    auto answer = std::make_unique<CFileReadAnswer>(std::move(head), fd, offset, length, hostSerial);
+    CLibevent& links = CLibevent::getInstance();
+    if (links.isUdpDescriptor(requester.descriptor)) {
+        if (!links.udpAnswerAllowed(requester.descriptor, answer->frameCount(), "readFile")) return;
+        std::vector<uint8_t> frame;
+        for (bool more = true; more;) {
+            frame.clear();
+            more = answer->produce(frame, 1);  // one frame a turn
+            if (frame.empty()) break;
+            dispatch(fileReadWrapper(frame, requester));
+        }
+        return;
+    }
+    _stFrameWrapper target;
+    std::memcpy(target.peer, requester.peer, sizeof target.peer);
+    links.startAnswerStream(CLibevent::tcpHandleOf(target), std::move(answer));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "core/STcpClientContext.h"
 #include "media/RequesterLink.h"
 #include "protocol/PartFrameHeader.h"
 
@@ -32,9 +33,38 @@ void sendAutoBright();
 // The auto-brightness frame of `value` (byte 11 still 0).
 std::vector<uint8_t> buildAutoBrightFrame(uint16_t value);
 
-// The answer of a host file read: the data in frames of at most 1400 bytes,
-// to the link of the request. Nothing for length 0.
-void sendReadFileData(const uint8_t* data, size_t length, uint16_t hostSerial, const tagSRequesterLink& requester);
+// The answer of a host file read: the record's head, then `length` bytes of
+// the open file `fd` from `offset` (bytes the file lacks read as zeros), in
+// frames of at most 1400 bytes to the link of the request. Takes `fd`. Over
+// TCP the frames are made as the connection drains, behind the connection's
+// earlier long answers; a UDP request is answered only when the answer fits
+// in the few frames a datagram may bring (CUdpServer::kMaxAnswerFrames),
+// otherwise refused and logged.
+void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
+                        const tagSRequesterLink& requester);
+
+// A file-read answer framed piece by piece (see sendFileReadAnswer).
+class CFileReadAnswer : public ITcpAnswerStream {
+public:
+    CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial);
+    ~CFileReadAnswer() override;
+    CFileReadAnswer(const CFileReadAnswer&) = delete;
+    CFileReadAnswer& operator=(const CFileReadAnswer&) = delete;
+
+    size_t frameCount() const { return m_count; }
+    bool produce(std::vector<uint8_t>& out, size_t budget) override;
+
+private:
+    const std::vector<uint8_t> m_head;
+    const int m_fd;
+    const uint64_t m_offset;
+    const uint64_t m_total;  // head and data
+    const size_t m_count;
+    const uint16_t m_serial;
+    uint64_t m_pos = 0;
+    size_t m_index = 0;
+    std::vector<uint8_t> m_chunk;
+};
 
 // The data cut into 1400-byte chunks and the remainder (each a copy).
 std::vector<std::vector<uint8_t>> splitFileData(const uint8_t* data, size_t length);

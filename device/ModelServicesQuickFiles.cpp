@@ -1,8 +1,4 @@
 // Built-in forms of the quick-file services the device model needs.
-#include <spdlog/spdlog.h>
-
-#include "core/CApplication.h"
-#include "core/CWorkerManager.h"
 #include "device/ModelServices.h"
 #include "media/CQuickFileOpHandle.h"
 
@@ -13,6 +9,5 @@ void IModelServices::postQuickFileDelete(uint8_t groupIdx) {
     item[1] = groupIdx;
     auto job = std::make_shared<CQuickFileOpHandle>(6, std::move(item), true);
     job->setDeleteTarget(getQuickFile(groupIdx));
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the quick-file job", "postQuickFileDelete");
+    CQuickFileOpHandle::post(job);
 }

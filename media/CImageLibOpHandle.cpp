@@ -15,6 +15,7 @@
 
 #include "core/ByteWriter.h"
 #include "core/CApplication.h"
+#include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CWorkerManager.h"
@@ -376,16 +377,11 @@ void CImageLibOpHandle::readFile() {
         if (length && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
             std::vector<FrameWrapperPtr> wrappers;
             for (const std::vector<uint8_t>& frame :
-                 framingAnswer(thumbnailRecord(imageId, type, name, file), m_requestSerial)) {
-                FrameWrapperPtr wrapper = makeFrameWrapper(true);
-                wrapper->assignData(frame.data(), frame.size());
-                wrapper->channelType = m_channelType;
-                wrapper->descriptor = m_requester.descriptor;
-                std::memcpy(wrapper->peer, m_requester.peer, sizeof wrapper->peer);
-                wrapper->debug = "DB_ImageLibImageThumbnailData";
-                wrappers.push_back(std::move(wrapper));
-            }
-            if (CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr)
+                 framingAnswer(thumbnailRecord(imageId, type, name, file), m_requestSerial))
+                wrappers.push_back(makeAnswerWrapper(frame, m_channelType, m_requester, "DB_ImageLibImageThumbnailData"));
+            CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr;
+            if (dispatcher &&
+                CLibevent::getInstance().udpAnswerAllowed(m_requester.descriptor, wrappers.size(), "readFile"))
                 dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
         } else if (length) {
             spdlog::error("{}: {} could not be read whole ({} of {} bytes), nothing sent", "readFile", path, got,

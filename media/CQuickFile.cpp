@@ -1,7 +1,13 @@
 #include "media/CQuickFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "core/CConfigure.h"
 #include "core/Crc32.h"
@@ -47,14 +53,29 @@ int64_t CQuickFile::measureFileSize() const {
     return zelvo::getFileSize(m_path);
 }
 
-bool CQuickFile::read(uint32_t start, uint32_t length, uint8_t* data, uint32_t& crc) {
+int CQuickFile::openRange(uint32_t start, uint32_t length, uint32_t& crc) {
     zelvo::ReaderWriterGate::Reader reader(m_gate);
     CurrentOp op(*this, 1);
-    if (!zelvo::readFileRange(m_path, data, length, start)) return false;
-    // The CRC of the bytes answered, read once.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // In bounded pieces: a range of any size costs one small buffer.
+    std::vector<uint8_t> piece(std::min<uint32_t>(length, 64 * 1024));
     uint32_t state = 0;
-    crc = zelvo::crc32Calc(state, data, length, true);
-    return true;
+    crc = zelvo::crc32Calc(state, nullptr, 0, true);
+    for (uint32_t done = 0; done < length;) {
+        const size_t size = std::min<size_t>(piece.size(), length - done);
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, piece.data() + got, size - got, static_cast<off_t>(uint64_t(start) + done + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.begin() + static_cast<std::ptrdiff_t>(size), 0);
+        crc = zelvo::crc32Calc(state, piece.data(), size, false);
+        done += static_cast<uint32_t>(size);
+    }
+    return fd;
 }
 
 uint32_t CQuickFile::rangeCrc(uint32_t start, uint32_t length) const {
@@ -73,10 +94,20 @@ uint32_t CQuickFile::crcFile(uint32_t start, uint32_t length, uint32_t expected)
     return crc;
 }
 
-bool CQuickFile::write(uint32_t start, const uint8_t* data, uint32_t length) {
+CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32_t length, uint32_t total,
+                                     int64_t& size) {
     zelvo::ReaderWriterGate::Writer writer(m_gate);
     CurrentOp op(*this, 5);
-    return zelvo::writeFileAt(m_path, data, length, start);
+    size = zelvo::getFileSize(m_path);
+    if (size < 0) return EWrite::Failed;
+    const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
+    if (start == 0 && (size == 0 || total != declared)) {
+        if (!zelvo::writeFileAt(m_path, data, length, 0)) return EWrite::Failed;
+        m_declaredSize = total;
+        return EWrite::Written;
+    }
+    if (start > uint64_t(size)) return EWrite::PastEnd;
+    return zelvo::writeFileInPlace(m_path, data, length, start) ? EWrite::Written : EWrite::Failed;
 }
 
 void CQuickFile::remove() {

@@ -40,16 +40,21 @@ public:
     // Bytes in the file (0 when it is missing); -1 when it cannot be examined.
     int64_t measureFileSize() const;
 
-    // The range's bytes into `data` (bytes the file lacks stay as they are)
-    // and the CRC-32 of the range into `crc`; false when the file does not
-    // open. The caller keeps the range within the file.
-    bool read(uint32_t start, uint32_t length, uint8_t* data, uint32_t& crc);
+    // Opens the file for reading a range: the descriptor (the caller's to
+    // close), -1 when the file does not open. The CRC-32 of the range (bytes
+    // the file lacks count as zeros) into `crc`. The caller keeps the range
+    // within the file.
+    int openRange(uint32_t start, uint32_t length, uint32_t& crc);
     // The range's CRC-32, compared with `expected`: file state 1 when equal,
     // else 2. Gives the computed CRC.
     uint32_t crcFile(uint32_t start, uint32_t length, uint32_t expected);
-    // Writes the bytes at `start`, making missing folders (offset 0 starts
-    // the file anew).
-    bool write(uint32_t start, const uint8_t* data, uint32_t length);
+    enum class EWrite { Written, PastEnd, Failed };
+    // Writes the bytes at `start` of a file the host declares `total` bytes
+    // long, making missing folders. A write at 0 declaring another total
+    // than the file's (or into an empty file) starts the file anew; any other
+    // write goes in place, and one starting past the end is refused (it would
+    // leave a gap). The file's size before the write into `size`.
+    EWrite write(uint32_t start, const uint8_t* data, uint32_t length, uint32_t total, int64_t& size);
     // Deletes the file when it is a regular file.
     void remove();
 
@@ -69,6 +74,9 @@ private:
     std::atomic<uint8_t> m_fileState{0};
     std::atomic<uint8_t> m_currentOp{0};
     mutable zelvo::ReaderWriterGate m_gate;
+    // The total the write that started the file declared; 0 for a file this
+    // run did not start (restored from a package): its size stands for it.
+    uint32_t m_declaredSize = 0;  // writer side of the gate
 };
 
 // Largest quick file the host may declare; the file sits in RAM (the

@@ -3,8 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
 
 #include "core/ByteWriter.h"
+#include "core/CApplication.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CascadePushes.h"
@@ -19,6 +23,19 @@ constexpr uint8_t kOpWrite = 5;
 constexpr uint8_t kOpDelete = 6;
 
 bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
+
+// The jobs posted and not yet run, oldest first; `running` while a pool job
+// works through them.
+struct JobQueue {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<CQuickFileOpHandle>> jobs;
+    bool running = false;
+};
+
+JobQueue& jobQueue() {
+    static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
+    return *queue;
+}
 
 bool outputGroupExists(uint8_t groupIdx) {
     zelvo::ModelLock lock(zelvo::modelMutex());
@@ -35,6 +52,50 @@ CQuickFileOpHandle::CQuickFileOpHandle(uint8_t op, std::vector<uint8_t> payload,
       m_requestSerial(requestSerial),
       m_requester(requester) {
     init(EWorkerEventType_QuickFileOp, nullptr);
+}
+
+bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
+    if (!job) return false;
+    job->m_queued = true;
+    JobQueue& queue = jobQueue();
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.jobs.push_back(job);
+        if (queue.running) return true;
+        queue.running = true;
+    }
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (workers && workers->run(job)) return true;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        dropped = queue.jobs.size();
+        queue.jobs.clear();
+        queue.running = false;
+    }
+    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
+    return false;
+}
+
+void CQuickFileOpHandle::runQueue() {
+    JobQueue& queue = jobQueue();
+    for (;;) {
+        std::shared_ptr<CQuickFileOpHandle> job;
+        {
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            if (queue.jobs.empty()) {
+                queue.running = false;
+                return;
+            }
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+        }
+        try {
+            job->run();
+        } catch (const std::exception& e) {
+            spdlog::error("{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue", job->m_op, e.what());
+        }
+    }
 }
 
 uint32_t CQuickFileOpHandle::u32At(size_t offset) const {
@@ -107,18 +168,20 @@ void CQuickFileOpHandle::readFile() {
         spdlog::error("{}: opLen {} beyond the limit of {}", "readFile", length, kQuickFileMaxSize);
         return;
     }
-    std::vector<uint8_t> record(kQuickFileAnswerHead + length, 0);
+    std::vector<uint8_t> head(kQuickFileAnswerHead, 0);
     const CQuickFile::Info info = file->getInfo();
-    std::copy(info.begin(), info.begin() + 16, record.begin());
-    zelvo::putLe32(record, 28, start);
-    zelvo::putLe32(record, 32, static_cast<uint32_t>(size));
+    std::copy(info.begin(), info.begin() + 16, head.begin());
+    zelvo::putLe32(head, 28, start);
+    zelvo::putLe32(head, 32, static_cast<uint32_t>(size));
     uint32_t crc = 0;
-    if (!file->read(start, length, record.data() + kQuickFileAnswerHead, crc)) {
+    const int fd = file->openRange(start, length, crc);
+    if (fd < 0) {
         spdlog::error("{}: {} does not open", "readFile", file->getPath());
         return;
     }
-    zelvo::putLe32(record, 36, crc);
-    sendReadFileData(record.data(), record.size(), m_requestSerial, m_requester);
+    zelvo::putLe32(head, 36, crc);
+    // The data is read as the host takes it, not held here whole.
+    sendFileReadAnswer(std::move(head), fd, start, length, m_requestSerial, m_requester);
 }
 
 void CQuickFileOpHandle::crcFile() {
@@ -150,12 +213,29 @@ void CQuickFileOpHandle::writeFile() {
         createQuickFile(getQuickFilePath(group), info);
         file = getQuickFile(group);
     }
-    if (file && !file->write(start, m_payload.data() + kQuickFileRequestHead, length))
-        spdlog::error("{}: {} could not be written", "writeFile", file->getPath());
+    if (!file) return;
+    int64_t size = 0;
+    switch (file->write(start, m_payload.data() + kQuickFileRequestHead, length, total, size)) {
+        case CQuickFile::EWrite::Written:
+            break;
+        case CQuickFile::EWrite::PastEnd:
+            spdlog::error("{}: startAddr {} lies past the end of the file ({} bytes): write refused, opLen {}",
+                          "writeFile", start, size, length);
+            break;
+        case CQuickFile::EWrite::Failed:
+            spdlog::error("{}: {} could not be written", "writeFile", file->getPath());
+            break;
+    }
 }
 
 void CQuickFileWork::process(const std::shared_ptr<CBaseEvent>& event) {
-    if (auto handle = std::dynamic_pointer_cast<CQuickFileOpHandle>(event)) handle->run();
+    auto handle = std::dynamic_pointer_cast<CQuickFileOpHandle>(event);
+    if (!handle) return;
+    if (handle->isQueued()) {
+        CQuickFileOpHandle::runQueue();
+    } else {
+        handle->run();
+    }
 }
 
 bool CQuickFileWork::match(const std::shared_ptr<CBaseEvent>& event) {

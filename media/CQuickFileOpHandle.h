@@ -4,7 +4,9 @@
 // range, 6 delete the file; 3 and 8 only save. Posted to the worker manager by
 // the host's quick-file commands and, as an internal job, by the removal of
 // an output group; its worker runs it on a pool thread. Jobs run one at a
-// time under the quick-file lock (media/CQuickFile.h).
+// time under the quick-file lock (media/CQuickFile.h), and those posted with
+// post() in the order posted: the pieces of a file a host writes land in the
+// order it sent them.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,13 @@ class CQuickFileOpHandle : public CBaseEvent {
 public:
     CQuickFileOpHandle(uint8_t op, std::vector<uint8_t> payload, bool internal = false, uint16_t requestSerial = 0,
                        tagSRequesterLink requester = {});
+
+    // Queues the job behind the quick-file jobs posted before it and makes
+    // sure one pool job runs the queue. False, logged, without a worker pool.
+    static bool post(const std::shared_ptr<CQuickFileOpHandle>& job);
+    // Runs the posted jobs in order until none is left (a pool job).
+    static void runQueue();
+    bool isQueued() const { return m_queued; }
 
     // The job, on the calling (pool) thread.
     void run();
@@ -55,6 +64,7 @@ private:
     std::shared_ptr<CQuickFile> fileForRange(const char* op, int64_t& size) const;
     std::weak_ptr<CQuickFile> m_deleteTarget;
     bool m_hasDeleteTarget = false;
+    bool m_queued = false;  // posted with post(): its pool job runs the queue
 };
 
 class CQuickFileWork : public CWorker {

@@ -4,6 +4,7 @@
 // device starts itself).
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/FrameWrapper.h"
 
@@ -22,6 +23,18 @@ inline tagSRequesterLink makeRequesterLink(const FrameWrapperPtr& request) {
         std::memcpy(link.peer, request->peer, sizeof link.peer);
     }
     return link;
+}
+
+// One frame of a job's answer, addressed to its requester.
+inline FrameWrapperPtr makeAnswerWrapper(const std::vector<uint8_t>& bytes, int32_t channelType,
+                                         const tagSRequesterLink& link, const char* debug) {
+    FrameWrapperPtr frame = makeFrameWrapper(true);
+    frame->assignData(bytes.data(), bytes.size());
+    frame->channelType = channelType;
+    frame->descriptor = link.descriptor;
+    std::memcpy(frame->peer, link.peer, sizeof link.peer);
+    frame->debug = debug;
+    return frame;
 }
 
 // A wrapper that names the requester again, for the uploads of a job that

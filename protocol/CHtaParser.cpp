@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "core/ByteReader.h"
 #include "core/CApplication.h"
+#include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "protocol/CBaseFrameFactory.h"
@@ -111,7 +113,17 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
 
 void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
     if (!object->check()) return;
-    for (auto& result : object->process()) object->send(result);
+    std::list<FrameWrapperPtr> results = object->process();
+    // A UDP request's sender may be forged: its answer stays within a few frames.
+    CLibevent& links = CLibevent::getInstance();
+    const auto toUdpHost = [&links](const FrameWrapperPtr& r) { return r && links.isUdpHostFrame(*r); };
+    const auto udpAnswer = std::find_if(results.begin(), results.end(), toUdpHost);
+    if (udpAnswer != results.end() &&
+        !links.udpAnswerAllowed((*udpAnswer)->descriptor,
+                                static_cast<std::size_t>(std::count_if(results.begin(), results.end(), toUdpHost)),
+                                object->getClassName()))
+        results.remove_if(toUdpHost);
+    for (auto& result : results) object->send(result);
 }
 
 void CHtaParser::dropSource(const _stFrameWrapper& source) {

@@ -51,8 +51,7 @@ bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& h
 void postQuickFileJob(CHostToArmBaseFrame& command, uint8_t op, std::vector<uint8_t> payload) {
     auto job = std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, command.hostSerial(),
                                                     makeRequesterLink(command.frame()));
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the quick-file job", command.getClassName());
+    CQuickFileOpHandle::post(job);
 }
 
 uint16_t fileIdOf(CHostToArmBaseFrame& command) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <signal.h>
+
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 
@@ -175,17 +177,36 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
         << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
 }
 
-TEST_F(HostServer, MarksASilentConnectionUnusableAndFreesItAtTheNextAccept) {
+TEST_F(HostServer, ClosesASilentConnectionWhenItTimesOut) {
     TcpHostClient silent(tcpPort);
     ASSERT_TRUE(silent.connected());
     const std::string expected = "source:255, info:ip: 127.0.0.1 port: " + std::to_string(silent.localPort()) +
                                  " heartbeat package callBack time_out...";
     ASSERT_TRUE(process->waitForOutput(expected)) << process->output();
-    // Still open until the next purge; the next accept closes it.
-    EXPECT_FALSE(silent.closedByPeer(200ms));
-    TcpHostClient next(tcpPort);
-    ASSERT_TRUE(next.connected());
-    EXPECT_TRUE(silent.closedByPeer());
+    // Closed at once, so the host knows to connect again: nothing it sends
+    // now is answered or run.
+    EXPECT_TRUE(silent.closedByPeer(5s));
+    silent.send(cat({kHeartbeat, kNetworkStateRequest}));
+    EXPECT_TRUE(silent.receiveFor(300ms).empty());
+    EXPECT_EQ(process->output().find("STcpClientContext is unable"), std::string::npos);
+}
+
+TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {
+    TcpHostClient client(tcpPort);
+    ASSERT_TRUE(client.connected());
+    // The heartbeat's answer shows that the service has read the frame's head too.
+    const Bytes& frame = kNetworkStateRequest;
+    ASSERT_TRUE(client.send(cat({kHeartbeat, Bytes(frame.begin(), frame.begin() + 10)})));
+    ASSERT_EQ(client.receive(8), kHeartbeatAnswer);
+    // The rest comes at once, but the service cannot take it for well over
+    // a second (as when it handles earlier frames of a long burst).
+    ASSERT_EQ(::kill(process->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(client.send(Bytes(frame.begin() + 10, frame.end())));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(::kill(process->pid(), SIGCONT), 0);
+    const Bytes answer = client.receive(kNetworkStateAnswerSize);
+    EXPECT_EQ(networkStateAt(answer), 0u) << "the frame was dropped";
+    EXPECT_EQ(process->output().find("tcp rcv overtime"), std::string::npos);
 }
 
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {

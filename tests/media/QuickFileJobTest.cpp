@@ -121,6 +121,50 @@ TEST_F(QuickFileJobs, AWriteOutsideItsDeclaredSizeOrShortOfDataChangesNothing) {
     EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(3)));
 }
 
+TEST_F(QuickFileJobs, BytesGoAtTheirStartAndOnlyANewFileIsTruncated) {
+    struct Step {
+        uint32_t start;
+        size_t length;
+        uint32_t total;
+        uint8_t seed;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        size_t expectedSize;
+        const char* line;  // the refusal logged, if any
+    };
+    const std::vector<Case> cases = {
+        {"a write past the end is refused, not moved to the end",
+         {{0, 1400, 5400, 1}, {4000, 1400, 5400, 2}}, 1400,
+         "writeFile: startAddr 4000 lies past the end of the file (1400 bytes): write refused, opLen 1400"},
+        {"a rewrite at 0 declaring the same size keeps the rest",
+         {{0, 1400, 2800, 1}, {1400, 1400, 2800, 2}, {0, 100, 2800, 3}}, 2800, nullptr},
+        {"a write at 0 declaring another size starts a new file",
+         {{0, 1400, 2800, 1}, {1400, 1400, 2800, 2}, {0, 100, 100, 3}}, 100, nullptr},
+        {"a sequential upload from 0 of another size makes a fresh file",
+         {{0, 1400, 2800, 1}, {1400, 1400, 2800, 2}, {0, 1000, 2000, 3}, {1000, 1000, 2000, 4}}, 2000, nullptr},
+        {"a write inside the file lands in place",
+         {{0, 1400, 2800, 1}, {1400, 1400, 2800, 2}, {700, 50, 2800, 5}}, 2800, nullptr},
+    };
+    for (const Case& c : cases) {
+        deleteQuickFile(2);
+        std::string expected;
+        zelvotest::LogCapture log;
+        for (const Step& step : c.steps) {
+            const Bytes data = pattern(step.length, step.seed);
+            run(5, request(2, step.start, uint32_t(step.length), step.total, data));
+            if (step.start == 0 && expected.size() != step.total) expected.clear();
+            if (step.start > expected.size()) continue;
+            if (expected.size() < step.start + step.length) expected.resize(step.start + step.length);
+            expected.replace(step.start, step.length, str(data));
+        }
+        EXPECT_EQ(fileBytes(2).size(), c.expectedSize) << c.what;
+        EXPECT_EQ(fileBytes(2), expected) << c.what;
+        if (c.line) EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+    }
+}
+
 TEST_F(QuickFileJobs, ACrcCheckSetsTheFileStateAndSavesTheGroup) {
     const Bytes data = pattern(100);
     run(5, request(2, 0, 100, 100, data));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,10 +63,34 @@ const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 
 class Service {
 public:
     explicit Service(const std::string& root)
-        : process(root, {std::to_string(zelvotest::freePort(SOCK_DGRAM))}) {}
+        : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}) {}
     bool ready() { return process.waitForOutput("setDeviceParamReady ready", kStartTimeout); }
+    int udpPort;
     zelvotest::ZelvoProcess process;
 };
+
+// The file-read answer of `length` bytes: its frames' count and bytes.
+size_t readAnswerFrames(size_t length) { return (40 + length + 1399) / 1400; }
+size_t readAnswerBytes(size_t length) { return 40 + length + 26 * readAnswerFrames(length); }
+
+// The record carried by file-read frames (their 26-byte headers taken off),
+// checking that the frames are whole and numbered in order.
+Bytes recordOf(const Bytes& frames) {
+    Bytes record;
+    size_t index = 0;
+    for (size_t at = 0; at + 26 <= frames.size(); ++index) {
+        const size_t length = u16At(frames, at + 3);
+        EXPECT_EQ(frames[at], 0xFB);
+        EXPECT_EQ(u16At(frames, at + 14), index);
+        if (length < 26 || at + length > frames.size()) {
+            ADD_FAILURE() << "a cut frame at " << at;
+            break;
+        }
+        record.insert(record.end(), frames.begin() + at + 26, frames.begin() + at + length);
+        at += length;
+    }
+    return record;
+}
 
 }  // namespace
 
@@ -188,4 +213,73 @@ TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
         zelvo.process.signal(SIGINT);
         EXPECT_EQ(zelvo.process.waitExit(60s), 0);
     }
+}
+
+TEST(QuickFileService, PiecesSentBackToBackLandInOrderAndEveryReaderGetsTheWholeFile) {
+    zelvotest::TempRoot root;
+    Service zelvo(root.path());
+    ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
+    const int port = zelvotest::tcpPortOf(zelvo.process);
+    zelvotest::TcpHostClient host(port);
+    ASSERT_TRUE(host.connected());
+
+    // 200 pieces of 16000 bytes in one burst, then a read of the whole file
+    // on the same connection: it runs after every piece.
+    constexpr uint32_t kPiece = 16000, kPieces = 200, kTotal = kPiece * kPieces;
+    Bytes content(kTotal);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t((i * 2654435761u) >> 13);
+    Bytes burst;
+    for (uint32_t i = 0; i < kPieces; ++i) {
+        Bytes write = head(i * kPiece, kPiece, kTotal);
+        write.insert(write.end(), content.begin() + i * kPiece, content.begin() + (i + 1) * kPiece);
+        const Bytes frame = command(0x000802, write, uint16_t(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const Bytes readAll = command(0x000804, head(0, kTotal, 0, 32), 0x0777);
+    burst.insert(burst.end(), readAll.begin(), readAll.end());
+    ASSERT_TRUE(host.send(burst));
+    const Bytes first = recordOf(host.receive(readAnswerBytes(kTotal), 120s));
+    ASSERT_EQ(first.size(), 40u + kTotal);
+    EXPECT_EQ(u32At(first, 32), kTotal);
+    EXPECT_EQ(u32At(first, 36), zlibCrc(content));
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), first.begin() + 40)) << "pieces out of place";
+    EXPECT_EQ(zelvotest::readFile(getQuickFilePath(0)).size(), kTotal);
+
+    // A host that asks and never reads holds up nobody: three readers at
+    // once each get the whole file, and heartbeats are answered meanwhile.
+    zelvotest::TcpHostClient stalled(port);
+    ASSERT_TRUE(stalled.send(readAll));
+    std::vector<zelvotest::TcpHostClient> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back(port);
+        ASSERT_TRUE(readers.back().send(readAll));
+    }
+    std::vector<Bytes> records(readers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] { records[i] = recordOf(readers[i].receive(readAnswerBytes(kTotal), 120s)); });
+    const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
+    zelvotest::TcpHostClient beating(port);
+    ASSERT_TRUE(beating.send(heartbeat));
+    EXPECT_EQ(beating.receive(8), heartbeat);
+    for (auto& t : threads) t.join();
+    for (const Bytes& record : records) EXPECT_EQ(record, first);
+    stalled.close();
+
+    // By UDP only a read of a few frames is answered: a datagram's sender
+    // can be forged.
+    zelvotest::UdpHostClient udp;
+    ASSERT_TRUE(udp.sendTo(zelvo.udpPort, readAll));
+    ASSERT_TRUE(zelvo.process.waitForOutput("readFile: an answer of " + std::to_string(readAnswerFrames(kTotal)) + " frames to a UDP request is refused", 60s));
+    ASSERT_TRUE(udp.sendTo(zelvo.udpPort, command(0x000804, head(100, 5000, 0, 32), 0x0778)));
+    Bytes small;
+    for (size_t i = 0; i < readAnswerFrames(5000); ++i) {
+        const Bytes datagram = udp.receive(30s);
+        ASSERT_FALSE(datagram.empty()) << i;
+        small.insert(small.end(), datagram.begin(), datagram.end());
+    }
+    const Bytes record = recordOf(small);
+    ASSERT_EQ(record.size(), 40u + 5000);
+    EXPECT_TRUE(std::equal(record.begin() + 40, record.end(), content.begin() + 100));
+    EXPECT_TRUE(udp.receive(300ms).empty()) << "the large read was answered after all";
 }

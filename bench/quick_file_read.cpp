@@ -1,0 +1,268 @@
+// Memory and heartbeat latency of large quick-file reads on the running
+// service. Starts the built `zelvo` on a temporary data root, writes a
+// 32 MiB quick file to group 0 (16000-byte pieces on one connection), then,
+// each case on fresh connections:
+//   - one host reads the whole file (range 0..33554432) steadily;
+//   - a host asks for it and never reads, closing after 3 s;
+//   - three hosts read it at once;
+//   - one UDP datagram asks for it (the datagrams that come back are counted).
+// For each case: the service's resident memory at rest before, its peak
+// while the case runs (sampled every 5 ms) and 4 s after, the slowest
+// heartbeat answer on another connection (one every 20 ms), and the bytes
+// the readers got.
+//
+//   bench_quick_file_read [path/to/zelvo]
+//
+// Figures from a sanitizer build are not those of a release build.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Loopback.h"
+#include "bench/support/ServiceProcess.h"
+#include "bench/support/Timing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kFileSize = 32u * 1024 * 1024;
+constexpr uint32_t kPiece = 16000;
+const uint8_t kHeartbeat[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+
+void putLe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// A host command (16-byte header, no answer asked) with its checksum.
+Bytes command(uint16_t mainType, uint8_t subCmd, const Bytes& payload) {
+    Bytes f(16, 0);
+    f[0] = uint8_t(mainType);
+    f[1] = uint8_t(mainType >> 8);
+    f[2] = subCmd;
+    f.insert(f.end(), payload.begin(), payload.end());
+    f[3] = uint8_t(f.size());
+    f[4] = uint8_t(f.size() >> 8);
+    uint8_t sum = 0;
+    for (uint8_t v : f) sum = uint8_t(sum + v);
+    f[11] = uint8_t((sum & 0x7f) | 0x80);
+    return f;
+}
+
+// A quick-file request of group 0: info record, start, length, third word.
+Bytes request(uint32_t start, uint32_t length, uint32_t third, size_t size) {
+    Bytes p(36, 0);
+    putLe32(p, 24, start);
+    putLe32(p, 28, length);
+    putLe32(p, 32, third);
+    p.resize(size);
+    return p;
+}
+
+Bytes readRequest(uint32_t length) { return command(0x0008, 0x04, request(0, length, 0, 32)); }
+
+size_t readAnswerBytes(size_t length) {
+    const size_t frames = (40 + length + 1399) / 1400;
+    return 40 + length + 26 * frames;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool sendAll(int fd, const Bytes& b) {
+    size_t done = 0;
+    while (done < b.size()) {
+        const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Reads until `count` bytes came or the peer stopped; the bytes read.
+size_t drain(int fd, size_t count) {
+    std::vector<uint8_t> buffer(256 * 1024);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), count - got), 0);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+// While a case runs: the service's peak resident memory and the slowest
+// heartbeat answer on a connection of its own.
+class Watch {
+public:
+    Watch(pid_t pid, int port) : m_pid(pid), m_fd(bench::connectLoopback(port, 5)) {
+        m_memory = std::thread([this] {
+            while (!m_stop) {
+                m_peak = std::max(m_peak.load(), rssKiB(m_pid));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        m_beat = std::thread([this] {
+            uint8_t answer[8];
+            while (!m_stop) {
+                const auto t0 = bench::Clock::now();
+                if (!sendAll(m_fd, Bytes(kHeartbeat, kHeartbeat + 8)) || !bench::readExactly(m_fd, answer, 8)) {
+                    m_lost = true;
+                    return;
+                }
+                m_worstMs = std::max(m_worstMs.load(), bench::msSince(t0));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~Watch() {
+        stop();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    void stop() {
+        m_stop = true;
+        if (m_memory.joinable()) m_memory.join();
+        if (m_beat.joinable()) m_beat.join();
+    }
+    long peakKiB() const { return m_peak; }
+    double worstHeartbeatMs() const { return m_worstMs; }
+    bool heartbeatLost() const { return m_lost; }
+
+private:
+    pid_t m_pid;
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_lost{false};
+    std::atomic<long> m_peak{0};
+    std::atomic<double> m_worstMs{0};
+    std::thread m_memory, m_beat;
+};
+
+template <typename Case>
+void runCase(const char* name, bench::ServiceProcess& service, int port, Case&& work) {
+    const long before = rssKiB(service.pid());
+    Watch watch(service.pid(), port);
+    const std::string got = work();
+    std::this_thread::sleep_for(200ms);
+    watch.stop();
+    std::this_thread::sleep_for(4s);
+    const long after = rssKiB(service.pid());
+    std::printf("  %-26s rest %6.1f MB  peak %6.1f MB  after %6.1f MB  heartbeat max %7.1f ms%s  %s\n", name,
+                before / 1024.0, watch.peakKiB() / 1024.0, after / 1024.0, watch.worstHeartbeatMs(),
+                watch.heartbeatLost() ? " (lost)" : "", got.c_str());
+}
+
+std::string megabytes(size_t bytes) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(1);
+    text << bytes / 1e6 << " MB";
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
+    const int udpPort = bench::freeLoopbackPort(SOCK_DGRAM);
+    bench::ServiceProcess service;
+    if (!service.start(binary, {std::to_string(udpPort)})) return 1;
+    const int port = service.waitForTcpPort("setDeviceParamReady ready", 120s);
+    if (port < 0) {
+        std::fprintf(stderr, "the service did not become ready\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(3s);
+    std::printf("quick-file read of %u bytes (service pid %d, idle %.1f MB)\n", kFileSize, service.pid(),
+                rssKiB(service.pid()) / 1024.0);
+
+    {
+        // The file, then a 100-byte read behind it on the same connection.
+        const int fd = bench::connectLoopback(port, 60);
+        Bytes burst;
+        for (uint32_t at = 0; at < kFileSize; at += kPiece) {
+            const uint32_t n = std::min(kPiece, kFileSize - at);
+            Bytes p = request(at, n, kFileSize, 36);
+            for (uint32_t i = 0; i < n; ++i) p.push_back(uint8_t((at + i) * 2654435761u >> 13));
+            const Bytes f = command(0x0008, 0x02, p);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        const auto t0 = bench::Clock::now();
+        const bool sent = sendAll(fd, burst) && sendAll(fd, readRequest(100));
+        const bool done = sent && drain(fd, readAnswerBytes(100)) == readAnswerBytes(100);
+        std::printf("  written in %.0f ms%s\n", bench::msSince(t0), done ? "" : " (no answer to the check read)");
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(3s);
+
+    runCase("one steady reader", service, port, [&] {
+        const int fd = bench::connectLoopback(port, 60);
+        sendAll(fd, readRequest(kFileSize));
+        const size_t got = drain(fd, readAnswerBytes(kFileSize));
+        ::close(fd);
+        return "got " + megabytes(got) + " of " + megabytes(readAnswerBytes(kFileSize));
+    });
+    runCase("a host that does not read", service, port, [&] {
+        const int fd = bench::connectLoopback(port, 60);
+        sendAll(fd, readRequest(kFileSize));
+        std::this_thread::sleep_for(3s);
+        ::close(fd);
+        return std::string("closed after 3 s");
+    });
+    runCase("three readers at once", service, port, [&] {
+        std::vector<size_t> got(3);
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < got.size(); ++i)
+            readers.emplace_back([&, i] {
+                const int fd = bench::connectLoopback(port, 60);
+                sendAll(fd, readRequest(kFileSize));
+                got[i] = drain(fd, readAnswerBytes(kFileSize));
+                ::close(fd);
+            });
+        for (auto& t : readers) t.join();
+        std::string text = "got";
+        for (size_t g : got) text += " " + megabytes(g);
+        return text;
+    });
+    runCase("one UDP datagram", service, port, [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval wait{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(udpPort));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const Bytes request = readRequest(kFileSize);
+        ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::vector<uint8_t> buffer(65536);
+        size_t datagrams = 0, bytes = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            ++datagrams;
+            bytes += size_t(n);
+        }
+        ::close(fd);
+        return std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes back";
+    });
+    service.stop();
+    return 0;
+}
