@@ -39,7 +39,7 @@ constexpr uint16_t kSaveFileInfoLength = 39;
 constexpr uint16_t kRcvFileInfo = 0x8f;
 constexpr uint16_t kRcvCountLength = 100;
 constexpr size_t kRcvNameRecordSize = 70;
-constexpr size_t kRcvNameWidth = 64;
+constexpr size_t kRcvNameWidth = CRcvFileManager::kMaxNameBytes;
 
 constexpr uint16_t kTypefaceList = 0x8e;
 constexpr size_t kTypefaceRecordSize = 100;

@@ -99,6 +99,18 @@ void CHardwareMonitor::upload(uint16_t code) {
     if (CActiveUploadDataThread* thread = uploadThread()) thread->uploadProtocolBlocks({code});
 }
 
+bool CHardwareMonitor::reportAfterCheck(ECheck check, bool due) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checksRun |= check;
+    if (m_checksRun != Check_All) {
+        m_reportWaiting = m_reportWaiting || due;
+        return false;
+    }
+    due = due || m_reportWaiting;
+    m_reportWaiting = false;
+    return due;
+}
+
 void CHardwareMonitor::detectDeviceTempState() {
     uint32_t old = getTempState();
     uint8_t flags = static_cast<uint8_t>(old);
@@ -118,7 +130,7 @@ void CHardwareMonitor::detectDeviceTempState() {
     } else if (noteSourceFailed(Src_Thermal)) {
         spdlog::warn("detectDeviceTempState open file fail");
     }
-    if (setTempState(flags, temperature)) upload(DB_DeviceMonitoringInfo);
+    if (reportAfterCheck(Check_Temp, setTempState(flags, temperature))) upload(DB_DeviceMonitoringInfo);
 }
 
 bool CHardwareMonitor::setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now) {
@@ -220,7 +232,7 @@ void CHardwareMonitor::detectSystemState() {
         state.disks[i].total = saturate16((blockSize * 100 * fs.f_blocks) >> 30);
     }
 
-    if (setSystemState(state)) upload(DB_DeviceMonitoringInfo);
+    if (reportAfterCheck(Check_System, setSystemState(state))) upload(DB_DeviceMonitoringInfo);
 }
 
 bool CHardwareMonitor::setSystemState(const tagSSystemState& state, Clock::time_point now) {
@@ -270,7 +282,7 @@ void CHardwareMonitor::detectDeviceFanState() {
         fan.speed = speed;
         fan.state = speed >= 60 ? 1 : 0;
     }
-    if (setDeviceFanState(state)) upload(DB_DeviceMonitoringInfo);
+    if (reportAfterCheck(Check_Fans, setDeviceFanState(state))) upload(DB_DeviceMonitoringInfo);
 }
 
 bool CHardwareMonitor::setDeviceFanState(const tagSFanState& state, Clock::time_point now) {

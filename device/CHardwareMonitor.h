@@ -103,6 +103,12 @@ public:
     bool setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now = Clock::now());
     bool setSystemState(const tagSSystemState& state, Clock::time_point now = Clock::now());
     bool setDeviceFanState(const tagSFanState& state, Clock::time_point now = Clock::now());
+    // Whether block 0x89 goes out after `check` ran with its decision `due`.
+    // Only once each of the three checks has run: before that the block
+    // would carry start values that were never read. A report that fell due
+    // earlier goes out after the last of them.
+    enum ECheck : uint8_t { Check_Temp = 1, Check_System = 2, Check_Fans = 4, Check_All = 7 };
+    bool reportAfterCheck(ECheck check, bool due);
     // Passes a change of the list to the preview board's video outputs; true
     // when a port changed. Without a preview board nothing is stored.
     bool setDeviceInterfaceInfo(const tagSInterfaceList& list);
@@ -156,6 +162,8 @@ private:
     Clock::time_point m_lastReport;
     uint64_t m_prevCpu[10] = {};
     bool m_sourceFailing[Src_Count] = {};
+    uint8_t m_checksRun = 0;      // ECheck bits
+    bool m_reportWaiting = false;  // a report fell due before every check had run
     SReported m_reported;
     uint8_t m_tempFlags = 1;
     uint16_t m_temperature = 3000;

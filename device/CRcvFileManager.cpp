@@ -11,6 +11,7 @@
 #include "core/CFileUtils.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
+#include "core/LogText.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "fpga/RcvFrames.h"
 #include "monitor/IMonitorManager.h"
@@ -153,12 +154,34 @@ void CRcvFileManager::updateUdiskRcvFileList(const std::string& mountPath) {
 void CRcvFileManager::createRcvFileNameVectorInDisk(const std::string& mountPath) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     CFileUtils files;
-    if (!files.getFilesByExtension(mountPath + "/" + "rcvcmd", m_rcvFileNameInUdisk, kRcvcmdExt))
+    std::vector<std::string> listed;
+    if (!files.getFilesByExtension(mountPath + "/" + "rcvcmd", listed, kRcvcmdExt))
         spdlog::info("{} rcvfile CreateRcvbpFileNameVectorInDisk no rcvcmd file", "createRcvFileNameVectorInDisk");
-    if (!files.getFilesByExtension(mountPath + "/" + "rcvbp", m_rcvFileNameInUdisk, kRcvbpExt))
+    if (!files.getFilesByExtension(mountPath + "/" + "rcvbp", listed, kRcvbpExt))
         spdlog::info("{} rcvfile CreateRcvbpFileNameVectorInDisk no rcvbp file", "createRcvFileNameVectorInDisk");
+    keepUsableNames("createRcvFileNameVectorInDisk", listed, m_rcvFileNameInUdisk);
     spdlog::info("{} rcvfile m_rcvFileNameInUdisk size = {}", "createRcvFileNameVectorInDisk",
                  m_rcvFileNameInUdisk.size());
+}
+
+const char* CRcvFileManager::unusableNameReason(const std::string& name) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "control characters in the name";
+    if (deviceDirOf(name).empty()) return "no name before the extension";
+    if (name.size() > kMaxNameBytes) return "name longer than 64 bytes";
+    return nullptr;
+}
+
+void CRcvFileManager::keepUsableNames(const char* caller, const std::vector<std::string>& names,
+                                      std::vector<std::string>& out) {
+    for (const std::string& name : names) {
+        if (const char* reason = unusableNameReason(name)) {
+            spdlog::warn("{} rcvfile {} skipped: {}", caller,
+                         zelvo::logText(reinterpret_cast<const uint8_t*>(name.data()), name.size()), reason);
+            continue;
+        }
+        out.push_back(name);
+    }
 }
 
 void CRcvFileManager::clearUdiskRcvFileList() {
@@ -233,10 +256,14 @@ bool CRcvFileManager::loadRcvFileInDevice() {
         m_deviceFiles.clear();
         spdlog::info("{} rcvfile in", "loadRcvFileInDevice");
         CFileUtils files;
+        std::vector<std::string> listed;
         std::vector<std::string> rcvcmd;
         std::vector<std::string> rcvbp;
-        files.getFilesByExtension(platform::devicePath(rcvcmdDir()), rcvcmd, kRcvcmdExt);
-        files.getFilesByExtension(platform::devicePath(rcvbpDir()), rcvbp, kRcvbpExt);
+        files.getFilesByExtension(platform::devicePath(rcvcmdDir()), listed, kRcvcmdExt);
+        keepUsableNames("loadRcvFileInDevice", listed, rcvcmd);
+        listed.clear();
+        files.getFilesByExtension(platform::devicePath(rcvbpDir()), listed, kRcvbpExt);
+        keepUsableNames("loadRcvFileInDevice", listed, rcvbp);
         for (const auto* list : {&rcvcmd, &rcvbp}) {
             for (const std::string& name : *list) {
                 // The device map (and block 0x8f) hold 32 files: more copied
@@ -267,7 +294,16 @@ std::string CRcvFileManager::deviceDirOf(const std::string& name) {
 // Import
 
 void CRcvFileManager::startImportRecieveCardParamFile() {
-    startJob([this] { importRecieveCardParamFileFun(); });
+    // One import at a time: each would copy every file of the disk again.
+    bool idle = false;
+    if (!m_importBusy.compare_exchange_strong(idle, true)) {
+        spdlog::info(" {} rcvfile importing", "startImportRecieveCardParamFile");
+        return;
+    }
+    startJob([this] {
+        importRecieveCardParamFileFun();
+        m_importBusy = false;
+    });
 }
 
 void CRcvFileManager::importRecieveCardParamFileFun() {
@@ -331,7 +367,9 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
 
 void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
     std::string name;
-    if (getRcvFileNameById(id, name)) {
+    if (!getRcvFileNameById(id, name)) {
+        spdlog::info("{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
+    } else {
         const std::string dir = deviceDirOf(name);
         if (zelvo::getFileExtension(name).empty()) {
             spdlog::info("{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
@@ -351,8 +389,7 @@ void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
 
 void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
     std::string name;
-    if (!getRcvFileNameById(id, name)) return;
-    if (zelvo::getFileExtension(name).empty()) {
+    if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
         spdlog::info("{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
         return;
     }
@@ -365,8 +402,7 @@ void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
 
 void CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
     std::string name;
-    if (!getRcvFileNameById(id, name)) return;
-    if (zelvo::getFileExtension(name).empty()) {
+    if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
         spdlog::info("{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
         return;
     }

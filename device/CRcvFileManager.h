@@ -30,6 +30,8 @@ public:
     static constexpr int32_t kMaxCommandDelayMs = 10000;
     static constexpr uint16_t kBlockCode = 0x8f;
     static constexpr uint16_t kAllPorts = 0xFFFF;
+    // The widest name block 0x8f carries; longer names are not taken.
+    static constexpr size_t kMaxNameBytes = 64;
 
     static constexpr uint8_t kImportIdle = 1;
     static constexpr uint8_t kImportRunning = 255;
@@ -79,6 +81,7 @@ public:
     // Start-up listing of the device folders; true when both gave a file.
     bool loadRcvFileInDevice();
 
+    // Starts an import unless one runs: then the request is refused and logged.
     void startImportRecieveCardParamFile();
     void importRecieveCardParamFileFun();
     void deleteRecieveCardParamFile(uint16_t id);
@@ -109,6 +112,12 @@ private:
     // extension or nothing before its dot.
     static std::string deviceDirOf(const std::string& name);
     static std::vector<std::string> filterRcvFileNames(const std::vector<std::string>& names, const char* ext);
+    // Why a listed file name cannot be held (null when it can): the device
+    // keeps, shows and deletes a file by its name alone.
+    static const char* unusableNameReason(const std::string& name);
+    // Appends the usable names of `names` to `out`; the others are logged by `caller`.
+    static void keepUsableNames(const char* caller, const std::vector<std::string>& names,
+                                std::vector<std::string>& out);
     // Starts a job on its own thread, counted so the destructor can wait.
     void startJob(std::function<void()> job);
     // Takes the send-busy flag; false when a send or save already holds it.
@@ -127,6 +136,7 @@ private:
     std::atomic<uint32_t> m_sendProgress{0};
     std::atomic<uint32_t> m_importProgress{0};
     std::atomic<uint8_t> m_importState{kImportIdle};
+    std::atomic<bool> m_importBusy{false};  // an import job was started and has not ended
 
     std::string m_uDiskPath;  // the last mount path the USB-disk watcher gave; under m_mutex
     SServices m_services;

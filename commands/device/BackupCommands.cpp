@@ -117,11 +117,26 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
         return {};
     }
     resetImageLibExport();
-    if (CParamBackUp* backup = backupThread()) {
-        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-        backup->setManualBackUpRequest(name);
+    CParamBackUp* backup = backupThread();
+    if (!backup) {
+        spdlog::error("{}: no backup thread, backup refused", command.getClassName());
+        command.send(command.host_answer_immediately(kBackupNoRoom, 0));
+        return {};
     }
-    command.send(command.host_answer_immediately(kBackupAccepted, 0));
+    backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    // Backups accepted but not stored yet count against the limit too.
+    switch (backup->setManualBackUpRequest(name, kMaxManualBackups - fileNum)) {
+        case EBackUpRequestResult::Queued:
+            command.send(command.host_answer_immediately(kBackupAccepted, 0));
+            break;
+        case EBackUpRequestResult::LimitReached:
+            spdlog::error("The data backup capacity has reached its max 5 files");
+            command.send(command.host_answer_immediately(kBackupNoRoom, 0));
+            break;
+        case EBackUpRequestResult::QueueFull:
+            command.send(command.host_answer_immediately(kBackupNoRoom, 0));
+            break;
+    }
     return {};
 }
 

@@ -54,9 +54,16 @@ void postQuickFileJob(CHostToArmBaseFrame& command, uint8_t op, std::vector<uint
     CQuickFileOpHandle::post(job);
 }
 
-uint16_t fileIdOf(CHostToArmBaseFrame& command) {
+// The file id a receiving-card file command names; false (logged) when the
+// frame ends before it: a missing id must not read as file 0.
+bool fileIdOf(CHostToArmBaseFrame& command, uint16_t& id) {
+    if (command.payloadLength() < 2) {
+        spdlog::error("{}: no file id in the request, refused", command.getClassName());
+        return false;
+    }
     const auto p = command.copyPayload(2, 0);
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
+    id = static_cast<uint16_t>(p[0] | p[1] << 8);
+    return true;
 }
 
 CUpgradeManager* upgradeManager() { return isApplicationCreated() ? getUpgradeManager() : nullptr; }
@@ -114,17 +121,20 @@ std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame&) {
 }
 
 std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().sendRecieveCardParamFile(fileIdOf(command));
+    uint16_t id = 0;
+    if (fileIdOf(command, id)) helper().getRcvFileManager().sendRecieveCardParamFile(id);
     return {};
 }
 
 std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().saveRecieveCardParamFile(fileIdOf(command));
+    uint16_t id = 0;
+    if (fileIdOf(command, id)) helper().getRcvFileManager().saveRecieveCardParamFile(id);
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().deleteRecieveCardParamFile(fileIdOf(command));
+    uint16_t id = 0;
+    if (fileIdOf(command, id)) helper().getRcvFileManager().deleteRecieveCardParamFile(id);
     return {};
 }
 

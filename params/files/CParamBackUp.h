@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +60,13 @@ struct SBackUpRequest {
     EParamBackUpType kind = EParamBackUpType_None;
     uint64_t fileKey = 0;
     std::string name;
+};
+
+// What became of a host request given to the backup thread.
+enum class EBackUpRequestResult {
+    Queued,
+    QueueFull,     // kMaxQueuedRequests wait already
+    LimitReached,  // a manual backup beyond the room the caller gave
 };
 
 // Where the backup work reports to: the request's bytes 12-13 and link.
@@ -123,7 +131,10 @@ public:
     // Host requests: each replaces the one pending request (and the reply
     // information set before it).
     void setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& requester);
-    void setManualBackUpRequest(const std::string& name);
+    // A manual backup is queued only while the manual backups queued or
+    // running stay below `room` (the stored backups the limit still allows),
+    // so a burst of requests cannot pass the limit.
+    EBackUpRequestResult setManualBackUpRequest(const std::string& name, size_t room);
     void setDeleteRequest(uint64_t fileKey);
     // Kind 3 restores the file, kind 6 exports it.
     void setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
@@ -157,7 +168,8 @@ private:
     // Guarded by m_mutex.
     SBackUpRequest m_lastRequest;
     SBackUpReplyInfo m_replyInfo;
-    void storeRequest(SBackUpRequest request);
+    size_t m_pendingManual = 0;  // manual backups queued or running
+    EBackUpRequestResult storeRequest(SBackUpRequest request, size_t manualRoom = SIZE_MAX);
     std::mutex m_completeMutex;
     std::condition_variable m_completeCond;
 };

@@ -3,6 +3,8 @@
 // backup file operation.
 #include <spdlog/spdlog.h>
 
+#include <memory>
+
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 
@@ -12,30 +14,45 @@ void CParamBackUp::setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& re
     m_replyInfo.requester = requester;
 }
 
-void CParamBackUp::storeRequest(SBackUpRequest request) {
+EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t manualRoom) {
     spdlog::info("CParamBackUp/{} kind {} type {} id {} name {}", __func__, static_cast<int>(request.kind),
                  getBackUpFileType(request.fileKey), getBackUpFileId(request.fileKey), request.name);
-    SBackUpReplyInfo reply;
+    const bool manual = request.kind == EParamBackUpType_Manual;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastRequest = request;
-        reply = m_replyInfo;
         // Requests wait their turn; a host that floods them is refused.
         if (m_jobs.size() >= kMaxQueuedRequests) {
             spdlog::error("CParamBackUp/{}: {} requests wait already, kind {} refused", __func__, m_jobs.size(),
                           static_cast<int>(request.kind));
-            return;
+            return EBackUpRequestResult::QueueFull;
         }
+        if (manual && m_pendingManual >= manualRoom) {
+            spdlog::error("CParamBackUp/{}: {} manual backups pending, no room for another", __func__,
+                          m_pendingManual);
+            return EBackUpRequestResult::LimitReached;
+        }
+        if (manual) ++m_pendingManual;
+        const SBackUpReplyInfo reply = m_replyInfo;
+        std::string name = "request kind " + std::to_string(static_cast<int>(request.kind));
+        m_jobs.emplace_back(std::move(name), [this, manual, request = std::move(request), reply] {
+            // Once the job ends the backup is stored (or failed): from then
+            // on the folder counts it.
+            auto release = [](CParamBackUp* self) {
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                --self->m_pendingManual;
+            };
+            std::unique_ptr<CParamBackUp, decltype(release)> done(manual ? this : nullptr, release);
+            CBackUpFileOpHandle(reply.hostSerial, reply.requester)
+                .dealBackUpRequest(request.name, request.kind, request.fileKey);
+        });
     }
-    const std::string name = "request kind " + std::to_string(static_cast<int>(request.kind));
-    queueJob(name, [request = std::move(request), reply] {
-        CBackUpFileOpHandle(reply.hostSerial, reply.requester)
-            .dealBackUpRequest(request.name, request.kind, request.fileKey);
-    });
+    m_cond.notify_all();
+    return EBackUpRequestResult::Queued;
 }
 
-void CParamBackUp::setManualBackUpRequest(const std::string& name) {
-    storeRequest({EParamBackUpType_Manual, 0, name});
+EBackUpRequestResult CParamBackUp::setManualBackUpRequest(const std::string& name, size_t room) {
+    return storeRequest({EParamBackUpType_Manual, 0, name}, room);
 }
 
 void CParamBackUp::setDeleteRequest(uint64_t fileKey) { storeRequest({EParamBackUpType_Delete, fileKey, {}}); }

@@ -294,3 +294,24 @@ TEST_F(HdmiMonitorTest, ConnectorStateReachesThePreviewBoardPorts) {
         EXPECT_EQ(ports[0]->getConnectInfo() != before, c.portChanged) << c.text;
     }
 }
+
+TEST(HardwareMonitor, NoReportBeforeEveryCheckHasReadItsFigures) {
+    zelvotest::TempRoot root;
+    using M = CHardwareMonitor;
+    CHardwareMonitor monitor;
+    // The first temperature reading is due at once, but the system figures
+    // are still the start values: the report waits for the other checks.
+    EXPECT_FALSE(monitor.reportAfterCheck(M::Check_Temp, true));
+    EXPECT_FALSE(monitor.reportAfterCheck(M::Check_Temp, false));
+    EXPECT_FALSE(monitor.reportAfterCheck(M::Check_System, false));
+    EXPECT_TRUE(monitor.reportAfterCheck(M::Check_Fans, false)) << "the waiting report goes with read figures";
+    // From then on each check's own decision counts, once.
+    EXPECT_FALSE(monitor.reportAfterCheck(M::Check_Temp, false));
+    EXPECT_TRUE(monitor.reportAfterCheck(M::Check_System, true));
+    EXPECT_FALSE(monitor.reportAfterCheck(M::Check_Fans, false));
+
+    // Nothing due in the first round: nothing goes.
+    CHardwareMonitor quiet;
+    for (M::ECheck check : {M::Check_Temp, M::Check_System, M::Check_Fans})
+        EXPECT_FALSE(quiet.reportAfterCheck(check, false));
+}

@@ -233,27 +233,45 @@ TEST_F(RcvFileFixture, StartUpListingKeepsAtMost32Files) {
     EXPECT_TRUE(log.contains(".rcvbp left out, the device holds 32 files"));
 }
 
-TEST_F(RcvFileFixture, ANameWithNothingBeforeTheDotCannotBeSentSavedOrDeleted) {
+TEST_F(RcvFileFixture, NamesTheDeviceCannotHoldAreLeftOutAndUnknownIdsLogged) {
+    // Nothing before the dot: never sendable, savable or deletable, so never listed.
     putInDevice("/data/local/rcvcmd/", ".rcvcmd", "send 01\n");
-    ASSERT_FALSE(m_manager->loadRcvFileInDevice());  // no ".rcvbp" file
-    ASSERT_EQ(m_manager->getRcvFileIdList(), std::vector<uint16_t>{0});
-
+    putInDevice("/data/local/rcvbp/", "ok.rcvbp", "send 01\n");
     LogCapture log;
-    m_manager->sendRecieveCardParamFile(0);
-    m_manager->saveRecieveCardParamFile(0);
-    m_manager->deleteRecieveCardParamFile(0);
-    m_manager->waitForJobs();
-    EXPECT_TRUE(log.contains("sendRecieveCardParamFile: rcvfile 0 not exist"));
-    EXPECT_TRUE(log.contains("saveRecieveCardParamFile: rcvfile 0 not exist"));
-    EXPECT_TRUE(log.contains("deleteRecieveCardParamFile: rcvfile 0 not exist"));
-    EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(fs::exists(m_root.at("/data/local/rcvcmd/.rcvcmd")));
-    EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 1);
+    ASSERT_FALSE(m_manager->loadRcvFileInDevice());  // no usable ".rcvcmd" file
+    EXPECT_TRUE(log.contains("loadRcvFileInDevice rcvfile .rcvcmd skipped: no name before the extension"));
+    ASSERT_EQ(m_manager->getRcvFileIdList(), std::vector<uint16_t>{0});
+    std::string name;
+    ASSERT_TRUE(m_manager->getRcvFileNameById(0, name));
+    EXPECT_EQ(name, "ok.rcvbp");
 
-    // Unknown ids do nothing.
+    struct Case {
+        std::string name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {".rcvbp", "no name before the extension"},
+        {"tab\there.rcvcmd", "control characters in the name"},
+        {std::string(58, 'a') + ".rcvcmd", "name longer than 64 bytes"},
+    };
+    for (const Case& c : cases) putOnDisk(c.name.find(".rcvbp") != std::string::npos ? "rcvbp" : "rcvcmd", c.name);
+    putOnDisk("rcvcmd", std::string(57, 'a') + ".rcvcmd");  // 64 bytes: what block 0x8f holds
+    m_manager->updateUdiskRcvFileList(m_udisk);
+    EXPECT_EQ(m_manager->getUdiskRcvcmdFileNames(), std::vector<std::string>{std::string(57, 'a') + ".rcvcmd"});
+    EXPECT_TRUE(m_manager->getUdiskRcvbpFileNames().empty());
+    for (const Case& c : cases) EXPECT_TRUE(log.contains(c.reason)) << c.reason;
+    EXPECT_TRUE(log.contains("rcvfile tab\\x09here.rcvcmd skipped"));
+
+    // Unknown ids change nothing and say so.
     m_manager->sendRecieveCardParamFile(7);
+    m_manager->saveRecieveCardParamFile(7);
+    m_manager->deleteRecieveCardParamFile(7);
     m_manager->waitForJobs();
+    EXPECT_TRUE(log.contains("sendRecieveCardParamFile: rcvfile 7 not exist"));
+    EXPECT_TRUE(log.contains("saveRecieveCardParamFile: rcvfile 7 not exist"));
+    EXPECT_TRUE(log.contains("deleteRecieveCardParamFile: rcvfile 7 not exist"));
     EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 1);
 }
 
 TEST_F(RcvFileFixture, SendGivesEveryCommandToAllPortsWithoutProgress) {

@@ -194,3 +194,48 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     EXPECT_EQ(groupNameIn(newestPackage(saveDir), scratch), "Gamma")
         << "the last good settings are back\n" << newestPackage(saveDir) << "\n" << service.zelvo.output();
 }
+
+TEST(BackUpService, ABurstOfManualBackupsKeepsToTheLimitAndAnswersTheRefused) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host(service.tcpPort());
+    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+
+    // Twelve requests in one write: none is stored before the last is answered.
+    std::vector<Bytes> requests;
+    Bytes burst;
+    for (uint16_t i = 0; i < 12; ++i) {
+        requests.push_back(hostCommand(0x0020, 0x02, withName({}, "b" + std::to_string(i), 32), true,
+                                       static_cast<uint16_t>(0x3000 + i)));
+        burst.insert(burst.end(), requests.back().begin(), requests.back().end());
+    }
+    const Bytes got = zelvotest::exchange(host, burst);
+    std::vector<int> results;
+    for (const Bytes& request : requests) {
+        const Bytes answer = zelvotest::immediateAnswerTo(got, request);
+        ASSERT_EQ(answer.size(), 36u) << "every request is answered";
+        results.push_back(answer[20] | answer[21] << 8);
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 12, 12, 12, 12, 12, 12, 12}));
+
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const std::string out = service.zelvo.output();
+            size_t ends = 0;
+            for (size_t at = out.find("request kind 1 end"); at != std::string::npos;
+                 at = out.find("request kind 1 end", at + 1))
+                ++ends;
+            return ends == 5;
+        },
+        300s))
+        << service.zelvo.output();
+    EXPECT_EQ(zelvo::listRegularFiles(manualDir).size(), 5u);
+
+    // The limit counts the stored files from now on (a new connection: the
+    // first was silent longer than the service keeps one).
+    zelvotest::TcpHostClient later(service.tcpPort());
+    const Bytes sixth = hostCommand(0x0020, 0x02, withName({}, "late", 32), true, 0x3100);
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(later, sixth), sixth);
+    ASSERT_EQ(answer.size(), 36u);
+    EXPECT_EQ(answer[20] | answer[21] << 8, 12);
+}

@@ -1,0 +1,149 @@
+// Receiving-card files on the running service, as a host and a U disk meet
+// them: one import at a time, names the device cannot hold left on the disk,
+// and the id commands (008602-008604) refused without an id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UDiskPlug.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hostframes::command;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr size_t kBigFile = 16u << 20;
+
+// Names of the device files block 0x8f (kind 2) lists.
+std::vector<std::string> listedNames(zelvotest::TcpHostClient& host) {
+    const Bytes block = zelvotest::readDataBlock(host, 0x8f, 2);
+    std::vector<std::string> names;
+    if (block.size() < 32) return names;
+    const size_t count = block[13] | block[14] << 8;
+    for (size_t i = 0; i < count && 32 + 70 * (i + 1) <= block.size(); ++i) {
+        const char* field = reinterpret_cast<const char*>(block.data() + 32 + 70 * i + 6);
+        names.emplace_back(field, strnlen(field, 64));
+    }
+    return names;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class RcvFileService : public testing::Test {
+protected:
+    void SetUp() override {
+        // A file the device listed before with nothing before its extension.
+        zelvotest::writeFile(service.at("/data/local/rcvcmd/.rcvcmd"), "send 01\n");
+        ASSERT_TRUE(service.start()) << service.output();
+        disk = std::make_unique<zelvotest::UDiskPlug>(service.root().path());
+    }
+
+    // Puts the files on the disk, plugs it and waits until the service listed them.
+    void plugWith(const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [name, content] : files) zelvotest::writeFile(disk->folder() + "/rcvcmd/" + name, content);
+        const size_t mark = service.mark();
+        ASSERT_TRUE(disk->plug());
+        ASSERT_TRUE(service.waitForOutputSince(mark, "m_rcvFileNameInUdisk size = ")) << service.outputSince(mark);
+    }
+
+    zelvotest::RestartableService service;
+    std::unique_ptr<zelvotest::UDiskPlug> disk;
+};
+
+}  // namespace
+
+TEST_F(RcvFileService, OneImportRunsAtATimeAndNamesTheDeviceCannotHoldStayOnTheDisk) {
+    const std::string longest = std::string(64 - 7, 'n') + ".rcvcmd";
+    const std::string tooLong = std::string(65 - 7, 'n') + ".rcvcmd";
+    const size_t listedMark = service.mark();
+    plugWith({{"big.rcvcmd", std::string(kBigFile, 'x')},
+              {longest, "send 02\n"},
+              {tooLong, "send 03\n"},
+              {".rcvcmd", "send 04\n"},
+              {"line\nfeed.rcvcmd", "send 05\n"}});
+    const std::string listing = service.outputSince(listedMark);
+    EXPECT_NE(listing.find("rcvfile " + tooLong + " skipped: name longer than 64 bytes"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("rcvfile .rcvcmd skipped: no name before the extension"), std::string::npos);
+    EXPECT_NE(listing.find("rcvfile line\\x0afeed.rcvcmd skipped: control characters in the name"), std::string::npos);
+    EXPECT_NE(listing.find("m_rcvFileNameInUdisk size = 2"), std::string::npos);
+    // The device's own nameless file was left out at start.
+    EXPECT_NE(service.output().find("loadRcvFileInDevice rcvfile .rcvcmd skipped: no name before the extension"),
+              std::string::npos);
+
+    zelvotest::TcpHostClient host = service.connect();
+    // A burst of imports: the first copies the disk, the others are refused
+    // while it runs instead of each copying it again.
+    const size_t mark = service.mark();
+    Bytes burst;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes import = command(0x008601);
+        burst.insert(burst.end(), import.begin(), import.end());
+    }
+    zelvotest::exchange(host, burst);
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        std::error_code ec;
+        return fs::exists(service.at("/data/local/rcvcmd/" + longest)) &&
+               fs::file_size(service.at("/data/local/rcvcmd/big.rcvcmd"), ec) == kBigFile;
+    }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).size() == 2; }));
+    const std::string log = service.outputSince(mark);
+    EXPECT_EQ(occurrences(log, "importRecieveCardParamFileFun rcvfile rcvcmdFilesCnt=2"), 1u) << log;
+    EXPECT_GE(occurrences(log, "startImportRecieveCardParamFile rcvfile importing"), 1u);
+    std::vector<std::string> names = listedNames(host);
+    std::sort(names.begin(), names.end());  // in the disk's directory order
+    EXPECT_EQ(names, (std::vector<std::string>{"big.rcvcmd", longest}));
+    EXPECT_FALSE(fs::exists(service.at("/data/local/rcvcmd/" + tooLong)));
+
+    // Once it ended, the next import runs.
+    const size_t again = service.mark();
+    zelvotest::exchange(host, command(0x008601));
+    EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=2")) << service.outputSince(again);
+}
+
+TEST_F(RcvFileService, IdCommandsWithoutAnIdAreRefusedAndUnknownIdsLogged) {
+    plugWith({{"a.rcvcmd", "send 01\n"}});
+    zelvotest::TcpHostClient host = service.connect();
+    zelvotest::exchange(host, command(0x008601));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host) == std::vector<std::string>{"a.rcvcmd"}; }));
+    const Bytes ids = zelvotest::readDataBlock(host, 0x8f, 1);
+    ASSERT_EQ(ids.size(), 100u);
+    ASSERT_EQ(ids[36] | ids[37] << 8, 0) << "the imported file is file 0";
+
+    const size_t mark = service.mark();
+    // The header alone, as 86 00 04 10 00 00 00 00 00 00 00 9b 01 00 00 00.
+    const Bytes headerOnly = zelvotest::hexBytes("86 00 04 10 00 00 00 00 00 00 00 9b 01 00 00 00");
+    zelvotest::exchange(host, headerOnly);
+    zelvotest::exchange(host, command(0x008602));
+    zelvotest::exchange(host, command(0x008603, {0x00}));
+    const std::string log = service.outputSince(mark);
+    EXPECT_EQ(occurrences(log, "no file id in the request, refused"), 3u) << log;
+    EXPECT_EQ(log.find("rcvfile ID=0"), std::string::npos) << "nothing was sent or saved";
+    EXPECT_TRUE(fs::exists(service.at("/data/local/rcvcmd/a.rcvcmd")));
+    EXPECT_EQ(listedNames(host), std::vector<std::string>{"a.rcvcmd"});
+
+    for (uint32_t code : {0x008602u, 0x008603u, 0x008604u}) zelvotest::exchange(host, command(code, {0x07, 0x00}));
+    const std::string unknown = service.outputSince(mark);
+    for (const char* line : {"sendRecieveCardParamFile: rcvfile 7 not exist", "saveRecieveCardParamFile: rcvfile 7 not exist",
+                             "deleteRecieveCardParamFile: rcvfile 7 not exist"})
+        EXPECT_NE(unknown.find(line), std::string::npos) << line;
+
+    // With its id the file goes.
+    zelvotest::exchange(host, command(0x008604, {0x00, 0x00}));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).empty(); }));
+    EXPECT_FALSE(fs::exists(service.at("/data/local/rcvcmd/a.rcvcmd")));
+}
