@@ -2,10 +2,16 @@
 // durable rename) and a full load (unpack, MD5 and CRC checks, every loader)
 // of a default device and of a large one (16 output groups, each with 128
 // preset scenes of 9 layers). Prints milliseconds, package bytes and the
-// process's peak memory after each device.
+// process's peak memory after each device. Then, in a process of its own,
+// the largest state the service accepts (255 screens, 255 input groups of
+// 255 members, 256 scene groups of 2000 entries, three 32 MiB quick files):
+// its resting memory, and the peak of its save and load above it.
 #include <stdio.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +29,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
+#include "media/CQuickFile.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CLoadAllParam.h"
 
@@ -31,6 +38,53 @@ namespace {
 using bench::Clock;
 using bench::msSince;
 constexpr int kRounds = 5;
+
+long rssKiB() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    fclose(status);
+    return kib;
+}
+
+// The largest state the host commands accept, made through the model.
+void fillLargestDevice() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (int g = 0; g <= CDeviceSimulatorHelper::kMaxGroupIdx; ++g)
+        if (!helper->getOutputGroup(static_cast<uint8_t>(g))) helper->addOutputGroup(static_cast<uint8_t>(g), 1, 0);
+    CBasicData& basic = helper->getProcessorParam();
+    for (int n = 0; n < 255; ++n) {
+        uint8_t id = 0;
+        if (!basic.addInputGroup(id)) break;
+        tagSInputGroupInfo group{};
+        for (int m = 0; m < 255; ++m) group.members.push_back({uint16_t(m % 16), 0x18, 0, 1, uint8_t(m)});
+        basic.setInputGroupMembers(id, group);
+    }
+    COutputGroup* first = helper->getOutputGroup(0);
+    std::vector<tagSOGPresetSceneEntry> entries(2000);
+    for (size_t e = 0; e < entries.size(); ++e) entries[e] = {uint16_t(e % 128), uint16_t(1 + e % 600)};
+    uint16_t id = 0;
+    first->setOGSceneGroupPresetScenes(0, entries);
+    while (first->newOGSceneGroup(id)) first->setOGSceneGroupPresetScenes(id, entries);
+    for (int g = 0; g < 3; ++g) {
+        const std::string path = getQuickFilePath(g);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        FILE* file = fopen(path.c_str(), "wb");
+        std::string piece(1 << 20, '\0');
+        for (size_t at = 0; file && at < kQuickFileMaxSize; at += piece.size()) {
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(((at + i) / 4) * 31 + g);
+            fwrite(piece.data(), 1, piece.size(), file);
+        }
+        if (file) fclose(file);
+        CQuickFile::Info info{};
+        info[1] = static_cast<uint8_t>(g);
+        createQuickFile(path, info);
+    }
+}
 
 void run(const char* label) {
     SSaveParamRequest request;
@@ -61,7 +115,46 @@ void run(const char* label) {
 
 }  // namespace
 
+// One save and one load of the largest device, in a process of its own so
+// that its peak is its own.
+int runLargest() {
+    BenchDevice device;
+    if (!device.ok()) return 1;
+    fillLargestDevice();
+    malloc_trim(0);
+    const long resting = rssKiB();
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        request.outputGroups = CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();
+    }
+    const auto start = Clock::now();
+    const std::string package = CSaveAllParam(request, "").saveParam(true, 0);
+    const double saveMs = msSince(start);
+    const long afterSave = bench::peakKiB();
+    const auto loadStart = Clock::now();
+    CLoadAllParam loader;
+    loader.setPackage(package, CConfigure().getTmpDir() + "/bench-load");
+    const bool loaded = !package.empty() && loader.loadParam();
+    const double loadMs = msSince(loadStart);
+    printf("%-36s save %7.1f ms  load %7.1f ms%s  package %9lld bytes  resting RSS %7ld KiB  peak %7ld KiB (save) "
+           "%7ld KiB (load)\n",
+           "largest accepted device", saveMs, loadMs, loaded ? "" : " (FAILED)",
+           static_cast<long long>(zelvo::getFileSize(package)), resting, afterSave, bench::peakKiB());
+    return loaded ? 0 : 1;
+}
+
 int main() {
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int result = runLargest();
+        fflush(stdout);
+        _exit(result);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
     BenchDevice device;
     if (!device.ok()) return 1;
     run("default device");

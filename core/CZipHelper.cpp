@@ -219,8 +219,9 @@ bool CZipHelper::unzipToFolder(const std::string& zipPath, const std::string& ta
     bool ok = m_result == UNZ_OK;
     // Every name is checked before the first byte is written, so a crafted
     // archive leaves the target untouched.
-    ok = ok && checkEntries(global.number_entry);
+    ok = ok && checkEntries(global.number_entry, targetDir);
     m_unpacked = 0;
+    m_unpackedSuffix = 0;
     for (uint64_t i = 0; ok && i < global.number_entry; ++i) {
         ok = readEntryRecord(i) && extractEntry(baseFd);
     }
@@ -247,38 +248,68 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
     return true;
 }
 
-bool CZipHelper::checkEntries(uint64_t count) {
+bool CZipHelper::checkEntries(uint64_t count, const std::string& targetDir) {
     uint64_t declared = 0;
+    uint64_t declaredSuffix = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (!readEntryRecord(i) || !isSafeEntryName(m_entry.name)) return false;
         const bool unixMode = (m_entry.versionMadeBy >> 8) == 3;
         if (unixMode && S_ISLNK(m_entry.externalAttributes >> 16)) return false;
         // What the archive declares already past a limit: refused before writing.
         declared += m_entry.uncompressedSize;
-        if (!withinLimits(m_entry.uncompressedSize, declared)) return false;
+        if (named(m_entry.name, m_limits.suffix)) declaredSuffix += m_entry.uncompressedSize;
+        if (!withinLimits(m_limits, m_entry.name, m_entry.uncompressedSize, declared, declaredSuffix)) return false;
+    }
+    if (m_limits.total != 0 || m_limits.perEntry != 0) {
+        const uint64_t space = zelvo::freeSpace(targetDir);
+        if (declared > space) {
+            spdlog::error("{}: the archive unpacks to {} bytes, {} free, refused", "unzipToFolder", declared, space);
+            return false;
+        }
     }
     return true;
 }
 
-uint64_t CZipHelper::entryLimit() const {
-    const std::string& name = m_entry.name;
-    const std::string& suffix = m_limits.suffix;
-    const bool limited = m_limits.perEntry != 0 && name.size() >= suffix.size() &&
-                         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return limited ? m_limits.perEntry : 0;
+bool CZipHelper::named(const std::string& name, const std::string& suffix) {
+    return !suffix.empty() && name.size() >= suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool CZipHelper::withinLimits(uint64_t entryBytes, uint64_t totalBytes) const {
-    const uint64_t perEntry = entryLimit();
+bool CZipHelper::withinLimits(const UnpackLimits& limits, const std::string& name, uint64_t entryBytes,
+                              uint64_t totalBytes, uint64_t suffixBytes) {
+    const bool parsed = named(name, limits.suffix);
+    const uint64_t perEntry = parsed ? limits.perEntry : limits.perOtherEntry;
     if (perEntry != 0 && entryBytes > perEntry) {
-        spdlog::error("{}: {} unpacks to more than {} bytes, archive refused", "unzipToFolder", m_entry.name, perEntry);
+        spdlog::error("{}: {} unpacks to more than {} bytes, archive refused", "unzipToFolder", name, perEntry);
         return false;
     }
-    if (m_limits.total != 0 && totalBytes > m_limits.total) {
-        spdlog::error("{}: the archive unpacks to more than {} bytes, refused", "unzipToFolder", m_limits.total);
+    if (limits.suffixTotal != 0 && suffixBytes > limits.suffixTotal) {
+        spdlog::error("{}: the archive's {} entries unpack to more than {} bytes, refused", "unzipToFolder",
+                      limits.suffix, limits.suffixTotal);
+        return false;
+    }
+    if (limits.total != 0 && totalBytes > limits.total) {
+        spdlog::error("{}: the archive unpacks to more than {} bytes, refused", "unzipToFolder", limits.total);
         return false;
     }
     return true;
+}
+
+bool CZipHelper::treeWithinLimits(const std::string& dir, const UnpackLimits& limits) {
+    uint64_t total = 0;
+    uint64_t suffixTotal = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const uint64_t size = it->file_size(ec);
+        if (ec) break;
+        const std::string name = it->path().lexically_relative(dir).string();
+        total += size;
+        if (named(name, limits.suffix)) suffixTotal += size;
+        if (!withinLimits(limits, name, size, total, suffixTotal)) return false;
+    }
+    if (ec) spdlog::error("{}: {} could not be listed: {}", "treeWithinLimits", dir, ec.message());
+    return !ec;
 }
 
 bool CZipHelper::extractEntry(int baseFd) {
@@ -319,7 +350,8 @@ bool CZipHelper::extractEntry(int baseFd) {
             if (n <= 0) break;
             entryBytes += static_cast<uint64_t>(n);
             m_unpacked += static_cast<uint64_t>(n);
-            if (!withinLimits(entryBytes, m_unpacked) || !writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
+            if (named(name, m_limits.suffix)) m_unpackedSuffix += static_cast<uint64_t>(n);
+            if (!withinLimits(entryBytes) || !writeAllToZip(out, buffer.get(), static_cast<size_t>(n))) {
                 ok = false;
                 break;
             }

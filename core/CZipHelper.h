@@ -24,14 +24,21 @@ public:
     // Creates the target folder when missing and extracts every entry below it.
     bool unzipToFolder(const std::string& zipPath, const std::string& targetDir);
 
-    // Unpacking limits (0: none): the unpacked bytes of all entries together,
-    // and of one entry whose name ends with `suffix` (".json", say).
+    // Unpacking limits (0: none). Entries whose name ends with `suffix`
+    // (".json", say) are the ones a reader parses: bounded each and together;
+    // the others are only copied: bounded each, and all entries together by
+    // `total` and by the free space of the target's file system.
     struct UnpackLimits {
         uint64_t total = 0;
-        uint64_t perEntry = 0;
+        uint64_t perEntry = 0;  // one entry named with `suffix`
         std::string suffix;
+        uint64_t suffixTotal = 0;    // the entries named with `suffix` together
+        uint64_t perOtherEntry = 0;  // one entry not named with `suffix`
     };
     void setUnpackLimits(UnpackLimits limits) { m_limits = std::move(limits); }
+    // Whether the regular files under `dir` would unpack within `limits`, as
+    // a package of that tree would be checked (the first excess logged).
+    static bool treeWithinLimits(const std::string& dir, const UnpackLimits& limits);
     // Opens, is larger than 99 bytes and begins with a local file header.
     static bool isZipFile(const std::string& path);
 
@@ -50,11 +57,15 @@ private:
     bool addFolderEntries(const std::string& dir, const std::string& storedPrefix, const std::string& zipPath);
     bool addEntry(const std::string& fullPath, const std::string& storedName, bool isFolder);
     bool readEntryRecord(uint64_t index);
-    bool checkEntries(uint64_t count);
+    bool checkEntries(uint64_t count, const std::string& targetDir);
     // The limit of the entry held (0: none), and whether `entryBytes` of it
     // and `totalBytes` of the archive stay within the limits (logged when not).
-    uint64_t entryLimit() const;
-    bool withinLimits(uint64_t entryBytes, uint64_t totalBytes) const;
+    static bool named(const std::string& name, const std::string& suffix);
+    static bool withinLimits(const UnpackLimits& limits, const std::string& name, uint64_t entryBytes,
+                             uint64_t totalBytes, uint64_t suffixBytes);
+    bool withinLimits(uint64_t entryBytes) const {
+        return withinLimits(m_limits, m_entry.name, entryBytes, m_unpacked, m_unpackedSuffix);
+    }
     bool extractEntry(int baseFd);
     void closeArchive();
 
@@ -64,5 +75,6 @@ private:
     EntryRecord m_entry;
     std::string m_rootDir;
     UnpackLimits m_limits;
-    uint64_t m_unpacked = 0;  // bytes inflated so far by this unpacking
+    uint64_t m_unpacked = 0;        // bytes inflated so far by this unpacking
+    uint64_t m_unpackedSuffix = 0;  // of them, in entries named with the suffix
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -213,6 +214,12 @@ void chmodGoReadOnly(const std::string& path) {
     if (!fs::is_directory(path, ec)) return;
     fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) makeReadableNotWritable(it->path(), false);
+}
+
+uint64_t freeSpace(const std::string& path) {
+    std::error_code ec;
+    const fs::space_info info = fs::space(path, ec);
+    return ec ? UINT64_MAX : static_cast<uint64_t>(info.available);
 }
 
 uint64_t getDirSize(const std::string& path) {

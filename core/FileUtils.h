@@ -57,6 +57,9 @@ void chmodUgoRwx(const std::string& path);
 // chmod -R go+rX,go-w: group and others may read (and enter folders, run what
 // the owner may run) but write nothing. Links below are left alone.
 void chmodGoReadOnly(const std::string& path);
+// Bytes an unprivileged writer may still put on the file system holding the
+// path; the largest value when it cannot be told.
+uint64_t freeSpace(const std::string& path);
 // Sum of the sizes of the regular files below a directory; 0 otherwise.
 uint64_t getDirSize(const std::string& path);
 // 32 lower-case hex digits; empty when the file does not open.

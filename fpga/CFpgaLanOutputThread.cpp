@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputRawFrame.h"
 
@@ -110,12 +111,25 @@ void CFpgaLanOutputThread::run() {
             frame->send(*this);
             m_sentCount = 0;
             m_currentFrame.reset();
+            m_sentSinceRelease += m_totalCount;
         }
         if (frame) markPassEnd();
+        releaseAfterBacklog();
     }
     spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
+}
+
+void CFpgaLanOutputThread::releaseAfterBacklog() {
+    if (m_sentSinceRelease < kReleaseAfterFrames) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pending.empty()) return;
+    }
+    // A host's burst queued thousands of frames; they are all sent now.
+    m_sentSinceRelease = 0;
+    zelvo::releaseFreedMemory();
 }
 
 OutputFramePtr CFpgaLanOutputThread::getCpFrame() {

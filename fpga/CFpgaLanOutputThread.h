@@ -68,6 +68,10 @@ protected:
     std::shared_ptr<COutputParallelFrame> takePendingFrames();
     void updateProgress(const COutputBaseFrame* frameJustSent);
     void updateSlotSendTimes(const COutputBaseFrame& frame);
+    // Once the queue is empty after kReleaseAfterFrames frames or more, the
+    // memory their backlog held goes back to the system (output loop).
+    void releaseAfterBacklog();
+    static constexpr uint32_t kReleaseAfterFrames = 2048;
 
     using CBaseOutputThread::m_mutex;
     using CBaseOutputThread::m_name;
@@ -94,4 +98,5 @@ private:
     OutputFramePtr m_currentFrame;
     uint32_t m_sentCount = 0;
     uint32_t m_totalCount = 0;
+    uint64_t m_sentSinceRelease = 0;
 };

@@ -16,11 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "params/files/COpProcessorParamFile.h"
+#include "params/files/PackageBounds.h"
 
-// The largest parameter document read: far above what a device of 16
-// groups x 128 presets x 9 layers writes, far below what would exhaust the
-// device's memory once parsed (about ten times the text).
-inline constexpr uint64_t kMaxDocumentBytes = 4ull << 20;
+// The largest parameter document read (PackageBounds.h).
+inline constexpr uint64_t kMaxDocumentBytes = packagebounds::kMaxDocumentBytes;
 
 // False when the file cannot be opened, is larger than kMaxDocumentBytes or
 // is not one JSON value (logged).

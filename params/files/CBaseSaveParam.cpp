@@ -2,9 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <map>
 
 #include "core/CConfigure.h"
@@ -23,10 +28,6 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint32_t crcOf(const std::string& text) {
-    uint32_t state = 0;
-    return zelvo::crc32Calc(state, text.data(), text.size(), true);
-}
 
 // Packs the tree into a temporary file of `dir` and renames it to `finalName`
 // once it is whole and within the cap; false leaves nothing behind.
@@ -53,6 +54,44 @@ bool packDurably(const std::string& tree, const std::string& dir, const std::str
 }
 
 }  // namespace
+
+// Writes a document's text to a file as the serializer makes it, in pieces
+// of kPiece bytes, keeping the CRC of what was written.
+class CrcFileOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit CrcFileOutput(int fd) : m_fd(fd) { zelvo::crc32Reset(m_crc); }
+    void write_character(char c) override {
+        m_buffer.push_back(c);
+        if (m_buffer.size() >= kPiece) flush();
+    }
+    void write_characters(const char* s, std::size_t length) override {
+        m_buffer.append(s, length);
+        if (m_buffer.size() >= kPiece) flush();
+    }
+    // False once a write failed.
+    bool flush() {
+        if (m_ok && !m_buffer.empty()) {
+            zelvo::crc32Calc(m_crc, m_buffer.data(), m_buffer.size(), false);
+            size_t done = 0;
+            while (m_ok && done < m_buffer.size()) {
+                const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                m_ok = n > 0;
+                if (n > 0) done += static_cast<size_t>(n);
+            }
+        }
+        m_buffer.clear();
+        return m_ok;
+    }
+    uint32_t crc() const { return m_crc ^ 0xFFFFFFFFu; }
+
+private:
+    static constexpr size_t kPiece = 64 * 1024;
+    int m_fd;
+    bool m_ok = true;
+    uint32_t m_crc = 0;
+    std::string m_buffer;
+};
 
 CBaseSaveParam::CBaseSaveParam(const SSaveParamRequest& request, const std::string& dir) : m_request(request) {
     if (dir.empty()) {
@@ -88,8 +127,40 @@ std::string CBaseSaveParam::renameWithCrc(const std::string& path, bool withMd5)
 }
 
 std::string CBaseSaveParam::writePart(const std::string& text, const std::string& barePath, unsigned mode) {
-    const std::string finalPath = barePath + "_crc" + std::to_string(crcOf(text)) + ".json";
-    if (!writeTextFile(text, finalPath, mode)) {
+    return writePart(barePath, mode, [&](CrcFileOutput& out) {
+        out.write_characters(text.data(), text.size());
+        return out.flush();
+    });
+}
+
+std::string CBaseSaveParam::writePart(const Json& document, const std::string& barePath, unsigned mode) {
+    // Serialized straight into the file: the text is never held whole.
+    return writePart(barePath, mode, [&](CrcFileOutput& out) {
+        auto adapter = std::shared_ptr<CrcFileOutput>(&out, [](CrcFileOutput*) {});
+        nlohmann::detail::serializer<Json>(adapter, ' ', Json::error_handler_t::replace).dump(document, false, false, 0);
+        return out.flush();
+    });
+}
+
+std::string CBaseSaveParam::writePart(const std::string& barePath, unsigned mode,
+                                      const std::function<bool(CrcFileOutput&)>& produce) {
+    const std::string temp = zelvo::durableTempPath(barePath, "part");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    bool ok = fd >= 0;
+    std::string finalPath;
+    if (ok) {
+        CrcFileOutput out(fd);
+        ok = produce(out);
+        ok = ::close(fd) == 0 && ok;
+        finalPath = barePath + "_crc" + std::to_string(out.crc()) + ".json";
+        // Not flushed to storage: the tree is only the stuff packages are made
+        // of, and every start makes it anew from the package it loads; the
+        // package is written durably.
+        ok = ok && ::rename(temp.c_str(), finalPath.c_str()) == 0;
+    }
+    if (!ok) {
+        spdlog::error("{}: {} could not be written", "writePart", barePath);
+        if (fd >= 0) zelvo::removeRegularFile(temp);
         m_failed = true;
         return {};
     }
@@ -192,15 +263,23 @@ void CBaseSaveParam::pruneSavedPackages(const std::string& dir, const std::strin
     zelvo::syncDirectory(dir);
 }
 
+bool CBaseSaveParam::loadableTree(bool withImageLibrary) const {
+    if (CZipHelper::treeWithinLimits(m_saveDirPath, packagebounds::unpackLimits(withImageLibrary))) return true;
+    // The last package stays the one the next start loads.
+    spdlog::error("{}: {} would not load back, no package made", "archiveSaveDir", m_saveDirPath);
+    return false;
+}
+
 std::string CBaseSaveParam::archiveSaveDir(uint32_t saveCount, bool exportMode) {
     if (exportMode) {
         saveImageLibraryZip();
-        if (!saveProfile()) return {};
+        if (!loadableTree(true) || !saveProfile()) return {};
         const std::string tmp = CConfigure().getTmpDir();
         const auto [name, dir] = zipAndRename(saveCount, tmp);
         if (name.empty()) return {};
         return zelvo::joinPath(dir, name);
     }
+    if (!loadableTree(false)) return {};
     if (!saveProfile()) {
         spdlog::error("{}: profile not written, no package made", "archiveSaveDir");
         return {};
@@ -215,7 +294,7 @@ std::string CBaseSaveParam::archiveSaveDir(uint32_t saveCount, bool exportMode) 
 }
 
 bool CBaseSaveParam::generateExportBackupZipFile(const std::string& fileName, const std::string& dir) {
-    if (!saveProfile()) return false;
+    if (!loadableTree(true) || !saveProfile()) return false;
     return packDurably(m_saveDirPath, dir, fileName, 0, kMaxExportFileSize, "1.5");
 }
 

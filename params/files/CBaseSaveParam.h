@@ -3,10 +3,12 @@
 // parameter tree, and the package step packs a tree into a numbered ZIP
 // package. A saver is built for one save and destroyed; it takes the model
 // mutex only around its mapper, never around file work. Every file is written
-// durably under its final CRC name before the older files of its part go, so
-// a failed write leaves the previous file; a saver that could not write a
-// file says so (failed()) and the batch then makes no package.
+// whole under its final CRC name before the older files of its part go, so a
+// failed write leaves the previous file; a saver that could not write a file
+// says so (failed()) and the batch then makes no package. Only packages are
+// flushed to storage: each start makes the tree anew from the package it loads.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -14,13 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "params/files/COpProcessorParamFile.h"
+#include "params/files/PackageBounds.h"
 #include "params/files/SSaveParamRequest.h"
+
+class CrcFileOutput;
 
 class CBaseSaveParam : public COpProcessorParamFile {
 public:
     using Json = nlohmann::json;
 
-    static constexpr uint64_t kMaxPackageSize = 1073741824ull;       // 1 GiB
+    static constexpr uint64_t kMaxPackageSize = packagebounds::kMaxPackageBytes;
     static constexpr uint64_t kMaxExportFileSize = 1610612736ull;    // 1.5 GiB
     // Packages kept in the package directory: the new one and the one before.
     static constexpr size_t kKeptPackages = 2;
@@ -49,13 +54,16 @@ public:
     // and returns the new path; empty when it could not.
     std::string renameWithCrc(const std::string& path, bool withMd5);
 
-    // Writes the document as the part whose bare path is given: durably under
+    // Writes the document as the part whose bare path is given: whole under
     // "<bare>_crc<CRC>.json", then the part's older files are removed. Returns
     // the final path, or empty (failed() set) when it could not be written.
     std::string writePart(const std::string& text, const std::string& barePath, unsigned mode = 0644);
+    std::string writePart(const Json& document, const std::string& barePath, unsigned mode = 0644);
 
     // Packages.
     std::string archiveSaveDir(uint32_t saveCount, bool exportMode);
+    // Whether a package of the tree would load (packagebounds), logged when not.
+    bool loadableTree(bool withImageLibrary) const;
     bool saveProfile();
     bool saveImageLibraryZip();
     // Packs the tree into `dir` under its final name "<time>_idx<N>.zip";
@@ -91,6 +99,9 @@ protected:
     bool m_exportMode = false;
 
 private:
+    std::string writePart(const std::string& barePath, unsigned mode,
+                          const std::function<bool(CrcFileOutput&)>& produce);
+
     bool m_failed = false;
     bool m_wrote = false;
 };

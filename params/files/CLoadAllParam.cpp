@@ -17,12 +17,14 @@
 #include "core/CWorkerManager.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
+#include "core/MemoryRelease.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
+#include "params/files/PackageBounds.h"
 #include "params/files/WebBackupScript.h"
 
 namespace {
@@ -94,9 +96,8 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     m_refused = true;
     zelvo::removeDir(m_loadDirPath);
     CZipHelper zip;
-    // Parameter documents only, unless an import brings the image library.
-    zip.setUnpackLimits({m_importMode ? CBaseSaveParam::kMaxPackageSize : kMaxUnpackedDocuments, kMaxDocumentBytes,
-                         ".json"});
+    // An import may bring the image library's archive.
+    zip.setUnpackLimits(packagebounds::unpackLimits(m_importMode));
     if (!zip.unzipToFolder(m_loadZipFilePath, m_loadDirPath)) return false;
     if (!zelvo::isDirectory(m_loadDirPath)) return false;
     CLoadProfile profile(m_loadDirPath);
@@ -156,6 +157,7 @@ bool CLoadAllParam::loadParam() {
     const bool result = checkAndLoad(webImportDirMade);
     if (webImportDirMade) zelvo::removeDir(CConfigure().getWebBackupImportDir());
     zelvo::removeDir(m_loadDirPath);
+    zelvo::releaseFreedMemory();
     return result;
 }
 

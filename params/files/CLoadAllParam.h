@@ -24,9 +24,6 @@ public:
     static constexpr size_t kKeptRejected = 2;
     // Image-library readiness: polls of 100 ms.
     static constexpr int kImageLibReadyPolls = 900;
-    // What the documents of a package may unpack to together (an import
-    // that brings the image library may unpack to the package size cap).
-    static constexpr uint64_t kMaxUnpackedDocuments = 64ull << 20;
 
     CLoadAllParam();
     ~CLoadAllParam() override;

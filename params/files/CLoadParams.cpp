@@ -100,10 +100,28 @@ bool stageBoards(const std::string& dir, bool allBoards, uint16_t slot, uint8_t 
 
 }  // namespace
 
+namespace {
+
+// Opens the file when it holds at most `limit` bytes (logged when more).
+bool openWithin(const std::string& path, uint64_t limit, std::ifstream& in, const char* reader) {
+    if (path.empty()) return false;
+    in.open(path, std::ios::binary);
+    if (!in) return false;
+    const int64_t size = zelvo::getFileSize(path);
+    if (size < 0 || static_cast<uint64_t>(size) > limit) {
+        spdlog::error("{}: {} holds {} bytes, more than the {} a parameter file may hold", reader, path, size, limit);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readJsonFile(const std::string& path, Json& value) {
-    std::string text;
-    if (!readTextFile(path, text)) return false;
-    Json parsed = Json::parse(text, nullptr, false);
+    std::ifstream in;
+    if (!openWithin(path, kMaxDocumentBytes, in, "readJsonFile")) return false;
+    // Parsed from the file: the text is never held whole beside its tree.
+    Json parsed = Json::parse(in, nullptr, false);
     if (parsed.is_discarded()) {
         spdlog::error("{}: {} is not valid JSON", "readJsonFile", path);
         return false;
@@ -113,15 +131,8 @@ bool readJsonFile(const std::string& path, Json& value) {
 }
 
 bool readTextFile(const std::string& path, std::string& text, uint64_t limit) {
-    if (path.empty()) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const int64_t size = zelvo::getFileSize(path);
-    if (size < 0 || static_cast<uint64_t>(size) > limit) {
-        spdlog::error("{}: {} holds {} bytes, more than the {} a parameter file may hold", "readTextFile", path, size,
-                      limit);
-        return false;
-    }
+    std::ifstream in;
+    if (!openWithin(path, limit, in, "readTextFile")) return false;
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad() && text.size() <= limit;
 }

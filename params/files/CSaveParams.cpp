@@ -22,16 +22,14 @@ using Json = nlohmann::json;
 using zelvo::ModelLock;
 using zelvo::modelMutex;
 
-// Fills a document through the mapper under the model mutex; the text is made
-// after the lock is released.
+// Fills a document through the mapper under the model mutex; its text is
+// written after the lock is released.
 template <typename Mapper>
-std::string fillDocument(Mapper&& mapper) {
+Json fillDocument(Mapper&& mapper) {
     Json document;
-    {
-        ModelLock lock(modelMutex());
-        mapper.saveParam(document);
-    }
-    return CBaseSaveParam::dumpDocument(document);
+    ModelLock lock(modelMutex());
+    mapper.saveParam(document);
+    return document;
 }
 
 // Writes one file per board of the list into the board directory; a board

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "core/MemoryRelease.h"
 #include "core/MessageTopics.h"
 #include "core/ModelLock.h"
 #include "core/SelfMessager.h"
@@ -214,7 +216,13 @@ std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() {
         // Saving everything covers the rest; the lists are those of now.
         return {allParamRequest()};
     }
-    for (auto& [request, time] : taken) batch.push_back(request);
+    const ModelView model = modelView();
+    for (auto& [request, time] : taken) {
+        batch.push_back(request);
+        // Every group that exists when the save runs, none that went since.
+        if (request.kind == ESaveParamType_AllOutputGroup && model.outputGroups)
+            batch.back().outputGroups = model.outputGroups();
+    }
     return batch;
 }
 
@@ -307,6 +315,54 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
     }
     // One package for the whole batch, whichever saver came last.
     if (wrote) CSaveArchiveOnly(batch.back(), dir).saveParam(true, count);
+    // The documents' trees were freed in pieces among what lives on.
+    zelvo::releaseFreedMemory();
+}
+
+namespace {
+
+template <typename T>
+std::vector<T> unionOf(const std::vector<T>& a, const std::vector<T>& b) {
+    std::vector<T> sortedA = a, sortedB = b, both;
+    std::sort(sortedA.begin(), sortedA.end());
+    std::sort(sortedB.begin(), sortedB.end());
+    std::set_union(sortedA.begin(), sortedA.end(), sortedB.begin(), sortedB.end(), std::back_inserter(both));
+    return both;
+}
+
+}  // namespace
+
+void CSaveProcessorParamThread::mergeRequest(SSaveParamRequest request) {
+    // One request per kind: a burst of changes (a host making 250 screens,
+    // each asking for a save of every group) costs one save, not one each.
+    auto queued = std::find_if(m_requests.begin(), m_requests.end(),
+                               [&](const auto& entry) { return entry.first.kind == request.kind; });
+    auto allGroups = std::find_if(m_requests.begin(), m_requests.end(),
+                                  [](const auto& entry) { return entry.first.kind == ESaveParamType_AllOutputGroup; });
+    switch (request.kind) {
+        case ESaveParamType_OutputGroup:
+            // A save of every group runs with the model of then: it covers this one.
+            if (allGroups != m_requests.end()) return;
+            if (queued != m_requests.end()) request.outputGroups = unionOf(queued->first.outputGroups, request.outputGroups);
+            break;
+        case ESaveParamType_AllOutputGroup:
+            std::erase_if(m_requests, [](const auto& entry) { return entry.first.kind == ESaveParamType_OutputGroup; });
+            queued = std::find_if(m_requests.begin(), m_requests.end(),
+                                  [&](const auto& entry) { return entry.first.kind == request.kind; });
+            break;
+        case ESaveParamType_InputBoard:
+            if (queued != m_requests.end()) request.inputBoards = unionOf(queued->first.inputBoards, request.inputBoards);
+            break;
+        case ESaveParamType_OutputBoard:
+            if (queued != m_requests.end()) request.outputBoards = unionOf(queued->first.outputBoards, request.outputBoards);
+            break;
+        default:
+            // The newer request of the kind holds the newer targets and text.
+            break;
+    }
+    if (queued != m_requests.end()) m_requests.erase(queued);
+    const auto time = request.time;
+    m_requests[std::move(request)] = time;
 }
 
 void CSaveProcessorParamThread::postSaveRequest(SSaveParamRequest request) {
@@ -316,10 +372,7 @@ void CSaveProcessorParamThread::postSaveRequest(SSaveParamRequest request) {
         if (m_requests.empty()) m_firstPending = now;
         m_lastRequest = now;
         request.time = now;
-        if (request.kind == ESaveParamType_MonitorParams) {
-            std::erase_if(m_requests, [](const auto& entry) { return entry.first.kind == ESaveParamType_MonitorParams; });
-        }
-        m_requests[request] = now;
+        mergeRequest(std::move(request));
     }
     m_cond.notify_all();
 }

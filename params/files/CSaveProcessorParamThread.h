@@ -1,6 +1,7 @@
 #pragma once
-// The save thread. Every change of the model posts a save request; equal
-// requests merge. Once the device parameters are ready and no request has come
+// The save thread. Every change of the model posts a save request; requests
+// of one kind merge into one (their groups and boards together; a save of
+// every group takes in the saves of single groups). Once the device parameters are ready and no request has come
 // for 3000 ms (or 30 s after the first waiting one, so a host that never stops
 // changing is saved too), the thread runs one saver per request, lowest kind
 // first, into the temp save directory and packs the tree into one numbered
@@ -102,6 +103,8 @@ private:
     static void threadBody(void* self);
     void runOnce();
     void saveBatch(std::vector<SSaveParamRequest> batch);
+    // Queues the request (queue lock held), merged with the one of its kind.
+    void mergeRequest(SSaveParamRequest request);
     bool deviceReady(const ModelView& model) const;
     ModelView modelView() const;
     static SSaveParamRequest allParamRequestOf(const ModelView& model);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,11 +37,8 @@ int copyToFile(const std::string& source, const std::string& target) {
     if (in < 0) return errno;
     struct stat st {};
     const int statError = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    struct statvfs fs {};
-    const int spaceError = statError == 0 && ::statvfs(getParentPath(target).c_str(), &fs) == 0 &&
-                                   static_cast<uint64_t>(st.st_size) > uint64_t(fs.f_bavail) * fs.f_frsize
-                               ? ENOSPC
-                               : 0;
+    const int spaceError =
+        statError == 0 && static_cast<uint64_t>(st.st_size) > freeSpace(getParentPath(target)) ? ENOSPC : 0;
     if (statError != 0 || spaceError != 0) {
         ::close(in);
         return statError != 0 ? statError : spaceError;

@@ -25,6 +25,15 @@ std::string presetText(const void* bytes, uint32_t count) {
     return t;
 }
 
+// What a slot holds when nothing was captured into it: also what the loader
+// puts in a slot its document leaves out.
+COGPresetScene emptyScene(uint16_t id) {
+    COGPresetScene empty;
+    empty.initPresetScene();
+    empty.setPresetSceneId(id);
+    return empty;
+}
+
 // --- writers ---
 
 Json headerToJson(const COGPresetScene& s) {
@@ -136,8 +145,13 @@ void readOgInfo(Json& og, COGPresetScene& scene) {
 void CStorePresetSceneParam::saveParam(Json& document) {
     const COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(m_groupIdx);
     if (!group) return;
+    Json& list = document["presetSceneInfo"] = Json::array();
     for (const COGPresetScene& scene : group->getPresetScenes()) {
-        document["presetSceneInfo"].push_back(sceneToJson(scene));
+        Json element = sceneToJson(scene);
+        // Empty slots are left out (about 2 KiB each): the loader fills every
+        // slot the document does not name with just this.
+        if (element == sceneToJson(emptyScene(scene.getPresetSceneId()))) continue;
+        list.push_back(std::move(element));
     }
 }
 
@@ -166,11 +180,7 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
         scenes.push_back(std::move(scene));
     }
     for (uint16_t id = 0; id < kPresetSlots; ++id) {
-        if (present.count(id)) continue;
-        COGPresetScene empty;
-        empty.initPresetScene();
-        empty.setPresetSceneId(id);
-        scenes.push_back(std::move(empty));
+        if (!present.count(id)) scenes.push_back(emptyScene(id));
     }
     return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };
 }

@@ -106,20 +106,63 @@ TEST(SaveProcessorParamThread, RequestsNameTheBoardsAndGroupsThatExistAndRunLowe
     thread.requestSaveAllOutputBoardParam();
     thread.requestSaveAllOutputGroupParam();
     thread.requestSaveSecurityParam();
-    EXPECT_EQ(thread.pendingRequests(), 6u);
+    EXPECT_EQ(thread.pendingRequests(), 5u) << "the two output-board requests are one";
 
     // Stopping writes what is pending once the parameters are ready.
     model.ready = true;
     thread.start();
     thread.stop();
-    ASSERT_EQ(log.count(), 6u);
+    ASSERT_EQ(log.count(), 5u);
     EXPECT_EQ(log.saved[0].kind, ESaveParamType_Security);
     EXPECT_EQ(log.saved[1].kind, ESaveParamType_AllOutputGroup);
     EXPECT_EQ(log.saved[1].outputGroups, model.groups);
     EXPECT_EQ(log.saved[2].inputBoards, (std::vector<SaveBoardKey>{{16, 0x18}}));
     EXPECT_EQ(log.saved[3].outputBoards, model.outputs);
-    EXPECT_EQ(log.saved[4].outputBoards, (std::vector<SaveBoardKey>{{3, 0x81}}));
-    EXPECT_EQ(log.saved[5].kind, ESaveParamType_PreviewBoard);
+    EXPECT_EQ(log.saved[4].kind, ESaveParamType_PreviewBoard);
+}
+
+// A host making screens one after another asks, each time, for a save of
+// every group (with the groups of then) and of the output boards: the queue
+// holds one request of each kind, and the save names the groups of when it runs.
+TEST(SaveProcessorParamThread, RequestsOfOneKindMergeAndASaveOfEveryGroupTakesInSingleOnes) {
+    Model model;
+    CSaveProcessorParamThread thread;  // not started: requests stay pending
+    thread.setModelView(model.view());
+    SavedLog log;
+    thread.setSaver(log.saver());
+    model.groups.clear();
+    for (uint8_t group = 0; group < 250; ++group) {
+        model.groups.push_back(group);
+        thread.requestSaveAllOutputBoardParam();
+        thread.requestSaveAllOutputGroupParam();
+        thread.requestSaveOutputGroupParam(group);
+    }
+    thread.requestSaveInputBoardParam(16, 0x18);
+    thread.requestSaveOutputBoardParam(3, 0x81);
+    EXPECT_EQ(thread.pendingRequests(), 3u);
+    model.groups.pop_back();  // deleted before the save runs
+    model.ready = true;
+    thread.start();
+    thread.stop();
+    ASSERT_EQ(log.count(), 3u);
+    EXPECT_EQ(log.saved[0].kind, ESaveParamType_AllOutputGroup);
+    EXPECT_EQ(log.saved[0].outputGroups, model.groups);
+    EXPECT_EQ(log.saved[1].kind, ESaveParamType_InputBoard);
+    EXPECT_EQ(log.saved[2].kind, ESaveParamType_OutputBoard);
+    EXPECT_EQ(log.saved[2].outputBoards, model.outputs);
+
+    // Single groups merge into one save of them all.
+    CSaveProcessorParamThread single;
+    single.setModelView(model.view());
+    single.setSaver(log.saver());
+    single.requestSaveOutputGroupParam(2);
+    single.requestSaveOutputGroupParam(0);
+    single.requestSaveOutputGroupParam(2);
+    EXPECT_EQ(single.pendingRequests(), 1u);
+    single.start();
+    single.stop();
+    ASSERT_EQ(log.count(), 4u);
+    EXPECT_EQ(log.saved[3].outputGroups, (std::vector<uint8_t>{0, 2}));
 }
 
 TEST(SaveProcessorParamThread, SavingEverythingCoversTheRestOfItsBatchWithTheListsOfThen) {

@@ -278,21 +278,38 @@ protected:
     COutputGroup* group = nullptr;
 };
 
-TEST_F(StorePresetSceneParam, NewGroupWritesItsEmptySlots) {
+// A slot nothing was captured into is left out (it was 2 KiB each); the load
+// fills every slot the document does not name with just such an empty one.
+TEST_F(StorePresetSceneParam, EmptySlotsAreLeftOutAndComeBackEmpty) {
     Json document = save();
-    Json& scenes = document["presetSceneInfo"];
-    ASSERT_EQ(scenes.size(), 128u);
+    ASSERT_TRUE(document["presetSceneInfo"].is_array());
+    EXPECT_TRUE(document["presetSceneInfo"].empty());
+    const std::string before = document.dump();
+
+    // The full form older saves wrote loads as before, and saves back empty.
+    Json full = {{"presetSceneInfo", Json::array()}};
     for (int id = 0; id < 128; ++id) {
-        Json& header = scenes[id]["presetSceneHeader"];
-        EXPECT_EQ(header["presetSceneHeader_id"], id);
-        EXPECT_EQ(header["presetSceneHeader_resourceNullFlag"], 1);
-        EXPECT_EQ(header["presetScene_version"], 1);
-        EXPECT_EQ(header["presetScene_AttributeColor"], 4278190080u);
-        EXPECT_TRUE(scenes[id]["outputGroupInfo"]["OGLayerInfo"].is_null());
+        full["presetSceneInfo"].push_back({{"presetSceneHeader",
+                                            {{"presetSceneHeader_id", id},
+                                             {"presetSceneHeader_resourceNullFlag", 1},
+                                             {"presetScene_version", 1},
+                                             {"presetScene_AttributeColor", 4278190080u}}}});
     }
-    EXPECT_EQ(scenes[0]["outputGroupInfo"]["OGPrciseColor"].size(), 38u);
-    EXPECT_EQ(scenes[0]["outputGroupInfo"]["og_logo_info"]["og_logo_flag"], 1);
-    EXPECT_EQ(scenes[0]["outputGroupInfo"]["og_imageInfo"]["image_flag"], 1);
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(full));
+    EXPECT_EQ(group->getPresetScenes().size(), 128u);
+    EXPECT_EQ(save().dump(), before);
+
+    // One captured slot is the one written.
+    group->setPresetSceneResourceNull(5, 0);
+    Json one = save();
+    ASSERT_EQ(one["presetSceneInfo"].size(), 1u);
+    Json& header = one["presetSceneInfo"][0]["presetSceneHeader"];
+    EXPECT_EQ(header["presetSceneHeader_id"], 5);
+    EXPECT_EQ(header["presetSceneHeader_resourceNullFlag"], 0);
+    EXPECT_EQ(one["presetSceneInfo"][0]["outputGroupInfo"]["OGPrciseColor"].size(), 38u);
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(one));
+    EXPECT_EQ(group->getPresetScenes().size(), 128u);
+    EXPECT_EQ(save().dump(), one.dump());
 }
 
 TEST_F(StorePresetSceneParam, NamedSceneRoundTrips) {
@@ -300,15 +317,17 @@ TEST_F(StorePresetSceneParam, NamedSceneRoundTrips) {
     group->setPresetSceneName(3, name);
     group->setPresetSceneResourceNull(3, 0);
     Json document = save();
-    EXPECT_EQ(document["presetSceneInfo"][3]["presetSceneHeader"]["presetScene_name"], paddedText("A", 64));
+    ASSERT_EQ(document["presetSceneInfo"].size(), 1u) << "the one named slot";
+    EXPECT_EQ(document["presetSceneInfo"][0]["presetSceneHeader"]["presetScene_name"], paddedText("A", 64));
 
-    Json& og = document["presetSceneInfo"][3]["outputGroupInfo"];
+    Json& og = document["presetSceneInfo"][0]["outputGroupInfo"];
     og["OGBrightColor"]["OGBC_hue"] = -5;
     og["OGLayerInfo"] = Json::array({{{"OGLayerInfo_layerId", 77}}});
     og["og_imageInfo"]["image_name"] = "bg";
     ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
     Json first = save();
-    Json& scene = first["presetSceneInfo"][3];
+    ASSERT_EQ(first["presetSceneInfo"].size(), 1u);
+    Json& scene = first["presetSceneInfo"][0];
     EXPECT_EQ(scene["presetSceneHeader"]["presetScene_name"], paddedText("A", 64));
     EXPECT_EQ(scene["outputGroupInfo"]["OGBrightColor"]["OGBC_hue"], -5);
     EXPECT_EQ(scene["outputGroupInfo"]["og_imageInfo"]["image_name"], "bg");
