@@ -62,9 +62,10 @@ void renderCase(const char* what, const COGOsdInfo& osd) {
     start = Clock::now();
     skia->drawToMonoBuffer(mono);
     const double againMs = msSince(start);
+    // A canvas of more than one band is packed as it is drawn and not kept.
     const auto packStart = Clock::now();
-    skia->getBitmapMonoData(mono);
-    const double packMs = msSince(packStart);
+    const bool kept = skia->getBitmapMonoData(mono);
+    const double packMs = kept ? msSince(packStart) : 0;
     const long peak = peakKiB();
     // The floor of any render: a fresh canvas's memory written once.
     start = Clock::now();
@@ -74,10 +75,10 @@ void renderCase(const char* what, const COGOsdInfo& osd) {
     }
     const double touchMs = msSince(start);
     std::printf("%s: canvas %dx%d, font %.0f px, %s: render + mono pack %.1f ms the first time (glyph outlines "
-                "loaded), %.1f ms again; pack alone %.1f ms (%zu bytes); a fresh canvas of that size written "
+                "loaded), %.1f ms again; pack alone %s%.1f ms (%zu bytes); a fresh canvas of that size written "
                 "alone %.1f ms; peak RSS %.1f MB\n",
-                what, w, h, skia->getFontSize(), ok ? "drawn" : "REFUSED", firstMs, againMs, packMs, mono.size(),
-                touchMs, peak / 1024.0);
+                what, w, h, skia->getFontSize(), ok ? "drawn" : "REFUSED", firstMs, againMs,
+                kept ? "" : "(drawn in bands, not kept) ", packMs, mono.size(), touchMs, peak / 1024.0);
 }
 
 void measureCase() {
