@@ -44,7 +44,7 @@ constexpr uint8_t kHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x0
 // Bytes left from a read this long ago, with nothing received since, belong
 // to a frame that will never be completed.
 constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
-constexpr int kListenBacklog = 20;
+constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 

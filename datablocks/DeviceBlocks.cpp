@@ -1,9 +1,11 @@
 #include "datablocks/DeviceBlocks.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "core/ModelLock.h"
@@ -182,13 +184,15 @@ uint32_t writeBoardCnt(CArmToHostAnswer& answer) {
     if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     out.prefix(0x62, 0);
     out.u32(8, kBoardRecordSize);
-    out.u8(12, static_cast<uint8_t>(boards.size()));
     out.u8(16, 1);
-    // All or nothing: a list that does not fit keeps length 0.
-    const size_t end = CBlockWriter::kRecordStart + kBoardRecordSize * boards.size();
-    if (!out.fits(0, end)) return CBlockWriter::kRecordStart;
+    // The count is one byte and the records must fit the answer: the list is
+    // cut at whichever ends first, and the count names the records sent.
+    const size_t room = (out.capacity() - CBlockWriter::kRecordStart) / kBoardRecordSize;
+    const size_t sent = std::min({boards.size(), room, size_t{0xFF}});
+    out.u8(12, static_cast<uint8_t>(sent));
+    const size_t end = CBlockWriter::kRecordStart + kBoardRecordSize * sent;
     size_t at = CBlockWriter::kRecordStart;
-    for (const tagSBoardListEntry& board : boards) {
+    for (const tagSBoardListEntry& board : std::span(boards).first(sent)) {
         const uint8_t kind = board.expectedBoardSet;
         const bool fixedBoard = kind == EBoardSet_MainBoard || kind == EBoardSet_FrontBoard ||
                                 kind == EBoardSet_PreviewOutBoard;

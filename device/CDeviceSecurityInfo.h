@@ -2,9 +2,10 @@
 // The device's identity and access data: the MAC address of "br0", the last
 // RTC and host-set date-times, login flag, account and password with the
 // result of the last verification, serial number and custom product type.
-// Account, password and login flag are not persisted: they return to their
-// defaults at every start. Lives in CDeviceSimulatorHelper; guarded by the
-// model mutex. Setters return 1 when they stored a different value.
+// Account, password and login flag start at their defaults and are then
+// loaded from the security document, where every change is saved. Lives in
+// CDeviceSimulatorHelper; guarded by the model mutex. Setters return 1 when
+// they stored a different value.
 #include <cstddef>
 #include <cstdint>
 

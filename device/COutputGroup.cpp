@@ -612,11 +612,13 @@ int COutputGroup::setFreqMultCoordinate(uint8_t index, uint32_t x, uint32_t y) {
 // Fade, delay, layout.
 
 int COutputGroup::setFadeInOutStatus(uint8_t enable) {
+    if (m_info.fadeEnable == enable) return 0;
     m_info.fadeEnable = enable;
     return 1;
 }
 
 int COutputGroup::setFadeInOutTime(uint16_t time) {
+    if (m_info.fadeTime == time) return 0;
     m_info.fadeTime = time;
     return 1;
 }

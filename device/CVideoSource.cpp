@@ -41,6 +41,10 @@ CVideoSource::CVideoSource(uint8_t portType) {
     initDefaultParam(portType);
 }
 
+int CVideoSource::deleteMultiClip(uint8_t id) {
+    return std::erase_if(m_multiClips, [id](const tagSVideoClipInfo& clip) { return clip.id == id; }) ? 1 : 0;
+}
+
 void CVideoSource::initDefaultParam(uint8_t portType) {
     const uint16_t w = isUhdPortType(portType) ? 3840 : 1920;
     const uint16_t h = isUhdPortType(portType) ? 2160 : 1080;

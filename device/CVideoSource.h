@@ -174,7 +174,8 @@ public:
     int enableMultiClip(uint8_t) { return 0; }
     int setMultiClipInfo(const tagSVideoClipInfo&) { return 0; }
     int setMultiClipName(uint8_t, const char*) { return 0; }
-    int deleteMultiClip(uint8_t) { return 1; }
+    // 1 only when a clip with the id was there to remove.
+    int deleteMultiClip(uint8_t id);
 
     const uint8_t* getVideoName() const { return m_name; }
     tagSOGEDIDInfo getVideoEdid() const { return m_edid; }

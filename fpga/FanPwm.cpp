@@ -43,7 +43,8 @@ void setFanPwm() {
     const std::string text = std::to_string(percent * 255u / 100u);
     for (const char* fixedPath : kPwmFiles) {
         const std::string path = platform::devicePath(fixedPath);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        // Truncated: a shorter value must not leave digits of a longer one behind.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         bool failed = fd < 0;
         if (fd >= 0) {
             failed = ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size());

@@ -16,6 +16,8 @@ ZELVO_REGISTER_CLASS(CFpgaToArmFrameee);
 namespace {
 
 constexpr size_t kFormStart = 16;
+// The report's own fields end with the flags at byte 23.
+constexpr size_t kMinReportSize = 24;
 constexpr size_t kFormLength = 64;
 constexpr uint8_t kLinkStateType = 0xee;
 
@@ -24,6 +26,11 @@ constexpr uint8_t kLinkStateType = 0xee;
 std::list<FrameWrapperPtr> CFpgaToArmFrameee::process() {
     if (!m_frame) return {};
     const auto bytes = m_frame->bytes();
+    if (bytes.size() < kMinReportSize) {
+        spdlog::error("{}: link-state report of {} bytes is shorter than its {}-byte header: dropped", getClassName(),
+                      bytes.size(), kMinReportSize);
+        return {};
+    }
     zelvo::ByteReader in(bytes);
     in.seek(1);
     const uint16_t slot = in.u16le();
@@ -35,7 +42,7 @@ std::list<FrameWrapperPtr> CFpgaToArmFrameee::process() {
 
     const bool shortForm = in.at(kFormStart) == kLinkStateType && (flags & 0x02) && !(flags & 0x04);
     const size_t length = shortForm ? kFormLength : bytes.size() - std::min(bytes.size(), kFormStart);
-    if (length == 0 || kFormStart + length > bytes.size()) {
+    if (kFormStart + length > bytes.size()) {
         spdlog::error("{}: link-state report of {} bytes is shorter than its form", getClassName(), bytes.size());
         return {};
     }

@@ -137,6 +137,8 @@ void CHostToArmBaseFrame::DealAESCmd() {
     const bool encrypted = bytes.size() > 9 && (bytes[9] & kFlagAes);
     if (!encrypted) {
         m_aesValid = plainAllowed;
+        if (!m_aesValid)
+            spdlog::error("{}: mainType = 0x{:04x} came without encryption: dropped", "DealAESCmd", m_mainType);
         return;
     }
     const long payload = static_cast<long>(bytes.size()) - m_headerLength;
@@ -145,6 +147,7 @@ void CHostToArmBaseFrame::DealAESCmd() {
     // byte can be trusted.
     if (encryptedLength <= 0) {
         m_aesValid = false;
+        spdlog::error("{}: mainType = 0x{:04x} carries nothing to decrypt: dropped", "DealAESCmd", m_mainType);
         return;
     }
     m_receivedCopy.assign(bytes.begin(), bytes.end());

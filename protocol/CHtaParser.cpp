@@ -31,7 +31,8 @@ bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
     if (frame->channelType != FrameChannelType_HTA_LAN && frame->channelType != FrameChannelType_FMTA_UART)
         return false;
     zelvo::ByteReader in(std::as_const(*frame).bytes());
-    if (in.size() < 25) return false;
+    // The shortest block read ends with its 16-bit block code at bytes 22-23.
+    if (in.size() < 24) return false;
     // A block read (01 00 00); byte 22 is the low byte of its block code.
     return in.at(0) == 0x01 && in.at(1) == 0x00 && in.at(2) == 0x00 && (in.at(22) == 0x80 || in.at(22) == 0x60);
 }

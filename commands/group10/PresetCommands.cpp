@@ -48,8 +48,17 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
     spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
     if (helper().isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) return answer(request, HostAnswer_Busy);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group || group->isDoubleCanvasLocked()) return {};
-    if (byPosition && !group->hasPresetSceneIdx(value)) return {};
+    // A screen or a position that does not exist is refused, so a host
+    // waiting for the answer learns that nothing will load.
+    if (!group) {
+        spdlog::error("{}: no screen {}: refused", request.className(), groupIdx);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (byPosition && !group->hasPresetSceneIdx(value)) {
+        spdlog::error("{}: screen {} has no preset at position {}: refused", request.className(), groupIdx, value);
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    if (group->isDoubleCanvasLocked()) return {};
     if (helper().getProcessorParam().getDeviceMode() == 1) {
         spdlog::info("CLoadPresetSceneEvent: WorkMode is Bypass, can't load preset");
         return answer(request, HostAnswer_WorkModeRefused);

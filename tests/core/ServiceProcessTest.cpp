@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -46,6 +47,10 @@ TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(hostPort)});
     ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(hostPort), kStartTimeout)) << zelvo.output();
     ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout));
+    // The host listener queues a burst of connections as the web listener does.
+    const int tcpPort = zelvotest::tcpPortOf(zelvo, kStartTimeout);
+    ASSERT_GT(tcpPort, 0) << zelvo.output();
+    EXPECT_EQ(zelvotest::listenBacklogOf(tcpPort), 128);
 
     // The log channel's server (11968, or the next free port when another
     // service holds it) takes datagrams and does nothing with them. It may

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
@@ -17,6 +19,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "platform/EmulatedChassis.h"
 #include "tests/datablocks/FrameBytes.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
@@ -63,12 +66,19 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     zelvotest::TcpHostClient host(port);
     ASSERT_TRUE(host.connected());
 
-    // Before the device is ready a request of 25 bytes or more for 0x60 is served.
-    ASSERT_TRUE(host.send(blockRead(0x60, 0, 1)));
+    // Before the device is ready the shortest block reads (24 bytes) of 0x60
+    // and of the start-up progress 0x80 are served.
+    ASSERT_TRUE(host.send(blockRead(0x60)));
     const Bytes early = host.receive(308, 30s);
     ASSERT_EQ(early.size(), 308u) << zelvo.output();
     EXPECT_EQ(slice(early, 0, 7), zelvotest::hexBytes("F1 00 00 34 01 00 00"));
     EXPECT_EQ(slice(early, 8, 8), zelvotest::hexBytes("AB AB AB AB 60 00 2C 01"));
+    ASSERT_TRUE(host.send(blockRead(0x80)));
+    const Bytes progress = host.receive(28, 30s);
+    ASSERT_EQ(progress.size(), 28u) << zelvo.output();
+    EXPECT_EQ(slice(progress, 8, 8), zelvotest::hexBytes("AB AB AB AB 80 00 14 00"));
+    EXPECT_EQ(zelvo.output().find("setDeviceParamReady ready"), std::string::npos)
+        << "both were read before the device became ready";
 
     ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
     // A connection without heartbeats is closed after 10 s: start a new one.
@@ -220,13 +230,15 @@ TEST_F(DeviceBlocksTest, AChassisWithoutMainBoardOrGroupOrBoardsWritesZerosThere
 }
 
 TEST_F(DeviceBlocksTest, ShortBuffersAreNeverWrittenPast) {
-    // The board list does not fit: count and flag stay, length 0, 32 bytes.
+    // The board list (the fixed boards, one input and one output slot) does
+    // not fit: the records that fit go, and the count says how many.
     SizedAnswer boards(60);
-    EXPECT_EQ(writeBoardCnt(boards), 32u);
-    EXPECT_EQ(u16At(boards.bytes(), 6), 0);
-    EXPECT_EQ(boards.bytes()[12], 5) << "the fixed boards and one input and one output slot";
+    EXPECT_EQ(writeBoardCnt(boards), 56u);
+    EXPECT_EQ(u16At(boards.bytes(), 6), 56);
+    EXPECT_EQ(boards.bytes()[12], 2);
     EXPECT_EQ(boards.bytes()[16], 1);
-    EXPECT_EQ(slice(boards.bytes(), 32, 28), Bytes(28, 0));
+    EXPECT_NE(slice(boards.bytes(), 32, 24), Bytes(24, 0));
+    EXPECT_EQ(slice(boards.bytes(), 56, 4), Bytes(4, 0));
 
     // Fixed blocks larger than the buffer write nothing.
     for (auto writer : {writeProcessorBasicInfo, writeNetwork, writeDetectSimple, writeVsyncInfo,
@@ -252,4 +264,24 @@ TEST_F(DeviceBlocksTest, FrameRatesAndModesAsTheHostReadsThem) {
     ASSERT_EQ(writeVPMiscellaneous(misc), 108u);
     EXPECT_EQ(misc.bytes()[47], 1);
     EXPECT_EQ(misc.bytes()[48], 1);
+}
+
+TEST(DeviceBlocksInService, TheBoardListOfWideSlotRangesCountsTheRecordsItCarries) {
+    zelvotest::TempRoot root;
+    nlohmann::json chassis = platform::defaultChassisDescription();
+    chassis["mainBoard"]["inputSlots"] = {{"first", 16}, {"last", 300}};
+    chassis["mainBoard"]["outputSlots"] = {{"first", 24}, {"last", 400}};
+    zelvotest::writeFile(root.at("/platform/chassis.json"), chassis.dump(2));
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    const int port = zelvotest::tcpPortOf(zelvo);
+    ASSERT_GT(port, 0) << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
+    zelvotest::TcpHostClient host(port);
+    const Bytes boards = zelvotest::readDataBlock(host, 0x62);
+    ASSERT_GE(boards.size(), 32u) << zelvo.output();
+    const size_t count = boards[12];
+    EXPECT_GT(count, 3u) << "the fixed boards and at least some slots";
+    EXPECT_EQ(u16At(boards, 6), 32 + 12 * count) << "the count names the records carried";
+    ASSERT_GE(boards.size(), 32 + 12 * count);
+    for (size_t i = 0; i < count; ++i) EXPECT_NE(boards[32 + 12 * i], 0) << "record " << i;
 }

@@ -96,8 +96,11 @@ TEST_F(OutputGroupTimingTest, ThreeDAndFrequencyMultiplication) {
 }
 
 TEST_F(OutputGroupTimingTest, FadeDelayAndLowDelay) {
-    EXPECT_EQ(g.setFadeInOutStatus(1), 1) << "fade setters always report";
+    EXPECT_EQ(g.setFadeInOutStatus(1), 0) << "a new group fades";
+    EXPECT_EQ(g.setFadeInOutStatus(0), 1);
+    EXPECT_EQ(g.setFadeInOutStatus(1), 1);
     EXPECT_EQ(g.setFadeInOutTime(500), 1);
+    EXPECT_EQ(g.setFadeInOutTime(500), 0);
     EXPECT_EQ(g.getFadeInOut(), 1u | 500u << 8);
     EXPECT_EQ(g.setBlackFadeTime(200), 1);
     EXPECT_EQ(g.getBlackFadeTime(), 200);

@@ -240,7 +240,7 @@ TEST(VideoSource, MosaicAndMultiClips) {
     EXPECT_EQ(vs.getMosaic().items.size(), 3u);
 
     EXPECT_EQ(vs.addMultiClip(tagSVideoClipInfo{}), 0);
-    EXPECT_EQ(vs.deleteMultiClip(0), 1);
+    EXPECT_EQ(vs.deleteMultiClip(0), 0) << "no clip 0 to delete";
     EXPECT_TRUE(vs.getMultiClipList().clips.empty());
 }
 

@@ -57,6 +57,9 @@ TEST(FanService, TemperatureSetsEveryPwmFile) {
     setTemperature(chassis, 87);
     EXPECT_TRUE(allRead("216", 13)) << zelvo.output();
     EXPECT_FALSE(std::filesystem::exists(pwmFile(root.path(), 14))) << "never created";
+    // A shorter value replaces the file's whole content.
+    setTemperature(chassis, 30);
+    EXPECT_TRUE(allRead("76", 13)) << zelvo.output();
 
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(15s), 0);

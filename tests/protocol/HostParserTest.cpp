@@ -92,8 +92,8 @@ TEST_F(HostParser, SomeBlockReadsAreServedBeforeTheDeviceIsReady) {
     auto blockRead = [](uint8_t codeLow) {
         Header h{0x0001, 0x00};
         h.checksum = false;
-        std::vector<uint8_t> payload(9, 0);
-        payload[6] = codeLow;  // frame byte 22
+        std::vector<uint8_t> payload(8, 0);  // the shortest block read: 24 bytes
+        payload[6] = codeLow;                // frame byte 22
         return frame(h, payload);
     };
     struct Case {
@@ -112,9 +112,9 @@ TEST_F(HostParser, SomeBlockReadsAreServedBeforeTheDeviceIsReady) {
         ASSERT_NE(object, nullptr);
         EXPECT_EQ(object->calls, expectedCalls) << std::hex << int(c.codeLow) << " on " << c.channel;
     }
-    // Too short to hold byte 22 + 2: never served early.
+    // Too short to hold the whole block code: never served early.
     auto shortRead = blockRead(0x80);
-    shortRead.resize(24);
+    shortRead.resize(23);
     seal(shortRead, false);
     parser->parse(wrap(shortRead));
     EXPECT_EQ(objectFor<NotReadyCommand>(shortRead)->calls, expectedCalls);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -169,4 +170,15 @@ TEST_F(HostRoad, MalformedDatagramsAreDroppedAndTheServiceCarriesOn) {
     EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
     EXPECT_EQ(udp.receive(300ms), Bytes{});
     EXPECT_TRUE(process->running());
+}
+
+TEST_F(HostRoad, ProtectedCommandsSentInTheClearAreDroppedWithALogLine) {
+    for (uint16_t mainType : {uint16_t{0x0014}, uint16_t{0x0016}}) {
+        Header clear{mainType, 0x00};
+        const Bytes frame = hostframes::frame(clear, Bytes(64, 0x31));
+        EXPECT_EQ(sendThenProbe(frame), roadProbeAnswer()) << "no answer of its own";
+        char line[96];
+        std::snprintf(line, sizeof line, "DealAESCmd: mainType = 0x%04x came without encryption: dropped", mainType);
+        EXPECT_TRUE(process->waitForOutput(line)) << process->output();
+    }
 }

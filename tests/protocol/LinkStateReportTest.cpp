@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/ByteWriter.h"
@@ -12,7 +13,11 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "protocol/CFpgaToArmFrameee.h"
 #include "tests/protocol/FpgaReportFrames.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PtyLines.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 
 using namespace fpgareports;
@@ -64,7 +69,9 @@ TEST_F(LinkStateReportTest, RelaysTheFormTheFlagsName) {
         {"bit 1 clear: the whole tail", 0x01, 40, 24},
         {"64-byte form, 79 bytes", 0x03, 79, 0},
         {"64-byte form, exactly 80 bytes", 0x02, 80, 64},
-        {"nothing after the type byte", 0x05, 17, 1},
+        {"header without its flags byte", 0x05, 23, 0},
+        {"nothing after the type byte", 0x05, 17, 0},
+        {"the header alone", 0x05, 24, 8},
     };
     for (const auto& c : cases) {
         zelvotest::LogCapture log;
@@ -72,7 +79,8 @@ TEST_F(LinkStateReportTest, RelaysTheFormTheFlagsName) {
         const auto out = run(bytes);
         if (c.relayed == 0) {
             EXPECT_TRUE(out.empty()) << c.what;
-            EXPECT_TRUE(log.contains("link-state report of 79 bytes is shorter than its form")) << c.what;
+            EXPECT_TRUE(log.contains("link-state report of " + std::to_string(c.size) + " bytes is shorter than its"))
+                << c.what;
             continue;
         }
         ASSERT_EQ(out.size(), 1u) << c.what;
@@ -101,4 +109,51 @@ TEST_F(LinkStateReportTest, GoesToTheLinkOfTheLastForwardedCommand) {
     EXPECT_EQ(out.front()->channelType, FrameChannelType_HTA_LAN);
     EXPECT_EQ(CLibevent::tcpHandleOf(*out.front()), handle);
     EXPECT_FALSE(out.front()->id.empty());
+}
+
+namespace {
+
+// A link-state report as the video serial line carries it: its length in
+// bytes 14-15, the ee type at 16 and, when it is that long, the flags at 23.
+std::vector<uint8_t> videoLineLinkState(size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    b[0] = 2;
+    b[14] = static_cast<uint8_t>(size);
+    b[15] = static_cast<uint8_t>(size >> 8);
+    b[16] = 0xee;
+    for (size_t i = 17; i < size; ++i) b[i] = static_cast<uint8_t>(i);
+    if (size > 23) b[23] = 0x01;  // valid, not the 64-byte form: the whole tail is relayed
+    return b;
+}
+
+}  // namespace
+
+TEST(LinkStateInService, AReportShorterThanItsHeaderNeverReachesTheHost) {
+    zelvotest::RestartableService service;
+    zelvotest::PtyLine video(service.root().path(), "/dev/ttyS5");
+    ASSERT_TRUE(video.ok());
+    ASSERT_TRUE(service.start()) << service.output();
+    zelvotest::TcpHostClient host = service.connect();
+    ASSERT_TRUE(host.connected());
+
+    // A block read addressed to the next device of the cascade makes this
+    // connection the one the link-state reports go back to.
+    hostframes::Header forward;
+    forward.mainType = 0x0001;
+    forward.subCmd = 0x00;
+    forward.target = 1;
+    forward.flags = 0;
+    forward.checksum = false;
+    const size_t mark = service.mark();
+    zelvotest::exchange(host, hostframes::frame(forward, std::vector<uint8_t>(20, 0)));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "No cascading devices.")) << service.outputSince(mark);
+
+    ASSERT_TRUE(video.write(videoLineLinkState(20)));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "link-state report of 20 bytes is shorter than its 24-byte header"))
+        << service.outputSince(mark);
+    // A whole report behind it is relayed: the first bytes the host gets.
+    const std::vector<uint8_t> whole = videoLineLinkState(40);
+    ASSERT_TRUE(video.write(whole));
+    const zelvotest::Bytes got = host.receive(24, std::chrono::seconds(30));
+    EXPECT_EQ(got, zelvotest::Bytes(whole.begin() + 16, whole.end()));
 }

@@ -3,6 +3,8 @@
 // waited for until ready, with helpers for what a host sees (its report
 // frames) and what the emulated FPGA received (platform/fpga-frames.log).
 // One per test or per suite; each costs a service start.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,22 @@ public:
 private:
     int m_port = -1;
     bool m_ready = false;
+};
+
+// A suite whose cases share one running service (started for the suite),
+// each case with a registered host connection of its own.
+template <typename Suite>
+class SharedServiceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { s_service = std::make_unique<RunningService>(); }
+    static void TearDownTestSuite() { s_service.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(s_service->ready());
+        host = s_service->registeredHost();
+    }
+
+    static inline std::unique_ptr<RunningService> s_service;
+    TcpHostClient host;
 };
 
 // A `zelvo` whose life a case steers: files it must find at power-on

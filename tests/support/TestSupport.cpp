@@ -53,6 +53,21 @@ int freePort(int sockType) {
     return ntohs(addr.sin_port);
 }
 
+long listenBacklogOf(int port) {
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+    std::string listing;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out)) listing += buffer;
+        ::pclose(out);
+    }
+    std::istringstream fields(listing);
+    std::string state;
+    long received = -1, queue = -1;
+    fields >> state >> received >> queue;
+    return state == "LISTEN" ? queue : -1;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -6,8 +6,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "platform/PropertyStore.h"
@@ -162,19 +160,7 @@ TEST_F(HttpServerGuard, WithoutATokenPostsAreTakenAndBodiesAreCapped) {
 // refused or reset before the server sees it.
 TEST_F(HttpServerGuard, TheListenerQueuesABurstOfConnections) {
     start("", "");
-    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
-    std::string listing;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, out)) listing += buffer;
-        ::pclose(out);
-    }
-    std::istringstream fields(listing);
-    std::string state;
-    long received = -1, queue = -1;
-    fields >> state >> received >> queue;
-    ASSERT_EQ(state, "LISTEN") << listing;
-    EXPECT_EQ(queue, CHttpServerThread::kListenBacklog);
+    EXPECT_EQ(zelvotest::listenBacklogOf(port), CHttpServerThread::kListenBacklog);
 }
 
 TEST(HttpServerRoutes, LaterHandlerReplacesAndOtherMethodsAreNotServed) {

@@ -524,7 +524,6 @@ TEST_F(InputClipCommands, PushesFollowTheGroupsTheWorkingModeAndThePortType) {
          "push 41 -> ", 0x25},
         {"mosaic", 0x046103, mosaicPayload(0, 1920, 1080, {}), 0, false, "push e,3f,40 -> " + all, 0x0f},
         {"mosaic, bypass", 0x046103, mosaicPayload(1, 1920, 1080, {}), 0, true, "push 3f,40 -> " + all, 0x0f},
-        {"multi-clip delete, no group", 0x040704, withAddress(hexBytes("03")), 0, false, "push 32 -> ", 0x0c},
         {"multi-clip add", 0x040701, withAddress(Bytes(41, 0)), 1, false, "", 0x0c},
         {"multi-clip switch", 0x040702, withAddress(hexBytes("00 01")), 1, false, "", 0x0c},
         {"grey range", 0x040600, withAddress(hexBytes("01")), 1, false, "", 0x02},
@@ -547,23 +546,16 @@ TEST_F(InputClipCommands, PushesFollowTheGroupsTheWorkingModeAndThePortType) {
     }
 }
 
-TEST_F(InputClipCommands, DeletingAMultiClipSavesTheGroupsShowingThePortInListOrder) {
+TEST_F(InputClipCommands, DeletingAMultiClipThatIsNotThereChangesNothing) {
     showPortIn(2);
+    pushes();
+    uploadsSoFar();
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x040704, withAddress(hexBytes("05")), 0x31)).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame040704:SDeleteVibVideoMultiClip slot=0x10, boardType=0x18, "
                              "boardIdx=0x00, videoType=0x22, videoIdx=0x00, id=5"));
-    EXPECT_EQ(pushes(), std::vector<std::string>{"push 32 -> 0,1"});
-    std::vector<std::string> layerUploads;
-    bool boardFirst = false;
-    const std::vector<tagSUploadBlock> requests = uploadsSoFar();
-    for (const tagSUploadBlock& r : requests) {
-        if (r.isProtocolBlock && r.aProtocolBlock == 0x0c) boardFirst = layerUploads.empty();
-        if (r.isProtocolBlock && r.aProtocolBlock == 0x36)
-            layerUploads.push_back(std::to_string(r.outputGroupIdx) + " #" + std::to_string(r.hostSerial));
-    }
-    EXPECT_TRUE(boardFirst) << "the input board's block comes first";
-    EXPECT_EQ(layerUploads, (std::vector<std::string>{"0 #49", "1 #49"}));
+    EXPECT_TRUE(pushes().empty());
+    EXPECT_TRUE(uploadsSoFar().empty()) << "nothing saved or reported";
 }
 
 TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {

@@ -34,14 +34,8 @@ Bytes frame(uint32_t code, const Bytes& payload, uint16_t serial) {
 
 // One service for the suite: each case changes a setting of its own, through
 // its own registered host connection.
-class ColourService : public testing::Test {
+class ColourService : public zelvotest::SharedServiceTest<ColourService> {
 protected:
-    static void SetUpTestSuite() { s_service = std::make_unique<zelvotest::RunningService>(); }
-    static void TearDownTestSuite() { s_service.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(s_service->ready());
-        host = s_service->registeredHost();
-    }
 
     // The parameter frames logged since `before` of them (those long enough
     // to carry a command byte).
@@ -52,9 +46,6 @@ protected:
         return out;
     }
     size_t framesSoFar() { return s_service->fpgaFrames().size(); }
-
-    static inline std::unique_ptr<zelvotest::RunningService> s_service;
-    zelvotest::TcpHostClient host;
 };
 
 TEST_F(ColourService, BrightnessReachesTheNetPortsAndTheHostOnce) {

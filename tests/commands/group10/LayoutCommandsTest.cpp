@@ -249,16 +249,18 @@ TEST_F(LayoutCommands, LayoutFadeAndDelaySettings) {
     exchange(command(0x10aa01, Bytes{0, 0xFE}));
     EXPECT_TRUE(reports().empty());
 
-    // Fade settings are saved and reported even when unchanged.
-    for (int round = 0; round < 2; ++round) {
-        exchange(command(0x10b101, Bytes{0, 1}));
-        exchange(command(0x10b102, Bytes{0, 0xF4, 0x01}));
-        EXPECT_EQ(reports(), (std::vector<std::string>{"g0:57", "g0:57"})) << round;
-    }
+    // Fade settings are saved and reported when they change, and only then
+    // (a new group fades, in 1000 ms).
+    exchange(command(0x10b101, Bytes{0, 0}));
+    exchange(command(0x10b102, Bytes{0, 0xF4, 0x01}));
+    EXPECT_EQ(reports(), (std::vector<std::string>{"g0:57", "g0:57"}));
+    exchange(command(0x10b101, Bytes{0, 0}));
+    exchange(command(0x10b102, Bytes{0, 0xF4, 0x01}));
+    EXPECT_TRUE(reports().empty());
     EXPECT_EQ(pushed(), "");
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        EXPECT_EQ(group->getFadeInOut(), 1u | 500u << 8);
+        EXPECT_EQ(group->getFadeInOut(), 0u | 500u << 8);
     }
     // 10b001 only logs.
     zelvotest::LogCapture log(spdlog::level::info);

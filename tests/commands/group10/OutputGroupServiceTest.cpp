@@ -71,3 +71,59 @@ TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime)
         return found;
     }, 30s)) << "no screen enable frame for screen 1";
 }
+
+// One service for the suite: each case uses settings of its own.
+class HostSettingsService : public zelvotest::SharedServiceTest<HostSettingsService> {
+protected:
+
+    // The report the registered host gets for the request `code` with `serial`.
+    zelvotest::HostReport reportFor(uint32_t code, uint16_t serial, const Bytes& payload,
+                                    std::chrono::milliseconds window) {
+        EXPECT_TRUE(host.send(request(static_cast<uint16_t>(code >> 8), static_cast<uint8_t>(code), serial, false,
+                                      payload)));
+        return zelvotest::readHostReport(host, serial, window);
+    }
+};
+
+TEST_F(HostSettingsService, FadeSettingsAreSavedAndReportedOnlyWhenTheyChange) {
+    // Two values for screen 0, each different from the one before (a new
+    // screen fades, in 1000 ms).
+    struct Setting {
+        uint8_t sub;
+        Bytes first, second;
+    } settings[] = {{0x01, {0, 0}, {0, 1}}, {0x02, {0, 0x2C, 0x01}, {0, 0x58, 0x02}}};
+    uint16_t serial = 0x5100;
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(int(s.sub));
+        const uint32_t code = 0x10b100u | s.sub;
+        for (const Bytes& value : {s.first, s.second}) {
+            // A window well inside the 10 s after which a silent host is dropped.
+            const zelvotest::HostReport changed = reportFor(code, ++serial, value, 5s);
+            EXPECT_TRUE(changed.closed && changed.hasBlock(0x57)) << "the change is reported";
+        }
+        const zelvotest::HostReport repeat = reportFor(code, ++serial, s.second, 1500ms);
+        EXPECT_FALSE(repeat.opened || repeat.closed) << "the same value again: nothing saved or reported";
+    }
+}
+
+TEST_F(HostSettingsService, DeletingAMultiClipThatIsNotThereReportsNothing) {
+    // Input 0x22/0 of the board at slot 16, clip 3 (none is ever stored).
+    const Bytes remove = zelvotest::hexBytes("10 00 18 00 22 00 03");
+    const zelvotest::HostReport report = reportFor(0x040704, 0x5200, remove, 1500ms);
+    EXPECT_FALSE(report.opened || report.closed);
+}
+
+TEST_F(HostSettingsService, PresetLoadsOfAMissingScreenOrPositionAreRefused) {
+    struct Case {
+        uint8_t sub;
+        Bytes payload;
+    } cases[] = {{0x00, {9, 1, 0}}, {0x00, {200, 1, 0}}, {0x03, {0, 0x80, 0}}};
+    uint16_t serial = 0x5300;
+    for (const Case& c : cases) {
+        const Bytes frame = request(c.sub == 0 ? 0x1002 : 0x1007, c.sub, ++serial, true, c.payload);
+        const Bytes got = zelvotest::exchange(host, frame);
+        const Bytes answer = zelvotest::immediateAnswerTo(got, frame);
+        ASSERT_EQ(answer.size(), 36u) << int(c.payload[0]) << "/" << int(c.payload[1]);
+        EXPECT_EQ(answer[20] | answer[21] << 8, 10) << "refused";
+    }
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,8 +31,10 @@
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +168,40 @@ TEST(ParamStoreService, AHostsChangeIsSavedOnceAndBackAfterARestart) {
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(60s), 0);
     }
+}
+
+TEST(ParamStoreService, LoginSettingsOutliveARestartAndTheirPasswordIsNeverLogged) {
+    using zelvotest::Bytes;
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    const std::string packageDir = service.at("/data/local/videoProcessor/saveParam");
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 1; }, 30s)) << service.output();
+    const std::string password = "Kq7-pw!x";
+    Bytes account(64, 0);
+    std::memcpy(account.data(), "operator", 8);
+    std::memcpy(account.data() + 32, password.data(), password.size());
+    Bytes needLogin(16, 0);
+    needLogin[0] = 1;
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        ASSERT_TRUE(host.connected());
+        const size_t mark = service.mark();
+        zelvotest::exchange(host, hostframes::command(0x001300, account));
+        zelvotest::exchange(host, hostframes::command(0x001200, needLogin));
+        ASSERT_TRUE(service.waitForOutputSince(mark, "save security param1")) << service.outputSince(mark);
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 2; }, 30s))
+            << service.output();
+    }
+    const std::string firstRun = service.output();
+    ASSERT_TRUE(service.restart()) << service.output();
+    zelvotest::TcpHostClient host = service.connect();
+    const Bytes basic = zelvotest::readDataBlock(host, 0x60);
+    ASSERT_GE(basic.size(), 106u) << service.output();
+    EXPECT_EQ(basic[57], 1) << "login still required";
+    EXPECT_EQ(Bytes(basic.begin() + 58, basic.begin() + 66), Bytes(account.begin(), account.begin() + 8));
+    EXPECT_EQ(Bytes(basic.begin() + 90, basic.begin() + 106), Bytes(account.begin() + 32, account.begin() + 48));
+    EXPECT_EQ(firstRun.find(password), std::string::npos);
+    EXPECT_EQ(service.output().find(password), std::string::npos);
 }
 
 // Run only as the child of the kill test: saves everything again and again.

@@ -45,6 +45,14 @@ TEST(StoreProfile, AcceptsOnlyThisProcessorsParameterFiles) {
 class StoreSecuityParam : public StoreTest {
 protected:
     CDeviceSecurityInfo& security() { return helper->getDeviceSecurityInfo(); }
+    // What the live record saves; the model then starts anew, as after a restart.
+    Json saveAndStartAnew() {
+        Json document;
+        CStoreSecuityParam().saveParam(document);
+        CDeviceSimulator::resetInstanceForTesting();
+        helper = CDeviceSimulatorHelper::getInstance();
+        return document;
+    }
 };
 
 TEST_F(StoreSecuityParam, SerialAndCustomProductTypeRoundTrip) {
@@ -55,17 +63,35 @@ TEST_F(StoreSecuityParam, SerialAndCustomProductTypeRoundTrip) {
     std::memcpy(custom.name, "Stage", 5);
     security().setCustomProductTypeName(custom);
 
-    Json document;
-    CStoreSecuityParam().saveParam(document);
+    Json document = saveAndStartAnew();
     EXPECT_EQ(document["securityInfo"]["serial_num"]["serial_num"], paddedText("SN-0042", 32));
     EXPECT_EQ(document["securityInfo"]["csutomproducttype"]["csutomproducttype_name"].get<std::string>().size(), 51u);
-
-    CDeviceSimulator::resetInstanceForTesting();
-    helper = CDeviceSimulatorHelper::getInstance();
     ASSERT_TRUE(CStoreSecuityParam().loadParam(document));
     EXPECT_STREQ(reinterpret_cast<const char*>(security().getSerialNumber()), "SN-0042");
     EXPECT_EQ(security().getCustomProductType().enable, 1);
     EXPECT_EQ(std::memcmp(security().getCustomProductType().name, "Stage", 6), 0);
+}
+
+TEST_F(StoreSecuityParam, LoginSettingsRoundTripAndAnOlderDocumentKeepsTheDefaults) {
+    const tagSAccountInfo defaults = security().getAccountInfo();
+    const uint8_t account[32] = "operator";
+    const uint8_t password[16] = "s3cret";
+    security().setUserAccountPassword(account, sizeof account, password, sizeof password);
+    security().setDeviceLoginFlag(1);
+    Json document = saveAndStartAnew();
+    EXPECT_EQ(document["securityInfo"]["login"]["account"], paddedText("operator", 32));
+    EXPECT_EQ(document["securityInfo"]["login"]["password"].get<std::string>().size(), 48u);
+    Json older = document;
+    older["securityInfo"].erase("login");
+    ASSERT_TRUE(CStoreSecuityParam().loadParam(older));
+    const tagSAccountInfo kept = security().getAccountInfo();
+    EXPECT_EQ(std::memcmp(&kept, &defaults, sizeof defaults), 0) << "as before: the defaults";
+
+    ASSERT_TRUE(CStoreSecuityParam().loadParam(document));
+    const tagSAccountInfo loaded = security().getAccountInfo();
+    EXPECT_EQ(loaded.loginFlag, 1);
+    EXPECT_EQ(std::memcmp(loaded.account, account, sizeof account), 0);
+    EXPECT_EQ(std::memcmp(loaded.password, password, sizeof password), 0);
 }
 
 TEST_F(StoreSecuityParam, AbsentMembersKeepTheLiveValues) {
