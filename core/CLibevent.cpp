@@ -723,21 +723,33 @@ void CLibevent::onWritable(STcpClientContext& context) {
 }
 
 CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::size_t& pending) {
-    while (!context.streams.empty()) {
+    const auto unsent = [&context] {
         bufferevent_lock(context.bev);
-        pending = evbuffer_get_length(bufferevent_get_output(context.bev));
+        const std::size_t length = evbuffer_get_length(bufferevent_get_output(context.bev));
         bufferevent_unlock(context.bev);
-        if (pending >= kStreamHighMark) break;
+        return length;
+    };
+    // At most the high mark a turn: a reader as fast as the loop would
+    // otherwise keep it here and the other connections waiting.
+    std::size_t made = 0;
+    while (!context.streams.empty() && made < kStreamHighMark) {
+        pending = unsent();
+        if (pending >= kStreamHighMark) return EWrite::Written;  // the drained output calls back
         m_streamScratch.clear();
         if (!context.streams.front()->produce(m_streamScratch, kStreamHighMark - pending))
             context.streams.pop_front();
         if (m_streamScratch.empty()) continue;
+        made += m_streamScratch.size();
         const EWrite written = writeLocked(context, m_streamScratch.data(), m_streamScratch.size(), pending);
         if (written != EWrite::Written) {
             context.streams.clear();
             return written;
         }
     }
+    // What the socket took at once leaves no output whose draining would
+    // call back: the next piece comes on a later turn of the loop.
+    if (!context.streams.empty() && unsent() <= kStreamLowMark)
+        bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
     return EWrite::Written;
 }
 
