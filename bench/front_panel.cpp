@@ -164,15 +164,6 @@ std::vector<uint8_t> executableStream() {
     return stream;
 }
 
-bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Seconds until a plain loopback reader of this program took every byte.
 double plainStreamSeconds(const std::vector<uint8_t>& stream) {
     int port = 0;
@@ -186,7 +177,7 @@ double plainStreamSeconds(const std::vector<uint8_t>& stream) {
     });
     const int fd = bench::connectLoopback(port);
     const auto start = bench::Clock::now();
-    sendAll(fd, stream);
+    bench::sendAll(fd, stream);
     ::shutdown(fd, SHUT_WR);
     reader.join();
     const double seconds = bench::msSince(start) / 1000.0;
@@ -209,7 +200,7 @@ int virtualFlashFigures(const std::string& binary) {
     const int fd = bench::connectLoopback(tcpPort, 120);
     const auto start = bench::Clock::now();
     bool ok = fd >= 0;
-    std::thread sender([&] { ok = ok && sendAll(fd, stream); });
+    std::thread sender([&] { ok = ok && bench::sendAll(fd, stream); });
     // The network-state answer (47 bytes from EA 00 2F 00) ends the run.
     std::vector<uint8_t> got;
     uint8_t buffer[4096];

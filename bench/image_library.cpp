@@ -63,16 +63,6 @@ Bytes hostFrame(uint32_t code, const Bytes& payload, uint16_t serial, bool answe
     return f;
 }
 
-bool sendAll(int fd, const Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The next frame (any kind) by its length at bytes 3-4.
 bool readFrame(int fd, Bytes& frame) {
     frame.assign(5, 0);
@@ -87,7 +77,7 @@ bool readFrame(int fd, Bytes& frame) {
 std::pair<uint32_t, uint32_t> processing(int fd) {
     Bytes payload(26, 0);
     payload[6] = 0x78;
-    if (!sendAll(fd, hostFrame(0x000100, payload, 0x0707, true))) return {0, 0};
+    if (!bench::sendAll(fd, hostFrame(0x000100, payload, 0x0707, true))) return {0, 0};
     Bytes f;
     while (readFrame(fd, f)) {
         if (f[0] != 0xF1 || f.size() < 8 + 33) continue;
@@ -124,7 +114,7 @@ SUpload uploadPicture(int fd, const std::string& name, const Bytes& file) {
     notice[8] = 1;
     zelvo::putLe32(notice, 12, static_cast<uint32_t>(file.size()));
     std::memcpy(notice.data() + 24, name.data(), std::min<size_t>(name.size(), 32));
-    sendAll(fd, hostFrame(0x001d01, notice, 0x0501, true));
+    bench::sendAll(fd, hostFrame(0x001d01, notice, 0x0501, true));
     constexpr size_t kChunk = 8000;
     for (size_t at = 0; at < file.size(); at += kChunk) {
         const size_t n = std::min(kChunk, file.size() - at);
@@ -132,7 +122,7 @@ SUpload uploadPicture(int fd, const std::string& name, const Bytes& file) {
         zelvo::putLe32(chunk, 8, static_cast<uint32_t>(at));
         zelvo::putLe32(chunk, 12, static_cast<uint32_t>(n));
         chunk.insert(chunk.end(), file.begin() + at, file.begin() + at + n);
-        sendAll(fd, hostFrame(0x001d02, chunk, 0x0502, false));
+        bench::sendAll(fd, hostFrame(0x001d02, chunk, 0x0502, false));
     }
     Bytes last(20, 0);
     last[4] = 1;
@@ -140,7 +130,7 @@ SUpload uploadPicture(int fd, const std::string& name, const Bytes& file) {
     zelvo::putLe32(last, 16, static_cast<uint32_t>(::crc32(0, file.data(), static_cast<uInt>(file.size()))));
     SUpload result;
     const auto start = Clock::now();
-    sendAll(fd, hostFrame(0x001d02, last, 0x0503, false));
+    bench::sendAll(fd, hostFrame(0x001d02, last, 0x0503, false));
     do {
         result.state = processing(fd);
     } while (!(result.state.second == 10000 && result.state.first != 255) && bench::msSince(start) < 120000);
@@ -162,7 +152,7 @@ public:
             while (!m_stop && m_fd >= 0) {
                 const auto sent = Clock::now();
                 uint8_t answer[8];
-                if (!sendAll(m_fd, beat) || !bench::readExactly(m_fd, answer, sizeof answer)) {
+                if (!bench::sendAll(m_fd, beat) || !bench::readExactly(m_fd, answer, sizeof answer)) {
                     m_failed = true;
                     return;
                 }
@@ -285,7 +275,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reads; ++i) {
         const auto one = Clock::now();
         const uint16_t serial = static_cast<uint16_t>(0x1000 + i);
-        if (!sendAll(fd, hostFrame(0x000100, request, serial, false))) break;
+        if (!bench::sendAll(fd, hostFrame(0x000100, request, serial, false))) break;
         size_t expected = 0, got = 0;
         Bytes f;
         while ((expected == 0 || got < expected) && readFrame(fd, f)) {

@@ -1,10 +1,11 @@
 // Receiving-card capture figures at 8 ports x 128 cards (the most a pass
 // probes without a custom list), through the PC stand-in of the library:
-// one capture pass (every card record copied from the library into the
-// pass's table and into its port's progress record, then moved into the
-// store) and one mode-0 query of the store (the whole table copied under the
-// store's mutex, as an HTTP reader does). Prints milliseconds (median and
-// worst of the rounds) and the megabytes each copies, and the peak memory.
+// one capture pass (every card record copied from the library into its
+// port's progress record, then into the pass's table, which moves into the
+// store) and one mode-0 query of the store (the whole table copied, as a
+// reader that keeps the cards does; the web route and the metrics read the
+// shared table instead). Prints milliseconds (median and worst of the
+// rounds) and the megabytes each copies, and the peak memory.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -131,7 +132,7 @@ int main() {
 
         std::vector<double> passes;
         for (int i = 0; i < kPassRounds; ++i) passes.push_back(timePass(monitor, end, found));
-        // Each card: library -> pass table, pass table -> progress record.
+        // Each card: library -> progress record, progress record -> pass table.
         printFigures("one pass", passes, 2 * cards * entryMB);
 
         MonitorRecvInfoStore& store = *monitor.getStorageManager()->getRecvInfoStore();

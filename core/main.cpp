@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sched.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -60,9 +61,22 @@ void setUpScheduling() {
     zelvo::setThreadPriority(99);
 }
 
+// Large buffers (a receiving-card table, a web reply, a copy buffer) are
+// mapped on their own and go back to the system when freed. glibc would
+// otherwise raise its mapping threshold to the largest block freed so far
+// and serve such blocks from the arena of the thread that asked, where a
+// worker thread keeps megabytes after its job.
+void setUpMemory() {
+#if defined(__GLIBC__)
+    constexpr int kMapFromBytes = 128 * 1024;
+    if (mallopt(M_MMAP_THRESHOLD, kMapFromBytes) != 1) spdlog::warn("mallopt M_MMAP_THRESHOLD refused");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    setUpMemory();
     setUpLogging();
     spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
     setUpScheduling();

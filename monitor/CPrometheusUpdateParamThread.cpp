@@ -122,8 +122,9 @@ std::map<uint32_t, CPrometheusUpdateParamThread::SCardValues> CPrometheusUpdateP
 bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
     const auto started = std::chrono::steady_clock::now();
     MonitorMessage::tagMonitorRecvInfo recv;
+    recv.shared = true;  // read only: the stored table, not a copy of it
     SelfMessager::send(getMessageTopic(EMessageTopic_MonitorInfoGetRecvInfo), recv);
-    const std::map<uint32_t, SCardValues> layout = cardLayout(recv.recvInfos);
+    const std::map<uint32_t, SCardValues> layout = cardLayout(recv.table ? *recv.table : recv.recvInfos);
     std::map<uint32_t, uint32_t> counts;
     for (const auto& [port, values] : layout) counts[port] = static_cast<uint32_t>(values.temperatures.size());
 

@@ -46,28 +46,39 @@ void MonitorDeviceInfoStore::get(SDeviceInfoSample& sample) const {
 }
 
 void MonitorRecvInfoStore::set(std::vector<SRcvCardEntry> table) {
+    Table fresh = std::make_shared<const std::vector<SRcvCardEntry>>(std::move(table));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_table.swap(table);
+        m_table.swap(fresh);
     }
-    // `table` now holds the old entries, released here outside the lock.
+    // `fresh` now holds the old table, released here outside the lock.
+}
+
+MonitorRecvInfoStore::Table MonitorRecvInfoStore::snapshot() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_table;
+}
+
+void MonitorRecvInfoStore::forEachRecvInfo(const SRecvInfoQuery& query,
+                                           const std::function<void(const SRcvCardEntry&)>& visit) const {
+    const Table table = snapshot();
+    for (const SRcvCardEntry& entry : *table) {
+        if (query.mode == 0 || selected(entry, query)) visit(entry);
+    }
 }
 
 void MonitorRecvInfoStore::queryRecvInfos(const SRecvInfoQuery& query, std::vector<SRcvCardEntry>& out) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (query.mode == 0) {
-        out = m_table;
+        out = *snapshot();
         return;
     }
-    for (const SRcvCardEntry& entry : m_table) {
-        if (selected(entry, query)) out.push_back(entry);
-    }
+    forEachRecvInfo(query, [&out](const SRcvCardEntry& entry) { out.push_back(entry); });
 }
 
 void MonitorRecvInfoStore::queryRecvIndexes(const SRecvInfoQuery& query, std::vector<SRecvIndexInfo>& out) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
     out.clear();
-    for (const SRcvCardEntry& entry : m_table) {
+    const Table table = snapshot();
+    for (const SRcvCardEntry& entry : *table) {
         if (!onPort(entry, query) || !inRange(entry, query)) continue;
         out.push_back(SRecvIndexInfo{entry.portMark.boardId, entry.portMark.boardType, entry.portMark.interfaceId,
                                      static_cast<int32_t>(entry.card.recvIndex()), entry.card.model()});
@@ -110,6 +121,10 @@ void MonitorDataStorageManager::onDeviceInfoRequest(MonitorMessage::tagMonitorDe
 
 void MonitorDataStorageManager::onRecvInfoRequest(MonitorMessage::tagMonitorRecvInfo& info) {
     if (!m_recvInfoStore) return;
+    if (info.shared) {
+        info.table = m_recvInfoStore->snapshot();
+        return;
+    }
     std::vector<SRcvCardEntry> cards;
     m_recvInfoStore->queryRecvInfos(SRecvInfoQuery{}, cards);
     info.recvInfos.insert(info.recvInfos.end(), std::make_move_iterator(cards.begin()),

@@ -4,11 +4,15 @@
 // mutex, held only while copying in or out, so readers (HTTP handlers, the
 // analysis and metrics threads) never see half a sample or table and the
 // capture threads are never held up by them. No operation holds both.
+// The card table (6.5 MB at 8 ports) is kept as one shared, unchanging
+// snapshot: a reader takes the snapshot under the mutex and reads it after,
+// so a request costs no copy of the table.
 //
 // The storage sub-manager also answers two requests sent on the bus:
 // "MonitorInfoDevice" (the plain figures of the stored sample) and
 // "MonitorInfoGetRecvInfo" (every stored card, appended).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,8 +56,16 @@ private:
 
 class MonitorRecvInfoStore {
 public:
-    // The stored table becomes `table` (the old one is released after the lock).
+    using Table = std::shared_ptr<const std::vector<SRcvCardEntry>>;
+
+    // The stored table becomes `table` (the old one is released after the
+    // lock, or by the last reader still holding it).
     void set(std::vector<SRcvCardEntry> table);
+    // The stored table as it is now (never null).
+    Table snapshot() const;
+    // Calls `visit` for each card the query selects (modes as queryRecvInfos),
+    // in table order, on a snapshot: no card is copied and the lock is not held.
+    void forEachRecvInfo(const SRecvInfoQuery& query, const std::function<void(const SRcvCardEntry&)>& visit) const;
     // Mode 0 replaces `out` with the whole table; modes 1-3 append the
     // selected cards in table order; other modes add nothing.
     void queryRecvInfos(const SRecvInfoQuery& query, std::vector<SRcvCardEntry>& out) const;
@@ -62,7 +74,7 @@ public:
     void queryRecvIndexes(const SRecvInfoQuery& query, std::vector<SRecvIndexInfo>& out) const;
 
 private:
-    std::vector<SRcvCardEntry> m_table;
+    Table m_table = std::make_shared<const std::vector<SRcvCardEntry>>();
     mutable std::mutex m_mutex;
 };
 
@@ -80,7 +92,7 @@ public:
     // Writes the stored temperature, memory and CPU figures into `info`; its
     // disk maps and note stay as they were.
     void onDeviceInfoRequest(MonitorMessage::tagMonitorDeviceInfo& info);
-    // Appends every stored card to `info`.
+    // Appends every stored card to `info`, or hands it the stored table when it asks for it shared.
     void onRecvInfoRequest(MonitorMessage::tagMonitorRecvInfo& info);
 
 private:

@@ -4,6 +4,7 @@
 // and of a receiving card that travel in them. Plain values, copied whole.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,12 @@ struct tagMonitorDeviceInfo : SDeviceInfoSample {
 };
 
 // "MonitorInfoGetRecvInfo": a request the storage fills with every stored card.
+// A requester that only reads may ask for the stored table itself instead
+// (`shared`): it then gets `table` and no card is copied.
 struct tagMonitorRecvInfo {
     std::vector<SRcvCardEntry> recvInfos;
+    bool shared = false;
+    std::shared_ptr<const std::vector<SRcvCardEntry>> table;
 };
 
 // "MonitorInfoRecvDetectProgress": sent after each port of a capture pass.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
@@ -92,7 +93,13 @@ bool RecvDataCaptureThread::capturePass() {
     const int32_t portCount = static_cast<int32_t>(ports.size());
     int64_t totalRecvCount = 0;
     for (const auto& [index, count] : ports) totalRecvCount += count;
+    // The whole pass is held once: each card goes into its port's progress
+    // record and then moves on into the table, which is sized for the pass
+    // up front (6364 bytes a card: growing by doubling would copy megabytes).
     std::vector<SRcvCardEntry> table;
+    int64_t probesInPass = 0;
+    for (const auto& [index, count] : ports) probesInPass += std::clamp(count, 0, kCardsPerPort);
+    table.reserve(static_cast<size_t>(probesInPass));
     int32_t portOrdinal = 0;
     int64_t recvCountThroughPort = 0;
 
@@ -111,8 +118,7 @@ bool RecvDataCaptureThread::capturePass() {
             if (!isRunning()) return false;
             const void* record = nullptr;
             if (library.VekReceiverDetectOneFast(kDevice, index, card, &record) < 0 || !record) break;
-            table.push_back(SRcvCardEntry{SRcvCardInfo::fromLibrary(record), mark});
-            progress.cards.push_back(table.back());
+            progress.cards.push_back(SRcvCardEntry{SRcvCardInfo::fromLibrary(record), mark});
         }
         ++portOrdinal;
         recvCountThroughPort += count;
@@ -120,10 +126,14 @@ bool RecvDataCaptureThread::capturePass() {
         progress.totalRecvCount = saturated(totalRecvCount);
         progress.portOrdinal = portOrdinal;
         progress.recvCountThroughPort = saturated(recvCountThroughPort);
-        progress.detectedRecvCount = static_cast<int32_t>(table.size());
+        progress.detectedRecvCount = static_cast<int32_t>(table.size() + progress.cards.size());
         progress.portMark = mark;
         SelfMessager::send(progressTopic, progress);
+        table.insert(table.end(), std::make_move_iterator(progress.cards.begin()),
+                     std::make_move_iterator(progress.cards.end()));
     }
+    // Cards that did not answer leave room that the stored table need not keep.
+    if (table.capacity() - table.size() > table.size()) table.shrink_to_fit();
 
     monitor::monitorLog(spdlog::level::info, "RecvDataCaptureThread portcount:%d recvCount:%d", portCount,
                         static_cast<int>(table.size()));

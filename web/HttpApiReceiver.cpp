@@ -132,9 +132,6 @@ void HttpApiReceiver::getReceiverInfos(const httplib::Request& req, httplib::Res
         refuse(res);
         return;
     }
-    std::vector<SRcvCardEntry> cards;
-    if (MonitorRecvInfoStore* store = recvStore(m_monitorManager)) store->queryRecvInfos(readQuery(doc), cards);
-
     rapidjson::StringBuffer buffer;
     HttpJsonWriter writer(buffer);
     writer.StartObject();
@@ -146,7 +143,9 @@ void HttpApiReceiver::getReceiverInfos(const httplib::Request& req, httplib::Res
     writer.StartObject();
     writer.Key("rcvData");
     writer.StartArray();
-    for (const auto& entry : cards) writeCard(writer, entry);
+    // Written straight from the stored table: a request copies no card.
+    if (MonitorRecvInfoStore* store = recvStore(m_monitorManager))
+        store->forEachRecvInfo(readQuery(doc), [&writer](const SRcvCardEntry& entry) { writeCard(writer, entry); });
     writer.EndArray();
     writer.EndObject();
     writer.EndObject();

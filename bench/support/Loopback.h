@@ -2,6 +2,7 @@
 // Loopback sockets for the benchmarks that talk to a service as a host does.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace bench {
 
@@ -15,6 +16,9 @@ int listenLoopback(int& port);
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; a receive time-out
 // when `receiveTimeoutSeconds` > 0. -1 when it fails.
 int connectLoopback(int port, int receiveTimeoutSeconds = 0);
+
+// Sends every byte (no SIGPIPE); false when the connection fails first.
+bool sendAll(int fd, const std::vector<uint8_t>& bytes);
 
 // Reads exactly n bytes; false on end of stream, error or time-out.
 bool readExactly(int fd, uint8_t* buf, std::size_t n);

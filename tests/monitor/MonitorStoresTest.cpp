@@ -130,6 +130,40 @@ TEST_F(MonitorStoresTest, BusRequestsFillWhatTheyAskFor) {
     EXPECT_EQ(models(recv.recvInfos), (std::vector<int32_t>{99, 1, 2}));
 }
 
+// A reader keeps the table it took while a new pass replaces the stored one;
+// neither a shared request nor a selection copies the stored cards.
+TEST_F(MonitorStoresTest, ReadersShareTheStoredTableInsteadOfCopyingIt) {
+    cards().set({entry(1, 5, 0, 0, 1), entry(1, 5, 1, 0, 2), entry(2, 5, 0, 0, 3)});
+    tagMonitorRecvInfo recv;
+    recv.shared = true;
+    SelfMessager::send(getMessageTopic(EMessageTopic_MonitorInfoGetRecvInfo), recv);
+    ASSERT_NE(recv.table, nullptr);
+    EXPECT_EQ(recv.table.get(), cards().snapshot().get()) << "the stored table itself";
+    EXPECT_TRUE(recv.recvInfos.empty());
+
+    cards().set({entry(1, 5, 0, 0, 4)});
+    EXPECT_EQ(models(*recv.table), (std::vector<int32_t>{1, 2, 3})) << "the reader's table stays whole";
+    EXPECT_EQ(models(*cards().snapshot()), std::vector<int32_t>{4});
+
+    cards().set({entry(1, 5, 0, 0, 1), entry(1, 5, 1, 0, 2), entry(2, 5, 0, 0, 3)});
+    const MonitorRecvInfoStore::Table table = cards().snapshot();
+    const std::vector<SRcvCardEntry>& stored = *table;
+    std::vector<const SRcvCardEntry*> visited;
+    SRecvInfoQuery board;
+    board.mode = 1;
+    board.boardId = 1;
+    board.boardType = 5;
+    cards().forEachRecvInfo(board, [&](const SRcvCardEntry& e) { visited.push_back(&e); });
+    EXPECT_EQ(visited, (std::vector<const SRcvCardEntry*>{&stored[0], &stored[1]}));
+    visited.clear();
+    cards().forEachRecvInfo(SRecvInfoQuery{}, [&](const SRcvCardEntry& e) { visited.push_back(&e); });
+    EXPECT_EQ(visited.size(), 3u);
+    board.mode = 9;
+    visited.clear();
+    cards().forEachRecvInfo(board, [&](const SRcvCardEntry& e) { visited.push_back(&e); });
+    EXPECT_TRUE(visited.empty());
+}
+
 // The announcement goes out on the capture thread before the sample is
 // stored, and carries the disk maps.
 TEST_F(MonitorStoresTest, ADeviceSampleIsAnnouncedThenStored) {
