@@ -146,12 +146,17 @@ void CStorePresetSceneParam::saveParam(Json& document) {
     const COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(m_groupIdx);
     if (!group) return;
     Json& list = document["presetSceneInfo"] = Json::array();
+    // Empty slots are left out (about 2 KiB each): the loader fills every
+    // slot the document does not name with just this. Slots differ by id only.
+    static const Json kEmpty = sceneToJson(emptyScene(0));
     for (const COGPresetScene& scene : group->getPresetScenes()) {
         Json element = sceneToJson(scene);
-        // Empty slots are left out (about 2 KiB each): the loader fills every
-        // slot the document does not name with just this.
-        if (element == sceneToJson(emptyScene(scene.getPresetSceneId()))) continue;
-        list.push_back(std::move(element));
+        Json& id = element["presetSceneHeader"]["presetSceneHeader_id"];
+        const Json written = id;
+        id = 0u;
+        const bool empty = element == kEmpty;
+        id = written;
+        if (!empty) list.push_back(std::move(element));
     }
 }
 

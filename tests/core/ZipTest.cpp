@@ -232,3 +232,34 @@ TEST_F(ZipTest, DamagedDataIsReportedNotWrittenAsGood) {
     writeFile(root.at("/bad.zip"), bytes);
     EXPECT_FALSE(CZipHelper().unzipToFolder(root.at("/bad.zip"), root.at("/restore")));
 }
+
+// Entries named with the suffix (parsed) are bounded each and together; the
+// others (copied) each; all together by the total. Counted on what really
+// inflates, and the tree check gives the same answer before packing.
+TEST_F(ZipTest, ParsedAndCopiedEntriesHaveTheirOwnLimits) {
+    // a.json 7 bytes, sub/b.json 7, sub/deeper/big.bin 300 KiB.
+    const std::string zipPath = root.at("/out/limits.zip");
+    ASSERT_TRUE(CZipHelper().zipFolder(root.at("/src"), zipPath));
+    struct Case {
+        const char* name;
+        CZipHelper::UnpackLimits limits;
+        bool unpacks;
+    };
+    const uint64_t big = 300 * 1024;
+    const std::vector<Case> cases = {
+        {"within every limit", {big + 14, 7, ".json", 14, big}, true},
+        {"one document too large", {0, 6, ".json", 0, 0}, false},
+        {"documents together too large", {0, 7, ".json", 13, 0}, false},
+        {"a copied file too large", {0, 7, ".json", 14, big - 1}, false},
+        {"a copied file is no document", {0, 7, ".json", 14, 0}, true},
+        {"everything together too large", {big + 13, 0, ".json", 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZipHelper zip;
+        zip.setUnpackLimits(c.limits);
+        const std::string target = root.at(std::string("/limits/") + c.name);
+        EXPECT_EQ(zip.unzipToFolder(zipPath, target), c.unpacks);
+        EXPECT_EQ(CZipHelper::treeWithinLimits(root.at("/src"), c.limits), c.unpacks);
+    }
+}

@@ -98,10 +98,10 @@ bool RestartableService::start(std::chrono::milliseconds timeout) {
     return m_tcpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
 }
 
-int RestartableService::stop() {
+int RestartableService::stop(std::chrono::milliseconds timeout) {
     if (!m_process) return -1;
     m_process->signal(SIGINT);
-    const int status = m_process->waitExit();
+    const int status = m_process->waitExit(timeout);
     m_process.reset();
     return status;
 }

@@ -96,7 +96,7 @@ public:
     // ready"; false when it does not come (see output()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(180));
     // Ends the service with SIGINT and waits for its exit (0 when clean).
-    int stop();
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // stop(), then start() on the same root.
     bool restart();
     // Ends the service at once with SIGKILL (nothing is saved or closed), as

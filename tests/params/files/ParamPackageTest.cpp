@@ -253,6 +253,52 @@ TEST_F(ParamPackage, AFileThatCannotBeWrittenMakesNoPackageAndTheNextBatchSavesE
     EXPECT_NE(namesIn(packageDir()).back().find("_idx3.zip"), std::string::npos);
 }
 
+// The writer and the loader hold one set of bounds: documents (parsed) each
+// and together, copied files each. A tree past one makes no package, and the
+// last package stays the one to load.
+TEST_F(ParamPackage, ATreeTheLoaderWouldRefuseMakesNoPackageAndTheLastOneStays) {
+    ASSERT_FALSE(savePackage(1).empty());
+    const auto before = namesIn(packageDir());
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    struct Excess {
+        const char* name;
+        std::string file;
+        uint64_t bytes;
+    };
+    const std::vector<Excess> cases = {
+        {"a document past its bound", "/outputGroup/big_crc1.json", packagebounds::kMaxDocumentBytes + 1},
+        {"a copied file past its bound", "/outputGroup/og0/quickfile/big.bin", packagebounds::kMaxCopiedFileBytes + 1},
+    };
+    for (const Excess& excess : cases) {
+        SCOPED_TRACE(excess.name);
+        zelvo::makeDirs(zelvo::getParentPath(tree + excess.file));
+        zelvotest::writeFile(tree + excess.file, "x");
+        fs::resize_file(tree + excess.file, excess.bytes);
+        LogCapture log;
+        EXPECT_TRUE(CSaveArchiveOnly(everything(), "").saveParam(true, 2).empty());
+        EXPECT_TRUE(log.contains("would not load back, no package made"));
+        EXPECT_EQ(namesIn(packageDir()), before);
+        zelvo::removeRegularFile(tree + excess.file);
+    }
+    // Documents together: many within their own bound.
+    std::vector<std::string> documents;
+    for (uint64_t total = 0; total <= packagebounds::kMaxDocumentsBytes; total += packagebounds::kMaxDocumentBytes) {
+        documents.push_back(tree + "/outputGroup/part" + std::to_string(documents.size()) + "_crc1.json");
+        zelvotest::writeFile(documents.back(), "x");
+        fs::resize_file(documents.back(), packagebounds::kMaxDocumentBytes);
+    }
+    EXPECT_TRUE(CSaveArchiveOnly(everything(), "").saveParam(true, 2).empty());
+    EXPECT_EQ(namesIn(packageDir()), before);
+    for (const auto& document : documents) zelvo::removeRegularFile(document);
+
+    // Within the bounds the package is made, and it loads.
+    const std::string path = CSaveArchiveOnly(everything(), "").saveParam(true, 2);
+    ASSERT_FALSE(path.empty());
+    CLoadAllParam loader;
+    loader.setPackage(path, CConfigure().getTmpDir() + "/load");
+    EXPECT_TRUE(loader.loadParam());
+}
+
 TEST_F(ParamPackage, SavingAGroupLeavesOtherGroupsAndMovesAGroupToItsNewPosition) {
     savePackage(1);
     const std::string tree = CConfigure().getTempSaveParamDir();
