@@ -144,7 +144,11 @@ bool checkTarGz(const std::string& archivePath, std::string* reason, uint64_t bu
             return refuseArchive(reason, "archive unpacks to more than " + std::to_string(budget) + " bytes");
         if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) return refuseArchive(reason, "archive is damaged");
     }
-    if (rc != ARCHIVE_EOF) return refuseArchive(reason, std::string("archive is damaged: ") + archive_error_string(reader.get()));
+    if (rc != ARCHIVE_EOF) {
+        // The reader may fail without a text of its own.
+        const char* text = archive_error_string(reader.get());
+        return refuseArchive(reason, std::string("archive is damaged: ") + (text ? text : "no detail"));
+    }
     return true;
 }
 

@@ -60,9 +60,9 @@ TEST(BmpLogo, EveryDepthAndCompressionDecodesAsStored) {
         {"24-bit bottom-up",
          {2, 2, 24, 0, {}, {}, {0xFF, 0, 0, 0, 0, 0, 0, 0, /* top */ 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0, 0}},
          {{kWhite, kRed}, {kBlue, kBlack}}},
-        {"24-bit top-down comes out upside down",
+        {"24-bit top-down, its first stored row on top",
          {2, -2, 24, 0, {}, {}, {0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}},
-         {{kBlue, kBlack}, {kWhite, kRed}}},
+         {{kWhite, kRed}, {kBlue, kBlack}}},
         // Width 10: the bits past the tenth pixel of a row are set and ignored.
         {"1-bit, width not a multiple of 8",
          {10, 2, 1, 0, {kBlack, kWhite}, {}, {0xAA, 0xBF, 0, 0, 0xFF, 0xBF, 0, 0}},
