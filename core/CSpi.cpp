@@ -34,7 +34,7 @@ CSpi* CSpi::getInstance() {
 }
 
 CSpi::CSpi(const std::string& spiDevice, const std::string& interruptDevice, const std::string& fpgaInfoFile)
-    : m_fpgaInfo(fpgaInfoFile) {
+    : m_interruptDevice(interruptDevice), m_fpgaInfoPath(fpgaInfoFile), m_fpgaInfo(fpgaInfoFile) {
     m_port = platform::openSpiPort(spiDevice);
     if (!m_port) spdlog::error("open spi device fail\n");
     m_fd = m_port ? m_port->descriptor() : -1;
@@ -52,6 +52,13 @@ CSpi::CSpi(const std::string& spiDevice, const std::string& interruptDevice, con
 
 CSpi::~CSpi() {
     if (m_irqFd >= 0) ::close(m_irqFd);
+}
+
+void CSpi::resetForTesting() {
+    if (m_irqFd >= 0) ::close(m_irqFd);
+    m_irqFd = -1;
+    openInterruptLine(m_interruptDevice);
+    m_fpgaInfo = CFpgaInfoFile(m_fpgaInfoPath);
 }
 
 void CSpi::openInterruptLine(const std::string& interruptDevice) {

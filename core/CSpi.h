@@ -71,6 +71,11 @@ public:
     uint8_t bitsPerWord() const { return m_bits; }
     const CFpgaInfoFile& fpgaInfoFile() const { return m_fpgaInfo; }
 
+    // As at the start of a run: the interrupt line opened afresh (a test's
+    // own CSpi may have taken the emulated one since) and the FPGA
+    // information not written yet. Only while no loop watches the line.
+    void resetForTesting();
+
 private:
     int portIoctl(unsigned long request, void* arg);
     // readReport's transfers: the report's L + 16 bytes into `report`.
@@ -82,6 +87,8 @@ private:
     uint32_t m_speed = 10000000;
     uint8_t m_bits = 8;
 
+    std::string m_interruptDevice;
+    std::string m_fpgaInfoPath;
     std::unique_ptr<platform::ISpiPort> m_port;
     int m_irqFd = -1;
     bool m_irqEmulated = false;

@@ -19,11 +19,17 @@ Registry& registry() {
 
 }  // namespace
 
-void registerClassCreator(const char* className, ClassCreator creator) {
-    if (!className) return;
+ClassCreator registerClassCreator(const char* className, ClassCreator creator) {
+    if (!className) return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.creators[className] = creator;
+    auto it = r.creators.find(className);
+    const ClassCreator earlier = it == r.creators.end() ? nullptr : it->second;
+    if (creator)
+        r.creators[className] = creator;
+    else if (it != r.creators.end())
+        r.creators.erase(it);
+    return earlier;
 }
 
 std::unique_ptr<CObject> createObjectByName(const std::string& className) {

@@ -12,7 +12,9 @@
 // Returns a new object of its class constructed with `className`, owned by the caller.
 using ClassCreator = CObject* (*)(std::string className);
 
-void registerClassCreator(const char* className, ClassCreator creator);
+// Returns the creator it replaces (null when the name was new); a null
+// creator takes the name out.
+ClassCreator registerClassCreator(const char* className, ClassCreator creator);
 
 // A new object of the class registered under `className`, or null when none is.
 std::unique_ptr<CObject> createObjectByName(const std::string& className);

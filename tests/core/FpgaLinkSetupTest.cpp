@@ -12,42 +12,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/CApplication.h"
-#include "core/CLibevent.h"
 #include "core/CSpi.h"
 #include "core/FpgaLinkSetup.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MainLoopThread.h"
 #include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// CLibevent::run on its own thread for the life of the object.
-class LoopThread {
-public:
-    LoopThread() {
-        getApplication();
-        m_thread = std::thread([] {
-            CLibevent::getInstance().run(zelvotest::freePort(SOCK_STREAM), zelvotest::freePort(SOCK_DGRAM));
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-    }
-    ~LoopThread() {
-        CLibevent::getInstance().stop();
-        m_thread.join();
-    }
-
-private:
-    std::thread m_thread;
-};
-
-}  // namespace
 
 TEST(FpgaLinkSetup, MainLoopConnectsBothLinksToTheEmulatedFpga) {
     zelvotest::TempRoot root;
@@ -55,7 +29,7 @@ TEST(FpgaLinkSetup, MainLoopConnectsBothLinksToTheEmulatedFpga) {
     fpga.reset();
     zelvotest::LogCapture log;
     zelvotest::RoutedFrames routed;
-    LoopThread loop;
+    zelvotest::MainLoopThread loop;
     EXPECT_EQ(log.count("raw Ethernet link on eth2 unusable; its frames go to the emulated FPGA"), 1u);
     EXPECT_FALSE(log.contains("Could not create/add a spi fpga signal event"));
     const int irq = CSpi::getInstance()->interruptDescriptor();

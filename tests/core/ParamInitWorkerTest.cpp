@@ -287,6 +287,8 @@ TEST_F(PowerOnStepsTest, MonitoringIsSwitchedOnUnlessTheDeviceModeIs2) {
     auto* monitor = dynamic_cast<MonitorManager*>(getMonitorManager());
     ASSERT_NE(monitor, nullptr);
     MonitorDataCaptureManager* capture = monitor->getCaptureManager();
+    // A power-on run earlier in this process may have switched it on.
+    monitor->monitorSwitchFun(MonitorMessage::monitorSwitchOff());
     zelvotest::LogCapture log(spdlog::level::info);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/ImageLibBlocks.h"
@@ -181,9 +182,11 @@ TEST_F(ImageLibBlocks, AThumbnailReadWaitsForARecentHostImport) {
         EXPECT_FALSE(lib().isImageLibReading());
         lib().setImageLibImporting(0);
     }
-    // Without an import it marks the image as being read and posts the read job.
-    EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
+    // Without an import it marks the image as being read and posts the read
+    // job. The lock keeps the job, when an earlier case of the process made
+    // the worker pool, from ending the read before it is seen.
     zelvo::ModelLock lock(zelvo::modelMutex());
+    EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
     EXPECT_TRUE(lib().isImageLibImageReading(0));
-    EXPECT_TRUE(log.contains("fileOp 1 could not be posted"));  // no worker pool in this test
+    EXPECT_EQ(log.contains("fileOp 1 could not be posted"), !isApplicationCreated());
 }

@@ -22,9 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void writeRootFile(const zelvotest::TempRoot& root, const std::string& fixedPath, const std::string& text) {
-    const std::filesystem::path path = root.at(fixedPath);
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    zelvotest::writeFile(root.at(fixedPath), text);
 }
 
 uint16_t tempOf(const CHardwareMonitor& monitor) { return static_cast<uint16_t>(monitor.getTempState() >> 8); }

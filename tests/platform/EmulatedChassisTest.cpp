@@ -354,8 +354,8 @@ TEST(EmulatedChassis, TheMainBoardsMicrocontrollerAnswersOnTheCascadeLineOnlyWhe
     EXPECT_EQ(chassis.mcuLine("/dev/ttyS0"), nullptr) << "no cascade microcontroller by default";
     chassis.detach();
 
-    std::ofstream(platform::EmulatedChassis::descriptionFile())
-        << R"({"flashChips": [{"slot": 240, "boardType": 240, "class": 2, "index": 0, "size": 65536}]})";
+    zelvotest::writeFile(platform::EmulatedChassis::descriptionFile(),
+                         R"({"flashChips": [{"slot": 240, "boardType": 240, "class": 2, "index": 0, "size": 65536}]})");
     chassis.attach();
     platform::EmulatedMcuLine* mcu = chassis.mcuLine("/dev/ttyS0");
     ASSERT_NE(mcu, nullptr);

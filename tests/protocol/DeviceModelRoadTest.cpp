@@ -13,6 +13,7 @@
 #include "protocol/CHtaParser.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/protocol/RecordingCommand.h"
+#include "tests/support/FrameClassOverride.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,16 +26,8 @@ class DeviceModelRoad : public testing::Test {
 protected:
     // The test reads and sets the model as a handler does, under its lock.
     zelvo::ModelUniqueLock modelHold{zelvo::modelMutex()};
-    void SetUp() override {
-        CDeviceSimulator::resetInstanceForTesting();
-        for (const char* name : {"CHostToArmFrame04aa01", "CHostToArmFrame040101", "CHostToArmFrame00aa00",
-                                 "CHostToArmFrame10ab01"})
-            registerClassCreator(name, &zelvo::detail::createObject<RecordingCommand>);
-    }
-    void TearDown() override {
-        CHtaParser::releaseInstance();
-        CDeviceSimulator::resetInstanceForTesting();
-    }
+    void SetUp() override { CDeviceSimulator::resetInstanceForTesting(); }
+    void TearDown() override { CDeviceSimulator::resetInstanceForTesting(); }
     RecordingCommand* run(uint16_t mainType, uint8_t sub, Header h = {}) {
         h.mainType = mainType;
         h.subCmd = sub;
@@ -45,6 +38,10 @@ protected:
     CDeviceSimulatorHelper& helper() { return *CDeviceSimulatorHelper::getInstance(); }
 
     zelvotest::TempRoot root;
+    zelvotest::FrameClassOverride classes{{"CHostToArmFrame04aa01", &zelvo::detail::createObject<RecordingCommand>},
+                                          {"CHostToArmFrame040101", &zelvo::detail::createObject<RecordingCommand>},
+                                          {"CHostToArmFrame00aa00", &zelvo::detail::createObject<RecordingCommand>},
+                                          {"CHostToArmFrame10ab01", &zelvo::detail::createObject<RecordingCommand>}};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "protocol/CHtaParser.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/protocol/RecordingCommand.h"
+#include "tests/support/FrameClassOverride.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,11 +31,8 @@ public:
 
 class HostParser : public testing::Test {
 protected:
-    void SetUp() override {
-        registerClassCreator("CHostToArmFrame04aa01", &zelvo::detail::createObject<RecordingCommand>);
-        registerClassCreator("CHostToArmFrame000100", &zelvo::detail::createObject<NotReadyCommand>);
-    }
-    void TearDown() override { CHtaParser::releaseInstance(); }
+    zelvotest::FrameClassOverride classes{{"CHostToArmFrame04aa01", &zelvo::detail::createObject<RecordingCommand>},
+                                          {"CHostToArmFrame000100", &zelvo::detail::createObject<NotReadyCommand>}};
 
     // The cached object that handles frames like `bytes`.
     template <typename T = RecordingCommand>
@@ -181,7 +179,7 @@ public:
 
 TEST_F(HostParser, ALongCommandHoldsOnlyTheLaterFramesOfItsOwnSourceInOrderAndAtMostSoMany) {
     getApplication();  // its worker pool runs the long command
-    registerClassCreator("CHostToArmFrame04aa02", &zelvo::detail::createObject<LongCommand>);
+    zelvotest::FrameClassOverride longClass{{"CHostToArmFrame04aa02", &zelvo::detail::createObject<LongCommand>}};
     auto* parser = CHtaParser::getInstance();
     constexpr uint64_t kResetting = 0xA, kOther = 0xB;
     parser->parse(wrap(frame(Header{0x04aa, 0x02}), FrameChannelType_HTA_LAN, kResetting));
@@ -237,7 +235,7 @@ struct Report : CBaseFrame {
 }  // namespace
 
 TEST(FpgaParser, RunsReadyCheckedReportsAndSkipsShortOnes) {
-    registerClassCreator("CFpgaToArmFrame7e", &zelvo::detail::createObject<Report>);
+    zelvotest::FrameClassOverride reportClass{{"CFpgaToArmFrame7e", &zelvo::detail::createObject<Report>}};
     std::vector<uint8_t> report(20, 0);
     report[16] = 0x7e;
     zelvotest::LogCapture log;

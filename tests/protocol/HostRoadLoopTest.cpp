@@ -15,6 +15,7 @@
 #include "protocol/CHtaParser.h"
 #include "protocol/HostGroupFrames.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/FrameClassOverride.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/MainLoopThread.h"
 #include "tests/support/TestSupport.h"
@@ -49,12 +50,6 @@ bool isProbeAnswer(const Bytes& answer) { return answer.size() == 36 && answer[1
 
 class HostRoadLoop : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        registerClassCreator("CHostToArmFrame001600", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>);
-        registerClassCreator("CHostToArmFrame00aa00", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>);
-        registerClassCreator("CHostToArmFrame04aa01", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame04>>);
-        registerClassCreator("CHostToArmFrame00ab00", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>);
-    }
     void TearDown() override { setUpgradeBusy(false); }
 
     static void setUpgradeBusy(bool busy) {
@@ -82,6 +77,11 @@ protected:
     }
 
     TempRoot root;
+    // Made before the loop and dropped after it.
+    FrameClassOverride classes{{"CHostToArmFrame001600", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>},
+                               {"CHostToArmFrame00aa00", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>},
+                               {"CHostToArmFrame04aa01", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame04>>},
+                               {"CHostToArmFrame00ab00", &zelvo::detail::createObject<EchoCommand<CHostToArmFrame00>>}};
     MainLoopThread loop;
     TcpHostClient tcp{loop.tcpPort()};
     UdpHostClient udp;

@@ -8,6 +8,7 @@
 
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
+#include "core/CSpi.h"
 #include "core/CUdpServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,6 +16,8 @@ namespace zelvotest {
 
 MainLoopThread::MainLoopThread() {
     getApplication();
+    // An earlier case's loop left the FPGA line and record as a run leaves them.
+    CSpi::getInstance()->resetForTesting();
     const int tcp = freePort(SOCK_STREAM);
     const int udp = freePort(SOCK_DGRAM);
     m_thread = std::thread([tcp, udp] { CLibevent::getInstance().run(tcp, udp); });

@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <zlib.h>
 
@@ -98,8 +99,16 @@ uint32_t zlibCrc(const std::vector<uint8_t>& bytes) {
 
 void writeFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    // Written beside it and renamed over it: a reader (the service's threads,
+    // a running service) sees the old content or the new, never half of it.
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) throw std::runtime_error("cannot write " + temp);
+    }
+    std::filesystem::rename(temp, path);
 }
 
 ChildProcess::ChildProcess(const std::string& outFile, const std::vector<std::string>& argv,

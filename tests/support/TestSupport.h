@@ -57,6 +57,8 @@ size_t countOccurrences(const std::string& text, const std::string& what);
 std::vector<std::string> packagesIn(const std::string& dir);
 // CRC-32 of the bytes as zlib computes it (a reference independent of ours).
 uint32_t zlibCrc(const std::vector<uint8_t>& bytes);
+// Replaces the file whole (written beside it, then renamed over it), making
+// its folder first.
 void writeFile(const std::string& path, const std::string& content);
 
 // Context switches so far (voluntary and not) of this process's threads that

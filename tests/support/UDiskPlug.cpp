@@ -1,12 +1,13 @@
 #include "tests/support/UDiskPlug.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace zelvotest {
@@ -15,12 +16,6 @@ namespace {
 
 std::string mountsPath(const std::string& root) { return root + "/proc/mounts"; }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 
@@ -31,17 +26,18 @@ UDiskPlug::UDiskPlug(std::string root, std::string label)
 }
 
 void UDiskPlug::mount() {
-    unmount();
-    std::ofstream(mountsPath(m_root), std::ios::app)
-        << "/dev/block/vold/public:8,1 " << mountPoint() << " vfat rw,dirsync,nosuid,nodev 0 0\n";
+    writeFile(mountsPath(m_root), otherMounts() + "/dev/block/vold/public:8,1 " + mountPoint() +
+                                      " vfat rw,dirsync,nosuid,nodev 0 0\n");
 }
 
-void UDiskPlug::unmount() {
-    std::stringstream in(readAll(mountsPath(m_root)));
+void UDiskPlug::unmount() { writeFile(mountsPath(m_root), otherMounts()); }
+
+std::string UDiskPlug::otherMounts() const {
+    std::stringstream in(readFile(mountsPath(m_root)));
     std::string kept, line;
     while (std::getline(in, line))
         if (line.find(" " + mountPoint() + " ") == std::string::npos) kept += line + "\n";
-    std::ofstream(mountsPath(m_root), std::ios::trunc) << kept;
+    return kept;
 }
 
 bool UDiskPlug::sendUevent(const std::string& header) const {

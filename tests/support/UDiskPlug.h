@@ -30,6 +30,10 @@ public:
     static constexpr const char* kDiskPath = "/devices/platform/usb/1-1/host0/block/sda";
 
 private:
+    // The mount table without this disk's line; each change replaces the
+    // table whole, as the service may be reading it.
+    std::string otherMounts() const;
+
     std::string m_root;
     std::string m_label;
     std::string m_folder;
