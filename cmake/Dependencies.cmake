@@ -17,6 +17,7 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 pkg_check_modules(CLI11 REQUIRED IMPORTED_TARGET CLI11)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo cairo-ft)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
@@ -26,7 +27,7 @@ target_include_directories(zelvo_deps INTERFACE ${PROJECT_SOURCE_DIR} ${RAPIDJSO
 target_link_libraries(zelvo_deps INTERFACE
   Threads::Threads fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
   CURL::libcurl ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto Freetype::Freetype PNG::PNG JPEG::JPEG
-  PkgConfig::LIBEVENT PkgConfig::UUID PkgConfig::MINIZIP PkgConfig::LIBARCHIVE PkgConfig::LWS PkgConfig::HTTPLIB PkgConfig::CLI11 PkgConfig::CAIRO
+  PkgConfig::LIBEVENT PkgConfig::UUID PkgConfig::MINIZIP PkgConfig::LIBARCHIVE PkgConfig::LWS PkgConfig::HTTPLIB PkgConfig::MHD PkgConfig::CLI11 PkgConfig::CAIRO
   prometheus-cpp::pull prometheus-cpp::core
   ${CMAKE_DL_LIBS})
 target_compile_definitions(zelvo_deps INTERFACE SPDLOG_FMT_EXTERNAL)

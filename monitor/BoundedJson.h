@@ -36,8 +36,8 @@ struct JsonDepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonDept
 
 // Parses the `length` bytes at `text` into `doc`. False, with `doc` left as
 // it was, when the text nests deeper than kMaxJsonDepth; otherwise whether
-// the parse succeeded.
-template <class Document>
+// the parse (with rapidjson's `parseFlags`) succeeded.
+template <unsigned parseFlags = rapidjson::kParseDefaultFlags, class Document>
 bool parseBoundedJson(Document& doc, const char* text, size_t length) {
     {
         // Without recursion, so the check itself stays within the stack.
@@ -48,7 +48,7 @@ bool parseBoundedJson(Document& doc, const char* text, size_t length) {
         const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(input, check);
         if (result.Code() == rapidjson::kParseErrorTermination) return false;
     }
-    doc.Parse(text, length);
+    doc.template Parse<parseFlags>(text, length);
     return !doc.HasParseError();
 }
 

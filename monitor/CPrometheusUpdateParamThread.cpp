@@ -1,13 +1,14 @@
 #include "monitor/CPrometheusUpdateParamThread.h"
 
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 
+#include "core/EventHttpServer.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "core/ThreadUtils.h"
@@ -20,6 +21,20 @@ namespace {
 constexpr uint32_t kStartDelaySeconds = 5;
 constexpr uint32_t kBindRetrySeconds = 5;
 constexpr double kCardTemperatureLimit = 142.9;  // above: a reading error, published as 0
+constexpr const char* kMetricsPath = "/metrics";
+
+// The metrics text of `registry`; empty between two generations.
+zelvo::SHttpReply metricsReply(const std::string& method, const std::string& path,
+                               const std::shared_ptr<prometheus::Registry>& registry) {
+    zelvo::SHttpReply reply;
+    if (path != kMetricsPath || (method != "GET" && method != "HEAD")) {
+        reply.status = 404;
+        return reply;
+    }
+    if (registry) reply.body = prometheus::TextSerializer().Serialize(registry->Collect());
+    reply.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    return reply;
+}
 
 struct SPortGauges {
     prometheus::Gauge* count = nullptr;
@@ -172,26 +187,40 @@ void CPrometheusUpdateParamThread::run() {
     if (!sleepSeconds(kStartDelaySeconds)) return;
 
     const std::string address = m_host + ":" + std::to_string(m_port);
-    std::unique_ptr<prometheus::Exposer> exposer;
+    // The registry served now: each generation brings its own.
+    std::mutex servedMutex;
+    std::shared_ptr<prometheus::Registry> served;
+    auto handler = [&servedMutex, &served](zelvo::SHttpRequest&& request, zelvo::EventHttpServer::Responder respond) {
+        std::shared_ptr<prometheus::Registry> registry;
+        {
+            std::lock_guard<std::mutex> lock(servedMutex);
+            registry = served;
+        }
+        respond(metricsReply(request.method, request.path, registry));
+    };
+    zelvo::EventHttpServer::SLimits limits;
+    limits.maxBodyBytes = 0;
+    zelvo::EventHttpServer server;
     bool failedBefore = false;
-    while (m_running && !exposer) {
-        try {
-            exposer = std::make_unique<prometheus::Exposer>(address, 2);
-        } catch (const std::exception& e) {
+    while (m_running && !server.isRunning()) {
+        if (!server.start(m_host, m_port, limits, handler, {}, "PrometheusHttp")) {
             m_listenState = -1;
-            if (!failedBefore) spdlog::error("{}: cannot listen on {}: {}; trying again every {} s", m_name, address,
-                                             e.what(), kBindRetrySeconds);
+            if (!failedBefore) spdlog::error("{}: cannot listen on {}: address unusable or in use; trying again every {} s",
+                                             m_name, address, kBindRetrySeconds);
             failedBefore = true;
             if (!sleepSeconds(kBindRetrySeconds)) return;
         }
     }
-    if (!exposer) return;
+    if (!server.isRunning()) return;
     m_listenState = 1;
     spdlog::info("{}: metrics on {}", m_name, address);
 
     while (m_running) {
         auto generation = std::make_unique<SGeneration>();
-        exposer->RegisterCollectable(generation->registry, "/metrics");
+        {
+            std::lock_guard<std::mutex> lock(servedMutex);
+            served = generation->registry;
+        }
         uint32_t counter = m_interval;
         while (m_running) {
             if (counter < m_interval) {
@@ -204,9 +233,13 @@ void CPrometheusUpdateParamThread::run() {
             if (!sleepSeconds(1)) break;
             ++counter;
         }
-        exposer->RemoveCollectable(generation->registry, "/metrics");
+        {
+            std::lock_guard<std::mutex> lock(servedMutex);
+            served.reset();
+        }
         generation.reset();
         if (!sleepSeconds(1)) break;
     }
+    server.stop();
     m_listenState = -1;
 }

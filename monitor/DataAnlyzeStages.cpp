@@ -70,6 +70,9 @@ void DataSrcDevice::execute(uint32_t periodMs) {
     if (!store) return;
     SDeviceInfoSample sample;
     store->get(sample);
+    const std::string& name = sampleName();
+    // A failed reading is no value: it neither raises nor clears an event.
+    if (name == "temp" && !sample.temperatureRead) return;
 
     rapidjson::StringBuffer buffer;
     StageWriter writer(buffer);
@@ -78,7 +81,6 @@ void DataSrcDevice::execute(uint32_t periodMs) {
     writer.Int(eventType());
     writer.Key("subType");
     writeText(writer, sampleName());
-    const std::string& name = sampleName();
     if (name == "temp") {
         writer.Key("currentValue");
         writer.Int(sample.temperature);

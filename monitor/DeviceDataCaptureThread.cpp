@@ -28,17 +28,21 @@ long long valueAfterColon(const std::string& line) {
 
 }  // namespace
 
-int32_t readRkChipTemperature() {
+int32_t readRkChipTemperature(bool* read) {
+    if (read) *read = false;
     FILE* file = std::fopen(platform::devicePath(DeviceDataCaptureThread::kThermalFile).c_str(), "r");
     if (!file) {
         monitor::monitorLog(spdlog::level::warn, "GetRkChipTemperature open file fail");
         return 0;
     }
     char text[kThermalChars + 1] = {};
-    const size_t read = std::fread(text, 1, kThermalChars, file);
+    const size_t length = std::fread(text, 1, kThermalChars, file);
     std::fclose(file);
-    text[read] = 0;
-    return static_cast<int32_t>(std::strtol(text, nullptr, 10) / 10);
+    text[length] = 0;
+    char* end = nullptr;
+    const long millidegrees = std::strtol(text, &end, 10);
+    if (read) *read = end != text;
+    return static_cast<int32_t>(millidegrees / 10);
 }
 
 float getMemoryUsage(int32_t& total, int32_t& available) {
@@ -111,7 +115,7 @@ float DeviceDataCaptureThread::getCpuUsage() {
 
 SDeviceInfoSample DeviceDataCaptureThread::takeSample() {
     SDeviceInfoSample sample;
-    sample.temperature = readRkChipTemperature();
+    sample.temperature = readRkChipTemperature(&sample.temperatureRead);
     sample.memoryUsage = getMemoryUsage(sample.memoryTotal, sample.memoryAvailable);
     sample.cpuUsage = getCpuUsage();
     for (const char* path : {"/", "/data"}) {

@@ -3,7 +3,8 @@
 // board itself (chip temperature, memory, CPU, the file systems "/" and
 // "/data", all under the data root) and hands the sample to the handing
 // manager, which announces and stores it. Each reading fails on its own,
-// giving 0 with a log line; the sample is handed on in any case.
+// giving 0 with a log line; the sample is handed on in any case, a failed
+// temperature marked as not read.
 #include <cstdint>
 #include <string>
 
@@ -32,8 +33,9 @@ private:
     uint64_t m_prevTotal = 0;
 };
 
-// The thermal zone's millidegrees / 10; 0 when the file does not open.
-int32_t readRkChipTemperature();
+// The thermal zone's millidegrees / 10; 0 when the file does not open or
+// holds no number, and then `read` (when given) is set false.
+int32_t readRkChipTemperature(bool* read = nullptr);
 // Used memory in percent; total and available (kB) are set when the total was read.
 float getMemoryUsage(int32_t& total, int32_t& available);
 // Used percent of the file system at `path` (mapped under the data root);

@@ -27,6 +27,7 @@ struct SRcvCardEntry {
 // One sample of the board's own readings.
 struct SDeviceInfoSample {
     int32_t temperature = 0;  // 1/100 degree Celsius
+    bool temperatureRead = true;  // false: the reading failed and `temperature` means nothing
     float memoryUsage = 0;    // percent used
     int32_t memoryTotal = 0;  // kB
     int32_t memoryAvailable = 0;  // kB

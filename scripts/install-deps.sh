@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev lld
-  libspdlog-dev libfmt-dev nlohmann-json3-dev rapidjson-dev libcpp-httplib-dev
+  libspdlog-dev libfmt-dev nlohmann-json3-dev rapidjson-dev libcpp-httplib-dev libmicrohttpd-dev
   libevent-dev uuid-dev libcurl4-openssl-dev libssl-dev libwebsockets-dev
   zlib1g-dev libminizip-dev libarchive-dev libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev
   libfreetype-dev libcairo2-dev fonts-wqy-microhei libpng-dev libjpeg-dev unzip edid-decode

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -16,6 +17,20 @@ constexpr const char* kNotInitialisedText = "curl handler is not initialized";
 constexpr const char* kIncompleteText = "host, sender email address or password is empty";
 constexpr const char* kNoRecipientsText = "recipient email list is empty";
 constexpr const char* kLineBreakText = "a name, address or subject holds a line break";
+constexpr const char* kCancelledText = "sending was stopped";
+constexpr const char* kTimeOutText = "Timeout was reached";
+
+// What a send may still take: libcurl's progress callback aborts past it.
+struct SendLimits {
+    const std::atomic<bool>* cancelled = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+int checkLimits(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* own = static_cast<const SendLimits*>(limits);
+    if (!own) return 0;
+    return own->cancelled->load() || std::chrono::steady_clock::now() >= own->deadline ? 1 : 0;
+}
 
 bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -101,6 +116,10 @@ bool CEmailSender::send(EmailRequest& request) {
         spdlog::error("CURL handle is null!");
         return false;
     }
+    if (m_cancelled) {
+        failAll(request, kOtherFailure, kCancelledText);
+        return false;
+    }
     if (!initEmailConnect(request)) {
         spdlog::error("initEmailConnect failed!");
         return false;
@@ -140,6 +159,9 @@ bool CEmailSender::initEmailConnect(EmailRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SASL_AUTHZID, authzid.c_str());
     curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, request.m_senderAddress.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplySeconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return true;
 }
 
@@ -197,7 +219,16 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         return false;
     }
     CURL* curl = static_cast<CURL*>(m_curl);
+    SendLimits limits{&m_cancelled, std::chrono::steady_clock::now() + std::chrono::seconds(kSendSeconds)};
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkLimits);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     for (const auto& [address, name] : request.m_recipients) {
+        if (m_cancelled || std::chrono::steady_clock::now() >= limits.deadline) {
+            request.m_results[address] = m_cancelled ? std::pair<int, std::string>{kOtherFailure, kCancelledText}
+                                                     : std::pair<int, std::string>{kNoConnection, kTimeOutText};
+            continue;
+        }
         const std::string text = composeMessage(request, address, name);
         if (text.empty()) {
             spdlog::error("brom send email to {} refused: {}", address, kLineBreakText);
@@ -214,7 +245,11 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
         curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
         curl_slist_free_all(recipients);
-        if (code == CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            spdlog::error("brom send email to {} failed: {}", address, m_cancelled ? kCancelledText : kTimeOutText);
+            request.m_results[address] = m_cancelled ? std::pair<int, std::string>{kOtherFailure, kCancelledText}
+                                                     : std::pair<int, std::string>{kNoConnection, kTimeOutText};
+        } else if (code == CURLE_OK) {
             request.m_results[address] = {kSent, {}};
         } else {
             const char* reason = curl_easy_strerror(code);
@@ -222,6 +257,8 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
             request.m_results[address] = {resultCodeFor(code), reason};
         }
     }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     for (const auto& [address, result] : request.m_results) {
         if (result.first != kSent) {
             request.m_resultCode = result.first;

@@ -7,6 +7,11 @@
 // SASL authorisation identity is the setting "persist.zelvo.smtp_authzid"
 // ("talvi" when unset). A line break in a header field refuses the message.
 // Sends are serialised: the one libcurl handle is shared by all of them.
+// A server that accepts and then stays silent costs at most kConnectSeconds
+// to connect, kReplySeconds per reply, and kSendSeconds for a whole send:
+// the recipients left then fail without being tried. cancel() ends a send
+// within about a second, and every later one at once.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +50,9 @@ public:
     static constexpr const char* kCaFileSetting = "persist.zelvo.smtp_cafile";
     static constexpr const char* kAuthzidSetting = "persist.zelvo.smtp_authzid";
     static constexpr const char* kDefaultAuthzid = "talvi";
+    static constexpr long kConnectSeconds = 10;
+    static constexpr long kReplySeconds = 15;
+    static constexpr long kSendSeconds = 45;
 
     CEmailSender();
     ~CEmailSender();
@@ -53,6 +61,8 @@ public:
 
     // True when every recipient was sent to; the request carries the results.
     bool send(EmailRequest& request);
+    // From any thread: the running send fails soon, later ones at once.
+    void cancel() { m_cancelled = true; }
 
     // The text of one message, lines ending in CR LF; "" when a header field
     // holds a line break.
@@ -77,4 +87,5 @@ private:
     bool m_globalInit = false;
     std::string m_systemCaFile;
     std::mutex m_sendMutex;
+    std::atomic<bool> m_cancelled{false};
 };

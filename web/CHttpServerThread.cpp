@@ -1,15 +1,20 @@
 #include "web/CHttpServerThread.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
-#include "core/ThreadUtils.h"
+#include "core/ThreadPool.h"
 #include "platform/PropertyStore.h"
 
 namespace web {
@@ -104,45 +109,104 @@ bool SHttpAccessRules::originAllowed(const std::string& origin) const {
 
 namespace {
 
+// The guard's answer for one request: the headers every reply carries, and
+// a refusal (status and its own headers) when the request goes no further.
+struct SGuardVerdict {
+    zelvo::HttpFields headers;
+    std::optional<zelvo::SHttpReply> refusal;
+};
+
 // Before routing: cross-origin headers for an allowed origin only, and the
 // refusal of a POST from a foreign origin or without the token.
-httplib::Server::HandlerResponse guardRequest(const SHttpAccessRules& rules, const httplib::Request& req,
-                                              httplib::Response& res) {
-    res.set_header("Vary", "Origin");
+SGuardVerdict guardRequest(const SHttpAccessRules& rules, const zelvo::SHttpRequest& req) {
+    SGuardVerdict verdict;
+    verdict.headers.emplace_back("Vary", "Origin");
     bool foreign = false;
-    if (req.has_header("Origin")) {
-        std::string origin = req.get_header_value("Origin");
-        if (rules.originAllowed(origin)) {
-            res.set_header("Access-Control-Allow-Origin", origin);
-            res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (const std::string* origin = req.header("Origin")) {
+        if (rules.originAllowed(*origin)) {
+            verdict.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+            verdict.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+            verdict.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type, Authorization");
         } else {
             foreign = true;
         }
     }
-    // The library takes a chunked body whole, whatever the size cap says:
-    // only a body that states its length is read.
-    if (req.has_header("Transfer-Encoding")) {
-        res.status = 411;
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
-    if (foreign) {
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!rules.token.empty() &&
-        !sameSecret(req.get_header_value("Authorization"), "Bearer " + rules.token)) {
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Bearer");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    auto refuse = [&](int status, zelvo::HttpFields extra) {
+        zelvo::SHttpReply reply;
+        reply.status = status;
+        reply.headers = verdict.headers;
+        reply.headers.insert(reply.headers.end(), extra.begin(), extra.end());
+        verdict.refusal = std::move(reply);
+        return verdict;
+    };
+    // Only a body that states its length is read.
+    if (req.header("Transfer-Encoding")) return refuse(411, {{"Connection", "close"}});
+    if (req.method != "POST") return verdict;
+    if (foreign) return refuse(403, {});
+    const std::string* authorization = req.header("Authorization");
+    if (!rules.token.empty() && !sameSecret(authorization ? *authorization : "", "Bearer " + rules.token))
+        return refuse(401, {{"WWW-Authenticate", "Bearer"}});
+    return verdict;
 }
+
+// A request path that stays inside the mounted directory: no "..", no NUL,
+// no backslash.
+bool isSafeFilePath(const std::string& path) {
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+const char* contentTypeOf(const std::string& path) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html"},        {".htm", "text/html"},        {".css", "text/css"},
+        {".js", "text/javascript"},    {".mjs", "text/javascript"},  {".json", "application/json"},
+        {".txt", "text/plain"},        {".csv", "text/csv"},         {".xml", "application/xml"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},
+        {".bmp", "image/bmp"},         {".webp", "image/webp"},      {".woff", "font/woff"},
+        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},         {".wasm", "application/wasm"},
+        {".pdf", "application/pdf"},   {".zip", "application/zip"},
+    };
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+        for (const auto& [extension, type] : kTypes) {
+            if (::strcasecmp(path.c_str() + dot, extension) == 0) return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+zelvo::SHttpReply toReply(httplib::Response&& res) {
+    zelvo::SHttpReply reply;
+    reply.status = res.status < 0 ? 200 : res.status;
+    for (auto& [name, value] : res.headers) reply.headers.emplace_back(name, value);
+    reply.body = std::move(res.body);
+    return reply;
+}
+
+// Set by a worker while it runs a handler: where replyLater() takes the reply over.
+struct SReplySlot {
+    const zelvo::EventHttpServer::Responder* respond = nullptr;
+    const httplib::Headers* guardHeaders = nullptr;
+    bool taken = false;
+};
+thread_local SReplySlot* t_replySlot = nullptr;
 
 }  // namespace
 }  // namespace web
+
+struct CHttpServerThread::SRoutes {
+    std::map<std::string, HttpHandler> gets;
+    std::map<std::string, HttpHandler> posts;
+    std::map<std::string, httplib::Server::HandlerWithContentReader> contentReaderPosts;
+};
 
 CHttpServerThread::~CHttpServerThread() { stop(); }
 
@@ -157,81 +221,164 @@ void CHttpServerThread::addContentReaderHandler(const std::string& path,
 
 void CHttpServerThread::setMountPoint(const std::string& mountPoint, const std::string& dir,
                                       httplib::Headers headers) {
+    struct stat info {};
+    // As before: a directory that does not exist is not mounted.
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_mounts.push_back({mountPoint, dir, headers});
-    if (m_server) m_server->set_mount_point(mountPoint, dir, std::move(headers));
+    m_mounts.push_back({mountPoint, dir, std::move(headers)});
+}
+
+CHttpServerThread::ReplyLater CHttpServerThread::replyLater() {
+    web::SReplySlot* slot = web::t_replySlot;
+    if (!slot || slot->taken) return {};
+    slot->taken = true;
+    return [respond = *slot->respond, guardHeaders = *slot->guardHeaders](httplib::Response res) {
+        for (const auto& header : guardHeaders) {
+            if (!res.has_header(header.first.c_str())) res.headers.insert(header);
+        }
+        respond(web::toReply(std::move(res)));
+    };
+}
+
+bool CHttpServerThread::serveFile(const httplib::Request& req, httplib::Response& res,
+                                  zelvo::SHttpReply& reply) const {
+    std::vector<SMount> mounts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        mounts = m_mounts;
+    }
+    for (const auto& mount : mounts) {
+        if (req.path.compare(0, mount.mountPoint.size(), mount.mountPoint) != 0) continue;
+        std::string sub = req.path.substr(mount.mountPoint.size());
+        if (!sub.empty() && sub[0] != '/' && !mount.mountPoint.empty() && mount.mountPoint.back() != '/') continue;
+        if (!web::isSafeFilePath(sub)) continue;
+        std::string file = mount.dir;
+        if (!file.empty() && file.back() != '/' && (sub.empty() || sub[0] != '/')) file += '/';
+        file += sub;
+        if (file.back() == '/') file += "index.html";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            continue;
+        }
+        for (const auto& header : mount.headers) res.headers.insert(header);
+        res.set_header("Content-Type", web::contentTypeOf(file));
+        res.status = 200;
+        reply = web::toReply(std::move(res));
+        reply.fileFd = fd;
+        reply.fileSize = static_cast<uint64_t>(info.st_size);
+        return true;
+    }
+    return false;
+}
+
+void CHttpServerThread::serve(const SRoutes& routes, zelvo::SHttpRequest&& request, httplib::Headers guardHeaders,
+                              const zelvo::EventHttpServer::Responder& respond) const {
+    httplib::Request req;
+    req.method = std::move(request.method);
+    req.path = std::move(request.path);
+    req.target = req.path;
+    for (auto& [name, value] : request.headers) req.headers.emplace(std::move(name), std::move(value));
+    req.body = std::move(request.body);
+    httplib::Response res;
+    res.headers = guardHeaders;
+
+    auto run = [&](const auto& call) {
+        web::SReplySlot slot{&respond, &guardHeaders, false};
+        web::t_replySlot = &slot;
+        call();
+        web::t_replySlot = nullptr;
+        if (!slot.taken) respond(web::toReply(std::move(res)));
+    };
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.method == "OPTIONS") {
+        res.status = 204;
+        res.set_header("Access-Control-Max-Age", "86400");
+        respond(web::toReply(std::move(res)));
+        return;
+    }
+    if (get) {
+        zelvo::SHttpReply file;
+        if (serveFile(req, res, file)) {
+            respond(std::move(file));
+            return;
+        }
+        auto route = routes.gets.find(req.path);
+        if (route != routes.gets.end()) return run([&] { route->second(req, res); });
+    } else if (req.method == "POST") {
+        auto reading = routes.contentReaderPosts.find(req.path);
+        if (reading != routes.contentReaderPosts.end()) {
+            httplib::ContentReader reader(
+                [&](httplib::ContentReceiver receive) { return receive(req.body.data(), req.body.size()); },
+                [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+            return run([&] { reading->second(req, res, reader); });
+        }
+        auto route = routes.posts.find(req.path);
+        if (route != routes.posts.end()) return run([&] { route->second(req, res); });
+    }
+    res.status = 404;
+    respond(web::toReply(std::move(res)));
 }
 
 bool CHttpServerThread::start(int port) {
     stop();
-    auto server = std::make_unique<httplib::Server>();
-    // Address reuse only: a port held by another listener must fail here
-    // rather than be shared with it.
-    // The listening socket is the last one made here when the bind succeeds.
-    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-    server->set_socket_options([listening](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listening = sock;
-    });
-    server->set_payload_max_length(kMaxBodyBytes);
-    // A reply leaves in more than one write: without this, keep-alive
-    // clients wait out the peer's delayed acknowledgement on every request.
-    server->set_tcp_nodelay(true);
-    server->set_pre_routing_handler(
-        [rules = web::SHttpAccessRules::fromSettings()](const httplib::Request& req, httplib::Response& res) {
-            return web::guardRequest(rules, req, res);
-        });
-    for (const auto& [method, routes] : m_handlers) {
-        for (const auto& [path, handler] : routes) {
-            if (method == 1) {
-                server->Post(path, handler);
-            } else if (method == 0) {
-                server->Get(path, handler);
-            }
-        }
+    auto routes = std::make_shared<SRoutes>();
+    for (const auto& [method, table] : m_handlers) {
+        if (method == 0) routes->gets = table;
+        if (method == 1) routes->posts = table;
     }
-    for (const auto& [path, handler] : m_contentReaderHandlers) server->Post(path, handler);
-    server->Options(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 204;
-        res.set_header("Access-Control-Max-Age", "86400");
-    });
-    if (!server->bind_to_port("0.0.0.0", port)) {
+    routes->contentReaderPosts = m_contentReaderHandlers;
+    auto workers = std::make_unique<ThreadPool>(kWorkerThreads);
+    auto server = std::make_unique<zelvo::EventHttpServer>();
+    auto rules = std::make_shared<const web::SHttpAccessRules>(web::SHttpAccessRules::fromSettings());
+    zelvo::EventHttpServer::SLimits limits;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    limits.listenBacklog = kListenBacklog;
+    ThreadPool* pool = workers.get();
+    auto headCheck = [rules](const zelvo::SHttpRequest& request) {
+        return web::guardRequest(*rules, request).refusal;
+    };
+    auto handler = [this, rules, routes, pool](zelvo::SHttpRequest&& request,
+                                               zelvo::EventHttpServer::Responder respond) {
+        httplib::Headers guardHeaders;
+        for (auto& [name, value] : web::guardRequest(*rules, request).headers) guardHeaders.emplace(name, value);
+        auto job = [this, routes, request = std::move(request), guardHeaders = std::move(guardHeaders),
+                    respond = std::move(respond)]() mutable {
+            serve(*routes, std::move(request), std::move(guardHeaders), respond);
+        };
+        try {
+            pool->enqueue(std::move(job));
+        } catch (const std::exception&) {
+            zelvo::SHttpReply unavailable;
+            unavailable.status = 503;
+            respond(std::move(unavailable));
+        }
+    };
+    if (!server->start("0.0.0.0", port, limits, std::move(handler), std::move(headCheck), "CHttpServerThre")) {
         spdlog::error("{}: can't listen on port {}", "CHttpServerThread", port);
         return false;
     }
-    // The library listens with a queue of five; listening again only resizes it.
-    if (*listening == INVALID_SOCKET || ::listen(*listening, kListenBacklog) != 0)
-        spdlog::warn("{}: port {} keeps the library's short listen queue", "CHttpServerThread", port);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& mount : m_mounts) server->set_mount_point(mount.mountPoint, mount.dir, mount.headers);
     m_server = std::move(server);
+    m_workers = std::move(workers);
     m_port = port;
-    httplib::Server* raw = m_server.get();
-    m_thread = std::thread([raw] {
-        zelvo::setThreadName("CHttpServerThre");
-        raw->listen_after_bind();
-    });
-    // A stop before the listener runs would be lost, so start returns only
-    // once it runs.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!raw->is_running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     spdlog::info("{}: listening on port {}", "CHttpServerThread", port);
     return true;
 }
 
 void CHttpServerThread::stop() {
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
+    std::unique_ptr<zelvo::EventHttpServer> server;
+    std::unique_ptr<ThreadPool> workers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         server = std::move(m_server);
-        thread = std::move(m_thread);
+        workers = std::move(m_workers);
     }
-    if (server) server->stop();
-    if (thread.joinable()) thread.join();
+    // The loop first: no request reaches the workers any more.
+    server.reset();
+    workers.reset();
 }
 
 bool CHttpServerThread::isRunning() const {

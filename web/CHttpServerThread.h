@@ -1,25 +1,30 @@
 #pragma once
-// The HTTP server of the web API on its own thread. Routes are collected
-// first and registered when the server starts; a start while running is a
-// restart. Every request passes a guard before routing:
+// The HTTP server of the web API: an event-driven server (one loop thread,
+// bounded header size, header and body times and connections) whose routes
+// run on a few worker threads. Routes are collected first and registered
+// when the server starts; a start while running is a restart. Every request
+// passes a guard before routing:
 // - cross-origin headers name only an allowed origin (loopback, an address
 //   of the device, or one listed in "persist.zelvo.http_origins");
 // - a POST from any other origin is refused with 403;
 // - with "persist.zelvo.http_token" set, a POST needs
 //   "Authorization: Bearer <token>" (401 otherwise).
 // Both settings are read at each start. Bodies beyond kMaxBodyBytes get 413,
-// a chunked body (no stated length) 411 before it is read.
+// a chunked body (no stated length) 411 before it is read. Paths match
+// whole and exactly; a GET route also answers HEAD.
 // Adding routes and starting are called from one thread at a time; stop and
 // the destructor from any.
 #include <httplib.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/EventHttpServer.h"
+#include "core/ThreadPool.h"
 #include "monitor/IMonitorManager.h"
 
 class CHttpServerThread {
@@ -29,6 +34,8 @@ public:
     // browser opens six at once, and a burst past the queue is refused or
     // reset by the kernel before the server sees it.
     static constexpr int kListenBacklog = 128;
+    // Routes run here, off the loop thread, several at once.
+    static constexpr size_t kWorkerThreads = 4;
 
     CHttpServerThread() = default;
     virtual ~CHttpServerThread();
@@ -50,16 +57,29 @@ public:
     bool isRunning() const;
     int getPort() const { return m_port; }
 
+    // Called by a route handler that answers later (e.g. after a slow job):
+    // the response it fills is then dropped, and the request is answered
+    // when the returned function is called, from any thread, once. Empty
+    // when the handler was not called by this server (a direct call).
+    using ReplyLater = std::function<void(httplib::Response)>;
+    static ReplyLater replyLater();
+
 private:
     struct SMount {
         std::string mountPoint;
         std::string dir;
         httplib::Headers headers;
     };
+    struct SRoutes;
 
-    mutable std::mutex m_mutex;  // server and thread
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
+    // On a worker: the route's, the mount's or the 404 answer.
+    void serve(const SRoutes& routes, zelvo::SHttpRequest&& request, httplib::Headers guardHeaders,
+               const zelvo::EventHttpServer::Responder& respond) const;
+    bool serveFile(const httplib::Request& req, httplib::Response& res, zelvo::SHttpReply& reply) const;
+
+    mutable std::mutex m_mutex;  // server, workers, mounts
+    std::unique_ptr<zelvo::EventHttpServer> m_server;
+    std::unique_ptr<ThreadPool> m_workers;
     int m_port = 0;
     std::map<int, std::map<std::string, HttpHandler>> m_handlers;
     std::map<std::string, httplib::Server::HandlerWithContentReader> m_contentReaderHandlers;

@@ -2,7 +2,12 @@
 // The test mail of the health settings: one message to every receiver of a
 // user's record, sent with the record's own sender settings.
 #include <cstdlib>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "web/CEmailSender.h"
 
@@ -13,6 +18,9 @@ namespace web {
 constexpr int kTestEmailSent = 20000;
 // A failed test mail answers this plus the sender's result code (2 to 7).
 constexpr int kTestEmailFailedBase = 50000;
+// A user's second test mail while the first is being sent.
+constexpr int kTestEmailBusy = kTestEmailFailedBase + 8;
+constexpr const char* kTestEmailBusyText = "a test email of this user is being sent";
 
 struct STestEmailOutcome {
     int code = kTestEmailSent;
@@ -68,5 +76,43 @@ EmailRequest testEmailRequest(const Value& record) {
 // Sends the test mail through `comm`: "code" 20000 and "success" when every
 // recipient was sent to, else 50000 plus the sender's code and its message.
 STestEmailOutcome sendTestEmail(ICommManager& comm, EmailRequest request);
+
+// The outcome of a finished send, as sendTestEmail answers it.
+STestEmailOutcome testEmailOutcome(bool sent, const EmailRequest& request);
+
+// Test mails on threads of their own, each with its own sender: a slow mail
+// server holds neither the web API nor the alarm mails. At most one mail per
+// user and kMaxRunning in all. stop() (and the destructor) cancels the
+// running ones and joins them within a few seconds. Thread-safe.
+class CTestEmailJobs {
+public:
+    static constexpr size_t kMaxRunning = 4;
+    using Done = std::function<void(const STestEmailOutcome&)>;
+
+    CTestEmailJobs() = default;
+    ~CTestEmailJobs();
+    CTestEmailJobs(const CTestEmailJobs&) = delete;
+    CTestEmailJobs& operator=(const CTestEmailJobs&) = delete;
+
+    // Sends `request` for `userId` and then calls `done` on the mail's
+    // thread. False (nothing sent, `done` not called) when that user's mail
+    // is still being sent, kMaxRunning are, or after stop().
+    bool start(const std::string& userId, EmailRequest request, Done done);
+    void stop();
+
+private:
+    struct SJob {
+        std::string userId;
+        std::shared_ptr<CEmailSender> sender;
+        std::thread thread;
+        bool finished = false;
+    };
+    // Joins the finished ones. Under the mutex.
+    void reapFinished();
+
+    std::mutex m_mutex;
+    std::list<SJob> m_jobs;
+    bool m_stopped = false;
+};
 
 }  // namespace web

@@ -22,6 +22,18 @@ HttpApiDevice::HttpApiDevice(MonitorManager* manager) : IHttpApiBase(manager) {
     addPost(0x80109, &HttpApiDevice::checkTemperature);
 }
 
+std::string HttpApiDevice::makeFailedReply(const char* message) {
+    rapidjson::StringBuffer buffer;
+    HttpJsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("ret");
+    writer.Int(kReadingFailed);
+    writer.Key("message");
+    writer.String(message);
+    writer.EndObject();
+    return buffer.GetString();
+}
+
 std::string HttpApiDevice::makeEmptyReply() {
     rapidjson::StringBuffer buffer;
     HttpJsonWriter writer(buffer);
@@ -49,6 +61,11 @@ void HttpApiDevice::serveSample(httplib::Response& res, WriteData&& writeData) {
 }
 
 void HttpApiDevice::getTemperature(const httplib::Request&, httplib::Response& res) {
+    SDeviceInfoSample sample;
+    if (latestSample(sample) && !sample.temperatureRead) {
+        reply(res, makeFailedReply(kTemperatureFailedText));
+        return;
+    }
     serveSample(res, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
         writer.StartObject();
         writeInt(writer, "temperature", sample.temperature);

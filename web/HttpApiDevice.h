@@ -31,6 +31,10 @@ public:
         return buffer.GetString();
     }
     static std::string makeEmptyReply();
+    // {"ret":kReadingFailed,"message":<message>}: the latest reading failed.
+    static constexpr int kReadingFailed = 1;
+    static constexpr const char* kTemperatureFailedText = "reading the temperature failed";
+    static std::string makeFailedReply(const char* message);
 
 private:
     // Fills `sample` from the store; false when there is no store.

@@ -1,6 +1,7 @@
 #include "web/HttpApiHealth.h"
 
 #include <cstring>
+#include <future>
 #include <utility>
 
 #include "core/CApplication.h"
@@ -86,6 +87,8 @@ HttpApiHealth::HttpApiHealth(MonitorManager* manager) : IHttpApiBase(manager) {
 }
 
 HttpApiHealth::~HttpApiHealth() {
+    // A mail's end reaches this object: none may still run.
+    m_testMails.stop();
     // No load may arrive once the document goes.
     SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(loadTopic(), {1, 1, this, nullptr});
 }
@@ -249,12 +252,47 @@ void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response
         std::lock_guard<std::mutex> lock(m_mutex);
         if (const HealthValue* record = findRecord(userId)) mail = web::testEmailRequest(*record);
     }
-    // Sent without the lock: a slow mail server holds this request only.
-    web::STestEmailOutcome outcome{web::kTestEmailFailedBase + CEmailSender::kNotInitialised,
-                                   "no e-mail sender in this process"};
-    if (isApplicationCreated()) {
-        if (CommManager* comm = getCommManager()) outcome = web::sendTestEmail(*comm, std::move(mail));
+    if (!isApplicationCreated() || !getCommManager()) {
+        const web::STestEmailOutcome none{web::kTestEmailFailedBase + CEmailSender::kNotInitialised,
+                                          "no e-mail sender in this process"};
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reply(res, makeUserReply(userId, none.code, none.message));
+        return;
     }
+    // The mail goes on a thread of its own; the request is answered when it
+    // is done, without holding an HTTP thread meanwhile (or, called directly,
+    // the caller waits).
+    auto later = CHttpServerThread::replyLater();
+    std::promise<web::STestEmailOutcome> waited;
+    auto finish = [this, userId, later](const web::STestEmailOutcome& outcome) {
+        httplib::Response done;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reply(done, makeUserReply(userId, outcome.code, outcome.message));
+        }
+        later(std::move(done));
+    };
+    web::CTestEmailJobs::Done onDone;
+    if (later) {
+        onDone = finish;
+    } else {
+        onDone = [&waited](const web::STestEmailOutcome& outcome) { waited.set_value(outcome); };
+    }
+    if (!m_testMails.start(userId, std::move(mail), std::move(onDone))) {
+        httplib::Response busy;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reply(busy, makeUserReply(userId, web::kTestEmailBusy, web::kTestEmailBusyText));
+        }
+        if (later) {
+            later(std::move(busy));
+        } else {
+            res = std::move(busy);
+        }
+        return;
+    }
+    if (later) return;
+    const web::STestEmailOutcome outcome = waited.get_future().get();
     std::lock_guard<std::mutex> lock(m_mutex);
     reply(res, makeUserReply(userId, outcome.code, outcome.message));
 }

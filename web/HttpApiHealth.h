@@ -11,6 +11,9 @@
 // means "unchanged". At most kMaxUsers records and kMaxSavedBytes of saved
 // text: a change beyond either gets 413 and changes nothing.
 //
+// A test mail is sent on a thread of its own (at most one per user at a time,
+// a second answered busy) and answers its request when done.
+//
 // Thread-safety: the routes run on the HTTP worker threads and the load on
 // the message thread; one mutex is held by each from its lookup to its save
 // and reply, so saves leave in the order of the changes.
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "monitor/MonitorMessage.h"
+#include "web/HealthTestEmail.h"
 #include "web/IHttpApiBase.h"
 
 class HttpApiHealth : public IHttpApiBase {
@@ -91,4 +95,5 @@ private:
 
     HealthDocument m_document;
     mutable std::mutex m_mutex;
+    web::CTestEmailJobs m_testMails;
 };

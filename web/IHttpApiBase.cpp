@@ -54,9 +54,11 @@ IHttpApiBase::IHttpApiBase(MonitorManager* manager) : m_routeTable(routeTable())
 IHttpApiBase::~IHttpApiBase() = default;
 
 bool IHttpApiBase::parseBody(const httplib::Request& req, rapidjson::Document& doc) {
-    // Read as NUL-terminated text: a NUL byte ends the body.
+    // Read as NUL-terminated text: a NUL byte ends the body. Texts that are
+    // not UTF-8 would be answered back as JSON that is none.
     const char* text = req.body.c_str();
-    return monitor::parseBoundedJson(doc, text, std::strlen(text)) && doc.IsObject();
+    return monitor::parseBoundedJson<rapidjson::kParseValidateEncodingFlag>(doc, text, std::strlen(text)) &&
+           doc.IsObject();
 }
 
 int32_t IHttpApiBase::readInt(const rapidjson::Document& doc, const char* key) {

@@ -33,7 +33,7 @@ public:
     static const std::map<int32_t, std::string>& routeTable();
 
     // The body as one JSON object. Anything else (empty, trailing text,
-    // null, an array, a scalar) is refused.
+    // null, an array, a scalar, text that is not UTF-8) is refused.
     static bool parseBody(const httplib::Request& req, rapidjson::Document& doc);
     // A top-level integer member as signed 32-bit; 0 when missing or not one.
     static int32_t readInt(const rapidjson::Document& doc, const char* key);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "monitor/MonitorDataStorageManager.h"
 #include "monitor/MonitorManager.h"
 #include "tests/monitor/MetricsText.h"
+#include "tests/support/HostileClients.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,6 +38,13 @@ using metricstest::seriesLines;
 class MetricsExporterTest : public ::testing::Test {
 protected:
     MonitorRecvInfoStore& cards() { return *monitor.getStorageManager()->getRecvInfoStore(); }
+    // Starts the exporter on loopback and waits for its first refresh.
+    static void startRefreshingEverySecond(CPrometheusUpdateParamThread& exporter) {
+        exporter.setInterval(1);
+        exporter.start("127.0.0.1");
+        ASSERT_TRUE(exporter.waitUntilListening(60000));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return exporter.getRefreshCount() >= 1; }));
+    }
 
     zelvotest::TempRoot root;
     MonitorManager monitor;
@@ -51,10 +60,7 @@ TEST_F(MetricsExporterTest, ServesCardsAndDeviceTemperatureAndFollowsTheLayout) 
 
     const int port = zelvotest::freePort(SOCK_STREAM);
     CPrometheusUpdateParamThread exporter(port);
-    exporter.setInterval(1);
-    exporter.start("127.0.0.1");
-    ASSERT_TRUE(exporter.waitUntilListening(60000));
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return exporter.getRefreshCount() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(startRefreshingEverySecond(exporter));
 
     const std::string body = scrape(port);
     // promtool has one remark only: the "_count" suffix of a gauge's name.
@@ -124,6 +130,30 @@ TEST_F(MetricsExporterTest, APortTakenIsLoggedOnceAndTriedAgainUntilFree) {
     holder.reset();
     EXPECT_TRUE(exporter.waitUntilListening(60000));
     EXPECT_EQ(log.count("cannot listen on"), 1u);
+}
+
+// Idle connections and ones that send their headers a byte a second do not
+// hold a scrape, and the server ends them.
+TEST_F(MetricsExporterTest, SlowAndIdleConnectionsDoNotHoldAScrape) {
+    const int port = zelvotest::freePort(SOCK_STREAM);
+    CPrometheusUpdateParamThread exporter(port);
+    ASSERT_NO_FATAL_FAILURE(startRefreshingEverySecond(exporter));
+
+    zelvotest::HostileClients hostile(port);
+    EXPECT_EQ(hostile.openIdle(200), 200u);
+    EXPECT_EQ(hostile.openSlowHeaders(20), 20u);
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(10);
+    for (int i = 0; i < 3; ++i) {
+        auto res = client.Get("/metrics");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(seriesLines(res->body, "device_detect_status").size(), 1u) << res->body;
+    }
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return hostile.closedByServer() == hostile.opened(); },
+                                     std::chrono::seconds(90)))
+        << hostile.closedByServer() << " of " << hostile.opened() << " ended";
 }
 
 TEST(OneSecondTimer, BridgeTransitionsQueueTheNetworkBlocks) {

@@ -5,11 +5,16 @@
 // serves the suite.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -32,6 +37,36 @@ namespace {
 constexpr const char* kListeningLine = "CHttpServerThread: listening on port ";
 constexpr const char* kThermal = "/sys/devices/virtual/thermal/thermal_zone0/temp";
 constexpr const char* kEvent = "DataSinkToMLOG publish eventType ";
+
+// A mail server that takes connections (the kernel does, into the queue)
+// and never says a word.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof where;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&where), &length) != 0)
+            return;
+        m_port = ntohs(where.sin_port);
+    }
+    ~SilentListener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    // True once a client has connected.
+    bool waitForClient(std::chrono::milliseconds timeout) const {
+        pollfd one{m_fd, POLLIN, 0};
+        return ::poll(&one, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 class HealthService : public ::testing::Test {
 protected:
@@ -115,6 +150,29 @@ protected:
             if (entry.path().filename().string().rfind("monitorParam", 0) == 0)
                 return zelvotest::readFile(entry.path().string());
         return {};
+    }
+
+    // A user whose mail server is `smtpPort` on loopback, with one receiver.
+    static void storeMailUser(const std::string& userId, int smtpPort) {
+        const Json settings = {{"userID", userId},
+                               {"data",
+                                {{"email_address", "panel@zelvo.test"},
+                                 {"email_password", "pw"},
+                                 {"smtp_server", "127.0.0.1"},
+                                 {"is_ssl_on", false},
+                                 {"send_port", smtpPort},
+                                 {"rcv_mails", {"ann@zelvo.test"}}}}};
+        auto res = post("/monitor/health/setSettings", settings.dump());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+    }
+    // A test mail's answer: its "code", or 0 when none came.
+    static int testMailCode(const std::string& userId) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);
+        auto res = client.Post("/monitor/health/sendTestEmail", R"({"userID":")" + userId + R"("})",
+                               "application/json");
+        return res && res->status == 200 ? Json::parse(res->body)["code"].get<int>() : 0;
     }
 
     static zelvotest::RestartableService* service;
@@ -293,6 +351,84 @@ TEST_F(HealthService, TestMailGoesToEveryStoredReceiver) {
     EXPECT_TRUE(plain.authLines().empty()) << plain.log();
     EXPECT_TRUE(plain.messages().empty());
     EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
+// A mail server that never answers: the mail is answered as failed (no
+// connection) in time, a second one of the same user meanwhile as busy, and
+// the other routes are served all along.
+TEST_F(HealthService, ASilentMailServerIsAnsweredAsFailedAndASecondMailAsBusy) {
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    storeMailUser("silent", silent.port());
+
+    auto first = std::async(std::launch::async, [] { return testMailCode("silent"); });
+    ASSERT_TRUE(silent.waitForClient(60s));
+    auto second = std::async(std::launch::async, [] { return testMailCode("silent"); });
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto res = client.Post("/monitor/health/settings", R"({"userID":"silent"})", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(second.get(), 50008);
+    EXPECT_EQ(first.get(), 50003);
+}
+
+// SIGINT ends the service at once while a test mail waits on a silent server.
+TEST_F(HealthService, AStopEndsATestMailThatWaits) {
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    storeMailUser("stopping", silent.port());
+    auto pending = std::async(std::launch::async, [] { return testMailCode("stopping"); });
+    ASSERT_TRUE(silent.waitForClient(60s));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_NE(pending.get(), 20000);
+
+    ASSERT_TRUE(service->start());
+    port = listeningPort();
+    ASSERT_GT(port, 0);
+}
+
+// With the over-temperature event raised the thermal file goes: that is no
+// reading, so no event follows and the route says the reading failed; the
+// next good reading counts again.
+TEST_F(HealthService, AFailedThermalReadingIsNoReading) {
+    const size_t start = service->mark();
+    zelvotest::writeFile(service->at(kThermal), "55000\n");
+    auto res = post("/monitor/check/device/temperature", R"({"isCheck":true,"threshold":5000,"warningInterval":300})");
+    ASSERT_TRUE(res);
+    res = post("/monitor/check/device/memory", R"({"isCheck":true,"threshold":0,"warningInterval":0})");
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(waitForEvents(start, "temp", 1));
+
+    fs::remove(service->at(kThermal));
+    const std::string failed = R"({"ret":1,"message":"reading the temperature failed"})";
+    std::string answered;
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            httplib::Client client("127.0.0.1", port);
+            auto got = client.Get("/monitor/device/temperature");
+            answered = got ? got->body : "";
+            return answered == failed;
+        },
+        120s))
+        << answered;
+    const size_t mark = service->mark();
+    ASSERT_TRUE(waitForEvents(mark, "memoryUsage", 2));  // whole passes without a reading
+    EXPECT_EQ(eventsSince(start, "temp").size(), 1u);
+
+    zelvotest::writeFile(service->at(kThermal), "40000\n");
+    ASSERT_TRUE(waitForEvents(start, "temp", 2));
+    const auto events = eventsSince(start, "temp");
+    EXPECT_EQ(events[1]["eventMessage"]["value"], 4000.0);
+    EXPECT_EQ(events[1]["eventMessage"]["type"], 2);
+    post("/monitor/check/device/temperature", R"({"isCheck":false})");
+    post("/monitor/check/device/memory", R"({"isCheck":false})");
+    zelvotest::writeFile(service->at(kThermal), "45000\n");
 }
 
 }  // namespace

@@ -286,6 +286,34 @@ TEST_F(HealthSettings, ThePasswordIsSavedButNeverAnswered) {
     }
 }
 
+// Text that is not UTF-8 would be stored, saved and answered back as JSON
+// that is none: such bodies are refused like other unusable ones.
+TEST_F(HealthSettings, BodiesThatAreNotUtf8AreRefused) {
+    ok("/monitor/health/setSettings", R"({"userID":"u","data":{"email_address":"a@b","rcv_mails":[]}})");
+    takeSaves();
+    const struct {
+        const char* path;
+        std::string body;
+    } cases[] = {
+        {"/monitor/health/setSettings", "{\"userID\":\"u\",\"data\":{\"email_address\":\"\xff\"}}"},
+        {"/monior/health/setSenderMail", "{\"userID\":\"u\",\"email_address\":\"a\xc3\x28\"}"},
+        {"/monitor/health/setReceiverMails", "{\"userID\":\"u\",\"rcv_mails\":[\"\xed\xa0\x80\"]}"},
+        {"/monitor/health/settings", "{\"userID\":\"u\xc0\xaf\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto res = post(c.path, c.body);
+        EXPECT_EQ(res.status, 405);
+        EXPECT_TRUE(res.body.empty());
+    }
+    EXPECT_EQ(ok("/monitor/health/settings", R"({"userID":"u"})"),
+              replyOf(R"({"email_address":"a@b","rcv_mails":[]})"));
+    EXPECT_TRUE(takeSaves().empty());
+    // Characters beyond ASCII are taken as ever.
+    EXPECT_EQ(ok("/monior/health/setSenderMail", "{\"userID\":\"u\",\"email_address\":\"\xc3\xa9@b\"}"),
+              replyOf("{\"email_address\":\"\xc3\xa9@b\",\"rcv_mails\":[]}"));
+}
+
 TEST_F(HealthSettings, ChangesBeyondTheCapsGet413AndChangeNothing) {
     for (size_t i = 0; i < HttpApiHealth::kMaxUsers; ++i) {
         ok("/monitor/health/setSettings", R"({"userID":"user)" + std::to_string(i) + R"(","data":{"n":1}})");

@@ -1,14 +1,17 @@
 // The HTTP server of the web API over real sockets: which origins the
 // cross-origin headers name, the preflight answer, the refusal of a foreign
-// or untokened POST, the body cap and the route table's replace and skip
-// rules.
+// or untokened POST, the body cap, the route table's replace and skip rules,
+// and slow, idle and hostile clients beside a normal one.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/PropertyStore.h"
+#include "tests/support/HostileClients.h"
 #include "tests/support/TestSupport.h"
 #include "web/CommManager.h"
 
@@ -161,6 +164,38 @@ TEST_F(HttpServerGuard, WithoutATokenPostsAreTakenAndBodiesAreCapped) {
 TEST_F(HttpServerGuard, TheListenerQueuesABurstOfConnections) {
     start("", "");
     EXPECT_EQ(zelvotest::listenBacklogOf(port), CHttpServerThread::kListenBacklog);
+}
+
+// Connections that send their headers a byte a second, bodies that never
+// come, idle ones and an endless header line, all at once: a normal client's
+// GET and POST are answered meanwhile, the server ends every one of them,
+// and the endless line is cut off long before it is read whole.
+TEST_F(HttpServerGuard, SlowIdleAndHostileClientsDoNotHoldTheServer) {
+    start("", "");
+    zelvotest::HostileClients hostile(port);
+    EXPECT_EQ(hostile.openSlowHeaders(50), 50u);
+    EXPECT_EQ(hostile.openSlowBodies(20, "/change"), 20u);
+    EXPECT_EQ(hostile.openIdle(300), 300u);
+    std::atomic<size_t> taken{0};
+    std::thread endless([&] { taken = zelvotest::HostileClients::sendEndlessHeaderLine(port, size_t(64) << 20); });
+
+    auto c = client();
+    c.set_connection_timeout(10);
+    c.set_read_timeout(10);
+    auto get = c.Get("/read");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "r");
+    auto post = c.Post("/change", "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 200);
+    endless.join();
+    EXPECT_LT(taken.load(), size_t(32) << 20);
+
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return hostile.closedByServer() == hostile.opened(); },
+                                     std::chrono::seconds(90)))
+        << hostile.closedByServer() << " of " << hostile.opened() << " ended";
+    EXPECT_EQ(changes.load(), 1);
 }
 
 TEST(HttpServerRoutes, LaterHandlerReplacesAndOtherMethodsAreNotServed) {

@@ -1,0 +1,81 @@
+#include "tests/support/HostileClients.h"
+
+#include <chrono>
+
+namespace zelvotest {
+
+namespace {
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+HostileClients::HostileClients(int port) : m_port(port), m_pump([this] { pump(); }) {}
+
+HostileClients::~HostileClients() {
+    m_stop = true;
+    m_pump.join();
+}
+
+size_t HostileClients::open(size_t count, const std::string& head, bool slow) {
+    size_t done = 0;
+    for (; done < count; ++done) {
+        auto client = std::make_unique<TcpHostClient>(m_port);
+        if (!client->connected()) break;
+        if (!head.empty()) client->send(bytesOf(head));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (slow) m_slow.push_back(client.get());
+        m_clients.push_back(std::move(client));
+    }
+    return done;
+}
+
+size_t HostileClients::openIdle(size_t count) { return open(count, "", false); }
+
+size_t HostileClients::openSlowHeaders(size_t count) { return open(count, "G", true); }
+
+size_t HostileClients::openSlowBodies(size_t count, const std::string& path) {
+    return open(count,
+                "POST " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 60000\r\n\r\n{\"userID\":",
+                false);
+}
+
+size_t HostileClients::opened() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
+size_t HostileClients::closedByServer() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t closed = 0;
+    for (const auto& client : m_clients) {
+        if (client->closedByPeer(std::chrono::milliseconds(0))) ++closed;
+    }
+    return closed;
+}
+
+void HostileClients::pump() {
+    static const std::string kHeaders = "ET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    size_t at = 0;
+    while (!m_stop) {
+        for (int i = 0; i < 10 && !m_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Bytes byte{static_cast<uint8_t>(at < kHeaders.size() ? kHeaders[at] : 'x')};
+        ++at;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (TcpHostClient* client : m_slow) client->send(byte);
+    }
+}
+
+size_t HostileClients::sendEndlessHeaderLine(int port, size_t limit) {
+    TcpHostClient client(port);
+    const Bytes head = bytesOf("GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ");
+    if (!client.send(head)) return 0;
+    size_t sent = head.size();
+    const Bytes chunk(64 * 1024, 'a');
+    while (sent < limit && client.send(chunk)) sent += chunk.size();
+    return sent;
+}
+
+}  // namespace zelvotest

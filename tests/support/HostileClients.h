@@ -1,0 +1,52 @@
+#pragma once
+// Raw TCP clients that hold an HTTP server's connections the way slow or
+// hostile peers do: idle ones that send nothing, slow ones that send a
+// request's headers a byte a second, slow bodies (a stated length, a few
+// bytes sent), and one endless header line.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/HostClient.h"
+
+namespace zelvotest {
+
+class HostileClients {
+public:
+    explicit HostileClients(int port);
+    ~HostileClients();
+    HostileClients(const HostileClients&) = delete;
+    HostileClients& operator=(const HostileClients&) = delete;
+
+    // Each returns how many connections it opened.
+    size_t openIdle(size_t count);
+    // GET request headers, one more byte every second, never ending.
+    size_t openSlowHeaders(size_t count);
+    // POSTs stating a 60000-byte body of which 10 bytes are sent.
+    size_t openSlowBodies(size_t count, const std::string& path);
+    // Of all connections opened, those the server has closed by now.
+    size_t closedByServer() const;
+    size_t opened() const;
+
+    // Sends a request whose one header line grows until the server stops
+    // taking it or `limit` bytes went; the bytes it took.
+    static size_t sendEndlessHeaderLine(int port, size_t limit);
+
+private:
+    // Opens `count` connections that first send `head`; how many it opened.
+    size_t open(size_t count, const std::string& head, bool slow);
+    void pump();
+
+    int m_port;
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<TcpHostClient>> m_clients;
+    std::vector<TcpHostClient*> m_slow;
+    std::atomic<bool> m_stop{false};
+    std::thread m_pump;
+};
+
+}  // namespace zelvotest
