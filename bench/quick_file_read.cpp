@@ -1,7 +1,9 @@
 // Memory and heartbeat latency of large quick-file reads on the running
 // service. Starts the built `zelvo` on a temporary data root, writes a
-// 32 MiB quick file to group 0 (16000-byte pieces on one connection), then,
-// each case on fresh connections:
+// 32 MiB quick file to group 0 (16000-byte pieces in one burst on one
+// connection; the write's time and peak memory are printed, and a file the
+// burst left broken is completed on disk), then, each case on fresh
+// connections:
 //   - one host reads the whole file (range 0..33554432) steadily;
 //   - a host asks for it and never reads, closing after 3 s;
 //   - three hosts read it at once;
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -195,21 +198,38 @@ int main(int argc, char** argv) {
                 rssKiB(service.pid()) / 1024.0);
 
     {
-        // The file, then a 100-byte read behind it on the same connection.
+        // The file in one burst of pieces, then a read of its last 100 bytes
+        // behind them, answered only when the file is whole. A service that
+        // cannot take the burst gets the file completed on disk, so that the
+        // reads below measure the same file.
         const int fd = bench::connectLoopback(port, 60);
-        Bytes burst;
+        Bytes burst, content;
+        content.reserve(kFileSize);
         for (uint32_t at = 0; at < kFileSize; at += kPiece) {
             const uint32_t n = std::min(kPiece, kFileSize - at);
             Bytes p = request(at, n, kFileSize, 36);
             for (uint32_t i = 0; i < n; ++i) p.push_back(uint8_t((at + i) * 2654435761u >> 13));
+            content.insert(content.end(), p.begin() + 36, p.end());
             const Bytes f = command(0x0008, 0x02, p);
             burst.insert(burst.end(), f.begin(), f.end());
         }
         const auto t0 = bench::Clock::now();
-        const bool sent = sendAll(fd, burst) && sendAll(fd, readRequest(100));
-        const bool done = sent && drain(fd, readAnswerBytes(100)) == readAnswerBytes(100);
-        std::printf("  written in %.0f ms%s\n", bench::msSince(t0), done ? "" : " (no answer to the check read)");
+        const Bytes check = command(0x0008, 0x04, request(kFileSize - 100, 100, 0, 32));
+        Watch watch(service.pid(), port);
+        const bool whole = sendAll(fd, burst) && sendAll(fd, check) &&
+                           drain(fd, readAnswerBytes(100)) == readAnswerBytes(100);
+        watch.stop();
+        std::printf("  written by the host in %.0f ms, peak %.1f MB, heartbeat max %.1f ms%s\n",
+                    bench::msSince(t0), watch.peakKiB() / 1024.0, watch.worstHeartbeatMs(),
+                    whole ? "" : ": the file is not whole, completed on disk");
         ::close(fd);
+        if (!whole) {
+            std::string path;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(service.root()))
+                if (entry.path().filename() == "complexLayout.bin") path = entry.path().string();
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+        }
     }
     std::this_thread::sleep_for(3s);
 
