@@ -184,12 +184,13 @@ bool CFrontPanelFlashUpgrade::fileExists(int32_t workStatus) {
 
 void CFrontPanelFlashUpgrade::refuse(int32_t workStatus) {
     // Refused before the erase: the panel keeps what it has, and the hosts
-    // still get this run's final report, not the last run's.
+    // still get this run's final report, not the last run's. The panel is
+    // unlocked first, so whoever sees the report finds it free.
+    lockIO(false);
     setResult(2);
     setPercent(kPercentDone);
     setState(workStatus, kStateFailed);
     uploadState(workStatus);
-    lockIO(false);
 }
 
 void CFrontPanelFlashUpgrade::flashImage(uint32_t address, const std::vector<uint8_t>& image, int32_t workStatus) {

@@ -34,8 +34,8 @@ protected:
     void flashImage(uint32_t address, const std::vector<uint8_t>& image, int32_t workStatus);
     // True when the file is there; otherwise refused.
     bool fileExists(int32_t workStatus);
-    // Ends a run refused before the erase: result 2, the final failed state
-    // reported, the panel unlocked.
+    // Ends a run refused before the erase: the panel unlocked, result 2, the
+    // final failed state reported.
     void refuse(int32_t workStatus);
     bool panelUsable() const;
     bool panelStepDone(uint8_t step) const;
