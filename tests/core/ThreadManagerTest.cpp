@@ -191,19 +191,29 @@ TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycl
 }
 
 TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) {
+    // An earlier case of the process may have started the application's own
+    // service threads and the message thread: the same names, idle too.
+    const auto before = threadNames();
+    auto earlier = [&](const std::string& name) {
+        const auto it = before.find(name);
+        return it == before.end() ? 0 : it->second;
+    };
     CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
     manager.startThreads();
     int owner = 0;
     SelfMessager::subscribe<int>("test.idle", {1, 1, &owner, [](int&) {}});
     SelfMessager::publish(std::string("test.idle"), 1);  // starts the message thread
-    const std::vector<std::string> names = {"CSaveProcessorP", "CActiveUploadDa", "CParamBackUp", "CSelfMessagerTh"};
-    for (const auto& name : names) ASSERT_TRUE(waitForThreadName(name, 1)) << name;
+    const std::vector<std::string> names = {"CSaveProcessorP", "CActiveUploadDa", "CParamBackUp"};
+    for (const auto& name : names) ASSERT_TRUE(waitForThreadName(name, earlier(name) + 1)) << name;
+    ASSERT_TRUE(waitForThreadName("CSelfMessagerTh", 1)) << "one message thread in a process";
     std::this_thread::sleep_for(100ms);
-    std::map<std::string, long> before;
-    for (const auto& name : names) before[name] = zelvotest::threadSwitches(name);
+    std::map<std::string, long> switches;
+    for (const auto& name : names) switches[name] = zelvotest::threadSwitches(name);
+    switches["CSelfMessagerTh"] = zelvotest::threadSwitches("CSelfMessagerTh");
     std::this_thread::sleep_for(300ms);
     // A thread that polled every millisecond would switch about 300 times.
-    for (const auto& name : names) EXPECT_LT(zelvotest::threadSwitches(name) - before[name], 10) << name;
+    for (const auto& [name, count] : switches)
+        EXPECT_LT(zelvotest::threadSwitches(name) - count, 10 * (earlier(name) + 1)) << name;
     SelfMessager::unsubscribe<int>("test.idle", {1, 1, &owner, nullptr});
 }
 

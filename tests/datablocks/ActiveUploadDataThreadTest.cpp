@@ -200,8 +200,11 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     size_t at = 0;
     std::vector<zelvotest::Bytes> frames;
     while (at < stream.size()) {
+        // A stream that does not split into whole frames fails here, not past its end.
+        ASSERT_LE(at + 32, stream.size());
         const size_t length = u16At(stream, at + 3);
         ASSERT_GE(length, 32u);
+        ASSERT_LE(at + length, stream.size());
         frames.push_back(slice(stream, at, length));
         at += length;
     }

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void writeRootFile(const zelvotest::TempRoot& root, const std::string& fixedPath, const std::string& text) {
-    zelvotest::writeFile(root.at(fixedPath), text);
+    zelvotest::writeDeviceFile(root.at(fixedPath), text);
 }
 
 uint16_t tempOf(const CHardwareMonitor& monitor) { return static_cast<uint16_t>(monitor.getTempState() >> 8); }

@@ -62,7 +62,10 @@ protected:
     void SetUp() override { ASSERT_TRUE(zelvo && zelvo->running()); }
 
     static void write(const std::string& fixedPath, const std::string& text) {
-        zelvotest::writeFile(root->at(fixedPath), text);
+        if (fixedPath == kFan)
+            zelvotest::writeDeviceFile(root->at(fixedPath), text);
+        else
+            zelvotest::writeFile(root->at(fixedPath), text);
     }
     static std::string scrape() { return metricstest::scrape(zelvo->metricsPort()); }
     static bool scrapeUntil(const std::function<bool(const std::string&)>& holds) {

@@ -111,6 +111,11 @@ void writeFile(const std::string& path, const std::string& content) {
     std::filesystem::rename(temp, path);
 }
 
+void writeDeviceFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
 ChildProcess::ChildProcess(const std::string& outFile, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env)
     : m_outFile(outFile) {

@@ -60,6 +60,10 @@ uint32_t zlibCrc(const std::vector<uint8_t>& bytes);
 // Replaces the file whole (written beside it, then renamed over it), making
 // its folder first.
 void writeFile(const std::string& path, const std::string& content);
+// Rewrites a device file in place (its folder made first): the service keeps
+// a device such as the fan's open, as it would the real one, and reads each
+// change from the same open file.
+void writeDeviceFile(const std::string& path, const std::string& content);
 
 // Context switches so far (voluntary and not) of this process's threads that
 // bear `name`: a blocked thread that is left alone adds none.
