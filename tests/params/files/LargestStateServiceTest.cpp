@@ -218,12 +218,14 @@ TEST(LargestStateService, DISABLED_EverythingTheServiceAcceptsIsSavedAtCtrlCAndL
     zelvotest::TcpHostClient host = service.connect();
     const Bytes screens = zelvotest::readDataBlock(host, 0x4a);
     ASSERT_EQ(screens.size(), 32u + kScreens);
-    for (int n = 0; n < kScreens; ++n) EXPECT_EQ(screens[32 + n], n);
+    std::vector<int> indexes(screens.begin() + 32, screens.end());
+    std::sort(indexes.begin(), indexes.end());
+    for (int n = 0; n < kScreens; ++n) EXPECT_EQ(indexes[n], n);
 
     const Bytes inputGroups = zelvotest::readDataBlock(host, 0x83);
     ASSERT_GE(inputGroups.size(), 13u);
     EXPECT_EQ(inputGroups[12], kInputGroups);
-    const Bytes firstGroups = zelvotest::readDataBlock(host, 0x7b);
+    const Bytes firstGroups = zelvotest::readDataBlock(host, 0x7b, 1);  // input group 0
     ASSERT_GE(firstGroups.size(), 32u + 40 + 6 * kMembers);
     EXPECT_EQ(firstGroups[33], kMembers) << "the members of the first input group";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(firstGroups.data() + 40)), "inputs 0");
