@@ -3,9 +3,9 @@
 // groups and boards concerned. Groups are named by index and boards by slot
 // and board type, never by pointer: a save runs seconds after its request,
 // when a group may be deleted or a board pulled, and the saver looks each one
-// up again. Requests are copied whole and ordered by kind and targets, which
-// merges equal requests in the save thread's queue; the monitor text is not
-// part of the order. A plain value type.
+// up again. Requests are copied whole and ordered by kind and targets; the
+// save thread keeps one request per kind, the targets merged. The monitor
+// text is not part of the order. A plain value type.
 #include <chrono>
 #include <cstdint>
 #include <string>

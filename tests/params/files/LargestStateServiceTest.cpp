@@ -1,0 +1,238 @@
+// The largest state the service accepts, made by a host over TCP: every
+// screen, every input group full, every scene group of a screen full and
+// three quick files of the largest size. Ctrl-C right after the last command
+// saves it, and the next start on the same root brings all of it back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/ByteWriter.h"
+#include "core/Crc32.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+// A command may wait for the model while a save writes the largest documents.
+constexpr auto kAnswerTime = std::chrono::minutes(10);
+
+constexpr int kScreens = 255;       // the default one and 254 the host makes
+constexpr int kInputGroups = 255;
+constexpr int kMembers = 255;
+constexpr int kSceneGroups = 256;   // id 0 and the 255 a host may add
+constexpr int kSceneEntries = 2000;
+constexpr int kQuickFiles = 3;
+constexpr uint32_t kQuickFileSize = 32u << 20;
+constexpr uint32_t kQuickChunk = 16000;
+
+void put(Bytes& b, size_t at, uint32_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get(const Bytes& b, size_t at, size_t width) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < width && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+// 100c01: an LED screen of 1920 x 1080, one line of one column.
+Bytes newScreen(int n) {
+    Bytes p(84, 0);
+    p[0] = 1;
+    const std::string name = "screen " + std::to_string(n);
+    std::memcpy(p.data() + 4, name.data(), name.size());
+    put(p, 72, 1920, 4);
+    put(p, 76, 1080, 4);
+    p[82] = p[83] = 1;
+    return hostframes::command(0x100c01, p);
+}
+
+// 005f01: an input group named after `n` with kMembers members.
+Bytes newInputGroup(int n) {
+    Bytes p(40, 0);
+    p[1] = kMembers;
+    const std::string name = "inputs " + std::to_string(n);
+    std::memcpy(p.data() + 8, name.data(), name.size());
+    for (int m = 0; m < kMembers; ++m) {
+        Bytes member(6, 0);
+        put(member, 0, static_cast<uint32_t>(m % 16), 2);
+        member[2] = 0x18;
+        member[4] = 1;
+        member[5] = static_cast<uint8_t>(m);
+        p.insert(p.end(), member.begin(), member.end());
+    }
+    return hostframes::command(0x005f01, p);
+}
+
+Bytes sceneEntries(int seed) {
+    Bytes entries(8 * kSceneEntries, 0);
+    for (int e = 0; e < kSceneEntries; ++e) {
+        put(entries, 8 * e, static_cast<uint32_t>((seed + e) % 128), 2);
+        put(entries, 8 * e + 2, static_cast<uint32_t>(1 + (seed * 7 + e) % 600), 2);
+    }
+    return entries;
+}
+
+// 100801 on screen 0: a new scene group; 100806: the entries of scene group 0.
+Bytes newSceneGroup(int n) {
+    Bytes p(50, 0);
+    const std::string name = "scenes " + std::to_string(n);
+    std::memcpy(p.data() + 4, name.data(), name.size());
+    put(p, 44, kSceneEntries, 2);
+    const Bytes entries = sceneEntries(n);
+    p.insert(p.end(), entries.begin(), entries.end());
+    return hostframes::command(0x100801, p);
+}
+
+Bytes sceneGroupZeroEntries() {
+    Bytes p(12, 0);
+    put(p, 6, kSceneEntries, 2);
+    const Bytes entries = sceneEntries(0);
+    p.insert(p.end(), entries.begin(), entries.end());
+    return hostframes::command(0x100806, p);
+}
+
+// 000802: bytes [start, start + length) of group `group`'s quick file.
+Bytes quickFileWrite(uint8_t group, uint32_t start, const Bytes& data) {
+    Bytes p(36, 0);
+    p[1] = group;
+    put(p, 24, start, 4);
+    put(p, 28, static_cast<uint32_t>(data.size()), 4);
+    put(p, 32, kQuickFileSize, 4);
+    p.insert(p.end(), data.begin(), data.end());
+    return hostframes::command(0x000802, p);
+}
+
+// 000803: the CRC check a host sends once its quick file is whole.
+Bytes quickFileCheck(uint8_t group, uint32_t crc) {
+    Bytes p(36, 0);
+    p[1] = group;
+    put(p, 28, kQuickFileSize, 4);
+    put(p, 32, crc, 4);
+    return hostframes::command(0x000803, p);
+}
+
+Bytes quickFileChunk(uint8_t group, uint32_t start, uint32_t length) {
+    Bytes data(length);
+    for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(((start + i) / 4) * 31 + group);
+    return data;
+}
+
+// The quick files of the working folder, by path below the root.
+std::map<std::string, std::string> quickFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && path.find("quickFile/ogComplexLayout") != std::string::npos &&
+            path.find("/saveParam") == std::string::npos)
+            files[path.substr(root.size())] = zelvotest::readFile(path);
+    }
+    return files;
+}
+
+int64_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+// Disabled: with sanitizers it runs for more than half an hour (a save of
+// every screen takes minutes), past the suite's time-out.
+TEST(LargestStateService, DISABLED_EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTheNextStart) {
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        // Each part is sent once the save of the part before has ended: a
+        // frame the service reads while a save holds the model for long may
+        // come in pieces more than a second apart, and is dropped.
+        auto savedSince = [&](size_t mark) {
+            ASSERT_TRUE(service.waitForOutputSince(mark, "zipAndRename", kAnswerTime)) << service.output();
+            // A connection without traffic for seconds is given up by the service.
+            host = service.connect();
+        };
+        size_t mark = service.mark();
+        for (int n = 1; n < kScreens; ++n) zelvotest::exchange(host, newScreen(n), kAnswerTime);
+        savedSince(mark);
+        // The quick files before the scene groups: a frame a host sends whole
+        // must not wait behind a save of the largest document.
+        for (uint8_t group = 0; group < kQuickFiles; ++group) {
+            std::string path;
+            uint32_t crc = 0;
+            zelvo::crc32Reset(crc);
+            for (uint32_t start = 0; start < kQuickFileSize; start += kQuickChunk) {
+                const uint32_t length = std::min(kQuickChunk, kQuickFileSize - start);
+                const Bytes chunk = quickFileChunk(group, start, length);
+                zelvo::crc32Calc(crc, chunk.data(), chunk.size(), false);
+                zelvotest::exchange(host, quickFileWrite(group, start, chunk), kAnswerTime);
+                // One write at a time: the next goes once this one is in the file.
+                if (path.empty()) {
+                    ASSERT_TRUE(zelvotest::waitUntil([&] {
+                        for (const auto& [name, text] : quickFiles(service.root().path()))
+                            if (name.find("og" + std::to_string(group) + "/") != std::string::npos)
+                                path = service.root().path() + name;
+                        return !path.empty();
+                    }));
+                }
+                ASSERT_TRUE(zelvotest::waitUntil([&] { return sizeOf(path) == int64_t(start + length); }, kAnswerTime))
+                    << "group " << +group << " at " << start;
+            }
+            // The check of the whole file is what saves it.
+            mark = service.mark();
+            zelvotest::exchange(host, quickFileCheck(group, ~crc), kAnswerTime);
+            savedSince(mark);
+        }
+        mark = service.mark();
+        for (int n = 0; n < kInputGroups; ++n) zelvotest::exchange(host, newInputGroup(n), kAnswerTime);
+        savedSince(mark);
+        for (int n = 1; n < kSceneGroups; ++n) zelvotest::exchange(host, newSceneGroup(n), kAnswerTime);
+        zelvotest::exchange(host, sceneGroupZeroEntries(), kAnswerTime);
+    }
+    // Saved at the stop, with nothing waited for before it.
+    ASSERT_EQ(service.stop(kAnswerTime), 0) << service.output();
+    const std::map<std::string, std::string> written = quickFiles(service.root().path());
+    ASSERT_EQ(written.size(), size_t(kQuickFiles));
+    for (const auto& [name, bytes] : written) {
+        ASSERT_EQ(bytes.size(), kQuickFileSize) << name;
+        fs::remove(service.root().path() + name);  // only the package can bring them back
+    }
+
+    ASSERT_TRUE(service.start(kAnswerTime)) << service.output();
+    const std::string loaded = service.output();
+    EXPECT_NE(loaded.find("load param file success"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("refused"), std::string::npos) << loaded;
+    EXPECT_EQ(quickFiles(service.root().path()), written) << "the quick files come back byte for byte";
+
+    zelvotest::TcpHostClient host = service.connect();
+    const Bytes screens = zelvotest::readDataBlock(host, 0x4a);
+    ASSERT_EQ(screens.size(), 32u + kScreens);
+    std::vector<int> indexes(screens.begin() + 32, screens.end());
+    std::sort(indexes.begin(), indexes.end());
+    for (int n = 0; n < kScreens; ++n) EXPECT_EQ(indexes[n], n);
+
+    const Bytes inputGroups = zelvotest::readDataBlock(host, 0x83);
+    ASSERT_GE(inputGroups.size(), 13u);
+    EXPECT_EQ(inputGroups[12], kInputGroups);
+    const Bytes firstGroups = zelvotest::readDataBlock(host, 0x7b, 1);  // input group 0
+    ASSERT_GE(firstGroups.size(), 32u + 40 + 6 * kMembers);
+    EXPECT_EQ(firstGroups[33], kMembers) << "the members of the first input group";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(firstGroups.data() + 40)), "inputs 0");
+    for (int m = 0; m < kMembers; ++m) EXPECT_EQ(firstGroups[72 + 6 * m + 5], m);
+
+    const Bytes sceneCount = zelvotest::readDataBlock(host, 0x45, 1);  // of screen 0
+    ASSERT_GE(sceneCount.size(), 32u + 9);
+    EXPECT_EQ(get(sceneCount, 32 + 7, 2), uint32_t(kSceneGroups));
+    service.stop(kAnswerTime);
+}
