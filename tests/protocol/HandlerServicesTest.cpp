@@ -155,8 +155,7 @@ TEST_F(HandlerServices, EachServicePostsItsSaveAndQueuesItsUpload) {
         {ESaveParamType_PreviewBoard, {}, none, none},
         {ESaveParamType_InputBoard, {}, {{2, 0x11}}, none},
         {ESaveParamType_OutputBoard, {}, none, {{3, 0x81}}},
-        {ESaveParamType_OutputGroup, {1}, none, none},
-        {ESaveParamType_OutputGroup, {2}, none, none},
+        // The save of every group takes in the saves of groups 1 and 2.
         {ESaveParamType_AllOutputGroup, {1, 2}, none, none},
     };
     std::lock_guard<std::mutex> lock(mutex);

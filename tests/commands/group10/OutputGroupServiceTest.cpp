@@ -43,7 +43,9 @@ TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime)
     create[76] = 0x38;
     create[77] = 0x04;
     ASSERT_TRUE(host.send(request(0x100c, 0x01, 0x1234, true, create)));
-    const std::vector<Bytes> frames = zelvotest::readHostReport(host, 0x1234, 30s).frames;
+    // A short silence ends the read: a host that sends nothing for 10 s is
+    // disconnected, and the enable below must still reach the service.
+    const std::vector<Bytes> frames = zelvotest::readHostReport(host, 0x1234, 3s).frames;
     size_t answerAt = frames.size(), firstReport = frames.size();
     for (size_t i = 0; i < frames.size(); ++i) {
         if (frames[i][0] == 0xEF && answerAt == frames.size()) answerAt = i;
@@ -59,7 +61,7 @@ TEST(OutputGroupService, CreateAnswersFirstAndTheEnableFrameFadesWithTheNewTime)
     // Screen 1 on with a 700 ms fade: its enable frame carries 700.
     const size_t before = service.fpgaFrames().size();
     ASSERT_TRUE(host.send(request(0x1010, 0x00, 0x2345, false, {1, 1, 0xBC, 0x02})));
-    zelvotest::readHostReport(host, 0x2345, 30s);
+    zelvotest::readHostReport(host, 0x2345, 3s);
     bool found = false;
     ASSERT_TRUE(zelvotest::waitUntil([&] {
         for (const Bytes& p : service.fpgaFramesSince(before)) {
