@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 #include "upgrade/CUpgradeFileManager.h"
 
 namespace fs = std::filesystem;
@@ -73,13 +75,17 @@ protected:
         EXPECT_NE(it, list.end()) << name;
         return static_cast<uint16_t>(it - list.begin());
     }
-    void importPackage(const std::string& name) {
+    void importPackage(const std::string& name) { importFrom(files->getFwFileNames(), name, false); }
+    void importImage(const std::string& name) { importFrom(files->getImageFileNames(), name, true); }
+    // Once an earlier case of the process created the application, imports
+    // run on its worker pool: an import this case started is waited for.
+    void importFrom(const std::vector<std::string>& list, const std::string& name, bool imageList) {
         files->resetImportState();
-        files->importUDiskFile(indexOf(files->getFwFileNames(), name), false);
-    }
-    void importImage(const std::string& name) {
-        files->resetImportState();
-        files->importUDiskFile(indexOf(files->getImageFileNames(), name), true);
+        const bool claimedBefore = isBusy(DeviceWork_UDiskImport);
+        files->importUDiskFile(indexOf(list, name), imageList);
+        if (!claimedBefore)
+            EXPECT_TRUE(zelvotest::waitUntil([&] { return !isBusy(DeviceWork_UDiskImport); }, std::chrono::seconds(60)))
+                << name;
     }
     std::string staged() const { return root.at(CUpgradeFileManager::kPackageTarget); }
     std::string stagedImage() const { return root.at(CUpgradeFileManager::kImageTarget); }
