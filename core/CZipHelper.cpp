@@ -37,15 +37,7 @@ bool isAscii(const std::string& text) {
 
 // The stored name stays below the base: relative, no ".." component.
 bool isSafeEntryName(const std::string& name) {
-    if (name.empty() || name.front() == '/') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
+    return !name.empty() && name.front() != '/' && !zelvo::hasParentComponent(name);
 }
 
 std::vector<std::string> splitName(const std::string& name) {

@@ -74,6 +74,17 @@ bool isPlainFile(const std::string& path) {
     return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+bool hasParentComponent(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;

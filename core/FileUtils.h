@@ -20,6 +20,9 @@ bool isPlainFile(const std::string& path);
 // links) as far as they exist; false for an empty path or one that cannot be
 // resolved.
 bool isInsideDir(const std::string& inner, const std::string& outer);
+// True when one "/"-separated component of the path is "..": a name from
+// outside that would climb out of the folder it is joined to.
+bool hasParentComponent(const std::string& path);
 // True when the path exists (as anything) or every missing directory was made.
 bool makeDirs(const std::string& path);
 // A directory is emptied by removing it; then the path is created when absent.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/FileUtils.h"
 #include "core/ThreadPool.h"
 #include "platform/PropertyStore.h"
 
@@ -152,15 +153,8 @@ SGuardVerdict guardRequest(const SHttpAccessRules& rules, const zelvo::SHttpRequ
 // A request path that stays inside the mounted directory: no "..", no NUL,
 // no backslash.
 bool isSafeFilePath(const std::string& path) {
-    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
-        start = slash + 1;
-    }
-    return true;
+    return path.find('\0') == std::string::npos && path.find('\\') == std::string::npos &&
+           !zelvo::hasParentComponent(path);
 }
 
 const char* contentTypeOf(const std::string& path) {
