@@ -53,6 +53,16 @@ TEST(FileNames, StemAndExtension) {
     EXPECT_EQ(getParentPath("/a/b/c.json"), "/a/b");
 }
 
+// Only a whole ".." component climbs: names that merely hold two dots do not.
+TEST(FileNames, ParentComponents) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"..", true},         {"../x", true},   {"a/../b", true}, {"a/..", true},  {"/..", true},
+        {"a/b", false},       {"..a/b", false}, {"a../b", false}, {"a/...", false}, {"", false},
+        {"a/.hidden", false}, {"./a", false},
+    };
+    for (const auto& [path, climbs] : cases) EXPECT_EQ(zelvo::hasParentComponent(path), climbs) << path;
+}
+
 TEST(FileSizes, FilesFoldersAndMissingPaths) {
     TempRoot root;
     writeFile(root.at("/d/f.bin"), bytes(1234));
