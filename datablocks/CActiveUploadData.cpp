@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "datablocks/CBlockWriter.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"

@@ -12,7 +12,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/ModelLock.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"

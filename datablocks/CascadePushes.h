@@ -11,7 +11,7 @@
 
 #include "core/FrameWrapper.h"
 #include "core/STcpClientContext.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 #include "protocol/PartFrameHeader.h"
 
 // The auto-brightness frame's main type on the cascade line.

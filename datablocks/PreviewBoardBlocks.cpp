@@ -6,7 +6,7 @@
 #include "core/HdmiOutputMode.h"
 #include "core/ModelLock.h"
 #include "datablocks/AnswerBlockWriter.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"

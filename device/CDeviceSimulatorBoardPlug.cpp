@@ -9,7 +9,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "datablocks/CActiveUploadDataThread.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -11,7 +11,7 @@
 #include "device/CLoadPresetSceneEvent.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 
 namespace {
 

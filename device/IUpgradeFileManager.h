@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 // One selected chip of a firmware upgrade, ordered field by field.
 struct tagSUpgradeChip {

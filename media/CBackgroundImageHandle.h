@@ -14,7 +14,7 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 class CBackgroundImageHandle : public CBaseEvent {
 public:

@@ -11,7 +11,7 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 class CImageLibOpHandle : public CBaseEvent {
 public:

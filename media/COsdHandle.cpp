@@ -17,7 +17,7 @@
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"

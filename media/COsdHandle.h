@@ -19,7 +19,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "device/COGOsdInfo.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 class COutputGroup;
 

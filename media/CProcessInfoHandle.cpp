@@ -19,7 +19,7 @@
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "core/BridgeNetwork.h"
 #include "core/FileUtils.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/ModelServices.h"
 #include "upgrade/CDetectUDiskThread.h"
 #include "params/files/CSaveProcessorParamThread.h"

@@ -15,7 +15,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "core/FrameWrapper.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 struct tagSProcessParam {
     uint16_t requestSerial = 0;  // bytes 12-13 of the host request; 0 for the start-up job

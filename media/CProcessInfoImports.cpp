@@ -15,7 +15,7 @@
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"

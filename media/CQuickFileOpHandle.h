@@ -15,7 +15,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "media/CQuickFile.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 // Request payload (little-endian): the 24-byte info record (byte 1 the group
 // index), then start address, range length, and the expected CRC (check) or

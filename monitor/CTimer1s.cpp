@@ -5,7 +5,7 @@
 
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
 

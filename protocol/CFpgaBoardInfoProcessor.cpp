@@ -12,7 +12,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "fpga/PreviewBoardFrames.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "protocol/CClassRegistry.h"
 #include "protocol/FpgaReportParts.h"
 #include "protocol/FrameHexRows.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 
 ZELVO_REGISTER_CLASS(CFpgaToArmFrame08);
 

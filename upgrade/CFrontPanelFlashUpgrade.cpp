@@ -12,7 +12,7 @@
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "platform/DeviceRoot.h"

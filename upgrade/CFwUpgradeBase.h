@@ -17,7 +17,7 @@
 
 #include "core/CBaseEvent.h"
 #include "device/IUpgradeFileManager.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 #include "upgrade/CFwFileUnpack.h"
 
 class CFwUpgradeBase : public CBaseEvent {

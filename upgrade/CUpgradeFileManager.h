@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "device/IUpgradeFileManager.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 #include "upgrade/CFwFileUnpack.h"
 
 class CUpgradeFileManager : public IUpgradeFileManager, public std::enable_shared_from_this<CUpgradeFileManager> {

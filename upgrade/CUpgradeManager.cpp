@@ -10,7 +10,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"

@@ -25,7 +25,7 @@
 
 #include "core/CEventCreator.h"
 #include "device/IUpgradeFileManager.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 #include "upgrade/CFwFileUnpack.h"
 
 class CBaseEvent;

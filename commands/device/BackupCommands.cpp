@@ -13,7 +13,7 @@
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/Charset.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"

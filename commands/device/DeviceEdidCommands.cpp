@@ -6,7 +6,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 
 using namespace devicecmd::setting;

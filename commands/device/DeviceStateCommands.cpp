@@ -13,7 +13,7 @@
 #include "core/ByteReader.h"
 #include "core/CUart.h"
 #include "core/Charset.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBaseBoard.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"

@@ -19,7 +19,7 @@
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "media/CProcessInfoHandle.h"

@@ -12,7 +12,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "core/ByteReader.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -10,7 +10,7 @@
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/OsdCommands.h"
 #include "core/CWorkerManager.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"

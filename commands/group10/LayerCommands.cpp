@@ -10,7 +10,7 @@
 #include "core/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CWorkerManager.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"

@@ -13,7 +13,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "core/CWorkerManager.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "fpga/SetParamToFpga.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 class CBackUpFileOpHandle {
 public:

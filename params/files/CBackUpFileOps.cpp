@@ -12,7 +12,7 @@
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
-#include "datablocks/DataBlockCodes.h"
+#include "device/DataBlockCodes.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/CBaseThread.h"
-#include "media/RequesterLink.h"
+#include "device/RequesterLink.h"
 
 // Kinds of backup request.
 enum EParamBackUpType : int32_t {
