@@ -28,6 +28,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/OutputLinks.h"
 #include "media/CBackgroundImageHandle.h"
 #include "media/COsdHandle.h"
@@ -48,7 +49,7 @@ public:
 };
 
 // Saves and uploads go nowhere; the job's settling sleep is skipped.
-class QuietServices : public IModelServices {
+class QuietServices : public ModelServicesImpl {
 public:
     void requestSaveOutputGroup(uint8_t) override {}
     void requestSaveAllOutputBoards() override {}

@@ -20,6 +20,7 @@
 #include "core/FrameWrapper.h"
 #include "core/STcpClientContext.h"
 #include "datablocks/CActiveUploadData.h"
+#include "device/ModelServices.h"
 
 // A board named by its slot and board type.
 struct tagSUploadBoardKey {
@@ -74,7 +75,7 @@ public:
     // Wakes the thread, then ends its loop and joins it.
     void stop();
 
-    static uint32_t boardKey(uint8_t boardType, uint16_t slot) { return uint32_t(boardType) << 16 | slot; }
+    static uint32_t boardKey(uint8_t boardType, uint16_t slot) { return IModelServices::boardKey(boardType, slot); }
 
     // Entry points: the host serial and the requesting frame (none for the
     // device's own changes) come last. Block codes 0 are not queued.

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "datablocks/CActiveUploadDataThread.h"
 #include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -242,7 +241,7 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
     if (ratePush) services.pushFpgaParams({0x27}, getOutputGroupIndexes(), 0);
     if (mosaicUpload && m_simulator) {
         for (CSubBoardSimulator* board : m_simulator->getSubBoardListByType(Board_MixVideoBoardIn, true))
-            services.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
+            services.uploadInputBoardBlocks(IModelServices::boardKey(board->getBoardType(), board->getSlot()),
                                             {DB_InputBoardVideoMosaicInfo}, 0);
     }
     if (takeInputSignalChanged()) judgeResourceCapacity(true, true);

@@ -12,16 +12,15 @@
 #include <sstream>
 
 #include "core/CConfigure.h"
-#include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
-#include "datablocks/CActiveUploadDataThread.h"
 #include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
+#include "device/ModelServices.h"
 #include "platform/DeviceRoot.h"
 
 namespace {
@@ -96,7 +95,7 @@ void CHardwareMonitor::noteSourceOk(ESource source) {
 }
 
 void CHardwareMonitor::upload(uint16_t code) {
-    if (CActiveUploadDataThread* thread = uploadThread()) thread->uploadProtocolBlocks({code});
+    modelServices().uploadDeviceBlocks({code}, 0);
 }
 
 bool CHardwareMonitor::reportAfterCheck(ECheck check, bool due) {

@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/CApplication.h"
-#include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
-#include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
-#include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/COutputGroup.h"
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
@@ -61,7 +57,7 @@ bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t h
         return false;
     }
     h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);
-    CWorkerManager* wm = pool ? pool : (isApplicationCreated() ? getWorkerManager() : nullptr);
+    CWorkerManager* wm = pool ? pool : modelServices().workerPool();
     auto event = std::make_shared<CLoadPresetSceneEvent>(groupIdx, presetId, hostSerial, std::move(requester),
                                                           sendDisplayParam);
     if (!wm || !wm->run(event)) {
@@ -129,8 +125,7 @@ void CLoadPresetSceneEvent::execute() {
         paired = dc.valid != 0 && dc.canvasMode == 0 && group->getCanvasType() == 1;
         pairedIdx = dc.mapCanvas;
     }
-    CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
-    if (cyclic) cyclic->pending();
+    modelServices().pauseCyclicPresets();
 
     if (paired) {
         loadPairedPresetScene(pairedIdx);
@@ -138,7 +133,7 @@ void CLoadPresetSceneEvent::execute() {
         loadSinglePresetScene();
     }
 
-    if (cyclic) cyclic->refreshCycleState();
+    modelServices().refreshCyclicPresets();
     if (m_sendDisplayParam == 1) modelServices().pushFpgaParams({67}, {}, 0);
     // A second load may start only once this one's tail went out.
     setWorkBusy(false);
@@ -184,7 +179,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
         if (COutputGroup* p = helper().getOutputGroup(pairedIdx)) p->freezeScreen(0);
         for (CInputBoardSimulator* board : helper().unfreezeAllInputs()) {
             s.requestSaveInputBoard(board->getSlot(), board->getBoardType());
-            s.uploadInputBoardBlocks(CActiveUploadDataThread::boardKey(board->getBoardType(), board->getSlot()),
+            s.uploadInputBoardBlocks(IModelServices::boardKey(board->getBoardType(), board->getSlot()),
                                      {0x25}, m_hostSerial, m_requester);
         }
     }
@@ -280,7 +275,7 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
         if (CPreviewBoardSimulator* preview = sim ? sim->getPreviewBoard(true) : nullptr) {
             previewUsable = true;
-            previewKey = CActiveUploadDataThread::boardKey(preview->getBoardType(), preview->getSlot());
+            previewKey = IModelServices::boardKey(preview->getBoardType(), preview->getSlot());
         }
     }
     for (uint8_t g : groups) {

@@ -7,14 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/CApplication.h"
 #include "core/CFileUtils.h"
-#include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/LogText.h"
-#include "datablocks/CActiveUploadDataThread.h"
-#include "fpga/RcvFrames.h"
-#include "monitor/IMonitorManager.h"
+#include "device/ModelServices.h"
 #include "platform/DeviceRoot.h"
 #include "platform/VekDevice.h"
 
@@ -63,24 +59,18 @@ void CRcvFileManager::setServices(SServices services) {
 }
 
 // ---------------------------------------------------------------------------
-// Services: what is registered, else the running service's own.
+// Services: what is registered, else the model's services.
 
 namespace {
 
 void defaultSendToRcv(uint16_t portIdx, int option, int flag, const uint8_t* data, uint16_t length, int interval) {
-    sendToRcv(portIdx, static_cast<uint8_t>(option), flag, data, length, interval);
+    modelServices().sendToRcv(portIdx, static_cast<uint8_t>(option), flag, data, length, interval);
 }
 
-void defaultDelayStart(int delayMs) {
-    if (!isApplicationCreated()) return;
-    if (IMonitorManager* monitor = getMonitorManager()) monitor->delayStart(delayMs);
-}
+void defaultDelayStart(int delayMs) { modelServices().delayMonitorStart(delayMs); }
 
 void defaultUpload(int32_t kind, const std::vector<uint16_t>& codes) {
-    if (!isApplicationCreated()) return;
-    CThreadManager* threads = getThreadManager();
-    if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
-        upload->uploadRcvFileProtocolBlocks(kind, codes, 0, {});
+    modelServices().uploadRcvFileBlocks(kind, codes);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ public:
     static constexpr uint8_t kImportRunning = 255;
     static constexpr uint8_t kImportDone = 0;
 
-    // What the manager needs of other subsystems. The defaults reach the
-    // running service; tests replace them.
+    // What the manager needs of other subsystems. The defaults go through the
+    // model's services; tests replace them.
     struct SServices {
         // Sends one command to the receiving cards behind an output port
         // (0xFFFF all ports).

@@ -2,18 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/CRTCAndSystemTime.h"
-#include "core/MessageTopics.h"
 #include "core/NetUtils.h"
-#include "core/SelfMessager.h"
-#include "monitor/MonitorMessage.h"
-
-void IModelServices::publishBoardChange() {
-    MonitorMessage::tagMonitorBoardChange message;
-    message.boardChanged = 1;
-    SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorBoardChange), message);
-}
 
 bool IModelServices::readNetworkMacAddress(const std::string& iface, uint8_t mac[6]) {
     return zelvo::getNetworkMacAddress(mac, iface);
@@ -36,6 +28,18 @@ int64_t IModelServices::systemSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+void IModelServices::sleepMillis(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t IModelServices::steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IModelServices::pauseJob(int64_t ms) {
+    sleepMillis(ms);
+    return true;
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// Built-in forms of the services board plug and the status steps need.
+// The service's forms of the model services board plug and the status steps need.
 #include <spdlog/spdlog.h>
 
 #include "core/CApplication.h"
@@ -7,7 +7,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "datablocks/CascadePushes.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
-#include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/FanPwm.h"
 #include "params/files/CBaseLoadParam.h"
 
@@ -15,32 +15,32 @@ namespace {
 std::string workingParamDir() { return CConfigure().getTempSaveParamDir(); }
 }  // namespace
 
-void IModelServices::loadInputBoardParam(uint16_t slot, uint8_t boardType) {
+void ModelServicesImpl::loadInputBoardParam(uint16_t slot, uint8_t boardType) {
     CLoadInputBoardParam(workingParamDir(), slot, boardType).loadParam();
 }
 
-void IModelServices::loadOutputBoardParam(uint16_t slot, uint8_t boardType) {
+void ModelServicesImpl::loadOutputBoardParam(uint16_t slot, uint8_t boardType) {
     CLoadOutputBoardParam(workingParamDir(), slot, boardType).loadParam();
 }
 
-void IModelServices::loadPreviewBoardParam() { CLoadPreviewBoardParam(workingParamDir()).loadParam(); }
+void ModelServicesImpl::loadPreviewBoardParam() { CLoadPreviewBoardParam(workingParamDir()).loadParam(); }
 
-void IModelServices::uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes) {
+void ModelServicesImpl::uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes) {
     if (auto* t = uploadThread()) t->uploadOutputGroupProtocolBlocks(groupIdx, codes);
 }
 
-void IModelServices::uploadOutputGroupPresetScenes(uint8_t groupIdx) {
+void ModelServicesImpl::uploadOutputGroupPresetScenes(uint8_t groupIdx) {
     if (auto* t = uploadThread()) t->uploadOutputGroupPresetScenes(groupIdx);
 }
 
-void IModelServices::pauseCyclicPresets() {
+void ModelServicesImpl::pauseCyclicPresets() {
     if (auto* t = cyclicThread()) t->pending();
 }
 
-void IModelServices::refreshCyclicPresets() {
+void ModelServicesImpl::refreshCyclicPresets() {
     if (auto* t = cyclicThread()) t->refreshCycleState();
 }
 
-void IModelServices::sendAutoBright(uint16_t) { ::sendAutoBright(); }
+void ModelServicesImpl::sendAutoBright(uint16_t) { ::sendAutoBright(); }
 
-void IModelServices::setFanPwm() { ::setFanPwm(); }
+void ModelServicesImpl::setFanPwm() { ::setFanPwm(); }

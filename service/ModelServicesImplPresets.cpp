@@ -1,6 +1,5 @@
-// Built-in forms of the services a preset load needs.
+// The service's forms of the model services a preset load needs.
 #include <chrono>
-#include <thread>
 
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
@@ -8,7 +7,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
-#include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/PreviewBoardFrames.h"
 #include "fpga/SetParamToFpga.h"
@@ -27,7 +26,7 @@ std::vector<COutputGroup*> groupsOf(const std::vector<uint8_t>& indexes) {
 }
 }  // namespace
 
-void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {
+void ModelServicesImpl::pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {
     std::set<EFpgaParamType> codes;
     for (int t : types) codes.insert(static_cast<EFpgaParamType>(t));
     // The frame builders read the groups: keep them alive while they do.
@@ -35,55 +34,55 @@ void IModelServices::pushFpgaParams(const std::set<int>& types, const std::vecto
     SetParamToFpga(codes, groupsOf(groups), 0, mode != 0);
 }
 
-void IModelServices::sendVsync(const std::vector<uint8_t>& groups) {
+void ModelServicesImpl::sendVsync(const std::vector<uint8_t>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     ::sendVsync(groupsOf(groups));
 }
 
-void IModelServices::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
+void ModelServicesImpl::uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                         const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadProtocolBlocks(codes, hostSerial, requester);
 }
 
-void IModelServices::uploadProcessInfo(int32_t kind, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+void ModelServicesImpl::uploadProcessInfo(int32_t kind, uint16_t hostSerial, const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(0, {0x8a}, hostSerial, requester, kind);
 }
 
-void IModelServices::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester) {
+void ModelServicesImpl::uploadOutputGroupDetails(uint8_t groupIdx, uint16_t hostSerial, const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadOutputGroupDetails(groupIdx, hostSerial, requester);
 }
 
-void IModelServices::uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial,
+void ModelServicesImpl::uploadInputBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                             const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadInputBoardProtocolBlocks(boardKey, codes, hostSerial, requester);
 }
 
-void IModelServices::uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
+void ModelServicesImpl::uploadPreviewBoardBlocks(uint32_t boardKey, const std::vector<uint16_t>& codes,
                                               uint16_t hostSerial, const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadMainBoardProtocolBlocks(boardKey, codes, hostSerial, requester);
 }
 
-void IModelServices::uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids) {
+void ModelServicesImpl::uploadOutputGroupImageBlocks(uint8_t groupIdx, const std::vector<uint32_t>& ids) {
     if (auto* t = uploadThread()) t->uploadOutputGroupImageProtocolBlocks(groupIdx, 0, ids, {0x3c});
 }
 
-void IModelServices::uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId) {
+void ModelServicesImpl::uploadOutputGroupItemBlock(uint8_t groupIdx, uint16_t code, uint32_t itemId) {
     if (auto* t = uploadThread()) t->uploadOutputGroupItemProtocolBlocks(groupIdx, {code}, itemId);
 }
 
-void IModelServices::uploadOutputGroupProcessInfo(int32_t kind, uint8_t groupIdx, uint16_t hostSerial,
+void ModelServicesImpl::uploadOutputGroupProcessInfo(int32_t kind, uint8_t groupIdx, uint16_t hostSerial,
                                                   const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread()) t->uploadProcessInfoProtocolBlocks(groupIdx, {0x8a}, hostSerial, requester, kind);
 }
 
-void IModelServices::uploadOutputGroupItemBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
+void ModelServicesImpl::uploadOutputGroupItemBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,
                                                  uint32_t itemId, uint16_t hostSerial,
                                                  const FrameWrapperPtr& requester) {
     if (auto* t = uploadThread())
         t->uploadOutputGroupItemProtocolBlocks(groupIdx, codes, static_cast<uint16_t>(itemId), hostSerial, requester);
 }
 
-void IModelServices::uploadOutputGroupKindBlocks(uint8_t groupIdx, uint8_t itemKind,
+void ModelServicesImpl::uploadOutputGroupKindBlocks(uint8_t groupIdx, uint8_t itemKind,
                                                  const std::vector<uint32_t>& itemIds,
                                                  const std::vector<uint16_t>& codes, uint16_t hostSerial,
                                                  const FrameWrapperPtr& requester) {
@@ -95,29 +94,29 @@ void IModelServices::uploadOutputGroupKindBlocks(uint8_t groupIdx, uint8_t itemK
         t->uploadOutputGroupImageProtocolBlocks(groupIdx, itemKind, itemIds, codes, hostSerial, requester);
 }
 
-bool IModelServices::pauseJob(int64_t ms) { return waitUnlessStopping(std::chrono::milliseconds(ms)); }
+bool ModelServicesImpl::pauseJob(int64_t ms) { return waitUnlessStopping(std::chrono::milliseconds(ms)); }
 
-void IModelServices::uploadImageLibBlocks(const std::vector<uint32_t>& imageIds) {
+void ModelServicesImpl::uploadImageLibBlocks(const std::vector<uint32_t>& imageIds) {
     if (auto* t = uploadThread()) t->uploadImageLibProtocolBlocks({0xbb1}, imageIds);
 }
 
-void IModelServices::requestSaveAllOutputBoards() {
+void ModelServicesImpl::requestSaveAllOutputBoards() {
     if (auto* t = saveThread()) t->requestSaveAllOutputBoardParam();
 }
 
-void IModelServices::requestSaveOutputGroup(uint8_t groupIdx) {
+void ModelServicesImpl::requestSaveOutputGroup(uint8_t groupIdx) {
     if (auto* t = saveThread()) t->requestSaveOutputGroupParam(groupIdx);
 }
 
-void IModelServices::requestSavePreviewBoard() {
+void ModelServicesImpl::requestSavePreviewBoard() {
     if (auto* t = saveThread()) t->requestSavePreviewBoardParam();
 }
 
-void IModelServices::requestSaveInputBoard(uint16_t slot, uint8_t boardType) {
+void ModelServicesImpl::requestSaveInputBoard(uint16_t slot, uint8_t boardType) {
     if (auto* t = saveThread()) t->requestSaveInputBoardParam(slot, boardType);
 }
 
-void IModelServices::sendPresetPicture(int code, const std::vector<uint8_t>& groups) {
+void ModelServicesImpl::sendPresetPicture(int code, const std::vector<uint8_t>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     const std::vector<COutputGroup*> list = groupsOf(groups);
     switch (code) {
@@ -129,11 +128,4 @@ void IModelServices::sendPresetPicture(int code, const std::vector<uint8_t>& gro
     }
 }
 
-void IModelServices::sleepMillis(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int64_t IModelServices::steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void IModelServices::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }
+void ModelServicesImpl::sendPreviewBoardSourceInfo() { ::sendPreviewBoardSourceInfo(); }

@@ -1,10 +1,10 @@
-// Built-in forms of the quick-file services the device model needs.
-#include "device/ModelServices.h"
+// The service's forms of the quick-file model services.
+#include "service/ModelServicesImpl.h"
 #include "media/CQuickFileOpHandle.h"
 
-bool IModelServices::hasQuickFile(uint8_t groupIdx) { return getQuickFile(groupIdx) != nullptr; }
+bool ModelServicesImpl::hasQuickFile(uint8_t groupIdx) { return getQuickFile(groupIdx) != nullptr; }
 
-void IModelServices::postQuickFileDelete(uint8_t groupIdx) {
+void ModelServicesImpl::postQuickFileDelete(uint8_t groupIdx) {
     std::vector<uint8_t> item(kQuickFileInfoSize, 0);
     item[1] = groupIdx;
     auto job = std::make_shared<CQuickFileOpHandle>(6, std::move(item), true);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/OutputLinks.h"
 
 namespace bench {
@@ -30,7 +31,7 @@ private:
 };
 
 // Model sleeps (settle pauses between FPGA pushes) are added up, not slept.
-class NoSleepServices : public IModelServices {
+class NoSleepServices : public ModelServicesImpl {
 public:
     int64_t sleptMs = 0;
     void sleepMillis(int64_t ms) override { sleptMs += ms; }

@@ -17,12 +17,13 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace devtest {
 
-class RecordingServices : public IModelServices {
+class RecordingServices : public ModelServicesImpl {
 public:
     int boardChanges = 0;
     bool macAvailable = true;

@@ -15,6 +15,7 @@
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/support/ModelCallRecorder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -291,6 +292,24 @@ TEST_F(HdmiMonitorTest, ConnectorStateReachesThePreviewBoardPorts) {
         EXPECT_EQ(ports[0]->getConnectInfo() & 1, c.connected) << c.text;
         EXPECT_EQ(ports[0]->getConnectInfo() != before, c.portChanged) << c.text;
     }
+}
+
+TEST_F(HdmiMonitorTest, AConnectorChangeGoesToTheHostsThroughTheModelServices) {
+    zelvotest::ModelCallRecorder<devtest::RecordingServices> hosts;
+    setModelServices(&hosts);
+    CHardwareMonitor monitor;
+    applyStandardSlots();
+    ASSERT_NE(sim->getPreviewBoard(true), nullptr);
+    const struct {
+        const char* text;
+        size_t reports;
+    } steps[] = {{"connected\n", 1}, {"connected\n", 0}, {"disconnected\n", 1}};
+    for (const auto& step : steps) {
+        writeRootFile(root, "/sys/class/drm/card0-HDMI-A-1/status", step.text);
+        monitor.detectHdmiState();
+        EXPECT_EQ(hosts.take(), zelvotest::Calls(step.reports, "device 9c")) << step.text;
+    }
+    setModelServices(&services);
 }
 
 TEST(HardwareMonitor, NoReportBeforeEveryCheckHasReadItsFigures) {

@@ -9,6 +9,7 @@
 #include "core/SelfMessager.h"
 #include "device/COutputGroup.h"
 #include "monitor/MonitorMessage.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/device/DeviceFixture.h"
 
 using namespace devtest;
@@ -222,7 +223,8 @@ TEST_F(MainBoardTest, BuiltInServicesPublishOnTheMessageBus) {
              flags.push_back(msg.boardChanged);
              cv.notify_all();
          }});
-    IModelServices* recording = setModelServices(nullptr);
+    ModelServicesImpl service;
+    IModelServices* recording = setModelServices(&service);
     tagSBoardAnswer a = mainBoardAnswer(4, 16, 20, 1, 24, 24);
     a.set8(49, 0);
     EXPECT_EQ(apply(a), 1);

@@ -11,6 +11,7 @@
 
 #include "device/CRcvFileManager.h"
 #include "platform/VekDevice.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -418,4 +419,51 @@ TEST(RcvFileManager, AManagerGoingAwayStopsItsRunningSave) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
     EXPECT_EQ(sends.load(), 1);
+}
+
+namespace {
+
+// The service's model services, with the receiving-card calls recorded.
+class RcvRecordingServices : public ModelServicesImpl {
+public:
+    void sendToRcv(uint16_t port, uint8_t, int, const uint8_t* data, uint16_t length, int) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back({port, std::vector<uint8_t>(data, data + length)});
+    }
+    void delayMonitorStart(int ms) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        delays.push_back(ms);
+    }
+    void uploadRcvFileBlocks(int32_t kind, const std::vector<uint16_t>& codes) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        uploads.push_back({kind, codes});
+    }
+
+    std::mutex mutex;
+    std::vector<SentCommand> sent;
+    std::vector<int> delays;
+    std::vector<std::pair<int32_t, std::vector<uint16_t>>> uploads;
+};
+
+}  // namespace
+
+TEST(RcvFileManager, WithNoServicesGivenTheJobsGoThroughTheModelServices) {
+    TempRoot root;
+    writeFile(root.at("/data/local/rcvcmd/p.rcvcmd"), "send 01 02\nsave 0 0A\n");
+    RcvRecordingServices services;
+    IModelServices* previous = setModelServices(&services);
+    {
+        CRcvFileManager manager;
+        manager.loadRcvFileInDevice();
+        manager.saveRecieveCardParamFile(0);  // sends, then saves
+        manager.waitForJobs();
+    }
+    setModelServices(previous);
+    ASSERT_EQ(services.sent.size(), 2u);
+    EXPECT_EQ(services.sent[0].port, 0xFFFF);
+    EXPECT_EQ(services.sent[0].bytes, (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(services.sent[1].bytes, (std::vector<uint8_t>{0x0A}));
+    EXPECT_EQ(services.delays, (std::vector<int>{6000, 6000})) << "monitoring held for each command";
+    ASSERT_FALSE(services.uploads.empty());
+    for (const auto& [kind, codes] : services.uploads) EXPECT_EQ(codes, std::vector<uint16_t>{0x8f}) << kind;
 }

@@ -23,6 +23,7 @@
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
@@ -34,7 +35,7 @@ namespace fpgarec {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-class SleepRecorder : public IModelServices {
+class SleepRecorder : public ModelServicesImpl {
 public:
     std::vector<int64_t> sleeps;
     size_t sleptWithModelLock = 0;  // sleeps while the sleeping thread held the model lock

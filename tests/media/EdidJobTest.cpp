@@ -11,13 +11,14 @@
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "media/CProcessInfoHandle.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-class ReportRecorder : public IModelServices {
+class ReportRecorder : public ModelServicesImpl {
 public:
     void uploadProcessInfo(int32_t kind, uint16_t, const FrameWrapperPtr&) override {
         std::lock_guard<std::mutex> lock(mutex);

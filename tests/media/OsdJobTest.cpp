@@ -19,6 +19,7 @@
 #include "media/CBackgroundImageHandle.h"
 #include "media/COsdHandle.h"
 #include "platform/CSkia.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/fpga/FpgaRecordFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelCallRecorder.h"
@@ -33,7 +34,7 @@ constexpr uint32_t running(uint32_t hundredths) { return hundredths << 16 | kRun
 
 // What a job hands to the services, as lines; its waits return at once
 // unless the test's hook holds them.
-class JobServices : public IModelServices {
+class JobServices : public ModelServicesImpl {
 public:
     void uploadOutputGroupProcessInfo(int32_t kind, uint8_t group, uint16_t, const FrameWrapperPtr&) override {
         uint32_t state = 0;

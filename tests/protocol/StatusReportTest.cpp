@@ -25,6 +25,7 @@
 #include "device/COutputGroup.h"
 #include "device/COutputBoardSimulator.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "fpga/FpgaParamFrame.h"
 #include "protocol/CFpgaBoardInfoProcessor.h"
 #include "protocol/CFpgaToArmFrame0a.h"
@@ -38,7 +39,7 @@ using namespace fpgareports;
 
 namespace {
 
-class CountingServices : public IModelServices {
+class CountingServices : public ModelServicesImpl {
 public:
     void publishBoardChange() override { ++boardChanges; }
     void sendAutoBright(uint16_t value) override { autoBrightSent.push_back(value); }

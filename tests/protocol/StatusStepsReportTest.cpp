@@ -25,6 +25,7 @@
 #include "device/CMainBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/EmulatedFpga.h"
 #include "protocol/CFpgaToArmFrame0a.h"
@@ -42,7 +43,7 @@ using zelvotest::hexList;
 
 // Besides the recorded pushes and uploads ("push 0,f -> 0", "device 10cb"):
 // auto brightness ("bright 3201") and fans ("fans 80").
-class RecordingOutput : public zelvotest::ModelCallRecorder<IModelServices> {
+class RecordingOutput : public zelvotest::ModelCallRecorder<ModelServicesImpl> {
 public:
     void publishBoardChange() override {}
     void sendAutoBright(uint16_t value) override { calls.push_back("bright " + hexList({value})); }

@@ -2,7 +2,8 @@
 // Records what the device model pushes to the FPGA and queues for the hosts,
 // in call order, as short lines: "push 0,f -> 0,1", "details 0",
 // "device 10cb,71", "group 0: 55", "item 0: 48 #3", "board 180010: f".
-// `Base` is IModelServices or a recording services class derived from it.
+// `Base` is the service's ModelServicesImpl or a recording services class
+// derived from it.
 #include <cstdio>
 #include <set>
 #include <string>

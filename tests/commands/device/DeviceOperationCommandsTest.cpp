@@ -8,6 +8,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -27,7 +28,7 @@ protected:
 
 // Holds the first 50 ms FPGA wait after arming (the EDID settling of a whole
 // parameter push) until the test opens it; other sleeps pass.
-class HeldFpgaWait : public IModelServices {
+class HeldFpgaWait : public ModelServicesImpl {
 public:
     void sleepMillis(int64_t ms) override {
         std::unique_lock<std::mutex> lock(m_mutex);

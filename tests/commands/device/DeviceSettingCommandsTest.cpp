@@ -22,6 +22,7 @@
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "device/ModelServices.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelCallRecorder.h"
@@ -75,7 +76,7 @@ Bytes answeredCommand(uint32_t code, const Bytes& payload, uint16_t serial) {
 
 // Records the FPGA pushes as "push <types> -> <groups>" (hex) instead of
 // making frames; everything else goes on as the service has it.
-class SettingPushRecorder : public IModelServices {
+class SettingPushRecorder : public ModelServicesImpl {
 public:
     void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -15,6 +15,7 @@
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "platform/EmulatedFpga.h"
+#include "service/ModelServicesImpl.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelCallRecorder.h"
@@ -306,20 +307,20 @@ constexpr uint8_t kPortType17 = 0x11;
 constexpr uint8_t kMosaicType = 0x25;
 
 // The pushes to the FPGA as "push <types> -> <groups>" (hex); uploads go on as the service has them.
-class PushRecorder : public zelvotest::ModelCallRecorder<IModelServices> {
+class PushRecorder : public zelvotest::ModelCallRecorder<ModelServicesImpl> {
 public:
     void uploadOutputGroupBlocks(uint8_t group, const std::vector<uint16_t>& codes) override {
-        IModelServices::uploadOutputGroupBlocks(group, codes);
+        ModelServicesImpl::uploadOutputGroupBlocks(group, codes);
     }
     void uploadOutputGroupDetails(uint8_t group, uint16_t serial, const FrameWrapperPtr& link) override {
-        IModelServices::uploadOutputGroupDetails(group, serial, link);
+        ModelServicesImpl::uploadOutputGroupDetails(group, serial, link);
     }
     void uploadDeviceBlocks(const std::vector<uint16_t>& codes, uint16_t serial, const FrameWrapperPtr& link) override {
-        IModelServices::uploadDeviceBlocks(codes, serial, link);
+        ModelServicesImpl::uploadDeviceBlocks(codes, serial, link);
     }
     void uploadInputBoardBlocks(uint32_t key, const std::vector<uint16_t>& codes, uint16_t serial,
                                 const FrameWrapperPtr& link) override {
-        IModelServices::uploadInputBoardBlocks(key, codes, serial, link);
+        ModelServicesImpl::uploadInputBoardBlocks(key, codes, serial, link);
     }
 };
 
