@@ -1,24 +1,8 @@
-# One layer of the folder libraries, named `layer`, made of the libraries
-# `names` (zelvo_<name>). Layers are declared lowest first: a library may use
-# the libraries of its own layer and of the layers declared before it, and no
-# other.
-function(zelvo_layer layer)
-  set_property(GLOBAL APPEND PROPERTY ZELVO_LAYERS ${layer})
-  set_property(GLOBAL PROPERTY ZELVO_LAYER_${layer} ${ARGN})
-  foreach(name IN LISTS ARGN)
-    set_property(GLOBAL PROPERTY ZELVO_LAYER_OF_${name} ${layer})
-  endforeach()
-endfunction()
-
 # Each source folder becomes the static library zelvo_<name> made of the
 # folder's own *.cpp files (not its subfolders). New files are picked up on
 # the next build without editing any CMakeLists. core/main.cpp is the process
-# entry and goes only into the executable. Every library has a layer.
+# entry and goes only into the executable.
 function(zelvo_folder_library name dir)
-  get_property(layered GLOBAL PROPERTY ZELVO_LAYER_OF_${name} SET)
-  if(NOT layered)
-    message(FATAL_ERROR "zelvo_${name} (${dir}/) has no layer: name it in a zelvo_layer()")
-  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/core/main\\.cpp$")
   if(srcs)
@@ -53,10 +37,17 @@ endfunction()
 # corpus replays) links that instead of its own copy of everything: the test
 # build then does one large link instead of one per program.
 function(zelvo_finish_libraries)
+  get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    string(REGEX REPLACE "^zelvo_" "" name ${lib})
+    get_property(layered GLOBAL PROPERTY ZELVO_LAYER_OF_${name} SET)
+    if(NOT layered)
+      message(FATAL_ERROR "${lib} has no layer: name ${name} in a zelvo_layer() line")
+    endif()
+  endforeach()
   if(ZELVO_LAYER_CHECKS)
     zelvo_layer_checks()
   endif()
-  get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
   add_library(zelvo_all INTERFACE)
   if(ZELVO_SHARED_LINK)
     add_library(zelvo_shared SHARED ${PROJECT_SOURCE_DIR}/cmake/SharedLibrary.cpp)
@@ -66,6 +57,18 @@ function(zelvo_finish_libraries)
   else()
     target_link_libraries(zelvo_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" zelvo_deps)
   endif()
+endfunction()
+
+# One layer of the folder libraries, named `layer`, made of the libraries
+# `names` (zelvo_<name>). Layers are declared lowest first: a library may use
+# the libraries of its own layer and of the layers declared before it, and no
+# other.
+function(zelvo_layer layer)
+  set_property(GLOBAL APPEND PROPERTY ZELVO_LAYERS ${layer})
+  set_property(GLOBAL PROPERTY ZELVO_LAYER_${layer} ${ARGN})
+  foreach(name IN LISTS ARGN)
+    set_property(GLOBAL PROPERTY ZELVO_LAYER_OF_${name} ${layer})
+  endforeach()
 endfunction()
 
 # The link check of each layer: layercheck_<layer> links the layer's
