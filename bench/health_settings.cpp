@@ -23,6 +23,7 @@
 #include "monitor/MonitorManager.h"
 #include "platform/DeviceRoot.h"
 #include "web/CommManager.h"
+#include "web/MonitorHttpApis.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int main() {
     spdlog::set_level(spdlog::level::warn);
     const bench::FreshDataRoot root("zelvo-bench-health");
     {
-        MonitorManager monitor;
+        MonitorManager monitor(&makeMonitorHttpApis);
         // The parameter save thread's place: it takes each saved text.
         std::atomic<long> saves{0};
         std::atomic<size_t> savedBytes{0};

@@ -35,6 +35,7 @@
 #include "monitor/MonitorManager.h"
 #include "platform/DeviceRoot.h"
 #include "web/CommManager.h"
+#include "web/MonitorHttpApis.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ int main() {
     spdlog::set_level(spdlog::level::warn);
     const bench::FreshDataRoot root("zelvo-bench-http");
     {
-        MonitorManager monitor;
+        MonitorManager monitor(&makeMonitorHttpApis);
         SDeviceInfoSample sample;
         sample.temperature = 4500;
         monitor.getStorageManager()->storeDeviceInfo(sample);

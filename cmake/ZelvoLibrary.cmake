@@ -38,6 +38,16 @@ endfunction()
 # build then does one large link instead of one per program.
 function(zelvo_finish_libraries)
   get_property(libs GLOBAL PROPERTY ZELVO_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    string(REGEX REPLACE "^zelvo_" "" name ${lib})
+    get_property(layered GLOBAL PROPERTY ZELVO_LAYER_OF_${name} SET)
+    if(NOT layered)
+      message(FATAL_ERROR "${lib} has no layer: name ${name} in a zelvo_layer() line")
+    endif()
+  endforeach()
+  if(ZELVO_LAYER_CHECKS)
+    zelvo_layer_checks()
+  endif()
   add_library(zelvo_all INTERFACE)
   if(ZELVO_SHARED_LINK)
     add_library(zelvo_shared SHARED ${PROJECT_SOURCE_DIR}/cmake/SharedLibrary.cpp)
@@ -47,6 +57,62 @@ function(zelvo_finish_libraries)
   else()
     target_link_libraries(zelvo_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>" zelvo_deps)
   endif()
+endfunction()
+
+# One layer of the folder libraries, named `layer`, made of the libraries
+# `names` (zelvo_<name>). Layers are declared lowest first: a library may use
+# the libraries of its own layer and of the layers declared before it, and no
+# other.
+function(zelvo_layer layer)
+  set_property(GLOBAL APPEND PROPERTY ZELVO_LAYERS ${layer})
+  set_property(GLOBAL PROPERTY ZELVO_LAYER_${layer} ${ARGN})
+  foreach(name IN LISTS ARGN)
+    set_property(GLOBAL PROPERTY ZELVO_LAYER_OF_${name} ${layer})
+  endforeach()
+endfunction()
+
+# The link check of each layer: layercheck_<layer> links the layer's
+# libraries whole (every object, as the programs do) with only the libraries
+# of the layers below, so a call into a layer above is an undefined
+# reference. The libraries of one layer may call each other, so one check per
+# layer proves as much as one per library, in half the links. Layers named in
+# ZELVO_LAYER_CHECKS_PENDING get their check outside the default build:
+# `cmake --build <dir> --target layercheck_<layer>` lists what they still
+# call above them.
+function(zelvo_layer_checks)
+  get_property(layers GLOBAL PROPERTY ZELVO_LAYERS)
+  set(below "")
+  foreach(layer IN LISTS layers)
+    get_property(names GLOBAL PROPERTY ZELVO_LAYER_${layer})
+    set(own "")
+    foreach(name IN LISTS names)
+      if(TARGET zelvo_${name})
+        list(APPEND own zelvo_${name})
+      endif()
+    endforeach()
+    if(NOT own)
+      continue()
+    endif()
+    set(check layercheck_${layer})
+    add_executable(${check} ${PROJECT_SOURCE_DIR}/cmake/LayerCheck.cpp)
+    string(REPLACE ";" "," whole "${own}")
+    target_link_libraries(${check} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${whole}>" zelvo_deps)
+    if(below)
+      # A rescanned group: the lower libraries call each other in any order.
+      string(REPLACE ";" "," group "${below}")
+      target_link_libraries(${check} PRIVATE "$<LINK_GROUP:RESCAN,${group}>")
+    endif()
+    # Only the link matters: no debug information is written, and every
+    # missing symbol is listed.
+    target_link_options(${check} PRIVATE LINKER:--strip-all)
+    if(ZELVO_HAVE_LLD)
+      target_link_options(${check} PRIVATE LINKER:--error-limit=0)
+    endif()
+    if(layer IN_LIST ZELVO_LAYER_CHECKS_PENDING)
+      set_target_properties(${check} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    list(APPEND below ${own})
+  endforeach()
 endfunction()
 
 function(zelvo_link_all target)

@@ -22,6 +22,7 @@
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
+#include "web/MonitorHttpApis.h"
 
 namespace {
 std::atomic<bool> g_created{false};
@@ -76,7 +77,7 @@ CApplication::CApplication() {
     OutputLinks::setOutputRestrictedQuery([upgrades = m_upgradeManager] { return upgrades->isOutputRestricted(); });
     m_threadManager = new CThreadManager(metricsPortSetting());
     m_logManager = new CLogManager();
-    m_monitorManager = createMonitorManager();
+    m_monitorManager = createMonitorManager(&makeMonitorHttpApis);
     m_commManager = createCommManager();
     g_created = true;
 }

@@ -25,12 +25,12 @@ void deleteMember(T*& member) {
 
 }  // namespace
 
-MonitorManager::MonitorManager() {
+MonitorManager::MonitorManager(MonitorHttpApiMaker makeHttpApis) {
     m_captureManager = new MonitorDataCaptureManager(this);
     m_handingManager = new MonitorDataHandingManager(this);
     m_storageManager = new MonitorDataStorageManager(this);
     m_analyzeManager = new MonitorDataAnlyzeManager(this);
-    m_networkInterface = new MonitorNetworkInterface(this);
+    m_networkInterface = new MonitorNetworkInterface(this, makeHttpApis);
     SelfMessager::subscribe<MonitorMessage::tagMonitorSwitch>(
         switchTopic(),
         {1, 1, this, [this](MonitorMessage::tagMonitorSwitch& value) { monitorSwitchFun(value); }});
@@ -128,6 +128,6 @@ void MonitorManager::runDelayStart(int delayMs) {
     m_delayRunning = false;
 }
 
-MonitorManager* createMonitorManager() { return new MonitorManager(); }
+MonitorManager* createMonitorManager(MonitorHttpApiMaker makeHttpApis) { return new MonitorManager(makeHttpApis); }
 
 void destroyMonitorManager(MonitorManager* manager) { delete manager; }

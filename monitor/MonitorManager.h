@@ -3,7 +3,9 @@
 // sub-managers (capture, handing, storage, network interface, analysis),
 // applies the monitoring switch (which capture threads run, whether analysis
 // runs) and restarts receiving-card capture a while after other code used the
-// receiving-card link (delayStart).
+// receiving-card link (delayStart). The HTTP API objects of the network
+// interface come from the web side, through the maker handed to the
+// constructor; without one the manager serves no routes.
 //
 // Thread-safe: monitorSwitchFun and delayStart may come from any thread (the
 // main loop, pool threads, the receiving-card file thread, the bus thread);
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/IMonitorHttpApi.h"
 #include "monitor/IMonitorManager.h"
 
 class MonitorDataCaptureManager;
@@ -26,7 +29,7 @@ class MonitorDataAnlyzeManager;
 
 class MonitorManager : public IMonitorManager {
 public:
-    MonitorManager();
+    explicit MonitorManager(MonitorHttpApiMaker makeHttpApis = nullptr);
     ~MonitorManager() override;
     MonitorManager(const MonitorManager&) = delete;
     MonitorManager& operator=(const MonitorManager&) = delete;
@@ -67,6 +70,7 @@ private:
     std::mutex m_switchMutex;  // serialises monitorSwitchFun and delayStart
 };
 
-// A new manager; destroyMonitorManager deletes it (null is ignored).
-MonitorManager* createMonitorManager();
+// A new manager with the HTTP API objects `makeHttpApis` makes;
+// destroyMonitorManager deletes it (null is ignored).
+MonitorManager* createMonitorManager(MonitorHttpApiMaker makeHttpApis);
 void destroyMonitorManager(MonitorManager* manager);

@@ -1,17 +1,14 @@
 #include "monitor/MonitorNetworkInterface.h"
 
-#include "web/HttpApiDevice.h"
-#include "web/HttpApiHealth.h"
-#include "web/HttpApiReceiver.h"
-
-MonitorNetworkInterface::MonitorNetworkInterface(MonitorManager* owner) : m_owner(owner) { createHttpApis(); }
+MonitorNetworkInterface::MonitorNetworkInterface(MonitorManager* owner, MonitorHttpApiMaker makeHttpApis)
+    : m_owner(owner) {
+    createHttpApis(makeHttpApis);
+}
 
 MonitorNetworkInterface::~MonitorNetworkInterface() = default;
 
-void MonitorNetworkInterface::createHttpApis() {
-    m_httpApis.push_back(std::make_unique<HttpApiReceiver>(m_owner));
-    m_httpApis.push_back(std::make_unique<HttpApiDevice>(m_owner));
-    m_httpApis.push_back(std::make_unique<HttpApiHealth>(m_owner));
+void MonitorNetworkInterface::createHttpApis(MonitorHttpApiMaker makeHttpApis) {
+    if (makeHttpApis) makeHttpApis(m_owner, m_httpApis);
 }
 
 void MonitorNetworkInterface::getHttpGetApis(HttpApiMap& apis) const {

@@ -1,19 +1,17 @@
 #pragma once
 // The HTTP API objects of monitoring and their merged route maps. The
-// objects and their maps are built here and never change afterwards, so the
-// merges may run from any thread.
-#include <memory>
-#include <vector>
-
+// objects are made here, by the maker the web side hands in (none without
+// one), and they and their maps never change afterwards, so the merges may
+// run from any thread.
+#include "monitor/IMonitorHttpApi.h"
 #include "monitor/IMonitorManager.h"
 #include "monitor/MonitorSubModelManagerBase.h"
 
 class MonitorManager;
-class IHttpApiBase;
 
 class MonitorNetworkInterface : public MonitorSubModelManagerBase {
 public:
-    explicit MonitorNetworkInterface(MonitorManager* owner);
+    MonitorNetworkInterface(MonitorManager* owner, MonitorHttpApiMaker makeHttpApis);
     ~MonitorNetworkInterface() override;
 
     // A new map of every API object's GET (POST) routes; the first object
@@ -22,8 +20,8 @@ public:
     void getHttpPostApis(HttpApiMap& apis) const;
 
 private:
-    void createHttpApis();
+    void createHttpApis(MonitorHttpApiMaker makeHttpApis);
 
     MonitorManager* m_owner;
-    std::vector<std::unique_ptr<IHttpApiBase>> m_httpApis;
+    MonitorHttpApiList m_httpApis;
 };

@@ -11,23 +11,23 @@
 #include <map>
 #include <string>
 
-#include "monitor/IMonitorManager.h"
+#include "monitor/IMonitorHttpApi.h"
 
 class MonitorManager;
 
 using HttpJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-class IHttpApiBase {
+class IHttpApiBase : public IMonitorHttpApi {
 public:
     static constexpr const char* kContentType = "appliation/json;charset=UTF-8";
 
     explicit IHttpApiBase(MonitorManager* manager);
-    virtual ~IHttpApiBase();
+    ~IHttpApiBase() override;
     IHttpApiBase(const IHttpApiBase&) = delete;
     IHttpApiBase& operator=(const IHttpApiBase&) = delete;
 
-    const HttpApiMap& getApis() const { return m_getApis; }
-    const HttpApiMap& postApis() const { return m_postApis; }
+    const HttpApiMap& getApis() const override { return m_getApis; }
+    const HttpApiMap& postApis() const override { return m_postApis; }
 
     // The process-wide table of route id -> path, built once.
     static const std::map<int32_t, std::string>& routeTable();

@@ -13,6 +13,7 @@
 #include "tests/support/TestSupport.h"
 #include "web/HttpApiDevice.h"
 #include "web/HttpApiReceiver.h"
+#include "web/MonitorHttpApis.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(HttpApiRoutes, TableAndMergedMaps) {
     EXPECT_EQ(&IHttpApiBase::routeTable(), &table);
 
     zelvotest::TempRoot root;
-    MonitorManager monitor;
+    MonitorManager monitor(&makeMonitorHttpApis);
     HttpApiMap gets;
     HttpApiMap posts;
     monitor.getHttpGetApis(gets);
@@ -87,7 +88,7 @@ TEST(HttpApiNumbers, FloatsWidenAndNonFiniteReadingsAreNull) {
 
 TEST(HttpApiNumbers, CardRepliesStayWellFormedWithNonFiniteReadings) {
     zelvotest::TempRoot root;
-    MonitorManager monitor;
+    MonitorManager monitor(&makeMonitorHttpApis);
     SRcvCardEntry entry;
     entry.card.write<float>(RcvCard_voltage, std::numeric_limits<float>::quiet_NaN());
     entry.card.write<float>(RcvCard_temperature, std::numeric_limits<float>::infinity());
@@ -118,7 +119,7 @@ TEST(HttpApiNumbers, CardRepliesStayWellFormedWithNonFiniteReadings) {
 
 TEST(HttpApiDeviceReplies, BeforeTheFirstSample) {
     zelvotest::TempRoot root;
-    MonitorManager monitor;
+    MonitorManager monitor(&makeMonitorHttpApis);
     HttpApiMap gets;
     monitor.getHttpGetApis(gets);
     struct Case {

@@ -18,6 +18,7 @@
 #include "monitor/MonitorManager.h"
 #include "web/CHttpServerThread.h"
 #include "web/HttpApiHealth.h"
+#include "web/MonitorHttpApis.h"
 #include "tests/web/HealthPaths.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,7 +95,7 @@ protected:
     }
 
     zelvotest::TempRoot root;
-    MonitorManager monitor;
+    MonitorManager monitor{&makeMonitorHttpApis};
     HttpApiMap routes;
     std::mutex mutex;
     std::vector<tagMonitorParams> saved;
@@ -372,7 +373,7 @@ TEST_F(HealthSettings, LoadsReplaceTheDocumentOnlyWithAWholeObjectFromTheLoader)
     }
 
     // A fresh manager loading the saved text answers as the first did.
-    MonitorManager restarted;
+    MonitorManager restarted(&makeMonitorHttpApis);
     HttpApiMap restartedRoutes;
     restarted.getHttpPostApis(restartedRoutes);
     load(R"({"x":{}})");
