@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"

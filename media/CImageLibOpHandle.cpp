@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"

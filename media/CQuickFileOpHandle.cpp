@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

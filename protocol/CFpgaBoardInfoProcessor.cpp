@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"

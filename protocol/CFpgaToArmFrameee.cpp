@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "device/CDeviceSimulatorHelper.h"

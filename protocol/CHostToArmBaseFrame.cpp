@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"

@@ -12,7 +12,7 @@
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"

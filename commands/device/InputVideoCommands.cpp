@@ -13,7 +13,7 @@
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CWorkerManager.h"
 #include "datablocks/DataBlockCodes.h"

@@ -11,11 +11,11 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "datablocks/CActiveUploadDataThread.h"

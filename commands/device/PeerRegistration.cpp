@@ -6,7 +6,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"

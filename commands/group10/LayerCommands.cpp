@@ -7,7 +7,7 @@
 #include <set>
 
 #include "commands/group10/Group10Support.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CApplication.h"
 #include "core/CWorkerManager.h"
 #include "datablocks/DataBlockCodes.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CThreadManager.h"
 #include "device/CBasicData.h"

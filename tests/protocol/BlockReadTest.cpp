@@ -11,7 +11,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
