@@ -19,7 +19,7 @@
 
 #include "bench/support/Process.h"
 #include "bench/support/Timing.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
@@ -28,7 +28,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "media/CBackgroundImageHandle.h"
 #include "media/COsdHandle.h"
 #include "media/OsdRenderSetup.h"

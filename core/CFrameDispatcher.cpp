@@ -1,6 +1,6 @@
 #include "core/CFrameDispatcher.h"
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "protocol/CFtaParser.h"

@@ -21,7 +21,7 @@
 #include <span>
 #include <sstream>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
 #include "core/CUart.h"
@@ -32,7 +32,7 @@
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "fpga/FpgaParamFrame.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "media/CProcessInfoHandle.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CHtaParser.h"

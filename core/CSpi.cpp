@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/FrameWrapper.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/SerialLine.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/CParamInitWorker.h"
-#include "core/CUpgradeWorker.h"
+#include "service/CParamInitWorker.h"
+#include "upgrade/CUpgradeWorker.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
 #include "media/CBackgroundImageHandle.h"

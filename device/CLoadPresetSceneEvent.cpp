@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

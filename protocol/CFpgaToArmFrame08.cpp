@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "device/ModelServices.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace bench {
 

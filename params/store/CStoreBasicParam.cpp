@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/ByteWriter.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"

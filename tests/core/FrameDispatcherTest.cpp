@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "protocol/CAbstractParser.h"
 #include "protocol/CClassRegistry.h"

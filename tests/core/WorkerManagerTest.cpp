@@ -13,7 +13,7 @@
 #include "core/CBaseEvent.h"
 #include "core/CEventCreator.h"
 #include "core/CWorker.h"
-#include "core/CUpgradeWorker.h"
+#include "upgrade/CUpgradeWorker.h"
 #include "core/CWorkerManager.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ByteWriter.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/OutputBoardBlocks.h"

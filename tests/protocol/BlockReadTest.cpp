@@ -12,7 +12,7 @@
 #include <numeric>
 
 #include "platform/ByteWriter.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"

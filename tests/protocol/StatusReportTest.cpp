@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/ByteWriter.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"

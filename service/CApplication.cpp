@@ -1,4 +1,4 @@
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 
 #include <spdlog/spdlog.h>
 
@@ -16,7 +16,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeFileManager.h"
