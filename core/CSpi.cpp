@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFileUtils.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"

@@ -1,7 +1,7 @@
 // Built-in forms of the services board plug and the status steps need.
 #include <spdlog/spdlog.h>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"

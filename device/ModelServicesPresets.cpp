@@ -2,7 +2,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"

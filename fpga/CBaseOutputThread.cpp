@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputRawFrame.h"
@@ -361,7 +361,7 @@ int64_t CBaseOutputThread::elapsedUs() {
     // dispatcher's, so at teardown intervals may end early but never hold a
     // frame back.
     if (isApplicationCreated()) {
-        if (CFrameDispatcher* dispatcher = getApplication().getFrameDispatcher()) return dispatcher->getElapsedUs();
+        if (CFrameDispatcher* dispatcher = getFrameDispatcher()) return dispatcher->getElapsedUs();
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_loadTime).count() /
            1000;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/ByteWriter.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CFrameDispatcher.h"
 #include "device/BoardTypes.h"

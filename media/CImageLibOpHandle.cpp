@@ -14,7 +14,7 @@
 #include <set>
 
 #include "platform/ByteWriter.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/CFrameDispatcher.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"

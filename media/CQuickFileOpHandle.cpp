@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/ByteWriter.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CascadePushes.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
 #include "device/CBasicData.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "monitor/IMonitorManager.h"

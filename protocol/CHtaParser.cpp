@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

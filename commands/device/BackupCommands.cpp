@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "platform/Charset.h"

@@ -14,7 +14,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"

@@ -12,7 +12,7 @@
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "platform/Charset.h"

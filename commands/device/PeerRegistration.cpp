@@ -7,7 +7,7 @@
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "media/CImageLibOpHandle.h"

@@ -4,7 +4,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"

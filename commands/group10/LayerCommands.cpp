@@ -8,7 +8,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "platform/ByteReader.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "datablocks/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/ByteWriter.h"
-#include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -442,7 +442,7 @@ CBaseStoreParam::Apply CStoreBasicParam::stageParam(Json& document) {
         live.assign(*fresh);
         spdlog::info("load basic param");
         if (live.getDataBackupPower() != 0 && isApplicationCreated()) {
-            CThreadManager* threads = getApplication().getThreadManager();
+            CThreadManager* threads = getThreadManager();
             if (CParamBackUp* backUp = threads ? threads->getParamBackUp() : nullptr) {
                 backUp->calcNextAutoBackUpTimeFromStart();
             }
