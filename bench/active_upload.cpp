@@ -24,7 +24,7 @@
 
 #include "bench/support/Loopback.h"
 #include "bench/support/Timing.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"

@@ -17,7 +17,7 @@
 
 #include "bench/support/InProcessModel.h"
 #include "bench/support/Timing.h"
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"

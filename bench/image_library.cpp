@@ -33,7 +33,7 @@
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Timing.h"
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "tests/support/SampleInputs.h"
 
 namespace {

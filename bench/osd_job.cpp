@@ -19,7 +19,7 @@
 
 #include "bench/support/Process.h"
 #include "bench/support/Timing.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
@@ -29,7 +29,7 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "media/CBackgroundImageHandle.h"
 #include "media/COsdHandle.h"
 #include "media/OsdRenderSetup.h"

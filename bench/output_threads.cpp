@@ -22,7 +22,7 @@
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench/support/BenchDevice.h"
 #include "bench/support/Timing.h"
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"

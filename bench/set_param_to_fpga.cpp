@@ -14,7 +14,7 @@
 
 #include "bench/support/InProcessModel.h"
 #include "bench/support/Timing.h"
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -1,10 +1,10 @@
 # Each source folder becomes the static library zelvo_<name> made of the
 # folder's own *.cpp files (not its subfolders). New files are picked up on
-# the next build without editing any CMakeLists. core/main.cpp is the process
+# the next build without editing any CMakeLists. service/main.cpp is the process
 # entry and goes only into the executable.
 function(zelvo_folder_library name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "/core/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/service/main\\.cpp$")
   if(srcs)
     add_library(zelvo_${name} STATIC ${srcs})
     target_link_libraries(zelvo_${name} PUBLIC zelvo_deps)

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CSpi.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/PacketSocket.h"

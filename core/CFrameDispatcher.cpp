@@ -1,16 +1,17 @@
 #include "core/CFrameDispatcher.h"
 
-#include "core/CApplication.h"
-#include "fpga/COutputManager.h"
-#include "fpga/COutputRawFrame.h"
-#include "protocol/CFtaParser.h"
-#include "protocol/CHtaParser.h"
+#include <atomic>
+
+namespace {
+std::atomic<IFrameRoutes*> g_routes{nullptr};
+}  // namespace
+
+IFrameRoutes* CFrameDispatcher::setRoutes(IFrameRoutes* routes) { return g_routes.exchange(routes); }
 
 CFrameDispatcher::CFrameDispatcher() : m_startTime(std::chrono::steady_clock::now()) {}
 
 CFrameDispatcher::~CFrameDispatcher() {
-    CHtaParser::releaseInstance();
-    CFtaParser::releaseInstance();
+    if (IFrameRoutes* routes = g_routes.load()) routes->releaseParsers();
 }
 
 bool CFrameDispatcher::isHostChannel(int32_t channelType) {
@@ -24,16 +25,14 @@ bool CFrameDispatcher::isFpgaChannel(int32_t channelType) {
 }
 
 void CFrameDispatcher::dispatchReceivedFrame(const FrameWrapperPtr& frame) {
-    if (!frame) return;
-    CAbstractParser* parser = nullptr;
-    if (isHostChannel(frame->channelType)) {
-        parser = CHtaParser::getInstance();
-    } else if (isFpgaChannel(frame->channelType)) {
-        parser = CFtaParser::getInstance();
-    }
-    if (!parser) return;
+    IFrameRoutes* routes = g_routes.load();
+    if (!frame || !routes) return;
     // Each parser takes the locks it needs (the model lock among them).
-    parser->parse(frame);
+    if (isHostChannel(frame->channelType)) {
+        routes->parseHostFrame(frame);
+    } else if (isFpgaChannel(frame->channelType)) {
+        routes->parseFpgaFrame(frame);
+    }
 }
 
 int64_t CFrameDispatcher::getElapsedUs() const {
@@ -42,14 +41,14 @@ int64_t CFrameDispatcher::getElapsedUs() const {
 }
 
 void CFrameDispatcher::sendRawFrame(const FrameWrapperPtr& frame) {
-    if (!frame) return;
-    sendOutputFrame(std::make_shared<COutputRawFrame>(frame));
+    IFrameRoutes* routes = g_routes.load();
+    if (!frame || !routes) return;
+    sendOutputFrame(routes->makeRawFrame(frame));
 }
 
 void CFrameDispatcher::sendOutputFrame(const std::shared_ptr<COutputBaseFrame>& frame) {
-    if (!frame) return;
-    COutputManager* output = getOutputManager();
-    if (!output) return;
+    IFrameRoutes* routes = g_routes.load();
+    if (!frame || !routes) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    output->setOutputBaseFrame(frame);
+    routes->queueOutputFrame(frame);
 }

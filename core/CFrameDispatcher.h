@@ -9,6 +9,9 @@
 // Received frames are parsed with the model lock held, so the host parser
 // (entered from the main thread and the UDP thread) never runs twice at once.
 // All operations may be called from any thread.
+//
+// The parsers and the output manager live above the core: the composition
+// root installs the routes to them (setRoutes) when the program loads.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,11 +21,30 @@
 
 class COutputBaseFrame;
 
+// Where the dispatcher hands frames on.
+class IFrameRoutes {
+public:
+    virtual ~IFrameRoutes() = default;
+    // A received frame of a host-side / FPGA-side channel to its parser.
+    virtual void parseHostFrame(const FrameWrapperPtr& frame) = 0;
+    virtual void parseFpgaFrame(const FrameWrapperPtr& frame) = 0;
+    // One wrapper as a raw output frame.
+    virtual std::shared_ptr<COutputBaseFrame> makeRawFrame(const FrameWrapperPtr& frame) = 0;
+    // Queues an output frame on the output path (under the dispatcher's mutex).
+    virtual void queueOutputFrame(const std::shared_ptr<COutputBaseFrame>& frame) = 0;
+    // A dispatcher goes: the parsers' objects go with it.
+    virtual void releaseParsers() = 0;
+};
+
 class CFrameDispatcher {
 public:
     CFrameDispatcher();
     // Releases the two parser singletons.
     ~CFrameDispatcher();
+
+    // Installs the routes every dispatcher uses (null: frames go nowhere);
+    // returns the ones it replaces. Not owned.
+    static IFrameRoutes* setRoutes(IFrameRoutes* routes);
     CFrameDispatcher(const CFrameDispatcher&) = delete;
     CFrameDispatcher& operator=(const CFrameDispatcher&) = delete;
 

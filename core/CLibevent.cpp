@@ -21,22 +21,16 @@
 #include <span>
 #include <sstream>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
-#include "core/CThreadManager.h"
 #include "core/CUart.h"
 #include "core/CUdpServer.h"
-#include "core/CWorkerManager.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
-#include "fpga/FpgaParamFrame.h"
-#include "fpga/OutputLinks.h"
-#include "media/CProcessInfoHandle.h"
+#include "core/OutputLinks.h"
 #include "platform/PropertyStore.h"
-#include "protocol/CHtaParser.h"
-#include "protocol/HostGroupFrames.h"
 
 namespace {
 
@@ -58,6 +52,11 @@ std::string threadIdText() {
     std::ostringstream text;
     text << ::gettid();
     return text.str();
+}
+
+CLibevent::SHandOffs& handOffs() {
+    static CLibevent::SHandOffs* installed = new CLibevent::SHandOffs;  // used until exit
+    return *installed;
 }
 
 timeval toTimeval(int64_t ns) {
@@ -99,20 +98,13 @@ void CLibevent::setTcpHandle(_stFrameWrapper& frame, TcpClientHandle handle) { f
 // ---------------------------------------------------------------------------
 // Set-up, loop and clean-up
 
-void CLibevent::postStartupJob(CApplication& application) {
-    auto startup = std::make_shared<CProcessInfoHandle>();
-    // The event holds its own callback: a plain pointer, so that it does not keep itself alive.
-    CProcessInfoHandle* job = startup.get();
-    startup->setCallback([job] { job->devicesStartingInfo(); }, tagSProcessParam{});
-    if (CWorkerManager* workers = application.getWorkerManager()) workers->run(startup);
-}
+void CLibevent::setHandOffs(SHandOffs installed) { handOffs() = std::move(installed); }
 
 int CLibevent::run(int tcpPort, int udpPort) {
     clearServiceStop();
     loadInternalPeers();
-    CApplication& application = getApplication();
-    if (CThreadManager* threads = application.getThreadManager()) threads->startThreads();
-    postStartupJob(application);
+    applicationParts();  // made before the links: its managers take what they hand on
+    if (handOffs().loopStarting) handOffs().loopStarting();
 
     m_tcpPort = 0;  // known once the listener is bound
     m_udpPort = udpPort;
@@ -342,8 +334,7 @@ void CLibevent::addLoopEndAction(std::function<void()> action) {
 
 void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
     auto* self = static_cast<CLibevent*>(arg);
-    detectAllBoardInfo();
-    detectOneBoardInfo(0);
+    if (handOffs().detectBoards) handOffs().detectBoards();
     const timeval next{0, 100 * 1000};
     evtimer_add(self->m_detectBoardTimer, &next);
 }
@@ -515,8 +506,7 @@ void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t
     setTcpHandle(*frame, context.handle);
     frame->channelType = FrameChannelType_HTA_LAN;
     frame->assignData(data, size);
-    if (CFrameDispatcher* dispatcher = getApplication().getFrameDispatcher())
-        dispatcher->dispatchReceivedFrame(frame);
+    if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
 }
 
 void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
@@ -957,12 +947,9 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     context->bev = nullptr;
     if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
     if (context->staleTimer) event_free(context->staleTimer);
-    // Parts of a split command the connection never finished can no longer be joined.
-    _stFrameWrapper source;
-    setTcpHandle(source, context->handle);
-    CHtaParser::getInstance()->dropSource(source);
-    // Nor can it close the parameter batches it opened.
-    CHostToArmFrame10::endParamBatchesOf(context->handle);
+    // Parts of a split command the connection never finished can no longer
+    // be joined, nor can it close the parameter batches it opened.
+    if (handOffs().connectionFreed) handOffs().connectionFreed(context->handle);
     tellTcpEnd(context->handle);
 }
 

@@ -31,7 +31,6 @@ struct event;
 struct event_base;
 struct sockaddr;
 class CUdpServer;
-class CApplication;
 
 class CLibevent {
 public:
@@ -52,6 +51,19 @@ public:
     static constexpr std::size_t kMaxStreams = 16;
 
     static CLibevent& getInstance();
+
+    // What the loop hands on to the folders above the core. The composition
+    // root installs them when the program loads; an empty one is skipped.
+    struct SHandOffs {
+        // run() begins, the application exists: the service threads start
+        // and the start-up job is posted.
+        std::function<void()> loopStarting;
+        // Every tenth of a second, on the loop thread: the board detection.
+        std::function<void()> detectBoards;
+        // A connection's context is freed: what it left unfinished goes.
+        std::function<void(TcpClientHandle)> connectionFreed;
+    };
+    static void setHandOffs(SHandOffs handOffs);
 
     // Sets up the links, runs the loop until SIGINT (or stop()), cleans up.
     // Returns 0, or 1 when the loop could not be set up.
@@ -129,8 +141,6 @@ public:
     std::shared_ptr<CUdpServer> getUdpServer() const;
 
 private:
-    // The start-up job (event type 8) that reports the start-up progress.
-    static void postStartupJob(CApplication& application);
     CLibevent() = default;
 
     struct SLinkEvent {

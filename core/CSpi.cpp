@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 
 namespace {

@@ -3,23 +3,23 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/NetUtils.h"
-#include "datablocks/CActiveUploadDataThread.h"
-#include "device/CLoadPresetSceneCyclicallyThread.h"
-#include "monitor/CPrometheusUpdateParamThread.h"
-#include "params/files/CParamBackUp.h"
-#include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
 
+struct Starters {
+    std::atomic<CThreadManager::Starter> threads{nullptr};
+    std::atomic<CThreadManager::Starter> metrics{nullptr};
+};
+Starters& starters() {
+    static Starters all;
+    return all;
+}
+
 template <class T>
-void retire(std::atomic<T*>& slot, std::unique_ptr<T>& retired, const char* name) {
-    T* thread = slot.exchange(nullptr);
-    if (!thread) return;
-    thread->stop();
-    retired.reset(thread);
-    spdlog::info("CThreadManager/stopAllThreads {} stopped", name);
+void retire(CThreadSlot<T>& slot, const char* name) {
+    if (slot.retire()) spdlog::info("CThreadManager/stopAllThreads {} stopped", name);
 }
 
 }  // namespace
@@ -31,42 +31,19 @@ CThreadManager::~CThreadManager() {
     deleteRetiredThreads();
 }
 
+void CThreadManager::setStarters(Starter threads, Starter metrics) {
+    starters().threads = threads;
+    starters().metrics = metrics;
+}
+
 void CThreadManager::startThreads() {
     std::lock_guard<std::mutex> lock(m_startMutex);
-    if (!m_saveParamThread.load()) {
-        auto* thread = new CSaveProcessorParamThread();
-        m_saveParamThread = thread;
-        thread->start();
-        spdlog::info("CThreadManager/{} {} started", __func__, "CSaveProcessorParamThread");
-    }
-    if (!m_presetCyclicThread.load()) {
-        auto* thread = new CLoadPresetSceneCyclicallyThread();
-        m_presetCyclicThread = thread;
-        thread->start();
-        spdlog::info("CThreadManager/{} {} started", __func__, "CLoadPresetSceneCyclicallyThread");
-    }
-    if (!m_activeUploadThread.load()) {
-        auto* thread = new CActiveUploadDataThread();
-        m_activeUploadThread = thread;
-        thread->start();
-        spdlog::info("CThreadManager/{} {} started", __func__, "CActiveUploadDataThread");
-    }
-    if (!m_paramBackUp.load()) {
-        auto* thread = new CParamBackUp();
-        m_paramBackUp = thread;
-        thread->start();
-        spdlog::info("CThreadManager/{} {} started", __func__, "CParamBackUp");
-    }
+    if (Starter start = starters().threads.load()) start(*this);
 }
 
 void CThreadManager::startPrometheusThread() {
     std::lock_guard<std::mutex> lock(m_startMutex);
-    if (m_prometheusThread.load()) return;
-    auto* thread = new CPrometheusUpdateParamThread(m_metricsPort);
-    thread->setInterval(5);
-    m_prometheusThread = thread;
-    thread->start(metricsHost());
-    spdlog::info("CThreadManager/{} {} started", __func__, "CPrometheusUpdateParamThread");
+    if (Starter start = starters().metrics.load()) start(*this);
 }
 
 std::string CThreadManager::metricsHost() {
@@ -84,20 +61,20 @@ void CThreadManager::stopAllThreads() {
     // Every loop ends before any object goes. The getters answer none from
     // here on; the objects themselves stay until the manager goes, because a
     // job still running may hold one of them.
-    retire(m_presetCyclicThread, m_retiredPresetCyclicThread, "CLoadPresetSceneCyclicallyThread");
-    retire(m_saveParamThread, m_retiredSaveParamThread, "CSaveProcessorParamThread");
-    retire(m_activeUploadThread, m_retiredActiveUploadThread, "CActiveUploadDataThread");
-    retire(m_paramBackUp, m_retiredParamBackUp, "CParamBackUp");
-    retire(m_prometheusThread, m_retiredPrometheusThread, "CPrometheusUpdateParamThread");
+    retire(m_presetCyclicThread, "CLoadPresetSceneCyclicallyThread");
+    retire(m_saveParamThread, "CSaveProcessorParamThread");
+    retire(m_activeUploadThread, "CActiveUploadDataThread");
+    retire(m_paramBackUp, "CParamBackUp");
+    retire(m_prometheusThread, "CPrometheusUpdateParamThread");
 }
 
 void CThreadManager::deleteRetiredThreads() {
     std::lock_guard<std::mutex> lock(m_startMutex);
-    m_retiredPresetCyclicThread.reset();
-    m_retiredSaveParamThread.reset();
-    m_retiredActiveUploadThread.reset();
-    m_retiredParamBackUp.reset();
-    m_retiredPrometheusThread.reset();
+    m_presetCyclicThread.deleteRetired();
+    m_saveParamThread.deleteRetired();
+    m_activeUploadThread.deleteRetired();
+    m_paramBackUp.deleteRetired();
+    m_prometheusThread.deleteRetired();
 }
 
 CThreadManager* runningThreads() { return isApplicationCreated() ? getThreadManager() : nullptr; }

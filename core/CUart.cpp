@@ -7,18 +7,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/FrameWrapper.h"
-#include "core/ModelLock.h"
-#include "device/CDeviceSimulatorHelper.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/SerialLine.h"
 
 namespace {
@@ -34,6 +33,8 @@ struct SLineFraming {
     size_t lengthOffset;
 };
 constexpr SLineFraming kFraming[CUart::kLineCount] = {{5, 3}, {16, 14}, {5, 3}};
+
+std::atomic<CUart::CascadeRequesterLookup> g_cascadeRequesterLookup{nullptr};
 
 // The output link of one serial line: channel types 17, 18 or 19.
 class CUartLinkSink : public COutputLinkSink {
@@ -56,6 +57,8 @@ private:
 };
 
 }  // namespace
+
+void CUart::setCascadeRequesterLookup(CascadeRequesterLookup lookup) { g_cascadeRequesterLookup = lookup; }
 
 CUart* CUart::getUart() {
     static CUart* instance = new CUart;  // never destroyed: output threads may write until exit
@@ -254,16 +257,8 @@ void CUart::handOn(int line, int fd, const uint8_t* data, size_t length) {
     if (line == LineMcuCascade && isCascadeAnswer(data, length)) {
         // An answer of a cascaded device goes back unparsed to the link of
         // the command that was forwarded to it.
-        tagSLastRequester requester;
-        {
-            zelvo::ModelLock lock(zelvo::modelMutex());
-            CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-            if (!helper) return;
-            requester = helper->getLastRequester();
-        }
-        frame->channelType = requester.channelType;
-        frame->descriptor = requester.descriptor;
-        std::memcpy(frame->peer, requester.peer, sizeof frame->peer);
+        const CascadeRequesterLookup lookup = g_cascadeRequesterLookup.load();
+        if (!lookup || !lookup(*frame)) return;
         dispatcher->sendRawFrame(frame);
         return;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 class CLibevent;
+struct _stFrameWrapper;
 
 class CUart {
 public:
@@ -41,6 +42,14 @@ public:
 
     // The service's serial lines, opened on first use.
     static CUart* getUart();
+
+    // Addresses a cascaded device's answer to the link of the command last
+    // forwarded to it (channel type, descriptor, peer); false when there is
+    // none known. The device model keeps that requester: the composition
+    // root installs the lookup when the program loads. Without one such an
+    // answer leaves nowhere.
+    using CascadeRequesterLookup = bool (*)(_stFrameWrapper& answer);
+    static void setCascadeRequesterLookup(CascadeRequesterLookup lookup);
 
     // Fills the device names and opens the three lines (cascade, video, front
     // panel). Tests make their own objects over pseudo-terminals.

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/LibeventThreads.h"
 #include "core/ThreadUtils.h"

@@ -6,20 +6,14 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/CParamInitWorker.h"
-#include "core/CUpgradeWorker.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
-#include "media/CBackgroundImageHandle.h"
-#include "media/CImageLibOpHandle.h"
-#include "media/COsdHandle.h"
-#include "media/CProcessInfoHandle.h"
-#include "media/CQuickFileOpHandle.h"
 
 namespace {
 
-// Factories by event type. Built-in workers are entered on first use; workers
-// of later subsystems register theirs at start-up.
+// Factories by event type. The task worker is entered on first use; the
+// workers of the folders above the core are registered by the composition
+// root when the program loads.
 struct FactoryTable {
     std::mutex mutex;
     std::map<int32_t, CWorkerManager::WorkerFactory> factories;
@@ -36,25 +30,11 @@ public:
     }
 };
 
-template <class W>
-CWorkerManager::WorkerFactory makeFactory() {
-    return [] { return std::make_unique<W>(); };
-}
-
 FactoryTable& factoryTable() {
     // Kept until exit: jobs may run during it.
     static FactoryTable* table = [] {
         auto* t = new FactoryTable();
-        t->factories[EWorkerEventType_BackgroundImage] = makeFactory<CBackgroundImageWorker>();
-        t->factories[EWorkerEventType_ParamInit] = makeFactory<CParamInitWorker>();
-        t->factories[EWorkerEventType_FwUpgrade] = makeFactory<CUpgradeWorker>();
-        t->factories[EWorkerEventType_RKImgUpgrade] = makeFactory<CUpgradeWorker>();
-        t->factories[EWorkerEventType_UpgradeOther] = makeFactory<CUpgradeWorker>();
-        t->factories[EWorkerEventType_ProcessInfo] = makeFactory<CProcessInfoWork>();
-        t->factories[EWorkerEventType_Osd] = makeFactory<COsdWorker>();
-        t->factories[EWorkerEventType_ImageLibOp] = makeFactory<CImageLibWork>();
-        t->factories[EWorkerEventType_QuickFileOp] = makeFactory<CQuickFileWork>();
-        t->factories[EWorkerEventType_HostCommand] = makeFactory<CTaskWorker>();
+        t->factories[EWorkerEventType_HostCommand] = [] { return std::make_unique<CTaskWorker>(); };
         return t;
     }();
     return *table;

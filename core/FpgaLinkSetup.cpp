@@ -10,7 +10,7 @@
 
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/TcpFrameCutter.h"
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 
 namespace zelvo {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/ModelLock.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 
 class CBlockWriter {
 public:

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/CUart.h"

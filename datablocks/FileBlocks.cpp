@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/CConfigure.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/AnswerBlockWriter.h"
 #include "datablocks/CActiveUploadData.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/OutputGroupBlockParts.h"
 #include "datablocks/OutputGroupBlocks.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/CUart.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/OutputGroupBlockParts.h"
 #include "datablocks/OutputGroupBlocks.h"

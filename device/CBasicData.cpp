@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "device/ModelServices.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "device/CSubBoardSimulator.h"
 
 namespace {

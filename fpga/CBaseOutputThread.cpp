@@ -7,12 +7,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace {
 
@@ -361,7 +361,7 @@ int64_t CBaseOutputThread::elapsedUs() {
     // dispatcher's, so at teardown intervals may end early but never hold a
     // frame back.
     if (isApplicationCreated()) {
-        if (CFrameDispatcher* dispatcher = getApplication().getFrameDispatcher()) return dispatcher->getElapsedUs();
+        if (CFrameDispatcher* dispatcher = getFrameDispatcher()) return dispatcher->getElapsedUs();
     }
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_loadTime).count() /
            1000;

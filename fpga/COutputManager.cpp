@@ -6,7 +6,7 @@
 
 #include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/CFpgaSpiOutputThread.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputRawFrame.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"

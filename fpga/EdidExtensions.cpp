@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "fpga/BuildInputEdid.h"
 #include "fpga/FloatToInt.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/ModelLock.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"

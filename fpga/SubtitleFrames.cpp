@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CFpgaRawLink.h"
 #include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "fuzz/support/FuzzFiles.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/CFwFileUnpack.h"

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <set>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/CFrameDispatcher.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"

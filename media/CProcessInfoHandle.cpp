@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
@@ -17,7 +17,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
-#include "core/BridgeNetwork.h"
+#include "device/BridgeNetwork.h"
 #include "core/FileUtils.h"
 #include "device/DataBlockCodes.h"
 #include "device/ModelServices.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"

@@ -7,8 +7,8 @@
 #include <exception>
 #include <mutex>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CascadePushes.h"

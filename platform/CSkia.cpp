@@ -19,7 +19,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "platform/PictureFiles.h"
 
 static_assert(std::endian::native == std::endian::little, "canvas words are read as B, G, R, A bytes");

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/FileStamp.h"

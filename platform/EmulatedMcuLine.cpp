@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "platform/HostFrameBytes.h"
 #include "platform/SerialLine.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "protocol/CClassRegistry.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"

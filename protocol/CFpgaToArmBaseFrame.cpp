@@ -1,6 +1,6 @@
 #include "protocol/CFpgaToArmBaseFrame.h"
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 
 void CFpgaToArmBaseFrame::send(FrameWrapperPtr result) {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
 #include "device/CBasicData.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "monitor/IMonitorManager.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"

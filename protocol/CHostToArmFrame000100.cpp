@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CLibevent.h"
 #include "datablocks/DataBlockTable.h"
 #include "device/CBasicData.h"

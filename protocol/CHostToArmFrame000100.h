@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "protocol/CArmToHostAnswer.h"
 #include "protocol/HostGroupFrames.h"
 #include "protocol/PartFrameHeader.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

@@ -1,6 +1,6 @@
 #include "protocol/CRcvCardToArmFrame.h"
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "protocol/CClassRegistry.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "protocol/FrameChecksum.h"
 
 namespace {

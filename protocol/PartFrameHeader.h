@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 
 namespace protocol {
 

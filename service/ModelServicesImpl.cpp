@@ -2,7 +2,7 @@
 // monitoring, and their registration at program start.
 #include "service/ModelServicesImpl.h"
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"

@@ -1,7 +1,7 @@
 // The service's forms of the model services board plug and the status steps need.
 #include <spdlog/spdlog.h>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"

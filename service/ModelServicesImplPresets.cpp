@@ -1,7 +1,7 @@
 // The service's forms of the model services a preset load needs.
 #include <chrono>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/LibeventThreads.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/Crc32.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"

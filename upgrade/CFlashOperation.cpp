@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/Crc32.h"
 #include "core/FileUtils.h"

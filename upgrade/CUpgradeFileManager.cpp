@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <utility>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "monitor/BoundedJson.h"

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"

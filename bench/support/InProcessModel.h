@@ -11,7 +11,7 @@
 
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 namespace bench {
 

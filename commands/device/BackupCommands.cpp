@@ -9,10 +9,10 @@
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"

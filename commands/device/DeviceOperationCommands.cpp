@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteReader.h"
-#include "core/Charset.h"
+#include "platform/ByteReader.h"
+#include "platform/Charset.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CVideoSource.h"
 #include "device/ModelServices.h"

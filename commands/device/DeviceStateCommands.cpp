@@ -10,9 +10,9 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CUart.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBaseBoard.h"
 #include "device/CBasicData.h"

@@ -8,7 +8,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CUart.h"
 #include "fpga/FlashFrames.h"

@@ -14,10 +14,10 @@
 
 #include "commands/device/ImageLibCommands.h"
 #include "commands/device/RequestSource.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CBasicData.h"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"

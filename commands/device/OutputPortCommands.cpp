@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/device/DeviceCommandHandlers.h"
-#include "core/ByteReader.h"
+#include "platform/ByteReader.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"

@@ -6,8 +6,8 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "media/CImageLibOpHandle.h"

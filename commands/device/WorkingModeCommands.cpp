@@ -4,7 +4,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"

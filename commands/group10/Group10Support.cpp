@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"

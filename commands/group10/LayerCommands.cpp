@@ -7,8 +7,8 @@
 #include <set>
 
 #include "commands/group10/Group10Support.h"
-#include "core/ByteReader.h"
-#include "core/CApplication.h"
+#include "platform/ByteReader.h"
+#include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"

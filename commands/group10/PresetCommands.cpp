@@ -9,7 +9,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "core/CUart.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <tuple>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"

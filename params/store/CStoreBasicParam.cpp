@@ -6,8 +6,8 @@
 #include <ctime>
 #include <memory>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -442,7 +442,7 @@ CBaseStoreParam::Apply CStoreBasicParam::stageParam(Json& document) {
         live.assign(*fresh);
         spdlog::info("load basic param");
         if (live.getDataBackupPower() != 0 && isApplicationCreated()) {
-            CThreadManager* threads = getApplication().getThreadManager();
+            CThreadManager* threads = getThreadManager();
             if (CParamBackUp* backUp = threads ? threads->getParamBackUp() : nullptr) {
                 backUp->calcNextAutoBackUpTimeFromStart();
             }

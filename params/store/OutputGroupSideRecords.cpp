@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/CConfigure.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
 #include "media/CQuickFile.h"

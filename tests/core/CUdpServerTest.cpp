@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CUdpServer.h"
 #include "protocol/CAbstractParser.h"
 #include "tests/support/LogCapture.h"

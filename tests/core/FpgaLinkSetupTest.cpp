@@ -14,7 +14,7 @@
 
 #include "core/CSpi.h"
 #include "core/FpgaLinkSetup.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MainLoopThread.h"

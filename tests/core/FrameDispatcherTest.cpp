@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
+#include "fpga/COutputRawFrame.h"
 #include "protocol/CAbstractParser.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/CFtaParser.h"
@@ -159,6 +160,62 @@ TEST(FrameDispatcher, FramesSentFromTwoThreadsGetIncreasingSequenceNumbers) {
         for (auto& w : list) all.insert(w->tm);
     }
     EXPECT_EQ(all.size(), 2u * kPerThread);
+}
+
+}  // namespace
+
+namespace {
+
+// Routes that only record what the dispatcher handed them.
+class RecordingRoutes : public IFrameRoutes {
+public:
+    void parseHostFrame(const FrameWrapperPtr& frame) override { host.push_back(frame->channelType); }
+    void parseFpgaFrame(const FrameWrapperPtr& frame) override { fpga.push_back(frame->channelType); }
+    std::shared_ptr<COutputBaseFrame> makeRawFrame(const FrameWrapperPtr& frame) override {
+        ++made;
+        return std::make_shared<COutputRawFrame>(frame);
+    }
+    void queueOutputFrame(const std::shared_ptr<COutputBaseFrame>& frame) override { queued.push_back(frame); }
+    void releaseParsers() override { ++released; }
+
+    std::vector<int> host, fpga;
+    int made = 0, released = 0;
+    std::vector<std::shared_ptr<COutputBaseFrame>> queued;
+};
+
+// Puts the routes of the process back whatever the case did.
+struct RoutesSwap {
+    explicit RoutesSwap(IFrameRoutes* routes) : previous(CFrameDispatcher::setRoutes(routes)) {}
+    ~RoutesSwap() { CFrameDispatcher::setRoutes(previous); }
+    IFrameRoutes* previous;
+};
+
+TEST(FrameDispatcher, HandsFramesOnOnlyThroughTheInstalledRoutes) {
+    RecordingRoutes routes;
+    {
+        RoutesSwap swap(&routes);
+        CFrameDispatcher dispatcher;
+        for (int channel : {1, 0, 12, 9, 8}) dispatcher.dispatchReceivedFrame(frame(channel));
+        EXPECT_EQ(routes.host, (std::vector<int>{1, 9}));
+        EXPECT_EQ(routes.fpga, (std::vector<int>{0, 8}));
+
+        auto raw = frame(FrameChannelType_ATH_LAN);
+        dispatcher.sendRawFrame(raw);
+        ASSERT_EQ(routes.made, 1);
+        ASSERT_EQ(routes.queued.size(), 1u);
+        EXPECT_EQ(routes.queued[0]->getFrameWrapper(), raw);
+
+        // Without routes every frame is dropped, received or to send.
+        CFrameDispatcher::setRoutes(nullptr);
+        dispatcher.dispatchReceivedFrame(frame(1));
+        dispatcher.sendRawFrame(frame(FrameChannelType_ATH_LAN));
+        dispatcher.sendOutputFrame(routes.queued[0]);
+        EXPECT_EQ(routes.host.size() + routes.fpga.size() + routes.queued.size(), 5u);
+        EXPECT_EQ(routes.made, 1);
+        CFrameDispatcher::setRoutes(&routes);
+        EXPECT_EQ(routes.released, 0);
+    }
+    EXPECT_EQ(routes.released, 1) << "the parsers go with the dispatcher";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CLibevent.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CAbstractParser.h"

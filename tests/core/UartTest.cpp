@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CUart.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"

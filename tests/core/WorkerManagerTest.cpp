@@ -13,13 +13,10 @@
 #include "core/CBaseEvent.h"
 #include "core/CEventCreator.h"
 #include "core/CWorker.h"
-#include "core/CUpgradeWorker.h"
 #include "core/CWorkerManager.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
 #include "tests/support/LogCapture.h"
-#include "upgrade/CFwUpgradeBase.h"
-#include "upgrade/CUpgradeManager.h"
 
 using namespace std::chrono_literals;
 
@@ -306,36 +303,4 @@ TEST(ThreadPool, TheFutureCarriesTheResultOrTheException) {
     auto failure = pool.enqueue([]() -> int { throw std::logic_error("bad"); });
     EXPECT_EQ(value.get(), 42);
     EXPECT_THROW(failure.get(), std::logic_error);
-}
-
-namespace {
-
-class TestUpgrader : public CFwUpgradeBase {
-public:
-    TestUpgrader(int32_t type, CEventCreator* manager) : CFwUpgradeBase({}, nullptr, 0, {}, manager, type) {}
-    void upgrade() override { upgraded = true; }
-    void lockIO(bool) override {}
-    std::atomic<bool> upgraded{false};
-};
-
-}  // namespace
-
-TEST(WorkerManager, EveryUpgraderTheUpgradeManagerPostsRunsAndLeavesItIdle) {
-    // Type 6 is the system-image upgrader: it must run too, or the manager
-    // stays busy until restart.
-    for (int32_t type : {2, 6, 7}) {
-        CUpgradeManager upgrades;
-        auto upgrader = std::make_shared<TestUpgrader>(type, &upgrades);
-        {
-            CWorkerManager manager;
-            ASSERT_TRUE(manager.run(upgrader));
-        }
-        EXPECT_TRUE(upgrader->upgraded) << type;
-        EXPECT_FALSE(upgrades.isUpgrading()) << type;
-    }
-    CUpgradeWorker worker;
-    for (int32_t type : {0, 1, 5, 8, 9, 12}) {
-        auto other = std::make_shared<TestEvent>(type, nullptr);
-        EXPECT_FALSE(worker.match(other)) << type;
-    }
 }

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "device/CDeviceSimulator.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/DeviceBlocks.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/DataBlockTable.h"

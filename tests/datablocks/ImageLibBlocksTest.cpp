@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/ImageLibBlocks.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/CBlockWriter.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/OutputBoardBlocks.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CUart.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadData.h"

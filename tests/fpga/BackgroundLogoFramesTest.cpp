@@ -18,7 +18,7 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "fpga/BackgroundLogoFrames.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/SpiPort.h"
 #include "tests/fpga/FrameBuilderFixture.h"

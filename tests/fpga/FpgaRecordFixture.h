@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
 #include "core/ModelLock.h"
@@ -25,7 +25,7 @@
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
 #include "fpga/FpgaParamFrame.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"

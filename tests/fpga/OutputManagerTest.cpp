@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"

@@ -13,7 +13,7 @@
 #include "core/FrameWrapper.h"
 #include "core/ThreadUtils.h"
 #include "fpga/CBaseOutputThread.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "tests/support/TestSupport.h"
 
 // Wrapper specs are written with designated initializers naming only what a

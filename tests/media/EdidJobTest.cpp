@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"

@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"

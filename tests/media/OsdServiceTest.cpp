@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"

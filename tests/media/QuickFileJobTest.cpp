@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
 #include "media/CQuickFileOpHandle.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CEventCreator.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"

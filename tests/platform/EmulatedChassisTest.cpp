@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "device/CSubBoardSimulator.h"
 #include "platform/EmulatedChassis.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "platform/EmulatedChassis.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/FrameWrapper.h"
 #include "protocol/CAES.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFrameDispatcher.h"
 #include "core/ModelLock.h"
 #include "protocol/CClassRegistry.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CLibevent.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"

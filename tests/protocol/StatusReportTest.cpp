@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "service/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
 #include "core/ModelLock.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CSpi.h"
 #include "core/ModelLock.h"

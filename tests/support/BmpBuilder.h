@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 
 namespace zelvotest {
 

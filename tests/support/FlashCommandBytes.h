@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "upgrade/CFlashOperation.h"
 
 namespace zelvotest {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 
 namespace zelvotest {
 

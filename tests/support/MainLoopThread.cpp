@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CSpi.h"
 #include "core/CUdpServer.h"

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CSubBoardSimulator.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/EmulatedFlashChip.h"
 #include "protocol/CFpgaBoardInfoProcessor.h"

@@ -15,13 +15,13 @@
 #include <map>
 #include <mutex>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CUart.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CSubBoardSimulator.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "platform/EmulatedChassis.h"
 #include "tests/support/BmpBuilder.h"
 #include "tests/support/FwPackageBuilder.h"

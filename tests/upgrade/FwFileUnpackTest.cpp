@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "device/BoardAnswer.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"

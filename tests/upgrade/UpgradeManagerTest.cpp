@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "upgrade/CArmToFrontFrame0040.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "platform/ShellRunner.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/device/DeviceCommands.h"
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"

@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"

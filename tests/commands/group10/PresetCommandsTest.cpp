@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commands/group10/Group10Support.h"
-#include "core/Charset.h"
+#include "platform/Charset.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "tests/commands/group10/Group10Requests.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"

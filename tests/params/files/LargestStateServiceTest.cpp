@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/Crc32.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/RunningService.h"

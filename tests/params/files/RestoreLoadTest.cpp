@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ByteWriter.h"
+#include "platform/ByteWriter.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"

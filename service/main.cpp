@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"

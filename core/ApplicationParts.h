@@ -1,8 +1,12 @@
 #pragma once
-// The process-wide application object: owns the long-lived managers, creates
-// them in a fixed order on first use and destroys them at process exit. The
-// getters return the stored members and never create anything; they may be
-// called from any thread.
+// The long-lived managers of the running service, as the code below the
+// composition root reaches them. service/CApplication makes and owns them; it
+// installs the maker that creates it on first use when the program loads.
+// Every getter here may be called from any thread and never creates a manager
+// of its own. In a program without the composition root there is no
+// application: the getters answer none.
+//
+// Also the service's stop mark, which background jobs of every folder watch.
 #include <chrono>
 
 class CFrameDispatcher;
@@ -11,32 +15,31 @@ class CWorkerManager;
 class COutputManager;
 class CThreadManager;
 class CLogManager;
-class MonitorManager;
 class IMonitorManager;
 class CommManager;
 
-class CApplication {
+// The managers the application object holds; the getters return the stored
+// members. The application object derives from it and fills them in.
+class CApplicationParts {
 public:
-    CApplication();
-    ~CApplication();
-    CApplication(const CApplication&) = delete;
-    CApplication& operator=(const CApplication&) = delete;
+    CApplicationParts(const CApplicationParts&) = delete;
+    CApplicationParts& operator=(const CApplicationParts&) = delete;
 
     CFrameDispatcher* getFrameDispatcher() const { return m_frameDispatcher; }
     CUpgradeManager* getUpgradeManager() const { return m_upgradeManager; }
     CWorkerManager* getWorkerManager() const { return m_workerManager; }
     COutputManager* getOutputManager() const { return m_outputManager; }
     CThreadManager* getThreadManager() const { return m_threadManager; }
-    IMonitorManager* getMonitorManager() const;
+    IMonitorManager* getMonitorManager() const { return m_monitorManager; }
     CommManager* getCommManager() const { return m_commManager; }
 
-    // Stops the service threads and ends the worker pool once its running
-    // jobs are done. The process calls it before it returns from main, so no
-    // job still runs while static objects are destroyed; the destructor
-    // calls it again (then it does nothing).
-    void stopWork();
+protected:
+    CApplicationParts() = default;
+    ~CApplicationParts() = default;
 
-private:
+    // Raised once every manager exists, lowered when the teardown begins.
+    static void setCreated(bool created);
+
     CFrameDispatcher* m_frameDispatcher = nullptr;
     CUpgradeManager* m_upgradeManager = nullptr;
     CWorkerManager* m_workerManager = nullptr;
@@ -44,13 +47,17 @@ private:
     CThreadManager* m_threadManager = nullptr;
     CLogManager* m_logManager = nullptr;
     void* m_reserved = nullptr;  // an empty slot kept for the member order
-    MonitorManager* m_monitorManager = nullptr;
+    IMonitorManager* m_monitorManager = nullptr;
     CommManager* m_commManager = nullptr;
 };
 
-// The application object, created on first use (thread-safe) and destroyed at
-// process exit.
-CApplication& getApplication();
+// Creates the application on first use (thread-safe) and returns it. The
+// composition root installs it once, when the program loads.
+using ApplicationMaker = CApplicationParts& (*)();
+void setApplicationMaker(ApplicationMaker maker);
+
+// The application, created on first use; null when no maker is installed.
+CApplicationParts* applicationParts();
 
 // True once the application object exists and until its teardown begins;
 // nothing is created. Lets code that may run at exit skip the managers.
@@ -65,7 +72,8 @@ bool isServiceStopping();
 // Waits `time` unless the service is or becomes stopping; false when it is.
 bool waitUnlessStopping(std::chrono::milliseconds time);
 
-// Shorthands for getApplication().getXxx().
+// Shorthands for applicationParts()->getXxx() (the application is created on
+// first use).
 CFrameDispatcher* getFrameDispatcher();
 CUpgradeManager* getUpgradeManager();
 CWorkerManager* getWorkerManager();

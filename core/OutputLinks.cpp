@@ -1,4 +1,4 @@
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 
 #include <array>
 #include <mutex>

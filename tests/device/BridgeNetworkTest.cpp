@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BridgeNetwork.h"
+#include "device/BridgeNetwork.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"

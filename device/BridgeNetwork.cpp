@@ -1,9 +1,9 @@
-#include "core/BridgeNetwork.h"
+#include "device/BridgeNetwork.h"
 
 #include <chrono>
 #include <thread>
 
-#include "core/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
 #include "core/NetUtils.h"
 #include "device/CDeviceSimulatorHelper.h"

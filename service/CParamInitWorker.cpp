@@ -1,4 +1,4 @@
-#include "core/CParamInitWorker.h"
+#include "service/CParamInitWorker.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/BoardType.h"
-#include "core/BridgeNetwork.h"
-#include "core/CApplication.h"
+#include "device/BridgeNetwork.h"
+#include "service/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CThreadManager.h"
 #include "core/CUart.h"

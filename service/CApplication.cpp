@@ -1,11 +1,8 @@
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "core/CFrameDispatcher.h"
@@ -16,7 +13,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
 #include "monitor/MonitorManager.h"
 #include "upgrade/CUpgradeFileManager.h"
@@ -25,19 +22,6 @@
 #include "web/MonitorHttpApis.h"
 
 namespace {
-std::atomic<bool> g_created{false};
-
-// The stop mark and the waits it ends. Never destroyed: jobs may wait until
-// the process is gone.
-struct StopMark {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
-};
-StopMark& stopMark() {
-    static StopMark* mark = new StopMark;
-    return *mark;
-}
 
 // The metrics listener's port: 9080, or ZELVO_METRICS_PORT where several
 // services share one PC (a test run), since each would wait for 9080.
@@ -77,9 +61,10 @@ CApplication::CApplication() {
     OutputLinks::setOutputRestrictedQuery([upgrades = m_upgradeManager] { return upgrades->isOutputRestricted(); });
     m_threadManager = new CThreadManager(metricsPortSetting());
     m_logManager = new CLogManager();
-    m_monitorManager = createMonitorManager(&makeMonitorHttpApis);
+    m_monitor = createMonitorManager(&makeMonitorHttpApis);
+    m_monitorManager = m_monitor;
     m_commManager = createCommManager();
-    g_created = true;
+    setCreated(true);
 }
 
 void CApplication::stopWork() {
@@ -96,7 +81,7 @@ void CApplication::stopWork() {
 }
 
 CApplication::~CApplication() {
-    g_created = false;
+    setCreated(false);
     stopWork();
     delete m_threadManager;
     m_threadManager = nullptr;
@@ -109,13 +94,12 @@ CApplication::~CApplication() {
     m_frameDispatcher = nullptr;
     delete m_logManager;
     m_logManager = nullptr;
-    destroyMonitorManager(m_monitorManager);
     m_monitorManager = nullptr;
+    destroyMonitorManager(m_monitor);
+    m_monitor = nullptr;
     destroyCommManager(m_commManager);
     m_commManager = nullptr;
 }
-
-IMonitorManager* CApplication::getMonitorManager() const { return m_monitorManager; }
 
 CApplication& getApplication() {
     // The constructor raises the created flag once; a call during teardown
@@ -124,39 +108,12 @@ CApplication& getApplication() {
     return application;
 }
 
-bool isApplicationCreated() { return g_created; }
 
-void requestServiceStop() {
-    StopMark& mark = stopMark();
-    {
-        std::lock_guard<std::mutex> lock(mark.mutex);
-        mark.stopping = true;
-    }
-    mark.changed.notify_all();
-}
-
-void clearServiceStop() {
-    StopMark& mark = stopMark();
-    std::lock_guard<std::mutex> lock(mark.mutex);
-    mark.stopping = false;
-}
-
-bool isServiceStopping() {
-    StopMark& mark = stopMark();
-    std::lock_guard<std::mutex> lock(mark.mutex);
-    return mark.stopping;
-}
-
-bool waitUnlessStopping(std::chrono::milliseconds time) {
-    StopMark& mark = stopMark();
-    std::unique_lock<std::mutex> lock(mark.mutex);
-    return !mark.changed.wait_for(lock, time, [&] { return mark.stopping; });
-}
-
-CFrameDispatcher* getFrameDispatcher() { return getApplication().getFrameDispatcher(); }
-CUpgradeManager* getUpgradeManager() { return getApplication().getUpgradeManager(); }
-CWorkerManager* getWorkerManager() { return getApplication().getWorkerManager(); }
-COutputManager* getOutputManager() { return getApplication().getOutputManager(); }
-CThreadManager* getThreadManager() { return getApplication().getThreadManager(); }
-IMonitorManager* getMonitorManager() { return getApplication().getMonitorManager(); }
-CommManager* getCommManager() { return getApplication().getCommManager(); }
+namespace {
+// The code below the service reaches the application through core's getters,
+// which create it on first use with this.
+const bool g_applicationMakerInstalled = [] {
+    setApplicationMaker([]() -> CApplicationParts& { return getApplication(); });
+    return true;
+}();
+}  // namespace

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/CApplication.h"
+#include "service/CApplication.h"
 #include "core/CBaseEvent.h"
 #include "core/CEventCreator.h"
-#include "core/CParamInitWorker.h"
+#include "service/CParamInitWorker.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
@@ -26,7 +26,7 @@
 #include "device/CInputPortSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "device/CVideoSource.h"
-#include "fpga/OutputLinks.h"
+#include "core/OutputLinks.h"
 #include "monitor/MonitorDataCaptureManager.h"
 #include "monitor/MonitorManager.h"
 #include "params/files/CSaveProcessorParamThread.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ByteReader.h"
-#include "core/ByteWriter.h"
+#include "platform/ByteReader.h"
+#include "platform/ByteWriter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/Charset.h"
+#include "platform/Charset.h"
 
 #include <iconv.h>
 

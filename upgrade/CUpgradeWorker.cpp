@@ -1,4 +1,4 @@
-#include "core/CUpgradeWorker.h"
+#include "upgrade/CUpgradeWorker.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,0 +1,76 @@
+#include "core/ApplicationParts.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+std::atomic<bool> g_created{false};
+std::atomic<ApplicationMaker> g_maker{nullptr};
+
+// The stop mark and the waits it ends. Never destroyed: jobs may wait until
+// the process is gone.
+struct StopMark {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+};
+StopMark& stopMark() {
+    static StopMark* mark = new StopMark;
+    return *mark;
+}
+}  // namespace
+
+void CApplicationParts::setCreated(bool created) { g_created = created; }
+
+void setApplicationMaker(ApplicationMaker maker) { g_maker = maker; }
+
+CApplicationParts* applicationParts() {
+    ApplicationMaker maker = g_maker.load();
+    return maker ? &maker() : nullptr;
+}
+
+bool isApplicationCreated() { return g_created; }
+
+void requestServiceStop() {
+    StopMark& mark = stopMark();
+    {
+        std::lock_guard<std::mutex> lock(mark.mutex);
+        mark.stopping = true;
+    }
+    mark.changed.notify_all();
+}
+
+void clearServiceStop() {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    mark.stopping = false;
+}
+
+bool isServiceStopping() {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    return mark.stopping;
+}
+
+bool waitUnlessStopping(std::chrono::milliseconds time) {
+    StopMark& mark = stopMark();
+    std::unique_lock<std::mutex> lock(mark.mutex);
+    return !mark.changed.wait_for(lock, time, [&] { return mark.stopping; });
+}
+
+namespace {
+template <class T>
+T* part(T* (CApplicationParts::*getter)() const) {
+    CApplicationParts* application = applicationParts();
+    return application ? (application->*getter)() : nullptr;
+}
+}  // namespace
+
+CFrameDispatcher* getFrameDispatcher() { return part(&CApplicationParts::getFrameDispatcher); }
+CUpgradeManager* getUpgradeManager() { return part(&CApplicationParts::getUpgradeManager); }
+CWorkerManager* getWorkerManager() { return part(&CApplicationParts::getWorkerManager); }
+COutputManager* getOutputManager() { return part(&CApplicationParts::getOutputManager); }
+CThreadManager* getThreadManager() { return part(&CApplicationParts::getThreadManager); }
+IMonitorManager* getMonitorManager() { return part(&CApplicationParts::getMonitorManager); }
+CommManager* getCommManager() { return part(&CApplicationParts::getCommManager); }

@@ -1,0 +1,28 @@
+#pragma once
+// The process-wide application object: owns the long-lived managers, creates
+// them in a fixed order on first use and destroys them at process exit. The
+// getters (of CApplicationParts) return the stored members and never create
+// anything; they may be called from any thread. Code below the service
+// reaches the managers through core/ApplicationParts.h.
+#include "core/ApplicationParts.h"
+
+class MonitorManager;
+
+class CApplication : public CApplicationParts {
+public:
+    CApplication();
+    ~CApplication();
+
+    // Stops the service threads and ends the worker pool once its running
+    // jobs are done. The process calls it before it returns from main, so no
+    // job still runs while static objects are destroyed; the destructor
+    // calls it again (then it does nothing).
+    void stopWork();
+
+private:
+    MonitorManager* m_monitor = nullptr;  // owned; others see it as m_monitorManager
+};
+
+// The application object, created on first use (thread-safe) and destroyed at
+// process exit.
+CApplication& getApplication();
