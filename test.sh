@@ -7,6 +7,8 @@
 # the corpus of every target is still replayed by ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
+# Includes point down the layers; this needs no build, so it goes first.
+./scripts/check-layers.sh
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-asan}
 # clang compiles this tree with the sanitizers in about two thirds of gcc's

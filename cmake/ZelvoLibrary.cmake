@@ -75,10 +75,7 @@ endfunction()
 # libraries whole (every object, as the programs do) with only the libraries
 # of the layers below, so a call into a layer above is an undefined
 # reference. The libraries of one layer may call each other, so one check per
-# layer proves as much as one per library, in half the links. Layers named in
-# ZELVO_LAYER_CHECKS_PENDING get their check outside the default build:
-# `cmake --build <dir> --target layercheck_<layer>` lists what they still
-# call above them.
+# layer proves as much as one per library, in half the links.
 function(zelvo_layer_checks)
   get_property(layers GLOBAL PROPERTY ZELVO_LAYERS)
   set(below "")
@@ -107,9 +104,6 @@ function(zelvo_layer_checks)
     target_link_options(${check} PRIVATE LINKER:--strip-all)
     if(ZELVO_HAVE_LLD)
       target_link_options(${check} PRIVATE LINKER:--error-limit=0)
-    endif()
-    if(layer IN_LIST ZELVO_LAYER_CHECKS_PENDING)
-      set_target_properties(${check} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
     list(APPEND below ${own})
   endforeach()
