@@ -41,14 +41,8 @@ struct Options {
 };
 
 bool startService(bench::ServiceProcess& service, const Options& options, int& tcpPort) {
-    if (!service.start(options.binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return false;
-    tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
-    if (tcpPort < 0) {
-        std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
-        return false;
-    }
-    std::this_thread::sleep_for(5s);  // the start-up save is over
-    return true;
+    tcpPort = bench::startReadyService(service, options.binary);
+    return tcpPort >= 0;
 }
 
 void report(const char* label, long idle, const bench::ServiceWatch& watch, long after) {

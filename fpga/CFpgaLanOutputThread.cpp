@@ -1,6 +1,8 @@
 #include "fpga/CFpgaLanOutputThread.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputRawFrame.h"
+#include "fpga/FpgaParamFrame.h"
 
 namespace {
 
@@ -19,6 +22,68 @@ void removeFirstSame(OutputFrameList& frames, const COutputBaseFrame& frame) {
             return;
         }
     }
+}
+
+// A frame that only writes settings: every wrapper a raw Ethernet frame with
+// data, for the FPGA or passed on to the receiving cards, without a jump to
+// the front; no composite, no progress. Dropping such a frame for one that
+// writes the same again later changes nothing the link ends with.
+bool isPlainWrite(const COutputBaseFrame& frame) {
+    if (frame.getCompositeId() != 0 || frame.hasProgress()) return false;
+    const std::vector<FrameWrapperPtr> wrappers = frame.getFrameWrappers();
+    if (wrappers.empty()) return false;
+    for (const FrameWrapperPtr& sfw : wrappers) {
+        if (!sfw || !sfw->data || sfw->bufferSize <= 0 || sfw->channelType != FrameChannelType_ATF_LAN ||
+            (sfw->controlType != FrameControlType_UNKNOWN && sfw->controlType != FrameControlType_TRANSPARENT_RCV) ||
+            sfw->queueHint == 4 || sfw->lanSendEnable == 0)
+            return false;
+    }
+    return true;
+}
+
+bool sameTarget(const _stFrameWrapper& a, const _stFrameWrapper& b) {
+    return a.slot == b.slot && a.boardType == b.boardType && a.chipIdx == b.chipIdx && a.interval == b.interval &&
+           a.bufferSize == b.bufferSize;
+}
+
+// True when the two wrapper lists write the same bytes to the same places,
+// batch frames compared without their numbers. Every batch either list opens
+// it also closes, so dropping one drops whole batches only.
+bool writesSame(const std::vector<FrameWrapperPtr>& earlier, const std::vector<FrameWrapperPtr>& later) {
+    if (earlier.size() != later.size()) return false;
+    std::map<uint16_t, int> openEarlier, openLater;
+    for (size_t i = 0; i < earlier.size(); ++i) {
+        const _stFrameWrapper& a = *earlier[i];
+        const _stFrameWrapper& b = *later[i];
+        if (!sameTarget(a, b)) return false;
+        const std::optional<SLanBatchFrame> batchA = lanBatchFrameOf(a);
+        const std::optional<SLanBatchFrame> batchB = lanBatchFrameOf(b);
+        if (batchA.has_value() != batchB.has_value()) return false;
+        const auto bytesA = a.bytes();
+        const auto bytesB = b.bytes();
+        if (!batchA) {
+            if (!std::equal(bytesA.begin(), bytesA.end(), bytesB.begin())) return false;
+            continue;
+        }
+        if (batchA->start != batchB->start) return false;
+        const size_t at = batchA->numberOffset;
+        if (!std::equal(bytesA.begin(), bytesA.begin() + at, bytesB.begin()) ||
+            !std::equal(bytesA.begin() + at + 2, bytesA.end(), bytesB.begin() + at + 2))
+            return false;
+        openEarlier[batchA->number] += batchA->start ? 1 : -1;
+        openLater[batchB->number] += batchB->start ? 1 : -1;
+    }
+    const auto balanced = [](const std::map<uint16_t, int>& open) {
+        return std::all_of(open.begin(), open.end(), [](const auto& entry) { return entry.second == 0; });
+    };
+    return balanced(openEarlier) && balanced(openLater);
+}
+
+std::size_t frameBytes(const COutputBaseFrame& frame) {
+    std::size_t bytes = 0;
+    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers())
+        if (sfw && sfw->bufferSize > 0) bytes += static_cast<std::size_t>(sfw->bufferSize);
+    return bytes;
 }
 
 }  // namespace
@@ -81,6 +146,7 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
             }
         }
         OutputFrameList& slotFrames = m_pending[{frame->getBoardType(), frame->getChipIdx()}][frame->getSlot()];
+        dropSupersededFrame(slotFrames, *frame);
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
         } else {
@@ -96,6 +162,51 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
     }
     if (frame->isTransparentRcv()) setDelayToAutoDetectTimer();
     m_cond.notify_one();
+}
+
+void CFpgaLanOutputThread::dropSupersededFrame(OutputFrameList& slotFrames, const COutputBaseFrame& later) {
+    if (slotFrames.empty() || !isPlainWrite(later)) return;
+    const FrameWrapperPtr first = later.getFrameWrapper();
+    std::vector<FrameWrapperPtr> laterWrappers;
+    // Newest first: the one found is the only one, as each frame queued
+    // took its own earlier copy off.
+    for (auto it = slotFrames.rbegin(); it != slotFrames.rend(); ++it) {
+        const FrameWrapperPtr queuedFirst = *it ? (*it)->getFrameWrapper() : nullptr;
+        if (!queuedFirst || !sameTarget(*queuedFirst, *first) || !isPlainWrite(**it)) continue;
+        if (laterWrappers.empty()) laterWrappers = later.getFrameWrappers();
+        if (!writesSame((*it)->getFrameWrappers(), laterWrappers)) continue;
+        if ((*it)->isTransparentRcv()) {
+            // It holds detection back no longer; the later one does.
+            std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+            m_incompatibleWithAutoDetectRcvFrames.remove(*it);
+        }
+        slotFrames.erase(std::next(it).base());
+        ++m_supersededFrames;
+        return;
+    }
+}
+
+std::size_t CFpgaLanOutputThread::getPendingFrameCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t count = 0;
+    for (const auto& [key, slots] : m_pending)
+        for (const auto& [slot, frames] : slots) count += frames.size();
+    return count;
+}
+
+std::size_t CFpgaLanOutputThread::getPendingBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t bytes = 0;
+    for (const auto& [key, slots] : m_pending)
+        for (const auto& [slot, frames] : slots)
+            for (const OutputFramePtr& frame : frames)
+                if (frame) bytes += frameBytes(*frame);
+    return bytes;
+}
+
+uint64_t CFpgaLanOutputThread::getSupersededFrames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_supersededFrames;
 }
 
 void CFpgaLanOutputThread::run() {

@@ -9,6 +9,13 @@
 // reports, a while after the last transparent frame was queued, that
 // automatic detection may resume.
 //
+// The link is paced, so a host that changes the same settings over and over
+// builds a backlog. A pending frame of plain setting writes (parameters, or
+// settings passed on to the receiving cards) that a later frame writes
+// again, the same bytes to the same places (batch numbers aside), is taken
+// off the queue when the later one comes: the later one leaves the FPGA and
+// the cards in the same state, and every other frame keeps its order.
+//
 // Threads: the output loop, plus the timer thread of the CTimerThread part.
 // Locks, nested only in this order: queue (the base's mutex, guarding the
 // pending map), transparent list, composite groups. The timer mutex is always
@@ -59,6 +66,11 @@ public:
     int32_t getBlockingCompositeId();
     // Transparent frames queued and not yet sent.
     std::size_t getTransparentFrameCount();
+    // Frames pending (not yet taken for a pass), and their wrappers' bytes.
+    std::size_t getPendingFrameCount() const;
+    std::size_t getPendingBytes() const;
+    // Pending frames a later frame made redundant, since the thread was made.
+    uint64_t getSupersededFrames() const;
 
 protected:
     void timerEvent(int32_t timerId) override;
@@ -78,9 +90,13 @@ protected:
 
 private:
     bool isDetectionBlocked(int64_t& blockers);
+    // Takes off `slotFrames` the pending frame that `later` writes again
+    // (see above). Caller holds the queue mutex.
+    void dropSupersededFrame(OutputFrameList& slotFrames, const COutputBaseFrame& later);
 
     int64_t m_autoDetectDelayMs;
     OutputPendingMap m_pending;  // queue mutex
+    uint64_t m_supersededFrames = 0;  // queue mutex
     std::map<OutputGroupKey, std::vector<std::shared_ptr<_tagSLastFrameSendTime>>> m_sendTimes;  // output loop only
 
     std::mutex m_transparentMutex;

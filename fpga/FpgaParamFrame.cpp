@@ -174,6 +174,22 @@ std::vector<FrameWrapperPtr> setBatchEnd_ex(const std::vector<COutputGroup*>& gr
 
 uint32_t getBatchCounter() { return g_batchCounter.load(); }
 
+std::optional<SLanBatchFrame> lanBatchFrameOf(const _stFrameWrapper& wrapper) {
+    constexpr size_t kCommandAt = kLanFrameHeaderSize + kParamFrameHeaderSize;
+    constexpr size_t kNumberAt = kLanFrameHeaderSize + 19;
+    if (wrapper.channelType != FrameChannelType_ATF_LAN || !wrapper.data ||
+        wrapper.bufferSize < static_cast<int64_t>(kLanFrameHeaderSize + kBatchPayload))
+        return std::nullopt;
+    const uint8_t* bytes = wrapper.data.get();
+    if (bytes[kLanFrameHeaderSize] != 1 || (bytes[kCommandAt] != kBatchStart && bytes[kCommandAt] != kBatchEnd))
+        return std::nullopt;
+    SLanBatchFrame batch;
+    batch.start = bytes[kCommandAt] == kBatchStart;
+    batch.number = static_cast<uint16_t>(bytes[kNumberAt] | bytes[kNumberAt + 1] << 8);
+    batch.numberOffset = kNumberAt;
+    return batch;
+}
+
 void detectAllBoardInfo() {
     const uint16_t index = g_statusPartIndex.load(std::memory_order_relaxed);
     tagSFrame frame;

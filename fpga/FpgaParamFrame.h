@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,15 @@ std::vector<FrameWrapperPtr> setBatchStart_ex(const std::vector<COutputGroup*>& 
 std::vector<FrameWrapperPtr> setBatchEnd_ex(const std::vector<COutputGroup*>& groups);
 // The batch counter; its low 16 bits are the next batch's number.
 uint32_t getBatchCounter();
+
+// A raw Ethernet wrapper that is a batch frame: start or end, its number, and
+// the offset of the number's two bytes in the wrapper's data.
+struct SLanBatchFrame {
+    bool start = false;
+    uint16_t number = 0;
+    size_t numberOffset = 0;
+};
+std::optional<SLanBatchFrame> lanBatchFrameOf(const _stFrameWrapper& wrapper);
 
 // Board detection, sent by the main loop's timer: 0x09 over SPI for the
 // current status part (the part index then advances and wraps at the

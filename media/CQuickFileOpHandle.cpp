@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -25,12 +27,23 @@ constexpr uint8_t kOpDelete = 6;
 bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
 
 // The jobs posted and not yet run, oldest first; `running` while a pool job
-// works through them.
+// works through them. The bytes count the host's jobs against the bounds.
 struct JobQueue {
     std::mutex mutex;
     std::deque<std::shared_ptr<CQuickFileOpHandle>> jobs;
     bool running = false;
+    std::array<std::size_t, 256> groupBytes{};
+    std::size_t bytes = 0;
+    uint64_t refused = 0;       // host jobs refused at the bounds so far
+    int64_t lastRefusalLog = 0;  // steady clock (ns) of the last refusal line; 0: none yet
 };
+
+constexpr int64_t kRefusalLogEveryNs = 1'000'000'000;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
@@ -54,13 +67,48 @@ CQuickFileOpHandle::CQuickFileOpHandle(uint8_t op, std::vector<uint8_t> payload,
     init(EWorkerEventType_QuickFileOp, nullptr);
 }
 
+std::size_t CQuickFileOpHandle::queueCost() const {
+    return m_internal ? 0 : sizeof(CQuickFileOpHandle) + m_payload.capacity();
+}
+
+std::size_t CQuickFileOpHandle::queuedBytes(uint8_t groupIdx) {
+    JobQueue& queue = jobQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.groupBytes[groupIdx];
+}
+
+std::size_t CQuickFileOpHandle::queuedBytes() {
+    JobQueue& queue = jobQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.bytes;
+}
+
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
     JobQueue& queue = jobQueue();
+    const std::size_t cost = job->queueCost();
+    const uint8_t group = job->groupIdx();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
+        // A job that finds its group's queue empty is always taken, so that a
+        // bound never stops a host's file for good.
+        const bool full = cost > 0 && queue.groupBytes[group] > 0 &&
+                          (queue.groupBytes[group] + cost > kMaxQueuedGroupBytes || queue.bytes + cost > kMaxQueuedBytes);
+        if (full) {
+            ++queue.refused;
+            const int64_t now = steadyNs();
+            if (queue.lastRefusalLog != 0 && now - queue.lastRefusalLog < kRefusalLogEveryNs) return false;
+            queue.lastRefusalLog = now;
+            spdlog::error("{}: quick-file jobs of group {} wait with {} bytes ({} in all): op {} refused, "
+                          "{} refused so far",
+                          "CQuickFileOpHandle::post", group, queue.groupBytes[group], queue.bytes, job->m_op,
+                          queue.refused);
+            return false;
+        }
         queue.jobs.push_back(job);
+        queue.groupBytes[group] += cost;
+        queue.bytes += cost;
         if (queue.running) return true;
         queue.running = true;
     }
@@ -71,6 +119,8 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         std::lock_guard<std::mutex> lock(queue.mutex);
         dropped = queue.jobs.size();
         queue.jobs.clear();
+        queue.groupBytes.fill(0);
+        queue.bytes = 0;
         queue.running = false;
     }
     spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
@@ -89,6 +139,9 @@ void CQuickFileOpHandle::runQueue() {
             }
             job = std::move(queue.jobs.front());
             queue.jobs.pop_front();
+            const std::size_t cost = job->queueCost();
+            queue.groupBytes[job->groupIdx()] -= cost;
+            queue.bytes -= cost;
         }
         try {
             job->run();

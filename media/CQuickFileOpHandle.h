@@ -6,7 +6,10 @@
 // an output group; its worker runs it on a pool thread. Jobs run one at a
 // time under the quick-file lock (media/CQuickFile.h), and those posted with
 // post() in the order posted: the pieces of a file a host writes land in the
-// order it sent them.
+// order it sent them. The host's jobs waiting in that queue are bounded in
+// bytes, per group and in all: a host that sends faster than the disk takes
+// has its jobs past the bound refused (logged), never queued out of order.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,9 +33,19 @@ public:
     CQuickFileOpHandle(uint8_t op, std::vector<uint8_t> payload, bool internal = false, uint16_t requestSerial = 0,
                        tagSRequesterLink requester = {});
 
+    // Bounds of the host's jobs waiting to run (request bytes and a job's
+    // own share), per output group and in all. The service's own (internal)
+    // jobs are always taken.
+    static constexpr std::size_t kMaxQueuedGroupBytes = 2 * 1024 * 1024;
+    static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
     // Queues the job behind the quick-file jobs posted before it and makes
-    // sure one pool job runs the queue. False, logged, without a worker pool.
+    // sure one pool job runs the queue. False, logged, without a worker pool
+    // or when a host's job would pass the queue's bounds.
     static bool post(const std::shared_ptr<CQuickFileOpHandle>& job);
+    // Bytes of the host's jobs waiting to run: of one group, and in all.
+    static std::size_t queuedBytes(uint8_t groupIdx);
+    static std::size_t queuedBytes();
     // Runs the posted jobs in order until none is left (a pool job).
     static void runQueue();
     bool isQueued() const { return m_queued; }
@@ -57,6 +70,8 @@ public:
     tagSRequesterLink m_requester;
 
 private:
+    // What the job counts against the queue's bounds (internal jobs: 0).
+    std::size_t queueCost() const;
     uint8_t groupIdx() const { return m_payload.size() > 1 ? m_payload[1] : 0; }
     uint32_t u32At(size_t offset) const;
     // The group's file when the request's range lies within it (its size

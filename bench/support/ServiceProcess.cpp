@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "bench/support/Loopback.h"
 
 namespace bench {
 
@@ -124,6 +127,18 @@ int ServiceProcess::waitForTcpPort(const std::string& readyText, std::chrono::se
         },
         timeout);
     return port;
+}
+
+int startReadyService(ServiceProcess& service, const std::string& binary) {
+    using namespace std::chrono_literals;
+    if (!service.start(binary, {std::to_string(freeLoopbackPort(SOCK_DGRAM))})) return -1;
+    const int tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
+    if (tcpPort < 0) {
+        std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
+        return -1;
+    }
+    std::this_thread::sleep_for(5s);  // the start-up save is over
+    return tcpPort;
 }
 
 }  // namespace bench

@@ -46,4 +46,9 @@ private:
     std::string m_root;
 };
 
+// Starts `binary` on a fresh root with a free UDP port, waits until the
+// device is ready and then 5 s for the start-up save; the TCP port, or -1
+// (with the output on stderr).
+int startReadyService(ServiceProcess& service, const std::string& binary);
+
 }  // namespace bench

@@ -28,6 +28,9 @@ int64_t g_tm = 1000;
 OutputFramePtr lanOutputFrame(WrapperSpec spec) {
     spec.channelType = FrameChannelType_ATF_LAN;
     FrameWrapperPtr sfw = makeWrapper(spec);
+    // Frames of other names write other bytes: the queue drops a pending
+    // frame only for a later one that writes the same.
+    std::copy_n(spec.debug.begin(), std::min(spec.debug.size(), spec.size), sfw->data.get());
     sfw->tm = g_tm++;
     return std::make_shared<COutputRawFrame>(sfw);
 }

@@ -19,6 +19,7 @@
 #include "device/CImageLibInfo.h"
 #include "device/CRcvFileManager.h"
 #include "media/CQuickFile.h"
+#include "media/CQuickFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
@@ -376,6 +377,45 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
                               "CHostToArmFrame000803 start...", "CHostToArmFrame000804 start..."})
         EXPECT_TRUE(log.contains(start)) << start;
+    withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
+}
+
+TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskAreBoundedAndLandInOrder) {
+    zelvotest::LogCapture log;
+    withModel([](CDeviceSimulatorHelper& h) { h.addOutputGroup(0, 1, 0); });
+    constexpr uint32_t kPiece = 16000;  // one host frame holds it
+    constexpr uint32_t kPieces = 200;
+    auto piece = [](uint32_t index) {
+        Bytes h(24, 0);
+        Bytes p = cat(cat(cat(h, le32(index * kPiece)), le32(kPiece)), le32(kPieces * kPiece));
+        return cat(p, Bytes(kPiece, uint8_t(index + 1)));
+    };
+    std::size_t accepted = 0;
+    {
+        // A disk that does not keep up: the jobs wait behind the one running.
+        auto disk = lockQuickFileJobs();
+        exchange(command(0x000802, piece(0)));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        for (uint32_t i = 1; i < kPieces; ++i) exchange(command(0x000802, piece(i)));
+        const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
+        EXPECT_LE(queued, CQuickFileOpHandle::kMaxQueuedGroupBytes);
+        EXPECT_GT(queued, CQuickFileOpHandle::kMaxQueuedGroupBytes - 2 * kPiece);
+        EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), queued);
+        accepted = 1 + queued / (kPiece + 36 + sizeof(CQuickFileOpHandle));
+        EXPECT_TRUE(log.contains("quick-file jobs of group 0 wait with")) << "a refusal is logged";
+    }
+    ASSERT_LT(accepted, kPieces);
+    ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 30s));
+    // The pieces taken are written in the order sent; the host sends the
+    // refused ones again once the queue has room.
+    for (uint32_t i = uint32_t(accepted); i < kPieces; ++i) exchange(command(0x000802, piece(i)));
+    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, 30s));
+    const std::string file = zelvotest::readFile(getQuickFilePath(0));
+    ASSERT_EQ(file.size(), size_t(kPieces) * kPiece);
+    for (uint32_t i = 0; i < kPieces; ++i)
+        EXPECT_EQ(uint8_t(file[size_t(i) * kPiece]), uint8_t(i + 1)) << "piece " << i;
+    exchange(command(0x000801, Bytes(24, 0)));
+    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 10s));
     withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
 }
 
