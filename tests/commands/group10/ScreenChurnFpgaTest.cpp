@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/ByteWriter.h"
-#include "core/CApplication.h"
+#include "platform/ByteWriter.h"
+#include "service/CApplication.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "fpga/CFpgaLanOutputThread.h"
