@@ -129,14 +129,21 @@ Bytes quickFileChunk(uint8_t group, uint32_t start, uint32_t length) {
 }
 
 // The quick files of the working folder, by path below the root.
-std::map<std::string, std::string> quickFiles(const std::string& root) {
-    std::map<std::string, std::string> files;
+std::vector<std::string> quickFilePaths(const std::string& root) {
+    std::vector<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
         if (entry.is_regular_file() && path.find("quickFile/ogComplexLayout") != std::string::npos &&
             path.find("/saveParam") == std::string::npos)
-            files[path.substr(root.size())] = zelvotest::readFile(path);
+            paths.push_back(path);
     }
+    return paths;
+}
+
+// The same with their bytes.
+std::map<std::string, std::string> quickFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& path : quickFilePaths(root)) files[path.substr(root.size())] = zelvotest::readFile(path);
     return files;
 }
 
@@ -198,9 +205,9 @@ TEST(LargestStateService, EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTh
         for (uint8_t group = 0; group < kQuickFiles; ++group) {
             ASSERT_TRUE(zelvotest::waitUntil(
                 [&] {
-                    for (const auto& [name, text] : quickFiles(service.root().path()))
-                        if (name.find("og" + std::to_string(group) + "/") != std::string::npos)
-                            return text.size() == kQuickFileSize;
+                    for (const std::string& path : quickFilePaths(service.root().path()))
+                        if (path.find("og" + std::to_string(group) + "/") != std::string::npos)
+                            return sizeOf(path) == int64_t(kQuickFileSize);
                     return false;
                 },
                 kAnswerTime))
