@@ -137,7 +137,8 @@ public:
     bool start_object(std::size_t) { return open(Json::object(), false); }
     bool start_array(std::size_t) { return open(Json::array(), true); }
     bool key(std::string& k) {
-        m_key = k;
+        const size_t depth = m_stack.size();
+        m_keyOnPath = m_stack.back().onPath && depth <= m_section->path.size() && k == m_section->path[depth - 1];
         m_member = &(*m_stack.back().value)[k];
         return true;
     }
@@ -177,9 +178,7 @@ private:
     }
     bool open(Json&& v, bool array) {
         const size_t depth = m_stack.size();
-        const bool onPath = m_section &&
-                            (depth == 0 || (m_stack.back().onPath && m_stack.back().value->is_object() &&
-                                            depth <= m_section->path.size() && m_key == m_section->path[depth - 1]));
+        const bool onPath = m_section && (depth == 0 || (m_stack.back().value->is_object() && m_keyOnPath));
         const bool streamed = onPath && array && depth == m_section->path.size();
         m_stack.push_back({place(std::move(v)), onPath, streamed});
         return true;
@@ -197,7 +196,7 @@ private:
     Json& m_root;
     const CBaseStoreParam::SStreamedSection* m_section;
     std::vector<SLevel> m_stack;
-    std::string m_key;
+    bool m_keyOnPath = false;  // the last key continues the section's path
     Json* m_member = nullptr;
     Json m_element;
 };
