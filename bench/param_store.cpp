@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +40,16 @@ using bench::Clock;
 using bench::msSince;
 constexpr int kRounds = 5;
 
-long rssKiB() {
+// A memory figure of /proc/self/status ("VmRSS", "VmHWM") in KiB.
+long statusKiB(const char* field) {
     FILE* status = fopen("/proc/self/status", "r");
     if (!status) return -1;
     char line[256];
     long kib = -1;
+    const size_t length = strlen(field);
     while (fgets(line, sizeof line, status))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+        if (strncmp(line, field, length) == 0 && line[length] == ':' && sscanf(line + length + 1, "%ld", &kib) == 1)
+            break;
     fclose(status);
     return kib;
 }
@@ -115,6 +119,14 @@ void run(const char* label) {
 
 }  // namespace
 
+// Starts the peak anew at the current figure, so that a step's peak is its own.
+void resetPeak() {
+    if (FILE* refs = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", refs);
+        fclose(refs);
+    }
+}
+
 // One save and one load of the largest device, in a process of its own so
 // that its peak is its own.
 int runLargest() {
@@ -122,17 +134,20 @@ int runLargest() {
     if (!device.ok()) return 1;
     fillLargestDevice();
     malloc_trim(0);
-    const long resting = rssKiB();
+    const long resting = statusKiB("VmRSS");
     SSaveParamRequest request;
     request.kind = ESaveParamType_All;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         request.outputGroups = CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();
     }
+    resetPeak();
     const auto start = Clock::now();
     const std::string package = CSaveAllParam(request, "").saveParam(true, 0);
     const double saveMs = msSince(start);
-    const long afterSave = bench::peakKiB();
+    const long afterSave = statusKiB("VmHWM");
+    malloc_trim(0);
+    resetPeak();
     const auto loadStart = Clock::now();
     CLoadAllParam loader;
     loader.setPackage(package, CConfigure().getTmpDir() + "/bench-load");
@@ -141,7 +156,7 @@ int runLargest() {
     printf("%-36s save %7.1f ms  load %7.1f ms%s  package %9lld bytes  resting RSS %7ld KiB  peak %7ld KiB (save) "
            "%7ld KiB (load)\n",
            "largest accepted device", saveMs, loadMs, loaded ? "" : " (FAILED)",
-           static_cast<long long>(zelvo::getFileSize(package)), resting, afterSave, bench::peakKiB());
+           static_cast<long long>(zelvo::getFileSize(package)), resting, afterSave, statusKiB("VmHWM"));
     return loaded ? 0 : 1;
 }
 

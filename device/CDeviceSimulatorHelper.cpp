@@ -146,6 +146,13 @@ std::vector<uint8_t> CDeviceSimulatorHelper::getOutputGroupIndexes() const {
     return out;
 }
 
+size_t CDeviceSimulatorHelper::getSceneGroupEntryCount() const {
+    size_t count = 0;
+    for (const auto& g : m_outputGroups)
+        if (g) count += g->getSceneGroupEntryCount();
+    return count;
+}
+
 bool CDeviceSimulatorHelper::getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const {
     for (size_t i = 0; i < m_outputGroups.size(); ++i) {
         if (m_outputGroups[i] && m_outputGroups[i]->getGroupIdx() == groupIdx) {

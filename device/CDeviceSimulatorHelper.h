@@ -122,6 +122,9 @@ public:
     // The indexes of the groups, in list order.
     std::vector<uint8_t> getOutputGroupIndexes() const;
     bool getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const;
+    // The scene-group entries of every group (at most
+    // COutputGroup::kMaxDeviceSceneGroupEntries through host commands).
+    size_t getSceneGroupEntryCount() const;
 
     // Busy flags of long operations, by EDeviceWorkStatus id. Thread-safe.
     void setWorkBusy(int32_t id, bool busy);

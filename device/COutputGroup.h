@@ -405,6 +405,13 @@ public:
     // The entries a scene group holds at most: as many as the largest host
     // frame (16384 bytes) carries after its header and the list's own head.
     static constexpr size_t kMaxSceneGroupEntries = (16384 - 16 - 12) / 8;
+    // The entries the scene groups of every screen hold together: as many as
+    // fill every scene group of one screen. Screens may each hold all their
+    // scene groups, but a device-wide sum keeps the parameter package within
+    // the loader's bounds (about 35 MB of entry text) and the model small.
+    static constexpr size_t kMaxDeviceSceneGroupEntries = (size_t(kMaxSceneGroupId) + 1) * kMaxSceneGroupEntries;
+    // The entries of all its scene groups.
+    size_t getSceneGroupEntryCount() const;
 
     const std::vector<tagSOGPresetSceneGroup>& getOGSceneGroups() const { return m_sceneGroups; }
     std::vector<tagSOGPresetSceneGroup> getOGSceneGroupList() const { return m_sceneGroups; }

@@ -278,6 +278,12 @@ int COutputGroup::addOGSceneGroup(uint16_t id) {
     return 1;
 }
 
+size_t COutputGroup::getSceneGroupEntryCount() const {
+    size_t count = 0;
+    for (const tagSOGPresetSceneGroup& g : m_sceneGroups) count += g.entries.size();
+    return count;
+}
+
 int COutputGroup::newOGSceneGroup(uint16_t& outId) {
     std::set<uint16_t> used;
     for (const tagSOGPresetSceneGroup& g : m_sceneGroups) used.insert(g.id);

@@ -43,6 +43,27 @@ std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, si
     return entries;
 }
 
+// Whether the device's scene groups may go from `before` to `after` entries:
+// past the device-wide bound only to fewer (logged when refused).
+bool deviceHolds(SOutputGroupRequest& request, uint8_t groupIdx, size_t before, size_t after) {
+    if (after <= before || after <= COutputGroup::kMaxDeviceSceneGroupEntries) return true;
+    spdlog::error("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
+                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries);
+    return false;
+}
+
+// The device's entries once scene group `id` of `group`, and of its partner
+// that takes the same list, holds `count` entries.
+size_t entriesAfter(const COutputGroup& group, uint16_t id, size_t count) {
+    size_t after = CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount();
+    count = std::min(count, COutputGroup::kMaxSceneGroupEntries);
+    for (const COutputGroup* g : {&group, static_cast<const COutputGroup*>(partnerOf(group))}) {
+        tagSOGPresetSceneGroup current;
+        if (g && g->getOGSceneGroup(id, current) == 1) after = after - current.entries.size() + count;
+    }
+    return after;
+}
+
 void saveAndUpload(SOutputGroupRequest& request, uint8_t groupIdx, std::vector<uint16_t> blocks) {
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, blocks);
 }
@@ -68,13 +89,17 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     COutputGroup* group = outputGroup(groupIdx);
     uint16_t id = 0;
     if (!group) return {};
+    const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 50, count);
+    const size_t held = CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount();
+    if (!deviceHolds(request, groupIdx, held, held + std::min(entries.size(), COutputGroup::kMaxSceneGroupEntries)))
+        return answer(request, HostAnswer_ResourceExceed);
     if (group->newOGSceneGroup(id) != 1) {
         spdlog::error("{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
                       groupIdx, COutputGroup::kMaxSceneGroupId);
         return {};
     }
     const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
-    const bool listed = group->setOGSceneGroupPresetScenes(id, readEntries(request, 50, count)) == 1;
+    const bool listed = group->setOGSceneGroupPresetScenes(id, entries) == 1;
     if (named || listed) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt, kBlockSceneGroupInfo});
     return {};
 }
@@ -154,6 +179,9 @@ std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);
+    if (!deviceHolds(request, groupIdx, CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount(),
+                     entriesAfter(*group, id, entries.size())))
+        return answer(request, HostAnswer_ResourceExceed);
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
     if (cyclic) cyclic->pending();
     changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupPresetScenes(id, entries); });

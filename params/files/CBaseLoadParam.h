@@ -17,13 +17,16 @@
 
 #include "params/files/COpProcessorParamFile.h"
 #include "params/files/PackageBounds.h"
+#include "params/store/CBaseStoreParam.h"
 
 // The largest parameter document read (PackageBounds.h).
 inline constexpr uint64_t kMaxDocumentBytes = packagebounds::kMaxDocumentBytes;
 
 // False when the file cannot be opened, is larger than kMaxDocumentBytes or
-// is not one JSON value (logged).
-bool readJsonFile(const std::string& path, nlohmann::json& value);
+// is not one JSON value (logged). A streamed section's elements go to it as
+// they are parsed (false when it throws a type error).
+bool readJsonFile(const std::string& path, nlohmann::json& value,
+                  const CBaseStoreParam::SStreamedSection* section = nullptr);
 // False when the file cannot be opened or is larger than `limit` bytes.
 bool readTextFile(const std::string& path, std::string& text, uint64_t limit = kMaxDocumentBytes);
 

@@ -136,8 +136,15 @@ std::string CBaseSaveParam::writePart(const std::string& text, const std::string
 std::string CBaseSaveParam::writePart(const Json& document, const std::string& barePath, unsigned mode) {
     // Serialized straight into the file: the text is never held whole.
     return writePart(barePath, mode, [&](CrcFileOutput& out) {
-        auto adapter = std::shared_ptr<CrcFileOutput>(&out, [](CrcFileOutput*) {});
-        nlohmann::detail::serializer<Json>(adapter, ' ', Json::error_handler_t::replace).dump(document, false, false, 0);
+        CBaseStoreParam::writeValue(document, std::shared_ptr<CrcFileOutput>(&out, [](CrcFileOutput*) {}));
+        return out.flush();
+    });
+}
+
+std::string CBaseSaveParam::writePart(const CBaseStoreParam::SDocumentText& document, const std::string& barePath,
+                                      unsigned mode) {
+    return writePart(barePath, mode, [&](CrcFileOutput& out) {
+        CBaseStoreParam::writeDocument(document, std::shared_ptr<CrcFileOutput>(&out, [](CrcFileOutput*) {}));
         return out.flush();
     });
 }

@@ -18,6 +18,7 @@
 #include "params/files/COpProcessorParamFile.h"
 #include "params/files/PackageBounds.h"
 #include "params/files/SSaveParamRequest.h"
+#include "params/store/CBaseStoreParam.h"
 
 class CrcFileOutput;
 
@@ -59,6 +60,8 @@ public:
     // the final path, or empty (failed() set) when it could not be written.
     std::string writePart(const std::string& text, const std::string& barePath, unsigned mode = 0644);
     std::string writePart(const Json& document, const std::string& barePath, unsigned mode = 0644);
+    std::string writePart(const CBaseStoreParam::SDocumentText& document, const std::string& barePath,
+                          unsigned mode = 0644);
 
     // Packages.
     std::string archiveSaveDir(uint32_t saveCount, bool exportMode);

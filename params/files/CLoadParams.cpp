@@ -117,13 +117,105 @@ bool openWithin(const std::string& path, uint64_t limit, std::ifstream& in, cons
 
 }  // namespace
 
-bool readJsonFile(const std::string& path, Json& value) {
+namespace {
+
+// Builds the tree of a document as the library's parser does, except for the
+// array at the streamed section's place: each of its elements is built on its
+// own, handed over and dropped, and the tree keeps an empty array.
+class StreamingTreeBuilder {
+public:
+    StreamingTreeBuilder(Json& root, const CBaseStoreParam::SStreamedSection* section)
+        : m_root(root), m_section(section) {}
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
+    bool string(std::string& v) { return scalar(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object(), false); }
+    bool start_array(std::size_t) { return open(Json::array(), true); }
+    bool key(std::string& k) {
+        const size_t depth = m_stack.size();
+        m_keyOnPath = m_stack.back().onPath && depth <= m_section->path.size() && k == m_section->path[depth - 1];
+        m_member = &(*m_stack.back().value)[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct SLevel {
+        Json* value;
+        bool onPath;  // the keys down to it are the first of the section's path
+        bool streamed;
+    };
+
+    // Where the next value goes.
+    Json* place(Json&& v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        SLevel& parent = m_stack.back();
+        if (parent.streamed) {
+            m_element = std::move(v);
+            return &m_element;
+        }
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(v));
+            return &parent.value->back();
+        }
+        *m_member = std::move(v);
+        return m_member;
+    }
+    bool scalar(Json&& v) {
+        place(std::move(v));
+        if (!m_stack.empty() && m_stack.back().streamed) hand();
+        return true;
+    }
+    bool open(Json&& v, bool array) {
+        const size_t depth = m_stack.size();
+        const bool onPath = m_section && (depth == 0 || (m_stack.back().value->is_object() && m_keyOnPath));
+        const bool streamed = onPath && array && depth == m_section->path.size();
+        m_stack.push_back({place(std::move(v)), onPath, streamed});
+        return true;
+    }
+    bool close() {
+        m_stack.pop_back();
+        if (!m_stack.empty() && m_stack.back().streamed) hand();
+        return true;
+    }
+    void hand() {
+        m_section->element(m_element);
+        m_element = Json();
+    }
+
+    Json& m_root;
+    const CBaseStoreParam::SStreamedSection* m_section;
+    std::vector<SLevel> m_stack;
+    bool m_keyOnPath = false;  // the last key continues the section's path
+    Json* m_member = nullptr;
+    Json m_element;
+};
+
+}  // namespace
+
+bool readJsonFile(const std::string& path, Json& value, const CBaseStoreParam::SStreamedSection* section) {
     std::ifstream in;
     if (!openWithin(path, kMaxDocumentBytes, in, "readJsonFile")) return false;
     // Parsed from the file: the text is never held whole beside its tree.
-    Json parsed = Json::parse(in, nullptr, false);
-    if (parsed.is_discarded()) {
-        spdlog::error("{}: {} is not valid JSON", "readJsonFile", path);
+    Json parsed;
+    StreamingTreeBuilder builder(parsed, section);
+    try {
+        if (!Json::sax_parse(in, &builder)) {
+            spdlog::error("{}: {} is not valid JSON", "readJsonFile", path);
+            return false;
+        }
+    } catch (const Json::exception& e) {
+        spdlog::error("{}: {} refused: {}", "loadParam", path, e.what());
         return false;
     }
     value = std::move(parsed);
@@ -190,9 +282,9 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
         }
         Json document;
         groups.emplace_back();
-        const std::string sideDir = zelvo::getParentPath(path);
-        if (!readJsonFile(path, document) ||
-            !stageDocument(CStoreOutputGroupParam(groupIdx, sideDir), document, path, groups.back()))
+        CStoreOutputGroupParam mapper(groupIdx, zelvo::getParentPath(path));
+        const CBaseStoreParam::SStreamedSection sceneGroups = mapper.streamedSceneGroups();
+        if (!readJsonFile(path, document, &sceneGroups) || !stageDocument(mapper, document, path, groups.back()))
             return false;
     }
     for (auto& [groupIdx, path] : findAllPresetParamFiles(m_loadDirPath)) {

@@ -24,9 +24,9 @@ using zelvo::modelMutex;
 
 // Fills a document through the mapper under the model mutex; its text is
 // written after the lock is released.
-template <typename Mapper>
-Json fillDocument(Mapper&& mapper) {
-    Json document;
+template <typename Document = Json, typename Mapper>
+Document fillDocument(Mapper&& mapper) {
+    Document document;
     ModelLock lock(modelMutex());
     mapper.saveParam(document);
     return document;
@@ -106,7 +106,8 @@ void CSaveOutputGroupParam::saveGroups() {
             continue;
         }
         const std::string dir = getOutputGroupItemDir(position, groupIdx, m_saveDirPath);
-        writePart(fillDocument(CStoreOutputGroupParam(groupIdx, dir)), getOgParamPath(position, groupIdx, m_saveDirPath));
+        writePart(fillDocument<CBaseStoreParam::SDocumentText>(CStoreOutputGroupParam(groupIdx, dir)),
+                  getOgParamPath(position, groupIdx, m_saveDirPath));
         writePart(fillDocument(CStorePresetSceneParam(groupIdx)), getPresetParamPath(position, groupIdx, m_saveDirPath));
     }
 }

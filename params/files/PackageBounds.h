@@ -24,10 +24,14 @@ inline constexpr uint64_t kSceneEntryBytes = 68;
 // A scene group's own fields: id, polling flag and a 32-byte name written
 // as \uXXXX escapes at worst.
 inline constexpr uint64_t kSceneGroupHeadBytes = 320;
-// Every scene group of one output group (ids 0 to kMaxSceneGroupId), full.
+// Every scene group of one output group (ids 0 to kMaxSceneGroupId), full:
+// as many entries as the whole device holds (kMaxDeviceSceneGroupEntries).
+inline constexpr uint64_t kSceneGroupsPerScreen = uint64_t(COutputGroup::kMaxSceneGroupId) + 1;
 inline constexpr uint64_t kFullSceneGroupsBytes =
-    (uint64_t(COutputGroup::kMaxSceneGroupId) + 1) *
-    (kSceneGroupHeadBytes + uint64_t(COutputGroup::kMaxSceneGroupEntries) * kSceneEntryBytes);
+    kSceneGroupsPerScreen * kSceneGroupHeadBytes +
+    uint64_t(COutputGroup::kMaxDeviceSceneGroupEntries) * kSceneEntryBytes;
+static_assert(COutputGroup::kMaxDeviceSceneGroupEntries == kSceneGroupsPerScreen * COutputGroup::kMaxSceneGroupEntries,
+              "one document holds the device's scene-group entries");
 // The largest document: a group's ogParam with every scene group full (about
 // 36 MB) and room for the rest of the group. Input groups (255 of 255
 // members, about 6.2 MB in basicParam) and a presetParam stay far below.
@@ -35,11 +39,14 @@ inline constexpr uint64_t kMaxDocumentBytes = 48ull << 20;
 static_assert(kFullSceneGroupsBytes + (8ull << 20) <= kMaxDocumentBytes);
 
 // The documents of one package together: 255 screens (about 30 KB each
-// without presets), the input groups and a few screens with every scene
-// group full. Parsing is one document at a time; this bounds the time a load
-// takes and the disk it unpacks to.
+// without presets, 82 KB more with 256 empty scene groups), the input groups
+// and the device's scene-group entries (about 71 MB in all). Parsing is one
+// document at a time; this bounds the time a load takes and the disk it
+// unpacks to.
 inline constexpr uint64_t kMaxDocumentsBytes = 256ull << 20;
 static_assert(kMaxDocumentsBytes >= 4 * kMaxDocumentBytes);
+static_assert(kMaxDocumentsBytes >= kFullSceneGroupsBytes + 255 * (kSceneGroupsPerScreen * kSceneGroupHeadBytes +
+                                                                     (64u << 10)) + (8u << 20));
 static_assert(CDeviceSimulatorHelper::kMaxGroupIdx == 254, "255 groups are counted above");
 
 // A copied file: the largest picture a host may send (quick files are at

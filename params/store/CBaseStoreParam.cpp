@@ -124,3 +124,47 @@ bool CBaseStoreParam::readBoardHeader(Json& info, uint16_t& slot, uint8_t& board
 CBaseStoreParam::Json CBaseStoreParam::boardHeaderToJson(uint16_t slot, uint8_t boardType) {
     return Json{{"boardSlot", uint64_t(slot)}, {"boardType", int64_t(boardType)}};
 }
+
+void CBaseStoreParam::writeValue(const Json& value, const TextOutput& out) {
+    // Text that is not UTF-8 is written with replacement characters, never refused.
+    nlohmann::detail::serializer<Json>(out, ' ', Json::error_handler_t::replace).dump(value, false, false, 0);
+}
+
+namespace {
+
+void writeAlong(const CBaseStoreParam::Json& value, const CBaseStoreParam::SDocumentText& document, size_t depth,
+                const CBaseStoreParam::TextOutput& out) {
+    if (depth == document.sectionPath.size()) {
+        document.writeSection(out);
+        return;
+    }
+    if (!value.is_object()) {
+        CBaseStoreParam::writeValue(value, out);
+        return;
+    }
+    // As the serializer writes an object: members in key order, no spaces.
+    out->write_character('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out->write_character(',');
+        first = false;
+        CBaseStoreParam::writeValue(CBaseStoreParam::Json(it.key()), out);
+        out->write_character(':');
+        if (it.key() == document.sectionPath[depth]) {
+            writeAlong(it.value(), document, depth + 1, out);
+        } else {
+            CBaseStoreParam::writeValue(it.value(), out);
+        }
+    }
+    out->write_character('}');
+}
+
+}  // namespace
+
+void CBaseStoreParam::writeDocument(const SDocumentText& document, const TextOutput& out) {
+    if (!document.writeSection || document.sectionPath.empty()) {
+        writeValue(document.tree, out);
+        return;
+    }
+    writeAlong(document.tree, document, 0, out);
+}

@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,31 @@ public:
 
     // Applies a staged document to the model: true when applied.
     using Apply = std::function<bool()>;
+
+    // Where a document's text goes as it is written.
+    using TextOutput = nlohmann::detail::output_adapter_t<char>;
+
+    // A document whose largest section is written as text straight into the
+    // file, so that its tree is never built: the tree holds null at the
+    // section's place, named by object keys from the top.
+    struct SDocumentText {
+        Json tree;
+        std::vector<std::string> sectionPath;
+        std::function<void(const TextOutput&)> writeSection;
+    };
+    // The text of the document: the compact text of the tree, the section's
+    // text in its place.
+    static void writeDocument(const SDocumentText& document, const TextOutput& out);
+    // The compact text of one value.
+    static void writeValue(const Json& value, const TextOutput& out);
+
+    // A section of a document read one element of its array at a time: the
+    // document's tree holds an empty array there, and `element` is given
+    // each element as it is parsed (it may throw the type errors).
+    struct SStreamedSection {
+        std::vector<std::string> path;
+        std::function<void(Json& element)> element;
+    };
 
     virtual ~CBaseStoreParam() = default;
     virtual void saveParam(Json& document) = 0;

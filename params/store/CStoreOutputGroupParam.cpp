@@ -266,7 +266,22 @@ uint8_t readTypeByte(Json& info, const char* section, const char* key, const cha
 
 }  // namespace
 
+struct CStoreOutputGroupParam::SStreamedSceneGroups {
+    std::vector<ogsections::SStagedSceneGroup> staged;
+    bool ended = false;
+};
+
 void CStoreOutputGroupParam::saveParam(Json& document) {
+    SDocumentText text;
+    saveParam(text);
+    if (!text.writeSection) return;
+    std::string sceneGroups;
+    text.writeSection(nlohmann::detail::output_adapter<char>(sceneGroups));
+    text.tree["outputGroupInfo"][ogsections::kSceneGroup.key] = Json::parse(sceneGroups);
+    document = std::move(text.tree);
+}
+
+void CStoreOutputGroupParam::saveParam(SDocumentText& document) {
     const COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(m_groupIdx);
     if (!group) {
         spdlog::error("can't find output group! groupIdx={}", m_groupIdx);
@@ -281,7 +296,24 @@ void CStoreOutputGroupParam::saveParam(Json& document) {
     SaveOGOsdInfo(info[kOsd.key], *group);
     SaveOGLogoInfo(info[kLogoInfo.key], *group);
     SaveOGQuickFile(*group);
-    document["outputGroupInfo"] = std::move(info);
+    document.tree["outputGroupInfo"] = std::move(info);
+    document.sectionPath = {"outputGroupInfo", ogsections::kSceneGroup.key};
+    document.writeSection = [sceneGroups = group->getOGSceneGroupList()](const TextOutput& out) {
+        ogsections::writeSceneGroupsText(sceneGroups, out);
+    };
+}
+
+CBaseStoreParam::SStreamedSection CStoreOutputGroupParam::streamedSceneGroups() {
+    m_streamed = std::make_shared<SStreamedSceneGroups>();
+    return {{"outputGroupInfo", ogsections::kSceneGroup.key}, [streamed = m_streamed](Json& element) {
+                if (streamed->ended) return;
+                ogsections::SStagedSceneGroup staged;
+                if (ogsections::stageSceneGroup(element, staged)) {
+                    streamed->staged.push_back(std::move(staged));
+                } else {
+                    streamed->ended = true;
+                }
+            }};
 }
 
 CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
@@ -302,6 +334,10 @@ CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
         Json& value = (*info)[section->key];
         if (value.is_null() && !section->readsNull) continue;
         section->read(value, *loaded);
+        if (section == &ogsections::kSceneGroup && m_streamed) {
+            for (const ogsections::SStagedSceneGroup& staged : m_streamed->staged)
+                ogsections::applySceneGroup(staged, *loaded);
+        }
     }
     if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
     LoadOGOsdInfo(*info, *loaded);

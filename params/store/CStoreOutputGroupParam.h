@@ -18,6 +18,7 @@
 //
 // Runs under the model mutex like every mapper; the quick-file steps also take
 // the quick-file lock and the file's gate (media/CQuickFile.h).
+#include <memory>
 #include <string>
 
 #include "params/store/CBaseStoreParam.h"
@@ -29,6 +30,12 @@ public:
     CStoreOutputGroupParam(int32_t groupIdx, std::string sideDir)
         : m_groupIdx(static_cast<uint8_t>(groupIdx)), m_sideDir(std::move(sideDir)) {}
     void saveParam(Json& document) override;
+    // The same document with the scene groups written as text from a copy
+    // (taken here, under the model mutex) when the text is written.
+    void saveParam(SDocumentText& document);
+    // The scene groups read one at a time while the document is parsed
+    // (before stageParam); stageParam then applies what they held.
+    SStreamedSection streamedSceneGroups();
     // The apply returns false for a null document or "outputGroupInfo";
     // true once applied (the group made when missing).
     Apply stageParam(Json& document) override;
@@ -68,4 +75,7 @@ private:
 
     uint8_t m_groupIdx;
     std::string m_sideDir;
+    // The scene groups streamed in; the list ended at an element without id.
+    struct SStreamedSceneGroups;
+    std::shared_ptr<SStreamedSceneGroups> m_streamed;
 };

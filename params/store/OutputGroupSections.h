@@ -8,6 +8,8 @@
 #include "device/OutputGroupRecords.h"
 #include "params/store/CBaseStoreParam.h"
 
+#include <vector>
+
 class COutputGroup;
 
 namespace ogsections {
@@ -43,6 +45,24 @@ COGOsdInfo logoFromJson(Json& object);
 // One subtitle OSD (the "og_osd" element); absent keys keep the defaults.
 Json subtitleToJson(const COGOsdInfo& osd);
 COGOsdInfo subtitleFromJson(Json& object);
+
+// The scene groups, the largest section by far (every scene group of a
+// screen full is about 35 MB of text): written as text from a copy of the
+// list, and read one scene group at a time.
+void writeSceneGroupsText(const std::vector<tagSOGPresetSceneGroup>& sceneGroups,
+                          const CBaseStoreParam::TextOutput& out);
+struct SStagedSceneGroup {
+    uint16_t id = 0;
+    bool named = false;
+    uint8_t name[32] = {};
+    bool flagged = false;
+    uint8_t flag = 0;
+    std::vector<tagSOGPresetSceneEntry> entries;
+};
+// One element of the list; false for an element without its id, which ends
+// the list.
+bool stageSceneGroup(Json& element, SStagedSceneGroup& staged);
+void applySceneGroup(const SStagedSceneGroup& staged, COutputGroup& group);
 
 // Layers, colour and image quality, precise colour, HDR.
 extern const SSection kLayerInfo;

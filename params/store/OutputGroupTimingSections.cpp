@@ -3,6 +3,7 @@
 // frequency multiplication, double canvas and input signal backup.
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,44 +93,81 @@ void read3D(Json& v, COutputGroup& g) {
 
 // --- scene groups ---
 
-void writeSceneGroups(Json& v, const COutputGroup& g) {
-    for (const tagSOGPresetSceneGroup& s : g.getOGSceneGroupList()) {
-        std::string name;
-        B::bytesToText(s.name, sizeof(s.name), name);
-        Json entries = Json::array();
-        for (const tagSOGPresetSceneEntry& e : s.entries) {
-            entries.push_back(Json{{"og_scene_group_id_list", uint64_t(e.presetId)},
-                                   {"og_scene_group_id_interval", uint64_t(e.interval)}});
-        }
-        v.push_back(Json{{"og_scene_group_id", uint64_t(s.id)},
-                         {"og_scene_group_flag", uint64_t(s.pollingEnable)},
-                         {"og_scene_group_name", name},
-                         {"og_scene_group_id_list", std::move(entries)}});
-    }
-}
-
 void readSceneGroups(Json& v, COutputGroup& g) {
     for (Json& e : v) {
-        Json* idValue = B::member(e, "og_scene_group_id");
-        if (!idValue) break;  // an element without its id ends the list
-        const uint16_t id = B::readInt<uint16_t>(*idValue);
-        g.addOGSceneGroup(id);
-        uint8_t name[32] = {};
-        if (B::readTextMember(e, "og_scene_group_name", name, sizeof(name))) g.setOGSceneGroupName(id, name);
-        if (Json* flag = B::member(e, "og_scene_group_flag")) g.enableOGSceneGroupPolling(id, B::readInt<uint8_t>(*flag));
-        std::vector<tagSOGPresetSceneEntry> entries;
-        if (Json* list = B::member(e, "og_scene_group_id_list")) {
-            for (Json& item : *list) {
-                Json* preset = B::member(item, "og_scene_group_id_list");
-                if (!preset) continue;
-                entries.push_back({B::readInt<uint16_t>(*preset),
-                                   B::getInt<uint16_t>(item, "og_scene_group_id_interval", kDefaultSceneInterval)});
-            }
-        }
-        g.setOGSceneGroupPresetScenes(id, entries);
+        SStagedSceneGroup staged;
+        if (!stageSceneGroup(e, staged)) break;
+        applySceneGroup(staged, g);
     }
     spdlog::debug("LoadOGSceneGroup");
 }
+
+void appendNumber(std::string& text, uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end);
+}
+
+}  // namespace
+
+void writeSceneGroupsText(const std::vector<tagSOGPresetSceneGroup>& sceneGroups,
+                          const CBaseStoreParam::TextOutput& out) {
+    // The serializer's text of the tree: members in key order, no spaces.
+    out->write_character('[');
+    std::string text;
+    for (size_t i = 0; i < sceneGroups.size(); ++i) {
+        const tagSOGPresetSceneGroup& s = sceneGroups[i];
+        text.assign(i ? ",{" : "{");
+        text += "\"og_scene_group_flag\":";
+        appendNumber(text, s.pollingEnable);
+        text += ",\"og_scene_group_id\":";
+        appendNumber(text, s.id);
+        text += ",\"og_scene_group_id_list\":[";
+        for (size_t e = 0; e < s.entries.size(); ++e) {
+            text += e ? ",{\"og_scene_group_id_interval\":" : "{\"og_scene_group_id_interval\":";
+            appendNumber(text, s.entries[e].interval);
+            text += ",\"og_scene_group_id_list\":";
+            appendNumber(text, s.entries[e].presetId);
+            text += '}';
+        }
+        text += "],\"og_scene_group_name\":";
+        out->write_characters(text.data(), text.size());
+        std::string name;
+        B::bytesToText(s.name, sizeof(s.name), name);
+        B::writeValue(Json(name), out);
+        out->write_character('}');
+    }
+    out->write_character(']');
+}
+
+bool stageSceneGroup(Json& e, SStagedSceneGroup& staged) {
+    Json* idValue = B::member(e, "og_scene_group_id");
+    if (!idValue) return false;
+    staged.id = B::readInt<uint16_t>(*idValue);
+    staged.named = B::readTextMember(e, "og_scene_group_name", staged.name, sizeof(staged.name));
+    if (Json* flag = B::member(e, "og_scene_group_flag")) {
+        staged.flagged = true;
+        staged.flag = B::readInt<uint8_t>(*flag);
+    }
+    if (Json* list = B::member(e, "og_scene_group_id_list")) {
+        for (Json& item : *list) {
+            Json* preset = B::member(item, "og_scene_group_id_list");
+            if (!preset) continue;
+            staged.entries.push_back({B::readInt<uint16_t>(*preset),
+                                      B::getInt<uint16_t>(item, "og_scene_group_id_interval", kDefaultSceneInterval)});
+        }
+    }
+    return true;
+}
+
+void applySceneGroup(const SStagedSceneGroup& staged, COutputGroup& g) {
+    g.addOGSceneGroup(staged.id);
+    if (staged.named) g.setOGSceneGroupName(staged.id, staged.name);
+    if (staged.flagged) g.enableOGSceneGroupPolling(staged.id, staged.flag);
+    g.setOGSceneGroupPresetScenes(staged.id, staged.entries);
+}
+
+namespace {
 
 // --- small sections ---
 
@@ -331,7 +369,8 @@ Json vsyncToJson(const tagSOGVsyncInfo& s) {
 
 const SSection kPresetSceneCyclically{"OGPresetSceneCyclically", writeCyclic, readCyclic};
 const SSection k3DInfo{"OG3DInfo", write3D, read3D};
-const SSection kSceneGroup{"og_scene_group", writeSceneGroups, readSceneGroups};
+// Written by the document's text (writeSceneGroupsText).
+const SSection kSceneGroup{"og_scene_group", nullptr, readSceneGroups};
 const SSection kBitWidth{"og_bit_width", writeBitWidth, readBitWidth};
 const SSection kFadeInOut{"og_fade_in_out", writeFade, readFade};
 const SSection kBlackFadeTime{"og_black_fade_time", writeBlackFade, readBlackFade};

@@ -237,24 +237,41 @@ Bytes immediateAnswerTo(const Bytes& got, const Bytes& command) {
     return {};
 }
 
-Bytes blockReadRequest(std::uint16_t code, std::uint8_t item) {
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item, const Bytes& tail) {
     Bytes r = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
     r.resize(36, 0);
     r[22] = static_cast<std::uint8_t>(code);
     r[23] = static_cast<std::uint8_t>(code >> 8);
     r[34] = item;
+    r.insert(r.end(), tail.begin(), tail.end());
+    r[3] = static_cast<std::uint8_t>(r.size());
+    r[4] = static_cast<std::uint8_t>(r.size() >> 8);
     return r;
 }
 
 Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item, std::chrono::milliseconds timeout) {
-    if (!host.send(blockReadRequest(code, item))) return {};
-    Bytes head = host.receive(8, timeout);
-    if (head.size() < 8 || head[0] != 0xF1) return {};
-    const std::size_t length = head[3] | head[4] << 8;
-    if (length < 8) return {};
-    const Bytes rest = host.receive(length - 8, timeout);
-    if (rest.size() != length - 8) return {};
-    return rest;
+    return readDataBlock(host, blockReadRequest(code, item), timeout);
+}
+
+Bytes readDataBlock(TcpHostClient& host, const Bytes& request, std::chrono::milliseconds timeout) {
+    if (!host.send(request)) return {};
+    // One frame (0xF1, 8-byte header), or for a long answer parts (0xF9,
+    // 26-byte header: part count at 12, index at 14) whose bodies join.
+    Bytes answer;
+    for (;;) {
+        Bytes head = host.receive(8, timeout);
+        if (head.size() < 8 || (head[0] != 0xF1 && head[0] != 0xF9)) return {};
+        const std::size_t length = head[3] | head[4] << 8;
+        if (length < 8) return {};
+        const Bytes rest = host.receive(length - 8, timeout);
+        if (rest.size() != length - 8) return {};
+        if (head[0] == 0xF1) return rest;
+        constexpr std::size_t kPartHead = 26;
+        if (length < kPartHead) return {};
+        answer.insert(answer.end(), rest.begin() + (kPartHead - 8), rest.end());
+        const std::size_t count = rest[12 - 8] | rest[13 - 8] << 8, index = rest[14 - 8] | rest[15 - 8] << 8;
+        if (index + 1 >= count) return answer;
+    }
 }
 
 std::string nonLoopbackAddress() {

@@ -88,11 +88,17 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
 Bytes immediateAnswerTo(const Bytes& got, const Bytes& command);
 
 // A host's block read of `code`, answered in one frame; `item` is the
-// request's item byte (the file kind of block 0x6f).
-Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0);
+// request's item byte (the file kind of block 0x6f, the count of the ids a
+// block of listed items names); `tail` follows the request's 36 bytes (the
+// ids of such a block, from request byte 36).
+Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0, const Bytes& tail = {});
 // Reads block `code` on `host`: the answer frame's bytes after its 8-byte
 // header, or empty when no whole answer frame comes.
 Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same for a request of the caller's (blockReadRequest with ids, the
+// long-answer flag 0x40 in byte 9 for answers of up to 20000 bytes).
+Bytes readDataBlock(TcpHostClient& host, const Bytes& request,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace zelvotest

@@ -195,3 +195,54 @@ TEST_F(SceneGroupCommands, NamesAndListsReachThePartnerOnlyOnChange) {
     EXPECT_TRUE(queued().empty());
     EXPECT_FALSE(log.find("CLoadPresetSceneCyclicallyThread pending running").empty());
 }
+
+// The scene groups of every screen together hold as many entries as one
+// screen's scene groups full: past that a list that grows is refused, with
+// the resource answer, and a list that shrinks or keeps its length is taken.
+TEST_F(SceneGroupCommands, TheDeviceHoldsOneScreensWorthOfSceneGroupEntries) {
+    const size_t full = COutputGroup::kMaxSceneGroupEntries;
+    COutputGroup* other = nullptr;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const std::vector<tagSOGPresetSceneEntry> list(full, tagSOGPresetSceneEntry{1, 5});
+        for (uint16_t id = 0; id <= COutputGroup::kMaxSceneGroupId; ++id) {
+            group->addOGSceneGroup(id);
+            group->setOGSceneGroupPresetScenes(id, list);
+        }
+        other = helper->addOutputGroup(1, 1, 0);
+        ASSERT_EQ(helper->getSceneGroupEntryCount(), COutputGroup::kMaxDeviceSceneGroupEntries);
+    }
+    auto listOf = [](uint16_t id, size_t count) {
+        Bytes p = sceneGroupPayload(id, 12);
+        put(p, 6, static_cast<uint32_t>(count), 2);
+        for (size_t i = 0; i < count; ++i) {
+            Bytes e(8, 0);
+            put(e, 0, static_cast<uint32_t>(i % 128), 2);
+            put(e, 2, 7, 2);
+            p.insert(p.end(), e.begin(), e.end());
+        }
+        return p;
+    };
+    auto onGroup = [](Bytes p, uint8_t groupIdx) {
+        p[0] = groupIdx;
+        return p;
+    };
+    zelvotest::LogCapture log;
+    // Full: one more entry anywhere is refused, and no scene group is made for it.
+    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("more", {{1, 5}}), 1)))),
+              12);  // resource exceeded
+    EXPECT_EQ(sceneGroupIds(other), (std::vector<uint16_t>{0}));
+    EXPECT_TRUE(log.contains("scene groups would hold 523265 entries, the device holds at most 523264: refused"));
+    // An empty new scene group and a list of the same length still go.
+    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("empty", {}), 1)))), -1);
+    EXPECT_EQ(sceneGroupIds(other), (std::vector<uint16_t>{0, 1}));
+    exchange(asking(0x100806, listOf(3, full)));
+    EXPECT_EQ(entries(3).front(), (std::pair<uint16_t, uint16_t>{0, 7}));
+    // Room made on screen 0 is room on screen 1, to the last entry.
+    exchange(asking(0x100806, listOf(3, 10)));
+    EXPECT_EQ(entries(3).size(), 10u);
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(0, full - 9), 1)))), 12);  // resource exceeded
+    EXPECT_TRUE(entries(0, other).empty());
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(0, full - 10), 1)))), -1);
+    EXPECT_EQ(entries(0, other).size(), full - 10);
+}

@@ -129,14 +129,21 @@ Bytes quickFileChunk(uint8_t group, uint32_t start, uint32_t length) {
 }
 
 // The quick files of the working folder, by path below the root.
-std::map<std::string, std::string> quickFiles(const std::string& root) {
-    std::map<std::string, std::string> files;
+std::vector<std::string> quickFilePaths(const std::string& root) {
+    std::vector<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string path = entry.path().string();
         if (entry.is_regular_file() && path.find("quickFile/ogComplexLayout") != std::string::npos &&
             path.find("/saveParam") == std::string::npos)
-            files[path.substr(root.size())] = zelvotest::readFile(path);
+            paths.push_back(path);
     }
+    return paths;
+}
+
+// The same with their bytes.
+std::map<std::string, std::string> quickFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& path : quickFilePaths(root)) files[path.substr(root.size())] = zelvotest::readFile(path);
     return files;
 }
 
@@ -146,59 +153,73 @@ int64_t sizeOf(const std::string& path) {
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
+// Sends the frames back to back, a batch at a time, each batch followed by
+// the network-state request whose answer says the batch was handled.
+void sendAll(zelvotest::TcpHostClient& host, const std::vector<Bytes>& frames, size_t batch) {
+    for (size_t at = 0; at < frames.size(); at += batch) {
+        for (size_t i = at; i < std::min(frames.size(), at + batch); ++i) ASSERT_TRUE(host.send(frames[i]));
+        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, kAnswerTime);
+    }
+}
+
+// A block read of listed items with the long answer: `item` at request
+// byte 34, then from byte 36 two bytes not read, (when `counted`) a 16-bit
+// count and the 16-bit ids.
+Bytes readListed(zelvotest::TcpHostClient& host, uint16_t code, uint8_t item, const std::vector<uint16_t>& ids,
+                 bool counted) {
+    Bytes tail(counted ? 4 : 2, 0);
+    if (counted) put(tail, 2, static_cast<uint32_t>(ids.size()), 2);
+    for (uint16_t id : ids) tail.insert(tail.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+    Bytes request = zelvotest::blockReadRequest(code, item, tail);
+    request[9] |= 0x40;
+    return zelvotest::readDataBlock(host, request, kAnswerTime);
+}
+
 }  // namespace
 
-// Disabled: with sanitizers it runs for more than half an hour (a save of
-// every screen takes minutes), past the suite's time-out.
-TEST(LargestStateService, DISABLED_EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTheNextStart) {
+TEST(LargestStateService, EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTheNextStart) {
     zelvotest::RestartableService service;
     ASSERT_TRUE(service.start()) << service.output();
+    std::vector<uint32_t> quickCrcs;
     {
         zelvotest::TcpHostClient host = service.connect();
-        // Each part is sent once the save of the part before has ended: a
-        // frame the service reads while a save holds the model for long may
-        // come in pieces more than a second apart, and is dropped.
-        auto savedSince = [&](size_t mark) {
-            ASSERT_TRUE(service.waitForOutputSince(mark, "zipAndRename", kAnswerTime)) << service.output();
-            // A connection without traffic for seconds is given up by the service.
-            host = service.connect();
-        };
-        size_t mark = service.mark();
-        for (int n = 1; n < kScreens; ++n) zelvotest::exchange(host, newScreen(n), kAnswerTime);
-        savedSince(mark);
-        // The quick files before the scene groups: a frame a host sends whole
-        // must not wait behind a save of the largest document.
+        std::vector<Bytes> frames;
+        for (int n = 1; n < kScreens; ++n) frames.push_back(newScreen(n));
+        sendAll(host, frames, 32);
+        frames.clear();
         for (uint8_t group = 0; group < kQuickFiles; ++group) {
-            std::string path;
             uint32_t crc = 0;
             zelvo::crc32Reset(crc);
             for (uint32_t start = 0; start < kQuickFileSize; start += kQuickChunk) {
                 const uint32_t length = std::min(kQuickChunk, kQuickFileSize - start);
                 const Bytes chunk = quickFileChunk(group, start, length);
                 zelvo::crc32Calc(crc, chunk.data(), chunk.size(), false);
-                zelvotest::exchange(host, quickFileWrite(group, start, chunk), kAnswerTime);
-                // One write at a time: the next goes once this one is in the file.
-                if (path.empty()) {
-                    ASSERT_TRUE(zelvotest::waitUntil([&] {
-                        for (const auto& [name, text] : quickFiles(service.root().path()))
-                            if (name.find("og" + std::to_string(group) + "/") != std::string::npos)
-                                path = service.root().path() + name;
-                        return !path.empty();
-                    }));
-                }
-                ASSERT_TRUE(zelvotest::waitUntil([&] { return sizeOf(path) == int64_t(start + length); }, kAnswerTime))
-                    << "group " << +group << " at " << start;
+                frames.push_back(quickFileWrite(group, start, chunk));
             }
-            // The check of the whole file is what saves it.
-            mark = service.mark();
-            zelvotest::exchange(host, quickFileCheck(group, ~crc), kAnswerTime);
-            savedSince(mark);
+            quickCrcs.push_back(~crc);
+            sendAll(host, frames, 64);
+            frames.clear();
         }
-        mark = service.mark();
-        for (int n = 0; n < kInputGroups; ++n) zelvotest::exchange(host, newInputGroup(n), kAnswerTime);
-        savedSince(mark);
-        for (int n = 1; n < kSceneGroups; ++n) zelvotest::exchange(host, newSceneGroup(n), kAnswerTime);
-        zelvotest::exchange(host, sceneGroupZeroEntries(), kAnswerTime);
+        // Each group's writes take effect in order: the check goes once its
+        // file is whole, and the check is what saves it.
+        for (uint8_t group = 0; group < kQuickFiles; ++group) {
+            ASSERT_TRUE(zelvotest::waitUntil(
+                [&] {
+                    for (const std::string& path : quickFilePaths(service.root().path()))
+                        if (path.find("og" + std::to_string(group) + "/") != std::string::npos)
+                            return sizeOf(path) == int64_t(kQuickFileSize);
+                    return false;
+                },
+                kAnswerTime))
+                << "quick file of group " << +group;
+            frames.push_back(quickFileCheck(group, quickCrcs[group]));
+        }
+        // A connection without traffic for seconds is given up by the service.
+        host = service.connect();
+        for (int n = 0; n < kInputGroups; ++n) frames.push_back(newInputGroup(n));
+        for (int n = 1; n < kSceneGroups; ++n) frames.push_back(newSceneGroup(n));
+        frames.push_back(sceneGroupZeroEntries());
+        sendAll(host, frames, 16);
     }
     // Saved at the stop, with nothing waited for before it.
     ASSERT_EQ(service.stop(kAnswerTime), 0) << service.output();
@@ -212,7 +233,8 @@ TEST(LargestStateService, DISABLED_EverythingTheServiceAcceptsIsSavedAtCtrlCAndL
     ASSERT_TRUE(service.start(kAnswerTime)) << service.output();
     const std::string loaded = service.output();
     EXPECT_NE(loaded.find("load param file success"), std::string::npos) << loaded;
-    EXPECT_EQ(loaded.find("refused"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("refused, moved to"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("refused:"), std::string::npos) << loaded;
     EXPECT_EQ(quickFiles(service.root().path()), written) << "the quick files come back byte for byte";
 
     zelvotest::TcpHostClient host = service.connect();
@@ -222,17 +244,42 @@ TEST(LargestStateService, DISABLED_EverythingTheServiceAcceptsIsSavedAtCtrlCAndL
     std::sort(indexes.begin(), indexes.end());
     for (int n = 0; n < kScreens; ++n) EXPECT_EQ(indexes[n], n);
 
+    // Every input group, whole, a few to a block.
     const Bytes inputGroups = zelvotest::readDataBlock(host, 0x83);
     ASSERT_GE(inputGroups.size(), 13u);
     EXPECT_EQ(inputGroups[12], kInputGroups);
-    const Bytes firstGroups = zelvotest::readDataBlock(host, 0x7b, 1);  // input group 0
-    ASSERT_GE(firstGroups.size(), 32u + 40 + 6 * kMembers);
-    EXPECT_EQ(firstGroups[33], kMembers) << "the members of the first input group";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(firstGroups.data() + 40)), "inputs 0");
-    for (int m = 0; m < kMembers; ++m) EXPECT_EQ(firstGroups[72 + 6 * m + 5], m);
+    // Input group ids start at 1 ("inputs 0" is id 1). A block takes as many
+    // whole groups as its answer holds: the next read asks from the first
+    // group it left out.
+    constexpr size_t kGroupRecord = 40 + 6 * kMembers;
+    for (int next = 1; next <= kInputGroups;) {
+        std::vector<uint16_t> ids;
+        for (int id = next; id <= std::min(kInputGroups, next + 15); ++id) ids.push_back(uint16_t(id));
+        const Bytes block = readListed(host, 0x7b, static_cast<uint8_t>(ids.size()), ids, false);
+        ASSERT_GE(block.size(), 32u + kGroupRecord) << "input groups from " << next;
+        ASSERT_EQ((block.size() - 32) % kGroupRecord, 0u) << "input groups from " << next;
+        for (size_t i = 0; i < (block.size() - 32) / kGroupRecord; ++i, ++next) {
+            const uint8_t* record = block.data() + 32 + kGroupRecord * i;
+            ASSERT_EQ(record[0], next);
+            ASSERT_EQ(record[1], kMembers) << "the members of input group " << next;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 8)), "inputs " + std::to_string(next - 1));
+            for (int m = 0; m < kMembers; ++m) ASSERT_EQ(record[40 + 6 * m + 5], m) << next;
+        }
+    }
 
+    // Every scene group of screen 0, whole, one to a block.
     const Bytes sceneCount = zelvotest::readDataBlock(host, 0x45, 1);  // of screen 0
     ASSERT_GE(sceneCount.size(), 32u + 9);
     EXPECT_EQ(get(sceneCount, 32 + 7, 2), uint32_t(kSceneGroups));
+    for (int id = 0; id < kSceneGroups; ++id) {
+        const Bytes block = readListed(host, 0x4f, 0, {uint16_t(id)}, true);
+        ASSERT_EQ(block.size(), 32u + 50 + 8 * kSceneEntries) << "scene group " << id;
+        EXPECT_EQ(get(block, 33, 2), uint32_t(id));
+        if (id > 0)
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 44)), "scenes " + std::to_string(id));
+        Bytes entries(block.begin() + 82, block.end());
+        for (size_t e = 0; e < entries.size(); e += 8) std::fill(entries.begin() + e + 4, entries.begin() + e + 8, 0);
+        EXPECT_EQ(entries, sceneEntries(id)) << "the entries of scene group " << id;
+    }
     service.stop(kAnswerTime);
 }

@@ -23,6 +23,7 @@
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CSaveProcessorParamThread.h"
+#include "params/store/CStoreOutputGroupParam.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -426,4 +427,96 @@ TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythin
     EXPECT_TRUE(loader.wasRefused());
     EXPECT_EQ(packageDeviceName(helper), "Live");
     EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
+}
+
+namespace {
+
+struct SceneGroupShape {
+    uint16_t id;
+    std::string name;
+    uint8_t flag;
+    std::vector<std::pair<uint16_t, uint16_t>> entries;
+    bool operator==(const SceneGroupShape&) const = default;
+};
+
+std::vector<SceneGroupShape> sceneGroupsOf(const COutputGroup& g) {
+    std::vector<SceneGroupShape> out;
+    for (const tagSOGPresetSceneGroup& s : g.getOGSceneGroups()) {
+        SceneGroupShape shape{s.id, std::string(reinterpret_cast<const char*>(s.name), sizeof s.name), s.pollingEnable,
+                              {}};
+        for (const tagSOGPresetSceneEntry& e : s.entries) shape.entries.push_back({e.presetId, e.interval});
+        out.push_back(std::move(shape));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The scene groups are written as text, not as a tree: the text is the one
+// the tree gave (packages saved before load as they did), and a package
+// brings them back.
+TEST_F(ParamPackage, SceneGroupsAreWrittenAsTheirTreeWasAndComeBackThroughAPackage) {
+    COutputGroup* group = helper->getOutputGroup(helper->getOutputGroupIndexes().front());
+    const uint8_t odd[32] = {'Z', 0xFF, '"', '\\', 0x01};
+    group->setOGSceneGroupName(0, odd);
+    group->enableOGSceneGroupPolling(0, 1);
+    group->setOGSceneGroupPresetScenes(0, {{7, 30}});
+    for (uint16_t id : {5, 6}) group->addOGSceneGroup(id);
+    group->setOGSceneGroupPresetScenes(5, {{1, 2}, {65535, 65535}});
+    const std::vector<SceneGroupShape> saved = sceneGroupsOf(*group);
+
+    CBaseStoreParam::SDocumentText document;
+    CStoreOutputGroupParam(group->getGroupIdx(), "").saveParam(document);
+    std::string written;
+    CBaseStoreParam::writeDocument(document, nlohmann::detail::output_adapter<char>(written));
+    nlohmann::json tree = document.tree;
+    nlohmann::json& list = tree["outputGroupInfo"]["og_scene_group"] = nlohmann::json::array();
+    for (const tagSOGPresetSceneGroup& s : group->getOGSceneGroups()) {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const tagSOGPresetSceneEntry& e : s.entries)
+            entries.push_back({{"og_scene_group_id_list", uint64_t(e.presetId)},
+                               {"og_scene_group_id_interval", uint64_t(e.interval)}});
+        list.push_back({{"og_scene_group_id", uint64_t(s.id)},
+                        {"og_scene_group_flag", uint64_t(s.pollingEnable)},
+                        {"og_scene_group_name", CBaseStoreParam::stringToText(std::string(
+                                                    reinterpret_cast<const char*>(s.name), sizeof s.name))},
+                        {"og_scene_group_id_list", std::move(entries)}});
+    }
+    EXPECT_EQ(written, tree.dump());
+
+    const std::string path = savePackage(1);
+    group->deleteOGSceneGroup(0xFFFF);
+    CLoadAllParam loader;
+    loader.setPackage(path, CConfigure().getTmpDir() + "/load");
+    ASSERT_TRUE(loader.loadParam());
+    EXPECT_EQ(sceneGroupsOf(*helper->getOutputGroup(helper->getOutputGroupIndexes().front())), saved);
+}
+
+// Read one scene group at a time, the list keeps its rules: an element
+// without its id ends it, and an element of the wrong type refuses the file.
+TEST_F(ParamPackage, SceneGroupsReadOneAtATimeEndAtAnElementWithoutIdAndRefuseAWrongType) {
+    const std::string path = root.path() + "/og.json";
+    auto stage = [&](const std::string& sceneGroups, COutputGroup& into) {
+        zelvotest::writeFile(path, R"({"outputGroupInfo":{"og_name":null,"og_scene_group":)" + sceneGroups + "}}");
+        CStoreOutputGroupParam mapper(1, "");
+        const CBaseStoreParam::SStreamedSection section = mapper.streamedSceneGroups();
+        nlohmann::json document;
+        if (!readJsonFile(path, document, &section)) return false;
+        EXPECT_EQ(document["outputGroupInfo"]["og_scene_group"], nlohmann::json::array());
+        if (!mapper.loadParam(document)) return false;
+        into = *helper->getOutputGroup(1);
+        return true;
+    };
+    COutputGroup loaded(1, 1, 0);
+    ASSERT_TRUE(stage(R"([{"og_scene_group_id":1,"og_scene_group_id_list":[{"og_scene_group_id_list":7}]},{},
+                          {"og_scene_group_id":2}])",
+                      loaded));
+    const std::vector<SceneGroupShape> groups = sceneGroupsOf(loaded);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[1].id, 1);
+    EXPECT_EQ(groups[1].entries, (std::vector<std::pair<uint16_t, uint16_t>>{{7, 10}}));
+
+    LogCapture log;
+    EXPECT_FALSE(stage(R"([{"og_scene_group_id":"one"}])", loaded));
+    EXPECT_TRUE(log.contains("refused")) << "a wrong type is logged";
 }
