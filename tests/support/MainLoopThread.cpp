@@ -33,8 +33,14 @@ MainLoopThread::MainLoopThread() {
 }
 
 MainLoopThread::~MainLoopThread() {
+    // The run ends as at a Ctrl-C: its background jobs (the start-up job
+    // waits for a ready device) end rather than fill the worker pool of the
+    // cases after it. The mark is cleared for cases without a loop; the jobs
+    // of this run still see the stop.
+    requestServiceStop();
     CLibevent::getInstance().stop();
     if (m_thread.joinable()) m_thread.join();
+    clearServiceStop();
 }
 
 int MainLoopThread::tcpPort() const { return CLibevent::getInstance().getTcpPort(); }
