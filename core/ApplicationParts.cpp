@@ -14,6 +14,7 @@ struct StopMark {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
+    uint64_t requests = 0;  // stops asked so far
 };
 StopMark& stopMark() {
     static StopMark* mark = new StopMark;
@@ -37,6 +38,7 @@ void requestServiceStop() {
     {
         std::lock_guard<std::mutex> lock(mark.mutex);
         mark.stopping = true;
+        ++mark.requests;
     }
     mark.changed.notify_all();
 }
@@ -53,11 +55,19 @@ bool isServiceStopping() {
     return mark.stopping;
 }
 
-bool waitUnlessStopping(std::chrono::milliseconds time) {
+uint64_t serviceStopRequests() {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    return mark.requests;
+}
+
+bool waitUnlessStopping(std::chrono::milliseconds time, uint64_t stopsSeen) {
     StopMark& mark = stopMark();
     std::unique_lock<std::mutex> lock(mark.mutex);
-    return !mark.changed.wait_for(lock, time, [&] { return mark.stopping; });
+    return !mark.changed.wait_for(lock, time, [&] { return mark.stopping || mark.requests != stopsSeen; });
 }
+
+bool waitUnlessStopping(std::chrono::milliseconds time) { return waitUnlessStopping(time, serviceStopRequests()); }
 
 namespace {
 template <class T>

@@ -69,8 +69,14 @@ bool isApplicationCreated();
 void requestServiceStop();
 void clearServiceStop();
 bool isServiceStopping();
-// Waits `time` unless the service is or becomes stopping; false when it is.
+// Waits `time` unless the service is or becomes stopping; false when it is
+// or a stop was asked during the wait.
 bool waitUnlessStopping(std::chrono::milliseconds time);
+// The stops asked so far. A job that keeps the count it was made with ends
+// its waits at any later stop, even once a main loop started since cleared
+// the mark (a test process runs one loop after another).
+uint64_t serviceStopRequests();
+bool waitUnlessStopping(std::chrono::milliseconds time, uint64_t stopsSeen);
 
 // Shorthands for applicationParts()->getXxx() (the application is created on
 // first use).

@@ -74,6 +74,16 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
     return true;
 }
 
+bool CWorkerManager::waitIdle(std::chrono::milliseconds timeout) {
+    ThreadPool* pool = nullptr;
+    {
+        // Not held while waiting: a running job may post another.
+        std::lock_guard<std::mutex> lock(m_poolMutex);
+        pool = m_pool.get();
+    }
+    return !pool || pool->waitIdle(timeout);
+}
+
 void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
     zelvo::setThreadName("CWorkerManager");
     std::unique_ptr<CWorker> worker = createWorker(event);

@@ -7,6 +7,7 @@
 // Thread-safe: run() may be called from any thread, also from a job. Once the
 // manager is being destroyed run() refuses new events (false); the jobs
 // queued before still run to their end.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ public:
     // Queues one job for the event. True once queued; false (and a log line)
     // when the pool is gone or stopping, or there is no event.
     bool run(const std::shared_ptr<CBaseEvent>& event);
+
+    // Waits until no job is queued or running; false after `timeout`. Not
+    // while the manager is being destroyed.
+    bool waitIdle(std::chrono::milliseconds timeout);
 
     // The body of one job, on a pool thread.
     void runEvent(const std::shared_ptr<CBaseEvent>& event);

@@ -25,7 +25,18 @@ void ThreadPool::workerLoop() {
             if (m_stop && m_tasks.empty()) return;
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
+            ++m_running;
         }
         task();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_running;
+        }
+        m_idle.notify_all();
     }
+}
+
+bool ThreadPool::waitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_idle.wait_for(lock, timeout, [this] { return m_tasks.empty() && m_running == 0; });
 }

@@ -2,6 +2,7 @@
 // A fixed set of threads that run queued tasks first in, first out. Threads
 // without a task block on the condition variable. Destruction stops the pool:
 // tasks queued before still run, then every thread is joined. Thread-safe.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,9 @@ public:
 
     size_t threadCount() const { return m_workers.size(); }
 
+    // Waits until no task is queued or running; false after `timeout`.
+    bool waitIdle(std::chrono::milliseconds timeout);
+
 private:
     void workerLoop();
 
@@ -47,5 +51,7 @@ private:
     std::deque<std::function<void()>> m_tasks;
     std::mutex m_mutex;
     std::condition_variable m_cond;
+    std::condition_variable m_idle;
+    size_t m_running = 0;  // tasks taken and not yet ended
     bool m_stop = false;
 };

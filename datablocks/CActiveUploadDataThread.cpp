@@ -279,27 +279,24 @@ std::vector<tagSUploadBlock> CActiveUploadDataThread::mergeUploadBlocks(const st
 // The pass
 
 void CActiveUploadDataThread::upload() {
+    // Read before each take, never across a wait: the device may have left
+    // readiness (a factory reset) while the thread slept.
     const bool ready = deviceReady();
     std::vector<tagSUploadBlock> taken;
     {
         std::unique_lock<std::mutex> lock(m_queueMutex);
-        if (!ready) {
-            taken = takeReady(m_queue, false);
-            if (taken.empty()) {
-                // Idle: wait for a request. Requests waiting for readiness:
-                // look again when one more arrives or a little later.
-                m_queueGrew = false;
-                auto woken = [this] { return !m_running || m_queueGrew; };
-                if (m_queue.empty())
-                    m_queueCond.wait(lock, woken);
-                else
-                    m_queueCond.wait_for(lock, kReadyPoll, woken);
-                return;
-            }
-        } else {
-            m_queueCond.wait(lock, [this] { return !m_running || !m_queue.empty(); });
-            if (!m_running) return;
-            taken = takeReady(m_queue, true);
+        if (!m_running) return;
+        taken = takeReady(m_queue, ready);
+        if (taken.empty()) {
+            // Idle: wait for a request. Requests waiting for readiness:
+            // look again when one more arrives or a little later.
+            m_queueGrew = false;
+            auto woken = [this] { return !m_running || m_queueGrew; };
+            if (m_queue.empty())
+                m_queueCond.wait(lock, woken);
+            else
+                m_queueCond.wait_for(lock, kReadyPoll, woken);
+            return;
         }
     }
     const std::vector<tagSUploadBlock> merged = mergeUploadBlocks(taken);

@@ -153,7 +153,7 @@ private:
     std::mutex m_queueMutex;
     std::condition_variable m_queueCond;
     std::vector<tagSUploadBlock> m_queue;
-    bool m_queueGrew = false;  // a request arrived since the last look before readiness
+    bool m_queueGrew = false;  // a request arrived since the last look
     std::mutex m_observerMutex;  // held while the observer runs
     std::function<void(const tagSUploadBlock&)> m_observer;
     uint16_t m_uploadCounter = 0;  // the upload thread's own

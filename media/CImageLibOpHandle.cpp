@@ -586,8 +586,9 @@ void CImageLibOpHandle::updateImageLib() {
     countRequest();
     CArmToImageLibFrame::queryImageLibInfo();
     if (!waitForAnswers(kAnswerWait)) {
-        // Asked again until the application answers (while the service runs).
-        if (waitUnlessStopping(kRetryPause) && s_pendingUpdates.load() == 0)
+        // Asked again until the application answers (while the run of the
+        // service that made the job lasts).
+        if (waitUnlessStopping(kRetryPause, m_stopsSeen) && s_pendingUpdates.load() == 0)
             post(std::make_shared<CImageLibOpHandle>(m_fileOp, std::vector<uint8_t>{}, m_requestSerial,
                                                      m_requester, m_channelType));
         spdlog::info("CImageLibOpHandle {} run!", "updateImageLib");

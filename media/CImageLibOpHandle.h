@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "device/RequesterLink.h"
@@ -78,6 +79,8 @@ private:
     // whether it became the library's file.
     uint32_t m_computedCrc = 0;
     bool m_written = false;
+    // The job belongs to the run of the service that made it.
+    const uint64_t m_stopsSeen = serviceStopRequests();
 };
 
 class CImageLibWork : public CWorker {

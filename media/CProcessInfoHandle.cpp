@@ -59,14 +59,13 @@ void storeProgress(uint16_t value, const std::vector<uint16_t>& blocks = {kProgr
         upload->uploadProtocolBlocks(blocks);
 }
 
-// False when the service stopped during the pause.
-bool pause(std::chrono::milliseconds time) {
-    return waitUnlessStopping(time) && isApplicationCreated();
-}
-
 }  // namespace
 
 CProcessInfoHandle::CProcessInfoHandle() { init(EWorkerEventType_ProcessInfo, nullptr); }
+
+bool CProcessInfoHandle::pause(std::chrono::milliseconds time) const {
+    return waitUnlessStopping(time, m_stopsSeen) && isApplicationCreated();
+}
 
 void CProcessInfoHandle::setCallback(std::function<void()> callback, const tagSProcessParam& param) {
     m_callback = std::move(callback);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "core/FrameWrapper.h"
@@ -76,12 +77,16 @@ public:
     void importProgressThread(int count);
 
 private:
+    // False when the service stopped during the pause, or since the job was made.
+    bool pause(std::chrono::milliseconds time) const;
     void setCopyDone();
     void setFinished();
     // Waits up to `time`; true when the job has finished meanwhile.
     bool waitFinished(std::chrono::milliseconds time);
     void uploadFileProgress();
 
+    // A job belongs to the run of the service that made it.
+    const uint64_t m_stopsSeen = serviceStopRequests();
     std::function<void()> m_callback;
     tagSProcessParam m_processParam;
     FrameWrapperPtr m_request;

@@ -172,11 +172,12 @@ TEST(CTimerThread, PeriodicTimerNeverFiresEarly) {
 }
 
 TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
-    RecordingTimer timer;
     std::mutex m;
     std::condition_variable cv;
     bool blocked = false, go = false;
     std::atomic<int32_t> blocker{0};
+    // Made after what its callback reads: its periodic timers fire until it is gone.
+    RecordingTimer timer;
     // The first timer holds the timer thread while four more fall due, so
     // the next check finds all four due at once.
     timer.onFire = [&](RecordingTimer& t, int32_t id) {
@@ -232,8 +233,8 @@ TEST(CTimerThread, UnknownIdsChangeNothing) {
 }
 
 TEST(CTimerThread, HandlerMayKillItsOwnTimerAndStartAnother) {
-    RecordingTimer timer;
     std::atomic<int32_t> follow{0};
+    RecordingTimer timer;  // after what its callback reads
     timer.onFire = [&](RecordingTimer& t, int32_t id) {
         if (follow == 0) {
             t.killTimer(id);

@@ -181,6 +181,14 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     zelvotest::TempRoot root;
     CActiveUploadDataThread* upload = startedUploadThread();
     ASSERT_NE(upload, nullptr);
+    // The thread went idle while the device was ready (as after an earlier
+    // start-up); readiness is lost while it sleeps.
+    setDeviceReady(true);
+    upload->uploadProtocolBlocks({0x61});
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }));
+    std::this_thread::sleep_for(20ms);
+    setDeviceReady(false);
+
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
     ASSERT_TRUE(registered.connected() && other.connected() && declined.connected());

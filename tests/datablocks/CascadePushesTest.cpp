@@ -49,14 +49,25 @@ TEST_F(CascadePushes, AutoBrightnessGoesToTheCascadeLineAsAHostFrame) {
     }
     ASSERT_EQ(mainBoardAutoBright(), 0x1234);
     cascadeLine->readFor(100ms);  // whatever the loop sent before
+    // The device's status steps send the same frame on a change and resend it
+    // now and then: a frame of this value may come at any time.
+    const zelvotest::Bytes frame = zelvotest::hexBytes("56 00 00 12 00 00 00 FF FF 00 00 AC 00 00 00 00 34 12");
     sendAutoBright();
-    EXPECT_EQ(cascadeLine->read(18), zelvotest::hexBytes("56 00 00 12 00 00 00 FF FF 00 00 AC 00 00 00 00 34 12"));
+    EXPECT_EQ(cascadeLine->read(18), frame);
 
-    // Nothing for no bytes.
+    // Nothing for no bytes: up to a marker frame the line carries only the
+    // device's own frames of the value.
     sendToCascadeMcu(nullptr, 18, "test");
     const uint8_t none[1] = {0};
     sendToCascadeMcu(none, 0, "test");
-    EXPECT_TRUE(cascadeLine->readFor(200ms).empty());
+    const std::vector<uint8_t> marker = buildAutoBrightFrame(0x0001);
+    sendToCascadeMcu(marker.data(), marker.size(), "marker");
+    for (;;) {
+        const zelvotest::Bytes next = cascadeLine->read(18);
+        ASSERT_EQ(next.size(), 18u) << "the marker never came";
+        if (u16At(next, 16) == 0x0001) break;
+        EXPECT_EQ(next, frame);
+    }
 }
 
 TEST(FileReadFrames, DataIsCutIn1400ByteFramesBehindA26ByteHeader) {

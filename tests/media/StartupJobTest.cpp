@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,52 @@ TEST(StartupJob, BusyUntilTheDeviceIsReadyThenFinishesRemovesTheMarkersAndFindsT
     EXPECT_TRUE(helper()->getProcessorParam().isUDiskInserted());
     EXPECT_EQ(helper()->getUpgradeFileManager().getUDiskPath(), root.at("/mnt/media_rw/DISK"));
     CDeviceSimulator::resetInstanceForTesting();
+}
+
+// A test process runs one main loop after another: the start-up job of a
+// loop that ended leaves with it, though the next loop cleared the stop, and
+// does not hold a pool thread for as long as the device is not ready.
+TEST(StartupJob, TheJobOfAStoppedRunEndsAfterTheNextRunStarts) {
+    zelvotest::TempRoot root;
+    getApplication();
+    CDeviceSimulator::resetInstanceForTesting();
+    Finished finished;
+    auto job = std::make_shared<StartupEvent>(&finished);
+    StartupEvent* raw = job.get();
+    job->setCallback([raw] { raw->devicesStartingInfo(); }, tagSProcessParam{});
+    requestServiceStop();  // the run that made the job ends
+    clearServiceStop();    // the next one starts
+    ASSERT_TRUE(getWorkerManager()->run(job));
+    const bool ended = finished.wait(20s);
+    EXPECT_TRUE(ended) << "the job of the stopped run goes on";
+    if (!ended) {
+        requestServiceStop();
+        finished.wait(60s);
+        clearServiceStop();
+    }
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(1));
+    }
+    CDeviceSimulator::resetInstanceForTesting();
+}
+
+// A stop asked during a wait ends it, even when the mark is cleared before
+// the waiter wakes.
+TEST(ServiceStop, AStopDuringAWaitEndsItThoughClearedAtOnce) {
+    const uint64_t stops = serviceStopRequests();
+    EXPECT_TRUE(waitUnlessStopping(1ms, stops));
+    std::promise<bool> waited;
+    std::thread waiter([&] { waited.set_value(waitUnlessStopping(60s, stops)); });
+    std::this_thread::sleep_for(20ms);
+    requestServiceStop();
+    clearServiceStop();
+    auto result = waited.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    waiter.join();
+    EXPECT_FALSE(waitUnlessStopping(1ms, stops)) << "a stop since the count was taken";
+    EXPECT_TRUE(waitUnlessStopping(1ms, serviceStopRequests()));
 }
 
 // Whatever becomes of the removal, the partition is made read-only again and

@@ -9,6 +9,7 @@
 #include "service/CApplication.h"
 #include "core/CLibevent.h"
 #include "core/CSpi.h"
+#include "core/CWorkerManager.h"
 #include "core/CUdpServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -33,8 +34,16 @@ MainLoopThread::MainLoopThread() {
 }
 
 MainLoopThread::~MainLoopThread() {
+    // The run ends as at a Ctrl-C: its background jobs (the start-up job
+    // waits for a ready device, an image library refresh reports when the
+    // application answers) end here rather than fill the worker pool or
+    // report into the cases after it. The mark is cleared for cases without
+    // a loop once they are gone.
+    requestServiceStop();
     CLibevent::getInstance().stop();
     if (m_thread.joinable()) m_thread.join();
+    if (CWorkerManager* workers = getWorkerManager()) workers->waitIdle(std::chrono::seconds(60));
+    clearServiceStop();
 }
 
 int MainLoopThread::tcpPort() const { return CLibevent::getInstance().getTcpPort(); }

@@ -212,7 +212,19 @@ TEST_F(DeviceOperationCommands, AResetWaitingOnTheFpgaHoldsOnlyItsOwnHost) {
     const Bytes heartbeat = hexBytes("99 99 00 10 00 00 00 00 00 00 00 00 00 00 00 00");
     const Bytes heartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
     HeldFpgaWait fpgaWait;
-    IModelServices* previous = setModelServices(&fpgaWait);
+    // However the case ends, the reset job leaves the wait before it goes.
+    struct Restore {
+        HeldFpgaWait& wait;
+        IModelServices* previous;
+        ~Restore() {
+            wait.open();
+            zelvotest::waitUntil([] {
+                zelvo::ModelLock lock(zelvo::modelMutex());
+                return !CDeviceSimulatorHelper::getInstance()->isWorkBusy(6);
+            });
+            setModelServices(previous);
+        }
+    } restore{fpgaWait, setModelServices(&fpgaWait)};
     zelvotest::UdpHostClient resetting, other;
     ASSERT_TRUE(resetting.sendTo(loop.udpPort(), command(0x005100, {0x17, 0, 0, 0})));  // all kept but the account
     ASSERT_TRUE(fpgaWait.waitUntilHolding()) << "the reset never reached its FPGA wait";
@@ -228,7 +240,6 @@ TEST_F(DeviceOperationCommands, AResetWaitingOnTheFpgaHoldsOnlyItsOwnHost) {
 
     fpgaWait.open();
     EXPECT_EQ(resetting.receive(30s), heartbeatAnswer);
-    setModelServices(previous);
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getDeviceSecurityInfo().getDeviceLoginFlag(), 0);

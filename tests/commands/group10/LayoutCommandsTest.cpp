@@ -83,8 +83,10 @@ TEST_F(LayoutCommands, AddedAreasTakeFreshIdsAndAreReported) {
     EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[8]", "g0:35"}));
     const auto a = areas();
     ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(+a[0].id, 6655u) << "the first areas of this run";
-    EXPECT_EQ(+a[1].id, 6656u);
+    // Ids come from one counter of the process: earlier cases may have taken some.
+    const uint32_t first = a[0].id, second = first + 1;
+    EXPECT_GE(first, 6655u);
+    EXPECT_EQ(+a[1].id, second);
     EXPECT_EQ(+a[1].boardSlot, 24);
     EXPECT_EQ(+a[1].boardIdx, 0);
     EXPECT_EQ(+a[1].videoType, 0x10);
@@ -93,23 +95,23 @@ TEST_F(LayoutCommands, AddedAreasTakeFreshIdsAndAreReported) {
     EXPECT_EQ(+a[1].height, 312u);
 
     // Update keeps the id and the place; the same again changes nothing.
-    const Bytes update = command(0x10a809, areaList(1, 32, {area(6655, 24, 0x84, 1, 10, 20, 30, 40)}));
+    const Bytes update = command(0x10a809, areaList(1, 32, {area(first, 24, 0x84, 1, 10, 20, 30, 40)}));
     exchange(update);
     EXPECT_EQ(pushed(), "19");
     EXPECT_EQ(reports(), std::vector<std::string>{"g0:35"});
-    EXPECT_EQ(+areas()[0].id, 6655u);
+    EXPECT_EQ(+areas()[0].id, first);
     EXPECT_EQ(+areas()[0].width, 30u);
     exchange(update);
     EXPECT_EQ(pushed(), "");
     EXPECT_TRUE(reports().empty());
 
     // Delete: one id exists, one does not; one push.
-    exchange(command(0x10a807, areaList(2, 32, {area(6655, 0, 0, 0, 0, 0, 0, 0), area(1, 0, 0, 0, 0, 0, 0, 0)})));
+    exchange(command(0x10a807, areaList(2, 32, {area(first, 0, 0, 0, 0, 0, 0, 0), area(1, 0, 0, 0, 0, 0, 0, 0)})));
     EXPECT_EQ(pushed(), "19");
     EXPECT_EQ(reports(), std::vector<std::string>{"g0:35#8"});
     ASSERT_EQ(areas().size(), 1u);
-    EXPECT_EQ(+areas()[0].id, 6656u);
-    exchange(command(0x10a807, areaList(1, 32, {area(6655, 0, 0, 0, 0, 0, 0, 0)})));
+    EXPECT_EQ(+areas()[0].id, second);
+    exchange(command(0x10a807, areaList(1, 32, {area(first, 0, 0, 0, 0, 0, 0, 0)})));
     EXPECT_EQ(pushed(), "");
 
     // Replace-all with no sub-block empties the list and is a change.
