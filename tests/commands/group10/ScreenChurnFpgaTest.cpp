@@ -277,5 +277,5 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
     const std::map<Bytes, Bytes> expected = stateAfter(slow);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(stateAfter(burst), expected) << "the FPGA ends otherwise than after deletes one by one";
+    EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
 }
