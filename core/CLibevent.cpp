@@ -124,6 +124,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         m_reapEvent = event_new(m_base, -1, 0, reapCallback, this);
+        m_resumeEvent = event_new(m_base, -1, 0, resumeCallback, this);
     }
 
     bindTcpListener(tcpPort);
@@ -224,6 +225,7 @@ void CLibevent::cleanUp() {
 
     std::vector<std::unique_ptr<STcpClientContext>> clients;
     event* reapEvent = nullptr;
+    event* resumeEvent = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         for (auto& entry : m_clients) clients.push_back(std::move(entry.second));
@@ -232,9 +234,12 @@ void CLibevent::cleanUp() {
         m_retired.clear();
         reapEvent = m_reapEvent;
         m_reapEvent = nullptr;
+        resumeEvent = m_resumeEvent;
+        m_resumeEvent = nullptr;
     }
     for (auto& context : clients) freeContext(std::move(context));
     if (reapEvent) event_free(reapEvent);
+    if (resumeEvent) event_free(resumeEvent);
 
     if (m_detectBoardTimer) {
         event_free(m_detectBoardTimer);
@@ -417,10 +422,8 @@ void CLibevent::readClient(STcpClientContext& c) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
+    if (c.readsHeld) return;
     evbuffer* input = bufferevent_get_input(c.bev);
-    // False once the connection was closed for its unread output: the rest
-    // of what it sent is left unread.
-    bool open = true;
     // Everything the buffered event holds is taken: its read callback fires
     // again only when more bytes arrive.
     do {
@@ -429,48 +432,101 @@ void CLibevent::readClient(STcpClientContext& c) {
         if (got == 0) break;
         c.heartbeat->touch();
         c.writePos += got;
-
-        const auto result = zelvo::cutTcpFrames(
-            std::span<const uint8_t>(c.buffer.data(), c.writePos),
-            [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
-                if (!open) return;
-                if (kind == zelvo::ETcpCut::Heartbeat) {
-                    std::size_t pending = 0;
-                    EWrite written;
-                    {
-                        std::lock_guard<std::mutex> lock(m_clientMutex);
-                        written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
-                    }
-                    if (written == EWrite::OverLimit) {
-                        open = false;
-                        logOverLimit(c.peerText(), pending);
-                        requestReap();
-                    }
-                } else if (kind == zelvo::ETcpCut::Frame) {
-                    spdlog::debug("tcpPacking bufferSize: {}", piece.size());
-                    dispatchTcpFrame(c, piece.data(), piece.size());
-                }
-            });
-        // A full buffer cannot hold a partial frame (frames are at most half
-        // its size), so it is dropped like a bad length.
-        if (result.dropAll || c.writePos == STcpClientContext::kReceiveBufferSize) {
-            c.writePos = 0;
-        } else if (result.consumed > 0) {
-            std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
-            c.writePos -= result.consumed;
-        }
-    } while (open && evbuffer_get_length(input) > 0);
+        // False once the connection was closed for its unread output: the
+        // rest of what it sent is left unread.
+        if (!handleBuffered(c)) break;
+    } while (!c.readsHeld && evbuffer_get_length(input) > 0);
 
     // The silence of the connection counts from here: the time its frames
     // took to handle is not the host's.
     c.lastRead = std::chrono::steady_clock::now();
     c.heartbeat->touch();
     if (!c.staleTimer) return;
-    if (c.writePos > 0) {
+    if (c.writePos > 0 && !c.readsHeld) {
         const timeval after = toTimeval(kStaleAfter.count());
         evtimer_add(c.staleTimer, &after);
     } else {
         evtimer_del(c.staleTimer);
+    }
+}
+
+bool CLibevent::handleBuffered(STcpClientContext& c) {
+    bool open = true;
+    const auto& queued = handOffs().outputQueuedBytes;
+    const auto holdBack = [&] {
+        const auto& backlogged = handOffs().outputBacklogged;
+        if (!c.fedOutput || !backlogged || !backlogged()) return false;
+        // The device's links are behind: what this host sends waits in its
+        // own TCP until they have caught up.
+        c.readsHeld = true;
+        bufferevent_disable(c.bev, EV_READ);
+        spdlog::debug("{}: {} waits for the output backlog", "readClient", c.peerText());
+        return true;
+    };
+    const auto result = zelvo::cutTcpFrames(
+        std::span<const uint8_t>(c.buffer.data(), c.writePos),
+        [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+            if (!open) return;
+            if (kind == zelvo::ETcpCut::Heartbeat) {
+                std::size_t pending = 0;
+                EWrite written;
+                {
+                    std::lock_guard<std::mutex> lock(m_clientMutex);
+                    written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
+                }
+                if (written == EWrite::OverLimit) {
+                    open = false;
+                    logOverLimit(c.peerText(), pending);
+                    requestReap();
+                }
+            } else if (kind == zelvo::ETcpCut::Frame) {
+                spdlog::debug("tcpPacking bufferSize: {}", piece.size());
+                const std::uint64_t before = queued ? queued() : 0;
+                dispatchTcpFrame(c, piece.data(), piece.size());
+                c.fedOutput = queued && queued() != before;
+            }
+        },
+        holdBack);
+    // A full buffer cannot hold a partial frame (frames are at most half
+    // its size), so it is dropped like a bad length; one held back holds
+    // whole frames.
+    if (result.dropAll || (!result.stopped && c.writePos == STcpClientContext::kReceiveBufferSize)) {
+        c.writePos = 0;
+    } else if (result.consumed > 0) {
+        std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
+        c.writePos -= result.consumed;
+    }
+    return open;
+}
+
+void CLibevent::resumeHeldReads() {
+    // On a fresh loop turn even on the loop thread: the caller may be in
+    // the middle of a host frame.
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    if (m_resumeEvent) event_active(m_resumeEvent, EV_TIMEOUT, 1);
+}
+
+void CLibevent::resumeCallback(int, short, void* arg) { static_cast<CLibevent*>(arg)->onResume(); }
+
+void CLibevent::onResume() {
+    std::vector<STcpClientContext*> held;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        for (auto& [handle, context] : m_clients)
+            if (context->readsHeld) held.push_back(context.get());
+    }
+    // Contexts are freed on this thread only: those taken stay valid here.
+    for (STcpClientContext* c : held) {
+        const auto& backlogged = handOffs().outputBacklogged;
+        if (backlogged && backlogged()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_clientMutex);
+            if (!isLiveLocked(*c)) continue;
+        }
+        c->readsHeld = false;
+        bufferevent_enable(c->bev, EV_READ);
+        c->heartbeat->touch();
+        if (handleBuffered(*c) && !c->readsHeld) readClient(*c);
     }
 }
 
@@ -479,7 +535,8 @@ void CLibevent::staleCallback(int, short, void* arg) {
 }
 
 void CLibevent::onStaleTimer(STcpClientContext& c) {
-    if (c.writePos == 0) return;
+    // Frames held back are whole; they wait for the output, not the host.
+    if (c.writePos == 0 || c.readsHeld) return;
     // Bytes received but not read yet (the loop was busy) continue the
     // frame: the read that takes them decides again.
     int unread = 0;
@@ -562,7 +619,9 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
     const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
     const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
-    if (now - last < interval) {
+    // A host whose reads are paused is not silent: it waits for us.
+    if (context.readsHeld) heartbeat.touch();
+    if (context.readsHeld || now - last < interval) {
         armHeartbeat(context, interval - (now - last));
         return;
     }

@@ -62,6 +62,13 @@ public:
         std::function<void()> detectBoards;
         // A connection's context is freed: what it left unfinished goes.
         std::function<void(TcpClientHandle)> connectionFreed;
+        // The output to the device: the bytes queued on its links since the
+        // start (it only grows), and whether they now hold more than they
+        // may. A connection whose last frame queued output waits while they
+        // do: its next frame and what follows stay unread and its reads pause
+        // (the host's TCP waits) until resumeHeldReads(). Loop thread.
+        std::function<std::uint64_t()> outputQueuedBytes;
+        std::function<bool()> outputBacklogged;
     };
     static void setHandOffs(SHandOffs handOffs);
 
@@ -114,6 +121,9 @@ public:
     static bool isInternalPeerAddress(const std::string& address);
     static void loadInternalPeers();
     void closeTcpClient(TcpClientHandle handle);
+    // Any thread: the connections whose reads were paused for the output
+    // backlog go on, on the loop thread, while it is no longer backlogged.
+    void resumeHeldReads();
     // `listener` hears of every connection that ended: closed by its peer,
     // failed, silent past its heartbeat, or taken out of the map. It may hear
     // of one connection more than once. It runs on the loop thread, no lock
@@ -167,6 +177,11 @@ private:
 
     void acceptClient(int fd, const sockaddr* address);
     void readClient(STcpClientContext& context);
+    // Cuts and handles the frames buffered on the connection (see readClient);
+    // false once the connection was closed for its unread output.
+    bool handleBuffered(STcpClientContext& context);
+    static void resumeCallback(int fd, short what, void* arg);
+    void onResume();
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
     void onHeartbeatTimer(STcpClientContext& context);
     void onStaleTimer(STcpClientContext& context);
@@ -206,6 +221,7 @@ private:
     std::map<TcpClientHandle, std::unique_ptr<STcpClientContext>> m_clients;
     std::vector<std::unique_ptr<STcpClientContext>> m_retired;
     event* m_reapEvent = nullptr;
+    event* m_resumeEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
 

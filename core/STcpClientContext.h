@@ -71,6 +71,11 @@ struct STcpClientContext {
     // frames does not count).
     std::chrono::steady_clock::time_point lastRead{};
     event* staleTimer = nullptr;  // owned; freed on the loop thread
+    // The last frame handled queued output to the device; while that output
+    // is backlogged the reads pause, and the frames in the buffer up to
+    // writePos wait their turn (loop thread only).
+    bool fedOutput = false;
+    bool readsHeld = false;
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).
     std::deque<std::unique_ptr<ITcpAnswerStream>> streams;

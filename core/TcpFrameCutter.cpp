@@ -5,7 +5,8 @@
 namespace zelvo {
 
 STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
-                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut) {
+                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut,
+                           const std::function<bool()>& holdBack) {
     STcpCutResult result;
     for (;;) {
         ByteReader rest(buffered.subspan(result.consumed));
@@ -28,6 +29,10 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
             return result;
         }
         if (n < length) return result;
+        if (holdBack && holdBack()) {
+            result.stopped = true;
+            return result;
+        }
         onCut(ETcpCut::Frame, buffered.subspan(result.consumed, length));
         result.consumed += length;
     }

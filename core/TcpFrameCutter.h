@@ -26,11 +26,15 @@ enum class ETcpCut {
 struct STcpCutResult {
     std::size_t consumed = 0;  // bytes cut from the front
     bool dropAll = false;      // a length outside 16..16384: the caller drops every buffered byte
+    bool stopped = false;      // `holdBack` stopped the cut before a complete frame
 };
 
 // Cuts every complete piece from the front of `buffered`, calling `onCut` for
-// each in order, and stops at the first incomplete one (or a bad length).
+// each in order, and stops at the first incomplete one (or a bad length), or
+// before a complete frame when `holdBack` (if given) says so: that frame and
+// the rest stay in the buffer for a later cut.
 STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
-                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut);
+                           const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut,
+                           const std::function<bool()>& holdBack = {});
 
 }  // namespace zelvo

@@ -21,7 +21,9 @@ constexpr int64_t kMinLanFrameSize = 48;
 
 COutputManager::COutputManager() {
     m_threads.push_back(std::make_unique<CBaseOutputThread>());
-    m_threads.push_back(std::make_unique<CFpgaLanOutputThread>());
+    auto lan = std::make_unique<CFpgaLanOutputThread>();
+    m_lan = lan.get();
+    m_threads.push_back(std::move(lan));
     m_threads.push_back(std::make_unique<CFpgaSpiOutputThread>());
     for (auto& thread : m_threads) {
         if (!thread->start()) {

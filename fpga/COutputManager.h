@@ -18,6 +18,8 @@
 #include "core/FrameWrapper.h"
 #include "fpga/CBaseOutputThread.h"
 
+class CFpgaLanOutputThread;
+
 class COutputManager {
 public:
     COutputManager();
@@ -30,6 +32,8 @@ public:
     void setOutputBaseFrame(const OutputFramePtr& frame);
     // The thread of a channel type; none (logged) when no thread serves it.
     CBaseOutputThread* getOutputThread(int32_t channelType);
+    // The raw Ethernet link's thread, made with the manager.
+    CFpgaLanOutputThread* getLanOutputThread() const { return m_lan; }
     // Logs raw Ethernet wrappers shorter than the link needs; they still go.
     void updateOutputFrameControlType(const FrameWrapperPtr& sfw);
     // Gives a serial-line wrapper without descriptor the descriptor of its line.
@@ -38,5 +42,6 @@ public:
 private:
     std::vector<std::unique_ptr<CBaseOutputThread>> m_threads;  // base, LAN, SPI
     std::map<int32_t, CBaseOutputThread*> m_channelMap;           // built once, read-only after
+    CFpgaLanOutputThread* m_lan = nullptr;
     std::string m_name = "COutputManager";
 };

@@ -17,6 +17,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/FpgaParamFrame.h"
@@ -127,11 +128,22 @@ CLibevent::SHandOffs loopHandOffs() {
     CLibevent::SHandOffs handOffs;
     handOffs.loopStarting = [] {
         if (CThreadManager* threads = getThreadManager()) threads->startThreads();
+        if (COutputManager* output = getOutputManager())
+            output->getLanOutputThread()->setDrainedListener([] { CLibevent::getInstance().resumeHeldReads(); });
         postStartupJob();
     };
     handOffs.detectBoards = [] {
         detectAllBoardInfo();
         detectOneBoardInfo(0);
+    };
+    // Hosts wait while the FPGA link is behind, so its queue stays bounded.
+    handOffs.outputQueuedBytes = []() -> std::uint64_t {
+        COutputManager* output = getOutputManager();
+        return output ? output->getLanOutputThread()->getQueuedBytes() : 0;
+    };
+    handOffs.outputBacklogged = [] {
+        COutputManager* output = getOutputManager();
+        return output && output->getLanOutputThread()->isBacklogged();
     };
     handOffs.connectionFreed = [](TcpClientHandle handle) {
         _stFrameWrapper source;

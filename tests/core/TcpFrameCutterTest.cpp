@@ -90,3 +90,21 @@ TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
         EXPECT_EQ(dropAll, c.dropAll) << c.name;
     }
 }
+
+TEST(TcpFrameCutter, AFrameHeldBackStaysBufferedWithWhatFollows) {
+    const Bytes in = joined({heartbeat(), cutterFrame(16), heartbeat(1), cutterFrame(20), heartbeat(2)});
+    std::string cut;
+    int asked = 0;
+    auto r = cutTcpFrames(
+        in,
+        [&](ETcpCut kind, std::span<const std::uint8_t> piece) {
+            cut += (kind == ETcpCut::Frame ? "F" : "H") + std::to_string(piece.size()) + " ";
+        },
+        [&] { return ++asked == 2; });
+    // Heartbeats before the held frame are still answered; the held frame
+    // and everything behind it stay for the next cut.
+    EXPECT_EQ(cut, "H8 F16 H8 ");
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.dropAll);
+    EXPECT_EQ(r.consumed, 8u + 16u + 8u);
+}

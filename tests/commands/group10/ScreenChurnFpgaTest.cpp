@@ -213,3 +213,69 @@ TEST_F(ScreenChurn, TheLinksBacklogStaysOneMakeAndDeleteAndTheFpgaEndsAsAfterThe
         EXPECT_EQ(found->second, last) << "the FPGA ends with another value at a place";
     }
 }
+
+namespace {
+
+// Screens made on a quiet link, so their frames are all sent.
+class ManyScreens : public ScreenChurn {
+protected:
+    static constexpr int kScreens = 90;
+
+    std::vector<int> makeScreens() {
+        const std::vector<int> before = groupIndexes();
+        for (int i = 0; i < kScreens; ++i) exchange(command(0x100c01, newScreen()));
+        const std::vector<int> after = groupIndexes();
+        std::vector<int> made;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+        EXPECT_EQ(made.size(), size_t(kScreens));
+        return made;
+    }
+
+    static Bytes deletes(const std::vector<int>& groups) {
+        Bytes burst;
+        for (int idx : groups) {
+            const Bytes one = command(0x100c02, {uint8_t(idx)});
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        return burst;
+    }
+};
+
+}  // namespace
+
+TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsAsOneByOne) {
+    LanGate gate;
+    framesUntilMarker(gate, 10);
+    const std::vector<int> groups = groupIndexes();
+
+    // One by one, each delete sent once the link has sent all before it.
+    const std::vector<int> slowMade = makeScreens();
+    for (int idx : slowMade) {
+        exchange(command(0x100c02, {uint8_t(idx)}));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() == 0; }, 60s));
+    }
+    const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
+    ASSERT_EQ(groupIndexes(), groups);
+
+    // All at once on a link that stalls: the host waits, the link's backlog
+    // stays about the bound, and another host is still served.
+    const std::vector<int> made = makeScreens();
+    ASSERT_EQ(made, slowMade);
+    gate.close();
+    ASSERT_TRUE(tcp.send(deletes(made)));
+    ASSERT_TRUE(gate.waitUntilHolding());
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() > CFpgaLanOutputThread::kBacklogHighBytes; },
+                                     60s))
+        << lan->getBacklogBytes() << " bytes queued, " << groupIndexes().size() << " screens left";
+    zelvotest::TcpHostClient other(loop.tcpPort());
+    zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
+    EXPECT_LT(lan->getBacklogBytes(), 2 * CFpgaLanOutputThread::kBacklogHighBytes);
+    EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
+
+    gate.open();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes() == groups; }, 120s)) << "a delete was lost";
+    const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
+    const std::map<Bytes, Bytes> expected = stateAfter(slow);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
+}
