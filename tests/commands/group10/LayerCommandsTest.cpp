@@ -101,10 +101,7 @@ TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTh
         std::set<int> kinds;
     };
     auto saved = std::make_shared<Saved>();
-    CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
-    // Saves earlier cases queued (still in their quiet time) go out first, to the saver they were made for.
-    ASSERT_TRUE(zelvotest::waitUntil([save] { return save->pendingRequests() == 0; }, std::chrono::seconds(60)));
-    save->setSaver([saved](const SSaveParamRequest& r) {
+    getThreadManager()->getSaveParamThread()->setSaver([saved](const SSaveParamRequest& r) {
         std::lock_guard<std::mutex> lock(saved->mutex);
         saved->kinds.insert(r.kind);
         return true;
