@@ -197,7 +197,12 @@ protected:
         panel->clearRecord();
         setUpgradeClock(clock.get());
     }
-    void TearDown() override { setUpgradeClock(nullptr); }
+    void TearDown() override {
+        // A case's unlock crosses the line after its upgrade is done: it must
+        // not land in the record of the case after it.
+        EXPECT_TRUE(zelvotest::waitUntil([this] { return panelFrames(0x40).empty() || panelUnlocked(); }, 60s));
+        setUpgradeClock(nullptr);
+    }
 
     static const zelvotest::TempRoot& root() { return *s_root; }
     static std::string panelFlashFile() {

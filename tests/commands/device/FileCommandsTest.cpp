@@ -14,6 +14,7 @@
 #include "datablocks/CActiveUploadData.h"
 #include "datablocks/FileBlocks.h"
 #include "device/CBasicData.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
 #include "device/CImageLibInfo.h"
@@ -116,6 +117,8 @@ protected:
     }
     void SetUp() override {
         DeviceLoop::SetUp();
+        // A fresh model: no backup room measured by an earlier case.
+        CDeviceSimulator::resetInstanceForTesting();
         withModel([](CDeviceSimulatorHelper& h) { h.setDeviceParamReady(true); });
         backup = getThreadManager()->getParamBackUp();
         ASSERT_NE(backup, nullptr);
@@ -127,6 +130,7 @@ protected:
             h.setDeviceParamReady(false);
             h.setWorkBusy(DeviceWork_FirmwareUpgrade, false);
         });
+        CDeviceSimulator::resetInstanceForTesting();
         DeviceLoop::TearDown();
     }
 

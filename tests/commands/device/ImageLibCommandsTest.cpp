@@ -542,7 +542,7 @@ TEST_F(ImageLibUploads, UploadsAreStoredCheckedAndEndedByTheApplicationsAnswer) 
         if (c.crcMatches) {
             const nlohmann::json request = peer.nextRequest();
             ASSERT_TRUE(request.is_object()) << c.name;
-            EXPECT_EQ(request.value("subCommand", ""), "add_newImageList") << c.name;
+            ASSERT_EQ(request.value("subCommand", ""), "add_newImageList") << c.name;
             EXPECT_EQ(request["data"]["imageNameList"], nlohmann::json::array({name})) << c.name;
             const uint32_t id = static_cast<uint32_t>(40 + i);
             if (c.answer == Added) {

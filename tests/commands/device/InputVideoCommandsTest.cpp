@@ -57,25 +57,19 @@ class InputVideoCommands : public DeviceLoop {
 protected:
     void SetUp() override {
         DeviceLoop::SetUp();
+        // A board of one port in a fresh model: ports other cases add stay out of the frames counted.
+        CDeviceSimulator::resetInstanceForTesting();
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-        auto* board = sim->getInputBoard(kSlot, kBoardType, false);
-        if (!board)
-            board = static_cast<CInputBoardSimulator*>(
-                sim->createSubBoard(kSlot, kSlot, kBoardType, 0, EBoardSet_VideoInputBoard, 1, 0, 0));
+        auto* board = static_cast<CInputBoardSimulator*>(
+            sim->createSubBoard(kSlot, kSlot, kBoardType, 0, EBoardSet_VideoInputBoard, 1, 0, 0));
         ASSERT_NE(board, nullptr);
         board->setDisabled(0);
-        CInputPortSimulator* port = board->getInputPort(0);
-        if (!port) port = board->addInputPort(kPortType, 0, 0);
-        port->getVideoSource()->initDefaultParam(kPortType);
-        m_wasReady = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+        board->addInputPort(kPortType, 0, 0)->getVideoSource()->initDefaultParam(kPortType);
         CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
     }
     void TearDown() override {
-        {
-            zelvo::ModelLock lock(zelvo::modelMutex());
-            CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(m_wasReady);
-        }
+        CDeviceSimulator::resetInstanceForTesting();
         DeviceLoop::TearDown();
     }
 
@@ -139,8 +133,6 @@ protected:
         return out;
     }
 
-private:
-    bool m_wasReady = false;
 };
 
 }  // namespace

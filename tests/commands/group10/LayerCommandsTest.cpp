@@ -123,7 +123,13 @@ TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTh
             std::lock_guard<std::mutex> lock(saved->mutex);
             return saved->kinds == std::set<int>{ESaveParamType_OutputGroup};
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(30)))
+        << "saved kinds: " << [&] {
+               std::lock_guard<std::mutex> lock(saved->mutex);
+               std::string out;
+               for (int k : saved->kinds) out += std::to_string(k) + " ";
+               return out;
+           }();
 }
 
 TEST_F(LayerCommands, RequestsThatNameNothingChangeNothing) {
