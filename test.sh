@@ -20,7 +20,14 @@ fi
 # Line tables only: sanitizer reports keep file and line, and the whole-archive
 # test binaries stay a fraction of their full-debug size on disk. Benchmarks
 # are left out: their figures mean something only in a release build.
+# The service's own code (the folder libraries) is optimised (-O1): the suites
+# then drive it as the optimiser leaves it, under both sanitizers, and run
+# about twice as fast; the test code stays at -O0, where it compiles in a
+# third of the time. Each target compiles as one unity source (batch size 0):
+# the templates every file instantiates are compiled and optimised once per
+# target instead of once per batch, which more than pays for the -O1.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON -DZELVO_BUILD_BENCH=OFF -DZELVO_SHARED_LINK=ON -DZELVO_UNITY_BUILD=ON \
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -DZELVO_LIBRARY_OPTIONS=-O1 \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-no-pie >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # The light suites of a binary share a process (ZELVO_CTEST_BUNDLES, see

@@ -8,6 +8,7 @@
 #include "core/ModelLock.h"
 #include "datablocks/AnswerBlockWriter.h"
 #include "datablocks/CBlockWriter.h"
+#include "datablocks/OutputGroupBlockParts.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -171,13 +172,7 @@ tagSVideoId reportedVideo(const tagSVideoId& video) {
     return !hasSignal(own) && hasSignal(partnerPort) ? partner : video;
 }
 
-void writeVideoId(CBlockWriter& out, size_t at, const tagSVideoId& id) {
-    out.u16(at, id.slot);
-    out.u8(at + 2, id.boardType);
-    out.u8(at + 3, id.boardIdx);
-    out.u8(at + 4, id.videoType);
-    out.u8(at + 5, id.videoIdx);
-}
+using ogblocks::writeVideoId;
 
 // ---- IP input boards ----
 

@@ -55,7 +55,7 @@ void sendMessage(uint8_t subCommand, const std::vector<uint8_t>& payload, uint16
     sendToPreviewBoard(framingHeader(subCommand, recordUnit, chunks));
 }
 
-void sendLayout(uint8_t subCommand, bool origin) {
+void sendPreviewLayout(uint8_t subCommand, bool origin) {
     std::vector<uint8_t> payload;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -138,9 +138,9 @@ void sendToPreviewBoard(const std::vector<FrameWrapperPtr>& frames) {
     }
 }
 
-void sendPreviewBoardFrame01() { sendLayout(0x01, true); }
+void sendPreviewBoardFrame01() { sendPreviewLayout(0x01, true); }
 
-void sendPreviewBoardFrame20() { sendLayout(0x20, false); }
+void sendPreviewBoardFrame20() { sendPreviewLayout(0x20, false); }
 
 void sendPreviewBoardFrame0d() {
     std::vector<uint8_t> payload(kDisplayRecord, 0);

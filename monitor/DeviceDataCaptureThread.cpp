@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::chrono::seconds kCapturePeriod{10};
+constexpr std::chrono::seconds kDeviceCapturePeriod{10};
 constexpr size_t kThermalChars = 10;
 
 // The decimal number after the line's first ':' (blanks skipped).
@@ -133,5 +133,5 @@ void DeviceDataCaptureThread::captureLoop() {
         if (MonitorDataHandingManager* handing = monitor ? monitor->getHandingManager() : nullptr)
             handing->handleDeviceInfo(sample);
     }
-    waitNextPass(kCapturePeriod);
+    waitNextPass(kDeviceCapturePeriod);
 }

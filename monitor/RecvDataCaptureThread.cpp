@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::chrono::seconds kCapturePeriod{10};
+constexpr std::chrono::seconds kRecvCapturePeriod{10};
 constexpr int32_t kDevice = 0;
 constexpr int32_t kSearchHow = 16;
 constexpr int32_t kPortKind = 1;
@@ -147,5 +147,5 @@ bool RecvDataCaptureThread::capturePass() {
 
 void RecvDataCaptureThread::captureLoop() {
     if (!capturePass()) return;
-    waitNextPass(kCapturePeriod);
+    waitNextPass(kRecvCapturePeriod);
 }

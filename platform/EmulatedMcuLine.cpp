@@ -18,7 +18,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kMinFrame = 5;
-constexpr size_t kMaxFrame = 16384;
+constexpr size_t kMaxMcuFrame = 16384;
 constexpr uint8_t kFlashFrame = 6;
 constexpr size_t kFlashCommandAt = 8;
 constexpr uint8_t kAckFrame = 0xF4;
@@ -102,7 +102,7 @@ void EmulatedMcuLine::run() {
         size_t at = 0;
         while (buffer.size() - at >= kMinFrame) {
             const size_t length = buffer[at + 3] | size_t(buffer[at + 4]) << 8;
-            if (length < kMinFrame || length > kMaxFrame) {
+            if (length < kMinFrame || length > kMaxMcuFrame) {
                 at = buffer.size();  // out of step: start again with the next write
                 break;
             }

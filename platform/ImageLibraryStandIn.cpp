@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kLinkHeader = 8;
-constexpr size_t kMaxFrame = 16384;
+constexpr size_t kMaxHostFrame = 16384;
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr uint8_t kPeerId = 15;
 
@@ -396,7 +396,7 @@ void ImageLibraryStandIn::handleFrame(int fd, const uint8_t* data, size_t size) 
         spdlog::info("ImageLibStandIn: request not handled: {}", text);
         return;
     }
-    if (reply.size() + kHostFrameHeader > kMaxFrame) return;
+    if (reply.size() + kHostFrameHeader > kMaxHostFrame) return;
     spdlog::info("ImageLibStandIn: request {} answered", text);
     sendAll(fd, replyFrame(reply));
 }

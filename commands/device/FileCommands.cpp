@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/device/DeviceCommandHandlers.h"
+#include "commands/device/DeviceSettingSupport.h"
 #include "commands/device/RequestSource.h"
 #include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
@@ -35,10 +36,7 @@ constexpr uint8_t kQuickFileDelete = 6;
 constexpr size_t kChipEntrySize = sizeof(tagSUDiskChipEntry);
 constexpr size_t kImportSelectionBytes = 3;  // item (2 bytes), list kind
 
-
-uint32_t u32At(const std::vector<uint8_t>& p, size_t at) {
-    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
-}
+using devicecmd::setting::u32At;
 
 // The range of a quick-file request stays inside the 32-bit file.
 bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& head) {

@@ -32,8 +32,9 @@ inline constexpr uint16_t kBlockPreviewLayers = 0x03CB;      // DB_PreviewBoardL
 inline constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardSourceInfo
 
 // Parameter codes several families push: 27 the net-port brightness frames,
-// 28 the gamut and brightness frames.
-inline constexpr int kCodeBright = 27, kCodeGamut = 28;
+// 28 the gamut and brightness frames, 0 the vsync frames (and the preview
+// board's source list).
+inline constexpr int kCodeBright = 27, kCodeGamut = 28, kCodeVsync = 0;
 
 // A little-endian field of a copied payload; 0 where the payload is shorter.
 template <typename T>

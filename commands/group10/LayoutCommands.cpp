@@ -13,8 +13,8 @@
 namespace group10 {
 namespace {
 
-// 18 the backup way, 19 and 20 the area frames, 0 vsync, 40 low delay, 7 added delay.
-constexpr int kCodeBackupWay = 18, kCodeAreas = 19, kCodeJoint = 20, kCodeVsync = 0, kCodeLowDelay = 40,
+// 18 the backup way, 19 and 20 the area frames, 40 low delay, 7 added delay.
+constexpr int kCodeBackupWay = 18, kCodeAreas = 19, kCodeJoint = 20, kCodeLowDelay = 40,
               kCodeAddedDelay = 7;
 // The one-byte index of the group's area ids in block 0x33, and the item
 // that names them in the area reports.

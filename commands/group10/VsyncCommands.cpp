@@ -10,9 +10,8 @@
 namespace group10 {
 namespace {
 
-// 0 the vsync frames and the preview board's source list; 3 the
-// frequency-multiplication parameters; 25 the area frames.
-constexpr int kCodeVsync = 0, kCodeFreqMult = 3, kCodeFreqMultArea = 25;
+// 3 the frequency-multiplication parameters; 25 the area frames.
+constexpr int kCodeFreqMult = 3, kCodeFreqMultArea = 25;
 
 
 // 108501, 108502: the value is stored in the group and its partner, both

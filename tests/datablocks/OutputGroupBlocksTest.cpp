@@ -718,7 +718,7 @@ TEST_F(OutputGroupBlocksTest, GroupBatchesCarryTheGroupBlocksInOrder) {
 namespace {
 
 // A block read of `code`; `tail` is the request from payload byte 18 on.
-Bytes blockRead(uint16_t code, const Bytes& tail = {}) {
+Bytes groupBlockRead(uint16_t code, const Bytes& tail = {}) {
     Bytes r(16 + 18, 0);
     r[0] = 0x01;
     r[12] = 0x2A;
@@ -730,8 +730,8 @@ Bytes blockRead(uint16_t code, const Bytes& tail = {}) {
 }
 
 // The block of the one answer frame (0x00F1, 8-byte header).
-Bytes readBlock(zelvotest::TcpHostClient& host, uint16_t code, const Bytes& tail = {}) {
-    EXPECT_TRUE(host.send(blockRead(code, tail)));
+Bytes readGroupBlock(zelvotest::TcpHostClient& host, uint16_t code, const Bytes& tail = {}) {
+    EXPECT_TRUE(host.send(groupBlockRead(code, tail)));
     const Bytes head = host.receive(8, 10s);
     if (head.size() != 8) {
         ADD_FAILURE() << "no answer to " << std::hex << code;
@@ -759,44 +759,44 @@ TEST(OutputGroupBlocksInService, TheHostReadsGroupZeroOfAFreshDevice) {
     ASSERT_TRUE(host.connected());
     const Bytes group0 = {0x01, 0x00};
 
-    Bytes b = readBlock(host, 0x3f, group0);
+    Bytes b = readGroupBlock(host, 0x3f, group0);
     ASSERT_EQ(b.size(), 35u);
     EXPECT_EQ(slice(b, 8, 5), (Bytes{3, 0, 0, 0, 1}));
     EXPECT_EQ(b[32], 0);
 
-    b = readBlock(host, 0x3d, group0);
+    b = readGroupBlock(host, 0x3d, group0);
     ASSERT_EQ(b.size(), 32u + 56);
     EXPECT_EQ(slice(b, 32 + 12, 2), (Bytes{0xA0, 0x0F}));
 
-    b = readBlock(host, 0x4b, group0);
+    b = readGroupBlock(host, 0x4b, group0);
     ASSERT_EQ(b.size(), 50u);
     EXPECT_EQ(b[32], 0);
 
-    b = readBlock(host, 0x46, group0);
+    b = readGroupBlock(host, 0x46, group0);
     ASSERT_EQ(b.size(), 291u);
     EXPECT_EQ(slice(b, 32, 3), (Bytes{0, 0x80, 0}));
-    b = readBlock(host, 0xdb9, group0);
+    b = readGroupBlock(host, 0xdb9, group0);
     ASSERT_EQ(b.size(), 419u);
     EXPECT_EQ(slice(b, 32, 3), (Bytes{0, 0x80, 0}));
 
-    b = readBlock(host, 0x4a);
+    b = readGroupBlock(host, 0x4a);
     ASSERT_EQ(b.size(), 33u);
     EXPECT_EQ(b[12], 1);
     EXPECT_EQ(b[32], 0);
 
     // A preset id the group does not hold reads as an empty preset.
-    b = readBlock(host, 0x48, {0x00, 0xFF, 0x7F});
+    b = readGroupBlock(host, 0x48, {0x00, 0xFF, 0x7F});
     ASSERT_EQ(b.size(), 32u);
     EXPECT_EQ(b[23], 1);
     EXPECT_EQ(u32At(b, 28), 0u);
 
     // Backgrounds of a group that does not exist: the ids asked for are counted.
-    b = readBlock(host, 0x3c, {0x7F, 0, 0, 0, 3, 0, 1, 0, 2, 0, 3, 0});
+    b = readGroupBlock(host, 0x3c, {0x7F, 0, 0, 0, 3, 0, 1, 0, 2, 0, 3, 0});
     ASSERT_EQ(b.size(), 32u);
     EXPECT_EQ(b[12], 3);
     EXPECT_EQ(slice(b, 15, 2), (Bytes{0, 0}));
 
-    b = readBlock(host, 0x44, group0);
+    b = readGroupBlock(host, 0x44, group0);
     ASSERT_EQ(b.size(), 32u);
     EXPECT_EQ(b[12], 0);
     EXPECT_EQ(b[15], 0);

@@ -12,7 +12,7 @@ using namespace devtest;
 
 namespace {
 
-tagSOGLayerInfo videoLayer(uint32_t id, uint16_t slot, uint8_t videoIdx, uint8_t flags = 0x08, uint8_t clipId = 0) {
+tagSOGLayerInfo cachedLayer(uint32_t id, uint16_t slot, uint8_t videoIdx, uint8_t flags = 0x08, uint8_t clipId = 0) {
     tagSOGLayerInfo l{};
     l.layerId = id;
     l.sourceType = 0;
@@ -43,9 +43,9 @@ class LayerSourceCacheTest : public ChassisTest {};
 TEST_F(LayerSourceCacheTest, RebuildStoresTheShownVideoOfEachOfTheFirstSixPositions) {
     COutputGroup* g = helper->addOutputGroup(2, 1, 0);
     // Two shown video layers around a hidden one and a background.
-    tagSOGLayerInfo background = videoLayer(1, 16, 0);
+    tagSOGLayerInfo background = cachedLayer(1, 16, 0);
     background.sourceType = 3;
-    g->setOGLayers({background, videoLayer(2, 16, 0), videoLayer(3, 16, 1, 0x48), videoLayer(4, 16, 2)});
+    g->setOGLayers({background, cachedLayer(2, 16, 0), cachedLayer(3, 16, 1, 0x48), cachedLayer(4, 16, 2)});
     EXPECT_FALSE(helper->hasLayerSourceCache());
     const int32_t generation = helper->getLayerSourceGeneration();
 
@@ -67,8 +67,8 @@ TEST_F(LayerSourceCacheTest, RebuildStoresTheShownVideoOfEachOfTheFirstSixPositi
 
 TEST_F(LayerSourceCacheTest, RebuildResetsBackupStatesAndKeepsEntriesOfGroupsThatWent) {
     COutputGroup* g0 = helper->addOutputGroup(0, 1, 0);
-    g0->setOGLayers({videoLayer(1, 16, 0)});
-    helper->addOutputGroup(1, 1, 0)->setOGLayers({videoLayer(2, 16, 3)});
+    g0->setOGLayers({cachedLayer(1, 16, 0)});
+    helper->addOutputGroup(1, 1, 0)->setOGLayers({cachedLayer(2, 16, 3)});
     helper->updateLayerSourceCache();
 
     helper->updateLayerBackupState(0, {videoOf(16, 0), 1});
@@ -86,8 +86,8 @@ TEST_F(LayerSourceCacheTest, RebuildResetsBackupStatesAndKeepsEntriesOfGroupsTha
 }
 
 TEST_F(LayerSourceCacheTest, KeysOfHighGroupIndexesDoNotWrapOntoGroupZero) {
-    helper->addOutputGroup(0, 1, 0)->setOGLayers({videoLayer(1, 16, 0), videoLayer(2, 16, 1), videoLayer(3, 16, 2)});
-    helper->addOutputGroup(43, 1, 0)->setOGLayers({videoLayer(4, 17, 5)});
+    helper->addOutputGroup(0, 1, 0)->setOGLayers({cachedLayer(1, 16, 0), cachedLayer(2, 16, 1), cachedLayer(3, 16, 2)});
+    helper->addOutputGroup(43, 1, 0)->setOGLayers({cachedLayer(4, 17, 5)});
     helper->updateLayerSourceCache();
     uint8_t state = 0;
     // 43 x 6 = 258, which an 8-bit key would fold onto group 0's position 2.
@@ -101,8 +101,8 @@ TEST_F(LayerSourceCacheTest, ClipLookupsFollowThePortAndItsAppliedClip) {
     CInputPortSimulator* port = board->addInputPort(0x22, 1, 1);
     COutputGroup* g0 = helper->addOutputGroup(0, 1, 0);
     COutputGroup* g1 = helper->addOutputGroup(1, 1, 0);
-    g0->setOGLayers({videoLayer(1, 16, 1, 0x08, 3)});
-    g1->setOGLayers({videoLayer(2, 16, 1, 0x08, 4), videoLayer(3, 16, 1, 0x08, 3)});
+    g0->setOGLayers({cachedLayer(1, 16, 1, 0x08, 3)});
+    g1->setOGLayers({cachedLayer(2, 16, 1, 0x08, 4), cachedLayer(3, 16, 1, 0x08, 3)});
     EXPECT_EQ(helper->getOutputGroupsUsingInputClip(port, 3), (std::vector<COutputGroup*>{g0, g1}));
     EXPECT_EQ(helper->getOutputGroupsUsingInputClip(port, 4), (std::vector<COutputGroup*>{g1}));
     EXPECT_TRUE(helper->getOutputGroupsUsingInputClip(port, 5).empty());
@@ -139,7 +139,7 @@ TEST_F(LayerSourceCacheTest, ResetAndBypassChangesRefreshTheCache) {
         {"enter bypass", [](CDeviceSimulatorHelper& h) { h.enterBypassModePretreated(); }},
         {"exit bypass", [](CDeviceSimulatorHelper& h) { h.exitBypassModePretreated(); }},
     };
-    helper->addOutputGroup(0, 1, 0)->setOGLayers({videoLayer(1, 16, 0)});
+    helper->addOutputGroup(0, 1, 0)->setOGLayers({cachedLayer(1, 16, 0)});
     for (const Case& c : cases) {
         const int32_t generation = helper->getLayerSourceGeneration();
         c.run(*helper);

@@ -43,7 +43,7 @@ public:
     int64_t steadyNanos() override { return nowNs; }
 };
 
-tagSOGLayerInfo videoLayer(uint32_t id, uint8_t videoIdx) {
+tagSOGLayerInfo shownLayer(uint32_t id, uint8_t videoIdx) {
     tagSOGLayerInfo l{};
     l.layerId = id;
     l.sourceType = 0;
@@ -65,7 +65,7 @@ protected:
         shown = board->addInputPort(0x22, 1, 1);
         hidden = board->addInputPort(0x22, 2, 2);
         group = helper->addOutputGroup(0, 1, 0);
-        group->setOGLayers({videoLayer(1, 1), videoLayer(2, 1), videoLayer(3, 1)});
+        group->setOGLayers({shownLayer(1, 1), shownLayer(2, 1), shownLayer(3, 1)});
     }
     void TearDown() override {
         setModelServices(m_previous);
@@ -461,7 +461,7 @@ TEST_F(StatusStepsTest, ResourceCapacityFollowsTheInputAfterASignalChange) {
 
 TEST_F(StatusStepsTest, PairedLayoutIsCopiedFromTheLeadingCanvas) {
     COutputGroup* second = helper->addOutputGroup(1, 1, 1);  // canvas type 1 leads
-    second->setOGLayers({videoLayer(7, 2)});
+    second->setOGLayers({shownLayer(7, 2)});
     group->setDoubleCanvasValid(1);
     group->setDoubleCanvasMapCanvas(1);
     EXPECT_EQ(helper->syncPairedGroupLayout(0), group);

@@ -109,7 +109,7 @@ Bytes newScreen(const std::string& name) {
 }
 
 // 10300c: subtitle `id` of `group` with its text and name, 500 x 64.
-Bytes subtitle(uint8_t group, uint8_t id, const std::string& text, const std::string& name) {
+Bytes namedSubtitle(uint8_t group, uint8_t id, const std::string& text, const std::string& name) {
     Bytes p(1188, 0);
     p[0] = group;
     p[1] = id;
@@ -158,7 +158,7 @@ void subtitlesGoIntoTheSlotsOfTheDefaultAndOfANewScreen(SService& s) {
     const int made = createScreen(s, "Side");
     ASSERT_GT(made, 0);
     for (const Case& c : {Case{0, "Welcome"}, Case{static_cast<uint8_t>(made), "Exit"}}) {
-        EXPECT_EQ(s.askWhenFree(group10test::asking(0x10300c, subtitle(c.group, 0, c.text, "Title"))), 0) << +c.group;
+        EXPECT_EQ(s.askWhenFree(group10test::asking(0x10300c, namedSubtitle(c.group, 0, c.text, "Title"))), 0) << +c.group;
         const Bytes b = s.block(0x3b, osdArgs(c.group, 0));
         ASSERT_EQ(b.size(), 32u + 1316u) << +c.group;
         EXPECT_EQ(b[12], 1);
