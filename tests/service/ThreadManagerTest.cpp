@@ -243,6 +243,8 @@ TEST(ThreadManager, TheRunningServiceHasItsServiceThreadsAndEndsThemAtSigint) {
     }
     for (const auto& name : expected) EXPECT_EQ(seen.count(name), 1u) << name;
 
+    // Ctrl-C is the main loop's to handle only once the loop has started.
+    ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", 30s)) << zelvo.output();
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(30s), 0) << zelvo.output();
     const std::string out = zelvo.output();

@@ -104,8 +104,13 @@ protected:
         std::vector<Json> events;
         const std::string out = service->outputSince(mark);
         for (size_t at = out.find(kEvent); at != std::string::npos; at = out.find(kEvent, at + 1)) {
-            const size_t from = out.find("message:", at) + 8;
-            const Json event = Json::parse(out.substr(from, out.find(" ....", from) - from));
+            // The service may be writing its last line while it is read:
+            // an event whose end has not arrived yet is taken at the next look.
+            const size_t message = out.find("message:", at);
+            const size_t end = message == std::string::npos ? message : out.find(" ....", message);
+            if (end == std::string::npos) break;
+            const size_t from = message + 8;
+            const Json event = Json::parse(out.substr(from, end - from));
             if (event["subType"] == subType) events.push_back(event);
         }
         return events;

@@ -128,15 +128,25 @@ Bytes quickFileChunk(uint8_t group, uint32_t start, uint32_t length) {
     return data;
 }
 
-// The quick files of the working folder, by path below the root.
+// The quick files of the working folder, by path below the root. The
+// running service makes and removes files meanwhile: a walk that met an
+// entry going away is walked again.
 std::vector<std::string> quickFilePaths(const std::string& root) {
     std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file() && path.find("quickFile/ogComplexLayout") != std::string::npos &&
-            path.find("/saveParam") == std::string::npos)
-            paths.push_back(path);
-    }
+    std::error_code ec;
+    int walks = 0;
+    do {
+        paths.clear();
+        ec.clear();
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            std::error_code typeError;
+            if (it->is_regular_file(typeError) && path.find("quickFile/ogComplexLayout") != std::string::npos &&
+                path.find("/saveParam") == std::string::npos)
+                paths.push_back(path);
+        }
+    } while (ec && ++walks < 100);
+    if (ec) ADD_FAILURE() << root << ": " << ec.message();
     return paths;
 }
 
