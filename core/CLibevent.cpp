@@ -401,6 +401,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
+    context->turnTimer = evtimer_new(m_base, turnCallback, context.get());
 
     bufferevent_setcb(bev, tcpReadCallBack, tcpWriteCallBack, tcpEventCallBack, context.get());
     bufferevent_setwatermark(bev, EV_WRITE, kStreamLowMark, 0);
@@ -415,18 +416,24 @@ void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
     if (arg) getInstance().readClient(*static_cast<STcpClientContext*>(arg));
 }
 
-void CLibevent::readClient(STcpClientContext& c) {
+void CLibevent::readClient(STcpClientContext& c, bool continuing) {
     {
         // A connection closed meanwhile (timed out, or past its output
         // limit) runs nothing more of what it sent.
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
-    if (c.readsHeld) return;
+    // A connection waiting for its next turn is served by that turn only,
+    // so what it sent keeps its order.
+    if (c.readsHeld || (c.turnYielded && !continuing)) return;
+    c.turnYielded = false;
+    c.turnFrames = 0;
+    c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     evbuffer* input = bufferevent_get_input(c.bev);
-    // Everything the buffered event holds is taken: its read callback fires
-    // again only when more bytes arrive.
-    do {
+    bool open = !continuing || handleBuffered(c);
+    // Everything the buffered event holds is taken unless the turn ends
+    // first: its read callback fires again only when more bytes arrive.
+    while (open && !c.readsHeld && !c.turnYielded && evbuffer_get_length(input) > 0) {
         const std::size_t got =
             bufferevent_read(c.bev, c.buffer.data() + c.writePos, STcpClientContext::kReceiveBufferSize - c.writePos);
         if (got == 0) break;
@@ -434,15 +441,15 @@ void CLibevent::readClient(STcpClientContext& c) {
         c.writePos += got;
         // False once the connection was closed for its unread output: the
         // rest of what it sent is left unread.
-        if (!handleBuffered(c)) break;
-    } while (!c.readsHeld && evbuffer_get_length(input) > 0);
+        open = handleBuffered(c);
+    }
 
     // The silence of the connection counts from here: the time its frames
     // took to handle is not the host's.
     c.lastRead = std::chrono::steady_clock::now();
     c.heartbeat->touch();
     if (!c.staleTimer) return;
-    if (c.writePos > 0 && !c.readsHeld) {
+    if (c.writePos > 0 && !c.readsHeld && !c.turnYielded) {
         const timeval after = toTimeval(kStaleAfter.count());
         evtimer_add(c.staleTimer, &after);
     } else {
@@ -450,17 +457,43 @@ void CLibevent::readClient(STcpClientContext& c) {
     }
 }
 
+void CLibevent::yieldTurn(STcpClientContext& c) {
+    c.turnYielded = true;
+    bufferevent_disable(c.bev, EV_READ);
+    // A timer due at once: the loop polls its links before it runs it.
+    const timeval now{0, 0};
+    if (c.turnTimer) evtimer_add(c.turnTimer, &now);
+}
+
+void CLibevent::turnCallback(int, short, void* arg) {
+    getInstance().onNextTurn(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::onNextTurn(STcpClientContext& c) {
+    // Contexts are freed on this thread only, and their timers with them.
+    if (!c.turnYielded || c.readsHeld) return;
+    bufferevent_enable(c.bev, EV_READ);
+    c.heartbeat->touch();
+    readClient(c, true);
+}
+
 bool CLibevent::handleBuffered(STcpClientContext& c) {
     bool open = true;
     const auto& queued = handOffs().outputQueuedBytes;
     const auto holdBack = [&] {
         const auto& backlogged = handOffs().outputBacklogged;
-        if (!c.fedOutput || !backlogged || !backlogged()) return false;
-        // The device's links are behind: what this host sends waits in its
-        // own TCP until they have caught up.
-        c.readsHeld = true;
-        bufferevent_disable(c.bev, EV_READ);
-        spdlog::debug("{}: {} waits for the output backlog", "readClient", c.peerText());
+        if (c.fedOutput && backlogged && backlogged()) {
+            // The device's links are behind: what this host sends waits in
+            // its own TCP until they have caught up.
+            c.readsHeld = true;
+            bufferevent_disable(c.bev, EV_READ);
+            spdlog::debug("{}: {} waits for the output backlog", "readClient", c.peerText());
+            return true;
+        }
+        // A turn always gets through its first frame, however long it takes.
+        if (c.turnFrames == 0) return false;
+        if (c.turnFrames < kTcpFramesPerTurn && STcpHeartbeatTimer::steadyNowNs() < c.turnEndsNs) return false;
+        yieldTurn(c);
         return true;
     };
     const auto result = zelvo::cutTcpFrames(
@@ -482,6 +515,7 @@ bool CLibevent::handleBuffered(STcpClientContext& c) {
             } else if (kind == zelvo::ETcpCut::Frame) {
                 spdlog::debug("tcpPacking bufferSize: {}", piece.size());
                 const std::uint64_t before = queued ? queued() : 0;
+                ++c.turnFrames;
                 dispatchTcpFrame(c, piece.data(), piece.size());
                 c.fedOutput = queued && queued() != before;
             }
@@ -523,10 +557,11 @@ void CLibevent::onResume() {
             std::lock_guard<std::mutex> lock(m_clientMutex);
             if (!isLiveLocked(*c)) continue;
         }
+        // Each goes on in a turn of its own, so the held connections and
+        // the others share the loop.
         c->readsHeld = false;
-        bufferevent_enable(c->bev, EV_READ);
         c->heartbeat->touch();
-        if (handleBuffered(*c) && !c->readsHeld) readClient(*c);
+        yieldTurn(*c);
     }
 }
 
@@ -536,7 +571,7 @@ void CLibevent::staleCallback(int, short, void* arg) {
 
 void CLibevent::onStaleTimer(STcpClientContext& c) {
     // Frames held back are whole; they wait for the output, not the host.
-    if (c.writePos == 0 || c.readsHeld) return;
+    if (c.writePos == 0 || c.readsHeld || c.turnYielded) return;
     // Bytes received but not read yet (the loop was busy) continue the
     // frame: the read that takes them decides again.
     int unread = 0;
@@ -620,8 +655,9 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
     const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
     // A host whose reads are paused is not silent: it waits for us.
-    if (context.readsHeld) heartbeat.touch();
-    if (context.readsHeld || now - last < interval) {
+    const bool waitsForUs = context.readsHeld || context.turnYielded;
+    if (waitsForUs) heartbeat.touch();
+    if (waitsForUs || now - last < interval) {
         armHeartbeat(context, interval - (now - last));
         return;
     }
@@ -1006,6 +1042,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     context->bev = nullptr;
     if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
     if (context->staleTimer) event_free(context->staleTimer);
+    if (context->turnTimer) event_free(context->turnTimer);
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.
     if (handOffs().connectionFreed) handOffs().connectionFreed(context->handle);

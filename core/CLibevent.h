@@ -38,6 +38,12 @@ public:
     static constexpr std::size_t kMaxTcpClients = 256;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
+    // One connection's turn on the loop: at most this many host frames, and
+    // no new one once this much time went on them. The rest of its burst
+    // follows on a later turn, after the loop has served the other links, so
+    // a heartbeat elsewhere never waits behind a whole burst.
+    static constexpr std::size_t kTcpFramesPerTurn = 16;
+    static constexpr std::int64_t kTcpTurnNs = 5'000'000;
     // Output a connection may leave unsent; a host that stops reading is
     // closed past it, so its answers cannot grow without bound.
     static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
@@ -176,7 +182,14 @@ private:
     static void reapCallback(int fd, short what, void* arg);
 
     void acceptClient(int fd, const sockaddr* address);
-    void readClient(STcpClientContext& context);
+    // Serves a connection for one turn: the whole frames a former turn left
+    // first when `continuing`, then what it sent since.
+    void readClient(STcpClientContext& context, bool continuing = false);
+    static void turnCallback(int fd, short what, void* arg);
+    void onNextTurn(STcpClientContext& context);
+    // Ends the connection's turn: its reads pause until its next turn, which
+    // comes once the loop has looked at its other links.
+    static void yieldTurn(STcpClientContext& context);
     // Cuts and handles the frames buffered on the connection (see readClient);
     // false once the connection was closed for its unread output.
     bool handleBuffered(STcpClientContext& context);

@@ -76,6 +76,13 @@ struct STcpClientContext {
     // writePos wait their turn (loop thread only).
     bool fedOutput = false;
     bool readsHeld = false;
+    // The turn the loop gives the connection (loop thread only): frames
+    // handled in it and when it ends. A connection whose turn ended with
+    // frames left waits, reads paused, for the next one (turnTimer).
+    std::size_t turnFrames = 0;
+    std::int64_t turnEndsNs = 0;  // steady clock
+    bool turnYielded = false;
+    event* turnTimer = nullptr;  // owned; freed on the loop thread
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).
     std::deque<std::unique_ptr<ITcpAnswerStream>> streams;

@@ -12,6 +12,8 @@
 
 #include <signal.h>
 
+#include "core/CLibevent.h"
+#include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 
@@ -46,6 +48,22 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
     return n;
 }
+
+// Stops the service and waits until its main thread no longer runs, so
+// what is sent meanwhile waits whole in the kernel.
+bool stopService(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    return waitUntil([&] {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto state = stat.rfind(") ");
+        return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T';
+    });
+}
+
+// Deleting a screen that does not exist changes nothing, but its handling
+// logs the index: the log shows which command ran when.
+Bytes deleteMissingScreen(std::uint8_t group) { return hostframes::command(0x100c02, {group}); }
+std::string deleteLine(int group) { return "SDeleteOg groupIdx=" + std::to_string(group) + "\n"; }
 
 class HostServer : public ::testing::Test {
 protected:
@@ -207,6 +225,42 @@ TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {
     const Bytes answer = client.receive(kNetworkStateAnswerSize);
     EXPECT_EQ(networkStateAt(answer), 0u) << "the frame was dropped";
     EXPECT_EQ(process->output().find("tcp rcv overtime"), std::string::npos);
+}
+
+TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) {
+    TcpHostClient busy(tcpPort);
+    TcpHostClient other(tcpPort);
+    ASSERT_TRUE(busy.connected() && other.connected());
+    // Both arrive while the service cannot take them: once it goes on it
+    // sees the long burst first, then the other connection.
+    constexpr int kFirst = 20, kCount = 200;
+    Bytes burst;
+    for (int i = 0; i < kCount; ++i) {
+        const Bytes frame = deleteMissingScreen(static_cast<std::uint8_t>(kFirst + i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+        // A heartbeat within the burst is answered in its turn too.
+        if (i == kCount / 2) burst.insert(burst.end(), kHeartbeat.begin(), kHeartbeat.end());
+    }
+    ASSERT_TRUE(stopService(process->pid()));
+    ASSERT_TRUE(busy.send(burst));
+    ASSERT_TRUE(other.send(cat({kHeartbeat, deleteMissingScreen(250)})));
+    ASSERT_EQ(::kill(process->pid(), SIGCONT), 0);
+
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+    EXPECT_EQ(busy.receive(8), kHeartbeatAnswer);
+    ASSERT_TRUE(waitForCount("SDeleteOg groupIdx=", kCount + 1)) << process->output();
+    const std::string out = process->output();
+    // The burst runs whole and in its order...
+    std::size_t last = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const std::size_t at = out.find(deleteLine(kFirst + i), last);
+        ASSERT_NE(at, std::string::npos) << "command " << i << " of the burst is missing or out of order";
+        last = at;
+    }
+    // ...while the other connection waits no longer than one turn of it.
+    const std::size_t otherAt = out.find(deleteLine(250));
+    ASSERT_NE(otherAt, std::string::npos);
+    EXPECT_LE(countOf(out.substr(0, otherAt), "SDeleteOg groupIdx="), CLibevent::kTcpFramesPerTurn);
 }
 
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {
