@@ -249,24 +249,18 @@ void CSaveProcessorParamThread::processSaveRequests() { saveBatch(takeSaveReques
 
 void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
     if (batch.empty()) return;
-    if (!m_writeFiles) {
-        bool hooked;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            hooked = static_cast<bool>(m_saver);
-        }
-        if (!hooked) {
-            spdlog::debug("CSaveProcessorParamThread/{} {} requests dropped: parameter files not in use", __func__,
-                          batch.size());
-            return;
-        }
-    }
     Saver hook;
     std::string dir;
     uint32_t count;
     {
+        // One look at the saver: one taken away meanwhile must not send the batch to the files.
         std::lock_guard<std::mutex> lock(m_mutex);
         hook = m_saver;
+        if (!hook && !m_writeFiles) {
+            spdlog::debug("CSaveProcessorParamThread/{} {} requests dropped: parameter files not in use", __func__,
+                          batch.size());
+            return;
+        }
         dir = m_saveDir;
         count = m_saveCount++;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "service/CApplication.h"
+#include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CSpi.h"
 #include "core/CWorkerManager.h"
@@ -42,7 +43,14 @@ MainLoopThread::~MainLoopThread() {
     requestServiceStop();
     CLibevent::getInstance().stop();
     if (m_thread.joinable()) m_thread.join();
-    if (CWorkerManager* workers = getWorkerManager()) workers->waitIdle(std::chrono::seconds(60));
+    endBackgroundJobs();
+}
+
+void endBackgroundJobs() {
+    requestServiceStop();
+    // Jobs run only in an application that exists; asking for its pool would make one.
+    if (CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr)
+        workers->waitIdle(std::chrono::seconds(60));
     clearServiceStop();
 }
 

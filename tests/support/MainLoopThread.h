@@ -23,4 +23,9 @@ private:
     std::thread m_thread;
 };
 
+// Ends the background jobs the cases so far started, as the end of a run
+// does: their waits end, they queue nothing more, and the worker pool is idle
+// before the next case begins. For cases that post jobs without a loop.
+void endBackgroundJobs();
+
 }  // namespace zelvotest

@@ -15,6 +15,7 @@
 #include "service/CApplication.h"
 #include "core/CThreadManager.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "params/files/CSaveProcessorParamThread.h"
 #include "platform/ShellRunner.h"
 #include "protocol/CFpgaToArmFrame0a.h"
 #include "tests/protocol/HostFrames.h"
@@ -86,6 +87,8 @@ protected:
     static void TearDownTestSuite() { CFpgaToArmFrame0a::setClockForTesting(nullptr); }
 
     void SetUp() override {
+        // The save thread outlives the cases: what earlier ones queued is not this case's to see.
+        if (CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread()) save->takeSaveRequests();
         upload = getThreadManager()->getActiveUploadThread();
         ASSERT_NE(upload, nullptr);
         upload->setQueueObserverForTesting([this](const tagSUploadBlock& r) {

@@ -12,6 +12,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MainLoopThread.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -44,6 +45,10 @@ protected:
         zelvo::ModelLock lock(zelvo::modelMutex());
         libInfo().initImageLibInfo();
     }
+    // Replies that start a library refresh post it as a job, which asks an
+    // application that is not there: it ends here instead of running into
+    // the next case's library.
+    void TearDown() override { zelvotest::endBackgroundJobs(); }
     zelvotest::TempRoot root;
 };
 

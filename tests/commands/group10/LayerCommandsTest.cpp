@@ -95,13 +95,14 @@ TEST_F(LayerCommands, TransparencyOfAVideoLayerPushesCode23AndUploadsTheLayersOn
 
 TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTheDeviceBlocks) {
     // The saves the command queues, as the save thread hands them to its
-    // saver (which stays in place for this process: nothing here reads files).
+    // saver (shared: a batch still under way at the end may call it late).
     struct Saved {
         std::mutex mutex;
         std::set<int> kinds;
     };
     auto saved = std::make_shared<Saved>();
-    getThreadManager()->getSaveParamThread()->setSaver([saved](const SSaveParamRequest& r) {
+    CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
+    save->setSaver([saved](const SSaveParamRequest& r) {
         std::lock_guard<std::mutex> lock(saved->mutex);
         saved->kinds.insert(r.kind);
         return true;
@@ -130,6 +131,7 @@ TEST_F(LayerCommands, UnbindingAVideoLayerPushes23And28AndUploadsEveryGroupAndTh
                for (int k : saved->kinds) out += std::to_string(k) + " ";
                return out;
            }();
+    save->setSaver(nullptr);
 }
 
 TEST_F(LayerCommands, RequestsThatNameNothingChangeNothing) {
