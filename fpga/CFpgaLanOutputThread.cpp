@@ -248,6 +248,8 @@ void CFpgaLanOutputThread::run() {
             m_totalCount = static_cast<uint32_t>(frame->getFrameWrappers().size());
             m_currentFrame = frame;
             frame->send(*this);
+            // A release of freed memory waits until the link is quiet.
+            zelvo::noteOutputWork();
             m_sentCount = 0;
             m_currentFrame.reset();
             m_sentSinceRelease += m_totalCount;

@@ -1,6 +1,5 @@
 #include "upgrade/CUpgradeManager.h"
 
-#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
+#include "core/MemoryRelease.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
@@ -471,7 +471,7 @@ void CUpgradeManager::onUpgradeDone() {
     uploadBlocks({DB_UpgradeStatus});
     switchMonitoring(true);
     // Unpacking and copying left freed heap behind; the device has little memory.
-    ::malloc_trim(0);
+    zelvo::releaseFreedMemory();
 }
 
 bool CUpgradeManager::isOutputRestricted() const {
