@@ -34,6 +34,9 @@ struct JobQueue {
     bool running = false;
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
+    uint64_t posted = 0;        // bytes of the host's jobs taken so far
+    bool backlogSeen = false;   // isBacklogged() said so: the listener is owed
+    std::function<void()> drained;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
     int64_t lastRefusalLog = 0;  // steady clock (ns) of the last refusal line; 0: none yet
 };
@@ -83,6 +86,26 @@ std::size_t CQuickFileOpHandle::queuedBytes() {
     return queue.bytes;
 }
 
+uint64_t CQuickFileOpHandle::postedBytes() {
+    JobQueue& queue = jobQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.posted;
+}
+
+bool CQuickFileOpHandle::isBacklogged() {
+    JobQueue& queue = jobQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.bytes < kHoldBytes) return false;
+    queue.backlogSeen = true;
+    return true;
+}
+
+void CQuickFileOpHandle::setDrainedListener(std::function<void()> listener) {
+    JobQueue& queue = jobQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.drained = std::move(listener);
+}
+
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
@@ -109,6 +132,7 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         queue.jobs.push_back(job);
         queue.groupBytes[group] += cost;
         queue.bytes += cost;
+        queue.posted += cost;
         if (queue.running) return true;
         queue.running = true;
     }
@@ -131,17 +155,29 @@ void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
+        std::function<void()> drained;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
-            if (queue.jobs.empty()) {
-                queue.running = false;
-                return;
+            if (queue.backlogSeen && queue.bytes <= kResumeBytes) {
+                queue.backlogSeen = false;
+                drained = queue.drained;
             }
-            job = std::move(queue.jobs.front());
-            queue.jobs.pop_front();
-            const std::size_t cost = job->queueCost();
-            queue.groupBytes[job->groupIdx()] -= cost;
-            queue.bytes -= cost;
+            if (!drained) {
+                if (queue.jobs.empty()) {
+                    queue.running = false;
+                    return;
+                }
+                job = std::move(queue.jobs.front());
+                queue.jobs.pop_front();
+                const std::size_t cost = job->queueCost();
+                queue.groupBytes[job->groupIdx()] -= cost;
+                queue.bytes -= cost;
+            }
+        }
+        if (drained) {
+            // The hosts held for the backlog go on reading.
+            drained();
+            continue;
         }
         try {
             job->run();

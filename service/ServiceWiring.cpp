@@ -130,20 +130,23 @@ CLibevent::SHandOffs loopHandOffs() {
         if (CThreadManager* threads = getThreadManager()) threads->startThreads();
         if (COutputManager* output = getOutputManager())
             output->getLanOutputThread()->setDrainedListener([] { CLibevent::getInstance().resumeHeldReads(); });
+        CQuickFileOpHandle::setDrainedListener([] { CLibevent::getInstance().resumeHeldReads(); });
         postStartupJob();
     };
     handOffs.detectBoards = [] {
         detectAllBoardInfo();
         detectOneBoardInfo(0);
     };
-    // Hosts wait while the FPGA link is behind, so its queue stays bounded.
+    // Hosts wait while the FPGA link or the disk (quick-file writes) is
+    // behind, so their queues stay bounded and nothing a host sends is lost.
     handOffs.outputQueuedBytes = []() -> std::uint64_t {
         COutputManager* output = getOutputManager();
-        return output ? output->getLanOutputThread()->getQueuedBytes() : 0;
+        return (output ? output->getLanOutputThread()->getQueuedBytes() : 0) + CQuickFileOpHandle::postedBytes();
     };
     handOffs.outputBacklogged = [] {
         COutputManager* output = getOutputManager();
-        return output && output->getLanOutputThread()->isBacklogged();
+        const bool link = output && output->getLanOutputThread()->isBacklogged();
+        return CQuickFileOpHandle::isBacklogged() || link;
     };
     handOffs.connectionFreed = [](TcpClientHandle handle) {
         _stFrameWrapper source;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "commands/device/DeviceCommands.h"
 #include "service/CApplication.h"
@@ -384,40 +385,54 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
 }
 
-TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskAreBoundedAndLandInOrder) {
+TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrder) {
     zelvotest::LogCapture log;
     withModel([](CDeviceSimulatorHelper& h) { h.addOutputGroup(0, 1, 0); });
     constexpr uint32_t kPiece = 16000;  // one host frame holds it
     constexpr uint32_t kPieces = 200;
-    auto piece = [](uint32_t index) {
+    auto piece = [](uint8_t group, uint32_t index) {
         Bytes h(24, 0);
+        h[1] = group;
         Bytes p = cat(cat(cat(h, le32(index * kPiece)), le32(kPiece)), le32(kPieces * kPiece));
         return cat(p, Bytes(kPiece, uint8_t(index + 1)));
     };
-    std::size_t accepted = 0;
     {
         // A disk that does not keep up: the jobs wait behind the one running.
         auto disk = lockQuickFileJobs();
-        exchange(command(0x000802, piece(0)));
+        exchange(command(0x000802, piece(0, 0)));
         ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
-        for (uint32_t i = 1; i < kPieces; ++i) exchange(command(0x000802, piece(i)));
+        // The host sends everything at once; its TCP waits while the queue is backlogged.
+        Bytes rest;
+        for (uint32_t i = 1; i < kPieces; ++i) rest = cat(rest, command(0x000802, piece(0, i)));
+        std::thread sender([&] { EXPECT_TRUE(tcp.send(rest)); });
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [] { return CQuickFileOpHandle::queuedBytes() >= CQuickFileOpHandle::kHoldBytes; }, 30s));
+        std::this_thread::sleep_for(500ms);
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
-        EXPECT_LE(queued, CQuickFileOpHandle::kMaxQueuedGroupBytes);
-        EXPECT_GT(queued, CQuickFileOpHandle::kMaxQueuedGroupBytes - 2 * kPiece);
-        EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), queued);
-        accepted = 1 + queued / (kPiece + 36 + sizeof(CQuickFileOpHandle));
-        EXPECT_TRUE(log.contains("quick-file jobs of group 0 wait with")) << "a refusal is logged";
+        EXPECT_LT(queued, CQuickFileOpHandle::kHoldBytes + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
+            << "the host was read on past the backlog";
+        EXPECT_FALSE(log.contains("quick-file jobs of group 0 wait with")) << "a held host has nothing refused";
+
+        // A job past the bounds that no connection can be held for (a
+        // datagram's) is refused and logged; group 1 has no screen, so the
+        // jobs taken do nothing.
+        bool refused = false;
+        for (int i = 0; i < 1000 && !refused; ++i)
+            refused = !CQuickFileOpHandle::post(std::make_shared<CQuickFileOpHandle>(5, piece(1, 0)));
+        EXPECT_TRUE(refused);
+        EXPECT_LE(CQuickFileOpHandle::queuedBytes(1), CQuickFileOpHandle::kMaxQueuedGroupBytes);
+        EXPECT_TRUE(log.contains("quick-file jobs of group 1 wait with")) << "a refusal is logged";
+        disk = {};
+        sender.join();
     }
-    ASSERT_LT(accepted, kPieces);
-    ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 30s));
-    // The pieces taken are written in the order sent; the host sends the
-    // refused ones again once the queue has room.
-    for (uint32_t i = uint32_t(accepted); i < kPieces; ++i) exchange(command(0x000802, piece(i)));
-    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, 30s));
+    // Every piece the host sent lands, in the order sent.
+    exchange(kNetworkStateRequest);
+    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, 60s));
     const std::string file = zelvotest::readFile(getQuickFilePath(0));
     ASSERT_EQ(file.size(), size_t(kPieces) * kPiece);
     for (uint32_t i = 0; i < kPieces; ++i)
         EXPECT_EQ(uint8_t(file[size_t(i) * kPiece]), uint8_t(i + 1)) << "piece " << i;
+    EXPECT_FALSE(log.contains("quick-file jobs of group 0 wait with"));
     exchange(command(0x000801, Bytes(24, 0)));
     EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 10s));
     withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
