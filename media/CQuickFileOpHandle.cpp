@@ -139,6 +139,7 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
     std::size_t dropped = 0;
+    std::function<void()> drained;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         dropped = queue.jobs.size();
@@ -146,8 +147,12 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         queue.groupBytes.fill(0);
         queue.bytes = 0;
         queue.running = false;
+        if (queue.backlogSeen) drained = queue.drained;
+        queue.backlogSeen = false;
     }
     spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
+    // Nothing waits any more: the hosts held for it go on.
+    if (drained) drained();
     return false;
 }
 
