@@ -25,18 +25,8 @@ void trimHeap() {
 
 class Releaser {
 public:
-    ~Releaser() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_cond.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
     void request() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) return;
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
         m_pending = true;
         m_cond.notify_all();
@@ -54,13 +44,11 @@ private:
         setThreadName("MemoryRelease");
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_cond.wait(lock, [this] { return m_pending || m_stopping; });
-            if (m_stopping) return;
+            m_cond.wait(lock, [this] { return m_pending; });
             // Wait out the job: until the link has sent no frame for the quiet period.
             for (;;) {
                 const Clock::time_point due =
                     Clock::time_point(Clock::duration(g_lastWork.load(std::memory_order_relaxed))) + m_quiet;
-                if (m_stopping) return;
                 if (Clock::now() >= due) break;
                 m_cond.wait_until(lock, due);
             }
@@ -79,15 +67,16 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     bool m_pending = false;
-    bool m_stopping = false;
     std::chrono::milliseconds m_quiet = kQuietPeriod;
     std::function<void()> m_release;
     std::thread m_thread;
 };
 
 Releaser& releaser() {
-    static Releaser instance;
-    return instance;
+    // Never destroyed: threads that outlive main (the save thread, pool jobs)
+    // may still ask during exit; its thread blocks until the process ends.
+    static Releaser* instance = new Releaser();
+    return *instance;
 }
 
 }  // namespace

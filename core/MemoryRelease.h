@@ -13,7 +13,6 @@
 // Thread-safe; the walk runs on a thread of its own, started by the first
 // request.
 #include <chrono>
-#include <cstdint>
 #include <functional>
 
 namespace zelvo {
