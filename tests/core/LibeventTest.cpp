@@ -195,18 +195,31 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
         << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
 }
 
+// A silent host is closed; the test clients, which heartbeat as hosts do
+// while they wait, are not, and never return the echoes of their own
+// heartbeats; one that sent a part of a frame sends none after it.
 TEST_F(HostServer, ClosesASilentConnectionWhenItTimesOut) {
-    TcpHostClient silent(tcpPort);
-    ASSERT_TRUE(silent.connected());
-    const std::string expected = "source:255, info:ip: 127.0.0.1 port: " + std::to_string(silent.localPort()) +
-                                 " heartbeat package callBack time_out...";
-    ASSERT_TRUE(process->waitForOutput(expected)) << process->output();
+    TcpHostClient silent(tcpPort, TcpHostClient::Heartbeat::Off);
+    TcpHostClient beating(tcpPort);
+    TcpHostClient partial(tcpPort);
+    ASSERT_TRUE(silent.connected() && beating.connected() && partial.connected());
+    ASSERT_TRUE(partial.send(Bytes(kNetworkStateRequest.begin(), kNetworkStateRequest.begin() + 10)));
+    const auto timedOut = [&](const TcpHostClient& client) {
+        return "source:255, info:ip: 127.0.0.1 port: " + std::to_string(client.localPort()) +
+               " heartbeat package callBack time_out...";
+    };
+    ASSERT_TRUE(process->waitForOutput(timedOut(silent))) << process->output();
     // Closed at once, so the host knows to connect again: nothing it sends
     // now is answered or run.
     EXPECT_TRUE(silent.closedByPeer(5s));
     silent.send(cat({kHeartbeat, kNetworkStateRequest}));
     EXPECT_TRUE(silent.receiveFor(300ms).empty());
     EXPECT_EQ(process->output().find("STcpClientContext is unable"), std::string::npos);
+
+    EXPECT_GE(beating.heartbeatsSent(), 2u);
+    EXPECT_EQ(process->output().find(timedOut(beating)), std::string::npos);
+    EXPECT_TRUE(exchange(beating, kNetworkStateRequest).empty()) << "an echo of its own heartbeats came back";
+    EXPECT_EQ(partial.heartbeatsSent(), 0u) << "a heartbeat would have cut the frame";
 }
 
 TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {

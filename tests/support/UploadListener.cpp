@@ -10,14 +10,6 @@ uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] |
 
 // Registration as a host (peer 255) that takes the active uploads; the
 // immediate answer is asked for.
-// A host's heartbeat: the service drops a connection silent for 10 s, and
-// a listener may wait longer than that for its block on a slow machine.
-const Bytes& heartbeat() {
-    static const Bytes frame = hexBytes("99 99 00 08 00 00 00 00");
-    return frame;
-}
-constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
-
 Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
 
 // The registration itself is not answered: the network-state request sent
@@ -43,15 +35,10 @@ UploadListener::~UploadListener() {
 
 void UploadListener::readLoop() {
     Bytes pending;
-    auto nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) return;
-        }
-        if (std::chrono::steady_clock::now() >= nextHeartbeat) {
-            m_client.send(heartbeat());
-            nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
         }
         const Bytes more = m_client.receiveFor(std::chrono::milliseconds(50));
         // A closed connection returns at once: do not spin on it.
