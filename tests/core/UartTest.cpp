@@ -25,6 +25,7 @@
 #include "tests/support/PtyLines.h"
 #include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace zelvotest;
 using namespace std::chrono_literals;
@@ -263,7 +264,7 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     Bytes big(CUart::kMaxWriteLength);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     Bytes received;
-    std::thread reader([&] { received = pty(2).read(big.size(), 5s); });
+    zelvotest::JoiningThread reader([&] { received = pty(2).read(big.size(), 5s); });
     EXPECT_EQ(m_uart->SendDataToUart(m_uart->getFrontKeyUartFd(), big.data(), big.size()),
               static_cast<int>(big.size()));
     reader.join();
@@ -293,14 +294,15 @@ TEST_F(UartFixture, AStalledWriteHoldsNoLockWhileTheLinesAreClosed) {
     const int fd = m_uart->getFrontKeyUartFd();
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
-    std::thread writer([&] {
+    // A failed case closes the lines (the stalled write then fails) before it waits.
+    zelvotest::JoiningThread writer([&] {
         for (int i = 0; i < 100; ++i) {
             ++started;
             const int n = m_uart->SendDataToUart(fd, big.data(), big.size());
             ++finished;
             if (n != static_cast<int>(big.size())) break;
         }
-    });
+    }, [&] { m_uart->closeLines(); });
     int stalled = 0;
     ASSERT_TRUE(waitUntil([&] {
         stalled = started;

@@ -22,6 +22,7 @@
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,7 +65,10 @@ class Service {
 public:
     explicit Service(const std::string& root)
         : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}) {}
-    bool ready() { return process.waitForOutput("setDeviceParamReady ready", kStartTimeout); }
+    bool ready() {
+        return process.waitForOutput("setDeviceParamReady ready", kStartTimeout) &&
+               zelvotest::waitForUdpPort(process, udpPort, kStartTimeout);
+    }
     int udpPort;
     zelvotest::ZelvoProcess process;
 };
@@ -255,9 +259,10 @@ TEST(QuickFileService, PiecesSentBackToBackLandInOrderAndEveryReaderGetsTheWhole
         ASSERT_TRUE(readers.back().send(readAll));
     }
     std::vector<Bytes> records(readers.size());
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     for (size_t i = 0; i < readers.size(); ++i)
-        threads.emplace_back([&, i] { records[i] = recordOf(readers[i].receive(readAnswerBytes(kTotal), 120s)); });
+        threads.emplace_back([&, i] { records[i] = recordOf(readers[i].receive(readAnswerBytes(kTotal), 120s)); },
+                             [&, i] { readers[i].shutdown(); });
     const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
     zelvotest::TcpHostClient beating(port);
     ASSERT_TRUE(beating.send(heartbeat));

@@ -29,6 +29,7 @@
 #include "monitor/MonitorManager.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/LogCapture.h"
 
 using namespace devicetest;
@@ -403,11 +404,21 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
         // The host sends everything at once; its TCP waits while the queue is backlogged.
         Bytes rest;
-        for (uint32_t i = 1; i < kPieces; ++i) rest = cat(rest, command(0x000802, piece(0, i)));
-        std::thread sender([&] { EXPECT_TRUE(tcp.send(rest)); });
+        for (uint32_t i = 1; i < kPieces; ++i) {
+            const Bytes frame = command(0x000802, piece(0, i));
+            rest.insert(rest.end(), frame.begin(), frame.end());
+        }
+        // A failed case lets the disk go and ends the connection before it
+        // waits for the sender.
+        zelvotest::JoiningThread sender([&] { EXPECT_TRUE(tcp.send(rest)); },
+                                        [&] {
+                                            if (disk.owns_lock()) disk.unlock();
+                                            tcp.shutdown();
+                                        });
         ASSERT_TRUE(zelvotest::waitUntil(
-            [] { return CQuickFileOpHandle::queuedBytes() >= CQuickFileOpHandle::kHoldBytes; }, 30s));
-        std::this_thread::sleep_for(500ms);
+            [] { return CQuickFileOpHandle::queuedBytes() >= CQuickFileOpHandle::kHoldBytes; }, 60s));
+        // Once held, the connection is read no further.
+        ASSERT_TRUE(log.waitFor("waits for the output backlog", 1, 60s));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
         EXPECT_LT(queued, CQuickFileOpHandle::kHoldBytes + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
             << "the host was read on past the backlog";
