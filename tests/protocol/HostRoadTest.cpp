@@ -35,6 +35,7 @@ protected:
         tcpPort = tcpPortOf(*process, 60s);
         ASSERT_GT(tcpPort, 0) << process->output();
         ASSERT_TRUE(process->waitForOutput("main thread enter: ", 60s)) << process->output();
+        ASSERT_TRUE(waitForUdpPort(*process, udpPort)) << process->output();
         client.connect(tcpPort);
         ASSERT_TRUE(client.connected());
     }

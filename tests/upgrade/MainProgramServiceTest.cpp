@@ -118,15 +118,19 @@ protected:
         const size_t output = service->mark();
         blocks = listener.mark();
         EXPECT_TRUE(service->connect().send(zelvotest::chipSelectionCommand({kMainProgram})));
-        // The record of an earlier run may come first: the run's end follows a running report.
-        bool running = false;
-        const auto done = listener.waitFor(0x6d, blocks, [&](const Bytes& b) {
-            const zelvotest::ChipProgress p = zelvotest::chipProgressOf(b, kMainProgram);
-            running = running || (p.present && p.code == 255);
-            return running && p.present && p.code != 255;
-        }, 120s);
+        // The run is over once the manager says so, and the chip's record then
+        // holds its end. (An upload carries the block as it is when it goes:
+        // a run that fails at once on a busy machine may never be reported
+        // as running, so the reports cannot tell this run's end from the last.)
         EXPECT_TRUE(service->waitForOutputSince(output, "CUpgradeManager upgrade done", 120s));
-        result.final = zelvotest::chipProgressOf(done.bytes, kMainProgram);
+        zelvotest::TcpHostClient host = service->connect();
+        result.final = zelvotest::chipProgressOf(zelvotest::readDataBlock(host, 0x6d), kMainProgram);
+        // The registered host is told of that end.
+        const auto told = listener.waitFor(0x6d, blocks, [&](const Bytes& b) {
+            const zelvotest::ChipProgress p = zelvotest::chipProgressOf(b, kMainProgram);
+            return p.present && p.code == result.final.code && p.percent == result.final.percent;
+        }, 120s);
+        EXPECT_EQ(told.code, 0x6d) << "no report of the end of " << name;
         result.lines = service->outputSince(output);
         return result;
     }

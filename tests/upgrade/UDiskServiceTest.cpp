@@ -109,6 +109,9 @@ protected:
         port = zelvotest::tcpPortOf(*zelvo);
         ASSERT_GT(port, 0);
         ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 120s));
+        // Ready means a disk plugged in from now on is heard: the hot-plug
+        // socket is bound already, however late the watcher thread runs.
+        EXPECT_TRUE(fs::is_socket(root->path() + "/platform/uevent.sock")) << "ready before the hot-plug socket";
         ASSERT_TRUE(zelvo->waitForOutput("string match mnt/media_rw: /dev/block/vold/public:8,1 /mnt/media_rw/DISK",
                                          120s));
     }
@@ -122,8 +125,7 @@ protected:
         listener = std::make_unique<zelvotest::UploadListener>(port);
         ASSERT_TRUE(listener->registered());
     }
-    // The command host's connection, opened afresh: one left idle for the
-    // service's heartbeat time (a slow machine's long wait) is dropped.
+    // The command host's connection, opened afresh for each command.
     zelvotest::TcpHostClient& link() {
         host = zelvotest::TcpHostClient(port);
         EXPECT_TRUE(host.connected());
@@ -320,7 +322,6 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("old.fw"))));
     ASSERT_TRUE(listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; }).code);
 
-    host = zelvotest::TcpHostClient(port);  // the first may have idled out meanwhile
     ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("big.fw"))));
     ASSERT_TRUE(zelvo.waitForOutput("U disk update file path is:" + disk.folder() + "/big.fw", 60s));
     // Killed once the copy holds bytes (or, on a fast machine, has ended).
