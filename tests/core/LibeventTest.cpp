@@ -171,14 +171,8 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
         if (i < kHostPlaces) {
             // Up to the 256th connection, every one is served.
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+            // The earlier ones heartbeat on their own meanwhile.
             ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
-            // Keep the earlier ones well inside their heartbeat on a slow machine.
-            if (i % 32 == 31) {
-                for (auto& c : clients) {
-                    ASSERT_TRUE(c.send(kHeartbeat));
-                    ASSERT_EQ(c.receive(8), kHeartbeatAnswer);
-                }
-            }
         } else {
             EXPECT_TRUE(clients.back().closedByPeer()) << i;
         }

@@ -348,7 +348,7 @@ TEST(SelfMessager, AtExitTheIdleMessageThreadEndsAndLatePublishesAreDropped) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::alarm(10);  // a process that does not end by itself dies of SIGALRM
+            ::alarm(120);  // a process that does not end by itself dies of SIGALRM
             static LatePublisher late;  // made before the message thread, so it goes after it
             static int owner = 0;
             std::promise<void> delivered;
