@@ -30,7 +30,7 @@ namespace {
 
 constexpr int32_t kBusyStartup = 1;
 constexpr int32_t kFactoryReset = 6;  // busy id and operation kind
-constexpr int32_t kSetEdid = 12;      // busy id and operation kind
+constexpr int32_t kSetEdid = CProcessInfoHandle::kSetEdidBusy;  // busy id and operation kind
 constexpr uint16_t kOtherProcessBlock = 0x8a;
 constexpr uint16_t kProgressBlock = 0x80;
 constexpr uint16_t kProgressDoneBlock = 0x60;
@@ -208,10 +208,6 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
 
 void CProcessInfoHandle::setEdidInfo() {
     using namespace std::chrono_literals;
-    if (!withModelHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(kSetEdid); })) {
-        spdlog::error("The device is undergoing Set Edid operations");
-        return;
-    }
     const uint16_t serial = m_processParam.requestSerial;
     auto setState = [](uint32_t result, uint32_t progress) {
         withModelHelper([&](CDeviceSimulatorHelper& h) {

@@ -53,9 +53,11 @@ public:
 
     // The EDID job of an input: twelve progress reports in block 0x8a one
     // second apart, then block 0x04 and a save of the board of the latest
-    // EDID target, and the layer capacities checked again. Claims busy id 12
-    // itself; a job that finds it claimed ends at once. Ends early when the
-    // service stops.
+    // EDID target, and the layer capacities checked again. Busy id
+    // kSetEdidBusy must be held by the poster, which claims it in the order
+    // the commands come (a later command's job could otherwise reach a pool
+    // thread first); the job clears it. Ends early when the service stops.
+    static constexpr int32_t kSetEdidBusy = 12;
     void setEdidInfo();
 
     // The file import and export jobs of the host's notices: a firmware file

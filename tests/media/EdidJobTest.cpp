@@ -49,6 +49,11 @@ TEST(EdidJob, AStopEndsTheSeriesAndReleasesTheBusyFlag) {
     getApplication();
     ReportRecorder recorder;
     IModelServices* previous = setModelServices(&recorder);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        // As the EDID command leaves it.
+        CDeviceSimulatorHelper::getInstance()->setWorkBusy(CProcessInfoHandle::kSetEdidBusy, true);
+    }
     CProcessInfoHandle job;
     job.setCallback([&job] { job.setEdidInfo(); }, tagSProcessParam{});
     zelvotest::JoiningThread worker([&job] { job.run(); });
