@@ -72,6 +72,20 @@ void CProcessInfoHandle::setCallback(std::function<void()> callback, const tagSP
     m_processParam = param;
 }
 
+bool CProcessInfoHandle::postHoldingBusy(void (CProcessInfoHandle::*work)(), const tagSProcessParam& param,
+                                         FrameWrapperPtr request, int32_t busyKind, const std::string& who,
+                                         const char* what) {
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    job->setCallback([self, work] { (self->*work)(); }, param);
+    job->setRequestFrame(std::move(request));
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (workers && workers->run(job)) return true;
+    spdlog::error("{}: no worker for the {} job", who, what);
+    withModelHelper([busyKind](CDeviceSimulatorHelper& h) { h.setWorkBusy(busyKind, false); });
+    return false;
+}
+
 void CProcessInfoHandle::run() {
     if (!m_callback) {
         spdlog::error("CProcessInfoHandle::{} : callback function is nullptr", "run");

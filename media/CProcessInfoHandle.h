@@ -35,6 +35,14 @@ public:
     // Stores the job and copies its parameters.
     void setCallback(std::function<void()> callback, const tagSProcessParam& param);
 
+    // Posts a new job that runs `work` for the host request `request`,
+    // holding busy id `busyKind`: the caller claimed it, in the order the
+    // commands come, and the job gives it back. When no pool thread takes
+    // the job, the claim is given back here and "<who>: no worker for the
+    // <what> job" logged; false then. Call with the model lock held.
+    static bool postHoldingBusy(void (CProcessInfoHandle::*work)(), const tagSProcessParam& param,
+                                FrameWrapperPtr request, int32_t busyKind, const std::string& who, const char* what);
+
     // Runs the job on the calling (pool) thread.
     void run();
 

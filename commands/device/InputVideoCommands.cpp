@@ -373,15 +373,8 @@ std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
         tagSProcessParam param;
         param.requestSerial = command.hostSerial();
         param.requester = makeRequesterLink(command.frame());
-        auto job = std::make_shared<CProcessInfoHandle>();
-        CProcessInfoHandle* self = job.get();
-        job->setCallback([self] { self->setEdidInfo(); }, param);
-        job->setRequestFrame(command.frame());
-        CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-        if (!workers || !workers->run(job)) {
-            spdlog::error("{}: no worker for the EDID job", command.getClassName());
-            helper().setWorkBusy(CProcessInfoHandle::kSetEdidBusy, false);
-        }
+        CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::setEdidInfo, param, command.frame(),
+                                            CProcessInfoHandle::kSetEdidBusy, command.getClassName(), "EDID");
     }
 
     zelvo::logFrameHexRows(command.frame()->bytes());
