@@ -70,7 +70,9 @@ public:
 
     // The file import and export jobs of the host's notices: a firmware file
     // from the web upgrade folder, a front-panel logo, a parameter backup
-    // package, and the copy of an exported backup to the export folder.
+    // package, and the copy of an exported backup to the export folder (it
+    // runs holding busy id DeviceWork_UDiskImport, which its poster claims,
+    // and gives it back).
     void importUpgradeFile();
     void importLogoFileInfo();
     void importBackupFile();

@@ -239,10 +239,6 @@ void CProcessInfoHandle::importLogoFileInfo() {
 }
 
 void CProcessInfoHandle::importExportBackup() {
-    if (!withLockedHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(DeviceWork_UDiskImport); })) {
-        spdlog::error("The device is undergoing import or export operations");
-        return;
-    }
     withLockedHelper([](CDeviceSimulatorHelper& h) {
         CBasicData& basic = h.getProcessorParam();
         basic.clearFileProgress();
