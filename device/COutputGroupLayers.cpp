@@ -155,7 +155,7 @@ int COutputGroup::clearOGLayerSource(uint32_t layerId) {
 
 int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidden, bool backward) {
     if (m_layers.empty()) return 0;
-    for (const auto& l : m_layers) spdlog::info("moveOGLayer:layerId = {}", +l.layerId);
+    for (const auto& l : m_layers) spdlog::debug("moveOGLayer:layerId = {}", +l.layerId);
     auto findId = [this](uint32_t id) {
         return std::find_if(m_layers.begin(), m_layers.end(), [id](const tagSOGLayerInfo& l) { return l.layerId == id; });
     };
@@ -202,7 +202,7 @@ int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidd
         for (const auto& [pos, l] : hidden) rest.insert(rest.begin() + std::min(pos, rest.size()), l);
         m_layers.swap(rest);
     }
-    for (const auto& l : m_layers) spdlog::info("moveOGLayer change:layerId = {}", +l.layerId);
+    for (const auto& l : m_layers) spdlog::debug("moveOGLayer change:layerId = {}", +l.layerId);
     return 1;
 }
 
@@ -338,7 +338,7 @@ int COutputGroup::judgeResourceCapacity() {
         }
         if (exceeded == bool(l.stateBits & 1)) continue;
         l.stateBits = static_cast<uint8_t>((l.stateBits & ~0x07) | (exceeded ? 1 : 0));
-        spdlog::info("{}: layerIdx = {}, resourceExceed = {}", "judgeResourceCapacity", +l.layerId, exceeded);
+        spdlog::debug("{}: layerIdx = {}, resourceExceed = {}", "judgeResourceCapacity", +l.layerId, exceeded);
         changed = 1;
     }
     return changed;

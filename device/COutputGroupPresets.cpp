@@ -6,6 +6,18 @@
 
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "core/LogRateLimit.h"
+
+namespace {
+
+// A preset a host names that is not there: a host may name it a thousand
+// times a second, so the same line goes out once a second.
+void logPresetMiss(const char* function) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::err, std::string(function) + " fail!");
+}
+
+}  // namespace
 
 COGPresetScene* COutputGroup::findPresetScene(uint16_t id) {
     for (COGPresetScene& p : m_info.presetScenes) {
@@ -98,7 +110,7 @@ bool COutputGroup::getResourceExceededPresetScenes(std::vector<uint16_t>& ids) {
 int COutputGroup::setLoadColorAndBrightParam(uint16_t id, uint8_t v) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->setPresetLoadColorAndBright(v);
@@ -107,7 +119,7 @@ int COutputGroup::setLoadColorAndBrightParam(uint16_t id, uint8_t v) {
 uint8_t COutputGroup::getPresetLoadColorAndBrightParam(uint16_t id) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->getPresetLoadColorAndBright();
@@ -116,7 +128,7 @@ uint8_t COutputGroup::getPresetLoadColorAndBrightParam(uint16_t id) const {
 int COutputGroup::setPresetSceneName(uint16_t id, const uint8_t* name) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->storePresetSceneName(name);
@@ -126,7 +138,7 @@ void COutputGroup::getPresetSceneName(uint16_t id, uint8_t name[64]) const {
     std::memset(name, 0, COGPresetScene::kNameSize);
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return;
     }
     std::memcpy(name, p->fetchPresetSceneName(), COGPresetScene::kNameSize);
@@ -135,7 +147,7 @@ void COutputGroup::getPresetSceneName(uint16_t id, uint8_t name[64]) const {
 CPresetSceneOGInfo COutputGroup::getPresetSceneOGInfo(uint16_t id) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return CPresetSceneOGInfo();
     }
     return p->fetchPresetSceneOGInfo();
@@ -144,7 +156,7 @@ CPresetSceneOGInfo COutputGroup::getPresetSceneOGInfo(uint16_t id) const {
 int COutputGroup::replacePresetScene(uint16_t id) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     p->capturePresetScene(id, *this);
@@ -154,7 +166,7 @@ int COutputGroup::replacePresetScene(uint16_t id) {
 int COutputGroup::loadPresetScene(uint16_t id) {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     // Applied from a copy: the layers written may not alias the slot list.
@@ -166,7 +178,7 @@ int COutputGroup::loadPresetScene(uint16_t id) {
 int COutputGroup::getDesignatedPresetScene(uint16_t id, COGPresetScene& out) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     out = *p;
@@ -176,7 +188,7 @@ int COutputGroup::getDesignatedPresetScene(uint16_t id, COGPresetScene& out) con
 int COutputGroup::setDesignatedPresetScene(uint16_t id, const COGPresetScene& preset) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     *p = preset;
@@ -197,7 +209,7 @@ int COutputGroup::setPresetSceneResourceNull(uint16_t id, uint8_t flag) {
     }
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     p->setPresetResourceNullFlag(flag);
@@ -232,7 +244,7 @@ int COutputGroup::getPresetSceneFlags(uint16_t id, uint8_t& out) const {
 int COutputGroup::setPresetSceneAttributeColor(uint16_t id, uint32_t color) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->setPresetAttributeColor(color);
@@ -241,7 +253,7 @@ int COutputGroup::setPresetSceneAttributeColor(uint16_t id, uint32_t color) {
 int COutputGroup::getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
     } else {
         out = p->getPresetAttributeColor();
     }

@@ -288,9 +288,9 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     const auto header = readRecord<SLayerListHeader>(request.payload);
     const std::string name = request.className();
     if (spec.countOnlyHeaderLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.layerCnt);
+        request.logLine(name, +header.groupIdx, +header.layerCnt);
     else if (request.row.logLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx,
+        request.logLine(name, +header.groupIdx, +header.isLayerIdx,
                      +header.subblockLen, +header.layerCnt);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked() || header.layerCnt == 0) return {};
@@ -613,7 +613,7 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t position = request.payload[1];
     const uint8_t op = request.payload[2];
-    spdlog::info(fmt::runtime(request.row.logLine));
+    request.logLine();
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group) return {};
     const uint32_t source = group->getOGLayerIdByIdx(position);
@@ -632,7 +632,7 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const auto header = readRecord<SMoveOGLayerHeader>(request.payload);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx, +header.moveOp,
+    request.logLine(name, +header.groupIdx, +header.isLayerIdx, +header.moveOp,
                  +header.subblockLen);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked()) return {};

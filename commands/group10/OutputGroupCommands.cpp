@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/LogRateLimit.h"
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/CanvasCommands.h"
 #include "commands/group10/ColourCommands.h"
@@ -253,5 +254,10 @@ const Registration s_registration;
 }  // namespace
 
 size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength(); }
+
+void SOutputGroupRequest::logCommandLine(const std::string& text) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::info, text);
+}
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }

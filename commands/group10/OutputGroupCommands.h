@@ -16,7 +16,10 @@
 #include <list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "protocol/HostGroupFrames.h"
 
@@ -42,6 +45,13 @@ struct SOutputGroupRequest {
     std::vector<uint8_t> payload;
 
     std::string className() const { return command.getClassName(); }
+    // The row's log line at info level: the same line again within a second
+    // (a host repeating one command) is held back and counted.
+    template <typename... Args>
+    void logLine(Args&&... args) const {
+        logCommandLine(fmt::format(fmt::runtime(row.logLine), std::forward<Args>(args)...));
+    }
+    static void logCommandLine(const std::string& text);
     // The payload bytes the request carries (after the header).
     size_t payloadLength() const;
 };

@@ -45,7 +45,7 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t value = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    request.logLine(request.className(), groupIdx, value);
     if (helper().isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) return answer(request, HostAnswer_Busy);
     COutputGroup* group = outputGroup(groupIdx);
     // A screen or a position that does not exist is refused, so a host
@@ -133,7 +133,7 @@ void reorder(SOutputGroupRequest& request, COutputGroup& group, int (*operation)
 template <typename Value>
 std::list<FrameWrapperPtr> setCyclic(SOutputGroupRequest& request, Value value, int (COutputGroup::*set)(Value)) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +value);
+    request.logLine(request.className(), groupIdx, +value);
     COutputGroup* group = outputGroup(groupIdx);
     if (group && (group->*set)(value) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockCyclicRecord});
@@ -150,7 +150,7 @@ std::list<FrameWrapperPtr> setPresetSceneName(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0];
     const uint16_t presetId = u16(p, 1);
     std::string name = fieldText(&p[7], kNameField);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, logSafe(name));
+    request.logLine(request.className(), groupIdx, logSafe(name));
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     std::array<uint8_t, kNameField> field{};
@@ -172,7 +172,7 @@ std::list<FrameWrapperPtr> setLoadColorAndBright(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], enable = p[3];
     const uint16_t presetId = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, enable);
+    request.logLine(request.className(), groupIdx, presetId, enable);
     if (COutputGroup* group = outputGroup(groupIdx))
         editPreset<uint8_t>(request, *group, presetId, enable, [](COutputGroup& g, uint16_t id, const uint8_t& v) {
             return g.setLoadColorAndBrightParam(id, v);
@@ -185,7 +185,7 @@ std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0];
     const uint16_t presetId = u16(p, 1);
     const uint32_t color = u32(p, 3);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, color);
+    request.logLine(request.className(), groupIdx, presetId, color);
     if (COutputGroup* group = outputGroup(groupIdx))
         editPreset<uint32_t>(request, *group, presetId, color, [](COutputGroup& g, uint16_t id, const uint32_t& v) {
             return g.setPresetSceneAttributeColor(id, v);
@@ -197,7 +197,7 @@ std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], loadColor = p[3];
     const uint16_t presetId = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, loadColor);
+    request.logLine(request.className(), groupIdx, presetId, loadColor);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     group->replacePresetScene(presetId);
@@ -216,7 +216,7 @@ std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deletePresetScene(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t presetId = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
+    request.logLine(request.className(), groupIdx, presetId);
     changePresets(request, groupIdx, {presetId}, false,
                   [](COutputGroup& g, const std::vector<uint16_t>& ids) { return g.deletePresetScene(ids.front()); });
     return {};
@@ -225,7 +225,7 @@ std::list<FrameWrapperPtr> deletePresetScene(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> emptyPresetScene(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t presetId = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
+    request.logLine(request.className(), groupIdx, presetId);
     changePresets(request, groupIdx, {presetId}, false, [](COutputGroup& g, const std::vector<uint16_t>& ids) {
         return g.setPresetSceneResourceNull(ids.front(), 1);
     });
@@ -235,7 +235,7 @@ std::list<FrameWrapperPtr> emptyPresetScene(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> emptyPresetScenes(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t count = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    request.logLine(request.className(), groupIdx, count);
     // Ids the request does not carry read as 0 (at most 65535 ids, 128 KiB).
     const std::vector<uint8_t> bytes = request.command.copyPayload(size_t(count) * 2, 3);
     std::vector<uint16_t> ids(count);
@@ -250,7 +250,7 @@ std::list<FrameWrapperPtr> movePresetScene(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t args[3] = {u16(p, 1), u16(p, 3), p[5]};  // src, dest, flag
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, args[1], args[0], args[2]);
+    request.logLine(request.className(), groupIdx, args[1], args[0], args[2]);
     if (COutputGroup* group = outputGroup(groupIdx))
         reorder(request, *group,
                 [](COutputGroup& g, const uint16_t* a) {
@@ -262,7 +262,7 @@ std::list<FrameWrapperPtr> movePresetScene(SOutputGroupRequest& request) {
 
 std::list<FrameWrapperPtr> resetPresetSceneSort(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
+    request.logLine(request.className(), groupIdx);
     if (COutputGroup* group = outputGroup(groupIdx))
         reorder(request, *group, [](COutputGroup& g, const uint16_t*) { return g.resetPresetSceneSort(); }, nullptr);
     return {};
@@ -284,7 +284,7 @@ std::list<FrameWrapperPtr> setCyclicList(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t count = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    request.logLine(request.className(), groupIdx, count);
     uint16_t ids[128];
     std::memcpy(ids, &p[3], sizeof ids);
     COutputGroup* group = outputGroup(groupIdx);
@@ -297,7 +297,7 @@ std::list<FrameWrapperPtr> lookUpGroupOnly(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     // 100701 logs its load-colour byte, 100704 its 16-bit count.
     const uint32_t value = request.row.code == 0x100701 ? p[1] : u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), p[0], value);
+    request.logLine(request.className(), p[0], value);
     outputGroup(p[0]);
     return {};
 }

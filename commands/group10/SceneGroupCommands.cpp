@@ -85,7 +85,7 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t count = u16(p, 44);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    request.logLine(request.className(), groupIdx, count);
     COutputGroup* group = outputGroup(groupIdx);
     uint16_t id = 0;
     if (!group) return {};
@@ -107,7 +107,7 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deleteSceneGroup(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t id = u16(request.payload, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    request.logLine(request.className(), groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
@@ -122,7 +122,7 @@ std::list<FrameWrapperPtr> enableSceneGroupPolling(SOutputGroupRequest& request)
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], enable = p[6];
     const uint16_t id = u16(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, enable);
+    request.logLine(request.className(), groupIdx, id, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     const bool changed = group->enableOGSceneGroupPolling(id, enable) == 1;
@@ -163,7 +163,7 @@ std::list<FrameWrapperPtr> setSceneGroupName(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t id = u16(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    request.logLine(request.className(), groupIdx, id);
     uint8_t name[kNameWidth];
     std::copy(p.begin() + 6, p.begin() + 6 + kNameWidth, name);
     if (COutputGroup* group = outputGroup(groupIdx))
@@ -175,7 +175,7 @@ std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t id = u16(p, 4), count = u16(p, 6);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, count);
+    request.logLine(request.className(), groupIdx, id, count);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);

@@ -27,7 +27,7 @@ void pushAndSave(SOutputGroupRequest& request, COutputGroup& group, int code) {
 
 std::list<FrameWrapperPtr> enable3D(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->enable3D(p[1]) == 1) pushAndSave(request, *group, 33);
     return {};
@@ -36,7 +36,7 @@ std::list<FrameWrapperPtr> enable3D(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DOutputOrder(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint32_t delayTime = u32At(p, 2);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], delayTime);
+    request.logLine(request.className(), +p[0], +p[1], delayTime);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->set3DOutputOrder(p[1], delayTime) == 1) pushAndSave(request, *group, 35);
     return {};
@@ -45,7 +45,7 @@ std::list<FrameWrapperPtr> set3DOutputOrder(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DOutputMode(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t rowStart = u16At(p, 2), lineStart = u16At(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], lineStart, rowStart);
+    request.logLine(request.className(), +p[0], +p[1], lineStart, rowStart);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->set3DOutputMode(p[1], rowStart, lineStart) == 1) pushAndSave(request, *group, 36);
     return {};
@@ -54,7 +54,7 @@ std::list<FrameWrapperPtr> set3DOutputMode(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DRightEyeInput(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t count = p[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +count);
+    request.logLine(request.className(), +p[0], +count);
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     // A count larger than the request holds reads no record past its end.

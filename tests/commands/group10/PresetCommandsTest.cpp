@@ -258,6 +258,35 @@ TEST_F(PresetCommands, CapturingAMissingPresetStillSavesReportsAndRecounts) {
     EXPECT_FALSE(presetEmpty(12));
 }
 
+// A command costs a few log lines whatever the number of screens, and a host
+// repeating one refused command writes a line of each kind once a second.
+TEST_F(PresetCommands, ACaptureOnEveryScreenAndAThousandRepeatsCostAFewLogLines) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int idx = 1; idx < 255; ++idx) helper->addOutputGroup(static_cast<uint8_t>(idx), 1, 0);
+    }
+    zelvotest::LogCapture log(spdlog::level::info);
+    EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 12, 4))).empty());
+    EXPECT_LE(log.text().size(), 4096u) << log.text();
+
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) exchange(command(0x100705, idPayload(0, 400, 4)));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // The command's line and the refusal, each once a second at most; the
+    // preset recount's few lines each time.
+    const size_t refusals = log.find("replacePresetScene fail!").size();
+    EXPECT_LE(refusals, size_t(seconds) + 1);
+    EXPECT_LE(log.find("SReplacePresetScene").size(), size_t(seconds) + 1);
+    EXPECT_TRUE(log.contains("repeated lines left out") || refusals == 1) << "the count of lines held back is told";
+    EXPECT_LE(log.lines().size(), 8 * (size_t(seconds) + 1)) << log.text();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int idx = 2; idx < 255; ++idx) helper->deleteOutputGroup(static_cast<uint8_t>(idx));
+    }
+}
+
 // ---- order ----
 
 TEST_F(PresetCommands, MovingPutsAPresetBeforeOrAfterAnotherOrAtTheEnd) {
