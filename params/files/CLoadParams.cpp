@@ -140,11 +140,13 @@ public:
     bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v), 0); }
     bool string(std::string& v) {
         if (skipScalar()) return true;
-        return scalar(Json(std::move(v)), kHeapString + heapText(v.size()));
+        const uint64_t heap = kHeapString + heapText(v.size());
+        return scalar(Json(std::move(v)), heap);
     }
     bool binary(Json::binary_t& v) {
         if (skipScalar()) return true;
-        return scalar(Json::binary(std::move(v)), kHeapString + heapText(v.size()));
+        const uint64_t heap = kHeapString + heapText(v.size());
+        return scalar(Json::binary(std::move(v)), heap);
     }
     bool start_object(std::size_t) { return open(Json::object(), false); }
     bool start_array(std::size_t) { return open(Json::array(), true); }

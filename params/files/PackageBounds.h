@@ -41,7 +41,7 @@ static_assert(kFullSceneGroupsBytes + (8ull << 20) <= kMaxDocumentBytes);
 // are not kept) and the scene groups read from it, in estimated bytes. The
 // largest tree the writer makes is a basicParam with 255 input groups of 255
 // members (about 46 MB by the same estimate, 6.2 MB of text); a full ogParam
-// keeps about 3 MB, its scene groups included.
+// keeps a few MB, its scene groups included.
 inline constexpr uint64_t kMaxDocumentTreeBytes = 56ull << 20;
 
 // The documents of one package together: 255 screens (about 30 KB each
