@@ -255,6 +255,8 @@ const Registration s_registration;
 
 size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength(); }
 
+const char* SOutputGroupRequest::rowLogLine() const { return row.logLine; }
+
 void SOutputGroupRequest::logCommandLine(const std::string& text) {
     static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
     zelvo::logLimited(*limit, spdlog::level::info, text);

@@ -49,8 +49,9 @@ struct SOutputGroupRequest {
     // (a host repeating one command) is held back and counted.
     template <typename... Args>
     void logLine(Args&&... args) const {
-        logCommandLine(fmt::format(fmt::runtime(row.logLine), std::forward<Args>(args)...));
+        logCommandLine(fmt::format(fmt::runtime(rowLogLine()), std::forward<Args>(args)...));
     }
+    const char* rowLogLine() const;
     static void logCommandLine(const std::string& text);
     // The payload bytes the request carries (after the header).
     size_t payloadLength() const;
