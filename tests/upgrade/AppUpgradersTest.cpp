@@ -350,7 +350,7 @@ TEST_F(AppUpgraders, AKillAtAnyStepOfAnInstallLeavesTheOldOrTheNewStageWhole) {
             const std::string staged = install.staged();
             const bool committed = std::string(step) != "checked";
             EXPECT_EQ(staged, committed ? "new" : "old");
-            EXPECT_TRUE(log.contains(committed ? "an install was cut short" : "the staged")) << "the start says so";
+            EXPECT_TRUE(log.contains("cut short")) << "the start says what it found";
             for (const char* left : {"/data/local/videoProcessor/update.new", "/data/local/videoProcessor/update.unpack",
                                      "/data/local/web/package.new", "/data/local/web/package.unpack"})
                 EXPECT_FALSE(std::filesystem::exists(m_root.at(left))) << left;
