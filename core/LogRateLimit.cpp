@@ -1,5 +1,6 @@
 #include "core/LogRateLimit.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace zelvo {
@@ -18,17 +19,25 @@ bool LogRateLimit::pass(std::string_view line, uint64_t& leftOut) {
     const uint64_t generation = g_generation.load();
     if (generation != m_generation) {
         m_generation = generation;
-        m_lastNs = 0;
-        m_leftOut = 0;
+        m_lines.clear();
     }
-    if (m_lastNs != 0 && line == m_last && now - m_lastNs < m_everyNs) {
-        ++m_leftOut;
+    auto seen = std::find_if(m_lines.begin(), m_lines.end(), [&](const SLine& l) { return l.text == line; });
+    if (seen == m_lines.end()) {
+        // A new line; the one let out longest ago makes room.
+        if (m_lines.size() >= kLines)
+            m_lines.erase(std::min_element(m_lines.begin(), m_lines.end(),
+                                           [](const SLine& a, const SLine& b) { return a.lastNs < b.lastNs; }));
+        m_lines.push_back({std::string(line), now, 0});
+        leftOut = 0;
+        return true;
+    }
+    if (now - seen->lastNs < m_everyNs) {
+        ++seen->leftOut;
         return false;
     }
-    m_lastNs = now;
-    m_last.assign(line);
-    leftOut = m_leftOut;
-    m_leftOut = 0;
+    seen->lastNs = now;
+    leftOut = seen->leftOut;
+    seen->leftOut = 0;
     return true;
 }
 

@@ -269,22 +269,24 @@ TEST_F(PresetCommands, ACaptureOnEveryScreenAndAThousandRepeatsCostAFewLogLines)
     EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 12, 4))).empty());
     EXPECT_LE(log.text().size(), 4096u) << log.text();
 
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int idx = 2; idx < 255; ++idx) helper->deleteOutputGroup(static_cast<uint8_t>(idx));
+    }
+    // 1000 captures into a slot that does not exist, back to back.
     log.clear();
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) exchange(command(0x100705, idPayload(0, 400, 4)));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tcp.send(command(0x100705, idPayload(0, 400, 4))));
+    exchange(zelvotest::kNetworkStateRequest);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    // The command's line and the refusal, each once a second at most; the
-    // preset recount's few lines each time.
+    // Each kind of line once a second at most: the command's, the refusals,
+    // the preset recount's.
     const size_t refusals = log.find("replacePresetScene fail!").size();
     EXPECT_LE(refusals, size_t(seconds) + 1);
     EXPECT_LE(log.find("SReplacePresetScene").size(), size_t(seconds) + 1);
     EXPECT_TRUE(log.contains("repeated lines left out") || refusals == 1) << "the count of lines held back is told";
     EXPECT_LE(log.lines().size(), 8 * (size_t(seconds) + 1)) << log.text();
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        for (int idx = 2; idx < 255; ++idx) helper->deleteOutputGroup(static_cast<uint8_t>(idx));
-    }
 }
 
 // ---- order ----
