@@ -126,28 +126,79 @@ void HttpApiReceiver::getReceiverModel(const httplib::Request& req, httplib::Res
     reply(res, buffer.GetString());
 }
 
+namespace {
+
+// The cards' reply, written from one snapshot of the table a few cards at a
+// time: the opening, every selected card, the closing. The same snapshot
+// gives the same text each time, so a first pass counts its length.
+class SCardsText {
+public:
+    SCardsText(MonitorRecvInfoStore::Table table, const SRecvInfoQuery& query)
+        : m_table(std::move(table)), m_query(query), m_writer(m_buffer) {}
+
+    // Writes the next piece (about `atLeast` bytes or the rest) into the
+    // buffer; false once all of it was written.
+    bool writeMore(size_t atLeast) {
+        if (m_closed) return false;
+        m_buffer.Clear();
+        if (!m_opened) {
+            m_opened = true;
+            m_writer.StartObject();
+            m_writer.Key("code");
+            m_writer.Uint(20000);
+            m_writer.Key("message");
+            m_writer.String("success");
+            m_writer.Key("data");
+            m_writer.StartObject();
+            m_writer.Key("rcvData");
+            m_writer.StartArray();
+        }
+        while (m_next < m_table->size() && m_buffer.GetSize() < atLeast) {
+            const SRcvCardEntry& entry = (*m_table)[m_next++];
+            if (MonitorRecvInfoStore::selects(m_query, entry)) writeCard(m_writer, entry);
+        }
+        if (m_next == m_table->size()) {
+            m_writer.EndArray();
+            m_writer.EndObject();
+            m_writer.EndObject();
+            m_closed = true;
+        }
+        return true;
+    }
+    const char* text() const { return m_buffer.GetString(); }
+    size_t size() const { return m_buffer.GetSize(); }
+
+private:
+    MonitorRecvInfoStore::Table m_table;
+    SRecvInfoQuery m_query;
+    rapidjson::StringBuffer m_buffer;
+    HttpJsonWriter m_writer;
+    size_t m_next = 0;
+    bool m_opened = false;
+    bool m_closed = false;
+};
+
+constexpr size_t kCardsPiece = 16 * 1024;
+
+}  // namespace
+
 void HttpApiReceiver::getReceiverInfos(const httplib::Request& req, httplib::Response& res) {
     rapidjson::Document doc;
     if (!parseBody(req, doc)) {
         refuse(res);
         return;
     }
-    rapidjson::StringBuffer buffer;
-    HttpJsonWriter writer(buffer);
-    writer.StartObject();
-    writer.Key("code");
-    writer.Uint(20000);
-    writer.Key("message");
-    writer.String("success");
-    writer.Key("data");
-    writer.StartObject();
-    writer.Key("rcvData");
-    writer.StartArray();
-    // Written straight from the stored table: a request copies no card.
-    if (MonitorRecvInfoStore* store = recvStore(m_monitorManager))
-        store->forEachRecvInfo(readQuery(doc), [&writer](const SRcvCardEntry& entry) { writeCard(writer, entry); });
-    writer.EndArray();
-    writer.EndObject();
-    writer.EndObject();
-    reply(res, buffer.GetString());
+    const SRecvInfoQuery query = readQuery(doc);
+    MonitorRecvInfoStore* store = recvStore(m_monitorManager);
+    MonitorRecvInfoStore::Table table =
+        store ? store->snapshot() : std::make_shared<const std::vector<SRcvCardEntry>>();
+    size_t length = 0;
+    for (SCardsText counting(table, query); counting.writeMore(kCardsPiece);) length += counting.size();
+    // Made as the connection drains, from the snapshot it holds: many
+    // clients reading every card at once hold no copy of the reply each.
+    auto text = std::make_shared<SCardsText>(std::move(table), query);
+    res.status = 200;
+    res.set_content_provider(length, kContentType, [text](size_t, size_t, httplib::DataSink& sink) {
+        return text->writeMore(kCardsPiece) && sink.write(text->text(), text->size());
+    });
 }
