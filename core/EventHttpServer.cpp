@@ -61,11 +61,15 @@ using Clock = std::chrono::steady_clock;
 
 // Sockets beside the HTTP connections that the process keeps for itself.
 constexpr rlim_t kReservedDescriptors = 256;
-// What the library's pool needs beside the header bytes: a record per field
-// (56 bytes in this version, rounded up), a copy of the cookie header, and
-// room for the reply's own header.
+// The library's memory of one connection (its "pool"): twice the header
+// bound, so that it is taken from the heap (beyond 32 KiB each connection
+// would map and unmap pages of its own, which costs the loop more than the
+// request). Beside the head's bytes it holds a record per field (56 bytes in
+// this version, rounded up, and a few of its own), a copy of each cookie
+// header, and the reply's header.
 constexpr size_t kPoolBytesPerField = 64;
-constexpr size_t kPoolReplyBytes = 4096;
+constexpr size_t kPoolOwnRecords = 8;
+constexpr size_t kPoolReplyBytes = 2048;
 // A produced body is held a block at a time.
 constexpr size_t kProducedBlock = 16 * 1024;
 constexpr size_t kProducedCharge = 4 * kProducedBlock;
@@ -73,6 +77,10 @@ constexpr size_t kProducedCharge = 4 * kProducedBlock;
 // close does not reset the answer away, but only so much and so long.
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// What the kernel holds of a connection's unsent reply: a client that does
+// not read stops the reply there, still held against the budget, instead of
+// the loop pushing all of it into the kernel's memory.
+constexpr int kSendBufferBytes = 64 * 1024;
 // Freed memory goes back once a flood has ebbed: the budget or the
 // connections down to an eighth of a peak at least this high.
 constexpr size_t kReleaseAfterBytes = 4 * 1024 * 1024;
@@ -123,13 +131,15 @@ enum class EHead { Incomplete, Complete, TooLarge, TooManyFields, BadLength };
 // Empty lines before the request line are skipped, as the library does; a
 // line ends with LF, with or without CR before it; a line starting with a
 // space or tab continues the field before it. Fields count as the library
-// stores them: each header, each query argument, each cookie. The body's
-// length must be stated once (the same number again is the same length):
-// two that differ could frame the body two ways (a request smuggled behind
-// a proxy), and the library would take the first.
-EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields) {
+// stores them: each header, each query argument, each cookie; a head the
+// library could not hold with its records beside it in `poolRoom` is too
+// large as well. The body's length must be stated once (the same number
+// again is the same length): two that differ could frame the body two ways
+// (a request smuggled behind a proxy), and the library would take the first.
+EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t poolRoom) {
     size_t at = 0;
     size_t fields = 0;
+    size_t cookieBytes = 0;
     bool requestLine = true;
     bool lengthSeen = false;
     bool lengthBad = false;
@@ -143,6 +153,7 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields) {
         if (line.empty()) {
             if (requestLine) continue;
             if (fields > maxFields) return EHead::TooManyFields;
+            if (at + (fields + kPoolOwnRecords) * kPoolBytesPerField + cookieBytes > poolRoom) return EHead::TooLarge;
             return lengthBad ? EHead::BadLength : EHead::Complete;
         }
         if (requestLine) {
@@ -156,8 +167,10 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields) {
         }
         if (line.front() == ' ' || line.front() == '\t') continue;
         ++fields;
-        if (line.size() > 7 && ::strncasecmp(line.data(), "cookie:", 7) == 0)
+        if (line.size() > 7 && ::strncasecmp(line.data(), "cookie:", 7) == 0) {
             fields += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
+            cookieBytes += line.size();
+        }
         static constexpr std::string_view kLength = "content-length:";
         if (line.size() >= kLength.size() && ::strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
             unsigned long long one = 0;
@@ -253,6 +266,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     int listenFd = -1;
     int ownEpoll = -1;  // the listener and the pending connections
     size_t maxConnections = 0;
+    size_t poolBytes = 0;  // the library's memory of one connection
     bool listening = false;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> connections{0};
@@ -349,6 +363,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
             one.deadline = Clock::now() + limits.headerTime;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
             epoll_event event{};
             event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
             event.data.fd = fd;
@@ -406,7 +421,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
         if (n < 0) return;
         switch (scanHead(std::string_view(peekBuffer.data(), static_cast<size_t>(n)), limits.maxHeaderBytes,
-                         limits.maxHeaderFields)) {
+                         limits.maxHeaderFields, poolBytes - kPoolReplyBytes)) {
             case EHead::Incomplete:
                 return;
             case EHead::TooLarge:
@@ -450,6 +465,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         const bool bytesEbbed = peakBytes >= kReleaseAfterBytes && held <= peakBytes / 8;
         const bool connectionsEbbed = peakConnections >= kReleaseAfterConnections && open <= peakConnections / 8;
         if (!bytesEbbed && !connectionsEbbed) return;
+        spdlog::info("{}: {} connections and {} bytes at the peak, {} and {} now: freed memory goes back",
+                     "EventHttpServer", peakConnections, peakBytes, open, held);
         releaseFreedMemory();
         peakBytes = held;
         peakConnections = open;
@@ -577,13 +594,17 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (const std::string* length = state->request.header("Content-Length")) {
             const unsigned long long stated = std::strtoull(length->c_str(), nullptr, 10);
             if (stated > limits.maxBodyBytes) return refuse(connection, state, plainReply(413));
+            // The body passes through the connection's pool on its way in.
             const size_t bytes = static_cast<size_t>(stated);
-            if (bytes > 0 && !budget().tryCharge(bytes)) {
+            const size_t cost = bytes > 0 ? bytes + poolBytes : 0;
+            if (cost > 0 && !budget().tryCharge(cost)) {
                 spdlog::warn("{}: a body of {} bytes refused: the HTTP memory budget of {} holds {}",
                              "EventHttpServer", bytes, budget().limit(), budget().used());
-                return refuse(connection, state, unavailable());
+                // At once, the body unread: a flood of them ends as fast as it comes.
+                state->stage = EStage::Done;
+                return queue(connection, unavailable());
             }
-            state->bodyCharge = SCharge(limits.budget, bytes);
+            state->bodyCharge = SCharge(limits.budget, cost);
             state->request.body.reserve(bytes);
         }
         return MHD_YES;
@@ -729,10 +750,10 @@ bool EventHttpServer::start(const std::string& address, int port, const SLimits&
     }
     loop->maxConnections = maxConnections;
     // The library parses the headers in place and keeps a record per field;
-    // the reply's header comes from the same pool. Heads reach it only
-    // within their bounds, so this pool always has room for the reply.
-    const size_t poolBytes =
-        2 * limits.maxHeaderBytes + (limits.maxHeaderFields + 8) * kPoolBytesPerField + kPoolReplyBytes;
+    // the reply's header comes from the same pool. Heads reach it only when
+    // they fit with room for the reply.
+    const size_t poolBytes = 2 * limits.maxHeaderBytes;
+    loop->poolBytes = poolBytes;
     const auto idleSeconds = static_cast<unsigned>(
         std::chrono::ceil<std::chrono::seconds>(std::max(limits.headerTime, limits.bodyTime)).count() + 1);
     loop->daemon = MHD_start_daemon(

@@ -13,9 +13,10 @@
 // (at once: the body's end is unknown), a stated length beyond the cap 413.
 // Bodies being received and replies not yet sent share one memory budget
 // (`HttpMemoryBudget`, process-wide unless given): a body it cannot take gets
-// 503 with Retry-After, a large reply it cannot take is replaced by that
-// 503. A refusal decided at the headers is sent at once when the client waits
-// for "100 Continue" (which it then never gets), else once the body went by
+// 503 with Retry-After at once, its body unread, and the connection closes;
+// a large reply it cannot take is replaced by that 503. Other refusals
+// decided at the headers are sent at once when the client waits for
+// "100 Continue" (which it then never gets), else once the body went by
 // unkept (within the body time): a client still sending would not see the
 // answer otherwise.
 //

@@ -206,7 +206,7 @@ public:
 
     ssize_t read(uint64_t offset, char* out, size_t max) {
         if (offset != m_delivered) return -1;
-        while (m_carry.size() - m_carryAt < max && m_produced < m_total) {
+        while (m_carry.size() < max && m_produced < m_total) {
             const size_t before = m_produced;
             httplib::DataSink sink;
             sink.write = [this](const char* data, size_t length) {
@@ -218,15 +218,12 @@ public:
             sink.done = [] {};
             if (!m_provider(m_produced, m_total - m_produced, sink) || m_produced == before) return -1;
         }
-        const size_t count = std::min(max, m_carry.size() - m_carryAt);
+        const size_t count = std::min(max, m_carry.size());
         if (count == 0) return -1;
-        std::memcpy(out, m_carry.data() + m_carryAt, count);
-        m_carryAt += count;
+        std::memcpy(out, m_carry.data(), count);
         m_delivered += count;
-        if (m_carryAt == m_carry.size()) {
-            m_carry.clear();
-            m_carryAt = 0;
-        }
+        // What was handed on goes: the carry holds at most a block and a piece.
+        m_carry.erase(0, count);
         return static_cast<ssize_t>(count);
     }
 
@@ -235,7 +232,6 @@ private:
     size_t m_total;
     httplib::ContentProviderResourceReleaser m_releaser;
     std::string m_carry;
-    size_t m_carryAt = 0;
     size_t m_produced = 0;
     size_t m_delivered = 0;
 };
@@ -407,20 +403,29 @@ bool CHttpServerThread::start(int port) {
     auto headCheck = [rules](const zelvo::SHttpRequest& request) {
         return web::guardRequest(*rules, request).refusal;
     };
-    auto handler = [this, rules, routes, pool](zelvo::SHttpRequest&& request,
-                                               zelvo::EventHttpServer::Responder respond) {
+    auto handler = [this, rules, routes, pool, queued = m_queued](zelvo::SHttpRequest&& request,
+                                                                 zelvo::EventHttpServer::Responder respond) {
+        auto unavailable = [&respond] {
+            zelvo::SHttpReply reply;
+            reply.status = 503;
+            reply.headers.emplace_back("Retry-After", "1");
+            respond(std::move(reply));
+        };
+        if (queued->load() >= kMaxQueuedRequests) return unavailable();
         httplib::Headers guardHeaders;
         for (auto& [name, value] : web::guardRequest(*rules, request).headers) guardHeaders.emplace(name, value);
-        auto job = [this, routes, request = std::move(request), guardHeaders = std::move(guardHeaders),
-                    respond = std::move(respond)]() mutable {
+        ++*queued;
+        // The job holds a copy of the responder: a job the pool refuses is answered here.
+        auto job = [this, routes, queued, request = std::move(request), guardHeaders = std::move(guardHeaders),
+                    respond]() mutable {
             serve(*routes, std::move(request), std::move(guardHeaders), respond);
+            --*queued;
         };
         try {
             pool->enqueue(std::move(job));
         } catch (const std::exception&) {
-            zelvo::SHttpReply unavailable;
-            unavailable.status = 503;
-            respond(std::move(unavailable));
+            --*queued;
+            unavailable();
         }
     };
     if (!server->start("0.0.0.0", port, limits, std::move(handler), std::move(headCheck), "CHttpServerThre")) {

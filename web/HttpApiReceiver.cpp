@@ -1,7 +1,12 @@
 #include "web/HttpApiReceiver.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
+#include "core/EventHttpServer.h"
 #include "monitor/MonitorDataStorageManager.h"
 #include "monitor/MonitorManager.h"
 
@@ -128,56 +133,79 @@ void HttpApiReceiver::getReceiverModel(const httplib::Request& req, httplib::Res
 
 namespace {
 
-// The cards' reply, written from one snapshot of the table a few cards at a
-// time: the opening, every selected card, the closing. The same snapshot
-// gives the same text each time, so a first pass counts its length.
-class SCardsText {
+// The card list of one snapshot of the table and one query, made once and
+// shared by every reply that sends it while one does: many clients reading
+// every card at once hold one text, not one each. Each text is held against
+// the HTTP memory budget; the cache keeps none alive itself.
+class SCardsTexts {
 public:
-    SCardsText(MonitorRecvInfoStore::Table table, const SRecvInfoQuery& query)
-        : m_table(std::move(table)), m_query(query), m_writer(m_buffer) {}
+    using Text = std::shared_ptr<const std::string>;
 
-    // Writes the next piece (about `atLeast` bytes or the rest) into the
-    // buffer; false once all of it was written.
-    bool writeMore(size_t atLeast) {
-        if (m_closed) return false;
-        m_buffer.Clear();
-        if (!m_opened) {
-            m_opened = true;
-            m_writer.StartObject();
-            m_writer.Key("code");
-            m_writer.Uint(20000);
-            m_writer.Key("message");
-            m_writer.String("success");
-            m_writer.Key("data");
-            m_writer.StartObject();
-            m_writer.Key("rcvData");
-            m_writer.StartArray();
+    // The text, made now when no reply holds it; null when the budget
+    // cannot take it.
+    Text get(const MonitorRecvInfoStore::Table& table, const SRecvInfoQuery& query) {
+        const Key key{table.get(), query.mode, query.boardId, query.boardType, query.interfaceId,
+                      query.startRecvIndex, query.endRecvIndex};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_texts.begin(); it != m_texts.end();) {
+                if (it->second.expired()) {
+                    it = m_texts.erase(it);
+                } else if (it->first == key) {
+                    if (Text text = it->second.lock()) return text;
+                    ++it;
+                } else {
+                    ++it;
+                }
+            }
         }
-        while (m_next < m_table->size() && m_buffer.GetSize() < atLeast) {
-            const SRcvCardEntry& entry = (*m_table)[m_next++];
-            if (MonitorRecvInfoStore::selects(m_query, entry)) writeCard(m_writer, entry);
-        }
-        if (m_next == m_table->size()) {
-            m_writer.EndArray();
-            m_writer.EndObject();
-            m_writer.EndObject();
-            m_closed = true;
-        }
-        return true;
+        Text text = make(*table, query);
+        if (!text) return nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.emplace_back(key, text);
+        return text;
     }
-    const char* text() const { return m_buffer.GetString(); }
-    size_t size() const { return m_buffer.GetSize(); }
 
 private:
-    MonitorRecvInfoStore::Table m_table;
-    SRecvInfoQuery m_query;
-    rapidjson::StringBuffer m_buffer;
-    HttpJsonWriter m_writer;
-    size_t m_next = 0;
-    bool m_opened = false;
-    bool m_closed = false;
+    using Key = std::tuple<const void*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+
+    static Text make(const std::vector<SRcvCardEntry>& table, const SRecvInfoQuery& query) {
+        rapidjson::StringBuffer buffer;
+        HttpJsonWriter writer(buffer);
+        writer.StartObject();
+        writer.Key("code");
+        writer.Uint(20000);
+        writer.Key("message");
+        writer.String("success");
+        writer.Key("data");
+        writer.StartObject();
+        writer.Key("rcvData");
+        writer.StartArray();
+        for (const SRcvCardEntry& entry : table) {
+            if (MonitorRecvInfoStore::selects(query, entry)) writeCard(writer, entry);
+        }
+        writer.EndArray();
+        writer.EndObject();
+        writer.EndObject();
+        const size_t size = buffer.GetSize();
+        const auto& budget = zelvo::HttpMemoryBudget::processWide();
+        if (!budget->tryCharge(size)) return nullptr;
+        return Text(new std::string(buffer.GetString(), size), [budget, size](const std::string* text) {
+            delete text;
+            budget->release(size);
+        });
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::pair<Key, std::weak_ptr<const std::string>>> m_texts;
 };
 
+SCardsTexts& cardsTexts() {
+    static SCardsTexts texts;
+    return texts;
+}
+
+// A reply sends its text in pieces as the connection drains.
 constexpr size_t kCardsPiece = 16 * 1024;
 
 }  // namespace
@@ -188,17 +216,17 @@ void HttpApiReceiver::getReceiverInfos(const httplib::Request& req, httplib::Res
         refuse(res);
         return;
     }
-    const SRecvInfoQuery query = readQuery(doc);
     MonitorRecvInfoStore* store = recvStore(m_monitorManager);
-    MonitorRecvInfoStore::Table table =
+    const MonitorRecvInfoStore::Table table =
         store ? store->snapshot() : std::make_shared<const std::vector<SRcvCardEntry>>();
-    size_t length = 0;
-    for (SCardsText counting(table, query); counting.writeMore(kCardsPiece);) length += counting.size();
-    // Made as the connection drains, from the snapshot it holds: many
-    // clients reading every card at once hold no copy of the reply each.
-    auto text = std::make_shared<SCardsText>(std::move(table), query);
+    const SCardsTexts::Text text = cardsTexts().get(table, readQuery(doc));
+    if (!text) {
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        return;
+    }
     res.status = 200;
-    res.set_content_provider(length, kContentType, [text](size_t, size_t, httplib::DataSink& sink) {
-        return text->writeMore(kCardsPiece) && sink.write(text->text(), text->size());
+    res.set_content_provider(text->size(), kContentType, [text](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(text->data() + offset, std::min(length, kCardsPiece));
     });
 }

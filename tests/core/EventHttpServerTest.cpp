@@ -90,11 +90,12 @@ TEST_F(EventHttpServerTest, HeadsUpToTheBoundAreServedAndPastItAre431NeverASilen
         {200, 2, 200},
         {16383, 2, 200},
         {16384, 2, 200},
-        {16384, 256, 200},
+        {8000, 256, 200},
         {3962, 200, 200},   // many short fields
         {16385, 2, 431},
         {16385, 256, 431},
-        {16384, 257, 431},  // one field too many
+        {8000, 257, 431},   // one field too many
+        {16384, 256, 431},  // the fields' records would not fit beside the bytes
         {16384, 1500, 431},
         {40000, 2, 431},
         {1024 * 1024, 2, 431},
@@ -105,14 +106,27 @@ TEST_F(EventHttpServerTest, HeadsUpToTheBoundAreServedAndPastItAre431NeverASilen
         ASSERT_EQ(request.size(), one.bytes);
         EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, request)), one.status);
     }
-    // Every size around the bound and around the library's own pool (where
-    // it would run out just past a full header) is answered.
+    // Every size around the bound is answered: taken up to it, 431 past it.
     for (size_t bytes = 16300; bytes <= 16500; bytes += 4) {
         const int status = rawHttpStatus(rawHttpExchange(port, getOfSize(bytes, 20)));
         EXPECT_EQ(status, bytes <= 16384 ? 200 : 431) << bytes << " bytes";
     }
-    for (size_t bytes = 52000; bytes <= 56000; bytes += 40)
-        EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, getOfSize(bytes, 2))), 431) << bytes << " bytes";
+    // Where many fields or a long cookie header fill the connection's memory
+    // beside the bytes, the answer turns from 200 to 431, never to silence.
+    auto sweep = [&](const std::string& label, auto request, size_t from, size_t to, size_t step) {
+        int last = 200;
+        for (size_t n = from; n <= to; n += step) {
+            const int status = rawHttpStatus(rawHttpExchange(port, request(n)));
+            EXPECT_TRUE(status == 200 || status == 431) << label << " " << n << ": " << status;
+            EXPECT_FALSE(last == 431 && status == 200) << label << " " << n;
+            last = status;
+        }
+        EXPECT_EQ(last, 431) << label;
+    };
+    sweep("bytes with 250 fields", [](size_t n) { return getOfSize(n, 250); }, 13000, 16384, 16);
+    sweep("cookie bytes", [](size_t n) {
+        return "GET /small HTTP/1.1\r\nHost: a\r\nCookie: c=" + std::string(n, 'v') + "\r\n\r\n";
+    }, 12000, 16300, 16);
     // Query arguments and cookies count as fields.
     std::string manyArguments = "GET /small?";
     for (int i = 0; i < 300; ++i) manyArguments += "a=1&";
@@ -160,31 +174,42 @@ TEST_F(EventHttpServerTest, HundredContinueOnlyForABodyThatWillBeTaken) {
 }
 
 // Bodies being received hold the budget from their headers on: a body it
-// cannot take gets 503 with Retry-After; a request without a body still
-// goes; the budget is whole again once the clients left.
+// cannot take gets 503 with Retry-After at once, unread; a request without a
+// body still goes; the budget is whole again once the clients left.
 TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     constexpr size_t kBody = 60 * 1024;
     std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
-    // Each states its body and sends all of it but one byte, then waits.
+    // Each states its body and sends all of it but one byte, then waits,
+    // until one is turned away.
     const std::string head = post(kBody, "", std::string(kBody - 1, 'x'));
-    const size_t fit = budget->limit() / kBody;
-    for (size_t i = 0; i < fit; ++i) {
+    std::string refused;
+    while (refused.empty() && waiting.size() < 1000) {
+        const size_t before = budget->used();
         auto client = std::make_unique<zelvotest::TcpHostClient>();
         ASSERT_TRUE(client->connect(port));
-        ASSERT_TRUE(client->send(zelvotest::Bytes(head.begin(), head.end())));
+        client->send(zelvotest::Bytes(head.begin(), head.end()));
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] {
+                const zelvotest::Bytes got = client->receiveFor(std::chrono::milliseconds(1));
+                refused.append(got.begin(), got.end());
+                return budget->used() > before || !refused.empty();
+            },
+            std::chrono::seconds(30)));
         waiting.push_back(std::move(client));
     }
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == fit * kBody; }, std::chrono::seconds(30)))
-        << budget->used();
-    const std::string refused = rawHttpExchange(port, post(kBody, "Expect: 100-continue\r\n", ""));
+    EXPECT_GT(waiting.size(), 100u);
     EXPECT_EQ(rawHttpStatus(refused), 503) << refused;
     EXPECT_NE(refused.find("Retry-After: 2\r\n"), std::string::npos) << refused;
-    EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+    EXPECT_LE(budget->used(), budget->limit());
+    // Asked with "100 Continue": refused at once, and the body never asked for.
+    const std::string expecting = rawHttpExchange(port, post(kBody, "Expect: 100-continue\r\n", ""));
+    EXPECT_EQ(rawHttpStatus(expecting), 503) << expecting;
+    EXPECT_EQ(expecting.find("100 Continue"), std::string::npos) << expecting;
     EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), 200);
-    // A small body that still fits goes.
-    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, post(5, "", "hello"))), 200);
     waiting.clear();
     EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() == 0; }, std::chrono::seconds(30))) << budget->used();
+    // With the budget free again, a body goes.
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, post(5, "", "hello"))), 200);
 }
 
 // Replies not yet read hold the budget: a reply made as it is sent holds a
