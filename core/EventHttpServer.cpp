@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/LogRateLimit.h"
 #include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
 
@@ -277,6 +278,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::string peekBuffer;
     size_t peakBytes = 0;
     size_t peakConnections = 0;
+    LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -547,8 +549,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             } else if (budget().tryCharge(cost)) {
                 charge = SCharge(limits.budget, cost);
             } else {
-                spdlog::warn("{}: a reply of {} bytes waits for no one: the HTTP memory budget of {} holds {}",
-                             "EventHttpServer", size, budget().limit(), budget().used());
+                logLimited(refusalLog, spdlog::level::warn,
+                           fmt::format("{}: a reply refused: the HTTP memory budget of {} is full", "EventHttpServer",
+                                       budget().limit()));
                 return queue(connection, unavailable());
             }
             auto* body = new SReplyBody{std::move(reply.body), std::move(reply.producer), std::move(charge)};
@@ -598,8 +601,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const size_t bytes = static_cast<size_t>(stated);
             const size_t cost = bytes > 0 ? bytes + poolBytes : 0;
             if (cost > 0 && !budget().tryCharge(cost)) {
-                spdlog::warn("{}: a body of {} bytes refused: the HTTP memory budget of {} holds {}",
-                             "EventHttpServer", bytes, budget().limit(), budget().used());
+                logLimited(refusalLog, spdlog::level::warn,
+                           fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
+                                       budget().limit()));
                 // At once, the body unread: a flood of them ends as fast as it comes.
                 state->stage = EStage::Done;
                 return queue(connection, unavailable());
