@@ -14,6 +14,8 @@
 #include "protocol/CAES.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameChecksum.h"
+#include "protocol/HostAnswerResult.h"
+#include "protocol/PayloadFields.h"
 #include "protocol/HostFrameModel.h"
 
 namespace {
@@ -165,8 +167,24 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::process() {
     if (!isValid()) return {};
     std::list<FrameWrapperPtr> results;
     if (m_isForward) results.splice(results.end(), NotLocalProcess());
-    if (m_isLocal) results.splice(results.end(), localProcess());
+    if (!m_isLocal) return results;
+    if (carriesItsFields())
+        results.splice(results.end(), localProcess());
+    else if (FrameWrapperPtr refusal = host_answer_immediately(HostAnswer_InvalidParam, 0))
+        results.push_back(std::move(refusal));
     return results;
+}
+
+bool CHostToArmBaseFrame::carriesItsFields() const {
+    const uint64_t needed = payloadFields();
+    const size_t carried = payloadLength();
+    if (carried >= needed) return true;
+    if (needed == payloadfields::kNever)
+        spdlog::error("{}: {} payload bytes, a list of sub-blocks too short for their ids: refused", getClassName(),
+                      carried);
+    else
+        spdlog::error("{}: {} payload bytes, its fields need {}: refused", getClassName(), carried, needed);
+    return false;
 }
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {
@@ -227,9 +245,9 @@ size_t CHostToArmBaseFrame::payloadLength() const {
     return total > m_headerLength ? total - m_headerLength : 0;
 }
 
-size_t CHostToArmBaseFrame::entriesPresent(size_t offset, size_t count, size_t entrySize) const {
-    const size_t size = payloadLength();
-    return size > offset && entrySize ? std::min(count, (size - offset) / entrySize) : 0;
+std::span<const uint8_t> CHostToArmBaseFrame::payload() const {
+    const auto bytes = frameBytes();
+    return bytes.size() > m_headerLength ? bytes.subspan(m_headerLength) : std::span<const uint8_t>{};
 }
 
 std::vector<uint8_t> CHostToArmBaseFrame::copyPayload(size_t size, size_t offset) const {

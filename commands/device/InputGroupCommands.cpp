@@ -2,8 +2,8 @@
 // rows and columns into one picture): add, delete, set the members or the
 // arrangement, rename. Changes are saved with the basic parameters and
 // reported as blocks 0x83 and 0x7b (groups) or 0x82 and 0x7a (bindings).
-// Member and port entries are stored as they come, as many as the request
-// really carries.
+// Member and port entries are stored as they come; the frame carries every
+// entry it counts (its row's list).
 #include <cstring>
 
 #include "commands/device/DeviceSettingHandlers.h"
@@ -21,10 +21,9 @@ CBasicData& processorParam() { return helper().getProcessorParam(); }
 
 template <typename Entry>
 std::vector<Entry> readGroupEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
-    const size_t n = command.entriesPresent(offset, count, sizeof(Entry));
-    const auto bytes = command.copyPayload(n * sizeof(Entry), offset);
-    std::vector<Entry> entries(n);
-    if (n) std::memcpy(entries.data(), bytes.data(), bytes.size());
+    const auto bytes = command.copyPayload(size_t{count} * sizeof(Entry), offset);
+    std::vector<Entry> entries(count);
+    if (count) std::memcpy(entries.data(), bytes.data(), bytes.size());
     return entries;
 }
 

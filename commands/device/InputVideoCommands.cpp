@@ -478,7 +478,7 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
     mosaic.height = h.hMosiac;
     mosaic.rows = h.rows;
     mosaic.cols = h.columns;
-    // Entries the request does not carry read as zero.
+    // The frame carries every entry it counts (its row's list).
     const std::vector<uint8_t> entries = command.copyPayload(size_t{h.inputCnt} * sizeof(SVibMosaicVideo), sizeof h);
     zelvo::ByteReader in(entries);
     for (unsigned i = 0; i < h.inputCnt; ++i) {

@@ -209,20 +209,13 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     CNetportSimulator* port =
         !sim ? nullptr : activeKind ? sim->getActiveNetport(portIdx, true) : sim->getFiberBoardNetport(portIdx);
     if (!port) return {};
-    // The count is tested before anything is copied: no card list, or more
-    // cards than a port holds, changes nothing. Only the cards the request
-    // carries are stored: a count above them would add zero-filled cards.
+    // No card list, or more cards than a port holds, changes nothing. The
+    // frame carries every card it counts (its row's list).
     std::vector<uint8_t> cards;
     int changed = 0;
     if (count > 0 && count <= CNetportSimulator::kMaxRcvCards) {
-        const auto present = static_cast<uint16_t>(command.entriesPresent(10, count, kCardRecordSize));
-        if (present < count)
-            spdlog::warn("{}: recCardCnt={} but {} card records sent: only those are stored",
-                         command.getClassName(), count, present);
-        if (present > 0) {
-            cards = command.copyPayload(size_t{present} * kCardRecordSize, 10);
-            changed = port->setComplexLayout(present, cards.data(), static_cast<uint16_t>(cards.size()));
-        }
+        cards = command.copyPayload(size_t{count} * kCardRecordSize, 10);
+        changed = port->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
     }
     spdlog::info("CHostToArmFrame0b3300  bChange:{}", changed);
     if (!changed) return {};

@@ -296,14 +296,12 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     if (!group || group->isDoubleCanvasLocked() || header.layerCnt == 0) return {};
 
     SLayerListRun run{request, *group};
-    // Only records that start inside the request are read, and with a
-    // subblockLen of 0 every record would be the first one again.
-    const uint64_t payloadLength = request.payloadLength();
+    // The frame carries every record it counts, each at least its layer id
+    // (its row's list); a record shorter than ours reads as 0 after its end.
     const uint64_t step = header.subblockLen;
     const size_t take = std::min<uint64_t>(spec.recordSize, step);
     for (uint64_t i = 0; i < header.layerCnt; ++i) {
         const uint64_t offset = sizeof(SLayerListHeader) + i * step;
-        if (offset >= payloadLength || (step == 0 && i > 0)) break;
         std::vector<uint8_t> record = request.command.copyPayload(take, offset);
         record.resize(spec.recordSize, 0);
         const uint32_t raw = readRecord<uint32_t>(record);

@@ -236,7 +236,7 @@ std::list<FrameWrapperPtr> emptyPresetScenes(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t count = u16(request.payload, 1);
     request.logLine(request.className(), groupIdx, count);
-    // Ids the request does not carry read as 0 (at most 65535 ids, 128 KiB).
+    // The frame carries every id it counts (its row's list): at most 65535, 128 KiB.
     const std::vector<uint8_t> bytes = request.command.copyPayload(size_t(count) * 2, 3);
     std::vector<uint16_t> ids(count);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = u16(bytes, 2 * i);

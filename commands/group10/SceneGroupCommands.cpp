@@ -25,15 +25,11 @@ constexpr uint16_t kBlockPollingInfo = 0x5A;     // AHT_OGPollingInfo
 constexpr size_t kNameWidth = 32;
 
 
-// The entries of `stride` bytes from payload offset `offset` that the request
-// carries, at most `count`: preset id at 0, dwell time at 2 (100804:
-// position at 0, preset id at 2, dwell time at 4). A count above what came
-// takes only what came, so one request holds at most what one frame carries.
+// The `count` entries of `stride` bytes from payload offset `offset`: preset
+// id at 0, dwell time at 2 (100804: position at 0, preset id at 2, dwell
+// time at 4). The frame carries them all (its row's list).
 std::vector<uint8_t> entryBytes(SOutputGroupRequest& request, size_t offset, uint16_t count, size_t stride) {
-    const size_t present = request.command.entriesPresent(offset, count, stride);
-    if (present < count)
-        spdlog::warn("{}: {} entries announced, {} sent: only those are taken", request.className(), count, present);
-    return request.command.copyPayload(present * stride, offset);
+    return request.command.copyPayload(size_t{count} * stride, offset);
 }
 
 std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, size_t offset, uint16_t count) {

@@ -29,6 +29,7 @@ namespace devicetest {
 using zelvotest::Bytes;
 
 using hostframes::command;
+using hostframes::padded;
 
 using zelvotest::kNetworkStateRequest;
 

@@ -168,7 +168,7 @@ TEST_F(PresetCommands, EmptyingEveryPresetKeepsAllSlotsAndEmptyingIsReportedEven
     EXPECT_TRUE(batches().empty());
 }
 
-TEST_F(PresetCommands, EmptyingAListReadsIdsTheRequestLacksAsZero) {
+TEST_F(PresetCommands, EmptyingAListThatAnnouncesMoreIdsThanItCarriesIsRefused) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         group->replacePresetScene(0);
@@ -178,8 +178,13 @@ TEST_F(PresetCommands, EmptyingAListReadsIdsTheRequestLacksAsZero) {
     Bytes p = idPayload(0, 0xFFFF);  // 65535 ids announced, one sent
     put(p, 3, 6, 2);
     EXPECT_TRUE(exchange(command(0x100707, p)).empty());
+    EXPECT_FALSE(presetEmpty(6));
+    EXPECT_FALSE(presetEmpty(0)) << "no missing id read as preset 0";
+    EXPECT_TRUE(batches().empty());
+    put(p, 1, 1, 2);
+    EXPECT_TRUE(exchange(command(0x100707, p)).empty());
     EXPECT_TRUE(presetEmpty(6));
-    EXPECT_TRUE(presetEmpty(0));
+    EXPECT_FALSE(presetEmpty(0));
     EXPECT_EQ(presetIds().size(), 128u);
     EXPECT_EQ(batches().size(), 1u);
 }
