@@ -168,10 +168,7 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::process() {
     std::list<FrameWrapperPtr> results;
     if (m_isForward) results.splice(results.end(), NotLocalProcess());
     if (!m_isLocal) return results;
-    if (carriesItsFields())
-        results.splice(results.end(), localProcess());
-    else if (FrameWrapperPtr refusal = host_answer_immediately(HostAnswer_InvalidParam, 0))
-        results.push_back(std::move(refusal));
+    results.splice(results.end(), carriesItsFields() ? localProcess() : answeredWith(HostAnswer_InvalidParam));
     return results;
 }
 
@@ -227,6 +224,11 @@ FrameWrapperPtr CHostToArmBaseFrame::host_answer_immediately(uint32_t result, ui
     answer[7] = static_cast<uint8_t>(calcChecksum(answer, 0, static_cast<int>(kAnswerLength)) | 0x80);
 
     return replyFrame(answer, sizeof answer, "host_answer_immediately");
+}
+
+std::list<FrameWrapperPtr> CHostToArmBaseFrame::answeredWith(uint32_t result, uint16_t value) const {
+    if (FrameWrapperPtr answer = host_answer_immediately(result, value)) return {answer};
+    return {};
 }
 
 FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const void* bytes, size_t length, std::string debug) const {

@@ -70,6 +70,9 @@ public:
     FrameWrapperPtr host_answer_immediately(uint32_t result, uint16_t value, const void* data = nullptr,
                                             size_t length = 0) const;
 
+    // That answer as a handler's only result: empty when none was asked.
+    std::list<FrameWrapperPtr> answeredWith(uint32_t result, uint16_t value = 0) const;
+
     // A frame of these bytes back to the sender of the request held, on the
     // link it came from (channel type, descriptor and peer of the request).
     FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;

@@ -614,6 +614,10 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     request.logLine();
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group) return {};
+    if (position >= group->getOGLayers().size()) {
+        spdlog::error("{}: screen {} has no layer at position {}: refused", request.className(), +groupIdx, +position);
+        return answer(request, HostAnswer_InvalidParam);
+    }
     const uint32_t source = group->getOGLayerIdByIdx(position);
     uint32_t destination = 0;
     // 1 top, 2 bottom, 3 one shown layer up, else one shown layer down (never to position 0).
@@ -646,6 +650,12 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const uint32_t destination = readValue(sizeof(SMoveOGLayerHeader));
     const uint32_t source = readValue(sizeof(SMoveOGLayerHeader) + step);
     spdlog::info("{}: SMoveOGLayerData srcId={}, dstId={}", name, source, destination);
+    tagSOGLayerInfo layer{};
+    for (uint32_t id : {source, destination}) {
+        if (group->getOGLayer(id, layer) == 1) continue;
+        spdlog::error("{}: screen {} has no layer {}: refused", name, +header.groupIdx, id);
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (source == destination) return {};
     if (group->moveOGLayer(source, destination, header.keepHidden != 0, header.moveOp == 1) == 1)
         completeMove(request, *group);

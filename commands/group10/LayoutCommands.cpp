@@ -199,8 +199,7 @@ std::list<FrameWrapperPtr> clearOGOutputPortAreas(SOutputGroupRequest& request) 
     const uint8_t groupIdx = request.payload[0];
     request.logLine(request.className(), groupIdx);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group) return {};
-    group->clearOutputPortAreas();
+    if (!group || group->clearOutputPortAreas() != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeAreas}));
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, kAreaIdsIndex, {kBlockOutputPortPos});
     return {};

@@ -9,6 +9,7 @@
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/CanvasCommands.h"
 #include "commands/group10/ColourCommands.h"
+#include "commands/group10/Group10Support.h"
 #include "commands/group10/ImageQualityCommands.h"
 #include "commands/group10/LayerCommands.h"
 #include "commands/group10/LayoutCommands.h"
@@ -232,6 +233,8 @@ const SOutputGroupCommandRow* findRow(uint32_t code) {
     return it != std::end(kCommands) && it->code == code ? it : nullptr;
 }
 
+constexpr uint32_t kNewScreen = 0x100c01, kMeasureText = 0x10300d;
+
 // The one class of every row; it holds nothing but its row.
 class COutputGroupCommand final : public CHostToArmFrame10 {
 public:
@@ -244,6 +247,12 @@ public:
         if (!m_row.handler) return {};
         SOutputGroupRequest request{*this, m_row, copyPayload(m_row.size, 0)};
         if (m_row.dump && frame()) zelvo::logFrameHexRows(frame()->bytes());
+        // Byte 0 names the screen of every command but the one that makes a
+        // screen and the text measure, which reads no screen.
+        if (m_row.code != kNewScreen && m_row.code != kMeasureText && !group10::outputGroup(request.payload[0])) {
+            spdlog::error("{}: no screen {}: refused", getClassName(), +request.payload[0]);
+            return group10::answer(request, HostAnswer_InvalidParam);
+        }
         return m_row.handler(request);
     }
 

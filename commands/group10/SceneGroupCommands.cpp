@@ -60,6 +60,14 @@ size_t entriesAfter(const COutputGroup& group, uint16_t id, size_t count) {
     return after;
 }
 
+// False (logged) when the group has no scene group of that id.
+bool hasSceneGroup(const SOutputGroupRequest& request, const COutputGroup& group, uint16_t id) {
+    tagSOGPresetSceneGroup found;
+    if (group.getOGSceneGroup(id, found) == 1) return true;
+    spdlog::error("{}: screen {} has no scene group {}: refused", request.className(), +group.getGroupIdx(), id);
+    return false;
+}
+
 void saveAndUpload(SOutputGroupRequest& request, uint8_t groupIdx, std::vector<uint16_t> blocks) {
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, blocks);
 }
@@ -92,7 +100,7 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     if (group->newOGSceneGroup(id) != 1) {
         spdlog::error("{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
                       groupIdx, COutputGroup::kMaxSceneGroupId);
-        return {};
+        return answer(request, HostAnswer_ResourceExceed);
     }
     const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
     const bool listed = group->setOGSceneGroupPresetScenes(id, entries) == 1;
@@ -106,11 +114,12 @@ std::list<FrameWrapperPtr> deleteSceneGroup(SOutputGroupRequest& request) {
     request.logLine(request.className(), groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (id != 0xFFFF && !hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
     if (cyclic) cyclic->pending();
-    group->deleteOGSceneGroup(id);
+    const bool deleted = group->deleteOGSceneGroup(id) == 1;
     if (cyclic) cyclic->refreshCycleState();
-    saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt});
+    if (deleted) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt});
     return {};
 }
 
@@ -121,6 +130,7 @@ std::list<FrameWrapperPtr> enableSceneGroupPolling(SOutputGroupRequest& request)
     request.logLine(request.className(), groupIdx, id, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const bool changed = group->enableOGSceneGroupPolling(id, enable) == 1;
     if (CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread()) cyclic->refreshCycleState();
     if (!changed) return {};
@@ -146,6 +156,7 @@ std::list<FrameWrapperPtr> setSceneGroupIntervals(SOutputGroupRequest& request) 
     const uint16_t id = u16(p, 4), count = u16(p, 6);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const std::vector<uint8_t> bytes = entryBytes(request, 8, count, 10);
     // A position named twice takes its last entry.
     std::map<uint16_t, tagSOGPresetSceneEntry> items;
@@ -162,8 +173,10 @@ std::list<FrameWrapperPtr> setSceneGroupName(SOutputGroupRequest& request) {
     request.logLine(request.className(), groupIdx, id);
     uint8_t name[kNameWidth];
     std::copy(p.begin() + 6, p.begin() + 6 + kNameWidth, name);
-    if (COutputGroup* group = outputGroup(groupIdx))
-        changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupName(id, name); });
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
+    changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupName(id, name); });
     return {};
 }
 
@@ -174,6 +187,7 @@ std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
     request.logLine(request.className(), groupIdx, id, count);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);
     if (!deviceHolds(request, groupIdx, CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount(),
                      entriesAfter(*group, id, entries.size())))

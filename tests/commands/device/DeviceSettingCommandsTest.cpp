@@ -206,26 +206,41 @@ TEST_F(DeviceSettingCommands, AnAddedPairTakesTheNextIdAndIsUploadedPushedAndRea
     EXPECT_EQ(+pairs[2].enable, 0);
 }
 
-TEST_F(DeviceSettingCommands, HotBackupSettersActWheneverThePairExists) {
-    // An absent id: nothing uploaded or pushed.
+TEST_F(DeviceSettingCommands, HotBackupSettersActOnlyOnAChangeOfAPairThatExists) {
+    // An absent id: refused, nothing uploaded or pushed.
     exchange(command(0x006a05, hexBytes("09 00 00 00 00 00 00 00")));
     exchange(command(0x006a02, padded(hexBytes("09 01"), 8)));
     exchange(command(0x006a04, hexBytes("09 01 00 00 10 00 18 00 22 00 10 00 18 00 22 01")));
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(pushes().empty());
 
-    // The global flag and a pair set to what they hold: still saved, uploaded and pushed.
+    // The global flag set twice: saved, uploaded and pushed once.
+    exchange(command(0x006a03, padded(hexBytes("00"), 8)));
+    queued();
+    pushes();
     for (int i = 0; i < 2; ++i) exchange(command(0x006a03, padded(hexBytes("01"), 8)));
-    exchange(command(0x006a04, hexBytes("02 00 00 00 10 00 18 00 20 02 10 00 18 00 20 03")));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"8b", "8b", "8b"}));
     const std::string sw = std::string("push 32,40,44,45") + kAllGroups;
-    EXPECT_EQ(pushes(), (std::vector<std::string>{sw, sw, std::string("push 32,40") + kAllGroups}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{sw}));
 
-    exchange(command(0x006a02, padded(hexBytes("02 01"), 8)));
+    // A new pair, then set to what it holds: nothing; its switch: once.
+    exchange(command(0x006a01, hexBytes("01 00 00 00 10 00 18 00 20 02 10 00 18 00 20 03")));
+    const uint8_t id = [this] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return basic().getInputHotBackupInfo().pairs.back().id;
+    }();
+    EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{std::string("push 32,40") + kAllGroups}));
+    Bytes same = hexBytes("00 01 00 00 10 00 18 00 20 02 10 00 18 00 20 03");
+    same[0] = id;
+    exchange(command(0x006a04, same));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(pushes().empty());
+    for (int i = 0; i < 2; ++i) exchange(command(0x006a02, padded({id, 0}, 8)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
     EXPECT_EQ(pushes(), (std::vector<std::string>{sw}));
     zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(+basic().getInputHotBackupInfo().pairs[1].enable, 1);
+    EXPECT_EQ(+basic().getInputHotBackupInfo().pairs.back().enable, 0);
     EXPECT_EQ(+basic().getInputHotBackupInfo().globalEnable, 1);
 }
 
@@ -241,6 +256,8 @@ TEST_F(DeviceSettingCommands, PairsFourAndFiveAndTheGlobalFlagReportTheMosaicBoa
     EXPECT_EQ(queued(), walked);
     exchange(command(0x006a02, padded(hexBytes("03 01"), 8)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
+    exchange(command(0x006a03, padded(hexBytes("01"), 8)));
+    queued();
     exchange(command(0x006a03, padded(hexBytes("00"), 8)));
     EXPECT_EQ(queued(), walked);
 }
@@ -469,7 +486,7 @@ TEST_F(DeviceSettingCommands, InputGroupMembersAreTheEntriesTheRequestCounts) {
     exchange(command(0x005f03, hexBytes("01 01 00 00 00 00 00 00 11 00 19 02 20 05")));
     exchange(command(0x005f03, hexBytes("01 01 00 00 00 00 00 00 11 00 19 02 20 05")));
     exchange(command(0x005f03, hexBytes("07 01 00 00 00 00 00 00 11 00 19 02 20 05")));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"7b", "7b"}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"7b"}));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         tagSInputGroupInfo group{};
@@ -537,21 +554,23 @@ TEST_F(DeviceSettingCommands, InputBindingsStorePortsAsTheyComeAndReuseFreedIds)
 
 // ---- device EDID and the codes that do nothing ----
 
-TEST_F(DeviceSettingCommands, TheDeviceEdidIsPushedSavedAndUploadedEveryTime) {
+TEST_F(DeviceSettingCommands, TheDeviceEdidIsPushedSavedAndUploadedWhenItChanges) {
     UploadRecipient recipient(loop.tcpPort());
     Bytes payload(269, 0);
     const Bytes mode = hexBytes("70 17 80 07 38 04 00 00 5A 5A");  // 60 Hz 1920 x 1080, bytes 11-12 set
     std::copy(mode.begin(), mode.end(), payload.begin() + 3);
     payload[13] = 0xAA;
     payload[14] = 0xBB;
-    for (int i = 0; i < 2; ++i) {
-        exchange(command(0x006500, payload));
-        const Bytes block = recipient.uploadedBlock(0x6b);
-        ASSERT_EQ(block.size(), 302u);
-        EXPECT_EQ(slice(block, 36, 10), hexBytes("70 17 80 07 38 04 00 00 00 00"));
-        EXPECT_EQ(slice(block, 46, 2), hexBytes("AA BB"));
-    }
-    EXPECT_EQ(pushes(), (std::vector<std::string>{"push 15 -> 0,1", "push 15 -> 0,1"}));
+    exchange(command(0x006500, payload));
+    const Bytes block = recipient.uploadedBlock(0x6b);
+    ASSERT_EQ(block.size(), 302u);
+    EXPECT_EQ(slice(block, 36, 10), hexBytes("70 17 80 07 38 04 00 00 00 00"));
+    EXPECT_EQ(slice(block, 46, 2), hexBytes("AA BB"));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"push 15 -> 0,1"}));
+    queued();
+    exchange(command(0x006500, payload));
+    EXPECT_TRUE(pushes().empty()) << "the same EDID again";
+    EXPECT_TRUE(queued().empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSOGEDIDInfo stored = basic().getDeviceEdid();
     EXPECT_EQ(stored.carried[0] | stored.carried[1], 0);

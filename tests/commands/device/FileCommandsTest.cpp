@@ -283,10 +283,10 @@ TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThre
     exchange(command(0x002101, hexBytes("03 00 00 00 00")));
     EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x60});
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
-    // Only bit 0 counts, and the block goes up even without a change.
+    // Only bit 0 counts, and the block goes up only on a change.
     exchange(command(0x002101, hexBytes("02 00 00 00 00")));
     exchange(command(0x002101, hexBytes("02 00 00 00 00")));
-    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60, 0x60}));
+    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
 }
 

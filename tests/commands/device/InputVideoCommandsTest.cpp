@@ -517,8 +517,6 @@ TEST_F(InputClipCommands, PushesFollowTheGroupsTheWorkingModeAndThePortType) {
          "push 41 -> ", 0x25},
         {"mosaic", 0x046103, mosaicPayload(0, 1920, 1080, {}), 0, false, "push e,3f,40 -> " + all, 0x0f},
         {"mosaic, bypass", 0x046103, mosaicPayload(1, 1920, 1080, {Bytes(24, 0)}), 0, true, "push 3f,40 -> " + all, 0x0f},
-        {"multi-clip add", 0x040701, withAddress(Bytes(41, 0)), 1, false, "", 0x0c},
-        {"multi-clip switch", 0x040702, withAddress(hexBytes("00 01")), 1, false, "", 0x0c},
         {"grey range", 0x040600, withAddress(hexBytes("01")), 1, false, "", 0x02},
     };
     uint16_t serial = 0x0600;
@@ -551,14 +549,14 @@ TEST_F(InputClipCommands, DeletingAMultiClipThatIsNotThereChangesNothing) {
     EXPECT_TRUE(uploadsSoFar().empty()) << "nothing saved or reported";
 }
 
-TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {
+TEST_F(InputClipCommands, MultiClipsStoreNothingYetSoNothingIsReportedAndClipIdsAreRefused) {
     Bytes add = withAddress(Bytes(41, 0));
     std::memcpy(add.data() + 6, "Left", 4);
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x040701, add, 0x41)).empty());
-    EXPECT_TRUE(exchange(command(0x040701, add, 0x42)).empty());
-    EXPECT_EQ(queued(), (std::vector<std::string>{"16/18: c #0041", "16/18: c #0042"}));
-    EXPECT_EQ(log.count("bClip=0，x=0，y=0,width=0,height=0,name=Left"), 2u);
+    EXPECT_TRUE(exchange(command(0x040702, withAddress(hexBytes("00 01")), 0x42)).empty());
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(log.count("bClip=0，x=0，y=0,width=0,height=0,name=Left"), 1u);
 
     Bytes name = withAddress(Bytes(33, 0));
     name[6] = 1;
@@ -568,6 +566,7 @@ TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(log.contains("videoIdx=0x00, x=16，y=32,width=64,height=128"));
     EXPECT_TRUE(log.contains("videoIdx=0x00, id=1,str=Right"));
+    EXPECT_EQ(log.count("the input has no multi-clip 1: refused"), 2u);
     EXPECT_TRUE(pushes().empty());
     const Bytes read = exchange(inputBlockRead(0x0c));
     EXPECT_GE(read.size(), 8u + 32u) << "the multi-clip block still reads";

@@ -206,10 +206,10 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
         EXPECT_EQ(layoutOf(fiberPort(12)), stored) << "fiber mode 0: an unchanged copy";
     }
 
-    // The same bytes again are still pushed and saved.
+    // The same bytes again still go out to the cards, but save and report nothing.
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
-    EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    EXPECT_EQ(countOf(framesUntil({"setNetportBright_ex", "setOutputPortArea"}), "setOutputPortArea"), 1u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u);
 
     // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
     {

@@ -196,12 +196,13 @@ TEST_F(CanvasAndThreeDCommands, TheRightEyeListIsTheRecordsItCounts) {
         }
         return p;
     };
-    // Two records in payload order; the same again is a change again.
-    for (int i = 0; i < 2; ++i) {
-        exchange(command(0x108004, request(2, 2)));
-        EXPECT_EQ(pushed(), "36");
-        EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:53"});
-    }
+    // Two records in payload order; the same again changes nothing.
+    exchange(command(0x108004, request(2, 2)));
+    EXPECT_EQ(pushed(), "36");
+    EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:53"});
+    exchange(command(0x108004, request(2, 2)));
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(queuedAll().empty());
     auto inputs = threeD().rightEyeInputs;
     ASSERT_EQ(inputs.size(), 2u);
     EXPECT_EQ(+inputs[0].slot, 0x100);

@@ -188,10 +188,10 @@ TEST_F(ColourCommands, AGroupPairedWithItselfIsSetOnceAndReportedTwice) {
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:3d"});
 }
 
-TEST_F(ColourCommands, AMissingGroupOnlyLogsAndTheEmptyRowIgnoresEverything) {
+TEST_F(ColourCommands, AMissingGroupIsRefusedAndTheEmptyRowIgnoresEverything) {
     zelvotest::LogCapture log(spdlog::level::info);
     exchange(command(0x105000, oneValue(5, 100, 2)));
-    EXPECT_TRUE(log.contains("CHostToArmFrame105000:SSetOGBright groupIdx=5,brightness=100"));
+    EXPECT_TRUE(log.contains("CHostToArmFrame105000: no screen 5: refused"));
     EXPECT_TRUE(queued().empty());
     log.clear();
     exchange(command(0x106300, oneValue(0, 100, 2)));

@@ -119,10 +119,10 @@ TEST_F(LayoutCommands, AddedAreasTakeFreshIdsAndAreReported) {
     EXPECT_EQ(pushed(), "19");
     EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[8]", "g0:35"}));
     EXPECT_TRUE(areas().empty());
-    // So is a clear of an empty list.
+    // A clear of an empty list is none.
     exchange(command(0x10a808, Bytes(24, 0)));
-    EXPECT_EQ(pushed(), "19");
-    EXPECT_EQ(reports(), std::vector<std::string>{"g0:35#8"});
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(reports().empty());
     // Add with no sub-block: nothing.
     exchange(command(0x10a806, areaList(0, 32, {})));
     EXPECT_EQ(pushed(), "");

@@ -153,18 +153,18 @@ TEST_F(PresetCommands, DeletingEveryPresetLeavesNoneAndTheThreadIsPausedThenRefr
     EXPECT_EQ(batches(), std::vector<std::string>{"g0:batch10@1092"});
 }
 
-TEST_F(PresetCommands, EmptyingEveryPresetKeepsAllSlotsAndEmptyingIsReportedEvenWhenAlreadyEmpty) {
+TEST_F(PresetCommands, EmptyingEveryPresetKeepsAllSlotsAndAnEmptySlotEmptiedAgainChangesNothing) {
     makeGroupCycle();
     EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 0xFFFF), 0x0444)).empty());
     EXPECT_EQ(presetIds().size(), 128u);
     EXPECT_TRUE(presetEmpty(3));
     EXPECT_EQ(cyclingGroups(), 0u);
     EXPECT_EQ(batches(), std::vector<std::string>{"g0:batch10@1092"});
-    // Preset 4 was empty already: still saved and reported.
+    // Preset 4 is empty already: nothing saved or reported.
     EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 4))).empty());
-    EXPECT_EQ(batches().size(), 1u);
-    // No such preset: nothing reported.
-    EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 500))).empty());
+    EXPECT_TRUE(batches().empty());
+    // No such preset: refused.
+    EXPECT_EQ(resultIn(exchange(asking(0x100706, idPayload(0, 500)))), 10);
     EXPECT_TRUE(batches().empty());
 }
 
@@ -252,12 +252,12 @@ TEST_F(PresetCommands, ColourAndLoadFlagChangesReachThePartnerAndAreReportedPerP
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(PresetCommands, CapturingAMissingPresetStillSavesReportsAndRecounts) {
+TEST_F(PresetCommands, CapturingAMissingPresetIsRefusedAndChangesNothing) {
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 400, 4))).empty());
-    EXPECT_EQ(log.find("replacePresetScene fail!", spdlog::level::err).size(), 1u);
-    EXPECT_EQ(reports(), std::vector<std::string>{"g0:48#400"});
-    EXPECT_FALSE(log.find("updatePresetSceneResourceUsage: items=0x10").empty());
+    EXPECT_EQ(resultIn(exchange(asking(0x100705, idPayload(0, 400, 4)))), 10);
+    EXPECT_TRUE(log.contains("CHostToArmFrame100705: screen 0 has no preset 400: refused"));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(log.find("updatePresetSceneResourceUsage: items=0x10").empty());
     // An existing one is captured (no longer empty).
     EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 12, 4))).empty());
     EXPECT_FALSE(presetEmpty(12));

@@ -127,9 +127,10 @@ TEST_F(SceneGroupCommands, DeletingAllLeavesOneEmptySceneGroupWithIdZero) {
     EXPECT_TRUE(entries(0).empty());
     EXPECT_FALSE(log.find("CLoadPresetSceneCyclicallyThread pending running").empty());
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:45"});
-    // An id that names nothing is still reported.
+    // Deleting all again, or an id that names nothing, changes nothing (the latter is refused).
+    EXPECT_TRUE(exchange(command(0x100802, sceneGroupPayload(0xFFFF, 6))).empty());
     EXPECT_TRUE(exchange(command(0x100802, sceneGroupPayload(9, 6))).empty());
-    EXPECT_EQ(queued(), std::vector<std::string>{"g0:45"});
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SceneGroupCommands, PollingOffOnAPairCopiesTheLayoutPushesItAndReportsTheOtherGroup) {
@@ -178,8 +179,8 @@ TEST_F(SceneGroupCommands, DwellTimesChangeOnlyWhereThePositionHoldsTheNamedPres
     EXPECT_EQ(entries(0), (Entries{{3, 10}, {5, 45}}));
     EXPECT_EQ(entries(0, partner), (Entries{{3, 10}, {5, 45}}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"g1:4f", "g0:4f"}));
-    EXPECT_TRUE(exchange(intervals({{0, 3, 10}})).empty());  // the same dwell time: still saved
-    EXPECT_EQ(queued(), (std::vector<std::string>{"g1:4f", "g0:4f"}));
+    EXPECT_TRUE(exchange(intervals({{0, 3, 10}})).empty());  // the same dwell time: nothing
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SceneGroupCommands, NamesAndListsReachThePartnerOnlyOnChange) {
