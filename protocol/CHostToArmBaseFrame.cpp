@@ -9,6 +9,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/LogRateLimit.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/CAES.h"
@@ -177,11 +178,16 @@ bool CHostToArmBaseFrame::carriesItsFields() const {
     const size_t carried = payloadLength();
     if (carried >= needed) return true;
     if (needed == payloadfields::kNever)
-        spdlog::error("{}: {} payload bytes, a list of sub-blocks too short for their ids: refused", getClassName(),
-                      carried);
+        logRefusal(fmt::format("{}: {} payload bytes, a list of sub-blocks too short for their ids: refused",
+                               getClassName(), carried));
     else
-        spdlog::error("{}: {} payload bytes, its fields need {}: refused", getClassName(), carried, needed);
+        logRefusal(fmt::format("{}: {} payload bytes, its fields need {}: refused", getClassName(), carried, needed));
     return false;
+}
+
+void CHostToArmBaseFrame::logRefusal(const std::string& text) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::err, text);
 }
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {

@@ -70,6 +70,10 @@ public:
     FrameWrapperPtr host_answer_immediately(uint32_t result, uint16_t value, const void* data = nullptr,
                                             size_t length = 0) const;
 
+    // A refusal's line at error level: the same line again within a second (a
+    // host repeating a refused command) is held back and counted.
+    static void logRefusal(const std::string& text);
+
     // That answer as a handler's only result: empty when none was asked.
     std::list<FrameWrapperPtr> answeredWith(uint32_t result, uint16_t value = 0) const;
 

@@ -54,13 +54,13 @@ tagSInputBindInfo arrangementOf(const CHostToArmBaseFrame& command, const std::v
 bool hasInputGroup(const CHostToArmBaseFrame& command, uint8_t id) {
     tagSInputGroupInfo group{};
     if (processorParam().getInputGroup(id, group)) return true;
-    spdlog::error("{}: no input group {}: refused", command.getClassName(), +id);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input group {}: refused", command.getClassName(), +id));
     return false;
 }
 bool hasInputBind(const CHostToArmBaseFrame& command, uint8_t id) {
     tagSInputBindInfo bind{};
     if (processorParam().getInputBind(id, bind)) return true;
-    spdlog::error("{}: no input binding {}: refused", command.getClassName(), +id);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input binding {}: refused", command.getClassName(), +id));
     return false;
 }
 

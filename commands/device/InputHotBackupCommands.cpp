@@ -27,7 +27,7 @@ const std::set<int> kSwitchTypes{50, 64, 68, 69};
 bool hasPair(const CHostToArmBaseFrame& command, uint8_t id) {
     for (const tagSInputHotBackupInfo& pair : helper().getProcessorParam().getInputHotBackupInfo().pairs)
         if (pair.id == id) return true;
-    spdlog::error("{}: no input hot-backup pair {}: refused", command.getClassName(), +id);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input hot-backup pair {}: refused", command.getClassName(), +id));
     return false;
 }
 

@@ -57,8 +57,8 @@ CInputPortSimulator* findInputPort(const tagSVideoId& id) {
 // The refusal of a request naming an input the device does not have: logged,
 // answered 10 when the request asks for an answer.
 std::list<FrameWrapperPtr> noSuchInput(const CHostToArmBaseFrame& command, const tagSVideoId& id) {
-    spdlog::error("{}: no input slot=0x{:02x}, boardType=0x{:02x}, videoIdx=0x{:02x}: refused", command.getClassName(),
-                  +id.slot, +id.boardType, +id.videoIdx);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input slot=0x{:02x}, boardType=0x{:02x}, videoIdx=0x{:02x}: refused", command.getClassName(),
+                  +id.slot, +id.boardType, +id.videoIdx));
     return command.answeredWith(HostAnswer_InvalidParam);
 }
 
@@ -66,7 +66,7 @@ std::list<FrameWrapperPtr> noSuchInput(const CHostToArmBaseFrame& command, const
 bool hasClip(const CHostToArmBaseFrame& command, const CVideoSource& video, uint8_t clipId) {
     for (const tagSVideoClipInfo& clip : video.getMultiClipList().clips)
         if (clip.id == clipId) return true;
-    spdlog::error("{}: the input has no multi-clip {}: refused", command.getClassName(), +clipId);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: the input has no multi-clip {}: refused", command.getClassName(), +clipId));
     return false;
 }
 

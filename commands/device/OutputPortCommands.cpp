@@ -49,7 +49,7 @@ std::vector<uint8_t> takeLoggedPayload(const CHostToArmBaseFrame& command, size_
 
 // The refusal of a request naming a port the device does not have.
 std::list<FrameWrapperPtr> noSuchPort(const CHostToArmBaseFrame& command, uint16_t port) {
-    spdlog::error("{}: no output port {}: refused", command.getClassName(), port);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no output port {}: refused", command.getClassName(), port));
     return command.answeredWith(HostAnswer_InvalidParam);
 }
 

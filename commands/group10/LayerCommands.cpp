@@ -615,7 +615,7 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group) return {};
     if (position >= group->getOGLayers().size()) {
-        spdlog::error("{}: screen {} has no layer at position {}: refused", request.className(), +groupIdx, +position);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer at position {}: refused", request.className(), +groupIdx, +position));
         return answer(request, HostAnswer_InvalidParam);
     }
     const uint32_t source = group->getOGLayerIdByIdx(position);
@@ -653,7 +653,7 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     tagSOGLayerInfo layer{};
     for (uint32_t id : {source, destination}) {
         if (group->getOGLayer(id, layer) == 1) continue;
-        spdlog::error("{}: screen {} has no layer {}: refused", name, +header.groupIdx, id);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer {}: refused", name, +header.groupIdx, id));
         return answer(request, HostAnswer_InvalidParam);
     }
     if (source == destination) return {};

@@ -250,7 +250,7 @@ public:
         // Byte 0 names the screen of every command but the one that makes a
         // screen and the text measure, which reads no screen.
         if (m_row.code != kNewScreen && m_row.code != kMeasureText && !group10::outputGroup(request.payload[0])) {
-            spdlog::error("{}: no screen {}: refused", getClassName(), +request.payload[0]);
+            CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {}: refused", getClassName(), +request.payload[0]));
             return group10::answer(request, HostAnswer_InvalidParam);
         }
         return m_row.handler(request);

@@ -44,7 +44,7 @@ std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, Positio
 bool hasCustomSplitLine(const SOutputGroupRequest& request, const COutputGroup& group, uint8_t id) {
     for (const auto& line : group.getCustomLayerSplitLines())
         if (line.id == id) return true;
-    spdlog::error("{}: screen {} has no custom split line {}: refused", request.className(), +group.getGroupIdx(), +id);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no custom split line {}: refused", request.className(), +group.getGroupIdx(), +id));
     return false;
 }
 
@@ -166,7 +166,7 @@ std::list<FrameWrapperPtr> moveOutputGroup(SOutputGroupRequest& request) {
     spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     if (!helper->getOutputGroup(p[1])) {
-        spdlog::error("{}: no screen {} to move screen {} to: refused", request.className(), +p[1], +p[0]);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {} to move screen {} to: refused", request.className(), +p[1], +p[0]));
         return answer(request, HostAnswer_InvalidParam);
     }
     const std::vector<uint8_t> before = helper->getOutputGroupIndexes();

@@ -42,7 +42,7 @@ void recountPresets(const std::vector<uint16_t>& ids) {
 // False (logged) when the group has no preset of that id.
 bool hasPreset(const SOutputGroupRequest& request, const COutputGroup& group, uint16_t presetId) {
     if (group.hasPresetScene(presetId)) return true;
-    spdlog::error("{}: screen {} has no preset {}: refused", request.className(), +group.getGroupIdx(), presetId);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no preset {}: refused", request.className(), +group.getGroupIdx(), presetId));
     return false;
 }
 
@@ -58,11 +58,11 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
     // A screen or a position that does not exist is refused, so a host
     // waiting for the answer learns that nothing will load.
     if (!group) {
-        spdlog::error("{}: no screen {}: refused", request.className(), groupIdx);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {}: refused", request.className(), groupIdx));
         return answer(request, HostAnswer_InvalidParam);
     }
     if (byPosition && !group->hasPresetSceneIdx(value)) {
-        spdlog::error("{}: screen {} has no preset at position {}: refused", request.className(), groupIdx, value);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no preset at position {}: refused", request.className(), groupIdx, value));
         return answer(request, HostAnswer_InvalidParam);
     }
     if (!byPosition && !hasPreset(request, *group, value)) return answer(request, HostAnswer_InvalidParam);
@@ -111,8 +111,8 @@ bool namesAPreset(const SOutputGroupRequest& request, const COutputGroup& group,
     for (uint16_t id : ids)
         if (group.hasPresetScene(id)) return true;
     if (!list) return hasPreset(request, group, ids.front());
-    spdlog::error("{}: screen {} has none of the {} presets named: refused", request.className(),
-                  +group.getGroupIdx(), ids.size());
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has none of the {} presets named: refused", request.className(),
+                  +group.getGroupIdx(), ids.size()));
     return false;
 }
 

@@ -43,8 +43,8 @@ std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, si
 // past the device-wide bound only to fewer (logged when refused).
 bool deviceHolds(SOutputGroupRequest& request, uint8_t groupIdx, size_t before, size_t after) {
     if (after <= before || after <= COutputGroup::kMaxDeviceSceneGroupEntries) return true;
-    spdlog::error("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
-                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
+                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries));
     return false;
 }
 
@@ -64,7 +64,7 @@ size_t entriesAfter(const COutputGroup& group, uint16_t id, size_t count) {
 bool hasSceneGroup(const SOutputGroupRequest& request, const COutputGroup& group, uint16_t id) {
     tagSOGPresetSceneGroup found;
     if (group.getOGSceneGroup(id, found) == 1) return true;
-    spdlog::error("{}: screen {} has no scene group {}: refused", request.className(), +group.getGroupIdx(), id);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no scene group {}: refused", request.className(), +group.getGroupIdx(), id));
     return false;
 }
 

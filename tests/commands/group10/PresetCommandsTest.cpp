@@ -287,7 +287,7 @@ TEST_F(PresetCommands, ACaptureOnEveryScreenAndAThousandRepeatsCostAFewLogLines)
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     // Each kind of line once a second at most: the command's, the refusals,
     // the preset recount's.
-    const size_t refusals = log.find("replacePresetScene fail!").size();
+    const size_t refusals = log.find("screen 0 has no preset 400: refused").size();
     EXPECT_LE(refusals, size_t(seconds) + 1);
     EXPECT_LE(log.find("SReplacePresetScene").size(), size_t(seconds) + 1);
     EXPECT_TRUE(log.contains("repeated lines left out") || refusals == 1) << "the count of lines held back is told";
