@@ -30,6 +30,9 @@ using zelvotest::rawHttpStatus;
 // that does not read.
 constexpr size_t kBigReply = 8 * 1024 * 1024;
 constexpr size_t kMadeReply = 1024 * 1024;
+// An HTTP client sends nothing but its requests: a host's heartbeat would
+// end a body that a case keeps one byte short.
+constexpr auto kHttpClient = zelvotest::TcpHostClient::Heartbeat::Off;
 
 // A server whose routes are "/small" (a short reply), "/big" (kBigReply
 // bytes held whole), "/made" (kBigReply bytes made as they are sent) and any
@@ -186,7 +189,7 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     while (refused.empty() && waiting.size() < 1000) {
         const size_t before = budget->used();
         auto client = std::make_unique<zelvotest::TcpHostClient>();
-        ASSERT_TRUE(client->connect(port));
+        ASSERT_TRUE(client->connect(port, "", kHttpClient));
         client->send(zelvotest::Bytes(head.begin(), head.end()));
         ASSERT_TRUE(zelvotest::waitUntil(
             [&] {
@@ -219,7 +222,8 @@ TEST_F(EventHttpServerTest, RepliesNotReadHoldTheBudgetAndLargeOnesBeyondItAre50
     auto ask = [&](const std::string& path) {
         auto client = std::make_unique<zelvotest::TcpHostClient>();
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        EXPECT_TRUE(client->connect(port) && client->send(zelvotest::Bytes(request.begin(), request.end())));
+        EXPECT_TRUE(client->connect(port, "", kHttpClient) &&
+                    client->send(zelvotest::Bytes(request.begin(), request.end())));
         return client;
     };
     auto statusOf = [](zelvotest::TcpHostClient& client) {
@@ -266,7 +270,7 @@ TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
         std::vector<std::unique_ptr<zelvotest::TcpHostClient>> flood;
         for (int i = 0; i < 300; ++i) {
             auto client = std::make_unique<zelvotest::TcpHostClient>();
-            ASSERT_TRUE(client->connect(port));
+            ASSERT_TRUE(client->connect(port, "", kHttpClient));
             flood.push_back(std::move(client));
         }
         ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() >= 300; }));

@@ -339,6 +339,17 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
         },
         10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    // The export's claim is given back at its end; while another import or
+    // export holds it, an export is refused by its command, and the backup
+    // thread keeps the request it was handed.
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [] { return !withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }); },
+        30s));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, true); });
+    exchange(command(0x001c03, hexBytes("00 00 00 00 04 00 00 00")));
+    EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     uploadsSoFar();  // what the jobs and the backup thread reported
 
     // Background and OSD logo notices only log.
