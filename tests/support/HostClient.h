@@ -33,11 +33,13 @@ std::string nonLoopbackAddress();
 // seconds, from a thread shared by every client, so a long wait (its own or
 // the test's) never lets the service close it for silence; the echoes of
 // those heartbeats are taken out of what it returns. A heartbeat goes only
-// between whole frames: after a part of a frame, or bytes that are no frame,
-// the client stays silent as such a host would. Heartbeat::Off keeps it
-// silent throughout (a test of the silence time-out, a peer that is not the
-// service). One thread may send while another receives; close() and moves
-// belong to one of them.
+// between whole frames, cut as the service cuts them: after a part of a frame
+// the client stays silent as such a host would (bytes with a length no frame
+// has are dropped whole, by the service as by the client). Heartbeat::Off
+// keeps it silent throughout: a test of the silence time-out, and a peer that
+// is not the service (HTTP bytes are no frame, so a heartbeat would follow
+// them and end, say, a body kept a byte short). One thread may send while
+// another receives; close() and moves belong to one of them.
 class TcpHostClient {
 public:
     enum class Heartbeat { Send, Off };
