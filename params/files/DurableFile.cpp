@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/FileUtils.h"
+#include "core/OutsideFile.h"
 
 namespace zelvo {
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".wr-";
 constexpr std::string_view kTempSuffix = ".part";
-constexpr size_t kCopyChunk = 1 << 20;
 
 bool writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -29,45 +29,6 @@ bool writeAll(int fd, std::string_view bytes) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Copies a regular file to `target` and flushes it; 0 or an errno.
-int copyToFile(const std::string& source, const std::string& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return errno;
-    struct stat st {};
-    const int statError = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    const int spaceError =
-        statError == 0 && static_cast<uint64_t>(st.st_size) > freeSpace(getParentPath(target)) ? ENOSPC : 0;
-    if (statError != 0 || spaceError != 0) {
-        ::close(in);
-        return statError != 0 ? statError : spaceError;
-    }
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.get(), kCopyChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) error = errno;
-            break;
-        }
-        errno = 0;
-        if (!writeAll(out, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
-            error = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
-    if (error == 0 && ::fsync(out) != 0) error = errno;
-    if (::close(out) != 0 && error == 0) error = errno;
-    ::close(in);
-    return error;
 }
 
 }  // namespace
@@ -118,12 +79,13 @@ void removeStaleTempFiles(const std::string& dir) {
     }
 }
 
-int copyFileDurably(const std::string& source, const std::string& target) {
+int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who) {
     const std::string folder = getParentPath(target);
     makeDirs(folder);
     removeStaleTempFiles(folder);
     const std::string temp = durableTempPath(target, "copy");
-    int error = copyToFile(source, temp);
+    int error = copyOutsideFile(source, temp, maxBytes, who);
+    if (error == 0 && !fsyncFile(temp)) error = errno != 0 ? errno : EIO;
     if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error != 0) {
         removeRegularFile(temp);
