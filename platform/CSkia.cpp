@@ -271,6 +271,15 @@ CSkia::SBounds CSkia::measureWholeTextBounds() const {
     return whole;
 }
 
+bool CSkia::hasVisibleCharacter() const {
+    bool visible = false;
+    forEachCharacter(m_text, [&](const std::string& piece, bool) {
+        // Blanks: space, tab, no-break space, ideographic space.
+        visible = visible || !(piece == " " || piece == "\t" || piece == "\xC2\xA0" || piece == "\xE3\x80\x80");
+    });
+    return visible;
+}
+
 int CSkia::getTextCharCount() const {
     int count = 0;
     forEachCharacter(m_text, [&](const std::string&, bool) { ++count; });

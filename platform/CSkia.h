@@ -86,6 +86,9 @@ public:
     // Characters with ink placed by the last drawing: 0 when nothing of a
     // text (none of its characters drawable in the font) reached the canvas.
     size_t getDrawnCharCount() const { return m_drawnChars; }
+    // Whether the text holds a character that should leave ink: anything but
+    // blanks (a text of spaces draws an empty canvas, as it should).
+    bool hasVisibleCharacter() const;
 
     float getFontSize() const { return m_fontSize; }
     float getTextSpace() const { return m_textSpace; }
