@@ -161,6 +161,8 @@ int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidd
     };
     if (findId(layerId) == m_layers.end() || findId(targetId) == m_layers.end()) return 0;
     if (layerId == targetId) return 0;
+    std::vector<uint32_t> before;
+    for (const auto& l : m_layers) before.push_back(+l.layerId);
 
     if (!keepHidden) {
         auto it = findId(layerId);
@@ -202,8 +204,12 @@ int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidd
         for (const auto& [pos, l] : hidden) rest.insert(rest.begin() + std::min(pos, rest.size()), l);
         m_layers.swap(rest);
     }
-    for (const auto& l : m_layers) spdlog::debug("moveOGLayer change:layerId = {}", +l.layerId);
-    return 1;
+    bool changed = m_layers.size() != before.size();
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        spdlog::debug("moveOGLayer change:layerId = {}", +m_layers[i].layerId);
+        changed |= i >= before.size() || m_layers[i].layerId != before[i];
+    }
+    return changed ? 1 : 0;
 }
 
 int COutputGroup::getRelativeLayerId(uint8_t mode, uint32_t& outId, uint32_t layerId) const {

@@ -296,14 +296,12 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     if (!group || group->isDoubleCanvasLocked() || header.layerCnt == 0) return {};
 
     SLayerListRun run{request, *group};
-    // Only records that start inside the request are read, and with a
-    // subblockLen of 0 every record would be the first one again.
-    const uint64_t payloadLength = request.payloadLength();
+    // The frame carries every record it counts, each at least its layer id
+    // (its row's list); a record shorter than ours reads as 0 after its end.
     const uint64_t step = header.subblockLen;
     const size_t take = std::min<uint64_t>(spec.recordSize, step);
     for (uint64_t i = 0; i < header.layerCnt; ++i) {
         const uint64_t offset = sizeof(SLayerListHeader) + i * step;
-        if (offset >= payloadLength || (step == 0 && i > 0)) break;
         std::vector<uint8_t> record = request.command.copyPayload(take, offset);
         record.resize(spec.recordSize, 0);
         const uint32_t raw = readRecord<uint32_t>(record);
@@ -616,6 +614,10 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     request.logLine();
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group) return {};
+    if (position >= group->getOGLayers().size()) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer at position {}: refused", request.className(), +groupIdx, +position));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     const uint32_t source = group->getOGLayerIdByIdx(position);
     uint32_t destination = 0;
     // 1 top, 2 bottom, 3 one shown layer up, else one shown layer down (never to position 0).
@@ -648,6 +650,12 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const uint32_t destination = readValue(sizeof(SMoveOGLayerHeader));
     const uint32_t source = readValue(sizeof(SMoveOGLayerHeader) + step);
     spdlog::info("{}: SMoveOGLayerData srcId={}, dstId={}", name, source, destination);
+    tagSOGLayerInfo layer{};
+    for (uint32_t id : {source, destination}) {
+        if (group->getOGLayer(id, layer) == 1) continue;
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer {}: refused", name, +header.groupIdx, id));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (source == destination) return {};
     if (group->moveOGLayer(source, destination, header.keepHidden != 0, header.moveOp == 1) == 1)
         completeMove(request, *group);

@@ -93,14 +93,12 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
 
     bool changed = false;
     if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
-    // Only sub-blocks that start inside the request are read (the count is
-    // the host's word); with a length of 0 every sub-block would be the first.
-    const uint64_t payloadLength = request.payloadLength();
+    // The frame carries every sub-block it counts, each at least its id (its
+    // row's list); a shorter sub-block than ours reads as 0 after its end.
     const size_t take = static_cast<size_t>(std::min<uint64_t>(subblockLen, kAreaSubblockSize));
     bool capLogged = false;
     for (uint64_t i = 0; i < portCnt; ++i) {
         const uint64_t offset = kAreaHeaderSize + i * subblockLen;
-        if (offset >= payloadLength || (subblockLen == 0 && i > 0)) break;
         std::vector<uint8_t> bytes = request.command.copyPayload(take, static_cast<size_t>(offset));
         bytes.resize(kAreaSubblockSize, 0);
         const SAreaSubblock s = readSubblock(bytes);
@@ -161,13 +159,9 @@ std::list<FrameWrapperPtr> setOGInputSignalBackup(SOutputGroupRequest& request) 
     if (!group) return {};
     std::vector<tagSVideoId> videos;
     if (backupWay == 3) {
-        // Only the records the request holds are copied; the ones it lacks
-        // would all read as the zero video, which the set holds once.
-        const size_t tail = request.payloadLength() > kVideoIdSize ? request.payloadLength() - kVideoIdSize : 0;
-        const size_t present = std::min<size_t>(signalCount, (tail + kVideoIdSize - 1) / kVideoIdSize);
-        const std::vector<uint8_t> records = request.command.copyPayload(present * kVideoIdSize, kVideoIdSize);
-        for (size_t i = 0; i < present; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
-        if (present < signalCount) videos.push_back(tagSVideoId{});
+        // The frame carries every record it counts (its row's list).
+        const std::vector<uint8_t> records = request.command.copyPayload(size_t{signalCount} * kVideoIdSize, kVideoIdSize);
+        for (size_t i = 0; i < signalCount; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
     }
     if (group->setInputSignalBackup(backupWay, videos) != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeBackupWay}));
@@ -205,8 +199,7 @@ std::list<FrameWrapperPtr> clearOGOutputPortAreas(SOutputGroupRequest& request) 
     const uint8_t groupIdx = request.payload[0];
     request.logLine(request.className(), groupIdx);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group) return {};
-    group->clearOutputPortAreas();
+    if (!group || group->clearOutputPortAreas() != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeAreas}));
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, kAreaIdsIndex, {kBlockOutputPortPos});
     return {};

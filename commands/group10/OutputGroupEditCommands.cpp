@@ -40,6 +40,14 @@ std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, Positio
     return {};
 }
 
+// False (logged) when the group holds no custom split line of that id.
+bool hasCustomSplitLine(const SOutputGroupRequest& request, const COutputGroup& group, uint8_t id) {
+    for (const auto& line : group.getCustomLayerSplitLines())
+        if (line.id == id) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no custom split line {}: refused", request.className(), +group.getGroupIdx(), +id));
+    return false;
+}
+
 }  // namespace
 
 bool isCanvasSizeUsable(const char* who, uint32_t width, uint32_t height) {
@@ -75,7 +83,8 @@ std::list<FrameWrapperPtr> deleteCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
-    if (group && group->deleteCustomLayerSplitLine(p[1]) == 1)
+    if (!group || !hasCustomSplitLine(request, *group, p[1])) return answer(request, HostAnswer_InvalidParam);
+    if (group->deleteCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
 }
@@ -84,7 +93,8 @@ std::list<FrameWrapperPtr> loadCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
-    if (group && group->loadCustomLayerSplitLine(p[1]) == 1)
+    if (!group || !hasCustomSplitLine(request, *group, p[1])) return answer(request, HostAnswer_InvalidParam);
+    if (group->loadCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
 }
@@ -154,8 +164,14 @@ std::list<FrameWrapperPtr> renameOutputGroup(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> moveOutputGroup(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    CDeviceSimulatorHelper::getInstance()->moveOutputGroup(p[0], p[1]);
-    request.command.saveAllOutputGroupsAndUpload();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    if (!helper->getOutputGroup(p[1])) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {} to move screen {} to: refused", request.className(), +p[1], +p[0]));
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    const std::vector<uint8_t> before = helper->getOutputGroupIndexes();
+    helper->moveOutputGroup(p[0], p[1]);
+    if (helper->getOutputGroupIndexes() != before) request.command.saveAllOutputGroupsAndUpload();
     return {};
 }
 

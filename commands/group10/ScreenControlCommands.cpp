@@ -45,9 +45,10 @@ std::list<FrameWrapperPtr> enableScreen(SOutputGroupRequest& request) {
     if (!group) return {};
     // The fade time is stored first, so that the enable frame of this very
     // request fades with the time it brings.
-    group->setBlackFadeTime(time);
-    if (group->enableScreen(p[1]) == 1) pushAndReportStatus(request, *group, paramCodes({29}));
-    request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlock3DMisc});
+    const bool fadeChanged = group->setBlackFadeTime(time) == 1;
+    const bool enableChanged = group->enableScreen(p[1]) == 1;
+    if (enableChanged) pushAndReportStatus(request, *group, paramCodes({29}));
+    if (fadeChanged || enableChanged) request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlock3DMisc});
     return {};
 }
 

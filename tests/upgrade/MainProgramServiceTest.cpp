@@ -255,7 +255,7 @@ TEST_F(MainProgramService, AnArchiveUnpackingPastItsBoundIsRefusedBeforeWriting)
 TEST_F(MainProgramService, AnImportCommandWithoutItsSelectionIsRefused) {
     const size_t output = service->mark();
     ASSERT_TRUE(service->connect().send(hostframes::command(0x00a101, {})));
-    ASSERT_TRUE(service->waitForOutputSince(output, "selection bytes missing: nothing imported"));
+    ASSERT_TRUE(service->waitForOutputSince(output, "CHostToArmFrame00a101: 0 payload bytes, its fields need 3: refused"));
     const UpgradeRun good = run("good.fw");
     EXPECT_EQ(good.final.code, 0);
     const std::string lines = service->outputSince(output);
