@@ -284,23 +284,35 @@ void queueCases(bench::ServiceProcess& service, int port, uint32_t fileSize) {
     }
     std::this_thread::sleep_for(2s);
 
-    std::printf("writes while an answer is open (a reader that does not read yet):\n");
+    std::printf("writes while an answer is open (slow: the reader reads once the write ran; fast: all along):\n");
     const int writer = bench::connectLoopback(port, 60);
     struct Step {
         const char* what;
         uint32_t start, length, total;
+        bool fast;
     };
-    for (const Step& step : {Step{"16000-byte rewrite at the middle", fileSize / 2, 16000, fileSize},
-                             Step{"1400-byte shrink", 0, 1400, 1400}}) {
+    const Step steps[] = {
+        {"16000-byte rewrite at the middle, slow", fileSize / 2, 16000, fileSize, false},
+        {"16000-byte rewrite at the middle, fast", fileSize / 2, 16000, fileSize, true},
+        {"16000-byte rewrite at 0, slow", 0, 16000, fileSize, false},
+        {"16000-byte rewrite at 0, fast", 0, 16000, fileSize, true},
+        {"1400-byte shrink, slow", 0, 1400, 1400, false},
+    };
+    for (const Step& step : steps) {
         const int reader = bench::connectLoopback(port, 120);
         sendAll(reader, readRequest(fileSize));
         Bytes frames = receiveAll(reader, 1426);
+        const size_t left = readAnswerBytes(fileSize) - frames.size();
+        Bytes rest;
+        std::thread fast;
+        if (step.fast) fast = std::thread([&] { rest = receiveAll(reader, left); });
         const double first = writeMs(writer, step.start, step.length, step.total);
+        if (fast.joinable()) fast.join();
         const double next = writeMs(writer, step.start, step.length, step.total);
-        const Bytes rest = receiveAll(reader, readAnswerBytes(fileSize) - frames.size());
+        if (!step.fast) rest = receiveAll(reader, left);
         frames.insert(frames.end(), rest.begin(), rest.end());
         ::close(reader);
-        std::printf("  %-34s %.1f ms (next write, no answer open: %.1f ms), the answer's CRC %s its bytes\n",
+        std::printf("  %-40s %6.1f ms (next write, no answer open: %5.1f ms), the answer's CRC %s its bytes\n",
                     step.what, first, next, answerMatchesItsCrc(frames) ? "matches" : "DOES NOT MATCH");
     }
     ::close(writer);

@@ -44,17 +44,12 @@ bool CFileUtils::RemoveFile(const std::string& path) {
 bool CFileUtils::CopyFile(const zelvo::SOutsidePath& source, const std::string& destination, uint64_t maxBytes) {
     RemountGuard remount(m_remountFlag);
     spdlog::info("CopyFile start");
-    // A file is written beside the destination and renamed over it once
-    // whole: a failed or killed copy leaves the file that was there. Anything
-    // else (a device) is written in place.
-    struct stat existing {};
-    const bool inPlace = ::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
-    const std::string temp = inPlace ? destination : destination + ".copying";
+    // Written beside the destination and renamed over it once whole: a
+    // failed or killed copy leaves the file that was there.
     bool atSource = false;
-    bool ok = zelvo::copyOutsideFile(source, temp, maxBytes, "CopyFile", &atSource) == 0;
-    if (ok && !inPlace) ok = zelvo::fsyncFile(temp) && ::rename(temp.c_str(), destination.c_str()) == 0;
-    if (ok) return true;
-    if (!inPlace) ::unlink(temp.c_str());
+    if (zelvo::replaceWithOutsideFile(source, destination, destination + ".copying", maxBytes, "CopyFile",
+                                      &atSource) == 0)
+        return true;
     if (atSource)
         spdlog::info("CopyFile Src {} error", source.text());
     else

@@ -198,6 +198,14 @@ bool fsyncFile(const std::string& path) {
     return ok;
 }
 
+bool syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 void chmodGoRx(const std::string& path) {
     using p = fs::perms;
     addPermissionsTree(path, p::group_read | p::group_exec | p::others_read | p::others_exec);

@@ -53,6 +53,8 @@ std::string joinPath(const std::string& path, const std::string& part);
 bool renameFile(const std::string& source, const std::string& destination);
 // Flushes a file's data to storage.
 bool fsyncFile(const std::string& path);
+// Flushes a directory, so the renames and creations in it last.
+bool syncDirectory(const std::string& dir);
 // Adds go+rx / ugo+rwx to the path and, for a folder, everything below it.
 // Links met below the path are left alone, as chmod -R does.
 void chmodGoRx(const std::string& path);

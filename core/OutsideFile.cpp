@@ -99,4 +99,20 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
     return error;
 }
 
+int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
+                           uint64_t maxBytes, const char* who, bool* atSource) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return copyOutsideFile(source, target, maxBytes, who, atSource);
+    int error = copyOutsideFile(source, temp, maxBytes, who, atSource);
+    if (error == 0 && !fsyncFile(temp)) error = errno != 0 ? errno : EIO;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        removeRegularFile(temp);
+        return error;
+    }
+    syncDirectory(getParentPath(target));  // the rename is done either way
+    return 0;
+}
+
 }  // namespace zelvo

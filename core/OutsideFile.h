@@ -23,6 +23,14 @@ using platform::SOutsidePath;
 int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
                     bool* atSource = nullptr);
 
+// Replaces `target` with the file through `temp` beside it: copied there,
+// flushed, renamed over the target and the folder flushed, so a failed,
+// refused or killed copy leaves the target as it was, and a target is
+// never half written. A target that is no regular file (a device) is
+// written in place. Errors as copyOutsideFile; `temp` never stays.
+int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
+                           uint64_t maxBytes, const char* who, bool* atSource = nullptr);
+
 // Copies what `in` holds onto the open `out`, at most `maxBytes` (EFBIG
 // when the file grew past them), ending with ECANCELED when the service
 // stops. 0 or an errno, nothing logged; `readFailed` tells a failed read of

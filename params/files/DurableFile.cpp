@@ -42,14 +42,6 @@ std::string durableTempPath(const std::string& target, std::string_view tag) {
     return parent.empty() ? name : joinPath(parent, name);
 }
 
-bool syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool renameDurably(const std::string& source, const std::string& target) {
     if (!fsyncFile(source)) return false;
     if (::rename(source.c_str(), target.c_str()) != 0) return false;
@@ -83,16 +75,7 @@ int copyFileDurably(const SOutsidePath& source, const std::string& target, uint6
     const std::string folder = getParentPath(target);
     makeDirs(folder);
     removeStaleTempFiles(folder);
-    const std::string temp = durableTempPath(target, "copy");
-    int error = copyOutsideFile(source, temp, maxBytes, who);
-    if (error == 0 && !fsyncFile(temp)) error = errno != 0 ? errno : EIO;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        removeRegularFile(temp);
-        return error;
-    }
-    syncDirectory(folder);  // the rename is done either way
-    return 0;
+    return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who);
 }
 
 }  // namespace zelvo

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileUtils.h"
 #include "core/OutsideFile.h"
 
 namespace zelvo {
@@ -18,7 +19,6 @@ std::string durableTempPath(const std::string& target, std::string_view tag);
 bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 // Flushes the file, renames it and flushes the directory of the target.
 bool renameDurably(const std::string& source, const std::string& target);
-bool syncDirectory(const std::string& dir);
 // Removes the temporary files a killed writer left in the directory.
 void removeStaleTempFiles(const std::string& dir);
 // Copies a file from outside (core/OutsideFile.h: never through a link, a

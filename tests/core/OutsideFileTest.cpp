@@ -101,3 +101,42 @@ TEST(OutsideFile, ACopyEndsWhenTheServiceStopsAndOneBeyondTheFreeSpaceIsRefused)
     EXPECT_NE(zelvo::copyOutsideFile({"", root.at("/big.bin")}, full, 8 << 20, "stopTest", &atSource), 0);
     EXPECT_FALSE(atSource) << "the target is at fault";
 }
+
+TEST(OutsideFile, AReplacementLeavesTheTargetAsItWasUnlessTheCopyIsWhole) {
+    TempRoot root;
+    zelvotest::writeFile(root.at("/disk/new.bin"), "the new file");
+    zelvotest::writeFile(root.at("/disk/big.bin"), std::string(2048, 'b'));
+    fs::create_symlink("/dev/zero", root.at("/disk/zero.bin"));
+    const std::string target = root.at("/device/kept.bin");
+    const std::string temp = target + ".copying";
+    zelvotest::writeFile(target, "the old file");
+
+    struct Case {
+        const char* what;
+        const char* source;
+        bool stop;
+        int error;
+    };
+    const Case refused[] = {
+        {"a link", "zero.bin", false, ELOOP},
+        {"past the bound", "big.bin", false, EFBIG},
+        {"a missing file", "none.bin", false, ENOENT},
+        {"the service stops", "new.bin", true, ECANCELED},
+    };
+    for (const Case& c : refused) {
+        if (c.stop) requestServiceStop();
+        const int error = zelvo::replaceWithOutsideFile({root.at("/disk"), c.source}, target, temp, 1024, "replaceTest");
+        clearServiceStop();
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(zelvotest::readFile(target), "the old file") << c.what;
+        EXPECT_FALSE(fs::exists(temp)) << c.what;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    EXPECT_EQ(zelvo::replaceWithOutsideFile({root.at("/disk"), "new.bin"}, target, temp, 1024, "replaceTest"), 0);
+    EXPECT_EQ(zelvotest::readFile(target), "the new file");
+    EXPECT_FALSE(fs::exists(temp));
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "renamed into place, not written over";
+}
