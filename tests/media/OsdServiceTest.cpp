@@ -199,14 +199,17 @@ TEST(OsdService, ASubtitleReachesTheFpgaRowByRowAndItsThumbnailTheNextPackage) {
     std::memset(&blank[100], 0, 16);
     std::memset(&blank[100], ' ', 10);
     header.serial = 0x0C0D;
-    ASSERT_TRUE(host.send(hostframes::frame(header, blank)));
-    const Bytes blankAnswer = host.receive(36, 30s);
-    ASSERT_EQ(blankAnswer.size(), 36u);
+    // A connection of its own: the first may have been closed as silent
+    // while the waits above ran.
+    zelvotest::TcpHostClient blankHost(zelvotest::tcpPortOf(zelvo));
+    ASSERT_TRUE(blankHost.send(hostframes::frame(header, blank)));
+    const Bytes blankAnswer = blankHost.receive(36, 30s);
+    ASSERT_EQ(blankAnswer.size(), 36u) << zelvo.output();
     EXPECT_EQ(blankAnswer[20], 0) << "accepted";
     const Bytes processRead = zelvotest::blockReadRequest(0x8a, 1, {0, 0, 0, 0, 0, 0, 5, 0});
     Bytes record;
     ASSERT_TRUE(zelvotest::waitUntil([&] {
-        const Bytes block = zelvotest::readDataBlock(host, processRead);
+        const Bytes block = zelvotest::readDataBlock(blankHost, processRead);
         if (block.size() < 52) return false;
         record.assign(block.begin() + 32, block.begin() + 52);
         return record[0] == 5 && le16(record, 6) == 10000 && record[9] == 1;

@@ -325,6 +325,7 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
     Bytes content(kTotal);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 2654435761u >> 13);
     writeWholeFile(writer, content);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << zelvo.process.output();
 
     // The cases run on the file as the one before left it.
     struct Case {
