@@ -215,10 +215,16 @@ TEST(OsdService, ASubtitleReachesTheFpgaRowByRowAndItsThumbnailTheNextPackage) {
         return record[0] == 5 && le16(record, 6) == 10000 && record[9] == 1;
     })) << zelvo.output();
     EXPECT_EQ(le16(record, 4), 0) << "done: the subtitle was sent";
+    // The rows are handed to the FPGA link before the job ends; the link
+    // writes them out after.
     size_t blankRows = 0;
-    const std::vector<Bytes> after = zelvotest::loggedFpgaFrames(root.path());
-    for (size_t i = beforeBlank; i < after.size(); ++i)
-        if (after[i].size() > 54 && after[i][16] == 0x65 && after[i][17] == 2) ++blankRows;
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        blankRows = 0;
+        const std::vector<Bytes> after = zelvotest::loggedFpgaFrames(root.path());
+        for (size_t i = beforeBlank; i < after.size(); ++i)
+            if (after[i].size() > 54 && after[i][16] == 0x65 && after[i][17] == 2) ++blankRows;
+        return blankRows >= 100;
+    }));
     EXPECT_EQ(blankRows, 100u) << "its rows went to the FPGA";
 
     zelvo.signal(SIGINT);
