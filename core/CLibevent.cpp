@@ -761,22 +761,34 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     return EWrite::Written;
 }
 
+const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
+    auto it = m_clients.find(handle);
+    std::size_t streams = 0;
+    for (const auto& entry : m_clients) streams += entry.second->streams.size();
+    if (it == m_clients.end() || !it->second->usable) return "the connection is gone";
+    if (it->second->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
+    if (streams >= kMaxStreams) return "too many long answers are under way";
+    return nullptr;
+}
+
+bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
+    const char* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        refusal = streamRefusalLocked(handle);
+    }
+    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", what, handle, refusal);
+    return refusal == nullptr;
+}
+
 bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream) {
     if (!stream) return false;
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        auto it = m_clients.find(handle);
-        std::size_t streams = 0;
-        for (const auto& entry : m_clients) streams += entry.second->streams.size();
-        if (it == m_clients.end() || !it->second->usable) {
-            refusal = "the connection is gone";
-        } else if (it->second->streams.size() >= kMaxStreamsPerClient) {
-            refusal = "the connection has too many long answers waiting";
-        } else if (streams >= kMaxStreams) {
-            refusal = "too many long answers are under way";
-        } else {
-            STcpClientContext& context = *it->second;
+        refusal = streamRefusalLocked(handle);
+        if (!refusal) {
+            STcpClientContext& context = *m_clients.at(handle);
             context.streams.push_back(std::move(stream));
             // The framing itself runs on the loop thread, in the write callback.
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);

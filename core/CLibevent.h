@@ -102,6 +102,10 @@ public:
     // as the host reads (any thread). False, logged, when the connection is
     // gone or has too many long answers waiting.
     bool startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream);
+    // Whether a long answer could start on the connection now, asked before
+    // any work for it is done; false is logged as startAnswerStream does,
+    // naming `what`.
+    bool answerStreamCanStart(TcpClientHandle handle, const char* what);
 
     // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
     static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
@@ -165,6 +169,9 @@ private:
     };
     bool addLinkEvent(int fd, short what, std::function<void(int)> callback);
     static void linkEventCallback(int fd, short what, void* arg);
+
+    // Why a long answer could not start on the connection, or null. Map mutex held.
+    const char* streamRefusalLocked(TcpClientHandle handle) const;
 
     bool bindTcpListener(int firstPort);
     void cleanUp();

@@ -149,22 +149,56 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     return false;
 }
 
+void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
+    if (connection == kNoTcpClient) return;
+    JobQueue& queue = jobQueue();
+    std::size_t dropped = 0;
+    std::function<void()> drained;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        const auto gone = std::remove_if(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
+            if (job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection)
+                return false;
+            const std::size_t cost = job->queueCost();
+            queue.groupBytes[job->groupIdx()] -= cost;
+            queue.bytes -= cost;
+            ++dropped;
+            return true;
+        });
+        queue.jobs.erase(gone, queue.jobs.end());
+        if (dropped && queue.backlogSeen && queue.bytes <= kResumeBytes) {
+            queue.backlogSeen = false;
+            drained = queue.drained;
+        }
+    }
+    if (dropped) spdlog::info("{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped);
+    if (drained) drained();
+}
+
 void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
         std::function<void()> drained;
+        std::size_t dropped = 0;
+        bool done = false;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
+            if (isServiceStopping() && !queue.jobs.empty()) {
+                // The service stops: what waits is left, as every background job leaves its rest.
+                dropped = queue.jobs.size();
+                queue.jobs.clear();
+                queue.groupBytes.fill(0);
+                queue.bytes = 0;
+            }
             if (queue.backlogSeen && queue.bytes <= kResumeBytes) {
                 queue.backlogSeen = false;
                 drained = queue.drained;
             }
-            if (!drained) {
-                if (queue.jobs.empty()) {
-                    queue.running = false;
-                    return;
-                }
+            if (!drained && queue.jobs.empty()) {
+                queue.running = false;
+                done = true;
+            } else if (!drained) {
                 job = std::move(queue.jobs.front());
                 queue.jobs.pop_front();
                 const std::size_t cost = job->queueCost();
@@ -172,6 +206,8 @@ void CQuickFileOpHandle::runQueue() {
                 queue.bytes -= cost;
             }
         }
+        if (dropped) spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped);
+        if (done) return;
         if (drained) {
             // The hosts held for the backlog go on reading.
             drained();
@@ -255,20 +291,29 @@ void CQuickFileOpHandle::readFile() {
         spdlog::error("{}: opLen {} beyond the limit of {}", "readFile", length, kQuickFileMaxSize);
         return;
     }
+    // The file is read only for an answer that can go.
+    if (!fileReadAnswerCanGo(kQuickFileAnswerHead + uint64_t{length}, m_requester, "readFile")) return;
+    CQuickFile::SReadView view;
+    switch (file->openRange(start, length, view)) {
+        case CQuickFile::ERead::Opened:
+            break;
+        case CQuickFile::ERead::OutOfRange:
+            spdlog::error("{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
+                          "readFile", view.size, start, length);
+            return;
+        case CQuickFile::ERead::Failed:
+            spdlog::error("{}: {} does not open", "readFile", file->getPath());
+            return;
+    }
+    // Size and CRC are those of the version the answer reads.
     std::vector<uint8_t> head(kQuickFileAnswerHead, 0);
     const CQuickFile::Info info = file->getInfo();
     std::copy(info.begin(), info.begin() + 16, head.begin());
     zelvo::putLe32(head, 28, start);
-    zelvo::putLe32(head, 32, static_cast<uint32_t>(size));
-    uint32_t crc = 0;
-    const int fd = file->openRange(start, length, crc);
-    if (fd < 0) {
-        spdlog::error("{}: {} does not open", "readFile", file->getPath());
-        return;
-    }
-    zelvo::putLe32(head, 36, crc);
+    zelvo::putLe32(head, 32, view.size);
+    zelvo::putLe32(head, 36, view.crc);
     // The data is read as the host takes it, not held here whole.
-    sendFileReadAnswer(std::move(head), fd, start, length, m_requestSerial, m_requester);
+    sendFileReadAnswer(std::move(head), view.fd, start, length, m_requestSerial, m_requester, std::move(view.pin));
 }
 
 void CQuickFileOpHandle::crcFile() {

@@ -20,6 +20,7 @@
 
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
+#include "core/STcpClientContext.h"
 #include "media/CQuickFile.h"
 #include "device/RequesterLink.h"
 
@@ -60,8 +61,12 @@ public:
     // kResumeBytes.
     static bool isBacklogged();
     static void setDrainedListener(std::function<void()> listener);
-    // Runs the posted jobs in order until none is left (a pool job).
+    // Runs the posted jobs in order until none is left, or drops them all
+    // once the service stops (a pool job).
     static void runQueue();
+    // The connection closed: its reads waiting to run go (their answers
+    // could not go anywhere). Its writes and checks still run.
+    static void dropReadsOf(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
     // The job, on the calling (pool) thread.

@@ -40,6 +40,11 @@ public:
 
     // SIGINT and wait; nothing when not running.
     void stop();
+    // SIGINT, then the seconds until the process ended; SIGKILL after
+    // `killAfter` seconds (the figure is then that wait). -1 when not running.
+    double stopSeconds(double killAfter = 30);
+    // CPU seconds (user and system) the process used so far; -1 when unreadable.
+    double cpuSeconds() const;
 
 private:
     pid_t m_pid = -1;

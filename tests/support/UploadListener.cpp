@@ -35,6 +35,7 @@ UploadListener::~UploadListener() {
 
 void UploadListener::readLoop() {
     Bytes pending;
+    Bytes joined;  // the pieces of a block so far
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,11 +59,20 @@ void UploadListener::readLoop() {
             const Bytes frame(pending.begin(), pending.begin() + long(length));
             pending.erase(pending.begin(), pending.begin() + long(length));
             // Active uploads (0x00F8) carry a block after their header; the
-            // frame that closes a report carries none.
-            if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;
+            // frame that closes a report carries none. A block longer than
+            // one frame comes in pieces (count at 20, index at 22), joined.
+            if (frame.size() <= kUploadHeader || u16At(frame, 0) != 0x00F8) continue;
+            const size_t count = u16At(frame, 20), index = u16At(frame, 22);
+            if (index == 0) joined.clear();
+            if (index != 0 && joined.empty()) continue;  // its start was lost
+            joined.insert(joined.end(), frame.begin() + kUploadHeader, frame.end());
+            if (index + 1 < count) continue;
+            Bytes whole;
+            whole.swap(joined);
+            if (whole.size() < 8) continue;
             UploadedBlock block;
-            block.code = u16At(frame, kUploadHeader + 4);
-            block.bytes.assign(frame.begin() + kUploadHeader, frame.end());
+            block.code = u16At(whole, 4);
+            block.bytes = std::move(whole);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_blocks.push_back(std::move(block));
             m_changed.notify_all();

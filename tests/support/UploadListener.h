@@ -18,7 +18,8 @@
 
 namespace zelvotest {
 
-// One reported data block: its code and its bytes (from the 0xABABABAB mark).
+// One reported data block: its code and its bytes (from the 0xABABABAB
+// mark), joined from the frames a long block came in.
 struct UploadedBlock {
     uint16_t code = 0;
     Bytes bytes;

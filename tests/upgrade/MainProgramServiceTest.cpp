@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -349,6 +350,14 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     fs::remove(service->at(kWebFirmware));
     ASSERT_EQ(::mkfifo(service->at(kWebLogo).c_str(), 0600), 0);
     EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(staged(), before);
+    fs::remove(service->at(kWebLogo));
+
+    // A logo past what a logo may be (2,880,000 bytes) is not copied at all.
+    zelvotest::writeFile(service->at(kWebLogo), "");
+    ASSERT_EQ(::truncate(service->at(kWebLogo).c_str(), 2880001), 0);
+    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "too large";
+    EXPECT_NE(service->output().find("refused: 2880001 bytes, beyond the limit of 2880000"), std::string::npos);
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebLogo));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -215,6 +216,21 @@ void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     const size_t plugged = listener->mark();
     ASSERT_TRUE(disk->plug(true));
     EXPECT_TRUE(listener->waitFor(0x6f, plugged, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
+
+    // 31 packages: more than one frame of a short block read holds; every
+    // one is listed, to the hosts and in the block read.
+    std::set<std::string> many = kPackages;
+    for (int i = 0; many.size() < 31; ++i) {
+        const std::string name = "extra" + std::to_string(i) + ".fw";
+        zelvotest::writeFile(disk->folder() + "/" + name, "x");
+        many.insert(name);
+    }
+    std::tie(packages, images) = replug(true);
+    EXPECT_EQ(std::set<std::string>(packages.begin(), packages.end()), many);
+    const std::vector<std::string> read = zelvotest::uDiskListNames(zelvotest::readDataBlock(link(), 0x6f, 0));
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), many) << read.size() << " listed";
+    for (const std::string& name : many)
+        if (!kPackages.count(name)) fs::remove(disk->folder() + "/" + name);
 }
 
 void UDiskService::ImportedPackagesAreStagedAndReportTheirCheck() {
@@ -252,7 +268,19 @@ void UDiskService::ImportedPackagesAreStagedAndReportTheirCheck() {
     import("gone.fw", false, 10, 255);
     EXPECT_TRUE(sawLine("copy file failed: No such file or directory"));
     EXPECT_EQ(zelvotest::readFile(at(kStaged)), zelvotest::readFile(disk->folder() + "/past.fw"));
-    ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(disk->folder() + "/gone.fw"));
+    // Swapped for what no import may follow or wait on: refused, logged,
+    // and the import ends.
+    const std::string gone = disk->folder() + "/gone.fw";
+    ASSERT_EQ(::mkfifo(gone.c_str(), 0644), 0);
+    import("gone.fw", false, 10, 255);
+    EXPECT_TRUE(sawLine("runImport: " + gone + " refused: it is no regular file"));
+    fs::remove(gone);
+    fs::create_symlink("/dev/zero", gone);
+    import("gone.fw", false, 10, 255);
+    EXPECT_TRUE(sawLine("runImport: " + gone + " refused: it is a link"));
+    fs::remove(gone);
+    EXPECT_EQ(zelvotest::readFile(at(kStaged)), zelvotest::readFile(disk->folder() + "/past.fw"));
+    ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(gone));
 }
 
 void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
