@@ -144,6 +144,9 @@ public:
     tagSOGPortJoint getOutputPortJoint() const { return m_info.fixed.portJoint; }
     void outputGroupOutputInfoInit();
     void bindOutputPorts();
+    // True when the group drives output ports (its default layout or a load
+    // bound them to it).
+    bool holdsOutputPorts() const;
     void resetLayersAndOutputAreas();
 
     // OSD slots.

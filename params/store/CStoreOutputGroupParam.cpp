@@ -196,6 +196,18 @@ const SSection kOsd{"og_osd", nullptr, nullptr};
 const SSection kLogoInfo{"og_logo_info", nullptr, nullptr};
 const SSection kQuickFile{"quickfile", nullptr, nullptr};
 
+// Whether the group drives the output ports: a load binds them to the group
+// that did. Without the section (older packages) every LED group binds them
+// in turn, as it always did.
+constexpr const char* kPortsBoundKey = "OGPortBinding_bound";
+void writePortBinding(Json& v, const COutputGroup& g) { v = Json{{kPortsBoundKey, uint64_t(g.holdsOutputPorts() ? 1 : 0)}}; }
+const SSection kPortBinding{"OGPortBinding", writePortBinding, nullptr};
+
+bool bindsPorts(Json& info) {
+    Json* binding = B::member(info, kPortBinding.key);
+    return !binding || B::getInt<uint8_t>(*binding, kPortsBoundKey) != 0;
+}
+
 // The order of the writers.
 const SSection* const kWriteOrder[] = {
     &kScreenType,
@@ -227,6 +239,7 @@ const SSection* const kWriteOrder[] = {
     &kLogoInfo,
     &kQuickFile,
     &ogsections::kInputSignalBackup,
+    &kPortBinding,
 };
 
 // The order of the readers (screen and canvas type come before the group).
@@ -341,13 +354,15 @@ CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
     }
     if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
     LoadOGOsdInfo(*info, *loaded);
+    const bool bindPorts = bindsPorts(*info);
     // The apply runs after this object is gone: it keeps its own copy.
-    return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType] {
-        return self.applyGroup(*loaded, screenType, canvasType);
+    return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType, bindPorts] {
+        return self.applyGroup(*loaded, screenType, canvasType, bindPorts);
     };
 }
 
-bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType) const {
+bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType,
+                                        bool bindPorts) const {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* live = helper->getOutputGroup(m_groupIdx);
     if (!live) live = helper->addOutputGroup(m_groupIdx, screenType, canvasType);
@@ -370,7 +385,7 @@ bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t scre
         live->removeLogosMissingFromImageLib(existing);
         live->invalidateLayersWithMissingResource();
     }
-    live->bindOutputPorts();
+    if (bindPorts) live->bindOutputPorts();
     spdlog::info("LoadOGInfo outputGroupIdx={}", live->getGroupIdx());
     spdlog::debug("LoadOGInfo");
     return true;

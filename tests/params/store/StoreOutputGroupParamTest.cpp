@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/CStorePresetSceneParam.h"
@@ -34,7 +36,8 @@ protected:
 TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     Json document = save();
     Json& info = document["outputGroupInfo"];
-    EXPECT_EQ(info.size(), 29u);
+    EXPECT_EQ(info.size(), 30u);
+    EXPECT_EQ(info["OGPortBinding"]["OGPortBinding_bound"], 0) << "no board: no port to drive";
     for (const char* key : {"quickfile", "portInfo", "OGCustomLayerSplitLine"}) {
         EXPECT_TRUE(info.contains(key) && info[key].is_null()) << key;
     }
@@ -54,6 +57,36 @@ TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     Json none;
     CStoreOutputGroupParam(9, "").saveParam(none);
     EXPECT_TRUE(none.is_null());
+}
+
+// The output ports go back to the group that drove them, whatever order
+// the groups load in; documents without the binding (older saves) give them
+// to every LED group in turn, the last one keeping them.
+TEST_F(StoreOutputGroupParam, ThePortsGoBackToTheGroupThatDroveThem) {
+    auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(3, 3, 0x84, 0, 5, 1, 0, 0));
+    board->setDisabled(0);
+    for (int i = 0; i < 2; ++i) board->addNetport(0x82, uint8_t(i), 0, uint16_t(i));
+    COutputGroup* other = helper->addOutputGroup(2, 1, 0);
+    group->bindOutputPorts();
+    EXPECT_TRUE(group->holdsOutputPorts());
+    EXPECT_FALSE(other->holdsOutputPorts());
+    Json one = save();
+    Json two;
+    CStoreOutputGroupParam(2, "").saveParam(two);
+    EXPECT_EQ(one["outputGroupInfo"]["OGPortBinding"]["OGPortBinding_bound"], 1);
+    EXPECT_EQ(two["outputGroupInfo"]["OGPortBinding"]["OGPortBinding_bound"], 0);
+
+    auto loadBoth = [&] {
+        ASSERT_TRUE(CStoreOutputGroupParam(1, "").loadParam(one));
+        ASSERT_TRUE(CStoreOutputGroupParam(2, "").loadParam(two));
+    };
+    loadBoth();
+    EXPECT_EQ(board->getOutputGroup(), group) << "group 2 loaded last leaves them";
+
+    one["outputGroupInfo"].erase("OGPortBinding");
+    two["outputGroupInfo"].erase("OGPortBinding");
+    loadBoth();
+    EXPECT_EQ(board->getOutputGroup(), other) << "older documents: the last LED group";
 }
 
 TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
@@ -310,6 +343,40 @@ TEST_F(StorePresetSceneParam, EmptySlotsAreLeftOutAndComeBackEmpty) {
     ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(one));
     EXPECT_EQ(group->getPresetScenes().size(), 128u);
     EXPECT_EQ(save().dump(), one.dump());
+}
+
+// The slots come back in the group's order, empty ones where they were and a
+// deleted one not at all; a document without the order (older saves) loads
+// its scenes first and then every slot it lacks, by id.
+TEST_F(StorePresetSceneParam, SlotsComeBackInTheirOrder) {
+    Json full = {{"presetSceneInfo", Json::array()}};
+    for (int id = 0; id < 128; ++id) full["presetSceneInfo"].push_back({{"presetSceneHeader", {{"presetSceneHeader_id", id}}}});
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(full));
+    ASSERT_EQ(group->getPresetScenes().size(), 128u);
+    ASSERT_EQ(group->movePresetScene(14, 0, 0), 1);
+    group->setPresetSceneResourceNull(20, 0);  // captured
+    ASSERT_EQ(group->deletePresetScene(7), 1);
+    auto order = [this] {
+        std::vector<int> ids;
+        for (const auto& scene : group->getPresetScenes()) ids.push_back(scene.getPresetSceneId());
+        return ids;
+    };
+    const std::vector<int> before = order();
+    Json document = save();
+    ASSERT_EQ(document[CStorePresetSceneParam::kOrderKey].size(), 127u);
+    EXPECT_EQ(document["presetSceneInfo"].size(), 1u) << "only the captured slot is written whole";
+    const std::string text = document.dump();
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
+    EXPECT_EQ(order(), before);
+    EXPECT_EQ(save().dump(), text);
+
+    document.erase(CStorePresetSceneParam::kOrderKey);
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
+    const std::vector<int> older = order();
+    ASSERT_EQ(older.size(), 128u) << "without the order every slot is there";
+    EXPECT_EQ(older[0], 20) << "the captured slot first";
+    EXPECT_EQ(older[1], 0);
+    EXPECT_EQ(older[127], 127);
 }
 
 TEST_F(StorePresetSceneParam, NamedSceneRoundTrips) {
