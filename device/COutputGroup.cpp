@@ -573,6 +573,8 @@ int COutputGroup::set3DRightEyeInput(const std::vector<tagS3DRightEyeInput>& inp
         "{},videoType = {},videoIdx = {},clipId = {}",
         inputs.size(), +f.slot, +f.boardType, +f.boardIdx, +f.videoType, +f.videoIdx, +f.clipId);
     m_info.threeD.rightEyeInputs = inputs;
+    // The clip id is one byte; the three after it are spare and never saved.
+    for (tagS3DRightEyeInput& input : m_info.threeD.rightEyeInputs) input.clipId &= 0xFF;
     return 1;
 }
 
