@@ -423,6 +423,9 @@ public:
     // group is stored); 0 when all are taken.
     int newOGSceneGroup(uint16_t& outId);
     int deleteOGSceneGroup(uint16_t id);
+    // No scene group left, not even 0 (parameter loading: the list is the
+    // one the document holds).
+    void clearOGSceneGroups() { m_sceneGroups.clear(); }
     int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);
     int setOGSceneGroupName(uint16_t id, const uint8_t name[32]);
     // Entries past kMaxSceneGroupEntries are dropped (logged).

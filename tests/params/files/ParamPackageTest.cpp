@@ -527,9 +527,9 @@ TEST_F(ParamPackage, SceneGroupsReadOneAtATimeEndAtAnElementWithoutIdAndRefuseAW
                           {"og_scene_group_id":2}])",
                       loaded));
     const std::vector<SceneGroupShape> groups = sceneGroupsOf(loaded);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[1].id, 1);
-    EXPECT_EQ(groups[1].entries, (std::vector<std::pair<uint16_t, uint16_t>>{{7, 10}}));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, 1);
+    EXPECT_EQ(groups[0].entries, (std::vector<std::pair<uint16_t, uint16_t>>{{7, 10}}));
 
     LogCapture log;
     EXPECT_FALSE(stage(R"([{"og_scene_group_id":"one"}])", loaded));

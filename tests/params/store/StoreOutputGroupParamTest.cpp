@@ -107,6 +107,7 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     group->setInputSignalBackup(2, {{3, 16, 0, 16, 1}});
     group->addOGSceneGroup(5);
     group->setOGSceneGroupPresetScenes(5, {{7, 30}});
+    ASSERT_EQ(group->deleteOGSceneGroup(0), 1) << "scene group 0, deleted, stays deleted";
     const std::string text = save().dump();
 
     helper->deleteAllOutputGroups();
@@ -120,6 +121,8 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     EXPECT_EQ(+areas[0].x, -16);
     EXPECT_FLOAT_EQ(live()->getVsyncInfo().frameRate, 59.94f);
     EXPECT_GE(live()->getOGLayers().size(), 9u);
+    ASSERT_EQ(live()->getOGSceneGroups().size(), 1u);
+    EXPECT_EQ(live()->getOGSceneGroups()[0].id, 5);
     EXPECT_EQ(save().dump(), [&] {
         Json again = Json::parse(text);
         // The default layers a load adds are the only difference.
@@ -263,11 +266,10 @@ TEST_F(StoreOutputGroupParam, TimingSectionsKeepTheirQuirks) {
                                {{"og_scene_group_id", 2}}});
     ASSERT_TRUE(load({{"og_scene_group", groups}}));
     const auto scenes = live()->getOGSceneGroupList();
-    ASSERT_EQ(scenes.size(), 2u);
-    EXPECT_EQ(+scenes[0].id, 0);
-    EXPECT_EQ(+scenes[1].id, 1);
-    ASSERT_EQ(scenes[1].entries.size(), 1u);
-    EXPECT_EQ(+scenes[1].entries[0].interval, 10) << "an entry without interval gets 10 s";
+    ASSERT_EQ(scenes.size(), 1u) << "the listed ones, up to the element without id: no scene group 0";
+    EXPECT_EQ(+scenes[0].id, 1);
+    ASSERT_EQ(scenes[0].entries.size(), 1u);
+    EXPECT_EQ(+scenes[0].entries[0].interval, 10) << "an entry without interval gets 10 s";
 
     ASSERT_TRUE(load({{"og_fade_in_out", {{"og_fade_in_out_time", 500}}}}));
     EXPECT_EQ(live()->getFadeInOut(), 1u | 1000u << 8) << "both keys or nothing";
