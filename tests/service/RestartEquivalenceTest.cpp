@@ -69,20 +69,24 @@ const std::map<uint16_t, const char*> kLiveBlocks = {
 
 // ---- the seeded generator ----
 
+// SplitMix64; the seed is mixed first, so that seeds next to each other
+// start far apart (not one step of the same sequence).
 class Rng {
 public:
-    explicit Rng(uint64_t seed) : m_state(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
-    uint64_t next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    explicit Rng(uint64_t seed) : m_state(mix(seed)) {}
+    uint64_t next() { return mix(m_state += kStep); }
     uint32_t below(uint32_t n) { return n ? static_cast<uint32_t>(next() % n) : 0; }
     uint32_t between(uint32_t lo, uint32_t hi) { return lo + below(hi - lo + 1); }
     bool percent(uint32_t p) { return below(100) < p; }
 
 private:
+    static constexpr uint64_t kStep = 0x9E3779B97F4A7C15ull;
+    static uint64_t mix(uint64_t z) {
+        z += kStep;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
     uint64_t m_state;
 };
 

@@ -50,6 +50,7 @@ enum class EShape {
     InputIds,     // 0x7a, 0x7b: count at 18, ids from 22 (the ids of 0x82, 0x83)
     FileKinds,    // 0x6f, 0x8f: the kind at 18
     IpBoards,     // 0x22: slot at 18, type at 20, count at 22, ids from 26
+    ImageIds,     // 0xbb1, 0xdb1: count at 22, ids from 26 (the ids of 0xab1)
 };
 
 struct SShapeRow {
@@ -82,8 +83,8 @@ constexpr SShapeRow kShapes[] = {
     {0x8d, EShape::QuickFile}, {0x8e, EShape::Plain}, {0x8f, EShape::FileKinds}, {0x90, EShape::Boards},
     {0x94, EShape::Boards}, {0x9c, EShape::Boards}, {0xa0, EShape::Boards}, {0xa1, EShape::Boards},
     {0xa2, EShape::Boards}, {0xa3, EShape::Plain}, {0xf0, EShape::Boards}, {0xf1, EShape::Boards},
-    {0xf2, EShape::Plain}, {0x3cb, EShape::Plain}, {0xab1, EShape::Plain}, {0xbb1, EShape::Plain},
-    {0xcb1, EShape::Plain}, {0xdb1, EShape::Plain}, {0xdb9, EShape::Groups}, {0x10cb, EShape::Plain},
+    {0xf2, EShape::Plain}, {0x3cb, EShape::Plain}, {0xab1, EShape::Plain}, {0xbb1, EShape::ImageIds},
+    {0xcb1, EShape::Plain}, {0xdb1, EShape::ImageIds}, {0xdb9, EShape::Groups}, {0x10cb, EShape::Plain},
 };
 
 const SShapeRow* shapeOf(uint16_t code) {
@@ -110,6 +111,7 @@ struct SLists {
     std::map<std::pair<uint8_t, uint8_t>, std::vector<uint32_t>> items;  // (group, kind) -> ids
     std::map<uint8_t, std::vector<uint16_t>> presets, sceneGroups;
     std::map<uint16_t, std::vector<uint8_t>> inputIds;  // 0x7a, 0x7b -> ids of 0x82, 0x83
+    std::vector<uint32_t> images;                       // the image library's ids (0xab1)
 };
 
 class Reader {
@@ -137,7 +139,7 @@ private:
 };
 
 // The list blocks, read (and kept) before the others.
-const std::set<uint16_t> kListCodes = {0x33, 0x45, 0x46, 0x4a, 0x62, 0x82, 0x83};
+const std::set<uint16_t> kListCodes = {0x33, 0x45, 0x46, 0x4a, 0x62, 0x82, 0x83, 0xab1};
 
 Bytes groupArgs(uint8_t group) { return {1, group}; }
 
@@ -180,6 +182,9 @@ SLists readLists(Reader& r) {
                 ids.push_back(le(list, kRecordStart + 20 + 4 * i, 4));
         }
     }
+    const Bytes images = r.take("0xab1", 0xab1, {});
+    for (std::size_t i = 0, n = le(images, 12, 4); i < n && kRecordStart + 8 * (i + 1) <= images.size(); ++i)
+        lists.images.push_back(le(images, kRecordStart + 8 * i + 4, 4));
     for (const auto& [listCode, code] : {std::pair<uint16_t, uint16_t>{0x82, 0x7a}, {0x83, 0x7b}}) {
         const Bytes ids = r.take(hex(listCode), listCode, {});
         for (std::size_t i = 0, n = le(ids, 12, 1); i < n && kRecordStart + i < ids.size(); ++i)
@@ -282,6 +287,14 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
             }
             break;
         }
+        case EShape::ImageIds:
+            for (uint32_t id : lists.images) {
+                Bytes a(12, 0);
+                put(a, 4, 1, 4);
+                put(a, 8, id, 4);
+                r.take(name + " item " + std::to_string(id), code, a);
+            }
+            break;
         case EShape::FileKinds:
             for (uint8_t kind : kFileKinds) r.take(name + " kind " + std::to_string(kind), code, {kind});
             break;
