@@ -479,7 +479,8 @@ const std::set<uint32_t> kGroup10LeftOut = {
 
 // The device commands of the sessions: those that change what a host reads
 // back. Left out: the network settings (they reconfigure the bridge the test
-// talks over), the clock, a factory reset, backups with their restore, import
+// talks over), the clock, the cascade links' state (004200: the main board's
+// microcontroller reports it, live), a factory reset, backups with their restore, import
 // and export, quick files, the image library, receiving-card files, upgrades
 // and flash operations, pass-through and peer registration: each brings or
 // needs files and peers of its own, and has tests of its own.
@@ -573,12 +574,6 @@ std::vector<SCommandSpec> deviceCommands() {
              return p;
          }},
         {0x002101, 5, 1, firstByte(5, 1)},
-        {0x004200, 12, 1, [](Gen& g, size_t) {
-             Bytes p(12, 0);
-             p[0] = g.flag();
-             p[1] = g.flag();
-             return p;
-         }},
         {0x004c01, 7, 1, [](Gen& g, size_t) {
              Bytes p(7, 0);
              p[0] = g.small(2);
