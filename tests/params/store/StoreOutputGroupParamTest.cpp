@@ -108,6 +108,9 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     group->addOGSceneGroup(5);
     group->setOGSceneGroupPresetScenes(5, {{7, 30}});
     ASSERT_EQ(group->deleteOGSceneGroup(0), 1) << "scene group 0, deleted, stays deleted";
+    const uint8_t positions[64] = {5, 0, 9};
+    group->enableOutputPortSplitLine(1);
+    group->setOutputPortSplitLinePos(2, 0, positions, sizeof positions);
     const std::string text = save().dump();
 
     helper->deleteAllOutputGroups();
@@ -123,6 +126,8 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     EXPECT_GE(live()->getOGLayers().size(), 9u);
     ASSERT_EQ(live()->getOGSceneGroups().size(), 1u);
     EXPECT_EQ(live()->getOGSceneGroups()[0].id, 5);
+    EXPECT_EQ(live()->getOutputPortSplitLine().show, 1) << "the output-port split line is read back";
+    EXPECT_EQ(live()->getOutputPortSplitLine().hPosition[2], 9);
     EXPECT_EQ(save().dump(), [&] {
         Json again = Json::parse(text);
         // The default layers a load adds are the only difference.
