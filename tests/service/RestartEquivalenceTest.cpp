@@ -4,7 +4,8 @@
 // then SIGINT, a start on the same data root, and every block a host can read
 // (BlockSnapshot: every code the data-block table serves, with the boards,
 // groups and listed items it names) is compared before and after. The blocks
-// that are live by nature are listed below with their reasons.
+// and the fields of blocks that are live by nature are listed below with
+// their reasons.
 //
 // CI runs kCiSeeds seeds, one after another on one service (a restart after
 // each). More seeds: ZELVO_RESTART_SEEDS=<count> (from ZELVO_RESTART_FIRST_SEED,
@@ -66,6 +67,32 @@ const std::map<uint16_t, const char*> kLiveBlocks = {
     {0xcb1, "thumbnail data: answered by a job reading the image library's files"},
     {0xf1, "board sensors: temperatures and voltages"},
 };
+
+// Fields of blocks that are live by nature: in every record (the first at
+// `first`, each `size` bytes) the bytes from `from` up to `to`.
+struct SLivePart {
+    uint16_t code;
+    size_t first, size, from, to;
+    const char* reason;
+};
+const SLivePart kLiveParts[] = {
+    {0x55, 32, 39, 18, 39,
+     "the vsync a screen follows now (source, input, rates): what the FPGA was locked to at the last push"},
+    {0x10cb, 44, 56, 46, 53, "the vsync each preview source follows now, as in 0x55"},
+};
+
+// The snapshot with the live fields of its blocks zeroed.
+zelvotest::BlockSnapshot withoutLiveParts(zelvotest::BlockSnapshot blocks) {
+    for (auto& [key, block] : blocks) {
+        const auto code = static_cast<uint16_t>(std::stoul(key.substr(2, key.find(' ') - 2), nullptr, 16));
+        for (const SLivePart& part : kLiveParts) {
+            if (part.code != code) continue;
+            for (size_t at = part.first; at < block.size(); at += part.size)
+                for (size_t i = at + part.from; i < at + part.to && i < block.size(); ++i) block[i] = 0;
+        }
+    }
+    return blocks;
+}
 
 // ---- the seeded generator ----
 
@@ -885,7 +912,9 @@ public:
     zelvotest::SSnapshotResult snapshot() {
         std::set<uint16_t> leftOut;
         for (const auto& [code, reason] : kLiveBlocks) leftOut.insert(code);
-        return zelvotest::readEveryBlock(m_blocks, leftOut);
+        zelvotest::SSnapshotResult result = zelvotest::readEveryBlock(m_blocks, leftOut);
+        result.blocks = withoutLiveParts(std::move(result.blocks));
+        return result;
     }
     const std::string& failure() const { return m_failure; }
     std::string output() const { return m_service.output(); }
