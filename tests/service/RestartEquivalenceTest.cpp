@@ -909,6 +909,7 @@ public:
         return idle;
     }
     bool view(SView& out) { return readView(m_blocks, out); }
+    bool read(uint16_t code, const Bytes& args, Bytes& block) { return m_blocks.read(code, args, block); }
     zelvotest::SSnapshotResult snapshot() {
         std::set<uint16_t> leftOut;
         for (const auto& [code, reason] : kLiveBlocks) leftOut.insert(code);
@@ -1008,6 +1009,102 @@ int envInt(const char* name, int fallback) {
     return text && *text ? std::atoi(text) : fallback;
 }
 
+// The cases a restart once changed, sent before the first seed's session so
+// that every run has them: a screen moved to the front of three, names and a
+// picture setting of the input board's fixed PGM and PVW sources, scene group
+// 0 deleted and one made without name or entries, presets captured out of
+// slot order and one moved. False, with `why`, when the device did not take
+// them (the comparison would then prove nothing of them).
+constexpr const char* kFixedSourceName = "fixed source";
+
+bool sendPrelude(Harness& h, std::vector<SStep>& steps, std::string& why) {
+    auto sizeOf = [](uint32_t code) {
+        for (const SOutputGroupCommandRow& row : outputGroupCommandTable())
+            if (row.code == code) return size_t{row.size};
+        return size_t{0};
+    };
+    auto send = [&](uint32_t code, Bytes payload) {
+        SStep step;
+        step.code = code;
+        step.payload = std::move(payload);
+        steps.push_back(step);
+        if (!h.send(step)) why = h.failure();
+        return why.empty();
+    };
+    SView view;
+    if (!h.view(view)) return why = "the lists could not be read", false;
+    for (int i = 0; i < 2; ++i) {
+        Bytes p(sizeOf(0x100c01), 0);
+        const std::string name = "screen " + std::to_string(i);
+        std::memcpy(p.data() + 4, name.data(), name.size());
+        put(p, 72, 1920, 4);
+        put(p, 76, 1080, 4);
+        p[82] = p[83] = 1;
+        if (!send(0x100c01, p)) return false;
+    }
+    if (!h.view(view) || view.groups.size() < 3) return why = "two new screens were not made", false;
+    const uint8_t moved = view.groups.back(), first = view.groups.front();
+    Bytes move(sizeOf(0x100c04), 0);
+    move[0] = moved;
+    if (!send(0x100c04, move)) return false;
+    // The fixed sources: PVW is 0x41 at index 5, PGM 0x40 at index 4.
+    std::vector<SVideo> fixed;
+    for (const SVideo& v : view.inputs)
+        if ((v.videoType == 0x41 && v.videoIdx == 5) || (v.videoType == 0x40 && v.videoIdx == 4)) fixed.push_back(v);
+    if (fixed.size() != 2) return why = "the PGM and PVW sources are not listed", false;
+    for (const SVideo& v : fixed) {
+        Bytes id(6, 0);
+        put(id, 0, v.slot, 2);
+        id[2] = v.boardType;
+        id[3] = v.boardIdx;
+        id[4] = v.videoType;
+        id[5] = v.videoIdx;
+        Bytes name = id;
+        name.resize(70, 0);
+        const std::string text = std::string(kFixedSourceName) + (v.videoType == 0x40 ? " pgm" : " pvw");
+        std::memcpy(name.data() + 6, text.data(), text.size());
+        Bytes bright = id;
+        bright.resize(8, 0);
+        put(bright, 6, 37, 2);
+        if (!send(0x040100, name) || !send(0x044000, bright)) return false;
+    }
+    Bytes deleteZero(sizeOf(0x100802), 0);
+    deleteZero[0] = first;
+    Bytes emptySceneGroup(sizeOf(0x100801), 0);
+    emptySceneGroup[0] = first;
+    // The names are read back in the board's name block (0x01).
+    Bytes names, args(8, 0);
+    args[0] = 1;
+    put(args, 4, fixed.front().slot, 2);
+    args[6] = fixed.front().boardType;
+    if (!h.read(0x01, args, names)) return why = "the name block could not be read", false;
+    for (const char* port : {" pgm", " pvw"}) {
+        const std::string text = std::string(kFixedSourceName) + port;
+        if (std::search(names.begin(), names.end(), text.begin(), text.end()) == names.end())
+            return why = "the name \"" + text + "\" was not taken", false;
+    }
+    if (!send(0x100802, deleteZero) || !send(0x100801, emptySceneGroup)) return false;
+    for (uint16_t preset : {14, 2, 20}) {
+        Bytes capture(sizeOf(0x100705), 0);
+        capture[0] = first;
+        put(capture, 1, preset, 2);
+        if (!send(0x100705, capture)) return false;
+    }
+    Bytes reorder(sizeOf(0x100702), 0);
+    reorder[0] = first;
+    put(reorder, 1, 20, 2);
+    put(reorder, 3, 0, 2);
+    if (!send(0x100702, reorder)) return false;
+    if (!h.view(view)) return why = "the lists could not be read", false;
+    if (view.groups.empty() || view.groups.front() != moved) return why = "the screen was not moved to the front", false;
+    const std::vector<uint16_t>& sceneGroups = view.sceneGroups[first];
+    if (sceneGroups.size() != 1 || sceneGroups.front() == 0)
+        return why = "scene group 0 was not replaced by an empty one", false;
+    const std::vector<uint16_t>& presets = view.presets[first];
+    if (std::is_sorted(presets.begin(), presets.end())) return why = "no preset was moved", false;
+    return true;
+}
+
 // Seeds `first` to `first + count - 1`, each a session then a restart and a
 // comparison, on one service. The steps run so far go into `steps`.
 void runSeeds(int first, int count, int commands) {
@@ -1021,6 +1118,8 @@ void runSeeds(int first, int count, int commands) {
         if (envInt("ZELVO_RESTART_SHRINK", 0)) text += "shortest:\n" + listing(shrink(steps));
         return text;
     };
+    std::string why;
+    ASSERT_TRUE(sendPrelude(h, steps, why)) << report(why, first);
     for (int seed = first; seed < first + count; ++seed) {
         SessionMaker maker(static_cast<uint64_t>(seed));
         SView view;
