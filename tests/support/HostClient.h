@@ -20,8 +20,18 @@ Bytes hexBytes(const std::string& hex);
 // taken), read from its log; -1 when not logged within the time-out.
 int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The host UDP port a running service bound ("host UDP port: N" in its log;
+// it moves upward from the one asked for when that is taken); -1 when not
+// logged within the time-out.
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // An IPv4 address of this machine that is not loopback, or "" when it has none.
 std::string nonLoopbackAddress();
+
+// The service takes at most 64 connections from one address: test hosts
+// that need more connect from 127.0.0.2, 127.0.0.3 ..., 64 from each (all
+// loopback on Linux). The address for the `index`th connection.
+std::string spreadLoopbackAddress(std::size_t index);
 
 class TcpHostClient {
 public:
@@ -33,8 +43,9 @@ public:
     TcpHostClient(const TcpHostClient&) = delete;
     TcpHostClient& operator=(const TcpHostClient&) = delete;
 
-    // Connects to 127.0.0.1, or to the given IPv4 address of this machine.
-    bool connect(int port, const std::string& ipv4 = "");
+    // Connects to 127.0.0.1, or to the given IPv4 address of this machine;
+    // from `from` (another loopback address, 127.0.0.x) when given.
+    bool connect(int port, const std::string& ipv4 = "", const std::string& from = "");
     bool connected() const { return m_fd >= 0; }
     bool send(const Bytes& bytes);
     // Reads until `count` bytes arrived, the peer closed or the time-out.
