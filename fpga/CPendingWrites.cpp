@@ -47,7 +47,7 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const OutputFrameList& queued
     STakeOver result;
     if (m_frames.empty()) return result;
     // The places `later` writes and how often; its other wrappers.
-    std::map<FrameBytes, std::size_t> places;
+    std::unordered_map<FrameBytes, std::size_t, platform::FrameBytesHash> places;
     std::vector<const _stFrameWrapper*> others;
     for (const FrameWrapperPtr& sfw : later.getFrameWrappers()) {
         if (!sfw || isBatch(*sfw)) continue;

@@ -19,9 +19,9 @@
 // Pure functions over spans; FpgaParamState belongs to one thread at a time.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -32,6 +32,9 @@ using FrameBytes = std::vector<uint8_t>;
 std::optional<FrameBytes> paramAddressOf(std::span<const uint8_t> frame);
 // A hash of an address, for lookups.
 uint64_t hashParamAddress(const FrameBytes& address);
+struct FrameBytesHash {
+    size_t operator()(const FrameBytes& bytes) const { return static_cast<size_t>(hashParamAddress(bytes)); }
+};
 // A batch start or end frame.
 bool isParamBatchFrame(std::span<const uint8_t> frame);
 
@@ -40,11 +43,12 @@ public:
     // What a frame written to the FPGA leaves.
     void apply(std::span<const uint8_t> frame);
     // Place (an address, or a frame that has none) -> the last frame written there.
-    const std::map<FrameBytes, FrameBytes>& settings() const { return m_settings; }
+    using Settings = std::unordered_map<FrameBytes, FrameBytes, FrameBytesHash>;
+    const Settings& settings() const { return m_settings; }
     bool operator==(const FpgaParamState& other) const { return m_settings == other.m_settings; }
 
 private:
-    std::map<FrameBytes, FrameBytes> m_settings;
+    Settings m_settings;
 };
 
 }  // namespace platform

@@ -196,9 +196,9 @@ TEST_F(ScreenChurn, TheLinksBacklogStaysOneMakeAndDeleteAndTheFpgaEndsAsAfterThe
     // One more make-and-delete on a quiet link: where the FPGA must end.
     makeAndDelete();
     const std::vector<Bytes> lone = framesUntilMarker(gate, 2);
-    const std::map<Bytes, Bytes> expected = stateAfter(lone).settings();
+    const platform::FpgaParamState::Settings expected = stateAfter(lone).settings();
     ASSERT_FALSE(expected.empty());
-    const std::map<Bytes, Bytes> reached = stateAfter(churn).settings();
+    const platform::FpgaParamState::Settings reached = stateAfter(churn).settings();
     for (const auto& [place, last] : expected) {
         const auto found = reached.find(place);
         ASSERT_NE(found, reached.end()) << "a place the churn never wrote";
