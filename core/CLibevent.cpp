@@ -27,6 +27,7 @@
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
+#include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
@@ -152,7 +153,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     registerFpgaLinks(m_base);
     CUart::addToMainLoop(*this);
 
-    auto udpServer = std::make_shared<CUdpServer>(udpPort);
+    auto udpServer = std::make_shared<CUdpServer>(udpPort, std::string("host"));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_udpServer = udpServer;
@@ -370,6 +371,11 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         evutil_closesocket(fd);
         return;
     }
+    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) {
+        logRefusedAddress(ip);
+        evutil_closesocket(fd);
+        return;
+    }
 
     int receiveBuffer = kClientReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -410,6 +416,18 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     bufferevent_enable(bev, EV_READ);
 
     addTcpClientContext(std::move(context));
+}
+
+std::size_t CLibevent::clientsFrom(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                                  [&](const auto& entry) { return entry.second->name == address; }));
+}
+
+void CLibevent::logRefusedAddress(const std::string& address) {
+    zelvo::logLimited(m_refusedLog, spdlog::level::err,
+                      fmt::format("tcp-life {}: a connection from {} turned away, it holds {} already",
+                                  "tcpServerListenerCallback", address, kMaxTcpClientsPerAddress));
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -521,16 +539,32 @@ bool CLibevent::handleBuffered(STcpClientContext& c) {
             }
         },
         holdBack);
-    // A full buffer cannot hold a partial frame (frames are at most half
-    // its size), so it is dropped like a bad length; one held back holds
-    // whole frames.
-    if (result.dropAll || (!result.stopped && c.writePos == STcpClientContext::kReceiveBufferSize)) {
-        c.writePos = 0;
-    } else if (result.consumed > 0) {
+    // A bad length leaves no way to tell where the next frame starts: the
+    // connection ends, and nothing it sent after that runs. (A full buffer
+    // always holds a whole frame, frames being at most half its size.)
+    if (open && (result.badLength || (result.consumed == 0 && !result.stopped &&
+                                      c.writePos == STcpClientContext::kReceiveBufferSize))) {
+        endForFraming(c, result.badLength.value_or(c.writePos));
+        return false;
+    }
+    if (result.consumed > 0) {
         std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
         c.writePos -= result.consumed;
     }
     return open;
+}
+
+void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
+    c.writePos = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        c.usable = false;
+        retireLocked(c.handle);
+    }
+    spdlog::error("tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
+                  c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
+    tellTcpEnd(c.handle);
+    requestReap();
 }
 
 void CLibevent::resumeHeldReads() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 
 struct bufferevent;
@@ -36,6 +37,9 @@ class CLibevent {
 public:
     // At this many contexts a purge runs; new connections beyond it are turned away.
     static constexpr std::size_t kMaxTcpClients = 256;
+    // Of them, at most this many from one IPv4 address (loopback included): a
+    // host that opens more is turned away, not every other host.
+    static constexpr std::size_t kMaxTcpClientsPerAddress = 64;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
@@ -189,6 +193,10 @@ private:
     static void reapCallback(int fd, short what, void* arg);
 
     void acceptClient(int fd, const sockaddr* address);
+    // Connections in the map from `address` (dotted text).
+    std::size_t clientsFrom(const std::string& address);
+    // Logs a connection turned away for its address (an address at most once a second).
+    void logRefusedAddress(const std::string& address);
     // Serves a connection for one turn: the whole frames a former turn left
     // first when `continuing`, then what it sent since.
     void readClient(STcpClientContext& context, bool continuing = false);
@@ -200,6 +208,9 @@ private:
     // Cuts and handles the frames buffered on the connection (see readClient);
     // false once the connection was closed for its unread output.
     bool handleBuffered(STcpClientContext& context);
+    // Ends a connection whose stream lost its framing (a length field outside
+    // the limits); nothing more of what it sent is read or run.
+    void endForFraming(STcpClientContext& context, std::size_t length);
     static void resumeCallback(int fd, short what, void* arg);
     void onResume();
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
@@ -243,6 +254,7 @@ private:
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+    zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions

@@ -165,13 +165,20 @@ int ServiceProcess::waitForTcpPort(const std::string& readyText, std::chrono::se
     return port;
 }
 
-int startReadyService(ServiceProcess& service, const std::string& binary) {
+int startReadyService(ServiceProcess& service, const std::string& binary, int* udpPort) {
     using namespace std::chrono_literals;
-    if (!service.start(binary, {std::to_string(freeLoopbackPort(SOCK_DGRAM))})) return -1;
+    const int asked = freeLoopbackPort(SOCK_DGRAM);
+    if (!service.start(binary, {std::to_string(asked)})) return -1;
     const int tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
     if (tcpPort < 0) {
         std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
         return -1;
+    }
+    if (udpPort) {
+        static const std::regex line("host UDP port: (\\d+)");
+        const std::string out = service.output();
+        std::smatch match;
+        *udpPort = std::regex_search(out, match, line) ? std::stoi(match[1]) : asked;
     }
     std::this_thread::sleep_for(5s);  // the start-up save is over
     return tcpPort;

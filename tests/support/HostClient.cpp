@@ -61,14 +61,26 @@ Bytes hexBytes(const std::string& hex) {
     return out;
 }
 
-int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
-    static const std::string kMarker = "tcp listen port: ";
-    if (!process.waitForOutput(kMarker, timeout)) return -1;
-    static const std::regex kPort("tcp listen port: (\\d+)");
+namespace {
+
+// The number the log gives after `marker` (its first line with it).
+int loggedPort(ZelvoProcess& process, const std::string& marker, std::chrono::milliseconds timeout) {
+    if (!process.waitForOutput(marker, timeout)) return -1;
+    const std::regex port(marker + "(\\d+)");
     std::smatch match;
     const std::string out = process.output();
-    if (!std::regex_search(out, match, kPort)) return -1;
+    if (!std::regex_search(out, match, port)) return -1;
     return std::stoi(match[1]);
+}
+
+}  // namespace
+
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "tcp listen port: ", timeout);
+}
+
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "host UDP port: ", timeout);
 }
 
 bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout) {
@@ -281,13 +293,20 @@ TcpHostClient& TcpHostClient::operator=(TcpHostClient&& other) noexcept {
     return *this;
 }
 
-bool TcpHostClient::connect(int port, const std::string& ipv4, Heartbeat heartbeat) {
+std::string spreadLoopbackAddress(std::size_t index) { return "127.0.0." + std::to_string(2 + index / 64); }
+
+bool TcpHostClient::connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat) {
     close();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in address = loopback(port);
-    if ((!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    bool ok = ipv4.empty() || ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) == 1;
+    if (ok && !from.empty()) {
+        sockaddr_in local = loopback(0);
+        ok = ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!ok || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return false;
     }

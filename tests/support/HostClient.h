@@ -25,8 +25,18 @@ int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::ch
 // and after the device is ready; a datagram sent before is lost.
 bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The host UDP port a running service bound ("host UDP port: N" in its log;
+// it moves upward from the one asked for when that is taken); -1 when not
+// logged within the time-out.
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // An IPv4 address of this machine that is not loopback, or "" when it has none.
 std::string nonLoopbackAddress();
+
+// The service takes at most 64 connections from one address: test hosts
+// that need more connect from 127.0.0.2, 127.0.0.3 ..., 64 from each (all
+// loopback on Linux). The address for the `index`th connection.
+std::string spreadLoopbackAddress(std::size_t index);
 
 // A host's TCP connection to the service. Like a real host it sends the
 // heartbeat (99 99 00 08 00 00 00 00) whenever it has sent nothing for a few
@@ -52,8 +62,12 @@ public:
     TcpHostClient(const TcpHostClient&) = delete;
     TcpHostClient& operator=(const TcpHostClient&) = delete;
 
-    // Connects to 127.0.0.1, or to the given IPv4 address of this machine.
-    bool connect(int port, const std::string& ipv4 = "", Heartbeat heartbeat = Heartbeat::Send);
+    // Connects to 127.0.0.1, or to the given IPv4 address of this machine;
+    // from `from` (another loopback address, 127.0.0.x) when given.
+    bool connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat = Heartbeat::Send);
+    bool connect(int port, const std::string& ipv4 = "", Heartbeat heartbeat = Heartbeat::Send) {
+        return connect(port, ipv4, "", heartbeat);
+    }
     bool connected() const;
     bool send(const Bytes& bytes);
     // Reads until `count` bytes arrived, the peer closed or the time-out.

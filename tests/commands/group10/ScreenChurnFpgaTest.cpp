@@ -20,6 +20,7 @@
 #include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "platform/EmulatedFpga.h"
+#include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
 
 using namespace std::chrono_literals;
@@ -94,19 +95,10 @@ private:
     bool m_holding = false;
 };
 
-// What the FPGA holds after `frames`: per place (the raw-Ethernet and
-// parameter headers up to the command byte), the last bytes written there.
-// Batch frames carry only their numbers and are left out.
-std::map<Bytes, Bytes> stateAfter(const std::vector<Bytes>& frames) {
-    constexpr size_t kPlace = kLanFrameHeaderSize + kParamFrameHeaderSize + 1;
-    std::map<Bytes, Bytes> state;
-    for (const Bytes& f : frames) {
-        _stFrameWrapper w;
-        w.channelType = FrameChannelType_ATF_LAN;
-        w.assignData(f.data(), f.size());
-        if (f.size() < kPlace || lanBatchFrameOf(w)) continue;
-        state[Bytes(f.begin(), f.begin() + kPlace)] = f;
-    }
+// What the FPGA holds after `frames`, as the emulated FPGA keeps it.
+platform::FpgaParamState stateAfter(const std::vector<Bytes>& frames) {
+    platform::FpgaParamState state;
+    for (const Bytes& f : frames) state.apply(f);
     return state;
 }
 
@@ -204,9 +196,9 @@ TEST_F(ScreenChurn, TheLinksBacklogStaysOneMakeAndDeleteAndTheFpgaEndsAsAfterThe
     // One more make-and-delete on a quiet link: where the FPGA must end.
     makeAndDelete();
     const std::vector<Bytes> lone = framesUntilMarker(gate, 2);
-    const std::map<Bytes, Bytes> expected = stateAfter(lone);
+    const platform::FpgaParamState::Settings expected = stateAfter(lone).settings();
     ASSERT_FALSE(expected.empty());
-    const std::map<Bytes, Bytes> reached = stateAfter(churn);
+    const platform::FpgaParamState::Settings reached = stateAfter(churn).settings();
     for (const auto& [place, last] : expected) {
         const auto found = reached.find(place);
         ASSERT_NE(found, reached.end()) << "a place the churn never wrote";
@@ -243,7 +235,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsAsOneByOne) {
+TEST_F(ManyScreens, DeletingEveryScreenAtOnceQueuesOneWritePerPlaceAndEndsAsOneByOne) {
     LanGate gate;
     framesUntilMarker(gate, 10);
     const std::vector<int> groups = groupIndexes();
@@ -257,25 +249,25 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
 
-    // All at once on a link that stalls: the host waits, the link's backlog
-    // stays about the bound, and another host is still served.
+    // All at once on a link that stalls: every delete runs, and what waits
+    // for the link is what the FPGA is to end with, at most one write per
+    // place (and the batch frames around them), not the deletes' history.
     const std::vector<int> made = makeScreens();
     ASSERT_EQ(made, slowMade);
     gate.close();
     ASSERT_TRUE(tcp.send(deletes(made)));
     ASSERT_TRUE(gate.waitUntilHolding());
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() > CFpgaLanOutputThread::kBacklogHighBytes; },
-                                     60s))
-        << lan->getBacklogBytes() << " bytes queued, " << groupIndexes().size() << " screens left";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes() == groups; }, 120s))
+        << lan->getPendingBytes() << " bytes pending, " << groupIndexes().size() << " screens left";
     zelvotest::TcpHostClient other(loop.tcpPort());
     zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
-    EXPECT_LT(lan->getBacklogBytes(), 2 * CFpgaLanOutputThread::kBacklogHighBytes);
-    EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
+    const platform::FpgaParamState expected = stateAfter(slow);
+    std::size_t stateBytes = 0;
+    for (const auto& [place, last] : expected.settings()) stateBytes += last.size();
+    EXPECT_LE(lan->getPendingBytes(), stateBytes + 2 * 64 * lan->getPendingFrameCount());
 
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes() == groups; }, 120s)) << "a delete was lost";
     const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
-    const std::map<Bytes, Bytes> expected = stateAfter(slow);
-    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(expected.settings().empty());
     EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
 }
