@@ -189,8 +189,10 @@ bool TcpHostClient::Link::sendLocked(const std::uint8_t* data, std::size_t size)
     unfinished.insert(unfinished.end(), data, data + sent);
     const zelvo::STcpCutResult cut =
         zelvo::cutTcpFrames(unfinished, [](zelvo::ETcpCut, std::span<const std::uint8_t>) {});
-    if (cut.dropAll) {
+    if (cut.badLength) {
+        // The service ends the connection there: nothing is owed a heartbeat.
         unfinished.clear();
+        beats = false;
     } else {
         unfinished.erase(unfinished.begin(), unfinished.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
     }

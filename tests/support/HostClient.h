@@ -44,8 +44,8 @@ std::string spreadLoopbackAddress(std::size_t index);
 // the test's) never lets the service close it for silence; the echoes of
 // those heartbeats are taken out of what it returns. A heartbeat goes only
 // between whole frames, cut as the service cuts them: after a part of a frame
-// the client stays silent as such a host would (bytes with a length no frame
-// has are dropped whole, by the service as by the client). Heartbeat::Off
+// the client stays silent as such a host would (after a length no frame has
+// the service ends the connection, and the client beats no more). Heartbeat::Off
 // keeps it silent throughout: a test of the silence time-out, and a peer that
 // is not the service (HTTP bytes are no frame, so a heartbeat would follow
 // them and end, say, a body kept a byte short). One thread may send while
