@@ -146,13 +146,6 @@ std::vector<uint8_t> CDeviceSimulatorHelper::getOutputGroupIndexes() const {
     return out;
 }
 
-size_t CDeviceSimulatorHelper::getSceneGroupEntryCount() const {
-    size_t count = 0;
-    for (const auto& g : m_outputGroups)
-        if (g) count += g->getSceneGroupEntryCount();
-    return count;
-}
-
 bool CDeviceSimulatorHelper::getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const {
     for (size_t i = 0; i < m_outputGroups.size(); ++i) {
         if (m_outputGroups[i] && m_outputGroups[i]->getGroupIdx() == groupIdx) {
@@ -210,6 +203,11 @@ void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
 std::string CDeviceSimulatorHelper::getMonitorParamText() const {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
     return m_monitorParamText;
+}
+
+size_t CDeviceSimulatorHelper::getMonitorParamTextSize() const {
+    std::lock_guard<std::mutex> lock(m_monitorParamMutex);
+    return m_monitorParamText.size();
 }
 
 std::vector<tagSOGLayerInfo> CDeviceSimulatorHelper::getOutputGroupLayerInputs(uint8_t groupIdx,

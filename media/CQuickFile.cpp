@@ -12,6 +12,7 @@
 #include "core/CConfigure.h"
 #include "core/Crc32.h"
 #include "core/FileUtils.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -41,7 +42,28 @@ QuickFileTable& table() {
 
 }  // namespace
 
-CQuickFile::CQuickFile(std::string path, const Info& info) : m_path(std::move(path)), m_info(info) {}
+CQuickFile::CQuickFile(std::string path, const Info& info) : m_path(std::move(path)), m_info(info) {
+    const int64_t size = zelvo::getFileSize(m_path);
+    m_counted = size > 0 ? uint64_t(size) : 0;
+}
+
+void CQuickFile::count(uint64_t bytes) {
+    m_counted = bytes;
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, m_info[1], 0, bytes);
+}
+
+bool CQuickFile::startsAnew(uint32_t start, uint32_t total, int64_t size) const {
+    const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
+    return start == 0 && (size == 0 || total != declared);
+}
+
+uint64_t CQuickFile::countedAfterWrite(uint32_t start, uint32_t length, uint32_t total) const {
+    const int64_t size = zelvo::getFileSize(m_path);
+    if (size < 0) return m_counted.load();
+    if (startsAnew(start, total, size)) return std::max<uint64_t>(total, length);
+    if (start > uint64_t(size)) return m_counted.load();
+    return std::max<uint64_t>(m_counted.load(), uint64_t(start) + length);
+}
 
 uint32_t CQuickFile::getFileSize() const {
     const int64_t size = measureFileSize();
@@ -100,13 +122,16 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
     CurrentOp op(*this, 5);
     size = zelvo::getFileSize(m_path);
     if (size < 0) return EWrite::Failed;
-    const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
-    if (start == 0 && (size == 0 || total != declared)) {
+    if (startsAnew(start, total, size)) {
+        // Counted before the bytes land: a save meanwhile never holds more
+        // than the budget saw.
+        count(std::max<uint64_t>(total, length));
         if (!zelvo::writeFileAt(m_path, data, length, 0)) return EWrite::Failed;
         m_declaredSize = total;
         return EWrite::Written;
     }
     if (start > uint64_t(size)) return EWrite::PastEnd;
+    count(std::max<uint64_t>(m_counted.load(), uint64_t(start) + length));
     return zelvo::writeFileInPlace(m_path, data, length, start) ? EWrite::Written : EWrite::Failed;
 }
 
@@ -130,6 +155,7 @@ std::shared_ptr<CQuickFile> getQuickFile(int groupIdx) {
 
 void createQuickFile(const std::string& path, const CQuickFile::Info& info) {
     auto file = std::make_shared<CQuickFile>(path, info);
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, info[1], 0, file->countedBytes());
     QuickFileTable& t = table();
     std::lock_guard<std::mutex> lock(t.map);
     t.files[info[1]] = std::move(file);
@@ -145,6 +171,7 @@ void deleteQuickFile(int groupIdx, const std::shared_ptr<CQuickFile>& only) {
         file = std::move(it->second);
         t.files.erase(it);
     }
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, static_cast<uint8_t>(groupIdx), 0, 0);
     file->remove();
 }
 

@@ -58,6 +58,18 @@ public:
     // Deletes the file when it is a regular file.
     void remove();
 
+    // The bytes the file counts against a package's copied files
+    // (storagebudget): the total the write that started it declared, raised by
+    // any later write past it; a file this run did not start, its size. Kept
+    // in the budget's ledger under the group of info byte 1.
+    uint64_t countedBytes() const { return m_counted.load(); }
+    // What the file would count once write() took that write.
+    uint64_t countedAfterWrite(uint32_t start, uint32_t length, uint32_t total) const;
+    // A write was refused for want of room in the package: the rest of that
+    // file is refused too (its check fails) until a write at 0 starts anew.
+    bool isStorageRefused() const { return m_storageRefused.load(); }
+    void setStorageRefused(bool refused) { m_storageRefused = refused; }
+
     // Runs `work` on the reader side of the gate: copies of the file's folder
     // see no write half done.
     template <typename Work>
@@ -68,6 +80,10 @@ public:
 
 private:
     uint32_t rangeCrc(uint32_t start, uint32_t length) const;
+    // Whether a write at 0 declaring `total` starts the file anew, for a file
+    // of `size` bytes (writer side of the gate, or the quick-file lock held).
+    bool startsAnew(uint32_t start, uint32_t total, int64_t size) const;
+    void count(uint64_t bytes);
 
     const std::string m_path;
     const Info m_info;
@@ -77,6 +93,8 @@ private:
     // The total the write that started the file declared; 0 for a file this
     // run did not start (restored from a package): its size stands for it.
     uint32_t m_declaredSize = 0;  // writer side of the gate
+    std::atomic<uint64_t> m_counted{0};
+    std::atomic<bool> m_storageRefused{false};
 };
 
 // Largest quick file the host may declare; the file sits in RAM (the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <set>
 #include <span>
 #include <string>
@@ -50,6 +51,15 @@ inline std::string textOf(const uint8_t* field, size_t width) {
 
 inline void pushToAllGroups(const std::set<int>& types) {
     modelServices().pushFpgaParams(types, helper().getOutputGroupIndexes(), 0);
+}
+
+// The resource answer (12) of a request the storage budget refused, when the
+// request asked for an answer.
+inline std::list<FrameWrapperPtr> storageRefusal(CHostToArmBaseFrame& command) {
+    constexpr uint32_t kResourceExceed = 12;
+    FrameWrapperPtr answer = command.host_answer_immediately(kResourceExceed, 0);
+    if (!answer) return {};
+    return {answer};
 }
 
 }  // namespace devicecmd::setting

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "commands/group10/GroupSettingSteps.h"
 #include "commands/group10/Group10Support.h"
+#include "device/StorageBudget.h"
 #include "fpga/ScreenFrames.h"
 
 namespace group10 {
@@ -91,12 +93,23 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
 
-    bool changed = false;
-    if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
     // Only sub-blocks that start inside the request are read (the count is
     // the host's word); with a length of 0 every sub-block would be the first.
     const uint64_t payloadLength = request.payloadLength();
     const size_t take = static_cast<size_t>(std::min<uint64_t>(subblockLen, kAreaSubblockSize));
+    if (op == EAreaOp::Add || op == EAreaOp::Replace) {
+        uint64_t present = 0;
+        while (present < portCnt && kAreaHeaderSize + present * subblockLen < payloadLength &&
+               (subblockLen != 0 || present == 0) && present < kMaxOutputPortAreas)
+            ++present;
+        const size_t held = group->getOutputPortAreaCount();
+        const size_t after = std::min<size_t>((op == EAreaOp::Add ? held : 0) + present, kMaxOutputPortAreas);
+        if (!storagebudget::admit(name, storagebudget::listChange(storagebudget::groupDocumentBytes(*group), held,
+                                                                  after, storagebudget::kAreaBytes)))
+            return answer(request, HostAnswer_ResourceExceed);
+    }
+    bool changed = false;
+    if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
     bool capLogged = false;
     for (uint64_t i = 0; i < portCnt; ++i) {
         const uint64_t offset = kAreaHeaderSize + i * subblockLen;
@@ -169,6 +182,12 @@ std::list<FrameWrapperPtr> setOGInputSignalBackup(SOutputGroupRequest& request) 
         for (size_t i = 0; i < present; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
         if (present < signalCount) videos.push_back(tagSVideoId{});
     }
+    const size_t held = group->getInputSignalBackup().videos.size();
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::listChange(storagebudget::groupDocumentBytes(*group), held,
+                                                        std::set<tagSVideoId>(videos.begin(), videos.end()).size(),
+                                                        storagebudget::kBackupVideoBytes)))
+        return answer(request, HostAnswer_ResourceExceed);
     if (group->setInputSignalBackup(backupWay, videos) != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeBackupWay}));
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockInputSignalBackup});

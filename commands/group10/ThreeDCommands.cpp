@@ -7,6 +7,7 @@
 #include "commands/group10/Group10Support.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 
 namespace group10 {
 namespace {
@@ -68,6 +69,11 @@ std::list<FrameWrapperPtr> set3DRightEyeInput(SOutputGroupRequest& request) {
         std::memcpy(&input, bytes.data(), sizeof input);
         inputs.push_back(input);
     }
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::listChange(storagebudget::groupDocumentBytes(*group),
+                                                        group->get3DInfo().rightEyeInputs.size(), inputs.size(),
+                                                        storagebudget::kRightEyeInputBytes)))
+        return answer(request, HostAnswer_ResourceExceed);
     if (group->set3DRightEyeInput(inputs) == 1) pushAndSave(request, *group, 36);
     return {};
 }

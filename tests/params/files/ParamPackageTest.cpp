@@ -283,7 +283,7 @@ TEST_F(ParamPackage, ATreeTheLoaderWouldRefuseMakesNoPackageAndTheLastOneStays) 
     }
     // Documents together: many within their own bound.
     std::vector<std::string> documents;
-    for (uint64_t total = 0; total <= packagebounds::kMaxDocumentsBytes; total += packagebounds::kMaxDocumentBytes) {
+    for (uint64_t total = 0; total <= packagebounds::maxDocumentsBytes(); total += packagebounds::kMaxDocumentBytes) {
         documents.push_back(tree + "/outputGroup/part" + std::to_string(documents.size()) + "_crc1.json");
         zelvotest::writeFile(documents.back(), "x");
         fs::resize_file(documents.back(), packagebounds::kMaxDocumentBytes);
