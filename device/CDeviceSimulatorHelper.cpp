@@ -14,6 +14,7 @@
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "device/StatusStepState.h"
+#include "device/StorageBudget.h"
 
 CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<SStatusStepState>()) {
     m_ipcManage.initIpcManageInfo();
@@ -101,6 +102,7 @@ void CDeviceSimulatorHelper::deleteOutputGroup(uint8_t groupIdx) {
     for (auto it = m_outputGroups.begin(); it != m_outputGroups.end(); ++it) {
         if (!*it || (*it)->getGroupIdx() != groupIdx) continue;
         (*it)->deleteQuickFiles();
+        storagebudget::forgetFiles(storagebudget::EFileKind::Picture, groupIdx);
         destroyOutputGroups(it, it + 1);
         return;
     }
@@ -124,10 +126,12 @@ void CDeviceSimulatorHelper::deleteAllOutputGroups() {
     for (auto& g : m_outputGroups)
         if (g) g->deleteQuickFiles();
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+    storagebudget::forgetFiles(storagebudget::EFileKind::Picture);
 }
 
 void CDeviceSimulatorHelper::initDefaultOutputGroups() {
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+    storagebudget::forgetFiles(storagebudget::EFileKind::Picture);
     if (COutputGroup* g = newOutputGroup(1, 0)) g->resetLayersAndOutputAreas();
 }
 

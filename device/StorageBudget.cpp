@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +18,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/CPreviewBoardSimulator.h"
 #include "device/CVideoSource.h"
 
 namespace storagebudget {
@@ -28,14 +29,15 @@ std::atomic<uint64_t> g_files{kFilesBytes};
 
 // Copied files by kind, group and slot: a quick file per group, and the
 // pictures of a group's OSD and background slots.
-constexpr size_t kKinds = 2;
-constexpr size_t kSlots = 32;
-
 struct Ledger {
     std::mutex mutex;
-    std::array<std::array<std::array<uint64_t, kSlots>, 256>, kKinds> bytes{};
+    std::map<uint32_t, uint64_t> bytes;
     uint64_t total = 0;
 };
+
+uint32_t keyOf(EFileKind kind, uint8_t group, uint16_t slot) {
+    return uint32_t(kind) << 24 | uint32_t(group) << 16 | slot;
+}
 
 Ledger& ledger() {
     static Ledger* l = new Ledger();  // never destroyed: jobs may report during exit
@@ -176,17 +178,9 @@ uint64_t inputBoardBytes(const CInputBoardSimulator& board) {
     return bytes;
 }
 
-uint64_t modelDocumentBytes() {
-    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+uint64_t hardwareDocumentBytes() {
     uint64_t bytes = kSecurityBytes + kProfileBytes + kPreviewBytes;
-    if (!helper) return bytes;
-    for (const COutputGroup* g : helper->getOutputGroups())
-        if (g) bytes += groupDocumentBytes(*g) + presetDocumentBytes(*g);
-    bytes += basicDocumentBytes(helper->getProcessorParam());
-    bytes += helper->getMonitorParamTextSize();
     if (CDeviceSimulator* sim = CDeviceSimulator::getInstance()) {
-        for (const CInputBoardSimulator* b : sim->getInputBoardList(false))
-            if (b) bytes += inputBoardBytes(*b);
         for (const COutputBoardSimulator* b : sim->getOutputBoardList(false))
             if (b) bytes += outputBoardBytes(*b);
         if (const CPreviewBoardSimulator* preview = sim->getPreviewBoard(false))
@@ -195,18 +189,37 @@ uint64_t modelDocumentBytes() {
     return bytes;
 }
 
+uint64_t modelDocumentBytes() {
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    uint64_t bytes = hardwareDocumentBytes();
+    if (!helper) return bytes;
+    for (const COutputGroup* g : helper->getOutputGroups())
+        if (g) bytes += groupDocumentBytes(*g) + presetDocumentBytes(*g);
+    bytes += basicDocumentBytes(helper->getProcessorParam());
+    bytes += helper->getMonitorParamTextSize();
+    if (CDeviceSimulator* sim = CDeviceSimulator::getInstance())
+        for (const CInputBoardSimulator* b : sim->getInputBoardList(false))
+            if (b) bytes += inputBoardBytes(*b);
+    return bytes;
+}
+
 void setFileBytes(EFileKind kind, uint8_t group, uint16_t slot, uint64_t bytes) {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);
-    uint64_t& entry = l.bytes[size_t(kind)][group][std::min<size_t>(slot, kSlots - 1)];
-    l.total = l.total - entry + bytes;
-    entry = bytes;
+    const auto it = l.bytes.find(keyOf(kind, group, slot));
+    const uint64_t held = it == l.bytes.end() ? 0 : it->second;
+    l.total = l.total - held + bytes;
+    if (bytes)
+        l.bytes[keyOf(kind, group, slot)] = bytes;
+    else if (it != l.bytes.end())
+        l.bytes.erase(it);
 }
 
 uint64_t fileBytes(EFileKind kind, uint8_t group, uint16_t slot) {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);
-    return l.bytes[size_t(kind)][group][std::min<size_t>(slot, kSlots - 1)];
+    const auto it = l.bytes.find(keyOf(kind, group, slot));
+    return it == l.bytes.end() ? 0 : it->second;
 }
 
 uint64_t filesBytes() {
@@ -215,14 +228,18 @@ uint64_t filesBytes() {
     return l.total;
 }
 
-void clearFiles(EFileKind kind) {
+void forgetFiles(EFileKind kind, int group) {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.mutex);
-    for (auto& group : l.bytes[size_t(kind)])
-        for (uint64_t& entry : group) {
-            l.total -= entry;
-            entry = 0;
+    for (auto it = l.bytes.begin(); it != l.bytes.end();) {
+        const bool match = (it->first >> 24) == uint32_t(kind) && (group < 0 || ((it->first >> 16) & 0xFF) == uint32_t(group));
+        if (!match) {
+            ++it;
+            continue;
         }
+        l.total -= it->second;
+        it = l.bytes.erase(it);
+    }
 }
 
 SChange presetChange(const COutputGroup& group, uint16_t id, const COGPresetScene& after) {

@@ -129,6 +129,9 @@ uint64_t basicDocumentBytes(const CBasicData& data);
 uint64_t inputBoardBytes(const CInputBoardSimulator& board);
 // A new screen's documents, as the helper makes it.
 uint64_t newScreenBytes(uint8_t screenType);
+// The documents no package changes the cost of: the security and profile
+// documents, the output and preview boards' (their ports are the hardware's).
+uint64_t hardwareDocumentBytes();
 // Every document of the device: the screens, "basicParam", the boards and
 // the small ones (the monitor settings as the text they are).
 uint64_t modelDocumentBytes();
@@ -136,12 +139,16 @@ uint64_t modelDocumentBytes();
 // ---- copied files: a ledger the owners of the files keep ----
 
 enum class EFileKind : uint8_t { QuickFile, Picture };
+// Slots of a group's pictures: subtitle thumbnails by OSD id, logos and
+// backgrounds above them.
+inline constexpr uint16_t kLogoSlot = 0x100;
+inline constexpr uint16_t kBackgroundSlot = 0x200;
 // The bytes a kind holds for a group's slot (0 forgets it).
 void setFileBytes(EFileKind kind, uint8_t group, uint16_t slot, uint64_t bytes);
 uint64_t fileBytes(EFileKind kind, uint8_t group, uint16_t slot);
 uint64_t filesBytes();
-// Forgets every entry of a kind (a package load records them anew).
-void clearFiles(EFileKind kind);
+// Forgets the entries of a kind, of one group or (-1) of all.
+void forgetFiles(EFileKind kind, int group = -1);
 
 // ---- the question a command asks before it acts ----
 

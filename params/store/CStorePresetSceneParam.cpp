@@ -8,6 +8,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "params/store/OutputGroupSections.h"
 
 namespace {
@@ -187,6 +188,7 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     for (uint16_t id = 0; id < kPresetSlots; ++id) {
         if (!present.count(id)) scenes.push_back(emptyScene(id));
     }
+    for (const COGPresetScene& scene : scenes) m_stagedBytes += storagebudget::presetBytes(scene);
     return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };
 }
 
