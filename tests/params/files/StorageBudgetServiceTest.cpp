@@ -20,6 +20,7 @@
 #include "core/ModelLock.h"
 #include "device/StorageBudget.h"
 #include "platform/ByteWriter.h"
+#include "tests/params/files/StatePayloads.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
@@ -34,10 +35,7 @@ namespace budgetservice {
 constexpr auto kWait = std::chrono::minutes(3);
 constexpr int kResourceExceeded = 12;
 
-void put(Bytes& b, size_t at, uint32_t value, size_t width) {
-    if (b.size() < at + width) b.resize(at + width, 0);
-    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using statepayloads::put;
 
 // A command whose header asks for the immediate answer.
 Bytes asking(uint32_t code, const Bytes& payload) {
@@ -71,16 +69,7 @@ SUse useIn(const std::string& output) {
 
 // ---- the commands ----
 
-Bytes newScreen(int n) {
-    Bytes p(84, 0);
-    p[0] = 1;
-    const std::string name = "screen " + std::to_string(n);
-    std::memcpy(p.data() + 4, name.data(), name.size());
-    put(p, 72, 1920, 4);
-    put(p, 76, 1080, 4);
-    p[82] = p[83] = 1;
-    return asking(0x100c01, p);
-}
+Bytes newScreen(int n) { return asking(0x100c01, statepayloads::newScreen(n)); }
 
 Bytes capture(uint16_t preset) {
     Bytes p(4, 0);
@@ -111,21 +100,7 @@ Bytes newSceneGroup(int n) {
 }
 
 constexpr int kMembers = 10;
-Bytes newInputGroup(int n) {
-    Bytes p(40, 0);
-    p[1] = kMembers;
-    const std::string name = "inputs " + std::to_string(n);
-    std::memcpy(p.data() + 8, name.data(), name.size());
-    for (int m = 0; m < kMembers; ++m) {
-        Bytes member(6, 0);
-        put(member, 0, static_cast<uint32_t>(16 + m % 4), 2);
-        member[2] = 0x18;
-        member[4] = 1;
-        member[5] = static_cast<uint8_t>(m);
-        p.insert(p.end(), member.begin(), member.end());
-    }
-    return asking(0x005f01, p);
-}
+Bytes newInputGroup(int n) { return asking(0x005f01, statepayloads::newInputGroup(n, kMembers)); }
 
 constexpr int kBindPorts = 4;
 Bytes newInputBinding(int n) {
@@ -165,23 +140,14 @@ std::vector<Bytes> quickFile(uint8_t group) {
     const Bytes data = quickFileBytes(group);
     std::vector<Bytes> frames;
     for (uint32_t start = 0; start < kQuickFileSize; start += kQuickPiece) {
-        const uint32_t length = std::min(kQuickPiece, kQuickFileSize - start);
-        Bytes p(36, 0);
-        p[1] = group;
-        put(p, 24, start, 4);
-        put(p, 28, length, 4);
-        put(p, 32, kQuickFileSize, 4);
-        p.insert(p.end(), data.begin() + start, data.begin() + start + length);
-        frames.push_back(hostframes::command(0x000802, p));
+        const Bytes piece(data.begin() + start, data.begin() + std::min(kQuickFileSize, start + kQuickPiece));
+        frames.push_back(
+            hostframes::command(0x000802, statepayloads::quickFileWrite(group, start, piece, kQuickFileSize)));
     }
     uint32_t crc = 0;
     zelvo::crc32Reset(crc);
     zelvo::crc32Calc(crc, data.data(), data.size(), false);
-    Bytes check(36, 0);
-    check[1] = group;
-    put(check, 28, kQuickFileSize, 4);
-    put(check, 32, ~crc, 4);
-    frames.push_back(hostframes::command(0x000803, check));
+    frames.push_back(hostframes::command(0x000803, statepayloads::quickFileCheck(group, kQuickFileSize, ~crc)));
     return frames;
 }
 
