@@ -43,6 +43,16 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
         return false;
     }
     m_root = rootTemplate;
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::restart(const std::string& binary, const std::vector<std::string>& args) {
+    if (m_root.empty()) return start(binary, args);
+    stop();
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::string>& args) {
     const std::string outFile = m_root + "/zelvo.out";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
