@@ -144,7 +144,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 uintmax_t newestPackageBytes(const std::string& root) {
     uintmax_t bytes = 0;
     std::error_code ec;
-    std::filesystem::file_time_type newest{};
+    auto newest = std::filesystem::file_time_type::min();
     for (const auto& e : std::filesystem::directory_iterator(root + "/data/local/videoProcessor/saveParam", ec)) {
         if (!e.is_regular_file(ec) || e.path().extension() != ".zip") continue;
         if (e.last_write_time(ec) >= newest) {

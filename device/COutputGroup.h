@@ -376,6 +376,9 @@ public:
     // Preset slots, scene groups and the cyclic record (COutputGroupPresets.cpp).
     // Operations naming a preset by id find the first slot with it.
     const std::vector<COGPresetScene>& getPresetScenes() const { return m_info.presetScenes; }
+    // What the presets cost in a package (storagebudget::presetBytes of each),
+    // counted again only after a preset may have changed.
+    uint64_t getPresetStorageBytes() const;
     void setPresetScenes(const std::vector<COGPresetScene>& list);
     size_t getPresetSceneCount() const { return m_info.presetScenes.size(); }
     bool hasPresetSceneIdx(uint16_t position) const { return position < m_info.presetScenes.size(); }
@@ -460,7 +463,16 @@ private:
                           size_t length);
     void saveCurrentColorTo(tagSOGImageQualityParam& record) const;
 
+    // Every change of a preset goes through here (or the non-const
+    // findPresetScene), which forgets the presets' counted cost.
+    std::vector<COGPresetScene>& mutablePresets() {
+        m_presetBytesKnown = false;
+        return m_info.presetScenes;
+    }
+
     tagSOutputGroupInfo m_info;
+    mutable uint64_t m_presetBytes = 0;
+    mutable bool m_presetBytesKnown = false;
     std::vector<tagSOGLayerInfo> m_layers;
     std::vector<tagSOGCustomLayerSplitLine> m_customSplitLines;
     tagSOGPresetSceneCyclically m_cyclic{};

@@ -143,11 +143,7 @@ uint64_t groupDocumentBytes(const COutputGroup& group) {
     return bytes;
 }
 
-uint64_t presetDocumentBytes(const COutputGroup& group) {
-    uint64_t bytes = 0;
-    for (const COGPresetScene& p : group.getPresetScenes()) bytes += presetBytes(p);
-    return bytes;
-}
+uint64_t presetDocumentBytes(const COutputGroup& group) { return group.getPresetStorageBytes(); }
 
 uint64_t newScreenBytes(uint8_t screenType) {
     const std::unique_ptr<COutputGroup> screen = CDeviceSimulatorHelper::makeOutputGroup(0, screenType, 0);

@@ -81,8 +81,11 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
 template <typename Change>
 bool presetFits(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId, Change change) {
     auto changeOf = [&](const COutputGroup* g) {
+        uint8_t flags = 0;
         COGPresetScene trial;
-        if (!g || g->getDesignatedPresetScene(presetId, trial) != 1) return storagebudget::SChange{};
+        // A slot the screen does not have changes nothing (and is logged by the change).
+        if (!g || g->getPresetSceneFlags(presetId, flags) != 1 || g->getDesignatedPresetScene(presetId, trial) != 1)
+            return storagebudget::SChange{};
         change(trial);
         return storagebudget::presetChange(*g, presetId, trial);
     };

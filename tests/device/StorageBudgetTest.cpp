@@ -2,6 +2,7 @@
 // a fresh chassis.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -101,4 +102,39 @@ TEST_F(StorageBudget, ABurstOfRefusalsWritesAFewLines) {
     for (std::sregex_iterator it(text.begin(), text.end(), left), end; it != end; ++it)
         leftOut = std::stoull((*it)[1]);
     EXPECT_GE(leftOut, 998u) << text;
+}
+
+// The screen keeps what its presets cost until one may have changed: after
+// every kind of preset change the count it gives is the count made anew.
+TEST_F(StorageBudget, AScreensPresetCostFollowsEveryPresetChange) {
+    auto fresh = [&] {
+        uint64_t bytes = 0;
+        for (const COGPresetScene& p : group->getPresetScenes()) bytes += sb::presetBytes(p);
+        return bytes;
+    };
+    const uint8_t name[64] = "Stage";
+    COGPresetScene captured;
+    captured.capturePresetScene(3, *group);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"capture", [&] { group->replacePresetScene(1); }},
+        {"name", [&] { group->setPresetSceneName(2, name); }},
+        {"colour", [&] { group->setPresetSceneAttributeColor(4, 7); }},
+        {"load flag", [&] { group->setLoadColorAndBrightParam(5, 1); }},
+        {"set whole", [&] { group->setDesignatedPresetScene(6, captured); }},
+        {"emptied", [&] { group->setPresetSceneResourceNull(1, 1); }},
+        {"emptied by list", [&] { group->setPresetScenesResourceNull({6}); }},
+        {"deleted", [&] { group->deletePresetScene(2); }},
+        {"moved", [&] { group->movePresetScene(4, 0, 1); }},
+        {"sorted", [&] { group->resetPresetSceneSort(); }},
+        {"image references cleared", [&] { group->getPresetScenesUsingDeletedImages({0}); }},
+        {"replaced by a load", [&] { group->setPresetScenes(std::vector<COGPresetScene>(3, captured)); }},
+        {"all deleted", [&] { group->deletePresetScene(0xFFFF); }},
+        {"group reset", [&] { group->initParam(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        group->getPresetStorageBytes();  // known before the change
+        change();
+        EXPECT_EQ(group->getPresetStorageBytes(), fresh());
+    }
 }
