@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/HostCommands.h"
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/ServiceWatch.h"
@@ -38,33 +39,8 @@ struct Options {
     int cycles = 2000;
 };
 
-// A host command whose header asks for the immediate answer.
-Bytes command(uint32_t code, const Bytes& payload) {
-    Bytes f(16, 0);
-    f[0] = static_cast<uint8_t>(code >> 8);
-    f[1] = static_cast<uint8_t>(code >> 16);
-    f[2] = static_cast<uint8_t>(code);
-    f[9] = 0x04;
-    f.insert(f.end(), payload.begin(), payload.end());
-    f[3] = static_cast<uint8_t>(f.size());
-    f[4] = static_cast<uint8_t>(f.size() >> 8);
-    uint8_t sum = 0;
-    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-    f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
-    return f;
-}
-
-Bytes makeScreen() {
-    Bytes p(84, 0);
-    p[0] = 1;
-    std::memcpy(p.data() + 4, "Churn", 5);
-    p[72] = 1920 & 0xff;
-    p[73] = 1920 >> 8;
-    p[76] = 1080 & 0xff;
-    p[77] = 1080 >> 8;
-    p[82] = p[83] = 1;
-    return command(0x100c01, p);
-}
+using bench::command;
+using bench::makeScreen;
 
 Bytes deleteScreen(uint8_t group) { return command(0x100c02, {group}); }
 

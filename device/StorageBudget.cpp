@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -44,37 +44,15 @@ Ledger& ledger() {
     return *l;
 }
 
-// The refusal line: at most one a second, the count of those left out with
-// the next.
-struct RefusalLog {
-    std::mutex mutex;
-    uint64_t refused = 0;
-    uint64_t unlogged = 0;
-    std::chrono::steady_clock::time_point last{};
-    bool logged = false;
-};
-
-RefusalLog& refusalLog() {
-    static RefusalLog* l = new RefusalLog();
-    return *l;
-}
+// The refusal line: at most one a second (its text names changing counts),
+// the count of those left out with the next.
+std::atomic<uint64_t> g_refusals{0};
 
 void logRefusal(const std::string& who, const std::string& reason) {
-    RefusalLog& log = refusalLog();
-    uint64_t skipped = 0, total = 0;
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        total = ++log.refused;
-        const auto now = std::chrono::steady_clock::now();
-        if (log.logged && now - log.last < std::chrono::seconds(1)) {
-            ++log.unlogged;
-            return;
-        }
-        log.logged = true;
-        log.last = now;
-        skipped = log.unlogged;
-        log.unlogged = 0;
-    }
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: jobs may refuse during exit
+    const uint64_t total = ++g_refusals;
+    uint64_t skipped = 0;
+    if (!limit->pass("", skipped)) return;
     spdlog::error("{}: {}: refused ({} refused so far, {} not logged since the last line)", who, reason, total,
                   skipped);
 }
@@ -306,10 +284,6 @@ bool admitsState(const std::string& who, uint64_t documents, uint64_t largestDoc
 
 void refuse(const std::string& who, const std::string& reason) { logRefusal(who, reason); }
 
-uint64_t refusals() {
-    RefusalLog& log = refusalLog();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    return log.refused;
-}
+uint64_t refusals() { return g_refusals.load(); }
 
 }  // namespace storagebudget

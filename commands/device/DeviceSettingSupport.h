@@ -19,6 +19,7 @@
 #include "device/ModelServices.h"
 #include "protocol/CHostToArmBaseFrame.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 
 namespace devicecmd::setting {
 
@@ -56,10 +57,7 @@ inline void pushToAllGroups(const std::set<int>& types) {
 // The resource answer (12) of a request the storage budget refused, when the
 // request asked for an answer.
 inline std::list<FrameWrapperPtr> storageRefusal(CHostToArmBaseFrame& command) {
-    constexpr uint32_t kResourceExceed = 12;
-    FrameWrapperPtr answer = command.host_answer_immediately(kResourceExceed, 0);
-    if (!answer) return {};
-    return {answer};
+    return command.answeredWith(HostAnswer_ResourceExceed);
 }
 
 }  // namespace devicecmd::setting

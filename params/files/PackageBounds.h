@@ -34,6 +34,12 @@ static_assert(storagebudget::kScreenBytes + storagebudget::kLayerBytes * 64 +
                   kMaxDocumentBytes,
               "every scene group of a screen full fits one document");
 static_assert(CDeviceSimulatorHelper::kMaxGroupIdx == 254, "255 screens");
+// What the parse of one document may keep: its tree (keys no mapper reads
+// are not kept) and the scene groups read from it, in estimated bytes. The
+// largest tree the writer makes is a basicParam with 255 input groups of 255
+// members (about 46 MB by the same estimate, 6.2 MB of text); a full ogParam
+// keeps a few MB, its scene groups included.
+inline constexpr uint64_t kMaxDocumentTreeBytes = 56ull << 20;
 
 // A copied file: the largest picture a host may send (quick files are at
 // most 32 MiB).
