@@ -7,7 +7,8 @@
 // Each case prints what was taken and where the first refusal came, then
 // stops the service with SIGINT (a save), starts it again on the same root
 // and reads back what was taken: the presets' layer counts (block 0x48) or
-// every quick file's check (block 0x8d). The case fails (exit 1) when
+// every quick file's check (block 0x8d), with the service's resident memory
+// and its peak before the stop and once loaded again. The case fails (exit 1) when
 // anything taken is missing after the restart or a save made no package.
 //
 //   bench_storage_budget [path/to/zelvo] [--presets] [--quick-files]
@@ -25,6 +26,7 @@
 
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
+#include "bench/support/ServiceWatch.h"
 
 namespace {
 
@@ -163,6 +165,8 @@ std::string budgetLine(const std::string& output) {
 // Stops the service (a save at SIGINT) and starts it on the same root; the
 // TCP port, or -1.
 int restart(bench::ServiceProcess& service, const std::string& binary, bool& saved) {
+    std::printf("  service memory before the stop: %ld KiB resident, %ld KiB peak\n",
+                bench::procStatusValue(service.pid(), "VmRSS"), bench::procStatusValue(service.pid(), "VmHWM"));
     const auto stopped = Clock::now();
     service.stop();
     const std::string before = service.output();
@@ -176,6 +180,8 @@ int restart(bench::ServiceProcess& service, const std::string& binary, bool& sav
     std::printf("  start on the same root: %.1f s, %s\n  %s\n", secondsSince(started),
                 out.find("load param file success") != std::string::npos ? "package loaded" : "NO PACKAGE LOADED",
                 budgetLine(out).c_str());
+    std::printf("  service memory once loaded: %ld KiB resident, %ld KiB peak\n",
+                bench::procStatusValue(service.pid(), "VmRSS"), bench::procStatusValue(service.pid(), "VmHWM"));
     return port;
 }
 

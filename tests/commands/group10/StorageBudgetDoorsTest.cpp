@@ -3,6 +3,7 @@
 // no room left each is refused with the resource answer (12) and what the
 // package would hold stays byte for byte; with room each is taken and the
 // package holds more.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -230,4 +231,71 @@ TEST_F(StorageBudgetDoors, APairsCaptureIsWeighedForBothScreens) {
     COGPresetScene captured;
     ASSERT_EQ(helper->getOutputGroup(1)->getDesignatedPresetScene(7, captured), 1);
     EXPECT_FALSE(captured.isBlank());
+}
+
+// Doors that write into records a package always holds at their widest
+// (names, the EDID, a captured preset's name): they grow no count, so even
+// with no room at all they are taken, ask the budget nothing, and what the
+// writer then makes of the screen and the device stays within the count.
+TEST_F(StorageBudgetDoors, FixedSizeDoorsAreTakenWithoutRoomAndStayWithinTheirCount) {
+    // Control bytes: the widest text a name can be written as.
+    auto widest = [](Bytes p, size_t at, size_t length) {
+        std::fill(p.begin() + at, p.begin() + at + length, uint8_t(0x01));
+        return p;
+    };
+    Bytes edid(269, 0xFF);
+    Bytes sceneGroupName(38, 0);
+    sceneGroupName[4] = 1;
+    tagSOGEDIDInfo edidBefore{};
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        edidBefore = helper->getProcessorParam().getDeviceEdid();
+    }
+    const std::vector<SDoor> fixed = {
+        {"screen name", widest(Bytes(65, 0), 1, 64), 0x100c03, nullptr},
+        {"scene group name", widest(sceneGroupName, 6, 32), 0x100805,
+         [](CDeviceSimulatorHelper& h) {
+             uint16_t id = 0;
+             h.getOutputGroup(0)->newOGSceneGroup(id);  // id 1
+         }},
+        {"name of a captured preset", widest(presetRequest(71, 9), 7, 64), 0x100300,
+         [](CDeviceSimulatorHelper& h) { h.getOutputGroup(0)->replacePresetScene(9); }},
+        {"device EDID", edid, 0x006500, nullptr},
+    };
+    for (const SDoor& door : fixed) {
+        SCOPED_TRACE(door.name);
+        if (door.prepare) {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            door.prepare(*helper);
+        }
+        const std::string before = documents();
+        uint64_t counted = 0;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            counted = storagebudget::modelDocumentBytes();
+        }
+        zelvotest::StorageBudgetRoom none(0);
+        const uint64_t refusals = storagebudget::refusals();
+        const int result = resultIn(exchange(asking(door.code, door.payload)));
+        EXPECT_TRUE(result == -1 || result == 0) << result;
+        EXPECT_TRUE(documents() != before) << "taken";
+        EXPECT_EQ(storagebudget::refusals(), refusals);
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(storagebudget::modelDocumentBytes(), counted);
+        CBaseStoreParam::Json og, presets, basic;
+        CStoreOutputGroupParam(0, "").saveParam(og);
+        CStorePresetSceneParam(0).saveParam(presets);
+        CStoreBasicParam(false).saveParam(basic);
+        const COutputGroup& screen = *helper->getOutputGroup(0);
+        auto written = [](const CBaseStoreParam::Json& j) {
+            return j.dump(-1, ' ', false, CBaseStoreParam::Json::error_handler_t::replace).size();
+        };
+        // The screen's count holds the head of its "presetParam" too.
+        EXPECT_LE(written(og) + written(presets),
+                  storagebudget::groupDocumentBytes(screen) + storagebudget::presetDocumentBytes(screen));
+        EXPECT_LE(written(basic), storagebudget::basicDocumentBytes(helper->getProcessorParam()));
+        uploadsSoFar();
+    }
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    helper->getProcessorParam().setDeviceEdid(edidBefore);
 }
