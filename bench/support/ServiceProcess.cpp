@@ -70,6 +70,8 @@ bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::str
     for (std::string& s : settings) environment.push_back(s.data());
     environment.push_back(nullptr);
 
+    // The last run's output goes first: a wait for a line must not find it there.
+    ::unlink(outFile.c_str());
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
