@@ -17,6 +17,7 @@
 #include "datablocks/CascadePushes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -319,7 +320,11 @@ void CQuickFileOpHandle::readFile() {
 void CQuickFileOpHandle::crcFile() {
     int64_t size = 0;
     const std::shared_ptr<CQuickFile> file = fileForRange("crcFile", size);
-    if (!file) return;
+    if (!file) {
+        // A check of bytes the file lacks fails.
+        if (const std::shared_ptr<CQuickFile> lacking = getQuickFile(groupIdx())) lacking->setFileState(2);
+        return;
+    }
     const uint32_t expected = u32At(32);
     const uint32_t computed = file->crcFile(u32At(24), u32At(28), expected);
     spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, computed);
@@ -339,6 +344,14 @@ void CQuickFileOpHandle::writeFile() {
     }
     const uint8_t group = groupIdx();
     std::shared_ptr<CQuickFile> file = getQuickFile(group);
+    // Every package copies the file: a write that would take the copied files
+    // past the budget is refused, and so is the rest of that file. These
+    // writes have no answer: the file's check (000803) fails instead.
+    const bool rest = file && file->isStorageRefused() && start != 0;
+    const uint64_t before = file ? file->countedBytes() : 0;
+    const uint64_t after = file ? file->countedAfterWrite(start, length, total) : std::max<uint64_t>(total, length);
+    const bool admitted = !rest && storagebudget::admit("writeFile", {0, 0, before, after});
+    if (rest) storagebudget::refuse("writeFile", fmt::format("group {}: the rest of a quick file refused", group));
     if (!file) {
         CQuickFile::Info info{};
         std::copy(m_payload.begin(), m_payload.begin() + kQuickFileInfoSize, info.begin());
@@ -346,6 +359,12 @@ void CQuickFileOpHandle::writeFile() {
         file = getQuickFile(group);
     }
     if (!file) return;
+    if (!admitted) {
+        file->setStorageRefused(true);
+        file->setFileState(2);
+        return;
+    }
+    if (start == 0) file->setStorageRefused(false);
     int64_t size = 0;
     switch (file->write(start, m_payload.data() + kQuickFileRequestHead, length, total, size)) {
         case CQuickFile::EWrite::Written:

@@ -44,6 +44,16 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
         return false;
     }
     m_root = rootTemplate;
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::restart(const std::string& binary, const std::vector<std::string>& args) {
+    if (m_root.empty()) return start(binary, args);
+    stop();
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::string>& args) {
     const std::string outFile = m_root + "/zelvo.out";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -61,6 +71,8 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
     for (std::string& s : settings) environment.push_back(s.data());
     environment.push_back(nullptr);
 
+    // The last run's output goes first: a wait for a line must not find it there.
+    ::unlink(outFile.c_str());
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");

@@ -25,6 +25,8 @@ public:
     // False (with a line on stderr) when the binary is missing or the root
     // or the process cannot be made.
     bool start(const std::string& binary, const std::vector<std::string>& args = {});
+    // Stops it and starts it again on the same root (its console output anew).
+    bool restart(const std::string& binary, const std::vector<std::string>& args = {});
 
     // Polls the console output until `ready` holds for it; false when the
     // process ends first or the time runs out.
@@ -47,6 +49,8 @@ public:
     double cpuSeconds() const;
 
 private:
+    bool spawn(const std::string& binary, const std::vector<std::string>& args);
+
     pid_t m_pid = -1;
     std::string m_root;
 };
