@@ -97,7 +97,7 @@ inline constexpr uint64_t kIpcBytes = 612;
 // An input board's document without its ports, a port, a mosaic entry, a
 // joint configuration of cameras and one of its cameras.
 inline constexpr uint64_t kInputBoardBytes = 340;
-inline constexpr uint64_t kInputVideoBytes = 2660;
+inline constexpr uint64_t kInputVideoBytes = 2680;
 inline constexpr uint64_t kMosaicEntryBytes = 296;
 inline constexpr uint64_t kIpcConfigBytes = 324;
 inline constexpr uint64_t kIpcCameraBytes = 184;

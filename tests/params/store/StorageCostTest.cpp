@@ -409,11 +409,9 @@ TEST_F(StorageCost, AScreensFixedPartsCostAtLeastTheirWidestText) {
 // The device's documents and the boards' with their lists empty.
 TEST_F(StorageCost, TheDevicesAndTheBoardsFixedPartsCostAtLeastTheirWidestText) {
     CBasicData& d = helper->getProcessorParam();
-    for (int i = 0; i < 5; ++i) {
-        uint8_t id = 0;
-        ASSERT_TRUE(d.addInputHotBackup(id));
-        d.setInputHotBackupInfo(id, widest<tagSInputHotBackupInfo>());
-    }
+    // Every pair the device holds, at its widest.
+    d.setInputHotBackupPairs(std::vector<tagSInputHotBackupInfo>(CBasicData::kMaxInputHotBackupPairs,
+                                                                 widest<tagSInputHotBackupInfo>()));
     Json basic = basicDocument();
     emptyList(basic, {"input_bind"});
     emptyList(basic, {"intput_group"});
