@@ -147,9 +147,6 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         }
         OutputFrameList& slotFrames = m_pending[{frame->getBoardType(), frame->getChipIdx()}][frame->getSlot()];
         dropSupersededFrame(slotFrames, *frame);
-        const std::size_t bytes = frameBytes(*frame);
-        m_queuedBytes.fetch_add(bytes);
-        addBacklog(static_cast<std::int64_t>(bytes));
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
         } else {
@@ -178,16 +175,22 @@ void CFpgaLanOutputThread::dropSupersededFrame(OutputFrameList& slotFrames, cons
         if (!queuedFirst || !sameTarget(*queuedFirst, *first) || !isPlainWrite(**it)) continue;
         if (laterWrappers.empty()) laterWrappers = later.getFrameWrappers();
         if (!writesSame((*it)->getFrameWrappers(), laterWrappers)) continue;
-        if ((*it)->isTransparentRcv()) {
-            // It holds detection back no longer; the later one does.
-            std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
-            m_incompatibleWithAutoDetectRcvFrames.remove(*it);
-        }
-        addBacklog(-static_cast<std::int64_t>(frameBytes(**it)));
-        slotFrames.erase(std::next(it).base());
+        takeOffQueue(slotFrames, std::next(it).base());
         ++m_supersededFrames;
         return;
     }
+}
+
+OutputFrameList::iterator CFpgaLanOutputThread::takeOffQueue(OutputFrameList& slotFrames,
+                                                               OutputFrameList::iterator it) {
+    const OutputFramePtr& frame = *it;
+    if (frame && frame->isTransparentRcv()) {
+        // It holds detection back no longer.
+        std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+        m_incompatibleWithAutoDetectRcvFrames.remove(frame);
+    }
+    if (frame) frame->releaseBacklogCharges();
+    return slotFrames.erase(it);
 }
 
 std::size_t CFpgaLanOutputThread::getPendingFrameCount() const {
@@ -206,30 +209,6 @@ std::size_t CFpgaLanOutputThread::getPendingBytes() const {
             for (const OutputFramePtr& frame : frames)
                 if (frame) bytes += frameBytes(*frame);
     return bytes;
-}
-
-std::int64_t CFpgaLanOutputThread::getBacklogBytes() const { return std::max<std::int64_t>(0, m_backlogBytes.load()); }
-
-bool CFpgaLanOutputThread::isBacklogged() {
-    if (getBacklogBytes() <= kBacklogHighBytes) return false;
-    m_drainWanted.store(true);
-    // Drained meanwhile, before the sender could see the wish.
-    return getBacklogBytes() > kBacklogLowBytes;
-}
-
-void CFpgaLanOutputThread::setDrainedListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    m_drainedListener = std::move(listener);
-}
-
-void CFpgaLanOutputThread::notifyIfDrained() {
-    if (getBacklogBytes() > kBacklogLowBytes || !m_drainWanted.exchange(false)) return;
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::mutex> lock(m_listenerMutex);
-        listener = m_drainedListener;
-    }
-    if (listener) listener();
 }
 
 uint64_t CFpgaLanOutputThread::getSupersededFrames() const {
@@ -254,28 +233,12 @@ void CFpgaLanOutputThread::run() {
             m_currentFrame.reset();
             m_sentSinceRelease += m_totalCount;
         }
-        if (frame) settleBacklog();
         if (frame) markPassEnd();
         releaseAfterBacklog();
     }
     spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
-}
-
-void CFpgaLanOutputThread::settleBacklog() {
-    // What a pass left unsent (discarded, or taken off by a composite group)
-    // is no backlog any more: the count starts again from what is pending.
-    std::int64_t pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [key, slots] : m_pending)
-            for (const auto& [slot, frames] : slots)
-                for (const OutputFramePtr& queued : frames)
-                    if (queued) pending += static_cast<std::int64_t>(frameBytes(*queued));
-        addBacklog(pending - m_backlogBytes.load());
-    }
-    notifyIfDrained();
 }
 
 void CFpgaLanOutputThread::releaseAfterBacklog() {
@@ -373,11 +336,6 @@ bool CFpgaLanOutputThread::isToDiscard(const COutputBaseFrame& frame) {
 
 void CFpgaLanOutputThread::updateLastFrameSendTime(const COutputBaseFrame* frame) {
     if (!frame) return;
-    // Each wrapper is counted once, by the raw frame that sends it.
-    if (dynamic_cast<const COutputRawFrame*>(frame)) {
-        addBacklog(-static_cast<std::int64_t>(frameBytes(*frame)));
-        notifyIfDrained();
-    }
     updateSlotSendTimes(*frame);
     {
         std::lock_guard<std::mutex> transparentLock(m_transparentMutex);

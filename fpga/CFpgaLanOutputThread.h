@@ -17,10 +17,10 @@
 // the cards in the same state, and every other frame keeps its order.
 //
 // A host sends faster than the link takes, so the frames it makes could pile
-// up without bound: past kBacklogHighBytes of frames queued or in the pass
-// under way, the thread reports itself backlogged (the host side then stops
-// taking commands), and once they are sent down to kBacklogLowBytes it calls
-// its drained listener, once per backlog.
+// up: each wrapper carries its charge against the backlog of whoever queued
+// it (core/Backlog.h), which bounds what waits here. A wrapper's charge goes
+// when it is written (OutputLinks::sendData) or freed; a frame taken off the
+// queue unsent goes through takeOffQueue.
 //
 // Threads: the output loop, plus the timer thread of the CTimerThread part.
 // Locks, nested only in this order: queue (the base's mutex, guarding the
@@ -79,17 +79,6 @@ public:
     // Pending frames a later frame made redundant, since the thread was made.
     uint64_t getSupersededFrames() const;
 
-    static constexpr std::int64_t kBacklogHighBytes = 1024 * 1024;
-    static constexpr std::int64_t kBacklogLowBytes = kBacklogHighBytes / 2;
-    // Bytes of the frames queued and not yet sent, and of all queued since
-    // the thread was made (any thread).
-    std::int64_t getBacklogBytes() const;
-    std::uint64_t getQueuedBytes() const { return m_queuedBytes.load(); }
-    // True past the high mark; the drained listener then runs once, on the
-    // output loop, when the backlog is down to the low mark (any thread).
-    bool isBacklogged();
-    void setDrainedListener(std::function<void()> listener);
-
 protected:
     void timerEvent(int32_t timerId) override;
     // Caller holds the queue mutex.
@@ -108,13 +97,10 @@ protected:
 
 private:
     bool isDetectionBlocked(int64_t& blockers);
-    // Counts `bytes` more (fewer, when negative) as queued.
-    void addBacklog(std::int64_t bytes) { m_backlogBytes.fetch_add(bytes); }
-    // Output loop, no lock held: runs the drained listener when a reported
-    // backlog is down to the low mark.
-    void notifyIfDrained();
-    // Output loop, after a pass: the backlog is what is pending.
-    void settleBacklog();
+    // Takes a pending frame off its slot's list unsent: the one way out of
+    // the queue besides a pass (its charges go, detection forgets it).
+    // Caller holds the queue mutex.
+    OutputFrameList::iterator takeOffQueue(OutputFrameList& slotFrames, OutputFrameList::iterator it);
     // Takes off `slotFrames` the pending frame that `later` writes again
     // (see above). Caller holds the queue mutex.
     void dropSupersededFrame(OutputFrameList& slotFrames, const COutputBaseFrame& later);
@@ -122,11 +108,6 @@ private:
     int64_t m_autoDetectDelayMs;
     OutputPendingMap m_pending;  // queue mutex
     uint64_t m_supersededFrames = 0;  // queue mutex
-    std::atomic<std::int64_t> m_backlogBytes{0};
-    std::atomic<std::uint64_t> m_queuedBytes{0};
-    std::atomic<bool> m_drainWanted{false};
-    std::mutex m_listenerMutex;  // taken alone
-    std::function<void()> m_drainedListener;
     std::map<OutputGroupKey, std::vector<std::shared_ptr<_tagSLastFrameSendTime>>> m_sendTimes;  // output loop only
 
     std::mutex m_transparentMutex;

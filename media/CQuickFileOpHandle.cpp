@@ -34,9 +34,6 @@ struct JobQueue {
     bool running = false;
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
-    uint64_t posted = 0;        // bytes of the host's jobs taken so far
-    bool backlogSeen = false;   // isBacklogged() said so: the listener is owed
-    std::function<void()> drained;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
     int64_t lastRefusalLog = 0;  // steady clock (ns) of the last refusal line; 0: none yet
 };
@@ -86,26 +83,6 @@ std::size_t CQuickFileOpHandle::queuedBytes() {
     return queue.bytes;
 }
 
-uint64_t CQuickFileOpHandle::postedBytes() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    return queue.posted;
-}
-
-bool CQuickFileOpHandle::isBacklogged() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.bytes < kHoldBytes) return false;
-    queue.backlogSeen = true;
-    return true;
-}
-
-void CQuickFileOpHandle::setDrainedListener(std::function<void()> listener) {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.drained = std::move(listener);
-}
-
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
@@ -129,30 +106,26 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
                           queue.refused);
             return false;
         }
+        job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, cost);
         queue.jobs.push_back(job);
         queue.groupBytes[group] += cost;
         queue.bytes += cost;
-        queue.posted += cost;
         if (queue.running) return true;
         queue.running = true;
     }
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
-    std::size_t dropped = 0;
-    std::function<void()> drained;
+    std::deque<std::shared_ptr<CQuickFileOpHandle>> dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        dropped = queue.jobs.size();
-        queue.jobs.clear();
+        dropped.swap(queue.jobs);
         queue.groupBytes.fill(0);
         queue.bytes = 0;
         queue.running = false;
-        if (queue.backlogSeen) drained = queue.drained;
-        queue.backlogSeen = false;
     }
-    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
     // Nothing waits any more: the hosts held for it go on.
-    if (drained) drained();
+    for (const auto& gone : dropped) gone->m_charge.release();
+    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped.size());
     return false;
 }
 
@@ -160,30 +133,20 @@ void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
-        std::function<void()> drained;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
-            if (queue.backlogSeen && queue.bytes <= kResumeBytes) {
-                queue.backlogSeen = false;
-                drained = queue.drained;
+            if (queue.jobs.empty()) {
+                queue.running = false;
+                return;
             }
-            if (!drained) {
-                if (queue.jobs.empty()) {
-                    queue.running = false;
-                    return;
-                }
-                job = std::move(queue.jobs.front());
-                queue.jobs.pop_front();
-                const std::size_t cost = job->queueCost();
-                queue.groupBytes[job->groupIdx()] -= cost;
-                queue.bytes -= cost;
-            }
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+            const std::size_t cost = job->queueCost();
+            queue.groupBytes[job->groupIdx()] -= cost;
+            queue.bytes -= cost;
         }
-        if (drained) {
-            // The hosts held for the backlog go on reading.
-            drained();
-            continue;
-        }
+        // Out of the queue: its host may send more.
+        job->m_charge.release();
         try {
             job->run();
         } catch (const std::exception& e) {

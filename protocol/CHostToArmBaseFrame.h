@@ -28,6 +28,17 @@
 class CSaveProcessorParamThread;
 class CActiveUploadDataThread;
 
+// Result codes of the immediate answer (host_answer_immediately); the
+// handlers that answer send it themselves as their only result.
+enum EHostAnswerResult : uint32_t {
+    HostAnswer_Success = 0,
+    HostAnswer_InvalidParam = 10,       // "invalid param!"
+    HostAnswer_WorkModeRefused = 11,    // a preset load in bypass mode
+    HostAnswer_ResourceExceed = 12,     // "resource exceed!"
+    HostAnswer_Busy = 13,               // "busy!", and a UDP command the device's backlog cannot take now
+    HostAnswer_ResourceBelowMin = 15,   // "resource exceed min limit!"
+};
+
 class CHostToArmBaseFrame : public CBaseFrame {
 public:
     // Flag bits of header byte 9.
@@ -62,10 +73,17 @@ public:
     // Only the first 12 data bytes are carried.
     FrameWrapperPtr host_answer_immediately(uint32_t result, uint16_t value, const void* data = nullptr,
                                             size_t length = 0) const;
+    // The same answer to a request not parsed (its wrapper and bytes), made
+    // whether or not it asked for one.
+    static FrameWrapperPtr immediateAnswer(const _stFrameWrapper& request, std::span<const uint8_t> bytes,
+                                           uint32_t result, uint16_t value, const void* data = nullptr,
+                                           size_t length = 0);
 
     // A frame of these bytes back to the sender of the request held, on the
     // link it came from (channel type, descriptor and peer of the request).
     FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;
+    static FrameWrapperPtr replyFrame(const _stFrameWrapper& request, const void* bytes, size_t length,
+                                      std::string debug);
 
     // Payload bytes the frame really carries (after its header).
     size_t payloadLength() const;

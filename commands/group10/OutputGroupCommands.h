@@ -20,17 +20,6 @@
 
 #include "protocol/HostGroupFrames.h"
 
-// Result codes of the immediate answer (host_answer_immediately); the
-// handlers that answer send it themselves as their only result.
-enum EHostAnswerResult : uint32_t {
-    HostAnswer_Success = 0,
-    HostAnswer_InvalidParam = 10,       // "invalid param!"
-    HostAnswer_WorkModeRefused = 11,    // a preset load in bypass mode
-    HostAnswer_ResourceExceed = 12,     // "resource exceed!"
-    HostAnswer_Busy = 13,               // "busy!"
-    HostAnswer_ResourceBelowMin = 15,   // "resource exceed min limit!"
-};
-
 struct SOutputGroupCommandRow;
 
 // One request as a handler sees it: the command object (request, serial,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -58,6 +59,16 @@ bool stopService(pid_t pid) {
         const auto state = stat.rfind(") ");
         return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T';
     });
+}
+
+// The descriptors a process holds open.
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    return open;
 }
 
 // Deleting a screen that does not exist changes nothing, but its handling
@@ -185,14 +196,16 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     }
     EXPECT_TRUE(process->waitForOutput("The connection has reached the upper limit"));
 
+    const std::size_t openBefore = openDescriptors(process->pid());
     for (auto& c : clients) c.close();
-    // Each closed connection reports its end; the next accept frees them all.
+    // Each closed connection reports its end, and its descriptor goes at
+    // once, before any other connection comes.
     ASSERT_TRUE(waitForCount("End connection", kHostPlaces)) << countOf(process->output(), "End connection");
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
+        << openDescriptors(process->pid()) << " open, " << openBefore << " before";
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
-    EXPECT_TRUE(process->waitForOutput("purgeUnusableClients: freed 255 unusable tcp clients, 1 left"))
-        << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
 }
 
 TEST_F(HostServer, ClosesASilentConnectionWhenItTimesOut) {

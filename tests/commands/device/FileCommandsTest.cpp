@@ -405,11 +405,11 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         Bytes rest;
         for (uint32_t i = 1; i < kPieces; ++i) rest = cat(rest, command(0x000802, piece(0, i)));
         std::thread sender([&] { EXPECT_TRUE(tcp.send(rest)); });
-        ASSERT_TRUE(zelvotest::waitUntil(
-            [] { return CQuickFileOpHandle::queuedBytes() >= CQuickFileOpHandle::kHoldBytes; }, 30s));
+        const std::size_t hold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::QuickFiles)].hold;
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 30s));
         std::this_thread::sleep_for(500ms);
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
-        EXPECT_LT(queued, CQuickFileOpHandle::kHoldBytes + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
+        EXPECT_LT(queued, hold + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
             << "the host was read on past the backlog";
         EXPECT_FALSE(log.contains("quick-file jobs of group 0 wait with")) << "a held host has nothing refused";
 

@@ -14,13 +14,17 @@
 
 #include "platform/ByteWriter.h"
 #include "service/CApplication.h"
+#include "core/Backlog.h"
+#include "core/CLibevent.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "platform/EmulatedFpga.h"
+#include "protocol/CHostToArmBaseFrame.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
@@ -130,6 +134,9 @@ protected:
         }
         DeviceLoop::TearDown();
     }
+
+    // What waits for the FPGA links, as the bound counts it.
+    static std::size_t linkBacklog() { return zelvo::backlogBytes(zelvo::EBacklog::FpgaLinks); }
 
     std::vector<int> groupIndexes() {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -252,7 +259,7 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<int> slowMade = makeScreens();
     for (int idx : slowMade) {
         exchange(command(0x100c02, {uint8_t(idx)}));
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() == 0; }, 60s));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return linkBacklog() == 0; }, 60s));
     }
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
@@ -264,12 +271,11 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     gate.close();
     ASSERT_TRUE(tcp.send(deletes(made)));
     ASSERT_TRUE(gate.waitUntilHolding());
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() > CFpgaLanOutputThread::kBacklogHighBytes; },
-                                     60s))
-        << lan->getBacklogBytes() << " bytes queued, " << groupIndexes().size() << " screens left";
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvo::isBacklogHolding(zelvo::EBacklog::FpgaLinks); }, 60s))
+        << linkBacklog() << " bytes queued, " << groupIndexes().size() << " screens left";
     zelvotest::TcpHostClient other(loop.tcpPort());
     zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
-    EXPECT_LT(lan->getBacklogBytes(), 2 * CFpgaLanOutputThread::kBacklogHighBytes);
+    EXPECT_LT(linkBacklog(), 2 * zelvo::kBacklogMarks[0].hold);
     EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
 
     gate.open();
@@ -278,4 +284,190 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::map<Bytes, Bytes> expected = stateAfter(slow);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
+}
+
+namespace {
+
+const Bytes kHeartbeat = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+
+// Hosts beside one whose commands outrun a stalled link: only a sender whose
+// own work waits for the FPGA is held, whichever way it sends.
+class HostHold : public ScreenChurn {
+protected:
+    static constexpr std::size_t kHold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::FpgaLinks)].hold;
+
+    static Bytes answeredMake(uint16_t serial) {
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x01;
+        h.serial = serial;
+        return hostframes::frame(h, newScreen());
+    }
+    // A probe, answered and queuing nothing for the FPGA: a host that sends
+    // it only waits for nobody. Its answer also tells that the loop has
+    // served the turns due before it.
+    static void probeOn(zelvotest::TcpHostClient& host) { zelvotest::exchange(host, zelvotest::kNetworkStateRequest); }
+    static int resultOf(const Bytes& answer) { return answer.size() < 36 ? -1 : answer[20] | answer[21] << 8; }
+    static Bytes cat(Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static bool holding() { return zelvo::isBacklogHolding(zelvo::EBacklog::FpgaLinks); }
+
+    // A make on `host`, answered 0 and run to its end (its frames queued):
+    // `witness`, a host with nothing waiting, is answered after its turn.
+    static void makeOn(zelvotest::TcpHostClient& host, uint16_t serial, zelvotest::TcpHostClient& witness) {
+        ASSERT_TRUE(host.send(answeredMake(serial)));
+        EXPECT_EQ(resultOf(host.receive(36)), 0) << "make " << serial;
+        probeOn(witness);
+    }
+};
+
+}  // namespace
+
+TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) {
+    LanGate gate;
+    framesUntilMarker(gate, 20);
+    const std::size_t before = groupIndexes().size();
+    zelvotest::LogCapture log(spdlog::level::warn);
+    gate.close();
+    zelvotest::UdpHostClient udp;
+    std::size_t taken = 0;
+    uint16_t serial = 0;
+    Bytes busy;
+    while (busy.empty() && ++serial < 250) {
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(serial)));
+        const Bytes answer = udp.receive();
+        ASSERT_EQ(answer.size(), 36u) << "make " << serial << " unanswered";
+        ASSERT_EQ(answer[8] | answer[9] << 8, serial);
+        if (resultOf(answer) == HostAnswer_Busy) {
+            busy = answer;
+        } else {
+            EXPECT_EQ(resultOf(answer), 0);
+            ++taken;
+        }
+    }
+    ASSERT_FALSE(busy.empty()) << "never busy, " << linkBacklog() << " bytes wait for the link";
+    EXPECT_TRUE(holding());
+    EXPECT_EQ(groupIndexes().size(), before + taken) << "the make answered busy ran";
+    EXPECT_TRUE(log.waitFor("not run, answered busy"));
+
+    // One that asks for no answer is not run either: the busy answer to the
+    // one behind it shows the first was looked at.
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), command(0x100c01, newScreen())));
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
+    EXPECT_EQ(groupIndexes().size(), before + taken);
+
+    // Once the link caught up the host goes on, and every make taken before
+    // the busy answers made its screen.
+    gate.open();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return !holding(); }, 120s));
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), 0);
+    EXPECT_EQ(groupIndexes().size(), before + taken + 1);
+    framesUntilMarker(gate, 21);
+}
+
+TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosedHeldOneGoesAtOnce) {
+    LanGate gate;
+    framesUntilMarker(gate, 30);
+    // Opened before: hosts whose connections the churn does not continue.
+    zelvotest::TcpHostClient bystander(loop.tcpPort());
+    probeOn(bystander);
+    gate.close();
+
+    // Each make on a connection of its own, closed once answered, until the
+    // link's backlog holds.
+    uint16_t serial = 0;
+    while (!holding() && ++serial < 250) {
+        zelvotest::TcpHostClient once(loop.tcpPort());
+        makeOn(once, serial, bystander);
+    }
+    ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
+    const std::size_t made = groupIndexes().size();
+    const std::size_t backlog = linkBacklog();
+
+    // The next connection's make is read (its heartbeat is answered) but
+    // waits: the turn the bystander's exchange follows has passed it.
+    const std::size_t connections = CLibevent::getInstance().tcpClientCount();
+    auto next = std::make_unique<zelvotest::TcpHostClient>(loop.tcpPort());
+    ASSERT_TRUE(next->send(cat(answeredMake(++serial), kHeartbeat)));
+    EXPECT_EQ(next->receive(8), kHeartbeat);
+    probeOn(bystander);
+    EXPECT_EQ(groupIndexes().size(), made) << "the make ran past the bound";
+    EXPECT_EQ(linkBacklog(), backlog);
+
+    // Closed while its make waits: its descriptor and place go at once, and
+    // what it sent still runs once the link has room.
+    zelvotest::LogCapture log;
+    next.reset();
+    ASSERT_TRUE(log.waitFor("End connection"));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() < connections + 1; }, 30s));
+    EXPECT_EQ(groupIndexes().size(), made);
+    gate.open();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes().size() == made + 1; }, 120s)) << "the make was lost";
+    framesUntilMarker(gate, 31);
+}
+
+TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile) {
+    LanGate gate;
+    framesUntilMarker(gate, 40);
+    zelvotest::TcpHostClient prober(loop.tcpPort());
+    zelvotest::TcpHostClient reader(loop.tcpPort());
+    zelvotest::TcpHostClient setter(loop.tcpPort());
+    zelvotest::TcpHostClient quiet(loop.tcpPort());
+    probeOn(prober);
+    const std::size_t start = groupIndexes().size();
+    gate.close();
+
+    // The churn host sends its makes at once; the link stalls on the first.
+    Bytes burst;
+    for (int i = 0; i < 200; ++i) burst = cat(burst, command(0x100c01, newScreen()));
+    ASSERT_TRUE(tcp.send(burst));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return holding(); }, 60s)) << linkBacklog() << " bytes wait";
+    const std::size_t backlog = linkBacklog();
+
+    // Its heartbeats are answered while its makes wait.
+    ASSERT_TRUE(tcp.send(kHeartbeat));
+    EXPECT_EQ(tcp.receive(8), kHeartbeat);
+    // Hosts that only ask are served.
+    probeOn(prober);
+    EXPECT_FALSE(zelvotest::readDataBlock(reader, 0x60).empty());
+    // A host with nothing of its own waiting runs its make past the hold
+    // mark; its next one waits for it.
+    const std::size_t made = groupIndexes().size();
+    makeOn(setter, 1, prober);
+    EXPECT_EQ(groupIndexes().size(), made + 1);
+    ASSERT_TRUE(setter.send(cat(answeredMake(2), kHeartbeat)));
+    EXPECT_EQ(setter.receive(8), kHeartbeat);
+    probeOn(prober);
+    EXPECT_EQ(groupIndexes().size(), made + 1);
+    EXPECT_LT(linkBacklog(), backlog + kHold / 2) << "held hosts went on";
+
+    // A host whose make ran and then goes quiet has nothing left to read,
+    // but its make's frames still wait for the link.
+    makeOn(quiet, 3, prober);
+
+    // Never closed for silence while its work waits (read or not run):
+    // a connection opened after their last words times out first.
+    zelvotest::LogCapture log;
+    zelvotest::TcpHostClient silent(loop.tcpPort());
+    const auto timedOut = [&](zelvotest::TcpHostClient& host) {
+        return log.contains("port: " + std::to_string(host.localPort()) + " heartbeat package callBack time_out");
+    };
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timedOut(silent); }, 60s));
+    EXPECT_FALSE(timedOut(tcp)) << "closed while its makes waited to run";
+    EXPECT_FALSE(timedOut(quiet)) << "closed while its make's frames waited for the link";
+    for (zelvotest::TcpHostClient* host : {&tcp, &quiet}) {
+        ASSERT_TRUE(host->send(kHeartbeat));
+        EXPECT_EQ(host->receive(8), kHeartbeat);
+    }
+
+    // All of it runs once the link catches up.
+    gate.open();
+    EXPECT_EQ(resultOf(setter.receive(36, 120s)), 0);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes().size() == start + 203; }, 120s))
+        << "a make was lost: " << groupIndexes().size() - start << " of 203";
+    framesUntilMarker(gate, 41);
 }
