@@ -36,8 +36,9 @@ std::span<uint8_t> _stFrameWrapper::bytes() {
 }
 
 std::size_t wrapperFootprint(const _stFrameWrapper& wrapper) {
-    // The wrapper's output frame (raw frame, its composite and list nodes)
-    // and the heap blocks' own headers, as measured on the service.
+    // About what the records around a queued wrapper take: its output frame
+    // (raw frame, composite, list nodes), the shared counts and the heap
+    // blocks' own headers.
     constexpr std::size_t kRecords = 512;
     const std::size_t data = wrapper.bufferSize > 0 ? static_cast<std::size_t>(wrapper.bufferSize) : 0;
     return sizeof wrapper + kRecords + data + wrapper.id.capacity() + wrapper.debug.capacity();

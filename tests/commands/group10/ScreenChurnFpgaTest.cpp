@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/ByteWriter.h"
@@ -321,6 +323,28 @@ protected:
         EXPECT_EQ(resultOf(host.receive(36)), 0) << "make " << serial;
         probeOn(witness);
     }
+
+    // The heartbeat, answered at once whatever the host's commands wait for.
+    static void beat(zelvotest::TcpHostClient& host) {
+        ASSERT_TRUE(host.send(kHeartbeat));
+        EXPECT_EQ(host.receive(8), kHeartbeat);
+    }
+    // Waits for `done`, the hosts given heartbeating meanwhile as real hosts do.
+    static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts,
+                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto nextBeat = std::chrono::steady_clock::now();
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > deadline) return false;
+            if (now >= nextBeat) {
+                for (zelvotest::TcpHostClient* host : hosts) beat(*host);
+                nextBeat = now + std::chrono::seconds(2);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 };
 
 }  // namespace
@@ -336,6 +360,7 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     uint16_t serial = 0;
     Bytes busy;
     while (busy.empty() && ++serial < 250) {
+        if (serial % 16 == 0) beat(tcp);
         ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(serial)));
         const Bytes answer = udp.receive();
         ASSERT_EQ(answer.size(), 36u) << "make " << serial << " unanswered";
@@ -362,7 +387,7 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     // Once the link caught up the host goes on, and every make taken before
     // the busy answers made its screen.
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return !holding(); }, 120s));
+    ASSERT_TRUE(waitBeating([&] { return !holding(); }, {&tcp}));
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
     EXPECT_EQ(resultOf(udp.receive()), 0);
     EXPECT_EQ(groupIndexes().size(), before + taken + 1);
@@ -383,6 +408,7 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     while (!holding() && ++serial < 250) {
         zelvotest::TcpHostClient once(loop.tcpPort());
         makeOn(once, serial, bystander);
+        if (serial % 16 == 0) beat(tcp);
     }
     ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
     const std::size_t made = groupIndexes().size();
@@ -406,7 +432,8 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     EXPECT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() < connections + 1; }, 30s));
     EXPECT_EQ(groupIndexes().size(), made);
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes().size() == made + 1; }, 120s)) << "the make was lost";
+    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == made + 1; }, {&tcp, &bystander}))
+        << "the make was lost";
     framesUntilMarker(gate, 31);
 }
 
@@ -429,8 +456,7 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     const std::size_t backlog = linkBacklog();
 
     // Its heartbeats are answered while its makes wait.
-    ASSERT_TRUE(tcp.send(kHeartbeat));
-    EXPECT_EQ(tcp.receive(8), kHeartbeat);
+    beat(tcp);
     // Hosts that only ask are served.
     probeOn(prober);
     EXPECT_FALSE(zelvotest::readDataBlock(reader, 0x60).empty());
@@ -459,15 +485,12 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     ASSERT_TRUE(zelvotest::waitUntil([&] { return timedOut(silent); }, 60s));
     EXPECT_FALSE(timedOut(tcp)) << "closed while its makes waited to run";
     EXPECT_FALSE(timedOut(quiet)) << "closed while its make's frames waited for the link";
-    for (zelvotest::TcpHostClient* host : {&tcp, &quiet}) {
-        ASSERT_TRUE(host->send(kHeartbeat));
-        EXPECT_EQ(host->receive(8), kHeartbeat);
-    }
+    for (zelvotest::TcpHostClient* host : {&tcp, &quiet}) beat(*host);
 
     // All of it runs once the link catches up.
     gate.open();
     EXPECT_EQ(resultOf(setter.receive(36, 120s)), 0);
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes().size() == start + 203; }, 120s))
+    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 203; }, {&tcp, &quiet}))
         << "a make was lost: " << groupIndexes().size() - start << " of 203";
     framesUntilMarker(gate, 41);
 }
