@@ -21,8 +21,8 @@
 //   sent and its connection closed at once);
 // - held: 200 screens made, then 30 deletes and a heartbeat in one write on
 //   the same connection: how long the heartbeat waits;
-// - fair: 200 connections each send 3000 block reads of 0x60 in one burst;
-//   100 heartbeats on another connection, one at a time.
+// - fair: 50, then 200 connections each send 3000 block reads of 0x60 in one
+//   burst; 100 heartbeats on another connection, one at a time.
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--case NAME]...
 //   (cases: churn, deleteall, udp, udp3, newconn, held, fair; default churn
@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/HostCommands.h"
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/ServiceWatch.h"
@@ -65,35 +66,8 @@ struct Options {
     std::set<std::string> cases;
 };
 
-// A host command whose header asks for the immediate answer.
-Bytes command(uint32_t code, const Bytes& payload, uint16_t serial = 0) {
-    Bytes f(16, 0);
-    f[0] = static_cast<uint8_t>(code >> 8);
-    f[1] = static_cast<uint8_t>(code >> 16);
-    f[2] = static_cast<uint8_t>(code);
-    f[9] = 0x04;
-    f[12] = static_cast<uint8_t>(serial);
-    f[13] = static_cast<uint8_t>(serial >> 8);
-    f.insert(f.end(), payload.begin(), payload.end());
-    f[3] = static_cast<uint8_t>(f.size());
-    f[4] = static_cast<uint8_t>(f.size() >> 8);
-    uint8_t sum = 0;
-    for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
-    f[11] = static_cast<uint8_t>((sum & 0x7f) | 0x80);
-    return f;
-}
-
-Bytes makeScreen(int width = 1920, uint16_t serial = 0) {
-    Bytes p(84, 0);
-    p[0] = 1;
-    std::memcpy(p.data() + 4, "Churn", 5);
-    p[72] = static_cast<uint8_t>(width & 0xff);
-    p[73] = static_cast<uint8_t>(width >> 8);
-    p[76] = 1080 & 0xff;
-    p[77] = 1080 >> 8;
-    p[82] = p[83] = 1;
-    return command(0x100c01, p, serial);
-}
+using bench::command;
+using bench::makeScreen;
 
 Bytes deleteScreen(uint8_t group, uint16_t serial = 0) { return command(0x100c02, {group}, serial); }
 
@@ -473,7 +447,7 @@ int outrunCase(const char* label, const Options& options, int cycles, int delete
         for (int cycle = 0; cycle < cycles; ++cycle) {
             std::vector<std::function<Bytes(uint16_t)>> makes, removes;
             for (int i = 0; i < kScreens; ++i)
-                makes.push_back([w = widths[cycle % 3]](uint16_t serial) { return makeScreen(w, serial); });
+                makes.push_back([w = widths[cycle % 3]](uint16_t serial) { return makeScreen("Churn", w, serial); });
             for (int g = 1; g <= deletes; ++g)
                 removes.push_back([g](uint16_t serial) { return deleteScreen(static_cast<uint8_t>(g), serial); });
             busy += send(service, tcpPort, udpPort, makes, 0);
@@ -544,15 +518,15 @@ int heldCase(const Options& options) {
     return 0;
 }
 
-// 200 connections each send 3000 block reads of 0x60 at once and read what
-// comes back; 100 heartbeats on another connection, one at a time.
-int fairCase(const Options& options) {
-    constexpr int kConnections = 200, kReads = 3000, kBeats = 100;
+// `connections` connections each send 3000 block reads of 0x60 at once and
+// read what comes back; 100 heartbeats on another connection, one at a time.
+int fairCase(const Options& options, int connections) {
+    constexpr int kReads = 3000, kBeats = 100;
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
     if (!startWithUdp(service, options, tcpPort, udpPort)) return 1;
     std::vector<int> fds;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < connections; ++i) {
         const int fd = bench::connectLoopback(tcpPort);
         if (fd < 0) break;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -604,9 +578,11 @@ int fairCase(const Options& options) {
     for (int fd : fds) ::close(fd);
     if (beat >= 0) ::close(beat);
     const bench::Summary summary = bench::summarize(latencies);
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu x 3000 block reads of 0x60", fds.size());
     std::printf("%-34s heartbeat p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost; %.1f MB of answers "
                 "read meanwhile)\n",
-                "200 x 3000 block reads of 0x60", summary.p50, summary.p99, summary.max, latencies.size(), lost,
+                label, summary.p50, summary.p99, summary.max, latencies.size(), lost,
                 duringBurst / 1e6);
     return 0;
 }
@@ -637,6 +613,7 @@ int main(int argc, char** argv) {
     if (wanted("newconn"))
         failed |= outrunCase("new connection per command: 200 + 150", options, 1, 150, overNewConnections, 0);
     if (wanted("held")) failed |= heldCase(options);
-    if (wanted("fair")) failed |= fairCase(options);
+    if (wanted("fair"))
+        for (int connections : {50, 200}) failed |= fairCase(options, connections);
     return failed;
 }

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,25 +101,6 @@ int importCase(const Options& options) {
     return 0;
 }
 
-void writeCards(const std::string& path, int ports, int cards) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp);
-        out << "{\"ports\":[";
-        for (int p = 0; p < ports; ++p) {
-            out << (p ? "," : "") << "{\"boardId\":" << p / 4 << ",\"boardType\":160,\"interfaceId\":" << p % 4
-                << ",\"cards\":[";
-            for (int c = 0; c < cards; ++c)
-                out << (c ? "," : "") << "{\"model\":7,\"voltage\":5.1,\"temperature\":35.5,\"powerStatus\":124,"
-                    << "\"networkPackets\":" << c * 1000 << ",\"fan1Speed\":1200}";
-            out << "]}";
-        }
-        out << "]}";
-    }
-    std::filesystem::rename(temp, path);
-}
-
 // One POST on a connection of its own; the reply's byte count, 0 on failure.
 size_t post(int port, const std::string& path, const std::string& body) {
     const int fd = bench::connectLoopback(port, 30);
@@ -140,22 +120,13 @@ int captureCase(const Options& options) {
     bench::ServiceProcess service;
     int port = -1;
     if (!startService(service, options, port)) return 1;
-    static const std::regex kHttpPort("CHttpServerThread: listening on port (\\d+)");
-    int httpPort = -1;
-    service.waitForOutput(
-        [&](const std::string& out) {
-            std::smatch match;
-            if (!std::regex_search(out, match, kHttpPort)) return false;
-            httpPort = std::stoi(match[1]);
-            return true;
-        },
-        60s);
+    const int httpPort = bench::waitForHttpPort(service, 60s);
     const pid_t pid = service.pid();
     const long idle = bench::procStatusValue(pid, "VmRSS");
     long afterCapture = 0;
     {
         bench::ServiceWatch watch(pid, port);
-        writeCards(service.root() + "/platform/receiving-cards.json", 8, 128);
+        bench::writeReceivingCards(service.root(), 8, 128);
         if (!service.waitForLine("RecvDataCaptureThread portcount:8 recvCount:1024", 120s)) {
             std::fprintf(stderr, "no capture pass of 1024 cards\n");
             return 1;

@@ -71,22 +71,23 @@ bool CFileUtils::CopyFile(const std::string& source, const std::string& destinat
         spdlog::info("CopyFile Src {} error", source);
         return false;
     }
-    bool created = true;
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0 && errno == EEXIST) {
-        created = false;
-        // Truncating a file onto itself would destroy the source.
-        int probe = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
-        if (probe >= 0) {
-            bool same = sameFile(in, probe);
-            ::close(probe);
-            if (same) {
-                ::close(in);
-                return true;
-            }
+    // Copying a file onto itself is done.
+    const int probe = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        const bool same = sameFile(in, probe);
+        ::close(probe);
+        if (same) {
+            ::close(in);
+            return true;
         }
-        out = ::open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     }
+    // A file is written beside the destination and renamed over it once
+    // whole: a failed or killed copy leaves the file that was there. Anything
+    // else (a device) is written in place.
+    struct stat existing {};
+    const bool inPlace = ::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+    const std::string temp = inPlace ? destination : destination + ".copying";
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         spdlog::info("CopyFile Dest {} error", destination);
         ::close(in);
@@ -111,12 +112,14 @@ bool CFileUtils::CopyFile(const std::string& source, const std::string& destinat
         }
     }
     ::close(in);
-    if (::close(out) != 0 && ok) {
+    if (!inPlace) ok = ok && ::fsync(out) == 0;
+    if (::close(out) != 0) ok = false;
+    if (inPlace) return ok;
+    if (ok && ::rename(temp.c_str(), destination.c_str()) != 0) ok = false;
+    if (!ok) {
         spdlog::info("CopyFile Dest {} error", destination);
-        ok = false;
+        ::unlink(temp.c_str());
     }
-    // A partial copy must not pass for the file later.
-    if (!ok && created) ::unlink(destination.c_str());
     return ok;
 }
 

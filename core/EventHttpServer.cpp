@@ -1,24 +1,31 @@
 #include "core/EventHttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
+#include "core/LogRateLimit.h"
+#include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
 
 namespace zelvo {
@@ -30,18 +37,174 @@ const std::string* SHttpRequest::header(const std::string& name) const {
     return nullptr;
 }
 
+bool HttpMemoryBudget::tryCharge(size_t bytes) {
+    size_t now = m_used.load();
+    do {
+        if (bytes > m_limit || now > m_limit - bytes) return false;
+    } while (!m_used.compare_exchange_weak(now, now + bytes));
+    return true;
+}
+
+void HttpMemoryBudget::charge(size_t bytes) { m_used.fetch_add(bytes); }
+
+void HttpMemoryBudget::release(size_t bytes) { m_used.fetch_sub(bytes); }
+
+size_t HttpMemoryBudget::used() const { return m_used.load(); }
+
+const std::shared_ptr<HttpMemoryBudget>& HttpMemoryBudget::processWide() {
+    static const auto budget = std::make_shared<HttpMemoryBudget>(kProcessWideBytes);
+    return budget;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // Sockets beside the HTTP connections that the process keeps for itself.
 constexpr rlim_t kReservedDescriptors = 256;
+// The library's memory of one connection (its "pool"): twice the header
+// bound, so that it is taken from the heap (beyond 32 KiB each connection
+// would map and unmap pages of its own, which costs the loop more than the
+// request). Beside the head's bytes it holds a record per field (56 bytes in
+// this version, rounded up, and a few of its own), a copy of each cookie
+// header, and the reply's header.
+constexpr size_t kPoolBytesPerField = 64;
+constexpr size_t kPoolOwnRecords = 8;
+constexpr size_t kPoolReplyBytes = 2048;
+// A produced body is held a block at a time.
+constexpr size_t kProducedBlock = 16 * 1024;
+constexpr size_t kProducedCharge = 4 * kProducedBlock;
+// After a 431 the server reads what the client still sends, so that the
+// close does not reset the answer away, but only so much and so long.
+constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// What the kernel holds of a connection's unsent reply: a client that does
+// not read stops the reply there, still held against the budget, instead of
+// the loop pushing all of it into the kernel's memory.
+constexpr int kSendBufferBytes = 64 * 1024;
+// Freed memory goes back once a flood has ebbed: the budget or the
+// connections down to an eighth of a peak at least this high.
+constexpr size_t kReleaseAfterBytes = 4 * 1024 * 1024;
+constexpr size_t kReleaseAfterConnections = 256;
+
+// Bytes held against the budget, given back when the holder goes.
+class SCharge {
+public:
+    SCharge() = default;
+    SCharge(std::shared_ptr<HttpMemoryBudget> budget, size_t bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
+    SCharge(SCharge&& other) noexcept : m_budget(std::move(other.m_budget)), m_bytes(std::exchange(other.m_bytes, 0)) {}
+    SCharge& operator=(SCharge&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_budget = std::move(other.m_budget);
+            m_bytes = std::exchange(other.m_bytes, 0);
+        }
+        return *this;
+    }
+    ~SCharge() { reset(); }
+    void reset() {
+        if (m_budget && m_bytes) m_budget->release(m_bytes);
+        m_bytes = 0;
+    }
+
+private:
+    std::shared_ptr<HttpMemoryBudget> m_budget;
+    size_t m_bytes = 0;
+};
+
+// True when `text` is a decimal number (and nothing else but spaces around it).
+bool decimal(std::string_view text, unsigned long long& value) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+}
+
+// What the bytes a client sent so far say of its request head (the request
+// line and the header fields up to the empty line).
+enum class EHead { Incomplete, Complete, TooLarge, TooManyFields, BadLength };
+
+// Empty lines before the request line are skipped, as the library does; a
+// line ends with LF, with or without CR before it; a line starting with a
+// space or tab continues the field before it. Fields count as the library
+// stores them: each header, each query argument, each cookie; a head the
+// library could not hold with its records beside it in `poolRoom` is too
+// large as well. The body's length must be stated once (the same number
+// again is the same length): two that differ could frame the body two ways
+// (a request smuggled behind a proxy), and the library would take the first.
+EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t poolRoom) {
+    size_t at = 0;
+    size_t fields = 0;
+    size_t cookieBytes = 0;
+    bool requestLine = true;
+    bool lengthSeen = false;
+    bool lengthBad = false;
+    unsigned long long length = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos || end >= maxBytes) break;
+        std::string_view line = bytes.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        at = end + 1;
+        if (line.empty()) {
+            if (requestLine) continue;
+            if (fields > maxFields) return EHead::TooManyFields;
+            if (at + (fields + kPoolOwnRecords) * kPoolBytesPerField + cookieBytes > poolRoom) return EHead::TooLarge;
+            return lengthBad ? EHead::BadLength : EHead::Complete;
+        }
+        if (requestLine) {
+            requestLine = false;
+            const size_t query = line.find('?');
+            if (query != std::string_view::npos) {
+                const std::string_view target = line.substr(query, line.find(' ', query) - query);
+                fields += 1 + static_cast<size_t>(std::count(target.begin(), target.end(), '&'));
+            }
+            continue;
+        }
+        if (line.front() == ' ' || line.front() == '\t') continue;
+        ++fields;
+        if (line.size() > 7 && ::strncasecmp(line.data(), "cookie:", 7) == 0) {
+            fields += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
+            cookieBytes += line.size();
+        }
+        static constexpr std::string_view kLength = "content-length:";
+        if (line.size() >= kLength.size() && ::strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
+            unsigned long long one = 0;
+            if (!decimal(line.substr(kLength.size()), one) || (lengthSeen && one != length)) lengthBad = true;
+            lengthSeen = true;
+            length = one;
+        }
+    }
+    return bytes.size() > maxBytes ? EHead::TooLarge : EHead::Incomplete;
+}
+
+SHttpReply plainReply(int status, HttpFields headers = {}) {
+    SHttpReply reply;
+    reply.status = status;
+    reply.headers = std::move(headers);
+    return reply;
+}
 
 // One connection, as long as the library keeps its socket.
 struct SConnection {
     int fd = -1;
     std::multimap<Clock::time_point, SConnection*>::iterator deadline;
     bool hasDeadline = false;
+};
+
+// A connection the server accepted and the library has not seen yet: its
+// headers are still coming, or it was refused and is being closed.
+struct SPending {
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    Clock::time_point deadline;
+    bool closing = false;
+    size_t lingered = 0;
 };
 
 }  // namespace
@@ -68,7 +231,30 @@ struct SRequestState {
     // dropped: closing with the body unread could reset the connection
     // before the client reads the answer.
     std::optional<SHttpReply> refusal;
+    // The stated body, held against the budget until the request ends.
+    SCharge bodyCharge;
 };
+
+// What a reply's body reads from, owned by the library's response.
+struct SReplyBody {
+    std::string body;
+    HttpBodyProducer producer;
+    SCharge charge;
+};
+
+ssize_t readReplyBody(void* cls, uint64_t position, char* out, size_t max) {
+    auto* own = static_cast<SReplyBody*>(cls);
+    if (own->producer) {
+        const ssize_t made = own->producer(position, out, max);
+        return made > 0 ? made : MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    if (position >= own->body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t count = std::min(max, own->body.size() - static_cast<size_t>(position));
+    std::memcpy(out, own->body.data() + position, count);
+    return static_cast<ssize_t>(count);
+}
+
+void freeReplyBody(void* cls) { delete static_cast<SReplyBody*>(cls); }
 
 }  // namespace
 
@@ -78,16 +264,32 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     HeadCheck headCheck;
     MHD_Daemon* daemon = nullptr;
     int wakeFd = -1;
+    int listenFd = -1;
+    int ownEpoll = -1;  // the listener and the pending connections
+    size_t maxConnections = 0;
+    size_t poolBytes = 0;  // the library's memory of one connection
+    bool listening = false;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> connections{0};
+    std::atomic<size_t> pendingCount{0};
     // Loop thread only.
     std::multimap<Clock::time_point, SConnection*> deadlines;
+    std::unordered_map<int, SPending> pending;
+    std::string peekBuffer;
+    size_t peakBytes = 0;
+    size_t peakConnections = 0;
+    LogRateLimit refusalLog;  // a flood of refusals costs a line a second
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
     ~SLoop() {
+        for (const auto& [fd, one] : pending) ::close(fd);
+        if (listenFd >= 0) ::close(listenFd);
+        if (ownEpoll >= 0) ::close(ownEpoll);
         if (wakeFd >= 0) ::close(wakeFd);
     }
+
+    HttpMemoryBudget& budget() const { return *limits.budget; }
 
     void wake() const {
         const uint64_t one = 1;
@@ -106,7 +308,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     }
 
     // A connection past its deadline is shut down; the library sees it
-    // closed and frees it.
+    // closed and frees it. A pending one is closed.
     void expireDeadlines() {
         const auto now = Clock::now();
         while (!deadlines.empty() && deadlines.begin()->first <= now) {
@@ -115,18 +317,161 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             connection->hasDeadline = false;
             ::shutdown(connection->fd, SHUT_RDWR);
         }
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.deadline > now) {
+                ++it;
+                continue;
+            }
+            ::close(it->first);
+            it = pending.erase(it);
+        }
+        pendingCount = pending.size();
     }
 
     int pollTimeoutMs() {
         long long timeout = -1;
         MHD_UNSIGNED_LONG_LONG library = 0;
         if (MHD_get_timeout(daemon, &library) == MHD_YES) timeout = static_cast<long long>(library);
-        if (!deadlines.empty()) {
-            const long long untilDeadline = std::max<long long>(
-                std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - Clock::now()).count(), 0);
+        Clock::time_point next = Clock::time_point::max();
+        if (!deadlines.empty()) next = deadlines.begin()->first;
+        for (const auto& [fd, one] : pending) next = std::min(next, one.deadline);
+        if (next != Clock::time_point::max()) {
+            const long long untilDeadline =
+                std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0);
             timeout = timeout < 0 ? untilDeadline : std::min(timeout, untilDeadline);
         }
         return static_cast<int>(std::min<long long>(timeout, INT_MAX));
+    }
+
+    size_t openConnections() const { return connections.load() + pending.size(); }
+
+    // The listener is watched only while a connection may still be taken:
+    // beyond the cap, clients wait in the kernel's queue.
+    void watchListener() {
+        const bool wanted = openConnections() < maxConnections;
+        if (wanted == listening) return;
+        epoll_event event{};
+        event.events = wanted ? EPOLLIN : 0;
+        event.data.fd = listenFd;
+        ::epoll_ctl(ownEpoll, EPOLL_CTL_MOD, listenFd, &event);
+        listening = wanted;
+    }
+
+    void acceptClients() {
+        while (openConnections() < maxConnections) {
+            SPending one;
+            one.addressLength = sizeof one.address;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&one.address), &one.addressLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            one.deadline = Clock::now() + limits.headerTime;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
+            event.data.fd = fd;
+            if (::epoll_ctl(ownEpoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+                ::close(fd);
+                continue;
+            }
+            pending.emplace(fd, one);
+            // Headers that came with the connection are looked at at once.
+            readPending(fd);
+        }
+        pendingCount = pending.size();
+        watchListener();
+    }
+
+    void dropPending(int fd) {
+        ::close(fd);
+        pending.erase(fd);
+        pendingCount = pending.size();
+    }
+
+    // A head refused before the library sees it: the answer goes, and what
+    // the client still sends is read and dropped for a while before the
+    // close, so the close does not reset the answer away.
+    void refuseHead(int fd, SPending& one, std::string_view answer) {
+        [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        one.closing = true;
+        one.deadline = Clock::now() + kLingerTime;
+        linger(fd, one);
+    }
+
+    void linger(int fd, SPending& one) {
+        char sink[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0) {
+                one.lingered += static_cast<size_t>(n);
+                if (one.lingered < kLingerBytes) continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            dropPending(fd);
+            return;
+        }
+    }
+
+    void readPending(int fd) {
+        auto it = pending.find(fd);
+        if (it == pending.end()) return;
+        SPending& one = it->second;
+        if (one.closing) return linger(fd, one);
+        peekBuffer.resize(limits.maxHeaderBytes + 1);
+        const ssize_t n = ::recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
+        if (n < 0) return;
+        switch (scanHead(std::string_view(peekBuffer.data(), static_cast<size_t>(n)), limits.maxHeaderBytes,
+                         limits.maxHeaderFields, poolBytes - kPoolReplyBytes)) {
+            case EHead::Incomplete:
+                return;
+            case EHead::TooLarge:
+            case EHead::TooManyFields:
+                return refuseHead(fd, one,
+                                  "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+                                  "Content-Length: 0\r\n\r\n");
+            case EHead::BadLength:
+                return refuseHead(fd, one, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            case EHead::Complete:
+                break;
+        }
+        ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        const SPending taken = one;
+        pending.erase(it);
+        pendingCount = pending.size();
+        // The library closes the socket itself when it cannot take it.
+        MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
+    }
+
+    void serveOwnEvents() {
+        epoll_event events[64];
+        const int count = ::epoll_wait(ownEpoll, events, 64, 0);
+        for (int i = 0; i < count; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listenFd) {
+                acceptClients();
+            } else {
+                readPending(fd);
+            }
+        }
+        watchListener();
+    }
+
+    // Once a flood ebbed, the memory its requests took goes back.
+    void releaseAfterFloods() {
+        const size_t held = budget().used();
+        const size_t open = openConnections();
+        peakBytes = std::max(peakBytes, held);
+        peakConnections = std::max(peakConnections, open);
+        const bool bytesEbbed = peakBytes >= kReleaseAfterBytes && held <= peakBytes / 8;
+        const bool connectionsEbbed = peakConnections >= kReleaseAfterConnections && open <= peakConnections / 8;
+        if (!bytesEbbed && !connectionsEbbed) return;
+        spdlog::info("{}: {} connections and {} bytes at the peak, {} and {} now: freed memory goes back",
+                     "EventHttpServer", peakConnections, peakBytes, open, held);
+        releaseFreedMemory();
+        peakBytes = held;
+        peakConnections = open;
     }
 
     void run(const std::string& threadName) {
@@ -134,24 +479,25 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
         const int epollFd = info ? info->epoll_fd : -1;
         while (!stopping) {
-            pollfd fds[2] = {{epollFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            ::poll(fds, 2, pollTimeoutMs());
+            pollfd fds[3] = {{epollFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {ownEpoll, POLLIN, 0}};
+            ::poll(fds, 3, pollTimeoutMs());
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
                 [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
             }
+            if (fds[2].revents & POLLIN) serveOwnEvents();
             MHD_run(daemon);
             expireDeadlines();
+            watchListener();
+            releaseAfterFloods();
         }
         // Requests still with a handler are answered 503 and never by it.
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& pending : suspended) {
-                pending->orphaned = true;
-                SHttpReply unavailable;
-                unavailable.status = 503;
-                pending->reply = std::move(unavailable);
-                MHD_resume_connection(pending->connection);
+            for (const auto& waiting : suspended) {
+                waiting->orphaned = true;
+                waiting->reply = plainReply(503);
+                MHD_resume_connection(waiting->connection);
             }
             suspended.clear();
         }
@@ -160,15 +506,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         daemon = nullptr;
     }
 
-    Responder makeResponder(const std::shared_ptr<SPendingReply>& pending) {
-        return [loop = shared_from_this(), pending](SHttpReply reply) {
+    Responder makeResponder(const std::shared_ptr<SPendingReply>& waiting) {
+        return [loop = shared_from_this(), waiting](SHttpReply reply) {
             std::lock_guard<std::mutex> lock(loop->mutex);
-            if (pending->orphaned || pending->reply) return;
-            pending->reply = std::move(reply);
-            if (pending->suspended) {
-                pending->suspended = false;
-                loop->suspended.erase(pending);
-                MHD_resume_connection(pending->connection);
+            if (waiting->orphaned || waiting->reply) return;
+            waiting->reply = std::move(reply);
+            if (waiting->suspended) {
+                waiting->suspended = false;
+                loop->suspended.erase(waiting);
+                MHD_resume_connection(waiting->connection);
                 // With the loop outside the library, the library does not
                 // wake it for a resumed connection.
                 loop->wake();
@@ -181,14 +527,40 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         return info ? static_cast<SConnection*>(info->socket_context) : nullptr;
     }
 
-    static MHD_Result queue(MHD_Connection* connection, const SHttpReply& reply) {
-        MHD_Response* response =
-            reply.fileFd >= 0
-                ? MHD_create_response_from_fd64(reply.fileSize, reply.fileFd)
-                : MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
-                                                  MHD_RESPMEM_MUST_COPY);
+    SHttpReply unavailable() const {
+        return plainReply(503, {{"Retry-After", std::to_string(limits.retryAfter.count())}});
+    }
+
+    // Every reply closes its connection: the next request comes on a new one,
+    // whose headers are checked before the library reads them.
+    MHD_Result queue(MHD_Connection* connection, SHttpReply reply) {
+        MHD_Response* response = nullptr;
+        if (reply.fileFd >= 0) {
+            response = MHD_create_response_from_fd64(reply.fileSize, reply.fileFd);
+        } else {
+            const bool produced = static_cast<bool>(reply.producer);
+            const uint64_t size = produced ? reply.producedSize : reply.body.size();
+            const size_t cost = produced ? static_cast<size_t>(std::min<uint64_t>(size, kProducedCharge))
+                                         : static_cast<size_t>(size);
+            SCharge charge;
+            if (cost <= limits.smallReplyBytes) {
+                budget().charge(cost);
+                charge = SCharge(limits.budget, cost);
+            } else if (budget().tryCharge(cost)) {
+                charge = SCharge(limits.budget, cost);
+            } else {
+                logLimited(refusalLog, spdlog::level::warn,
+                           fmt::format("{}: a reply refused: the HTTP memory budget of {} is full", "EventHttpServer",
+                                       budget().limit()));
+                return queue(connection, unavailable());
+            }
+            auto* body = new SReplyBody{std::move(reply.body), std::move(reply.producer), std::move(charge)};
+            response = MHD_create_response_from_callback(size, kProducedBlock, &readReplyBody, body, &freeReplyBody);
+            if (!response) delete body;
+        }
         if (!response) return MHD_NO;
         for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
         return result;
@@ -199,27 +571,45 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         return MHD_YES;
     }
 
+    // A refusal goes at once when the client waits for "100 Continue" before
+    // its body (it then never sends it), otherwise once the body went by
+    // unkept.
+    MHD_Result refuse(MHD_Connection* connection, SRequestState* state, SHttpReply reply) {
+        const std::string* expect = state->request.header("Expect");
+        if (expect && ::strcasecmp(expect->c_str(), "100-continue") == 0) {
+            state->stage = EStage::Done;
+            return queue(connection, std::move(reply));
+        }
+        state->refusal = std::move(reply);
+        return MHD_YES;
+    }
+
     MHD_Result onHeaders(MHD_Connection* connection, const char* url, const char* method, SRequestState* state) {
         state->request.method = method ? method : "";
         state->request.path = url ? url : "";
         MHD_get_connection_values(connection, MHD_HEADER_KIND, &SLoop::collectHeader, &state->request.headers);
         if (SConnection* own = connectionOf(connection)) setDeadline(own, Clock::now() + limits.bodyTime);
-        if (headCheck) state->refusal = headCheck(state->request);
-        if (state->refusal) return MHD_YES;
-        if (state->request.header("Transfer-Encoding")) {
-            state->refusal = SHttpReply();
-            state->refusal->status = 411;
-            state->refusal->headers.emplace_back("Connection", "close");
-            return MHD_YES;
+        if (headCheck) {
+            if (auto refusal = headCheck(state->request)) return refuse(connection, state, std::move(*refusal));
         }
+        if (state->request.header("Transfer-Encoding")) return refuse(connection, state, plainReply(411));
+        // One length, checked before the library read the headers.
         if (const std::string* length = state->request.header("Content-Length")) {
             const unsigned long long stated = std::strtoull(length->c_str(), nullptr, 10);
-            if (stated > limits.maxBodyBytes) {
-                state->refusal = SHttpReply();
-                state->refusal->status = 413;
-                return MHD_YES;
+            if (stated > limits.maxBodyBytes) return refuse(connection, state, plainReply(413));
+            // The body passes through the connection's pool on its way in.
+            const size_t bytes = static_cast<size_t>(stated);
+            const size_t cost = bytes > 0 ? bytes + poolBytes : 0;
+            if (cost > 0 && !budget().tryCharge(cost)) {
+                logLimited(refusalLog, spdlog::level::warn,
+                           fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
+                                       budget().limit()));
+                // At once, the body unread: a flood of them ends as fast as it comes.
+                state->stage = EStage::Done;
+                return queue(connection, unavailable());
             }
-            state->request.body.reserve(static_cast<size_t>(stated));
+            state->bodyCharge = SCharge(limits.budget, cost);
+            state->request.body.reserve(bytes);
         }
         return MHD_YES;
     }
@@ -227,19 +617,19 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     MHD_Result onBodyEnd(MHD_Connection* connection, SRequestState* state) {
         if (SConnection* own = connectionOf(connection)) clearDeadline(own);
         state->stage = EStage::Handling;
-        auto pending = std::make_shared<SPendingReply>();
-        pending->connection = connection;
-        state->pending = pending;
-        handler(std::move(state->request), makeResponder(pending));
+        auto waiting = std::make_shared<SPendingReply>();
+        waiting->connection = connection;
+        state->pending = waiting;
+        handler(std::move(state->request), makeResponder(waiting));
         std::unique_lock<std::mutex> lock(mutex);
-        if (pending->reply) {
-            SHttpReply reply = std::move(*pending->reply);
+        if (waiting->reply) {
+            SHttpReply reply = std::move(*waiting->reply);
             lock.unlock();
             state->stage = EStage::Done;
-            return queue(connection, reply);
+            return queue(connection, std::move(reply));
         }
-        pending->suspended = true;
-        suspended.insert(pending);
+        waiting->suspended = true;
+        suspended.insert(waiting);
         MHD_suspend_connection(connection);
         return MHD_YES;
     }
@@ -264,7 +654,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             }
             if (state->refusal) {
                 state->stage = EStage::Done;
-                return queue(connection, *state->refusal);
+                return loop->queue(connection, std::move(*state->refusal));
             }
             return loop->onBodyEnd(connection, state);
         }
@@ -274,7 +664,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             SHttpReply reply = std::move(*state->pending->reply);
             lock.unlock();
             state->stage = EStage::Done;
-            return queue(connection, reply);
+            return loop->queue(connection, std::move(reply));
         }
         return MHD_NO;
     }
@@ -289,7 +679,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             state->pending->orphaned = true;
         }
         delete state;
-        // Waiting for the next request counts as sending its headers.
+        // The connection closes after its reply; it gets no longer than a
+        // request's headers to go.
         if (SConnection* own = connectionOf(connection))
             loop->setDeadline(own, Clock::now() + loop->limits.headerTime);
     }
@@ -313,6 +704,28 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             --loop->connections;
         }
     }
+
+    bool listen(const std::string& address, int port) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return false;
+        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listenFd < 0) return false;
+        const int on = 1;
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+            ::listen(listenFd, limits.listenBacklog) != 0)
+            return false;
+        ownEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ownEpoll < 0) return false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listenFd;
+        if (::epoll_ctl(ownEpoll, EPOLL_CTL_ADD, listenFd, &event) != 0) return false;
+        listening = true;
+        return true;
+    }
 };
 
 EventHttpServer::EventHttpServer() = default;
@@ -324,15 +737,13 @@ bool EventHttpServer::start(const std::string& address, int port, const SLimits&
     stop();
     auto loop = std::make_shared<SLoop>();
     loop->limits = limits;
+    if (!loop->limits.budget) loop->limits.budget = HttpMemoryBudget::processWide();
     loop->handler = std::move(handler);
     loop->headCheck = std::move(headCheck);
     loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (loop->wakeFd < 0) return false;
+    if (!loop->listen(address, port)) return false;
 
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return false;
     // Every connection is a descriptor: the cap leaves the process its own.
     size_t maxConnections = limits.maxConnections;
     rlimit files{};
@@ -341,15 +752,20 @@ bool EventHttpServer::start(const std::string& address, int port, const SLimits&
                                                                           : files.rlim_cur / 2;
         maxConnections = std::min<size_t>(maxConnections, static_cast<size_t>(usable));
     }
+    loop->maxConnections = maxConnections;
+    // The library parses the headers in place and keeps a record per field;
+    // the reply's header comes from the same pool. Heads reach it only when
+    // they fit with room for the reply.
+    const size_t poolBytes = 2 * limits.maxHeaderBytes;
+    loop->poolBytes = poolBytes;
     const auto idleSeconds = static_cast<unsigned>(
         std::chrono::ceil<std::chrono::seconds>(std::max(limits.headerTime, limits.bodyTime)).count() + 1);
     loop->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(port), nullptr, nullptr, &SLoop::onAccess,
-        loop.get(), MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(maxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.maxHeaderBytes,
-        MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &SLoop::onCompleted, loop.get(),
-        MHD_OPTION_NOTIFY_CONNECTION, &SLoop::onConnection, loop.get(), MHD_OPTION_LISTEN_BACKLOG_SIZE,
-        static_cast<unsigned>(limits.listenBacklog), MHD_OPTION_END);
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &SLoop::onAccess,
+        loop.get(), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(maxConnections),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, poolBytes, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
+        MHD_OPTION_NOTIFY_COMPLETED, &SLoop::onCompleted, loop.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        &SLoop::onConnection, loop.get(), MHD_OPTION_END);
     if (!loop->daemon) return false;
     m_loop = loop;
     m_thread = std::thread([loop, threadName] { loop->run(threadName); });
@@ -364,6 +780,8 @@ void EventHttpServer::stop() {
     m_loop.reset();
 }
 
-size_t EventHttpServer::connectionCount() const { return m_loop ? m_loop->connections.load() : 0; }
+size_t EventHttpServer::connectionCount() const {
+    return m_loop ? m_loop->connections.load() + m_loop->pendingCount.load() : 0;
+}
 
 }  // namespace zelvo

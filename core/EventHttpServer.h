@@ -1,12 +1,24 @@
 #pragma once
 // An HTTP/1.1 server on one event-loop thread (libmicrohttpd in external-loop
-// mode), made to stay up under slow and hostile clients. Per connection it
-// bounds the header bytes, the time from connecting (or from the previous
-// reply) to the end of the headers, and the time to send the body; it bounds
-// the number of connections and the bytes of a body. A body must state its
-// length: a chunked upload gets 411 (and the connection closed), a stated
-// length beyond the cap 413, each once the body went by unkept (within the
-// body time): a client still sending would not see the answer otherwise.
+// mode), made to stay up under slow and hostile clients. It accepts the
+// connections itself and hands one to the library only once its request
+// line and headers are in whole and within their bound (bytes and fields):
+// a request past it gets 431 from the server, never a silent close (the
+// library's own pool would run out just past a full header and close without
+// an answer). A connection carries one request (every reply closes it), so
+// every request passes that check. Per connection it bounds the time from
+// connecting to the end of the headers and the time to send the body; it
+// bounds the number of connections and the bytes of a body. A body must state
+// its length once: a chunked upload gets 411, two lengths that differ 400
+// (at once: the body's end is unknown), a stated length beyond the cap 413.
+// Bodies being received and replies not yet sent share one memory budget
+// (`HttpMemoryBudget`, process-wide unless given): a body it cannot take gets
+// 503 with Retry-After at once, its body unread, and the connection closes;
+// a large reply it cannot take is replaced by that 503. Other refusals
+// decided at the headers are sent at once when the client waits for
+// "100 Continue" (which it then never gets), else once the body went by
+// unkept (within the body time): a client still sending would not see the
+// answer otherwise.
 //
 // Requests reach the handler on the loop thread once the body is in; the
 // handler must not block. It answers through the responder, at once or later
@@ -16,6 +28,7 @@
 //
 // start and stop are called from one thread at a time; a start while running
 // is a restart.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +55,11 @@ struct SHttpRequest {
     const std::string* header(const std::string& name) const;
 };
 
+// Produces a reply body as the connection drains: writes up to `max` bytes
+// at `offset` into `out` and returns how many (at least 1), or -1 to end the
+// connection. Called on the loop thread; the reply keeps it until sent.
+using HttpBodyProducer = std::function<ssize_t(uint64_t offset, char* out, size_t max)>;
+
 struct SHttpReply {
     int status = 200;
     HttpFields headers;
@@ -49,16 +68,51 @@ struct SHttpReply {
     // start; the server closes it.
     int fileFd = -1;
     uint64_t fileSize = 0;
+    // When set (and no file): the body, `producedSize` bytes, made as it is sent.
+    HttpBodyProducer producer;
+    uint64_t producedSize = 0;
+};
+
+// The bytes the HTTP servers hold for requests and replies: bodies being
+// received (their stated length, from the headers on) and replies not yet
+// sent (a body held whole; a produced body costs one block). Thread-safe.
+class HttpMemoryBudget {
+public:
+    explicit HttpMemoryBudget(size_t limit) : m_limit(limit) {}
+    // Takes `bytes` when they fit under the limit, else nothing.
+    bool tryCharge(size_t bytes);
+    // Takes `bytes` whatever the limit (small replies always go).
+    void charge(size_t bytes);
+    void release(size_t bytes);
+    size_t used() const;
+    size_t limit() const { return m_limit; }
+    // The one budget of the process's HTTP servers (the web API and the
+    // metrics): kProcessWideBytes.
+    static constexpr size_t kProcessWideBytes = 32 * 1024 * 1024;
+    static const std::shared_ptr<HttpMemoryBudget>& processWide();
+
+private:
+    const size_t m_limit;
+    std::atomic<size_t> m_used{0};
 };
 
 class EventHttpServer {
 public:
     struct SLimits {
         size_t maxConnections = 2048;
-        // Request line and header fields together.
+        // Request line and header fields together, as received.
         size_t maxHeaderBytes = 16 * 1024;
+        // Header fields, query arguments and cookies together.
+        size_t maxHeaderFields = 256;
         size_t maxBodyBytes = 64 * 1024;
-        // From the connection (or the previous reply) to the end of the headers.
+        // Replies larger than this are held only while the budget has room;
+        // smaller ones always go.
+        size_t smallReplyBytes = 16 * 1024;
+        // Null: HttpMemoryBudget::processWide().
+        std::shared_ptr<HttpMemoryBudget> budget;
+        // What a 503 of the budget tells the client to wait.
+        std::chrono::seconds retryAfter{2};
+        // From the connection to the end of the headers.
         std::chrono::milliseconds headerTime{10000};
         // From the end of the headers to the end of the body.
         std::chrono::milliseconds bodyTime{10000};
@@ -66,7 +120,7 @@ public:
     };
     using Responder = std::function<void(SHttpReply)>;
     // On the loop thread, once the headers are in: a reply refuses the
-    // request, sent once its body went by unkept.
+    // request (sent as the server's own refusals are, see above).
     using HeadCheck = std::function<std::optional<SHttpReply>(const SHttpRequest&)>;
     // On the loop thread, once the body is in.
     using Handler = std::function<void(SHttpRequest&&, Responder)>;
@@ -82,7 +136,8 @@ public:
                HeadCheck headCheck = {}, const std::string& threadName = "HttpLoop");
     void stop();
     bool isRunning() const { return m_loop != nullptr; }
-    // Connections open now (for tests and benches).
+    // Connections open now, those still sending their headers included (for
+    // tests and benches).
     size_t connectionCount() const;
 
 private:

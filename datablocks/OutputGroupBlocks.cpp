@@ -300,7 +300,7 @@ uint32_t writeItemRecords(CBlockWriter& out, uint16_t code, size_t size, const S
             end += size;
             ++total;
         }
-        if (logGroups) spdlog::info("{}: groudIdx={}, portCnt={}", "detect35", groupIdx, total);
+        if (logGroups) spdlog::debug("{}: groudIdx={}, portCnt={}", "detect35", groupIdx, total);
         if (full) break;
     }
     const uint32_t length = finish(out, code, end, static_cast<uint32_t>(size), 0);

@@ -152,7 +152,7 @@ uint32_t writePresetSceneName(CArmToHostAnswer& answer) {
             const std::string stored(text, strnlen(text, kNameWidth));
             const std::string utf8 = zelvo::gb2312ToUtf8(stored);
             out.bytes(end + 6, utf8.data(), std::min(utf8.size(), kNameWidth));
-            spdlog::info("utf8presetSceneName: size: {} name: {}", utf8.size(), utf8);
+            spdlog::debug("utf8presetSceneName: size: {} name: {}", utf8.size(), utf8);
         } else {
             out.bytes(end + 6, name, kNameWidth);
         }

@@ -296,6 +296,12 @@ int CBasicData::setInputGroupName(uint8_t id, const uint8_t name[32]) {
 int CBasicData::setInputBindInfo(uint8_t id, const tagSInputBindInfo& bind) {
     auto it = findById(m_inputBinds, id);
     if (it == m_inputBinds.end()) return 0;
+    const bool samePorts = it->ports.size() == bind.ports.size() &&
+                           (bind.ports.empty() || std::memcmp(it->ports.data(), bind.ports.data(),
+                                                              bind.ports.size() * sizeof(tagSInputBindPortInfo)) == 0);
+    if (samePorts && it->w == bind.w && it->h == bind.h && it->iw == bind.iw && it->ih == bind.ih &&
+        it->row == bind.row && it->column == bind.column)
+        return 0;
     it->w = bind.w;
     it->h = bind.h;
     it->iw = bind.iw;
@@ -308,7 +314,7 @@ int CBasicData::setInputBindInfo(uint8_t id, const tagSInputBindInfo& bind) {
 
 int CBasicData::setInputGroupMembers(uint8_t id, const tagSInputGroupInfo& group) {
     auto it = findById(m_inputGroups, id);
-    if (it == m_inputGroups.end()) return 0;
+    if (it == m_inputGroups.end() || it->members == group.members) return 0;
     it->members = group.members;
     return 1;
 }
@@ -346,23 +352,20 @@ bool CBasicData::addInputHotBackup(uint8_t& id) { return appendWithLowestFreeId(
 int CBasicData::setInputHotBackupEnable(uint8_t id, uint8_t enable) {
     auto it = findById(m_hotBackup.pairs, id);
     if (it == m_hotBackup.pairs.end()) return 0;
-    it->enable = enable;
-    return 1;
+    return storeIfChanged(it->enable, enable);
 }
 
 int CBasicData::setInputHotBackupInfo(uint8_t id, const tagSInputHotBackupInfo& pair) {
     auto it = findById(m_hotBackup.pairs, id);
     if (it == m_hotBackup.pairs.end()) return 0;
+    if (it->enable == pair.enable && it->mainVideo == pair.mainVideo && it->backupVideo == pair.backupVideo) return 0;
     it->enable = pair.enable;
     it->mainVideo = pair.mainVideo;
     it->backupVideo = pair.backupVideo;
     return 1;
 }
 
-int CBasicData::setInputHotBackupGlobalEnable(uint8_t enable) {
-    m_hotBackup.globalEnable = enable;
-    return 1;
-}
+int CBasicData::setInputHotBackupGlobalEnable(uint8_t enable) { return storeIfChanged(m_hotBackup.globalEnable, enable); }
 
 int CBasicData::deleteInputHotBackup(uint8_t id) { return eraseById(m_hotBackup.pairs, id); }
 

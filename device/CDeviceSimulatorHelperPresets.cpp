@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 
 #include "device/CDeviceSimulatorHelper.h"
@@ -184,7 +185,13 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
     zelvo::ModelLock lock(zelvo::modelMutex());
     const uint32_t items = request.items;
     const bool all = items & Items::kAll;
-    spdlog::info("{}: items=0x{:x}, bUpdate={}", "updatePresetSceneResourceUsage", items, upload);
+    // A host may ask for a recount a thousand times a second: each line of
+    // the recount is held back while it repeats.
+    static zelvo::LogRateLimit* startLog = new zelvo::LogRateLimit();  // never destroyed: used during exit
+    static zelvo::LogRateLimit* imageLog = new zelvo::LogRateLimit();
+    static zelvo::LogRateLimit* endLog = new zelvo::LogRateLimit();
+    zelvo::logLimited(*startLog, spdlog::level::info,
+                      fmt::format("{}: items=0x{:x}, bUpdate={}", "updatePresetSceneResourceUsage", items, upload));
     UsageCache& cache = usageCache();
     IModelServices& services = modelServices();
     // Once a group's presets changed, every later group refreshes everything.
@@ -192,7 +199,7 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
 
     for (COutputGroup* group : getMasterOutputGroups()) {
         if (!group) continue;
-        spdlog::info("{}: preset start.", "updatePresetSceneResourceUsage");
+        spdlog::debug("{}: preset start.", "updatePresetSceneResourceUsage");
         const uint8_t g = group->getGroupIdx();
         COutputGroup* partner = nullptr;
         uint8_t partnerIdx = 0;
@@ -218,7 +225,7 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
         const bool everything = all || changed;
 
         if (changed || (items & Items::kBackgrounds)) {
-            spdlog::info("{}: bkg start.", "updatePresetSceneResourceUsage");
+            spdlog::debug("{}: bkg start.", "updatePresetSceneResourceUsage");
             std::vector<SOGImageInfo> candidates;
             if (everything) {
                 candidates = group->getBackgroundList(false);
@@ -256,7 +263,7 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
                                   {Items::kSubtitles, request.osdId, "{}: osd start.", 0x3b, 1}};
         for (const OsdPass& pass : passes) {
             if (!changed && !(items & pass.bit)) continue;
-            spdlog::info(fmt::runtime(pass.line), "updatePresetSceneResourceUsage");
+            spdlog::debug(fmt::runtime(pass.line), "updatePresetSceneResourceUsage");
             std::vector<COGOsdInfo> candidates;
             if (everything) {
                 candidates = group->getOsdList(false);
@@ -281,7 +288,7 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
     }
 
     if (changed || (items & Items::kImages)) {
-        spdlog::info("{}: image start.", "updatePresetSceneResourceUsage");
+        zelvo::logLimited(*imageLog, spdlog::level::info, "updatePresetSceneResourceUsage: image start.");
         CImageLibInfo& lib = getProcessorParam().getImageLibInfo();
         const std::vector<uint32_t> candidates = (all || changed) ? lib.getImageLibImageIds() : request.imageIds;
         std::vector<uint32_t> changedIds;
@@ -297,6 +304,9 @@ int CDeviceSimulatorHelper::updatePresetSceneResourceUsage(const tagSResourceUsa
         }
         if (upload && !changedIds.empty()) services.uploadImageLibBlocks(changedIds);
     }
-    spdlog::info("{}: end.", "updatePresetSceneResourceUsage");
+    // One line for every screen: the steps of each are at debug level.
+    zelvo::logLimited(*endLog, spdlog::level::info,
+                      fmt::format("{}: end. {} screens", "updatePresetSceneResourceUsage",
+                                  getMasterOutputGroups().size()));
     return 1;
 }

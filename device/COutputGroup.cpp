@@ -572,7 +572,11 @@ int COutputGroup::set3DRightEyeInput(const std::vector<tagS3DRightEyeInput>& inp
         "COutputGroup::set3DRightEyeInput rightEyeInput.input.size() = {},slot = {},boardType = {},boardIdx = "
         "{},videoType = {},videoIdx = {},clipId = {}",
         inputs.size(), +f.slot, +f.boardType, +f.boardIdx, +f.videoType, +f.videoIdx, +f.clipId);
-    m_info.threeD.rightEyeInputs = inputs;
+    std::vector<tagS3DRightEyeInput>& stored = m_info.threeD.rightEyeInputs;
+    if (stored.size() == inputs.size() &&
+        std::memcmp(stored.data(), inputs.data(), inputs.size() * sizeof(tagS3DRightEyeInput)) == 0)
+        return 0;
+    stored = inputs;
     return 1;
 }
 
@@ -623,10 +627,7 @@ int COutputGroup::setFadeInOutTime(uint16_t time) {
     return 1;
 }
 
-int COutputGroup::setBlackFadeTime(uint16_t time) {
-    m_info.blackFadeTime = time;
-    return 1;
-}
+int COutputGroup::setBlackFadeTime(uint16_t time) { SET_FIELD(m_info.blackFadeTime, time); }
 
 int COutputGroup::setLowDelayStatus(uint8_t a, uint8_t b, uint8_t c) {
     uint8_t* s = m_info.lowDelayStatus;

@@ -373,6 +373,7 @@ public:
     void setPresetScenes(const std::vector<COGPresetScene>& list);
     size_t getPresetSceneCount() const { return m_info.presetScenes.size(); }
     bool hasPresetSceneIdx(uint16_t position) const { return position < m_info.presetScenes.size(); }
+    bool hasPresetScene(uint16_t id) const;
     uint16_t getPresetSceneIdByIdx(uint16_t position) const;
     int deletePresetScene(uint16_t id);
     int movePresetScene(uint16_t id, uint16_t targetId, uint8_t after);
@@ -429,8 +430,9 @@ public:
     int getOGSceneGroup(uint16_t id, tagSOGPresetSceneGroup& out) const;
     void getOGSceneGroupIds(uint16_t& count, std::vector<uint16_t>& ids) const;
     int getPollingOGSceneGroup(tagSOGPresetSceneGroup& out) const;
-    void removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds);
-    void removePresetSceneFromSceneGroups(uint16_t presetId);
+    // 1 when some scene group lost an entry.
+    int removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds);
+    int removePresetSceneFromSceneGroups(uint16_t presetId);
 
     int setPresetSceneCyclicallyMode(uint8_t mode);
     int enablePresetSceneCyclically(uint8_t enable);

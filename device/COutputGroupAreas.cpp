@@ -109,6 +109,7 @@ int COutputGroup::getOutputPortAreaByPort(uint64_t portLocation, tagSOGOutputPor
 }
 
 int COutputGroup::clearOutputPortAreas() {
+    if (m_areas.empty()) return 0;
     m_areas.clear();
     return 1;
 }

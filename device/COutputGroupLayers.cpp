@@ -155,12 +155,14 @@ int COutputGroup::clearOGLayerSource(uint32_t layerId) {
 
 int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidden, bool backward) {
     if (m_layers.empty()) return 0;
-    for (const auto& l : m_layers) spdlog::info("moveOGLayer:layerId = {}", +l.layerId);
+    for (const auto& l : m_layers) spdlog::debug("moveOGLayer:layerId = {}", +l.layerId);
     auto findId = [this](uint32_t id) {
         return std::find_if(m_layers.begin(), m_layers.end(), [id](const tagSOGLayerInfo& l) { return l.layerId == id; });
     };
     if (findId(layerId) == m_layers.end() || findId(targetId) == m_layers.end()) return 0;
     if (layerId == targetId) return 0;
+    std::vector<uint32_t> before;
+    for (const auto& l : m_layers) before.push_back(+l.layerId);
 
     if (!keepHidden) {
         auto it = findId(layerId);
@@ -202,8 +204,12 @@ int COutputGroup::moveOGLayer(uint32_t layerId, uint32_t targetId, bool keepHidd
         for (const auto& [pos, l] : hidden) rest.insert(rest.begin() + std::min(pos, rest.size()), l);
         m_layers.swap(rest);
     }
-    for (const auto& l : m_layers) spdlog::info("moveOGLayer change:layerId = {}", +l.layerId);
-    return 1;
+    bool changed = m_layers.size() != before.size();
+    for (size_t i = 0; i < m_layers.size(); ++i) {
+        spdlog::debug("moveOGLayer change:layerId = {}", +m_layers[i].layerId);
+        changed |= i >= before.size() || m_layers[i].layerId != before[i];
+    }
+    return changed ? 1 : 0;
 }
 
 int COutputGroup::getRelativeLayerId(uint8_t mode, uint32_t& outId, uint32_t layerId) const {
@@ -338,7 +344,7 @@ int COutputGroup::judgeResourceCapacity() {
         }
         if (exceeded == bool(l.stateBits & 1)) continue;
         l.stateBits = static_cast<uint8_t>((l.stateBits & ~0x07) | (exceeded ? 1 : 0));
-        spdlog::info("{}: layerIdx = {}, resourceExceed = {}", "judgeResourceCapacity", +l.layerId, exceeded);
+        spdlog::debug("{}: layerIdx = {}, resourceExceed = {}", "judgeResourceCapacity", +l.layerId, exceeded);
         changed = 1;
     }
     return changed;

@@ -568,6 +568,7 @@ int COutputGroup::deleteCustomLayerSplitLine(uint8_t id) {
 int COutputGroup::loadCustomLayerSplitLine(uint8_t id) {
     for (const auto& c : m_customSplitLines) {
         if (c.id == id) {
+            if (std::memcmp(&m_info.splitLine, &c.line, sizeof c.line) == 0) return 0;
             m_info.splitLine = c.line;
             return 1;
         }

@@ -6,6 +6,18 @@
 
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "core/LogRateLimit.h"
+
+namespace {
+
+// A preset a host names that is not there: a host may name it a thousand
+// times a second, so the same line goes out once a second.
+void logPresetMiss(const char* function) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::err, std::string(function) + " fail!");
+}
+
+}  // namespace
 
 COGPresetScene* COutputGroup::findPresetScene(uint16_t id) {
     for (COGPresetScene& p : m_info.presetScenes) {
@@ -41,6 +53,7 @@ uint16_t COutputGroup::getPresetSceneIdByIdx(uint16_t position) const {
 int COutputGroup::deletePresetScene(uint16_t id) {
     auto& list = m_info.presetScenes;
     if (id == 0xFFFF) {
+        if (list.empty()) return 0;
         list.clear();
         return 1;
     }
@@ -55,6 +68,8 @@ int COutputGroup::movePresetScene(uint16_t id, uint16_t targetId, uint8_t after)
     auto byId = [](uint16_t want) { return [want](const COGPresetScene& p) { return p.getPresetSceneId() == want; }; };
     auto it = std::find_if(list.begin(), list.end(), byId(id));
     if (it == list.end()) return 0;
+    std::vector<uint16_t> before;
+    for (const COGPresetScene& p : list) before.push_back(p.getPresetSceneId());
     COGPresetScene moved = *it;
     list.erase(it);
     if (list.empty()) {
@@ -67,17 +82,24 @@ int COutputGroup::movePresetScene(uint16_t id, uint16_t targetId, uint8_t after)
             list.insert(after == 1 ? target + 1 : target, moved);
         }
     }
-    for (const COGPresetScene& p : list) spdlog::debug("id={}", p.getPresetSceneId());
-    return 1;
+    bool changed = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+        spdlog::debug("id={}", list[i].getPresetSceneId());
+        changed |= list[i].getPresetSceneId() != before[i];
+    }
+    return changed ? 1 : 0;
 }
 
 int COutputGroup::resetPresetSceneSort() {
-    std::stable_sort(m_info.presetScenes.begin(), m_info.presetScenes.end(),
-                     [](const COGPresetScene& a, const COGPresetScene& b) {
-                         return a.getPresetSceneId() < b.getPresetSceneId();
-                     });
+    const auto byId = [](const COGPresetScene& a, const COGPresetScene& b) {
+        return a.getPresetSceneId() < b.getPresetSceneId();
+    };
+    if (std::is_sorted(m_info.presetScenes.begin(), m_info.presetScenes.end(), byId)) return 0;
+    std::stable_sort(m_info.presetScenes.begin(), m_info.presetScenes.end(), byId);
     return 1;
 }
+
+bool COutputGroup::hasPresetScene(uint16_t id) const { return findPresetScene(id) != nullptr; }
 
 int COutputGroup::checkPresetScenesValid() {
     int changed = 0;
@@ -98,7 +120,7 @@ bool COutputGroup::getResourceExceededPresetScenes(std::vector<uint16_t>& ids) {
 int COutputGroup::setLoadColorAndBrightParam(uint16_t id, uint8_t v) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->setPresetLoadColorAndBright(v);
@@ -107,7 +129,7 @@ int COutputGroup::setLoadColorAndBrightParam(uint16_t id, uint8_t v) {
 uint8_t COutputGroup::getPresetLoadColorAndBrightParam(uint16_t id) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->getPresetLoadColorAndBright();
@@ -116,7 +138,7 @@ uint8_t COutputGroup::getPresetLoadColorAndBrightParam(uint16_t id) const {
 int COutputGroup::setPresetSceneName(uint16_t id, const uint8_t* name) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->storePresetSceneName(name);
@@ -126,7 +148,7 @@ void COutputGroup::getPresetSceneName(uint16_t id, uint8_t name[64]) const {
     std::memset(name, 0, COGPresetScene::kNameSize);
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return;
     }
     std::memcpy(name, p->fetchPresetSceneName(), COGPresetScene::kNameSize);
@@ -135,7 +157,7 @@ void COutputGroup::getPresetSceneName(uint16_t id, uint8_t name[64]) const {
 CPresetSceneOGInfo COutputGroup::getPresetSceneOGInfo(uint16_t id) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return CPresetSceneOGInfo();
     }
     return p->fetchPresetSceneOGInfo();
@@ -144,7 +166,7 @@ CPresetSceneOGInfo COutputGroup::getPresetSceneOGInfo(uint16_t id) const {
 int COutputGroup::replacePresetScene(uint16_t id) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     p->capturePresetScene(id, *this);
@@ -154,7 +176,7 @@ int COutputGroup::replacePresetScene(uint16_t id) {
 int COutputGroup::loadPresetScene(uint16_t id) {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     // Applied from a copy: the layers written may not alias the slot list.
@@ -166,7 +188,7 @@ int COutputGroup::loadPresetScene(uint16_t id) {
 int COutputGroup::getDesignatedPresetScene(uint16_t id, COGPresetScene& out) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     out = *p;
@@ -176,7 +198,7 @@ int COutputGroup::getDesignatedPresetScene(uint16_t id, COGPresetScene& out) con
 int COutputGroup::setDesignatedPresetScene(uint16_t id, const COGPresetScene& preset) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     *p = preset;
@@ -191,26 +213,23 @@ int COutputGroup::getPresetSceneValid(uint16_t id, uint16_t& out) const {
 }
 
 int COutputGroup::setPresetSceneResourceNull(uint16_t id, uint8_t flag) {
+    int changed = 0;
     if (id == 0xFFFF) {
-        for (COGPresetScene& p : m_info.presetScenes) p.setPresetResourceNullFlag(flag);
-        return m_info.presetScenes.empty() ? 0 : 1;
+        for (COGPresetScene& p : m_info.presetScenes) changed |= p.setPresetResourceNullFlag(flag);
+        return changed;
     }
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
-    p->setPresetResourceNullFlag(flag);
-    return 1;
+    return p->setPresetResourceNullFlag(flag);
 }
 
 int COutputGroup::setPresetScenesResourceNull(const std::vector<uint16_t>& ids) {
     int any = 0;
     for (COGPresetScene& p : m_info.presetScenes) {
-        if (std::find(ids.begin(), ids.end(), p.getPresetSceneId()) != ids.end()) {
-            p.setPresetResourceNullFlag(1);
-            any = 1;
-        }
+        if (std::find(ids.begin(), ids.end(), p.getPresetSceneId()) != ids.end()) any |= p.setPresetResourceNullFlag(1);
     }
     return any;
 }
@@ -232,7 +251,7 @@ int COutputGroup::getPresetSceneFlags(uint16_t id, uint8_t& out) const {
 int COutputGroup::setPresetSceneAttributeColor(uint16_t id, uint32_t color) {
     COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
         return 0;
     }
     return p->setPresetAttributeColor(color);
@@ -241,7 +260,7 @@ int COutputGroup::setPresetSceneAttributeColor(uint16_t id, uint32_t color) {
 int COutputGroup::getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const {
     const COGPresetScene* p = findPresetScene(id);
     if (!p) {
-        spdlog::error("{} fail!", __func__);
+        logPresetMiss(__func__);
     } else {
         out = p->getPresetAttributeColor();
     }
@@ -303,6 +322,9 @@ int COutputGroup::newOGSceneGroup(uint16_t& outId) {
 
 int COutputGroup::deleteOGSceneGroup(uint16_t id) {
     if (id == 0xFFFF) {
+        const bool onlyTheEmptyOne = m_sceneGroups.size() == 1 && m_sceneGroups.front().id == 0 &&
+                                     m_sceneGroups.front().entries.empty() && m_sceneGroups.front().pollingEnable == 0;
+        if (onlyTheEmptyOne) return 0;
         m_sceneGroups.clear();
         m_sceneGroups.push_back(tagSOGPresetSceneGroup{});
         return 1;
@@ -353,7 +375,8 @@ int COutputGroup::setOGSceneGroupPresetIntervals(uint16_t id, const std::map<uin
     if (!g) return 0;
     int any = 0;
     for (const auto& [pos, entry] : items) {
-        if (pos < g->entries.size() && g->entries[pos].presetId == entry.presetId) {
+        if (pos < g->entries.size() && g->entries[pos].presetId == entry.presetId &&
+            g->entries[pos].interval != entry.interval) {
             g->entries[pos].interval = entry.interval;
             any = 1;
         }
@@ -395,22 +418,28 @@ int COutputGroup::getPollingOGSceneGroup(tagSOGPresetSceneGroup& out) const {
     return 0;
 }
 
-void COutputGroup::removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds) {
+int COutputGroup::removePresetScenesFromSceneGroups(const std::vector<uint16_t>& presetIds) {
+    size_t removed = 0;
     for (tagSOGPresetSceneGroup& g : m_sceneGroups) {
-        std::erase_if(g.entries, [&](const tagSOGPresetSceneEntry& e) {
+        removed += std::erase_if(g.entries, [&](const tagSOGPresetSceneEntry& e) {
             return std::find(presetIds.begin(), presetIds.end(), e.presetId) != presetIds.end();
         });
     }
+    return removed ? 1 : 0;
 }
 
-void COutputGroup::removePresetSceneFromSceneGroups(uint16_t presetId) {
+int COutputGroup::removePresetSceneFromSceneGroups(uint16_t presetId) {
+    size_t removed = 0;
     for (tagSOGPresetSceneGroup& g : m_sceneGroups) {
         if (presetId == 0xFFFF) {
+            removed += g.entries.size();
             g.entries.clear();
         } else {
-            std::erase_if(g.entries, [presetId](const tagSOGPresetSceneEntry& e) { return e.presetId == presetId; });
+            removed +=
+                std::erase_if(g.entries, [presetId](const tagSOGPresetSceneEntry& e) { return e.presetId == presetId; });
         }
     }
+    return removed ? 1 : 0;
 }
 
 // The cyclic record.

@@ -18,14 +18,8 @@ namespace {
 
 // Longest single wait; a caller whose frame is due later waits again.
 constexpr int64_t kLongestWaitUs = 1'000'000;
-constexpr int64_t kDropLogEveryNs = 1'000'000'000;
 
 const std::chrono::steady_clock::time_point g_loadTime = std::chrono::steady_clock::now();
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::size_t wrapperBytes(const COutputBaseFrame& frame) {
     std::size_t bytes = 0;
@@ -116,13 +110,9 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         const std::size_t queuedBytes = m_queuedBytes + m_hostBytes;
         if (m_boundedQueue && queued > 0 && (queued >= kMaxQueuedFrames || queuedBytes + bytes > kMaxQueuedBytes)) {
             ++m_droppedFrames;
-            const int64_t now = steadyNs();
-            if (m_lastDropLogNs == 0 || now - m_lastDropLogNs >= kDropLogEveryNs) {
-                m_lastDropLogNs = now;
-                dropped = m_droppedFrames;
-            } else {
-                return;
-            }
+            uint64_t leftOut = 0;
+            if (!m_dropLog.pass({}, leftOut)) return;
+            dropped = m_droppedFrames;
         } else {
             (host ? m_hostQueue : m_queue).push_back(frame);
             (host ? m_hostBytes : m_queuedBytes) += bytes;

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "core/LogRateLimit.h"
 #include "core/FrameWrapper.h"
 #include "fpga/COutputBaseFrame.h"
 #include "fpga/OutputFrameTypes.h"
@@ -158,5 +159,5 @@ private:
     std::size_t m_queuedBytes = 0;   // wrapper bytes of m_queue
     std::size_t m_hostBytes = 0;     // wrapper bytes of m_hostQueue
     uint64_t m_droppedFrames = 0;    // guarded by m_mutex
-    int64_t m_lastDropLogNs = 0;     // steady clock; 0: never logged
+    zelvo::LogRateLimit m_dropLog;   // the queue-full line, at most one a second
 };

@@ -182,7 +182,7 @@ std::vector<FrameWrapperPtr> buildLayerWindows(const std::vector<COutputGroup*>&
     for (COutputGroup* group : groups) {
         if (!group) continue;
         const SScalerGroup g = readScalerGroup(*group);
-        spdlog::info("{}: group={}", builder, +g.groupIdx);
+        spdlog::debug("{}: group={}", builder, +g.groupIdx);
         wholeLayerFrames(g, standby, hotBackup, builder, out);
         if (g.deviceMode == 1) {
             if (!standby) bypassLayerFrames(g, builder, out);

@@ -11,6 +11,7 @@
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
+#include "core/LogRateLimit.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "datablocks/CascadePushes.h"
@@ -35,15 +36,8 @@ struct JobQueue {
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
-    int64_t lastRefusalLog = 0;  // steady clock (ns) of the last refusal line; 0: none yet
+    zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
 };
-
-constexpr int64_t kRefusalLogEveryNs = 1'000'000'000;
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
@@ -97,9 +91,8 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
                           (queue.groupBytes[group] + cost > kMaxQueuedGroupBytes || queue.bytes + cost > kMaxQueuedBytes);
         if (full) {
             ++queue.refused;
-            const int64_t now = steadyNs();
-            if (queue.lastRefusalLog != 0 && now - queue.lastRefusalLog < kRefusalLogEveryNs) return false;
-            queue.lastRefusalLog = now;
+            uint64_t leftOut = 0;
+            if (!queue.refusalLog.pass({}, leftOut)) return false;
             spdlog::error("{}: quick-file jobs of group {} wait with {} bytes ({} in all): op {} refused, "
                           "{} refused so far",
                           "CQuickFileOpHandle::post", group, queue.groupBytes[group], queue.bytes, job->m_op,

@@ -18,9 +18,13 @@ bool inRange(const SRcvCardEntry& entry, const SRecvInfoQuery& query) {
     return query.startRecvIndex <= index && index <= query.endRecvIndex;
 }
 
-bool selected(const SRcvCardEntry& entry, const SRecvInfoQuery& query) {
+}  // namespace
+
+bool MonitorRecvInfoStore::selects(const SRecvInfoQuery& query, const SRcvCardEntry& entry) {
     const SRcvPortMark& mark = entry.portMark;
     switch (query.mode) {
+        case 0:
+            return true;
         case 1:
             return mark.boardId == query.boardId && mark.boardType == query.boardType;
         case 2:
@@ -31,8 +35,6 @@ bool selected(const SRcvCardEntry& entry, const SRecvInfoQuery& query) {
             return false;
     }
 }
-
-}  // namespace
 
 void MonitorDeviceInfoStore::set(const SDeviceInfoSample& sample) {
     SDeviceInfoSample copy = sample;
@@ -63,7 +65,7 @@ void MonitorRecvInfoStore::forEachRecvInfo(const SRecvInfoQuery& query,
                                            const std::function<void(const SRcvCardEntry&)>& visit) const {
     const Table table = snapshot();
     for (const SRcvCardEntry& entry : *table) {
-        if (query.mode == 0 || selected(entry, query)) visit(entry);
+        if (selects(query, entry)) visit(entry);
     }
 }
 

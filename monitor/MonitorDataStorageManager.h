@@ -63,6 +63,8 @@ public:
     void set(std::vector<SRcvCardEntry> table);
     // The stored table as it is now (never null).
     Table snapshot() const;
+    // True when the query selects the card (modes as queryRecvInfos).
+    static bool selects(const SRecvInfoQuery& query, const SRcvCardEntry& entry);
     // Calls `visit` for each card the query selects (modes as queryRecvInfos),
     // in table order, on a snapshot: no card is copied and the lock is not held.
     void forEachRecvInfo(const SRecvInfoQuery& query, const std::function<void(const SRcvCardEntry&)>& visit) const;

@@ -2,6 +2,7 @@
 // Records that monitoring and the code around it exchange on the message bus
 // (topic names in core/MessageTopics.h), and the records of a device sample
 // and of a receiving card that travel in them. Plain values, copied whole.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,8 +75,12 @@ struct tagMonitorBoardChange {
     uint8_t reserved2 = 0;
 };
 
-// "MonitorInfoLoadParams" / "MonitorInfoSaveParams": the health settings text.
+// "MonitorInfoLoadParams" / "MonitorInfoSaveParams": the health settings text,
+// at most kMaxBytes (the settings refuse a change past it, a load refuses a
+// longer text).
 struct tagMonitorParams {
+    static constexpr size_t kMaxBytes = 256 * 1024;
+
     uint8_t reserved = 0;
     uint8_t loadFlag = 0;  // 1 from the parameter loader
     uint8_t saveFlag = 0;  // 1 from the settings saver

@@ -45,6 +45,15 @@ std::unique_ptr<CObject> createObjectByName(const std::string& className) {
     return std::unique_ptr<CObject>(creator(className));
 }
 
+std::vector<std::string> registeredClassNames() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::vector<std::string> names;
+    names.reserve(r.creators.size());
+    for (const auto& entry : r.creators) names.push_back(entry.first);
+    return names;
+}
+
 bool isClassRegistered(const std::string& className) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

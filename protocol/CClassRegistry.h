@@ -6,6 +6,7 @@
 // registration of a name replaces the earlier creator. Thread-safe.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/CObject.h"
 
@@ -20,6 +21,9 @@ ClassCreator registerClassCreator(const char* className, ClassCreator creator);
 std::unique_ptr<CObject> createObjectByName(const std::string& className);
 
 bool isClassRegistered(const std::string& className);
+
+// Every name registered now, in name order.
+std::vector<std::string> registeredClassNames();
 
 namespace zelvo::detail {
 template <typename T>

@@ -9,11 +9,14 @@
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CThreadManager.h"
+#include "core/LogRateLimit.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/CAES.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameChecksum.h"
+#include "protocol/HostAnswerResult.h"
+#include "protocol/PayloadFields.h"
 #include "protocol/HostFrameModel.h"
 
 namespace {
@@ -165,8 +168,26 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::process() {
     if (!isValid()) return {};
     std::list<FrameWrapperPtr> results;
     if (m_isForward) results.splice(results.end(), NotLocalProcess());
-    if (m_isLocal) results.splice(results.end(), localProcess());
+    if (!m_isLocal) return results;
+    results.splice(results.end(), carriesItsFields() ? localProcess() : answeredWith(HostAnswer_InvalidParam));
     return results;
+}
+
+bool CHostToArmBaseFrame::carriesItsFields() const {
+    const uint64_t needed = payloadFields();
+    const size_t carried = payloadLength();
+    if (carried >= needed) return true;
+    if (needed == payloadfields::kNever)
+        logRefusal(fmt::format("{}: {} payload bytes, a list of sub-blocks too short for their ids: refused",
+                               getClassName(), carried));
+    else
+        logRefusal(fmt::format("{}: {} payload bytes, its fields need {}: refused", getClassName(), carried, needed));
+    return false;
+}
+
+void CHostToArmBaseFrame::logRefusal(const std::string& text) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::err, text);
 }
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {
@@ -217,6 +238,11 @@ FrameWrapperPtr CHostToArmBaseFrame::immediateAnswer(const _stFrameWrapper& requ
     return replyFrame(request, answer, sizeof answer, "host_answer_immediately");
 }
 
+std::list<FrameWrapperPtr> CHostToArmBaseFrame::answeredWith(uint32_t result, uint16_t value) const {
+    if (FrameWrapperPtr answer = host_answer_immediately(result, value)) return {answer};
+    return {};
+}
+
 FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const void* bytes, size_t length, std::string debug) const {
     if (!m_frame) return {};
     return replyFrame(*m_frame, bytes, length, std::move(debug));
@@ -238,9 +264,9 @@ size_t CHostToArmBaseFrame::payloadLength() const {
     return total > m_headerLength ? total - m_headerLength : 0;
 }
 
-size_t CHostToArmBaseFrame::entriesPresent(size_t offset, size_t count, size_t entrySize) const {
-    const size_t size = payloadLength();
-    return size > offset && entrySize ? std::min(count, (size - offset) / entrySize) : 0;
+std::span<const uint8_t> CHostToArmBaseFrame::payload() const {
+    const auto bytes = frameBytes();
+    return bytes.size() > m_headerLength ? bytes.subspan(m_headerLength) : std::span<const uint8_t>{};
 }
 
 std::vector<uint8_t> CHostToArmBaseFrame::copyPayload(size_t size, size_t offset) const {

@@ -12,7 +12,10 @@
 // 7-8 target (0xFFFF all), 9 flags, 11 checksum, 12-13 host serial,
 // 16-47 target bitmap. A frame shorter than its header (the 8-byte heartbeat
 // aside, whose missing bytes read as 0) or than its length field says is
-// dropped with a log line.
+// dropped with a log line. A frame whose payload is shorter than the
+// command's fields (payloadFields) is refused before its handler runs:
+// logged, answered with HostAnswer_InvalidParam when an answer is asked,
+// nothing changed.
 //
 // One object serves every frame of its class in turn, on the thread that
 // parses it, with the model lock held; setData overwrites all per-frame state.
@@ -24,20 +27,10 @@
 #include <vector>
 
 #include "protocol/CBaseFrame.h"
+#include "protocol/HostAnswerResult.h"
 
 class CSaveProcessorParamThread;
 class CActiveUploadDataThread;
-
-// Result codes of the immediate answer (host_answer_immediately); the
-// handlers that answer send it themselves as their only result.
-enum EHostAnswerResult : uint32_t {
-    HostAnswer_Success = 0,
-    HostAnswer_InvalidParam = 10,       // "invalid param!"
-    HostAnswer_WorkModeRefused = 11,    // a preset load in bypass mode
-    HostAnswer_ResourceExceed = 12,     // "resource exceed!"
-    HostAnswer_Busy = 13,               // "busy!", and a UDP command the device's backlog cannot take now
-    HostAnswer_ResourceBelowMin = 15,   // "resource exceed min limit!"
-};
 
 class CHostToArmBaseFrame : public CBaseFrame {
 public:
@@ -61,6 +54,10 @@ public:
 
     // The command's handler; see the contract in the command folders.
     virtual std::list<FrameWrapperPtr> localProcess() { return {}; }
+    // The payload bytes the command's fields need: its fixed record and the
+    // items its counts announce (PayloadFields.h). 0 for a command that
+    // reads nothing.
+    virtual uint64_t payloadFields() const { return 0; }
     // A copy of the request for the MCU cascade line, when a cascade link is up.
     virtual std::list<FrameWrapperPtr> NotLocalProcess();
 
@@ -79,6 +76,13 @@ public:
                                            uint32_t result, uint16_t value, const void* data = nullptr,
                                            size_t length = 0);
 
+    // A refusal's line at error level: the same line again within a second (a
+    // host repeating a refused command) is held back and counted.
+    static void logRefusal(const std::string& text);
+
+    // That answer as a handler's only result: empty when none was asked.
+    std::list<FrameWrapperPtr> answeredWith(uint32_t result, uint16_t value = 0) const;
+
     // A frame of these bytes back to the sender of the request held, on the
     // link it came from (channel type, descriptor and peer of the request).
     FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;
@@ -87,11 +91,11 @@ public:
 
     // Payload bytes the frame really carries (after its header).
     size_t payloadLength() const;
-    // How many of `count` entries of `entrySize` bytes from payload offset
-    // `offset` the frame really carries.
-    size_t entriesPresent(size_t offset, size_t count, size_t entrySize) const;
+    // Those bytes.
+    std::span<const uint8_t> payload() const;
 
-    // `size` bytes of the payload from `offset`, zero-filled where the frame ends.
+    // `size` bytes of the payload from `offset`, zero-filled where the frame
+    // ends (never within the fields of a frame that reached its handler).
     std::vector<uint8_t> copyPayload(size_t size, size_t offset) const;
     // The same in a new array, with at most `limit` bytes taken from the frame.
     std::unique_ptr<uint8_t[]> copyPayloadToBuffer(size_t size, size_t offset, size_t limit) const;
@@ -145,6 +149,9 @@ protected:
     bool m_bigAnswer = false;
 
 private:
+    // False (logged) when the payload is shorter than payloadFields().
+    bool carriesItsFields() const;
+
     uint16_t m_mainType = 0;
     // The length field matches the bytes received.
     bool m_lengthValid = true;

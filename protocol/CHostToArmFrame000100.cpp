@@ -443,7 +443,7 @@ CSubBoardSimulator* CHostToArmFrame000100::getIpcJointConfigs(std::vector<tagSIp
     return board;
 }
 
-uint16_t CHostToArmFrame000100::getDataBlockCode() { return payloadU16(6); }
+uint16_t CHostToArmFrame000100::getDataBlockCode() { return payloadU16(kBlockCodeEnd - 2); }
 
 std::shared_ptr<CQuickFile> CHostToArmFrame000100::getOutputGroupQuickFile() { return getQuickFile(payloadU8(19)); }
 

@@ -42,6 +42,10 @@ public:
     static std::vector<std::vector<uint8_t>> partFrames(const uint8_t* data, size_t length, uint16_t serial);
 
     bool ready() override { return isReady(); }
+    // The block code (payload bytes 6-7) at least; what each block reads
+    // past it stops where the request ends.
+    uint64_t payloadFields() const override { return kBlockCodeEnd; }
+    static constexpr size_t kBlockCodeEnd = 8;
     bool isReady();
     std::list<FrameWrapperPtr> localProcess() override;
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "protocol/CBaseFrameFactory.h"
 #include "protocol/CSplitFrameAssembler.h"
@@ -54,19 +54,12 @@ bool CHtaParser::refusedBusy(const FrameWrapperPtr& frame) {
         if (CFrameDispatcher* dispatcher = getFrameDispatcher())
             dispatcher->sendRawFrame(CHostToArmBaseFrame::immediateAnswer(*frame, frame->bytes(), HostAnswer_Busy, 0));
     }
-    static std::mutex logMutex;
-    static uint64_t refused = 0;
-    static int64_t lastLogNs = 0;
-    std::lock_guard<std::mutex> lock(logMutex);
-    ++refused;
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (lastLogNs == 0 || now - lastLogNs >= kRefusalLogEveryNs) {
-        lastLogNs = now;
-        spdlog::warn("{}: {}'s earlier commands still wait for the device: command {:04x}{:02x} not run{}, "
-                     "{} refused so far", "CHtaParser", sender->name(), mainType, in.at(2),
-                     answer ? ", answered busy" : "", refused);
-    }
+    // One line per host and second, whatever it sends meanwhile.
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: datagrams may come during exit
+    zelvo::logLimited(*limit, spdlog::level::warn,
+                      fmt::format("CHtaParser: {}'s earlier commands still wait for the device: its commands are not "
+                                  "run (answered busy when asked)",
+                                  sender->name()));
     return true;
 }
 

@@ -58,7 +58,6 @@ public:
 
 private:
     static constexpr uint16_t kHeartbeatMainType = 0x9999;
-    static constexpr int64_t kRefusalLogEveryNs = 1'000'000'000;
     // A UDP command whose host must wait for the device's backlogs
     // (core/Backlog.h): the busy answer when it asked for one, a log line at
     // most once a second; true when it is not to run.

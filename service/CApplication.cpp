@@ -52,6 +52,7 @@ CApplication::CApplication() {
         CDeviceSimulator::getInstance();
     }
     m_frameDispatcher = new CFrameDispatcher();
+    CUpgradeManager::completeInterruptedInstalls();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();
     CLoadPresetSceneWorker::registerWorker();

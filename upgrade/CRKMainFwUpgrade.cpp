@@ -11,6 +11,7 @@
 #include "core/FileUtils.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/AppArchive.h"
+#include "upgrade/StagedInstall.h"
 
 namespace {
 
@@ -32,28 +33,22 @@ constexpr uint8_t kProductType = 0;
 constexpr const char* kScriptName = "update.sh";
 constexpr const char* kProgramDirName = "program";
 
-// Moves the script and the program folder into the update folder over their
-// namesakes; other top-level members are left out (logged).
-bool moveIntoUpdateDir(const std::string& from, const std::string& to) {
-    namespace fs = std::filesystem;
+// The checked program, committed here before it replaces the staged one.
+constexpr const char* kNewDir = "/data/local/videoProcessor/update.new";
+
+upgradestage::SStagedInstall mainProgramInstall() {
+    return {"CRKMainFwUpgrade", platform::devicePath(kNewDir), platform::devicePath(kUpdateDir),
+            {kProgramDirName, kScriptName}, platform::devicePath(kUnpackDir)};
+}
+
+// Logs the top-level members that are no part of a main program: they are not installed.
+void logExtraMembers(const std::string& from) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(from, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(from, ec)) {
         const std::string name = entry.path().filename().string();
         if (name != kScriptName && name != kProgramDirName)
             spdlog::warn("CRKMainFwUpgrade: {} is no part of a main program, not installed", name);
     }
-    bool ok = !ec;
-    for (const char* name : {kProgramDirName, kScriptName}) {
-        const std::string target = zelvo::joinPath(to, name);
-        zelvo::removePath(target);
-        std::error_code moveEc;
-        fs::rename(zelvo::joinPath(from, name), target, moveEc);
-        if (moveEc) {
-            spdlog::error("CRKMainFwUpgrade cannot move {} into place: {}", name, moveEc.message());
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 }  // namespace
@@ -63,6 +58,8 @@ CRKMainFwUpgrade::CRKMainFwUpgrade(std::vector<tagSUpgradeChip> chips, std::shar
     : CFwUpgradeBase(std::move(chips), std::move(block), hostSerial, requester, creator) {
     spdlog::debug("CRKMainFwUpgrade constructed");
 }
+
+void CRKMainFwUpgrade::completeStage() { upgradestage::completeStagedInstall(mainProgramInstall()); }
 
 void CRKMainFwUpgrade::lockIO(bool lock) { spdlog::info("CRKMainFwUpgrade lockIO: {}", lock); }
 
@@ -111,7 +108,8 @@ bool CRKMainFwUpgrade::upgradeGzip(const std::string& archivePath) {
             zelvo::removeRegularFile(archivePath);
             result = 1;
         } else {
-            result = moveIntoUpdateDir(unpackDir, platform::devicePath(kUpdateDir)) ? 0 : 3;
+            logExtraMembers(unpackDir);
+            result = upgradestage::commitStagedInstall(unpackDir, mainProgramInstall()) ? 0 : 3;
         }
     }
     zelvo::removePath(unpackDir);

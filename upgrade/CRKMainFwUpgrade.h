@@ -4,7 +4,8 @@
 // update folder, unpacked in-process into a fresh folder, checked there
 // ("update.sh" present, every program file's 64-byte version trailer made
 // for this processor) and only then are "update.sh" and "program/" moved
-// into the update folder, replacing their namesakes; nothing else of the
+// into the update folder, replacing their namesakes, as one install that a
+// kill cannot leave half done (upgrade/StagedInstall.h); nothing else of the
 // package is installed. The service does not run the
 // script. Runs once on a pool thread; reports through the base.
 #include <cstddef>
@@ -17,6 +18,10 @@ class CRKMainFwUpgrade : public CFwUpgradeBase {
 public:
     CRKMainFwUpgrade(std::vector<tagSUpgradeChip> chips, std::shared_ptr<const tagSFwChipBlock> block,
                      uint16_t hostSerial, const tagSRequesterLink& requester, CEventCreator* creator);
+
+    // At start, before any upgrade: an install a stop cut short is completed,
+    // an unfinished check removed (both logged).
+    static void completeStage();
 
     void upgrade() override;
     void lockIO(bool lock) override;

@@ -132,11 +132,20 @@ bool CRKImageLibUpgrade::upgradeApk(const std::string& apkPath) {
     runWithSimulatedProgress([&] {
         runStep({"mount", "-o", "rw,remount", "/system_ext"});
         runStep({"sync"});
-        if (runShellCommand({"cp", "-f", apkPath, installed}, true, &status)) {
-            spdlog::info("upgrade RKImageLib success");
+        // Copied beside the installed APK, then renamed over it: a kill
+        // leaves the old APK or the new one, whole.
+        const std::string copy = installed + ".new";
+        if (runShellCommand({"cp", "-f", apkPath, copy}, true, &status)) {
             // Readable by the package manager, writable by root only.
-            runStep({"chmod", "0644", installed});
+            runStep({"chmod", "0644", copy});
             runStep({"sync"});
+            if (runShellCommand({"mv", "-f", copy, installed}, true, &status)) {
+                spdlog::info("upgrade RKImageLib success");
+                runStep({"sync"});
+            } else {
+                spdlog::error("upgrade RKImageLib failed, exit code:{}", status);
+                runStep({"rm", "-f", copy});
+            }
         } else {
             spdlog::error("upgrade RKImageLib failed, exit code:{}", status);
         }

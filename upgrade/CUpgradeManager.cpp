@@ -64,6 +64,11 @@ void registerBuiltInUpgraders() {
 
 }  // namespace
 
+void CUpgradeManager::completeInterruptedInstalls() {
+    CRKMainFwUpgrade::completeStage();
+    CWEBUpgrade::completeStage();
+}
+
 CUpgradeManager::CUpgradeManager() { registerBuiltInUpgraders(); }
 
 CUpgradeManager::~CUpgradeManager() {

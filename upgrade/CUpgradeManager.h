@@ -50,6 +50,9 @@ public:
         uint16_t hostSerial, const tagSRequesterLink& requester, CUpgradeManager* creator)>;
 
     CUpgradeManager();
+    // At start, before anything reads the staged files: installs a stop cut
+    // short (main program, web package) are completed (logged).
+    static void completeInterruptedInstalls();
     ~CUpgradeManager() override;
 
     void setUpgradeType(uint32_t type);

@@ -10,6 +10,7 @@
 #include "params/files/CBaseLoadParam.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/AppArchive.h"
+#include "upgrade/StagedInstall.h"
 
 namespace {
 
@@ -20,12 +21,22 @@ constexpr const char* kWebPackage = "/data/local/web/package";
 constexpr const char* kWebUnpack = "/data/local/web/package.unpack";
 constexpr const char* kInstalledConfig = "/system/web/jetty/webapps/ROOT/global.config";
 
+// The package, committed here before it replaces the staged one.
+constexpr const char* kWebNew = "/data/local/web/package.new";
+// A settings file of the web package: parsed, it takes ten times its size.
+constexpr uint64_t kMaxConfigBytes = 1u << 20;
+
+upgradestage::SStagedInstall webPackageInstall() {
+    return {"CWEBUpgrade", platform::devicePath(kWebNew), platform::devicePath(kWebPackage), {},
+            platform::devicePath(kWebUnpack)};
+}
+
 // The file as JSON; discarded (no exception) when not JSON. `opened` false
-// when it cannot be read, or is larger than a settings document may be
-// (logged): the package came from a host, and parsing takes ten times its size.
+// when it cannot be read, or is larger than kMaxConfigBytes (logged): the
+// package came from a host.
 nlohmann::json readConfigFile(const std::string& path, bool& opened) {
     std::string text;
-    opened = readTextFile(path, text);
+    opened = readTextFile(path, text, kMaxConfigBytes);
     if (!opened) return nlohmann::json::value_t::discarded;
     return nlohmann::json::parse(text, nullptr, false);
 }
@@ -48,6 +59,8 @@ CWEBUpgrade::CWEBUpgrade(std::vector<tagSUpgradeChip> chips, std::shared_ptr<con
     : CFwUpgradeBase(std::move(chips), std::move(block), hostSerial, requester, creator) {
     spdlog::debug("CWEBUpgrade constructed");
 }
+
+void CWEBUpgrade::completeStage() { upgradestage::completeStagedInstall(webPackageInstall()); }
 
 void CWEBUpgrade::lockIO(bool lock) { spdlog::info("CWEBUpgrade lockIO: {}", lock); }
 
@@ -72,7 +85,6 @@ std::string CWEBUpgrade::extractUpgradeFile() {
 bool CWEBUpgrade::upgradeZip(const std::string& path) {
     spdlog::info("upgradeZip : {}", path);
     const std::string unpackDir = platform::devicePath(kWebUnpack);
-    const std::string packageDir = platform::devicePath(kWebPackage);
     uint8_t result = 3;
     runWithSimulatedProgress([&] {
         if (!appupgrade::unpackZip(path, unpackDir) || !onlyPackageFolder(unpackDir)) {
@@ -80,26 +92,24 @@ bool CWEBUpgrade::upgradeZip(const std::string& path) {
             return;
         }
         spdlog::info("unzip webUpgrade file success");
+        // Checked where it was unpacked: a refused package never touches the staged one.
         const std::string unpacked = zelvo::joinPath(unpackDir, "package");
-        zelvo::removePath(packageDir);
-        if (!zelvo::renameFile(unpacked, packageDir)) {
-            spdlog::error("web package is not exist");
-            return;
-        }
-        if (!zelvo::isRegularFile(zelvo::joinPath(packageDir, "global.config")) ||
-            !zelvo::isRegularFile(zelvo::joinPath(packageDir, "upgrade.config")) ||
-            !zelvo::isRegularFile(zelvo::joinPath(packageDir, "upgrade.sh"))) {
+        if (!zelvo::isRegularFile(zelvo::joinPath(unpacked, "global.config")) ||
+            !zelvo::isRegularFile(zelvo::joinPath(unpacked, "upgrade.config")) ||
+            !zelvo::isRegularFile(zelvo::joinPath(unpacked, "upgrade.sh"))) {
             spdlog::error("web package is not complete");
             return;
         }
-        if (!compareProductType()) {
+        if (!compareProductType(unpacked)) {
             spdlog::error("deviceType error");
             result = 2;
-        } else if (renewWebVersionInfo()) {
-            result = 0;
-        } else {
+        } else if (!renewWebVersionInfo(unpacked)) {
             spdlog::error("version error");
             result = 2;
+        } else if (upgradestage::commitStagedInstall(unpacked, webPackageInstall())) {
+            result = 0;
+        } else {
+            spdlog::error("web package is not exist");
         }
     });
     zelvo::removePath(unpackDir);
@@ -111,11 +121,10 @@ bool CWEBUpgrade::upgradeZip(const std::string& path) {
     return true;
 }
 
-bool CWEBUpgrade::compareProductType() {
+bool CWEBUpgrade::compareProductType(const std::string& packageDir) {
     spdlog::info("compareProductType");
     bool opened = false;
-    const nlohmann::json config =
-        readConfigFile(zelvo::joinPath(platform::devicePath(kWebPackage), "upgrade.config"), opened);
+    const nlohmann::json config = readConfigFile(zelvo::joinPath(packageDir, "upgrade.config"), opened);
     if (!opened) return false;
     if (!config.is_object() || !config.contains("deviceType") || config["deviceType"].is_null()) {
         spdlog::error("can't find deviceType");
@@ -132,9 +141,9 @@ bool CWEBUpgrade::compareProductType() {
     return false;
 }
 
-bool CWEBUpgrade::renewWebVersionInfo() {
+bool CWEBUpgrade::renewWebVersionInfo(const std::string& packageDir) {
     spdlog::info("renewWebVersionInfo");
-    const std::string newPath = zelvo::joinPath(platform::devicePath(kWebPackage), "global.config");
+    const std::string newPath = zelvo::joinPath(packageDir, "global.config");
     bool newOpened = false;
     bool installedOpened = false;
     nlohmann::json merged = readConfigFile(newPath, newOpened);

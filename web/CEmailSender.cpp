@@ -19,17 +19,28 @@ constexpr const char* kNoRecipientsText = "recipient email list is empty";
 constexpr const char* kLineBreakText = "a name, address or subject holds a line break";
 constexpr const char* kCancelledText = "sending was stopped";
 constexpr const char* kTimeOutText = "Timeout was reached";
+constexpr const char* kTooManyRecipientsText = "too many recipients";
 
 // What a send may still take: libcurl's progress callback aborts past it.
+// libcurl's own connect time-out covers the server's greeting as well, so it
+// is set to the connect and the greeting together, and the connect alone is
+// held to its time here.
 struct SendLimits {
     const std::atomic<bool>* cancelled = nullptr;
     std::chrono::steady_clock::time_point deadline;
+    CURL* curl = nullptr;
+    std::chrono::steady_clock::time_point connectBy;  // of the message under way
 };
 
 int checkLimits(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* own = static_cast<const SendLimits*>(limits);
     if (!own) return 0;
-    return own->cancelled->load() || std::chrono::steady_clock::now() >= own->deadline ? 1 : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (own->cancelled->load() || now >= own->deadline) return 1;
+    if (now < own->connectBy) return 0;
+    curl_off_t connected = 0;
+    curl_easy_getinfo(own->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    return connected > 0 ? 0 : 1;
 }
 
 bool holdsLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -159,7 +170,7 @@ bool CEmailSender::initEmailConnect(EmailRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SASL_AUTHZID, authzid.c_str());
     curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
     curl_easy_setopt(curl, CURLOPT_MAIL_FROM, request.m_senderAddress.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds + kReplySeconds);
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplySeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return true;
@@ -218,8 +229,14 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         request.m_resultMessage = kNoRecipientsText;
         return false;
     }
+    if (request.m_recipients.size() > kMaxRecipients) {
+        spdlog::error("brom send email refused: {} recipients, at most {}", request.m_recipients.size(),
+                      kMaxRecipients);
+        failAll(request, kIncomplete, kTooManyRecipientsText);
+        return false;
+    }
     CURL* curl = static_cast<CURL*>(m_curl);
-    SendLimits limits{&m_cancelled, std::chrono::steady_clock::now() + std::chrono::seconds(kSendSeconds)};
+    SendLimits limits{&m_cancelled, std::chrono::steady_clock::now() + std::chrono::seconds(kSendSeconds), curl, {}};
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkLimits);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -237,6 +254,7 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         }
         curl_slist* recipients = curl_slist_append(nullptr, address.c_str());
         ReadCursor cursor{&text, 0};
+        limits.connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectSeconds);
         curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CEmailSender::readPayload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);

@@ -8,9 +8,11 @@
 // ("talvi" when unset). A line break in a header field refuses the message.
 // Sends are serialised: the one libcurl handle is shared by all of them.
 // A server that accepts and then stays silent costs at most kConnectSeconds
-// to connect, kReplySeconds per reply, and kSendSeconds for a whole send:
-// the recipients left then fail without being tried. cancel() ends a send
-// within about a second, and every later one at once.
+// to connect, kReplySeconds per reply (its greeting too), and kSendSeconds
+// for a whole send: the recipients left then fail without being tried. A
+// request names at most kMaxRecipients: one mail is never a flood of
+// connections to an address its sender chose. cancel() ends a send within
+// about a second, and every later one at once.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -53,6 +55,7 @@ public:
     static constexpr long kConnectSeconds = 10;
     static constexpr long kReplySeconds = 15;
     static constexpr long kSendSeconds = 45;
+    static constexpr size_t kMaxRecipients = 10;
 
     CEmailSender();
     ~CEmailSender();

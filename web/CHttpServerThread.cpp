@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -82,6 +83,19 @@ bool sameSecret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// The token of "Bearer <token>" (the scheme in any case, spaces between);
+// "" for any other scheme.
+std::string bearerToken(const std::string* authorization) {
+    if (!authorization) return {};
+    static constexpr char kScheme[] = "bearer";
+    const std::string& text = *authorization;
+    if (text.size() <= sizeof kScheme - 1 || ::strncasecmp(text.c_str(), kScheme, sizeof kScheme - 1) != 0)
+        return {};
+    const size_t token = text.find_first_not_of(' ', sizeof kScheme - 1);
+    if (token == sizeof kScheme - 1 || token == std::string::npos) return {};
+    return text.substr(token);
+}
+
 }  // namespace
 
 SHttpAccessRules SHttpAccessRules::fromSettings() {
@@ -144,8 +158,7 @@ SGuardVerdict guardRequest(const SHttpAccessRules& rules, const zelvo::SHttpRequ
     if (req.header("Transfer-Encoding")) return refuse(411, {{"Connection", "close"}});
     if (req.method != "POST") return verdict;
     if (foreign) return refuse(403, {});
-    const std::string* authorization = req.header("Authorization");
-    if (!rules.token.empty() && !sameSecret(authorization ? *authorization : "", "Bearer " + rules.token))
+    if (!rules.token.empty() && !sameSecret(bearerToken(req.header("Authorization")), rules.token))
         return refuse(401, {{"WWW-Authenticate", "Bearer"}});
     return verdict;
 }
@@ -177,10 +190,66 @@ const char* contentTypeOf(const std::string& path) {
     return "application/octet-stream";
 }
 
+// A route's content provider, read by the server in order as the
+// connection drains: what the provider writes past the block asked for
+// waits here.
+class SProvidedBody {
+public:
+    SProvidedBody(httplib::ContentProvider provider, size_t total,
+                  httplib::ContentProviderResourceReleaser releaser)
+        : m_provider(std::move(provider)), m_total(total), m_releaser(std::move(releaser)) {}
+    ~SProvidedBody() {
+        if (m_releaser) m_releaser(m_delivered == m_total);
+    }
+    SProvidedBody(const SProvidedBody&) = delete;
+    SProvidedBody& operator=(const SProvidedBody&) = delete;
+
+    ssize_t read(uint64_t offset, char* out, size_t max) {
+        if (offset != m_delivered) return -1;
+        while (m_carry.size() < max && m_produced < m_total) {
+            const size_t before = m_produced;
+            httplib::DataSink sink;
+            sink.write = [this](const char* data, size_t length) {
+                m_carry.append(data, length);
+                m_produced += length;
+                return true;
+            };
+            sink.is_writable = [] { return true; };
+            sink.done = [] {};
+            if (!m_provider(m_produced, m_total - m_produced, sink) || m_produced == before) return -1;
+        }
+        const size_t count = std::min(max, m_carry.size());
+        if (count == 0) return -1;
+        std::memcpy(out, m_carry.data(), count);
+        m_delivered += count;
+        // What was handed on goes: the carry holds at most a block and a piece.
+        m_carry.erase(0, count);
+        return static_cast<ssize_t>(count);
+    }
+
+private:
+    httplib::ContentProvider m_provider;
+    size_t m_total;
+    httplib::ContentProviderResourceReleaser m_releaser;
+    std::string m_carry;
+    size_t m_produced = 0;
+    size_t m_delivered = 0;
+};
+
 zelvo::SHttpReply toReply(httplib::Response&& res) {
     zelvo::SHttpReply reply;
     reply.status = res.status < 0 ? 200 : res.status;
     for (auto& [name, value] : res.headers) reply.headers.emplace_back(name, value);
+    if (res.content_provider_ && !res.is_chunked_content_provider_) {
+        // Made as it is sent: the route's reply is never held whole.
+        auto body = std::make_shared<SProvidedBody>(std::move(res.content_provider_), res.content_length_,
+                                                    std::move(res.content_provider_resource_releaser_));
+        res.content_provider_ = nullptr;
+        res.content_provider_resource_releaser_ = nullptr;
+        reply.producedSize = res.content_length_;
+        reply.producer = [body](uint64_t offset, char* out, size_t max) { return body->read(offset, out, max); };
+        return reply;
+    }
     reply.body = std::move(res.body);
     return reply;
 }
@@ -334,20 +403,29 @@ bool CHttpServerThread::start(int port) {
     auto headCheck = [rules](const zelvo::SHttpRequest& request) {
         return web::guardRequest(*rules, request).refusal;
     };
-    auto handler = [this, rules, routes, pool](zelvo::SHttpRequest&& request,
-                                               zelvo::EventHttpServer::Responder respond) {
+    auto handler = [this, rules, routes, pool, queued = m_queued](zelvo::SHttpRequest&& request,
+                                                                 zelvo::EventHttpServer::Responder respond) {
+        auto unavailable = [&respond] {
+            zelvo::SHttpReply reply;
+            reply.status = 503;
+            reply.headers.emplace_back("Retry-After", "1");
+            respond(std::move(reply));
+        };
+        if (queued->load() >= kMaxQueuedRequests) return unavailable();
         httplib::Headers guardHeaders;
         for (auto& [name, value] : web::guardRequest(*rules, request).headers) guardHeaders.emplace(name, value);
-        auto job = [this, routes, request = std::move(request), guardHeaders = std::move(guardHeaders),
-                    respond = std::move(respond)]() mutable {
+        ++*queued;
+        // The job holds a copy of the responder: a job the pool refuses is answered here.
+        auto job = [this, routes, queued, request = std::move(request), guardHeaders = std::move(guardHeaders),
+                    respond]() mutable {
             serve(*routes, std::move(request), std::move(guardHeaders), respond);
+            --*queued;
         };
         try {
             pool->enqueue(std::move(job));
         } catch (const std::exception&) {
-            zelvo::SHttpReply unavailable;
-            unavailable.status = 503;
-            respond(std::move(unavailable));
+            --*queued;
+            unavailable();
         }
     };
     if (!server->start("0.0.0.0", port, limits, std::move(handler), std::move(headCheck), "CHttpServerThre")) {

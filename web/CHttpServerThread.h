@@ -16,6 +16,7 @@
 // the destructor from any.
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     static constexpr int kListenBacklog = 128;
     // Routes run here, off the loop thread, several at once.
     static constexpr size_t kWorkerThreads = 4;
+    // Requests waiting for a worker or running; one more gets 503 at once, so
+    // a flood of dear requests never makes a cheap one wait behind it.
+    static constexpr size_t kMaxQueuedRequests = 64;
 
     CHttpServerThread() = default;
     virtual ~CHttpServerThread();
@@ -80,6 +84,7 @@ private:
     mutable std::mutex m_mutex;  // server, workers, mounts
     std::unique_ptr<zelvo::EventHttpServer> m_server;
     std::unique_ptr<ThreadPool> m_workers;
+    std::shared_ptr<std::atomic<size_t>> m_queued = std::make_shared<std::atomic<size_t>>(0);
     int m_port = 0;
     std::map<int, std::map<std::string, HttpHandler>> m_handlers;
     std::map<std::string, httplib::Server::HandlerWithContentReader> m_contentReaderHandlers;

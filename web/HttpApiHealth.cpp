@@ -252,6 +252,15 @@ void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response
         std::lock_guard<std::mutex> lock(m_mutex);
         if (const HealthValue* record = findRecord(userId)) mail = web::testEmailRequest(*record);
     }
+    // One test mail never becomes a flood of connections to an address its
+    // sender chose.
+    if (mail.m_recipients.size() > CEmailSender::kMaxRecipients) {
+        res.status = 405;
+        res.set_content("{\"message\":\"a test mail goes to at most " + std::to_string(CEmailSender::kMaxRecipients) +
+                            " receivers\"}",
+                        kContentType);
+        return;
+    }
     if (!isApplicationCreated() || !getCommManager()) {
         const web::STestEmailOutcome none{web::kTestEmailFailedBase + CEmailSender::kNotInitialised,
                                           "no e-mail sender in this process"};

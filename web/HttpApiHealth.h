@@ -36,7 +36,7 @@ public:
 
     static constexpr const char* kPasswordMask = "********";
     static constexpr size_t kMaxUsers = 64;
-    static constexpr size_t kMaxSavedBytes = 256 * 1024;
+    static constexpr size_t kMaxSavedBytes = MonitorMessage::tagMonitorParams::kMaxBytes;
 
     explicit HttpApiHealth(MonitorManager* manager);
     ~HttpApiHealth() override;

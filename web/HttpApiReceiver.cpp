@@ -1,7 +1,12 @@
 #include "web/HttpApiReceiver.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
+#include "core/EventHttpServer.h"
 #include "monitor/MonitorDataStorageManager.h"
 #include "monitor/MonitorManager.h"
 
@@ -126,28 +131,102 @@ void HttpApiReceiver::getReceiverModel(const httplib::Request& req, httplib::Res
     reply(res, buffer.GetString());
 }
 
+namespace {
+
+// The card list of one snapshot of the table and one query, made once and
+// shared by every reply that sends it while one does: many clients reading
+// every card at once hold one text, not one each. Each text is held against
+// the HTTP memory budget; the cache keeps none alive itself.
+class SCardsTexts {
+public:
+    using Text = std::shared_ptr<const std::string>;
+
+    // The text, made now when no reply holds it; null when the budget
+    // cannot take it.
+    Text get(const MonitorRecvInfoStore::Table& table, const SRecvInfoQuery& query) {
+        const Key key{table.get(), query.mode, query.boardId, query.boardType, query.interfaceId,
+                      query.startRecvIndex, query.endRecvIndex};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_texts.begin(); it != m_texts.end();) {
+                if (it->second.expired()) {
+                    it = m_texts.erase(it);
+                } else if (it->first == key) {
+                    if (Text text = it->second.lock()) return text;
+                    ++it;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        Text text = make(*table, query);
+        if (!text) return nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_texts.emplace_back(key, text);
+        return text;
+    }
+
+private:
+    using Key = std::tuple<const void*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+
+    static Text make(const std::vector<SRcvCardEntry>& table, const SRecvInfoQuery& query) {
+        rapidjson::StringBuffer buffer;
+        HttpJsonWriter writer(buffer);
+        writer.StartObject();
+        writer.Key("code");
+        writer.Uint(20000);
+        writer.Key("message");
+        writer.String("success");
+        writer.Key("data");
+        writer.StartObject();
+        writer.Key("rcvData");
+        writer.StartArray();
+        for (const SRcvCardEntry& entry : table) {
+            if (MonitorRecvInfoStore::selects(query, entry)) writeCard(writer, entry);
+        }
+        writer.EndArray();
+        writer.EndObject();
+        writer.EndObject();
+        const size_t size = buffer.GetSize();
+        const auto& budget = zelvo::HttpMemoryBudget::processWide();
+        if (!budget->tryCharge(size)) return nullptr;
+        return Text(new std::string(buffer.GetString(), size), [budget, size](const std::string* text) {
+            delete text;
+            budget->release(size);
+        });
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::pair<Key, std::weak_ptr<const std::string>>> m_texts;
+};
+
+SCardsTexts& cardsTexts() {
+    static SCardsTexts texts;
+    return texts;
+}
+
+// A reply sends its text in pieces as the connection drains.
+constexpr size_t kCardsPiece = 16 * 1024;
+
+}  // namespace
+
 void HttpApiReceiver::getReceiverInfos(const httplib::Request& req, httplib::Response& res) {
     rapidjson::Document doc;
     if (!parseBody(req, doc)) {
         refuse(res);
         return;
     }
-    rapidjson::StringBuffer buffer;
-    HttpJsonWriter writer(buffer);
-    writer.StartObject();
-    writer.Key("code");
-    writer.Uint(20000);
-    writer.Key("message");
-    writer.String("success");
-    writer.Key("data");
-    writer.StartObject();
-    writer.Key("rcvData");
-    writer.StartArray();
-    // Written straight from the stored table: a request copies no card.
-    if (MonitorRecvInfoStore* store = recvStore(m_monitorManager))
-        store->forEachRecvInfo(readQuery(doc), [&writer](const SRcvCardEntry& entry) { writeCard(writer, entry); });
-    writer.EndArray();
-    writer.EndObject();
-    writer.EndObject();
-    reply(res, buffer.GetString());
+    MonitorRecvInfoStore* store = recvStore(m_monitorManager);
+    const MonitorRecvInfoStore::Table table =
+        store ? store->snapshot() : std::make_shared<const std::vector<SRcvCardEntry>>();
+    const SCardsTexts::Text text = cardsTexts().get(table, readQuery(doc));
+    if (!text) {
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        return;
+    }
+    res.status = 200;
+    res.set_content_provider(text->size(), kContentType, [text](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(text->data() + offset, std::min(length, kCardsPiece));
+    });
 }

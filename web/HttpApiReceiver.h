@@ -1,8 +1,9 @@
 #pragma once
 // The receiving cards that monitoring found, for the web interface: the
 // models of a range of cards on one port, and the full status of the cards a
-// selection mode picks. Each request copies what it needs from the stored
-// table under the store's lock and writes the reply from the copy.
+// selection mode picks. Each request reads a snapshot of the stored table;
+// the full status list is made once per snapshot and selection and shared by
+// the replies sending it.
 #include "web/IHttpApiBase.h"
 
 class HttpApiReceiver : public IHttpApiBase {

@@ -141,4 +141,38 @@ int startReadyService(ServiceProcess& service, const std::string& binary) {
     return tcpPort;
 }
 
+int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout) {
+    static const std::regex kHttpPort("CHttpServerThread: listening on port (\\d+)");
+    int httpPort = -1;
+    service.waitForOutput(
+        [&](const std::string& out) {
+            std::smatch match;
+            if (!std::regex_search(out, match, kHttpPort)) return false;
+            httpPort = std::stoi(match[1]);
+            return true;
+        },
+        timeout);
+    return httpPort;
+}
+
+void writeReceivingCards(const std::string& root, int ports, int cards) {
+    const std::string path = root + "/platform/receiving-cards.json";
+    fs::create_directories(fs::path(path).parent_path());
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp);
+        out << "{\"ports\":[";
+        for (int p = 0; p < ports; ++p) {
+            out << (p ? "," : "") << "{\"boardId\":" << p / 4 << ",\"boardType\":160,\"interfaceId\":" << p % 4
+                << ",\"cards\":[";
+            for (int c = 0; c < cards; ++c)
+                out << (c ? "," : "") << "{\"model\":7,\"voltage\":5.1,\"temperature\":35.5,\"powerStatus\":124,"
+                    << "\"networkPackets\":" << c * 1000 << ",\"fan1Speed\":1200}";
+            out << "]}";
+        }
+        out << "]}";
+    }
+    fs::rename(temp, path);
+}
+
 }  // namespace bench

@@ -51,4 +51,11 @@ private:
 // (with the output on stderr).
 int startReadyService(ServiceProcess& service, const std::string& binary);
 
+// The web API's port the service logged; -1 when it does not in time.
+int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout);
+
+// Describes `ports` net ports of `cards` receiving cards each to the
+// library stand-in of a service's root (written whole, then renamed in).
+void writeReceivingCards(const std::string& root, int ports, int cards);
+
 }  // namespace bench

@@ -191,8 +191,8 @@ std::list<FrameWrapperPtr> setDualDeviceBackup(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(5, 0);
     spdlog::info("{}: flag={}", command.getClassName(), p[0]);
-    helper().getProcessorParam().setDualDeviceBackup(p[0] & 1);
-    command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
+    if (helper().getProcessorParam().setDualDeviceBackup(p[0] & 1))
+        command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
     return {};
 }
 

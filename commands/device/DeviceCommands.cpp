@@ -8,115 +8,129 @@
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/ImageLibCommands.h"
 #include "protocol/CClassRegistry.h"
+#include "upgrade/CFlashOperation.h"
 
 using namespace devicecmd;
 
 namespace {
 
+using payloadfields::list;
+
+// 000600: the data its operation writes or checks (write 256, write 1024,
+// CRC check) after the 23-byte head; the other operations carry none.
+uint64_t flashPacketNeed(std::span<const uint8_t> p) {
+    switch (payloadfields::field(p, 14, 1)) {
+        case FlashSub_Write256: return 23 + 256;
+        case FlashSub_Write1024: return 23 + 1024;
+        case FlashSub_CrcCheck: return 23 + 4;
+        default: return 23;
+    }
+}
+
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
 const SDeviceCommandRow kCommands[] = {
-    {0x000200, &answerReadinessProbe, &isDeviceReady},
-    {0x000600, &handFlashPacket},
+    {0x000200, &answerReadinessProbe, 0, nullptr, &isDeviceReady},
+    {0x000600, &handFlashPacket, 23, &flashPacketNeed},
     {0x000700, nullptr},
-    {0x000801, &deleteQuickFile}, {0x000802, &writeQuickFile}, {0x000803, &checkQuickFile},
-    {0x000804, &readQuickFile},  // quick files
-    {0x001000, &setDeviceNetwork},
-    {0x001100, &setDeviceName},
-    {0x001200, &setDeviceLoginFlag}, {0x001300, &setUserAccountPassword}, {0x001400, &verifyUserAccountPassword},
+    {0x000801, &deleteQuickFile, 24}, {0x000802, &writeQuickFile, 36, &list<36, 28, 4, 1>}, {0x000803, &checkQuickFile, 36},
+    {0x000804, &readQuickFile, 32},  // quick files
+    {0x001000, &setDeviceNetwork, 32},
+    {0x001100, &setDeviceName, 64},
+    {0x001200, &setDeviceLoginFlag, 16}, {0x001300, &setUserAccountPassword, 64}, {0x001400, &verifyUserAccountPassword, 64},
     {0x001501, nullptr}, {0x001502, nullptr}, {0x001503, nullptr}, {0x001504, nullptr}, {0x001505, nullptr},
     {0x001506, nullptr}, {0x001507, nullptr}, {0x001508, nullptr}, {0x001509, nullptr}, {0x00150a, nullptr},
-    {0x001600, &setCurrentTime},
-    {0x001900, &setSerialNumber},
+    {0x001600, &setCurrentTime, 7},
+    {0x001900, &setSerialNumber, 32},
     {0x001a00, nullptr},
-    {0x001c01, &noticeFileImport}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile},
-    {0x001c04, &noticeBackgroundImport}, {0x001c05, &noticeOsdLogoImport},  // import and export notices
-    {0x001d01, &imageLibImportNotice}, {0x001d02, &imageLibImport}, {0x001d10, &imageLibImageRemark},
-    {0x001d11, &imageLibImageName}, {0x001d12, &imageLibDeleteImage}, {0x001d13, &imageLibClear},  // image library
-    {0x001e01, &setCustomProductTypeEnable},
-    {0x001e02, &setCustomProductTypeName},
+    {0x001c01, &noticeFileImport, 3}, {0x001c02, nullptr}, {0x001c03, &exportBackupFile, 8},
+    {0x001c04, &noticeBackgroundImport, 172}, {0x001c05, &noticeOsdLogoImport, 200},  // import and export notices
+    {0x001d01, &imageLibImportNotice, 56}, {0x001d02, &imageLibImport, 16, &list<16, 12, 4, 1>}, {0x001d10, &imageLibImageRemark, 40},
+    {0x001d11, &imageLibImageName, 40}, {0x001d12, &imageLibDeleteImage, 8, &list<8, 4, 4, 4>}, {0x001d13, &imageLibClear, 0},  // image library
+    {0x001e01, &setCustomProductTypeEnable, 1},
+    {0x001e02, &setCustomProductTypeName, 17},
     {0x001f00, nullptr},
-    {0x002001, &setDataBackupSchedule}, {0x002002, &startManualBackup}, {0x002003, &renameBackup},
-    {0x002004, &restoreBackup}, {0x002005, &deleteBackup},
-    {0x002101, &setDualDeviceBackup},  // data backups
+    {0x002001, &setDataBackupSchedule, 8}, {0x002002, &startManualBackup, 32}, {0x002003, &renameBackup, 40},
+    {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
+    {0x002101, &setDualDeviceBackup, 5},  // data backups
     {0x004000, nullptr},
-    {0x004100, &reportChipVersion}, {0x004200, &setUsbStatus},
+    {0x004100, &reportChipVersion, 32}, {0x004200, &setUsbStatus, 12},
     {0x004300, nullptr},
-    {0x004601, &reportRtcTime},
-    {0x004c01, &setAudioSource}, {0x004c02, &setAudioVolume},
+    {0x004601, &reportRtcTime, 17},
+    {0x004c01, &setAudioSource, 7}, {0x004c02, &setAudioVolume, 20},
     {0x004d00, nullptr},
     {0x005000, nullptr},
-    {0x005100, &resetToFactory, nullptr, true}, {0x005200, &pushDisplayParams},
+    {0x005100, &resetToFactory, 4, nullptr, nullptr, true}, {0x005200, &pushDisplayParams, 0},
     {0x005300, nullptr}, {0x005400, nullptr}, {0x005500, nullptr},
-    {0x005600, &setAutoBrightness},
-    {0x005700, &enableNetportGroup}, {0x005800, &setNetportGroupNames}, {0x005900, &setNetportGroupContents},
-    {0x005a00, &setNetportGroupBrightness},
+    {0x005600, &setAutoBrightness, 2},
+    {0x005700, &enableNetportGroup, 1}, {0x005800, &setNetportGroupNames, 206}, {0x005900, &setNetportGroupContents, 206},
+    {0x005a00, &setNetportGroupBrightness, 26},
     {0x005c00, nullptr}, {0x005d00, nullptr}, {0x005e00, nullptr},
-    {0x005f01, &addInputGroup}, {0x005f02, &deleteInputGroup}, {0x005f03, &setInputGroupMembers},
-    {0x005f04, &setInputGroupName},
+    {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>}, {0x005f02, &deleteInputGroup, 4}, {0x005f03, &setInputGroupMembers, 8, &list<8, 1, 1, 6>},
+    {0x005f04, &setInputGroupName, 36},
     {0x006000, nullptr}, {0x006100, nullptr},
-    {0x006200, &dumpKeyedDeviceRecord},
-    {0x006311, &setPreviewDisplay},
-    {0x006500, &setDeviceEdid},
-    {0x006601, &addInputBind}, {0x006602, &deleteInputBind}, {0x006603, &setInputBindInfo},
-    {0x006604, &setInputBindName},
+    {0x006200, &dumpKeyedDeviceRecord, 9},
+    {0x006311, &setPreviewDisplay, 24},
+    {0x006500, &setDeviceEdid, 269},
+    {0x006601, &addInputBind, 58, &list<58, 0, 1, 24>}, {0x006602, &deleteInputBind, 1}, {0x006603, &setInputBindInfo, 27, &list<27, 1, 1, 24>},
+    {0x006604, &setInputBindName, 33},
     {0x006701, nullptr}, {0x006702, nullptr}, {0x006703, nullptr}, {0x006704, nullptr}, {0x006705, nullptr},
     {0x006706, nullptr},
-    {0x006801, &setDeviceWorkingMode}, {0x006802, &setFiberWorkingMode},
-    {0x006a01, &addInputHotBackup}, {0x006a02, &setInputSingleHotBackupEnable},
-    {0x006a03, &setInputGlobalHotBackupEnable}, {0x006a04, &modifyInputHotBackup}, {0x006a05, &deleteInputHotBackup},
+    {0x006801, &setDeviceWorkingMode, 1}, {0x006802, &setFiberWorkingMode, 1},
+    {0x006a01, &addInputHotBackup, 16}, {0x006a02, &setInputSingleHotBackupEnable, 8},
+    {0x006a03, &setInputGlobalHotBackupEnable, 8}, {0x006a04, &modifyInputHotBackup, 16}, {0x006a05, &deleteInputHotBackup, 8},
     {0x008000, nullptr},
     {0x008101, nullptr}, {0x008102, nullptr}, {0x008103, nullptr}, {0x008104, nullptr}, {0x008105, nullptr},
     {0x008106, nullptr}, {0x008107, nullptr}, {0x008108, nullptr}, {0x008109, nullptr}, {0x00810a, nullptr},
     {0x00810b, nullptr}, {0x00810c, nullptr}, {0x008140, nullptr},
-    {0x008200, &opInternalCommunicationObject},
+    {0x008200, &opInternalCommunicationObject, 5},
     {0x008405, nullptr}, {0x008406, nullptr}, {0x008407, nullptr},
-    {0x008601, &importRcvFiles}, {0x008602, &sendRcvFile}, {0x008603, &saveRcvFile},
-    {0x008604, &deleteRcvFile},  // receiving-card files
-    {0x009e01, &opFlashAllSpeed}, {0x009e02, &opFlashAllSpeed}, {0x009e03, &opFlashAllSpeed},
-    {0x009e04, &opFlashAllSpeed}, {0x009e05, &opFlashAllSpeed}, {0x009e06, &opFlashAllSpeed},
-    {0x009e07, &opFlashAllSpeed},  // flash speed
+    {0x008601, &importRcvFiles, 0}, {0x008602, &sendRcvFile, 2}, {0x008603, &saveRcvFile, 2},
+    {0x008604, &deleteRcvFile, 2},  // receiving-card files
+    {0x009e01, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e02, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e03, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},
+    {0x009e04, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e05, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e06, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},
+    {0x009e07, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},  // flash speed
     {0x009f00, nullptr}, {0x00a000, nullptr},
-    {0x00a101, &importUDiskUpgradeFile}, {0x00a102, &upgradeUDiskChips},  // upgrade files
+    {0x00a101, &importUDiskUpgradeFile, 3}, {0x00a102, &upgradeUDiskChips, 3, &list<3, 1, 1, 6>},  // upgrade files
     {0x00a103, nullptr},
-    {0x00a104, &upgradeByType},  // upgrade files
+    {0x00a104, &upgradeByType, 3},  // upgrade files
     {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},
-    {0x00a901, &passToInternalPeer},  // pass-through
+    {0x00a901, &passToInternalPeer, 11},  // pass-through
     {0x00a902, nullptr},
-    {0x00a903, &passToFrontPanel},  // pass-through
-    {0x00cb00, &sendFpgaDebugCommand},  // FPGA debug
-    {0x00cd00, &sendToReceivingCards},  // receiving cards
-    {0x00eb00, &answerNetworkState},
+    {0x00a903, &passToFrontPanel, 4, &list<8, 1, 1, 8>},  // pass-through
+    {0x00cb00, &sendFpgaDebugCommand, 0},  // FPGA debug
+    {0x00cd00, &sendToReceivingCards, 6, &list<6, 4, 2, 1>},  // receiving cards
+    {0x00eb00, &answerNetworkState, 0},
     {0x00ee00, nullptr},
-    {0x010100, &imageLibReply},  // image-library replies
-    {0x040100, &setInputVideoName},
-    {0x040200, &enableInputVideoClip}, {0x040300, &setInputVideoClip}, {0x040400, &setInputVideoEdid},
+    {0x010100, &imageLibReply, 0},  // image-library replies
+    {0x040100, &setInputVideoName, 70},
+    {0x040200, &enableInputVideoClip, 7}, {0x040300, &setInputVideoClip, 14}, {0x040400, &setInputVideoEdid, 272},
     {0x040500, nullptr},
-    {0x040600, &setInputVideoGrayRange},
-    {0x040701, &addInputVideoMultiClip}, {0x040702, &enableInputVideoMultiClip},
-    {0x040703, &setInputVideoMultiClipInfo}, {0x040704, &deleteInputVideoMultiClip},
-    {0x040705, &setInputVideoMultiClipName},
+    {0x040600, &setInputVideoGrayRange, 7},
+    {0x040701, &addInputVideoMultiClip, 47}, {0x040702, &enableInputVideoMultiClip, 8},
+    {0x040703, &setInputVideoMultiClipInfo, 15}, {0x040704, &deleteInputVideoMultiClip, 7},
+    {0x040705, &setInputVideoMultiClipName, 39},
     {0x042001, nullptr}, {0x042002, nullptr}, {0x042003, nullptr}, {0x042004, nullptr}, {0x042005, nullptr},
     {0x042006, nullptr}, {0x042007, nullptr}, {0x042008, nullptr},
-    {0x044000, &setInputVideoPicture}, {0x044100, &setInputVideoPicture}, {0x044200, &setInputVideoPicture},
-    {0x044300, &setInputVideoPicture}, {0x044400, &setInputVideoPicture}, {0x044500, &setInputVideoPicture},
-    {0x044600, &setInputVideoPicture}, {0x044700, &setInputVideoPicture}, {0x044800, &setInputVideoPicture},
-    {0x044900, &setInputVideoPicture}, {0x044a00, &setInputVideoPicture},  // input colour and picture
+    {0x044000, &setInputVideoPicture, 8}, {0x044100, &setInputVideoPicture, 7}, {0x044200, &setInputVideoPicture, 8},
+    {0x044300, &setInputVideoPicture, 8}, {0x044400, &setInputVideoPicture, 8}, {0x044500, &setInputVideoPicture, 8},
+    {0x044600, &setInputVideoPicture, 8}, {0x044700, &setInputVideoPicture, 8}, {0x044800, &setInputVideoPicture, 8},
+    {0x044900, &setInputVideoPicture, 8}, {0x044a00, &setInputVideoPicture, 9},  // input colour and picture
     {0x044b01, nullptr}, {0x044b02, nullptr}, {0x044b03, nullptr}, {0x044b04, nullptr},
     {0x044c01, nullptr}, {0x044c02, nullptr}, {0x044c03, nullptr}, {0x044c04, nullptr}, {0x044c05, nullptr},
     {0x044d01, nullptr}, {0x044d02, nullptr}, {0x044d03, nullptr}, {0x044d04, nullptr}, {0x044d05, nullptr},
     {0x044d06, nullptr}, {0x044e00, nullptr}, {0x044f00, nullptr},
     {0x046001, nullptr}, {0x046002, nullptr}, {0x046010, nullptr},
-    {0x046101, &refuseAddMosaic}, {0x046102, &refuseDeleteMosaic}, {0x046103, &setInputVideoMosaic},
-    {0x048001, &setInputVideoFreeze},
+    {0x046101, &refuseAddMosaic, 0}, {0x046102, &refuseDeleteMosaic, 0}, {0x046103, &setInputVideoMosaic, 33, &list<33, 7, 1, 24>},
+    {0x048001, &setInputVideoFreeze, 7},
     {0x04e001, nullptr}, {0x04e002, nullptr}, {0x04e003, nullptr}, {0x04e004, nullptr}, {0x04e005, nullptr},
     {0x0b0100, nullptr},
-    {0x0b0200, &setOutputPortBright}, {0x0b3000, &setNetportArea}, {0x0b3100, &setOutputPortBackup},
-    {0x0b3200, &setSimpleLayout}, {0x0b3300, &setComplexLayout}, {0x0b3401, &disableEntireProcOutputPort},
-    {0x0b3402, &disableProcSingleOutputPort}, {0x0b3403, &disableProcOutputPorts},  // output ports
+    {0x0b0200, &setOutputPortBright, 8}, {0x0b3000, &setNetportArea, 18}, {0x0b3100, &setOutputPortBackup, 3},
+    {0x0b3200, &setSimpleLayout, 15}, {0x0b3300, &setComplexLayout, 10, &list<10, 5, 2, 10>}, {0x0b3401, &disableEntireProcOutputPort, 1},
+    {0x0b3402, &disableProcSingleOutputPort, 3}, {0x0b3403, &disableProcOutputPorts, 4},  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
-    {0x999900, &answerHeartbeat},
+    {0x999900, &answerHeartbeat, 0},
 };
 
 const SDeviceCommandRow* findRow(uint32_t code) {
@@ -129,7 +143,10 @@ template <class GroupBase>
 class CDeviceCommand final : public GroupBase {
 public:
     CDeviceCommand(std::string className, const SDeviceCommandRow& row)
-        : GroupBase(std::move(className)), m_handler(row.handler), m_ready(row.ready), m_runsLong(row.runsLong) {}
+        : GroupBase(std::move(className)), m_row(row), m_handler(row.handler), m_ready(row.ready),
+          m_runsLong(row.runsLong) {}
+
+    uint64_t payloadFields() const override { return payloadFieldsOf(m_row, this->payload()); }
 
     bool ready() override { return m_ready ? m_ready(*this) : GroupBase::ready(); }
     bool runsLong() const override { return m_runsLong; }
@@ -139,6 +156,7 @@ public:
     }
 
 private:
+    const SDeviceCommandRow& m_row;
     const DeviceCommandHandler m_handler;
     const DeviceCommandReady m_ready;
     const bool m_runsLong;
@@ -176,6 +194,13 @@ const Registration s_registration;
 }  // namespace
 
 std::span<const SDeviceCommandRow> deviceCommandTable() { return kCommands; }
+
+uint64_t payloadFieldsOf(const SDeviceCommandRow& row, std::span<const uint8_t> payload) {
+    if (!row.handler) return 0;
+    // The list's counts are read only from a whole record.
+    if (payload.size() < row.fields || !row.list) return row.fields;
+    return std::max<uint64_t>(row.fields, row.list(payload));
+}
 
 std::string deviceCommandClassName(uint32_t code) {
     char name[32];

@@ -5,8 +5,10 @@
 // "CHostToArmFrame" + six lowercase hex digits (main type high byte, low
 // byte, sub-command) and derives the base of its group: CHostToArmFrame04 for
 // 0x04xx, CHostToArmFrame0b for 0x0Bxx, CHostToArmFrame00 for the rest. All
-// are registered before main from one table of (code, handler); a row without
-// a handler registers a class whose handler does nothing.
+// are registered before main from one table of (code, handler, fields); a row
+// without a handler registers a class whose handler does nothing. A frame
+// shorter than its row's fields is refused before the handler runs
+// (CHostToArmBaseFrame::process), so a handler reads only bytes that came.
 //
 // A handler runs on the thread that parsed its frame (a pool thread for a
 // long one), with the model lock held (the parser takes it), and reads
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "protocol/HostGroupFrames.h"
+#include "protocol/PayloadFields.h"
 
 using DeviceCommandHandler = std::list<FrameWrapperPtr> (*)(CHostToArmBaseFrame& command);
 // False: the parser drops the frame unanswered.
@@ -25,6 +28,10 @@ using DeviceCommandReady = bool (*)(CHostToArmBaseFrame& command);
 struct SDeviceCommandRow {
     uint32_t code;                 // main type << 8 | sub-command, e.g. 0x0b3401
     DeviceCommandHandler handler;  // null: registered, does nothing
+    // The payload's fixed record; 0 for a handler that reads nothing.
+    uint32_t fields = 0;
+    // The bytes the payload's list needs, from payload offset 0; null: no list.
+    payloadfields::PayloadNeed list = nullptr;
     DeviceCommandReady ready = nullptr;  // null: always ready
     // The handler waits on the FPGA: run off the thread that received it.
     bool runsLong = false;
@@ -32,6 +39,9 @@ struct SDeviceCommandRow {
 
 // Every registered command, in code order.
 std::span<const SDeviceCommandRow> deviceCommandTable();
+
+// The payload bytes a row's fields need in this payload: its record and its list.
+uint64_t payloadFieldsOf(const SDeviceCommandRow& row, std::span<const uint8_t> payload);
 
 // "CHostToArmFrame" + the six lowercase hex digits of `code`.
 std::string deviceCommandClassName(uint32_t code);

@@ -32,8 +32,7 @@ std::list<FrameWrapperPtr> setDeviceEdid(CHostToArmBaseFrame& command) {
     edid.height = u16At(p, kModeOffset + 4);
     edid.flags = u16At(p, kModeOffset + 6);
     std::memcpy(edid.data, p.data() + kDataOffset, sizeof edid.data);
-    helper().getProcessorParam().setDeviceEdid(edid);
-    // Pushed, saved and reported whether or not the record changed.
+    if (!helper().getProcessorParam().setDeviceEdid(edid)) return {};
     pushToAllGroups({kEdidType});
     command.saveBasicParamAndUploadBlocks({DB_OutputEDID});
     return {};

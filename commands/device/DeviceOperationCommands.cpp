@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int32_t kFactoryReset = 6;  // busy id of the reset job
-constexpr size_t kResetOptionBytes = 2;  // the 16-bit keep options
 constexpr size_t kFlashPacketSize = 1047;
 constexpr uint8_t kMainBoard = 0xF0;
 constexpr uint8_t kVirtualFlash = 4;
@@ -30,12 +29,6 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    // Missing options would read as "keep nothing": network and all reset.
-    if (command.payloadLength() < kResetOptionBytes) {
-        spdlog::error("{}: {} payload bytes, the {} option bytes missing: nothing reset", command.getClassName(),
-                      command.payloadLength(), kResetOptionBytes);
-        return {};
-    }
     const uint16_t options = static_cast<uint16_t>(p[0] | p[1] << 8);
     const bool keepIp = options & 1, keepLayout = options >> 1 & 1, keepEdid = options >> 2 & 1,
                keepUser = options >> 3 & 1, keepImageLib = options >> 4 & 1;

@@ -328,8 +328,8 @@ std::list<FrameWrapperPtr> setAutoBrightness(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     spdlog::info("enable={},bright = {}", p[0], p[1]);
     // Saved here too, so the setting survives a restart.
-    if (helper().getProcessorParam().setAutoBright(static_cast<uint16_t>(p[0] | p[1] << 8)))
-        command.saveBasicParamAndUploadBlocks({});
+    if (!helper().getProcessorParam().setAutoBright(static_cast<uint16_t>(p[0] | p[1] << 8))) return {};
+    command.saveBasicParamAndUploadBlocks({});
     setAutoBright();
     return {};
 }

@@ -52,16 +52,10 @@ void postQuickFileJob(CHostToArmBaseFrame& command, uint8_t op, std::vector<uint
     CQuickFileOpHandle::post(job);
 }
 
-// The file id a receiving-card file command names; false (logged) when the
-// frame ends before it: a missing id must not read as file 0.
-bool fileIdOf(CHostToArmBaseFrame& command, uint16_t& id) {
-    if (command.payloadLength() < 2) {
-        spdlog::error("{}: no file id in the request, refused", command.getClassName());
-        return false;
-    }
+// The file id a receiving-card file command names.
+uint16_t fileIdOf(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(2, 0);
-    id = static_cast<uint16_t>(p[0] | p[1] << 8);
-    return true;
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 CUpgradeManager* upgradeManager() { return isApplicationCreated() ? getUpgradeManager() : nullptr; }
@@ -83,13 +77,10 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
     const auto head = command.copyPayload(kQuickFileHead, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
     if (head[0] != kQuickFileKind) return {};
+    // The frame carries the opLen bytes it writes (its row's list).
     const uint32_t opLen = u32At(head, 28);
-    const size_t dataPresent = command.payloadLength() > kQuickFileHead ? command.payloadLength() - kQuickFileHead : 0;
-    // Only bytes the host sent are written: no padding, and nothing larger
-    // than a frame can carry is ever allocated.
-    if (opLen > kQuickFileMaxOpLen || opLen > dataPresent) {
-        spdlog::error("{}: write refused, opLen {} with {} data bytes sent", command.getClassName(), opLen,
-                      dataPresent);
+    if (opLen > kQuickFileMaxOpLen) {
+        spdlog::error("{}: write refused, opLen {} above {}", command.getClassName(), opLen, kQuickFileMaxOpLen);
         return {};
     }
     if (!rangeFits(command, head)) return {};
@@ -119,31 +110,21 @@ std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame&) {
 }
 
 std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command) {
-    uint16_t id = 0;
-    if (fileIdOf(command, id)) helper().getRcvFileManager().sendRecieveCardParamFile(id);
+    helper().getRcvFileManager().sendRecieveCardParamFile(fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command) {
-    uint16_t id = 0;
-    if (fileIdOf(command, id)) helper().getRcvFileManager().saveRecieveCardParamFile(id);
+    helper().getRcvFileManager().saveRecieveCardParamFile(fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
-    uint16_t id = 0;
-    if (fileIdOf(command, id)) helper().getRcvFileManager().deleteRecieveCardParamFile(id);
+    helper().getRcvFileManager().deleteRecieveCardParamFile(fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) {
-    // Missing bytes would read as item 0 of the package list: another file
-    // than the host chose would be staged over the one there.
-    if (command.payloadLength() < kImportSelectionBytes) {
-        spdlog::error("{}: {} payload bytes, the {} selection bytes missing: nothing imported",
-                      command.getClassName(), command.payloadLength(), kImportSelectionBytes);
-        return {};
-    }
     const auto p = command.copyPayload(kImportSelectionBytes, 0);
     const uint16_t item = static_cast<uint16_t>(p[0] | p[1] << 8);
     IUpgradeFileManager& files = helper().getUpgradeFileManager();
@@ -154,12 +135,7 @@ std::list<FrameWrapperPtr> importUDiskUpgradeFile(CHostToArmBaseFrame& command) 
 
 std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
     const auto head = command.copyPayload(3, 0);
-    const size_t present = command.payloadLength() > 3 ? (command.payloadLength() - 3) / kChipEntrySize : 0;
-    size_t count = head[1];
-    if (count > present) {
-        spdlog::warn("{}: {} chips announced, {} sent", command.getClassName(), count, present);
-        count = present;
-    }
+    const size_t count = head[1];
     const auto records = command.copyPayload(count * kChipEntrySize, 3);
     std::vector<tagSUDiskChipEntry> chips(count);
     for (size_t i = 0; i < count; ++i) {

@@ -67,16 +67,15 @@ std::vector<uint8_t> passThroughFrame(uint8_t subCmd, const std::vector<uint8_t>
 namespace devicecmd {
 
 std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command) {
+    // The frame carries the data its length names (its row's list).
     const auto p = command.copyPayload(kFlashPayload, 0);
     const uint16_t slot = rawU16(&p[0]);
     const uint8_t boardType = p[2];
     const uint16_t length = rawU16(&p[52]);
     if (boardType == 0 || length > kFlashLengthLimit) return {};
-    const size_t sent = payloadOf(command).size();
-    const size_t dataSent = sent > kFlashDataAt ? sent - kFlashDataAt : 0;
-    // Only what the request carries (and one request's worth) goes to the chip.
-    if (length > kFlashDataCopied || length > dataSent) {
-        spdlog::error("{}: data length {} refused, {} data bytes sent", command.getClassName(), length, dataSent);
+    // One request's worth goes to the chip.
+    if (length > kFlashDataCopied) {
+        spdlog::error("{}: data length {} refused, at most {}", command.getClassName(), length, kFlashDataCopied);
         return {};
     }
     A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], rawU32(&p[16]), rawU32(&p[24]), rawU32(&p[32]), length,
@@ -101,13 +100,9 @@ std::list<FrameWrapperPtr> passToInternalPeer(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> passToFrontPanel(CHostToArmBaseFrame& command) {
+    // The frame carries the 8N + 4 data bytes its head announces (its row's list).
     const auto head = command.copyPayload(4, 0);
     const size_t length = 8 * size_t{head[1]} + 4;
-    const size_t sent = payloadOf(command).size();
-    if (sent < 4 + length) {
-        spdlog::error("{}: {} data bytes announced, {} sent", command.getClassName(), length, sent > 4 ? sent - 4 : 0);
-        return {};
-    }
     std::vector<uint8_t> data = head;
     const auto rest = command.copyPayload(length, 4);
     data.insert(data.end(), rest.begin(), rest.end());
@@ -145,12 +140,8 @@ std::list<FrameWrapperPtr> sendToReceivingCards(CHostToArmBaseFrame& command) {
     const uint16_t port = rawU16(&head[0]);
     const uint8_t target = head[2];
     const uint16_t length = rawU16(&head[4]);
+    // The frame carries the data its length names (its row's list).
     const std::span<const uint8_t> payload = payloadOf(command);
-    const size_t sent = payload.size() > kRcvDataAt ? payload.size() - kRcvDataAt : 0;
-    if (length > sent) {
-        spdlog::error("{}: data length {} refused, {} data bytes sent", command.getClassName(), length, sent);
-        return {};
-    }
     sendToRcv(port, target, kRcvFrameInterval, length ? payload.data() + kRcvDataAt : nullptr, length,
               kRcvFrameInterval);
     return {};

@@ -41,7 +41,6 @@ constexpr uint8_t kRunning = 255;
 constexpr uint8_t kPending = 255;
 constexpr size_t kNameWidth = 32;
 constexpr size_t kChunkHead = 16;
-constexpr size_t kMaxFrame = 16384;
 constexpr uint8_t kBackgroundItems = 1;
 constexpr uint8_t kLayerParams = 0x48;
 
@@ -220,14 +219,13 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         answer(command, kInvalid);
         return {};
     }
-    const size_t carried = command.payloadLength();
     if (head.update) {
         spdlog::info("{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
                      head.offset, head.dataLen);
         // Complete: the upload is the job's now, whatever its connection does.
         s_uploadOwner = kNoTcpClient;
-        // Only what the frame carries goes with the job.
-        const size_t length = std::min<uint64_t>(uint64_t(head.dataLen) + kChunkHead, carried);
+        // The frame carries its dataLen bytes (its row's list).
+        const size_t length = size_t{head.dataLen} + kChunkHead;
         auto job = std::make_shared<CImageLibOpHandle>("writeFile", command.copyPayload(length, 0),
                                                        command.hostSerial(), makeRequesterLink(command.frame()),
                                                        command.frame() ? command.frame()->channelType
@@ -240,10 +238,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     const uint32_t fileLen = lib.getImageLibImportFileLength();
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
-    const bool present = uint64_t(head.dataLen) + kChunkHead <= carried;
-    if (!present || end > fileLen) {
-        spdlog::error("{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes or the frame, "
-                      "dropped",
+    if (end > fileLen) {
+        spdlog::error("{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
                       command.getClassName(), head.offset, head.dataLen, fileLen);
         if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
             command.uploadBlocks({kImportFile});
@@ -294,14 +290,7 @@ std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
     const auto head = command.copyPayload(8, 0);
     const uint32_t count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
     spdlog::info("{} SImageLibDeleteImage cnt={}", command.getClassName(), count);
-    // Ids past the frame's end read as 0, but no frame can carry more than this.
-    const size_t maxCount = (kMaxFrame - command.headerLength() - 8) / 4;
-    if (count > maxCount) {
-        spdlog::error("{} SImageLibDeleteImage: cnt={} more than a frame holds, refused", command.getClassName(),
-                      count);
-        answer(command, kInvalid);
-        return {};
-    }
+    // The frame carries every id it counts (its row's list).
     if (importBusy()) {
         spdlog::error("{} SImageLibDeleteImage: busy!", command.getClassName());
         answer(command, kBusy);

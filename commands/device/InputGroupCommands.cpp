@@ -2,14 +2,17 @@
 // rows and columns into one picture): add, delete, set the members or the
 // arrangement, rename. Changes are saved with the basic parameters and
 // reported as blocks 0x83 and 0x7b (groups) or 0x82 and 0x7a (bindings).
-// Member and port entries are stored as they come, as many as the request
-// really carries.
+// Member and port entries are stored as they come; the frame carries every
+// entry it counts (its row's list).
+#include <spdlog/spdlog.h>
+
 #include <cstring>
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
+#include "protocol/HostAnswerResult.h"
 
 using namespace devicecmd::setting;
 
@@ -21,10 +24,9 @@ CBasicData& processorParam() { return helper().getProcessorParam(); }
 
 template <typename Entry>
 std::vector<Entry> readGroupEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
-    const size_t n = command.entriesPresent(offset, count, sizeof(Entry));
-    const auto bytes = command.copyPayload(n * sizeof(Entry), offset);
-    std::vector<Entry> entries(n);
-    if (n) std::memcpy(entries.data(), bytes.data(), bytes.size());
+    const auto bytes = command.copyPayload(size_t{count} * sizeof(Entry), offset);
+    std::vector<Entry> entries(count);
+    if (count) std::memcpy(entries.data(), bytes.data(), bytes.size());
     return entries;
 }
 
@@ -48,6 +50,20 @@ tagSInputBindInfo arrangementOf(const CHostToArmBaseFrame& command, const std::v
     return bind;
 }
 
+// False (logged) when no input group (or binding) has that id.
+bool hasInputGroup(const CHostToArmBaseFrame& command, uint8_t id) {
+    tagSInputGroupInfo group{};
+    if (processorParam().getInputGroup(id, group)) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input group {}: refused", command.getClassName(), +id));
+    return false;
+}
+bool hasInputBind(const CHostToArmBaseFrame& command, uint8_t id) {
+    tagSInputBindInfo bind{};
+    if (processorParam().getInputBind(id, bind)) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input binding {}: refused", command.getClassName(), +id));
+    return false;
+}
+
 }  // namespace
 
 namespace devicecmd {
@@ -57,15 +73,17 @@ std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
     dumpRequest(command);
     uint8_t id = 0;
     if (!processorParam().addInputGroup(id)) return {};
-    int changed = processorParam().setInputGroupName(id, p.data() + 8);
-    changed |= processorParam().setInputGroupMembers(id, membersOf(command, 40, p[1]));
-    if (changed) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum, DB_InputGroup});
+    // A new group is a change, named and filled or not.
+    processorParam().setInputGroupName(id, p.data() + 8);
+    processorParam().setInputGroupMembers(id, membersOf(command, 40, p[1]));
+    command.saveBasicParamAndUploadBlocks({DB_InputGroupNum, DB_InputGroup});
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteInputGroup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4, 0);
     dumpRequest(command);
+    if (!hasInputGroup(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().deleteInputGroup(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputGroupNum});
     return {};
 }
@@ -73,6 +91,7 @@ std::list<FrameWrapperPtr> deleteInputGroup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
+    if (!hasInputGroup(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().setInputGroupMembers(p[0], membersOf(command, 8, p[1])))
         command.saveBasicParamAndUploadBlocks({DB_InputGroup});
     return {};
@@ -81,6 +100,7 @@ std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputGroupName(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(4 + kNameSize, 0);
     dumpRequest(command);
+    if (!hasInputGroup(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().setInputGroupName(p[0], p.data() + 4)) command.saveBasicParamAndUploadBlocks({DB_InputGroup});
     return {};
 }
@@ -90,15 +110,17 @@ std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
     dumpRequest(command);
     uint8_t id = 0;
     if (!processorParam().addInputBind(id)) return {};
-    int changed = processorParam().setInputBindName(id, p.data() + 1);
-    changed |= processorParam().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
-    if (changed) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum, DB_InputBinding});
+    // A new binding is a change, named and arranged or not.
+    processorParam().setInputBindName(id, p.data() + 1);
+    processorParam().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
+    command.saveBasicParamAndUploadBlocks({DB_InputBindingNum, DB_InputBinding});
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteInputBind(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(1, 0);
     dumpRequest(command);
+    if (!hasInputBind(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().deleteInputBind(p[0])) command.saveBasicParamAndUploadBlocks({DB_InputBindingNum});
     return {};
 }
@@ -106,6 +128,7 @@ std::list<FrameWrapperPtr> deleteInputBind(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(27, 0);
     dumpRequest(command);
+    if (!hasInputBind(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().setInputBindInfo(p[0], arrangementOf(command, p, 7, 27, p[1])))
         command.saveBasicParamAndUploadBlocks({DB_InputBinding});
     return {};
@@ -114,6 +137,7 @@ std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputBindName(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(1 + kNameSize, 0);
     dumpRequest(command);
+    if (!hasInputBind(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (processorParam().setInputBindName(p[0], p.data() + 1)) command.saveBasicParamAndUploadBlocks({DB_InputBinding});
     return {};
 }

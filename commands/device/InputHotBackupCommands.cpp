@@ -1,7 +1,7 @@
 // Input hot-backup pairs: add, enable one or all, modify, delete. Every
-// accepted change is saved with the basic parameters, reported as block 0x8b
-// and pushed to the FPGA for every output group, also when the values were
-// already held.
+// change is saved with the basic parameters, reported as block 0x8b and
+// pushed to the FPGA for every output group; a value already held changes
+// nothing, and a pair that does not exist is refused.
 #include <spdlog/spdlog.h>
 
 #include "commands/device/DeviceSettingHandlers.h"
@@ -12,6 +12,7 @@
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
+#include "protocol/HostAnswerResult.h"
 
 using namespace devicecmd::setting;
 
@@ -21,6 +22,14 @@ constexpr uint8_t kMosaicInputPortType = 0x25;
 
 const std::set<int> kPairTypes{50, 64};
 const std::set<int> kSwitchTypes{50, 64, 68, 69};
+
+// False (logged) when no pair has that id.
+bool hasPair(const CHostToArmBaseFrame& command, uint8_t id) {
+    for (const tagSInputHotBackupInfo& pair : helper().getProcessorParam().getInputHotBackupInfo().pairs)
+        if (pair.id == id) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input hot-backup pair {}: refused", command.getClassName(), +id));
+    return false;
+}
 
 void logPair(const CHostToArmBaseFrame& command, uint8_t id, uint8_t enable, const tagSVideoId& main,
              const tagSVideoId& backup) {
@@ -62,9 +71,9 @@ std::list<FrameWrapperPtr> addInputHotBackup(CHostToArmBaseFrame& command) {
     pair.enable = p[0];
     pair.mainVideo = videoAt(p, 4);
     pair.backupVideo = videoAt(p, 10);
-    const int stored = basic.setInputHotBackupInfo(id, pair);
+    // A new pair is a change, whatever it holds.
+    basic.setInputHotBackupInfo(id, pair);
     logPair(command, id, p[0], pair.mainVideo, pair.backupVideo);
-    if (!stored) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});
     pushToAllGroups(kPairTypes);
     return {};
@@ -73,6 +82,7 @@ std::list<FrameWrapperPtr> addInputHotBackup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> modifyInputHotBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(16, 0);
     dumpRequest(command);
+    if (!hasPair(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     tagSInputHotBackupInfo pair{};
     pair.id = p[0];
     pair.enable = p[1];
@@ -90,6 +100,7 @@ std::list<FrameWrapperPtr> setInputSingleHotBackupEnable(CHostToArmBaseFrame& co
     dumpRequest(command);
     spdlog::info("{}::SSetInputSingleHotBackupEnable backupId={}, enableHotBackup={}", command.getClassName(), p[0],
                  p[1]);
+    if (!hasPair(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (!helper().getProcessorParam().setInputHotBackupEnable(p[0], p[1])) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});
     if (p[0] == 4 || p[0] == 5) reportMosaicInputs(command);
@@ -112,6 +123,7 @@ std::list<FrameWrapperPtr> deleteInputHotBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
     spdlog::info("{}::SDeleteInputHotBackup backupId={}", command.getClassName(), +p[0]);
+    if (!hasPair(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (!helper().getProcessorParam().deleteInputHotBackup(p[0])) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});
     pushToAllGroups(kPairTypes);

@@ -26,6 +26,7 @@
 #include "fpga/PictureFrames.h"
 #include "media/CProcessInfoHandle.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 
 namespace {
 
@@ -51,6 +52,22 @@ CInputPortSimulator* findInputPort(const tagSVideoId& id) {
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
     CInputPortSimulator* port = sim ? sim->getInputPort(id.slot, id.boardType, id.videoIdx, true) : nullptr;
     return port && port->getVideoSource() ? port : nullptr;
+}
+
+// The refusal of a request naming an input the device does not have: logged,
+// answered 10 when the request asks for an answer.
+std::list<FrameWrapperPtr> noSuchInput(const CHostToArmBaseFrame& command, const tagSVideoId& id) {
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no input slot=0x{:02x}, boardType=0x{:02x}, videoIdx=0x{:02x}: refused", command.getClassName(),
+                  +id.slot, +id.boardType, +id.videoIdx));
+    return command.answeredWith(HostAnswer_InvalidParam);
+}
+
+// False (logged) when the input holds no multi-clip of that id.
+bool hasClip(const CHostToArmBaseFrame& command, const CVideoSource& video, uint8_t clipId) {
+    for (const tagSVideoClipInfo& clip : video.getMultiClipList().clips)
+        if (clip.id == clipId) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: the input has no multi-clip {}: refused", command.getClassName(), +clipId));
+    return false;
 }
 
 CVideoSource* findVideoSource(const tagSVideoId& id) {
@@ -168,7 +185,8 @@ std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command) {
                  "videoIdx=0x{:02x}, name={}",
                  command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType, +id.videoIdx, text);
     CVideoSource* video = findVideoSource(id);
-    if (!video || !video->setVideoName(name)) return {};
+    if (!video) return noSuchInput(command, id);
+    if (!video->setVideoName(name)) return {};
     command.saveInputBoardParamAndUploadBlocks(id.slot, id.boardType, {0x01});  // DB_InputBoardVideoName
     return {};
 }
@@ -183,7 +201,7 @@ std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command) {
     int32_t value = readValue(row->kind, in);
     logPictureRequest(*row, command.getClassName(), id, value);
     CVideoSource* video = findVideoSource(id);
-    if (!video) return {};
+    if (!video) return noSuchInput(command, id);
     if (row->clamped && (value < row->lowest || value > row->highest)) {
         spdlog::error(fmt::runtime(row->clampLine), "localProcess", value);
         value = std::clamp(value, row->lowest, row->highest);
@@ -343,7 +361,8 @@ std::list<FrameWrapperPtr> enableInputVideoClip(CHostToArmBaseFrame& command) {
     const auto p = readPayload<SVibVideoByte>(command);
     logAddressed("{}:SEnableVibVideoClip " ADDRESS_FIELDS ", clip={}", command, p.id, +p.value);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port || !port->getVideoSource()->setSingleClipSwitch(p.value)) return {};
+    if (!port) return noSuchInput(command, p.id);
+    if (!port->getVideoSource()->setSingleClipSwitch(p.value)) return {};
     pushClipOfPort(*port);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kClipBlock});
     return {};
@@ -354,7 +373,8 @@ std::list<FrameWrapperPtr> setInputVideoClip(CHostToArmBaseFrame& command) {
     logAddressed("{}:SSetVibVideoClip " ADDRESS_FIELDS ", x={},y={},width={},height={}", command, p.id,
                  +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port || !port->getVideoSource()->setVideoClip(clipRecord(0, 0, p.rect), false)) return {};
+    if (!port) return noSuchInput(command, p.id);
+    if (!port->getVideoSource()->setVideoClip(clipRecord(0, 0, p.rect), false)) return {};
     pushClipOfPort(*port);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kClipBlock});
     return {};
@@ -363,6 +383,8 @@ std::list<FrameWrapperPtr> setInputVideoClip(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
     SSetVibVideoEDID p{};
     zelvo::ByteReader(command.copyPayload(sizeof p, 0)).read(p);
+    CVideoSource* video = findVideoSource(p.id);
+    if (!video) return noSuchInput(command, p.id);
     // The job reports progress while the handler stores and sends the EDID.
     tagSProcessParam param;
     param.requestSerial = command.hostSerial();
@@ -377,8 +399,6 @@ std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     logAddressed("{}:SSetVibVideoEDID " ADDRESS_FIELDS, command, p.id);
     helper().getProcessorParam().setEdidTargetVideo(p.id);
-    CVideoSource* video = findVideoSource(p.id);
-    if (!video) return {};
     tagSOGEDIDInfo edid{};
     edid.freq = p.freq;
     edid.width = p.width;
@@ -393,7 +413,8 @@ std::list<FrameWrapperPtr> setInputVideoGrayRange(CHostToArmBaseFrame& command) 
     const auto p = readPayload<SVibVideoByte>(command);
     logAddressed("{}:SSetVibVideoGrayRangeExtend " ADDRESS_FIELDS ", grayRangeExtend={}", command, p.id, +p.value);
     CVideoSource* video = findVideoSource(p.id);
-    if (!video || !video->setGrayRangeExtend(p.value)) return {};
+    if (!video) return noSuchInput(command, p.id);
+    if (!video->setGrayRangeExtend(p.value)) return {};
     setGrayRangeExtend(p.id.slot, p.id.boardType);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kSignalBlock});
     return {};
@@ -405,9 +426,9 @@ std::list<FrameWrapperPtr> addInputVideoMultiClip(CHostToArmBaseFrame& command) 
                  command, p.id, +p.bClip, +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height,
                  textOf(p.name, sizeof p.name));
     CVideoSource* video = findVideoSource(p.id);
-    if (!video) return {};
-    video->addMultiClip(clipRecord(0, p.bClip, p.rect, p.name));
-    command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
+    if (!video) return noSuchInput(command, p.id);
+    if (video->addMultiClip(clipRecord(0, p.bClip, p.rect, p.name)))
+        command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
     return {};
 }
 
@@ -415,8 +436,9 @@ std::list<FrameWrapperPtr> enableInputVideoMultiClip(CHostToArmBaseFrame& comman
     const auto p = readPayload<SEnableVibVideoMultiClip>(command);
     logAddressed("{}:SEnableVibVideoMultiClip " ADDRESS_FIELDS ", bClip={}", command, p.id, +p.bClip);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port) return {};
-    if (port->getVideoSource()->enableMultiClip(p.bClip)) pushClipUsers(*port, p.clipId);
+    if (!port) return noSuchInput(command, p.id);
+    if (!port->getVideoSource()->enableMultiClip(p.bClip)) return {};
+    pushClipUsers(*port, p.clipId);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
     return {};
 }
@@ -426,7 +448,9 @@ std::list<FrameWrapperPtr> setInputVideoMultiClipInfo(CHostToArmBaseFrame& comma
     logAddressed("{}:SSetVibVideoMultiClipInfo " ADDRESS_FIELDS ", x={}，y={},width={},height={}", command, p.id,
                  +p.rect.x, +p.rect.y, +p.rect.width, +p.rect.height);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port || !port->getVideoSource()->setMultiClipInfo(clipRecord(p.clipId, 0, p.rect))) return {};
+    if (!port) return noSuchInput(command, p.id);
+    if (!hasClip(command, *port->getVideoSource(), p.clipId)) return command.answeredWith(HostAnswer_InvalidParam);
+    if (!port->getVideoSource()->setMultiClipInfo(clipRecord(p.clipId, 0, p.rect))) return {};
     pushClipUsers(*port, p.clipId);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
     return {};
@@ -436,7 +460,9 @@ std::list<FrameWrapperPtr> deleteInputVideoMultiClip(CHostToArmBaseFrame& comman
     const auto p = readPayload<SVibVideoByte>(command);
     logAddressed("{}:SDeleteVibVideoMultiClip " ADDRESS_FIELDS ", id={}", command, p.id, +p.value);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port || !port->getVideoSource()->deleteMultiClip(p.value)) return {};
+    if (!port) return noSuchInput(command, p.id);
+    if (!hasClip(command, *port->getVideoSource(), p.value)) return command.answeredWith(HostAnswer_InvalidParam);
+    if (!port->getVideoSource()->deleteMultiClip(p.value)) return {};
     IModelServices& services = modelServices();
     const std::vector<uint8_t> users = indexesOf(helper().getOutputGroupsUsingInputPort(port));
     services.pushFpgaParams({50}, users, 0);
@@ -455,7 +481,9 @@ std::list<FrameWrapperPtr> setInputVideoMultiClipName(CHostToArmBaseFrame& comma
     const std::string name = textOf(p.name, sizeof p.name);
     logAddressed("{}:SSetVibVideoMultiClipName " ADDRESS_FIELDS ", id={},str={}", command, p.id, +p.clipId, name);
     CVideoSource* video = findVideoSource(p.id);
-    if (!video || !video->setMultiClipName(p.clipId, name.c_str())) return {};
+    if (!video) return noSuchInput(command, p.id);
+    if (!hasClip(command, *video, p.clipId)) return command.answeredWith(HostAnswer_InvalidParam);
+    if (!video->setMultiClipName(p.clipId, name.c_str())) return {};
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kMultiClipBlock});
     return {};
 }
@@ -472,13 +500,13 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
         return {};
     }
     CVideoSource* video = findVideoSource(h.id);
-    if (!video) return {};
+    if (!video) return noSuchInput(command, h.id);
     tagSVideoMosaicInfo mosaic;
     mosaic.width = h.wMosiac;
     mosaic.height = h.hMosiac;
     mosaic.rows = h.rows;
     mosaic.cols = h.columns;
-    // Entries the request does not carry read as zero.
+    // The frame carries every entry it counts (its row's list).
     const std::vector<uint8_t> entries = command.copyPayload(size_t{h.inputCnt} * sizeof(SVibMosaicVideo), sizeof h);
     zelvo::ByteReader in(entries);
     for (unsigned i = 0; i < h.inputCnt; ++i) {
@@ -512,7 +540,8 @@ std::list<FrameWrapperPtr> setInputVideoFreeze(CHostToArmBaseFrame& command) {
     const auto p = readPayload<SVibVideoByte>(command);
     logAddressed("{}:SSetInputVideoFreeze " ADDRESS_FIELDS ", freezeFlag ={}", command, p.id, p.value & 1);
     CInputPortSimulator* port = findInputPort(p.id);
-    if (!port || !port->getVideoSource()->setVideoFreeze(p.value)) return {};
+    if (!port) return noSuchInput(command, p.id);
+    if (!port->getVideoSource()->setVideoFreeze(p.value)) return {};
     const std::vector<uint8_t> users = indexesOf(helper().getOutputGroupsUsingInputPort(port));
     // These port types freeze on the input board itself, used or not.
     const uint8_t type = port->getPortType();

@@ -24,6 +24,7 @@
 #include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ std::vector<uint8_t> takeLoggedPayload(const CHostToArmBaseFrame& command, size_
     std::vector<uint8_t> payload = command.copyPayload(size, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
     return payload;
+}
+
+// The refusal of a request naming a port the device does not have.
+std::list<FrameWrapperPtr> noSuchPort(const CHostToArmBaseFrame& command, uint16_t port) {
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: no output port {}: refused", command.getClassName(), port));
+    return command.answeredWith(HostAnswer_InvalidParam);
 }
 
 // A board save without a block of its own.
@@ -112,7 +119,8 @@ std::list<FrameWrapperPtr> setOutputPortBright(CHostToArmBaseFrame& command) {
     const uint16_t bright = in.u16le();  // 10000 = 100 %; sent as received
     CDeviceSimulator* sim = deviceSimulator();
     CVideoOutputPortSimulator* port = sim ? sim->getVideoOutputPort(id.slot, id.boardType, id.videoIdx, true) : nullptr;
-    if (!port || !port->setBright(bright)) return {};
+    if (!port) return noSuchPort(command, id.videoIdx);
+    if (!port->setBright(bright)) return {};
     ::setOutputVideoBright(id.slot, id.boardType);
     command.saveOutputBoardParamAndUploadAreaBlocks(id.slot, id.boardType, {kOutputVideoBrightBlock});
     return {};
@@ -139,7 +147,8 @@ std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(portIdx, true) : nullptr;
     const uint8_t backup = flag & 1;
-    if (!active || !active->setBackup(backup)) return {};
+    if (!active) return noSuchPort(command, portIdx);
+    if (!active->setBackup(backup)) return {};
     if (const CSubBoardSimulator* board = active->getBoard())
         command.saveOutputBoardParamAndUploadBlocks(board->getSlot(), board->getBoardType(), {kNetportInfoBlock});
     if (CNetportSimulator* inactive = sim->getInactiveNetport(portIdx, true)) {
@@ -156,20 +165,16 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     const SSimpleLayoutRequest r = readSimpleLayout(takeLoggedPayload(command, 15));
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
-    if (!active) return {};
+    if (!active) return noSuchPort(command, r.netportIdx);
     spdlog::info("connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}", +r.layout.connection, r.x, r.y,
                  r.w, r.h, r.col, r.row, r.netportIdx);
-    // A layout sent again still goes out and is saved: the cards behind the
-    // port may have been replaced since.
-    active->setSimpleLayout(r.layout);
-    const int layoutChanged = 1;
+    const int layoutChanged = active->setSimpleLayout(r.layout);
     spdlog::info("CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
 
     COutputGroup* group = active->getOutputGroup();
-    saveBoardOf(command, *active);
+    if (layoutChanged) saveBoardOf(command, *active);
     if (CNetportSimulator* inactive = sim->getInactiveNetport(r.netportIdx, true)) {
-        inactive->setSimpleLayout(r.layout);
-        saveBoardOf(command, *inactive);
+        if (inactive->setSimpleLayout(r.layout)) saveBoardOf(command, *inactive);
         if (!group) group = inactive->getOutputGroup();
     }
 
@@ -182,11 +187,14 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     }
 
     if (!group) return {};
+    // A layout sent again still goes out to the cards: those behind the port
+    // may have been replaced since. Saved and reported only when it changed.
     ::sendLayout({group}, r.netportIdx, 0, nullptr, 0, true);
     if (fiber) ::sendLayout({group}, static_cast<uint16_t>(fiberIdx), 0, nullptr, 0, true);
 
     const int bChange = layoutChanged | setOutputPortArea(*group, r);
     spdlog::info("CHostToArmFrame0b3200 setFobOrNobOutputPortArea bChange {}", bChange);
+    if (!bChange) return {};
     SetParamToFpga({EFpgaParamType(19), EFpgaParamType(27)}, {group}, 0, false);
     command.saveOutputGroupAndUploadLayerBlocks(group->getGroupIdx(), kOutputPortAreaItem, {kOGParamCntBlock});
     command.saveOutputGroupAndUploadProtocolBlocks(group->getGroupIdx(), {kOGOutputPortPosBlock});
@@ -208,21 +216,14 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     const bool activeKind = portIdx < kFiberCopyOffset;
     CNetportSimulator* port =
         !sim ? nullptr : activeKind ? sim->getActiveNetport(portIdx, true) : sim->getFiberBoardNetport(portIdx);
-    if (!port) return {};
-    // The count is tested before anything is copied: no card list, or more
-    // cards than a port holds, changes nothing. Only the cards the request
-    // carries are stored: a count above them would add zero-filled cards.
+    if (!port) return noSuchPort(command, portIdx);
+    // No card list, or more cards than a port holds, changes nothing. The
+    // frame carries every card it counts (its row's list).
     std::vector<uint8_t> cards;
     int changed = 0;
     if (count > 0 && count <= CNetportSimulator::kMaxRcvCards) {
-        const auto present = static_cast<uint16_t>(command.entriesPresent(10, count, kCardRecordSize));
-        if (present < count)
-            spdlog::warn("{}: recCardCnt={} but {} card records sent: only those are stored",
-                         command.getClassName(), count, present);
-        if (present > 0) {
-            cards = command.copyPayload(size_t{present} * kCardRecordSize, 10);
-            changed = port->setComplexLayout(present, cards.data(), static_cast<uint16_t>(cards.size()));
-        }
+        cards = command.copyPayload(size_t{count} * kCardRecordSize, 10);
+        changed = port->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
     }
     spdlog::info("CHostToArmFrame0b3300  bChange:{}", changed);
     if (!changed) return {};
@@ -262,7 +263,8 @@ std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& comm
                  +disable);
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
-    if (port && port->setDisable(disable)) ::sendDisableOutputPort();
+    if (!port) return noSuchPort(command, netportIdx);
+    if (port->setDisable(disable)) ::sendDisableOutputPort();
     return {};
 }
 

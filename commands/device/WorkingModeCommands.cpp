@@ -101,12 +101,12 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
     CPreviewBoardSimulator* preview = CDeviceSimulator::getInstance()->getPreviewBoard(true);
     if (!preview || preview->getSlot() != slot || preview->getBoardType() != boardType) {
         spdlog::error("can't find preview board !");
-        return {};
+        return command.answeredWith(kInvalidRequest);
     }
     CVideoOutputPortSimulator* port = preview->getOutputPort(p[5]);
     if (!port) {
         spdlog::error("can't find preview port simulator !");
-        return {};
+        return command.answeredWith(kInvalidRequest);
     }
     const uint32_t stored = port->getPreviewLoadPresetInfo();
     tagSPreviewLoadPresetInfo load{static_cast<uint8_t>(stored), static_cast<uint8_t>(stored >> 8),

@@ -66,10 +66,10 @@ int freeBackgroundId(const std::vector<COutputGroup*>& groups) {
 std::list<FrameWrapperPtr> logBackgroundCommand(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     switch (request.row.code) {
-        case 0x104003: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1], p[5]); break;
-        case 0x104006: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1]); break;
-        case 0x104007: spdlog::info(fmt::runtime(request.row.logLine), p[0]); break;
-        default: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[4]); break;  // 10400d
+        case 0x104003: request.logLine(p[0], p[1], p[5]); break;
+        case 0x104006: request.logLine(p[0], p[1]); break;
+        case 0x104007: request.logLine(p[0]); break;
+        default: request.logLine(p[0], p[4]); break;  // 10400d
     }
     return {};
 }
@@ -77,7 +77,7 @@ std::list<FrameWrapperPtr> logBackgroundCommand(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deleteBackground(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0], id = request.payload[1];
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id);
+    request.logLine(name, groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
         spdlog::error("{} SDeleteBGImageResource: invalid param!", name);
@@ -102,7 +102,7 @@ std::list<FrameWrapperPtr> deleteBackground(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], flag = p[1], id = p[2], r = p[5], g = p[6], b = p[7];
-    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, flag, id, r, g, b);
+    request.logLine(groupIdx, flag, id, r, g, b);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     std::vector<COutputGroup*> groups{group};
@@ -160,7 +160,7 @@ std::list<FrameWrapperPtr> loadBackgroundImage(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0], id = p[1];
     const uint32_t citedId = u32(p, 8);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id, citedId);
+    request.logLine(name, groupIdx, id, citedId);
     // Claimed now, so a second request cannot pass this point before the job runs.
     CBusyClaim claim(CBackgroundImageHandle::kBusyKind);
     if (!claim.held()) {

@@ -30,7 +30,7 @@ void resetCanvasContent(COutputGroup& group, bool bypassMode) {
 std::list<FrameWrapperPtr> setOGName(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t* name = p.data() + 1;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], zelvo::logText(name, 64));
+    request.logLine(request.className(), +p[0], zelvo::logText(name, 64));
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->setOGName(name) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockName});
@@ -41,7 +41,7 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint32_t width = u32At(p, 1), height = u32At(p, 5);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +groupIdx, static_cast<int32_t>(width),
+    request.logLine(request.className(), +groupIdx, static_cast<int32_t>(width),
                  static_cast<int32_t>(height));
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* group = helper->getOutputGroup(groupIdx);
@@ -80,7 +80,7 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
 
 std::list<FrameWrapperPtr> setOGCanvasCalculationMethod(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], p[1] & 1);
+    request.logLine(request.className(), +p[0], p[1] & 1);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->setCanvasCalcFlag(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockOutputPortJoint});
@@ -91,7 +91,7 @@ std::list<FrameWrapperPtr> setOGBoxDistribution(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t rows = u16At(p, 1), columns = u16At(p, 3);
     const uint32_t width = u32At(p, 5), height = u32At(p, 9);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], rows, columns, width, height);
+    request.logLine(request.className(), +p[0], rows, columns, width, height);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->setBoxDistribution(rows, columns, width, height) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockOutputPortJoint});

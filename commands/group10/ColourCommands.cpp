@@ -41,9 +41,9 @@ std::list<FrameWrapperPtr> setOneValue(SOutputGroupRequest& request) {
             return static_cast<unsigned>(value);
     }();
     if (S.named)
-        spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, shown);
+        request.logLine(request.className(), groupIdx, shown);
     else
-        spdlog::info(fmt::runtime(request.row.logLine), groupIdx, shown);
+        request.logLine(groupIdx, shown);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group || (group->*S.setter)(value) != 1) return {};
     completePartnerFirst(
@@ -86,9 +86,9 @@ std::list<FrameWrapperPtr> setFloatRecord(SOutputGroupRequest& request, int (COu
         std::memcpy(v, request.payload.data() + 1, std::min(sizeof v, request.payload.size() - 1));
     const std::string name = request.className();
     if constexpr (N == 8)
-        spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        request.logLine(name, groupIdx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     else
-        spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7],
+        request.logLine(name, groupIdx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7],
                      v[8], v[9], v[10], v[11]);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group || (group->*setter)(v) != 1) return {};

@@ -21,7 +21,7 @@ std::list<FrameWrapperPtr> setWithPartner(SOutputGroupRequest& request, size_t o
                                           int (COutputGroup::*setter)(T), int code, uint16_t block) {
     const uint8_t groupIdx = request.payload[0];
     const T value = fieldAt<T>(request.payload, offset);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +value);
+    request.logLine(request.className(), groupIdx, +value);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     completePartnerFirst(
@@ -34,7 +34,7 @@ std::list<FrameWrapperPtr> setStoredValue(SOutputGroupRequest& request, int (COu
                                           bool push) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t value = fieldAt<uint16_t>(request.payload, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    request.logLine(request.className(), groupIdx, value);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     if (push) CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeHighLightShadow}));
@@ -55,7 +55,7 @@ std::list<FrameWrapperPtr> setOGHDRDynamicCali(SOutputGroupRequest& r) {
 std::list<FrameWrapperPtr> setOGBitWidth(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t bitWidth = request.payload[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, bitWidth);
+    request.logLine(request.className(), groupIdx, bitWidth);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setBitWidth(bitWidth) != 1) return {};
     // The test colour becomes the brightest value of the new depth.
@@ -95,7 +95,7 @@ std::list<FrameWrapperPtr> setOGAutoBrightCommand(SOutputGroupRequest& request) 
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[1];
     const uint8_t bright = request.payload[2];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable, bright);
+    request.logLine(request.className(), groupIdx, enable, bright);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setAutoBright(enable, bright) != 1) return {};
     // Sent at once, even inside an open parameter batch.
@@ -108,7 +108,7 @@ std::list<FrameWrapperPtr> setOGAutoBrightCommand(SOutputGroupRequest& request) 
 std::list<FrameWrapperPtr> enableOGColorSwitch(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[4];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable);
+    request.logLine(request.className(), groupIdx, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setColorSwitch(enable) != 1) return {};
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {});
@@ -120,7 +120,7 @@ std::list<FrameWrapperPtr> setOGGamma(SOutputGroupRequest& r) { return setStored
 std::list<FrameWrapperPtr> getOGGamma(SOutputGroupRequest& request) {
     // The host reads the gamma in block 61: nothing is looked at or sent back here.
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
+    request.logLine(request.className(), groupIdx);
     return {};
 }
 

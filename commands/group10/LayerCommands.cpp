@@ -288,22 +288,20 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     const auto header = readRecord<SLayerListHeader>(request.payload);
     const std::string name = request.className();
     if (spec.countOnlyHeaderLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.layerCnt);
+        request.logLine(name, +header.groupIdx, +header.layerCnt);
     else if (request.row.logLine)
-        spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx,
+        request.logLine(name, +header.groupIdx, +header.isLayerIdx,
                      +header.subblockLen, +header.layerCnt);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked() || header.layerCnt == 0) return {};
 
     SLayerListRun run{request, *group};
-    // Only records that start inside the request are read, and with a
-    // subblockLen of 0 every record would be the first one again.
-    const uint64_t payloadLength = request.payloadLength();
+    // The frame carries every record it counts, each at least its layer id
+    // (its row's list); a record shorter than ours reads as 0 after its end.
     const uint64_t step = header.subblockLen;
     const size_t take = std::min<uint64_t>(spec.recordSize, step);
     for (uint64_t i = 0; i < header.layerCnt; ++i) {
         const uint64_t offset = sizeof(SLayerListHeader) + i * step;
-        if (offset >= payloadLength || (step == 0 && i > 0)) break;
         std::vector<uint8_t> record = request.command.copyPayload(take, offset);
         record.resize(spec.recordSize, 0);
         const uint32_t raw = readRecord<uint32_t>(record);
@@ -613,9 +611,13 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t position = request.payload[1];
     const uint8_t op = request.payload[2];
-    spdlog::info(fmt::runtime(request.row.logLine));
+    request.logLine();
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group) return {};
+    if (position >= group->getOGLayers().size()) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer at position {}: refused", request.className(), +groupIdx, +position));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     const uint32_t source = group->getOGLayerIdByIdx(position);
     uint32_t destination = 0;
     // 1 top, 2 bottom, 3 one shown layer up, else one shown layer down (never to position 0).
@@ -632,7 +634,7 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const auto header = readRecord<SMoveOGLayerHeader>(request.payload);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, +header.groupIdx, +header.isLayerIdx, +header.moveOp,
+    request.logLine(name, +header.groupIdx, +header.isLayerIdx, +header.moveOp,
                  +header.subblockLen);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(header.groupIdx);
     if (!group || group->isDoubleCanvasLocked()) return {};
@@ -648,6 +650,12 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     const uint32_t destination = readValue(sizeof(SMoveOGLayerHeader));
     const uint32_t source = readValue(sizeof(SMoveOGLayerHeader) + step);
     spdlog::info("{}: SMoveOGLayerData srcId={}, dstId={}", name, source, destination);
+    tagSOGLayerInfo layer{};
+    for (uint32_t id : {source, destination}) {
+        if (group->getOGLayer(id, layer) == 1) continue;
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no layer {}: refused", name, +header.groupIdx, id));
+        return answer(request, HostAnswer_InvalidParam);
+    }
     if (source == destination) return {};
     if (group->moveOGLayer(source, destination, header.keepHidden != 0, header.moveOp == 1) == 1)
         completeMove(request, *group);

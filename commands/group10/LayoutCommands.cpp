@@ -87,38 +87,36 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
     const uint32_t portCnt = fieldAt<uint32_t>(header, 8);
     const uint32_t subblockLen = fieldAt<uint32_t>(header, 12);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, isIdx, portCnt, subblockLen);
+    request.logLine(name, groupIdx, isIdx, portCnt, subblockLen);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
 
     bool changed = false;
     if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
-    // Only sub-blocks that start inside the request are read (the count is
-    // the host's word); with a length of 0 every sub-block would be the first.
-    const uint64_t payloadLength = request.payloadLength();
+    // The frame carries every sub-block it counts, each at least its id (its
+    // row's list); a shorter sub-block than ours reads as 0 after its end.
     const size_t take = static_cast<size_t>(std::min<uint64_t>(subblockLen, kAreaSubblockSize));
     bool capLogged = false;
     for (uint64_t i = 0; i < portCnt; ++i) {
         const uint64_t offset = kAreaHeaderSize + i * subblockLen;
-        if (offset >= payloadLength || (subblockLen == 0 && i > 0)) break;
         std::vector<uint8_t> bytes = request.command.copyPayload(take, static_cast<size_t>(offset));
         bytes.resize(kAreaSubblockSize, 0);
         const SAreaSubblock s = readSubblock(bytes);
         switch (op) {
             case EAreaOp::Add:
-                spdlog::info("{}: x={}, y={}, w={}, h={}", name, s.x, s.y, s.w, s.h);
+                spdlog::debug("{}: x={}, y={}, w={}, h={}", name, s.x, s.y, s.w, s.h);
                 changed |= addArea(name, *group, s, capLogged);
                 break;
             case EAreaOp::Replace:
-                spdlog::info("{}: idx={}, x={}, y={}, w={}, h={}", name, s.videoIdx, s.x, s.y, s.w, s.h);
+                spdlog::debug("{}: idx={}, x={}, y={}, w={}, h={}", name, s.videoIdx, s.x, s.y, s.w, s.h);
                 changed |= addArea(name, *group, s, capLogged);
                 break;
             case EAreaOp::Delete:
-                spdlog::info("{}: id={}", name, s.id);
+                spdlog::debug("{}: id={}", name, s.id);
                 changed |= group->deleteOutputPortArea(s.id) == 1;
                 break;
             case EAreaOp::Update:
-                spdlog::info("{}: x={}, y={}, w={}, h={}", name, s.x, s.y, s.w, s.h);
+                spdlog::debug("{}: x={}, y={}, w={}, h={}", name, s.x, s.y, s.w, s.h);
                 changed |= group->updateOutputPortArea(s.id, areaOf(s, s.id)) == 1;
                 break;
         }
@@ -146,7 +144,7 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
 
 // Low delay, canvas switch mode and added delay log their line before the dump.
 void logThenDump(SOutputGroupRequest& request, uint8_t groupIdx, uint8_t value) {
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    request.logLine(request.className(), groupIdx, value);
     dumpRequest(request);
 }
 
@@ -156,18 +154,14 @@ std::list<FrameWrapperPtr> setOGInputSignalBackup(SOutputGroupRequest& request) 
     const uint8_t groupIdx = request.payload[0];
     const uint8_t backupWay = request.payload[1];
     const uint16_t signalCount = fieldAt<uint16_t>(request.payload, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, backupWay, signalCount);
+    request.logLine(request.className(), groupIdx, backupWay, signalCount);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     std::vector<tagSVideoId> videos;
     if (backupWay == 3) {
-        // Only the records the request holds are copied; the ones it lacks
-        // would all read as the zero video, which the set holds once.
-        const size_t tail = request.payloadLength() > kVideoIdSize ? request.payloadLength() - kVideoIdSize : 0;
-        const size_t present = std::min<size_t>(signalCount, (tail + kVideoIdSize - 1) / kVideoIdSize);
-        const std::vector<uint8_t> records = request.command.copyPayload(present * kVideoIdSize, kVideoIdSize);
-        for (size_t i = 0; i < present; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
-        if (present < signalCount) videos.push_back(tagSVideoId{});
+        // The frame carries every record it counts (its row's list).
+        const std::vector<uint8_t> records = request.command.copyPayload(size_t{signalCount} * kVideoIdSize, kVideoIdSize);
+        for (size_t i = 0; i < signalCount; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
     }
     if (group->setInputSignalBackup(backupWay, videos) != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeBackupWay}));
@@ -182,7 +176,7 @@ std::list<FrameWrapperPtr> setOGOutputPortJoint(SOutputGroupRequest& request) {
     const uint8_t flag = p[8];
     const uint32_t lineCnt = fieldAt<uint32_t>(p, 12);
     const uint32_t columnCnt = fieldAt<uint32_t>(p, 16);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, flag, portCnt, columnCnt, lineCnt);
+    request.logLine(request.className(), groupIdx, flag, portCnt, columnCnt, lineCnt);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     const tagSOGPortJoint joint{static_cast<uint8_t>(portCnt), flag, static_cast<uint8_t>(lineCnt),
@@ -203,10 +197,9 @@ std::list<FrameWrapperPtr> replaceOGOutputPortAreas(SOutputGroupRequest& r) {
 
 std::list<FrameWrapperPtr> clearOGOutputPortAreas(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
+    request.logLine(request.className(), groupIdx);
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group) return {};
-    group->clearOutputPortAreas();
+    if (!group || group->clearOutputPortAreas() != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeAreas}));
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, kAreaIdsIndex, {kBlockOutputPortPos});
     return {};
@@ -215,7 +208,7 @@ std::list<FrameWrapperPtr> clearOGOutputPortAreas(SOutputGroupRequest& request) 
 std::list<FrameWrapperPtr> enableOGLayout(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t enable = request.payload[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, enable);
+    request.logLine(request.className(), groupIdx, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->enableLayout(enable & 1) != 1) return {};
     // Sent at once, even inside an open parameter batch.
@@ -225,14 +218,14 @@ std::list<FrameWrapperPtr> enableOGLayout(SOutputGroupRequest& request) {
 }
 
 std::list<FrameWrapperPtr> logOGFadeStatus(SOutputGroupRequest& request) {
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), request.payload[0], request.payload[20]);
+    request.logLine(request.className(), request.payload[0], request.payload[20]);
     return {};
 }
 
 std::list<FrameWrapperPtr> setOGFadeInOutStatus(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t status = request.payload[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, status);
+    request.logLine(request.className(), groupIdx, status);
     COutputGroup* group = outputGroup(groupIdx);
     // The fade goes out with the next push of the fade frame.
     if (!group || group->setFadeInOutStatus(status) != 1) return {};
@@ -243,7 +236,7 @@ std::list<FrameWrapperPtr> setOGFadeInOutStatus(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGFadeInOutTime(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t time = fieldAt<uint16_t>(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, time);
+    request.logLine(request.className(), groupIdx, time);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFadeInOutTime(time) != 1) return {};
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockMisc});

@@ -208,7 +208,7 @@ bool refuseSubtitle(SOutputGroupRequest& request, const SSetOGSubtitle& s, const
 std::list<FrameWrapperPtr> checkSubtitleText(SOutputGroupRequest& request) {
     const SSetOGSubtitle s = readSubtitle(request.payload);
     const char* name = "CHostToArmFrame103001";
-    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, +s.id, +s.fontEffect, faceNameOf(s));
+    request.logLine(+s.groupIdx, +s.id, +s.fontEffect, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
     std::list<FrameWrapperPtr> result;
     refuseSubtitle(request, s, "CHostToArmFrame103001 SSetOGOsdTextParam", false, result);
@@ -218,7 +218,7 @@ std::list<FrameWrapperPtr> checkSubtitleText(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> checkNewSubtitle(SOutputGroupRequest& request) {
     const SSetOGSubtitle s = readSubtitle(request.payload);
     const char* name = "CHostToArmFrame103002";
-    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
+    request.logLine(+s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
                  (s.fontEffect >> 2) & 1, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
     logScrollAndPosition(spdlog::level::info, name, s);
@@ -230,7 +230,7 @@ std::list<FrameWrapperPtr> checkNewSubtitle(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     const SSetOGSubtitle s = readSubtitle(request.payload);
     const char* name = "CHostToArmFrame10300c";
-    spdlog::info(fmt::runtime(request.row.logLine), +s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
+    request.logLine(+s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
                  (s.fontEffect >> 1) & 1, (s.fontEffect >> 2) & 1, +s.opacity);
     spdlog::info("{} faceName={}", name, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
@@ -317,7 +317,7 @@ std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1];
     const std::string name = fieldText(&p[5], 32);
-    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, logSafe(name));
+    request.logLine(groupIdx, id, logSafe(name));
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
         spdlog::error("CHostToArmFrame103003 SSetOGOsdName: invalid param!");
@@ -336,13 +336,13 @@ std::list<FrameWrapperPtr> logOsdCommand(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     switch (request.row.code) {
         case 0x103004:  // the position is not taken from the host
-            spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1], static_cast<int16_t>(u16(p, 5)),
+            request.logLine(p[0], p[1], static_cast<int16_t>(u16(p, 5)),
                          static_cast<int16_t>(u16(p, 7)));
             outputGroup(p[0]);
             break;
-        case 0x103006: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1]); break;
-        case 0x103007: spdlog::info(fmt::runtime(request.row.logLine), p[0]); break;
-        default: spdlog::info(fmt::runtime(request.row.logLine), p[0], p[1], p[5]); break;  // 10300a
+        case 0x103006: request.logLine(p[0], p[1]); break;
+        case 0x103007: request.logLine(p[0]); break;
+        default: request.logLine(p[0], p[1], p[5]); break;  // 10300a
     }
     return {};
 }
@@ -351,7 +351,7 @@ std::list<FrameWrapperPtr> setOsdDisplaySize(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1];
     const uint16_t width = u16(p, 5), height = u16(p, 7);
-    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, width, height);
+    request.logLine(groupIdx, id, width, height);
     const char* invalid = "CHostToArmFrame103005 SSetOGOsdDisplaySize: invalid param!";
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
@@ -388,7 +388,7 @@ std::list<FrameWrapperPtr> setOsdScroll(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1], enable = p[5], direction = p[6] ? 1 : 0;
     const uint32_t speed = u32(p, 7);
-    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, enable, speed, p[6]);
+    request.logLine(groupIdx, id, enable, speed, p[6]);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setOsdScroll(id, enable, direction, speed) != 1) return {};
     group->setCurrentSubtitleOsdId(id);
@@ -405,7 +405,7 @@ std::list<FrameWrapperPtr> setOsdScroll(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOsdPosLock(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], lock = p[5];
-    spdlog::info(fmt::runtime(request.row.logLine), groupIdx, id, lock);
+    request.logLine(groupIdx, id, lock);
     COutputGroup* group = outputGroup(groupIdx);
     if (group && group->setOsdPosLock(id, lock) == 1)
         request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
@@ -415,7 +415,7 @@ std::list<FrameWrapperPtr> setOsdPosLock(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOsdOpacity(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1], osdType = p[2], opacity = p[5];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, osdType, opacity);
+    request.logLine(request.className(), groupIdx, id, osdType, opacity);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setOsdOpacity(id, osdType, opacity) != 1) return {};
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, blocksOfKind(osdType));
@@ -427,7 +427,7 @@ std::list<FrameWrapperPtr> deleteOsdResource(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1], osdType = p[2];
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id);
+    request.logLine(name, groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
         spdlog::error("{} SDeleteSubtileAndLogoResource: invalid param!", name);
@@ -466,7 +466,7 @@ std::list<FrameWrapperPtr> loadOsdLogo(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0], id = p[1], type = p[2];
     const uint32_t citedId = u32(p, 8);
     const std::string name = request.className();
-    spdlog::info(fmt::runtime(request.row.logLine), name, groupIdx, id, type, citedId);
+    request.logLine(name, groupIdx, id, type, citedId);
     CBusyClaim claim(kBusyLogo);
     if (!claim.held()) {
         spdlog::error("{}: Osd is busy!", name);

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/LogRateLimit.h"
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/CanvasCommands.h"
 #include "commands/group10/ColourCommands.h"
+#include "commands/group10/Group10Support.h"
 #include "commands/group10/ImageQualityCommands.h"
 #include "commands/group10/LayerCommands.h"
 #include "commands/group10/LayoutCommands.h"
@@ -29,6 +31,23 @@ constexpr const char* kDeleteMultiPresetLine = "{}:SDeleteMultiPresetScene group
 // The line the two split-line position commands share.
 constexpr const char* kSplitLinePosLine = "{}:SSetSplitLinePos groupIdx={},bSplitType={},splitLineCnt={}";
 
+using payloadfields::list;
+
+// Layer and area lists: sub-blocks of the stated length after a 24-byte header.
+constexpr payloadfields::PayloadNeed kLayerList = &payloadfields::subblocks<24, 20, 8>;
+constexpr payloadfields::PayloadNeed kAreaList = &payloadfields::subblocks<24, 8, 12>;
+
+// 102704: the destination's sub-block, then the source's.
+uint64_t layerMoveNeed(std::span<const uint8_t> p) {
+    const uint64_t length = payloadfields::field(p, 12, 4);
+    return length < 4 ? payloadfields::kNever : 24 + 2 * length;
+}
+
+// 10a600: the 6-byte video records follow only for backup way 3.
+uint64_t signalBackupNeed(std::span<const uint8_t> p) {
+    return payloadfields::field(p, 1, 1) == 3 ? list<6, 4, 2, 6>(p) : 6;
+}
+
 // EMPTY: accepted and ignored, even when the request asks for an answer.
 #define EMPTY(code) {code, 0, false, nullptr, nullptr}
 
@@ -48,15 +67,15 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x100704, 3, true, kDeleteMultiPresetLine, &group10::lookUpGroupOnly},
     {0x100705, 4, true, "{}:SReplacePresetScene groupIdx={}, replacedPresetSceneId={},isLoadColorAndLight={}", &group10::replacePresetScene},
     {0x100706, 3, true, "{}:SDeletePresetScene groupIdx={}, presetSceneId={}", &group10::emptyPresetScene},
-    {0x100707, 3, true, kDeleteMultiPresetLine, &group10::emptyPresetScenes},
+    {0x100707, 3, true, kDeleteMultiPresetLine, &group10::emptyPresetScenes, &list<3, 1, 2, 2>},
     {0x100708, 7, true, "{}:SModifyAttributePresetScene groupIdx={}, presetSceneId={} attributeColor={}", &group10::setPresetSceneColor},
     {0x100712, 4, false, "{}:SResetPresetScenceSort groupIdx={}", &group10::resetPresetSceneSort},
-    {0x100801, 50, true, "{}:SNewOGSceneGroup groupIdx={},presetSceneNum = {}", &group10::newSceneGroup},
+    {0x100801, 50, true, "{}:SNewOGSceneGroup groupIdx={},presetSceneNum = {}", &group10::newSceneGroup, &list<50, 44, 2, 8>},
     {0x100802, 6, true, "{}:SDeleteOGSceneGroup groupIdx={},sceneGroupId = {}", &group10::deleteSceneGroup},
     {0x100803, 7, true, "{}:SEnablePollingOGSceneGroup groupIdx={}, sceneGroupId={}, enable={}", &group10::enableSceneGroupPolling},
-    {0x100804, 8, true, nullptr, &group10::setSceneGroupIntervals},
+    {0x100804, 8, true, nullptr, &group10::setSceneGroupIntervals, &list<8, 6, 2, 10>},
     {0x100805, 38, true, "{}:SSetOGSceneGroupName groupIdx={}, sceneGroupId={}", &group10::setSceneGroupName},
-    {0x100806, 12, true, "{}:SSetOGSceneGroupPresetScenes groupIdx={}, sceneGroupId={}, presetSceneNum={}", &group10::setSceneGroupPresets},
+    {0x100806, 12, true, "{}:SSetOGSceneGroupPresetScenes groupIdx={}, sceneGroupId={}, presetSceneNum={}", &group10::setSceneGroupPresets, &list<12, 6, 2, 8>},
     {0x100900, 2, true, "{}:SEnableSplitLine groupIdx={},bEnable={}", &group10::enableSplitLine},
     {0x100a00, 67, true, kSplitLinePosLine, &group10::setSplitLinePos},
     {0x100b01, 1, true, "{}:SSetOGHeader groupIdx={}", &group10::saveCustomSplitLine},
@@ -88,16 +107,16 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x102400, 3, false, "CHostToArmFrame102400", &group10::stepLayerOrder},
     EMPTY(0x102501), EMPTY(0x102502), EMPTY(0x102503), EMPTY(0x102504), EMPTY(0x102601), EMPTY(0x102701),
     EMPTY(0x102702),
-    {0x102704, 24, true, "{}: SMoveOGLayerHeader groupIdx={}, isLayerIdx={}, moveOp={}, subblockLen={}", &group10::moveLayer},
-    {0x102705, 24, true, nullptr, &group10::setLayerRecords},
-    {0x102706, 24, true, "{} set groupIdx={},layerCnt={}", &group10::unbindLayers},
-    {0x102710, 24, true, "{}: SSetOGLayerSiszeData groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerWindows},
-    {0x102712, 24, true, kLayerHeaderLine, &group10::setLayerLock},
-    {0x102713, 24, true, kLayerHeaderLine, &group10::setLayerAspectRatio},
-    {0x102714, 24, true, kLayerHeaderLine, &group10::setLayerTransparency},
-    {0x102715, 24, true, "{}: SSetOGLayerVideo groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerSource},
-    {0x102716, 24, true, kLayerHeaderLine, &group10::setLayerHidden},
-    {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity},
+    {0x102704, 24, true, "{}: SMoveOGLayerHeader groupIdx={}, isLayerIdx={}, moveOp={}, subblockLen={}", &group10::moveLayer, &layerMoveNeed},
+    {0x102705, 24, true, nullptr, &group10::setLayerRecords, kLayerList},
+    {0x102706, 24, true, "{} set groupIdx={},layerCnt={}", &group10::unbindLayers, kLayerList},
+    {0x102710, 24, true, "{}: SSetOGLayerSiszeData groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerWindows, kLayerList},
+    {0x102712, 24, true, kLayerHeaderLine, &group10::setLayerLock, kLayerList},
+    {0x102713, 24, true, kLayerHeaderLine, &group10::setLayerAspectRatio, kLayerList},
+    {0x102714, 24, true, kLayerHeaderLine, &group10::setLayerTransparency, kLayerList},
+    {0x102715, 24, true, "{}: SSetOGLayerVideo groupIdx={}, isLayerIdx={}, subblockLen={},layerCnt={}", &group10::setLayerSource, kLayerList},
+    {0x102716, 24, true, kLayerHeaderLine, &group10::setLayerHidden, kLayerList},
+    {0x102717, 24, true, kLayerHeaderLine, &group10::setLayerCapacity, kLayerList},
     {0x103001, 1124, false, "CHostToArmFrame103001 SSetOGSubtitleTextParam: groupIdx={},id={},fontEffect={},faceName={}", &group10::checkSubtitleText},
     {0x103002, 1188, false, "CHostToArmFrame103002 SNewOSubtitle: groupIdx={},bold={},italic={},underline={},faceName={}", &group10::checkNewSubtitle},
     {0x103003, 37, false, "CHostToArmFrame103003 SSetOGSubtitleName: groupIdx={},id={},name={}", &group10::setOsdName},
@@ -174,7 +193,7 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x108001, 2, true, "{}:SEnable3D groupIdx={},bEnable={}", &group10::enable3D},
     {0x108002, 6, true, "{}: SSet3DOutputOrdergroupIdx={},left={},delayTime={}", &group10::set3DOutputOrder},
     {0x108003, 6, true, "{}:SSet3DOutputMode groupIdx={},mode={},lineStart={},rowStart={}", &group10::set3DOutputMode},
-    {0x108004, 34, true, "{}:SSet3DRightEyeInputgroupIdx={},rightEyeCnt={}", &group10::set3DRightEyeInput},
+    {0x108004, 34, true, "{}:SSet3DRightEyeInputgroupIdx={},rightEyeCnt={}", &group10::set3DRightEyeInput, &list<4, 1, 1, sizeof(tagS3DRightEyeInput)>},
     {0x108501, 2, true, "{}:SSetOGVsync groupIdx={},vsync={}", &group10::setOGVsync},
     {0x108502, 7, true, "{}:SSetOGVsyncSource groupIdx={},slot={},boardType={},boardIdx={},videoType={},videoIdx={}", &group10::setOGVsyncSource},
     {0x108503, 5, true, "{}:SSetOGFrameInterval groupIdx={},frameInterval={}", &group10::setOGFrameInterval},
@@ -188,15 +207,15 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x108607, 8, true, "{}:SSetOGFreqMultRGB groupIdx={},idx={},r={},g={},b={}", &group10::setOGFreqMultRGB},
     {0x108608, 10, true, "{}:SSetOGFreqMultCoordinate groupIdx={},idx={},x={},y={}", &group10::setOGFreqMultCoordinate},
     EMPTY(0x10a000), EMPTY(0x10a200), EMPTY(0x10a300), EMPTY(0x10a500),
-    {0x10a600, 6, true, "{}:SSetOGInputSignalBackupWayHeader: groupIdx={}, backupWay={}, signalCount={}", &group10::setOGInputSignalBackup},
+    {0x10a600, 6, true, "{}:SSetOGInputSignalBackupWayHeader: groupIdx={}, backupWay={}, signalCount={}", &group10::setOGInputSignalBackup, &signalBackupNeed},
     EMPTY(0x10a701), EMPTY(0x10a702), EMPTY(0x10a704),
     {0x10a801, 20, true, "{}:SSetOGOutputPortJoint groupIdx={},flag={}, outputPortCnt={},columnCnt={},lineCnt={}", &group10::setOGOutputPortJoint},
     EMPTY(0x10a802),
-    {0x10a806, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::addOGOutputPortAreas},
-    {0x10a807, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::deleteOGOutputPortAreas},
+    {0x10a806, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::addOGOutputPortAreas, kAreaList},
+    {0x10a807, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::deleteOGOutputPortAreas, kAreaList},
     {0x10a808, 24, true, "{}:SClearOGMultOutputPortAreasHeader groupIdx={}", &group10::clearOGOutputPortAreas},
-    {0x10a809, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::updateOGOutputPortAreas},
-    {0x10a80a, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::replaceOGOutputPortAreas},
+    {0x10a809, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::updateOGOutputPortAreas, kAreaList},
+    {0x10a80a, 24, true, "{}:SAddGMultOutputPortAreasHeader: groupIdx={}, isIdx={}, portCnt={}, subblockLen={}", &group10::replaceOGOutputPortAreas, kAreaList},
     {0x10aa01, 2, true, "{}:SEnableOGLayout groupIdx={},bEnable={}", &group10::enableOGLayout},
     {0x10b001, 24, true, "{}: groupIdx={},bStatus={}", &group10::logOGFadeStatus},
     {0x10b101, 2, true, "{}: groupIdx={},bStatus={}", &group10::setOGFadeInOutStatus},
@@ -214,16 +233,26 @@ const SOutputGroupCommandRow* findRow(uint32_t code) {
     return it != std::end(kCommands) && it->code == code ? it : nullptr;
 }
 
+constexpr uint32_t kNewScreen = 0x100c01, kMeasureText = 0x10300d;
+
 // The one class of every row; it holds nothing but its row.
 class COutputGroupCommand final : public CHostToArmFrame10 {
 public:
     COutputGroupCommand(std::string className, const SOutputGroupCommandRow& row)
         : CHostToArmFrame10(std::move(className)), m_row(row) {}
 
+    uint64_t payloadFields() const override { return payloadFieldsOf(m_row, payload()); }
+
     std::list<FrameWrapperPtr> localProcess() override {
         if (!m_row.handler) return {};
         SOutputGroupRequest request{*this, m_row, copyPayload(m_row.size, 0)};
         if (m_row.dump && frame()) zelvo::logFrameHexRows(frame()->bytes());
+        // Byte 0 names the screen of every command but the one that makes a
+        // screen and the text measure, which reads no screen.
+        if (m_row.code != kNewScreen && m_row.code != kMeasureText && !group10::outputGroup(request.payload[0])) {
+            CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {}: refused", getClassName(), +request.payload[0]));
+            return group10::answer(request, HostAnswer_InvalidParam);
+        }
         return m_row.handler(request);
     }
 
@@ -252,6 +281,20 @@ const Registration s_registration;
 
 }  // namespace
 
+uint64_t payloadFieldsOf(const SOutputGroupCommandRow& row, std::span<const uint8_t> payload) {
+    if (!row.handler) return 0;
+    // The list's counts are read only from a whole record.
+    if (payload.size() < row.size || !row.list) return row.size;
+    return std::max<uint64_t>(row.size, row.list(payload));
+}
+
 size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength(); }
+
+const char* SOutputGroupRequest::rowLogLine() const { return row.logLine; }
+
+void SOutputGroupRequest::logCommandLine(const std::string& text) {
+    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(*limit, spdlog::level::info, text);
+}
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }

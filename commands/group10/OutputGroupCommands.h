@@ -2,9 +2,11 @@
 // The host command classes of the output groups: main types 0x1000-0x10FF,
 // 183 classes from "CHostToArmFrame100200" to "CHostToArmFrame10b501". All
 // derive CHostToArmFrame10 and are registered before main from one table,
-// one row per code: the payload size copied before the handler runs, whether
-// the whole request is dumped at debug level, the row's log line and the
-// handler. A row without a handler is a command the device accepts and
+// one row per code: the payload size copied before the handler runs (the
+// command's fixed record), whether the whole request is dumped at debug level,
+// the row's log line, the handler and, for a command with a list, what the
+// list needs. A frame shorter than its record and list is refused before the
+// handler runs (CHostToArmBaseFrame::process). A row without a handler is a command the device accepts and
 // ignores (nothing read, logged or answered); a row whose family is not
 // built yet logs one warning and does nothing else.
 //
@@ -16,21 +18,34 @@
 #include <list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "protocol/HostAnswerResult.h"
 #include "protocol/HostGroupFrames.h"
+#include "protocol/PayloadFields.h"
 
 struct SOutputGroupCommandRow;
 
 // One request as a handler sees it: the command object (request, serial,
-// answer flag, save-and-upload services) and the first `size` payload bytes,
-// zero-filled where the request is shorter.
+// answer flag, save-and-upload services) and the first `size` payload bytes
+// (the frame carries them all, and its list).
 struct SOutputGroupRequest {
     CHostToArmFrame10& command;
     const SOutputGroupCommandRow& row;
     std::vector<uint8_t> payload;
 
     std::string className() const { return command.getClassName(); }
+    // The row's log line at info level: the same line again within a second
+    // (a host repeating one command) is held back and counted.
+    template <typename... Args>
+    void logLine(Args&&... args) const {
+        logCommandLine(fmt::format(fmt::runtime(rowLogLine()), std::forward<Args>(args)...));
+    }
+    const char* rowLogLine() const;
+    static void logCommandLine(const std::string& text);
     // The payload bytes the request carries (after the header).
     size_t payloadLength() const;
 };
@@ -43,7 +58,13 @@ struct SOutputGroupCommandRow {
     bool dump;                          // the request is logged in rows of 16 bytes first
     const char* logLine;                // the row's header log line, or null
     OutputGroupCommandHandler handler;  // null: accepted, does nothing
+    // The bytes the payload's list needs, from payload offset 0; null: no list.
+    payloadfields::PayloadNeed list = nullptr;
 };
+
+// The payload bytes a row's fields need in this payload: none for a row
+// without a handler, else its record and its list.
+uint64_t payloadFieldsOf(const SOutputGroupCommandRow& row, std::span<const uint8_t> payload);
 
 // Every registered command, in code order.
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable();

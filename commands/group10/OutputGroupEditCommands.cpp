@@ -23,7 +23,7 @@ constexpr size_t kNameLength = 64;
 std::list<FrameWrapperPtr> showSplitLine(SOutputGroupRequest& request, int (COutputGroup::*setter)(uint8_t),
                                          uint16_t block) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && (group->*setter)(p[1]) == 1) request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
     return {};
@@ -33,11 +33,19 @@ std::list<FrameWrapperPtr> showSplitLine(SOutputGroupRequest& request, int (COut
 using PositionSetter = int (COutputGroup::*)(uint8_t, uint8_t, const uint8_t*, size_t);
 std::list<FrameWrapperPtr> placeSplitLines(SOutputGroupRequest& request, PositionSetter setter, uint16_t block) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[2], +p[1]);
+    request.logLine(request.className(), +p[0], +p[2], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && (group->*setter)(p[1], p[2], p.data() + 3, 64) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {block});
     return {};
+}
+
+// False (logged) when the group holds no custom split line of that id.
+bool hasCustomSplitLine(const SOutputGroupRequest& request, const COutputGroup& group, uint8_t id) {
+    for (const auto& line : group.getCustomLayerSplitLines())
+        if (line.id == id) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no custom split line {}: refused", request.className(), +group.getGroupIdx(), +id));
+    return false;
 }
 
 }  // namespace
@@ -63,7 +71,7 @@ std::list<FrameWrapperPtr> setOutputPortSplitLinePos(SOutputGroupRequest& r) {
 
 std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0]);
+    request.logLine(request.className(), +p[0]);
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     group->saveSplitLineAsCustomLayerSplitLine();
@@ -73,18 +81,20 @@ std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
 
 std::list<FrameWrapperPtr> deleteCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
-    if (group && group->deleteCustomLayerSplitLine(p[1]) == 1)
+    if (!group || !hasCustomSplitLine(request, *group, p[1])) return answer(request, HostAnswer_InvalidParam);
+    if (group->deleteCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
 }
 
 std::list<FrameWrapperPtr> loadCustomSplitLine(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
-    if (group && group->loadCustomLayerSplitLine(p[1]) == 1)
+    if (!group || !hasCustomSplitLine(request, *group, p[1])) return answer(request, HostAnswer_InvalidParam);
+    if (group->loadCustomLayerSplitLine(p[1]) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
 }
@@ -95,7 +105,7 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     const uint8_t* name = p.data() + 4;
     const uint32_t width = u32At(p, 72), height = u32At(p, 76);
     const uint8_t lineCnt = p[82], columnCnt = p[83];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +screenType,
+    request.logLine(request.className(), +screenType,
                  zelvo::logText(name, kNameLength), width, height, +columnCnt, +lineCnt);
     CHostToArmFrame10& command = request.command;
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->newOutputGroup(screenType, 0);
@@ -121,7 +131,7 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
 
 std::list<FrameWrapperPtr> deleteOutputGroup(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +groupIdx);
+    request.logLine(request.className(), +groupIdx);
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* group = helper->getOutputGroup(groupIdx);
     if (!group) return {};
@@ -154,8 +164,14 @@ std::list<FrameWrapperPtr> renameOutputGroup(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> moveOutputGroup(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     spdlog::debug(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
-    CDeviceSimulatorHelper::getInstance()->moveOutputGroup(p[0], p[1]);
-    request.command.saveAllOutputGroupsAndUpload();
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    if (!helper->getOutputGroup(p[1])) {
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {} to move screen {} to: refused", request.className(), +p[1], +p[0]));
+        return answer(request, HostAnswer_InvalidParam);
+    }
+    const std::vector<uint8_t> before = helper->getOutputGroupIndexes();
+    helper->moveOutputGroup(p[0], p[1]);
+    if (helper->getOutputGroupIndexes() != before) request.command.saveAllOutputGroupsAndUpload();
     return {};
 }
 

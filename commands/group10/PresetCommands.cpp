@@ -39,25 +39,33 @@ void recountPresets(const std::vector<uint16_t>& ids) {
     helper().updatePresetSceneResourceUsage(items, true);
 }
 
+// False (logged) when the group has no preset of that id.
+bool hasPreset(const SOutputGroupRequest& request, const COutputGroup& group, uint16_t presetId) {
+    if (group.hasPresetScene(presetId)) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no preset {}: refused", request.className(), +group.getGroupIdx(), presetId));
+    return false;
+}
+
 // ---- loading ----
 
 std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPosition) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t value = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    request.logLine(request.className(), groupIdx, value);
     if (helper().isWorkBusy(CLoadPresetSceneEvent::kBusyKind)) return answer(request, HostAnswer_Busy);
     COutputGroup* group = outputGroup(groupIdx);
     // A screen or a position that does not exist is refused, so a host
     // waiting for the answer learns that nothing will load.
     if (!group) {
-        spdlog::error("{}: no screen {}: refused", request.className(), groupIdx);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: no screen {}: refused", request.className(), groupIdx));
         return answer(request, HostAnswer_InvalidParam);
     }
     if (byPosition && !group->hasPresetSceneIdx(value)) {
-        spdlog::error("{}: screen {} has no preset at position {}: refused", request.className(), groupIdx, value);
+        CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no preset at position {}: refused", request.className(), groupIdx, value));
         return answer(request, HostAnswer_InvalidParam);
     }
+    if (!byPosition && !hasPreset(request, *group, value)) return answer(request, HostAnswer_InvalidParam);
     if (group->isDoubleCanvasLocked()) return {};
     if (helper().getProcessorParam().getDeviceMode() == 1) {
         spdlog::info("CLoadPresetSceneEvent: WorkMode is Bypass, can't load preset");
@@ -75,36 +83,49 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
 // ---- one preset's name, load flag or colour ----
 
 template <typename Value>
-void editPreset(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId, const Value& value,
-                int (*set)(COutputGroup&, uint16_t, const Value&)) {
-    if (set(group, presetId, value) != 1) return;
+std::list<FrameWrapperPtr> editPreset(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId,
+                                      const Value& value, int (*set)(COutputGroup&, uint16_t, const Value&)) {
+    if (!hasPreset(request, group, presetId)) return answer(request, HostAnswer_InvalidParam);
+    if (set(group, presetId, value) != 1) return {};
     if (COutputGroup* partner = partnerOf(group)) {
         set(*partner, presetId, value);
         request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), presetId, {DB_PresetSceneName});
     }
     request.command.saveOutputGroupAndUploadItemBlocks(group.getGroupIdx(), presetId, {DB_PresetSceneName});
+    return {};
 }
 
 // ---- deleting and emptying ----
 
 using PresetsOperation = int (*)(COutputGroup& group, const std::vector<uint16_t>& ids);
 
-void removeFromSceneGroups(COutputGroup& group, const std::vector<uint16_t>& ids, bool list) {
-    if (list)
-        group.removePresetScenesFromSceneGroups(ids);
-    else
-        group.removePresetSceneFromSceneGroups(ids.front());
+int removeFromSceneGroups(COutputGroup& group, const std::vector<uint16_t>& ids, bool list) {
+    return list ? group.removePresetScenesFromSceneGroups(ids) : group.removePresetSceneFromSceneGroups(ids.front());
 }
 
-// The cyclic preset thread stays paused while the list changes.
-void changePresets(SOutputGroupRequest& request, uint8_t groupIdx, const std::vector<uint16_t>& ids, bool list,
-                   PresetsOperation operation) {
+// A preset the request names (0xFFFF: all), or for a list any of them, is
+// there; false (logged) when none is.
+bool namesAPreset(const SOutputGroupRequest& request, const COutputGroup& group, const std::vector<uint16_t>& ids,
+                  bool list) {
+    if (!list && ids.front() == 0xFFFF) return true;
+    for (uint16_t id : ids)
+        if (group.hasPresetScene(id)) return true;
+    if (!list) return hasPreset(request, group, ids.front());
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has none of the {} presets named: refused", request.className(),
+                  +group.getGroupIdx(), ids.size()));
+    return false;
+}
+
+// The cyclic preset thread stays paused while the list changes. A preset
+// emptied already counts as a change only when scene groups still named it.
+std::list<FrameWrapperPtr> changePresets(SOutputGroupRequest& request, uint8_t groupIdx,
+                                         const std::vector<uint16_t>& ids, bool list, PresetsOperation operation) {
     COutputGroup* group = outputGroup(groupIdx);
-    if (!group) return;
+    if (!group || !namesAPreset(request, *group, ids, list)) return answer(request, HostAnswer_InvalidParam);
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
     if (cyclic) cyclic->pending();
-    if (operation(*group, ids) == 1) {
-        removeFromSceneGroups(*group, ids, list);
+    const bool changed = (operation(*group, ids) | removeFromSceneGroups(*group, ids, list)) != 0;
+    if (changed) {
         if (COutputGroup* partner = partnerOf(*group)) {
             operation(*partner, ids);
             removeFromSceneGroups(*partner, ids, list);
@@ -114,6 +135,7 @@ void changePresets(SOutputGroupRequest& request, uint8_t groupIdx, const std::ve
         recountPresets(ids);
     }
     if (cyclic) cyclic->refreshCycleState();
+    return {};
 }
 
 // ---- order ----
@@ -133,7 +155,7 @@ void reorder(SOutputGroupRequest& request, COutputGroup& group, int (*operation)
 template <typename Value>
 std::list<FrameWrapperPtr> setCyclic(SOutputGroupRequest& request, Value value, int (COutputGroup::*set)(Value)) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +value);
+    request.logLine(request.className(), groupIdx, +value);
     COutputGroup* group = outputGroup(groupIdx);
     if (group && (group->*set)(value) == 1)
         request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockCyclicRecord});
@@ -150,7 +172,7 @@ std::list<FrameWrapperPtr> setPresetSceneName(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0];
     const uint16_t presetId = u16(p, 1);
     std::string name = fieldText(&p[7], kNameField);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, logSafe(name));
+    request.logLine(request.className(), groupIdx, logSafe(name));
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     std::array<uint8_t, kNameField> field{};
@@ -160,24 +182,23 @@ std::list<FrameWrapperPtr> setPresetSceneName(SOutputGroupRequest& request) {
     } else {
         std::memcpy(field.data(), &p[7], kNameField);
     }
-    editPreset<std::array<uint8_t, kNameField>>(
+    return editPreset<std::array<uint8_t, kNameField>>(
         request, *group, presetId, field,
         [](COutputGroup& g, uint16_t id, const std::array<uint8_t, kNameField>& v) {
             return g.setPresetSceneName(id, v.data());
         });
-    return {};
 }
 
 std::list<FrameWrapperPtr> setLoadColorAndBright(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], enable = p[3];
     const uint16_t presetId = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, enable);
-    if (COutputGroup* group = outputGroup(groupIdx))
-        editPreset<uint8_t>(request, *group, presetId, enable, [](COutputGroup& g, uint16_t id, const uint8_t& v) {
-            return g.setLoadColorAndBrightParam(id, v);
-        });
-    return {};
+    request.logLine(request.className(), groupIdx, presetId, enable);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    return editPreset<uint8_t>(request, *group, presetId, enable, [](COutputGroup& g, uint16_t id, const uint8_t& v) {
+        return g.setLoadColorAndBrightParam(id, v);
+    });
 }
 
 std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
@@ -185,21 +206,22 @@ std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
     const uint8_t groupIdx = p[0];
     const uint16_t presetId = u16(p, 1);
     const uint32_t color = u32(p, 3);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, color);
-    if (COutputGroup* group = outputGroup(groupIdx))
-        editPreset<uint32_t>(request, *group, presetId, color, [](COutputGroup& g, uint16_t id, const uint32_t& v) {
-            return g.setPresetSceneAttributeColor(id, v);
-        });
-    return {};
+    request.logLine(request.className(), groupIdx, presetId, color);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    return editPreset<uint32_t>(request, *group, presetId, color, [](COutputGroup& g, uint16_t id, const uint32_t& v) {
+        return g.setPresetSceneAttributeColor(id, v);
+    });
 }
 
 std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], loadColor = p[3];
     const uint16_t presetId = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId, loadColor);
+    request.logLine(request.className(), groupIdx, presetId, loadColor);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasPreset(request, *group, presetId)) return answer(request, HostAnswer_InvalidParam);
     group->replacePresetScene(presetId);
     // The partner takes the same content, not a capture of its own screen.
     COGPresetScene copy;
@@ -216,53 +238,51 @@ std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deletePresetScene(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t presetId = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
-    changePresets(request, groupIdx, {presetId}, false,
-                  [](COutputGroup& g, const std::vector<uint16_t>& ids) { return g.deletePresetScene(ids.front()); });
-    return {};
+    request.logLine(request.className(), groupIdx, presetId);
+    return changePresets(request, groupIdx, {presetId}, false, [](COutputGroup& g, const std::vector<uint16_t>& ids) {
+        return g.deletePresetScene(ids.front());
+    });
 }
 
 std::list<FrameWrapperPtr> emptyPresetScene(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t presetId = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, presetId);
-    changePresets(request, groupIdx, {presetId}, false, [](COutputGroup& g, const std::vector<uint16_t>& ids) {
+    request.logLine(request.className(), groupIdx, presetId);
+    return changePresets(request, groupIdx, {presetId}, false, [](COutputGroup& g, const std::vector<uint16_t>& ids) {
         return g.setPresetSceneResourceNull(ids.front(), 1);
     });
-    return {};
 }
 
 std::list<FrameWrapperPtr> emptyPresetScenes(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t count = u16(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
-    // Ids the request does not carry read as 0 (at most 65535 ids, 128 KiB).
+    request.logLine(request.className(), groupIdx, count);
+    // The frame carries every id it counts (its row's list): at most 65535, 128 KiB.
     const std::vector<uint8_t> bytes = request.command.copyPayload(size_t(count) * 2, 3);
     std::vector<uint16_t> ids(count);
     for (size_t i = 0; i < ids.size(); ++i) ids[i] = u16(bytes, 2 * i);
-    changePresets(request, groupIdx, ids, true, [](COutputGroup& g, const std::vector<uint16_t>& list) {
+    return changePresets(request, groupIdx, ids, true, [](COutputGroup& g, const std::vector<uint16_t>& list) {
         return g.setPresetScenesResourceNull(list);
     });
-    return {};
 }
 
 std::list<FrameWrapperPtr> movePresetScene(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t args[3] = {u16(p, 1), u16(p, 3), p[5]};  // src, dest, flag
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, args[1], args[0], args[2]);
-    if (COutputGroup* group = outputGroup(groupIdx))
-        reorder(request, *group,
-                [](COutputGroup& g, const uint16_t* a) {
-                    return g.movePresetScene(a[0], a[1], static_cast<uint8_t>(a[2]));
-                },
-                args);
+    request.logLine(request.className(), groupIdx, args[1], args[0], args[2]);
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    if (!hasPreset(request, *group, args[0])) return answer(request, HostAnswer_InvalidParam);
+    reorder(request, *group,
+            [](COutputGroup& g, const uint16_t* a) { return g.movePresetScene(a[0], a[1], static_cast<uint8_t>(a[2])); },
+            args);
     return {};
 }
 
 std::list<FrameWrapperPtr> resetPresetSceneSort(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx);
+    request.logLine(request.className(), groupIdx);
     if (COutputGroup* group = outputGroup(groupIdx))
         reorder(request, *group, [](COutputGroup& g, const uint16_t*) { return g.resetPresetSceneSort(); }, nullptr);
     return {};
@@ -284,7 +304,7 @@ std::list<FrameWrapperPtr> setCyclicList(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t count = u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    request.logLine(request.className(), groupIdx, count);
     uint16_t ids[128];
     std::memcpy(ids, &p[3], sizeof ids);
     COutputGroup* group = outputGroup(groupIdx);
@@ -297,7 +317,7 @@ std::list<FrameWrapperPtr> lookUpGroupOnly(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     // 100701 logs its load-colour byte, 100704 its 16-bit count.
     const uint32_t value = request.row.code == 0x100701 ? p[1] : u16(p, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), p[0], value);
+    request.logLine(request.className(), p[0], value);
     outputGroup(p[0]);
     return {};
 }

@@ -25,15 +25,11 @@ constexpr uint16_t kBlockPollingInfo = 0x5A;     // AHT_OGPollingInfo
 constexpr size_t kNameWidth = 32;
 
 
-// The entries of `stride` bytes from payload offset `offset` that the request
-// carries, at most `count`: preset id at 0, dwell time at 2 (100804:
-// position at 0, preset id at 2, dwell time at 4). A count above what came
-// takes only what came, so one request holds at most what one frame carries.
+// The `count` entries of `stride` bytes from payload offset `offset`: preset
+// id at 0, dwell time at 2 (100804: position at 0, preset id at 2, dwell
+// time at 4). The frame carries them all (its row's list).
 std::vector<uint8_t> entryBytes(SOutputGroupRequest& request, size_t offset, uint16_t count, size_t stride) {
-    const size_t present = request.command.entriesPresent(offset, count, stride);
-    if (present < count)
-        spdlog::warn("{}: {} entries announced, {} sent: only those are taken", request.className(), count, present);
-    return request.command.copyPayload(present * stride, offset);
+    return request.command.copyPayload(size_t{count} * stride, offset);
 }
 
 std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, size_t offset, uint16_t count) {
@@ -47,8 +43,8 @@ std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, si
 // past the device-wide bound only to fewer (logged when refused).
 bool deviceHolds(SOutputGroupRequest& request, uint8_t groupIdx, size_t before, size_t after) {
     if (after <= before || after <= COutputGroup::kMaxDeviceSceneGroupEntries) return true;
-    spdlog::error("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
-                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries);
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
+                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries));
     return false;
 }
 
@@ -62,6 +58,14 @@ size_t entriesAfter(const COutputGroup& group, uint16_t id, size_t count) {
         if (g && g->getOGSceneGroup(id, current) == 1) after = after - current.entries.size() + count;
     }
     return after;
+}
+
+// False (logged) when the group has no scene group of that id.
+bool hasSceneGroup(const SOutputGroupRequest& request, const COutputGroup& group, uint16_t id) {
+    tagSOGPresetSceneGroup found;
+    if (group.getOGSceneGroup(id, found) == 1) return true;
+    CHostToArmBaseFrame::logRefusal(fmt::format("{}: screen {} has no scene group {}: refused", request.className(), +group.getGroupIdx(), id));
+    return false;
 }
 
 void saveAndUpload(SOutputGroupRequest& request, uint8_t groupIdx, std::vector<uint16_t> blocks) {
@@ -85,7 +89,7 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t count = u16(p, 44);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, count);
+    request.logLine(request.className(), groupIdx, count);
     COutputGroup* group = outputGroup(groupIdx);
     uint16_t id = 0;
     if (!group) return {};
@@ -96,7 +100,7 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     if (group->newOGSceneGroup(id) != 1) {
         spdlog::error("{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
                       groupIdx, COutputGroup::kMaxSceneGroupId);
-        return {};
+        return answer(request, HostAnswer_ResourceExceed);
     }
     const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
     const bool listed = group->setOGSceneGroupPresetScenes(id, entries) == 1;
@@ -107,14 +111,15 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> deleteSceneGroup(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint16_t id = u16(request.payload, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    request.logLine(request.className(), groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (id != 0xFFFF && !hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
     if (cyclic) cyclic->pending();
-    group->deleteOGSceneGroup(id);
+    const bool deleted = group->deleteOGSceneGroup(id) == 1;
     if (cyclic) cyclic->refreshCycleState();
-    saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt});
+    if (deleted) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt});
     return {};
 }
 
@@ -122,9 +127,10 @@ std::list<FrameWrapperPtr> enableSceneGroupPolling(SOutputGroupRequest& request)
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], enable = p[6];
     const uint16_t id = u16(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, enable);
+    request.logLine(request.className(), groupIdx, id, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const bool changed = group->enableOGSceneGroupPolling(id, enable) == 1;
     if (CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread()) cyclic->refreshCycleState();
     if (!changed) return {};
@@ -150,6 +156,7 @@ std::list<FrameWrapperPtr> setSceneGroupIntervals(SOutputGroupRequest& request) 
     const uint16_t id = u16(p, 4), count = u16(p, 6);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const std::vector<uint8_t> bytes = entryBytes(request, 8, count, 10);
     // A position named twice takes its last entry.
     std::map<uint16_t, tagSOGPresetSceneEntry> items;
@@ -163,11 +170,13 @@ std::list<FrameWrapperPtr> setSceneGroupName(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t id = u16(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id);
+    request.logLine(request.className(), groupIdx, id);
     uint8_t name[kNameWidth];
     std::copy(p.begin() + 6, p.begin() + 6 + kNameWidth, name);
-    if (COutputGroup* group = outputGroup(groupIdx))
-        changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupName(id, name); });
+    COutputGroup* group = outputGroup(groupIdx);
+    if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
+    changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupName(id, name); });
     return {};
 }
 
@@ -175,9 +184,10 @@ std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0];
     const uint16_t id = u16(p, 4), count = u16(p, 6);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, id, count);
+    request.logLine(request.className(), groupIdx, id, count);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
+    if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);
     if (!deviceHolds(request, groupIdx, CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount(),
                      entriesAfter(*group, id, entries.size())))

@@ -40,20 +40,21 @@ TcpClientHandle requestConnection(const CHostToArmFrame10& command) {
 std::list<FrameWrapperPtr> enableScreen(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t time = u16At(p, 2);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], time);
+    request.logLine(request.className(), +p[0], +p[1], time);
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
     // The fade time is stored first, so that the enable frame of this very
     // request fades with the time it brings.
-    group->setBlackFadeTime(time);
-    if (group->enableScreen(p[1]) == 1) pushAndReportStatus(request, *group, paramCodes({29}));
-    request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlock3DMisc});
+    const bool fadeChanged = group->setBlackFadeTime(time) == 1;
+    const bool enableChanged = group->enableScreen(p[1]) == 1;
+    if (enableChanged) pushAndReportStatus(request, *group, paramCodes({29}));
+    if (fadeChanged || enableChanged) request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlock3DMisc});
     return {};
 }
 
 std::list<FrameWrapperPtr> freezeScreen(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->freezeScreen(p[1]) == 1) pushAndReportStatus(request, *group, paramCodes({30}));
     return {};
@@ -62,7 +63,7 @@ std::list<FrameWrapperPtr> freezeScreen(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setSenderTestMode(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const SSetSenderTestMode mode{p[1], p[2]};
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +mode.measuringColorSpace,
+    request.logLine(request.className(), +p[0], +mode.measuringColorSpace,
                  +mode.mode);
     COutputGroup* group = outputGroup(p[0]);
     if (!group || group->setSenderTestMode(mode) != 1) return {};
@@ -76,7 +77,7 @@ std::list<FrameWrapperPtr> setSenderTestMode(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setTestModeRGB(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t r = u16At(p, 1), g = u16At(p, 3), b = u16At(p, 5);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], r, g, b);
+    request.logLine(request.className(), +p[0], r, g, b);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->setTestModeRGB(r, g, b) == 1) pushAndReportStatus(request, *group, paramCodes({32}));
     return {};
@@ -94,7 +95,7 @@ std::list<FrameWrapperPtr> enableTrimming(SOutputGroupRequest& request) {
     t.frontR = p[9];
     t.frontG = p[10];
     t.frontB = p[11];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +t.enable, +t.width, +t.height,
+    request.logLine(request.className(), +p[0], +t.enable, +t.width, +t.height,
                  +t.backR, +t.backG, +t.backB, +t.frontR, +t.frontG, +t.frontB);
     COutputGroup* group = outputGroup(p[0]);
     // Trimming is a setting of the moment: pushed, never saved or reported.
@@ -111,7 +112,7 @@ std::list<FrameWrapperPtr> setTrimmingCrosshair(SOutputGroupRequest& request) {
     const uint8_t yValid = p[1], xValid = p[4];
     const uint16_t y = u16At(p, 2), x = u16At(p, 5);
     const uint16_t yStart = u16At(p, 7), yEnd = u16At(p, 9), xStart = u16At(p, 11), xEnd = u16At(p, 13);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +xValid, +yValid, x, y, xStart,
+    request.logLine(request.className(), +p[0], +xValid, +yValid, x, y, xStart,
                  yStart, xEnd, yEnd);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->setTrimmingCrosshair(command) == 1)
@@ -135,7 +136,7 @@ std::list<FrameWrapperPtr> setCameraCorrect(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGBatch(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t batchStart = p[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +batchStart);
+    request.logLine(request.className(), +p[0], +batchStart);
     if (const FrameWrapperPtr& frame = request.command.frame()) zelvo::logFrameHexRows(frame->bytes());
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
@@ -153,7 +154,7 @@ std::list<FrameWrapperPtr> setOGBatch(SOutputGroupRequest& request) {
 
 std::list<FrameWrapperPtr> lockOGCanvas(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->lockCanvas(p[1]) == 1) request.command.uploadOutputGroupBlocks(p[0], {kBlockScreenStatus});
     return {};

@@ -14,9 +14,6 @@ namespace {
 constexpr uint16_t kBlock3DInfo = 0x53;  // DB_OG3DInfo
 constexpr size_t kRightEyeStart = 4;
 constexpr size_t kRightEyeRecord = sizeof(tagS3DRightEyeInput);
-// Records a request of the usual size holds; beyond them only records that
-// start inside the request are read.
-constexpr size_t kRightEyeUsual = 3;
 
 void pushAndSave(SOutputGroupRequest& request, COutputGroup& group, int code) {
     CHostToArmFrame10::setParamToFpgaOrDefer(group, paramCodes({code}));
@@ -27,7 +24,7 @@ void pushAndSave(SOutputGroupRequest& request, COutputGroup& group, int code) {
 
 std::list<FrameWrapperPtr> enable3D(SOutputGroupRequest& request) {
     const auto& p = request.payload;
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1]);
+    request.logLine(request.className(), +p[0], +p[1]);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->enable3D(p[1]) == 1) pushAndSave(request, *group, 33);
     return {};
@@ -36,7 +33,7 @@ std::list<FrameWrapperPtr> enable3D(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DOutputOrder(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint32_t delayTime = u32At(p, 2);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], delayTime);
+    request.logLine(request.className(), +p[0], +p[1], delayTime);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->set3DOutputOrder(p[1], delayTime) == 1) pushAndSave(request, *group, 35);
     return {};
@@ -45,7 +42,7 @@ std::list<FrameWrapperPtr> set3DOutputOrder(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DOutputMode(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint16_t rowStart = u16At(p, 2), lineStart = u16At(p, 4);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +p[1], lineStart, rowStart);
+    request.logLine(request.className(), +p[0], +p[1], lineStart, rowStart);
     COutputGroup* group = outputGroup(p[0]);
     if (group && group->set3DOutputMode(p[1], rowStart, lineStart) == 1) pushAndSave(request, *group, 36);
     return {};
@@ -54,20 +51,13 @@ std::list<FrameWrapperPtr> set3DOutputMode(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> set3DRightEyeInput(SOutputGroupRequest& request) {
     const auto& p = request.payload;
     const uint8_t count = p[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), +p[0], +count);
+    request.logLine(request.className(), +p[0], +count);
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
-    // A count larger than the request holds reads no record past its end.
-    const size_t received = request.payloadLength();
-    std::vector<tagS3DRightEyeInput> inputs;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t offset = kRightEyeStart + kRightEyeRecord * i;
-        if (i >= kRightEyeUsual && offset >= received) break;
-        const std::vector<uint8_t> bytes = request.command.copyPayload(kRightEyeRecord, offset);
-        tagS3DRightEyeInput input{};
-        std::memcpy(&input, bytes.data(), sizeof input);
-        inputs.push_back(input);
-    }
+    // The frame carries every record it counts (its row's list).
+    std::vector<tagS3DRightEyeInput> inputs(count);
+    const std::vector<uint8_t> bytes = request.command.copyPayload(count * kRightEyeRecord, kRightEyeStart);
+    if (count) std::memcpy(inputs.data(), bytes.data(), bytes.size());
     if (group->set3DRightEyeInput(inputs) == 1) pushAndSave(request, *group, 36);
     return {};
 }

@@ -43,7 +43,7 @@ std::list<FrameWrapperPtr> setFreqMultByte(SOutputGroupRequest& request, int (CO
                                            std::initializer_list<int> codes) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t value = request.payload[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, value);
+    request.logLine(request.className(), groupIdx, value);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     completeFreqMult(request, *group, codes);
@@ -55,7 +55,7 @@ std::list<FrameWrapperPtr> setFreqMultByte(SOutputGroupRequest& request, int (CO
 std::list<FrameWrapperPtr> setOGVsync(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t source = request.payload[1];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, source);
+    request.logLine(request.className(), groupIdx, source);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncSrc(source) != 1) return {};
     completeVsyncSource(request, *group, [&](COutputGroup& g) { g.setVsyncSrc(source); });
@@ -70,7 +70,7 @@ std::list<FrameWrapperPtr> setOGVsyncSource(SOutputGroupRequest& request) {
     video.boardIdx = request.payload[4];
     video.videoType = request.payload[5];
     video.videoIdx = request.payload[6];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, +video.slot, +video.boardType,
+    request.logLine(request.className(), groupIdx, +video.slot, +video.boardType,
                  +video.boardIdx, +video.videoType, +video.videoIdx);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncSourceVideo(video) != 1) return {};
@@ -81,7 +81,7 @@ std::list<FrameWrapperPtr> setOGVsyncSource(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGFrameInterval(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint32_t interval = fieldAt<uint32_t>(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, interval);
+    request.logLine(request.className(), groupIdx, interval);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFrameInterval(1, interval) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
@@ -99,7 +99,7 @@ std::list<FrameWrapperPtr> setOGFrameInterval(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOGVsyncPhase(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint32_t phase = fieldAt<uint32_t>(request.payload, 1);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, phase);
+    request.logLine(request.className(), groupIdx, phase);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setVsyncPhase(phase) != 1) return {};
     if (COutputGroup* partner = pairedGroup(*group)) {
@@ -131,7 +131,7 @@ std::list<FrameWrapperPtr> setOGFreqMultContent(SOutputGroupRequest& request) {
     const uint8_t groupIdx = request.payload[0];
     const uint8_t idx = request.payload[1];
     const uint8_t content = request.payload[2];
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, content);
+    request.logLine(request.className(), groupIdx, idx, content);
     COutputGroup* group = outputGroup(groupIdx);
     // The setter refuses a sub-frame index of 10 or more.
     if (!group || group->setFreqMultContent(idx, content) != 1) return {};
@@ -145,7 +145,7 @@ std::list<FrameWrapperPtr> setOGFreqMultRGB(SOutputGroupRequest& request) {
     const auto r = fieldAt<uint16_t>(request.payload, 2);
     const auto g = fieldAt<uint16_t>(request.payload, 4);
     const auto b = fieldAt<uint16_t>(request.payload, 6);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, r, g, b);
+    request.logLine(request.className(), groupIdx, idx, r, g, b);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFreqMultRGB(idx, r, g, b) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});
@@ -157,7 +157,7 @@ std::list<FrameWrapperPtr> setOGFreqMultCoordinate(SOutputGroupRequest& request)
     const uint8_t idx = request.payload[1];
     const auto x = fieldAt<uint32_t>(request.payload, 2);
     const auto y = fieldAt<uint32_t>(request.payload, 6);
-    spdlog::info(fmt::runtime(request.row.logLine), request.className(), groupIdx, idx, x, y);
+    request.logLine(request.className(), groupIdx, idx, x, y);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || group->setFreqMultCoordinate(idx, x, y) != 1) return {};
     completeFreqMult(request, *group, {kCodeFreqMultArea});

@@ -19,12 +19,17 @@
 #include "params/files/PackageBounds.h"
 #include "params/store/CBaseStoreParam.h"
 
-// The largest parameter document read (PackageBounds.h).
+// The largest parameter document read, and the most its parse may keep
+// (PackageBounds.h).
 inline constexpr uint64_t kMaxDocumentBytes = packagebounds::kMaxDocumentBytes;
+inline constexpr uint64_t kMaxDocumentTreeBytes = packagebounds::kMaxDocumentTreeBytes;
 
-// False when the file cannot be opened, is larger than kMaxDocumentBytes or
-// is not one JSON value (logged). A streamed section's elements go to it as
-// they are parsed (false when it throws a type error).
+// False when the file cannot be opened, is larger than kMaxDocumentBytes, is
+// not one JSON value or would keep more than kMaxDocumentTreeBytes parsed
+// (logged). Keys no mapper reads (params/store/DocumentKeys.h) are left out
+// of the tree as they are parsed. A streamed section's elements go to it as
+// they are parsed (false when it throws a type error); a key met twice keeps
+// its last value, in the tree and in the section.
 bool readJsonFile(const std::string& path, nlohmann::json& value,
                   const CBaseStoreParam::SStreamedSection* section = nullptr);
 // False when the file cannot be opened or is larger than `limit` bytes.

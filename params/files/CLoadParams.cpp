@@ -22,6 +22,7 @@
 #include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/CStorePresetSceneParam.h"
 #include "params/store/CStorePreviewBoardParam.h"
+#include "params/store/DocumentKeys.h"
 #include "params/store/CStoreProfile.h"
 #include "params/store/CStoreSecuityParam.h"
 #include "platform/DeviceRoot.h"
@@ -119,40 +120,88 @@ bool openWithin(const std::string& path, uint64_t limit, std::ifstream& in, cons
 
 namespace {
 
-// Builds the tree of a document as the library's parser does, except for the
-// array at the streamed section's place: each of its elements is built on its
-// own, handed over and dropped, and the tree keeps an empty array.
+// Builds the tree of a document as the library's parser does, except that
+// - a key no mapper reads is skipped with everything its value holds;
+// - the array at the streamed section's place is handed over one element at
+//   a time (each built on its own, then dropped) and the tree keeps an empty
+//   array there; a key of the section's path met again restarts the section,
+//   so the last value of a key counts there as it does in the tree;
+// - the memory of what is kept (the tree and what the section keeps) is
+//   counted as it grows: past kMaxDocumentTreeBytes the parse stops.
 class StreamingTreeBuilder {
 public:
     StreamingTreeBuilder(Json& root, const CBaseStoreParam::SStreamedSection* section)
         : m_root(root), m_section(section) {}
 
-    bool null() { return scalar(Json(nullptr)); }
-    bool boolean(bool v) { return scalar(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
-    bool string(std::string& v) { return scalar(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return scalar(Json::binary(std::move(v))); }
+    bool null() { return scalar(Json(nullptr), 0); }
+    bool boolean(bool v) { return scalar(Json(v), 0); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v), 0); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v), 0); }
+    bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v), 0); }
+    bool string(std::string& v) {
+        if (skipScalar()) return true;
+        const uint64_t heap = kHeapString + heapText(v.size());
+        return scalar(Json(std::move(v)), heap);
+    }
+    bool binary(Json::binary_t& v) {
+        if (skipScalar()) return true;
+        const uint64_t heap = kHeapString + heapText(v.size());
+        return scalar(Json::binary(std::move(v)), heap);
+    }
     bool start_object(std::size_t) { return open(Json::object(), false); }
     bool start_array(std::size_t) { return open(Json::array(), true); }
     bool key(std::string& k) {
+        if (m_skipDepth > 0) return true;
+        if (!isReadDocumentKey(k)) {
+            m_skipNext = true;
+            return true;
+        }
         const size_t depth = m_stack.size();
         m_keyOnPath = m_stack.back().onPath && depth <= m_section->path.size() && k == m_section->path[depth - 1];
+        if (m_keyOnPath) restartSection();
         m_member = &(*m_stack.back().value)[k];
-        return true;
+        return charge(kMember + heapText(k.size()));
     }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+    // The parse stopped at the bound of the kept memory.
+    bool overBound() const { return m_overBound; }
+    uint64_t keptBytes() const { return m_kept; }
+
 private:
+    // Estimated bytes, allocator overhead included, of what the tree holds.
+    static constexpr uint64_t kAllocation = 16;
+    static constexpr uint64_t kValue = sizeof(Json);
+    static constexpr uint64_t kHeapString = sizeof(std::string) + kAllocation;
+    static constexpr uint64_t kMember = 32 + sizeof(std::string) + sizeof(Json) + kAllocation;  // a map node
+    static constexpr uint64_t kObject = sizeof(Json::object_t) + kAllocation;
+    static constexpr uint64_t kArray = sizeof(Json::array_t) + kAllocation;
+    // An array element: its value, and as much again for the vector's spare room.
+    static constexpr uint64_t kElement = 2 * sizeof(Json);
+    // Text beyond the string's own buffer.
+    static uint64_t heapText(size_t length) { return length < 16 ? 0 : length + 1 + kAllocation; }
+
     struct SLevel {
         Json* value;
         bool onPath;  // the keys down to it are the first of the section's path
         bool streamed;
     };
 
+    bool charge(uint64_t bytes) {
+        m_kept += bytes;
+        if (m_kept <= kMaxDocumentTreeBytes) return true;
+        m_overBound = true;
+        return false;
+    }
+    // A value whose key is skipped: true when this scalar is that value.
+    bool skipScalar() {
+        if (m_skipDepth > 0) return true;
+        if (!m_skipNext) return false;
+        m_skipNext = false;
+        return true;
+    }
     // Where the next value goes.
     Json* place(Json&& v) {
         if (m_stack.empty()) {
@@ -161,6 +210,7 @@ private:
         }
         SLevel& parent = m_stack.back();
         if (parent.streamed) {
+            m_elementStart = m_kept;
             m_element = std::move(v);
             return &m_element;
         }
@@ -171,26 +221,46 @@ private:
         *m_member = std::move(v);
         return m_member;
     }
-    bool scalar(Json&& v) {
+    bool scalar(Json&& v, uint64_t heap) {
+        if (skipScalar()) return true;
+        const bool element = !m_stack.empty() && m_stack.back().value->is_array();
         place(std::move(v));
-        if (!m_stack.empty() && m_stack.back().streamed) hand();
-        return true;
+        if (!charge(kValue + heap + (element ? kElement : 0))) return false;
+        return m_stack.empty() || !m_stack.back().streamed || hand();
     }
     bool open(Json&& v, bool array) {
+        if (m_skipDepth > 0 || m_skipNext) {
+            m_skipNext = false;
+            ++m_skipDepth;
+            return true;
+        }
         const size_t depth = m_stack.size();
         const bool onPath = m_section && (depth == 0 || (m_stack.back().value->is_object() && m_keyOnPath));
         const bool streamed = onPath && array && depth == m_section->path.size();
+        const bool element = depth > 0 && m_stack.back().value->is_array();
         m_stack.push_back({place(std::move(v)), onPath, streamed});
-        return true;
+        return charge(kValue + (array ? kArray : kObject) + (element ? kElement : 0));
     }
     bool close() {
+        if (m_skipDepth > 0) {
+            --m_skipDepth;
+            return true;
+        }
         m_stack.pop_back();
-        if (!m_stack.empty() && m_stack.back().streamed) hand();
-        return true;
+        return m_stack.empty() || !m_stack.back().streamed || hand();
     }
-    void hand() {
-        m_section->element(m_element);
+    bool hand() {
+        const size_t kept = m_section->element(m_element);
         m_element = Json();
+        // The element's tree is gone; what the section keeps of it stays.
+        m_kept = m_elementStart;
+        m_sectionKept += kept;
+        return charge(kept);
+    }
+    void restartSection() {
+        if (m_section->restart) m_section->restart();
+        m_kept -= m_sectionKept;
+        m_sectionKept = 0;
     }
 
     Json& m_root;
@@ -199,6 +269,12 @@ private:
     bool m_keyOnPath = false;  // the last key continues the section's path
     Json* m_member = nullptr;
     Json m_element;
+    bool m_skipNext = false;  // the next value belongs to a skipped key
+    size_t m_skipDepth = 0;   // containers open inside a skipped value
+    uint64_t m_kept = 0;
+    uint64_t m_elementStart = 0;
+    uint64_t m_sectionKept = 0;
+    bool m_overBound = false;
 };
 
 }  // namespace
@@ -211,7 +287,12 @@ bool readJsonFile(const std::string& path, Json& value, const CBaseStoreParam::S
     StreamingTreeBuilder builder(parsed, section);
     try {
         if (!Json::sax_parse(in, &builder)) {
-            spdlog::error("{}: {} is not valid JSON", "readJsonFile", path);
+            if (builder.overBound()) {
+                spdlog::error("{}: {} would take more than the {} bytes a parameter document may take parsed",
+                              "readJsonFile", path, kMaxDocumentTreeBytes);
+            } else {
+                spdlog::error("{}: {} is not valid JSON", "readJsonFile", path);
+            }
             return false;
         }
     } catch (const Json::exception& e) {
@@ -313,7 +394,8 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
 bool CLoadMonitorParam::stage(ApplyLoad& apply) {
     const std::string path = findMonitorParamFile(m_loadDirPath);
     std::string text;
-    const bool read = readTextFile(path, text);
+    // No longer than the settings may save: parsed, the text takes several times its bytes.
+    const bool read = readTextFile(path, text, MonitorMessage::tagMonitorParams::kMaxBytes);
     if (!read && !path.empty()) return false;  // there, but unreadable or too large
     apply = [read, text] {
         if (read) {

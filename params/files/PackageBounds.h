@@ -37,6 +37,12 @@ static_assert(COutputGroup::kMaxDeviceSceneGroupEntries == kSceneGroupsPerScreen
 // members, about 6.2 MB in basicParam) and a presetParam stay far below.
 inline constexpr uint64_t kMaxDocumentBytes = 48ull << 20;
 static_assert(kFullSceneGroupsBytes + (8ull << 20) <= kMaxDocumentBytes);
+// What the parse of one document may keep: its tree (keys no mapper reads
+// are not kept) and the scene groups read from it, in estimated bytes. The
+// largest tree the writer makes is a basicParam with 255 input groups of 255
+// members (about 46 MB by the same estimate, 6.2 MB of text); a full ogParam
+// keeps a few MB, its scene groups included.
+inline constexpr uint64_t kMaxDocumentTreeBytes = 56ull << 20;
 
 // The documents of one package together: 255 screens (about 30 KB each
 // without presets, 82 KB more with 256 empty scene groups), the input groups

@@ -51,10 +51,14 @@ public:
 
     // A section of a document read one element of its array at a time: the
     // document's tree holds an empty array there, and `element` is given
-    // each element as it is parsed (it may throw the type errors).
+    // each element as it is parsed (it may throw the type errors) and returns
+    // the bytes it keeps of it. A key of the path met again calls `restart`,
+    // which drops what the earlier value gave: the last value counts, as it
+    // does in the tree.
     struct SStreamedSection {
         std::vector<std::string> path;
-        std::function<void(Json& element)> element;
+        std::function<size_t(Json& element)> element;
+        std::function<void()> restart;
     };
 
     virtual ~CBaseStoreParam() = default;

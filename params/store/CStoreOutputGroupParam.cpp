@@ -305,15 +305,19 @@ void CStoreOutputGroupParam::saveParam(SDocumentText& document) {
 
 CBaseStoreParam::SStreamedSection CStoreOutputGroupParam::streamedSceneGroups() {
     m_streamed = std::make_shared<SStreamedSceneGroups>();
-    return {{"outputGroupInfo", ogsections::kSceneGroup.key}, [streamed = m_streamed](Json& element) {
-                if (streamed->ended) return;
+    return {{"outputGroupInfo", ogsections::kSceneGroup.key},
+            [streamed = m_streamed](Json& element) -> size_t {
+                if (streamed->ended) return 0;
                 ogsections::SStagedSceneGroup staged;
-                if (ogsections::stageSceneGroup(element, staged)) {
-                    streamed->staged.push_back(std::move(staged));
-                } else {
+                if (!ogsections::stageSceneGroup(element, staged)) {
                     streamed->ended = true;
+                    return 0;
                 }
-            }};
+                streamed->staged.push_back(std::move(staged));
+                const ogsections::SStagedSceneGroup& kept = streamed->staged.back();
+                return sizeof(kept) + kept.entries.capacity() * sizeof(kept.entries[0]);
+            },
+            [streamed = m_streamed] { *streamed = SStreamedSceneGroups(); }};
 }
 
 CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {

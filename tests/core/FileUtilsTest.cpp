@@ -284,6 +284,11 @@ TEST(CFileUtils, CopyFileCopiesLargeFilesWhole) {
     ASSERT_TRUE(utils.CopyFile(root.at("/big.bin"), root.at("/out.bin")));
     EXPECT_EQ(readFile(root.at("/out.bin")), content) << "the old longer file is truncated";
     EXPECT_TRUE(log.contains("CopyFile start"));
+    // A copy that fails half way keeps the file that was there, whole.
+    fs::create_directory(root.at("/folder"));
+    EXPECT_FALSE(utils.CopyFile(root.at("/folder"), root.at("/out.bin")));
+    EXPECT_EQ(readFile(root.at("/out.bin")), content);
+    EXPECT_FALSE(fs::exists(root.at("/out.bin.copying")));
 
     EXPECT_FALSE(utils.CopyFile(root.at("/missing.bin"), root.at("/out2.bin")));
     EXPECT_TRUE(log.contains("CopyFile Src " + root.at("/missing.bin") + " error"));

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
-const Bytes kHeartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
+const Bytes kHeartbeatAnswer = kHeartbeat;  // the same bytes come back
 
 // A host frame of an unregistered command that asks for no answer, whose
 // length field says `length`; `actual` bytes long (default: `length`).
@@ -74,7 +73,9 @@ std::size_t openDescriptors(pid_t pid) {
 // Deleting a screen that does not exist changes nothing, but its handling
 // logs the index: the log shows which command ran when.
 Bytes deleteMissingScreen(std::uint8_t group) { return hostframes::command(0x100c02, {group}); }
-std::string deleteLine(int group) { return "SDeleteOg groupIdx=" + std::to_string(group) + "\n"; }
+// The line each such delete leaves: refused, no such screen.
+constexpr const char* kDeleteRefused = ": no screen ";
+std::string deleteLine(int group) { return kDeleteRefused + std::to_string(group) + ": refused"; }
 
 class HostServer : public ::testing::Test {
 protected:
@@ -261,7 +262,7 @@ TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) 
 
     EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
     EXPECT_EQ(busy.receive(8), kHeartbeatAnswer);
-    ASSERT_TRUE(waitForCount("SDeleteOg groupIdx=", kCount + 1)) << process->output();
+    ASSERT_TRUE(waitForCount(kDeleteRefused, kCount + 1)) << process->output();
     const std::string out = process->output();
     // The burst runs whole and in its order...
     std::size_t last = 0;
@@ -273,7 +274,7 @@ TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) 
     // ...while the other connection waits no longer than one turn of it.
     const std::size_t otherAt = out.find(deleteLine(250));
     ASSERT_NE(otherAt, std::string::npos);
-    EXPECT_LE(countOf(out.substr(0, otherAt), "SDeleteOg groupIdx="), CLibevent::kTcpFramesPerTurn);
+    EXPECT_LE(countOf(out.substr(0, otherAt), kDeleteRefused), CLibevent::kTcpFramesPerTurn);
 }
 
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {

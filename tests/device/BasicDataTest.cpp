@@ -125,7 +125,7 @@ TEST_F(BasicDataTest, ListEntriesById) {
     tagSInputGroupInfo members{};
     members.members.push_back({16, 0x18, 0, 0x22, 1});
     EXPECT_EQ(data.setInputGroupMembers(id, members), 1);
-    EXPECT_EQ(data.setInputGroupMembers(id, members), 1) << "list setters report an existing id";
+    EXPECT_EQ(data.setInputGroupMembers(id, members), 0) << "the same members again";
     EXPECT_EQ(data.setInputGroupMembers(99, members), 0);
 
     data.addInputBind(id);

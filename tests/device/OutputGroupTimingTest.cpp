@@ -67,7 +67,7 @@ TEST_F(OutputGroupTimingTest, CurrentVsyncFromItsSource) {
 TEST_F(OutputGroupTimingTest, ThreeDAndFrequencyMultiplication) {
     EXPECT_EQ(g.set3DRightEyeInput({}), 0);
     EXPECT_EQ(g.set3DRightEyeInput({{16, 0x18, 0, 0x22, 1, 0}}), 1);
-    EXPECT_EQ(g.set3DRightEyeInput({{16, 0x18, 0, 0x22, 1, 0}}), 1) << "always reported";
+    EXPECT_EQ(g.set3DRightEyeInput({{16, 0x18, 0, 0x22, 1, 0}}), 0) << "the same list again";
     EXPECT_EQ(g.set3DRightEyeInput({}), 0);
     EXPECT_EQ(g.get3DInfo().rightEyeInputs.size(), 1u) << "an empty list keeps the old one";
     EXPECT_EQ(g.set3DOutputOrder(1, 97100), 0);

@@ -160,10 +160,11 @@ TEST_F(PresetTest, SlotListDeleteMoveSortAndMissingIds) {
     EXPECT_EQ(group->getPresetSceneIdByIdx(0), 3);
     EXPECT_EQ(group->movePresetScene(3, 999, 1), 1);
     EXPECT_EQ(group->getPresetSceneIdByIdx(126), 3);
-    EXPECT_EQ(group->movePresetScene(1, 0, 1), 1);
+    EXPECT_EQ(group->movePresetScene(1, 0, 1), 0) << "already after 0";
     EXPECT_EQ(group->getPresetSceneIdByIdx(1), 1);
-    group->resetPresetSceneSort();
+    EXPECT_EQ(group->resetPresetSceneSort(), 1);
     EXPECT_EQ(group->getPresetSceneIdByIdx(3), 3);
+    EXPECT_EQ(group->resetPresetSceneSort(), 0) << "sorted already";
 
     devtest::LogCapture log;
     uint32_t colour = 0x1234;

@@ -56,6 +56,12 @@ inline std::vector<uint8_t> frame(const Header& h, const std::vector<uint8_t>& p
     return f;
 }
 
+// A payload filled out with zeros to the size of its command's record.
+inline std::vector<uint8_t> padded(std::vector<uint8_t> payload, size_t size) {
+    if (payload.size() < size) payload.resize(size, 0);
+    return payload;
+}
+
 // A host command by its code (main type, then sub-command: 0x00a101) with a
 // checksum; the header asks for no immediate answer.
 inline std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& payload = {},

@@ -184,6 +184,35 @@ namespace {
 
 }  // namespace
 
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
+    if (!host.send(kHeartbeat)) {
+        ADD_FAILURE() << "the heartbeat could not be sent";
+        return false;
+    }
+    const Bytes answer = host.receive(kHeartbeat.size(), timeout);
+    EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
+    return answer == kHeartbeat;
+}
+
+bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (now >= nextBeat) {
+            for (TcpHostClient* host : hosts)
+                if (!heartbeat(*host)) return false;
+            nextBeat = now + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::size_t networkStateAt(const Bytes& got) {
     static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
     for (std::size_t i = 0; i + kNetworkStateAnswerSize <= got.size(); ++i)

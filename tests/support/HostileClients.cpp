@@ -1,6 +1,13 @@
 #include "tests/support/HostileClients.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 
 namespace zelvotest {
 
@@ -76,6 +83,46 @@ size_t HostileClients::sendEndlessHeaderLine(int port, size_t limit) {
     const Bytes chunk(64 * 1024, 'a');
     while (sent < limit && client.send(chunk)) sent += chunk.size();
     return sent;
+}
+
+std::string rawHttpExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t sent = 0;
+    bool canSend = true;
+    std::string got;
+    char buffer[16 * 1024];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd one{fd, static_cast<short>(POLLIN | (canSend && sent < request.size() ? POLLOUT : 0)), 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&one, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) continue;
+        if (one.revents & POLLOUT) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN) canSend = false;
+        }
+        if (one.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                got.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+int rawHttpStatus(const std::string& reply) {
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 && reply.compare(0, 9, "HTTP/1.0 ") != 0) return 0;
+    return std::atoi(reply.c_str() + 9);
 }
 
 }  // namespace zelvotest

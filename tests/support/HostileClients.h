@@ -4,6 +4,7 @@
 // request's headers a byte a second, slow bodies (a stated length, a few
 // bytes sent), and one endless header line.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,14 @@
 #include "tests/support/HostClient.h"
 
 namespace zelvotest {
+
+// One raw HTTP exchange on a connection of its own: sends `request` (as far
+// as the server takes it) and returns all that came back until the server
+// closed or `timeout` passed; "" when nothing came (a silent close).
+std::string rawHttpExchange(int port, const std::string& request,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The status of a raw reply ("HTTP/1.1 431 ..." gives 431); 0 for none.
+int rawHttpStatus(const std::string& reply);
 
 class HostileClients {
 public:

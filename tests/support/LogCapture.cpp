@@ -7,6 +7,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
+
 namespace zelvotest {
 
 struct LogCapture::Store {
@@ -56,6 +58,8 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> captureHub() {
 }  // namespace
 
 LogCapture::LogCapture(spdlog::level::level_enum level) : m_store(std::make_shared<Store>()) {
+    // Lines held back as repeats of lines logged before the capture are let out.
+    zelvo::LogRateLimit::forgetAll();
     auto sink = std::make_shared<CaptureSink>(m_store);
     sink->set_level(level);
     captureHub()->add_sink(sink);

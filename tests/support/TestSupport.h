@@ -46,6 +46,9 @@ std::chrono::system_clock::time_point logLineTime(const std::string& line);
 
 // A port that was free on 127.0.0.1 a moment ago (SOCK_STREAM or SOCK_DGRAM).
 int freePort(int sockType);
+// A TCP listener on 127.0.0.1 at a port the kernel picks: its descriptor
+// (the caller closes it) and `port`; -1 when it cannot listen.
+int listenOnLoopback(int backlog, int& port);
 // The kernel's queue of connections not yet accepted of the TCP listener on
 // `port`, as `ss` shows it (its Send-Q); -1 when no listener is shown.
 long listenBacklogOf(int port);

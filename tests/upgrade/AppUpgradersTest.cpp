@@ -3,8 +3,12 @@
 // block of a real package on a fresh data root, and the in-process archive
 // checks they rely on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -210,14 +214,17 @@ TEST_F(AppUpgraders, ImageLibraryRemountsAroundTheCopyOnlyForAZip) {
     EXPECT_EQ(good->getResult(), 0);
     std::vector<std::string> steps;
     for (const auto& line : platform::recordedCommands())
-        if (line.find("mount") != std::string::npos || line.find("cp") != std::string::npos ||
-            line.find("chmod") != std::string::npos)
+        if (line.find("mount") != std::string::npos || line.find("'cp'") != std::string::npos ||
+            line.find("chmod") != std::string::npos || line.find("'mv'") != std::string::npos)
             steps.push_back(line);
-    ASSERT_EQ(steps.size(), 4u);
+    // Copied beside the installed APK and renamed over it: never half written.
+    ASSERT_EQ(steps.size(), 5u);
     EXPECT_NE(steps[0].find("rw,remount"), std::string::npos);
     EXPECT_NE(steps[1].find("'cp' '-f'"), std::string::npos);
+    EXPECT_NE(steps[1].find("ImageLibrary.apk.new'"), std::string::npos);
     EXPECT_NE(steps[2].find("'0644'"), std::string::npos);
-    EXPECT_NE(steps[3].find("ro,remount"), std::string::npos);
+    EXPECT_NE(steps[3].find("'mv' '-f'"), std::string::npos);
+    EXPECT_NE(steps[4].find("ro,remount"), std::string::npos);
 }
 
 TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
@@ -235,11 +242,18 @@ TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
         const std::string bytes = readFile(m_root.path() + "/web.zip");
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
+    auto webZipWithout = [&](const std::string& name) {
+        webZip(R"({"deviceType":131114})", "");
+        zelvo::removePath(src + "/package/" + name);
+        EXPECT_TRUE(CZipHelper().zipFolder(src, m_root.path() + "/web.zip"));
+        const std::string bytes = readFile(m_root.path() + "/web.zip");
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
     auto ok = runImage(webZip(R"({"deviceType":131114})", ""), 1);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->getResult(), 0);
-    EXPECT_EQ(readFile(m_root.at("/data/local/web/package/global.config")),
-              R"({"a":"new","b":5,"c":1,"d":[1,2],"n":-3,"o":{"k":1}})");
+    const std::string staged = readFile(m_root.at("/data/local/web/package/global.config"));
+    EXPECT_EQ(staged, R"({"a":"new","b":5,"c":1,"d":[1,2],"n":-3,"o":{"k":1}})");
 
     expectFailures(
         {
@@ -251,6 +265,96 @@ TEST_F(AppUpgraders, WebPackageIsCheckedAndSettingsMerged) {
              "more than the"},
             {"outside package", webZip(R"({"deviceType":131114})", "other.txt"), 3, "unzip webUpgrade file failed"},
             {"not a zip", {1, 2, 3}, 3, "unzip webUpgrade file failed"},
+            {"incomplete", webZipWithout("upgrade.sh"), 3, "web package is not complete"},
         },
-        1, "CWebFwUpgrade upgrade succeed");
+        1, "CWebFwUpgrade upgrade succeed", [&](const FailureCase& c) {
+            // A refused package never replaces the staged one.
+            EXPECT_EQ(readFile(m_root.at("/data/local/web/package/global.config")), staged) << c.what;
+            EXPECT_TRUE(zelvo::isRegularFile(m_root.at("/data/local/web/package/upgrade.sh"))) << c.what;
+        });
+}
+
+// A kill at each step of an install (the process stopped there by its stop
+// point, then SIGKILL), then what a start runs: the staged files are the old
+// ones or the new ones, whole, never a mix; past the commit, the new ones.
+TEST_F(AppUpgraders, AKillAtAnyStepOfAnInstallLeavesTheOldOrTheNewStageWhole) {
+    writeFile(m_root.at("/system/web/jetty/webapps/ROOT/global.config"), R"({"a":"installed"})");
+    const std::string update = m_root.at("/data/local/videoProcessor/update");
+    const std::string web = m_root.at("/data/local/web/package");
+    auto webZip = [&](const std::string& version) {
+        const std::string src = m_root.path() + "/websrc";
+        zelvo::removePath(src);
+        writeFile(src + "/package/global.config", R"({"v":")" + version + R"("})");
+        writeFile(src + "/package/upgrade.config", R"({"deviceType":131114})");
+        writeFile(src + "/package/upgrade.sh", "echo " + version + "\n");
+        EXPECT_TRUE(CZipHelper().zipFolder(src, m_root.path() + "/web.zip"));
+        const std::string bytes = readFile(m_root.path() + "/web.zip");
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    struct Install {
+        const char* name;
+        uint8_t chipIdx;
+        std::vector<const char*> steps;
+        std::function<std::vector<uint8_t>(const std::string&)> image;
+        // The version the stage holds whole, or "mixed".
+        std::function<std::string()> staged;
+    };
+    const Install installs[] = {
+        {"CRKMainFwUpgrade", 0,
+         {"checked", "committed", "removed program", "moved program", "removed update.sh", "moved update.sh"},
+         [](const std::string& v) {
+             return tarGz({{"update.sh", "echo " + v + "\n"}, {"program/app-" + v + ".bin", mainProgramWithTrailer()}});
+         },
+         [&] {
+             std::vector<std::string> programs;
+             std::error_code ec;
+             for (const auto& e : std::filesystem::directory_iterator(update + "/program", ec))
+                 programs.push_back(e.path().filename().string());
+             const std::string script = readFile(update + "/update.sh");
+             for (const std::string v : {"old", "new"})
+                 if (script == "echo " + v + "\n" && programs == std::vector<std::string>{"app-" + v + ".bin"}) return v;
+             return std::string("mixed");
+         }},
+        {"CWEBUpgrade", 1, {"checked", "committed", "removed package", "moved package"}, webZip, [&] {
+             const std::string script = readFile(web + "/upgrade.sh");
+             for (const std::string v : {"old", "new"})
+                 if (script == "echo " + v + "\n" && readFile(web + "/global.config") ==
+                                                         R"({"a":"installed","v":")" + v + R"("})")
+                     return v;
+             return std::string("mixed");
+         }},
+    };
+    zelvotest::LogCapture log;
+    for (const Install& install : installs) {
+        for (const char* step : install.steps) {
+            const std::string point = std::string(install.name) + ": " + step;
+            SCOPED_TRACE(point);
+            auto old = runImage(install.image("old"), install.chipIdx);
+            ASSERT_TRUE(old && old->getResult() == 0);
+            ASSERT_EQ(install.staged(), "old");
+            writeFile(m_root.at("/platform/stop-at"), point);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                runImage(install.image("new"), install.chipIdx);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            const bool stopped = WIFSTOPPED(status);
+            ::kill(child, SIGKILL);
+            if (stopped) ::waitpid(child, &status, 0);
+            ASSERT_TRUE(stopped) << "the install ran past its stop point";
+            log.clear();
+            CUpgradeManager::completeInterruptedInstalls();
+            const std::string staged = install.staged();
+            const bool committed = std::string(step) != "checked";
+            EXPECT_EQ(staged, committed ? "new" : "old");
+            EXPECT_TRUE(log.contains("cut short")) << "the start says what it found";
+            for (const char* left : {"/data/local/videoProcessor/update.new", "/data/local/videoProcessor/update.unpack",
+                                     "/data/local/web/package.new", "/data/local/web/package.unpack"})
+                EXPECT_FALSE(std::filesystem::exists(m_root.at(left))) << left;
+        }
+    }
+    EXPECT_TRUE(zelvo::isRegularFile(update + "/Quend.upgrade.fw")) << "the staged package stays";
 }

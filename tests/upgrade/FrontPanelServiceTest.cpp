@@ -98,7 +98,7 @@ TEST_F(FrontPanelService, AFontAskedForByAHostReachesThePanelsFlash) {
     ASSERT_TRUE(listener.registered());
     zelvotest::TcpHostClient host = service->connect();
     const size_t mark = listener.mark();
-    ASSERT_TRUE(host.send(hostframes::command(0x00a104, {2})));  // a host's 2 is the font
+    ASSERT_TRUE(host.send(hostframes::command(0x00a104, hostframes::padded({2}, 3))));  // a host's 2 is the font
     std::vector<uint32_t> states;
     const auto done = listener.waitFor(0x8a, mark, [&](const Bytes& b) {
         const ProcessRecord r = processRecordOf(b);
@@ -176,7 +176,7 @@ TEST_F(FrontPanelService, EveryLogoOrFontRunEndsWithOneFinalReport) {
         EXPECT_TRUE(listener.registered());
         const size_t mark = listener.mark();
         const size_t output = service->mark();
-        EXPECT_TRUE(service->connect().send(hostframes::command(0x00a104, {hostType})));
+        EXPECT_TRUE(service->connect().send(hostframes::command(0x00a104, hostframes::padded({hostType}, 3))));
         const auto final = listener.waitFor(0x8a, mark, [&](const Bytes& b) {
             const ProcessRecord r = processRecordOf(b);
             return r.workStatus == workStatus && (r.state & 0xFFFF) != 0xFF;

@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kUpdateDir = "/data/local/videoProcessor/update";
 const zelvotest::UpgradeChipKey kMainProgram{0xF0, 0xF0, 3, 0};
 const std::string kScript = "#!/bin/sh\necho staged\n";
+const std::string kOtherScript = "#!/bin/sh\necho other\n";
 // Every report of a chip is logged; the final one at 100 %.
 constexpr const char* kFinalReportLine = "sendStatusColorAdept percent:100,";
 constexpr const char* kSucceedLine = "CRKMainFwUpgrade upgrade succeed";
@@ -52,6 +53,7 @@ protected:
         const ArchiveMember script{"update.sh", kScript};
         return {
             {"good.fw", zelvotest::tarGz({script, {"program/app.bin", mainProgramWithTrailer()}})},
+            {"other.fw", zelvotest::tarGz({{"update.sh", kOtherScript}, {"program/other.bin", mainProgramWithTrailer()}})},
             {"checksum.fw", zelvotest::tarGz({script, {"program/app.bin", mainProgramWithTrailer(1)}})},
             {"dotdot.fw", zelvotest::tarGz({script, {"program/app.bin", "replaced"}, {"../../x", "out"}})},
             {"absolute.fw", zelvotest::tarGz({script, {"program/app.bin", "replaced"}, {"/tmp/x", "out"}})},
@@ -98,26 +100,9 @@ protected:
     UpgradeRun run(const std::string& name) {
         UpgradeRun result;
         zelvotest::UploadListener listener(service->tcpPort());
-        EXPECT_TRUE(listener.registered());
-        std::vector<std::string> names;
-        EXPECT_TRUE(zelvotest::waitUntil([&] {
-            zelvotest::TcpHostClient host = service->connect();
-            names = zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0));
-            return names.size() == packages().size();
-        }, 60s)) << "the disk's package list";
-        const auto listed = std::find(names.begin(), names.end(), name);
-        if (listed == names.end()) {
-            ADD_FAILURE() << name << " is not listed";
-            return result;
-        }
-        size_t blocks = listener.mark();
-        EXPECT_TRUE(service->connect().send(zelvotest::uDiskImportCommand(uint16_t(listed - names.begin()))));
-        const auto imported = listener.waitFor(0x6e, blocks, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
-        EXPECT_EQ(imported.code, 0x6e) << "import of " << name;
-
-        const size_t output = service->mark();
-        blocks = listener.mark();
-        EXPECT_TRUE(service->connect().send(zelvotest::chipSelectionCommand({kMainProgram})));
+        size_t output = 0;
+        size_t blocks = 0;
+        if (!importAndSelect(name, listener, output, blocks)) return result;
         // The record of an earlier run may come first: the run's end follows a running report.
         bool running = false;
         const auto done = listener.waitFor(0x6d, blocks, [&](const Bytes& b) {
@@ -129,6 +114,32 @@ protected:
         result.final = zelvotest::chipProgressOf(done.bytes, kMainProgram);
         result.lines = service->outputSince(output);
         return result;
+    }
+
+    // Imports the disk's package `name` and selects the main program; `output`
+    // and `blocks` are the service's and the listener's marks from before the
+    // selection.
+    bool importAndSelect(const std::string& name, zelvotest::UploadListener& listener, size_t& output,
+                         size_t& blocks) {
+        EXPECT_TRUE(listener.registered());
+        std::vector<std::string> names;
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            zelvotest::TcpHostClient host = service->connect();
+            names = zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0));
+            return names.size() == packages().size();
+        }, 60s)) << "the disk's package list";
+        const auto listed = std::find(names.begin(), names.end(), name);
+        if (listed == names.end()) {
+            ADD_FAILURE() << name << " is not listed";
+            return false;
+        }
+        blocks = listener.mark();
+        EXPECT_TRUE(service->connect().send(zelvotest::uDiskImportCommand(uint16_t(listed - names.begin()))));
+        const auto imported = listener.waitFor(0x6e, blocks, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
+        EXPECT_EQ(imported.code, 0x6e) << "import of " << name;
+        output = service->mark();
+        blocks = listener.mark();
+        return service->connect().send(zelvotest::chipSelectionCommand({kMainProgram}));
     }
 
     std::string readStaged(const std::string& relative) const {
@@ -244,7 +255,7 @@ TEST_F(MainProgramService, AnArchiveUnpackingPastItsBoundIsRefusedBeforeWriting)
 TEST_F(MainProgramService, AnImportCommandWithoutItsSelectionIsRefused) {
     const size_t output = service->mark();
     ASSERT_TRUE(service->connect().send(hostframes::command(0x00a101, {})));
-    ASSERT_TRUE(service->waitForOutputSince(output, "selection bytes missing: nothing imported"));
+    ASSERT_TRUE(service->waitForOutputSince(output, "CHostToArmFrame00a101: 0 payload bytes, its fields need 3: refused"));
     const UpgradeRun good = run("good.fw");
     EXPECT_EQ(good.final.code, 0);
     const std::string lines = service->outputSince(output);
@@ -348,4 +359,29 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     fs::remove(service->at(kWebLogo));
     fs::remove(outside);
     fs::remove(service->at(kUpdateDir) + "/logo.bmp");
+}
+
+// The service killed (SIGKILL) in the middle of an install, the staged
+// program removed and the new one not yet in its place (the process stopped
+// there by its stop point): the next start completes the install and says so.
+// Defined last: it restarts the suite's service.
+TEST_F(MainProgramService, AStartCompletesAnInstallAKillCutShort) {
+    ASSERT_EQ(run("good.fw").final.code, 0);
+    const std::string stopFile = service->at("/platform/stop-at");
+    zelvotest::writeFile(stopFile, "CRKMainFwUpgrade: removed program");
+    {
+        zelvotest::UploadListener listener(service->tcpPort());
+        size_t output = 0;
+        size_t blocks = 0;
+        ASSERT_TRUE(importAndSelect("other.fw", listener, output, blocks));
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return fs::exists(stopFile + ".reached"); }, 120s))
+            << "the install never reached its stop point";
+    }
+    EXPECT_FALSE(fs::exists(service->at(kUpdateDir) + "/program")) << "stopped with the staged program removed";
+    service->kill();
+    ASSERT_TRUE(service->start());
+    EXPECT_NE(service->output().find("an install was cut short after its files were checked"), std::string::npos);
+    EXPECT_EQ(readStaged("update.sh"), kOtherScript);
+    EXPECT_EQ(stagedNames(), (std::vector<std::string>{"Quend.upgrade.fw", "program", "program/other.bin", "update.sh"}));
+    EXPECT_FALSE(fs::exists(service->at("/data/local/videoProcessor/update.new")));
 }

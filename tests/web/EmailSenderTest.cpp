@@ -1,10 +1,17 @@
 // The e-mail channel of the communication manager against a real SMTP server
 // (aiosmtpd) on loopback, with STARTTLS under a test CA.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PropertyStore.h"
@@ -15,6 +22,64 @@
 namespace {
 
 using zelvotest::SmtpTestServer;
+
+// A mail server that greets only after `delay`, then answers EHLO and
+// refuses everything else (STARTTLS among it). It notes whether EHLO came.
+class SlowGreeter {
+public:
+    explicit SlowGreeter(std::chrono::milliseconds delay) {
+        m_fd = zelvotest::listenOnLoopback(4, m_port);
+        if (m_fd < 0) return;
+        m_thread = std::thread([this, delay] { serve(delay); });
+    }
+    ~SlowGreeter() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    bool gotHello() const { return m_gotHello; }
+
+private:
+    // Waits up to `timeout` for `fd` to be readable, looking at the stop flag.
+    bool readable(int fd, std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!m_stop && std::chrono::steady_clock::now() < until) {
+            pollfd one{fd, POLLIN, 0};
+            if (::poll(&one, 1, 100) == 1) return true;
+        }
+        return false;
+    }
+    void serve(std::chrono::milliseconds delay) {
+        if (!readable(m_fd, std::chrono::seconds(60))) return;
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const auto greetAt = std::chrono::steady_clock::now() + delay;
+        while (!m_stop && std::chrono::steady_clock::now() < greetAt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string said = "220 slow.zelvo.test\r\n";
+        ::send(client, said.data(), said.size(), MSG_NOSIGNAL);
+        std::string pending;
+        char buffer[512];
+        while (readable(client, std::chrono::seconds(30))) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find("\r\n")) != std::string::npos; pending.erase(0, end + 2)) {
+                const bool hello = pending.compare(0, 4, "EHLO") == 0;
+                m_gotHello = m_gotHello || hello;
+                said = hello ? "250 slow.zelvo.test\r\n" : "502 not here\r\n";
+                ::send(client, said.data(), said.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(client);
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_gotHello{false};
+    std::thread m_thread;
+};
 
 class EmailSender : public ::testing::Test {
 protected:
@@ -171,6 +236,40 @@ TEST_F(EmailSender, IncompleteRequestsAndNoServer) {
     EmailRequest closedPort = request(zelvotest::freePort(SOCK_STREAM));
     EXPECT_FALSE(manager.sendEmail(closedPort));
     EXPECT_EQ(closedPort.m_resultCode, 3);
+}
+
+// One mail names at most kMaxRecipients: more are refused before any
+// connection is made.
+TEST_F(EmailSender, TooManyRecipientsAreRefusedBeforeAnyConnection) {
+    ASSERT_TRUE(platform::setProperty(CEmailSender::kCaFileSetting, certificates->caFile()));
+    auto smtp = server(SmtpTestServer::Mode::StartTls);
+    EmailRequest many = request(smtp->port());
+    many.m_recipients.clear();
+    for (size_t i = 0; i <= CEmailSender::kMaxRecipients; ++i)
+        many.m_recipients.emplace("r" + std::to_string(i) + "@zelvo.test", "");
+    EXPECT_FALSE(manager.sendEmail(many));
+    EXPECT_EQ(many.m_resultCode, 7);
+    EXPECT_EQ(many.m_resultMessage, "too many recipients");
+    EmailRequest enough = request(smtp->port());
+    enough.m_recipients.clear();
+    for (size_t i = 0; i < CEmailSender::kMaxRecipients; ++i)
+        enough.m_recipients.emplace("r" + std::to_string(i) + "@zelvo.test", "");
+    EXPECT_TRUE(manager.sendEmail(enough)) << enough.m_resultMessage;
+    ASSERT_TRUE(smtp->waitForMessages(CEmailSender::kMaxRecipients)) << smtp->log();
+    EXPECT_EQ(smtp->messages().size(), CEmailSender::kMaxRecipients);
+}
+
+// The greeting is a reply like any other: it may take up to kReplySeconds,
+// longer than the connect's own kConnectSeconds.
+TEST_F(EmailSender, AGreetingSlowerThanTheConnectTimeIsWaitedFor) {
+    SlowGreeter slow(std::chrono::seconds(CEmailSender::kConnectSeconds + 2));
+    ASSERT_GT(slow.port(), 0);
+    EmailRequest one = request(slow.port());
+    one.m_recipients = {{"ann@zelvo.test", ""}};
+    EXPECT_FALSE(manager.sendEmail(one));
+    // It went on past the greeting: refused for want of STARTTLS, not timed out.
+    EXPECT_TRUE(slow.gotHello());
+    EXPECT_EQ(one.m_resultCode, 5) << one.m_resultMessage;
 }
 
 }  // namespace

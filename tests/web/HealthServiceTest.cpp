@@ -42,17 +42,7 @@ constexpr const char* kEvent = "DataSinkToMLOG publish eventType ";
 // and never says a word.
 class SilentListener {
 public:
-    SilentListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof where;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&where), &length) != 0)
-            return;
-        m_port = ntohs(where.sin_port);
-    }
+    SilentListener() { m_fd = zelvotest::listenOnLoopback(16, m_port); }
     ~SilentListener() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -355,6 +345,20 @@ TEST_F(HealthService, TestMailGoesToEveryStoredReceiver) {
     EXPECT_NE(answer["code"], 20000) << res->body;
     EXPECT_TRUE(plain.authLines().empty()) << plain.log();
     EXPECT_TRUE(plain.messages().empty());
+    EXPECT_EQ(smtp.messages().size(), 2u);
+
+    // More receivers than one mail may name: refused with a message, nothing sent.
+    Json many = Json::array();
+    for (size_t i = 0; i <= CEmailSender::kMaxRecipients; ++i) many.push_back("r" + std::to_string(i) + "@zelvo.test");
+    post("/monior/health/setSenderMail", R"({"userID":"mailer","send_port":)" + std::to_string(smtp.port()) + "}");
+    res = post("/monitor/health/setReceiverMails", Json{{"userID", "mailer"}, {"rcv_mails", many}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    res = post("/monitor/health/sendTestEmail", R"({"userID":"mailer"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_NE(res->body.find("at most " + std::to_string(CEmailSender::kMaxRecipients)), std::string::npos)
+        << res->body;
     EXPECT_EQ(smtp.messages().size(), 2u);
 }
 

@@ -17,6 +17,27 @@
 
 namespace {
 
+// A reply's text, whether the route held it whole or makes it as it is
+// sent (then exactly the length it stated).
+std::string replyText(httplib::Response& res) {
+    if (!res.content_provider_) return res.body;
+    std::string text;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, size_t length) {
+        text.append(data, length);
+        return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    while (text.size() < res.content_length_) {
+        const size_t before = text.size();
+        if (!res.content_provider_(text.size(), res.content_length_ - text.size(), sink) || text.size() == before)
+            break;
+    }
+    EXPECT_EQ(text.size(), res.content_length_);
+    return text;
+}
+
 TEST(HttpApiRoutes, TableAndMergedMaps) {
     const auto& table = IHttpApiBase::routeTable();
     ASSERT_EQ(table.size(), 30u);
@@ -104,7 +125,8 @@ TEST(HttpApiNumbers, CardRepliesStayWellFormedWithNonFiniteReadings) {
     posts["/monitor/receiver/infos"](req, infos);
     EXPECT_EQ(infos.status, 200);
     rapidjson::Document doc;
-    ASSERT_FALSE(doc.Parse(infos.body.c_str()).HasParseError()) << infos.body;
+    const std::string text = replyText(infos);
+    ASSERT_FALSE(doc.Parse(text.c_str()).HasParseError()) << text;
     const auto& card = doc["data"]["rcvData"][0];
     EXPECT_TRUE(card["monitor"]["voltage"].IsNull());
     EXPECT_TRUE(card["monitor"]["temperature"].IsNull());

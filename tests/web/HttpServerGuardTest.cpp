@@ -98,6 +98,10 @@ TEST_F(HttpServerGuard, PostsFromForeignOriginsOrWithoutTheTokenChangeNothing) {
         {"wrong token", {{"Authorization", "Bearer s3cres"}}, 401},
         {"token of another scheme", {{"Authorization", "Basic s3cret"}}, 401},
         {"token", {{"Authorization", "Bearer s3cret"}}, 200},
+        {"the scheme in another case", {{"Authorization", "bearer s3cret"}}, 200},
+        {"the scheme in capitals, two spaces", {{"Authorization", "BEARER  s3cret"}}, 200},
+        {"no space after the scheme", {{"Authorization", "Bearers3cret"}}, 401},
+        {"the scheme alone", {{"Authorization", "Bearer "}}, 401},
         {"token, allowed origin", {{"Authorization", "Bearer s3cret"}, {"Origin", "http://localhost"}}, 200},
         {"token, foreign origin", {{"Authorization", "Bearer s3cret"}, {"Origin", kForeign}}, 403},
     };

@@ -29,6 +29,7 @@ namespace devicetest {
 using zelvotest::Bytes;
 
 using hostframes::command;
+using hostframes::padded;
 
 using zelvotest::kNetworkStateRequest;
 
@@ -104,6 +105,28 @@ protected:
     // Sends `frame` and a network-state request behind it; returns what came
     // back before the request's 47-byte answer: the service is done with the frame.
     Bytes exchange(const Bytes& frame) { return zelvotest::exchange(tcp, frame); }
+    // The same in one write, back as soon as the request's answer is in (the
+    // table tests send hundreds): what the service sends after it stays unread.
+    Bytes quickExchange(const Bytes& frame) {
+        Bytes out = frame;
+        out.insert(out.end(), kNetworkStateRequest.begin(), kNetworkStateRequest.end());
+        EXPECT_TRUE(tcp.send(out));
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Bytes more = tcp.receive(1, std::chrono::seconds(1));
+            if (more.empty()) continue;
+            const Bytes rest = tcp.receiveFor(std::chrono::milliseconds(0));
+            got.insert(got.end(), more.begin(), more.end());
+            got.insert(got.end(), rest.begin(), rest.end());
+            if (const size_t at = zelvotest::networkStateAt(got); at != std::string::npos) {
+                got.resize(at);
+                return got;
+            }
+        }
+        ADD_FAILURE() << "no network-state answer";
+        return {};
+    }
 
     // The upload requests queued so far (one per block code), other than the
     // start-up progress (0x80, and 0x60 from the device itself when it

@@ -101,7 +101,7 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
         }
         cond.notify_all();
     });
-    exchange(command(0x001200, {1}));  // the login flag is not kept by this reset
+    exchange(command(0x001200, padded({1}, 16)));  // the login flag is not kept by this reset
     zelvotest::LogCapture log;
     exchange(command(0x005100, {0x01, 0, 0, 0}));  // keep the network only
     exchange(command(0x005100, {0x1F, 0, 0, 0}));  // while the job runs
@@ -134,11 +134,10 @@ TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondRese
     EXPECT_FALSE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(6));
 }
 
-// A frame shorter than its header would be read as zeros: for a reset, all
-// options off (network included). Nothing is reset by such a frame, nor by a
-// reset whose option bytes are missing.
+// A frame shorter than its header or its record would be read as zeros: for
+// a reset, all options off (network included). Nothing is reset by such a frame.
 TEST_F(DeviceOperationCommands, ShortFramesAndResetsWithoutTheirOptionsResetNothing) {
-    exchange(command(0x001200, {1}));  // a reset would clear the login flag
+    exchange(command(0x001200, padded({1}, 16)));  // a reset would clear the login flag
     Bytes longFlagOnly = command(0x005100);
     longFlagOnly[9] = 0x01;  // says 48 bytes of header, has 16
     hostframes::seal(longFlagOnly);
@@ -153,9 +152,10 @@ TEST_F(DeviceOperationCommands, ShortFramesAndResetsWithoutTheirOptionsResetNoth
          "20 bytes, shorter than its 48-byte header: dropped"},
         {"16 bytes with the 48-byte header flag", longFlagOnly, false,
          "16 bytes, shorter than its 48-byte header: dropped"},
-        {"a header alone", command(0x005100), false, "0 payload bytes, the 2 option bytes missing: nothing reset"},
-        {"one option byte", command(0x005100, {0x01}), false,
-         "1 payload bytes, the 2 option bytes missing: nothing reset"},
+        {"a header alone", command(0x005100), false, "0 payload bytes, its fields need 4: refused"},
+        {"one option byte", command(0x005100, {0x01}), false, "1 payload bytes, its fields need 4: refused"},
+        {"three of the four bytes", command(0x005100, {0x01, 0, 0}), false,
+         "3 payload bytes, its fields need 4: refused"},
     };
     zelvotest::UdpHostClient udp;
     for (const Case& c : cases) {
@@ -184,15 +184,15 @@ TEST_F(DeviceOperationCommands, OnlyVirtualFlashPacketsOfTheMainBoardAreHandedOn
     } cases[] = {{0xF0, 4, true}, {0xF0, 3, false}, {0x18, 4, false}};
     for (const Case& c : cases) {
         log.clear();
-        // Shorter than the packet's fields: the rest reads as zeros.
-        exchange(command(0x000600, {0, 0, c.boardType, 0, 0, 0, c.kind}));
+        // The 23-byte head of an operation that carries no data.
+        exchange(command(0x000600, padded({0, 0, c.boardType, 0, 0, 0, c.kind}, 23)));
         EXPECT_TRUE(log.contains("CHostToArmFrame000600 start..."));
         EXPECT_EQ(log.contains("dealHostFlashCommand"), c.handedOn) << int(c.boardType) << "/" << int(c.kind);
     }
 }
 
 TEST_F(DeviceOperationCommands, AResetThatDropsTheNetworkRestoresTheBridgeLast) {
-    exchange(command(0x001200, {1}));
+    exchange(command(0x001200, padded({1}, 16)));
     uploadsSoFar();
     exchange(command(0x005100, {0x0A, 0, 0, 0}));  // keep layout and users, not the network
     ASSERT_TRUE(waitForUpload(0x61));
@@ -208,7 +208,7 @@ TEST_F(DeviceOperationCommands, AResetThatDropsTheNetworkRestoresTheBridgeLast) 
 // A reset waits on the FPGA during its parameter push. Other hosts are
 // answered meanwhile; the resetting host's next command waits for the reset.
 TEST_F(DeviceOperationCommands, AResetWaitingOnTheFpgaHoldsOnlyItsOwnHost) {
-    exchange(command(0x001200, {1}));  // the login flag, which this reset clears
+    exchange(command(0x001200, padded({1}, 16)));  // the login flag, which this reset clears
     const Bytes heartbeat = hexBytes("99 99 00 10 00 00 00 00 00 00 00 00 00 00 00 00");
     const Bytes heartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
     HeldFpgaWait fpgaWait;

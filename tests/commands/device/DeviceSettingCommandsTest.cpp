@@ -198,7 +198,7 @@ TEST_F(DeviceSettingCommands, AnAddedPairTakesTheNextIdAndIsUploadedPushedAndRea
     // Pair 1 deleted: the next add takes id 1 again, after pairs 2 and 3;
     // byte 1 of an add is not its enable.
     exchange(command(0x006a05, hexBytes("01 00 00 00 00 00 00 00")));
-    exchange(command(0x006a01, hexBytes("00 01")));
+    exchange(command(0x006a01, padded(hexBytes("00 01"), 16)));
     zelvo::ModelLock lock(zelvo::modelMutex());
     const auto pairs = basic().getInputHotBackupInfo().pairs;
     ASSERT_EQ(pairs.size(), 3u);
@@ -206,26 +206,41 @@ TEST_F(DeviceSettingCommands, AnAddedPairTakesTheNextIdAndIsUploadedPushedAndRea
     EXPECT_EQ(+pairs[2].enable, 0);
 }
 
-TEST_F(DeviceSettingCommands, HotBackupSettersActWheneverThePairExists) {
-    // An absent id: nothing uploaded or pushed.
+TEST_F(DeviceSettingCommands, HotBackupSettersActOnlyOnAChangeOfAPairThatExists) {
+    // An absent id: refused, nothing uploaded or pushed.
     exchange(command(0x006a05, hexBytes("09 00 00 00 00 00 00 00")));
-    exchange(command(0x006a02, hexBytes("09 01")));
+    exchange(command(0x006a02, padded(hexBytes("09 01"), 8)));
     exchange(command(0x006a04, hexBytes("09 01 00 00 10 00 18 00 22 00 10 00 18 00 22 01")));
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(pushes().empty());
 
-    // The global flag and a pair set to what they hold: still saved, uploaded and pushed.
-    for (int i = 0; i < 2; ++i) exchange(command(0x006a03, hexBytes("01")));
-    exchange(command(0x006a04, hexBytes("02 00 00 00 10 00 18 00 20 02 10 00 18 00 20 03")));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"8b", "8b", "8b"}));
+    // The global flag set twice: saved, uploaded and pushed once.
+    exchange(command(0x006a03, padded(hexBytes("00"), 8)));
+    queued();
+    pushes();
+    for (int i = 0; i < 2; ++i) exchange(command(0x006a03, padded(hexBytes("01"), 8)));
     const std::string sw = std::string("push 32,40,44,45") + kAllGroups;
-    EXPECT_EQ(pushes(), (std::vector<std::string>{sw, sw, std::string("push 32,40") + kAllGroups}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{sw}));
 
-    exchange(command(0x006a02, hexBytes("02 01")));
+    // A new pair, then set to what it holds: nothing; its switch: once.
+    exchange(command(0x006a01, hexBytes("01 00 00 00 10 00 18 00 20 02 10 00 18 00 20 03")));
+    const uint8_t id = [this] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return basic().getInputHotBackupInfo().pairs.back().id;
+    }();
+    EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{std::string("push 32,40") + kAllGroups}));
+    Bytes same = hexBytes("00 01 00 00 10 00 18 00 20 02 10 00 18 00 20 03");
+    same[0] = id;
+    exchange(command(0x006a04, same));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(pushes().empty());
+    for (int i = 0; i < 2; ++i) exchange(command(0x006a02, padded({id, 0}, 8)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
     EXPECT_EQ(pushes(), (std::vector<std::string>{sw}));
     zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(+basic().getInputHotBackupInfo().pairs[1].enable, 1);
+    EXPECT_EQ(+basic().getInputHotBackupInfo().pairs.back().enable, 0);
     EXPECT_EQ(+basic().getInputHotBackupInfo().globalEnable, 1);
 }
 
@@ -237,11 +252,13 @@ TEST_F(DeviceSettingCommands, PairsFourAndFiveAndTheGlobalFlagReportTheMosaicBoa
         while (id < 5) ASSERT_TRUE(basic().addInputHotBackup(id));
     }
     const std::vector<std::string> walked{"8b", "f in 10", "9c pv c0", "3cb pv c0"};
-    exchange(command(0x006a02, hexBytes("04 01")));
+    exchange(command(0x006a02, padded(hexBytes("04 01"), 8)));
     EXPECT_EQ(queued(), walked);
-    exchange(command(0x006a02, hexBytes("03 01")));
+    exchange(command(0x006a02, padded(hexBytes("03 01"), 8)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"8b"}));
-    exchange(command(0x006a03, hexBytes("00")));
+    exchange(command(0x006a03, padded(hexBytes("01"), 8)));
+    queued();
+    exchange(command(0x006a03, padded(hexBytes("00"), 8)));
     EXPECT_EQ(queued(), walked);
 }
 
@@ -337,9 +354,9 @@ TEST_F(DeviceSettingCommands, PreviewDisplayOfAMissingGroupAnswersInvalid) {
 
 TEST_F(DeviceSettingCommands, PreviewDisplayRefusesAnotherBoardOrPort) {
     zelvotest::LogCapture log;
-    exchange(command(0x006311, hexBytes("C0 00 C1 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01")));
+    exchange(command(0x006311, padded(hexBytes("C0 00 C1 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01"), 24)));
     EXPECT_TRUE(log.contains("can't find preview board !"));
-    exchange(command(0x006311, hexBytes("C0 00 C0 00 00 09 00 00 01 00 00 00 10 00 18 00 22 01")));
+    exchange(command(0x006311, padded(hexBytes("C0 00 C0 00 00 09 00 00 01 00 00 00 10 00 18 00 22 01"), 24)));
     EXPECT_TRUE(log.contains("can't find preview port simulator !"));
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(pushes().empty());
@@ -347,7 +364,7 @@ TEST_F(DeviceSettingCommands, PreviewDisplayRefusesAnotherBoardOrPort) {
 
 TEST_F(DeviceSettingCommands, PreviewDisplayOfOneInputOrAGroupIsPushedAndSavedWhenItChanges) {
     zelvotest::LogCapture log;
-    const Bytes single = hexBytes("C0 00 C0 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01");
+    const Bytes single = padded(hexBytes("C0 00 C0 00 00 00 00 00 01 00 00 00 10 00 18 00 22 01"), 24);
     exchange(command(0x006311, single));
     EXPECT_TRUE(log.contains("CHostToArmFrame006311:1969 bOneShowSwitch:1 showType:0"));
     EXPECT_EQ(pushes(), (std::vector<std::string>{"push 43 -> "}));
@@ -357,7 +374,7 @@ TEST_F(DeviceSettingCommands, PreviewDisplayOfOneInputOrAGroupIsPushedAndSavedWh
     EXPECT_TRUE(queued().empty());
 
     // Group 0 shows on a single canvas: the preview shows the PGM input.
-    exchange(command(0x006311, hexBytes("C0 00 C0 00 00 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00")));
+    exchange(command(0x006311, padded(hexBytes("C0 00 C0 00 00 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00"), 24)));
     EXPECT_TRUE(log.contains("CHostToArmFrame006311 groupIdx:0 bLoadPreset:0 presetId:0"));
     EXPECT_EQ(pushes(), (std::vector<std::string>{"push 43 -> "}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"9c pv c0", "3cb pv c0"}));
@@ -373,7 +390,7 @@ TEST_F(DeviceSettingCommands, PreviewDisplayOfOneInputOrAGroupIsPushedAndSavedWh
 TEST_F(DeviceSettingCommands, APresetLoadAskedByThePreviewRunsAsABackgroundJob) {
     zelvotest::LogCapture log;
     // Group 1 (canvas type 1) replaces group 0 as the preview's group and asks for preset 3.
-    exchange(command(0x006311, hexBytes("C0 00 C0 00 00 00 00 00 01 00 01 00 00 00 00 00 00 00 01 01 03 00")));
+    exchange(command(0x006311, padded(hexBytes("C0 00 C0 00 00 00 00 00 01 00 01 00 00 00 00 00 00 00 01 01 03 00"), 24)));
     // Group 1 holds no preset 3: the job ends early and reports the load as failed.
     ASSERT_TRUE(log.waitFor("CLoadPresetSceneEvent: preset=3 is resourceNull"));
     EXPECT_TRUE(log.contains("load preset start"));
@@ -410,7 +427,7 @@ TEST_F(DeviceSettingCommands, NetportGroupsSwitchNameFillAndDimTheirPorts) {
     Bytes contents = hexBytes("01 00 00 00 02");
     contents.resize(206, 0);
     exchange(command(0x005900, contents));
-    exchange(command(0x005a00, hexBytes("02 00 00 00 88 13 07 00 B8 0B")));
+    exchange(command(0x005a00, padded(hexBytes("02 00 00 00 88 13 07 00 B8 0B"), 26)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"69", "69"}));
     const Bytes groups = readBlock(0x69);
     EXPECT_EQ(slice(groups, 32, 2), hexBytes("88 13"));
@@ -458,15 +475,18 @@ TEST_F(DeviceSettingCommands, AnAddedInputGroupIsUploadedWithItsMember) {
     EXPECT_EQ(slice(groups, 72, 6), member);
 }
 
-TEST_F(DeviceSettingCommands, InputGroupMembersAreTheEntriesTheRequestCarries) {
-    exchange(command(0x005f01, {}));
+TEST_F(DeviceSettingCommands, InputGroupMembersAreTheEntriesTheRequestCounts) {
+    exchange(command(0x005f01, padded({}, 40)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"83", "7b"})) << "an empty name and no members";
 
-    // Three members claimed, one carried.
+    // Three members claimed, one carried: refused. Then one, twice, and one
+    // of a group that does not exist.
     exchange(command(0x005f03, hexBytes("01 03 00 00 00 00 00 00 11 00 19 02 20 05")));
-    exchange(command(0x005f03, hexBytes("01 03 00 00 00 00 00 00 11 00 19 02 20 05")));
+    EXPECT_TRUE(queued().empty());
+    exchange(command(0x005f03, hexBytes("01 01 00 00 00 00 00 00 11 00 19 02 20 05")));
+    exchange(command(0x005f03, hexBytes("01 01 00 00 00 00 00 00 11 00 19 02 20 05")));
     exchange(command(0x005f03, hexBytes("07 01 00 00 00 00 00 00 11 00 19 02 20 05")));
-    EXPECT_EQ(queued(), (std::vector<std::string>{"7b", "7b"}));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"7b"}));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         tagSInputGroupInfo group{};
@@ -479,13 +499,13 @@ TEST_F(DeviceSettingCommands, InputGroupMembersAreTheEntriesTheRequestCarries) {
     rename.resize(36, 0);
     exchange(command(0x005f04, rename));
     exchange(command(0x005f04, rename));
-    exchange(command(0x005f02, {2}));
-    exchange(command(0x005f02, {1}));
+    exchange(command(0x005f02, padded({2}, 4)));
+    exchange(command(0x005f02, padded({1}, 4)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"7b", "83"}));
 }
 
 TEST_F(DeviceSettingCommands, InputBindingsStorePortsAsTheyComeAndReuseFreedIds) {
-    // Two ports, bytes 6-7 of each included; a third claimed but not carried.
+    // Three ports claimed, two carried: refused. Two ports, bytes 6-7 of each included.
     Bytes add(58, 0);
     add[0] = 3;
     add[1] = 'B';
@@ -494,6 +514,9 @@ TEST_F(DeviceSettingCommands, InputBindingsStorePortsAsTheyComeAndReuseFreedIds)
     add[56] = 2;                       // two columns
     const Bytes port = hexBytes("10 00 18 22 00 07 AA BB 80 07 00 00 38 04 00 00 80 07 00 00 38 04 00 00");
     for (int i = 0; i < 2; ++i) add.insert(add.end(), port.begin(), port.end());
+    exchange(command(0x006601, add));
+    EXPECT_TRUE(queued().empty());
+    add[0] = 2;
     exchange(command(0x006601, add));
     EXPECT_EQ(queued(), (std::vector<std::string>{"82", "7a"}));
     {
@@ -513,39 +536,41 @@ TEST_F(DeviceSettingCommands, InputBindingsStorePortsAsTheyComeAndReuseFreedIds)
     ASSERT_EQ(block.size(), 32u + 60 + 48);
     EXPECT_EQ(slice(block, 92 + 6, 2), hexBytes("00 00")) << "the unused port bytes are not reported";
 
-    exchange(command(0x006603, hexBytes("05 00")));
-    exchange(command(0x006604, hexBytes("05 43")));
+    exchange(command(0x006603, padded(hexBytes("05 00"), 27)));
+    exchange(command(0x006604, padded(hexBytes("05 43"), 33)));
     EXPECT_TRUE(queued().empty()) << "no binding 5";
-    exchange(command(0x006603, hexBytes("01 00")));
-    exchange(command(0x006604, hexBytes("01 43")));
-    exchange(command(0x006604, hexBytes("01 43")));
+    exchange(command(0x006603, padded(hexBytes("01 00"), 27)));
+    exchange(command(0x006604, padded(hexBytes("01 43"), 33)));
+    exchange(command(0x006604, padded(hexBytes("01 43"), 33)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"7a", "7a"}));
 
-    exchange(command(0x006601, {}));
-    exchange(command(0x006601, {}));
+    exchange(command(0x006601, padded({}, 58)));
+    exchange(command(0x006601, padded({}, 58)));
     exchange(command(0x006602, {1}));
-    exchange(command(0x006601, {}));
+    exchange(command(0x006601, padded({}, 58)));
     EXPECT_EQ(queued(), (std::vector<std::string>{"82", "7a", "82", "7a", "82", "82", "7a"}));
     EXPECT_EQ(readBlock(0x82), hexBytes("AB AB AB AB 82 00 13 00 00 00 00 00 03 00 00 00 02 03 01"));
 }
 
 // ---- device EDID and the codes that do nothing ----
 
-TEST_F(DeviceSettingCommands, TheDeviceEdidIsPushedSavedAndUploadedEveryTime) {
+TEST_F(DeviceSettingCommands, TheDeviceEdidIsPushedSavedAndUploadedWhenItChanges) {
     UploadRecipient recipient(loop.tcpPort());
     Bytes payload(269, 0);
     const Bytes mode = hexBytes("70 17 80 07 38 04 00 00 5A 5A");  // 60 Hz 1920 x 1080, bytes 11-12 set
     std::copy(mode.begin(), mode.end(), payload.begin() + 3);
     payload[13] = 0xAA;
     payload[14] = 0xBB;
-    for (int i = 0; i < 2; ++i) {
-        exchange(command(0x006500, payload));
-        const Bytes block = recipient.uploadedBlock(0x6b);
-        ASSERT_EQ(block.size(), 302u);
-        EXPECT_EQ(slice(block, 36, 10), hexBytes("70 17 80 07 38 04 00 00 00 00"));
-        EXPECT_EQ(slice(block, 46, 2), hexBytes("AA BB"));
-    }
-    EXPECT_EQ(pushes(), (std::vector<std::string>{"push 15 -> 0,1", "push 15 -> 0,1"}));
+    exchange(command(0x006500, payload));
+    const Bytes block = recipient.uploadedBlock(0x6b);
+    ASSERT_EQ(block.size(), 302u);
+    EXPECT_EQ(slice(block, 36, 10), hexBytes("70 17 80 07 38 04 00 00 00 00"));
+    EXPECT_EQ(slice(block, 46, 2), hexBytes("AA BB"));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"push 15 -> 0,1"}));
+    queued();
+    exchange(command(0x006500, payload));
+    EXPECT_TRUE(pushes().empty()) << "the same EDID again";
+    EXPECT_TRUE(queued().empty());
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSOGEDIDInfo stored = basic().getDeviceEdid();
     EXPECT_EQ(stored.carried[0] | stored.carried[1], 0);

@@ -52,7 +52,7 @@ protected:
     }
 };
 
-Bytes padded(std::string text, size_t width) {
+Bytes textField(std::string text, size_t width) {
     Bytes b(text.begin(), text.end());
     b.resize(width, 0);
     return b;
@@ -72,10 +72,10 @@ std::string hexText(const std::string& text) {
 }  // namespace
 
 TEST_F(DeviceStateCommands, LoginFlagIsStoredAsSentAndQueuedOnlyOnAChange) {
-    exchange(command(0x001200, {2}));
+    exchange(command(0x001200, padded({2}, 16)));
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
     EXPECT_EQ(account().loginFlag, 2);
-    exchange(command(0x001200, {2}));
+    exchange(command(0x001200, padded({2}, 16)));
     EXPECT_TRUE(uploadsSoFar().empty());
 }
 
@@ -83,8 +83,8 @@ TEST_F(DeviceStateCommands, AccountAndPasswordAreStoredButThePasswordNeverReache
     zelvotest::LogCapture log;
     // A password of 20 characters: only its first 16 count.
     const std::string password = "Zq7secretPassword123";
-    Bytes payload = padded("admin2", 32);
-    const Bytes secret = padded(password, 32);
+    Bytes payload = textField("admin2", 32);
+    const Bytes secret = textField(password, 32);
     payload.insert(payload.end(), secret.begin(), secret.end());
     exchange(command(0x001300, payload));
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
@@ -97,9 +97,9 @@ TEST_F(DeviceStateCommands, AccountAndPasswordAreStoredButThePasswordNeverReache
 
     // Verification (always encrypted): a password differing only after its
     // 16th byte matches; another does not.
-    exchange(hostframes::protectedFrame(0x0014, padded("admin2", 32), padded(password.substr(0, 16) + "XYZW", 32)));
+    exchange(hostframes::protectedFrame(0x0014, textField("admin2", 32), textField(password.substr(0, 16) + "XYZW", 32)));
     EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword success", 1, 5s));
-    exchange(hostframes::protectedFrame(0x0014, padded("admin2", 32), padded("Zq7wrongPassword", 32)));
+    exchange(hostframes::protectedFrame(0x0014, textField("admin2", 32), textField("Zq7wrongPassword", 32)));
     EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword Failed account or password error", 1, 5s));
 
     const std::string all = log.text();
@@ -153,7 +153,7 @@ TEST_F(DeviceStateCommands, TheHostsTimeGoesToTheClocksAndTheMcuOnce) {
 
 TEST_F(DeviceStateCommands, TheRtcReportCountsOnlyFromTheCascadeLine) {
     ASSERT_TRUE(cascadeLine && cascadeLine->ok());
-    const Bytes report = {0, 0xEB, 0x07, 2, 3, 4, 5, 6};
+    const Bytes report = padded({0, 0xEB, 0x07, 2, 3, 4, 5, 6}, 17);
     const size_t clocksBefore = platform::recordedClockSettings().size();
     exchange(command(0x004601, report));
     EXPECT_TRUE(cascadeLine->readFor(200ms).empty());
@@ -173,16 +173,16 @@ TEST_F(DeviceStateCommands, TheRtcReportCountsOnlyFromTheCascadeLine) {
 TEST_F(DeviceStateCommands, UsbStateIsAcknowledgedOnTheCascadeLineEveryTime) {
     ASSERT_TRUE(cascadeLine && cascadeLine->ok());
     const Bytes ack = hexBytes("F3 00 02 09 00 00 00 FF 01");
-    exchange(command(0x004200, {1, 1}));
+    exchange(command(0x004200, padded({1, 1}, 12)));
     EXPECT_EQ(cascadeLine->read(9), ack);
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
     EXPECT_EQ(statusWord() & 0x70, 0x60);  // up, down; bit 4 clear
 
-    exchange(command(0x004200, {1, 1}));
+    exchange(command(0x004200, padded({1, 1}, 12)));
     EXPECT_EQ(cascadeLine->read(9), ack);
     EXPECT_TRUE(uploadsSoFar().empty());
 
-    exchange(command(0x004200, {1, 0}));  // down 1 -> 0: bit 6 clears, bit 4 sets
+    exchange(command(0x004200, padded({1, 0}, 12)));  // down 1 -> 0: bit 6 clears, bit 4 sets
     EXPECT_EQ(cascadeLine->read(9), ack);
     EXPECT_EQ(statusWord() & 0x70, 0x30);
 }
@@ -223,9 +223,9 @@ TEST_F(DeviceStateCommands, ChipReportsAreTakenOnlyFromTheirOwnLine) {
 }
 
 TEST_F(DeviceStateCommands, AudioChangesAreQueuedOnce) {
-    exchange(command(0x004c02, {0x1E, 0, 0x28}));
+    exchange(command(0x004c02, padded({0x1E, 0, 0x28}, 20)));
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x71}));
-    exchange(command(0x004c02, {0x1E, 0, 0x28}));
+    exchange(command(0x004c02, padded({0x1E, 0, 0x28}, 20)));
     EXPECT_TRUE(uploadsSoFar().empty());
     exchange(command(0x004c01, {1, 0x10, 0, 0x18, 0, 0x22, 1}));
     EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x71}));

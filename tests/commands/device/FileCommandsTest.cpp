@@ -283,10 +283,10 @@ TEST_F(FileCommands, RenameRestoreDeleteAndTheDualDeviceSwitchReachTheBackupThre
     exchange(command(0x002101, hexBytes("03 00 00 00 00")));
     EXPECT_EQ(codesOf(uploadsSoFar()), std::vector<uint16_t>{0x60});
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 1);
-    // Only bit 0 counts, and the block goes up even without a change.
+    // Only bit 0 counts, and the block goes up only on a change.
     exchange(command(0x002101, hexBytes("02 00 00 00 00")));
     exchange(command(0x002101, hexBytes("02 00 00 00 00")));
-    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60, 0x60}));
+    EXPECT_EQ(codesOf(uploadsSoFar()), (std::vector<uint16_t>{0x60}));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
 }
 
@@ -348,7 +348,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     osd[193] = 0x20;
     exchange(command(0x001c05, osd));
     EXPECT_TRUE(log.contains("import osd logo groupID:2, switch:1, show area x:10, y:0, w:0, h:32"));
-    exchange(command(0x001c04, hexBytes("03 00 00 00 00 01")));
+    exchange(command(0x001c04, padded(hexBytes("03 00 00 00 00 01"), 172)));
     EXPECT_TRUE(log.contains("import backGround file groupID:3, id mode:1"));
     EXPECT_TRUE(uploadsSoFar().empty());
 }
@@ -367,7 +367,8 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     exchange(command(0x000802, cat(head(0, 0, 20000, 20000), Bytes(100, 7))));
     exchange(command(0x000802, cat(head(0, 0xFFFFFF00, 0x200, 0xFFFFFFFF), Bytes(0x200, 7))));
     exchange(command(0x000804, fileBytes(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
-    EXPECT_EQ(log.count("write refused"), 2u);
+    EXPECT_EQ(log.count("CHostToArmFrame000802: 86 payload bytes, its fields need 136: refused"), 1u);
+    EXPECT_EQ(log.count("CHostToArmFrame000802: 136 payload bytes, its fields need 20036: refused"), 1u);
     EXPECT_EQ(log.count("range refused"), 2u);
 
     // Requests that pass reach the job: the group's file is written, then deleted.
@@ -398,13 +399,27 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
     };
     {
         // A disk that does not keep up: the jobs wait behind the one running.
+        Bytes rest;
+        for (uint32_t i = 1; i < kPieces; ++i) {
+            const Bytes frame = command(0x000802, piece(0, i));
+            rest.insert(rest.end(), frame.begin(), frame.end());
+        }
         auto disk = lockQuickFileJobs();
         exchange(command(0x000802, piece(0, 0)));
         ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
-        // The host sends everything at once; its TCP waits while the queue is backlogged.
-        Bytes rest;
-        for (uint32_t i = 1; i < kPieces; ++i) rest = cat(rest, command(0x000802, piece(0, i)));
-        std::thread sender([&] { EXPECT_TRUE(tcp.send(rest)); });
+        // The host sends everything at once; its TCP waits while the queue is
+        // backlogged. The frames are made before the first piece, so the
+        // connection never idles while they are built.
+        std::thread sender;
+        // On every way out: the disk goes on, so the sender's writes end, then it is joined.
+        struct SAtExit {
+            std::function<void()> run;
+            ~SAtExit() { run(); }
+        } atExit{[&] {
+            disk = {};
+            if (sender.joinable()) sender.join();
+        }};
+        sender = std::thread([&] { EXPECT_TRUE(tcp.send(rest)); });
         const std::size_t hold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::QuickFiles)].hold;
         ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 30s));
         std::this_thread::sleep_for(500ms);
@@ -422,12 +437,11 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         EXPECT_TRUE(refused);
         EXPECT_LE(CQuickFileOpHandle::queuedBytes(1), CQuickFileOpHandle::kMaxQueuedGroupBytes);
         EXPECT_TRUE(log.contains("quick-file jobs of group 1 wait with")) << "a refusal is logged";
-        disk = {};
-        sender.join();
     }
     // Every piece the host sent lands, in the order sent.
     exchange(kNetworkStateRequest);
-    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, 60s));
+    ASSERT_TRUE(zelvotest::waitUntilBeating(
+        [] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, {&tcp}));
     const std::string file = zelvotest::readFile(getQuickFilePath(0));
     ASSERT_EQ(file.size(), size_t(kPieces) * kPiece);
     for (uint32_t i = 0; i < kPieces; ++i)
@@ -469,9 +483,11 @@ TEST_F(FileCommands, ChipUpgradeIsRefusedWhileAnotherRuns) {
     exchange(command(0x00a102, hexBytes("00 01 00 10 00 18 00 01 00")));
     EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_FirmwareUpgrade, false); });
-    // Three announced, one sent: only the one is taken.
+    // Three announced, one sent: refused.
     exchange(command(0x00a102, hexBytes("00 03 00 10 00 18 00 02 01")));
-    EXPECT_TRUE(log.contains("3 chips announced, 1 sent"));
+    EXPECT_TRUE(log.contains("CHostToArmFrame00a102: 9 payload bytes, its fields need 21: refused"));
+    EXPECT_FALSE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
+    exchange(command(0x00a102, hexBytes("00 01 00 10 00 18 00 02 01")));
     EXPECT_TRUE(log.contains("boardSlot16, boardType24, chipType2, chipIndex1"));
     // The one chip reaches the upgrade manager; without a staged package it
     // cannot be upgraded.
@@ -524,7 +540,7 @@ TEST_F(FileCommands, ReceivingCardDataStaysWithinTheRequest) {
     // Port 12 is no port; a length beyond the bytes sent is refused.
     exchange(command(0x00cd00, cat(hexBytes("0C 00 01 00 04 00"), Bytes(4, 9))));
     exchange(command(0x00cd00, cat(hexBytes("FF FF 01 00 40 00"), Bytes(4, 9))));
-    EXPECT_TRUE(log.contains("data length 64 refused, 4 data bytes sent"));
+    EXPECT_TRUE(log.contains("CHostToArmFrame00cd00: 10 payload bytes, its fields need 70: refused"));
     std::this_thread::sleep_for(200ms);
     for (const auto& f : fpga.frames())
         EXPECT_FALSE(f.link == platform::EmulatedFpga::Link::Lan && f.bytes.size() > 48 && f.bytes[32 + 16] == 0xCC)
@@ -563,7 +579,7 @@ TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {
     EXPECT_EQ(frontLine->read(24), want);
     // Two announced, one sent: refused.
     exchange(command(0x00a903, cat(hexBytes("00 02 02 03"), Bytes(12, 0x44))));
-    EXPECT_TRUE(log.contains("20 data bytes announced, 12 sent"));
+    EXPECT_TRUE(log.contains("CHostToArmFrame00a903: 16 payload bytes, its fields need 24: refused"));
     // No peer 10: the peer frame is dropped with a line.
     exchange(command(0x00a901, Bytes(11, 1)));
     EXPECT_TRUE(log.contains("no peer 10 connected"));

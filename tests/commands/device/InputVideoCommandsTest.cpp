@@ -211,7 +211,7 @@ TEST_F(InputVideoCommands, ColourAndPictureValuesAreClampedStoredPushedAndQueued
         {0x044900, "20 4E", contrast, 19920, "localProcess: contrast excceed limit contrast=20000",
          kPictureFrame, 7},
         {0x044000, "00 00", bright, 0, nullptr, kBrightFrame, 7},
-        {0x044000, "", bright, 0, nullptr, kBrightFrame, 7},  // a payload that ends after the address
+        {0x044000, "", bright, 10000, nullptr, 0, 0},  // ends after the address: refused, the default stays
         {0x044100, "01", enable, 1, nullptr, kBrightFrame, 7},
         {0x044200, "64 19", colorTemp, 6500, nullptr, 0, 0},  // the default
         {0x044400, "10 27", green, 10000, nullptr, 0, 0},     // the default
@@ -516,9 +516,7 @@ TEST_F(InputClipCommands, PushesFollowTheGroupsTheWorkingModeAndThePortType) {
         {"freeze, type 37", 0x048001, withAddress(hexBytes("01"), address(2, kMosaicType)), 0, false,
          "push 41 -> ", 0x25},
         {"mosaic", 0x046103, mosaicPayload(0, 1920, 1080, {}), 0, false, "push e,3f,40 -> " + all, 0x0f},
-        {"mosaic, bypass", 0x046103, mosaicPayload(1, 1920, 1080, {}), 0, true, "push 3f,40 -> " + all, 0x0f},
-        {"multi-clip add", 0x040701, withAddress(Bytes(41, 0)), 1, false, "", 0x0c},
-        {"multi-clip switch", 0x040702, withAddress(hexBytes("00 01")), 1, false, "", 0x0c},
+        {"mosaic, bypass", 0x046103, mosaicPayload(1, 1920, 1080, {Bytes(24, 0)}), 0, true, "push 3f,40 -> " + all, 0x0f},
         {"grey range", 0x040600, withAddress(hexBytes("01")), 1, false, "", 0x02},
     };
     uint16_t serial = 0x0600;
@@ -551,14 +549,14 @@ TEST_F(InputClipCommands, DeletingAMultiClipThatIsNotThereChangesNothing) {
     EXPECT_TRUE(uploadsSoFar().empty()) << "nothing saved or reported";
 }
 
-TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {
+TEST_F(InputClipCommands, MultiClipsStoreNothingYetSoNothingIsReportedAndClipIdsAreRefused) {
     Bytes add = withAddress(Bytes(41, 0));
     std::memcpy(add.data() + 6, "Left", 4);
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x040701, add, 0x41)).empty());
-    EXPECT_TRUE(exchange(command(0x040701, add, 0x42)).empty());
-    EXPECT_EQ(queued(), (std::vector<std::string>{"16/18: c #0041", "16/18: c #0042"}));
-    EXPECT_EQ(log.count("bClip=0，x=0，y=0,width=0,height=0,name=Left"), 2u);
+    EXPECT_TRUE(exchange(command(0x040702, withAddress(hexBytes("00 01")), 0x42)).empty());
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(log.count("bClip=0，x=0，y=0,width=0,height=0,name=Left"), 1u);
 
     Bytes name = withAddress(Bytes(33, 0));
     name[6] = 1;
@@ -568,6 +566,7 @@ TEST_F(InputClipCommands, MultiClipsStoreNothingYetAddAndSwitchReportTheBoard) {
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(log.contains("videoIdx=0x00, x=16，y=32,width=64,height=128"));
     EXPECT_TRUE(log.contains("videoIdx=0x00, id=1,str=Right"));
+    EXPECT_EQ(log.count("the input has no multi-clip 1: refused"), 2u);
     EXPECT_TRUE(pushes().empty());
     const Bytes read = exchange(inputBlockRead(0x0c));
     EXPECT_GE(read.size(), 8u + 32u) << "the multi-clip block still reads";
@@ -584,14 +583,17 @@ TEST_F(InputClipCommands, MosaicIsStoredOnlyForType37AndResetsTheClip) {
     EXPECT_TRUE(pushes().empty());
 
     Bytes entry = hexBytes("10 00 18 00 22 00 FF FF 01 00 00 00 02 00 00 00 80 07 00 00 38 04 00 00");
-    Bytes payload = mosaicPayload(3, 3840, 2160, {entry});
+    // Three claimed, one sent: refused.
+    EXPECT_TRUE(exchange(command(0x046103, mosaicPayload(3, 3840, 2160, {entry}), 0x50)).empty());
+    EXPECT_TRUE(queued().empty());
+    Bytes payload = mosaicPayload(3, 3840, 2160, {entry, Bytes(24, 0), Bytes(24, 0)});
     EXPECT_TRUE(exchange(command(0x046103, payload, 0x51)).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame046103:SSetVibMosiacConfigHeader inputCnt=3, wMosiac=3840, "
                              "hMosiac=2160, rows=2, columns=2"));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         const tagSVideoMosaicInfo m = videoOf(2).getMosaic();
-        ASSERT_EQ(m.items.size(), 3u) << "entries the request lacks are stored as zero";
+        ASSERT_EQ(m.items.size(), 3u) << "zero entries are stored as sent";
         EXPECT_EQ(m.items[0].video, (tagSVideoId{16, 0x18, 0, 0x22, 0}));
         EXPECT_EQ(+m.items[0].spare[0], 0);
         EXPECT_EQ(m.items[0].x, 1);
@@ -611,15 +613,13 @@ TEST_F(InputClipCommands, MosaicIsStoredOnlyForType37AndResetsTheClip) {
     EXPECT_TRUE(queued().empty()) << "the same layout again";
     EXPECT_TRUE(pushes().empty());
 
-    // 255 entries claimed, none sent: nothing is read past the frame.
+    // 255 entries claimed, none sent: refused, the mosaic as it was.
     EXPECT_TRUE(exchange(command(0x046103, mosaicPayload(255, 3840, 2160, {}))).empty());
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        const tagSVideoMosaicInfo m = videoOf(2).getMosaic();
-        ASSERT_EQ(m.items.size(), 255u);
-        EXPECT_TRUE(std::all_of(m.items.begin(), m.items.end(), [](auto& e) { return e.width == 0 && e.x == 0; }));
+        EXPECT_EQ(videoOf(2).getMosaic().items.size(), 3u);
     }
-    queued();
+    EXPECT_TRUE(queued().empty());
 
     EXPECT_TRUE(exchange(command(0x046101, Bytes(40, 0x25))).empty());
     EXPECT_TRUE(exchange(command(0x046102)).empty());

@@ -206,10 +206,10 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
         EXPECT_EQ(layoutOf(fiberPort(12)), stored) << "fiber mode 0: an unchanged copy";
     }
 
-    // The same bytes again are still pushed and saved.
+    // The same bytes again still go out to the cards, but save and report nothing.
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
-    EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
-    EXPECT_EQ(countOf(framesUntil({"setNetportBright_ex", "setOutputPortArea"}), "setOutputPortArea"), 1u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u);
 
     // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
     {
@@ -288,8 +288,9 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
         {"no cards", layout(0, {}), false, {0}},
         {"61 cards", layout(61, Bytes(610, 0x11)), false, {0}},
         {"60 announced, none sent", layout(60, {}), false, {0}},
-        {"60 announced, two sent: only those", layout(60, two), true, twoStored},
-        {"the same two cards with their count", layout(2, two), false, twoStored},
+        {"60 announced, two sent: refused", layout(60, two), false, {0}},
+        {"two cards with their count", layout(2, two), true, twoStored},
+        {"the same two cards again", layout(2, two), false, twoStored},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,9 +324,9 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
     EXPECT_EQ(disabled(), "1010");
     EXPECT_EQ(countOf(framesUntil({"setDisableOutputPort_ex"}, 2), "setDisableOutputPort_ex"), 2u) << "one per board";
 
-    // A count beyond the mask's 16 bits is cut there and logged; nothing past the frame is read.
+    // A count beyond the mask's 16 bits is cut there and logged.
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x0b3403, hexBytes("FF FF 0F"))).empty());
+    EXPECT_TRUE(exchange(command(0x0b3403, padded(hexBytes("FF FF 0F"), 4))).empty());
     EXPECT_EQ(disabled(), "1111");
     EXPECT_EQ(log.find("port count 65535", spdlog::level::err).size(), 1u);
 
@@ -348,7 +349,7 @@ TEST_F(OutputPortCommands, PortsAreDisabledOneBySeveralOrAll) {
 
 TEST_F(OutputPortCommands, TheAreaCommandIsRefusedAndTheEmptyCodesDoNothing) {
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x0b3000, hexBytes("01 00 10 00 00 00 20 00 00 00"))).empty());
+    EXPECT_TRUE(exchange(command(0x0b3000, padded(hexBytes("01 00 10 00 00 00 20 00 00 00"), 18))).empty());
     EXPECT_TRUE(log.contains("CHostToArmFrame0b3000:SSetNetportArea portIdx=0x01, x=0x10, y=0x20, width=0x00, "
                              "height=0x00"));
     EXPECT_EQ(log.find("CHostToArmFrame0b3000:SSetNetportArea unsupport current interface, please use output group "

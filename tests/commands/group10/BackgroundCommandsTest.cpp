@@ -117,8 +117,9 @@ TEST_F(BackgroundCommands, SixSolidColoursFillTheEmptySlotsAndTheSeventhIsRefuse
     EXPECT_EQ(resultIn(exchange(asking(0x10400e, solid(0, 0, 0, 9, 9, 9)))), 12);
     EXPECT_EQ(log.find("create new background image id failed!", spdlog::level::err).size(), 1u);
     EXPECT_TRUE(reports().empty());
-    // A missing group: nothing, no answer.
-    EXPECT_TRUE(exchange(asking(0x10400e, solid(4, 0, 0, 1, 1, 1))).empty());
+    // A missing group: refused.
+    EXPECT_EQ(resultIn(exchange(asking(0x10400e, solid(4, 0, 0, 1, 1, 1)))), 10);
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(BackgroundCommands, ASolidColourOnAPairTakesAnIdFreeInBothGroups) {

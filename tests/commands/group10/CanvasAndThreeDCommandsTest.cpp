@@ -184,9 +184,10 @@ TEST_F(CanvasAndThreeDCommands, ThreeDSettingsPushTheirCodeAndReportTheThreeDBlo
     EXPECT_EQ(+d.bytes.lineStart, 32);
 }
 
-TEST_F(CanvasAndThreeDCommands, TheRightEyeListIsReadOnlyFromTheRequest) {
+TEST_F(CanvasAndThreeDCommands, TheRightEyeListIsTheRecordsItCounts) {
+    // The 34-byte record holds three; a longer request holds more.
     auto request = [](uint8_t count, size_t records) {
-        Bytes p(4 + 10 * records, 0);
+        Bytes p(std::max<size_t>(34, 4 + 10 * records), 0);
         p[1] = count;
         for (size_t i = 0; i < records; ++i) {
             put(p, 4 + 10 * i, static_cast<uint32_t>(0x100 + i), 2);
@@ -195,12 +196,13 @@ TEST_F(CanvasAndThreeDCommands, TheRightEyeListIsReadOnlyFromTheRequest) {
         }
         return p;
     };
-    // Two records in payload order; the same again is a change again.
-    for (int i = 0; i < 2; ++i) {
-        exchange(command(0x108004, request(2, 2)));
-        EXPECT_EQ(pushed(), "36");
-        EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:53"});
-    }
+    // Two records in payload order; the same again changes nothing.
+    exchange(command(0x108004, request(2, 2)));
+    EXPECT_EQ(pushed(), "36");
+    EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:53"});
+    exchange(command(0x108004, request(2, 2)));
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(queuedAll().empty());
     auto inputs = threeD().rightEyeInputs;
     ASSERT_EQ(inputs.size(), 2u);
     EXPECT_EQ(+inputs[0].slot, 0x100);
@@ -213,16 +215,16 @@ TEST_F(CanvasAndThreeDCommands, TheRightEyeListIsReadOnlyFromTheRequest) {
     EXPECT_TRUE(queuedAll().empty());
     EXPECT_EQ(threeD().rightEyeInputs.size(), 2u);
 
-    // Count 200 in the usual 34 bytes: the three records it holds.
+    // Count 200 in the usual 34 bytes: refused, the list stays.
     exchange(command(0x108004, request(200, 3)));
-    EXPECT_EQ(pushed(), "36");
-    EXPECT_EQ(threeD().rightEyeInputs.size(), 3u);
-    // A longer request: every record it holds, no more.
-    exchange(command(0x108004, request(200, 7)));
+    EXPECT_EQ(pushed(), "");
+    EXPECT_EQ(threeD().rightEyeInputs.size(), 2u);
+    // A longer request: every record it counts.
+    exchange(command(0x108004, request(7, 7)));
     inputs = threeD().rightEyeInputs;
     ASSERT_EQ(inputs.size(), 7u);
     EXPECT_EQ(+inputs[6].clipId, 7u);
-    // A short request still reads as the usual 34 bytes, zero beyond it.
+    // Three counted, one filled in: the record's zero bytes are records too.
     exchange(command(0x108004, request(3, 1)));
     inputs = threeD().rightEyeInputs;
     ASSERT_EQ(inputs.size(), 3u);

@@ -135,11 +135,20 @@ TEST_F(ColourCommands, FloatRecordsCompareByBytes) {
     exchange(command(0x105d00, floats(0, negativeZero)));
     EXPECT_EQ(pushed(), "28") << "-0.0 differs from 0.0 by its bytes";
 
-    // 13 payload bytes: three floats sent, nine taken as 0.0.
+    // 13 payload bytes: three floats of twelve sent, refused.
+    const tagSOGPreciseColor before = [&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return group->getPreciseColor();
+    }();
     exchange(command(0x105f00, floats(0, {1.0f, 2.0f, 3.0f})));
+    EXPECT_EQ(pushed(), "");
+    std::vector<float> twelve(12, 0.0f);
+    twelve[2] = 3.0f;
+    exchange(command(0x105f00, floats(0, twelve)));
     EXPECT_EQ(pushed(), "28");
     zelvo::ModelLock lock(zelvo::modelMutex());
     const tagSOGPreciseColor pc = group->getPreciseColor();
+    EXPECT_NE(before.beforeCali.v[2], 3.0f);
     EXPECT_EQ(pc.beforeCali.v[2], 3.0f);
     for (int i = 3; i < 12; ++i) EXPECT_EQ(pc.beforeCali.v[i], 0.0f) << i;
     EXPECT_EQ(pc.afterCali.v[0], 244.0f) << "the after-calibration record is another command's";
@@ -179,10 +188,10 @@ TEST_F(ColourCommands, AGroupPairedWithItselfIsSetOnceAndReportedTwice) {
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:3d"});
 }
 
-TEST_F(ColourCommands, AMissingGroupOnlyLogsAndTheEmptyRowIgnoresEverything) {
+TEST_F(ColourCommands, AMissingGroupIsRefusedAndTheEmptyRowIgnoresEverything) {
     zelvotest::LogCapture log(spdlog::level::info);
     exchange(command(0x105000, oneValue(5, 100, 2)));
-    EXPECT_TRUE(log.contains("CHostToArmFrame105000:SSetOGBright groupIdx=5,brightness=100"));
+    EXPECT_TRUE(log.contains("CHostToArmFrame105000: no screen 5: refused"));
     EXPECT_TRUE(queued().empty());
     log.clear();
     exchange(command(0x106300, oneValue(0, 100, 2)));

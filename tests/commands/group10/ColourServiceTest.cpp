@@ -127,7 +127,6 @@ TEST_F(ColourService, AHostileAreaCountEndsAtOnceAndHeartbeatsAreAnswered) {
     }
     EXPECT_NE(std::search(got.begin(), got.end(), heartbeat.begin(), heartbeat.end()), got.end())
         << "the heartbeat is echoed";
-    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame10a806:SAddGMultOutputPortAreasHeader: groupIdx=0, isIdx=0, "
-                                    "portCnt=65537, subblockLen=32",
-                                    10s));
+    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame10a806: 88 payload bytes, its fields need 2097208: refused",
+                                               10s));
 }

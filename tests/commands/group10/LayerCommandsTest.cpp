@@ -161,19 +161,21 @@ TEST_F(LayerCommands, RequestsThatNameNothingChangeNothing) {
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(+after[i].transparency, +before[i].transparency);
 }
 
-TEST_F(LayerCommands, AHostileCountReadsOnlyTheRecordsInsideTheRequest) {
-    // 0xFFFFFFFF records announced, one sent: it is handled and the loop ends at once.
-    EXPECT_TRUE(exchange(command(0x102714, layerList(0, 12, 0xFFFFFFFF, {valueRecord(kVideoLayer, 70, 2)}))).empty());
+TEST_F(LayerCommands, AHostileCountOrLengthIsRefusedAndAShortRecordReadsAsZeroAfterItsEnd) {
+    // 0xFFFFFFFF records announced, one sent; or a subblockLen of 0, which
+    // would name the first record again and again: refused at once.
+    const auto before = +layer(kVideoLayer).transparency;
+    for (const Bytes& p : {layerList(0, 12, 0xFFFFFFFF, {valueRecord(kVideoLayer, 70, 2)}),
+                           layerList(0, 0, 0xFFFFFFFF, {valueRecord(kVideoLayer, 90, 2)})}) {
+        EXPECT_TRUE(exchange(command(0x102714, p)).empty());
+        EXPECT_EQ(+layer(kVideoLayer).transparency, before);
+        EXPECT_TRUE(queued().empty());
+    }
+    EXPECT_TRUE(exchange(command(0x102714, layerList(0, 12, 1, {valueRecord(kVideoLayer, 70, 2)}))).empty());
     EXPECT_EQ(+layer(kVideoLayer).transparency, 70);
     EXPECT_EQ(queued(), kLayerBlock);
 
-    // A subblockLen of 0 would name the first record again and again: one
-    // record at most, of no bytes, so id 0: no layer.
-    EXPECT_TRUE(exchange(command(0x102714, layerList(0, 0, 0xFFFFFFFF, {valueRecord(kVideoLayer, 90, 2)}))).empty());
-    EXPECT_EQ(+layer(kVideoLayer).transparency, 70);
-    EXPECT_TRUE(queued().empty());
-
-    // subblockLen 4: the value at offset 8 is in the request but not read.
+    // subblockLen 4 (an older host's record): the value at offset 8 is in the request but not read.
     EXPECT_TRUE(exchange(command(0x102714, layerList(0, 4, 1, {valueRecord(kVideoLayer, 50, 2)}))).empty());
     EXPECT_EQ(+layer(kVideoLayer).transparency, 0);
 }

@@ -119,10 +119,10 @@ TEST_F(LayoutCommands, AddedAreasTakeFreshIdsAndAreReported) {
     EXPECT_EQ(pushed(), "19");
     EXPECT_EQ(reports(), (std::vector<std::string>{"g0:33[8]", "g0:35"}));
     EXPECT_TRUE(areas().empty());
-    // So is a clear of an empty list.
+    // A clear of an empty list is none.
     exchange(command(0x10a808, Bytes(24, 0)));
-    EXPECT_EQ(pushed(), "19");
-    EXPECT_EQ(reports(), std::vector<std::string>{"g0:35#8"});
+    EXPECT_EQ(pushed(), "");
+    EXPECT_TRUE(reports().empty());
     // Add with no sub-block: nothing.
     exchange(command(0x10a806, areaList(0, 32, {})));
     EXPECT_EQ(pushed(), "");
@@ -141,35 +141,33 @@ TEST_F(LayoutCommands, NewIdsNeverRepeatALoadedOne) {
 }
 
 TEST_F(LayoutCommands, AreaListsAreBoundedByTheRequestAndTheGroup) {
-    // 0x10001 sub-blocks announced, two sent: two areas, at once.
-    const auto start = std::chrono::steady_clock::now();
-    exchange(command(0x10a806, areaList(0x10001, 32, {area(0, 1, 2, 3, 0, 0, 4, 4), area(0, 1, 2, 4, 4, 0, 4, 4)})));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(areas().size(), 2u);
-    // A length of 0 names the first sub-block only.
-    exchange(command(0x10a80a, areaList(0xFFFFFFFF, 0, {area(0, 1, 2, 3, 0, 0, 4, 4)})));
-    EXPECT_EQ(areas().size(), 1u);
-    // A short last sub-block reads as zeros beyond the request.
+    const std::vector<Bytes> two = {area(0, 1, 2, 3, 0, 0, 4, 4), area(0, 1, 2, 4, 4, 0, 4, 4)};
+    exchange(command(0x10a806, areaList(2, 32, two)));
+    ASSERT_EQ(areas().size(), 2u);
+    reports();
+    pushed();
+    // More sub-blocks announced than sent, a length of 0, a last sub-block
+    // cut short: refused at once, the areas as they were.
     Bytes cut = areaList(1, 32, {area(0, 9, 2, 3, 5, 6, 7, 8)});
     cut.resize(24 + 20);
-    exchange(command(0x10a80a, cut));
+    const auto start = std::chrono::steady_clock::now();
+    for (const Bytes& p : {areaList(0x10001, 32, two), areaList(0xFFFFFFFF, 0, {area(0, 1, 2, 3, 0, 0, 4, 4)}), cut}) {
+        exchange(command(0x10a80a, p));
+        EXPECT_EQ(areas().size(), 2u);
+        EXPECT_EQ(pushed(), "");
+        EXPECT_TRUE(reports().empty());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A sub-block shorter than ours (an older host's) reads as zeros after its end.
+    Bytes shortBlock = areaList(1, 20, {});
+    const Bytes whole = area(0, 9, 2, 3, 5, 6, 7, 8);
+    shortBlock.insert(shortBlock.end(), whole.begin(), whole.begin() + 20);
+    exchange(command(0x10a80a, shortBlock));
     ASSERT_EQ(areas().size(), 1u);
     EXPECT_EQ(+areas()[0].boardSlot, 9);
     EXPECT_EQ(+areas()[0].x, 5);
     EXPECT_EQ(+areas()[0].y, 0);
     EXPECT_EQ(+areas()[0].width, 0u);
-
-    // More than a group holds: the rest is refused with one log line.
-    zelvotest::LogCapture log(spdlog::level::err);
-    std::vector<Bytes> many(300, area(0, 1, 2, 3, 0, 0, 4, 4));
-    exchange(command(0x10a80a, areaList(300, 32, many)));
-    EXPECT_EQ(areas().size(), group10::kMaxOutputPortAreas);
-    EXPECT_EQ(log.count("no more are added"), 1u);
-    pushed();
-    reports();
-    exchange(command(0x10a806, areaList(1, 32, {area(0, 1, 2, 3, 0, 0, 4, 4)})));
-    EXPECT_EQ(pushed(), "") << "a full group takes no area: no change";
-    EXPECT_EQ(areas().size(), group10::kMaxOutputPortAreas);
 }
 
 TEST_F(LayoutCommands, PortJointEmptiesTheAreasAndCountsThatAsAChange) {
@@ -219,17 +217,18 @@ TEST_F(LayoutCommands, SignalBackupHoldsEachVideoOnce) {
     exchange(command(0x10a600, p));
     EXPECT_TRUE(reports().empty());
 
-    // 1000 announced, one sent: the missing ones are the zero video, held once.
+    // 1000 announced, one sent: refused, the list as it was.
     Bytes few = {0, 3, 0, 0};
     put(few, 4, 1000, 2);
     const Bytes v = video(0x18, 0x10, 1);
     few.insert(few.end(), v.begin(), v.end());
     exchange(command(0x10a600, few));
+    EXPECT_TRUE(reports().empty());
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         const auto videos = group->getInputSignalBackup().videos;
         EXPECT_EQ(videos.size(), 2u);
-        EXPECT_EQ(videos.count(tagSVideoId{}), 1u);
+        EXPECT_EQ(videos.count(tagSVideoId{}), 0u);
     }
     // Another way: the list is empty whatever follows.
     p[1] = 2;

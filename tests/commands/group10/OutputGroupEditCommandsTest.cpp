@@ -104,13 +104,15 @@ TEST_F(OutputGroupEditCommands, SavingASplitLineWhenEveryIdIsTakenDropsTheOldest
     EXPECT_EQ(+after.back().line.hLineCnt, 2);
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:44"});
 
-    // Loading one reports even when the current line already equals it;
-    // deleting a missing id reports nothing.
+    // Loading one reports when the current line differs from it; deleting a
+    // missing id reports nothing.
     const uint8_t id = after.back().id;
-    for (int i = 0; i < 2; ++i) {
-        exchange(command(0x100b03, {0, id}));
-        EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:44"});
-    }
+    exchange(command(0x100a00, positions(0, 3, 0, 0x55)));
+    queuedAll();
+    exchange(command(0x100b03, {0, id}));
+    EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:44"});
+    exchange(command(0x100b03, {0, id}));
+    EXPECT_TRUE(queuedAll().empty()) << "the current line equals it already";
     exchange(command(0x100b02, {0, id}));
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:44"});
     exchange(command(0x100b02, {0, id}));
@@ -249,7 +251,7 @@ TEST_F(OutputGroupEditCommands, RenamingLogsTheNameSafelyAndReportsOnlyAChange) 
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(group->getOGName()), 64), std::string(64, 'n'));
 }
 
-TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndAlwaysSavesAndReportsThemAll) {
+TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndSavesAndReportsThemAllWhenTheOrderChanges) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         helper->addOutputGroup(1, 1, 0);
@@ -258,10 +260,13 @@ TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndAlwaysSavesAndReportsT
     struct Case {
         uint8_t from, to;
         std::vector<int> order;
-    } cases[] = {{0, 2, {1, 2, 0}}, {0, 1, {0, 1, 2}}, {2, 2, {0, 1, 2}}, {9, 1, {0, 1, 2}}, {1, 9, {0, 1, 2}}};
+        bool reported;  // a missing screen is refused; the same order saves nothing
+    } cases[] = {{0, 2, {1, 2, 0}, true}, {0, 1, {0, 1, 2}, true}, {2, 2, {0, 1, 2}, false},
+                 {9, 1, {0, 1, 2}, false}, {1, 9, {0, 1, 2}, false}};
     for (const Case& c : cases) {
         exchange(command(0x100c04, {c.from, c.to}));
         EXPECT_EQ(groupIndexes(), c.order) << int(c.from) << "->" << int(c.to);
-        EXPECT_EQ(queuedAll(), std::vector<std::string>{"b1"}) << int(c.from) << "->" << int(c.to);
+        EXPECT_EQ(queuedAll(), c.reported ? std::vector<std::string>{"b1"} : std::vector<std::string>{})
+            << int(c.from) << "->" << int(c.to);
     }
 }

@@ -153,22 +153,22 @@ TEST_F(PresetCommands, DeletingEveryPresetLeavesNoneAndTheThreadIsPausedThenRefr
     EXPECT_EQ(batches(), std::vector<std::string>{"g0:batch10@1092"});
 }
 
-TEST_F(PresetCommands, EmptyingEveryPresetKeepsAllSlotsAndEmptyingIsReportedEvenWhenAlreadyEmpty) {
+TEST_F(PresetCommands, EmptyingEveryPresetKeepsAllSlotsAndAnEmptySlotEmptiedAgainChangesNothing) {
     makeGroupCycle();
     EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 0xFFFF), 0x0444)).empty());
     EXPECT_EQ(presetIds().size(), 128u);
     EXPECT_TRUE(presetEmpty(3));
     EXPECT_EQ(cyclingGroups(), 0u);
     EXPECT_EQ(batches(), std::vector<std::string>{"g0:batch10@1092"});
-    // Preset 4 was empty already: still saved and reported.
+    // Preset 4 is empty already: nothing saved or reported.
     EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 4))).empty());
-    EXPECT_EQ(batches().size(), 1u);
-    // No such preset: nothing reported.
-    EXPECT_TRUE(exchange(command(0x100706, idPayload(0, 500))).empty());
+    EXPECT_TRUE(batches().empty());
+    // No such preset: refused.
+    EXPECT_EQ(resultIn(exchange(asking(0x100706, idPayload(0, 500)))), 10);
     EXPECT_TRUE(batches().empty());
 }
 
-TEST_F(PresetCommands, EmptyingAListReadsIdsTheRequestLacksAsZero) {
+TEST_F(PresetCommands, EmptyingAListThatAnnouncesMoreIdsThanItCarriesIsRefused) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         group->replacePresetScene(0);
@@ -178,8 +178,13 @@ TEST_F(PresetCommands, EmptyingAListReadsIdsTheRequestLacksAsZero) {
     Bytes p = idPayload(0, 0xFFFF);  // 65535 ids announced, one sent
     put(p, 3, 6, 2);
     EXPECT_TRUE(exchange(command(0x100707, p)).empty());
+    EXPECT_FALSE(presetEmpty(6));
+    EXPECT_FALSE(presetEmpty(0)) << "no missing id read as preset 0";
+    EXPECT_TRUE(batches().empty());
+    put(p, 1, 1, 2);
+    EXPECT_TRUE(exchange(command(0x100707, p)).empty());
     EXPECT_TRUE(presetEmpty(6));
-    EXPECT_TRUE(presetEmpty(0));
+    EXPECT_FALSE(presetEmpty(0));
     EXPECT_EQ(presetIds().size(), 128u);
     EXPECT_EQ(batches().size(), 1u);
 }
@@ -247,15 +252,46 @@ TEST_F(PresetCommands, ColourAndLoadFlagChangesReachThePartnerAndAreReportedPerP
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(PresetCommands, CapturingAMissingPresetStillSavesReportsAndRecounts) {
+TEST_F(PresetCommands, CapturingAMissingPresetIsRefusedAndChangesNothing) {
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 400, 4))).empty());
-    EXPECT_EQ(log.find("replacePresetScene fail!", spdlog::level::err).size(), 1u);
-    EXPECT_EQ(reports(), std::vector<std::string>{"g0:48#400"});
-    EXPECT_FALSE(log.find("updatePresetSceneResourceUsage: items=0x10").empty());
+    EXPECT_EQ(resultIn(exchange(asking(0x100705, idPayload(0, 400, 4)))), 10);
+    EXPECT_TRUE(log.contains("CHostToArmFrame100705: screen 0 has no preset 400: refused"));
+    EXPECT_TRUE(reports().empty());
+    EXPECT_TRUE(log.find("updatePresetSceneResourceUsage: items=0x10").empty());
     // An existing one is captured (no longer empty).
     EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 12, 4))).empty());
     EXPECT_FALSE(presetEmpty(12));
+}
+
+// A command costs a few log lines whatever the number of screens, and a host
+// repeating one refused command writes a line of each kind once a second.
+TEST_F(PresetCommands, ACaptureOnEveryScreenAndAThousandRepeatsCostAFewLogLines) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int idx = 1; idx < 255; ++idx) helper->addOutputGroup(static_cast<uint8_t>(idx), 1, 0);
+    }
+    zelvotest::LogCapture log(spdlog::level::info);
+    EXPECT_TRUE(exchange(command(0x100705, idPayload(0, 12, 4))).empty());
+    EXPECT_LE(log.text().size(), 4096u) << log.text();
+
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (int idx = 2; idx < 255; ++idx) helper->deleteOutputGroup(static_cast<uint8_t>(idx));
+    }
+    // 1000 captures into a slot that does not exist, back to back.
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tcp.send(command(0x100705, idPayload(0, 400, 4))));
+    exchange(zelvotest::kNetworkStateRequest);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // Each kind of line once a second at most: the command's, the refusals,
+    // the preset recount's.
+    const size_t refusals = log.find("screen 0 has no preset 400: refused").size();
+    EXPECT_LE(refusals, size_t(seconds) + 1);
+    EXPECT_LE(log.find("SReplacePresetScene").size(), size_t(seconds) + 1);
+    EXPECT_TRUE(log.contains("repeated lines left out") || refusals == 1) << "the count of lines held back is told";
+    EXPECT_LE(log.lines().size(), 8 * (size_t(seconds) + 1)) << log.text();
 }
 
 // ---- order ----

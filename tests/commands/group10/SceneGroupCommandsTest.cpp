@@ -90,26 +90,28 @@ TEST_F(SceneGroupCommands, NoSceneGroupIsMadeOnceIds1To255AreTaken) {
     EXPECT_TRUE(queued().empty());
 }
 
-// A count above the entries sent takes only those sent: a scene group holds
-// at most what one frame carries, whatever count a host names.
-TEST_F(SceneGroupCommands, OnlyTheEntriesTheRequestCarriesAreTaken) {
+TEST_F(SceneGroupCommands, ACountAboveTheEntriesSentIsRefused) {
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("x", {{7, 9}}, 3))).empty());
+    EXPECT_EQ(sceneGroupIds().size(), 1u) << "no scene group made";
+    EXPECT_TRUE(log.contains("CHostToArmFrame100801: 58 payload bytes, its fields need 74: refused"));
+    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("x", {{7, 9}}))).empty());
     EXPECT_EQ(entries(1), (Entries{{7, 9}}));
-    EXPECT_TRUE(log.contains("3 entries announced, 1 sent: only those are taken"));
     Bytes p = sceneGroupPayload(1, 12);
     put(p, 6, 0xFFFF, 2);
     Bytes e(8, 0);
     put(e, 0, 4, 2);
     put(e, 2, 6, 2);
     p.insert(p.end(), e.begin(), e.end());
+    queued();
     EXPECT_TRUE(exchange(command(0x100806, p)).empty());
-    EXPECT_EQ(entries(1), (Entries{{4, 6}}));
+    EXPECT_EQ(entries(1), (Entries{{7, 9}}));
+    EXPECT_TRUE(queued().empty());
 
-    // As many as the largest frame carries, under a count of 65535.
+    // The largest frame carries 2000 entries, and takes them all.
     Entries many;
     for (uint16_t i = 0; i < 2000; ++i) many.push_back({uint16_t(i % 128), 5});
-    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("many", many, 0xFFFF))).empty());
+    EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("many", many))).empty());
     EXPECT_EQ(entries(2), many);
 }
 
@@ -125,9 +127,10 @@ TEST_F(SceneGroupCommands, DeletingAllLeavesOneEmptySceneGroupWithIdZero) {
     EXPECT_TRUE(entries(0).empty());
     EXPECT_FALSE(log.find("CLoadPresetSceneCyclicallyThread pending running").empty());
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:45"});
-    // An id that names nothing is still reported.
+    // Deleting all again, or an id that names nothing, changes nothing (the latter is refused).
+    EXPECT_TRUE(exchange(command(0x100802, sceneGroupPayload(0xFFFF, 6))).empty());
     EXPECT_TRUE(exchange(command(0x100802, sceneGroupPayload(9, 6))).empty());
-    EXPECT_EQ(queued(), std::vector<std::string>{"g0:45"});
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SceneGroupCommands, PollingOffOnAPairCopiesTheLayoutPushesItAndReportsTheOtherGroup) {
@@ -176,8 +179,8 @@ TEST_F(SceneGroupCommands, DwellTimesChangeOnlyWhereThePositionHoldsTheNamedPres
     EXPECT_EQ(entries(0), (Entries{{3, 10}, {5, 45}}));
     EXPECT_EQ(entries(0, partner), (Entries{{3, 10}, {5, 45}}));
     EXPECT_EQ(queued(), (std::vector<std::string>{"g1:4f", "g0:4f"}));
-    EXPECT_TRUE(exchange(intervals({{0, 3, 10}})).empty());  // the same dwell time: still saved
-    EXPECT_EQ(queued(), (std::vector<std::string>{"g1:4f", "g0:4f"}));
+    EXPECT_TRUE(exchange(intervals({{0, 3, 10}})).empty());  // the same dwell time: nothing
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SceneGroupCommands, NamesAndListsReachThePartnerOnlyOnChange) {

@@ -171,7 +171,7 @@ protected:
     // Sends an FPGA debug frame carrying `marker` behind everything the link
     // has pending, and the frames the FPGA took before it.
     std::vector<Bytes> framesUntilMarker(LanGate& gate, uint8_t id) {
-        EXPECT_TRUE(zelvotest::waitUntil([&] { return lan->getPendingFrameCount() == 0; }, 60s));
+        EXPECT_TRUE(zelvotest::waitUntilBeating([&] { return lan->getPendingFrameCount() == 0; }, {&tcp}));
         const Bytes marker = {0xD5, 0x5D, 0xA5, id};
         Bytes payload(16, 0);
         payload.insert(payload.end(), marker.begin(), marker.end());
@@ -261,7 +261,7 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<int> slowMade = makeScreens();
     for (int idx : slowMade) {
         exchange(command(0x100c02, {uint8_t(idx)}));
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return linkBacklog() == 0; }, 60s));
+        ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return linkBacklog() == 0; }, {&tcp}));
     }
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
@@ -281,7 +281,8 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
 
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes() == groups; }, 120s)) << "a delete was lost";
+    ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return groupIndexes() == groups; }, {&tcp, &other}))
+        << "a delete was lost";
     const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
     const std::map<Bytes, Bytes> expected = stateAfter(slow);
     ASSERT_FALSE(expected.empty());
@@ -289,8 +290,6 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
 }
 
 namespace {
-
-const Bytes kHeartbeat = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
 
 // Hosts beside one whose commands outrun a stalled link: only a sender whose
 // own work waits for the FPGA is held, whichever way it sends.
@@ -325,25 +324,9 @@ protected:
     }
 
     // The heartbeat, answered at once whatever the host's commands wait for.
-    static void beat(zelvotest::TcpHostClient& host) {
-        ASSERT_TRUE(host.send(kHeartbeat));
-        EXPECT_EQ(host.receive(8), kHeartbeat);
-    }
-    // Waits for `done`, the hosts given heartbeating meanwhile as real hosts do.
-    static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts,
-                            std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto nextBeat = std::chrono::steady_clock::now();
-        while (!done()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now > deadline) return false;
-            if (now >= nextBeat) {
-                for (zelvotest::TcpHostClient* host : hosts) beat(*host);
-                nextBeat = now + std::chrono::seconds(2);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+    static void beat(zelvotest::TcpHostClient& host) { zelvotest::heartbeat(host); }
+    static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
+        return zelvotest::waitUntilBeating(done, hosts);
     }
 };
 
@@ -375,7 +358,7 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     ASSERT_FALSE(busy.empty()) << "never busy, " << linkBacklog() << " bytes wait for the link";
     EXPECT_TRUE(holding());
     EXPECT_EQ(groupIndexes().size(), before + taken) << "the make answered busy ran";
-    EXPECT_TRUE(log.waitFor("not run, answered busy"));
+    EXPECT_TRUE(log.waitFor("still wait for the device: its commands are not run (answered busy when asked)"));
 
     // One that asks for no answer is not run either: the busy answer to the
     // one behind it shows the first was looked at.
@@ -418,8 +401,8 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     // waits: the turn the bystander's exchange follows has passed it.
     const std::size_t connections = CLibevent::getInstance().tcpClientCount();
     auto next = std::make_unique<zelvotest::TcpHostClient>(loop.tcpPort());
-    ASSERT_TRUE(next->send(cat(answeredMake(++serial), kHeartbeat)));
-    EXPECT_EQ(next->receive(8), kHeartbeat);
+    ASSERT_TRUE(next->send(cat(answeredMake(++serial), zelvotest::kHeartbeat)));
+    EXPECT_EQ(next->receive(8), zelvotest::kHeartbeat);
     probeOn(bystander);
     EXPECT_EQ(groupIndexes().size(), made) << "the make ran past the bound";
     EXPECT_EQ(linkBacklog(), backlog);
@@ -465,8 +448,8 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     const std::size_t made = groupIndexes().size();
     makeOn(setter, 1, prober);
     EXPECT_EQ(groupIndexes().size(), made + 1);
-    ASSERT_TRUE(setter.send(cat(answeredMake(2), kHeartbeat)));
-    EXPECT_EQ(setter.receive(8), kHeartbeat);
+    ASSERT_TRUE(setter.send(cat(answeredMake(2), zelvotest::kHeartbeat)));
+    EXPECT_EQ(setter.receive(8), zelvotest::kHeartbeat);
     probeOn(prober);
     EXPECT_EQ(groupIndexes().size(), made + 1);
     EXPECT_LT(linkBacklog(), backlog + kHold / 2) << "held hosts went on";

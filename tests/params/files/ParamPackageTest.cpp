@@ -429,6 +429,48 @@ TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythin
     EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
 }
 
+// A document with a large value under a key no mapper reads loads (the value
+// is skipped as it is parsed); the same value where a mapper reads would
+// keep more than a document may, and refuses the package. Health settings
+// longer than the settings may save refuse it too.
+TEST_F(ParamPackage, ALargeUnknownValueIsSkippedAndALargeKnownOneRefusesThePackage) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 1'500'000; ++i) zeros += ",0";
+    zeros += "]";
+    const std::string tree = root.path() + "/tree";
+    auto craft = [&](const std::string& key, const std::string& monitorText) {
+        fs::remove_all(tree);
+        setDeviceName(helper, "From package");
+        SSaveParamRequest request = everything();
+        request.monitorText = monitorText;
+        CSaveAllParam(request, tree).saveParam(false, 0);
+        const std::string og = COpProcessorParamFile::findOgParamFile(helper->getOutputGroupIndexes().front(), tree);
+        std::string text = zelvotest::readFile(og);
+        text.insert(text.rfind('}'), ",\"" + key + "\":" + zeros);
+        zelvotest::writeFile(og, text);
+        SSaveParamRequest none;
+        EXPECT_TRUE(CSaveArchiveOnly(none, tree).saveProfile());
+        const std::string package = root.path() + "/crafted_idx9.zip";
+        fs::remove(package);
+        EXPECT_TRUE(CZipHelper().zipFolder(tree, package));
+        setDeviceName(helper, "Live");
+        CLoadAllParam loader;
+        loader.setPackage(package, root.path() + "/load");
+        return loader.loadParam();
+    };
+    const std::string settings = "{\"monitor\": \"on duty\"}";
+    EXPECT_TRUE(craft("someLaterSetting", settings));
+    EXPECT_EQ(packageDeviceName(helper), "From package");
+    LogCapture log;
+    EXPECT_FALSE(craft("OGLayerInfo", settings));
+    EXPECT_EQ(packageDeviceName(helper), "Live");
+    EXPECT_TRUE(log.contains("may take parsed"));
+    const std::string longSettings =
+        "{\"monitor\": \"" + std::string(MonitorMessage::tagMonitorParams::kMaxBytes, 'x') + "\"}";
+    EXPECT_FALSE(craft("someLaterSetting", longSettings)) << "health settings longer than they are saved";
+    EXPECT_EQ(packageDeviceName(helper), "Live");
+}
+
 namespace {
 
 struct SceneGroupShape {

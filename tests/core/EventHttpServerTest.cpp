@@ -1,0 +1,278 @@
+// The event-driven HTTP server over raw sockets: the header bound at its
+// edges (bytes and fields, never a close without an answer), body lengths
+// that disagree, "100 Continue" only for a body that will be taken, the
+// memory budget shared by bodies being received and replies not yet read,
+// replies made as they are sent, and the release of freed memory once a
+// flood of connections ebbed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/EventHttpServer.h"
+#include "core/MemoryRelease.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/HostileClients.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using zelvo::EventHttpServer;
+using zelvo::HttpMemoryBudget;
+using zelvo::SHttpReply;
+using zelvo::SHttpRequest;
+using zelvotest::rawHttpExchange;
+using zelvotest::rawHttpStatus;
+
+// Larger than what the kernel takes into a socket's buffers for a client
+// that does not read.
+constexpr size_t kBigReply = 8 * 1024 * 1024;
+constexpr size_t kMadeReply = 1024 * 1024;
+
+// A server whose routes are "/small" (a short reply), "/big" (kBigReply
+// bytes held whole), "/made" (kBigReply bytes made as they are sent) and any
+// POST (its body echoed), with a budget of its own.
+class EventHttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        limits.budget = budget;
+        start();
+    }
+    void start() {
+        port = zelvotest::freePort(SOCK_STREAM);
+        ASSERT_TRUE(server.start("127.0.0.1", port, limits, [](SHttpRequest&& request, EventHttpServer::Responder respond) {
+            SHttpReply reply;
+            if (request.method == "POST") {
+                reply.body = request.body;
+            } else if (request.path == "/big") {
+                reply.body.assign(kBigReply, 'b');
+            } else if (request.path == "/made") {
+                reply.producedSize = kMadeReply;
+                reply.producer = [](uint64_t offset, char* out, size_t max) -> ssize_t {
+                    const size_t count = std::min<uint64_t>(max, kMadeReply - offset);
+                    for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
+                    return static_cast<ssize_t>(count);
+                };
+            } else {
+                reply.body = "small";
+            }
+            respond(std::move(reply));
+        }));
+    }
+    // A GET whose request line and headers are `total` bytes in all, with
+    // `fields` header fields.
+    static std::string getOfSize(size_t total, size_t fields) {
+        std::string head = "GET /small HTTP/1.1\r\nHost: a\r\n";
+        for (size_t i = 2; i < fields; ++i) head += "h" + std::to_string(i) + ":v\r\n";
+        const std::string pad = "X-Pad: ";
+        if (head.size() + pad.size() + 4 > total) return {};
+        return head + pad + std::string(total - head.size() - pad.size() - 4, 'a') + "\r\n\r\n";
+    }
+    std::string post(size_t length, const std::string& extraHeaders, const std::string& body) const {
+        return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+               extraHeaders + "\r\n" + body;
+    }
+
+    std::shared_ptr<HttpMemoryBudget> budget = std::make_shared<HttpMemoryBudget>(2 * kBigReply);
+    EventHttpServer::SLimits limits;
+    EventHttpServer server;
+    int port = 0;
+};
+
+TEST_F(EventHttpServerTest, HeadsUpToTheBoundAreServedAndPastItAre431NeverASilentClose) {
+    struct Case {
+        size_t bytes;
+        size_t fields;
+        int status;
+    } cases[] = {
+        {200, 2, 200},
+        {16383, 2, 200},
+        {16384, 2, 200},
+        {8000, 256, 200},
+        {3962, 200, 200},   // many short fields
+        {16385, 2, 431},
+        {16385, 256, 431},
+        {8000, 257, 431},   // one field too many
+        {16384, 256, 431},  // the fields' records would not fit beside the bytes
+        {16384, 1500, 431},
+        {40000, 2, 431},
+        {1024 * 1024, 2, 431},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(std::to_string(one.bytes) + " bytes, " + std::to_string(one.fields) + " fields");
+        const std::string request = getOfSize(one.bytes, one.fields);
+        ASSERT_EQ(request.size(), one.bytes);
+        EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, request)), one.status);
+    }
+    // Every size around the bound is answered: taken up to it, 431 past it.
+    for (size_t bytes = 16300; bytes <= 16500; bytes += 4) {
+        const int status = rawHttpStatus(rawHttpExchange(port, getOfSize(bytes, 20)));
+        EXPECT_EQ(status, bytes <= 16384 ? 200 : 431) << bytes << " bytes";
+    }
+    // Where many fields or a long cookie header fill the connection's memory
+    // beside the bytes, the answer turns from 200 to 431, never to silence.
+    auto sweep = [&](const std::string& label, auto request, size_t from, size_t to, size_t step) {
+        int last = 200;
+        for (size_t n = from; n <= to; n += step) {
+            const int status = rawHttpStatus(rawHttpExchange(port, request(n)));
+            EXPECT_TRUE(status == 200 || status == 431) << label << " " << n << ": " << status;
+            EXPECT_FALSE(last == 431 && status == 200) << label << " " << n;
+            last = status;
+        }
+        EXPECT_EQ(last, 431) << label;
+    };
+    sweep("bytes with 250 fields", [](size_t n) { return getOfSize(n, 250); }, 13000, 16384, 16);
+    sweep("cookie bytes", [](size_t n) {
+        return "GET /small HTTP/1.1\r\nHost: a\r\nCookie: c=" + std::string(n, 'v') + "\r\n\r\n";
+    }, 12000, 16300, 16);
+    // Query arguments and cookies count as fields.
+    std::string manyArguments = "GET /small?";
+    for (int i = 0; i < 300; ++i) manyArguments += "a=1&";
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, manyArguments + " HTTP/1.1\r\nHost: a\r\n\r\n")), 431);
+    std::string manyCookies = "GET /small HTTP/1.1\r\nHost: a\r\nCookie: ";
+    for (int i = 0; i < 300; ++i) manyCookies += "c=1; ";
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, manyCookies + "\r\n\r\n")), 431);
+}
+
+TEST_F(EventHttpServerTest, BodyLengthsThatDisagreeAre400BeforeTheBodyIsRead) {
+    struct Case {
+        const char* name;
+        std::string lengths;
+        int status;
+    } cases[] = {
+        {"one length", "Content-Length: 5\r\n", 200},
+        {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", 200},
+        {"two lengths", "Content-Length: 5\r\nContent-Length: 3\r\n", 400},
+        {"two lengths, the longer first", "Content-Length: 3\r\nContent-Length: 5\r\n", 400},
+        {"a list", "Content-Length: 5, 3\r\n", 400},
+        {"no number", "Content-Length: five\r\n", 400},
+        {"a sign", "Content-Length: +5\r\n", 400},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string reply =
+            rawHttpExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + one.lengths + "\r\nhelloPOST /x HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(rawHttpStatus(reply), one.status) << reply;
+        if (one.status == 200) EXPECT_EQ(reply.substr(reply.size() - 5), "hello");
+        // The connection ends with the reply: nothing sent behind the body runs.
+        EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+    }
+}
+
+TEST_F(EventHttpServerTest, HundredContinueOnlyForABodyThatWillBeTaken) {
+    const std::string taken = rawHttpExchange(port, post(5, "Expect: 100-continue\r\n", "hello"));
+    EXPECT_EQ(taken.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << taken;
+    // Refused at its headers: the answer at once, and no "100 Continue".
+    const std::string tooLarge = rawHttpExchange(port, post(limits.maxBodyBytes + 1, "Expect: 100-continue\r\n", ""));
+    EXPECT_EQ(rawHttpStatus(tooLarge), 413) << tooLarge;
+    // Without the expectation the body goes by unkept, then the answer.
+    const std::string unasked =
+        rawHttpExchange(port, post(limits.maxBodyBytes + 1, "", std::string(limits.maxBodyBytes + 1, 'x')));
+    EXPECT_EQ(rawHttpStatus(unasked), 413) << unasked;
+}
+
+// Bodies being received hold the budget from their headers on: a body it
+// cannot take gets 503 with Retry-After at once, unread; a request without a
+// body still goes; the budget is whole again once the clients left.
+TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
+    constexpr size_t kBody = 60 * 1024;
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
+    // Each states its body and sends all of it but one byte, then waits,
+    // until one is turned away.
+    const std::string head = post(kBody, "", std::string(kBody - 1, 'x'));
+    std::string refused;
+    while (refused.empty() && waiting.size() < 1000) {
+        const size_t before = budget->used();
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(client->connect(port));
+        client->send(zelvotest::Bytes(head.begin(), head.end()));
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] {
+                const zelvotest::Bytes got = client->receiveFor(std::chrono::milliseconds(1));
+                refused.append(got.begin(), got.end());
+                return budget->used() > before || !refused.empty();
+            },
+            std::chrono::seconds(30)));
+        waiting.push_back(std::move(client));
+    }
+    EXPECT_GT(waiting.size(), 100u);
+    EXPECT_EQ(rawHttpStatus(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: 2\r\n"), std::string::npos) << refused;
+    EXPECT_LE(budget->used(), budget->limit());
+    // Asked with "100 Continue": refused at once, and the body never asked for.
+    const std::string expecting = rawHttpExchange(port, post(kBody, "Expect: 100-continue\r\n", ""));
+    EXPECT_EQ(rawHttpStatus(expecting), 503) << expecting;
+    EXPECT_EQ(expecting.find("100 Continue"), std::string::npos) << expecting;
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), 200);
+    waiting.clear();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() == 0; }, std::chrono::seconds(30))) << budget->used();
+    // With the budget free again, a body goes.
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, post(5, "", "hello"))), 200);
+}
+
+// Replies not yet read hold the budget: a reply made as it is sent holds a
+// block, not its size; a large one held whole that the budget cannot take
+// is replaced by 503; a small one always goes.
+TEST_F(EventHttpServerTest, RepliesNotReadHoldTheBudgetAndLargeOnesBeyondItAre503) {
+    auto ask = [&](const std::string& path) {
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+        EXPECT_TRUE(client->connect(port) && client->send(zelvotest::Bytes(request.begin(), request.end())));
+        return client;
+    };
+    auto statusOf = [](zelvotest::TcpHostClient& client) {
+        const zelvotest::Bytes line = client.receive(12, std::chrono::seconds(30));
+        return rawHttpStatus(std::string(line.begin(), line.end()));
+    };
+    auto made = ask("/made");
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() > 0; }));
+    EXPECT_LE(budget->used(), 64u * 1024);
+    EXPECT_EQ(statusOf(*made), 200);
+    std::string body;
+    for (;;) {
+        const zelvotest::Bytes more = made->receive(64 * 1024, std::chrono::seconds(30));
+        if (more.empty()) break;
+        body.append(more.begin(), more.end());
+    }
+    body = body.substr(body.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), kMadeReply);
+    for (size_t i = 0; i < body.size(); i += 4099) ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << i;
+    made.reset();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() == 0; })) << budget->used();
+
+    // Clients that ask and never read past the status line.
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> readers;
+    for (size_t i = 0; i < budget->limit() / kBigReply; ++i) {
+        readers.push_back(ask("/big"));
+        EXPECT_EQ(statusOf(*readers.back()), 200);
+    }
+    EXPECT_EQ(budget->used(), budget->limit());
+    auto turnedAway = ask("/big");
+    const zelvotest::Bytes refusal = turnedAway->receive(200, std::chrono::seconds(30));
+    const std::string text(refusal.begin(), refusal.end());
+    EXPECT_EQ(rawHttpStatus(text), 503) << text;
+    EXPECT_NE(text.find("Retry-After: 2\r\n"), std::string::npos) << text;
+    EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), 200);
+    readers.clear();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() == 0; }, std::chrono::seconds(30))) << budget->used();
+}
+
+TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
+    std::atomic<int> releases{0};
+    zelvo::setMemoryReleaseForTesting([&] { ++releases; }, std::chrono::milliseconds(1));
+    {
+        std::vector<std::unique_ptr<zelvotest::TcpHostClient>> flood;
+        for (int i = 0; i < 300; ++i) {
+            auto client = std::make_unique<zelvotest::TcpHostClient>();
+            ASSERT_TRUE(client->connect(port));
+            flood.push_back(std::move(client));
+        }
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() >= 300; }));
+    }
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return releases > 0; }, std::chrono::seconds(30)));
+    zelvo::setMemoryReleaseForTesting({});
+}
+
+}  // namespace
