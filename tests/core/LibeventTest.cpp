@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes kHeartbeatAnswer = kHeartbeat;  // the same bytes come back
+const Bytes kHeartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");  // the heartbeat comes back as it was
 
 // A host frame of an unregistered command that asks for no answer, whose
 // length field says `length`; `actual` bytes long (default: `length`).

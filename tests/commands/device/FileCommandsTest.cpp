@@ -438,8 +438,8 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         EXPECT_LE(CQuickFileOpHandle::queuedBytes(1), CQuickFileOpHandle::kMaxQueuedGroupBytes);
         EXPECT_TRUE(log.contains("quick-file jobs of group 1 wait with")) << "a refusal is logged";
     }
-    // Every piece the host sent lands, in the order sent.
-    exchange(kNetworkStateRequest);
+    // Every piece the host sent lands, in the order sent; the host waits as
+    // a real one does, its heartbeats answered while its pieces wait to run.
     ASSERT_TRUE(zelvotest::waitUntilBeating(
         [] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, {&tcp}));
     const std::string file = zelvotest::readFile(getQuickFilePath(0));

@@ -213,17 +213,19 @@ TEST(LargestStateService, EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTh
         // Each group's writes take effect in order: the check goes once its
         // file is whole, and the check is what saves it.
         for (uint8_t group = 0; group < kQuickFiles; ++group) {
-            ASSERT_TRUE(zelvotest::waitUntilBeating(
+            ASSERT_TRUE(zelvotest::waitUntil(
                 [&] {
                     for (const std::string& path : quickFilePaths(service.root().path()))
                         if (path.find("og" + std::to_string(group) + "/") != std::string::npos)
                             return sizeOf(path) == int64_t(kQuickFileSize);
                     return false;
                 },
-                {&host}, kAnswerTime))
+                kAnswerTime))
                 << "quick file of group " << +group;
             frames.push_back(quickFileCheck(group, quickCrcs[group]));
         }
+        // A connection without traffic for seconds is given up by the service.
+        host = service.connect();
         for (int n = 0; n < kInputGroups; ++n) frames.push_back(newInputGroup(n));
         for (int n = 1; n < kSceneGroups; ++n) frames.push_back(newSceneGroup(n));
         frames.push_back(sceneGroupZeroEntries());
