@@ -92,7 +92,7 @@ int main() {
            }));
     const std::string staged = platform::devicePath(CUpgradeFileManager::kPackageTarget);
     report("import copy (temporary file, fsync, rename)", size,
-           bestSeconds([&] { sink ^= uint32_t(zelvo::copyFileDurably(package, staged)); }));
+           bestSeconds([&] { sink ^= uint32_t(zelvo::copyFileDurably({"", package}, staged, UINT64_MAX, "bench")); }));
 
     auto files = std::static_pointer_cast<CUpgradeFileManager>(CUpgradeFileManager::make());
     files->onUDiskInserted(disk);

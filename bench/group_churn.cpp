@@ -1,13 +1,19 @@
-// Memory and heartbeat latency of the running service while hosts make and
+// Memory, link time and latency of the running service while hosts make and
 // delete screens (Release build), each case on a fresh service:
 // - churn: N x (100c01 make a screen, 100c02 delete group 1) sent back to
 //   back on one connection;
 // - delete all: as many screens made as the device takes (up to 254), then
-//   each deleted, back to back on one connection.
+//   each deleted, back to back on one connection;
+// - one by one over TCP, and over UDP: S screens made, then deleted, each
+//   command sent once the one before it was handled (a make's answer, or the
+//   answer to a network-state request sent behind a delete), while another
+//   host shows and blacks out screen 0 every 250 ms with a fade time of its
+//   own, which tells its frame in the FPGA frame log.
 // The work has ended once the FPGA frame log stops growing for a second.
 // Prints idle, peak and after-work RSS (5 s after the work ended), the time
-// the FPGA link took, and the slowest heartbeat answered on another
-// connection.
+// the FPGA link took (after the last command, for the one-by-one cases), the
+// slowest heartbeat answered on another connection, and for the one-by-one
+// cases how long the other host's settings took to reach the FPGA.
 //
 // The cases of hosts that outrun the FPGA link, with the hosts that only ask
 // (a probe host and a host reading block 0x60, each on a connection of its
@@ -22,11 +28,13 @@
 // - held: 200 screens made, then 30 deletes and a heartbeat in one write on
 //   the same connection: how long the heartbeat waits;
 // - fair: 50, then 200 connections each send 3000 block reads of 0x60 in one
-//   burst; 100 heartbeats on another connection, one at a time.
+//   burst; 100 heartbeats on another connection, one at a time (the
+//   connections come from 127.0.0.2, 127.0.0.3 ..., as the service takes at
+//   most 64 from one address).
 //
-//   bench_group_churn [path/to/zelvo] [--cycles N] [--case NAME]...
-//   (cases: churn, deleteall, udp, udp3, newconn, held, fair; default churn
-//   and deleteall)
+//   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
+//   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
+//   held, fair; default churn, deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,9 +49,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,6 +73,7 @@ using Bytes = std::vector<uint8_t>;
 struct Options {
     std::string binary;
     int cycles = 2000;
+    int screens = 200;
     std::set<std::string> cases;
 };
 
@@ -70,6 +81,28 @@ using bench::command;
 using bench::makeScreen;
 
 Bytes deleteScreen(uint8_t group, uint16_t serial = 0) { return command(0x100c02, {group}, serial); }
+
+// Answered with one network-state frame (EA 00 ...), over TCP or UDP.
+const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+
+// How the answers begin: the immediate answer (36 bytes), the network state (47).
+const Bytes kImmediateAnswer = {0xEF};
+const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
+
+// Shows (1) or blacks out (0) screen 0 with a fade time.
+Bytes screenEnable(uint8_t enable, uint16_t fadeMs) {
+    return command(0x101000, {0, enable, static_cast<uint8_t>(fadeMs), static_cast<uint8_t>(fadeMs >> 8)});
+}
+
+// The result code of a command the service did not run because its host's
+// earlier work still waits for the device: sent again later.
+constexpr uint16_t kBusy = 13;
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Reads and drops what the service sends; counts the immediate answers.
 class Drain {
@@ -175,6 +208,186 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
     return 0;
 }
 
+// A host on TCP or UDP that sends one command and reads until its answer.
+class Host {
+public:
+    Host(bool udp, int tcpPort, int udpPort) : m_udp(udp) {
+        if (!udp) {
+            m_fd = bench::connectLoopback(tcpPort, 30);
+            return;
+        }
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(udpPort));
+        timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Host() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    bool send(const Bytes& request) {
+        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    // Sends `request`, reads until `size` bytes that begin with `start`; those.
+    std::optional<Bytes> ask(const Bytes& request, const Bytes& start, size_t size) {
+        if (!send(request)) return std::nullopt;
+        for (;;) {
+            const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
+            if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
+                Bytes answer(at, at + static_cast<std::ptrdiff_t>(size));
+                m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
+                return answer;
+            }
+            uint8_t buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            m_pending.insert(m_pending.end(), buffer, buffer + n);
+        }
+    }
+
+private:
+    bool m_udp;
+    int m_fd = -1;
+    Bytes m_pending;
+};
+
+// Another host that shows and blacks out screen 0 every 250 ms, each time
+// with a fade time of its own; when each was sent (wall clock, ms).
+class SettingHost {
+public:
+    explicit SettingHost(int port) : m_fd(bench::connectLoopback(port)), m_drain(m_fd), m_thread([this] { run(); }) {}
+    ~SettingHost() { stop(); }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::map<uint16_t, int64_t> sent() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+private:
+    void run() {
+        uint16_t fade = 1000;
+        while (m_running) {
+            const Bytes request = screenEnable(static_cast<uint8_t>(fade & 1), fade);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sent[fade] = wallMs();
+            }
+            if (!bench::sendAll(m_fd, request)) return;
+            ++fade;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    int m_fd;
+    Drain m_drain;
+    std::atomic<bool> m_running{true};
+    mutable std::mutex m_mutex;
+    std::map<uint16_t, int64_t> m_sent;
+    std::thread m_thread;
+};
+
+// Fade time -> when the FPGA took the screen-enable frame of screen 0 that
+// carries it (the first such frame in the frame log).
+std::map<uint16_t, int64_t> screenEnableFrames(const std::string& root) {
+    std::map<uint16_t, int64_t> taken;
+    for (const char* name : {"/platform/fpga-frames.log.1", "/platform/fpga-frames.log"}) {
+        std::ifstream log(root + name);
+        std::string when, link, hex;
+        while (log >> when >> link >> hex) {
+            // LAN header, then the parameter header: group flag 1, group 0, command 0x81.
+            if (link != "lan" || hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 ||
+                hex.compare(2 * 48, 2, "81") != 0)
+                continue;
+            const uint16_t fade = static_cast<uint16_t>(std::stoul(hex.substr(2 * 50, 2), nullptr, 16) |
+                                                        std::stoul(hex.substr(2 * 51, 2), nullptr, 16) << 8);
+            taken.emplace(fade, std::stoll(when));
+        }
+    }
+    return taken;
+}
+
+int oneByOneCase(const Options& options, bool udp) {
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
+    if (tcpPort < 0) return 1;
+    const pid_t pid = service.pid();
+    const long idle = bench::procStatusValue(pid, "VmRSS");
+    bench::ServiceWatch watch(pid, tcpPort);
+    Host host(udp, tcpPort, udpPort);
+    if (!host.ok()) return 1;
+    SettingHost other(tcpPort);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<uint8_t> made;
+    for (int i = 0; i < options.screens;) {
+        const std::optional<Bytes> answer = host.ask(makeScreen(), kImmediateAnswer, 36);
+        if (!answer || answer->size() < 36) {
+            std::fprintf(stderr, "make %d unanswered\n", i);
+            return 1;
+        }
+        const int result = (*answer)[20] | (*answer)[21] << 8;
+        if (result == kBusy) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (result != 0) break;  // the device takes no more
+        made.push_back((*answer)[22]);
+        ++i;
+    }
+    const auto madeAt = std::chrono::steady_clock::now();
+    // A delete is not answered: the network-state request behind it is,
+    // once the delete was handled.
+    for (uint8_t group : made) {
+        if (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) {
+            std::fprintf(stderr, "delete of %d unanswered\n", group);
+            return 1;
+        }
+    }
+    const auto lastCommand = std::chrono::steady_clock::now();
+    other.stop();
+    waitForQuietLink(service.root(), 900s);
+    const auto quiet = std::chrono::steady_clock::now() - 1s;
+    const double linkAfter = std::chrono::duration<double>(quiet - lastCommand).count();
+    const long after = watch.rssAfter(5);
+
+    const std::map<uint16_t, int64_t> sent = other.sent();
+    const std::map<uint16_t, int64_t> taken = screenEnableFrames(service.root());
+    std::vector<int64_t> latencies;
+    long replaced = 0;
+    for (const auto& [fade, at] : sent) {
+        const auto found = taken.find(fade);
+        if (found == taken.end()) {
+            ++replaced;
+        } else {
+            latencies.push_back(found->second - at);
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu screens one by one, %s", made.size(), udp ? "UDP" : "TCP");
+    std::printf("%-30s idle %6.1f MB  peak %6.1f MB  after %6.1f MB  make %5.1f s  delete %5.1f s  link busy "
+                "%5.1f s from the first delete, %5.1f s after the last command  heartbeat worst %7.1f ms (%ld lost)  "
+                "other host's setting median %ld ms, worst %ld ms, %zu reached, %ld replaced before they left\n",
+                label, idle / 1024.0, watch.peakRssKiB() / 1024.0, after / 1024.0, seconds(started, madeAt),
+                seconds(madeAt, lastCommand), seconds(madeAt, quiet), linkAfter, watch.worstHeartbeatMs(),
+                watch.lostHeartbeats(),
+                latencies.empty() ? -1L : static_cast<long>(latencies[latencies.size() / 2]),
+                latencies.empty() ? -1L : static_cast<long>(latencies.back()), latencies.size(), replaced);
+    return 0;
+}
+
 int churnCase(const Options& options) {
     bench::ServiceProcess service;
     int port = -1;
@@ -211,7 +424,6 @@ int deleteAllCase(const Options& options) {
 // Hosts that outrun the FPGA link, and the hosts beside them.
 
 constexpr int kScreens = 200;
-constexpr uint16_t kBusy = 13;
 
 // Reads one length-framed answer (length at bytes 3-4) within `timeout`.
 bool readFrame(int fd, Bytes& frame, std::chrono::milliseconds timeout) {
@@ -295,18 +507,6 @@ struct Bystanders {
     AskingHost probe;
     AskingHost reader;
 };
-
-bool startWithUdp(bench::ServiceProcess& service, const Options& options, int& tcpPort, int& udpPort) {
-    udpPort = bench::freeLoopbackPort(SOCK_DGRAM);
-    if (!service.start(options.binary, {std::to_string(udpPort)})) return false;
-    tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
-    if (tcpPort < 0) {
-        std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
-        return false;
-    }
-    std::this_thread::sleep_for(5s);  // the start-up save is over
-    return true;
-}
 
 // Sends one command on a new connection and, when it asks for an answer,
 // waits for it; a command without one is sent and the connection closed at
@@ -436,7 +636,7 @@ int outrunCase(const char* label, const Options& options, int cycles, int delete
                int deleteGapMs) {
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
-    if (!startWithUdp(service, options, tcpPort, udpPort)) return 1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
     const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     long busy = 0;
     double linkSeconds = 0;
@@ -480,7 +680,7 @@ long overNewConnections(bench::ServiceProcess&, int tcpPort, int,
 int heldCase(const Options& options) {
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
-    if (!startWithUdp(service, options, tcpPort, udpPort)) return 1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
     const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     Bystanders bystanders(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
@@ -524,10 +724,11 @@ int fairCase(const Options& options, int connections) {
     constexpr int kReads = 3000, kBeats = 100;
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
-    if (!startWithUdp(service, options, tcpPort, udpPort)) return 1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) {
-        const int fd = bench::connectLoopback(tcpPort);
+        // The service takes at most 64 connections from one address.
+        const int fd = bench::connectLoopback(tcpPort, 0, "127.0.0." + std::to_string(2 + i / 64));
         if (fd < 0) break;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         fds.push_back(fd);
@@ -596,15 +797,19 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--cycles" && i + 1 < argc) {
             options.cycles = std::atoi(argv[++i]);
+        } else if (arg == "--screens" && i + 1 < argc) {
+            options.screens = std::atoi(argv[++i]);
         } else if (arg == "--case" && i + 1 < argc) {
             options.cases.insert(argv[++i]);
         } else {
             options.binary = arg;
         }
     }
-    if (options.cases.empty()) options.cases = {"churn", "deleteall"};
+    if (options.cases.empty()) options.cases = {"churn", "deleteall", "onebyone-tcp", "onebyone-udp"};
     const auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
     int failed = 0;
+    if (wanted("onebyone-tcp")) failed |= oneByOneCase(options, false);
+    if (wanted("onebyone-udp")) failed |= oneByOneCase(options, true);
     if (wanted("churn")) failed |= churnCase(options);
     if (wanted("deleteall")) failed |= deleteAllCase(options);
     if (wanted("udp")) failed |= outrunCase("udp: 200 made, 150 deleted 2 ms apart", options, 1, 150, overUdp, 2);

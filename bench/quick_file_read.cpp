@@ -11,7 +11,15 @@
 // For each case: the service's resident memory at rest before, its peak
 // while the case runs (sampled every 5 ms) and 4 s after, the slowest
 // heartbeat answer on another connection (one every 20 ms), and the bytes
-// the readers got.
+// the readers got. Then:
+//   - 2000 reads from a connection that closes at once, and 100 from one that
+//     stays without reading: the service's CPU seconds in the 3 s after, and
+//     how long another host's 1400-byte read waits meanwhile;
+//   - writes while a reader that does not read holds an answer open: the
+//     time of a 16000-byte rewrite (the file copied and renamed), of the
+//     next one (in place), of a shrink to 1400 bytes, and whether each
+//     answer's CRC is that of its bytes;
+//   - SIGINT right after a connection sent 2000 reads: seconds to exit.
 //
 //   bench_quick_file_read [path/to/zelvo]
 //
@@ -181,6 +189,157 @@ std::string megabytes(size_t bytes) {
     return text.str();
 }
 
+// A burst of `count` reads of the whole file.
+Bytes readBurst(size_t count, uint32_t length) {
+    Bytes burst;
+    const Bytes one = readRequest(length);
+    for (size_t i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    return burst;
+}
+
+// Milliseconds until a 1400-byte read of another host is answered.
+double smallReadMs(int port) {
+    const int fd = bench::connectLoopback(port, 60);
+    const auto t0 = bench::Clock::now();
+    sendAll(fd, command(0x0008, 0x04, request(0, 1400, 0, 32)));
+    const bool whole = drain(fd, readAnswerBytes(1400)) == readAnswerBytes(1400);
+    const double ms = bench::msSince(t0);
+    ::close(fd);
+    return whole ? ms : -1;
+}
+
+// The CRC field of a whole answer and whether it is the CRC of the bytes.
+bool answerMatchesItsCrc(const Bytes& frames) {
+    Bytes record;
+    for (size_t at = 0; at + 26 <= frames.size();) {
+        const size_t length = frames[at + 3] | frames[at + 4] << 8;
+        if (length < 26 || at + length > frames.size()) return false;
+        record.insert(record.end(), frames.begin() + long(at) + 26, frames.begin() + long(at + length));
+        at += length;
+    }
+    if (record.size() < 40) return false;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 40; i < record.size(); ++i) {
+        crc ^= record[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    const uint32_t field = record[36] | record[37] << 8 | record[38] << 16 | uint32_t(record[39]) << 24;
+    return field == crc;
+}
+
+Bytes receiveAll(int fd, size_t count) {
+    Bytes out(count);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// A write of group 0's file and a 10-byte read behind it: milliseconds until
+// the read is answered (the write ran).
+double writeMs(int fd, uint32_t start, uint32_t length, uint32_t total) {
+    Bytes p = request(start, length, total, 36);
+    p.resize(36 + length, 0x77);
+    Bytes both = command(0x0008, 0x02, p);
+    const Bytes check = command(0x0008, 0x04, request(0, 10, 0, 32));
+    both.insert(both.end(), check.begin(), check.end());
+    const auto t0 = bench::Clock::now();
+    sendAll(fd, both);
+    return drain(fd, readAnswerBytes(10)) == readAnswerBytes(10) ? bench::msSince(t0) : -1;
+}
+
+void queueCases(bench::ServiceProcess& service, int port, uint32_t fileSize) {
+    std::printf("reads queued for hosts that cannot take them (file of %u bytes):\n", fileSize);
+    {
+        const double cpu0 = service.cpuSeconds();
+        const int fd = bench::connectLoopback(port, 60);
+        sendAll(fd, readBurst(2000, fileSize));
+        ::close(fd);
+        const double ms = smallReadMs(port);
+        std::this_thread::sleep_for(3s);
+        std::printf("  2000 reads, connection closed:   CPU %.2f s in 3 s, another host's 1400-byte read %.1f ms\n",
+                    service.cpuSeconds() - cpu0, ms);
+    }
+    {
+        const double cpu0 = service.cpuSeconds();
+        const int fd = bench::connectLoopback(port, 60);
+        sendAll(fd, readBurst(100, fileSize));
+        std::this_thread::sleep_for(200ms);
+        const double ms = smallReadMs(port);
+        std::this_thread::sleep_for(3s);
+        const std::string out = service.output();
+        size_t refused = 0;
+        for (size_t at = out.find("too many long answers"); at != std::string::npos;
+             at = out.find("too many long answers", at + 1))
+            ++refused;
+        std::printf("  100 reads, host stays unread:    CPU %.2f s in 3 s, another host's 1400-byte read %.1f ms, "
+                    "%zu refused\n",
+                    service.cpuSeconds() - cpu0, ms, refused);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(2s);
+
+    std::printf("writes while an answer is open (slow: the reader reads once the write ran; fast: all along):\n");
+    const int writer = bench::connectLoopback(port, 60);
+    struct Step {
+        const char* what;
+        uint32_t start, length, total;
+        bool fast;
+    };
+    const Step steps[] = {
+        {"16000-byte rewrite at the middle, slow", fileSize / 2, 16000, fileSize, false},
+        {"16000-byte rewrite at the middle, fast", fileSize / 2, 16000, fileSize, true},
+        {"16000-byte rewrite at 0, slow", 0, 16000, fileSize, false},
+        {"16000-byte rewrite at 0, fast", 0, 16000, fileSize, true},
+        {"1400-byte shrink, slow", 0, 1400, 1400, false},
+    };
+    for (const Step& step : steps) {
+        const int reader = bench::connectLoopback(port, 120);
+        sendAll(reader, readRequest(fileSize));
+        Bytes frames = receiveAll(reader, 1426);
+        const size_t left = readAnswerBytes(fileSize) - frames.size();
+        Bytes rest;
+        std::thread fast;
+        if (step.fast) fast = std::thread([&] { rest = receiveAll(reader, left); });
+        const double first = writeMs(writer, step.start, step.length, step.total);
+        if (fast.joinable()) fast.join();
+        const double next = writeMs(writer, step.start, step.length, step.total);
+        if (!step.fast) rest = receiveAll(reader, left);
+        frames.insert(frames.end(), rest.begin(), rest.end());
+        ::close(reader);
+        std::printf("  %-40s %6.1f ms (next write, no answer open: %5.1f ms), the answer's CRC %s its bytes\n",
+                    step.what, first, next, answerMatchesItsCrc(frames) ? "matches" : "DOES NOT MATCH");
+    }
+    ::close(writer);
+
+    // Back to a whole file for the stop.
+    {
+        const int fd = bench::connectLoopback(port, 60);
+        Bytes burst;
+        for (uint32_t at = 0; at < fileSize; at += kPiece) {
+            const uint32_t n = std::min(kPiece, fileSize - at);
+            Bytes p = request(at, n, fileSize, 36);
+            p.resize(36 + n, uint8_t(at));
+            const Bytes f = command(0x0008, 0x02, p);
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        const Bytes check = command(0x0008, 0x04, request(fileSize - 100, 100, 0, 32));
+        burst.insert(burst.end(), check.begin(), check.end());
+        sendAll(fd, burst);
+        drain(fd, readAnswerBytes(100));
+        ::close(fd);
+    }
+    const int fd = bench::connectLoopback(port, 60);
+    sendAll(fd, readBurst(2000, fileSize));
+    std::printf("SIGINT right after 2000 reads were sent: exit after %.2f s\n", service.stopSeconds());
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,10 +394,13 @@ int main(int argc, char** argv) {
 
     runCase("one steady reader", service, port, [&] {
         const int fd = bench::connectLoopback(port, 60);
+        const auto t0 = bench::Clock::now();
         sendAll(fd, readRequest(kFileSize));
         const size_t got = drain(fd, readAnswerBytes(kFileSize));
+        const double ms = bench::msSince(t0);
         ::close(fd);
-        return "got " + megabytes(got) + " of " + megabytes(readAnswerBytes(kFileSize));
+        return "got " + megabytes(got) + " of " + megabytes(readAnswerBytes(kFileSize)) + " in " +
+               std::to_string(int(ms)) + " ms";
     });
     runCase("a host that does not read", service, port, [&] {
         const int fd = bench::connectLoopback(port, 60);
@@ -283,6 +445,6 @@ int main(int argc, char** argv) {
         ::close(fd);
         return std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes back";
     });
-    service.stop();
+    queueCases(service, port, kFileSize);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Memory, threads and heartbeat latency of the running service through two
 // receiving-card jobs, each on a fresh service (Release build):
-// - import: a 40 MiB ".rcvcmd" file on a U disk, then 1000 imports (008601,
+// - import: a 24 MiB ".rcvcmd" file on a U disk (an import takes 32 MiB at
+//   most), then 1000 imports (008601,
 //   empty payload) sent back to back on one connection;
 // - capture: 8 ports x 128 cards described to the library stand-in, one
 //   capture pass, then 80 POSTs of "/monitor/receiver/infos" (detectMode 0,
@@ -36,7 +37,7 @@ struct Options {
     std::string binary;
     int imports = 1000;
     int posts = 80;
-    int fileMiB = 40;
+    int fileMiB = 24;
 };
 
 bool startService(bench::ServiceProcess& service, const Options& options, int& tcpPort) {

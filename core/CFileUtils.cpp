@@ -8,31 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "core/FileUtils.h"
 #include "platform/ShellRunner.h"
-
-namespace {
-
-constexpr size_t kCopyBufferSize = 1024 * 1024;
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool sameFile(int fdA, int fdB) {
-    struct stat a {}, b {};
-    return ::fstat(fdA, &a) == 0 && ::fstat(fdB, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
 
 // Makes the system partition writable for the life of the object.
 class CFileUtils::RemountGuard {
@@ -63,64 +41,20 @@ bool CFileUtils::RemoveFile(const std::string& path) {
     return true;
 }
 
-bool CFileUtils::CopyFile(const std::string& source, const std::string& destination) {
+bool CFileUtils::CopyFile(const zelvo::SOutsidePath& source, const std::string& destination, uint64_t maxBytes) {
     RemountGuard remount(m_remountFlag);
     spdlog::info("CopyFile start");
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        spdlog::info("CopyFile Src {} error", source);
-        return false;
-    }
-    // Copying a file onto itself is done.
-    const int probe = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe >= 0) {
-        const bool same = sameFile(in, probe);
-        ::close(probe);
-        if (same) {
-            ::close(in);
-            return true;
-        }
-    }
-    // A file is written beside the destination and renamed over it once
-    // whole: a failed or killed copy leaves the file that was there. Anything
-    // else (a device) is written in place.
-    struct stat existing {};
-    const bool inPlace = ::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
-    const std::string temp = inPlace ? destination : destination + ".copying";
-    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
+    // Written beside the destination and renamed over it once whole: a
+    // failed or killed copy leaves the file that was there.
+    bool atSource = false;
+    if (zelvo::replaceWithOutsideFile(source, destination, destination + ".copying", maxBytes, "CopyFile",
+                                      &atSource) == 0)
+        return true;
+    if (atSource)
+        spdlog::info("CopyFile Src {} error", source.text());
+    else
         spdlog::info("CopyFile Dest {} error", destination);
-        ::close(in);
-        return false;
-    }
-
-    auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in, buffer.get(), kCopyBufferSize);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            spdlog::info("CopyFile Src {} error", source);
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (!writeAll(out, buffer.get(), static_cast<size_t>(n))) {
-            spdlog::info("CopyFile Dest {} error", destination);
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    if (!inPlace) ok = ok && ::fsync(out) == 0;
-    if (::close(out) != 0) ok = false;
-    if (inPlace) return ok;
-    if (ok && ::rename(temp.c_str(), destination.c_str()) != 0) ok = false;
-    if (!ok) {
-        spdlog::info("CopyFile Dest {} error", destination);
-        ::unlink(temp.c_str());
-    }
-    return ok;
+    return false;
 }
 
 bool CFileUtils::isDirExist(const std::string& path) {

@@ -4,17 +4,23 @@
 // of the service sets it) the system partition is made writable around each
 // operation and read-only again afterwards, on every path out.
 // No shared state; one object may be used by one thread at a time.
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/OutsideFile.h"
 
 class CFileUtils {
 public:
     explicit CFileUtils(int remountFlag = 0) : m_remountFlag(remountFlag) {}
 
     bool RemoveFile(const std::string& path);
-    // False when the source or destination does not open, or when the copy
-    // could not be written completely (full or read-only target).
-    bool CopyFile(const std::string& source, const std::string& destination);
+    // Copies a file from outside (core/OutsideFile.h): false when the source
+    // is a link, no regular file or larger than `maxBytes`, does not fit the
+    // destination's free space, or does not open, when the destination does
+    // not open or could not be written completely (full or read-only), and
+    // when the service stops meanwhile.
+    bool CopyFile(const zelvo::SOutsidePath& source, const std::string& destination, uint64_t maxBytes);
     bool isDirExist(const std::string& path);
     // Appends the names of regular files whose last-dot suffix equals
     // `extension` (dot included, case-sensitive); true when any was added.

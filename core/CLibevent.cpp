@@ -28,6 +28,7 @@
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
+#include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
@@ -167,7 +168,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     registerFpgaLinks(m_base);
     CUart::addToMainLoop(*this);
 
-    auto udpServer = std::make_shared<CUdpServer>(udpPort);
+    auto udpServer = std::make_shared<CUdpServer>(udpPort, std::string("host"));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_udpServer = udpServer;
@@ -387,6 +388,11 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         evutil_closesocket(fd);
         return;
     }
+    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) {
+        logRefusedAddress(ip);
+        evutil_closesocket(fd);
+        return;
+    }
 
     int receiveBuffer = kClientReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -431,6 +437,18 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     bufferevent_enable(bev, EV_READ);
 
     addTcpClientContext(std::move(context));
+}
+
+std::size_t CLibevent::clientsFrom(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                                  [&](const auto& entry) { return entry.second->name == address; }));
+}
+
+void CLibevent::logRefusedAddress(const std::string& address) {
+    zelvo::logLimited(m_refusedLog, spdlog::level::err,
+                      fmt::format("tcp-life {}: a connection from {} turned away, it holds {} already",
+                                  "tcpServerListenerCallback", address, kMaxTcpClientsPerAddress));
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -490,17 +508,17 @@ bool CLibevent::cutInput(STcpClientContext& c) {
         });
     if (!open) return false;
     const std::size_t uncut = c.cutEnd + result.consumed;
-    if (result.dropAll) {
-        // A length outside the framing: what follows the waiting frames cannot be cut.
-        c.writePos = keep;
-    } else {
-        std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
-        c.writePos = keep + (c.writePos - uncut);
-        // A full buffer cannot hold a partial frame alone (frames are at most
-        // half its size): dropped like a bad length.
-        if (keep == 0 && c.writePos == c.buffer.size()) c.writePos = 0;
-    }
+    const std::size_t full = c.writePos == c.buffer.size() ? c.writePos : 0;
+    std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
+    c.writePos = keep + (c.writePos - uncut);
     c.cutEnd = keep;
+    // A bad length leaves no way to tell where the next frame starts: the
+    // connection ends, and nothing it sent after that runs. (A full buffer
+    // always holds a whole frame, frames being at most half its size.)
+    if (result.badLength || (keep == 0 && c.writePos == c.buffer.size())) {
+        endForFraming(c, result.badLength.value_or(full));
+        return false;
+    }
     return true;
 }
 
@@ -647,6 +665,14 @@ void CLibevent::finishClosing(STcpClientContext& c) {
         m_closing.erase(it);
     }
     requestReap();
+}
+
+void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
+    spdlog::error("tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
+                  c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
+    // The whole frames cut before it still run, as those of a peer that closed.
+    c.writePos = c.cutEnd;
+    onPeerGone(c);
 }
 
 void CLibevent::resumeHeldReads() {
@@ -882,22 +908,34 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     return EWrite::Written;
 }
 
+const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
+    auto it = m_clients.find(handle);
+    std::size_t streams = 0;
+    for (const auto& entry : m_clients) streams += entry.second->streams.size();
+    if (it == m_clients.end() || !it->second->usable) return "the connection is gone";
+    if (it->second->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
+    if (streams >= kMaxStreams) return "too many long answers are under way";
+    return nullptr;
+}
+
+bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
+    const char* refusal = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        refusal = streamRefusalLocked(handle);
+    }
+    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", what, handle, refusal);
+    return refusal == nullptr;
+}
+
 bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream) {
     if (!stream) return false;
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        auto it = m_clients.find(handle);
-        std::size_t streams = 0;
-        for (const auto& entry : m_clients) streams += entry.second->streams.size();
-        if (it == m_clients.end() || !it->second->usable) {
-            refusal = "the connection is gone";
-        } else if (it->second->streams.size() >= kMaxStreamsPerClient) {
-            refusal = "the connection has too many long answers waiting";
-        } else if (streams >= kMaxStreams) {
-            refusal = "too many long answers are under way";
-        } else {
-            STcpClientContext& context = *it->second;
+        refusal = streamRefusalLocked(handle);
+        if (!refusal) {
+            STcpClientContext& context = *m_clients.at(handle);
             context.streams.push_back(std::move(stream));
             // The framing itself runs on the loop thread, in the write callback.
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 
 struct bufferevent;
@@ -36,6 +37,9 @@ class CLibevent {
 public:
     // At this many contexts a purge runs; new connections beyond it are turned away.
     static constexpr std::size_t kMaxTcpClients = 256;
+    // Of them, at most this many from one IPv4 address (loopback included): a
+    // host that opens more is turned away, not every other host.
+    static constexpr std::size_t kMaxTcpClientsPerAddress = 64;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
@@ -100,6 +104,10 @@ public:
     // as the host reads (any thread). False, logged, when the connection is
     // gone or has too many long answers waiting.
     bool startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAnswerStream> stream);
+    // Whether a long answer could start on the connection now, asked before
+    // any work for it is done; false is logged as startAnswerStream does,
+    // naming `what`.
+    bool answerStreamCanStart(TcpClientHandle handle, const char* what);
 
     // The connection a TCP frame came from or goes to (first 8 bytes of the peer field).
     static TcpClientHandle tcpHandleOf(const _stFrameWrapper& frame);
@@ -165,6 +173,9 @@ private:
     bool addLinkEvent(int fd, short what, std::function<void(int)> callback);
     static void linkEventCallback(int fd, short what, void* arg);
 
+    // Why a long answer could not start on the connection, or null. Map mutex held.
+    const char* streamRefusalLocked(TcpClientHandle handle) const;
+
     bool bindTcpListener(int firstPort);
     void cleanUp();
 
@@ -181,6 +192,10 @@ private:
     static void reapCallback(int fd, short what, void* arg);
 
     void acceptClient(int fd, const sockaddr* address);
+    // Connections in the map from `address` (dotted text).
+    std::size_t clientsFrom(const std::string& address);
+    // Logs a connection turned away for its address (an address at most once a second).
+    void logRefusedAddress(const std::string& address);
     // Reads what the connection sent as far as its buffer has room, answers
     // the heartbeats in it at once and makes a turn due for its frames.
     void takeInput(STcpClientContext& context);
@@ -199,6 +214,10 @@ private:
     // Runs the connection's waiting frames for one turn, each once its
     // sender need not wait for the backlogs.
     void runTurn(STcpClientContext& context);
+    // Ends a connection whose stream lost its framing (a length field outside
+    // the limits): the whole frames cut before it still run, nothing after it
+    // is read or run.
+    void endForFraming(STcpClientContext& context, std::size_t length);
     static void resumeCallback(int fd, short what, void* arg);
     void onResume();
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
@@ -250,6 +269,7 @@ private:
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+    zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions

@@ -127,23 +127,26 @@ bool decimal(std::string_view text, unsigned long long& value) {
 
 // What the bytes a client sent so far say of its request head (the request
 // line and the header fields up to the empty line).
-enum class EHead { Incomplete, Complete, TooLarge, TooManyFields, BadLength };
+enum class EHead { Incomplete, Complete, TooLarge, TooManyFields, BadField, Coded };
 
 // Empty lines before the request line are skipped, as the library does; a
-// line ends with LF, with or without CR before it; a line starting with a
-// space or tab continues the field before it. Fields count as the library
-// stores them: each header, each query argument, each cookie; a head the
-// library could not hold with its records beside it in `poolRoom` is too
-// large as well. The body's length must be stated once (the same number
-// again is the same length): two that differ could frame the body two ways
-// (a request smuggled behind a proxy), and the library would take the first.
-EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t poolRoom) {
+// line ends with LF, with or without CR before it. Fields count as the
+// library stores them: each header, each query argument, each cookie; a head
+// the library could not hold with its records beside it in `poolRoom` is too
+// large as well. Whatever a proxy in front could read otherwise than the
+// library is a bad field: a length stated twice with two numbers (the same
+// number again is the same length), a field name with white space in it, a
+// field folded over a line starting with white space. A body framed by a
+// transfer coding is refused whatever the coding (`Coded`), before the
+// library reads any of it.
+EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t poolRoom, bool& statesBody) {
     size_t at = 0;
     size_t fields = 0;
     size_t cookieBytes = 0;
     bool requestLine = true;
     bool lengthSeen = false;
-    bool lengthBad = false;
+    bool bad = false;
+    bool coded = false;
     unsigned long long length = 0;
     while (at < bytes.size()) {
         const size_t end = bytes.find('\n', at);
@@ -155,7 +158,9 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t
             if (requestLine) continue;
             if (fields > maxFields) return EHead::TooManyFields;
             if (at + (fields + kPoolOwnRecords) * kPoolBytesPerField + cookieBytes > poolRoom) return EHead::TooLarge;
-            return lengthBad ? EHead::BadLength : EHead::Complete;
+            statesBody = length > 0;
+            if (bad) return EHead::BadField;
+            return coded ? EHead::Coded : EHead::Complete;
         }
         if (requestLine) {
             requestLine = false;
@@ -166,8 +171,13 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t
             }
             continue;
         }
-        if (line.front() == ' ' || line.front() == '\t') continue;
+        if (line.front() == ' ' || line.front() == '\t') {
+            bad = true;
+            continue;
+        }
         ++fields;
+        const std::string_view name = line.substr(0, line.find(':'));
+        if (name.size() == line.size() || name.find_first_of(" \t") != std::string_view::npos) bad = true;
         if (line.size() > 7 && ::strncasecmp(line.data(), "cookie:", 7) == 0) {
             fields += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
             cookieBytes += line.size();
@@ -175,10 +185,13 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t
         static constexpr std::string_view kLength = "content-length:";
         if (line.size() >= kLength.size() && ::strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
             unsigned long long one = 0;
-            if (!decimal(line.substr(kLength.size()), one) || (lengthSeen && one != length)) lengthBad = true;
+            if (!decimal(line.substr(kLength.size()), one) || (lengthSeen && one != length)) bad = true;
             lengthSeen = true;
             length = one;
         }
+        static constexpr std::string_view kCoding = "transfer-encoding:";
+        if (line.size() >= kCoding.size() && ::strncasecmp(line.data(), kCoding.data(), kCoding.size()) == 0)
+            coded = true;
     }
     return bytes.size() > maxBytes ? EHead::TooLarge : EHead::Incomplete;
 }
@@ -193,6 +206,7 @@ SHttpReply plainReply(int status, HttpFields headers = {}) {
 // One connection, as long as the library keeps its socket.
 struct SConnection {
     int fd = -1;
+    SCharge poolCharge;  // the library's memory of it
     std::multimap<Clock::time_point, SConnection*>::iterator deadline;
     bool hasDeadline = false;
 };
@@ -276,6 +290,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::multimap<Clock::time_point, SConnection*> deadlines;
     std::unordered_map<int, SPending> pending;
     std::string peekBuffer;
+    SCharge startingCharge;  // of the connection being handed to the library
     size_t peakBytes = 0;
     size_t peakConnections = 0;
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
@@ -422,8 +437,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         const ssize_t n = ::recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
         if (n < 0) return;
+        bool statesBody = false;
         switch (scanHead(std::string_view(peekBuffer.data(), static_cast<size_t>(n)), limits.maxHeaderBytes,
-                         limits.maxHeaderFields, poolBytes - kPoolReplyBytes)) {
+                         limits.maxHeaderFields, poolBytes - kPoolReplyBytes, statesBody)) {
             case EHead::Incomplete:
                 return;
             case EHead::TooLarge:
@@ -431,17 +447,38 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 return refuseHead(fd, one,
                                   "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
                                   "Content-Length: 0\r\n\r\n");
-            case EHead::BadLength:
+            case EHead::BadField:
                 return refuseHead(fd, one, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            case EHead::Coded:
+                return refuseHead(fd, one,
+                                  "HTTP/1.1 411 Length Required\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             case EHead::Complete:
                 break;
         }
+        // The library's memory of the connection is held against the budget
+        // for as long as the library keeps it: a body, taken or refused and
+        // read by, passes through it. One without a body goes whatever the
+        // budget holds, as a small reply does.
+        if (!statesBody) {
+            budget().charge(poolBytes);
+        } else if (!budget().tryCharge(poolBytes)) {
+            logLimited(refusalLog, spdlog::level::warn,
+                       fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
+                                   budget().limit()));
+            return refuseHead(fd, one,
+                              fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
+                                          "close\r\nContent-Length: 0\r\n\r\n",
+                                          limits.retryAfter.count()));
+        }
+        startingCharge = SCharge(limits.budget, poolBytes);
         ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
         const SPending taken = one;
         pending.erase(it);
         pendingCount = pending.size();
-        // The library closes the socket itself when it cannot take it.
+        // The library closes the socket itself when it cannot take it; it
+        // tells of one it takes at once (the charge moves to it then).
         MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
+        startingCharge.reset();
     }
 
     void serveOwnEvents() {
@@ -592,14 +629,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (headCheck) {
             if (auto refusal = headCheck(state->request)) return refuse(connection, state, std::move(*refusal));
         }
-        if (state->request.header("Transfer-Encoding")) return refuse(connection, state, plainReply(411));
         // One length, checked before the library read the headers.
         if (const std::string* length = state->request.header("Content-Length")) {
             const unsigned long long stated = std::strtoull(length->c_str(), nullptr, 10);
             if (stated > limits.maxBodyBytes) return refuse(connection, state, plainReply(413));
-            // The body passes through the connection's pool on its way in.
             const size_t bytes = static_cast<size_t>(stated);
-            const size_t cost = bytes > 0 ? bytes + poolBytes : 0;
+            const size_t cost = bytes;
             if (cost > 0 && !budget().tryCharge(cost)) {
                 logLimited(refusalLog, spdlog::level::warn,
                            fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
@@ -692,6 +727,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             auto* own = new SConnection();
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             own->fd = info ? info->connect_fd : -1;
+            own->poolCharge = std::move(loop->startingCharge);
             *socketContext = own;
             loop->setDeadline(own, Clock::now() + loop->limits.headerTime);
             ++loop->connections;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/ApplicationParts.h"
 #include "core/Md5.h"
 
 namespace fs = std::filesystem;
@@ -197,6 +198,14 @@ bool fsyncFile(const std::string& path) {
     return ok;
 }
 
+bool syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 void chmodGoRx(const std::string& path) {
     using p = fs::perms;
     addPermissionsTree(path, p::group_read | p::group_exec | p::others_read | p::others_exec);
@@ -253,7 +262,10 @@ std::string getFileMd5(const std::string& path) {
     Md5ContextPtr context = md5Init();
     char chunk[16384];
     bool ok = context != nullptr;
-    while (ok) {
+    for (size_t chunks = 0; ok; ++chunks) {
+        // A digest of gigabytes must not hold up a stop.
+        if (chunks % 64 == 63 && isServiceStopping()) ok = false;
+        if (!ok) break;
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;  // a digest of part of the file would look valid

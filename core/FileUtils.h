@@ -53,6 +53,8 @@ std::string joinPath(const std::string& path, const std::string& part);
 bool renameFile(const std::string& source, const std::string& destination);
 // Flushes a file's data to storage.
 bool fsyncFile(const std::string& path);
+// Flushes a directory, so the renames and creations in it last.
+bool syncDirectory(const std::string& dir);
 // Adds go+rx / ugo+rwx to the path and, for a folder, everything below it.
 // Links met below the path are left alone, as chmod -R does.
 void chmodGoRx(const std::string& path);
@@ -65,7 +67,8 @@ void chmodGoReadOnly(const std::string& path);
 uint64_t freeSpace(const std::string& path);
 // Sum of the sizes of the regular files below a directory; 0 otherwise.
 uint64_t getDirSize(const std::string& path);
-// 32 lower-case hex digits; empty when the file does not open.
+// 32 lower-case hex digits; empty when the file does not open or cannot be
+// read whole, or once the service stops (a long digest does not hold it up).
 std::string getFileMd5(const std::string& path);
 // Reads up to `length` bytes from `offset`; a short read leaves the rest of the
 // buffer untouched. `bytesRead` (optional) receives how many bytes came.

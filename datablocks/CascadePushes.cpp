@@ -129,13 +129,14 @@ std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::ve
 }
 
 CFileReadAnswer::CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length,
-                                 uint16_t hostSerial)
+                                 uint16_t hostSerial, std::shared_ptr<const void> hold)
     : m_head(std::move(head)),
       m_fd(fd),
       m_offset(offset),
       m_total(m_head.size() + uint64_t{length}),
       m_count(fileReadFrameCount(m_total)),
-      m_serial(hostSerial) {}
+      m_serial(hostSerial),
+      m_hold(std::move(hold)) {}
 
 CFileReadAnswer::~CFileReadAnswer() {
     if (m_fd >= 0) ::close(m_fd);
@@ -158,9 +159,23 @@ bool CFileReadAnswer::produce(std::vector<uint8_t>& out, size_t budget) {
     return m_pos < m_total;
 }
 
+TcpClientHandle requesterConnection(const tagSRequesterLink& requester) {
+    if (CLibevent::getInstance().isUdpDescriptor(requester.descriptor)) return kNoTcpClient;
+    _stFrameWrapper target;
+    std::memcpy(target.peer, requester.peer, sizeof target.peer);
+    return CLibevent::tcpHandleOf(target);
+}
+
+bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what) {
+    CLibevent& links = CLibevent::getInstance();
+    if (links.isUdpDescriptor(requester.descriptor))
+        return links.udpAnswerAllowed(requester.descriptor, fileReadFrameCount(recordBytes), what);
+    return links.answerStreamCanStart(requesterConnection(requester), what);
+}
+
 void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
-                        const tagSRequesterLink& requester) {
-    auto answer = std::make_unique<CFileReadAnswer>(std::move(head), fd, offset, length, hostSerial);
+                        const tagSRequesterLink& requester, std::shared_ptr<const void> hold) {
+    auto answer = std::make_unique<CFileReadAnswer>(std::move(head), fd, offset, length, hostSerial, std::move(hold));
     CLibevent& links = CLibevent::getInstance();
     if (links.isUdpDescriptor(requester.descriptor)) {
         if (!links.udpAnswerAllowed(requester.descriptor, answer->frameCount(), "readFile")) return;
@@ -173,7 +188,5 @@ void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint
         }
         return;
     }
-    _stFrameWrapper target;
-    std::memcpy(target.peer, requester.peer, sizeof target.peer);
-    links.startAnswerStream(CLibevent::tcpHandleOf(target), std::move(answer));
+    links.startAnswerStream(requesterConnection(requester), std::move(answer));
 }

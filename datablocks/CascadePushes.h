@@ -6,6 +6,7 @@
 // Both only build frames and hand them to the frame dispatcher; any thread.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,24 @@ std::vector<uint8_t> buildAutoBrightFrame(uint16_t value);
 // TCP the frames are made as the connection drains, behind the connection's
 // earlier long answers; a UDP request is answered only when the answer fits
 // in the few frames a datagram may bring (CUdpServer::kMaxAnswerFrames),
-// otherwise refused and logged.
+// otherwise refused and logged. `hold` is kept until the answer is framed
+// whole or dropped (what keeps the descriptor's bytes as they were).
 void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
-                        const tagSRequesterLink& requester);
+                        const tagSRequesterLink& requester, std::shared_ptr<const void> hold = {});
+// Whether a file-read answer of `recordBytes` (head and data) could go to the
+// requester now: over UDP within the frames a datagram may bring, over TCP
+// while its connection is open and may start one more long answer. Asked
+// before the file is read, so that no answer that cannot go costs a read;
+// false is logged (with `what`) by the link.
+bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what);
+// The TCP connection a requester record names; kNoTcpClient for a UDP one.
+TcpClientHandle requesterConnection(const tagSRequesterLink& requester);
 
 // A file-read answer framed piece by piece (see sendFileReadAnswer).
 class CFileReadAnswer : public ITcpAnswerStream {
 public:
-    CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial);
+    CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
+                    std::shared_ptr<const void> hold = {});
     ~CFileReadAnswer() override;
     CFileReadAnswer(const CFileReadAnswer&) = delete;
     CFileReadAnswer& operator=(const CFileReadAnswer&) = delete;
@@ -64,6 +75,7 @@ private:
     uint64_t m_pos = 0;
     size_t m_index = 0;
     std::vector<uint8_t> m_chunk;
+    const std::shared_ptr<const void> m_hold;
 };
 
 // The data cut into 1400-byte chunks and the remainder (each a copy).

@@ -21,6 +21,9 @@ constexpr int32_t kBusyStartup = 1;
 constexpr size_t kUpgradeChipStart = 160;
 constexpr size_t kChipRecordSize = 12;
 constexpr size_t kNameRecordSize = 83;
+static_assert(CBlockWriter::kRecordStart + IUpgradeFileManager::kMaxListedFiles * kNameRecordSize <=
+                  CActiveUploadData::kAnswerSize,
+              "block 0x6f holds every name listed");
 constexpr size_t kNameWidth = 80;
 constexpr size_t kProcessRecordSize = 20;
 constexpr size_t kFtpWidth = 32;

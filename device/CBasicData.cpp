@@ -347,7 +347,13 @@ uint32_t CBasicData::getDataBackupTime() const {
     return m_dataBackup.hour | m_dataBackup.minute << 8 | m_dataBackup.second << 16;
 }
 
-bool CBasicData::addInputHotBackup(uint8_t& id) { return appendWithLowestFreeId(m_hotBackup.pairs, id); }
+bool CBasicData::addInputHotBackup(uint8_t& id) {
+    if (m_hotBackup.pairs.size() >= kMaxInputHotBackupPairs) {
+        spdlog::error("{}: {} pairs held, no more are added", "addInputHotBackup", kMaxInputHotBackupPairs);
+        return false;
+    }
+    return appendWithLowestFreeId(m_hotBackup.pairs, id);
+}
 
 int CBasicData::setInputHotBackupEnable(uint8_t id, uint8_t enable) {
     auto it = findById(m_hotBackup.pairs, id);

@@ -236,8 +236,12 @@ public:
     uint32_t getDataBackupTime() const;
     uint64_t getDataBackupStartTime() const { return m_dataBackup.startTime; }
 
-    // Input hot backup (ids from 1).
+    // Input hot backup (ids from 1). The parameter document holds five
+    // pairs: a sixth is refused (false, logged).
+    static constexpr size_t kMaxInputHotBackupPairs = 5;
     bool addInputHotBackup(uint8_t& id);
+    // The pairs as a document keeps them (parameter loading).
+    void setInputHotBackupPairs(const std::vector<tagSInputHotBackupInfo>& pairs) { m_hotBackup.pairs = pairs; }
     int setInputHotBackupEnable(uint8_t id, uint8_t enable);
     int setInputHotBackupInfo(uint8_t id, const tagSInputHotBackupInfo& pair);
     int setInputHotBackupGlobalEnable(uint8_t enable);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -118,6 +119,15 @@ void CDeviceSimulatorHelper::moveOutputGroup(uint8_t sourceIdx, uint8_t destinat
     std::unique_ptr<COutputGroup> moved = std::move(m_outputGroups[source]);
     m_outputGroups.erase(m_outputGroups.begin() + static_cast<std::ptrdiff_t>(source));
     m_outputGroups.insert(m_outputGroups.begin() + static_cast<std::ptrdiff_t>(destination), std::move(moved));
+}
+
+void CDeviceSimulatorHelper::orderOutputGroups(const std::vector<uint8_t>& order) {
+    auto rank = [&order](const std::unique_ptr<COutputGroup>& g) {
+        const auto it = g ? std::find(order.begin(), order.end(), g->getGroupIdx()) : order.end();
+        return static_cast<size_t>(it - order.begin());
+    };
+    std::stable_sort(m_outputGroups.begin(), m_outputGroups.end(),
+                     [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
 }
 
 void CDeviceSimulatorHelper::deleteAllOutputGroups() {

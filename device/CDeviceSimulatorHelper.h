@@ -115,6 +115,9 @@ public:
     COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     void deleteOutputGroup(uint8_t groupIdx);
     void moveOutputGroup(uint8_t sourceIdx, uint8_t destinationIdx);
+    // Puts the groups named in `order` first, in that order; the others
+    // follow as they were (parameter loading: the order a package keeps).
+    void orderOutputGroups(const std::vector<uint8_t>& order);
     void deleteAllOutputGroups();
     void initDefaultOutputGroups();
     std::vector<COutputGroup*> getOutputGroups() const;

@@ -180,7 +180,8 @@ int CImageLibInfo::setImageLibUpdating(uint32_t updating) {
 }
 
 int CImageLibInfo::addImageLibImageId(uint32_t id) {
-    m_imageIds.push_back(id);
+    // An id the library gives again (a picture replaced under its name) is listed once.
+    if (std::find(m_imageIds.begin(), m_imageIds.end(), id) == m_imageIds.end()) m_imageIds.push_back(id);
     return 1;
 }
 

@@ -572,11 +572,14 @@ int COutputGroup::set3DRightEyeInput(const std::vector<tagS3DRightEyeInput>& inp
         "COutputGroup::set3DRightEyeInput rightEyeInput.input.size() = {},slot = {},boardType = {},boardIdx = "
         "{},videoType = {},videoIdx = {},clipId = {}",
         inputs.size(), +f.slot, +f.boardType, +f.boardIdx, +f.videoType, +f.videoIdx, +f.clipId);
+    // The clip id is one byte; the three after it are spare and never saved.
+    std::vector<tagS3DRightEyeInput> kept = inputs;
+    for (tagS3DRightEyeInput& input : kept) input.clipId &= 0xFF;
     std::vector<tagS3DRightEyeInput>& stored = m_info.threeD.rightEyeInputs;
-    if (stored.size() == inputs.size() &&
-        std::memcmp(stored.data(), inputs.data(), inputs.size() * sizeof(tagS3DRightEyeInput)) == 0)
+    if (stored.size() == kept.size() &&
+        std::memcmp(stored.data(), kept.data(), kept.size() * sizeof(tagS3DRightEyeInput)) == 0)
         return 0;
-    stored = inputs;
+    stored = std::move(kept);
     return 1;
 }
 

@@ -144,6 +144,9 @@ public:
     tagSOGPortJoint getOutputPortJoint() const { return m_info.fixed.portJoint; }
     void outputGroupOutputInfoInit();
     void bindOutputPorts();
+    // True when the group drives output ports (its default layout or a load
+    // bound them to it).
+    bool holdsOutputPorts() const;
     void resetLayersAndOutputAreas();
 
     // OSD slots.
@@ -421,6 +424,9 @@ public:
     // group is stored); 0 when all are taken.
     int newOGSceneGroup(uint16_t& outId);
     int deleteOGSceneGroup(uint16_t id);
+    // No scene group left, not even 0 (parameter loading: the list is the
+    // one the document holds).
+    void clearOGSceneGroups() { m_sceneGroups.clear(); }
     int enableOGSceneGroupPolling(uint16_t id, uint8_t enable);
     int setOGSceneGroupName(uint16_t id, const uint8_t name[32]);
     // Entries past kMaxSceneGroupEntries are dropped (logged).

@@ -157,6 +157,14 @@ void COutputGroup::bindOutputPorts() {
     forEachDefaultLedPort(false, [this](COutputPortSimulator* port, size_t) { port->setOutputGroup(this); });
 }
 
+bool COutputGroup::holdsOutputPorts() const {
+    bool held = false;
+    forEachDefaultLedPort(false, [this, &held](COutputPortSimulator* port, size_t) {
+        held = held || port->getOutputGroup() == this;
+    });
+    return held;
+}
+
 void COutputGroup::resetLayersAndOutputAreas() {
     initDefaultLayers(false);
     outputGroupOutputInfoInit();

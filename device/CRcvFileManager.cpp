@@ -338,7 +338,9 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
             const std::string& name = kind.names[k];
             // A name the device already holds is overwritten and keeps its id.
             // A file that did not arrive is not listed as held.
-            if (files.CopyFile(mount + "/" + kind.udiskSub + "/" + name, platform::devicePath(kind.deviceDir) + name))
+            // No link on the disk is followed, not even one of its folders.
+            const zelvo::SOutsidePath source{mount, std::string(kind.udiskSub) + "/" + name};
+            if (files.CopyFile(source, platform::devicePath(kind.deviceDir) + name, kMaxFileBytes))
                 addRcvFileInDevice(name);
             else
                 spdlog::error("{} rcvfile {} not imported", "importRecieveCardParamFileFun", name);

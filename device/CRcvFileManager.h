@@ -32,6 +32,11 @@ public:
     static constexpr uint16_t kAllPorts = 0xFFFF;
     // The widest name block 0x8f carries; longer names are not taken.
     static constexpr size_t kMaxNameBytes = 64;
+    // The largest file an import takes: one that holds as many commands as
+    // the cards take (kCommandCapacity send commands of kSendBufferSize
+    // bytes and as many save records of kSaveDataSize bytes, 14 MiB), even
+    // written out as hex text (about 30 MB).
+    static constexpr uint64_t kMaxFileBytes = 32ull << 20;
 
     static constexpr uint8_t kImportIdle = 1;
     static constexpr uint8_t kImportRunning = 255;

@@ -10,12 +10,17 @@ namespace {
 
 bool isUhdPortType(uint8_t portType) { return portType == 0x20 || portType == 0x21 || portType == 0x25; }
 
-// Truncates a pixel value to 16 bits; values outside what a 16-bit field can
-// hold (negative, NaN, huge host fractions) are clamped instead of being
-// converted with undefined behaviour.
-uint16_t truncToU16(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 65535.0f) return 65535;
+// The pixels `fraction` of `size` stands for, truncated to 16 bits; values
+// outside what a 16-bit field can hold (negative, NaN, huge host fractions)
+// are clamped instead of being converted with undefined behaviour. A
+// fraction made from whole pixels (x / size) is a float a little off, by at
+// most size / 2^24 pixels: the product is taken past that error so it gives
+// back the pixels it was made from (63 of 1920 is 62.99999 in floats).
+uint16_t pixelsOf(float fraction, uint16_t size) {
+    constexpr double kFloatError = 1.0 / 128;
+    const double v = double(fraction) * size + kFloatError;
+    if (!(v > 0.0)) return 0;
+    if (v >= 65535.0) return 65535;
     return static_cast<uint16_t>(v);
 }
 
@@ -204,10 +209,10 @@ void CVideoSource::sourceSize(uint16_t& w, uint16_t& h) const {
 }
 
 void CVideoSource::calculateClip(tagSVideoClip& clip, uint16_t w, uint16_t h) {
-    uint16_t x = truncToU16(clip.xPercent * w);
-    uint16_t y = truncToU16(clip.yPercent * h);
-    uint16_t cw = truncToU16(clip.widthPercent * w);
-    uint16_t ch = truncToU16(clip.heightPercent * h);
+    uint16_t x = pixelsOf(clip.xPercent, w);
+    uint16_t y = pixelsOf(clip.yPercent, h);
+    uint16_t cw = pixelsOf(clip.widthPercent, w);
+    uint16_t ch = pixelsOf(clip.heightPercent, h);
     if (cw < 128) cw = 128;
     if (ch < 128) ch = 128;
     // A source narrower than the smallest clip gets the whole source, not an
@@ -246,7 +251,6 @@ tagSVideoClipInfo CVideoSource::toClipInfo(const tagSVideoClip& c) {
 int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions) {
     uint16_t w = 0, h = 0;
     sourceSize(w, h);
-    if (sameRect(m_singleClip, clip)) return 0;
     float fx = clip.xPercent, fy = clip.yPercent, fw = clip.widthPercent, fh = clip.heightPercent;
     if (!useFractions) {
         // An EDID may announce a size of 0: that axis gets fraction 0, the pixels are kept.
@@ -257,12 +261,27 @@ int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions)
         fw = w ? float(clip.width) / w : 0.f;
         fh = h ? float(clip.height) / h : 0.f;
     }
+    tagSVideoClip rect{};
+    rect.x = clip.x;
+    rect.y = clip.y;
+    rect.width = clip.width;
+    rect.height = clip.height;
+    rect.xPercent = fx;
+    rect.yPercent = fy;
+    rect.widthPercent = fw;
+    rect.heightPercent = fh;
+    // With a signal the host's rectangle is the one the signal gives from the
+    // fractions (fitted into the picture): the same a restart computes again
+    // when the signal comes back.
+    if (!useFractions && m_signal.hasSignal() && m_signal.width >= 320 && m_signal.height >= 240)
+        calculateClip(rect, m_signal.width, m_signal.height);
+    if (sameRect(m_singleClip, toClipInfo(rect))) return 0;
     spdlog::info("{} xPosPrecent:{} yPosPrecent:{} wPrecent:{} hPrecent:{}", "setVideoClip", fx, fy, fw, fh);
     for (tagSVideoClip* c : {&m_singleClip, &m_appliedClip}) {
-        c->x = clip.x;
-        c->y = clip.y;
-        c->width = clip.width;
-        c->height = clip.height;
+        c->x = rect.x;
+        c->y = rect.y;
+        c->width = rect.width;
+        c->height = rect.height;
         c->xPercent = fx;
         c->yPercent = fy;
         c->widthPercent = fw;

@@ -8,6 +8,7 @@
 // file (check result 255, no chips, no names) and refuses every import.
 // Thread-safe: getters return copies.
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,15 @@ static_assert(sizeof(tagSUDiskChipEntry) == 6);
 class IUpgradeFileManager {
 public:
     static constexpr uint8_t kNoCheckResult = 255;
+    // The largest firmware package or system image an import takes (from a
+    // U disk or the web server's folder): an application inside unpacks to
+    // at most 1 GiB, and a package carries the applications and every
+    // chip's image beside them.
+    static constexpr uint64_t kMaxImportFileBytes = 2ull << 30;
+    // Names listed of each kind on a U disk: as many as block 0x6f carries
+    // (a 32-byte head and 83 bytes a name in the 20000 bytes of a long
+    // answer); more are left out, logged.
+    static constexpr size_t kMaxListedFiles = (20000 - 32) / 83;
 
     virtual ~IUpgradeFileManager() = default;
 

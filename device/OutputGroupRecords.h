@@ -238,7 +238,7 @@ struct tagS3DRightEyeInput {
     uint8_t boardIdx;
     uint8_t videoType;
     uint8_t videoIdx;
-    uint32_t clipId;
+    uint32_t clipId;  // the clip id in the low byte; the group keeps the rest 0
 };
 static_assert(sizeof(tagS3DRightEyeInput) == 10);
 

@@ -18,7 +18,7 @@ constexpr uint8_t kHotBackup = 0x52;
 constexpr uint8_t kSplice = 0x53;
 constexpr uint8_t kAudioSource = 0xC2;
 constexpr uint8_t kAudioVolume = 0xC1;
-constexpr size_t kMaxHotBackupPairs = 5;
+constexpr size_t kMaxHotBackupPairs = CBasicData::kMaxInputHotBackupPairs;
 constexpr size_t kHotBackupPairSize = 18;
 // The splice payload ends at byte 57: room for four entries.
 constexpr size_t kMaxSpliceEntries = 4;

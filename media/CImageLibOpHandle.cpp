@@ -541,8 +541,16 @@ void CImageLibOpHandle::addImage() {
     importProgress(false, kImportRunning, 8000, {kImportFile});
     std::vector<uint32_t> added;
     withHelper([&](CDeviceSimulatorHelper& h) {
-        for (uint32_t id : library(h).getImageLibImageIdList())
-            if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+        CImageLibInfo& lib = library(h);
+        // A picture sent again under its name keeps its id: the record of
+        // the old picture goes, so that the answer asked for below (which
+        // only fills missing records) brings the new one's.
+        for (uint32_t id : lib.getImageLibImageIdList()) {
+            const bool listedBefore = std::find(before.begin(), before.end(), id) != before.end();
+            if (listedBefore && lib.getImageLibImageFileName(id) != name) continue;
+            added.push_back(id);
+            lib.deleteImageLibImageInfo(id);
+        }
     });
     countRequest();
     CArmToImageLibFrame::queryImageLibInfo();

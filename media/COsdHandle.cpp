@@ -299,27 +299,33 @@ void COsdHandle::drawAndSendToFpga() {
     skia->getCanvasSize(w, h);
     const bool exists =
         withLockedHelper([&](CDeviceSimulatorHelper& helper) { return helper.getOutputGroup(m_groupIdx) != nullptr; });
+    // The job's result says what was done: every way out that sends
+    // nothing ends it as failed.
     if (!exists) {
         spdlog::error("{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
+        m_result.store(kResultNoGroup, std::memory_order_release);
         return;
     }
     // Measured before drawing: a canvas over the limits is never allocated.
     if (!fitsDrawingLimits(w, h)) {
         spdlog::error("{}: resouce exceed max limit!", "drawAndSendToFpga");
+        m_result.store(kResultOverLimit, std::memory_order_release);
         return;
     }
     std::vector<uint8_t> bitmap;
-    // A text of which nothing could be drawn (no canvas, or no character
-    // with ink) ends the job as failed; a drawn one is sent all the same.
+    // A text of which nothing could be drawn (no canvas, or characters none
+    // of which left ink) is not sent; a text of blanks is, as the empty
+    // subtitle it is.
     if (!skia->drawToMonoBuffer(bitmap)) {
         spdlog::error("{}: osd {} of group {} could not be drawn", "drawAndSendToFpga", m_osdId, m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
     }
-    if (skia->getDrawnCharCount() == 0) {
+    if (skia->getDrawnCharCount() == 0 && skia->hasVisibleCharacter()) {
         spdlog::error("{}: no character of osd {} of group {} could be drawn", "drawAndSendToFpga", m_osdId,
                       m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
+        return;
     }
     const uint8_t id = static_cast<uint8_t>(m_osdId);
     const bool sent = withLockedHelper([&](CDeviceSimulatorHelper& helper) {
@@ -350,7 +356,10 @@ void COsdHandle::drawAndSendToFpga() {
         sendBitmapToFpga(bitmap, uint32_t(w), uint32_t(h));
         return true;
     });
-    if (!sent) spdlog::error("{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
+    if (!sent) {
+        spdlog::error("{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
+        m_result.store(kResultNoGroup, std::memory_order_release);
+    }
 }
 
 void COsdHandle::sendBitmapToFpga(const std::vector<uint8_t>& bitmap, uint32_t width, uint32_t height) {
@@ -390,6 +399,7 @@ void COsdHandle::loadOsdLogo(uint8_t withPicture) {
             g->setCurrentLogoOsdId(id);
             collected.push_back(g->getGroupIdx());
         }
+        if (collected.empty()) m_result.store(kResultNoGroup, std::memory_order_release);
         for (COutputGroup* g : groups) {
             if (!g->isOsdEnabled(id)) continue;
             appendFrames(list, setBatchStart_ex({g}));

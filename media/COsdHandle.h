@@ -63,9 +63,14 @@ public:
     void loadOsdLogo(uint8_t withPicture);
     void initAllOsd();
 
-    // Result of the closing progress report: 0 done, kResultNothingDrawn
-    // for a text none of whose characters could be drawn.
+    // Result of the closing progress report: 0 done (sent); otherwise
+    // nothing was sent: kResultNothingDrawn for a text none of whose
+    // characters could be drawn, kResultOverLimit for a canvas over the
+    // drawing limits, kResultNoGroup when the group is gone (the codes the
+    // subtitle command and the background job give for the same).
     static constexpr uint8_t kResultNothingDrawn = 1;
+    static constexpr uint8_t kResultOverLimit = 12;
+    static constexpr uint8_t kResultNoGroup = 13;
     std::atomic<uint8_t> m_result{0};
     // 1: the progress thread ends its series at its next look.
     std::atomic<uint8_t> m_stop{0};

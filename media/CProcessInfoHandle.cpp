@@ -30,7 +30,7 @@ namespace {
 
 constexpr int32_t kBusyStartup = 1;
 constexpr int32_t kFactoryReset = 6;  // busy id and operation kind
-constexpr int32_t kSetEdid = 12;      // busy id and operation kind
+constexpr int32_t kSetEdid = CProcessInfoHandle::kSetEdidBusy;  // busy id and operation kind
 constexpr uint16_t kOtherProcessBlock = 0x8a;
 constexpr uint16_t kProgressBlock = 0x80;
 constexpr uint16_t kProgressDoneBlock = 0x60;
@@ -70,6 +70,20 @@ bool CProcessInfoHandle::pause(std::chrono::milliseconds time) const {
 void CProcessInfoHandle::setCallback(std::function<void()> callback, const tagSProcessParam& param) {
     m_callback = std::move(callback);
     m_processParam = param;
+}
+
+bool CProcessInfoHandle::postHoldingBusy(void (CProcessInfoHandle::*work)(), const tagSProcessParam& param,
+                                         FrameWrapperPtr request, int32_t busyKind, const std::string& who,
+                                         const char* what) {
+    auto job = std::make_shared<CProcessInfoHandle>();
+    CProcessInfoHandle* self = job.get();
+    job->setCallback([self, work] { (self->*work)(); }, param);
+    job->setRequestFrame(std::move(request));
+    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+    if (workers && workers->run(job)) return true;
+    spdlog::error("{}: no worker for the {} job", who, what);
+    withModelHelper([busyKind](CDeviceSimulatorHelper& h) { h.setWorkBusy(busyKind, false); });
+    return false;
 }
 
 void CProcessInfoHandle::run() {
@@ -208,10 +222,6 @@ void CProcessInfoHandle::resertFactorySettingInfo() {
 
 void CProcessInfoHandle::setEdidInfo() {
     using namespace std::chrono_literals;
-    if (!withModelHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(kSetEdid); })) {
-        spdlog::error("The device is undergoing Set Edid operations");
-        return;
-    }
     const uint16_t serial = m_processParam.requestSerial;
     auto setState = [](uint32_t result, uint32_t progress) {
         withModelHelper([&](CDeviceSimulatorHelper& h) {

@@ -35,6 +35,14 @@ public:
     // Stores the job and copies its parameters.
     void setCallback(std::function<void()> callback, const tagSProcessParam& param);
 
+    // Posts a new job that runs `work` for the host request `request`,
+    // holding busy id `busyKind`: the caller claimed it, in the order the
+    // commands come, and the job gives it back. When no pool thread takes
+    // the job, the claim is given back here and "<who>: no worker for the
+    // <what> job" logged; false then. Call with the model lock held.
+    static bool postHoldingBusy(void (CProcessInfoHandle::*work)(), const tagSProcessParam& param,
+                                FrameWrapperPtr request, int32_t busyKind, const std::string& who, const char* what);
+
     // Runs the job on the calling (pool) thread.
     void run();
 
@@ -53,14 +61,18 @@ public:
 
     // The EDID job of an input: twelve progress reports in block 0x8a one
     // second apart, then block 0x04 and a save of the board of the latest
-    // EDID target, and the layer capacities checked again. Claims busy id 12
-    // itself; a job that finds it claimed ends at once. Ends early when the
-    // service stops.
+    // EDID target, and the layer capacities checked again. Busy id
+    // kSetEdidBusy must be held by the poster, which claims it in the order
+    // the commands come (a later command's job could otherwise reach a pool
+    // thread first); the job clears it. Ends early when the service stops.
+    static constexpr int32_t kSetEdidBusy = 12;
     void setEdidInfo();
 
     // The file import and export jobs of the host's notices: a firmware file
     // from the web upgrade folder, a front-panel logo, a parameter backup
-    // package, and the copy of an exported backup to the export folder.
+    // package, and the copy of an exported backup to the export folder (it
+    // runs holding busy id DeviceWork_UDiskImport, which its poster claims,
+    // and gives it back).
     void importUpgradeFile();
     void importLogoFileInfo();
     void importBackupFile();

@@ -27,7 +27,9 @@
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
+#include "params/files/PackageBounds.h"
 #include "platform/ShellRunner.h"
+#include "upgrade/BmpReader.h"
 
 namespace {
 
@@ -59,20 +61,13 @@ CLoadPresetSceneCyclicallyThread* importCyclicThread() {
     return threads ? threads->getPresetCyclicThread() : nullptr;
 }
 
-// Only a regular file of its own is imported: a link could name any file of
-// the system, and opening a FIFO would hold the import for ever.
-bool isImportable(const std::string& source) {
-    if (zelvo::isPlainFile(source)) return true;
-    spdlog::error("DCopyFile failed! {} is no regular file", source);
-    return false;
-}
-
 // Copies a file of a web import folder to `target` through a temporary
-// copy beside it (opened without following links), so a refused or failed
-// copy leaves the target as it was.
-bool copyImportedFile(const std::string& source, const std::string& target) {
-    if (!isImportable(source)) return false;
-    if (const int error = zelvo::copyFileDurably(source, target); error != 0) {
+// copy beside it, so a refused or failed copy leaves the target as it was.
+// Only a regular file of its own within `maxBytes` is taken: a link could
+// name any file of the system, and opening a FIFO would hold the import for
+// ever.
+bool copyImportedFile(const std::string& source, const std::string& target, uint64_t maxBytes) {
+    if (const int error = zelvo::copyFileDurably({"", source}, target, maxBytes, "DCopyFile"); error != 0) {
         spdlog::error("DCopyFile failed! {}", std::strerror(error));
         return false;
     }
@@ -84,19 +79,27 @@ bool copyImportedFile(const std::string& source, const std::string& target) {
 // namesake is replaced: the other staged files stay. Refused while chips
 // upgrade: the folder holds the package they are written from, and
 // upgraders still waiting for their turn would read another package's bytes
-// at this one's offsets.
-bool stageImportedFile(const std::string& source, const std::string& keptName) {
+// at this one's offsets. The import folder's file is read once, into a
+// temporary file compared with the kept one.
+bool stageImportedFile(const std::string& source, const std::string& keptName, uint64_t maxBytes) {
     if (upgradeFiles()->isChipUpgradeUnderWay()) {
         spdlog::error("some chips is upgrading!!!, {} is not staged", keptName);
         return false;
     }
-    if (!isImportable(source)) return false;
     const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
-    if (upgradeFiles()->compareFiles(source, kept)) {
+    const std::string arriving = zelvo::durableTempPath(kept, "import");
+    if (!copyImportedFile(source, arriving, maxBytes)) return false;
+    if (upgradeFiles()->compareFiles(arriving, kept)) {
+        zelvo::removeRegularFile(arriving);
         spdlog::info("Import duplicate files");
         return true;
     }
-    return copyImportedFile(source, kept);
+    if (!zelvo::renameDurably(arriving, kept)) {
+        zelvo::removeRegularFile(arriving);
+        spdlog::error("DCopyFile failed! {} not replaced", kept);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -167,7 +170,7 @@ void CProcessInfoHandle::importBackupFile() {
         // everything after it.
         CSaveHold hold(save);
         const std::string source = zelvo::joinPath(config.getWebImportDir(), kImportedBackup);
-        if (!copyImportedFile(source, zelvo::joinPath(importDir, kImportedBackup))) {
+        if (!copyImportedFile(source, zelvo::joinPath(importDir, kImportedBackup), packagebounds::kMaxPackageBytes)) {
             setTransfer(kFileFailed, kFileComplete);
         } else {
             zelvo::removeRegularFile(source);
@@ -203,7 +206,8 @@ void CProcessInfoHandle::importUpgradeFile() {
     files->resetImportState();
     std::thread progress([this] { importProgressThread(kImportProgressSteps); });
     const CConfigure config;
-    const bool staged = stageImportedFile(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware);
+    const bool staged = stageImportedFile(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware,
+                                          IUpgradeFileManager::kMaxImportFileBytes);
     const std::string kept = zelvo::joinPath(config.getUpdateDir(), kKeptFirmware);
     setCopyDone();
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
@@ -231,7 +235,8 @@ void CProcessInfoHandle::importLogoFileInfo() {
     upgradeFiles()->resetImportState();
     const CConfigure config;
     const bool staged =
-        stageImportedFile(zelvo::joinPath(config.getWebFrontBoardUpgradeDir(), kImportedLogo), kImportedLogo);
+        stageImportedFile(zelvo::joinPath(config.getWebFrontBoardUpgradeDir(), kImportedLogo), kImportedLogo,
+                          kMaxLogoFileBytes);
     // A logo that could not be copied is reported as failed, not as done.
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
     uploadFileProgress();
@@ -239,10 +244,6 @@ void CProcessInfoHandle::importLogoFileInfo() {
 }
 
 void CProcessInfoHandle::importExportBackup() {
-    if (!withLockedHelper([](CDeviceSimulatorHelper& h) { return h.tryWorkBusy(DeviceWork_UDiskImport); })) {
-        spdlog::error("The device is undergoing import or export operations");
-        return;
-    }
     withLockedHelper([](CDeviceSimulatorHelper& h) {
         CBasicData& basic = h.getProcessorParam();
         basic.clearFileProgress();

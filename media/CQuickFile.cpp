@@ -1,6 +1,7 @@
 #include "media/CQuickFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,15 +54,26 @@ int64_t CQuickFile::measureFileSize() const {
     return zelvo::getFileSize(m_path);
 }
 
-int CQuickFile::openRange(uint32_t start, uint32_t length, uint32_t& crc) {
+CQuickFile::ERead CQuickFile::openRange(uint32_t start, uint32_t length, SReadView& view) {
     zelvo::ReaderWriterGate::Reader reader(m_gate);
     CurrentOp op(*this, 1);
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return ERead::Failed;
+    // The size of the very version the descriptor reads.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT64_C(0xFFFFFFFF)) {
+        ::close(fd);
+        return ERead::Failed;
+    }
+    view.size = static_cast<uint32_t>(st.st_size);
+    if (uint64_t(start) + length > view.size) {
+        ::close(fd);
+        return ERead::OutOfRange;
+    }
     // In bounded pieces: a range of any size costs one small buffer.
     std::vector<uint8_t> piece(std::min<uint32_t>(length, 64 * 1024));
     uint32_t state = 0;
-    crc = zelvo::crc32Calc(state, nullptr, 0, true);
+    uint32_t crc = zelvo::crc32Calc(state, nullptr, 0, true);
     for (uint32_t done = 0; done < length;) {
         const size_t size = std::min<size_t>(piece.size(), length - done);
         size_t got = 0;
@@ -71,11 +83,42 @@ int CQuickFile::openRange(uint32_t start, uint32_t length, uint32_t& crc) {
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.begin() + static_cast<std::ptrdiff_t>(size), 0);
+        if (got < size) {
+            ::close(fd);
+            return ERead::Failed;
+        }
         crc = zelvo::crc32Calc(state, piece.data(), size, false);
         done += static_cast<uint32_t>(size);
     }
-    return fd;
+    {
+        std::lock_guard<std::mutex> lock(m_pinMutex);
+        if (!m_pin) m_pin = std::make_shared<char>(0);
+        view.pin = m_pin;
+    }
+    view.fd = fd;
+    view.crc = crc;
+    return ERead::Opened;
+}
+
+bool CQuickFile::isViewed() const {
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    // A view let go meanwhile only costs one copy too many.
+    return m_pin && m_pin.use_count() > 1;
+}
+
+bool CQuickFile::writeAside(uint32_t start, const uint8_t* data, uint32_t length, bool fresh) {
+    const std::string next = m_path + ".next";
+    const bool written = fresh ? zelvo::writeFileAt(next, data, length, 0)
+                               : zelvo::copyRegularFile(m_path, next) &&
+                                     zelvo::writeFileInPlace(next, data, length, start);
+    if (!written || !zelvo::renameFile(next, m_path)) {
+        zelvo::removeRegularFile(next);
+        return false;
+    }
+    // The views keep the old version; the new one has none yet.
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    m_pin.reset();
+    return true;
 }
 
 uint32_t CQuickFile::rangeCrc(uint32_t start, uint32_t length) const {
@@ -101,13 +144,20 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
     size = zelvo::getFileSize(m_path);
     if (size < 0) return EWrite::Failed;
     const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
+    // Bytes appended change nothing a view reads; any other change of a
+    // viewed version is made on a new file.
+    const bool viewed = isViewed();
     if (start == 0 && (size == 0 || total != declared)) {
-        if (!zelvo::writeFileAt(m_path, data, length, 0)) return EWrite::Failed;
+        const bool written = viewed && size > 0 ? writeAside(0, data, length, true)
+                                                : zelvo::writeFileAt(m_path, data, length, 0);
+        if (!written) return EWrite::Failed;
         m_declaredSize = total;
         return EWrite::Written;
     }
     if (start > uint64_t(size)) return EWrite::PastEnd;
-    return zelvo::writeFileInPlace(m_path, data, length, start) ? EWrite::Written : EWrite::Failed;
+    const bool written = viewed && start < uint64_t(size) ? writeAside(start, data, length, false)
+                                                          : zelvo::writeFileInPlace(m_path, data, length, start);
+    return written ? EWrite::Written : EWrite::Failed;
 }
 
 void CQuickFile::remove() {

@@ -40,11 +40,21 @@ public:
     // Bytes in the file (0 when it is missing); -1 when it cannot be examined.
     int64_t measureFileSize() const;
 
-    // Opens the file for reading a range: the descriptor (the caller's to
-    // close), -1 when the file does not open. The CRC-32 of the range (bytes
-    // the file lacks count as zeros) into `crc`. The caller keeps the range
-    // within the file.
-    int openRange(uint32_t start, uint32_t length, uint32_t& crc);
+    // One version of the file as a read saw it: an open descriptor, the
+    // file's size and the CRC-32 of the range read. While a view is held, a
+    // write that would change bytes of that version goes to a new file that
+    // replaces the old one by rename: the view goes on reading the bytes its
+    // CRC covers, however long its answer takes.
+    struct SReadView {
+        int fd = -1;  // the holder's to close
+        uint32_t size = 0;
+        uint32_t crc = 0;
+        std::shared_ptr<const void> pin;  // held as long as the descriptor is read
+    };
+    enum class ERead { Opened, OutOfRange, Failed };
+    // Opens the file for reading the range and makes its view; OutOfRange
+    // (the size in the view) when the range passes the end of the file.
+    ERead openRange(uint32_t start, uint32_t length, SReadView& view);
     // The range's CRC-32, compared with `expected`: file state 1 when equal,
     // else 2. Gives the computed CRC.
     uint32_t crcFile(uint32_t start, uint32_t length, uint32_t expected);
@@ -53,7 +63,9 @@ public:
     // long, making missing folders. A write at 0 declaring another total
     // than the file's (or into an empty file) starts the file anew; any other
     // write goes in place, and one starting past the end is refused (it would
-    // leave a gap). The file's size before the write into `size`.
+    // leave a gap). A write that changes bytes a read view holds goes to a
+    // new file renamed over this one. The file's size before the write into
+    // `size`.
     EWrite write(uint32_t start, const uint8_t* data, uint32_t length, uint32_t total, int64_t& size);
     // Deletes the file when it is a regular file.
     void remove();
@@ -68,6 +80,11 @@ public:
 
 private:
     uint32_t rangeCrc(uint32_t start, uint32_t length) const;
+    // Whether a read view holds the file's current version.
+    bool isViewed() const;
+    // The write as a new file renamed over the old one: the old bytes
+    // copied first unless `fresh`. Writer side of the gate.
+    bool writeAside(uint32_t start, const uint8_t* data, uint32_t length, bool fresh);
 
     const std::string m_path;
     const Info m_info;
@@ -77,6 +94,10 @@ private:
     // The total the write that started the file declared; 0 for a file this
     // run did not start (restored from a package): its size stands for it.
     uint32_t m_declaredSize = 0;  // writer side of the gate
+    // Shared by the read views of the current version; a new version starts
+    // without one.
+    mutable std::mutex m_pinMutex;
+    std::shared_ptr<const void> m_pin;
 };
 
 // Largest quick file the host may declare; the file sits in RAM (the

@@ -29,15 +29,27 @@ bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
 
 // The jobs posted and not yet run, oldest first; `running` while a pool job
 // works through them. The bytes count the host's jobs against the bounds.
+using JobList = std::deque<std::shared_ptr<CQuickFileOpHandle>>;
+
 struct JobQueue {
     std::mutex mutex;
-    std::deque<std::shared_ptr<CQuickFileOpHandle>> jobs;
+    JobList jobs;
     bool running = false;
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
 };
+
+// Takes every waiting job out of the queue (its mutex held); their charges
+// are released without it.
+JobList takeAllLocked(JobQueue& queue) {
+    JobList taken;
+    taken.swap(queue.jobs);
+    queue.groupBytes.fill(0);
+    queue.bytes = 0;
+    return taken;
+}
 
 JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
@@ -108,12 +120,10 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     }
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
-    std::deque<std::shared_ptr<CQuickFileOpHandle>> dropped;
+    JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        dropped.swap(queue.jobs);
-        queue.groupBytes.fill(0);
-        queue.bytes = 0;
+        dropped = takeAllLocked(queue);
         queue.running = false;
     }
     // Nothing waits any more: the hosts held for it go on.
@@ -122,23 +132,53 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     return false;
 }
 
+void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
+    if (connection == kNoTcpClient) return;
+    JobQueue& queue = jobQueue();
+    JobList dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        const auto gone = std::stable_partition(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
+            return job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection;
+        });
+        for (auto it = gone; it != queue.jobs.end(); ++it) {
+            const std::size_t cost = (*it)->queueCost();
+            queue.groupBytes[(*it)->groupIdx()] -= cost;
+            queue.bytes -= cost;
+            dropped.push_back(std::move(*it));
+        }
+        queue.jobs.erase(gone, queue.jobs.end());
+    }
+    // Nothing of theirs waits any more.
+    for (const auto& job : dropped) job->m_charge.release();
+    if (!dropped.empty())
+        spdlog::info("{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped.size());
+}
+
 void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
+        JobList dropped;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
+            // The service stops: what waits is left, as every background job leaves its rest.
+            if (isServiceStopping()) dropped = takeAllLocked(queue);
             if (queue.jobs.empty()) {
                 queue.running = false;
-                return;
+            } else {
+                job = std::move(queue.jobs.front());
+                queue.jobs.pop_front();
+                const std::size_t cost = job->queueCost();
+                queue.groupBytes[job->groupIdx()] -= cost;
+                queue.bytes -= cost;
             }
-            job = std::move(queue.jobs.front());
-            queue.jobs.pop_front();
-            const std::size_t cost = job->queueCost();
-            queue.groupBytes[job->groupIdx()] -= cost;
-            queue.bytes -= cost;
         }
-        // Out of the queue: its host may send more.
+        // Out of the queue: their hosts may send more.
+        for (const auto& gone : dropped) gone->m_charge.release();
+        if (!dropped.empty())
+            spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped.size());
+        if (!job) return;
         job->m_charge.release();
         try {
             job->run();
@@ -218,20 +258,29 @@ void CQuickFileOpHandle::readFile() {
         spdlog::error("{}: opLen {} beyond the limit of {}", "readFile", length, kQuickFileMaxSize);
         return;
     }
+    // The file is read only for an answer that can go.
+    if (!fileReadAnswerCanGo(kQuickFileAnswerHead + uint64_t{length}, m_requester, "readFile")) return;
+    CQuickFile::SReadView view;
+    switch (file->openRange(start, length, view)) {
+        case CQuickFile::ERead::Opened:
+            break;
+        case CQuickFile::ERead::OutOfRange:
+            spdlog::error("{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
+                          "readFile", view.size, start, length);
+            return;
+        case CQuickFile::ERead::Failed:
+            spdlog::error("{}: {} does not open", "readFile", file->getPath());
+            return;
+    }
+    // Size and CRC are those of the version the answer reads.
     std::vector<uint8_t> head(kQuickFileAnswerHead, 0);
     const CQuickFile::Info info = file->getInfo();
     std::copy(info.begin(), info.begin() + 16, head.begin());
     zelvo::putLe32(head, 28, start);
-    zelvo::putLe32(head, 32, static_cast<uint32_t>(size));
-    uint32_t crc = 0;
-    const int fd = file->openRange(start, length, crc);
-    if (fd < 0) {
-        spdlog::error("{}: {} does not open", "readFile", file->getPath());
-        return;
-    }
-    zelvo::putLe32(head, 36, crc);
+    zelvo::putLe32(head, 32, view.size);
+    zelvo::putLe32(head, 36, view.crc);
     // The data is read as the host takes it, not held here whole.
-    sendFileReadAnswer(std::move(head), fd, start, length, m_requestSerial, m_requester);
+    sendFileReadAnswer(std::move(head), view.fd, start, length, m_requestSerial, m_requester, std::move(view.pin));
 }
 
 void CQuickFileOpHandle::crcFile() {

@@ -21,6 +21,7 @@
 #include "core/Backlog.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
+#include "core/STcpClientContext.h"
 #include "media/CQuickFile.h"
 #include "device/RequesterLink.h"
 
@@ -51,8 +52,12 @@ public:
     // Bytes of the host's jobs waiting to run: of one group, and in all.
     static std::size_t queuedBytes(uint8_t groupIdx);
     static std::size_t queuedBytes();
-    // Runs the posted jobs in order until none is left (a pool job).
+    // Runs the posted jobs in order until none is left, or drops them all
+    // once the service stops (a pool job).
     static void runQueue();
+    // The connection closed: its reads waiting to run go (their answers
+    // could not go anywhere). Its writes and checks still run.
+    static void dropReadsOf(TcpClientHandle connection);
     bool isQueued() const { return m_queued; }
 
     // The job, on the calling (pool) thread.

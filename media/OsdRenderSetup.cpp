@@ -30,7 +30,7 @@ void configSkiaByOsdInfo(const COGOsdInfo& osd, const std::shared_ptr<CSkia>& sk
     skia->setVertical(text.textPictureEffectFlag & 1);
     const CConfigure config;
     if (!skia->setFontFile(config.getSystemFontDir(), text.faceName))
-        skia->setFontFile(config.getWebFontDir(), text.faceName);
+        skia->setFontFile(config.getWebFontDir(), text.faceName, true);  // the web server's uploads
     skia->setBold(text.textEffectFlag & 1);
     skia->setItalic((text.textEffectFlag >> 1) & 1);
     skia->setUnderline((text.textEffectFlag >> 2) & 1);

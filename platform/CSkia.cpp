@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +21,7 @@
 #include FT_FREETYPE_H
 
 #include "platform/Charset.h"
+#include "platform/OutsideFile.h"
 #include "platform/PictureFiles.h"
 
 static_assert(std::endian::native == std::endian::little, "canvas words are read as B, G, R, A bytes");
@@ -60,12 +62,26 @@ bool isPlainFileName(const std::string& name) {
 // still hold them in its own caches at exit.
 class CTypefaceCache {
 public:
-    std::shared_ptr<const STypeface> find(const std::string& path) {
+    // A font from outside is opened as such (no link, no FIFO, within the
+    // bound) and loaded through that descriptor, whatever the path names
+    // meanwhile.
+    std::shared_ptr<const STypeface> find(const std::string& path, bool fromOutside = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_entries.find(path);
         if (it != m_entries.end()) return it->second;
-        if (!isRegularFile(path)) return nullptr;
-        std::shared_ptr<const STypeface> face = load(path);
+        struct stat st {};
+        if (fromOutside ? ::lstat(path.c_str(), &st) != 0 : !isRegularFile(path)) return nullptr;
+        std::shared_ptr<const STypeface> face;
+        if (!fromOutside) {
+            face = load(path);
+        } else {
+            uint64_t size = 0;
+            const int fd = platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, "configPaint", size);
+            if (fd >= 0) {
+                face = load("/proc/self/fd/" + std::to_string(fd));
+                ::close(fd);
+            }
+        }
         if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
         m_entries.emplace(path, face);
         return face;
@@ -194,8 +210,9 @@ void CSkia::setGgkText(const std::string& gbk) {
     spdlog::debug("{}: utf8={}", "setGgkText", m_text);
 }
 
-bool CSkia::setFontFile(const std::string& directory, const std::string& gbkFaceName) {
+bool CSkia::setFontFile(const std::string& directory, const std::string& gbkFaceName, bool fromOutside) {
     const std::string name = gbkToUtf8String(gbkFaceName);
+    m_fontFromOutside = fromOutside;
     if (!isPlainFileName(name)) {
         m_fontFile.clear();
         return false;
@@ -218,7 +235,7 @@ void CSkia::configPaint() {
     m_paintColor = m_fontColor;
     m_strokeWidth = m_fontSize * 0.08f;
     if (m_strokeWidth == 0) m_strokeWidth = 1;
-    m_typeface = typefaceCache().find(m_fontFile);
+    m_typeface = typefaceCache().find(m_fontFile, m_fontFromOutside);
     const STypeface& face = m_typeface ? *m_typeface : typefaceCache().defaultFace();
     if (m_font) cairo_scaled_font_destroy(m_font);
     m_font = nullptr;
@@ -269,6 +286,15 @@ CSkia::SBounds CSkia::measureWholeTextBounds() const {
         any = true;
     });
     return whole;
+}
+
+bool CSkia::hasVisibleCharacter() const {
+    bool visible = false;
+    forEachCharacter(m_text, [&](const std::string& piece, bool) {
+        // Blanks: space, tab, no-break space, ideographic space.
+        visible = visible || !(piece == " " || piece == "\t" || piece == "\xC2\xA0" || piece == "\xE3\x80\x80");
+    });
+    return visible;
 }
 
 int CSkia::getTextCharCount() const {

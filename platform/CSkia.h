@@ -57,8 +57,12 @@ public:
     void setGgkText(const std::string& gbk);
     // Font file = directory / face name (GBK, held as UTF-8); true when it is
     // a regular file. A face name that is not a plain file name (empty, a
-    // path, "." or "..", control bytes) sets no file: the default face.
-    bool setFontFile(const std::string& directory, const std::string& gbkFaceName);
+    // path, "." or "..", control bytes) sets no file: the default face. A
+    // folder filled from outside (uploads of the web server) gives only a
+    // regular file of its own within kMaxFontBytes (platform/OutsideFile.h);
+    // any other file there draws with the default face.
+    bool setFontFile(const std::string& directory, const std::string& gbkFaceName, bool fromOutside = false);
+    static constexpr uint64_t kMaxFontBytes = 64ull << 20;  // CJK collections reach 30 MB
     void setFontSize(int32_t pixels) { m_fontSize = static_cast<float>(pixels); }
     void setTextSpace(float pixels) { m_textSpace = pixels; }
     void setBold(uint32_t flag) { m_bold = flag & 1; }
@@ -86,6 +90,9 @@ public:
     // Characters with ink placed by the last drawing: 0 when nothing of a
     // text (none of its characters drawable in the font) reached the canvas.
     size_t getDrawnCharCount() const { return m_drawnChars; }
+    // Whether the text holds a character that should leave ink: anything but
+    // blanks (a text of spaces draws an empty canvas, as it should).
+    bool hasVisibleCharacter() const;
 
     float getFontSize() const { return m_fontSize; }
     float getTextSpace() const { return m_textSpace; }
@@ -143,6 +150,7 @@ private:
     size_t m_drawnChars = 0;
     _cairo_scaled_font* m_font = nullptr;
     std::shared_ptr<const STypeface> m_typeface;
+    bool m_fontFromOutside = false;
 };
 
 // GBK <-> UTF-8 for host texts. The buffer forms convert into `output`

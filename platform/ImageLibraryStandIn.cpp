@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,10 @@ std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names
         const bool plain = isPlainName(name);
         const std::string file = (origin / name).string();
         // Decoded no larger than the largest thumbnail needs.
+        // A picture sent again under its name replaces the one of that name
+        // (a refused one leaves it: the service puts its file back).
+        auto same = std::find_if(m_pictures.begin(), m_pictures.end(),
+                                 [&](const auto& held) { return held.second.fileName == name; });
         if (!plain || !picturefiles::readPictureFileSize(file, width, height) ||
             !picture->loadImageFor(file, kThumbnailSizes[0].width, kThumbnailSizes[0].height)) {
             spdlog::error("ImageLibStandIn: \"{}\" is no picture it can take", name);
@@ -168,13 +173,15 @@ std::string ImageLibraryStandIn::addImages(const std::vector<std::string>& names
             failure.push_back({{"imageName", name}, {"reason", kUnreadable}});
             continue;
         }
-        const uint32_t id = m_nextId++;
+        const uint32_t id = same != m_pictures.end() ? same->first : m_nextId++;
         SPicture entry;
         entry.fileName = name;
         entry.width = static_cast<uint16_t>(width);
         entry.height = static_cast<uint16_t>(height);
         std::error_code ec;
         entry.size = static_cast<uint32_t>(std::filesystem::file_size(origin / name, ec));
+        if (same != m_pictures.end())
+            for (const std::string& thumb : same->second.thumbnails) std::filesystem::remove(thumbs / thumb, ec);
         std::filesystem::create_directories(thumbs, ec);
         for (const SThumbnailSize& size : kThumbnailSizes) {
             auto scaled = picture->scaleImage(size.width, size.height, CImageProcessorBase::Fit);

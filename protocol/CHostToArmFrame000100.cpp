@@ -62,10 +62,13 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
 
     // Over UDP the answer goes to whatever address the datagram claims: the
     // long answer stays a TCP feature, so a short request cannot draw 20000
-    // bytes towards a forged sender.
-    const bool longAnswer = m_bigAnswer && !CLibevent::getInstance().isUdpHostFrame(*m_frame);
+    // bytes towards a forged sender. Over TCP a block longer than one frame
+    // holds (a list of many names) goes in parts, as a long answer, rather
+    // than cut.
+    const bool tcp = !CLibevent::getInstance().isUdpHostFrame(*m_frame);
+    const bool longAnswer = m_bigAnswer && tcp;
     // The writer sees the payload and a zeroed answer buffer for this call only.
-    std::vector<uint8_t> answer(longAnswer ? kBigAnswerSize : kAnswerSize, 0);
+    std::vector<uint8_t> answer(tcp ? kBigAnswerSize : kAnswerSize, 0);
     const auto bytes = frameBytes();
     const size_t header = std::min<size_t>(m_headerLength, bytes.size());
     m_answer = answer.data();
@@ -100,7 +103,7 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
         return frames;
     }
 
-    if (!longAnswer) {
+    if (!longAnswer && length <= kAnswerSize) {
         std::vector<uint8_t> frame(kSingleHeader + length, 0);
         zelvo::putLe16(frame.data(), kSingleType);
         zelvo::putLe16(frame.data() + 3, static_cast<uint16_t>(frame.size()));

@@ -3,7 +3,8 @@
 // 16-bit block code and, depending on the block, the boards, output groups
 // or items it asks about; the block's writer fills an answer buffer and the
 // answer goes back in one frame, or, with the long-answer flag (bit 6 of
-// byte 9), in parts of at most 1400 bytes. The command is the
+// byte 9) or over TCP when it is longer than one frame holds (2000 bytes),
+// in parts of at most 1400 bytes. The command is the
 // CArmToHostAnswer of its writers: it answers their questions from the bytes
 // of the request, every read bounded by the request's length.
 //

@@ -94,6 +94,12 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     }
 
     if (CSaveProcessorParamThread* save = saveThread()) save->setWriteParamFiles(true);
+    // The fixed PGM and PVW ports are there before the parameters load: their
+    // names and settings are saved with the input board and come back with it.
+    {
+        ModelLock lock(modelMutex());
+        createPgmPvwSignal();
+    }
     // The loader may wait for the OSD jobs it posts: no model lock around it.
     CLoadAllParam loader;
     const bool loaded = loader.powerOnLoadParam();
@@ -129,7 +135,6 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
 
     {
         ModelLock lock(modelMutex());
-        createPgmPvwSignal();
         sendMcuNotices();
     }
 

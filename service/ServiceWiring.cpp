@@ -138,6 +138,7 @@ CLibevent::SHandOffs loopHandOffs() {
         CLibevent::setTcpHandle(source, handle);
         CHtaParser::getInstance()->dropSource(source);
         CHostToArmFrame10::endParamBatchesOf(handle);
+        CQuickFileOpHandle::dropReadsOf(handle);
     };
     return handOffs;
 }

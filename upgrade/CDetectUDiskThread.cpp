@@ -94,12 +94,14 @@ void CDetectUDiskThread::start() {
         spdlog::error("{} event_base_new error", m_name);
         return;
     }
+    // Listening before start() returns, so that the device, ready after it,
+    // hears a disk plugged in at once (messages sent meanwhile queue up).
+    if (!openUeventSocket(m_base)) return;
     std::thread([this, base = m_base] { threadMain(base); }).detach();
     m_started = true;
 }
 
 void CDetectUDiskThread::threadMain(event_base* base) {
-    if (!openUeventSocket(base)) return;
     event_base_dispatch(base);
     event_free(m_ueventEvent);
     event_free(m_partitionTimer);

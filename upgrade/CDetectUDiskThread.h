@@ -31,7 +31,8 @@ public:
     // Made on first use and kept until exit.
     static CDetectUDiskThread* getInstance();
 
-    // Creates the event base and starts the watcher thread. Logs
+    // Creates the event base, opens the hot-plug socket (a message sent once
+    // start() returned is heard) and starts the watcher thread. Logs
     // "{} event_base_new repeated call error" on a second call and
     // "{} event_base_new error" when the base cannot be made.
     void start();

@@ -104,18 +104,28 @@ SDiskLists listDisk(const std::string& path) {
         spdlog::error("{}: cannot list {}: {}", "scanUDiskFiles", path, std::strerror(errno));
         return lists;
     }
+    size_t left = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || hasControlCharacter(name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         const std::string extension = extensionOf(name);
+        std::vector<std::string>* list = nullptr;
         if (extension == ".fw")
-            lists.packages.push_back(name);
+            list = &lists.packages;
         else if (extension == ".zip" && std::regex_match(name, imageListPattern()))
-            lists.images.push_back(name);
+            list = &lists.images;
+        if (!list) continue;
+        if (list->size() < IUpgradeFileManager::kMaxListedFiles)
+            list->push_back(name);
+        else
+            ++left;
     }
     ::closedir(dir);
+    if (left)
+        spdlog::error("{}: {} files of {} not listed: at most {} of a kind are", "scanUDiskFiles", left, path,
+                      IUpgradeFileManager::kMaxListedFiles);
     return lists;
 }
 
@@ -327,7 +337,9 @@ void CUpgradeFileManager::finishImport() {
 }
 
 void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
-    const std::string source = zelvo::joinPath(getUDiskPath(), name);
+    // No link on the disk is followed.
+    const zelvo::SOutsidePath disk{getUDiskPath(), name};
+    const std::string source = disk.text();
     spdlog::info("upgradeFilePathInUDisk:{}", source);
 
     std::string expectedMd5;
@@ -353,7 +365,7 @@ void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
     const char* target = imageList ? kImageTarget : kPackageTarget;
     spdlog::info("U disk update file path is:{}, device path is:{}", source, target);
 
-    const int error = zelvo::copyFileDurably(source, platform::devicePath(target));
+    const int error = zelvo::copyFileDurably(disk, platform::devicePath(target), kMaxImportFileBytes, "runImport");
     if (error != 0) {
         const uint8_t status = importStatusOf(error);
         spdlog::error("copy file to devices failed!");

@@ -144,7 +144,7 @@ public:
     // The text, made now when no reply holds it; null when the budget
     // cannot take it.
     Text get(const MonitorRecvInfoStore::Table& table, const SRecvInfoQuery& query) {
-        const Key key{table.get(), query.mode, query.boardId, query.boardType, query.interfaceId,
+        const Key key{table, query.mode, query.boardId, query.boardType, query.interfaceId,
                       query.startRecvIndex, query.endRecvIndex};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -167,7 +167,9 @@ public:
     }
 
 private:
-    using Key = std::tuple<const void*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+    // The snapshot itself, not its address: while a text is listed its
+    // snapshot stays, so a later one cannot take its address and its text.
+    using Key = std::tuple<MonitorRecvInfoStore::Table, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
 
     static Text make(const std::vector<SRcvCardEntry>& table, const SRecvInfoQuery& query) {
         rapidjson::StringBuffer buffer;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,41 @@ void ServiceProcess::stop() {
     m_pid = -1;
 }
 
+double ServiceProcess::stopSeconds(double killAfter) {
+    if (m_pid <= 0) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(m_pid, SIGINT);
+    for (;;) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (waited > killAfter) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_pid = -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ServiceProcess::cpuSeconds() const {
+    if (m_pid <= 0) return -1;
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace bench
 
 namespace bench {
@@ -129,13 +165,20 @@ int ServiceProcess::waitForTcpPort(const std::string& readyText, std::chrono::se
     return port;
 }
 
-int startReadyService(ServiceProcess& service, const std::string& binary) {
+int startReadyService(ServiceProcess& service, const std::string& binary, int* udpPort) {
     using namespace std::chrono_literals;
-    if (!service.start(binary, {std::to_string(freeLoopbackPort(SOCK_DGRAM))})) return -1;
+    const int asked = freeLoopbackPort(SOCK_DGRAM);
+    if (!service.start(binary, {std::to_string(asked)})) return -1;
     const int tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
     if (tcpPort < 0) {
         std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
         return -1;
+    }
+    if (udpPort) {
+        static const std::regex line("host UDP port: (\\d+)");
+        const std::string out = service.output();
+        std::smatch match;
+        *udpPort = std::regex_search(out, match, line) ? std::stoi(match[1]) : asked;
     }
     std::this_thread::sleep_for(5s);  // the start-up save is over
     return tcpPort;

@@ -40,6 +40,11 @@ public:
 
     // SIGINT and wait; nothing when not running.
     void stop();
+    // SIGINT, then the seconds until the process ended; SIGKILL after
+    // `killAfter` seconds (the figure is then that wait). -1 when not running.
+    double stopSeconds(double killAfter = 30);
+    // CPU seconds (user and system) the process used so far; -1 when unreadable.
+    double cpuSeconds() const;
 
 private:
     pid_t m_pid = -1;
@@ -49,7 +54,9 @@ private:
 // Starts `binary` on a fresh root with a free UDP port, waits until the
 // device is ready and then 5 s for the start-up save; the TCP port, or -1
 // (with the output on stderr).
-int startReadyService(ServiceProcess& service, const std::string& binary);
+// `udpPort`, when given, gets the host UDP port: the one the log names
+// ("host UDP port: N"), else the one asked for.
+int startReadyService(ServiceProcess& service, const std::string& binary, int* udpPort = nullptr);
 
 // The web API's port the service logged; -1 when it does not in time.
 int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout);

@@ -237,6 +237,13 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
     spdlog::info("{}: export backup file type:{}, id is {}", command.getClassName(), type, id);
+    // One import or export at a time, claimed here in the order the commands
+    // come (not by the job on whichever pool thread takes it first), before
+    // the backup thread is handed the request.
+    if (!helper().tryWorkBusy(DeviceWork_UDiskImport)) {
+        spdlog::error("The device is undergoing import or export operations");
+        return {};
+    }
     tagSProcessParam param = processParamOf(command);
     param.backupType = type;
     param.backupId = id;
@@ -246,10 +253,8 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
         backup->setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(type, id));
     }
-    auto job = std::make_shared<CProcessInfoHandle>();
-    CProcessInfoHandle* self = job.get();
-    job->setCallback([self] { self->importExportBackup(); }, param);
-    postJob(command, job);
+    CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::importExportBackup, param, command.frame(),
+                                        DeviceWork_UDiskImport, command.getClassName(), "file");
     return {};
 }
 

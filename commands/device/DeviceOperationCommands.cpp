@@ -45,15 +45,8 @@ std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     param.networkReset = keepIp ? 0 : 1;
     param.bSaveLayout = keepLayout;
     param.bSaveUserInfo = keepUser;
-    auto job = std::make_shared<CProcessInfoHandle>();
-    CProcessInfoHandle* self = job.get();
-    job->setCallback([self] { self->resertFactorySettingInfo(); }, param);
-    job->setRequestFrame(command.frame());
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) {
-        spdlog::error("{}: no worker for the reset job", command.getClassName());
-        helper().setWorkBusy(kFactoryReset, false);
-    }
+    CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::resertFactorySettingInfo, param, command.frame(),
+                                        kFactoryReset, command.getClassName(), "reset");
 
     helper().resetToFactoryDefault(keepIp, keepLayout, keepEdid, keepUser, keepImageLib);
     SetParamToFpga(getAllParamTypes(), helper().getOutputGroups(), 0, false);

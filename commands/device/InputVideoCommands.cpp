@@ -386,15 +386,18 @@ std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
     CVideoSource* video = findVideoSource(p.id);
     if (!video) return noSuchInput(command, p.id);
     // The job reports progress while the handler stores and sends the EDID.
-    tagSProcessParam param;
-    param.requestSerial = command.hostSerial();
-    param.requester = makeRequesterLink(command.frame());
-    auto job = std::make_shared<CProcessInfoHandle>();
-    CProcessInfoHandle* self = job.get();
-    job->setCallback([self] { self->setEdidInfo(); }, param);
-    job->setRequestFrame(command.frame());
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the EDID job", command.getClassName());
+    // One series at a time, claimed here in the order the commands come: of
+    // two EDIDs sent back to back the first runs it, whichever job a pool
+    // thread would take first; the second is stored all the same.
+    if (!helper().tryWorkBusy(CProcessInfoHandle::kSetEdidBusy)) {
+        spdlog::error("The device is undergoing Set Edid operations");
+    } else {
+        tagSProcessParam param;
+        param.requestSerial = command.hostSerial();
+        param.requester = makeRequesterLink(command.frame());
+        CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::setEdidInfo, param, command.frame(),
+                                            CProcessInfoHandle::kSetEdidBusy, command.getClassName(), "EDID");
+    }
 
     zelvo::logFrameHexRows(command.frame()->bytes());
     logAddressed("{}:SSetVibVideoEDID " ADDRESS_FIELDS, command, p.id);

@@ -141,7 +141,7 @@ std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
     SOGImageInfo slot;
     slot.id = static_cast<uint8_t>(newId);
     slot.flag = 0;
-    slot.name = fieldText(&p[8], 32);
+    slot.name = keptGb2312Name(fieldText(&p[8], 32));
     slot.type = kSolidColor;
     slot.solidR = r;
     slot.solidG = g;

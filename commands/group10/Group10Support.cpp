@@ -7,6 +7,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/LogText.h"
+#include "platform/Charset.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/COutputGroup.h"
@@ -35,6 +36,8 @@ std::string fitGb2312Field(const std::string& text, size_t width) {
     }
     return text.substr(0, std::min(end, text.size()));
 }
+
+std::string keptGb2312Name(const std::string& name) { return zelvo::utf8ToGb2312(zelvo::gb2312ToUtf8(name)); }
 
 std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value, const void* extra,
                                   size_t extraLength) {

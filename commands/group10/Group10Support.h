@@ -58,6 +58,11 @@ std::string logSafe(const std::string& text);
 // zero: at most width - 1 bytes, never half of a two-byte character.
 std::string fitGb2312Field(const std::string& text, size_t width);
 
+// A host's GB2312 name as a parameter document keeps it (written as UTF-8):
+// up to its first bytes that are no GB2312 character. The model holds this,
+// so the name a host reads back is the one a restart gives.
+std::string keptGb2312Name(const std::string& name);
+
 // The immediate answer as the handler's only result (nothing when the
 // request asked for none).
 std::list<FrameWrapperPtr> answer(SOutputGroupRequest& request, uint32_t result, uint16_t value = 0,

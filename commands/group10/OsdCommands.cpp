@@ -316,13 +316,16 @@ std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
 std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
     const std::vector<uint8_t>& p = request.payload;
     const uint8_t groupIdx = p[0], id = p[1];
-    const std::string name = fieldText(&p[5], 32);
+    std::string name = fieldText(&p[5], 32);
     request.logLine(groupIdx, id, logSafe(name));
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
         spdlog::error("CHostToArmFrame103003 SSetOGOsdName: invalid param!");
         return answer(request, HostAnswer_InvalidParam);
     }
+    // A logo's name is saved as text, a subtitle's as its bytes.
+    COGOsdInfo osd;
+    if (group->getOsd(id, osd) && osd.type == 1) name = keptGb2312Name(name);
     if (group->setOsdName(id, name) != 1) return {};
     if (COutputGroup* partner = partnerOf(*group)) {
         partner->setOsdName(id, name);

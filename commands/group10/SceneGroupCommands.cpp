@@ -102,9 +102,10 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
                       groupIdx, COutputGroup::kMaxSceneGroupId);
         return answer(request, HostAnswer_ResourceExceed);
     }
-    const bool named = group->setOGSceneGroupName(id, &p[4]) == 1;
-    const bool listed = group->setOGSceneGroupPresetScenes(id, entries) == 1;
-    if (named || listed) saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt, kBlockSceneGroupInfo});
+    group->setOGSceneGroupName(id, &p[4]);
+    group->setOGSceneGroupPresetScenes(id, entries);
+    // Made is changed, named or not: an empty scene group is kept and reported too.
+    saveAndUpload(request, groupIdx, {kBlockSceneGroupCnt, kBlockSceneGroupInfo});
     return {};
 }
 

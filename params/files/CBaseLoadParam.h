@@ -119,8 +119,10 @@ public:
     bool stage(ApplyLoad& apply) override;
 };
 
-// Replaces every output group by those of the tree. A group whose index is
-// above CDeviceSimulatorHelper::kMaxGroupIdx is left out (logged).
+// Replaces every output group by those of the tree, in the order of the
+// positions their folders carry ("og<group>_pos<position>": the screens'
+// order when they were saved). A group whose index is above
+// CDeviceSimulatorHelper::kMaxGroupIdx is left out (logged).
 class CLoadOutputGroupParam : public CStagedLoadParam {
 public:
     explicit CLoadOutputGroupParam(std::string dir) : CStagedLoadParam({}, std::move(dir)) {}

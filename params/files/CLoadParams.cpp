@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -355,6 +356,9 @@ bool CLoadOutputBoardParam::stage(ApplyLoad& apply) {
 
 bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
     std::vector<CBaseStoreParam::Apply> groups, presets;
+    // The screens' order: by the positions their folders carry (a folder
+    // without one after the others), else in the order the files are listed.
+    std::vector<std::pair<uint32_t, uint8_t>> positions;
     for (auto& [groupIdx, path] : findAllOgParamFiles(m_loadDirPath)) {
         if (groupIdx > CDeviceSimulatorHelper::kMaxGroupIdx) {
             spdlog::warn("{}: {} left out: group index {} is above {}", "loadParam", path, +groupIdx,
@@ -367,7 +371,15 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
         const CBaseStoreParam::SStreamedSection sceneGroups = mapper.streamedSceneGroups();
         if (!readJsonFile(path, document, &sceneGroups) || !stageDocument(mapper, document, path, groups.back()))
             return false;
+        // The folder keeps the group's place among the screens.
+        uint32_t position = UINT32_MAX;
+        if (!getGroupPositionFromPath(path, position)) position = UINT32_MAX;
+        positions.emplace_back(position, groupIdx);
     }
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint8_t> order;
+    for (const auto& [position, groupIdx] : positions) order.push_back(groupIdx);
     for (auto& [groupIdx, path] : findAllPresetParamFiles(m_loadDirPath)) {
         if (groupIdx > CDeviceSimulatorHelper::kMaxGroupIdx) continue;
         Json document;
@@ -377,12 +389,14 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
             return false;
     }
     // Every file was read and mapped: only now do the live groups go.
-    apply = [groups = std::move(groups), presets = std::move(presets)] {
+    apply = [groups = std::move(groups), presets = std::move(presets), order = std::move(order)] {
         bool result = true;
         {
             ModelLock lock(modelMutex());
-            CDeviceSimulatorHelper::getInstance()->deleteAllOutputGroups();
+            CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+            helper->deleteAllOutputGroups();
             for (const auto& group : groups) result = group() && result;
+            helper->orderOutputGroups(order);
             for (const auto& preset : presets) result = preset() && result;
         }
         spdlog::info("load output group finish");

@@ -291,6 +291,16 @@ bool COpProcessorParamFile::getGroupIdxFromPath(const std::string& path, uint8_t
     return true;
 }
 
+bool COpProcessorParamFile::getGroupPositionFromPath(const std::string& path, uint32_t& position) {
+    const std::string dir = fileName(zelvo::getParentPath(path));
+    const size_t start = dir.rfind("og", 0) == 0 ? dir.find("_pos", 2) : std::string::npos;
+    uint64_t value = 0;
+    if (start == std::string::npos || !parseDecimal(std::string_view(dir).substr(start + 4), UINT32_MAX, value))
+        return false;
+    position = static_cast<uint32_t>(value);
+    return true;
+}
+
 uint32_t COpProcessorParamFile::calcFileCrc32(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in || !zelvo::isRegularFile(path)) return 0;

@@ -94,6 +94,9 @@ public:
     static constexpr uint32_t kMaxPackageIdx = 0x7FFFFFFF;
     // The group of a file in "og<group>_pos<position>".
     static bool getGroupIdxFromPath(const std::string& path, uint8_t& groupIdx);
+    // The position of the same: the group's place among the screens when
+    // it was saved. False when the name carries no decimal position.
+    static bool getGroupPositionFromPath(const std::string& path, uint32_t& position);
 
     // CRC-32 (zlib) of a file; 0 when it cannot be read.
     static uint32_t calcFileCrc32(const std::string& path);

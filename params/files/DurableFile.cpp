@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/FileUtils.h"
+#include "core/OutsideFile.h"
 
 namespace zelvo {
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".wr-";
 constexpr std::string_view kTempSuffix = ".part";
-constexpr size_t kCopyChunk = 1 << 20;
 
 bool writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -31,45 +31,6 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Copies a regular file to `target` and flushes it; 0 or an errno.
-int copyToFile(const std::string& source, const std::string& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return errno;
-    struct stat st {};
-    const int statError = ::fstat(in, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-    const int spaceError =
-        statError == 0 && static_cast<uint64_t>(st.st_size) > freeSpace(getParentPath(target)) ? ENOSPC : 0;
-    if (statError != 0 || spaceError != 0) {
-        ::close(in);
-        return statError != 0 ? statError : spaceError;
-    }
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.get(), kCopyChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) error = errno;
-            break;
-        }
-        errno = 0;
-        if (!writeAll(out, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
-            error = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
-    if (error == 0 && ::fsync(out) != 0) error = errno;
-    if (::close(out) != 0 && error == 0) error = errno;
-    ::close(in);
-    return error;
-}
-
 }  // namespace
 
 std::string durableTempPath(const std::string& target, std::string_view tag) {
@@ -79,14 +40,6 @@ std::string durableTempPath(const std::string& target, std::string_view tag) {
     name.append(tag).append("-").append(std::to_string(::getpid())).append("-");
     name.append(std::to_string(counter.fetch_add(1))).append(kTempSuffix);
     return parent.empty() ? name : joinPath(parent, name);
-}
-
-bool syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 bool renameDurably(const std::string& source, const std::string& target) {
@@ -118,19 +71,11 @@ void removeStaleTempFiles(const std::string& dir) {
     }
 }
 
-int copyFileDurably(const std::string& source, const std::string& target) {
+int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who) {
     const std::string folder = getParentPath(target);
     makeDirs(folder);
     removeStaleTempFiles(folder);
-    const std::string temp = durableTempPath(target, "copy");
-    int error = copyToFile(source, temp);
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        removeRegularFile(temp);
-        return error;
-    }
-    syncDirectory(folder);  // the rename is done either way
-    return 0;
+    return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who);
 }
 
 }  // namespace zelvo

@@ -4,8 +4,12 @@
 // renamed over the target, then the directory itself is flushed. Temporary
 // names start with "." and hold neither "json" nor "zip", so no finder of the
 // parameter tree or the package directory takes them for a file. No state.
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/FileUtils.h"
+#include "core/OutsideFile.h"
 
 namespace zelvo {
 
@@ -15,13 +19,15 @@ std::string durableTempPath(const std::string& target, std::string_view tag);
 bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 // Flushes the file, renames it and flushes the directory of the target.
 bool renameDurably(const std::string& source, const std::string& target);
-bool syncDirectory(const std::string& dir);
 // Removes the temporary files a killed writer left in the directory.
 void removeStaleTempFiles(const std::string& dir);
-// Copies a regular file (never through a link, never one larger than the
-// target's free space) over `target` through a temporary file beside it, so
-// the target is the old file or the new one, whole. Makes the target's
-// folder. 0, or the errno of the step that failed (ENOSPC for no room).
-int copyFileDurably(const std::string& source, const std::string& target);
+// Copies a file from outside (core/OutsideFile.h: never through a link, a
+// regular file of at most `maxBytes` that fits the target's free space,
+// left when the service stops) over `target` through a temporary file
+// beside it, so the target is the old file or the new one, whole. Makes
+// the target's folder. 0, or the errno of the step that failed (logged
+// with `who`): ELOOP a link, EINVAL no regular file, EFBIG too large,
+// ENOSPC no room, ECANCELED the service stops.
+int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who);
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -19,7 +20,7 @@ namespace {
 using Json = CBaseStoreParam::Json;
 using B = CBaseStoreParam;
 
-constexpr size_t kMaxHotBackupPairs = 5;
+constexpr size_t kMaxHotBackupPairs = CBasicData::kMaxInputHotBackupPairs;
 constexpr size_t kNetportGroups = 6;
 constexpr const char* kStartTimeFormat = "%Y-%m-%dT%H:%M:%S%z";
 
@@ -160,7 +161,8 @@ void writeVideoId(Json& o, const std::string& prefix, const tagSVideoId& v) {
 Json hotBackupToJson(const tagSInputHotBackupList& list) {
     Json o = Json::object();
     o["inputHotBackupEnable"] = uint64_t(list.globalEnable);
-    if (list.pairs.empty()) return o;
+    // Written also when empty: the pairs are the list as it is, the deleted
+    // default ones too.
     Json pairs = Json::array();
     for (size_t n = 0; n < list.pairs.size() && n < kMaxHotBackupPairs; ++n) {
         const auto& p = list.pairs[n];
@@ -338,8 +340,11 @@ tagSVideoId readVideoId(Json& o, const std::string& prefix) {
 
 void loadHotBackup(Json& s, CBasicData& d) {
     if (Json* v = B::member(s, "inputHotBackupEnable")) d.setInputHotBackupGlobalEnable(B::readInt<uint8_t>(*v));
+    // The pairs listed are the pairs: each entry starts from zero, an id
+    // listed twice keeps its first entry. Without the list (older packages
+    // with no pairs) the default pairs stay.
     if (Json* pairs = B::member(s, "inputHotBackupInfo")) {
-        // Each entry starts from zero; only pairs the record holds take it.
+        std::vector<tagSInputHotBackupInfo> list;
         B::forEachByPosition(
             *pairs,
             [&](size_t, Json& e) {
@@ -348,10 +353,12 @@ void loadHotBackup(Json& s, CBasicData& d) {
                 pair.enable = B::getInt<uint8_t>(e, "ihbInfo_enable");
                 pair.mainVideo = readVideoId(e, "ihbInfo_mv_");
                 pair.backupVideo = readVideoId(e, "ihbInfo_bv_");
-                d.setInputHotBackupEnable(pair.id, pair.enable);
-                d.setInputHotBackupInfo(pair.id, pair);
+                const bool listed = std::any_of(list.begin(), list.end(),
+                                                [&](const tagSInputHotBackupInfo& p) { return p.id == pair.id; });
+                if (!listed) list.push_back(pair);
             },
             kMaxHotBackupPairs);
+        d.setInputHotBackupPairs(list);
     }
     spdlog::debug("LoadInputHotBackup");
 }

@@ -19,6 +19,8 @@ namespace {
 using Json = CBaseStoreParam::Json;
 using B = CBaseStoreParam;
 
+// Each port's own index beside its settings.
+constexpr const char* kPortIndexKey = "videoIdx";
 // The internal PGM and PVW inputs keep their live signal across a load.
 constexpr uint8_t kPgmPortType = 0x40;
 constexpr uint8_t kPvwPortType = 0x41;
@@ -308,7 +310,9 @@ void CStoreInputBoardParam::saveParam(Json& document) {
     Json& info = document["videoInputBoardInfo"];
     info["boardHeader"] = boardHeaderToJson(m_slot, m_boardType);
     for (const CInputPortSimulator* port : board->getInputPorts()) {
-        info["videoInfo"].push_back(videoToJson(port->getPortType(), *port->getVideoSource()));
+        Json video = videoToJson(port->getPortType(), *port->getVideoSource());
+        video[kPortIndexKey] = uint64_t(port->getPortIdx());
+        info["videoInfo"].push_back(std::move(video));
     }
     Json& ip = info["vibIpBoardInfo"];
     if (isIpInputBoardType(board->getBoardType())) {
@@ -332,6 +336,7 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
     // longer list has no port for the rest.
     struct Port {
         uint8_t portType;
+        uint8_t portIdx;
         CVideoSource source;
     };
     auto sources = std::make_shared<std::vector<Port>>();
@@ -344,7 +349,13 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
             for (const SSectionRow& row : kVideoSections) {
                 if (Json* section = member(e, row.key)) row.read(*section, fresh);
             }
-            sources->push_back({portType, std::move(fresh)});
+            // The port's own index; packages written before it was kept give
+            // the place in the list.
+            uint8_t portIdx = static_cast<uint8_t>(p);
+            if (Json* index = member(e, kPortIndexKey); index && index->is_number_unsigned() &&
+                                                        index->get<uint64_t>() <= 0xFF)
+                portIdx = static_cast<uint8_t>(index->get<uint64_t>());
+            sources->push_back({portType, portIdx, std::move(fresh)});
         }
     }
     struct IpInfo {
@@ -367,10 +378,11 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
             return false;
         }
         for (size_t p = 0; p < sources->size(); ++p) {
-            CInputPortSimulator* port = sim->getInputPort(slot, boardType, uint8_t(p), true);
+            const uint8_t portIdx = (*sources)[p].portIdx;
+            CInputPortSimulator* port = sim->getInputPort(slot, boardType, portIdx, true);
             if (!port) {
                 spdlog::warn("{}: can't find input port in device, slot={}, boardType={}, videoIdx={}", "loadParam",
-                             slot, boardType, p);
+                             slot, boardType, portIdx);
                 continue;
             }
             CVideoSource fresh = (*sources)[p].source;

@@ -5,7 +5,9 @@
 // decode method and IP-camera joint configurations. A load builds each port's
 // source afresh from the port type's defaults and the document, then replaces
 // the live source whole. The board loaded is the one the document's header
-// names, whatever slot and type the mapper was made for.
+// names, whatever slot and type the mapper was made for. Each port's settings
+// carry its index ("videoIdx") and go back to that port; a package written
+// before the index was kept gives them to the port of their place in the list.
 #include "params/store/CBaseStoreParam.h"
 
 class CStoreInputBoardParam : public CBaseStoreParam {

@@ -196,15 +196,18 @@ void CStoreOutputBoardParam::applyVideoInfo(const SStaged& staged) {
 void CStoreOutputBoardParam::applyPortInfo(const SStaged& staged) {
     if (!staged.hasPorts) return;
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getLedOutputBoard(staged.slot, staged.boardType, true)) {
+    COutputBoardSimulator* board = sim->getLedOutputBoard(staged.slot, staged.boardType, true);
+    if (!board) {
         spdlog::warn("can't find netport or fiber board param  in device! slot={}, boardType={}", staged.slot,
                      staged.boardType);
         return;
     }
     for (size_t i = 0; i < staged.ports.size(); ++i) {
         const SStaged::Netport& p = staged.ports[i];
-        CNetportSimulator* netport = sim->getNetport(staged.slot, staged.boardType, uint8_t(i), true);
-        if (!netport || !netport->isPortIdx(p.portIdx)) {
+        // By the port index each entry names, as the writer lists the net
+        // ports: on a fiber board they sit behind its fiber ports.
+        CNetportSimulator* netport = board->getNetportByPortIdx(p.portIdx);
+        if (!netport) {
             spdlog::warn("can't find netport  port param ! slot={}, boardType={}, videoIdx={}", staged.slot,
                          staged.boardType, i);
             continue;

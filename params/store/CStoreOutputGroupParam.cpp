@@ -139,15 +139,27 @@ void writeOutputPortSplitLine(Json& v, const COutputGroup& g) {
 // Each direction decodes into its own zeroed buffer and takes only its own
 // count: an absent position text or count gives zeros, never the other
 // direction's values.
-void readSplitLine(Json& v, COutputGroup& g) {
-    g.enableSplitLine(B::getInt<uint8_t>(v, "OGSplitLine_bshow"));
+void readSplitLineOf(Json& v, COutputGroup& g, const std::string& prefix, int (COutputGroup::*show)(uint8_t),
+                     int (COutputGroup::*place)(uint8_t, uint8_t, const uint8_t*, size_t)) {
+    (g.*show)(B::getInt<uint8_t>(v, (prefix + "bshow").c_str()));
     uint8_t positions[64] = {};
-    B::readTextMember(v, "OGSplitLine_hPosition", positions, sizeof(positions));
-    g.setSplitLinePos(B::getInt<uint8_t>(v, "OGSplitLine_hLineCnt"), 0, positions, sizeof(positions));
+    B::readTextMember(v, (prefix + "hPosition").c_str(), positions, sizeof(positions));
+    (g.*place)(B::getInt<uint8_t>(v, (prefix + "hLineCnt").c_str()), 0, positions, sizeof(positions));
     uint8_t vertical[64] = {};
-    B::readTextMember(v, "OGSplitLine_vPosition", vertical, sizeof(vertical));
-    g.setSplitLinePos(B::getInt<uint8_t>(v, "OGSplitLine_vLIneCnt"), 1, vertical, sizeof(vertical));
+    B::readTextMember(v, (prefix + "vPosition").c_str(), vertical, sizeof(vertical));
+    (g.*place)(B::getInt<uint8_t>(v, (prefix + "vLIneCnt").c_str()), 1, vertical, sizeof(vertical));
+}
+
+void readSplitLine(Json& v, COutputGroup& g) {
+    readSplitLineOf(v, g, "OGSplitLine_", &COutputGroup::enableSplitLine, &COutputGroup::setSplitLinePos);
     spdlog::debug("LoadOGSplitLine");
+}
+
+// Read back as well: the host sets it as it sets the split line.
+void readOutputPortSplitLine(Json& v, COutputGroup& g) {
+    readSplitLineOf(v, g, "OGOutputPortSplitLine_", &COutputGroup::enableOutputPortSplitLine,
+                    &COutputGroup::setOutputPortSplitLinePos);
+    spdlog::debug("LoadOGOutputPortSplitLine");
 }
 
 void writeCustomSplitLines(Json& v, const COutputGroup& g) {
@@ -186,7 +198,7 @@ const SSection kPortJoint{"portJoint", writePortJoint, readPortJoint};
 const SSection kAreas{"portInfo", writeAreas, readAreas, true};
 const SSection kEdid{"OGEDIDInfo", writeEdid, readEdid};
 const SSection kSplitLine{"OGSplitLine", writeSplitLine, readSplitLine};
-const SSection kOutputPortSplitLine{"OGOutputPortSplitLine", writeOutputPortSplitLine, nullptr};
+const SSection kOutputPortSplitLine{"OGOutputPortSplitLine", writeOutputPortSplitLine, readOutputPortSplitLine};
 const SSection kCustomSplitLines{"OGCustomLayerSplitLine", writeCustomSplitLines, readCustomSplitLines};
 // Backgrounds, OSD and logos are side records with files of their own, filled
 // and read by the mapper's side-record members; the quick file is a side file
@@ -195,6 +207,18 @@ const SSection kImageInfo{"og_imageInfo", nullptr, nullptr};
 const SSection kOsd{"og_osd", nullptr, nullptr};
 const SSection kLogoInfo{"og_logo_info", nullptr, nullptr};
 const SSection kQuickFile{"quickfile", nullptr, nullptr};
+
+// Whether the group drives the output ports: a load binds them to the group
+// that did. Without the section (older packages) every LED group binds them
+// in turn, as it always did.
+constexpr const char* kPortsBoundKey = "OGPortBinding_bound";
+void writePortBinding(Json& v, const COutputGroup& g) { v = Json{{kPortsBoundKey, uint64_t(g.holdsOutputPorts() ? 1 : 0)}}; }
+const SSection kPortBinding{"OGPortBinding", writePortBinding, nullptr};
+
+bool bindsPorts(Json& info) {
+    Json* binding = B::member(info, kPortBinding.key);
+    return !binding || B::getInt<uint8_t>(*binding, kPortsBoundKey) != 0;
+}
 
 // The order of the writers.
 const SSection* const kWriteOrder[] = {
@@ -227,6 +251,7 @@ const SSection* const kWriteOrder[] = {
     &kLogoInfo,
     &kQuickFile,
     &ogsections::kInputSignalBackup,
+    &kPortBinding,
 };
 
 // The order of the readers (screen and canvas type come before the group).
@@ -238,6 +263,7 @@ const SSection* const kReadOrder[] = {
     &ogsections::kLayerInfo,
     &ogsections::kBrightColor,
     &kSplitLine,
+    &kOutputPortSplitLine,
     &kCustomSplitLines,
     &ogsections::kPreciseColor,
     &ogsections::kHdrInfo,
@@ -345,13 +371,15 @@ CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
     }
     if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
     LoadOGOsdInfo(*info, *loaded);
+    const bool bindPorts = bindsPorts(*info);
     // The apply runs after this object is gone: it keeps its own copy.
-    return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType] {
-        return self.applyGroup(*loaded, screenType, canvasType);
+    return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType, bindPorts] {
+        return self.applyGroup(*loaded, screenType, canvasType, bindPorts);
     };
 }
 
-bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType) const {
+bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType,
+                                        bool bindPorts) const {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     COutputGroup* live = helper->getOutputGroup(m_groupIdx);
     if (!live) live = helper->addOutputGroup(m_groupIdx, screenType, canvasType);
@@ -374,7 +402,7 @@ bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t scre
         live->removeLogosMissingFromImageLib(existing);
         live->invalidateLayersWithMissingResource();
     }
-    live->bindOutputPorts();
+    if (bindPorts) live->bindOutputPorts();
     spdlog::info("LoadOGInfo outputGroupIdx={}", live->getGroupIdx());
     spdlog::debug("LoadOGInfo");
     return true;

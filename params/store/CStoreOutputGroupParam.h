@@ -16,6 +16,11 @@
 // quick-file folder under the temporary directory. A mapper without a side
 // directory writes and reads settings only.
 //
+// Whether the group drives the output ports is written too ("OGPortBinding"):
+// a load binds the ports to the group that drove them. A document without it
+// (older packages) binds them to every LED group in turn, the last one
+// keeping them, as loads always did.
+//
 // Runs under the model mutex like every mapper; the quick-file steps also take
 // the quick-file lock and the file's gate (media/CQuickFile.h).
 #include <memory>
@@ -70,8 +75,9 @@ public:
     void LoadOGQuickFile(const COutputGroup& group) const;
 
 private:
-    // The loaded group made live, then its side folders and quick file.
-    bool applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType) const;
+    // The loaded group made live, then its side folders and quick file; the
+    // output ports bound to it when `bindPorts`.
+    bool applyGroup(const COutputGroup& loaded, uint8_t screenType, uint8_t canvasType, bool bindPorts) const;
 
     uint8_t m_groupIdx;
     std::string m_sideDir;

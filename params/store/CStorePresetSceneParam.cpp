@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -140,11 +141,51 @@ void readOgInfo(Json& og, COGPresetScene& scene) {
     spdlog::debug("LoadPresetSceneOGInfo");
 }
 
+// The slot ids of the order key, each once and within the slots; empty
+// when the document has none (or one that is no list of ids).
+std::vector<uint16_t> readOrder(Json& document) {
+    std::vector<uint16_t> order;
+    Json* list = B::member(document, CStorePresetSceneParam::kOrderKey);
+    if (!list || !list->is_array()) return order;
+    std::set<uint16_t> seen;
+    for (Json& element : *list) {
+        if (!element.is_number_unsigned() || element.get<uint64_t>() >= kPresetSlots) continue;
+        const auto id = static_cast<uint16_t>(element.get<uint64_t>());
+        if (seen.insert(id).second) order.push_back(id);
+    }
+    return order;
+}
+
+// The slots the order names, in its order: the captured scene of a slot, or
+// an empty one. A captured scene the order leaves out goes after them.
+std::vector<COGPresetScene> inOrder(std::vector<COGPresetScene> captured, const std::vector<uint16_t>& order) {
+    std::vector<COGPresetScene> scenes;
+    scenes.reserve(std::max(order.size(), captured.size()));
+    std::vector<bool> taken(captured.size(), false);
+    for (uint16_t id : order) {
+        auto it = std::find_if(captured.begin(), captured.end(),
+                               [id](const COGPresetScene& s) { return s.getPresetSceneId() == id; });
+        if (it == captured.end()) {
+            scenes.push_back(emptyScene(id));
+            continue;
+        }
+        taken[static_cast<size_t>(it - captured.begin())] = true;
+        scenes.push_back(std::move(*it));
+    }
+    for (size_t i = 0; i < captured.size(); ++i)
+        if (!taken[i]) scenes.push_back(std::move(captured[i]));
+    return scenes;
+}
+
 }  // namespace
 
 void CStorePresetSceneParam::saveParam(Json& document) {
     const COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(m_groupIdx);
     if (!group) return;
+    // The slots in the group's order, empty ones too: the list below names
+    // only the captured ones.
+    Json& order = document[kOrderKey] = Json::array();
+    for (const COGPresetScene& scene : group->getPresetScenes()) order.push_back(uint64_t(scene.getPresetSceneId()));
     Json& list = document["presetSceneInfo"] = Json::array();
     // Empty slots are left out (about 2 KiB each): the loader fills every
     // slot the document does not name with just this. Slots differ by id only.
@@ -168,6 +209,7 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     std::vector<COGPresetScene>& scenes = *staged;
     scenes.reserve(kPresetSlots);
     std::set<uint16_t> present;
+    const std::vector<uint16_t> order = readOrder(document);
     for (size_t i = 0; i < list->size(); ++i) {
         Json& element = (*list)[i];
         COGPresetScene scene;
@@ -184,8 +226,14 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
         if (Json* og = member(element, "outputGroupInfo")) readOgInfo(*og, scene);
         scenes.push_back(std::move(scene));
     }
-    for (uint16_t id = 0; id < kPresetSlots; ++id) {
-        if (!present.count(id)) scenes.push_back(emptyScene(id));
+    if (order.empty()) {
+        // Packages of before the order was kept: the captured slots first,
+        // then every other slot empty, by id.
+        for (uint16_t id = 0; id < kPresetSlots; ++id) {
+            if (!present.count(id)) scenes.push_back(emptyScene(id));
+        }
+    } else {
+        scenes = inOrder(std::move(scenes), order);
     }
     return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };
 }

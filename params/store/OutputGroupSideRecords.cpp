@@ -69,7 +69,7 @@ Json logoToJson(const COGOsdInfo& o) {
                 {"og_logo_bListHidden", uint64_t(o.listHidden)},
                 {"og_logo_bFromImageLib", uint64_t(o.fromImageLib)},
                 {"og_logo_citedId", uint64_t(o.citedImageId)},
-                {"og_logo_name", o.name},
+                {"og_logo_name", zelvo::gb2312ToUtf8(o.name)},
                 {"og_logo_import_path", o.importPath},
                 {"og_logo_thumnail_path", o.thumbnailPath},
                 {"og_logo_enable", int64_t(int32_t(o.enable))},
@@ -89,7 +89,8 @@ COGOsdInfo logoFromJson(Json& o) {
     l.listHidden = B::getInt<uint8_t>(o, "og_logo_bListHidden", l.listHidden);
     l.fromImageLib = B::getInt<uint8_t>(o, "og_logo_bFromImageLib", l.fromImageLib);
     l.citedImageId = B::getInt<uint32_t>(o, "og_logo_citedId", l.citedImageId);
-    l.name = B::getString(o, "og_logo_name", l.name);
+    // Held in GB2312 and written as UTF-8, as a background's name.
+    if (B::member(o, "og_logo_name")) l.name = zelvo::utf8CStrToGb2312(B::getString(o, "og_logo_name").c_str());
     l.importPath = B::getString(o, "og_logo_import_path", l.importPath);
     l.thumbnailPath = B::getString(o, "og_logo_thumnail_path", l.thumbnailPath);
     l.enable = uint32_t(B::getInt<int32_t>(o, "og_logo_enable", int32_t(l.enable)));

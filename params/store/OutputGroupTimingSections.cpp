@@ -94,6 +94,9 @@ void read3D(Json& v, COutputGroup& g) {
 // --- scene groups ---
 
 void readSceneGroups(Json& v, COutputGroup& g) {
+    // The scene groups are those listed: scene group 0 too only when listed
+    // (a host may have deleted it).
+    g.clearOGSceneGroups();
     for (Json& e : v) {
         SStagedSceneGroup staged;
         if (!stageSceneGroup(e, staged)) break;

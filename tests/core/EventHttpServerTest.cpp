@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/EventHttpServer.h"
@@ -30,6 +32,9 @@ using zelvotest::rawHttpStatus;
 // that does not read.
 constexpr size_t kBigReply = 8 * 1024 * 1024;
 constexpr size_t kMadeReply = 1024 * 1024;
+// An HTTP client sends nothing but its requests: a host's heartbeat would
+// end a body that a case keeps one byte short.
+constexpr auto kHttpClient = zelvotest::TcpHostClient::Heartbeat::Off;
 
 // A server whose routes are "/small" (a short reply), "/big" (kBigReply
 // bytes held whole), "/made" (kBigReply bytes made as they are sent) and any
@@ -186,7 +191,7 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     while (refused.empty() && waiting.size() < 1000) {
         const size_t before = budget->used();
         auto client = std::make_unique<zelvotest::TcpHostClient>();
-        ASSERT_TRUE(client->connect(port));
+        ASSERT_TRUE(client->connect(port, "", kHttpClient));
         client->send(zelvotest::Bytes(head.begin(), head.end()));
         ASSERT_TRUE(zelvotest::waitUntil(
             [&] {
@@ -219,16 +224,19 @@ TEST_F(EventHttpServerTest, RepliesNotReadHoldTheBudgetAndLargeOnesBeyondItAre50
     auto ask = [&](const std::string& path) {
         auto client = std::make_unique<zelvotest::TcpHostClient>();
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        EXPECT_TRUE(client->connect(port) && client->send(zelvotest::Bytes(request.begin(), request.end())));
+        EXPECT_TRUE(client->connect(port, "", kHttpClient) &&
+                    client->send(zelvotest::Bytes(request.begin(), request.end())));
         return client;
     };
     auto statusOf = [](zelvotest::TcpHostClient& client) {
         const zelvotest::Bytes line = client.receive(12, std::chrono::seconds(30));
         return rawHttpStatus(std::string(line.begin(), line.end()));
     };
+    // Each connection the library holds counts its memory too.
+    const size_t pool = 2 * limits.maxHeaderBytes;
     auto made = ask("/made");
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() > 0; }));
-    EXPECT_LE(budget->used(), 64u * 1024);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return budget->used() > pool; }));
+    EXPECT_LE(budget->used(), 64u * 1024 + pool);
     EXPECT_EQ(statusOf(*made), 200);
     std::string body;
     for (;;) {
@@ -244,11 +252,12 @@ TEST_F(EventHttpServerTest, RepliesNotReadHoldTheBudgetAndLargeOnesBeyondItAre50
 
     // Clients that ask and never read past the status line.
     std::vector<std::unique_ptr<zelvotest::TcpHostClient>> readers;
-    for (size_t i = 0; i < budget->limit() / kBigReply; ++i) {
+    const size_t held = budget->limit() / (kBigReply + pool);
+    for (size_t i = 0; i < held; ++i) {
         readers.push_back(ask("/big"));
         EXPECT_EQ(statusOf(*readers.back()), 200);
     }
-    EXPECT_EQ(budget->used(), budget->limit());
+    EXPECT_EQ(budget->used(), held * (kBigReply + pool));
     auto turnedAway = ask("/big");
     const zelvotest::Bytes refusal = turnedAway->receive(200, std::chrono::seconds(30));
     const std::string text(refusal.begin(), refusal.end());
@@ -259,6 +268,66 @@ TEST_F(EventHttpServerTest, RepliesNotReadHoldTheBudgetAndLargeOnesBeyondItAre50
     EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() == 0; }, std::chrono::seconds(30))) << budget->used();
 }
 
+// A body refused at its headers (413 here; 411, 401, 403 alike) that the
+// server reads by before it answers passes through its connection's library
+// memory as a taken body does: while the library holds such connections they
+// count against the budget (or are not held). A flood of them on the web API
+// and the metrics port took 90 MB uncounted.
+TEST_F(EventHttpServerTest, BodiesReadByUnkeptHoldTheirConnectionMemoryAgainstTheBudget) {
+    server.stop();
+    limits.maxBodyBytes = 1024;
+    start();
+    const std::string request = post(1024 * 1024, "", std::string(60 * 1024, 'x'));
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> senders;
+    for (int i = 0; i < 64; ++i) {
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(client->connect(port));
+        ASSERT_TRUE(client->send(zelvotest::Bytes(request.begin(), request.end())));
+        senders.push_back(std::move(client));
+    }
+    constexpr size_t kHeldEach = 16 * 1024;  // half the library's memory of a connection
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() >= server.connectionCount() * kHeldEach; },
+                                     std::chrono::seconds(5)))
+        << server.connectionCount() << " connections reading bodies by, " << budget->used() << " bytes counted";
+    senders.clear();
+}
+
+// A body framed by a transfer coding is refused with 411 whatever the coding
+// and however its chunks look: the client, which sent all of it, gets the
+// answer (never a close without one once the body time ran out).
+TEST_F(EventHttpServerTest, EveryTransferCodedBodyIsAnswered411) {
+    server.stop();
+    limits.bodyTime = std::chrono::milliseconds(2000);
+    start();
+    const std::string body = R"({"userID":"u"})";
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\ne\r\n" + body + "\r\n0\r\n\r\n"},
+        {"identity and a length", head + "Transfer-Encoding: identity\r\nContent-Length: 14\r\n\r\n" + body},
+        {"gzip and a length", head + "Transfer-Encoding: gzip\r\nContent-Length: 14\r\n\r\n" + body},
+        {"a chunk extension of 40 KB",
+         head + "Transfer-Encoding: chunked\r\n\r\ne;" + std::string(40000, 'x') + "\r\n" + body + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        const std::string answer = rawHttpExchange(port, request);
+        EXPECT_EQ(rawHttpStatus(answer), 411) << answer;
+    }
+}
+
+// A length field with white space before its colon may be read as the
+// length by a proxy in front and as another field here: 400, as a second
+// length is (RFC 9112 asks a server to refuse such a field name).
+TEST_F(EventHttpServerTest, ALengthFieldWithSpaceBeforeItsColonIs400) {
+    for (const std::string fields : {"Content-Length : 100\r\nContent-Length: 5\r\n",
+                                     "Content-Length: 5\r\nContent-Length : 100\r\n",
+                                     "Content-Length\t: 5\r\n"}) {
+        SCOPED_TRACE(fields);
+        const std::string answer = rawHttpExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + fields + "\r\nhello");
+        EXPECT_EQ(rawHttpStatus(answer), 400) << answer;
+    }
+}
+
 TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
     std::atomic<int> releases{0};
     zelvo::setMemoryReleaseForTesting([&] { ++releases; }, std::chrono::milliseconds(1));
@@ -266,7 +335,7 @@ TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
         std::vector<std::unique_ptr<zelvotest::TcpHostClient>> flood;
         for (int i = 0; i < 300; ++i) {
             auto client = std::make_unique<zelvotest::TcpHostClient>();
-            ASSERT_TRUE(client->connect(port));
+            ASSERT_TRUE(client->connect(port, "", kHttpClient));
             flood.push_back(std::move(client));
         }
         ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() >= 300; }));

@@ -129,7 +129,7 @@ TEST(CopyAndMove, KeepTheOnlyCopyWhenSourceAndDestinationAreOne) {
     EXPECT_TRUE(copyRegularFile(path, root.at("/p/../p/file.json")));
     EXPECT_TRUE(moveFile(path, path));
     CFileUtils utils;
-    EXPECT_TRUE(utils.CopyFile(path, root.at("/p/./file.json")));
+    EXPECT_TRUE(utils.CopyFile({"", path}, root.at("/p/./file.json"), 1024));
     EXPECT_EQ(readFile(path), "precious");
 }
 
@@ -281,16 +281,16 @@ TEST(CFileUtils, CopyFileCopiesLargeFilesWhole) {
     writeFile(root.at("/out.bin"), std::string(5 * 1024 * 1024, 'z'));
     CFileUtils utils;
     LogCapture log;
-    ASSERT_TRUE(utils.CopyFile(root.at("/big.bin"), root.at("/out.bin")));
+    ASSERT_TRUE(utils.CopyFile({"", root.at("/big.bin")}, root.at("/out.bin"), content.size()));
     EXPECT_EQ(readFile(root.at("/out.bin")), content) << "the old longer file is truncated";
     EXPECT_TRUE(log.contains("CopyFile start"));
     // A copy that fails half way keeps the file that was there, whole.
     fs::create_directory(root.at("/folder"));
-    EXPECT_FALSE(utils.CopyFile(root.at("/folder"), root.at("/out.bin")));
+    EXPECT_FALSE(utils.CopyFile({"", root.at("/folder")}, root.at("/out.bin"), content.size()));
     EXPECT_EQ(readFile(root.at("/out.bin")), content);
     EXPECT_FALSE(fs::exists(root.at("/out.bin.copying")));
 
-    EXPECT_FALSE(utils.CopyFile(root.at("/missing.bin"), root.at("/out2.bin")));
+    EXPECT_FALSE(utils.CopyFile({"", root.at("/missing.bin")}, root.at("/out2.bin"), content.size()));
     EXPECT_TRUE(log.contains("CopyFile Src " + root.at("/missing.bin") + " error"));
     EXPECT_FALSE(fs::exists(root.at("/out2.bin")));
 }
@@ -312,7 +312,7 @@ TEST(CFileUtils, CopyFileOntoAFullOrReadOnlyTargetFails) {
     for (const auto& t : targets) {
         if (t.path.rfind(root.path(), 0) != 0 && !fs::exists(t.path)) continue;
         LogCapture log;
-        EXPECT_FALSE(utils.CopyFile(root.at("/src.bin"), t.path)) << t.what;
+        EXPECT_FALSE(utils.CopyFile({"", root.at("/src.bin")}, t.path, 4096)) << t.what;
         EXPECT_TRUE(log.contains("CopyFile Dest " + t.path + " error")) << t.what;
     }
 }

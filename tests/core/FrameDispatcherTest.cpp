@@ -14,6 +14,7 @@
 #include "protocol/CFtaParser.h"
 #include "protocol/CHtaParser.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/JoiningThread.h"
 
 namespace {
 
@@ -147,8 +148,8 @@ TEST(FrameDispatcher, FramesSentFromTwoThreadsGetIncreasingSequenceNumbers) {
             sent[index].push_back(w);
         }
     };
-    std::thread a(sender, 0);
-    std::thread b(sender, 1);
+    zelvotest::JoiningThread a([&] { sender(0); });
+    zelvotest::JoiningThread b([&] { sender(1); });
     a.join();
     b.join();
     std::set<int64_t> all;

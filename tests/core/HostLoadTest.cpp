@@ -20,6 +20,7 @@
 
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace zelvotest;
 using namespace std::chrono_literals;
@@ -168,14 +169,21 @@ TEST(HostLoad, AFloodOnOneConnectionDoesNotHoldBackAProbeOnAnother) {
     ASSERT_TRUE(flood.connected());
     std::atomic<bool> flooding{true};
     std::atomic<std::size_t> floodAnswered{0};
-    std::thread sender([&] {
-        const Bytes burst = repeated(kProbe, 256);
-        while (flooding && flood.send(burst)) {
-        }
-    });
-    std::thread reader([&] {
+    // A failed case ends the flood and its connection before it waits for them.
+    const auto stopFlood = [&] {
+        flooding = false;
+        flood.shutdown();
+    };
+    JoiningThread sender(
+        [&] {
+            const Bytes burst = repeated(kProbe, 256);
+            while (flooding && flood.send(burst)) {
+            }
+        },
+        stopFlood);
+    JoiningThread reader([&] {
         while (flooding) floodAnswered += flood.receiveFor(20ms).size();
-    });
+    }, stopFlood);
     ASSERT_TRUE(waitUntil([&] { return floodAnswered > 100 * kProbeAnswerSize; }));
 
     TcpHostClient probe(service.port);

@@ -135,24 +135,29 @@ TEST_F(HostServer, AnswersHeartbeatsAndCutsFramesAroundThem) {
     EXPECT_TRUE(client.receiveFor(200ms).empty());
 }
 
-TEST_F(HostServer, DropsEverythingBufferedWhenTheLengthIsOutOfRange) {
-    for (std::size_t length : {std::size_t{15}, std::size_t{16385}, std::size_t{0}}) {
+TEST_F(HostServer, AFrameLengthOutOfRangeEndsTheConnectionAndNothingAfterItRuns) {
+    // A whole command hides behind each bad length: at byte 16,384 of the
+    // stream behind a length of 16,484, right after the 16 bytes of the
+    // others, with a heartbeat behind it. The whole command sent before the
+    // bad length in the same write still runs.
+    int hidden = 200;
+    int before = 100;
+    for (std::size_t length : {std::size_t{16484}, std::size_t{16385}, std::size_t{15}, std::size_t{0}}) {
         SCOPED_TRACE(length);
         TcpHostClient client(tcpPort);
         ASSERT_TRUE(client.connected());
-        // The heartbeat in the same write goes with the bad frame.
-        ASSERT_TRUE(client.send(cat({hostFrame(length, 16), kHeartbeat})));
-        EXPECT_TRUE(client.receiveFor(300ms).empty());
-        // The connection itself carries on. A slow service may read the next
-        // heartbeat together with the bad frame and drop it too: the one after
-        // is answered.
-        Bytes answer;
-        for (int i = 0; i < 15 && answer.empty(); ++i) {
-            ASSERT_TRUE(client.send(kHeartbeat));
-            answer = client.receive(8, 2s);
-        }
-        EXPECT_EQ(answer, kHeartbeatAnswer);
-        EXPECT_TRUE(client.receiveFor(200ms).empty());
+        const Bytes head = hostFrame(length, length > 16384 ? 16384 : 16);
+        ASSERT_TRUE(client.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(++before)), head,
+                                     deleteMissingScreen(static_cast<std::uint8_t>(++hidden)), kHeartbeat})));
+        EXPECT_TRUE(client.closedByPeer(10s));
+        EXPECT_TRUE(process->waitForOutput("frame length " + std::to_string(length) + " outside 16..16384: connection closed"));
+        EXPECT_TRUE(process->waitForOutput(deleteLine(before))) << "the command before the bad length was lost";
+        // What another host sends afterwards runs; what hid behind the bad length never did.
+        TcpHostClient other(tcpPort);
+        ASSERT_TRUE(other.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(hidden + 50)), kHeartbeat})));
+        EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+        ASSERT_TRUE(process->waitForOutput(deleteLine(hidden + 50)));
+        EXPECT_EQ(process->output().find(deleteLine(hidden)), std::string::npos) << "the hidden command ran";
     }
     // The largest legal frame is accepted whole.
     TcpHostClient client(tcpPort);
@@ -178,19 +183,14 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     constexpr int kHostPlaces = 255;
     std::vector<TcpHostClient> clients;
     for (int i = 0; i < 300; ++i) {
-        clients.emplace_back(tcpPort);
-        ASSERT_TRUE(clients.back().connected()) << i;
+        // Spread over addresses: one address holds at most 64.
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", spreadLoopbackAddress(static_cast<std::size_t>(i)))) << i;
         if (i < kHostPlaces) {
             // Up to the 256th connection, every one is served.
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+            // The earlier ones heartbeat on their own meanwhile.
             ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
-            // Keep the earlier ones well inside their heartbeat on a slow machine.
-            if (i % 32 == 31) {
-                for (auto& c : clients) {
-                    ASSERT_TRUE(c.send(kHeartbeat));
-                    ASSERT_EQ(c.receive(8), kHeartbeatAnswer);
-                }
-            }
         } else {
             EXPECT_TRUE(clients.back().closedByPeer()) << i;
         }
@@ -209,18 +209,61 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
 }
 
+TEST_F(HostServer, OneAddressHoldsAtMost64ConnectionsAndOthersAreStillServed) {
+    const std::string crowded = "127.0.0.5";
+    std::vector<TcpHostClient> clients;
+    for (int i = 0; i < 70; ++i) {
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", crowded)) << i;
+        if (i < 64) {
+            ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+            ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+        } else {
+            EXPECT_TRUE(clients.back().closedByPeer()) << i;
+        }
+    }
+    ASSERT_TRUE(process->waitForOutput("a connection from 127.0.0.5 turned away, it holds 64 already"));
+    // Six turned away within far less than a second: not a line each.
+    EXPECT_LT(countOf(process->output(), "a connection from 127.0.0.5 turned away"), 6u);
+
+    // Another address is served, and so is this one once it holds fewer.
+    TcpHostClient other;
+    ASSERT_TRUE(other.connect(tcpPort, "", "127.0.0.6"));
+    ASSERT_TRUE(other.send(kHeartbeat));
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+    clients.front().close();
+    TcpHostClient again;
+    ASSERT_TRUE(waitUntil([&] {
+        if (!again.connect(tcpPort, "", crowded) || !again.send(kHeartbeat)) return false;
+        return again.receive(8, 2s) == kHeartbeatAnswer;
+    }));
+}
+
+// A silent host is closed; the test clients, which heartbeat as hosts do
+// while they wait, are not, and never return the echoes of their own
+// heartbeats; one that sent a part of a frame sends none after it.
 TEST_F(HostServer, ClosesASilentConnectionWhenItTimesOut) {
-    TcpHostClient silent(tcpPort);
-    ASSERT_TRUE(silent.connected());
-    const std::string expected = "source:255, info:ip: 127.0.0.1 port: " + std::to_string(silent.localPort()) +
-                                 " heartbeat package callBack time_out...";
-    ASSERT_TRUE(process->waitForOutput(expected)) << process->output();
+    TcpHostClient silent(tcpPort, TcpHostClient::Heartbeat::Off);
+    TcpHostClient beating(tcpPort);
+    TcpHostClient partial(tcpPort);
+    ASSERT_TRUE(silent.connected() && beating.connected() && partial.connected());
+    ASSERT_TRUE(partial.send(Bytes(kNetworkStateRequest.begin(), kNetworkStateRequest.begin() + 10)));
+    const auto timedOut = [&](const TcpHostClient& client) {
+        return "source:255, info:ip: 127.0.0.1 port: " + std::to_string(client.localPort()) +
+               " heartbeat package callBack time_out...";
+    };
+    ASSERT_TRUE(process->waitForOutput(timedOut(silent))) << process->output();
     // Closed at once, so the host knows to connect again: nothing it sends
     // now is answered or run.
     EXPECT_TRUE(silent.closedByPeer(5s));
     silent.send(cat({kHeartbeat, kNetworkStateRequest}));
     EXPECT_TRUE(silent.receiveFor(300ms).empty());
     EXPECT_EQ(process->output().find("STcpClientContext is unable"), std::string::npos);
+
+    EXPECT_GE(beating.heartbeatsSent(), 2u);
+    EXPECT_EQ(process->output().find(timedOut(beating)), std::string::npos);
+    EXPECT_TRUE(exchange(beating, kNetworkStateRequest).empty()) << "an echo of its own heartbeats came back";
+    EXPECT_EQ(partial.heartbeatsSent(), 0u) << "a heartbeat would have cut the frame";
 }
 
 TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {

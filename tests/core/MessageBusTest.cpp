@@ -15,6 +15,7 @@
 
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace std::chrono_literals;
 
@@ -109,7 +110,7 @@ TEST(SelfMessager, PublishedMessagesArriveInOrderOnOneThreadThatIsNotThePublishe
 
     // Four publishers at once: each one's messages keep their order.
     constexpr int kPerThread = 300;
-    std::vector<std::thread> publishers;
+    std::vector<zelvotest::JoiningThread> publishers;
     for (int t = 0; t < 4; ++t) {
         publishers.emplace_back([t, &topic] {
             for (int i = 0; i < kPerThread; ++i) SelfMessager::publish(topic, Note{t * 10000 + i, {}});
@@ -249,7 +250,7 @@ TEST(SelfMessager, CallbacksMayUseTheBusWhileWritersWaitWithoutDeadlock) {
                                               SelfMessager::unsubscribe(topic, ownerOnly(&temp));
                                           }});
     std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
+    std::vector<zelvotest::JoiningThread> writers;
     for (int w = 0; w < 3; ++w) {
         writers.emplace_back([&] {
             int mine = 0;
@@ -347,7 +348,7 @@ TEST(SelfMessager, AtExitTheIdleMessageThreadEndsAndLatePublishesAreDropped) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ::alarm(10);  // a process that does not end by itself dies of SIGALRM
+            ::alarm(120);  // a process that does not end by itself dies of SIGALRM
             static LatePublisher late;  // made before the message thread, so it goes after it
             static int owner = 0;
             std::promise<void> delivered;

@@ -6,6 +6,7 @@
 
 #include "core/ReaderWriterGate.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace std::chrono_literals;
 using zelvo::ReaderWriterGate;
@@ -18,22 +19,31 @@ TEST(ReaderWriterGate, AReaderArrivingWhileAWriterWaitsHoldsBack) {
     std::atomic<int> writerDoneAt{0}, lateReaderInAt{0};
 
     gate.enterReader();
-    std::thread writer([&] {
-        ReaderWriterGate::Writer w(gate);
-        writerDoneAt = ++step;
-    });
+    // A failed case lets the first reader out before it waits for the others.
+    bool firstInside = true;
+    const auto leaveFirst = [&] {
+        if (std::exchange(firstInside, false)) gate.leaveReader();
+    };
+    zelvotest::JoiningThread writer(
+        [&] {
+            ReaderWriterGate::Writer w(gate);
+            writerDoneAt = ++step;
+        },
+        leaveFirst);
     ASSERT_TRUE(zelvotest::waitUntil([&] { return gate.writersWaitingOrWriting() == 1; }));
-    std::thread lateReader([&] {
-        ReaderWriterGate::Reader r(gate);
-        lateReaderInAt = ++step;
-    });
+    zelvotest::JoiningThread lateReader(
+        [&] {
+            ReaderWriterGate::Reader r(gate);
+            lateReaderInAt = ++step;
+        },
+        leaveFirst);
     // Neither may pass while the first reader is inside; give the late reader
     // every chance to slip in.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(step.load(), 0);
     EXPECT_EQ(gate.readersInside(), 1) << "the late reader went in past a waiting writer";
 
-    gate.leaveReader();
+    leaveFirst();
     writer.join();
     lateReader.join();
     EXPECT_EQ(writerDoneAt.load(), 1);
@@ -53,14 +63,14 @@ TEST(ReaderWriterGate, WritersAreAloneAndReadersShare) {
         }
     };
     {
-        std::thread a([&] {
+        zelvotest::JoiningThread a([&] {
             for (int i = 0; i < 200; ++i) {
                 ReaderWriterGate::Writer w(gate);
                 enter();
                 --inside;
             }
         });
-        std::thread b([&] {
+        zelvotest::JoiningThread b([&] {
             for (int i = 0; i < 200; ++i) {
                 ReaderWriterGate::Writer w(gate);
                 enter();
@@ -74,7 +84,7 @@ TEST(ReaderWriterGate, WritersAreAloneAndReadersShare) {
 
     ReaderWriterGate::Reader first(gate);
     std::atomic<bool> secondIn{false};
-    std::thread second([&] {
+    zelvotest::JoiningThread second([&] {
         ReaderWriterGate::Reader r(gate);
         secondIn = true;
     });

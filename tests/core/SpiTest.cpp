@@ -20,6 +20,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RoutedFrames.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using platform::EmulatedFpga;
 using zelvotest::InterruptLoop;
@@ -232,7 +233,7 @@ TEST_F(SpiLink, WritesAndReportReadsNeverInterleaveOnTheBus) {
     constexpr int kReports = 200;
 
     std::atomic<bool> go{false};
-    std::thread writer([&] {
+    zelvotest::JoiningThread writer([&] {
         std::vector<uint8_t> frame(300, 0x01);
         while (!go) std::this_thread::yield();
         for (int i = 0; i < kFrames; ++i) spi.SendDataToFpga(frame.data(), static_cast<uint32_t>(frame.size()));

@@ -17,6 +17,7 @@
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace std::chrono_literals;
 
@@ -242,7 +243,7 @@ TEST(WorkerManager, DestructionRunsQueuedJobsAndRefusesLaterPostsWithoutThrowing
         ASSERT_TRUE(manager->run(job));
     }
     ASSERT_TRUE(gate.waitForWaiting(1));
-    std::thread destroyer([&] { delete manager; });
+    zelvotest::JoiningThread destroyer([&] { delete manager; });
     gate.release();
     destroyer.join();
 
@@ -278,7 +279,7 @@ TEST(ThreadPool, RefusesTasksOnceStoppingAndDrainsTheQueue) {
     std::atomic<int> ran{0};
     pool->enqueue([&] { gate.pass(); });
     ASSERT_TRUE(gate.waitForWaiting(1));
-    std::thread destroyer([&] { delete pool; });
+    zelvotest::JoiningThread destroyer([&] { delete pool; });
 
     std::string error;
     int accepted = 0;

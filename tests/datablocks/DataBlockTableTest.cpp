@@ -12,6 +12,7 @@
 #include "datablocks/OutputBoardBlocks.h"
 #include "datablocks/PreviewBoardBlocks.h"
 #include "datablocks/OutputGroupBlocks.h"
+#include "tests/support/JoiningThread.h"
 
 TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
     struct Case {
@@ -43,7 +44,7 @@ TEST(DataBlockTable, NamesAndWritersOfListedUnlistedAndOutsideCodes) {
 }
 
 TEST(DataBlockTable, ThreadsMeetingAtFirstUseSeeOneTable) {
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     std::array<DataBlockHandler, 8> writers{};
     std::array<std::string, 8> names;
     for (size_t i = 0; i < writers.size(); ++i)

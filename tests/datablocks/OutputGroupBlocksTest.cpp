@@ -404,7 +404,8 @@ TEST_F(OutputGroupBlocksTest, VariableRecordsGoOutWholeOrNotAtAll) {
     EXPECT_EQ(slice(b, 32, 7), (Bytes{1, 1, 1, 0x0D, 0x0C, 0x0B, 0x0A}));
     EXPECT_EQ(b[32 + 16], 3);
     EXPECT_EQ(slice(b, 32 + 17, 10), (Bytes{16, 0, 0x18, 0, 0x22, 1, 7, 0, 0, 0}));
-    EXPECT_EQ(slice(b, 32 + 37, 10), (Bytes{17, 0, 0x24, 1, 0x25, 0, 0xFF, 1, 0, 0}));
+    // The clip id is one byte in a four-byte field: the group keeps no more.
+    EXPECT_EQ(slice(b, 32 + 37, 10), (Bytes{17, 0, 0x24, 1, 0x25, 0, 0xFF, 0, 0, 0}));
 
     // A second group whose entries do not fit leaves no head behind.
     for (auto [write, first] : {std::pair<GroupWriter, size_t>{writeOG3DInfo, 47}, {writeOGFreqMultInfo, 216}}) {

@@ -81,8 +81,7 @@ TEST(StatusBlocksInService, StartupProgressAndUpgradeStatusAfterStartup) {
     ASSERT_GT(port, 0) << zelvo.output();
     ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", std::chrono::seconds(120))) << zelvo.output();
     Bytes progress;
-    // The start-up job reaches 10000 shortly after the device is ready; a new
-    // connection each time, as one without heartbeats is closed after 10 s.
+    // The start-up job reaches 10000 shortly after the device is ready.
     ASSERT_TRUE(zelvotest::waitUntil([&] {
         zelvotest::TcpHostClient host(port);
         progress = readStatusBlock(host, 0x80, 20);

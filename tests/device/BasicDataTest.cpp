@@ -106,11 +106,13 @@ TEST_F(BasicDataTest, IdListsFullAt255) {
     EXPECT_EQ(id, 1);
     EXPECT_EQ(data.getInputBindList().size(), 255u);
 
-    // The hot-backup list starts with ids 1 and 2.
+    // The hot-backup list starts with ids 1 and 2 and holds five pairs, as
+    // the parameter document does.
     ASSERT_TRUE(data.addInputHotBackup(id));
     EXPECT_EQ(id, 3);
-    for (int i = 0; i < 252; ++i) ASSERT_TRUE(data.addInputHotBackup(id));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(data.addInputHotBackup(id));
     EXPECT_FALSE(data.addInputHotBackup(id));
+    EXPECT_EQ(data.getInputHotBackupInfo().pairs.size(), CBasicData::kMaxInputHotBackupPairs);
 }
 
 TEST_F(BasicDataTest, ListEntriesById) {

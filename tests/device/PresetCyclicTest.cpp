@@ -6,6 +6,7 @@
 #include "core/ModelLock.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "tests/device/PresetFixture.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace presettest;
 
@@ -98,7 +99,7 @@ TEST_F(PresetCyclicTest, ModelIsFreeForCommandsWhileThePicturesGoOut) {
     std::atomic<int> freeDuringWait{-1};
     presetServices.onSleep = [&](int64_t) {
         // Another thread (a host command) tries the model during the wait.
-        std::thread other([&] {
+        zelvotest::JoiningThread other([&] {
             const bool got = zelvo::modelMutex().try_lock();
             if (got) zelvo::modelMutex().unlock();
             freeDuringWait = got ? 1 : 0;

@@ -7,6 +7,7 @@
 #include "device/CLoadPresetSceneEvent.h"
 #include "tests/device/PresetFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace presettest;
 
@@ -178,7 +179,7 @@ TEST_F(PresetLoadTest, TwoLoadsAtOnceOneRunsOneIsRefused) {
     // The first load holds the busy flag; posts racing from several threads
     // claim it at most once.
     std::atomic<int> claimed{0};
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             if (helper->tryWorkBusy(CLoadPresetSceneEvent::kBusyKind)) ++claimed;

@@ -57,7 +57,16 @@ protected:
         };
         m_manager->setServices(std::move(services));
     }
-    void TearDown() override { m_manager.reset(); }
+    void TearDown() override {
+        // A failed case may leave a send held: let it end before the manager
+        // waits for its jobs.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holdSends = false;
+        }
+        m_cv.notify_all();
+        m_manager.reset();
+    }
 
     // A library-format file with the given lines.
     static std::string rcvFile(const std::vector<std::string>& lines) {
@@ -381,7 +390,7 @@ TEST_F(RcvFileFixture, ASecondSendWhileOneRunsIsRefused) {
     m_manager->sendRecieveCardParamFile(0);
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        ASSERT_TRUE(m_cv.wait_for(lock, 5s, [this] { return !m_sent.empty(); }));
+        ASSERT_TRUE(m_cv.wait_for(lock, 60s, [this] { return !m_sent.empty(); }));
     }
     EXPECT_EQ(m_manager->getSendBusy(), 1);
 

@@ -9,6 +9,7 @@
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "tests/device/DeviceFixture.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace devtest;
 
@@ -145,7 +146,7 @@ TEST_F(SimulatorHelperTest, OnlyOneThreadWinsABusyFlag) {
         const int32_t id = 100 + round;
         std::atomic<int> winners{0};
         std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
+        std::vector<zelvotest::JoiningThread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&] {
                 while (!go) std::this_thread::yield();

@@ -100,6 +100,43 @@ TEST(VideoSource, ClipFromFractionsOnTheSignal) {
     }
 }
 
+// With a signal, a host's clip is what that signal gives from the clip's
+// fractions: the same rectangle comes back when the signal comes again, as
+// it does after a restart. Without a signal the pixels stay as sent.
+TEST(VideoSource, AHostClipIsTheOneItsSignalGivesBack) {
+    struct Case {
+        uint16_t x, y, w, h;      // sent
+        uint16_t ex, ey, ew, eh;  // kept
+    } cases[] = {
+        {959, 1218, 1500, 300, 420, 780, 1500, 300},  // fitted into 1920 x 1080
+        {10, 10, 20, 20, 10, 10, 128, 128},           // raised to the smallest clip
+        {63, 7, 1001, 555, 63, 7, 1001, 555},         // 63 / 1920 and 7 / 1080 are a little under in floats
+    };
+    for (const Case& c : cases) {
+        CVideoSource vs(0x11);
+        vs.setSignalInfo(signal(1920, 1080));
+        ASSERT_EQ(vs.setVideoClip(pixels(c.x, c.y, c.w, c.h), false), 1);
+        const tagSVideoClipInfo kept = vs.getVideoClip();
+        EXPECT_EQ(+kept.x, c.ex) << c.x;
+        EXPECT_EQ(+kept.y, c.ey) << c.y;
+        EXPECT_EQ(+kept.width, c.ew) << c.w;
+        EXPECT_EQ(+kept.height, c.eh) << c.h;
+        EXPECT_EQ(vs.setVideoClip(pixels(c.x, c.y, c.w, c.h), false), 0) << "the same request again changes nothing";
+
+        CVideoSource again(0x11);  // a start: the fractions come back, then the signal
+        again.setVideoClip(kept, true);
+        again.setSignalInfo(signal(1920, 1080));
+        const tagSVideoClipInfo back = again.getVideoClip();
+        EXPECT_EQ(+back.x, +kept.x);
+        EXPECT_EQ(+back.y, +kept.y);
+        EXPECT_EQ(+back.width, +kept.width);
+        EXPECT_EQ(+back.height, +kept.height);
+    }
+    CVideoSource unplugged(0x11);
+    ASSERT_EQ(unplugged.setVideoClip(pixels(959, 1218, 1500, 300), false), 1);
+    EXPECT_EQ(+unplugged.getVideoClip().y, 1218) << "no signal: kept as sent";
+}
+
 TEST(VideoSource, ClipOnASourceNarrowerThanTheSmallestClip) {
     tagSVideoClip clip{0, 0, 0, 0, 0, 0.5f, 0.0f, 0.1f, 1.0f};
     CVideoSource::calculateClip(clip, 100, 100);

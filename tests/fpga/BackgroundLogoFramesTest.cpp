@@ -23,6 +23,7 @@
 #include "platform/SpiPort.h"
 #include "tests/fpga/FrameBuilderFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace framebuild;
 using namespace std::chrono_literals;
@@ -210,7 +211,7 @@ TEST_F(BackgroundLogoFrames, PicturesAreDecodedWithoutTheModelLock) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     modelHold.unlock();  // the sender runs on a thread of its own
-    std::thread sender([this] {
+    zelvotest::JoiningThread sender([this] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         sendBackgroundImage({group});
     });

@@ -13,6 +13,7 @@
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace outputtest;
 using namespace std::chrono_literals;
@@ -232,7 +233,7 @@ TEST_F(ParamFrames, BatchesBuiltAtOnceNeverShareANumber) {
     auto numberOf = [](const FrameWrapperPtr& w) { return uint16_t(w->bytes()[32 + 19] | (w->bytes()[32 + 20] << 8)); };
     std::vector<std::vector<uint16_t>> numbers(3);
     std::vector<int> mismatched(3, 0);
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {

@@ -156,9 +156,9 @@ TEST_F(ScreenCtrlFrames, FreezeOfScreensAndInputs) {
 TEST_F(ScreenCtrlFrames, HotBackupPairsAndSplice) {
     COutputGroup* g = group(2);
     inputBoard(17, Board_HDMIx4In, {0x20, 0x20, 0x20, 0x20}, 0x0211);
-    // Two pairs come with the defaults: seven in all.
-    for (uint8_t got = 0; basic().getInputHotBackupInfo().pairs.size() < 7;) ASSERT_TRUE(basic().addInputHotBackup(got));
-    for (uint8_t id = 1; id <= 7; ++id)
+    // Two pairs come with the defaults: five in all, as many as the frame carries.
+    for (uint8_t got = 0; basic().getInputHotBackupInfo().pairs.size() < 5;) ASSERT_TRUE(basic().addInputHotBackup(got));
+    for (uint8_t id = 1; id <= 5; ++id)
         basic().setInputHotBackupInfo(id, {id, 1, videoOf(17, Board_HDMIx4In, 0), videoOf(17, Board_HDMIx4In, 1)});
     basic().setInputHotBackupGlobalEnable(1);
     Bytes p = lanPayloadOf(setInputVideoHotBackup_ex({nullptr, g}).at(0));

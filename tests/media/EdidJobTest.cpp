@@ -15,6 +15,7 @@
 #include "media/CProcessInfoHandle.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 namespace {
 
@@ -48,12 +49,18 @@ TEST(EdidJob, AStopEndsTheSeriesAndReleasesTheBusyFlag) {
     getApplication();
     ReportRecorder recorder;
     IModelServices* previous = setModelServices(&recorder);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        // As the EDID command leaves it.
+        CDeviceSimulatorHelper::getInstance()->setWorkBusy(CProcessInfoHandle::kSetEdidBusy, true);
+    }
     CProcessInfoHandle job;
     job.setCallback([&job] { job.setEdidInfo(); }, tagSProcessParam{});
-    std::thread worker([&job] { job.run(); });
+    zelvotest::JoiningThread worker([&job] { job.run(); });
     {
+        // No early return: the stop below must end the series and be cleared.
         std::unique_lock<std::mutex> lock(recorder.mutex);
-        ASSERT_TRUE(recorder.cond.wait_for(lock, std::chrono::seconds(30), [&] { return recorder.progressReports > 0; }));
+        EXPECT_TRUE(recorder.cond.wait_for(lock, std::chrono::seconds(30), [&] { return recorder.progressReports > 0; }));
     }
     EXPECT_TRUE(edidBusy());
     requestServiceStop();
@@ -76,7 +83,7 @@ TEST(FactoryResetJob, AStopEndsItBeforeTheWebScript) {
     }
     CProcessInfoHandle job;
     job.setCallback([&job] { job.resertFactorySettingInfo(); }, tagSProcessParam{});
-    std::thread worker([&job] { job.run(); });
+    zelvotest::JoiningThread worker([&job] { job.run(); });
     const auto state = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         uint32_t value = 0;

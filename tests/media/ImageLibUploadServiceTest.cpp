@@ -235,6 +235,33 @@ TEST_F(ImageLibUploadService, AFailedUploadKeepsThePictureOfItsNameAndCmykOrBomb
     const Bytes ids = readBlock(host, frames, 0xab1);
     ASSERT_GE(ids.size(), 16u);
     EXPECT_EQ(answerLe(ids, 12, 4), 3u) << "pic.png, cmyk.jpg and again.png";
+
+    // pic.png (id 1) sent again, whole and good: it replaces the picture of
+    // its name under its id, its record and thumbnails those of the new file.
+    const std::string thumbnail = service.root.at("/data/local/imageLibrary/thumbnail/1_large.jpg");
+    const std::string oldThumbnail = zelvotest::readFile(thumbnail);
+    ASSERT_FALSE(oldThumbnail.empty());
+    const Bytes wide = pngFile(100, 20);
+    EXPECT_EQ(upload(host, frames, "pic.png", wide, zelvotest::zlibCrc(wide)), added) << service.zelvo.output();
+    EXPECT_EQ(answerLe(readBlock(host, frames, 0xab1), 12, 4), 3u) << "no second entry of pic.png";
+    Bytes infoRequest(30, 0);
+    infoRequest[6] = 0xB1;
+    infoRequest[7] = 0x0B;
+    zelvo::putLe32(infoRequest, 22, 1);
+    zelvo::putLe32(infoRequest, 26, 1);
+    host.send(hostCommand(0x000100, infoRequest, 0x0708, 0));
+    Bytes info;
+    for (Bytes f = frames.next(); !f.empty(); f = frames.next())
+        if (f.size() >= 8 + 52 && f[0] == 0xF1 && answerLe(f, 8 + 4, 2) == 0xbb1) {
+            info.assign(f.begin() + 8, f.end());
+            break;
+        }
+    ASSERT_GE(info.size(), 52u);
+    EXPECT_EQ(answerLe(info, 32 + 4, 4), 1u);
+    EXPECT_EQ(answerLe(info, 32 + 12, 2), 100u);
+    EXPECT_EQ(answerLe(info, 32 + 14, 2), 20u);
+    EXPECT_EQ(answerLe(info, 32 + 16, 4), wide.size());
+    EXPECT_NE(zelvotest::readFile(thumbnail), oldThumbnail) << "the thumbnail of the new picture";
 }
 
 TEST_F(ImageLibUploadService, AnUploadWhoseConnectionEndsFreesTheLibraryForTheNextHost) {

@@ -267,17 +267,21 @@ TEST_F(OsdJob, ASlowDrawOfAnEnabledSubtitleHoldsBelow91PercentWithoutRamp) {
     EXPECT_EQ(jobs.pauseCount(100), 0u) << "no ramp above 80 %";
 }
 
-TEST_F(OsdJob, ATextOfWhichNothingCanBeDrawnEndsTheJobAsFailed) {
-    // Bytes that are no GBK text (nothing to measure, so no canvas), blanks
-    // (a canvas without ink), then a text that draws.
+TEST_F(OsdJob, TheJobsResultSaysWhetherTheSubtitleWasSent) {
+    // Bytes that are no GBK text (nothing to measure, so no canvas): failed,
+    // nothing sent. Blanks, ASCII and ideographic (GBK A1A1): an empty
+    // subtitle, sent, done. A text that draws: sent, done.
     struct SCase {
         std::string gbk;
         uint32_t last;
+        bool sent;
     };
     const uint32_t failed = 10000u << 16 | COsdHandle::kResultNothingDrawn;
     COutputGroup* g0 = osdGroup(0);
     uint8_t id = 0;
-    for (const SCase& c : {SCase{"\xFF\xFE\xFF", failed}, SCase{"   ", failed}, SCase{"AB", 10000u << 16}}) {
+    for (const SCase& c : {SCase{"\xFF\xFE\xFF", failed, false}, SCase{std::string(10, ' '), 10000u << 16, true},
+                           SCase{"\xA1\xA1 \xA1\xA1", 10000u << 16, true}, SCase{"AB", 10000u << 16, true}}) {
+        fpga().reset();
         COGOsdInfo osd = subtitle(c.gbk, 1920, 100);
         osd.id = id;
         setOsd(g0, osd);
@@ -286,6 +290,7 @@ TEST_F(OsdJob, ATextOfWhichNothingCanBeDrawnEndsTheJobAsFailed) {
         const std::vector<uint32_t> states = jobs.statesSeen();
         ASSERT_FALSE(states.empty());
         EXPECT_EQ(states.back(), c.last) << "\"" << c.gbk << "\"";
+        EXPECT_EQ(framesOf(record(), 0x65).size(), c.sent ? 100u : 0u) << "\"" << c.gbk << "\": the bitmap's frames";
         EXPECT_FALSE(busy(COsdHandle::kWorkText));
     }
 }
@@ -309,6 +314,7 @@ TEST_F(OsdJob, ACanvasOverTheLimitIsRefusedBeforeDrawingAndOneWithinIsSentInOrde
     EXPECT_EQ(refused->m_groups, (std::set<uint8_t>{0, 1}));
     refused->drawAndSendToFpga();
     EXPECT_TRUE(log.contains("drawAndSendToFpga: resouce exceed max limit!"));
+    EXPECT_EQ(refused->m_result.load(), COsdHandle::kResultOverLimit) << "nothing sent: not done";
     EXPECT_FALSE(log.contains("drawTextToCanvas")) << "nothing was drawn";
     EXPECT_TRUE(record().empty());
     EXPECT_EQ(osdOf(g0, 0).pictureWidth, 0);

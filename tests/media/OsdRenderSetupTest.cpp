@@ -3,6 +3,7 @@
 // cut), the font folders, colours and transparency, thumbnail records; and a
 // picture of the renderings written for a person to look at.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -150,6 +151,35 @@ TEST_F(OsdRenderSetup, FontsComeFromTheSystemFolderThenTheWebFolder) {
         COGOsdInfo o = text("A");
         o.textParam.faceName = c.face;
         EXPECT_EQ(configured(o)->getFontFile(), c.file) << c.face;
+    }
+}
+
+TEST_F(OsdRenderSetup, AWebFontThatIsNoPlainFileOfItsOwnDrawsWithTheDefaultFace) {
+    const CConfigure config;
+    const std::string web = config.getWebFontDir();
+    std::filesystem::create_directories(web);
+    std::filesystem::copy_file(CSkia::kDefaultFontFile, web + "/own.ttc");
+    std::filesystem::create_symlink(CSkia::kDefaultFontFile, web + "/link.ttc");
+    ASSERT_EQ(::mkfifo((web + "/fifo.ttc").c_str(), 0644), 0);
+    struct Case {
+        const char* face;
+        const char* refusal;  // none: the file's face is drawn
+    };
+    for (const Case& c : {Case{"own.ttc", nullptr}, Case{"link.ttc", "it is a link"},
+                          Case{"fifo.ttc", "it is no regular file"}}) {
+        zelvotest::LogCapture log;
+        COGOsdInfo o = text("A");
+        o.textParam.faceName = c.face;
+        std::vector<uint8_t> bitmap;
+        // A FIFO no one writes must not hold the drawing.
+        EXPECT_TRUE(configured(o)->drawToMonoBuffer(bitmap)) << c.face;
+        const std::string path = web + "/" + c.face;
+        if (c.refusal) {
+            EXPECT_TRUE(log.contains("configPaint: " + path + " refused: " + c.refusal)) << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("refused")) << log.text();
+            EXPECT_FALSE(log.contains("cannot load font")) << log.text();
+        }
     }
 }
 

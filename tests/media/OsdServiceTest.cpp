@@ -191,6 +191,42 @@ TEST(OsdService, ASubtitleReachesTheFpgaRowByRowAndItsThumbnailTheNextPackage) {
                     "/data/local/masterControl/osd/outputGroup0/id0/" + files[0];
     EXPECT_TRUE(named) << osd.dump();
 
+    // A subtitle of ten spaces is sent (an empty picture) and its job ends
+    // done: block 0x8a for the text job (kind 5) of group 0, OSD 1.
+    const size_t beforeBlank = zelvotest::loggedFpgaFrames(root.path()).size();
+    Bytes blank = subtitleSetting();
+    blank[1] = 1;
+    std::memset(&blank[100], 0, 16);
+    std::memset(&blank[100], ' ', 10);
+    header.serial = 0x0C0D;
+    // A connection of its own: the first may have been closed as silent
+    // while the waits above ran.
+    zelvotest::TcpHostClient blankHost(zelvotest::tcpPortOf(zelvo));
+    ASSERT_TRUE(blankHost.send(hostframes::frame(header, blank)));
+    const Bytes blankAnswer = blankHost.receive(36, 30s);
+    ASSERT_EQ(blankAnswer.size(), 36u) << zelvo.output();
+    EXPECT_EQ(blankAnswer[20], 0) << "accepted";
+    const Bytes processRead = zelvotest::blockReadRequest(0x8a, 1, {0, 0, 0, 0, 0, 0, 5, 0});
+    Bytes record;
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        const Bytes block = zelvotest::readDataBlock(blankHost, processRead);
+        if (block.size() < 52) return false;
+        record.assign(block.begin() + 32, block.begin() + 52);
+        return record[0] == 5 && le16(record, 6) == 10000 && record[9] == 1;
+    })) << zelvo.output();
+    EXPECT_EQ(le16(record, 4), 0) << "done: the subtitle was sent";
+    // The rows are handed to the FPGA link before the job ends; the link
+    // writes them out after.
+    size_t blankRows = 0;
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        blankRows = 0;
+        const std::vector<Bytes> after = zelvotest::loggedFpgaFrames(root.path());
+        for (size_t i = beforeBlank; i < after.size(); ++i)
+            if (after[i].size() > 54 && after[i][16] == 0x65 && after[i][17] == 2) ++blankRows;
+        return blankRows >= 100;
+    }));
+    EXPECT_EQ(blankRows, 100u) << "its rows went to the FPGA";
+
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(60s), 0);
 }

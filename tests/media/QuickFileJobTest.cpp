@@ -2,7 +2,10 @@
 // temporary root: writes, their refusals, CRC checks, range checks of reads,
 // deletes, and the saves each operation asks for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
 #include "media/CQuickFileOpHandle.h"
+#include "service/CApplication.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -19,6 +23,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 
 class SaveRecordingServices : public devtest::RecordingServices {
 public:
@@ -247,4 +252,136 @@ TEST_F(QuickFileJobs, DeletesFollowTheGroupAndSpareAFileRegisteredSince) {
     EXPECT_EQ(getQuickFile(2), nullptr);
     EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(2)));
     EXPECT_EQ(saving.saves, (std::vector<std::string>{"boards", "group 2"}));
+}
+
+namespace {
+
+// The bytes a read view's descriptor holds from `start`.
+std::string viewBytes(const CQuickFile::SReadView& view, uint32_t start, uint32_t length) {
+    std::string bytes(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(view.fd, bytes.data() + got, length - got, off_t(start + got));
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// A requester record naming TCP connection `handle`.
+tagSRequesterLink connectionLink(uint64_t handle) {
+    tagSRequesterLink link;
+    std::memcpy(link.peer, &handle, sizeof handle);
+    return link;
+}
+
+}  // namespace
+
+TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter) {
+    // The first 8000 bytes of a file declared `declared` bytes long are
+    // viewed, then the write of the case runs.
+    struct Case {
+        const char* what;
+        uint32_t declared, start, length, total;
+        size_t sizeAfter;
+    };
+    const std::vector<Case> cases = {
+        {"a rewrite inside the file", 8000, 3000, 1400, 8000, 8000},
+        {"a rewrite at 0 declaring the same size", 8000, 0, 1400, 8000, 8000},
+        {"a shrink: a write at 0 declaring another size", 8000, 0, 1400, 1400, 1400},
+        {"bytes appended past the viewed end", 9400, 8000, 1400, 9400, 9400},
+    };
+    for (const Case& c : cases) {
+        deleteQuickFile(2);
+        const Bytes old = pattern(8000, 3);
+        run(5, request(2, 0, 8000, c.declared, old));
+        const auto file = getQuickFile(2);
+        ASSERT_NE(file, nullptr) << c.what;
+        CQuickFile::SReadView view;
+        ASSERT_EQ(file->openRange(0, 8000, view), CQuickFile::ERead::Opened) << c.what;
+        EXPECT_EQ(view.size, 8000u) << c.what;
+        EXPECT_EQ(view.crc, zlibCrc(old)) << c.what;
+
+        const Bytes fresh = pattern(c.length, 200);
+        run(5, request(2, c.start, c.length, c.total, fresh));
+        EXPECT_EQ(fileBytes(2).size(), c.sizeAfter) << c.what;
+        EXPECT_EQ(fileBytes(2).substr(c.start, c.length), str(fresh)) << c.what << ": the write landed";
+        EXPECT_EQ(viewBytes(view, 0, 8000), str(old)) << c.what << ": the view reads what its CRC covers";
+        // A view taken now reads the new version.
+        CQuickFile::SReadView next;
+        ASSERT_EQ(file->openRange(0, uint32_t(c.sizeAfter), next), CQuickFile::ERead::Opened) << c.what;
+        EXPECT_EQ(next.size, c.sizeAfter) << c.what;
+        EXPECT_EQ(viewBytes(next, 0, uint32_t(c.sizeAfter)), fileBytes(2)) << c.what;
+        ::close(view.fd);
+        ::close(next.fd);
+    }
+    // Without a view held, writes go in place: the file keeps its inode.
+    deleteQuickFile(2);
+    run(5, request(2, 0, 100, 100, pattern(100)));
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(getQuickFilePath(2).c_str(), &before), 0);
+    {
+        CQuickFile::SReadView done;
+        ASSERT_EQ(getQuickFile(2)->openRange(0, 100, done), CQuickFile::ERead::Opened);
+        ::close(done.fd);
+    }
+    run(5, request(2, 10, 10, 100, pattern(10, 9)));
+    ASSERT_EQ(::stat(getQuickFilePath(2).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "a view let go costs no copy";
+    EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(2) + ".next"));
+}
+
+TEST_F(QuickFileJobs, AReadWhoseAnswerCannotGoReadsNothing) {
+    run(5, request(2, 0, 100, 100, pattern(100)));
+    zelvotest::LogCapture log;
+    CQuickFileOpHandle(1, request(2, 0, 100, 0), false, 0x10, connectionLink(777)).run();
+    EXPECT_TRUE(log.contains("tcp-life readFile connection 777: long answer refused, the connection is gone"))
+        << log.text();
+    EXPECT_FALSE(log.contains("startAnswerStream")) << "refused before the file was read";
+}
+
+TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped) {
+    modelHold.unlock();  // the pool's jobs look the group up
+    getApplication();
+    auto post = [](uint8_t op, Bytes payload, uint64_t connection) {
+        return CQuickFileOpHandle::post(
+            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(connection)));
+    };
+    zelvotest::LogCapture log;
+    {
+        // The first job waits for the quick-file lock; the rest queue behind it.
+        auto held = lockQuickFileJobs();
+        ASSERT_TRUE(post(5, request(2, 0, 100, 100, pattern(100)), 41));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 41));
+        ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, 7)), 41));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 42));
+        const std::size_t queued = CQuickFileOpHandle::queuedBytes();
+        CQuickFileOpHandle::dropReadsOf(41);
+        EXPECT_TRUE(log.contains("dropReadsOf: connection 41 closed: 20 reads of it dropped")) << log.text();
+        EXPECT_LT(CQuickFileOpHandle::queuedBytes(), queued);
+    }
+    // The write of the closed connection still lands; the reads of 42 are
+    // refused (it is no connection), none of 41 ran.
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return log.count("connection 42: long answer refused") == 5; }, 30s))
+        << log.text();
+    EXPECT_EQ(fileBytes(2), str(pattern(10, 7)) + str(pattern(100)).substr(10));
+    EXPECT_EQ(log.count("connection 41: long answer refused"), 0u);
+
+    // At a stop, what waits is dropped, not run.
+    {
+        auto held = lockQuickFileJobs();
+        ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, 0)), 43));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        for (int i = 1; i < 10; ++i) ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, uint8_t(i))), 43));
+        requestServiceStop();
+    }
+    const bool dropped = zelvotest::waitUntil(
+        [&] { return log.contains("runQueue: the service stops, 9 quick-file jobs dropped"); }, 30s);
+    clearServiceStop();
+    EXPECT_TRUE(dropped) << log.text();
+    EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), 0u);
+    EXPECT_EQ(fileBytes(2).substr(0, 10), str(pattern(10, 0))) << "only the job under way ran";
+    modelHold.lock();
 }

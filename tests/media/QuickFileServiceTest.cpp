@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/CConfigure.h"
+#include "core/CLibevent.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "media/CQuickFile.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,7 +67,10 @@ class Service {
 public:
     explicit Service(const std::string& root)
         : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}) {}
-    bool ready() { return process.waitForOutput("setDeviceParamReady ready", kStartTimeout); }
+    bool ready() {
+        return process.waitForOutput("setDeviceParamReady ready", kStartTimeout) &&
+               zelvotest::waitForUdpPort(process, udpPort, kStartTimeout);
+    }
     int udpPort;
     zelvotest::ZelvoProcess process;
 };
@@ -255,9 +261,10 @@ TEST(QuickFileService, PiecesSentBackToBackLandInOrderAndEveryReaderGetsTheWhole
         ASSERT_TRUE(readers.back().send(readAll));
     }
     std::vector<Bytes> records(readers.size());
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     for (size_t i = 0; i < readers.size(); ++i)
-        threads.emplace_back([&, i] { records[i] = recordOf(readers[i].receive(readAnswerBytes(kTotal), 120s)); });
+        threads.emplace_back([&, i] { records[i] = recordOf(readers[i].receive(readAnswerBytes(kTotal), 120s)); },
+                             [&, i] { readers[i].shutdown(); });
     const Bytes heartbeat = zelvotest::hexBytes("99 99 00 08 00 00 00 00");
     zelvotest::TcpHostClient beating(port);
     ASSERT_TRUE(beating.send(heartbeat));
@@ -282,4 +289,138 @@ TEST(QuickFileService, PiecesSentBackToBackLandInOrderAndEveryReaderGetsTheWhole
     ASSERT_EQ(record.size(), 40u + 5000);
     EXPECT_TRUE(std::equal(record.begin() + 40, record.end(), content.begin() + 100));
     EXPECT_TRUE(udp.receive(300ms).empty()) << "the large read was answered after all";
+}
+
+namespace {
+
+// Writes `content` as the whole file of group 0 in pieces of 16000 bytes and
+// waits until the last piece landed (a read behind them is answered).
+void writeWholeFile(zelvotest::TcpHostClient& host, const Bytes& content) {
+    constexpr uint32_t kPiece = 16000;
+    const auto total = uint32_t(content.size());
+    Bytes burst;
+    for (uint32_t at = 0; at < total; at += kPiece) {
+        const uint32_t n = std::min(kPiece, total - at);
+        Bytes write = head(at, n, total);
+        write.insert(write.end(), content.begin() + at, content.begin() + at + n);
+        const Bytes frame = command(0x000802, write, 0x0300);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const Bytes sync = command(0x000804, head(total - 10, 10, 0, 32), 0x0301);
+    burst.insert(burst.end(), sync.begin(), sync.end());
+    ASSERT_TRUE(host.send(burst));
+    const Bytes record = recordOf(host.receive(readAnswerBytes(10), 60s));
+    ASSERT_EQ(record.size(), 50u);
+    EXPECT_EQ(Bytes(record.begin() + 40, record.end()), Bytes(content.end() - 10, content.end()));
+}
+
+}  // namespace
+
+TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhile) {
+    zelvotest::TempRoot root;
+    Service zelvo(root.path());
+    ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
+    const int port = zelvotest::tcpPortOf(zelvo.process);
+    zelvotest::TcpHostClient writer(port);
+    ASSERT_TRUE(writer.connected());
+
+    // Far more than the kernel's buffers of a connection take: a reader that
+    // does not read holds the answer in the service while the write runs.
+    constexpr uint32_t kTotal = 8u << 20;
+    Bytes content(kTotal);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 2654435761u >> 13);
+    writeWholeFile(writer, content);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << zelvo.process.output();
+
+    // The cases run on the file as the one before left it.
+    struct Case {
+        const char* what;
+        uint32_t start, length, total;
+        bool fastReader;  // reads all along, else only once the write landed
+    };
+    const Case cases[] = {
+        {"a rewrite inside the file, slow reader", kTotal / 2, 16000, kTotal, false},
+        {"a rewrite at 0, fast reader", 0, 16000, kTotal, true},
+        {"a shrink to 1400 bytes, slow reader", 0, 1400, 1400, false},
+    };
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        zelvotest::TcpHostClient reader(port);
+        ASSERT_TRUE(reader.send(command(0x000804, head(0, kTotal, 0, 32), 0x0400)));
+        // The first frame says the read ran: its version is fixed.
+        Bytes frames = reader.receive(1426, 60s);
+        ASSERT_EQ(frames.size(), 1426u) << c.what;
+        Bytes rest;
+        std::thread fast;
+        // Joined on every way out of the case.
+        struct Join {
+            std::thread& thread;
+            ~Join() {
+                if (thread.joinable()) thread.join();
+            }
+        } join{fast};
+        const size_t left = readAnswerBytes(kTotal) - frames.size();
+        if (c.fastReader) fast = std::thread([&] { rest = reader.receive(left, 120s); });
+
+        Bytes write = head(c.start, c.length, c.total);
+        for (uint32_t i = 0; i < c.length; ++i) write.push_back(uint8_t(0xC0 + i + seed));
+        ++seed;
+        Bytes both = command(0x000802, write, 0x0401);
+        const Bytes check = command(0x000804, head(c.start, 100, 0, 32), 0x0402);
+        both.insert(both.end(), check.begin(), check.end());
+        struct stat before {};
+        ASSERT_EQ(::stat(getQuickFilePath(0).c_str(), &before), 0);
+        ASSERT_TRUE(writer.send(both));
+        const Bytes landed = recordOf(writer.receive(readAnswerBytes(100), 60s));
+        ASSERT_EQ(landed.size(), 140u) << c.what;
+        EXPECT_EQ(Bytes(landed.begin() + 40, landed.end()), Bytes(write.begin() + 36, write.begin() + 136))
+            << c.what << ": the write landed";
+        EXPECT_EQ(u32At(landed, 32), c.total) << c.what;
+        struct stat after {};
+        ASSERT_EQ(::stat(getQuickFilePath(0).c_str(), &after), 0);
+        // The slow reader's answer was still being framed: the write went
+        // to a new file (the case tests what it means to).
+        if (!c.fastReader) EXPECT_NE(before.st_ino, after.st_ino) << c.what;
+
+        if (fast.joinable()) fast.join();
+        if (!c.fastReader) rest = reader.receive(left, 120s);
+        frames.insert(frames.end(), rest.begin(), rest.end());
+        const Bytes record = recordOf(frames);
+        ASSERT_EQ(record.size(), 40u + kTotal) << c.what;
+        const Bytes data(record.begin() + 40, record.end());
+        EXPECT_EQ(u32At(record, 32), kTotal) << c.what;
+        EXPECT_EQ(u32At(record, 36), zlibCrc(data)) << c.what << ": the CRC is that of the bytes sent";
+        EXPECT_TRUE(data == content) << c.what << ": the file as it was when read";
+        // The next case's reader finds the write.
+        std::copy(write.begin() + 36, write.end(), content.begin() + c.start);
+
+        if (c.fastReader) {
+            // A host that asks for more long answers than its connection may
+            // have under way: the reads past them are refused before the
+            // file is read.
+            zelvotest::TcpHostClient greedy(port);
+            Bytes reads;
+            for (int i = 0; i < 20; ++i) {
+                const Bytes read = command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0500 + i));
+                reads.insert(reads.end(), read.begin(), read.end());
+            }
+            ASSERT_TRUE(greedy.send(reads));
+            const std::string refusal = "long answer refused, the connection has too many long answers waiting";
+            ASSERT_TRUE(zelvotest::waitUntil(
+                [&] {
+                    const std::string out = zelvo.process.output();
+                    size_t n = 0;
+                    for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) ++n;
+                    // Those past the connection's long answers, but for one
+                    // the kernel's buffers may have taken whole meanwhile.
+                    return n + 1 >= 20 - CLibevent::kMaxStreamsPerClient;
+                },
+                60s))
+                << zelvo.process.output();
+            EXPECT_EQ(zelvo.process.output().find("tcp-life startAnswerStream"), std::string::npos)
+                << "a read was refused only after the file was read";
+        }
+    }
+    zelvo.process.signal(SIGINT);
+    EXPECT_EQ(zelvo.process.waitExit(60s), 0);
 }

@@ -23,6 +23,7 @@
 #include "platform/ShellRunner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace std::chrono_literals;
 
@@ -134,7 +135,7 @@ TEST(ServiceStop, AStopDuringAWaitEndsItThoughClearedAtOnce) {
     const uint64_t stops = serviceStopRequests();
     EXPECT_TRUE(waitUnlessStopping(1ms, stops));
     std::promise<bool> waited;
-    std::thread waiter([&] { waited.set_value(waitUnlessStopping(60s, stops)); });
+    zelvotest::JoiningThread waiter([&] { waited.set_value(waitUnlessStopping(60s, stops)); });
     std::this_thread::sleep_for(20ms);
     requestServiceStop();
     clearServiceStop();

@@ -21,6 +21,7 @@
 #include "monitor/MonitorManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using Json = nlohmann::json;
 using MonitorMessage::tagMonitorPipelineSettings;
@@ -283,7 +284,7 @@ TEST_F(AnalysisPipelines, ALongConditionIsLoggedCutAndStillApplied) {
 TEST_F(AnalysisPipelines, PipelinesComeAndGoWhilePassesRun) {
     storeTemperature(9000);
     std::atomic<bool> done{false};
-    std::thread passes([&] {
+    zelvotest::JoiningThread passes([&] {
         while (!done) analysis()->runPass();
     });
     for (int i = 0; i < 300; ++i) {

@@ -19,6 +19,7 @@
 #include "tests/support/HostileClients.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(MetricsExporterTest, APortTakenIsLoggedOnceAndTriedAgainUntilFree) {
     const int port = zelvotest::freePort(SOCK_STREAM);
     auto holder = std::make_unique<httplib::Server>();
     ASSERT_TRUE(holder->bind_to_port("127.0.0.1", port));
-    std::thread holding([&] { holder->listen_after_bind(); });
+    zelvotest::JoiningThread holding([&] { holder->listen_after_bind(); }, [&] { holder->stop(); });
 
     CPrometheusUpdateParamThread exporter(port);
     exporter.start("127.0.0.1");

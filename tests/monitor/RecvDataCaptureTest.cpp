@@ -23,6 +23,7 @@
 #include "tests/monitor/ScriptedRcvCardLibrary.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using zelvotest::ScriptedRcvCardLibrary;
 using Progress = MonitorMessage::tagMonitorRecvDetectProgress;
@@ -215,7 +216,7 @@ TEST_F(RecvCaptureTest, AStopWhileProbingEndsThePassAndKeepsTheStoredTable) {
     RecvDataCaptureThread thread(capture());
     thread.startThread();
     ASSERT_TRUE(zelvotest::waitUntil([&] { return library.isHolding(); }));
-    std::thread stopper([&] { thread.stopThread(); });
+    zelvotest::JoiningThread stopper([&] { thread.stopThread(); }, [&] { library.release(); });
     ASSERT_TRUE(zelvotest::waitUntil([&] { return !thread.isRunning(); }));
     library.release();
     stopper.join();

@@ -16,6 +16,7 @@
 #include "platform/PictureFiles.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 namespace {
 
@@ -430,7 +431,7 @@ TEST(DrawingEngine, EnginesOnSeveralThreadsShareTheFontCache) {
     const std::string dir = root.path();
     std::filesystem::copy_file(CSkia::kDefaultFontFile, dir + "/copy.ttc");
     std::vector<float> widths(6);
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     for (size_t i = 0; i < widths.size(); ++i)
         threads.emplace_back([&, i] {
             auto skia = engine("汉字 ABC gy");
@@ -441,7 +442,7 @@ TEST(DrawingEngine, EnginesOnSeveralThreadsShareTheFontCache) {
             skia->drawToMonoBuffer(mono);
             widths[i] = skia->measureTextWidth();
         });
-    for (std::thread& t : threads) t.join();
+    for (auto& t : threads) t.join();
     for (size_t i = 2; i < widths.size(); ++i) EXPECT_EQ(widths[i], widths[i % 2]) << i;
     EXPECT_GT(widths[1], widths[0]) << "bold ink is wider";
 }

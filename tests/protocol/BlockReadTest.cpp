@@ -151,6 +151,7 @@ TEST_F(BlockReadTest, AnswersInOneFrameOrIn1400ByteParts) {
     const Case cases[] = {
         {false, 2000, {2000}},          // the whole small buffer in one frame
         {false, 1, {1}},
+        {false, 3000, {1400, 1400, 200}},  // longer than one frame holds: in parts, not cut
         {true, 3000, {1400, 1400, 200}},
         {true, 2800, {1400, 1400}},     // no empty third part
         {true, 20000, {1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 1400, 400}},
@@ -169,7 +170,7 @@ TEST_F(BlockReadTest, AnswersInOneFrameOrIn1400ByteParts) {
             EXPECT_EQ(f->debug, "test pattern");
             EXPECT_EQ(f->channelType, FrameChannelType_HTA_LAN);
             EXPECT_EQ(f->peerAs<uint64_t>(), 0x1111u);
-            if (!c.big) {
+            if (!c.big && c.length <= CHostToArmFrame000100::kAnswerSize) {
                 EXPECT_EQ(u16At(b, 0), 0x00F1);
                 EXPECT_EQ(b[2], 0);
                 EXPECT_EQ(u16At(b, 3), c.length + 8);
@@ -208,9 +209,9 @@ TEST_F(BlockReadTest, NothingIsSentForEmptyMissingOrImpossibleAnswers) {
     EXPECT_EQ(getDataBlockName(0xFFFF), "");
 
     // A writer claiming more than the buffer holds is not believed.
-    g_answerLength = 2001;
+    g_answerLength = 20001;
     EXPECT_TRUE(read(request(kPatternBlock)).empty());
-    EXPECT_TRUE(log.contains("beyond the answer buffer of 2000"));
+    EXPECT_TRUE(log.contains("beyond the answer buffer of 20000"));
 }
 
 TEST_F(BlockReadTest, ServedWhenTheDeviceIsReadyOr23SecondsAfterTheFirstBlockRead) {
@@ -548,7 +549,8 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
 }
 
 // The long-answer flag asks for 1400-byte parts. Over UDP, where the answer
-// goes to whatever sender the datagram names, the answer is one frame.
+// goes to whatever sender the datagram names, the answer is one frame of at
+// most one frame's buffer.
 TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
     zelvotest::TempRoot root;
     getApplication();
@@ -579,6 +581,11 @@ TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
     EXPECT_EQ(u16At(single, 3), 1508);
     EXPECT_TRUE(checksumHolds(single));
     EXPECT_EQ(Bytes(single.begin() + 8, single.end()), expected);
+    EXPECT_TRUE(udp.receive(300ms).empty());
+    // Over UDP a short read's writer has one frame's buffer: nothing longer
+    // goes out in parts.
+    g_answerLength = 2100;
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), request(kPatternBlock)));
     EXPECT_TRUE(udp.receive(300ms).empty());
 
     // The loop's start-up job reports its progress until it is done; it must

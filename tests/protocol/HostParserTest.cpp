@@ -17,6 +17,7 @@
 #include "tests/support/FrameClassOverride.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace hostframes;
 
@@ -131,8 +132,8 @@ TEST_F(HostParser, FramesFromTwoThreadsNeverMixInTheSharedObject) {
             dispatcher.dispatchReceivedFrame(wrap(frame(h), FrameChannelType_HTA_LAN, connection));
         }
     };
-    std::thread tcp(feed, 0xA, 0x1000);
-    std::thread udp(feed, 0xB, 0x8000);
+    zelvotest::JoiningThread tcp([&] { feed(0xA, 0x1000); });
+    zelvotest::JoiningThread udp([&] { feed(0xB, 0x8000); });
     tcp.join();
     udp.join();
     auto* object = objectFor(frame(command));

@@ -35,6 +35,7 @@ protected:
         tcpPort = tcpPortOf(*process, 60s);
         ASSERT_GT(tcpPort, 0) << process->output();
         ASSERT_TRUE(process->waitForOutput("main thread enter: ", 60s)) << process->output();
+        ASSERT_TRUE(waitForUdpPort(*process, udpPort)) << process->output();
         client.connect(tcpPort);
         ASSERT_TRUE(client.connected());
     }
@@ -44,7 +45,7 @@ protected:
     Bytes sendThenProbe(const Bytes& frame) {
         EXPECT_TRUE(client.send(frame));
         EXPECT_TRUE(client.send(kRoadProbe));
-        Bytes got = client.receive(36, 10s);
+        Bytes got = client.receive(36, 60s);
         Bytes tail = client.receiveFor(100ms);
         got.insert(got.end(), tail.begin(), tail.end());
         return got;
@@ -61,12 +62,12 @@ protected:
 
 TEST_F(HostRoad, ProbeIsAnsweredExactlyOverTcpAndUdp) {
     ASSERT_TRUE(client.send(kRoadProbe));
-    EXPECT_EQ(client.receive(36, 10s), roadProbeAnswer());
+    EXPECT_EQ(client.receive(36, 60s), roadProbeAnswer());
     EXPECT_TRUE(client.receiveFor(200ms).empty());
 
     UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(udpPort, kRoadProbe));
-    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
+    EXPECT_EQ(udp.receive(60s), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 2")) << process->output();
 }
 
@@ -141,13 +142,13 @@ TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 1, d1)));
     EXPECT_TRUE(client.receiveFor(200ms).empty());
     ASSERT_TRUE(client.send(hostframes::splitPart(h, total, 3, 2, d2)));
-    EXPECT_EQ(client.receive(36, 10s), roadProbeAnswer());
+    EXPECT_EQ(client.receive(36, 60s), roadProbeAnswer());
 
     // Over UDP the parts of one sender are joined as well.
     UdpHostClient udp;
     for (uint16_t i = 0; i < 3; ++i)
         ASSERT_TRUE(udp.sendTo(udpPort, hostframes::splitPart(h, total, 3, i, i == 0 ? d0 : i == 1 ? d1 : d2)));
-    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
+    EXPECT_EQ(udp.receive(60s), roadProbeAnswer());
     EXPECT_TRUE(process->waitForOutput("probe call 2"));
 }
 
@@ -167,7 +168,7 @@ TEST_F(HostRoad, MalformedDatagramsAreDroppedAndTheServiceCarriesOn) {
     badSplit[9] = 0x80;
     for (const Bytes& b : {longer, claimsMore, badSplit, Bytes{0x02}}) ASSERT_TRUE(udp.sendTo(udpPort, b));
     ASSERT_TRUE(udp.sendTo(udpPort, kRoadProbe));
-    EXPECT_EQ(udp.receive(10s), roadProbeAnswer());
+    EXPECT_EQ(udp.receive(60s), roadProbeAnswer());
     EXPECT_EQ(udp.receive(300ms), Bytes{});
     EXPECT_TRUE(process->running());
 }

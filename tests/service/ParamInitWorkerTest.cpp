@@ -35,6 +35,7 @@
 #include "platform/ShellRunner.h"
 #include "protocol/CArmToHostAnswer.h"
 #include "tests/protocol/HostFrames.h"
+#include "monitor/CTimer1s.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MainLoopThread.h"
@@ -94,8 +95,8 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     zelvotest::TempRoot root;
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
-    zelvotest::MainLoopThread loop;
-    zelvotest::TcpHostClient host(loop.tcpPort());
+    auto loop = std::make_unique<zelvotest::MainLoopThread>();
+    zelvotest::TcpHostClient host(loop->tcpPort());
     ASSERT_TRUE(host.connected());
     CDeviceSimulatorHelper* helper = nullptr;
     {
@@ -158,6 +159,14 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     ASSERT_TRUE(host.send(blockRead(kLateBlock)));
     EXPECT_EQ(host.receive(kLateFrame).size(), kLateFrame) << "served once ready";
 
+    // The run's threads and the one-second timer the job started keep parts
+    // of the model past its lock (the service never drops its model): they
+    // end before the model is reset under them. A later run starts the
+    // threads again.
+    host.close();
+    loop.reset();
+    getThreadManager()->stopAllThreads();
+    CTimer1s::getInstance()->stop();
     CDeviceSimulator::resetInstanceForTesting();
 }
 

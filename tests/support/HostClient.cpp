@@ -5,15 +5,22 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <span>
 #include <thread>
+
+#include "core/TcpFrameCutter.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -54,101 +61,326 @@ Bytes hexBytes(const std::string& hex) {
     return out;
 }
 
-int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
-    static const std::string kMarker = "tcp listen port: ";
-    if (!process.waitForOutput(kMarker, timeout)) return -1;
-    static const std::regex kPort("tcp listen port: (\\d+)");
+namespace {
+
+// The number the log gives after `marker` (its first line with it).
+int loggedPort(ZelvoProcess& process, const std::string& marker, std::chrono::milliseconds timeout) {
+    if (!process.waitForOutput(marker, timeout)) return -1;
+    const std::regex port(marker + "(\\d+)");
     std::smatch match;
     const std::string out = process.output();
-    if (!std::regex_search(out, match, kPort)) return -1;
+    if (!std::regex_search(out, match, port)) return -1;
     return std::stoi(match[1]);
+}
+
+}  // namespace
+
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "tcp listen port: ", timeout);
+}
+
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "host UDP port: ", timeout);
+}
+
+bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout) {
+    return process.waitForOutput("createUdpSocket with port: " + std::to_string(port) + "\n", timeout);
+}
+
+// What one connection shares with the heartbeat thread. The outgoing side
+// (fd, what was sent) is guarded by sendMutex, so a heartbeat never lands
+// inside a send; the incoming side belongs to the thread that reads.
+struct TcpHostClient::Link {
+    std::mutex sendMutex;
+    int fd = -1;
+    std::atomic<bool> beats{true};
+    // The start of a frame sent in part: no heartbeat may follow it yet.
+    Bytes unfinished;
+    std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> echoesOwed{0};
+    std::atomic<std::size_t> beatsSent{0};
+
+    // Incoming: bytes to return, the first bytes of a frame whose length (or
+    // whether it is an echo) is not known yet, and what is left of the frame
+    // being passed on. A length shorter than the header that states it means
+    // the stream is not the service's: from there on everything passes.
+    Bytes ready;
+    Bytes head;
+    std::size_t frameLeft = 0;
+    bool unframed = false;
+    bool ended = false;
+
+    bool sendLocked(const std::uint8_t* data, std::size_t size);
+    void beatIfDue();
+    void take(const std::uint8_t* data, std::size_t size);
+    // Waits until bytes come or the deadline; false on the deadline, at the
+    // peer's end or on an error (then `ended`).
+    bool readSome(std::chrono::steady_clock::time_point deadline);
+};
+
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+
+namespace {
+
+// A heartbeat this long after the last bytes sent: well inside the service's
+// 10 s of silence, however late a loaded machine runs the thread.
+constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
+
+// One thread for the heartbeats of every TCP host client of the process.
+class HeartbeatPacer {
+public:
+    static HeartbeatPacer& instance() {
+        static HeartbeatPacer pacer;
+        return pacer;
+    }
+    void add(const std::shared_ptr<TcpHostClient::Link>& link) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_links.push_back(link);
+        m_changed.notify_all();
+    }
+    ~HeartbeatPacer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+private:
+    HeartbeatPacer() : m_thread([this] { run(); }) {}
+
+    void run() {
+        // Named apart from the threads a test counts by name.
+        ::pthread_setname_np(::pthread_self(), "testHeartbeat");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            if (m_links.empty()) {
+                m_changed.wait(lock, [this] { return m_stop || !m_links.empty(); });
+                continue;
+            }
+            m_changed.wait_for(lock, std::chrono::milliseconds(250), [this] { return m_stop; });
+            std::erase_if(m_links, [](const std::weak_ptr<TcpHostClient::Link>& l) { return l.expired(); });
+            const std::vector<std::weak_ptr<TcpHostClient::Link>> links = m_links;
+            lock.unlock();
+            for (const auto& weak : links)
+                if (const auto link = weak.lock()) link->beatIfDue();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::weak_ptr<TcpHostClient::Link>> m_links;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+bool TcpHostClient::Link::sendLocked(const std::uint8_t* data, std::size_t size) {
+    std::size_t sent = 0;
+    while (fd >= 0 && sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    // Where the bytes sent leave the stream, cut as the service cuts it.
+    unfinished.insert(unfinished.end(), data, data + sent);
+    const zelvo::STcpCutResult cut =
+        zelvo::cutTcpFrames(unfinished, [](zelvo::ETcpCut, std::span<const std::uint8_t>) {});
+    if (cut.badLength) {
+        unfinished.clear();
+    } else {
+        unfinished.erase(unfinished.begin(), unfinished.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
+    }
+    lastSent = std::chrono::steady_clock::now();
+    return fd >= 0 && sent == size;
+}
+
+void TcpHostClient::Link::beatIfDue() {
+    std::unique_lock<std::mutex> lock(sendMutex, std::try_to_lock);
+    // A send under way (or blocked by a service that holds its reads) is
+    // traffic of its own; a part of a frame must not be cut.
+    if (!lock.owns_lock() || fd < 0 || !beats || !unfinished.empty()) return;
+    if (std::chrono::steady_clock::now() - lastSent < kHeartbeatEvery) return;
+    // Never wait on a connection whose peer does not read: this thread beats for all.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) || !(p.revents & POLLOUT)) return;
+    // Owed before it goes: the echo may come back before send returns.
+    ++echoesOwed;
+    if (!sendLocked(kHeartbeat.data(), kHeartbeat.size())) {
+        --echoesOwed;
+        return;
+    }
+    ++beatsSent;
+}
+
+void TcpHostClient::Link::take(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        if (unframed) {
+            ready.insert(ready.end(), data, data + size);
+            return;
+        }
+        if (frameLeft > 0) {
+            const std::size_t n = std::min(frameLeft, size);
+            ready.insert(ready.end(), data, data + n);
+            data += n;
+            size -= n;
+            frameLeft -= n;
+            continue;
+        }
+        // At the start of a frame: its first bytes tell an echo, and its length.
+        head.push_back(*data++);
+        --size;
+        if (echoesOwed > 0 && std::equal(head.begin(), head.end(), kHeartbeat.begin())) {
+            if (head.size() == kHeartbeat.size()) {
+                head.clear();
+                --echoesOwed;
+            }
+            continue;
+        }
+        // The network-state answer (EA 00) has its length at bytes 2-3; every
+        // other frame at bytes 3-4.
+        const bool networkState = head[0] == 0xEA && (head.size() < 2 || head[1] == 0x00);
+        const std::size_t lengthAt = networkState ? 2 : 3;
+        if (head.size() < lengthAt + 2) continue;
+        const std::size_t length = head[lengthAt] | head[lengthAt + 1] << 8;
+        ready.insert(ready.end(), head.begin(), head.end());
+        if (length < lengthAt + 2) {
+            // Not the service's framing: echoes could not be told from data,
+            // so the client stops sending heartbeats.
+            unframed = true;
+            beats = false;
+        } else if (length > head.size()) {
+            frameLeft = length - head.size();
+        }
+        head.clear();
+    }
+}
+
+bool TcpHostClient::Link::readSome(std::chrono::steady_clock::time_point deadline) {
+    if (ended) return false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int polled = ::poll(&p, 1, msLeft(deadline));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // What was held back as the start of a frame is all there is.
+            ready.insert(ready.end(), head.begin(), head.end());
+            head.clear();
+            ended = true;
+            return false;
+        }
+        take(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
 }
 
 TcpHostClient::~TcpHostClient() { close(); }
 
-TcpHostClient::TcpHostClient(TcpHostClient&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+TcpHostClient::TcpHostClient(TcpHostClient&& other) noexcept : m_link(std::move(other.m_link)) {}
 
 TcpHostClient& TcpHostClient::operator=(TcpHostClient&& other) noexcept {
     if (this != &other) {
         close();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
+        m_link = std::move(other.m_link);
     }
     return *this;
 }
 
-bool TcpHostClient::connect(int port, const std::string& ipv4) {
+std::string spreadLoopbackAddress(std::size_t index) { return "127.0.0." + std::to_string(2 + index / 64); }
+
+bool TcpHostClient::connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat) {
     close();
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_fd < 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
     sockaddr_in address = loopback(port);
-    if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
-        close();
+    bool ok = ipv4.empty() || ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) == 1;
+    if (ok && !from.empty()) {
+        sockaddr_in local = loopback(0);
+        ok = ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!ok || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
         return false;
     }
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close();
-        return false;
-    }
+    m_link = std::make_shared<Link>();
+    m_link->fd = fd;
+    m_link->beats = heartbeat == Heartbeat::Send;
+    if (m_link->beats) HeartbeatPacer::instance().add(m_link);
     return true;
 }
 
+bool TcpHostClient::connected() const { return m_link && m_link->fd >= 0; }
+
 bool TcpHostClient::send(const Bytes& bytes) {
-    std::size_t sent = 0;
-    while (m_fd >= 0 && sent < bytes.size()) {
-        ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return m_fd >= 0;
+    if (!m_link) return false;
+    std::lock_guard<std::mutex> lock(m_link->sendMutex);
+    return m_link->sendLocked(bytes.data(), bytes.size());
 }
 
 Bytes TcpHostClient::receive(std::size_t count, std::chrono::milliseconds timeout) {
     Bytes out;
+    if (!m_link) return out;
+    Link& link = *m_link;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_fd >= 0 && out.size() < count) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-        std::uint8_t buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+    while (out.size() < count) {
+        if (!link.ready.empty()) {
+            const auto n = static_cast<std::ptrdiff_t>(std::min(count - out.size(), link.ready.size()));
+            out.insert(out.end(), link.ready.begin(), link.ready.begin() + n);
+            link.ready.erase(link.ready.begin(), link.ready.begin() + n);
+            continue;
+        }
+        if (link.fd < 0 || !link.readSome(deadline)) break;
     }
     return out;
 }
 
 Bytes TcpHostClient::receiveFor(std::chrono::milliseconds window) {
     Bytes out;
+    if (!m_link) return out;
+    Link& link = *m_link;
     const auto deadline = std::chrono::steady_clock::now() + window;
-    while (m_fd >= 0) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-        std::uint8_t buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
+    do {
+        out.insert(out.end(), link.ready.begin(), link.ready.end());
+        link.ready.clear();
+    } while (link.fd >= 0 && link.readSome(deadline));
+    out.insert(out.end(), link.ready.begin(), link.ready.end());
+    link.ready.clear();
     return out;
 }
 
 bool TcpHostClient::closedByPeer(std::chrono::milliseconds timeout) {
+    if (!m_link || m_link->fd < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (m_fd >= 0) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) return false;
-        std::uint8_t buffer[4096];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
-    return false;
+    while (m_link->readSome(deadline)) m_link->ready.clear();
+    m_link->ready.clear();
+    return m_link->ended;
 }
 
-int TcpHostClient::localPort() const { return boundPort(m_fd); }
+int TcpHostClient::localPort() const { return m_link ? boundPort(m_link->fd) : -1; }
+
+std::size_t TcpHostClient::heartbeatsSent() const { return m_link ? m_link->beatsSent.load() : 0; }
+
+void TcpHostClient::shutdown() {
+    if (m_link && m_link->fd >= 0) ::shutdown(m_link->fd, SHUT_RDWR);
+}
 
 void TcpHostClient::close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    if (!m_link) return;
+    {
+        std::lock_guard<std::mutex> lock(m_link->sendMutex);
+        if (m_link->fd >= 0) ::close(m_link->fd);
+        m_link->fd = -1;
+    }
+    m_link.reset();
 }
 
 UdpHostClient::UdpHostClient() {
@@ -179,12 +411,6 @@ Bytes UdpHostClient::receive(std::chrono::milliseconds timeout) {
 int UdpHostClient::localPort() const { return boundPort(m_fd); }
 
 const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
-
-namespace {
-
-}  // namespace
-
-const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
 
 bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
     if (!host.send(kHeartbeat)) {

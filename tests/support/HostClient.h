@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,55 @@ Bytes hexBytes(const std::string& hex);
 // The TCP host port a running service bound (it moves upward from 9999 when
 // taken), read from its log; -1 when not logged within the time-out.
 int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Waits until the running service logged the host UDP port `port` bound: its
+// UDP thread binds it on its own, possibly after the main loop has entered
+// and after the device is ready; a datagram sent before is lost.
+bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The host UDP port a running service bound ("host UDP port: N" in its log;
+// it moves upward from the one asked for when that is taken); -1 when not
+// logged within the time-out.
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // An IPv4 address of this machine that is not loopback, or "" when it has none.
 std::string nonLoopbackAddress();
 
+// The service takes at most 64 connections from one address: test hosts
+// that need more connect from 127.0.0.2, 127.0.0.3 ..., 64 from each (all
+// loopback on Linux). The address for the `index`th connection.
+std::string spreadLoopbackAddress(std::size_t index);
+
+// A host's TCP connection to the service. Like a real host it sends the
+// heartbeat (99 99 00 08 00 00 00 00) whenever it has sent nothing for a few
+// seconds, from a thread shared by every client, so a long wait (its own or
+// the test's) never lets the service close it for silence; the echoes of
+// those heartbeats are taken out of what it returns. A heartbeat goes only
+// between whole frames, cut as the service cuts them: after a part of a frame
+// the client stays silent as such a host would (bytes with a length no frame
+// has are dropped whole, by the service as by the client). Heartbeat::Off
+// keeps it silent throughout: a test of the silence time-out, and a peer that
+// is not the service (HTTP bytes are no frame, so a heartbeat would follow
+// them and end, say, a body kept a byte short). One thread may send while
+// another receives; close() and moves belong to one of them.
 class TcpHostClient {
 public:
+    enum class Heartbeat { Send, Off };
+
     TcpHostClient() = default;
-    explicit TcpHostClient(int port) { connect(port); }
+    explicit TcpHostClient(int port, Heartbeat heartbeat = Heartbeat::Send) { connect(port, "", heartbeat); }
     ~TcpHostClient();
     TcpHostClient(TcpHostClient&& other) noexcept;
     TcpHostClient& operator=(TcpHostClient&& other) noexcept;
     TcpHostClient(const TcpHostClient&) = delete;
     TcpHostClient& operator=(const TcpHostClient&) = delete;
 
-    // Connects to 127.0.0.1, or to the given IPv4 address of this machine.
-    bool connect(int port, const std::string& ipv4 = "");
-    bool connected() const { return m_fd >= 0; }
+    // Connects to 127.0.0.1, or to the given IPv4 address of this machine;
+    // from `from` (another loopback address, 127.0.0.x) when given.
+    bool connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat = Heartbeat::Send);
+    bool connect(int port, const std::string& ipv4 = "", Heartbeat heartbeat = Heartbeat::Send) {
+        return connect(port, ipv4, "", heartbeat);
+    }
+    bool connected() const;
     bool send(const Bytes& bytes);
     // Reads until `count` bytes arrived, the peer closed or the time-out.
     Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -46,10 +79,18 @@ public:
     // True when the peer closed the connection (or reset it) within the time-out.
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     int localPort() const;
+    // Heartbeats sent on its own so far (their echoes are not returned).
+    std::size_t heartbeatsSent() const;
+    // Ends the connection both ways at once, from any thread: a send blocked
+    // in another thread fails (the way out of a failed case); close() still
+    // frees it.
+    void shutdown();
     void close();
 
+    struct Link;
+
 private:
-    int m_fd = -1;
+    std::shared_ptr<Link> m_link;
 };
 
 class UdpHostClient {

@@ -27,7 +27,7 @@ HostileClients::~HostileClients() {
 size_t HostileClients::open(size_t count, const std::string& head, bool slow) {
     size_t done = 0;
     for (; done < count; ++done) {
-        auto client = std::make_unique<TcpHostClient>(m_port);
+        auto client = std::make_unique<TcpHostClient>(m_port, TcpHostClient::Heartbeat::Off);
         if (!client->connected()) break;
         if (!head.empty()) client->send(bytesOf(head));
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,7 +76,7 @@ void HostileClients::pump() {
 }
 
 size_t HostileClients::sendEndlessHeaderLine(int port, size_t limit) {
-    TcpHostClient client(port);
+    TcpHostClient client(port, TcpHostClient::Heartbeat::Off);
     const Bytes head = bytesOf("GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ");
     if (!client.send(head)) return 0;
     size_t sent = head.size();

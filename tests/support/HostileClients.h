@@ -2,7 +2,8 @@
 // Raw TCP clients that hold an HTTP server's connections the way slow or
 // hostile peers do: idle ones that send nothing, slow ones that send a
 // request's headers a byte a second, slow bodies (a stated length, a few
-// bytes sent), and one endless header line.
+// bytes sent), and one endless header line. They speak no host protocol:
+// no heartbeats.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

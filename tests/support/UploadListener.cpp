@@ -10,14 +10,6 @@ uint16_t u16At(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] |
 
 // Registration as a host (peer 255) that takes the active uploads; the
 // immediate answer is asked for.
-// A host's heartbeat: the service drops a connection silent for 10 s, and
-// a listener may wait longer than that for its block on a slow machine.
-const Bytes& heartbeat() {
-    static const Bytes frame = hexBytes("99 99 00 08 00 00 00 00");
-    return frame;
-}
-constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
-
 Bytes registration() { return hexBytes("82 00 00 15 00 00 00 00 00 04 00 00 01 00 00 00 FF 00 00 00 01"); }
 
 // The registration itself is not answered: the network-state request sent
@@ -43,15 +35,11 @@ UploadListener::~UploadListener() {
 
 void UploadListener::readLoop() {
     Bytes pending;
-    auto nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
+    Bytes joined;  // the pieces of a block so far
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) return;
-        }
-        if (std::chrono::steady_clock::now() >= nextHeartbeat) {
-            m_client.send(heartbeat());
-            nextHeartbeat = std::chrono::steady_clock::now() + kHeartbeatEvery;
         }
         const Bytes more = m_client.receiveFor(std::chrono::milliseconds(50));
         // A closed connection returns at once: do not spin on it.
@@ -71,11 +59,20 @@ void UploadListener::readLoop() {
             const Bytes frame(pending.begin(), pending.begin() + long(length));
             pending.erase(pending.begin(), pending.begin() + long(length));
             // Active uploads (0x00F8) carry a block after their header; the
-            // frame that closes a report carries none.
-            if (frame.size() < kUploadHeader + 8 || u16At(frame, 0) != 0x00F8) continue;
+            // frame that closes a report carries none. A block longer than
+            // one frame comes in pieces (count at 20, index at 22), joined.
+            if (frame.size() <= kUploadHeader || u16At(frame, 0) != 0x00F8) continue;
+            const size_t count = u16At(frame, 20), index = u16At(frame, 22);
+            if (index == 0) joined.clear();
+            if (index != 0 && joined.empty()) continue;  // its start was lost
+            joined.insert(joined.end(), frame.begin() + kUploadHeader, frame.end());
+            if (index + 1 < count) continue;
+            Bytes whole;
+            whole.swap(joined);
+            if (whole.size() < 8) continue;
             UploadedBlock block;
-            block.code = u16At(frame, kUploadHeader + 4);
-            block.bytes.assign(frame.begin() + kUploadHeader, frame.end());
+            block.code = u16At(whole, 4);
+            block.bytes = std::move(whole);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_blocks.push_back(std::move(block));
             m_changed.notify_all();

@@ -1,8 +1,8 @@
 #pragma once
 // A host connection that registers for active uploads (command 0x008200 with
 // flag bit 0) and keeps every data block the service reports on it, in
-// arrival order, read by a thread of its own, which also sends the host's
-// heartbeat so that a long wait does not idle the connection out. Tests wait
+// arrival order, read by a thread of its own; the connection heartbeats as
+// every TcpHostClient does, so a long wait does not idle it out. Tests wait
 // for the block they expect, counting only blocks that came after a mark so
 // that an earlier report of the same block cannot answer. Also: the block
 // read of one data block on any connection. Thread-safe.
@@ -18,7 +18,8 @@
 
 namespace zelvotest {
 
-// One reported data block: its code and its bytes (from the 0xABABABAB mark).
+// One reported data block: its code and its bytes (from the 0xABABABAB
+// mark), joined from the frames a long block came in.
 struct UploadedBlock {
     uint16_t code = 0;
     Bytes bytes;

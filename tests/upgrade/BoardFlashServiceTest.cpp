@@ -30,6 +30,10 @@ constexpr uint32_t kImageSize = 1u << 20;
 constexpr uint32_t kChipAddress = 0x20000;
 constexpr const char* kFlashFile = "/platform/flash/240-240-1-0.bin";
 const zelvotest::UpgradeChipKey kMainBoardFpga{0xF0, 0xF0, 1, 0};
+// The write is paced page by page as the board's flash takes it; on a loaded
+// machine each page also waits for the CPU, so an upgrade of the 1 MiB image
+// may take minutes. The waits end as soon as it has.
+constexpr auto kUpgradeTime = std::chrono::minutes(10);
 
 class BoardFlashService : public testing::Test {
 protected:
@@ -118,7 +122,7 @@ TEST_F(BoardFlashService, ASelectedChipIsWrittenAndTheHostsFollowIt) {
         const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
         if (s.present) seen.push_back(s.percent);
         return s.present && s.code != 255;
-    }, 180s);
+    }, kUpgradeTime);
     const zelvotest::ChipProgress final = zelvotest::chipProgressOf(done.bytes, kMainBoardFpga);
     ASSERT_TRUE(final.present) << "no final report of the chip; the upgrade's lines:\n" << upgradeLines();
     EXPECT_EQ(final.code, 0);
@@ -139,7 +143,7 @@ TEST_F(BoardFlashService, AKillInTheMiddleOfTheWriteIsMendedByTheNextUpgrade) {
         const auto writing = listener->waitFor(0x6d, 0, [](const Bytes& b) {
             const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
             return s.present && s.code == 255 && s.percent >= 4000;
-        }, 180s);
+        }, kUpgradeTime);
         ASSERT_EQ(writing.code, 0x6d);
         service->kill();
     }
@@ -152,9 +156,9 @@ TEST_F(BoardFlashService, AKillInTheMiddleOfTheWriteIsMendedByTheNextUpgrade) {
     const auto done = listener->waitFor(0x6d, 0, [](const Bytes& b) {
         const zelvotest::ChipProgress s = zelvotest::chipProgressOf(b, kMainBoardFpga);
         return s.present && s.code != 255;
-    }, 180s);
+    }, kUpgradeTime);
     const zelvotest::ChipProgress final = zelvotest::chipProgressOf(done.bytes, kMainBoardFpga);
-    ASSERT_TRUE(final.present);
+    ASSERT_TRUE(final.present) << "no final report of the chip; the upgrade's lines:\n" << upgradeLines();
     EXPECT_EQ(final.code, 0);
     expectWholeImage();
 }

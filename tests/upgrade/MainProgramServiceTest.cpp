@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -103,15 +104,19 @@ protected:
         size_t output = 0;
         size_t blocks = 0;
         if (!importAndSelect(name, listener, output, blocks)) return result;
-        // The record of an earlier run may come first: the run's end follows a running report.
-        bool running = false;
-        const auto done = listener.waitFor(0x6d, blocks, [&](const Bytes& b) {
-            const zelvotest::ChipProgress p = zelvotest::chipProgressOf(b, kMainProgram);
-            running = running || (p.present && p.code == 255);
-            return running && p.present && p.code != 255;
-        }, 120s);
+        // The run is over once the manager says so, and the chip's record then
+        // holds its end. (An upload carries the block as it is when it goes:
+        // a run that fails at once on a busy machine may never be reported
+        // as running, so the reports cannot tell this run's end from the last.)
         EXPECT_TRUE(service->waitForOutputSince(output, "CUpgradeManager upgrade done", 120s));
-        result.final = zelvotest::chipProgressOf(done.bytes, kMainProgram);
+        zelvotest::TcpHostClient host = service->connect();
+        result.final = zelvotest::chipProgressOf(zelvotest::readDataBlock(host, 0x6d), kMainProgram);
+        // The registered host is told of that end.
+        const auto told = listener.waitFor(0x6d, blocks, [&](const Bytes& b) {
+            const zelvotest::ChipProgress p = zelvotest::chipProgressOf(b, kMainProgram);
+            return p.present && p.code == result.final.code && p.percent == result.final.percent;
+        }, 120s);
+        EXPECT_EQ(told.code, 0x6d) << "no report of the end of " << name;
         result.lines = service->outputSince(output);
         return result;
     }
@@ -345,6 +350,14 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     fs::remove(service->at(kWebFirmware));
     ASSERT_EQ(::mkfifo(service->at(kWebLogo).c_str(), 0600), 0);
     EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(staged(), before);
+    fs::remove(service->at(kWebLogo));
+
+    // A logo past what a logo may be (2,880,000 bytes) is not copied at all.
+    zelvotest::writeFile(service->at(kWebLogo), "");
+    ASSERT_EQ(::truncate(service->at(kWebLogo).c_str(), 2880001), 0);
+    EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "too large";
+    EXPECT_NE(service->output().find("refused: 2880001 bytes, beyond the limit of 2880000"), std::string::npos);
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebLogo));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,6 +110,9 @@ protected:
         port = zelvotest::tcpPortOf(*zelvo);
         ASSERT_GT(port, 0);
         ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 120s));
+        // Ready means a disk plugged in from now on is heard: the hot-plug
+        // socket is bound already, however late the watcher thread runs.
+        EXPECT_TRUE(fs::is_socket(root->path() + "/platform/uevent.sock")) << "ready before the hot-plug socket";
         ASSERT_TRUE(zelvo->waitForOutput("string match mnt/media_rw: /dev/block/vold/public:8,1 /mnt/media_rw/DISK",
                                          120s));
     }
@@ -122,8 +126,7 @@ protected:
         listener = std::make_unique<zelvotest::UploadListener>(port);
         ASSERT_TRUE(listener->registered());
     }
-    // The command host's connection, opened afresh: one left idle for the
-    // service's heartbeat time (a slow machine's long wait) is dropped.
+    // The command host's connection, opened afresh for each command.
     zelvotest::TcpHostClient& link() {
         host = zelvotest::TcpHostClient(port);
         EXPECT_TRUE(host.connected());
@@ -213,6 +216,21 @@ void UDiskService::HostsGetTheDisksListsAsItComesAndGoes() {
     const size_t plugged = listener->mark();
     ASSERT_TRUE(disk->plug(true));
     EXPECT_TRUE(listener->waitFor(0x6f, plugged, [](const Bytes& b) { return b[13] == 0 && b[12] > 0; }).code);
+
+    // 31 packages: more than one frame of a short block read holds; every
+    // one is listed, to the hosts and in the block read.
+    std::set<std::string> many = kPackages;
+    for (int i = 0; many.size() < 31; ++i) {
+        const std::string name = "extra" + std::to_string(i) + ".fw";
+        zelvotest::writeFile(disk->folder() + "/" + name, "x");
+        many.insert(name);
+    }
+    std::tie(packages, images) = replug(true);
+    EXPECT_EQ(std::set<std::string>(packages.begin(), packages.end()), many);
+    const std::vector<std::string> read = zelvotest::uDiskListNames(zelvotest::readDataBlock(link(), 0x6f, 0));
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()), many) << read.size() << " listed";
+    for (const std::string& name : many)
+        if (!kPackages.count(name)) fs::remove(disk->folder() + "/" + name);
 }
 
 void UDiskService::ImportedPackagesAreStagedAndReportTheirCheck() {
@@ -250,7 +268,19 @@ void UDiskService::ImportedPackagesAreStagedAndReportTheirCheck() {
     import("gone.fw", false, 10, 255);
     EXPECT_TRUE(sawLine("copy file failed: No such file or directory"));
     EXPECT_EQ(zelvotest::readFile(at(kStaged)), zelvotest::readFile(disk->folder() + "/past.fw"));
-    ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(disk->folder() + "/gone.fw"));
+    // Swapped for what no import may follow or wait on: refused, logged,
+    // and the import ends.
+    const std::string gone = disk->folder() + "/gone.fw";
+    ASSERT_EQ(::mkfifo(gone.c_str(), 0644), 0);
+    import("gone.fw", false, 10, 255);
+    EXPECT_TRUE(sawLine("runImport: " + gone + " refused: it is no regular file"));
+    fs::remove(gone);
+    fs::create_symlink("/dev/zero", gone);
+    import("gone.fw", false, 10, 255);
+    EXPECT_TRUE(sawLine("runImport: " + gone + " refused: it is a link"));
+    fs::remove(gone);
+    EXPECT_EQ(zelvotest::readFile(at(kStaged)), zelvotest::readFile(disk->folder() + "/past.fw"));
+    ASSERT_TRUE(FwPackageBuilder().chip(smallChip()).writeTo(gone));
 }
 
 void UDiskService::OnlyACheckedImageGoesToTheUpdateService() {
@@ -320,7 +350,6 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("old.fw"))));
     ASSERT_TRUE(listener.waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; }).code);
 
-    host = zelvotest::TcpHostClient(port);  // the first may have idled out meanwhile
     ASSERT_TRUE(host.send(zelvotest::uDiskImportCommand(indexOf("big.fw"))));
     ASSERT_TRUE(zelvo.waitForOutput("U disk update file path is:" + disk.folder() + "/big.fw", 60s));
     // Killed once the copy holds bytes (or, on a fast machine, has ended).

@@ -389,12 +389,16 @@ TEST_F(HealthService, AStopEndsATestMailThatWaits) {
     SilentListener silent;
     ASSERT_GT(silent.port(), 0);
     storeMailUser("stopping", silent.port());
+    const size_t mark = service->mark();
     auto pending = std::async(std::launch::async, [] { return testMailCode("stopping"); });
     ASSERT_TRUE(silent.waitForClient(60s));
 
-    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(service->stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    // Cut short by the stop, not waited out: the mail's own wait for the
+    // silent server would have ended in its time-out.
+    const std::string run = zelvotest::readFile(service->root().path() + "/zelvo.out").substr(mark);
+    EXPECT_NE(run.find("failed: sending was stopped"), std::string::npos) << run.substr(run.size() > 4000 ? run.size() - 4000 : 0);
+    EXPECT_EQ(run.find("Timeout was reached"), std::string::npos);
     EXPECT_NE(pending.get(), 20000);
 
     ASSERT_TRUE(service->start());

@@ -21,6 +21,7 @@
 #include "web/MonitorHttpApis.h"
 #include "tests/web/HealthPaths.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using Json = nlohmann::ordered_json;
 using MonitorMessage::tagMonitorParams;
@@ -409,7 +410,7 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     std::mutex badMutex;
     std::string firstBad;
     std::atomic<bool> loading{true};
-    std::thread loader([&] {
+    zelvotest::JoiningThread loader([&] {
         // The parameter loader may replace the document meanwhile.
         // It pauses between loads: a loop that retakes the document lock at
         // once could starve the requests past their time-out on a busy machine.
@@ -418,7 +419,7 @@ TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    std::vector<std::thread> clients;
+    std::vector<zelvotest::JoiningThread> clients;
     for (int t = 0; t < 50; ++t) {
         clients.emplace_back([t, port, &bad, &badMutex, &firstBad] {
             httplib::Client client("127.0.0.1", port);

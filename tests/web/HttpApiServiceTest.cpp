@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -251,7 +252,7 @@ TEST_F(HttpApiService, PostBodiesMustBeOneJsonObject) {
 
 TEST_F(HttpApiService, ConcurrentRequestsEachGetAWholeReply) {
     waitGet("/monitor/device/temperature", "temperature");
-    std::vector<std::thread> threads;
+    std::vector<zelvotest::JoiningThread> threads;
     std::atomic<int> bad{0};
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([t, &bad] {

@@ -13,6 +13,7 @@
 #include "platform/PropertyStore.h"
 #include "tests/support/HostileClients.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/JoiningThread.h"
 #include "web/CommManager.h"
 
 namespace {
@@ -181,7 +182,8 @@ TEST_F(HttpServerGuard, SlowIdleAndHostileClientsDoNotHoldTheServer) {
     EXPECT_EQ(hostile.openSlowBodies(20, "/change"), 20u);
     EXPECT_EQ(hostile.openIdle(300), 300u);
     std::atomic<size_t> taken{0};
-    std::thread endless([&] { taken = zelvotest::HostileClients::sendEndlessHeaderLine(port, size_t(64) << 20); });
+    zelvotest::JoiningThread endless(
+        [&] { taken = zelvotest::HostileClients::sendEndlessHeaderLine(port, size_t(64) << 20); });
 
     auto c = client();
     c.set_connection_timeout(10);

@@ -27,7 +27,8 @@ namespace {
 
 // Runs `body` on a thread of its own that first moved into a new network
 // namespace with "lo" up; sockets it opens stay there. False (body not run)
-// when the namespace cannot be made.
+// when the namespace cannot be made. The body reports with EXPECT_*: an
+// ASSERT there would end only the body.
 bool inPrivateNetwork(const std::function<void()>& body) {
     bool made = false;
     std::thread([&] {
@@ -100,10 +101,12 @@ TEST(RawSocket, OpensOnceSendsAndReceivesOnLoopback) {
         EXPECT_TRUE(zelvotest::waitUntil([&] { return received.has(1); }, std::chrono::seconds(30)));
         {
             std::lock_guard<std::mutex> lock(received.mutex);
-            ASSERT_FALSE(received.packets.empty());
-            EXPECT_EQ(received.packets[0].interface, "lo");
-            EXPECT_GE(received.packets[0].length, 64);
-            EXPECT_GE(received.packets[0].socket, 0);
+            EXPECT_FALSE(received.packets.empty());
+            if (!received.packets.empty()) {
+                EXPECT_EQ(received.packets[0].interface, "lo");
+                EXPECT_GE(received.packets[0].length, 64);
+                EXPECT_GE(received.packets[0].socket, 0);
+            }
         }
         EXPECT_FALSE(manager.sendRawPacket("nope", frame.data(), static_cast<int32_t>(frame.size())));
         EXPECT_TRUE(log.contains("rawsocket sendto failed: "));
@@ -123,7 +126,8 @@ TEST(RawSocket, CommManagerMakesTheChannelOnFirstOpen) {
 
         Received received;
         manager.openRawSocket("lo", received.callback());
-        ASSERT_TRUE(manager.hasRawSocketManager());
+        EXPECT_TRUE(manager.hasRawSocketManager());
+        if (!manager.hasRawSocketManager()) return;
         manager.runRawSocketLoop(false);
         EXPECT_TRUE(manager.sendRawData("lo", frame.data(), static_cast<int32_t>(frame.size())));
         EXPECT_TRUE(zelvotest::waitUntil([&] { return received.has(2); }, std::chrono::seconds(30)));
@@ -146,10 +150,10 @@ int loPromiscuity() {
 
 TEST(RawSocket, PromiscuousModeEndsWithTheSocket) {
     bool ran = inPrivateNetwork([&] {
-        ASSERT_EQ(loPromiscuity(), 0);
+        EXPECT_EQ(loPromiscuity(), 0);
         {
             CRawSocketManager manager;
-            ASSERT_TRUE(manager.openRawInterface("lo", nullptr));
+            EXPECT_TRUE(manager.openRawInterface("lo", nullptr));
             EXPECT_EQ(loPromiscuity(), 1);
         }
         EXPECT_EQ(loPromiscuity(), 0);

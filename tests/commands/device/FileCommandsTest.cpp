@@ -29,6 +29,7 @@
 #include "monitor/MonitorManager.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/LogCapture.h"
 
 using namespace devicetest;
@@ -338,6 +339,17 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
         },
         10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    // The export's claim is given back at its end; while another import or
+    // export holds it, an export is refused by its command, and the backup
+    // thread keeps the request it was handed.
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [] { return !withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }); },
+        30s));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, true); });
+    exchange(command(0x001c03, hexBytes("00 00 00 00 04 00 00 00")));
+    EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     uploadsSoFar();  // what the jobs and the backup thread reported
 
     // Background and OSD logo notices only log.
@@ -409,20 +421,17 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
         // The host sends everything at once; its TCP waits while the queue is
         // backlogged. The frames are made before the first piece, so the
-        // connection never idles while they are built.
-        std::thread sender;
-        // On every way out: the disk goes on, so the sender's writes end, then it is joined.
-        struct SAtExit {
-            std::function<void()> run;
-            ~SAtExit() { run(); }
-        } atExit{[&] {
-            disk = {};
-            if (sender.joinable()) sender.join();
-        }};
-        sender = std::thread([&] { EXPECT_TRUE(tcp.send(rest)); });
+        // connection never idles while they are built. A failed case lets the
+        // disk go and ends the connection before it waits for the sender.
+        zelvotest::JoiningThread sender([&] { EXPECT_TRUE(tcp.send(rest)); },
+                                        [&] {
+                                            if (disk.owns_lock()) disk.unlock();
+                                            tcp.shutdown();
+                                        });
         const std::size_t hold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::QuickFiles)].hold;
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 30s));
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 60s));
+        // Once held, the connection's frames wait unrun.
+        ASSERT_TRUE(log.waitFor("waits for the device's backlog", 1, 60s));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
         EXPECT_LT(queued, hold + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
             << "the host was read on past the backlog";
@@ -437,6 +446,8 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         EXPECT_TRUE(refused);
         EXPECT_LE(CQuickFileOpHandle::queuedBytes(1), CQuickFileOpHandle::kMaxQueuedGroupBytes);
         EXPECT_TRUE(log.contains("quick-file jobs of group 1 wait with")) << "a refusal is logged";
+        disk = {};
+        sender.join();
     }
     // Every piece the host sent lands, in the order sent; the host waits as
     // a real one does, its heartbeats answered while its pieces wait to run.

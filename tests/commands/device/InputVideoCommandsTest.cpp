@@ -14,6 +14,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "media/CProcessInfoHandle.h"
 #include "platform/EmulatedFpga.h"
 #include "service/ModelServicesImpl.h"
 #include "tests/commands/device/DeviceLoop.h"
@@ -657,6 +658,13 @@ TEST_F(InputVideoCommands, TheEdidIsStoredAtOnceAndTheJobReportsTwelveSecondsOfP
     for (int i = 0; i < 256; ++i) payload.push_back(uint8_t(i));
     zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(command(0x040400, payload, 0x71)).empty());
+    {
+        // Claimed by the command itself, so a later EDID's job cannot take
+        // the series however the pool threads run.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(CDeviceSimulatorHelper::getInstance()->isWorkBusy(CProcessInfoHandle::kSetEdidBusy))
+            << "the series is not the first command's once it is answered";
+    }
     Bytes record = readRecord(0x04, 272);
     ASSERT_EQ(record.size(), 272u);
     EXPECT_EQ(Bytes(record.begin() + 6, record.begin() + 16), hexBytes("B8 0B 00 0F 70 08 00 00 00 00"));

@@ -1,7 +1,10 @@
 // Receiving-card files on the running service, as a host and a U disk meet
 // them: one import at a time, names the device cannot hold left on the disk,
-// and the id commands (008602-008604) refused without an id.
+// links, FIFOs and oversized files refused, and the id commands
+// (008602-008604) refused without an id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -146,4 +149,41 @@ TEST_F(RcvFileService, IdCommandsWithoutAnIdAreRefusedAndUnknownIdsLogged) {
     zelvotest::exchange(host, command(0x008604, {0x00, 0x00}));
     EXPECT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).empty(); }));
     EXPECT_FALSE(fs::exists(service.at("/data/local/rcvcmd/a.rcvcmd")));
+}
+
+TEST_F(RcvFileService, ListedFilesSwappedForALinkOrAFifoOrPastTheBoundAreRefusedAndTheImportEnds) {
+    plugWith({{"good.rcvcmd", "send 01\n"},
+              {"zero.rcvcmd", "send 02\n"},
+              {"fifo.rcvcmd", "send 03\n"},
+              {"huge.rcvcmd", ""}});
+    // After the listing, as a disk's owner may: a link to /dev/zero, a FIFO
+    // that no one writes, a sparse file of 3 GiB.
+    const std::string folder = disk->folder() + "/rcvcmd/";
+    fs::remove(folder + "zero.rcvcmd");
+    fs::create_symlink("/dev/zero", folder + "zero.rcvcmd");
+    fs::remove(folder + "fifo.rcvcmd");
+    ASSERT_EQ(::mkfifo((folder + "fifo.rcvcmd").c_str(), 0644), 0);
+    ASSERT_EQ(::truncate((folder + "huge.rcvcmd").c_str(), 3ll << 30), 0);
+
+    zelvotest::TcpHostClient host = service.connect();
+    const size_t mark = service.mark();
+    zelvotest::exchange(host, command(0x008601));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host) == std::vector<std::string>{"good.rcvcmd"}; }))
+        << service.outputSince(mark);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return occurrences(service.outputSince(mark), " not imported") == 3; }))
+        << service.outputSince(mark);
+    const std::string log = service.outputSince(mark);
+    for (const std::string line : {folder + "zero.rcvcmd refused: it is a link",
+                                   folder + "fifo.rcvcmd refused: it is no regular file",
+                                   folder + "huge.rcvcmd refused: 3221225472 bytes, beyond the limit of 33554432"})
+        EXPECT_NE(log.find("CopyFile: " + line), std::string::npos) << line << "\n" << log;
+    for (const char* name : {"zero.rcvcmd", "fifo.rcvcmd", "huge.rcvcmd"})
+        EXPECT_FALSE(fs::exists(service.at(std::string("/data/local/rcvcmd/") + name))) << name;
+
+    // The import ended: the next one runs, and the service stops at once.
+    const size_t again = service.mark();
+    zelvotest::exchange(host, command(0x008601));
+    EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=4")) << service.outputSince(again);
+    EXPECT_EQ(service.outputSince(again).find("rcvfile importing"), std::string::npos);
+    EXPECT_EQ(service.stop(), 0);
 }

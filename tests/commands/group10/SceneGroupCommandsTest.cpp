@@ -60,7 +60,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SceneGroupCommands, ANewSceneGroupTakesTheSmallestFreeIdAndIsReportedWhenItHoldsSomething) {
+TEST_F(SceneGroupCommands, ANewSceneGroupTakesTheSmallestFreeIdAndIsSavedAndReported) {
     addSceneGroups({1, 2, 4});
     EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("Lobby", {{3, 10}, {5, 20}}), 0x0777)).empty());
     EXPECT_EQ(sceneGroupIds(), (std::vector<uint16_t>{0, 1, 2, 4, 3}));
@@ -68,10 +68,10 @@ TEST_F(SceneGroupCommands, ANewSceneGroupTakesTheSmallestFreeIdAndIsReportedWhen
     std::vector<uint16_t> serials;
     EXPECT_EQ(queued(&serials), (std::vector<std::string>{"g0:45", "g0:4f"}));
     EXPECT_EQ(serials, (std::vector<uint16_t>{0x0777, 0x0777}));
-    // Empty name, no entries: created, neither saved nor reported.
+    // Empty name, no entries: made, so saved and reported as well.
     EXPECT_TRUE(exchange(command(0x100801, newSceneGroup("", {}))).empty());
     EXPECT_EQ(sceneGroupIds().back(), 5);
-    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(queued(), (std::vector<std::string>{"g0:45", "g0:4f"}));
 }
 
 TEST_F(SceneGroupCommands, NoSceneGroupIsMadeOnceIds1To255AreTaken) {

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "platform/EmulatedFpga.h"
+#include "platform/FpgaParamAddress.h"
 #include "protocol/CHostToArmBaseFrame.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
@@ -100,19 +101,10 @@ private:
     bool m_holding = false;
 };
 
-// What the FPGA holds after `frames`: per place (the raw-Ethernet and
-// parameter headers up to the command byte), the last bytes written there.
-// Batch frames carry only their numbers and are left out.
-std::map<Bytes, Bytes> stateAfter(const std::vector<Bytes>& frames) {
-    constexpr size_t kPlace = kLanFrameHeaderSize + kParamFrameHeaderSize + 1;
-    std::map<Bytes, Bytes> state;
-    for (const Bytes& f : frames) {
-        _stFrameWrapper w;
-        w.channelType = FrameChannelType_ATF_LAN;
-        w.assignData(f.data(), f.size());
-        if (f.size() < kPlace || lanBatchFrameOf(w)) continue;
-        state[Bytes(f.begin(), f.begin() + kPlace)] = f;
-    }
+// What the FPGA holds after `frames`, as the emulated FPGA keeps it.
+platform::FpgaParamState stateAfter(const std::vector<Bytes>& frames) {
+    platform::FpgaParamState state;
+    for (const Bytes& f : frames) state.apply(f);
     return state;
 }
 
@@ -213,9 +205,9 @@ TEST_F(ScreenChurn, TheLinksBacklogStaysOneMakeAndDeleteAndTheFpgaEndsAsAfterThe
     // One more make-and-delete on a quiet link: where the FPGA must end.
     makeAndDelete();
     const std::vector<Bytes> lone = framesUntilMarker(gate, 2);
-    const std::map<Bytes, Bytes> expected = stateAfter(lone);
+    const platform::FpgaParamState::Settings expected = stateAfter(lone).settings();
     ASSERT_FALSE(expected.empty());
-    const std::map<Bytes, Bytes> reached = stateAfter(churn);
+    const platform::FpgaParamState::Settings reached = stateAfter(churn).settings();
     for (const auto& [place, last] : expected) {
         const auto found = reached.find(place);
         ASSERT_NE(found, reached.end()) << "a place the churn never wrote";
@@ -252,7 +244,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsAsOneByOne) {
+TEST_F(ManyScreens, DeletingEveryScreenAtOnceQueuesOneWritePerPlaceAndEndsAsOneByOne) {
     LanGate gate;
     framesUntilMarker(gate, 10);
     const std::vector<int> groups = groupIndexes();
@@ -266,26 +258,26 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
 
-    // All at once on a link that stalls: the host waits, the link's backlog
-    // stays about the bound, and another host is still served.
+    // All at once on a link that stalls: every delete runs, and what waits
+    // for the link is what the FPGA is to end with, at most one write per
+    // place (and the batch frames around them), not the deletes' history.
     const std::vector<int> made = makeScreens();
     ASSERT_EQ(made, slowMade);
     gate.close();
     ASSERT_TRUE(tcp.send(deletes(made)));
     ASSERT_TRUE(gate.waitUntilHolding());
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvo::isBacklogHolding(zelvo::EBacklog::FpgaLinks); }, 60s))
-        << linkBacklog() << " bytes queued, " << groupIndexes().size() << " screens left";
+    ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return groupIndexes() == groups; }, {&tcp}))
+        << lan->getPendingBytes() << " bytes pending, " << groupIndexes().size() << " screens left";
     zelvotest::TcpHostClient other(loop.tcpPort());
     zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
-    EXPECT_LT(linkBacklog(), 2 * zelvo::kBacklogMarks[0].hold);
-    EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
+    const platform::FpgaParamState expected = stateAfter(slow);
+    std::size_t stateBytes = 0;
+    for (const auto& [place, last] : expected.settings()) stateBytes += last.size();
+    EXPECT_LE(lan->getPendingBytes(), stateBytes + 2 * 64 * lan->getPendingFrameCount());
 
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return groupIndexes() == groups; }, {&tcp, &other}))
-        << "a delete was lost";
     const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
-    const std::map<Bytes, Bytes> expected = stateAfter(slow);
-    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(expected.settings().empty());
     EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
 }
 
@@ -308,12 +300,57 @@ protected:
     // it only waits for nobody. Its answer also tells that the loop has
     // served the turns due before it.
     static void probeOn(zelvotest::TcpHostClient& host) { zelvotest::exchange(host, zelvotest::kNetworkStateRequest); }
+    // The delete of a screen that does not exist, answered: it changes
+    // nothing and queues nothing for the FPGA.
+    static Bytes answeredProbe(uint16_t serial) {
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x02;
+        h.serial = serial;
+        return hostframes::frame(h, {250});
+    }
     static int resultOf(const Bytes& answer) { return answer.size() < 36 ? -1 : answer[20] | answer[21] << 8; }
     static Bytes cat(Bytes a, const Bytes& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }
     static bool holding() { return zelvo::isBacklogHolding(zelvo::EBacklog::FpgaLinks); }
+
+    // An FPGA debug frame as large as one goes, whose bytes are its own
+    // (`n`): a frame without an address, which no later frame takes over, so
+    // each adds its whole size to what waits for the link (the pending
+    // writes of makes and deletes replace each other and never get there).
+    // The command has no answer.
+    static Bytes filler(uint16_t n) {
+        Bytes payload(16 + kParamFramePayloadMax, static_cast<uint8_t>(n));
+        std::fill(payload.begin(), payload.begin() + 16, 0);
+        payload[16] = kFillerMark[0];
+        payload[17] = kFillerMark[1];
+        payload[18] = static_cast<uint8_t>(n);
+        payload[19] = static_cast<uint8_t>(n >> 8);
+        return command(0x00cb00, payload);
+    }
+    // The fillers among frames the FPGA took.
+    static std::set<uint16_t> fillersIn(const std::vector<Bytes>& frames) {
+        std::set<uint16_t> found;
+        for (const Bytes& f : frames)
+            if (f.size() >= kLanFrameHeaderSize + 4 && f[kLanFrameHeaderSize] == kFillerMark[0] &&
+                f[kLanFrameHeaderSize + 1] == kFillerMark[1])
+                found.insert(static_cast<uint16_t>(f[kLanFrameHeaderSize + 2] | f[kLanFrameHeaderSize + 3] << 8));
+        return found;
+    }
+    // Sends fillers on `host` until the link's backlog holds (at most
+    // `most`), each followed by a probe on `witness`, which has nothing
+    // waiting; `serial` counts them.
+    static void fillUntilHolding(zelvotest::TcpHostClient& host, uint16_t& serial, zelvotest::TcpHostClient& witness,
+                                 std::size_t most = kMaxFillers) {
+        for (std::size_t i = 0; i < most && !holding(); ++i) {
+            ASSERT_TRUE(host.send(filler(++serial)));
+            probeOn(witness);
+        }
+    }
+    static constexpr uint8_t kFillerMark[2] = {0xD5, 0x5E};
+    static constexpr std::size_t kMaxFillers = 3000;  // well past the hold mark
 
     // A make on `host`, answered 0 and run to its end (its frames queued):
     // `witness`, a host with nothing waiting, is answered after its turn.
@@ -339,42 +376,43 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     zelvotest::LogCapture log(spdlog::level::warn);
     gate.close();
     zelvotest::UdpHostClient udp;
-    std::size_t taken = 0;
+    std::set<uint16_t> taken;
     uint16_t serial = 0;
     Bytes busy;
-    while (busy.empty() && ++serial < 250) {
-        if (serial % 16 == 0) beat(tcp);
-        ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(serial)));
+    // Each filler followed by an answered command that changes nothing: it
+    // is answered busy once the filler before it was not run.
+    while (busy.empty() && ++serial < kMaxFillers) {
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), filler(serial)));
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredProbe(serial)));
         const Bytes answer = udp.receive();
-        ASSERT_EQ(answer.size(), 36u) << "make " << serial << " unanswered";
+        ASSERT_EQ(answer.size(), 36u) << "probe " << serial << " unanswered";
         ASSERT_EQ(answer[8] | answer[9] << 8, serial);
-        if (resultOf(answer) == HostAnswer_Busy) {
-            busy = answer;
-        } else {
-            EXPECT_EQ(resultOf(answer), 0);
-            ++taken;
-        }
+        // The filler before the first busy answer ran: it passed the mark.
+        taken.insert(serial);
+        if (resultOf(answer) == HostAnswer_Busy) busy = answer;
     }
     ASSERT_FALSE(busy.empty()) << "never busy, " << linkBacklog() << " bytes wait for the link";
     EXPECT_TRUE(holding());
-    EXPECT_EQ(groupIndexes().size(), before + taken) << "the make answered busy ran";
     EXPECT_TRUE(log.waitFor("still wait for the device: its commands are not run (answered busy when asked)"));
 
-    // One that asks for no answer is not run either: the busy answer to the
-    // one behind it shows the first was looked at.
+    // A make answered busy is not run; one that asks for no answer is not
+    // run either: the busy answer to the one behind it shows the first was
+    // looked at.
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), command(0x100c01, newScreen())));
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
     EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
-    EXPECT_EQ(groupIndexes().size(), before + taken);
+    EXPECT_EQ(groupIndexes().size(), before) << "a make answered busy ran";
 
-    // Once the link caught up the host goes on, and every make taken before
-    // the busy answers made its screen.
+    // Once the link caught up the host goes on, and every command taken
+    // before the busy answers reached the FPGA.
     gate.open();
     ASSERT_TRUE(waitBeating([&] { return !holding(); }, {&tcp}));
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
     EXPECT_EQ(resultOf(udp.receive()), 0);
-    EXPECT_EQ(groupIndexes().size(), before + taken + 1);
-    framesUntilMarker(gate, 21);
+    EXPECT_EQ(groupIndexes().size(), before + 1);
+    EXPECT_EQ(fillersIn(framesUntilMarker(gate, 21)), taken) << "a command taken before the busy answer was lost";
 }
 
 TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosedHeldOneGoesAtOnce) {
@@ -385,13 +423,13 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     probeOn(bystander);
     gate.close();
 
-    // Each make on a connection of its own, closed once answered, until the
-    // link's backlog holds.
+    // A few commands on each connection, closed once they are answered,
+    // until the link's backlog holds.
     uint16_t serial = 0;
-    while (!holding() && ++serial < 250) {
+    while (!holding() && serial < kMaxFillers) {
         zelvotest::TcpHostClient once(loop.tcpPort());
-        makeOn(once, serial, bystander);
-        if (serial % 16 == 0) beat(tcp);
+        fillUntilHolding(once, serial, bystander, 16);
+        if (HasFatalFailure()) return;
     }
     ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
     const std::size_t made = groupIndexes().size();
@@ -426,20 +464,30 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     zelvotest::TcpHostClient prober(loop.tcpPort());
     zelvotest::TcpHostClient reader(loop.tcpPort());
     zelvotest::TcpHostClient setter(loop.tcpPort());
-    zelvotest::TcpHostClient quiet(loop.tcpPort());
+    // Hosts that stay silent unless the case beats for them: the service
+    // must not take them for gone while their work waits.
+    using Beat = zelvotest::TcpHostClient::Heartbeat;
+    zelvotest::TcpHostClient churn(loop.tcpPort(), Beat::Off);
     probeOn(prober);
     const std::size_t start = groupIndexes().size();
     gate.close();
 
-    // The churn host sends its makes at once; the link stalls on the first.
+    // The churn host's commands fill the stalled link past the hold mark,
+    // then it sends its makes at once: they wait.
+    uint16_t serial = 0;
+    fillUntilHolding(churn, serial, prober);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait";
     Bytes burst;
-    for (int i = 0; i < 200; ++i) burst = cat(burst, command(0x100c01, newScreen()));
-    ASSERT_TRUE(tcp.send(burst));
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return holding(); }, 60s)) << linkBacklog() << " bytes wait";
+    for (int i = 0; i < 200; ++i) {
+        const Bytes make = command(0x100c01, newScreen());
+        burst.insert(burst.end(), make.begin(), make.end());
+    }
+    ASSERT_TRUE(churn.send(burst));
     const std::size_t backlog = linkBacklog();
 
     // Its heartbeats are answered while its makes wait.
-    beat(tcp);
+    beat(churn);
     // Hosts that only ask are served.
     probeOn(prober);
     EXPECT_FALSE(zelvotest::readDataBlock(reader, 0x60).empty());
@@ -454,26 +502,29 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     EXPECT_EQ(groupIndexes().size(), made + 1);
     EXPECT_LT(linkBacklog(), backlog + kHold / 2) << "held hosts went on";
 
-    // A host whose make ran and then goes quiet has nothing left to read,
-    // but its make's frames still wait for the link.
-    makeOn(quiet, 3, prober);
+    // A host whose command ran and then goes quiet has nothing left to
+    // read, but the command's frames still wait for the link. (A make's
+    // would not: the next make's take them over.)
+    zelvotest::TcpHostClient quiet(loop.tcpPort(), Beat::Off);
+    ASSERT_TRUE(quiet.send(filler(++serial)));
+    probeOn(prober);
 
     // Never closed for silence while its work waits (read or not run):
     // a connection opened after their last words times out first.
     zelvotest::LogCapture log;
-    zelvotest::TcpHostClient silent(loop.tcpPort());
+    zelvotest::TcpHostClient silent(loop.tcpPort(), Beat::Off);
     const auto timedOut = [&](zelvotest::TcpHostClient& host) {
         return log.contains("port: " + std::to_string(host.localPort()) + " heartbeat package callBack time_out");
     };
     ASSERT_TRUE(zelvotest::waitUntil([&] { return timedOut(silent); }, 60s));
-    EXPECT_FALSE(timedOut(tcp)) << "closed while its makes waited to run";
-    EXPECT_FALSE(timedOut(quiet)) << "closed while its make's frames waited for the link";
-    for (zelvotest::TcpHostClient* host : {&tcp, &quiet}) beat(*host);
+    EXPECT_FALSE(timedOut(churn)) << "closed while its makes waited to run";
+    EXPECT_FALSE(timedOut(quiet)) << "closed while its command's frames waited for the link";
+    for (zelvotest::TcpHostClient* host : {&churn, &quiet}) beat(*host);
 
     // All of it runs once the link catches up.
     gate.open();
     EXPECT_EQ(resultOf(setter.receive(36, 120s)), 0);
-    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 203; }, {&tcp, &quiet}))
-        << "a make was lost: " << groupIndexes().size() - start << " of 203";
-    framesUntilMarker(gate, 41);
+    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
+        << "a make was lost: " << groupIndexes().size() - start << " of 202";
+    EXPECT_EQ(fillersIn(framesUntilMarker(gate, 41)).size(), serial);
 }

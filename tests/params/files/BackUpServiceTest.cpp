@@ -231,8 +231,7 @@ TEST(BackUpService, ABurstOfManualBackupsKeepsToTheLimitAndAnswersTheRefused) {
         << service.zelvo.output();
     EXPECT_EQ(zelvo::listRegularFiles(manualDir).size(), 5u);
 
-    // The limit counts the stored files from now on (a new connection: the
-    // first was silent longer than the service keeps one).
+    // The limit counts the stored files from now on (asked on a second connection).
     zelvotest::TcpHostClient later(service.tcpPort());
     const Bytes sixth = hostCommand(0x0020, 0x02, withName({}, "late", 32), true, 0x3100);
     const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(later, sixth), sixth);

@@ -2,6 +2,16 @@
 // screen, every input group full, every scene group of a screen full and
 // three quick files of the largest size. Ctrl-C right after the last command
 // saves it, and the next start on the same root brings all of it back.
+//
+// That whole state takes minutes under the sanitizers, so there the case
+// runs the same shape smaller: the largest records (a full input group, a
+// full scene group), more of each than one answer block holds, and quick
+// files of many pieces; every item of every section is still read back, so
+// a section lost or cut short fails it either way. The whole state runs on
+// a Release build of the service and the tests:
+//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_UNITY_BUILD=ON
+//   cmake --build build-rel --target test_params_files
+//   build-rel/tests/test_params_files --gtest_filter='LargestStateService.*'
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,13 +36,20 @@ namespace {
 // A command may wait for the model while a save writes the largest documents.
 constexpr auto kAnswerTime = std::chrono::minutes(10);
 
+#if defined(ZELVO_TESTS_SANITIZED)
+constexpr int kScreens = 40;
+constexpr int kInputGroups = 40;    // three listed reads
+constexpr int kSceneGroups = 24;
+constexpr uint32_t kQuickFileSize = 2u << 20;
+#else
 constexpr int kScreens = 255;       // the default one and 254 the host makes
 constexpr int kInputGroups = 255;
-constexpr int kMembers = 255;
 constexpr int kSceneGroups = 256;   // id 0 and the 255 a host may add
+constexpr uint32_t kQuickFileSize = 32u << 20;
+#endif
+constexpr int kMembers = 255;
 constexpr int kSceneEntries = 2000;
 constexpr int kQuickFiles = 3;
-constexpr uint32_t kQuickFileSize = 32u << 20;
 constexpr uint32_t kQuickChunk = 16000;
 
 void put(Bytes& b, size_t at, uint32_t value, size_t width) {
@@ -224,8 +241,6 @@ TEST(LargestStateService, EverythingTheServiceAcceptsIsSavedAtCtrlCAndLoadedAtTh
                 << "quick file of group " << +group;
             frames.push_back(quickFileCheck(group, quickCrcs[group]));
         }
-        // A connection without traffic for seconds is given up by the service.
-        host = service.connect();
         for (int n = 0; n < kInputGroups; ++n) frames.push_back(newInputGroup(n));
         for (int n = 1; n < kSceneGroups; ++n) frames.push_back(newSceneGroup(n));
         frames.push_back(sceneGroupZeroEntries());

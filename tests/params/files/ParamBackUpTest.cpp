@@ -10,6 +10,7 @@
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CParamBackUp.h"
+#include "tests/support/JoiningThread.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(ParamBackUp, FlagsStartAsTheLoaderExpects) {
 
 TEST(ParamBackUp, WaitForTheExportFileEndsWhenItIsReady) {
     CParamBackUp backUp;
-    std::thread exporter([&] {
+    zelvotest::JoiningThread exporter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         backUp.setBackupComplete(true);
     });

@@ -121,6 +121,21 @@ TEST_F(ParamPackage, ALoadedPackageBringsTheSettingsBack) {
     EXPECT_FALSE(zelvo::isDirectory(CConfigure().getTmpDir() + "/load")) << "the load tree is never kept";
 }
 
+// The screens come back in their order, by the positions their folders
+// carry: not in the folders' name order ("og10_pos0" before "og2_pos1").
+TEST_F(ParamPackage, ScreensComeBackInTheirOrder) {
+    while (helper->getOutputGroupIndexes().size() < 11) ASSERT_NE(helper->newOutputGroup(1, 0), nullptr);
+    helper->moveOutputGroup(10, 0);
+    helper->moveOutputGroup(2, 1);
+    const std::vector<uint8_t> order = helper->getOutputGroupIndexes();
+    ASSERT_EQ(order.front(), 10);
+    const std::string tree = root.path() + "/tree";
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    helper->deleteAllOutputGroups();
+    ASSERT_TRUE(CLoadOutputGroupParam(tree).loadParam());
+    EXPECT_EQ(helper->getOutputGroupIndexes(), order);
+}
+
 TEST_F(ParamPackage, PowerOnTakesTheNewestWholePackageAndMovesTheDamagedOneAside) {
     struct Damage {
         const char* name;
@@ -554,9 +569,9 @@ TEST_F(ParamPackage, SceneGroupsReadOneAtATimeEndAtAnElementWithoutIdAndRefuseAW
                           {"og_scene_group_id":2}])",
                       loaded));
     const std::vector<SceneGroupShape> groups = sceneGroupsOf(loaded);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[1].id, 1);
-    EXPECT_EQ(groups[1].entries, (std::vector<std::pair<uint16_t, uint16_t>>{{7, 10}}));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, 1);
+    EXPECT_EQ(groups[0].entries, (std::vector<std::pair<uint16_t, uint16_t>>{{7, 10}}));
 
     LogCapture log;
     EXPECT_FALSE(stage(R"([{"og_scene_group_id":"one"}])", loaded));

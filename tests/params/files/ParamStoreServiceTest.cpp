@@ -255,12 +255,16 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
         }
         return c;
     };
-    // Each child saves a few times and is killed at a random point of a save
-    // it has begun, however slow the machine makes it start and save.
+    // Each child saves a few times and is killed inside a save it has begun,
+    // however slow the machine makes it start and save. The kills are spread
+    // over the whole of a save: the kth lands at a random point of the kth of
+    // kKills equal parts of the last save's time, so no stretch of a save
+    // goes untried for want of luck (each kill costs a process start).
+    constexpr int kKills = 24;
     size_t saves = 0;
     int kills = 0;
     const auto deadline = std::chrono::steady_clock::now() + 600s;
-    while (saves < 50 && std::chrono::steady_clock::now() < deadline) {
+    while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
         const SCount before = counted();
         const size_t wholeSaves = std::uniform_int_distribution<size_t>(0, 2)(random);
         zelvotest::ChildProcess child(root.path() + "/child.out",
@@ -269,8 +273,8 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
         const bool begun = zelvotest::waitUntil(
             [&] { return counted().begun > before.begun + wholeSaves; }, 120s);
         if (begun) {
-            const int within = counted().lastSaveMs;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, within)(random)));
+            const double part = (kills + std::uniform_real_distribution<double>(0, 1)(random)) / kKills;
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(part * counted().lastSaveMs)));
         }
         child.signal(SIGKILL);
         ASSERT_EQ(child.waitExit(), -1) << "the save loop ended on its own";
@@ -280,7 +284,8 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
             ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
         saves = counted().saved;
     }
-    EXPECT_GE(saves, 50u) << "in " << kills << " kills";
+    EXPECT_EQ(kills, kKills) << "with " << saves << " saves before the deadline";
+    EXPECT_GE(saves, size_t(kKills) / 2) << "whole saves between the kills";
     const auto packages = packagesIn(packageDir);
     ASSERT_FALSE(packages.empty());
     EXPECT_LE(packages.size(), 2u);

@@ -146,6 +146,7 @@ TEST_F(SideRecords, TwoSubtitlesALogoAndAPictureBackgroundComeBackWithTheirFolde
     ASSERT_TRUE(load(canvasSections({subtitle(0, "Hello", thumb0), subtitle(1, "\xC4\xE3\xBA\xC3", thumb1),
                                      logo(6, logo6, 0), logo(7, "", 1), background(0, 0, 0, "\xE8\x83\x8C\xE6\x99\xAF"),
                                      background(1, 0, 1)})));
+    ASSERT_EQ(group().setOsdName(6, "\xC4\xE3\xBA\xC3"), 1);  // a GB2312 logo name
     const std::vector<COGOsdInfo> osdBefore = group().getOsdList(false);
     const std::vector<SOGImageInfo> backgroundsBefore = group().getBackgroundList(false);
     EXPECT_EQ(osdBefore[1].textParam.content, "\xC4\xE3\xBA\xC3");
@@ -155,6 +156,7 @@ TEST_F(SideRecords, TwoSubtitlesALogoAndAPictureBackgroundComeBackWithTheirFolde
     const Json info = Json::parse(text);
     EXPECT_EQ(info["og_osd"][0]["textParam"]["content"], CBaseStoreParam::stringToText("Hello"));
     EXPECT_EQ(info["og_imageInfo"]["imageInfo"][0]["image_name"], "\xE8\x83\x8C\xE6\x99\xAF");
+    EXPECT_EQ(info["og_logo_info"][0]["og_logo_name"], "\xE4\xBD\xA0\xE5\xA5\xBD") << "as UTF-8, as a background's";
     EXPECT_EQ(zelvotest::readFile(side + "/osd/id0/thumb_a.png"), "thumbnail zero");
     EXPECT_EQ(zelvotest::readFile(side + "/osd/id1/thumb_b.png"), "thumbnail one");
     EXPECT_EQ(zelvotest::readFile(side + "/logo/id6/logo.png"), "logo six");

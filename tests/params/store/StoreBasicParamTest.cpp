@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "device/CBasicData.h"
 #include "params/store/CStoreBasicParam.h"
@@ -127,6 +128,49 @@ TEST_F(StoreBasicParam, SavedRecordLoadsBackWhole) {
     EXPECT_EQ(+live().getNetportGroupParam().groups[4].bright, 5000);
 }
 
+// The pairs come back as they were listed: added ones, and without the
+// deleted defaults. A record without the list (older saves with no pair)
+// keeps the default pairs.
+TEST_F(StoreBasicParam, HotBackupPairsComeBackAsListed) {
+    auto reload = [this](Json document) {
+        CDeviceSimulator::resetInstanceForTesting();
+        helper = CDeviceSimulatorHelper::getInstance();
+        EXPECT_TRUE(CStoreBasicParam(false).loadParam(document));
+    };
+    auto ids = [this] {
+        std::vector<int> out;
+        for (const auto& pair : live().getInputHotBackupInfo().pairs) out.push_back(pair.id);
+        return out;
+    };
+    ASSERT_EQ(live().deleteInputHotBackup(1), 1);
+    uint8_t id = 0;
+    ASSERT_TRUE(live().addInputHotBackup(id));
+    ASSERT_TRUE(live().addInputHotBackup(id));
+    ASSERT_EQ(id, 3);
+    live().setInputHotBackupInfo(3, {3, 1, {16, 0x18, 0, 0x41, 5}, {16, 0x18, 0, 0x40, 4}});
+    Json document = saved();
+    const std::string text = document.dump();
+    reload(document);
+    EXPECT_EQ(ids(), (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(live().getInputHotBackupInfo().pairs[2].mainVideo.videoIdx, 5);
+    EXPECT_EQ(saved().dump(), text);
+
+    for (int pair : {1, 2, 3}) live().deleteInputHotBackup(static_cast<uint8_t>(pair));
+    document = saved();
+    EXPECT_TRUE(document["inputHotBackupInfoArr"]["inputHotBackupInfo"].empty());
+    reload(document);
+    EXPECT_TRUE(ids().empty()) << "no pair, none after the load";
+
+    document["inputHotBackupInfoArr"].erase("inputHotBackupInfo");
+    reload(document);
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2})) << "no list: the defaults";
+
+    // The record holds five pairs: a sixth is never made.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(live().addInputHotBackup(id));
+    EXPECT_FALSE(live().addInputHotBackup(id));
+    EXPECT_EQ(ids().size(), CBasicData::kMaxInputHotBackupPairs);
+}
+
 TEST_F(StoreBasicParam, MalformedDocumentLeavesTheLiveRecordUnchanged) {
     fillRecord();
     const std::string before = saved().dump();
@@ -171,7 +215,8 @@ TEST_F(StoreBasicParam, SectionsReadTheirListsAsStored) {
     Json pairs = Json::array();
     for (int i = 0; i < 7; ++i) pairs.push_back({{"ihbInfo_backupId", i < 5 ? 9 : 1}, {"ihbInfo_enable", 1}});
     ASSERT_TRUE(load({{"inputHotBackupInfoArr", {{"inputHotBackupInfo", pairs}}}}));
-    EXPECT_EQ(live().getInputHotBackupInfo().pairs[0].enable, 0) << "only five entries are read";
+    ASSERT_EQ(live().getInputHotBackupInfo().pairs.size(), 1u) << "only five entries are read, an id once";
+    EXPECT_EQ(live().getInputHotBackupInfo().pairs[0].id, 9);
 
     LogCapture log;
     ASSERT_TRUE(load({{"IpcListInfo", {{"IpcInfoVector", {{"IpcInfoID", 4}}}}}}));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "core/BoardType.h"
+#include "device/BoardTypes.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CIpcListData.h"
 #include "device/COutputBoardSimulator.h"
@@ -42,7 +46,8 @@ TEST_F(StoreInputBoardParam, WritesEveryPortWithItsSections) {
     ASSERT_EQ(info["videoInfo"].size(), 2u);
     EXPECT_EQ(info["videoInfo"][1]["videoType"], 17);
     EXPECT_EQ(info["videoInfo"][0]["videoNetPort"]["videoNPIP"], "<0 :8 01 0: ");
-    EXPECT_EQ(info["videoInfo"][0].size(), 8u) << "the type and seven sections";
+    EXPECT_EQ(info["videoInfo"][0].size(), 9u) << "the type, the port's index and seven sections";
+    EXPECT_EQ(info["videoInfo"][1]["videoIdx"], 1);
     EXPECT_EQ(info["videoInfo"][0]["videoname"]["videoName_name"].get<std::string>().size(), 192u);
     EXPECT_TRUE(info["vibIpBoardInfo"].is_null());
 
@@ -74,11 +79,46 @@ TEST_F(StoreInputBoardParam, LoadsIntoTheBoardItsHeaderNames) {
     // A third element has no port: warned once, the others applied.
     Json& videos = document["videoInputBoardInfo"]["videoInfo"];
     videos.push_back(videos[0]);
+    videos[2]["videoIdx"] = 2;
     videos[1]["videoBrightColor"].erase("videoBC_saturation");
     ASSERT_TRUE(mapper.loadParam(document));
     EXPECT_EQ(log.count("can't find input port in device, slot=3, boardType=16, videoIdx=2"), 1u);
     EXPECT_EQ(+sim->getInputPort(3, 16, 1, true)->getVideoSource()->getPictureAdjust().saturation, 0)
         << "a member missing from a present section gives 0";
+}
+
+// Ports made in another order than their indexes (the fixed PGM port 4 and
+// PVW port 5 after port 0) get their own settings back; a document without
+// the indexes (older saves) gives them by place in the list.
+TEST_F(StoreInputBoardParam, SettingsGoBackToThePortOfTheirIndex) {
+    auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0));
+    board->setDisabled(0);
+    board->addInputPort(0x22, 0, 0);
+    board->addInputPort(0x41, 5, 6);
+    board->addInputPort(0x40, 4, 5);
+    auto name = [&](uint8_t port) {
+        return std::string(reinterpret_cast<const char*>(board->getInputPort(port)->getVideoSource()->getVideoName()));
+    };
+    for (auto [port, text] : {std::pair<uint8_t, const char*>{0, "HDMI"}, {5, "PVW"}, {4, "PGM"}}) {
+        uint8_t field[64] = {};
+        std::strncpy(reinterpret_cast<char*>(field), text, 63);
+        board->getInputPort(port)->getVideoSource()->setVideoName(field);
+    }
+    Json document = save(16, 0x18);
+    const std::string text = document.dump();
+    uint8_t none[64] = {};
+    for (uint8_t port : {0, 4, 5}) board->getInputPort(port)->getVideoSource()->setVideoName(none);
+    ASSERT_TRUE(CStoreInputBoardParam(16, 0x18).loadParam(document));
+    EXPECT_EQ(name(0), "HDMI");
+    EXPECT_EQ(name(4), "PGM");
+    EXPECT_EQ(name(5), "PVW");
+    EXPECT_EQ(save(16, 0x18).dump(), text);
+
+    LogCapture log;
+    for (Json& video : document["videoInputBoardInfo"]["videoInfo"]) video.erase("videoIdx");
+    ASSERT_TRUE(CStoreInputBoardParam(16, 0x18).loadParam(document));
+    EXPECT_EQ(log.count("can't find input port in device, slot=16, boardType=24, videoIdx=1"), 1u)
+        << "without indexes the second entry goes to port 1";
 }
 
 TEST_F(StoreInputBoardParam, RefusesWhatItCannotApply) {
@@ -217,6 +257,35 @@ TEST_F(StoreOutputBoardParam, LoadsByTheHeaderAndMatchesPortIndexes) {
     EXPECT_TRUE(log.contains("load output board set unknow slot=7, boardType=132!"));
     Json noHeader = {{"outputBoardInfo", {{"portInfo", ports}}}};
     EXPECT_FALSE(CStoreOutputBoardParam(3, 0x84).loadParam(noHeader));
+}
+
+// A fiber board's net ports sit behind its fiber ports: each entry goes back
+// to the net port of its index, as the writer listed them.
+TEST_F(StoreOutputBoardParam, AFiberBoardsNetPortsComeBack) {
+    auto* board = static_cast<CFiberBoardSimulator*>(
+        sim->createSubBoard(24, 24, Board_FIBERx6_2x1GOUT, 0, EBoardSet_VideoOutputBoard, 1, 0, 0));
+    board->setDisabled(0);
+    for (uint8_t i = 0; i < 3; ++i)
+        board->addFiberPort(0x81, i, i, uint8_t(2 * i), uint16_t(2 * i), uint16_t(2 * i), 2);
+    CNetportSimulator* port = board->getNetportByPortIdx(4);
+    ASSERT_NE(port, nullptr);
+    port->setBackup(1);
+    const uint8_t cards[10] = {7};
+    port->setComplexLayout(1, cards, sizeof(cards));
+    Json document;
+    CStoreOutputBoardParam(24, Board_FIBERx6_2x1GOUT).saveParam(document);
+    const std::string text = document.dump();
+    port->setBackup(0);
+    port->setComplexLayout(0, cards, sizeof(cards));
+
+    LogCapture log;
+    ASSERT_TRUE(CStoreOutputBoardParam(24, Board_FIBERx6_2x1GOUT).loadParam(document));
+    EXPECT_FALSE(log.contains("can't find netport")) << log.text();
+    EXPECT_TRUE(port->isBackup());
+    EXPECT_EQ(+port->getComplexLayout().rcvCardCnt, 1);
+    Json again;
+    CStoreOutputBoardParam(24, Board_FIBERx6_2x1GOUT).saveParam(again);
+    EXPECT_EQ(again.dump(), text);
 }
 
 class StorePreviewBoardParam : public StoreTest {};

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/CStorePresetSceneParam.h"
@@ -34,7 +36,8 @@ protected:
 TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     Json document = save();
     Json& info = document["outputGroupInfo"];
-    EXPECT_EQ(info.size(), 29u);
+    EXPECT_EQ(info.size(), 30u);
+    EXPECT_EQ(info["OGPortBinding"]["OGPortBinding_bound"], 0) << "no board: no port to drive";
     for (const char* key : {"quickfile", "portInfo", "OGCustomLayerSplitLine"}) {
         EXPECT_TRUE(info.contains(key) && info[key].is_null()) << key;
     }
@@ -56,6 +59,36 @@ TEST_F(StoreOutputGroupParam, NewGroupWritesEverySection) {
     EXPECT_TRUE(none.is_null());
 }
 
+// The output ports go back to the group that drove them, whatever order
+// the groups load in; documents without the binding (older saves) give them
+// to every LED group in turn, the last one keeping them.
+TEST_F(StoreOutputGroupParam, ThePortsGoBackToTheGroupThatDroveThem) {
+    auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(3, 3, 0x84, 0, 5, 1, 0, 0));
+    board->setDisabled(0);
+    for (int i = 0; i < 2; ++i) board->addNetport(0x82, uint8_t(i), 0, uint16_t(i));
+    COutputGroup* other = helper->addOutputGroup(2, 1, 0);
+    group->bindOutputPorts();
+    EXPECT_TRUE(group->holdsOutputPorts());
+    EXPECT_FALSE(other->holdsOutputPorts());
+    Json one = save();
+    Json two;
+    CStoreOutputGroupParam(2, "").saveParam(two);
+    EXPECT_EQ(one["outputGroupInfo"]["OGPortBinding"]["OGPortBinding_bound"], 1);
+    EXPECT_EQ(two["outputGroupInfo"]["OGPortBinding"]["OGPortBinding_bound"], 0);
+
+    auto loadBoth = [&] {
+        ASSERT_TRUE(CStoreOutputGroupParam(1, "").loadParam(one));
+        ASSERT_TRUE(CStoreOutputGroupParam(2, "").loadParam(two));
+    };
+    loadBoth();
+    EXPECT_EQ(board->getOutputGroup(), group) << "group 2 loaded last leaves them";
+
+    one["outputGroupInfo"].erase("OGPortBinding");
+    two["outputGroupInfo"].erase("OGPortBinding");
+    loadBoth();
+    EXPECT_EQ(board->getOutputGroup(), other) << "older documents: the last LED group";
+}
+
 TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     tagSOGOutputPortArea area{};
     area.id = 7001;
@@ -74,6 +107,10 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     group->setInputSignalBackup(2, {{3, 16, 0, 16, 1}});
     group->addOGSceneGroup(5);
     group->setOGSceneGroupPresetScenes(5, {{7, 30}});
+    ASSERT_EQ(group->deleteOGSceneGroup(0), 1) << "scene group 0, deleted, stays deleted";
+    const uint8_t positions[64] = {5, 0, 9};
+    group->enableOutputPortSplitLine(1);
+    group->setOutputPortSplitLinePos(2, 0, positions, sizeof positions);
     const std::string text = save().dump();
 
     helper->deleteAllOutputGroups();
@@ -87,6 +124,10 @@ TEST_F(StoreOutputGroupParam, RoundTripKeepsTheGroupAndItsAreaIds) {
     EXPECT_EQ(+areas[0].x, -16);
     EXPECT_FLOAT_EQ(live()->getVsyncInfo().frameRate, 59.94f);
     EXPECT_GE(live()->getOGLayers().size(), 9u);
+    ASSERT_EQ(live()->getOGSceneGroups().size(), 1u);
+    EXPECT_EQ(live()->getOGSceneGroups()[0].id, 5);
+    EXPECT_EQ(live()->getOutputPortSplitLine().show, 1) << "the output-port split line is read back";
+    EXPECT_EQ(live()->getOutputPortSplitLine().hPosition[2], 9);
     EXPECT_EQ(save().dump(), [&] {
         Json again = Json::parse(text);
         // The default layers a load adds are the only difference.
@@ -230,11 +271,10 @@ TEST_F(StoreOutputGroupParam, TimingSectionsKeepTheirQuirks) {
                                {{"og_scene_group_id", 2}}});
     ASSERT_TRUE(load({{"og_scene_group", groups}}));
     const auto scenes = live()->getOGSceneGroupList();
-    ASSERT_EQ(scenes.size(), 2u);
-    EXPECT_EQ(+scenes[0].id, 0);
-    EXPECT_EQ(+scenes[1].id, 1);
-    ASSERT_EQ(scenes[1].entries.size(), 1u);
-    EXPECT_EQ(+scenes[1].entries[0].interval, 10) << "an entry without interval gets 10 s";
+    ASSERT_EQ(scenes.size(), 1u) << "the listed ones, up to the element without id: no scene group 0";
+    EXPECT_EQ(+scenes[0].id, 1);
+    ASSERT_EQ(scenes[0].entries.size(), 1u);
+    EXPECT_EQ(+scenes[0].entries[0].interval, 10) << "an entry without interval gets 10 s";
 
     ASSERT_TRUE(load({{"og_fade_in_out", {{"og_fade_in_out_time", 500}}}}));
     EXPECT_EQ(live()->getFadeInOut(), 1u | 1000u << 8) << "both keys or nothing";
@@ -310,6 +350,40 @@ TEST_F(StorePresetSceneParam, EmptySlotsAreLeftOutAndComeBackEmpty) {
     ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(one));
     EXPECT_EQ(group->getPresetScenes().size(), 128u);
     EXPECT_EQ(save().dump(), one.dump());
+}
+
+// The slots come back in the group's order, empty ones where they were and a
+// deleted one not at all; a document without the order (older saves) loads
+// its scenes first and then every slot it lacks, by id.
+TEST_F(StorePresetSceneParam, SlotsComeBackInTheirOrder) {
+    Json full = {{"presetSceneInfo", Json::array()}};
+    for (int id = 0; id < 128; ++id) full["presetSceneInfo"].push_back({{"presetSceneHeader", {{"presetSceneHeader_id", id}}}});
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(full));
+    ASSERT_EQ(group->getPresetScenes().size(), 128u);
+    ASSERT_EQ(group->movePresetScene(14, 0, 0), 1);
+    group->setPresetSceneResourceNull(20, 0);  // captured
+    ASSERT_EQ(group->deletePresetScene(7), 1);
+    auto order = [this] {
+        std::vector<int> ids;
+        for (const auto& scene : group->getPresetScenes()) ids.push_back(scene.getPresetSceneId());
+        return ids;
+    };
+    const std::vector<int> before = order();
+    Json document = save();
+    ASSERT_EQ(document[CStorePresetSceneParam::kOrderKey].size(), 127u);
+    EXPECT_EQ(document["presetSceneInfo"].size(), 1u) << "only the captured slot is written whole";
+    const std::string text = document.dump();
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
+    EXPECT_EQ(order(), before);
+    EXPECT_EQ(save().dump(), text);
+
+    document.erase(CStorePresetSceneParam::kOrderKey);
+    ASSERT_TRUE(CStorePresetSceneParam(1).loadParam(document));
+    const std::vector<int> older = order();
+    ASSERT_EQ(older.size(), 128u) << "without the order every slot is there";
+    EXPECT_EQ(older[0], 20) << "the captured slot first";
+    EXPECT_EQ(older[1], 0);
+    EXPECT_EQ(older[127], 127);
 }
 
 TEST_F(StorePresetSceneParam, NamedSceneRoundTrips) {

@@ -1,0 +1,112 @@
+// Imports of files from outside, each on a fresh service (Release build):
+// a U disk whose listed ".rcvcmd" file is swapped, before the import
+// (008601), for a sparse file of 3 GiB, a link to /dev/zero or a FIFO no one
+// writes; and a firmware package of 1 GiB (sparse) imported from the disk
+// (00a101). For each: how long until the import refused the file (its log
+// line) or, for the package, SIGINT sent while it is copied, and then the
+// seconds from SIGINT to the service's exit, and the CPU seconds it used.
+//
+//   bench_outside_import [path/to/zelvo]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/Loopback.h"
+#include "bench/support/ServiceProcess.h"
+#include "bench/support/Timing.h"
+#include "platform/HostFrameBytes.h"
+#include "tests/support/UDiskPlug.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+enum class ESwap { Huge, ZeroLink, Fifo };
+
+void send(int port, uint16_t mainType, uint8_t sub, const std::vector<uint8_t>& payload) {
+    const int fd = bench::connectLoopback(port, 10);
+    bench::sendAll(fd, platform::hostFrame(mainType, sub, payload.data(), payload.size()));
+    std::this_thread::sleep_for(100ms);  // handled before the connection goes
+    ::close(fd);
+}
+
+int rcvCase(const std::string& binary, const char* label, ESwap swap) {
+    bench::ServiceProcess service;
+    const int port = bench::startReadyService(service, binary);
+    if (port < 0) return 1;
+    zelvotest::UDiskPlug disk(service.root());
+    const std::string file = disk.folder() + "/rcvcmd/swapped.rcvcmd";
+    fs::create_directories(disk.folder() + "/rcvcmd");
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fputs("send 01\n", f); std::fclose(f); }
+    if (!disk.plug() || !service.waitForLine("m_rcvFileNameInUdisk size = 1", 60s)) {
+        std::fprintf(stderr, "the U disk was not listed\n");
+        return 1;
+    }
+    fs::remove(file);
+    switch (swap) {
+        case ESwap::Huge: {
+            std::FILE* f = std::fopen(file.c_str(), "w");
+            std::fclose(f);
+            if (::truncate(file.c_str(), 3ll << 30) != 0) return 1;
+            break;
+        }
+        case ESwap::ZeroLink: fs::create_symlink("/dev/zero", file); break;
+        case ESwap::Fifo: ::mkfifo(file.c_str(), 0644); break;
+    }
+    const double cpu0 = service.cpuSeconds();
+    const auto t0 = bench::Clock::now();
+    send(port, 0x0086, 0x01, {});
+    const bool refused = service.waitForLine("swapped.rcvcmd not imported", 30s);
+    const double refusedMs = bench::msSince(t0);
+    const double cpu = service.cpuSeconds() - cpu0;
+    const double exit = service.stopSeconds();
+    std::printf("  %-34s %s after %7.1f ms (CPU %.2f s), SIGINT to exit %.2f s\n", label,
+                refused ? "refused" : "NOT refused", refusedMs, cpu, exit);
+    return 0;
+}
+
+int packageCase(const std::string& binary) {
+    bench::ServiceProcess service;
+    const int port = bench::startReadyService(service, binary);
+    if (port < 0) return 1;
+    zelvotest::UDiskPlug disk(service.root());
+    const std::string file = disk.folder() + "/big.fw";
+    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    if (::truncate(file.c_str(), 1ll << 30) != 0) return 1;
+    if (!disk.plug() || !service.waitForLine("m_rcvFileNameInUdisk size = ", 60s)) {
+        std::fprintf(stderr, "the U disk was not listed\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    send(port, 0x00a1, 0x01, {0, 0, 0});
+    if (!service.waitForLine("U disk update file path is:", 30s)) {
+        std::fprintf(stderr, "the import did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(300ms);  // well into the copy
+    const double exit = service.stopSeconds();
+    const bool left = service.output().find("left: the service stops") != std::string::npos;
+    std::printf("  %-34s SIGINT during the copy: exit after %.2f s%s\n", "1 GiB package from the disk", exit,
+                left ? " (the copy was left)" : "");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
+    std::printf("imports of files from outside\n");
+    int failed = 0;
+    failed += rcvCase(binary, "rcvcmd swapped for 3 GiB (sparse)", ESwap::Huge);
+    failed += rcvCase(binary, "rcvcmd swapped for a /dev/zero link", ESwap::ZeroLink);
+    failed += rcvCase(binary, "rcvcmd swapped for a FIFO", ESwap::Fifo);
+    failed += packageCase(binary);
+    return failed ? 1 : 0;
+}

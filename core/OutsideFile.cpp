@@ -1,0 +1,118 @@
+#include "core/OutsideFile.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/ApplicationParts.h"
+#include "core/FileUtils.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+}  // namespace
+
+int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed) {
+    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    uint64_t copied = 0;
+    for (;;) {
+        if (isServiceStopping()) return ECANCELED;
+        const ssize_t n = ::read(in, buffer.get(), kCopyChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (readFailed) *readFailed = true;
+            return errno;
+        }
+        if (n == 0) return 0;
+        copied += static_cast<uint64_t>(n);
+        if (copied > maxBytes) return EFBIG;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.get() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            done += w;
+        }
+    }
+}
+
+int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
+                    bool* atSource) {
+    bool sourceFault = true;
+    const int error = [&] {
+        uint64_t size = 0;
+        const int in = openOutsideFile(source, maxBytes, who, size);
+        if (in < 0) return errno;
+        sourceFault = false;
+        const std::string folder = getParentPath(target);
+        const uint64_t room = freeSpace(folder.empty() ? "." : folder);
+        if (size > room) {
+            ::close(in);
+            spdlog::error("{}: {} refused: {} bytes, {} free for {}", who, source.text(), size, room, target);
+            return ENOSPC;
+        }
+        bool created = true;
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (out < 0 && errno == EEXIST) {
+            created = false;
+            // Truncating the source's own file would destroy it.
+            struct stat a {}, b {};
+            if (::fstat(in, &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino) {
+                ::close(in);
+                return 0;
+            }
+            out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (out < 0) {
+            const int openError = errno;
+            ::close(in);
+            spdlog::error("{}: {} cannot be written: {}", who, target, std::strerror(openError));
+            return openError;
+        }
+        struct stat written {};
+        const bool regular = ::fstat(out, &written) == 0 && S_ISREG(written.st_mode);
+        int copyError = copyOutsideBytes(in, maxBytes, out, &sourceFault);
+        ::close(in);
+        if (::close(out) != 0 && copyError == 0) copyError = errno;
+        if (copyError == 0) return 0;
+        // A part of the file must not pass for it later (a device stays).
+        if (created || regular) ::unlink(target.c_str());
+        if (copyError == ECANCELED) {
+            spdlog::error("{}: copy of {} left: the service stops", who, source.text());
+        } else if (copyError == EFBIG) {
+            sourceFault = true;
+            spdlog::error("{}: {} refused: it grew beyond the limit of {} bytes", who, source.text(), maxBytes);
+        } else {
+            spdlog::error("{}: copy of {} to {} failed: {}", who, source.text(), target, std::strerror(copyError));
+        }
+        return copyError;
+    }();
+    if (atSource) *atSource = error != 0 && sourceFault;
+    return error;
+}
+
+int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
+                           uint64_t maxBytes, const char* who, bool* atSource) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        return copyOutsideFile(source, target, maxBytes, who, atSource);
+    int error = copyOutsideFile(source, temp, maxBytes, who, atSource);
+    if (error == 0 && !fsyncFile(temp)) error = errno != 0 ? errno : EIO;
+    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        removeRegularFile(temp);
+        return error;
+    }
+    syncDirectory(getParentPath(target));  // the rename is done either way
+    return 0;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,40 @@
+#pragma once
+// Copies of files that come from outside the service (platform/OutsideFile.h
+// opens them: no link, a regular file within its bound): within that bound
+// and the target's free space, ending as soon as the service stops. Every
+// refusal is logged, naming the caller and the reason. No shared state;
+// thread-safe.
+#include <cstdint>
+#include <string>
+
+#include "platform/OutsideFile.h"
+
+namespace zelvo {
+
+using platform::openOutsideFile;
+using platform::SOutsidePath;
+
+// Copies the file onto `target` (created or truncated, never through a
+// link; removed again when the copy fails; left as it is when it is the
+// source itself). 0, or an errno logged with `who`: those of
+// openOutsideFile, ENOSPC when it does not fit the target's free space,
+// ECANCELED when the service stops, or that of a failed read or write.
+// `atSource` tells whether the source was at fault.
+int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who,
+                    bool* atSource = nullptr);
+
+// Replaces `target` with the file through `temp` beside it: copied there,
+// flushed, renamed over the target and the folder flushed, so a failed,
+// refused or killed copy leaves the target as it was, and a target is
+// never half written. A target that is no regular file (a device) is
+// written in place. Errors as copyOutsideFile; `temp` never stays.
+int replaceWithOutsideFile(const SOutsidePath& source, const std::string& target, const std::string& temp,
+                           uint64_t maxBytes, const char* who, bool* atSource = nullptr);
+
+// Copies what `in` holds onto the open `out`, at most `maxBytes` (EFBIG
+// when the file grew past them), ending with ECANCELED when the service
+// stops. 0 or an errno, nothing logged; `readFailed` tells a failed read of
+// `in` from a failed write.
+int copyOutsideBytes(int in, uint64_t maxBytes, int out, bool* readFailed = nullptr);
+
+}  // namespace zelvo
