@@ -508,7 +508,6 @@ bool CLibevent::cutInput(STcpClientContext& c) {
         });
     if (!open) return false;
     const std::size_t uncut = c.cutEnd + result.consumed;
-    const std::size_t full = c.writePos == c.buffer.size() ? c.writePos : 0;
     std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
     c.writePos = keep + (c.writePos - uncut);
     c.cutEnd = keep;
@@ -516,7 +515,7 @@ bool CLibevent::cutInput(STcpClientContext& c) {
     // connection ends, and nothing it sent after that runs. (A full buffer
     // always holds a whole frame, frames being at most half its size.)
     if (result.badLength || (keep == 0 && c.writePos == c.buffer.size())) {
-        endForFraming(c, result.badLength.value_or(full));
+        endForFraming(c, result.badLength.value_or(c.writePos));
         return false;
     }
     return true;
