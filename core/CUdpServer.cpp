@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CFrameDispatcher.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
@@ -159,6 +160,8 @@ void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket,
     frame->setPeer(sender);
     frame->channelType = FrameChannelType_HTA_LAN;
     frame->assignData(data, static_cast<size_t>(length));
+    // What the datagram's command leaves waiting for the device is its host's.
+    zelvo::ScopedBacklogSender host(zelvo::BacklogSender::forUdpHost(ntohl(sender.sin_addr.s_addr)));
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
 }
 

@@ -103,9 +103,12 @@ void sendData(const FrameWrapperPtr& sfw) {
         } else {
             spdlog::error("{}/{} error,channelType = default({})", "CLibevent", "sendData", sfw->channelType);
         }
+        sfw->charge.release();
         return;
     }
     getSink(*link)->sendData(sfw);
+    // Written: it waits for its link no more.
+    sfw->charge.release();
 }
 
 int64_t getUartFd(EOutputLink link) { return getSink(link)->getUartFd(); }

@@ -117,9 +117,6 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
             // What comes after it must not take over what waits before it.
             m_pendingWrites.erase(key);
         }
-        const std::size_t bytes = frameBytes(*frame);
-        m_queuedBytes.fetch_add(bytes);
-        addBacklog(static_cast<std::int64_t>(bytes));
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
         } else {
@@ -170,7 +167,7 @@ OutputFrameList::iterator CFpgaLanOutputThread::takeOffQueue(const SlotKey& key,
         }
         if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
             writes->second.remove(*frame);
-        addBacklog(-static_cast<std::int64_t>(frameBytes(*frame)));
+        frame->releaseBacklogCharges();
     }
     return slotFrames.erase(it);
 }
@@ -184,9 +181,9 @@ void CFpgaLanOutputThread::takeWritesOff(const SlotKey& key, COutputBaseFrame& f
     });
     if (const auto pending = m_pendingWrites.find(key); pending != m_pendingWrites.end())
         pending->second.remove(frame, taken);
-    std::int64_t bytes = 0;
-    for (const FrameWrapperPtr& sfw : taken) bytes += sfw->bufferSize > 0 ? sfw->bufferSize : 0;
-    addBacklog(-bytes);
+    // Taken out unsent: they wait for the link no more.
+    for (const FrameWrapperPtr& sfw : taken)
+        if (sfw) sfw->charge.release();
 }
 
 std::size_t CFpgaLanOutputThread::getPendingFrameCount() const {
@@ -205,30 +202,6 @@ std::size_t CFpgaLanOutputThread::getPendingBytes() const {
             for (const OutputFramePtr& frame : frames)
                 if (frame) bytes += frameBytes(*frame);
     return bytes;
-}
-
-std::int64_t CFpgaLanOutputThread::getBacklogBytes() const { return std::max<std::int64_t>(0, m_backlogBytes.load()); }
-
-bool CFpgaLanOutputThread::isBacklogged() {
-    if (getBacklogBytes() <= kBacklogHighBytes) return false;
-    m_drainWanted.store(true);
-    // Drained meanwhile, before the sender could see the wish.
-    return getBacklogBytes() > kBacklogLowBytes;
-}
-
-void CFpgaLanOutputThread::setDrainedListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    m_drainedListener = std::move(listener);
-}
-
-void CFpgaLanOutputThread::notifyIfDrained() {
-    if (getBacklogBytes() > kBacklogLowBytes || !m_drainWanted.exchange(false)) return;
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::mutex> lock(m_listenerMutex);
-        listener = m_drainedListener;
-    }
-    if (listener) listener();
 }
 
 uint64_t CFpgaLanOutputThread::getSupersededFrames() const {
@@ -253,7 +226,6 @@ void CFpgaLanOutputThread::run() {
             m_currentFrame.reset();
             m_sentSinceRelease += m_totalCount;
         }
-        if (frame) settleBacklog();
         if (frame) markPassEnd();
         releaseAfterBacklog();
     }
@@ -261,21 +233,6 @@ void CFpgaLanOutputThread::run() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
     m_pendingWrites.clear();
-}
-
-void CFpgaLanOutputThread::settleBacklog() {
-    // What a pass left unsent (discarded, or taken off by a composite group)
-    // is no backlog any more: the count starts again from what is pending.
-    std::int64_t pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [key, slots] : m_pending)
-            for (const auto& [slot, frames] : slots)
-                for (const OutputFramePtr& queued : frames)
-                    if (queued) pending += static_cast<std::int64_t>(frameBytes(*queued));
-        addBacklog(pending - m_backlogBytes.load());
-    }
-    notifyIfDrained();
 }
 
 void CFpgaLanOutputThread::releaseAfterBacklog() {
@@ -374,11 +331,6 @@ bool CFpgaLanOutputThread::isToDiscard(const COutputBaseFrame& frame) {
 
 void CFpgaLanOutputThread::updateLastFrameSendTime(const COutputBaseFrame* frame) {
     if (!frame) return;
-    // Each wrapper is counted once, by the raw frame that sends it.
-    if (dynamic_cast<const COutputRawFrame*>(frame)) {
-        addBacklog(-static_cast<std::int64_t>(frameBytes(*frame)));
-        notifyIfDrained();
-    }
     updateSlotSendTimes(*frame);
     {
         std::lock_guard<std::mutex> transparentLock(m_transparentMutex);

@@ -30,18 +30,27 @@ bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
 
 // The jobs posted and not yet run, oldest first; `running` while a pool job
 // works through them. The bytes count the host's jobs against the bounds.
+using JobList = std::deque<std::shared_ptr<CQuickFileOpHandle>>;
+
 struct JobQueue {
     std::mutex mutex;
-    std::deque<std::shared_ptr<CQuickFileOpHandle>> jobs;
+    JobList jobs;
     bool running = false;
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
-    uint64_t posted = 0;        // bytes of the host's jobs taken so far
-    bool backlogSeen = false;   // isBacklogged() said so: the listener is owed
-    std::function<void()> drained;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
 };
+
+// Takes every waiting job out of the queue (its mutex held); their charges
+// are released without it.
+JobList takeAllLocked(JobQueue& queue) {
+    JobList taken;
+    taken.swap(queue.jobs);
+    queue.groupBytes.fill(0);
+    queue.bytes = 0;
+    return taken;
+}
 
 JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
@@ -81,26 +90,6 @@ std::size_t CQuickFileOpHandle::queuedBytes() {
     return queue.bytes;
 }
 
-uint64_t CQuickFileOpHandle::postedBytes() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    return queue.posted;
-}
-
-bool CQuickFileOpHandle::isBacklogged() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.bytes < kHoldBytes) return false;
-    queue.backlogSeen = true;
-    return true;
-}
-
-void CQuickFileOpHandle::setDrainedListener(std::function<void()> listener) {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.drained = std::move(listener);
-}
-
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
@@ -123,83 +112,62 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
                           queue.refused);
             return false;
         }
+        job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, cost);
         queue.jobs.push_back(job);
         queue.groupBytes[group] += cost;
         queue.bytes += cost;
-        queue.posted += cost;
         if (queue.running) return true;
         queue.running = true;
     }
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
-    std::size_t dropped = 0;
-    std::function<void()> drained;
+    JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        dropped = queue.jobs.size();
-        queue.jobs.clear();
-        queue.groupBytes.fill(0);
-        queue.bytes = 0;
+        dropped = takeAllLocked(queue);
         queue.running = false;
-        if (queue.backlogSeen) drained = queue.drained;
-        queue.backlogSeen = false;
     }
-    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
     // Nothing waits any more: the hosts held for it go on.
-    if (drained) drained();
+    for (const auto& gone : dropped) gone->m_charge.release();
+    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped.size());
     return false;
 }
 
 void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     if (connection == kNoTcpClient) return;
     JobQueue& queue = jobQueue();
-    std::size_t dropped = 0;
-    std::function<void()> drained;
+    JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        const auto gone = std::remove_if(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
-            if (job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection)
-                return false;
-            const std::size_t cost = job->queueCost();
-            queue.groupBytes[job->groupIdx()] -= cost;
-            queue.bytes -= cost;
-            ++dropped;
-            return true;
+        const auto gone = std::stable_partition(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
+            return job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection;
         });
-        queue.jobs.erase(gone, queue.jobs.end());
-        if (dropped && queue.backlogSeen && queue.bytes <= kResumeBytes) {
-            queue.backlogSeen = false;
-            drained = queue.drained;
+        for (auto it = gone; it != queue.jobs.end(); ++it) {
+            const std::size_t cost = (*it)->queueCost();
+            queue.groupBytes[(*it)->groupIdx()] -= cost;
+            queue.bytes -= cost;
+            dropped.push_back(std::move(*it));
         }
+        queue.jobs.erase(gone, queue.jobs.end());
     }
-    if (dropped) spdlog::info("{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped);
-    if (drained) drained();
+    // Nothing of theirs waits any more.
+    for (const auto& job : dropped) job->m_charge.release();
+    if (!dropped.empty())
+        spdlog::info("{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped.size());
 }
 
 void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
-        std::function<void()> drained;
-        std::size_t dropped = 0;
-        bool done = false;
+        JobList dropped;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
-            if (isServiceStopping() && !queue.jobs.empty()) {
-                // The service stops: what waits is left, as every background job leaves its rest.
-                dropped = queue.jobs.size();
-                queue.jobs.clear();
-                queue.groupBytes.fill(0);
-                queue.bytes = 0;
-            }
-            if (queue.backlogSeen && queue.bytes <= kResumeBytes) {
-                queue.backlogSeen = false;
-                drained = queue.drained;
-            }
-            if (!drained && queue.jobs.empty()) {
+            // The service stops: what waits is left, as every background job leaves its rest.
+            if (isServiceStopping()) dropped = takeAllLocked(queue);
+            if (queue.jobs.empty()) {
                 queue.running = false;
-                done = true;
-            } else if (!drained) {
+            } else {
                 job = std::move(queue.jobs.front());
                 queue.jobs.pop_front();
                 const std::size_t cost = job->queueCost();
@@ -207,13 +175,12 @@ void CQuickFileOpHandle::runQueue() {
                 queue.bytes -= cost;
             }
         }
-        if (dropped) spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped);
-        if (done) return;
-        if (drained) {
-            // The hosts held for the backlog go on reading.
-            drained();
-            continue;
-        }
+        // Out of the queue: their hosts may send more.
+        for (const auto& gone : dropped) gone->m_charge.release();
+        if (!dropped.empty())
+            spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped.size());
+        if (!job) return;
+        job->m_charge.release();
         try {
             job->run();
         } catch (const std::exception& e) {

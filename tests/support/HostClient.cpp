@@ -118,9 +118,10 @@ struct TcpHostClient::Link {
     bool readSome(std::chrono::steady_clock::time_point deadline);
 };
 
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+
 namespace {
 
-const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
 // A heartbeat this long after the last bytes sent: well inside the service's
 // 10 s of silence, however late a loaded machine runs the thread.
 constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
@@ -412,6 +413,33 @@ Bytes UdpHostClient::receive(std::chrono::milliseconds timeout) {
 int UdpHostClient::localPort() const { return boundPort(m_fd); }
 
 const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
+    if (!host.send(kHeartbeat)) {
+        ADD_FAILURE() << "the heartbeat could not be sent";
+        return false;
+    }
+    const Bytes answer = host.receive(kHeartbeat.size(), timeout);
+    EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
+    return answer == kHeartbeat;
+}
+
+bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (now >= nextBeat) {
+            for (TcpHostClient* host : hosts)
+                if (!heartbeat(*host)) return false;
+            nextBeat = now + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::size_t networkStateAt(const Bytes& got) {
     static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};

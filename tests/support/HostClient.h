@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,19 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::millisecond
 // The same over UDP to `port`: the datagrams that came before the answer.
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The host heartbeat (main type 9999); the service answers it with the same
+// eight bytes.
+extern const Bytes kHeartbeat;
+// Sends the heartbeat on `host` and reads its answer: false (with a test
+// failure) when it does not come back within the time-out. Nothing else may
+// be due on the connection meanwhile.
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Waits until `done()` holds, as a real host waits: each of `hosts` sends a
+// heartbeat every two seconds meanwhile, so the service never takes it for
+// gone. False after the time-out.
+bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The service's immediate answer (0xEF, 36 bytes, the command's serial, main
 // type and sub-command) to `command` within `got`, the bytes an exchange
