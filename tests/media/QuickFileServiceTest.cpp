@@ -68,8 +68,10 @@ public:
     explicit Service(const std::string& root)
         : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}) {}
     bool ready() {
-        return process.waitForOutput("setDeviceParamReady ready", kStartTimeout) &&
-               zelvotest::waitForUdpPort(process, udpPort, kStartTimeout);
+        if (!process.waitForOutput("setDeviceParamReady ready", kStartTimeout)) return false;
+        // The port asked for may have been taken meanwhile: the service then binds the next free one.
+        udpPort = zelvotest::udpPortOf(process, kStartTimeout);
+        return udpPort > 0;
     }
     int udpPort;
     zelvotest::ZelvoProcess process;

@@ -35,7 +35,9 @@ protected:
         tcpPort = tcpPortOf(*process, 60s);
         ASSERT_GT(tcpPort, 0) << process->output();
         ASSERT_TRUE(process->waitForOutput("main thread enter: ", 60s)) << process->output();
-        ASSERT_TRUE(waitForUdpPort(*process, udpPort)) << process->output();
+        // The port asked for may have been taken meanwhile: the service then binds the next free one.
+        udpPort = udpPortOf(*process, 60s);
+        ASSERT_GT(udpPort, 0) << process->output();
         client.connect(tcpPort);
         ASSERT_TRUE(client.connected());
     }

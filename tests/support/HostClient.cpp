@@ -83,10 +83,6 @@ int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
     return loggedPort(process, "host UDP port: ", timeout);
 }
 
-bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout) {
-    return process.waitForOutput("createUdpSocket with port: " + std::to_string(port) + "\n", timeout);
-}
-
 // What one connection shares with the heartbeat thread. The outgoing side
 // (fd, what was sent) is guarded by sendMutex, so a heartbeat never lands
 // inside a send; the incoming side belongs to the thread that reads.

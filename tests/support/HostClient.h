@@ -22,14 +22,10 @@ Bytes hexBytes(const std::string& hex);
 // The TCP host port a running service bound (it moves upward from 9999 when
 // taken), read from its log; -1 when not logged within the time-out.
 int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-// Waits until the running service logged the host UDP port `port` bound: its
-// UDP thread binds it on its own, possibly after the main loop has entered
-// and after the device is ready; a datagram sent before is lost.
-bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
 // The host UDP port a running service bound ("host UDP port: N" in its log;
 // it moves upward from the one asked for when that is taken); -1 when not
-// logged within the time-out.
+// logged within the time-out. Its UDP thread binds on its own, possibly after
+// the device is ready: a datagram sent before the line is lost.
 int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // An IPv4 address of this machine that is not loopback, or "" when it has none.
