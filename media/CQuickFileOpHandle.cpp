@@ -281,7 +281,7 @@ void CQuickFileOpHandle::readFile() {
     zelvo::putLe32(head, 32, view.size);
     zelvo::putLe32(head, 36, view.crc);
     // The data is read as the host takes it, not held here whole.
-    sendFileReadAnswer(std::move(head), view.fd, start, length, m_requestSerial, m_requester, std::move(view.pin));
+    sendFileReadAnswer(std::move(head), std::move(view.version), start, length, m_requestSerial, m_requester);
 }
 
 void CQuickFileOpHandle::crcFile() {

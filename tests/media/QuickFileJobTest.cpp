@@ -256,16 +256,10 @@ TEST_F(QuickFileJobs, DeletesFollowTheGroupAndSpareAFileRegisteredSince) {
 
 namespace {
 
-// The bytes a read view's descriptor holds from `start`.
+// The bytes a read view's version holds from `start`.
 std::string viewBytes(const CQuickFile::SReadView& view, uint32_t start, uint32_t length) {
     std::string bytes(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(view.fd, bytes.data() + got, length - got, off_t(start + got));
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    bytes.resize(got);
+    if (!view.version || !view.version->readAt(start, reinterpret_cast<uint8_t*>(bytes.data()), length)) return {};
     return bytes;
 }
 
@@ -313,8 +307,6 @@ TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter
         ASSERT_EQ(file->openRange(0, uint32_t(c.sizeAfter), next), CQuickFile::ERead::Opened) << c.what;
         EXPECT_EQ(next.size, c.sizeAfter) << c.what;
         EXPECT_EQ(viewBytes(next, 0, uint32_t(c.sizeAfter)), fileBytes(2)) << c.what;
-        ::close(view.fd);
-        ::close(next.fd);
     }
     // Without a view held, writes go in place: the file keeps its inode.
     deleteQuickFile(2);
@@ -324,7 +316,6 @@ TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter
     {
         CQuickFile::SReadView done;
         ASSERT_EQ(getQuickFile(2)->openRange(0, 100, done), CQuickFile::ERead::Opened);
-        ::close(done.fd);
     }
     run(5, request(2, 10, 10, 100, pattern(10, 9)));
     ASSERT_EQ(::stat(getQuickFilePath(2).c_str(), &after), 0);
