@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -907,14 +908,33 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     return EWrite::Written;
 }
 
+namespace {
+
+// The peer closed or reset the connection, and the loop has not handled it
+// yet (it ends the connection in its turn).
+bool peerHasClosed(const STcpClientContext& context) {
+    if (!context.bev) return false;
+    pollfd watch{bufferevent_getfd(context.bev), POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
     auto it = m_clients.find(handle);
-    std::size_t streams = 0;
-    for (const auto& entry : m_clients) streams += entry.second->streams.size();
     if (it == m_clients.end() || !it->second->usable) return "the connection is gone";
     if (it->second->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
-    if (streams >= kMaxStreams) return "too many long answers are under way";
-    return nullptr;
+    std::size_t streams = 0;
+    for (const auto& entry : m_clients)
+        if (entry.second->usable) streams += entry.second->streams.size();
+    if (streams < kMaxStreams) return nullptr;
+    // At the bound, answers of connections whose peers have just closed
+    // (the loop not there yet) count no more: they will never go.
+    streams = 0;
+    for (const auto& entry : m_clients)
+        if (entry.second->usable && !entry.second->streams.empty() && !peerHasClosed(*entry.second))
+            streams += entry.second->streams.size();
+    return streams >= kMaxStreams ? "too many long answers are under way" : nullptr;
 }
 
 bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
