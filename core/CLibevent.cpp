@@ -27,6 +27,7 @@
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/LibeventThreads.h"
+#include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
@@ -86,7 +87,7 @@ bool CLibevent::isUdpDescriptor(int64_t descriptor) const {
 
 bool CLibevent::udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const {
     if (frames <= CUdpServer::kMaxAnswerFrames || !isUdpDescriptor(descriptor)) return true;
-    spdlog::error("{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
                   frames, CUdpServer::kMaxAnswerFrames);
     return false;
 }
@@ -366,7 +367,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     // Each connection holds a 32 KiB buffer and a timer: past the limit a
     // newcomer is turned away rather than letting the map grow without bound.
     if (tcpClientCount() >= kMaxTcpClients) {
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
         evutil_closesocket(fd);
         return;
     }
@@ -383,7 +384,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         m_base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
     if (!bev) {
         // One connection that cannot be set up must not stop the service.
-        spdlog::error("Error constructing bufferevent!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Error constructing bufferevent!");
         evutil_closesocket(fd);
         return;
     }
@@ -581,7 +582,7 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
         evtimer_add(c.staleTimer, &after);
         return;
     }
-    spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
                      .count());
     c.writePos = 0;
@@ -608,13 +609,13 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_EOF) spdlog::debug("tcp-lif {} {} Connection closed.\n", where, peer);
     if (events & BEV_EVENT_ERROR) {
         const int error = EVUTIL_SOCKET_ERROR();
-        spdlog::error("tcp-life {} {} Got an error on the connection\n", where, peer);
-        spdlog::error("BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} {} Got an error on the connection\n", where, peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
     }
-    if (events & BEV_EVENT_CONNECTED) spdlog::info("tcp-lif {} {} Connected \n", where, peer);
-    if (events & BEV_EVENT_READING) spdlog::error("tcp-life BEV_EVENT_READING");
-    if (events & BEV_EVENT_WRITING) spdlog::error("tcp-life BEV_EVENT_WRITING");
-    if (events & BEV_EVENT_TIMEOUT) spdlog::error("tcp-life BEV_EVENT_TIMEOUT");
+    if (events & BEV_EVENT_CONNECTED) ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-lif {} {} Connected \n", where, peer);
+    if (events & BEV_EVENT_READING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_READING");
+    if (events & BEV_EVENT_WRITING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_WRITING");
+    if (events & BEV_EVENT_TIMEOUT) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_TIMEOUT");
 
     std::string flags;
     if (events & BEV_EVENT_EOF) flags += "BEV_EVENT_EOF | ";
@@ -623,7 +624,7 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_WRITING) flags += "BEV_EVENT_WRITING | ";
     if (events & BEV_EVENT_TIMEOUT) flags += "BEV_EVENT_TIMEOUT | ";
     if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
-    spdlog::warn("tcp-life {} {}: {} End connection \n", where, flags, peer);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {} {}: {} End connection \n", where, flags, peer);
 
     if (context) {
         CLibevent& self = getInstance();
@@ -661,7 +662,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         armHeartbeat(context, interval - (now - last));
         return;
     }
-    spdlog::info("now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
     int peerId = kTcpPeerHost;
     {
         // Closed, not only marked: the host sees the end and connects again
@@ -671,7 +672,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         context.usable = false;
         retireLocked(context.handle);
     }
-    spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
     tellTcpEnd(context.handle);
     requestReap();
 }
@@ -718,15 +719,15 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
     }
     if (!found) {
-        spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
                      frameWrapperToString(frame));
         return;
     }
     if (closed) {
-        spdlog::error("STcpClientContext is unable, info:{}", peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "STcpClientContext is unable, info:{}", peer);
         requestReap();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -794,7 +795,7 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
         }
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
     return refusal == nullptr;
 }
 
@@ -812,7 +813,7 @@ void CLibevent::onWritable(STcpClientContext& context) {
         written = pumpStreamsLocked(context, pending);
         if (written != EWrite::Written) peer = context.peerText();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -851,7 +852,7 @@ CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::
 }
 
 void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
-    spdlog::error("tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
+    ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
                   kTcpOutputLimit);
 }
 
@@ -861,7 +862,7 @@ void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
 void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
     const TcpClientHandle handle = context->handle;
-    spdlog::info("CLibevent::addTcpClientContext bev addr:{}", handle);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CLibevent::addTcpClientContext bev addr:{}", handle);
     bool replaced = false;
     bool full = false;
     {
@@ -879,7 +880,7 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
     if (replaced) requestReap();
     if (full) {
         purgeUnusableClients();
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
     }
 }
 
@@ -1012,7 +1013,7 @@ void CLibevent::purgeUnusableClients() {
         left = m_clients.size();
     }
     if (freed == 0) return;
-    spdlog::info("{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
     requestReap();
 }
 

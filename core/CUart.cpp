@@ -17,6 +17,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 #include "core/OutputLinks.h"
 #include "platform/SerialLine.h"
 
@@ -118,7 +119,7 @@ int CUart::slotFd(int slot) const {
 int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     if (!data || length == 0) return -1;
     if (length > kMaxWriteLength) {
-        spdlog::error("{}: frame of {} bytes is longer than {}, not written", "SendDataToUart", length,
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: frame of {} bytes is longer than {}, not written", "SendDataToUart", length,
                       kMaxWriteLength);
         return -1;
     }
@@ -133,11 +134,11 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
         if (known) line = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
     }
     if (!known) {
-        spdlog::error("SendDataToUart failed with invalid fd: {}", fd);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "SendDataToUart failed with invalid fd: {}", fd);
         return -1;
     }
     if (line < 0) {
-        spdlog::error("{}: fd {} not duplicated: {}", "SendDataToUart", fd, std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} not duplicated: {}", "SendDataToUart", fd, std::strerror(errno));
         return -1;
     }
     const size_t written = platform::writeSerialLine(line, data, length);
@@ -145,7 +146,7 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     ::close(line);
     errno = writeError;
     if (written < length) {
-        spdlog::error("{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written, length,
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written, length,
                       std::strerror(errno));
     }
     return static_cast<int>(written);
@@ -209,7 +210,7 @@ void CUart::parkLine(int line, int error) {
     const int quiet = ::eventfd(0, EFD_CLOEXEC);
     if (quiet < 0 || ::dup3(quiet, fd, O_CLOEXEC) < 0) {
         if (quiet >= 0) ::close(quiet);
-        spdlog::error("{}: {} failed ({}) and cannot be silenced", "readSerialLine", m_deviceName[line],
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}) and cannot be silenced", "readSerialLine", m_deviceName[line],
                       std::strerror(error));
         return;
     }
@@ -218,7 +219,7 @@ void CUart::parkLine(int line, int error) {
     m_fd[line] = -1;
     lock.unlock();
     m_receive[static_cast<size_t>(line)].reset();
-    spdlog::error("{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line], std::strerror(error));
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line], std::strerror(error));
 }
 
 void CUart::cutFrames(int line, SReceiveState& state) {
@@ -285,11 +286,11 @@ void CUart::answerSTM32(int line, uint8_t code) {
         frame->channelType = FrameChannelType_ATMMC_UART;
         frame->descriptor = getMcuCascadeUartFd();
     } else {
-        spdlog::error("{}:answerSTM32 failed", "answerSTM32");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}:answerSTM32 failed", "answerSTM32");
         return;
     }
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(frame);
-    spdlog::info("{}:mcu version info change, send ack", "answerSTM32");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:mcu version info change, send ack", "answerSTM32");
 }
 
 void CUart::closeLines() {

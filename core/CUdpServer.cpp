@@ -13,6 +13,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/LibeventThreads.h"
+#include "core/LogRateLimit.h"
 #include "core/ThreadUtils.h"
 
 CUdpServer::CUdpServer(int port) : CUdpServer(port, true) {}
@@ -132,18 +133,18 @@ void CUdpServer::onReadable() {
     int fd = m_socket;
     ssize_t n = ::recvfrom(fd, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n < 1) {
-        spdlog::error("CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
         return;
     }
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
-    spdlog::info("CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
     udpMessageReceived(m_buffer, static_cast<int>(n), fd, sender);
 }
 
 void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
     if (socket != m_socket) return;
-    spdlog::info("{}/{} {}", m_name, "udpMessageReceived", length);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}", m_name, "udpMessageReceived", length);
     auto frame = makeFrameWrapper(true);
     frame->descriptor = socket;
     frame->setPeer(sender);
@@ -160,7 +161,7 @@ void CUdpServer::sendDataToHost(const FrameWrapperPtr& frame) {
     auto bytes = frame->bytes();
     ssize_t res = ::sendto(static_cast<int>(frame->descriptor), bytes.data(), bytes.size(), 0,
                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    spdlog::info("{}/{} sendto res {}", m_name, "sendDataToHost", res);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} sendto res {}", m_name, "sendDataToHost", res);
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     spdlog::debug("{}/{} sendto res addr={}, family={}, port={}", m_name, "sendDataToHost", ip, addr.sin_family,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
@@ -20,7 +21,7 @@ CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 CHtaParser::~CHtaParser() {
     std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
     m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
-    spdlog::info("~CHtaParser");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "~CHtaParser");
 }
 
 CHtaParser* CHtaParser::getInstance() { return CParserInstance<CHtaParser>::get(); }
@@ -82,7 +83,7 @@ std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& fram
 
 void CHtaParser::holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame) {
     if (held.size() >= kMaxHeldFrames) {
-        spdlog::error("{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
                       held.size());
         return;
     }
@@ -95,7 +96,7 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
             zelvo::ModelLock lock(zelvo::modelMutex());
             processFrame(command);
         } catch (const std::exception& e) {
-            spdlog::error("{}: {} failed: {}", getName(), command->getClassName(), e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed: {}", getName(), command->getClassName(), e.what());
         }
         command.reset();
         std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);

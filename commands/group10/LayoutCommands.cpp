@@ -8,6 +8,7 @@
 
 #include "commands/group10/GroupSettingSteps.h"
 #include "commands/group10/Group10Support.h"
+#include "core/LogRateLimit.h"
 #include "fpga/ScreenFrames.h"
 
 namespace group10 {
@@ -72,7 +73,7 @@ tagSOGOutputPortArea areaOf(const SAreaSubblock& s, uint32_t id) {
 bool addArea(const std::string& name, COutputGroup& group, const SAreaSubblock& s, bool& capLogged) {
     if (group.getOutputPortAreaCount() >= kMaxOutputPortAreas) {
         if (!capLogged)
-            spdlog::error("{}: group {} holds {} output-port areas, no more are added", name, +group.getGroupIdx(),
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: group {} holds {} output-port areas, no more are added", name, +group.getGroupIdx(),
                           kMaxOutputPortAreas);
         capLogged = true;
         return false;
