@@ -40,7 +40,8 @@ void CBaseEvent::notifyCreator(const std::shared_ptr<CBaseEvent>& self) const {
     try {
         m_creator->creator->onEventFinished(self);
     } catch (const std::exception& e) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "CBaseEvent/{} creator of event type {} failed: {}", __func__, m_type, e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CBaseEvent/{} creator of event type {} failed: {}", __func__, m_type,
+                          e.what());
     } catch (...) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CBaseEvent/{} creator of event type {} failed", __func__, m_type);
     }

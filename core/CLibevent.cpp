@@ -87,8 +87,9 @@ bool CLibevent::isUdpDescriptor(int64_t descriptor) const {
 
 bool CLibevent::udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const {
     if (frames <= CUdpServer::kMaxAnswerFrames || !isUdpDescriptor(descriptor)) return true;
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
-                  frames, CUdpServer::kMaxAnswerFrames);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
+                      frames, CUdpServer::kMaxAnswerFrames);
     return false;
 }
 
@@ -583,8 +584,8 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
         return;
     }
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
-                     .count());
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
+                      .count());
     c.writePos = 0;
 }
 
@@ -672,7 +673,8 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         context.usable = false;
         retireLocked(context.handle);
     }
-    ZELVO_LOG_LIMITED(spdlog::level::info, "source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "source:{}, info:{} heartbeat package callBack time_out...", peerId,
+                      context.peerText());
     tellTcpEnd(context.handle);
     requestReap();
 }
@@ -720,7 +722,7 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
     }
     if (!found) {
         ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
-                     frameWrapperToString(frame));
+                          frameWrapperToString(frame));
         return;
     }
     if (closed) {
@@ -795,7 +797,8 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
         }
     }
-    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}",
+                                   "startAnswerStream", handle, refusal);
     return refusal == nullptr;
 }
 
@@ -852,8 +855,10 @@ CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::
 }
 
 void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
-    ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
-                  kTcpOutputLimit);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer,
+                      pending,
+                      kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -1013,7 +1018,8 @@ void CLibevent::purgeUnusableClients() {
         left = m_clients.size();
     }
     if (freed == 0) return;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed,
+                      left);
     requestReap();
 }
 

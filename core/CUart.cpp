@@ -119,8 +119,9 @@ int CUart::slotFd(int slot) const {
 int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     if (!data || length == 0) return -1;
     if (length > kMaxWriteLength) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: frame of {} bytes is longer than {}, not written", "SendDataToUart", length,
-                      kMaxWriteLength);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: frame of {} bytes is longer than {}, not written", "SendDataToUart",
+                          length,
+                          kMaxWriteLength);
         return -1;
     }
     // The write goes to a duplicate taken under the lock: a stalled line then
@@ -138,7 +139,8 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
         return -1;
     }
     if (line < 0) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} not duplicated: {}", "SendDataToUart", fd, std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} not duplicated: {}", "SendDataToUart", fd,
+                          std::strerror(errno));
         return -1;
     }
     const size_t written = platform::writeSerialLine(line, data, length);
@@ -146,8 +148,9 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     ::close(line);
     errno = writeError;
     if (written < length) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written, length,
-                      std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written,
+                          length,
+                          std::strerror(errno));
     }
     return static_cast<int>(written);
 }
@@ -210,8 +213,9 @@ void CUart::parkLine(int line, int error) {
     const int quiet = ::eventfd(0, EFD_CLOEXEC);
     if (quiet < 0 || ::dup3(quiet, fd, O_CLOEXEC) < 0) {
         if (quiet >= 0) ::close(quiet);
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}) and cannot be silenced", "readSerialLine", m_deviceName[line],
-                      std::strerror(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}) and cannot be silenced", "readSerialLine",
+                          m_deviceName[line],
+                          std::strerror(error));
         return;
     }
     ::close(quiet);
@@ -219,7 +223,8 @@ void CUart::parkLine(int line, int error) {
     m_fd[line] = -1;
     lock.unlock();
     m_receive[static_cast<size_t>(line)].reset();
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line], std::strerror(error));
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line],
+                      std::strerror(error));
 }
 
 void CUart::cutFrames(int line, SReceiveState& state) {

@@ -69,7 +69,8 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
         // The job holds its own reference, so the event lives until the job ends.
         m_pool->enqueue([this, event] { runEvent(event); });
     } catch (const std::exception& e) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} event type {} refused: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} event type {} refused: {}", __func__,
+                          event->getType(), e.what());
         return false;
     }
     return true;
@@ -90,16 +91,19 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
     std::unique_ptr<CWorker> worker = createWorker(event);
     if (!worker) {
         // Told all the same, so that a creator waiting for it does not wait forever.
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no worker for event type {}", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no worker for event type {}", __func__,
+                          event->getType());
         event->notifyCreator(event);
         return;
     }
     try {
         worker->process(event);
     } catch (const std::exception& e) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed: {}", __func__,
+                          event->getType(), e.what());
     } catch (...) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed", __func__,
+                          event->getType());
     }
     event->notifyCreator(event);
 }

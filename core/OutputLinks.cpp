@@ -102,7 +102,8 @@ void sendData(const FrameWrapperPtr& sfw) {
         if (sfw->channelType == FrameChannelType_UNKNOW) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} should not been here", "CLibevent", "sendData");
         } else {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} error,channelType = default({})", "CLibevent", "sendData", sfw->channelType);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} error,channelType = default({})", "CLibevent", "sendData",
+                              sfw->channelType);
         }
         return;
     }

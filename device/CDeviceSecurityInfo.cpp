@@ -120,8 +120,9 @@ int CDeviceSecurityInfo::verifyUserAccountPassword(const uint8_t* account, size_
 int CDeviceSecurityInfo::storeTime(tagSDateTime& field, const tagSDateTime& time, bool apply, const char* who) {
     if (std::memcmp(&field, &time, sizeof(time)) == 0) return 0;
     if (!isPlausible(time)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: refused date-time {}-{}-{} {}:{}:{}", who, +time.year, +time.month, +time.day,
-                      +time.hour, +time.minute, +time.second);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: refused date-time {}-{}-{} {}:{}:{}", who, +time.year, +time.month,
+                          +time.day,
+                          +time.hour, +time.minute, +time.second);
         return 0;
     }
     const tagSDateTime before = field;

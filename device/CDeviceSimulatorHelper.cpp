@@ -90,7 +90,8 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
     unsigned idx = 0;
     while (idx <= kMaxGroupIdx && indexes.count(static_cast<uint8_t>(idx))) ++idx;
     if (idx > kMaxGroupIdx) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: new output group fail! indexes 0 to {} all in use", "newOutputGroup", +kMaxGroupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: new output group fail! indexes 0 to {} all in use",
+                          "newOutputGroup", +kMaxGroupIdx);
         return nullptr;
     }
     m_outputGroups.push_back(makeOutputGroup(static_cast<uint8_t>(idx), screenType, canvasType));
@@ -304,7 +305,8 @@ bool CDeviceSimulatorHelper::judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaS
                 // is malformed and must not delete them.
                 if (other == sim->getMainBoard(false) || other == sim->getFrontPanel(false) ||
                     other == sim->getPreviewBoard(false)) {
-                    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: slot = {} holds a fixed board, type {} ignored", kWho, slot, boardType);
+                    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: slot = {} holds a fixed board, type {} ignored", kWho,
+                                      slot, boardType);
                     return false;
                 }
                 sim->removeSubBoard(slot, other->getBoardType());

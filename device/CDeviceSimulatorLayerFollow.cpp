@@ -65,8 +65,9 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
             if (!(record.flags & 1)) continue;
             const CInputBoardSimulator* board = m_simulator->getInputBoardByFpgaSlot(record.fpgaSlot, record.fpgaIdx, true);
             if (!board) {
-                ZELVO_LOG_LIMITED(spdlog::level::err, "cannot find layerIdx={} slot={} bType={} vIdx={} In SubBoardList!", +p,
-                              +record.fpgaSlot, +record.fpgaIdx, +record.videoIdx);
+                ZELVO_LOG_LIMITED(spdlog::level::err,
+                                  "cannot find layerIdx={} slot={} bType={} vIdx={} In SubBoardList!", +p,
+                                  +record.fpgaSlot, +record.fpgaIdx, +record.videoIdx);
                 continue;
             }
             const tagSVideoId fpgaVideo{board->getSlot(), board->getBoardType(), board->getBoardIdx(), record.videoType,

@@ -54,7 +54,9 @@ bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t h
                                  CWorkerManager* pool, uint8_t sendDisplayParam) {
     CDeviceSimulatorHelper* h = &helper();
     if (!h->tryWorkBusy(kBusyKind)) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx,
+                          presetId);
         return false;
     }
     h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);

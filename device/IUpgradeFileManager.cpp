@@ -14,13 +14,15 @@ std::atomic<UpgradeFileManagerMaker> g_maker{nullptr};
 }  // namespace
 
 void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, import of item {} ({}) refused", __func__, index,
-                 imageList ? "image" : "package");
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, import of item {} ({}) refused", __func__,
+                      index,
+                      imageList ? "image" : "package");
 }
 
 void IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
                                               const tagSRequesterLink&) {
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, upgrade of {} chips refused", __func__, chips.size());
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, upgrade of {} chips refused", __func__,
+                      chips.size());
 }
 
 void setUpgradeFileManagerMaker(UpgradeFileManagerMaker maker) { g_maker = maker; }

@@ -61,13 +61,15 @@ void CBackgroundImageHandle::releaseClaimedBusyKind() {
 }
 
 void CBackgroundImageHandle::onStart() {
-    ZELVO_LOG_LIMITED(spdlog::level::info, "start process backgroundimage groupIdx={}, imageId={}", m_groupIdx, m_imageId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "start process backgroundimage groupIdx={}, imageId={}", m_groupIdx,
+                      m_imageId);
     withLockedHelper([this](CDeviceSimulatorHelper& h) {
         // Posted for a deleted group: a group under that index now is a new
         // one, whose record is its own.
         if (m_operation == kRecordOnly && h.getOutputGroup(m_groupIdx))
-            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: output group {} was made again since, its background record stays",
-                         "CBackgroundImageHandle", m_groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::info,
+                              "{}: output group {} was made again since, its background record stays",
+                              "CBackgroundImageHandle", m_groupIdx);
         else
             h.getProcessorParam().setBgImageProcess(m_groupIdx, m_imageId);
     });

@@ -372,7 +372,8 @@ void CImageLibOpHandle::readFile() {
         std::error_code ec;
         if (size > 0 && !std::filesystem::is_regular_file(path, ec)) size = 0;
         const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId, name, length);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId,
+                          name, length);
         std::vector<uint8_t> file(length);
         size_t got = 0;
         if (length && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
@@ -385,8 +386,9 @@ void CImageLibOpHandle::readFile() {
                 CLibevent::getInstance().udpAnswerAllowed(m_requester.descriptor, wrappers.size(), "readFile"))
                 dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
         } else if (length) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be read whole ({} of {} bytes), nothing sent", "readFile", path, got,
-                          length);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be read whole ({} of {} bytes), nothing sent",
+                              "readFile", path, got,
+                              length);
         }
     }
     withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, imageId); });
@@ -409,8 +411,9 @@ bool CImageLibOpHandle::writeFile() {
         hadData = true;
         path = libraryFile(directory, name);
         if (path.empty() || path == received) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: \"{}\" in \"{}\" is no file of the library, not written", "writeFile", name,
-                          directory);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: \"{}\" in \"{}\" is no file of the library, not written",
+                              "writeFile", name,
+                              directory);
             path.clear();
         }
         whole = lib.getImageLibImportReceived() == length;
@@ -438,7 +441,8 @@ bool CImageLibOpHandle::writeFile() {
             lib.freeImageLibImportBuffer();
         });
         importProgress(true, kImportRunning, 8000, {kImportFile});
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, m_written);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length,
+                          m_written);
     }
     ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "writeFile");
     return m_written;
@@ -460,7 +464,8 @@ void CImageLibOpHandle::settleReplacedPicture(bool added) {
         std::error_code ec;
         std::filesystem::remove(replaced.kept, ec);
     } else if (zelvo::renameFile(replaced.kept, replaced.original)) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload was not added, \"{}\" is back as it was", "addImage", replaced.original);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload was not added, \"{}\" is back as it was", "addImage",
+                          replaced.original);
     }
     replaced = {};
 }

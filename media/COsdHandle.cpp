@@ -261,7 +261,8 @@ void COsdHandle::drawThumbnail() {
     if (skia->drawToPicture(drawn))
         publishThumbnail(drawn);
     else
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn to {}", "drawThumbnail", m_osdId, m_groupIdx, drawn);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn to {}", "drawThumbnail",
+                          m_osdId, m_groupIdx, drawn);
     for (uint8_t g : m_groups) modelServices().requestSaveOutputGroup(g);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}", "drawThumbnail");
 }
@@ -275,7 +276,8 @@ void COsdHandle::publishThumbnail(const std::string& drawnPath) {
                                std::to_string(m_osdId) + "/" + name;
     // The new file first: a failed copy leaves the published one and its path.
     if (!zelvo::copyRegularFile(drawnPath, destination)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: copy of {} to {} failed", "publishThumbnail", drawnPath, destination);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: copy of {} to {} failed", "publishThumbnail", drawnPath,
+                          destination);
         zelvo::removePath(destination);
         return;
     }
@@ -318,13 +320,15 @@ void COsdHandle::drawAndSendToFpga() {
     // of which left ink) is not sent; a text of blanks is, as the empty
     // subtitle it is.
     if (!skia->drawToMonoBuffer(bitmap)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn", "drawAndSendToFpga", m_osdId, m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn", "drawAndSendToFpga",
+                          m_osdId, m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
     }
     if (skia->getDrawnCharCount() == 0 && skia->hasVisibleCharacter()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no character of osd {} of group {} could be drawn", "drawAndSendToFpga", m_osdId,
-                      m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no character of osd {} of group {} could be drawn",
+                          "drawAndSendToFpga", m_osdId,
+                          m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
     }
@@ -339,14 +343,16 @@ void COsdHandle::drawAndSendToFpga() {
         if (!(m_osd.textParam.textPictureEffectFlag & 2)) {
             const uint32_t gw = group->getCanvasInfo().width, gh = group->getCanvasInfo().height;
             if (uint32_t(w) > gw) {
-                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture x{}+width{} > canvas width{}", "drawAndSendToFpga", m_osd.displayX, w, gw);
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture x{}+width{} > canvas width{}",
+                                  "drawAndSendToFpga", m_osd.displayX, w, gw);
                 m_osd.displayWidth = static_cast<uint16_t>(gw);
             } else {
                 m_osd.displayWidth = static_cast<uint16_t>(w);
             }
             if (uint32_t(h) > gh) {
-                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture y{}+height{} > canvas height{}", "drawAndSendToFpga", m_osd.displayY, h,
-                             gh);
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture y{}+height{} > canvas height{}",
+                                  "drawAndSendToFpga", m_osd.displayY, h,
+                                  gh);
                 m_osd.displayHeight = static_cast<uint16_t>(gh);
             } else {
                 m_osd.displayHeight = static_cast<uint16_t>(h);

@@ -143,7 +143,8 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         if (queue.backlogSeen) drained = queue.drained;
         queue.backlogSeen = false;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the quick-file jobs, {} dropped",
+                      "CQuickFileOpHandle::post", dropped);
     // Nothing waits any more: the hosts held for it go on.
     if (drained) drained();
     return false;
@@ -171,7 +172,8 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
             drained = queue.drained;
         }
     }
-    if (dropped) ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped);
+    if (dropped) ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped",
+                                   "dropReadsOf", connection, dropped);
     if (drained) drained();
 }
 
@@ -216,7 +218,8 @@ void CQuickFileOpHandle::runQueue() {
         try {
             job->run();
         } catch (const std::exception& e) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue", job->m_op, e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue",
+                              job->m_op, e.what());
         }
     }
 }
@@ -273,8 +276,9 @@ std::shared_ptr<CQuickFile> CQuickFileOpHandle::fileForRange(const char* op, int
         return nullptr;
     }
     if (uint64_t(start) + length > uint64_t(size)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}", op, size,
-                      start, length);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}", op, size,
+                          start, length);
         return nullptr;
     }
     return file;
@@ -288,7 +292,8 @@ void CQuickFileOpHandle::readFile() {
     // A file restored from a package may exceed what a host may write; one
     // answer stays within that bound all the same.
     if (length > kQuickFileMaxSize) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: opLen {} beyond the limit of {}", "readFile", length, kQuickFileMaxSize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: opLen {} beyond the limit of {}", "readFile", length,
+                          kQuickFileMaxSize);
         return;
     }
     // The file is read only for an answer that can go.
@@ -298,8 +303,9 @@ void CQuickFileOpHandle::readFile() {
         case CQuickFile::ERead::Opened:
             break;
         case CQuickFile::ERead::OutOfRange:
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
-                          "readFile", view.size, start, length);
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
+                              "readFile", view.size, start, length);
             return;
         case CQuickFile::ERead::Failed:
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} does not open", "readFile", file->getPath());
@@ -329,12 +335,14 @@ void CQuickFileOpHandle::writeFile() {
     const uint32_t start = u32At(24), length = u32At(28), total = u32At(32);
     const size_t dataSize = m_payload.size() > kQuickFileRequestHead ? m_payload.size() - kQuickFileRequestHead : 0;
     if (m_payload.size() < kQuickFileRequestHead || uint64_t(start) + length > total || dataSize < length) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: error parameter exists, op pos is error, fileSize {}, dataSize {}, startAddr {}, opLen {}",
-                      "writeFile", total, dataSize, start, length);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: error parameter exists, op pos is error, fileSize {}, dataSize {}, startAddr {}, opLen {}",
+                          "writeFile", total, dataSize, start, length);
         return;
     }
     if (total > kQuickFileMaxSize) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fileSize {} beyond the limit of {}", "writeFile", total, kQuickFileMaxSize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fileSize {} beyond the limit of {}", "writeFile", total,
+                          kQuickFileMaxSize);
         return;
     }
     const uint8_t group = groupIdx();
@@ -351,8 +359,9 @@ void CQuickFileOpHandle::writeFile() {
         case CQuickFile::EWrite::Written:
             break;
         case CQuickFile::EWrite::PastEnd:
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: startAddr {} lies past the end of the file ({} bytes): write refused, opLen {}",
-                          "writeFile", start, size, length);
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "{}: startAddr {} lies past the end of the file ({} bytes): write refused, opLen {}",
+                              "writeFile", start, size, length);
             break;
         case CQuickFile::EWrite::Failed:
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be written", "writeFile", file->getPath());

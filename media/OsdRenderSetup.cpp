@@ -64,8 +64,9 @@ void CSkia::setCanvasSizeAndSpacing(const COGOsdInfo& osd, const std::shared_ptr
     if (spread) space = characters > 1 ? (float(length) - bare) / float(characters - 1) : 0.0f;
     int32_t width = vertical ? osd.displayWidth : length;
     int32_t height = vertical ? length : osd.displayHeight;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: canvas.width={}, canvas.height={}, textSpace={}", "setCanvasSizeAndSpacing", width, height,
-                 space);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: canvas.width={}, canvas.height={}, textSpace={}",
+                      "setCanvasSizeAndSpacing", width, height,
+                      space);
     s.m_textSpace = space;
     s.setTextAreaSize(width, height);
     if (width > kMaxCanvasSide) {

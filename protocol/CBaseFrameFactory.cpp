@@ -33,8 +33,9 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
         case FrameChannelType_MMCTA_UART:
         case FrameChannelType_FMTA_UART:
             if (!bytes.has(3)) {
-                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: host frame of {} bytes has no command", "CBaseFrameFactory", __func__,
-                             bytes.size());
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: host frame of {} bytes has no command",
+                                  "CBaseFrameFactory", __func__,
+                                  bytes.size());
                 return {};
             }
             name = "CHostToArmFrame";
@@ -46,8 +47,9 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
         case FrameChannelType_FTA_LAN:
         case FrameChannelType_MMVTA_UART:
             if (!bytes.has(17)) {
-                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: FPGA frame of {} bytes has no type byte", "CBaseFrameFactory", __func__,
-                             bytes.size());
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: FPGA frame of {} bytes has no type byte",
+                                  "CBaseFrameFactory", __func__,
+                                  bytes.size());
                 return {};
             }
             name = "CFpgaToArmFrame";
@@ -68,7 +70,8 @@ std::shared_ptr<CBaseFrame> CBaseFrameFactory::createFrame(const FrameWrapperPtr
     // Only frame classes are of use here; another class under a frame name is refused.
     auto* asFrame = dynamic_cast<CBaseFrame*>(object.get());
     if (!asFrame) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{}: {} is not a frame class", "CBaseFrameFactory", "createFrame", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{}: {} is not a frame class", "CBaseFrameFactory", "createFrame",
+                          name);
         return nullptr;
     }
     object.release();

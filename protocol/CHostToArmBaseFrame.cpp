@@ -50,15 +50,17 @@ void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
     // Every check below runs over the stated length; it must be what came.
     m_lengthValid = length == in.size();
     if (!m_lengthValid) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x}, length = {}, received = {}", "setData", m_mainType, length,
-                      in.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x}, length = {}, received = {}", "setData",
+                          m_mainType, length,
+                          in.size());
     } else if (in.size() < m_headerLength && m_mainType != kMainTypeHeartbeat) {
         // Its header fields and payload would read as zeros (a reset with
         // every option cleared, say): such a frame means nothing. The bare
         // 8-byte heartbeat reads nothing of its header and is answered.
         m_lengthValid = false;
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
-                      m_mainType, in.size(), m_headerLength);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
+                          m_mainType, in.size(), m_headerLength);
     } else {
         updateLocalProcess();
     }
@@ -120,8 +122,9 @@ void CHostToArmBaseFrame::updateValidationSuccess() {
     const int calc = sum & 0x7f;
     m_checksumValid = rcvChecksum == calc;
     if (!m_checksumValid) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x}, subCmdNum = 0x{:02x}, rcvChecksum = {}, calcChecksum = {}",
-                      "updateValidationSuccess", m_mainType, m_subCmd, rcvChecksum, calc);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: mainType = 0x{:04x}, subCmdNum = 0x{:02x}, rcvChecksum = {}, calcChecksum = {}",
+                          "updateValidationSuccess", m_mainType, m_subCmd, rcvChecksum, calc);
     }
 }
 
@@ -141,7 +144,8 @@ void CHostToArmBaseFrame::DealAESCmd() {
     if (!encrypted) {
         m_aesValid = plainAllowed;
         if (!m_aesValid)
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} came without encryption: dropped", "DealAESCmd", m_mainType);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} came without encryption: dropped",
+                              "DealAESCmd", m_mainType);
         return;
     }
     const long payload = static_cast<long>(bytes.size()) - m_headerLength;
@@ -150,7 +154,8 @@ void CHostToArmBaseFrame::DealAESCmd() {
     // byte can be trusted.
     if (encryptedLength <= 0) {
         m_aesValid = false;
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} carries nothing to decrypt: dropped", "DealAESCmd", m_mainType);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} carries nothing to decrypt: dropped",
+                          "DealAESCmd", m_mainType);
         return;
     }
     m_receivedCopy.assign(bytes.begin(), bytes.end());

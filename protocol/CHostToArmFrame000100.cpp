@@ -90,7 +90,8 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     const std::string name = getDataBlockName(code);
     const DataBlockHandler writer = getDataBlockHandler(code);
     if (!writer) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "Class: {} Code: {:04x} matched function not found ", getClassName(), code);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "Class: {} Code: {:04x} matched function not found ", getClassName(),
+                          code);
         return frames;
     }
     const uint32_t length = writer(*this);
@@ -99,8 +100,9 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     if (length == 0) return frames;
     if (length > answer.size()) {
         // A writer cannot have written more than the buffer; its figure is wrong.
-        ZELVO_LOG_LIMITED(spdlog::level::err, "Class: {} Code: {:04x} blockAnswerLen: {} beyond the answer buffer of {}", getClassName(),
-                      code, length, answer.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "Class: {} Code: {:04x} blockAnswerLen: {} beyond the answer buffer of {}", getClassName(),
+                          code, length, answer.size());
         return frames;
     }
 
@@ -211,7 +213,8 @@ std::vector<CHostToArmFrame000100::SRangeEntry> CHostToArmFrame000100::getRangeE
     const uint32_t entrySize = payloadU32(22);
     if (count == 0) return entries;
     if (entrySize < kRangeEntrySize) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: entry size {} below {}", "getRangeEntries", entrySize, kRangeEntrySize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: entry size {} below {}", "getRangeEntries", entrySize,
+                          kRangeEntrySize);
         return entries;
     }
     zelvo::ByteReader in = payloadReader();

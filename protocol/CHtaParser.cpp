@@ -83,8 +83,9 @@ std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& fram
 
 void CHtaParser::holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame) {
     if (held.size() >= kMaxHeldFrames) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
-                      held.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
+                          held.size());
         return;
     }
     held.push_back(frame);

@@ -99,7 +99,8 @@ bool CSplitFrameAssembler::joinParts(const FrameWrapperPtr& wrapper) {
     // Lengths are summed wide: a sum past 16 bits can never match the total.
     if (source.storedBytes > m_total || (complete && source.storedBytes != m_total)) {
         m_parts.erase(it);
-        ZELVO_LOG_LIMITED(spdlog::level::err, "channel:{} data length mismatch", frameChannelTypeEnumToString(wrapper->channelType));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "channel:{} data length mismatch",
+                          frameChannelTypeEnumToString(wrapper->channelType));
         return false;
     }
     if (!complete) return false;

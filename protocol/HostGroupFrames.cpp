@@ -137,8 +137,9 @@ private:
             COutputGroup* group = helper->getOutputGroup(groupIdx);
             const auto idle = idleFor(group);
             if (!idle || *idle < CHostToArmFrame10::kBatchIdle) continue;
-            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} batch without a command for {} ms, closed", "CParamBatchWatch",
-                         +groupIdx, idle->count());
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} batch without a command for {} ms, closed",
+                              "CParamBatchWatch",
+                              +groupIdx, idle->count());
             CHostToArmFrame10::endParamBatch(*group);
         }
     }
@@ -196,8 +197,9 @@ void CHostToArmFrame10::endParamBatchesOf(TcpClientHandle owner) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     for (COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
         if (!group || group->isParamPushImmediate() || group->getParamBatchOwner() != owner) continue;
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} left in a batch by its host, batch closed", "endParamBatchesOf",
-                     group->getGroupIdx());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} left in a batch by its host, batch closed",
+                          "endParamBatchesOf",
+                          group->getGroupIdx());
         endParamBatch(*group);
     }
 }

@@ -231,8 +231,9 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         return false;
     }
     if (request.m_recipients.size() > kMaxRecipients) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email refused: {} recipients, at most {}", request.m_recipients.size(),
-                      kMaxRecipients);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email refused: {} recipients, at most {}",
+                          request.m_recipients.size(),
+                          kMaxRecipients);
         failAll(request, kIncomplete, kTooManyRecipientsText);
         return false;
     }
@@ -265,14 +266,16 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
         curl_slist_free_all(recipients);
         if (code == CURLE_ABORTED_BY_CALLBACK) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed: {}", address, m_cancelled ? kCancelledText : kTimeOutText);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed: {}", address,
+                              m_cancelled ? kCancelledText : kTimeOutText);
             request.m_results[address] = m_cancelled ? std::pair<int, std::string>{kOtherFailure, kCancelledText}
                                                      : std::pair<int, std::string>{kNoConnection, kTimeOutText};
         } else if (code == CURLE_OK) {
             request.m_results[address] = {kSent, {}};
         } else {
             const char* reason = curl_easy_strerror(code);
-            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed[{}]: {}", address, static_cast<int>(code), reason);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed[{}]: {}", address,
+                              static_cast<int>(code), reason);
             request.m_results[address] = {resultCodeFor(code), reason};
         }
     }

@@ -71,7 +71,8 @@ tagSProcessParam processParamOf(CHostToArmBaseFrame& command) {
 void postJob(CHostToArmBaseFrame& command, const std::shared_ptr<CProcessInfoHandle>& job) {
     job->setRequestFrame(command.frame());
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job", command.getClassName());
+    if (!workers || !workers->run(job)) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job",
+                                                          command.getClassName());
 }
 
 }  // namespace
@@ -83,8 +84,9 @@ std::list<FrameWrapperPtr> setDataBackupSchedule(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t power = p[0], frequency = p[4];
     const uint32_t timeOfDay = p[5] | p[6] << 8 | p[7] << 16;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDataBackUpParam power={} frequency={} time={}:{}:{}", command.getClassName(), power, frequency,
-                 p[5], p[6], p[7]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDataBackUpParam power={} frequency={} time={}:{}:{}",
+                      command.getClassName(), power, frequency,
+                      p[5], p[6], p[7]);
     const bool changed = helper().getProcessorParam().setDataBackupParam(power, frequency, timeOfDay) == 1;
     if (power) {
         if (CParamBackUp* backup = backupThread()) {
@@ -147,7 +149,8 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
     const std::string name = nameField(p, 8);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}", command.getClassName(), type, id, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}",
+                      command.getClassName(), type, id, name);
     if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", command.getClassName(), name);
         return {};
@@ -179,7 +182,8 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}",
+                      command.getClassName(), type, id);
     CArmToImageLibFrame::deleteImageLibBackUsage(id);
     if (CParamBackUp* backup = backupThread()) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
@@ -237,7 +241,8 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: export backup file type:{}, id is {}", command.getClassName(), type, id);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: export backup file type:{}, id is {}", command.getClassName(), type,
+                      id);
     // One import or export at a time, claimed here in the order the commands
     // come (not by the job on whichever pool thread takes it first), before
     // the backup thread is handed the request.
@@ -262,14 +267,17 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> noticeBackgroundImport(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(172, 0);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} import backGround file groupID:{}, id mode:{}", command.getClassName(), p[0], p[5]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} import backGround file groupID:{}, id mode:{}", command.getClassName(),
+                      p[0], p[5]);
     return {};
 }
 
 std::list<FrameWrapperPtr> noticeOsdLogoImport(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(200, 0);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}", command.getClassName(),
-                 p[0], p[172], fieldU16(p, 187), fieldU16(p, 189), fieldU16(p, 191), fieldU16(p, 193));
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}",
+                      command.getClassName(),
+                      p[0], p[172], fieldU16(p, 187), fieldU16(p, 189), fieldU16(p, 191), fieldU16(p, 193));
     return {};
 }
 

@@ -16,8 +16,9 @@ public:
 
     std::list<FrameWrapperPtr> localProcess() override {
         ++m_calls;
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: probe call {} serial=0x{:04x} channel={}", getClassName(), m_calls, m_hostSerial,
-                     m_frame->channelType);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: probe call {} serial=0x{:04x} channel={}", getClassName(), m_calls,
+                          m_hostSerial,
+                          m_frame->channelType);
         send(host_answer_immediately(0, 3));
         return {};
     }

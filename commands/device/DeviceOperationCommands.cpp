@@ -33,8 +33,9 @@ std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     const uint16_t options = static_cast<uint16_t>(p[0] | p[1] << 8);
     const bool keepIp = options & 1, keepLayout = options >> 1 & 1, keepEdid = options >> 2 & 1,
                keepUser = options >> 3 & 1, keepImageLib = options >> 4 & 1;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: bSaveIp={}, bSaveLayout={}, bSaveEdid={}, bSaveUserInfo={}, bSaveImageLib={}",
-                 command.getClassName(), +keepIp, +keepLayout, +keepEdid, +keepUser, +keepImageLib);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}: bSaveIp={}, bSaveLayout={}, bSaveEdid={}, bSaveUserInfo={}, bSaveImageLib={}",
+                      command.getClassName(), +keepIp, +keepLayout, +keepEdid, +keepUser, +keepImageLib);
     // A second reset while the job runs would leave a model nobody saves or reports.
     if (!helper().tryWorkBusy(kFactoryReset)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing reset factory operations");

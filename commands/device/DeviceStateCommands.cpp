@@ -145,8 +145,9 @@ std::list<FrameWrapperPtr> setDeviceLoginFlag(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command) {
     const auto payload = command.copyPayload(64, 0);
     logFrameWithoutPayload(command);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceUserAccountPassword account={},password=<hidden>", command.getClassName(),
-                 zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceUserAccountPassword account={},password=<hidden>",
+                      command.getClassName(),
+                      zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
     if (helper().getDeviceSecurityInfo().setUserAccountPassword(payload.data(), kAccountWidth,
                                                                 payload.data() + kAccountWidth, kPasswordWidth))
         group00(command).saveSecurityParamAndUploadBlocks({DB_ProcessorBasicInfo});
@@ -156,8 +157,9 @@ std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command) 
 std::list<FrameWrapperPtr> verifyUserAccountPassword(CHostToArmBaseFrame& command) {
     const auto payload = command.copyPayload(64, 0);
     logFrameWithoutPayload(command);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: SVerifyDeviceUserAccountPassword account={},password=<hidden>", command.getClassName(),
-                 zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: SVerifyDeviceUserAccountPassword account={},password=<hidden>",
+                      command.getClassName(),
+                      zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
     helper().getDeviceSecurityInfo().verifyUserAccountPassword(payload.data(), kAccountWidth,
                                                                payload.data() + kAccountWidth, kPasswordWidth);
     return {};
@@ -167,8 +169,9 @@ std::list<FrameWrapperPtr> setCurrentTime(CHostToArmBaseFrame& command) {
     tagSDateTime time{};
     zelvo::ByteReader(command.copyPayload(sizeof time, 0)).read(time);
     logFrameWithoutPayload(command);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetCurrentTime dateY={},dataM={},dataD={},timeH={},timeM={},timeS={}", command.getClassName(),
-                 +time.year, +time.month, +time.day, +time.hour, +time.minute, +time.second);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetCurrentTime dateY={},dataM={},dataD={},timeH={},timeM={},timeS={}",
+                      command.getClassName(),
+                      +time.year, +time.month, +time.day, +time.hour, +time.minute, +time.second);
     // 0: the time held already, or refused; -1: a clock refused it (logged).
     if (helper().getDeviceSecurityInfo().setCurrentTime(time, true) != 1) return {};
     std::list<FrameWrapperPtr> results{mcuTimeFrame(0, &time)};
@@ -184,7 +187,8 @@ std::list<FrameWrapperPtr> reportRtcTime(CHostToArmBaseFrame& command) {
                   +time.hour, +time.minute, +time.second);
     // The clock report is the main-board MCU's; a host cannot set the clocks through it.
     if (!fromCascadeLine(*command.frame())) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: RTC report from channel {} ignored", command.getClassName(), command.frame()->channelType);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: RTC report from channel {} ignored", command.getClassName(),
+                          command.frame()->channelType);
         return {};
     }
     helper().getDeviceSecurityInfo().setRtcInfoTime(time, true);
@@ -196,8 +200,9 @@ std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command) {
     spdlog::debug("CHostToArmFrame004100 : info updating");
     zelvo::logFrameHexRows(command.frame()->bytes());
     const uint16_t svn = static_cast<uint16_t>(p[9] | p[10] << 8);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: chipType={} fpgaIdx:{}, flag=0b:{:08b} mainVer={} subVer={} svn={}", command.getClassName(),
-                 p[0], p[1], p[2], p[7], p[8], svn);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: chipType={} fpgaIdx:{}, flag=0b:{:08b} mainVer={} subVer={} svn={}",
+                      command.getClassName(),
+                      p[0], p[1], p[2], p[7], p[8], svn);
     const _stFrameWrapper& request = *command.frame();
     CDeviceSimulator& device = simulator();
     std::array<uint8_t, 32> r{};
@@ -306,8 +311,9 @@ std::list<FrameWrapperPtr> setAudioSource(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     tagSVideoId source{};
     zelvo::ByteReader(std::span<const uint8_t>(p).subspan(1)).read(source);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "type={},input slot = {},bType = {},vType = {},vIdx= {}", p[0], source.slot, source.boardType,
-                 source.videoType, source.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "type={},input slot = {},bType = {},vType = {},vIdx= {}", p[0], source.slot,
+                      source.boardType,
+                      source.videoType, source.videoIdx);
     if (!helper().getProcessorParam().setAudioSource(p[0], source)) return {};
     sendAudioChoice();
     command.saveBasicParamAndUploadBlocks({DB_Audio});

@@ -43,7 +43,8 @@ using devicecmd::setting::u32At;
 bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& head) {
     const uint64_t start = u32At(head, 24), length = u32At(head, 28);
     if (start + length <= UINT64_C(0xFFFFFFFF)) return true;
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: range refused, startAddr {}, opLen {}", command.getClassName(), start, length);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: range refused, startAddr {}, opLen {}", command.getClassName(), start,
+                      length);
     return false;
 }
 
@@ -81,7 +82,8 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
     // The frame carries the opLen bytes it writes (its row's list).
     const uint32_t opLen = u32At(head, 28);
     if (opLen > kQuickFileMaxOpLen) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: write refused, opLen {} above {}", command.getClassName(), opLen, kQuickFileMaxOpLen);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: write refused, opLen {} above {}", command.getClassName(), opLen,
+                          kQuickFileMaxOpLen);
         return {};
     }
     if (!rangeFits(command, head)) return {};
@@ -169,7 +171,8 @@ std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
             job->setCallback(
                 [files, name = command.getClassName(), source] {
                     if (!files->isSystemImageReady()) {
-                        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no checked system image staged, update refused ({})", name, source);
+                        ZELVO_LOG_LIMITED(spdlog::level::err,
+                                          "{}: no checked system image staged, update refused ({})", name, source);
                         return;
                     }
                     ZELVO_LOG_LIMITED(spdlog::level::info, "{}: system image update requested by {}", name, source);
@@ -178,7 +181,8 @@ std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
                 tagSProcessParam{});
             CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
             if (!workers || !workers->run(job))
-                ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the system image update", command.getClassName());
+                ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the system image update",
+                                  command.getClassName());
             return {};
         }
         case 2:

@@ -131,7 +131,8 @@ void abandonUploadOf(TcpClientHandle handle) {
         CBasicData& data = basic();
         data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress);
     }
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the connection of the upload of \"{}\" ended, upload dropped", "imageLibImport", name);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the connection of the upload of \"{}\" ended, upload dropped",
+                      "imageLibImport", name);
     if (CActiveUploadDataThread* upload = uploadThread()) upload->uploadProtocolBlocks({kProcessorBasicInfo, kImportFile});
 }
 
@@ -179,8 +180,9 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     const auto notice = readImagePayload<SImageLibImageImportNotice>(command);
     const std::string raw = zeroEndedText(notice.fileName, kNameWidth);
     const std::string name = zelvo::gb2312ToUtf8(raw);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}", command.getClassName(),
-                 notice.fileType, notice.fileLen, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}",
+                      command.getClassName(),
+                      notice.fileType, notice.fileLen, name);
     if (importBusy()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
         answer(command, kBusy);
@@ -221,8 +223,9 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         return {};
     }
     if (head.update) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
-                     head.offset, head.dataLen);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport update={}, offset={}, dataLen={}",
+                          command.getClassName(), head.update,
+                          head.offset, head.dataLen);
         // Complete: the upload is the job's now, whatever its connection does.
         s_uploadOwner = kNoTcpClient;
         // The frame carries its dataLen bytes (its row's list).
@@ -240,8 +243,9 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
     if (end > fileLen) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
-                      command.getClassName(), head.offset, head.dataLen, fileLen);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
+                          command.getClassName(), head.offset, head.dataLen, fileLen);
         if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
             command.uploadBlocks({kImportFile});
         return {};
@@ -250,7 +254,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     lib.writeImageLibImportData(chunk.data(), head.dataLen, head.offset);
     const uint16_t progress = fileLen ? static_cast<uint16_t>((end * 60 / fileLen) * 100) : 0;
     if (data.setFileTransferProgress(kRunning, progress)) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport processInfo={}", command.getClassName(), progress);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport processInfo={}", command.getClassName(),
+                          progress);
         command.uploadBlocks({kImportFile});
     }
     return {};
@@ -263,7 +268,8 @@ std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remar
     const auto op = readImagePayload<SImageLibImageText>(command);
     const std::string text = zelvo::gb2312ToUtf8(zeroEndedText(op.text, kNameWidth));
     const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} {} id={}, {}={}", command.getClassName(), structName, op.id, remark ? "remark" : "name", text);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} {} id={}, {}={}", command.getClassName(), structName, op.id,
+                      remark ? "remark" : "name", text);
     if (importBusy()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} {}: busy!", command.getClassName(), structName);
         answer(command, kBusy);

@@ -66,7 +66,8 @@ const Json* array(const Json& o, const char* key) {
     return v && v->is_array() ? v : nullptr;
 }
 
-void notArray(const char* reader) { ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} image vector is not array!\n", kClassName, reader); }
+void notArray(const char* reader) { ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} image vector is not array!\n",
+                                                      kClassName, reader); }
 
 // A directory of the library as the application names it: empty, or an
 // absolute path inside the library root without "..".
@@ -203,8 +204,9 @@ void resUsageInfo(const Json& data) {
 void resImageOpResult(const Json& data) {
     if (data.is_null()) return;
     const uint32_t result = number<uint32_t>(data, "operationResult");
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}: id={}, result={}", kClassName, "resImageOpResult", text(data, "operationSubCommand"),
-                 number<uint32_t>(data, "imageId"), result);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}: id={}, result={}", kClassName, "resImageOpResult", text(data,
+                      "operationSubCommand"),
+                      number<uint32_t>(data, "imageId"), result);
     if (result != 0) return;
     ZELVO_LOG_LIMITED(spdlog::level::info, "update ImageLib");
     replyLibrary().setImageLibUpdating(1);
@@ -237,7 +239,8 @@ void resAddImageResult(const Json& data) {
         if (!item.is_object()) continue;
         const int32_t reason = number<int32_t>(item, "reason");
         const std::string name = text(item, "imageName");
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {} import fail! reason={}", kClassName, "resAddImageResult", name, reason);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {} import fail! reason={}", kClassName, "resAddImageResult",
+                          name, reason);
         lib.setImageLibImportedImageId(name, importResultCode(reason));
     }
     if (added) lib.setImageLibUpdating(1);
@@ -250,7 +253,8 @@ void resExportImageResult(const Json& data) {
     const std::string path = text(data, "imgLibFilePath");
     uint32_t result = number<uint32_t>(data, "operationResult");
     if (result == 1 && (path.empty() || !isLibraryPath(path))) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: imgLibFilePath \"{}\" is outside {}", kClassName, path, kLibraryRoot);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: imgLibFilePath \"{}\" is outside {}", kClassName, path,
+                          kLibraryRoot);
         result = 0;
     }
     if (result == 255) {
@@ -268,7 +272,8 @@ void resExportImageResult(const Json& data) {
 void resImportImageLibResult(const Json& data) {
     const Json* ids = array(data, "idMapList");
     if (!member(data, "operationResult") || !member(data, "backupType") || !ids) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} incomplete import reply, ignored", kClassName, "resImportImageLibResult");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} incomplete import reply, ignored", kClassName,
+                          "resImportImageLibResult");
         return;
     }
     SImageLibImportIdMap map;
@@ -276,7 +281,8 @@ void resImportImageLibResult(const Json& data) {
     map.backupType = static_cast<uint32_t>(number<int32_t>(data, "backupType"));
     for (const Json& item : *ids) {
         if (!member(item, "srcImgId") || !member(item, "destImgId")) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} id map entry without its ids, ignored", kClassName, "resImportImageLibResult");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} id map entry without its ids, ignored", kClassName,
+                              "resImportImageLibResult");
             return;
         }
         map.pairs.emplace_back(static_cast<uint32_t>(number<int32_t>(item, "srcImgId")),
@@ -352,8 +358,9 @@ std::list<FrameWrapperPtr> imageLibReply(CHostToArmBaseFrame& command) {
     // Only the image-library application answers the service's requests.
     const SRequestSource source = requestSourceOf(request);
     if (!source.connection || source.connection->peerId != kTcpPeerImageLibrary) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: reply from {} refused, not the image-library application", command.getClassName(),
-                      source.text(request.channelType));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: reply from {} refused, not the image-library application",
+                          command.getClassName(),
+                          source.text(request.channelType));
         return {};
     }
     const auto bytes = request.bytes();

@@ -164,12 +164,14 @@ int32_t readValue(EValueKind kind, zelvo::ByteReader& in) {
 
 void logPictureRequest(const SPictureRow& row, const std::string& className, const tagSVideoId& id, int32_t value) {
     if (row.kind == EValueKind::Balance) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                     +id.videoIdx, value & 0xFF, (value >> 16) & 0xFF, (value >> 8) & 0xFF);
+        ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType,
+                          +id.boardIdx, +id.videoType,
+                          +id.videoIdx, value & 0xFF, (value >> 16) & 0xFF, (value >> 8) & 0xFF);
         return;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                 +id.videoIdx, value);
+    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType,
+                      +id.boardIdx, +id.videoType,
+                      +id.videoIdx, value);
 }
 
 }  // namespace
@@ -182,9 +184,10 @@ std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command) {
     const uint8_t* name = payload.data() + kAddressSize;
     const std::string text(reinterpret_cast<const char*>(name),
                            strnlen(reinterpret_cast<const char*>(name), CVideoSource::kNameSize));
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetVibVideoName slot=0x{:02x}, boardType=0x{:02x}, boardIdx=0x{:02x}, videoType=0x{:02x}, "
-                 "videoIdx=0x{:02x}, name={}",
-                 command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType, +id.videoIdx, text);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetVibVideoName slot=0x{:02x}, boardType=0x{:02x}, boardIdx=0x{:02x}, videoType=0x{:02x}, "
+                      "videoIdx=0x{:02x}, name={}",
+                      command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType, +id.videoIdx, text);
     CVideoSource* video = findVideoSource(id);
     if (!video) return noSuchInput(command, id);
     if (!video->setVideoName(name)) return {};
@@ -311,8 +314,9 @@ T readPayload(const CHostToArmBaseFrame& command) {
 
 template <class... Args>
 void logAddressed(const char* line, const CHostToArmBaseFrame& command, const tagSVideoId& id, Args&&... args) {
-    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(line), command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                 +id.videoIdx, std::forward<Args>(args)...);
+    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(line), command.getClassName(), +id.slot, +id.boardType,
+                      +id.boardIdx, +id.videoType,
+                      +id.videoIdx, std::forward<Args>(args)...);
 }
 
 std::string textOf(const char* bytes, size_t size) { return std::string(bytes, strnlen(bytes, size)); }
@@ -495,12 +499,14 @@ std::list<FrameWrapperPtr> setInputVideoMultiClipName(CHostToArmBaseFrame& comma
 std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
     SSetVibMosiacConfigHeader h{};
     zelvo::ByteReader(command.copyPayload(sizeof h, 0)).read(h);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetVibMosiacConfigHeader inputCnt={}, wMosiac={}, hMosiac={}, rows={}, columns={}",
-                 command.getClassName(), +h.inputCnt, +h.wMosiac, +h.hMosiac, +h.rows, +h.columns);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetVibMosiacConfigHeader inputCnt={}, wMosiac={}, hMosiac={}, rows={}, columns={}",
+                      command.getClassName(), +h.inputCnt, +h.wMosiac, +h.hMosiac, +h.rows, +h.columns);
     if (!CDeviceSimulator::getInstance()) return {};
     if (h.id.videoType != kMosaicPortType) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
-                      +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
+                          +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
         return {};
     }
     CVideoSource* video = findVideoSource(h.id);

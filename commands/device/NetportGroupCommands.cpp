@@ -63,7 +63,8 @@ std::list<FrameWrapperPtr> enableNetportGroup(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={}", command.getClassName(), +enable);
     if (!helper().getProcessorParam().setNetportGroupEnable(enable)) return {};
     sendNetportBright();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={} bChange : {}", command.getClassName(), +enable, 1);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={} bChange : {}", command.getClassName(),
+                      +enable, 1);
     command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
     return {};
 }
@@ -72,7 +73,8 @@ std::list<FrameWrapperPtr> setNetportGroupNames(CHostToArmBaseFrame& command) {
     uint16_t count = 0;
     const auto entries = readEntries<tagSNetportGroupTextEntry>(command, kTextListSize, kTextEntrySize, count,
                                                                  textEntryAt);
-    for (const auto& e : entries) ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={},str={}", +e.index, textOf(e.text, sizeof e.text));
+    for (const auto& e : entries) ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={},str={}", +e.index, textOf(e.text,
+                                                    sizeof e.text));
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupNames(entries)) return {};
     command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
     return {};

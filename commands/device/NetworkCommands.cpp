@@ -116,16 +116,17 @@ std::list<FrameWrapperPtr> setDeviceNetwork(CHostToArmBaseFrame& command) {
     const _stFrameWrapper& request = *command.frame();
     zelvo::logFrameHexRows(request.bytes());
     const uint16_t port = p.port;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceNetwork bDHCP={}, port={},ip={}.{}.{}.{},gate={}.{}.{}.{},mask={}.{}.{}.{}",
-                 command.getClassName(), +p.dhcp, port, +p.ip[0], +p.ip[1], +p.ip[2], +p.ip[3], +p.gateway[0],
-                 +p.gateway[1], +p.gateway[2], +p.gateway[3], +p.mask[0], +p.mask[1], +p.mask[2], +p.mask[3]);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetDeviceNetwork bDHCP={}, port={},ip={}.{}.{}.{},gate={}.{}.{}.{},mask={}.{}.{}.{}",
+                      command.getClassName(), +p.dhcp, port, +p.ip[0], +p.ip[1], +p.ip[2], +p.ip[3], +p.gateway[0],
+                      +p.gateway[1], +p.gateway[2], +p.gateway[3], +p.mask[0], +p.mask[1], +p.mask[2], +p.mask[3]);
     if (const char* fault = networkFault(p)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}:SSetDeviceNetwork refused: {}", command.getClassName(), fault);
         return {};
     }
     if (!helper().getProcessorParam().setNetworkParam(p)) return {};
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}: network change from {}", command.getClassName(),
-                 requestSourceOf(request).text(request.channelType));
+                      requestSourceOf(request).text(request.channelType));
     postBridgeReconfiguration(command);
     return {};
 }
@@ -133,7 +134,8 @@ std::list<FrameWrapperPtr> setDeviceNetwork(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setDeviceName(CHostToArmBaseFrame& command) {
     const auto name = command.copyPayload(64, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceName name={}", command.getClassName(), zelvo::gb2312ToUtf8(fixedText(name)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceName name={}", command.getClassName(),
+                      zelvo::gb2312ToUtf8(fixedText(name)));
     if (helper().getProcessorParam().setDeviceName(name.data()))
         command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
     return {};

@@ -132,10 +132,12 @@ std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint32_t x = in.u32le(), y = in.u32le(), width = in.u32le(), height = in.u32le();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
-                 command.getClassName(), portIdx, x, y, width, height);
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}:SSetNetportArea unsupport current interface, please use output group interface!",
-                  command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
+                      command.getClassName(), portIdx, x, y, width, height);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "{}:SSetNetportArea unsupport current interface, please use output group interface!",
+                      command.getClassName());
     return {};
 }
 
@@ -144,7 +146,8 @@ std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}", command.getClassName(), portIdx, +flag);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}",
+                      command.getClassName(), portIdx, +flag);
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(portIdx, true) : nullptr;
     const uint8_t backup = flag & 1;
@@ -167,8 +170,9 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
     if (!active) return noSuchPort(command, r.netportIdx);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}", +r.layout.connection, r.x, r.y,
-                 r.w, r.h, r.col, r.row, r.netportIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}",
+                      +r.layout.connection, r.x, r.y,
+                      r.w, r.h, r.col, r.row, r.netportIdx);
     const int layoutChanged = active->setSimpleLayout(r.layout);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
 
@@ -211,8 +215,9 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     in.skip(1);
     const uint8_t value = in.u8();
     const uint16_t count = in.u16le();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}", command.getClassName(), portIdx,
-                 +flag, count);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}",
+                      command.getClassName(), portIdx,
+                      +flag, count);
     CDeviceSimulator* sim = deviceSimulator();
     const bool activeKind = portIdx < kFiberCopyOffset;
     CNetportSimulator* port =
@@ -244,7 +249,8 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& command) {
     const uint8_t disable = takeLoggedPayload(command, 1)[0];
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableEntireProcOutputPort disable={}", command.getClassName(), +disable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableEntireProcOutputPort disable={}", command.getClassName(),
+                      +disable);
     if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
     if (CDeviceSimulator* sim = deviceSimulator()) {
         for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
@@ -260,8 +266,9 @@ std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& comm
     zelvo::ByteReader in(payload);
     const uint16_t netportIdx = in.u16le();
     const uint8_t disable = in.u8();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableProcSingleOutputPort netportIdx={},disable={}", command.getClassName(), netportIdx,
-                 +disable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableProcSingleOutputPort netportIdx={},disable={}",
+                      command.getClassName(), netportIdx,
+                      +disable);
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
     if (!port) return noSuchPort(command, netportIdx);
@@ -274,8 +281,9 @@ std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) 
     uint16_t count = zelvo::ByteReader(payload).u16le();
     const uint8_t* mask = payload.data() + 2;
     if (count > kMaskPorts) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: port count {} above the {} bits of the mask, ports from {} left alone",
-                      command.getClassName(), count, kMaskPorts, kMaskPorts);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: port count {} above the {} bits of the mask, ports from {} left alone",
+                          command.getClassName(), count, kMaskPorts, kMaskPorts);
         count = kMaskPorts;
     }
     CDeviceSimulator* sim = deviceSimulator();

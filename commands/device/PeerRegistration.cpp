@@ -48,16 +48,16 @@ std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& co
     const TcpClientHandle handle = CLibevent::tcpHandleOf(request);
     zelvo::logFrameHexRows(request.bytes());
     ZELVO_LOG_LIMITED(spdlog::level::info, 
-        "{}::SOpInternalCommunicationObject object={} ,activeUploadData = {}, bUploadDataFromCurrentObject={}, "
-        "bev={}",
-        command.getClassName(), op.object, activeUploadData, fromCurrentObject, handle);
+                      "{}::SOpInternalCommunicationObject object={} ,activeUploadData = {}, bUploadDataFromCurrentObject={}, "
+                      "bev={}",
+                      command.getClassName(), op.object, activeUploadData, fromCurrentObject, handle);
 
     // Anyone may take the upload flags as a host; claiming to be an internal
     // application is for the device's own peers only, whatever the link.
     const SRequestSource source = requestSourceOf(request);
     if (op.object != kTcpPeerHost && !CLibevent::isInternalPeerAddress(source.address)) {
         ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: peer {} refused from {}", command.getClassName(), op.object,
-                     source.text(request.channelType));
+                          source.text(request.channelType));
         command.send(command.host_answer_immediately(kRefused, 0));
         return {};
     }

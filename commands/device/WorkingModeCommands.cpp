@@ -50,7 +50,8 @@ std::list<FrameWrapperPtr> setDeviceWorkingMode(CHostToArmBaseFrame& command) {
     CBasicData& basic = helper().getProcessorParam();
     const uint8_t last = static_cast<uint8_t>(basic.getMiscParam() >> 16);
     const int changed = basic.setDeviceMode(mode);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::setDeviceWorkingMode last={}, mode={}", command.getClassName(), +last, +mode);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::setDeviceWorkingMode last={}, mode={}", command.getClassName(), +last,
+                      +mode);
     if (!changed) return {};
 
     std::set<int> types;
@@ -97,7 +98,8 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
     const uint8_t groupIdx = p[18];
     const uint8_t loadPreset = p[19];
     const uint16_t presetId = u16At(p, 20);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:{} bOneShowSwitch:{} showType:{}", command.getClassName(), 1969, p[8], showType);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:{} bOneShowSwitch:{} showType:{}", command.getClassName(), 1969, p[8],
+                      showType);
 
     CPreviewBoardSimulator* preview = CDeviceSimulator::getInstance()->getPreviewBoard(true);
     if (!preview || preview->getSlot() != slot || preview->getBoardType() != boardType) {
@@ -127,8 +129,9 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "can't find output group !");
             return {command.host_answer_immediately(kInvalidRequest, 0)};
         }
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{} groupIdx:{} bLoadPreset:{} presetId:{}", command.getClassName(), +groupIdx, +loadPreset,
-                     presetId);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} groupIdx:{} bLoadPreset:{} presetId:{}", command.getClassName(),
+                          +groupIdx, +loadPreset,
+                          presetId);
         load.groupIdx = groupIdx;
         display.singleVideoSlot = kPgmSlot;
         display.singleVideoBoardType = kPgmBoardType;
@@ -145,7 +148,8 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
         // The load runs for seconds: on the worker pool, not on the link's thread.
         if (!CLoadPresetSceneEvent::post(groupIdx, presetId, command.hostSerial(), command.frame(), nullptr,
                                          displayChanged ? 1 : 0))
-            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: preset {} of group {} not loaded", command.getClassName(), presetId, +groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: preset {} of group {} not loaded", command.getClassName(),
+                              presetId, +groupIdx);
         return {};
     }
     if (!displayChanged) return {};

@@ -351,10 +351,11 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
                          uint32_t layerId) {
     const auto r = readRecord<SSetOGMultLayersData>(bytes);
     const SSetOGLayerVideo& v = r.video;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SSetOGMultLayersData: layerId={}, sourceType={}, slot=0x{:x}, boardType=0x{:x}, "
-                 "videType=0x{:x}, videoIdx={}, x={}, y={}, width={}, height={}, flag={}, transparency={}",
-                 run.request.className(), raw, +v.sourceType, +v.slot, +v.boardType, +v.videoType, +v.videoIdx,
-                 +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{} SSetOGMultLayersData: layerId={}, sourceType={}, slot=0x{:x}, boardType=0x{:x}, "
+                      "videType=0x{:x}, videoIdx={}, x={}, y={}, width={}, height={}, flag={}, transparency={}",
+                      run.request.className(), raw, +v.sourceType, +v.slot, +v.boardType, +v.videoType, +v.videoIdx,
+                      +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     applySource(layer, v, false);
@@ -444,12 +445,14 @@ void setWindowEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     ZELVO_LOG_LIMITED(spdlog::level::info, "idx={}, layerId={}", index, layerId);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x, +r.window.y, +r.window.width,
-                 +r.window.height);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x,
+                      +r.window.y, +r.window.width,
+                      +r.window.height);
     if (!isWindowInRange(r.window) || !isRestoreWindowInRange(r.restore)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: layer {} window {},{} {}x{} (restore {},{} {}x{}) outside the canvas ranges, refused",
-                      run.request.className(), layerId, r.window.x, r.window.y, r.window.width, r.window.height,
-                      r.restore.x, r.restore.y, r.restore.width, r.restore.height);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: layer {} window {},{} {}x{} (restore {},{} {}x{}) outside the canvas ranges, refused",
+                          run.request.className(), layerId, r.window.x, r.window.y, r.window.width, r.window.height,
+                          r.restore.x, r.restore.y, r.restore.width, r.restore.height);
         return;
     }
     applyWindows(layer, r.status, r.window, r.restore);
@@ -517,7 +520,8 @@ void setAspectRatioEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
     const auto r = readRecord<SSetOGLayerAspectRatioData>(bytes);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId, +r.ratio, +r.w, +r.h);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId,
+                      +r.ratio, +r.w, +r.h);
     layer.flags =
         static_cast<uint8_t>((r.ratio & 1) ? layer.flags | kLayerKeepRatio : layer.flags & ~kLayerKeepRatio);
     layer.aspectRatioWidth = r.w;
@@ -549,8 +553,10 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     const auto v = readRecord<SSetOGLayerVideo>(bytes);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}", layerId,
-                 +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}",
+                      layerId,
+                      +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
     applySource(layer, v, true);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
@@ -625,8 +631,9 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     const uint8_t mode = op == 1 ? 1 : op == 2 ? 2 : op == 3 ? 4 : 3;
     const bool backward = op == 1 || op == 3;
     group->getRelativeLayerId(mode, destination, source);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "layerIdx {} srcLayerId {} dstLayerId {} backward {}", position, source, destination,
-                 backward ? 1 : 0);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "layerIdx {} srcLayerId {} dstLayerId {} backward {}", position, source,
+                      destination,
+                      backward ? 1 : 0);
     if (source != destination && group->moveOGLayer(source, destination, true, backward) == 1)
         completeMove(request, *group);
     return {};

@@ -73,8 +73,9 @@ tagSOGOutputPortArea areaOf(const SAreaSubblock& s, uint32_t id) {
 bool addArea(const std::string& name, COutputGroup& group, const SAreaSubblock& s, bool& capLogged) {
     if (group.getOutputPortAreaCount() >= kMaxOutputPortAreas) {
         if (!capLogged)
-            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: group {} holds {} output-port areas, no more are added", name, +group.getGroupIdx(),
-                          kMaxOutputPortAreas);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: group {} holds {} output-port areas, no more are added", name,
+                              +group.getGroupIdx(),
+                              kMaxOutputPortAreas);
         capLogged = true;
         return false;
     }

@@ -252,8 +252,9 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
         return answer(request, HostAnswer_ResourceBelowMin);
     }
     const SOsdCanvasSize canvas = measureOsdCanvas(osdOf(s));
-    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}", canvas.width,
-                 canvas.height);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}",
+                      canvas.width,
+                      canvas.height);
     if (!sizeAcceptable(canvas)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
         return answer(request, HostAnswer_ResourceExceed);
@@ -299,13 +300,15 @@ std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
     const SOsdCanvasSize c = measureOsdCanvas(osdOf(s));
     uint32_t result = HostAnswer_Success;
     if (!sizeAcceptable(c)) {
-        ZELVO_LOG_LIMITED(spdlog::level::warn, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: resouce exceed max limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "CHostToArmFrame10300d SRealTimeCalOGSubtitle: resouce exceed max limit!");
         result = HostAnswer_ResourceExceed;
     }
     // Hundredths of a percent of the larger of the two limits used.
     const uint64_t rate = std::max(c.width * c.height * 10000 / kMaxPixels, std::max(c.width, c.height) * 10000 / kMaxSide);
     const uint32_t loadingRate = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
-    ZELVO_LOG_LIMITED(spdlog::level::info, "SRealTimeCalOGSubtitle: width={}, height={}, loadingRate={}", c.width, c.height, loadingRate);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SRealTimeCalOGSubtitle: width={}, height={}, loadingRate={}", c.width,
+                      c.height, loadingRate);
     const uint16_t w = c.width > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.width);
     const uint16_t h = c.height > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.height);
     const uint8_t extra[12] = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),

@@ -53,7 +53,8 @@ bool hasCustomSplitLine(const SOutputGroupRequest& request, const COutputGroup& 
 
 bool isCanvasSizeUsable(const char* who, uint32_t width, uint32_t height) {
     if (width >= 1 && width <= 0xFFFF && height >= 1 && height <= 0xFFFF) return true;
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: canvas {} x {} refused, each side must be 1 to 65535", who, width, height);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: canvas {} x {} refused, each side must be 1 to 65535", who, width,
+                      height);
     return false;
 }
 

@@ -99,8 +99,9 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     if (!deviceHolds(request, groupIdx, held, held + std::min(entries.size(), COutputGroup::kMaxSceneGroupEntries)))
         return answer(request, HostAnswer_ResourceExceed);
     if (group->newOGSceneGroup(id) != 1) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
-                      groupIdx, COutputGroup::kMaxSceneGroupId);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: groupIdx={}: scene group ids 1 to {} are all in use, none made",
+                          request.className(),
+                          groupIdx, COutputGroup::kMaxSceneGroupId);
         return answer(request, HostAnswer_ResourceExceed);
     }
     group->setOGSceneGroupName(id, &p[4]);
