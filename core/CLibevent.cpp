@@ -399,7 +399,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat = std::make_unique<STcpHeartbeatTimer>();
     context->heartbeat->interval = kHeartbeatSeconds;
     context->heartbeat->timer = evtimer_new(m_base, heartbeatCallback, context.get());
-    spdlog::info("{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
@@ -780,7 +780,8 @@ bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         refusal = streamRefusalLocked(handle);
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", what, handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
+                                   handle, refusal);
     return refusal == nullptr;
 }
 

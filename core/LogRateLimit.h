@@ -57,10 +57,9 @@ void logLimited(LogRateLimit& limit, spdlog::level::level_enum level, fmt::forma
 
 }  // namespace zelvo
 
-// A log line whose call site is its cause: ZELVO_LOG_LIMITED(spdlog::level::err,
-                                                              // "{}: screen {} not found", "f",
-                                                              id). The limit is never destroyed: lines may
-// be logged during exit.
+// A log line whose call site is its cause:
+//   ZELVO_LOG_LIMITED(spdlog::level::err, "{}: screen {} not found", "load", id);
+// Its limit is never destroyed: lines may be logged during exit.
 #define ZELVO_LOG_LIMITED(level, ...)                                                           \
     do {                                                                                        \
         static ::zelvo::LogRateLimit& zelvoLogCause_ = *new ::zelvo::LogRateLimit();            \
