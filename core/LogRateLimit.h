@@ -2,8 +2,8 @@
 // One cause of log lines that a sender outside can repeat at its own rate (a
 // refusal, a frame dropped, a queue that stays full): a cause is the place
 // that logs, not the text, so a line that names a different screen, length or
-// id each time is still the same cause. A cause lets out a few lines at once
-// and then one a second; the lines held back meanwhile are counted and the
+// id each time is still the same cause. A cause lets out one line a second
+// (kBurst at once after a quiet spell); the lines held back meanwhile are counted and the
 // count goes out with the next line of that cause. Thread-safe.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,7 +18,7 @@ namespace zelvo {
 
 class LogRateLimit {
 public:
-    static constexpr int kBurst = 3;  // lines let out at once before the pace applies
+    static constexpr int kBurst = 1;  // lines let out at once before the pace applies
 
     explicit LogRateLimit(std::chrono::nanoseconds every = std::chrono::seconds(1)) : m_everyNs(every.count()) {}
 
