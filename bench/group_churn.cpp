@@ -1,25 +1,60 @@
-// Memory and heartbeat latency of the running service while a host makes and
-// deletes screens (Release build), each case on a fresh service:
+// Memory, link time and latency of the running service while hosts make and
+// delete screens (Release build), each case on a fresh service:
 // - churn: N x (100c01 make a screen, 100c02 delete group 1) sent back to
 //   back on one connection;
 // - delete all: as many screens made as the device takes (up to 254), then
-//   each deleted, back to back on one connection.
+//   each deleted, back to back on one connection;
+// - one by one over TCP, and over UDP: S screens made, then deleted, each
+//   command sent once the one before it was handled (a make's answer, or the
+//   answer to a network-state request sent behind a delete), while another
+//   host shows and blacks out screen 0 every 250 ms with a fade time of its
+//   own, which tells its frame in the FPGA frame log.
 // The work has ended once the FPGA frame log stops growing for a second.
 // Prints idle, peak and after-work RSS (5 s after the work ended), the time
-// the FPGA link took, and the slowest heartbeat answered on another
-// connection.
+// the FPGA link took (after the last command, for the one-by-one cases), the
+// slowest heartbeat answered on another connection, and for the one-by-one
+// cases how long the other host's settings took to reach the FPGA.
 //
-//   bench_group_churn [path/to/zelvo] [--cycles N]
+// The cases of hosts that outrun the FPGA link, with the hosts that only ask
+// (a probe host and a host reading block 0x60, each on a connection of its
+// own) timing every answer meanwhile:
+// - udp: 200 screens made over UDP, then 150 deleted as datagrams 2 ms apart;
+//   a command answered busy is sent again once the pass is over;
+// - udp3: 200 screens made and deleted over UDP, three times, each with
+//   another canvas width;
+// - newconn: 200 screens made, then 150 deleted, each command on a new TCP
+//   connection (a make waits for its answer; a delete, which has none, is
+//   sent and its connection closed at once);
+// - held: 200 screens made, then 30 deletes and a heartbeat in one write on
+//   the same connection: how long the heartbeat waits;
+// - fair: 50, then 200 connections each send 3000 block reads of 0x60 in one
+//   burst; 100 heartbeats on another connection, one at a time (the
+//   connections come from 127.0.0.2, 127.0.0.3 ..., as the service takes at
+//   most 64 from one address).
+//
+//   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
+//   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
+//   held, fair; default churn, deleteall and the two one-by-one cases)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +63,7 @@
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/ServiceWatch.h"
+#include "bench/support/Timing.h"
 
 namespace {
 
@@ -37,12 +73,36 @@ using Bytes = std::vector<uint8_t>;
 struct Options {
     std::string binary;
     int cycles = 2000;
+    int screens = 200;
+    std::set<std::string> cases;
 };
 
 using bench::command;
 using bench::makeScreen;
 
-Bytes deleteScreen(uint8_t group) { return command(0x100c02, {group}); }
+Bytes deleteScreen(uint8_t group, uint16_t serial = 0) { return command(0x100c02, {group}, serial); }
+
+// Answered with one network-state frame (EA 00 ...), over TCP or UDP.
+const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+
+// How the answers begin: the immediate answer (36 bytes), the network state (47).
+const Bytes kImmediateAnswer = {0xEF};
+const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
+
+// Shows (1) or blacks out (0) screen 0 with a fade time.
+Bytes screenEnable(uint8_t enable, uint16_t fadeMs) {
+    return command(0x101000, {0, enable, static_cast<uint8_t>(fadeMs), static_cast<uint8_t>(fadeMs >> 8)});
+}
+
+// The result code of a command the service did not run because its host's
+// earlier work still waits for the device: sent again later.
+constexpr uint16_t kBusy = 13;
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Reads and drops what the service sends; counts the immediate answers.
 class Drain {
@@ -148,6 +208,186 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
     return 0;
 }
 
+// A host on TCP or UDP that sends one command and reads until its answer.
+class Host {
+public:
+    Host(bool udp, int tcpPort, int udpPort) : m_udp(udp) {
+        if (!udp) {
+            m_fd = bench::connectLoopback(tcpPort, 30);
+            return;
+        }
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(udpPort));
+        timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Host() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+
+    bool send(const Bytes& request) {
+        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    // Sends `request`, reads until `size` bytes that begin with `start`; those.
+    std::optional<Bytes> ask(const Bytes& request, const Bytes& start, size_t size) {
+        if (!send(request)) return std::nullopt;
+        for (;;) {
+            const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
+            if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
+                Bytes answer(at, at + static_cast<std::ptrdiff_t>(size));
+                m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
+                return answer;
+            }
+            uint8_t buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            m_pending.insert(m_pending.end(), buffer, buffer + n);
+        }
+    }
+
+private:
+    bool m_udp;
+    int m_fd = -1;
+    Bytes m_pending;
+};
+
+// Another host that shows and blacks out screen 0 every 250 ms, each time
+// with a fade time of its own; when each was sent (wall clock, ms).
+class SettingHost {
+public:
+    explicit SettingHost(int port) : m_fd(bench::connectLoopback(port)), m_drain(m_fd), m_thread([this] { run(); }) {}
+    ~SettingHost() { stop(); }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::map<uint16_t, int64_t> sent() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+private:
+    void run() {
+        uint16_t fade = 1000;
+        while (m_running) {
+            const Bytes request = screenEnable(static_cast<uint8_t>(fade & 1), fade);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sent[fade] = wallMs();
+            }
+            if (!bench::sendAll(m_fd, request)) return;
+            ++fade;
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    int m_fd;
+    Drain m_drain;
+    std::atomic<bool> m_running{true};
+    mutable std::mutex m_mutex;
+    std::map<uint16_t, int64_t> m_sent;
+    std::thread m_thread;
+};
+
+// Fade time -> when the FPGA took the screen-enable frame of screen 0 that
+// carries it (the first such frame in the frame log).
+std::map<uint16_t, int64_t> screenEnableFrames(const std::string& root) {
+    std::map<uint16_t, int64_t> taken;
+    for (const char* name : {"/platform/fpga-frames.log.1", "/platform/fpga-frames.log"}) {
+        std::ifstream log(root + name);
+        std::string when, link, hex;
+        while (log >> when >> link >> hex) {
+            // LAN header, then the parameter header: group flag 1, group 0, command 0x81.
+            if (link != "lan" || hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 ||
+                hex.compare(2 * 48, 2, "81") != 0)
+                continue;
+            const uint16_t fade = static_cast<uint16_t>(std::stoul(hex.substr(2 * 50, 2), nullptr, 16) |
+                                                        std::stoul(hex.substr(2 * 51, 2), nullptr, 16) << 8);
+            taken.emplace(fade, std::stoll(when));
+        }
+    }
+    return taken;
+}
+
+int oneByOneCase(const Options& options, bool udp) {
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
+    if (tcpPort < 0) return 1;
+    const pid_t pid = service.pid();
+    const long idle = bench::procStatusValue(pid, "VmRSS");
+    bench::ServiceWatch watch(pid, tcpPort);
+    Host host(udp, tcpPort, udpPort);
+    if (!host.ok()) return 1;
+    SettingHost other(tcpPort);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<uint8_t> made;
+    for (int i = 0; i < options.screens;) {
+        const std::optional<Bytes> answer = host.ask(makeScreen(), kImmediateAnswer, 36);
+        if (!answer || answer->size() < 36) {
+            std::fprintf(stderr, "make %d unanswered\n", i);
+            return 1;
+        }
+        const int result = (*answer)[20] | (*answer)[21] << 8;
+        if (result == kBusy) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (result != 0) break;  // the device takes no more
+        made.push_back((*answer)[22]);
+        ++i;
+    }
+    const auto madeAt = std::chrono::steady_clock::now();
+    // A delete is not answered: the network-state request behind it is,
+    // once the delete was handled.
+    for (uint8_t group : made) {
+        if (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) {
+            std::fprintf(stderr, "delete of %d unanswered\n", group);
+            return 1;
+        }
+    }
+    const auto lastCommand = std::chrono::steady_clock::now();
+    other.stop();
+    waitForQuietLink(service.root(), 900s);
+    const auto quiet = std::chrono::steady_clock::now() - 1s;
+    const double linkAfter = std::chrono::duration<double>(quiet - lastCommand).count();
+    const long after = watch.rssAfter(5);
+
+    const std::map<uint16_t, int64_t> sent = other.sent();
+    const std::map<uint16_t, int64_t> taken = screenEnableFrames(service.root());
+    std::vector<int64_t> latencies;
+    long replaced = 0;
+    for (const auto& [fade, at] : sent) {
+        const auto found = taken.find(fade);
+        if (found == taken.end()) {
+            ++replaced;
+        } else {
+            latencies.push_back(found->second - at);
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu screens one by one, %s", made.size(), udp ? "UDP" : "TCP");
+    std::printf("%-30s idle %6.1f MB  peak %6.1f MB  after %6.1f MB  make %5.1f s  delete %5.1f s  link busy "
+                "%5.1f s from the first delete, %5.1f s after the last command  heartbeat worst %7.1f ms (%ld lost)  "
+                "other host's setting median %ld ms, worst %ld ms, %zu reached, %ld replaced before they left\n",
+                label, idle / 1024.0, watch.peakRssKiB() / 1024.0, after / 1024.0, seconds(started, madeAt),
+                seconds(madeAt, lastCommand), seconds(madeAt, quiet), linkAfter, watch.worstHeartbeatMs(),
+                watch.lostHeartbeats(),
+                latencies.empty() ? -1L : static_cast<long>(latencies[latencies.size() / 2]),
+                latencies.empty() ? -1L : static_cast<long>(latencies.back()), latencies.size(), replaced);
+    return 0;
+}
+
 int churnCase(const Options& options) {
     bench::ServiceProcess service;
     int port = -1;
@@ -180,6 +420,374 @@ int deleteAllCase(const Options& options) {
     return runCase("delete every screen", service, port, burst);
 }
 
+// ---------------------------------------------------------------------------
+// Hosts that outrun the FPGA link, and the hosts beside them.
+
+constexpr int kScreens = 200;
+
+// Reads one length-framed answer (length at bytes 3-4) within `timeout`.
+bool readFrame(int fd, Bytes& frame, std::chrono::milliseconds timeout) {
+    const auto deadline = bench::Clock::now() + timeout;
+    frame.clear();
+    std::size_t want = 5;
+    while (frame.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - bench::Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - frame.size()), 0);
+        if (n <= 0) return false;
+        frame.insert(frame.end(), buffer, buffer + n);
+        // The network-state answer (EA) carries its length in byte 2.
+        if (frame.size() == 5) want = std::max<std::size_t>(5, frame[0] == 0xEA ? frame[2] : frame[3] | frame[4] << 8);
+    }
+    return true;
+}
+
+// The make answers (when asked to); the delete never does.
+bool makesAnswer(const Bytes& command) { return command.size() > 2 && command[0] == 0x0c && command[2] == 0x01; }
+
+// A host that only asks, one request at a time on a connection of its own,
+// 20 ms apart, and times every answer.
+class AskingHost {
+public:
+    AskingHost(int port, Bytes request) : m_port(port), m_request(std::move(request)), m_thread([this] { run(); }) {}
+    ~AskingHost() { stop(); }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    double worstMs() const { return m_worstUs.load() / 1000.0; }
+    long answers() const { return m_answers.load(); }
+    long slow() const { return m_slow.load(); }  // over 100 ms
+    long lost() const { return m_lost.load(); }
+
+private:
+    void run() {
+        int fd = bench::connectLoopback(m_port);
+        Bytes frame;
+        while (m_running && fd >= 0) {
+            const auto sent = bench::Clock::now();
+            if (!bench::sendAll(fd, m_request) || !readFrame(fd, frame, std::chrono::seconds(60))) {
+                ++m_lost;
+                break;
+            }
+            const long us = static_cast<long>(bench::usSince(sent));
+            ++m_answers;
+            if (us > 100'000) ++m_slow;
+            if (us > m_worstUs) m_worstUs = us;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    int m_port;
+    Bytes m_request;
+    std::atomic<bool> m_running{true};
+    std::atomic<long> m_worstUs{0}, m_answers{0}, m_slow{0}, m_lost{0};
+    std::thread m_thread;
+};
+
+const uint8_t kProbe[16] = {0x02, 0x04, 0x05, 0x10, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x04, 0x00, 0xE5, 0x34, 0x12, 0x00, 0x00};
+
+Bytes blockRead(uint16_t code) {
+    Bytes r = {0x01, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
+    r.resize(36, 0);
+    r[22] = static_cast<uint8_t>(code);
+    r[23] = static_cast<uint8_t>(code >> 8);
+    return r;
+}
+
+// The probe host and the block-0x60 host, with the service's memory and a
+// heartbeat on a third connection.
+struct Bystanders {
+    Bystanders(pid_t pid, int port)
+        : watch(pid, port), probe(port, Bytes(kProbe, kProbe + sizeof kProbe)), reader(port, blockRead(0x60)) {}
+    bench::ServiceWatch watch;
+    AskingHost probe;
+    AskingHost reader;
+};
+
+// Sends one command on a new connection and, when it asks for an answer,
+// waits for it; a command without one is sent and the connection closed at
+// once. False when the answer does not come.
+bool onNewConnection(int port, const Bytes& request) {
+    const int fd = bench::connectLoopback(port);
+    if (fd < 0) return false;
+    Bytes frame;
+    bool done = bench::sendAll(fd, request);
+    if (done && makesAnswer(request)) {
+        done = false;
+        while (!done && readFrame(fd, frame, std::chrono::seconds(300))) done = frame[0] == 0xEF;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A UDP host: sends commands with serial numbers and hears their answers.
+class UdpHost {
+public:
+    explicit UdpHost(int port) : m_port(port) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        int size = 4 * 1024 * 1024;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        m_thread = std::thread([this] { receive(); });
+    }
+    ~UdpHost() {
+        m_running = false;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    // Sends every command `gapMs` apart (0: each once the one before was
+    // answered); those answered busy go again until each is taken (a
+    // command without an answer of its own is taken unless answered busy
+    // within 2 s of the pass). The busy answers.
+    long sendAll(const std::vector<std::function<Bytes(uint16_t)>>& commands, int gapMs) {
+        std::vector<std::size_t> left(commands.size());
+        for (std::size_t i = 0; i < left.size(); ++i) left[i] = i;
+        long busy = 0;
+        while (!left.empty()) {
+            std::map<uint16_t, std::size_t> sent;
+            for (std::size_t i : left) {
+                const uint16_t serial = ++m_serial;
+                sent[serial] = i;
+                send(commands[i](serial));
+                if (gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                else waitFor(serial, 120s);
+            }
+            std::this_thread::sleep_for(2s);
+            std::vector<std::size_t> again;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (const auto& [serial, index] : sent) {
+                    const auto found = m_results.find(serial);
+                    if (found != m_results.end() && found->second == kBusy) {
+                        again.push_back(index);
+                        ++busy;
+                    }
+                }
+            }
+            left = again;
+            if (!left.empty()) std::this_thread::sleep_for(100ms);
+        }
+        return busy;
+    }
+
+private:
+    void send(const Bytes& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    void waitFor(uint16_t serial, std::chrono::seconds limit) {
+        const auto deadline = bench::Clock::now() + limit;
+        while (bench::Clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_results.count(serial)) return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void receive() {
+        uint8_t buffer[2048];
+        while (m_running) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 36 || buffer[0] != 0xEF) continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_results[static_cast<uint16_t>(buffer[8] | buffer[9] << 8)] = buffer[20] | buffer[21] << 8;
+        }
+    }
+    int m_port;
+    int m_fd = -1;
+    uint16_t m_serial = 0;
+    std::atomic<bool> m_running{true};
+    std::mutex m_mutex;
+    std::map<uint16_t, int> m_results;
+    std::thread m_thread;
+};
+
+void reportHeld(const char* label, long idle, Bystanders& b, long after, double linkSeconds, long busy) {
+    std::printf("%-34s peak %+6.1f MB  after %+6.1f MB (idle %.1f)  link busy %5.1f s after the last command  "
+                "busy answers %ld\n",
+                label, (b.watch.peakRssKiB() - idle) / 1024.0, (after - idle) / 1024.0, idle / 1024.0, linkSeconds,
+                busy);
+    std::printf("%-34s probe worst %7.1f ms (%ld, %ld over 100 ms, %ld lost)  block 0x60 worst %7.1f ms (%ld, %ld "
+                "over 100 ms, %ld lost)  heartbeat worst %7.1f ms (%ld lost)\n",
+                "", b.probe.worstMs(), b.probe.answers(), b.probe.slow(), b.probe.lost(), b.reader.worstMs(),
+                b.reader.answers(), b.reader.slow(), b.reader.lost(), b.watch.worstHeartbeatMs(),
+                b.watch.lostHeartbeats());
+}
+
+// Makes `screens` screens and deletes `deletes` of them (groups 1 up), `cycles`
+// times with another canvas width each, through `send` (a list of commands,
+// their gap in ms); prints the figures.
+int outrunCase(const char* label, const Options& options, int cycles, int deletes,
+               const std::function<long(bench::ServiceProcess&, int, int, const std::vector<std::function<Bytes(uint16_t)>>&,
+                                        int)>& send,
+               int deleteGapMs) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+    long busy = 0;
+    double linkSeconds = 0;
+    long after = 0;
+    {
+        Bystanders bystanders(service.pid(), tcpPort);
+        const int widths[] = {1920, 2560, 3840};
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            std::vector<std::function<Bytes(uint16_t)>> makes, removes;
+            for (int i = 0; i < kScreens; ++i)
+                makes.push_back([w = widths[cycle % 3]](uint16_t serial) { return makeScreen("Churn", w, serial); });
+            for (int g = 1; g <= deletes; ++g)
+                removes.push_back([g](uint16_t serial) { return deleteScreen(static_cast<uint8_t>(g), serial); });
+            busy += send(service, tcpPort, udpPort, makes, 0);
+            busy += send(service, tcpPort, udpPort, removes, deleteGapMs);
+        }
+        const auto lastCommand = bench::Clock::now();
+        waitForQuietLink(service.root(), 900s);
+        linkSeconds = bench::msSince(lastCommand) / 1000.0 - 1.0;
+        after = bystanders.watch.rssAfter(5);
+        bystanders.probe.stop();
+        bystanders.reader.stop();
+        reportHeld(label, idle, bystanders, after, linkSeconds, busy);
+    }
+    return 0;
+}
+
+long overUdp(bench::ServiceProcess&, int, int udpPort, const std::vector<std::function<Bytes(uint16_t)>>& commands,
+             int gapMs) {
+    UdpHost host(udpPort);
+    return host.sendAll(commands, gapMs);
+}
+
+long overNewConnections(bench::ServiceProcess&, int tcpPort, int,
+                        const std::vector<std::function<Bytes(uint16_t)>>& commands, int) {
+    for (const auto& make : commands)
+        if (!onNewConnection(tcpPort, make(0))) std::fprintf(stderr, "a command went unanswered\n");
+    return 0;
+}
+
+int heldCase(const Options& options) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+    Bystanders bystanders(service.pid(), tcpPort);
+    const int fd = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    for (int i = 0; i < kScreens && fd >= 0; ++i) {
+        if (!bench::sendAll(fd, makeScreen())) return 1;
+        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
+        }
+    }
+    Bytes burst;
+    for (int g = 1; g <= 30; ++g) {
+        const Bytes one = deleteScreen(static_cast<uint8_t>(g));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    const uint8_t heartbeat[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+    burst.insert(burst.end(), heartbeat, heartbeat + sizeof heartbeat);
+    const auto sent = bench::Clock::now();
+    double heartbeatMs = -1;
+    if (bench::sendAll(fd, burst)) {
+        while (readFrame(fd, frame, 300s)) {
+            if (frame[0] == 0x99) {
+                heartbeatMs = bench::msSince(sent);
+                break;
+            }
+        }
+    }
+    std::printf("%-34s heartbeat behind 30 deletes answered after %.1f ms\n", "held host, 200 screens",
+                heartbeatMs);
+    waitForQuietLink(service.root(), 900s);
+    const long after = bystanders.watch.rssAfter(5);
+    bystanders.probe.stop();
+    bystanders.reader.stop();
+    reportHeld("", idle, bystanders, after, 0, 0);
+    ::close(fd);
+    return 0;
+}
+
+// `connections` connections each send 3000 block reads of 0x60 at once and
+// read what comes back; 100 heartbeats on another connection, one at a time.
+int fairCase(const Options& options, int connections) {
+    constexpr int kReads = 3000, kBeats = 100;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i) {
+        // The service takes at most 64 connections from one address.
+        const int fd = bench::connectLoopback(tcpPort, 0, "127.0.0." + std::to_string(2 + i / 64));
+        if (fd < 0) break;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds.push_back(fd);
+    }
+    const int beat = bench::connectLoopback(tcpPort);
+    Bytes burst;
+    const Bytes one = blockRead(0x60);
+    for (int i = 0; i < kReads; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    std::atomic<bool> running{true};
+    std::atomic<long> received{0};
+    std::thread driver([&] {
+        std::vector<std::size_t> sent(fds.size(), 0);
+        std::vector<pollfd> polls(fds.size());
+        uint8_t buffer[65536];
+        while (running) {
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                polls[i] = {fds[i], static_cast<short>(POLLIN | (sent[i] < burst.size() ? POLLOUT : 0)), 0};
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (polls[i].revents & POLLOUT) {
+                    const ssize_t n = ::send(fds[i], burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
+                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
+                }
+                if (polls[i].revents & POLLIN) {
+                    const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
+                    if (n > 0) received += n;
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(200ms);  // the bursts are under way
+    std::vector<double> latencies;
+    const uint8_t heartbeat[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+    Bytes frame;
+    long lost = 0;
+    for (int i = 0; i < kBeats && beat >= 0; ++i) {
+        const auto sent = bench::Clock::now();
+        if (!bench::sendAll(beat, Bytes(heartbeat, heartbeat + 8)) || !readFrame(beat, frame, 10s)) {
+            ++lost;
+            continue;
+        }
+        latencies.push_back(bench::msSince(sent));
+        std::this_thread::sleep_for(10ms);
+    }
+    const long duringBurst = received.load();
+    running = false;
+    driver.join();
+    for (int fd : fds) ::close(fd);
+    if (beat >= 0) ::close(beat);
+    const bench::Summary summary = bench::summarize(latencies);
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu x 3000 block reads of 0x60", fds.size());
+    std::printf("%-34s heartbeat p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost; %.1f MB of answers "
+                "read meanwhile)\n",
+                label, summary.p50, summary.p99, summary.max, latencies.size(), lost,
+                duringBurst / 1e6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,10 +797,28 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--cycles" && i + 1 < argc) {
             options.cycles = std::atoi(argv[++i]);
+        } else if (arg == "--screens" && i + 1 < argc) {
+            options.screens = std::atoi(argv[++i]);
+        } else if (arg == "--case" && i + 1 < argc) {
+            options.cases.insert(argv[++i]);
         } else {
             options.binary = arg;
         }
     }
-    if (churnCase(options) != 0) return 1;
-    return deleteAllCase(options);
+    if (options.cases.empty()) options.cases = {"churn", "deleteall", "onebyone-tcp", "onebyone-udp"};
+    const auto wanted = [&](const char* name) { return options.cases.count(name) > 0; };
+    int failed = 0;
+    if (wanted("onebyone-tcp")) failed |= oneByOneCase(options, false);
+    if (wanted("onebyone-udp")) failed |= oneByOneCase(options, true);
+    if (wanted("churn")) failed |= churnCase(options);
+    if (wanted("deleteall")) failed |= deleteAllCase(options);
+    if (wanted("udp")) failed |= outrunCase("udp: 200 made, 150 deleted 2 ms apart", options, 1, 150, overUdp, 2);
+    if (wanted("udp3"))
+        failed |= outrunCase("udp: 3 x 200 made and deleted", options, 3, kScreens, overUdp, 2);
+    if (wanted("newconn"))
+        failed |= outrunCase("new connection per command: 200 + 150", options, 1, 150, overNewConnections, 0);
+    if (wanted("held")) failed |= heldCase(options);
+    if (wanted("fair"))
+        for (int connections : {50, 200}) failed |= fairCase(options, connections);
+    return failed;
 }

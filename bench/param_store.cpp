@@ -30,6 +30,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "media/CQuickFile.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CLoadAllParam.h"
@@ -127,6 +128,32 @@ void resetPeak() {
     }
 }
 
+// What a command that grows the model pays to ask the storage budget: the
+// walk over the model's counts, with captures in the preset slots of the
+// screens until the budget is all but full.
+void printBudgetWalk() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    int presets = 0;
+    for (COutputGroup* group : helper->getOutputGroups()) {
+        for (uint16_t id = 0; id < COutputGroup::kPresetSlots; ++id) {
+            COGPresetScene trial;
+            group->getDesignatedPresetScene(id, trial);
+            trial.capturePresetScene(id, *group);
+            if (!storagebudget::admit("bench", storagebudget::presetChange(*group, id, trial))) break;
+            group->replacePresetScene(id);
+            ++presets;
+        }
+    }
+    constexpr int kWalks = 100;
+    uint64_t bytes = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kWalks; ++i) bytes += storagebudget::modelDocumentBytes();
+    printf("storage budget walk with %d presets on %zu screens (%llu document bytes counted): %.0f us\n", presets,
+           helper->getOutputGroups().size(), static_cast<unsigned long long>(bytes / kWalks),
+           msSince(start) * 1000.0 / kWalks);
+}
+
 // One save and one load of the largest device, in a process of its own so
 // that its peak is its own.
 int runLargest() {
@@ -157,6 +184,7 @@ int runLargest() {
            "%7ld KiB (load)\n",
            "largest accepted device", saveMs, loadMs, loaded ? "" : " (FAILED)",
            static_cast<long long>(zelvo::getFileSize(package)), resting, afterSave, statusKiB("VmHWM"));
+    printBudgetWalk();
     return loaded ? 0 : 1;
 }
 

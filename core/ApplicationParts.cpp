@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/Backlog.h"
+
 namespace {
 std::atomic<bool> g_created{false};
 std::atomic<ApplicationMaker> g_maker{nullptr};
@@ -41,6 +43,7 @@ void requestServiceStop() {
         ++mark.requests;
     }
     mark.changed.notify_all();
+    zelvo::wakeBacklogWaiters();
 }
 
 void clearServiceStop() {

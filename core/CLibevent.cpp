@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CUart.h"
 #include "core/CUdpServer.h"
@@ -42,6 +43,9 @@ constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+// Loop priorities: everything at the default (1), the connections' turns below it.
+constexpr int kPriorities = 3;
+constexpr int kTurnPriority = 2;
 
 // The host link of the output path: answers go back by UDP or TCP.
 class HostLinkSink : public COutputLinkSink {
@@ -113,9 +117,18 @@ int CLibevent::run(int tcpPort, int udpPort) {
     zelvo::enableLibeventThreads();
     zelvo::setThreadName("mirsent");
 
-    event_base* base = event_base_new();
-    if (!base) {
+    // Connections' turns run at the lowest priority, and the loop looks at
+    // its links again after each one.
+    event_config* config = event_config_new();
+    if (config) {
+        const timeval noInterval{0, 0};
+        event_config_set_max_dispatch_interval(config, &noInterval, 1, kTurnPriority);
+    }
+    event_base* base = config ? event_base_new_with_config(config) : nullptr;
+    if (config) event_config_free(config);
+    if (!base || event_base_priority_init(base, kPriorities) != 0) {
         spdlog::error("Could not initialize libevent!");
+        if (base) event_base_free(base);
         return 1;
     }
     evthread_make_base_notifiable(base);
@@ -129,6 +142,8 @@ int CLibevent::run(int tcpPort, int udpPort) {
         m_resumeEvent = event_new(m_base, -1, 0, resumeCallback, this);
     }
 
+    // Held connections look again once the device's backlogs made room.
+    zelvo::setBacklogRoomListener([] { getInstance().resumeHeldReads(); });
     bindTcpListener(tcpPort);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -154,7 +169,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     registerFpgaLinks(m_base);
     CUart::addToMainLoop(*this);
 
-    auto udpServer = std::make_shared<CUdpServer>(udpPort);
+    auto udpServer = std::make_shared<CUdpServer>(udpPort, std::string("host"));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_udpServer = udpServer;
@@ -234,6 +249,8 @@ void CLibevent::cleanUp() {
         m_clients.clear();
         for (auto& context : m_retired) clients.push_back(std::move(context));
         m_retired.clear();
+        for (auto& context : m_closing) clients.push_back(std::move(context));
+        m_closing.clear();
         reapEvent = m_reapEvent;
         m_reapEvent = nullptr;
         resumeEvent = m_resumeEvent;
@@ -372,6 +389,11 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         evutil_closesocket(fd);
         return;
     }
+    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) {
+        logRefusedAddress(ip);
+        evutil_closesocket(fd);
+        return;
+    }
 
     int receiveBuffer = kClientReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -403,7 +425,11 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
-    context->turnTimer = evtimer_new(m_base, turnCallback, context.get());
+    context->turnEvent = event_new(m_base, -1, 0, turnCallback, context.get());
+    if (context->turnEvent) event_priority_set(context->turnEvent, kTurnPriority);
+    context->closeWatch = event_new(m_base, fd, EV_CLOSED | EV_PERSIST, closeWatchCallback, context.get());
+    context->sender = zelvo::BacklogSender::forConnection(address && address->sa_family == AF_INET
+        ? ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) : 0);
 
     bufferevent_setcb(bev, tcpReadCallBack, tcpWriteCallBack, tcpEventCallBack, context.get());
     bufferevent_setwatermark(bev, EV_WRITE, kStreamLowMark, 0);
@@ -414,125 +440,241 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     addTcpClientContext(std::move(context));
 }
 
-void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
-    if (arg) getInstance().readClient(*static_cast<STcpClientContext*>(arg));
+std::size_t CLibevent::clientsFrom(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_clientMutex);
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
+                                                  [&](const auto& entry) { return entry.second->name == address; }));
 }
 
-void CLibevent::readClient(STcpClientContext& c, bool continuing) {
+void CLibevent::logRefusedAddress(const std::string& address) {
+    zelvo::logLimited(m_refusedLog, spdlog::level::err,
+                      "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",
+                      address, kMaxTcpClientsPerAddress);
+}
+
+void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
+    if (arg) getInstance().takeInput(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::takeInput(STcpClientContext& c) {
     {
         // A connection closed meanwhile (timed out, or past its output
-        // limit) runs nothing more of what it sent.
+        // limit) is read no more.
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
-    // A connection waiting for its next turn is served by that turn only,
-    // so what it sent keeps its order.
-    if (c.readsHeld || (c.turnYielded && !continuing)) return;
-    c.turnYielded = false;
-    c.turnFrames = 0;
-    c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     evbuffer* input = bufferevent_get_input(c.bev);
-    bool open = !continuing || handleBuffered(c);
-    // Everything the buffered event holds is taken unless the turn ends
-    // first: its read callback fires again only when more bytes arrive.
-    while (open && !c.readsHeld && !c.turnYielded && evbuffer_get_length(input) > 0) {
-        const std::size_t got =
-            bufferevent_read(c.bev, c.buffer.data() + c.writePos, STcpClientContext::kReceiveBufferSize - c.writePos);
+    bool open = true;
+    while (open && c.writePos < c.buffer.size() && evbuffer_get_length(input) > 0) {
+        const std::size_t got = bufferevent_read(c.bev, c.buffer.data() + c.writePos, c.buffer.size() - c.writePos);
         if (got == 0) break;
         c.heartbeat->touch();
         c.writePos += got;
-        // False once the connection was closed for its unread output: the
-        // rest of what it sent is left unread.
-        open = handleBuffered(c);
+        // False once the connection was closed for its unread output.
+        open = cutInput(c);
     }
-
-    // The silence of the connection counts from here: the time its frames
-    // took to handle is not the host's.
+    if (!open) return;
     c.lastRead = std::chrono::steady_clock::now();
     c.heartbeat->touch();
-    if (!c.staleTimer) return;
-    if (c.writePos > 0 && !c.readsHeld && !c.turnYielded) {
-        const timeval after = toTimeval(kStaleAfter.count());
-        evtimer_add(c.staleTimer, &after);
-    } else {
-        evtimer_del(c.staleTimer);
-    }
-}
-
-void CLibevent::yieldTurn(STcpClientContext& c) {
-    c.turnYielded = true;
-    bufferevent_disable(c.bev, EV_READ);
-    // A timer due at once: the loop polls its links before it runs it.
-    const timeval now{0, 0};
-    if (c.turnTimer) evtimer_add(c.turnTimer, &now);
-}
-
-void CLibevent::turnCallback(int, short, void* arg) {
-    getInstance().onNextTurn(*static_cast<STcpClientContext*>(arg));
-}
-
-void CLibevent::onNextTurn(STcpClientContext& c) {
-    // Contexts are freed on this thread only, and their timers with them.
-    if (!c.turnYielded || c.readsHeld) return;
-    bufferevent_enable(c.bev, EV_READ);
-    c.heartbeat->touch();
-    readClient(c, true);
-}
-
-bool CLibevent::handleBuffered(STcpClientContext& c) {
-    bool open = true;
-    const auto& queued = handOffs().outputQueuedBytes;
-    const auto holdBack = [&] {
-        const auto& backlogged = handOffs().outputBacklogged;
-        if (c.fedOutput && backlogged && backlogged()) {
-            // The device's links are behind: what this host sends waits in
-            // its own TCP until they have caught up.
-            c.readsHeld = true;
-            bufferevent_disable(c.bev, EV_READ);
-            spdlog::debug("{}: {} waits for the output backlog", "readClient", c.peerText());
-            return true;
+    // No room left: what the host sends next waits in its TCP until the
+    // frames before it have run.
+    if (c.writePos == c.buffer.size()) pauseReads(c);
+    if (c.staleTimer) {
+        if (c.writePos > c.cutEnd && !c.readsPaused) {
+            const timeval after = toTimeval(kStaleAfter.count());
+            evtimer_add(c.staleTimer, &after);
+        } else {
+            evtimer_del(c.staleTimer);
         }
-        // A turn always gets through its first frame, however long it takes.
-        if (c.turnFrames == 0) return false;
-        if (c.turnFrames < kTcpFramesPerTurn && STcpHeartbeatTimer::steadyNowNs() < c.turnEndsNs) return false;
-        yieldTurn(c);
-        return true;
-    };
+    }
+    if (c.cutEnd > 0) scheduleTurn(c);
+}
+
+bool CLibevent::cutInput(STcpClientContext& c) {
+    bool open = true;
+    // Whole frames gather behind those already waiting; heartbeats and
+    // skipped blocks between them are taken out.
+    std::size_t keep = c.cutEnd;
     const auto result = zelvo::cutTcpFrames(
-        std::span<const uint8_t>(c.buffer.data(), c.writePos),
+        std::span<const uint8_t>(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd),
         [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
             if (!open) return;
             if (kind == zelvo::ETcpCut::Heartbeat) {
-                std::size_t pending = 0;
-                EWrite written;
-                {
-                    std::lock_guard<std::mutex> lock(m_clientMutex);
-                    written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
-                }
-                if (written == EWrite::OverLimit) {
-                    open = false;
-                    logOverLimit(c.peerText(), pending);
-                    requestReap();
-                }
+                open = answerHeartbeat(c);
             } else if (kind == zelvo::ETcpCut::Frame) {
-                spdlog::debug("tcpPacking bufferSize: {}", piece.size());
-                const std::uint64_t before = queued ? queued() : 0;
+                // Only bytes already cut lie below `keep`.
+                std::memmove(c.buffer.data() + keep, piece.data(), piece.size());
+                keep += piece.size();
+            }
+        });
+    if (!open) return false;
+    const std::size_t uncut = c.cutEnd + result.consumed;
+    std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
+    c.writePos = keep + (c.writePos - uncut);
+    c.cutEnd = keep;
+    // A bad length leaves no way to tell where the next frame starts: the
+    // connection ends, and nothing it sent after that runs. (A full buffer
+    // always holds a whole frame, frames being at most half its size.)
+    if (result.badLength || (keep == 0 && c.writePos == c.buffer.size())) {
+        endForFraming(c, result.badLength.value_or(c.writePos));
+        return false;
+    }
+    return true;
+}
+
+bool CLibevent::answerHeartbeat(STcpClientContext& c) {
+    std::size_t pending = 0;
+    EWrite written;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
+    }
+    if (written != EWrite::OverLimit) return true;
+    logOverLimit(c.peerText(), pending);
+    requestReap();
+    return false;
+}
+
+void CLibevent::pauseReads(STcpClientContext& c) {
+    if (c.readsPaused) return;
+    c.readsPaused = true;
+    bufferevent_disable(c.bev, EV_READ);
+    if (c.closeWatch) event_add(c.closeWatch, nullptr);
+    spdlog::debug("{}: {} reads paused, {} bytes of frames wait", "takeInput", c.peerText(), c.cutEnd);
+}
+
+void CLibevent::resumeReads(STcpClientContext& c) {
+    if (!c.readsPaused || c.writePos == c.buffer.size()) return;
+    c.readsPaused = false;
+    if (c.closeWatch) event_del(c.closeWatch);
+    bufferevent_enable(c.bev, EV_READ);
+    // What the buffered event took before the pause calls back no more.
+    if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0) takeInput(c);
+}
+
+void CLibevent::closeWatchCallback(int, short, void* arg) {
+    getInstance().onPeerGone(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::onPeerGone(STcpClientContext& c) {
+    std::size_t unread = 0;
+    bool keep = false;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+        c.usable = false;
+        if (c.bev) unread = evbuffer_get_length(bufferevent_get_input(c.bev));
+        auto it = m_clients.find(c.handle);
+        // Its descriptor and its place go now; the frames it sent before
+        // closing still run, in their turns.
+        keep = c.cutEnd > 0 && m_closing.size() < kMaxClosingClients;
+        dropped = c.cutEnd > 0 && !keep;
+        if (keep) {
+            m_closing.push_back(std::move(it->second));
+        } else {
+            m_retired.push_back(std::move(it->second));
+        }
+        m_clients.erase(it);
+    }
+    if (c.bev) {
+        bufferevent_disable(c.bev, EV_READ | EV_WRITE);
+        bufferevent_setcb(c.bev, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (c.sender) c.sender->close();
+    if (keep) {
+        c.closing = true;
+        c.writePos = c.cutEnd;  // the start of a frame never finished
+        c.buffer.resize(c.cutEnd);
+        c.buffer.shrink_to_fit();
+        scheduleTurn(c);
+    }
+    if (dropped || unread > 0)
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
+                          dropped ? c.cutEnd : 0, unread);
+    tellTcpEnd(c.handle);
+    requestReap();
+}
+
+void CLibevent::scheduleTurn(STcpClientContext& c) {
+    if (c.held || c.turnDue || !c.turnEvent) return;
+    c.turnDue = true;
+    event_active(c.turnEvent, EV_TIMEOUT, 1);
+}
+
+void CLibevent::turnCallback(int, short, void* arg) {
+    getInstance().runTurn(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::runTurn(STcpClientContext& c) {
+    // Contexts are freed on this thread only, and their events with them.
+    c.turnDue = false;
+    if (!c.closing) {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+    }
+    if (c.held) return;
+    c.turnFrames = 0;
+    c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
+    const auto stopBefore = [&] {
+        // A turn always gets through its first frame, however long it takes.
+        if (c.turnFrames > 0 &&
+            (c.turnFrames >= kTcpFramesPerTurn || STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs))
+            return true;
+        if (!c.sender || !c.sender->mustWait(true)) return false;
+        // Its earlier commands still wait for the device: this one waits
+        // too, read but not run, until resumeHeldReads().
+        c.held = true;
+        spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
+        return true;
+    };
+    std::size_t ran = 0;
+    {
+        zelvo::ScopedBacklogSender sender(c.sender);
+        const auto result = zelvo::cutTcpFrames(
+            std::span<const uint8_t>(c.buffer.data(), c.cutEnd),
+            [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
+                if (kind != zelvo::ETcpCut::Frame) return;
                 ++c.turnFrames;
                 dispatchTcpFrame(c, piece.data(), piece.size());
-                c.fedOutput = queued && queued() != before;
-            }
-        },
-        holdBack);
-    // A full buffer cannot hold a partial frame (frames are at most half
-    // its size), so it is dropped like a bad length; one held back holds
-    // whole frames.
-    if (result.dropAll || (!result.stopped && c.writePos == STcpClientContext::kReceiveBufferSize)) {
-        c.writePos = 0;
-    } else if (result.consumed > 0) {
-        std::memmove(c.buffer.data(), c.buffer.data() + result.consumed, c.writePos - result.consumed);
-        c.writePos -= result.consumed;
+            },
+            stopBefore);
+        ran = result.consumed;
     }
-    return open;
+    std::memmove(c.buffer.data(), c.buffer.data() + ran, c.writePos - ran);
+    c.writePos -= ran;
+    c.cutEnd -= ran;
+    if (c.closing) {
+        if (c.cutEnd == 0) {
+            finishClosing(c);
+            return;
+        }
+    } else {
+        c.heartbeat->touch();
+        resumeReads(c);
+    }
+    if (c.cutEnd > 0) scheduleTurn(c);
+}
+
+void CLibevent::finishClosing(STcpClientContext& c) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        auto it = std::find_if(m_closing.begin(), m_closing.end(), [&](const auto& each) { return each.get() == &c; });
+        if (it == m_closing.end()) return;
+        m_retired.push_back(std::move(*it));
+        m_closing.erase(it);
+    }
+    requestReap();
+}
+
+void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
+                      c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
+    // The whole frames cut before it still run, as those of a peer that closed.
+    c.writePos = c.cutEnd;
+    onPeerGone(c);
 }
 
 void CLibevent::resumeHeldReads() {
@@ -549,21 +691,20 @@ void CLibevent::onResume() {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         for (auto& [handle, context] : m_clients)
-            if (context->readsHeld) held.push_back(context.get());
+            if (context->held) held.push_back(context.get());
     }
+    for (auto& context : m_closing)
+        if (context->held) held.push_back(context.get());
     // Contexts are freed on this thread only: those taken stay valid here.
     for (STcpClientContext* c : held) {
-        const auto& backlogged = handOffs().outputBacklogged;
-        if (backlogged && backlogged()) return;
-        {
+        if (!c->closing) {
             std::lock_guard<std::mutex> lock(m_clientMutex);
             if (!isLiveLocked(*c)) continue;
         }
-        // Each goes on in a turn of its own, so the held connections and
-        // the others share the loop.
-        c->readsHeld = false;
-        c->heartbeat->touch();
-        yieldTurn(*c);
+        if (c->sender && c->sender->mustWait(true)) continue;
+        // Each goes on in a turn of its own, behind the turns already due.
+        c->held = false;
+        scheduleTurn(*c);
     }
 }
 
@@ -572,8 +713,8 @@ void CLibevent::staleCallback(int, short, void* arg) {
 }
 
 void CLibevent::onStaleTimer(STcpClientContext& c) {
-    // Frames held back are whole; they wait for the output, not the host.
-    if (c.writePos == 0 || c.readsHeld || c.turnYielded) return;
+    // Only the start of a frame can be stale; while reads pause it waits for us.
+    if (c.closing || c.writePos == c.cutEnd || c.readsPaused) return;
     // Bytes received but not read yet (the loop was busy) continue the
     // frame: the read that takes them decides again.
     int unread = 0;
@@ -583,10 +724,10 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
         evtimer_add(c.staleTimer, &after);
         return;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
-                      .count());
-    c.writePos = 0;
+    ZELVO_LOG_LIMITED(
+        spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead).count());
+    c.writePos = c.cutEnd;
 }
 
 bool CLibevent::isLiveLocked(const STcpClientContext& context) const {
@@ -627,14 +768,14 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
     ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {} {}: {} End connection \n", where, flags, peer);
 
-    if (context) {
-        CLibevent& self = getInstance();
-        {
-            std::lock_guard<std::mutex> lock(self.m_clientMutex);
-            context->usable = false;
-        }
-        if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) tellTcpEnd(context->handle);
+    if (!context) return;
+    CLibevent& self = getInstance();
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+        self.onPeerGone(*context);
+        return;
     }
+    std::lock_guard<std::mutex> lock(self.m_clientMutex);
+    context->usable = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -652,12 +793,18 @@ void CLibevent::armHeartbeat(STcpClientContext& context, int64_t afterNs) {
 }
 
 void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(context)) return;
+    }
     STcpHeartbeatTimer& heartbeat = *context.heartbeat;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
     const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
     const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
-    // A host whose reads are paused is not silent: it waits for us.
-    const bool waitsForUs = context.readsHeld || context.turnYielded;
+    // A host whose frames wait to run, or whose commands' work still waits
+    // for the device, is not silent: it waits for us.
+    const bool waitsForUs = context.held || context.turnDue || context.cutEnd > 0 || context.readsPaused ||
+                            (context.sender && context.sender->hasOutstanding());
     if (waitsForUs) heartbeat.touch();
     if (waitsForUs || now - last < interval) {
         armHeartbeat(context, interval - (now - last));
@@ -1040,7 +1187,7 @@ void CLibevent::requestReap() {
     // Deferred to a fresh loop turn even on the loop thread: the context may
     // belong to the callback that is running right now.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    if (m_reapEvent && !m_retired.empty()) event_active(m_reapEvent, EV_TIMEOUT, 1);
+    if (m_reapEvent && (!m_retired.empty() || !m_closing.empty())) event_active(m_reapEvent, EV_TIMEOUT, 1);
 }
 
 void CLibevent::reapCallback(int, short, void* arg) { static_cast<CLibevent*>(arg)->freeRetired(); }
@@ -1052,17 +1199,29 @@ void CLibevent::freeRetired() {
         retired.swap(m_retired);
     }
     for (auto& context : retired) freeContext(std::move(context));
+    // A closed connection's socket goes at once, its frames left still run.
+    for (auto& context : m_closing) freeLink(*context);
+}
+
+void CLibevent::freeLink(STcpClientContext& context) {
+    // Freeing the buffered event clears its callbacks (pending deferred ones
+    // included) and closes the socket.
+    if (context.bev) bufferevent_free(context.bev);
+    context.bev = nullptr;
+    if (context.heartbeat && context.heartbeat->timer) event_free(context.heartbeat->timer);
+    if (context.heartbeat) context.heartbeat->timer = nullptr;
+    if (context.staleTimer) event_free(context.staleTimer);
+    context.staleTimer = nullptr;
+    if (context.closeWatch) event_free(context.closeWatch);
+    context.closeWatch = nullptr;
 }
 
 void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
-    // Freeing the buffered event clears its callbacks (pending deferred ones
-    // included) and closes the socket.
-    if (context->bev) bufferevent_free(context->bev);
-    context->bev = nullptr;
-    if (context->heartbeat && context->heartbeat->timer) event_free(context->heartbeat->timer);
-    if (context->staleTimer) event_free(context->staleTimer);
-    if (context->turnTimer) event_free(context->turnTimer);
+    freeLink(*context);
+    if (context->turnEvent) event_free(context->turnEvent);
+    context->turnEvent = nullptr;
+    if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.
     if (handOffs().connectionFreed) handOffs().connectionFreed(context->handle);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 
 struct bufferevent;
@@ -36,14 +37,22 @@ class CLibevent {
 public:
     // At this many contexts a purge runs; new connections beyond it are turned away.
     static constexpr std::size_t kMaxTcpClients = 256;
+    // Of them, at most this many from one IPv4 address (loopback included): a
+    // host that opens more is turned away, not every other host.
+    static constexpr std::size_t kMaxTcpClientsPerAddress = 64;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
     // no new one once this much time went on them. The rest of its burst
-    // follows on a later turn, after the loop has served the other links, so
-    // a heartbeat elsewhere never waits behind a whole burst.
+    // follows on a later turn. Turns run at the loop's lowest priority and
+    // the loop looks at its links after each one, so reads (and the
+    // heartbeats in them) never wait behind more than one turn, however
+    // many connections have frames waiting.
     static constexpr std::size_t kTcpFramesPerTurn = 16;
     static constexpr std::int64_t kTcpTurnNs = 5'000'000;
+    // Closed connections whose frames read before the close still wait to
+    // run; past this many, another one's frames are dropped (logged).
+    static constexpr std::size_t kMaxClosingClients = kMaxTcpClients;
     // Output a connection may leave unsent; a host that stops reading is
     // closed past it, so its answers cannot grow without bound.
     static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
@@ -68,13 +77,6 @@ public:
         std::function<void()> detectBoards;
         // A connection's context is freed: what it left unfinished goes.
         std::function<void(TcpClientHandle)> connectionFreed;
-        // The output to the device: the bytes queued on its links since the
-        // start (it only grows), and whether they now hold more than they
-        // may. A connection whose last frame queued output waits while they
-        // do: its next frame and what follows stay unread and its reads pause
-        // (the host's TCP waits) until resumeHeldReads(). Loop thread.
-        std::function<std::uint64_t()> outputQueuedBytes;
-        std::function<bool()> outputBacklogged;
     };
     static void setHandOffs(SHandOffs handOffs);
 
@@ -131,8 +133,9 @@ public:
     static bool isInternalPeerAddress(const std::string& address);
     static void loadInternalPeers();
     void closeTcpClient(TcpClientHandle handle);
-    // Any thread: the connections whose reads were paused for the output
-    // backlog go on, on the loop thread, while it is no longer backlogged.
+    // Any thread: the connections whose frames wait for the device's
+    // backlogs (core/Backlog.h) look again, on the loop thread, whether they
+    // may go on. The backlogs call it when room is made.
     void resumeHeldReads();
     // `listener` hears of every connection that ended: closed by its peer,
     // failed, silent past its heartbeat, or taken out of the map. It may hear
@@ -189,20 +192,37 @@ private:
     static void reapCallback(int fd, short what, void* arg);
 
     void acceptClient(int fd, const sockaddr* address);
-    // Serves a connection for one turn: the whole frames a former turn left
-    // first when `continuing`, then what it sent since.
-    void readClient(STcpClientContext& context, bool continuing = false);
-    static void turnCallback(int fd, short what, void* arg);
-    void onNextTurn(STcpClientContext& context);
-    // Ends the connection's turn: its reads pause until its next turn, which
-    // comes once the loop has looked at its other links.
-    static void yieldTurn(STcpClientContext& context);
-    // Cuts and handles the frames buffered on the connection (see readClient);
+    // Connections in the map from `address` (dotted text).
+    std::size_t clientsFrom(const std::string& address);
+    // Logs a connection turned away for its address (an address at most once a second).
+    void logRefusedAddress(const std::string& address);
+    // Reads what the connection sent as far as its buffer has room, answers
+    // the heartbeats in it at once and makes a turn due for its frames.
+    void takeInput(STcpClientContext& context);
+    // Cuts what was read after the waiting frames (see STcpClientContext);
     // false once the connection was closed for its unread output.
-    bool handleBuffered(STcpClientContext& context);
+    bool cutInput(STcpClientContext& context);
+    bool answerHeartbeat(STcpClientContext& context);
+    void pauseReads(STcpClientContext& context);
+    void resumeReads(STcpClientContext& context);
+    static void closeWatchCallback(int fd, short what, void* arg);
+    // The peer closed (or the connection failed): the connection leaves the
+    // map at once; whole frames it sent before still run (see closing).
+    void onPeerGone(STcpClientContext& context);
+    static void scheduleTurn(STcpClientContext& context);
+    static void turnCallback(int fd, short what, void* arg);
+    // Runs the connection's waiting frames for one turn, each once its
+    // sender need not wait for the backlogs.
+    void runTurn(STcpClientContext& context);
+    // Ends a connection whose stream lost its framing (a length field outside
+    // the limits): the whole frames cut before it still run, nothing after it
+    // is read or run.
+    void endForFraming(STcpClientContext& context, std::size_t length);
     static void resumeCallback(int fd, short what, void* arg);
     void onResume();
     void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
+    // A closing context ran its last frame (or is dropped): it goes.
+    void finishClosing(STcpClientContext& context);
     void onHeartbeatTimer(STcpClientContext& context);
     void onStaleTimer(STcpClientContext& context);
     void onWritable(STcpClientContext& context);
@@ -225,6 +245,9 @@ private:
     // Frees the retired contexts and their buffered events (loop thread only).
     void freeRetired();
     static void freeContext(std::unique_ptr<STcpClientContext> context);
+    // The socket side of a context: its buffered event (the descriptor
+    // with it) and its timers.
+    static void freeLink(STcpClientContext& context);
     static void tellTcpEnd(TcpClientHandle handle);
 
     event* m_detectBoardTimer = nullptr;
@@ -240,9 +263,13 @@ private:
     std::mutex m_clientMutex;
     std::map<TcpClientHandle, std::unique_ptr<STcpClientContext>> m_clients;
     std::vector<std::unique_ptr<STcpClientContext>> m_retired;
+    // Closed connections with frames still to run: changed on the loop
+    // thread only, under the map mutex.
+    std::vector<std::unique_ptr<STcpClientContext>> m_closing;
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
+    zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -178,7 +179,7 @@ void CUart::readSerialLine(int line) {
     if (line < 0 || line >= kLineCount) return;
     SReceiveState& state = receiveState(line);
     const Clock::time_point readAt = now();
-    if (readAt - m_lastRead > kStaleAfter) state.readPos = state.writePos = 0;
+    if (readAt - m_lastRead > kStaleAfter) state.readPos = state.writePos = state.skip = 0;
 
     const int fd = slotFd(line);
     ssize_t got = -1;
@@ -233,9 +234,25 @@ void CUart::cutFrames(int line, SReceiveState& state) {
     while (state.writePos > state.readPos) {
         const uint8_t* head = state.buffer.data() + state.readPos;
         const size_t buffered = state.writePos - state.readPos;
+        if (state.skip > 0) {
+            const size_t dropped = std::min(state.skip, buffered);
+            state.skip -= dropped;
+            std::memmove(state.buffer.data(), head + dropped, buffered - dropped);
+            state.readPos = 0;
+            state.writePos = buffered - dropped;
+            continue;
+        }
         if (buffered < framing.minimum) break;
         const size_t length = head[framing.lengthOffset] | (size_t(head[framing.lengthOffset + 1]) << 8);
         if (length < framing.minimum || length > kMaxFrameLength) {
+            zelvo::logLimited(m_framingLog, spdlog::level::err, "{}: {} frame length {} outside {}..{}: dropped",
+                              "readSerialLine", m_deviceName[line], length, framing.minimum, kMaxFrameLength);
+            // A frame stated too long goes whole, so nothing inside it runs as
+            // frames; a length too short names no end: what is buffered goes.
+            if (length > kMaxFrameLength) {
+                state.skip = length;
+                continue;
+            }
             state.readPos = state.writePos = 0;
             break;
         }

@@ -20,6 +20,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/LogRateLimit.h"
+
 class CLibevent;
 struct _stFrameWrapper;
 
@@ -111,6 +113,9 @@ private:
         std::vector<uint8_t> buffer;  // kReceiveBufferSize bytes once created
         size_t readPos = 0;           // the next frame starts here (always 0 after a cut)
         size_t writePos = 0;
+        // Bytes still to come of a frame whose length passed the maximum:
+        // dropped as they come, never read as frames (until the line goes stale).
+        size_t skip = 0;
     };
 
     Clock::time_point now() const;
@@ -133,5 +138,6 @@ private:
 
     std::array<std::unique_ptr<SReceiveState>, kLineCount> m_receive;  // main thread only
     Clock::time_point m_lastRead{};                                     // shared by the three lines
+    zelvo::LogRateLimit m_framingLog;                                   // a length field outside the line's limits
     std::function<Clock::time_point()> m_clock;
 };

@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CFrameDispatcher.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
+#include "core/TcpFrameCutter.h"
 #include "core/ThreadUtils.h"
 
-CUdpServer::CUdpServer(int port) : CUdpServer(port, true) {}
+CUdpServer::CUdpServer(int port, std::string role) : m_port(port), m_role(std::move(role)) { start(); }
 
 CUdpServer::CUdpServer(int port, bool startNow) : m_port(port) {
     if (startNow) start();
@@ -102,6 +104,8 @@ int CUdpServer::createUdpSocket() {
         addr.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             spdlog::info("createUdpSocket with port: {}", port);
+            // Two servers log the line above, in either order: this one says which is which.
+            if (!m_role.empty()) spdlog::info("{} UDP port: {}", m_role, port);
             m_boundPort = port;
             m_socket = fd;
             return fd;
@@ -145,12 +149,28 @@ void CUdpServer::onReadable() {
 void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
     if (socket != m_socket) return;
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}", m_name, "udpMessageReceived", length);
+    // A datagram is one host frame; one whose length field names none is not run.
+    const std::size_t stated = length >= 5 ? static_cast<std::size_t>(data[3] | data[4] << 8) : 0;
+    if (!zelvo::isHostFrameLength(stated)) {
+        dropDatagram(sender, stated);
+        return;
+    }
     auto frame = makeFrameWrapper(true);
     frame->descriptor = socket;
     frame->setPeer(sender);
     frame->channelType = FrameChannelType_HTA_LAN;
     frame->assignData(data, static_cast<size_t>(length));
+    // What the datagram's command leaves waiting for the device is its host's.
+    zelvo::ScopedBacklogSender host(zelvo::BacklogSender::forUdpHost(ntohl(sender.sin_addr.s_addr)));
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
+}
+
+void CUdpServer::dropDatagram(const sockaddr_in& sender, std::size_t stated) {
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
+    zelvo::logLimited(m_dropLog, spdlog::level::err,
+                      "{}: a datagram from {} with frame length {} (outside {}..{}) dropped", m_name, ip, stated,
+                      zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
 }
 
 bool CUdpServer::isOwnSocket(int64_t descriptor) const { return m_socket >= 0 && descriptor == m_socket; }

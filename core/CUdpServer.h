@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 
 struct event;
 struct event_base;
@@ -33,7 +34,9 @@ public:
     // service send much more than it brought. Longer answers go over TCP.
     static constexpr size_t kMaxAnswerFrames = 4;
 
-    explicit CUdpServer(int port);
+    // `role`, when given, names the server in one more line once its port is
+    // bound: "<role> UDP port: N" (the host server's is "host").
+    explicit CUdpServer(int port, std::string role = {});
     virtual ~CUdpServer();
     CUdpServer(const CUdpServer&) = delete;
     CUdpServer& operator=(const CUdpServer&) = delete;
@@ -68,6 +71,8 @@ private:
     int createUdpSocket();
     static void udpReadCallback(int fd, short what, void* arg);
     void onReadable();
+    // Logs a host datagram that names no frame (a line at most once a second).
+    void dropDatagram(const sockaddr_in& sender, std::size_t statedLength);
 
     std::mutex m_mutex;  // start-up and shut-down
     std::thread m_thread;
@@ -80,5 +85,7 @@ private:
     event* m_readEvent = nullptr;
     event* m_stopEvent = nullptr;
     std::string m_name = "CUdpServer";
+    std::string m_role;
+    zelvo::LogRateLimit m_dropLog;  // a datagram that names no frame
     uint8_t m_buffer[kReceiveBufferSize];
 };

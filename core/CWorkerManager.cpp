@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/LogRateLimit.h"
+#include "core/Backlog.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
 
@@ -66,8 +67,13 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
         return false;
     }
     try {
-        // The job holds its own reference, so the event lives until the job ends.
-        m_pool->enqueue([this, event] { runEvent(event); });
+        // The job holds its own reference, so the event lives until the job
+        // ends. What it queues for the device is charged to the sender of
+        // the command that posted it.
+        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender()] {
+            zelvo::ScopedBacklogSender scope(sender ? sender : zelvo::BacklogSender::service());
+            runEvent(event);
+        });
     } catch (const std::exception& e) {
         ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} event type {} refused: {}", __func__,
                           event->getType(), e.what());
@@ -96,6 +102,10 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
         event->notifyCreator(event);
         return;
     }
+    // A job whose sender's earlier work still waits for the FPGA past the
+    // bound waits before it queues more (core/Backlog.h).
+    if (zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender())
+        zelvo::waitForBacklogRoom(*sender, 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks));
     try {
         worker->process(event);
     } catch (const std::exception& e) {

@@ -2,7 +2,9 @@
 // Runs background events as jobs on a fixed pool of 12 threads. Each job makes
 // the worker of the event's type, lets it process the event, tells the
 // event's creator that it finished and deletes the worker. Posting never
-// waits for the job. Owned by the application object.
+// waits for the job. A job works as the backlog sender of the thread that
+// posted it (core/Backlog.h) and, while that sender must wait for the FPGA
+// links, waits before it starts. Owned by the application object.
 //
 // Thread-safe: run() may be called from any thread, also from a job. Once the
 // manager is being destroyed run() refuses new events (false); the jobs

@@ -35,8 +35,18 @@ std::span<uint8_t> _stFrameWrapper::bytes() {
     return {data.get(), static_cast<size_t>(bufferSize)};
 }
 
+std::size_t wrapperFootprint(const _stFrameWrapper& wrapper) {
+    // About what the records around a queued wrapper take: its output frame
+    // (raw frame, composite, list nodes), the shared counts and the heap
+    // blocks' own headers.
+    constexpr std::size_t kRecords = 512;
+    const std::size_t data = wrapper.bufferSize > 0 ? static_cast<std::size_t>(wrapper.bufferSize) : 0;
+    return sizeof wrapper + kRecords + data + wrapper.id.capacity() + wrapper.debug.capacity();
+}
+
 void releaseFrameWrapper(_stFrameWrapper* wrapper) {
     if (!wrapper) return;
+    wrapper->charge.release();
     wrapper->data.reset();
     wrapper->bufferSize = 0;
     wrapper->id.clear();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "core/Backlog.h"
 #include "core/BoardType.h"
 
 // Link and direction of a frame: 0-9 received, 10-19 to send.
@@ -78,6 +79,9 @@ struct _stFrameWrapper {
     int64_t bufferSize = 0;
     int32_t lanSendEnable = 1;  // a raw Ethernet frame is sent only when not 0
     std::string debug;
+    // While the wrapper waits for an FPGA link: its share of that backlog,
+    // released once it is written (OutputLinks::sendData) or freed.
+    zelvo::BacklogCharge charge;
 
     // Replaces the data by a copy of `size` bytes.
     void assignData(const void* src, size_t size);
@@ -103,6 +107,10 @@ struct _stFrameWrapper {
 };
 
 using FrameWrapperPtr = std::shared_ptr<_stFrameWrapper>;
+
+// The memory a queued wrapper holds: its data, its texts and the records
+// around it (the wrapper, its output frame, their shared counts).
+std::size_t wrapperFootprint(const _stFrameWrapper& wrapper);
 
 // Who sent a received frame: its descriptor, then its peer field (one TCP
 // connection, one UDP sender, one serial line).

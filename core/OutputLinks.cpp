@@ -105,9 +105,12 @@ void sendData(const FrameWrapperPtr& sfw) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} error,channelType = default({})", "CLibevent", "sendData",
                               sfw->channelType);
         }
+        sfw->charge.release();
         return;
     }
     getSink(*link)->sendData(sfw);
+    // Written: it waits for its link no more.
+    sfw->charge.release();
 }
 
 int64_t getUartFd(EOutputLink link) { return getSink(link)->getUartFd(); }

@@ -59,8 +59,9 @@ platform::LinkStandIn& standIn(EOutputLink link);
 std::optional<EOutputLink> linkOfChannelType(int32_t channelType);
 std::string_view linkName(EOutputLink link);
 
-// Writes the wrapper on the link of its channel type. -1 and channel types
-// without a link are logged at error and dropped.
+// Writes the wrapper on the link of its channel type and releases its
+// backlog charge. -1 and channel types without a link are logged at error and
+// dropped.
 void sendData(const FrameWrapperPtr& sfw);
 
 // The descriptor of the serial line behind a link (0: none).

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Backlog.h"
+
 struct bufferevent;
 struct event;
 
@@ -62,27 +64,37 @@ struct STcpClientContext {
     bool activeUploadData = false;
     bool bUploadDataFromCurrentObject = false;
 
-    // Live connection state, absent from snapshots.
+    // Live connection state, absent from snapshots; the loop thread's only.
     bufferevent* bev = nullptr;  // owned by the loop: freed on its thread only
+    // What was read and not yet run: [0, cutEnd) whole frames waiting for
+    // their turn, in order (the heartbeats among them answered and taken
+    // out); [cutEnd, writePos) the start of the next frame.
     std::vector<std::uint8_t> buffer;
     std::size_t writePos = 0;
+    std::size_t cutEnd = 0;
     // When the last read was handled: a partial frame is stale only after
-    // the connection stayed silent this long since (time spent handling
-    // frames does not count).
+    // the connection stayed silent this long since.
     std::chrono::steady_clock::time_point lastRead{};
     event* staleTimer = nullptr;  // owned; freed on the loop thread
-    // The last frame handled queued output to the device; while that output
-    // is backlogged the reads pause, and the frames in the buffer up to
-    // writePos wait their turn (loop thread only).
-    bool fedOutput = false;
-    bool readsHeld = false;
-    // The turn the loop gives the connection (loop thread only): frames
-    // handled in it and when it ends. A connection whose turn ended with
-    // frames left waits, reads paused, for the next one (turnTimer).
+    // Who its commands are charged to, for what they leave waiting for the
+    // device (core/Backlog.h). While `held`, its frames wait for that work
+    // (resumeHeldReads); its reads go on meanwhile.
+    std::shared_ptr<zelvo::BacklogSender> sender;
+    bool held = false;
+    // The buffer has no room: reads pause (the host's TCP waits) and
+    // closeWatch tells of the peer closing meanwhile.
+    bool readsPaused = false;
+    event* closeWatch = nullptr;  // owned
+    // The turn the loop gives the connection: frames run in it and when it
+    // ends. A turn is due (turnEvent active, at the loop's lowest priority)
+    // while whole frames wait and the connection is not held.
     std::size_t turnFrames = 0;
     std::int64_t turnEndsNs = 0;  // steady clock
-    bool turnYielded = false;
-    event* turnTimer = nullptr;  // owned; freed on the loop thread
+    bool turnDue = false;
+    event* turnEvent = nullptr;  // owned
+    // The peer closed: the context has left the client map, and its frames
+    // read before the close still run.
+    bool closing = false;
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).
     std::deque<std::unique_ptr<ITcpAnswerStream>> streams;

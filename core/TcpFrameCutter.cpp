@@ -16,7 +16,9 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
             result.consumed += kTcpHeartbeatLength;
             continue;
         }
-        if (n >= kTcpSkipBlockLength && rest.at(0) == 0xAA && rest.at(1) == 0x44) {
+        if (n >= 2 && rest.at(0) == 0xAA && rest.at(1) == 0x44) {
+            // Read as a frame, a block split over two reads would run its tail as frames.
+            if (n < kTcpSkipBlockLength) return result;
             onCut(ETcpCut::SkipBlock, buffered.subspan(result.consumed, kTcpSkipBlockLength));
             result.consumed += kTcpSkipBlockLength;
             continue;
@@ -24,8 +26,8 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
         if (n < kTcpMinFrameLength) return result;
         rest.seek(3);
         const std::size_t length = rest.u16le();
-        if (length < kTcpMinFrameLength || length > kTcpMaxFrameLength) {
-            result.dropAll = true;
+        if (!isHostFrameLength(length)) {
+            result.badLength = length;
             return result;
         }
         if (n < length) return result;

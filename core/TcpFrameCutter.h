@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace zelvo {
@@ -14,8 +15,14 @@ namespace zelvo {
 inline constexpr std::size_t kTcpMinFrameLength = 16;
 inline constexpr std::size_t kTcpMaxFrameLength = 16384;
 inline constexpr std::size_t kTcpHeartbeatLength = 8;
-// A block of this size that starts AA 44 is skipped whole.
+// A block of this size that starts AA 44 is skipped whole; no host frame
+// starts AA 44, so a shorter start waits for the rest of its block.
 inline constexpr std::size_t kTcpSkipBlockLength = 262;
+
+// Whether a length field names a host frame the service takes (TCP or UDP).
+inline bool isHostFrameLength(std::size_t length) {
+    return length >= kTcpMinFrameLength && length <= kTcpMaxFrameLength;
+}
 
 enum class ETcpCut {
     Heartbeat,  // 8 bytes starting 99 99 00 08: answer at once
@@ -25,8 +32,11 @@ enum class ETcpCut {
 
 struct STcpCutResult {
     std::size_t consumed = 0;  // bytes cut from the front
-    bool dropAll = false;      // a length outside 16..16384: the caller drops every buffered byte
-    bool stopped = false;      // `holdBack` stopped the cut before a complete frame
+    // The length field, when it lies outside 16..16384: where the next frame
+    // starts is lost, so the caller ends the connection and runs nothing of
+    // what follows.
+    std::optional<std::size_t> badLength;
+    bool stopped = false;  // `holdBack` stopped the cut before a complete frame
 };
 
 // Cuts every complete piece from the front of `buffered`, calling `onCut` for

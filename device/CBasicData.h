@@ -221,6 +221,8 @@ public:
     int getInputBind(uint8_t id, tagSInputBindInfo& out) const;
     int getInputGroup(uint8_t id, tagSInputGroupInfo& out) const;
     std::vector<tagSInputBindInfo> getInputBindList() const { return m_inputBinds; }
+    const std::vector<tagSInputBindInfo>& inputBinds() const { return m_inputBinds; }
+    const std::vector<tagSInputGroupInfo>& inputGroups() const { return m_inputGroups; }
     std::vector<tagSInputGroupInfo> getInputGroupList() const { return m_inputGroups; }
     void setInputBindList(const std::vector<tagSInputBindInfo>& list) { m_inputBinds = list; }
     void setInputGroupList(const std::vector<tagSInputGroupInfo>& list) { m_inputGroups = list; }

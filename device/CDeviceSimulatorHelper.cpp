@@ -16,6 +16,7 @@
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
 #include "device/StatusStepState.h"
+#include "device/StorageBudget.h"
 
 CDeviceSimulatorHelper::CDeviceSimulatorHelper() : m_stepState(std::make_unique<SStatusStepState>()) {
     m_ipcManage.initIpcManageInfo();
@@ -104,6 +105,7 @@ void CDeviceSimulatorHelper::deleteOutputGroup(uint8_t groupIdx) {
     for (auto it = m_outputGroups.begin(); it != m_outputGroups.end(); ++it) {
         if (!*it || (*it)->getGroupIdx() != groupIdx) continue;
         (*it)->deleteQuickFiles();
+        storagebudget::forgetFiles(storagebudget::EFileKind::Picture, groupIdx);
         destroyOutputGroups(it, it + 1);
         return;
     }
@@ -136,10 +138,12 @@ void CDeviceSimulatorHelper::deleteAllOutputGroups() {
     for (auto& g : m_outputGroups)
         if (g) g->deleteQuickFiles();
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+    storagebudget::forgetFiles(storagebudget::EFileKind::Picture);
 }
 
 void CDeviceSimulatorHelper::initDefaultOutputGroups() {
     destroyOutputGroups(m_outputGroups.begin(), m_outputGroups.end());
+    storagebudget::forgetFiles(storagebudget::EFileKind::Picture);
     if (COutputGroup* g = newOutputGroup(1, 0)) g->resetLayersAndOutputAreas();
 }
 
@@ -156,13 +160,6 @@ std::vector<uint8_t> CDeviceSimulatorHelper::getOutputGroupIndexes() const {
     for (const auto& g : m_outputGroups)
         if (g) out.push_back(g->getGroupIdx());
     return out;
-}
-
-size_t CDeviceSimulatorHelper::getSceneGroupEntryCount() const {
-    size_t count = 0;
-    for (const auto& g : m_outputGroups)
-        if (g) count += g->getSceneGroupEntryCount();
-    return count;
 }
 
 bool CDeviceSimulatorHelper::getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const {
@@ -222,6 +219,11 @@ void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
 std::string CDeviceSimulatorHelper::getMonitorParamText() const {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
     return m_monitorParamText;
+}
+
+size_t CDeviceSimulatorHelper::getMonitorParamTextSize() const {
+    std::lock_guard<std::mutex> lock(m_monitorParamMutex);
+    return m_monitorParamText.size();
 }
 
 std::vector<tagSOGLayerInfo> CDeviceSimulatorHelper::getOutputGroupLayerInputs(uint8_t groupIdx,

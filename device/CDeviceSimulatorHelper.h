@@ -111,6 +111,9 @@ public:
     // The highest group index: 0xFF stands for "no group" in the records
     // that name a partner group and counts 0 groups in the group block.
     static constexpr uint8_t kMaxGroupIdx = 0xFE;
+    // A screen as the helper makes one, its OSD and background slots in place;
+    // not added.
+    static std::unique_ptr<COutputGroup> makeOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     // Appends a group without any check (parameter loading).
     COutputGroup* addOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     void deleteOutputGroup(uint8_t groupIdx);
@@ -125,9 +128,6 @@ public:
     // The indexes of the groups, in list order.
     std::vector<uint8_t> getOutputGroupIndexes() const;
     bool getOutputGroupPosition(uint8_t groupIdx, uint8_t& position) const;
-    // The scene-group entries of every group (at most
-    // COutputGroup::kMaxDeviceSceneGroupEntries through host commands).
-    size_t getSceneGroupEntryCount() const;
 
     // Busy flags of long operations, by EDeviceWorkStatus id. Thread-safe.
     void setWorkBusy(int32_t id, bool busy);
@@ -146,6 +146,7 @@ public:
 
     void setMonitorParamText(const std::string& text);
     std::string getMonitorParamText() const;
+    size_t getMonitorParamTextSize() const;
 
     // Layer inputs of a group: its shown video layers with their source present
     // (none in 3D), and with `withBackground` its background layers first.
@@ -295,7 +296,6 @@ private:
     void unbindPorts(const COutputGroup* group);
     void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
     // A group as every screen starts: with its empty OSD and background slots.
-    static std::unique_ptr<COutputGroup> makeOutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     SStatusStepState& stepState() { return *m_stepState; }
 
     CDeviceSimulator* m_simulator = nullptr;

@@ -61,6 +61,7 @@ public:
     bool getIpcInfoById(uint16_t id, tagSIpcInfo& out) const;
     int getIpcListData(uint16_t& lastId, std::vector<tagSIpcInfo>& out) const;
     std::vector<tagSIpcInfo> getIpcInfoList() const { return m_list; }
+    size_t getIpcInfoCount() const { return m_list.size(); }
     uint16_t getLastId() const { return m_lastId; }
 
 private:

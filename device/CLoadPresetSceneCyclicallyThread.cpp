@@ -49,6 +49,7 @@ void CLoadPresetSceneCyclicallyThread::stop() {
         ++m_wakeups;
     }
     m_cond.notify_all();
+    zelvo::wakeBacklogWaiters();
     CBaseThread::stop();
 }
 
@@ -90,7 +91,15 @@ std::vector<tagSCyclePresetEntry> CLoadPresetSceneCyclicallyThread::getCycleEntr
 
 void CLoadPresetSceneCyclicallyThread::cyclicLoadPresetSceneBody(void* self) {
     auto* t = static_cast<CLoadPresetSceneCyclicallyThread*>(self);
-    t->checkCyclicOutputGroups();
+    {
+        // Its loads are its own: while those before still wait for the FPGA
+        // past the bound, the next waits.
+        zelvo::ScopedBacklogSender sender(t->m_sender);
+        if (!zelvo::waitForBacklogRoom(*t->m_sender, 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks),
+                                       [t] { return !t->m_running; }))
+            return;
+        t->checkCyclicOutputGroups();
+    }
     // Sleep until the next dwell time ends or something changes.
     std::unique_lock<std::mutex> lock(t->m_mutex);
     const uint64_t seen = t->m_wakeups;

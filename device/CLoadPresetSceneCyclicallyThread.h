@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/Backlog.h"
 #include "core/CBaseThread.h"
 #include "core/ModelLock.h"
 
@@ -72,4 +73,6 @@ private:
     std::condition_variable m_cond;
     std::vector<tagSCyclePresetEntry> m_entries;
     uint64_t m_wakeups = 0;  // bumped by every refresh, pause and stop
+    // What its loads leave waiting for the FPGA (core/Backlog.h).
+    const zelvo::BacklogSenderPtr m_sender = zelvo::BacklogSender::forThread("CLoadPresetSceneCyclicallyThread");
 };

@@ -42,6 +42,18 @@ CPresetSceneOGInfo::CPresetSceneOGInfo() { OGPrciseColor.enable = 1; }
 
 void COGPresetScene::initPresetScene() { *this = COGPresetScene(); }
 
+bool COGPresetScene::isBlank() const {
+    static const COGPresetScene kBlank;
+    const CPresetSceneOGInfo& b = kBlank.m_ogInfo;
+    return m_version == kBlank.m_version && (m_flags & kResourceNullFlag) == (kBlank.m_flags & kResourceNullFlag) &&
+           m_attributeColor == kBlank.m_attributeColor && m_loadColorAndBright == kBlank.m_loadColorAndBright &&
+           std::memcmp(m_name, kBlank.m_name, kNameSize) == 0 && m_ogInfo.OGLayerInfo.empty() &&
+           std::memcmp(&m_ogInfo.OGBrightColor, &b.OGBrightColor, sizeof b.OGBrightColor) == 0 &&
+           std::memcmp(&m_ogInfo.OGPrciseColor, &b.OGPrciseColor, sizeof b.OGPrciseColor) == 0 &&
+           std::memcmp(&m_ogInfo.og_sync, &b.og_sync, sizeof b.og_sync) == 0 &&
+           m_ogInfo.og_logo_info == b.og_logo_info && m_ogInfo.og_imageInfo == b.og_imageInfo;
+}
+
 void COGPresetScene::destroyPresetScene() {
     m_mapPresetInputColor.clear();
     m_ogInfo = CPresetSceneOGInfo();

@@ -131,6 +131,9 @@ public:
     void capturePresetScene(uint16_t id, const COutputGroup& group);
     void applyPresetSceneLayers(COutputGroup& group) const;
     int checkPresetSceneValid();
+    // Holds nothing a package keeps: every field the package writes is that of a
+    // slot nothing was captured into or set (such slots are left out).
+    bool isBlank() const;
     int judgePresetResourceCapacity();
     tagSPresetResourceUsage getPresetResourceUsage() const;
     bool clearDeletedImageRefs(const std::vector<uint32_t>& ids);

@@ -75,6 +75,7 @@ void COutputGroup::initParam() {
     m_batchTouched = {};
     m_useMapCanvas = false;
     m_info = tagSOutputGroupInfo{};
+    m_presetBytesKnown = false;
     tagSOGFixedInfo& f = m_info.fixed;
     f.portJoint = {0, 1, 1, 0};
     std::snprintf(reinterpret_cast<char*>(f.name), sizeof(f.name), m_screenType ? "LED %d" : "LCD %d", m_groupIdx);
@@ -147,8 +148,8 @@ void COutputGroup::initDefaultVsync() {
 }
 
 void COutputGroup::initDefaultPresetScenes() {
-    m_info.presetScenes.clear();
-    for (uint16_t i = 0; i < kPresetSlots; ++i) m_info.presetScenes.emplace_back(i);
+    mutablePresets().clear();
+    for (uint16_t i = 0; i < kPresetSlots; ++i) mutablePresets().emplace_back(i);
 }
 
 void COutputGroup::initDefaultSceneGroups() {

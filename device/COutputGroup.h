@@ -57,6 +57,8 @@ public:
     static constexpr uint16_t kMaxSceneGroupId = 255;
     static constexpr uint32_t kFirstLayerId = 4567;
     static constexpr uint32_t kNoResource = 0xFFFF;
+    // Saved custom split lines take ids 1 to 255; past that the oldest goes.
+    static constexpr size_t kMaxCustomSplitLines = 255;
 
     COutputGroup(uint8_t groupIdx, uint8_t screenType, uint8_t canvasType);
     // A plain snapshot: copying reads nothing else of the model (the save
@@ -115,6 +117,7 @@ public:
     int setOGLayers(const std::vector<tagSOGLayerInfo>& layers);
     int clearOGLayers();
     std::vector<tagSOGLayerInfo> getOGLayers() const { return m_layers; }
+    size_t getOGLayerCount() const { return m_layers.size(); }
     int setOGLayer(uint32_t layerId, const tagSOGLayerInfo& layer, bool isLoad);
     int getOGLayer(uint32_t layerId, tagSOGLayerInfo& out) const;
     // Refuses (0) a position outside the list.
@@ -160,6 +163,8 @@ public:
     int setOsd(uint8_t id, const COGOsdInfo& osd);
     int getOsd(uint8_t id, COGOsdInfo& out) const;
     std::vector<COGOsdInfo> getOsdList(bool skipHidden) const;
+    // Every slot, hidden ones too, without a copy.
+    const std::vector<COGOsdInfo>& getOsdSlots() const { return m_osdList; }
     // Replaces the whole list (a package load).
     void setOsdList(std::vector<COGOsdInfo> list) { m_osdList = std::move(list); }
     std::vector<uint8_t> getOsdIdsByType(uint8_t type, bool skipHidden) const;
@@ -235,6 +240,7 @@ public:
     int deleteCustomLayerSplitLine(uint8_t id);
     int loadCustomLayerSplitLine(uint8_t id);
     std::vector<tagSOGCustomLayerSplitLine> getCustomLayerSplitLines() const { return m_customSplitLines; }
+    size_t getCustomLayerSplitLineCount() const { return m_customSplitLines.size(); }
 
     // Colour and image quality.
     int setBright(uint16_t v);
@@ -373,6 +379,9 @@ public:
     // Preset slots, scene groups and the cyclic record (COutputGroupPresets.cpp).
     // Operations naming a preset by id find the first slot with it.
     const std::vector<COGPresetScene>& getPresetScenes() const { return m_info.presetScenes; }
+    // What the presets cost in a package (storagebudget::presetBytes of each),
+    // counted again only after a preset may have changed.
+    uint64_t getPresetStorageBytes() const;
     void setPresetScenes(const std::vector<COGPresetScene>& list);
     size_t getPresetSceneCount() const { return m_info.presetScenes.size(); }
     bool hasPresetSceneIdx(uint16_t position) const { return position < m_info.presetScenes.size(); }
@@ -409,11 +418,9 @@ public:
     // The entries a scene group holds at most: as many as the largest host
     // frame (16384 bytes) carries after its header and the list's own head.
     static constexpr size_t kMaxSceneGroupEntries = (16384 - 16 - 12) / 8;
-    // The entries the scene groups of every screen hold together: as many as
-    // fill every scene group of one screen. Screens may each hold all their
-    // scene groups, but a device-wide sum keeps the parameter package within
-    // the loader's bounds (about 35 MB of entry text) and the model small.
-    static constexpr size_t kMaxDeviceSceneGroupEntries = (size_t(kMaxSceneGroupId) + 1) * kMaxSceneGroupEntries;
+    // How many the scene groups of all screens hold together is the storage
+    // budget's to say (device/StorageBudget.h): about 3.9 million entries
+    // fill a package's documents.
     // The entries of all its scene groups.
     size_t getSceneGroupEntryCount() const;
 
@@ -464,7 +471,16 @@ private:
                           size_t length);
     void saveCurrentColorTo(tagSOGImageQualityParam& record) const;
 
+    // Every change of a preset goes through here (or the non-const
+    // findPresetScene), which forgets the presets' counted cost.
+    std::vector<COGPresetScene>& mutablePresets() {
+        m_presetBytesKnown = false;
+        return m_info.presetScenes;
+    }
+
     tagSOutputGroupInfo m_info;
+    mutable uint64_t m_presetBytes = 0;
+    mutable bool m_presetBytesKnown = false;
     std::vector<tagSOGLayerInfo> m_layers;
     std::vector<tagSOGCustomLayerSplitLine> m_customSplitLines;
     tagSOGPresetSceneCyclically m_cyclic{};

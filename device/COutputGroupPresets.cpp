@@ -7,6 +7,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "core/LogRateLimit.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -19,8 +20,17 @@ void logPresetMiss(const char* function) {
 
 }  // namespace
 
+uint64_t COutputGroup::getPresetStorageBytes() const {
+    if (!m_presetBytesKnown) {
+        m_presetBytes = 0;
+        for (const COGPresetScene& p : m_info.presetScenes) m_presetBytes += storagebudget::presetBytes(p);
+        m_presetBytesKnown = true;
+    }
+    return m_presetBytes;
+}
+
 COGPresetScene* COutputGroup::findPresetScene(uint16_t id) {
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (p.getPresetSceneId() == id) return &p;
     }
     return nullptr;
@@ -41,8 +51,8 @@ tagSOGPresetSceneGroup* COutputGroup::findSceneGroup(uint16_t id) {
 }
 
 void COutputGroup::setPresetScenes(const std::vector<COGPresetScene>& list) {
-    if (&list == &m_info.presetScenes) return;
-    m_info.presetScenes = list;
+    if (&list == &mutablePresets()) return;
+    mutablePresets() = list;
 }
 
 uint16_t COutputGroup::getPresetSceneIdByIdx(uint16_t position) const {
@@ -51,7 +61,7 @@ uint16_t COutputGroup::getPresetSceneIdByIdx(uint16_t position) const {
 }
 
 int COutputGroup::deletePresetScene(uint16_t id) {
-    auto& list = m_info.presetScenes;
+    auto& list = mutablePresets();
     if (id == 0xFFFF) {
         if (list.empty()) return 0;
         list.clear();
@@ -64,7 +74,7 @@ int COutputGroup::deletePresetScene(uint16_t id) {
 }
 
 int COutputGroup::movePresetScene(uint16_t id, uint16_t targetId, uint8_t after) {
-    auto& list = m_info.presetScenes;
+    auto& list = mutablePresets();
     auto byId = [](uint16_t want) { return [want](const COGPresetScene& p) { return p.getPresetSceneId() == want; }; };
     auto it = std::find_if(list.begin(), list.end(), byId(id));
     if (it == list.end()) return 0;
@@ -95,7 +105,8 @@ int COutputGroup::resetPresetSceneSort() {
         return a.getPresetSceneId() < b.getPresetSceneId();
     };
     if (std::is_sorted(m_info.presetScenes.begin(), m_info.presetScenes.end(), byId)) return 0;
-    std::stable_sort(m_info.presetScenes.begin(), m_info.presetScenes.end(), byId);
+    std::vector<COGPresetScene>& list = mutablePresets();
+    std::stable_sort(list.begin(), list.end(), byId);
     return 1;
 }
 
@@ -103,7 +114,7 @@ bool COutputGroup::hasPresetScene(uint16_t id) const { return findPresetScene(id
 
 int COutputGroup::checkPresetScenesValid() {
     int changed = 0;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (p.checkPresetSceneValid()) changed = 1;
     }
     return changed;
@@ -111,7 +122,7 @@ int COutputGroup::checkPresetScenesValid() {
 
 bool COutputGroup::getResourceExceededPresetScenes(std::vector<uint16_t>& ids) {
     ids.clear();
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (p.judgePresetResourceCapacity()) ids.push_back(p.getPresetSceneId());
     }
     return !ids.empty();
@@ -215,7 +226,7 @@ int COutputGroup::getPresetSceneValid(uint16_t id, uint16_t& out) const {
 int COutputGroup::setPresetSceneResourceNull(uint16_t id, uint8_t flag) {
     int changed = 0;
     if (id == 0xFFFF) {
-        for (COGPresetScene& p : m_info.presetScenes) changed |= p.setPresetResourceNullFlag(flag);
+        for (COGPresetScene& p : mutablePresets()) changed |= p.setPresetResourceNullFlag(flag);
         return changed;
     }
     COGPresetScene* p = findPresetScene(id);
@@ -228,7 +239,7 @@ int COutputGroup::setPresetSceneResourceNull(uint16_t id, uint8_t flag) {
 
 int COutputGroup::setPresetScenesResourceNull(const std::vector<uint16_t>& ids) {
     int any = 0;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (std::find(ids.begin(), ids.end(), p.getPresetSceneId()) != ids.end()) any |= p.setPresetResourceNullFlag(1);
     }
     return any;
@@ -269,7 +280,7 @@ int COutputGroup::getPresetSceneAttributeColor(uint16_t id, uint32_t& out) const
 
 std::vector<uint16_t> COutputGroup::getPresetScenesUsingDeletedImages(const std::vector<uint32_t>& deletedIds) {
     std::vector<uint16_t> out;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (p.clearDeletedImageRefs(deletedIds)) out.push_back(p.getPresetSceneId());
     }
     return out;
@@ -277,7 +288,7 @@ std::vector<uint16_t> COutputGroup::getPresetScenesUsingDeletedImages(const std:
 
 std::vector<uint16_t> COutputGroup::getPresetScenesWithMissingImages(const std::vector<uint32_t>& existingIds) {
     std::vector<uint16_t> out;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         if (p.clearMissingImageRefs(existingIds)) out.push_back(p.getPresetSceneId());
     }
     return out;
@@ -496,7 +507,7 @@ uint32_t remapPresetImageId(uint32_t id, const std::vector<std::pair<uint32_t, u
 int COutputGroup::remapPresetSceneBackgroundImageIds() {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     if (!presetImportIdPairs(pairs)) return 0;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         SOGImageInfo& bg = p.presetSceneOGInfo().og_imageInfo;
         bg.citedImageId = remapPresetImageId(bg.citedImageId, pairs);
     }
@@ -506,7 +517,7 @@ int COutputGroup::remapPresetSceneBackgroundImageIds() {
 int COutputGroup::remapPresetSceneLogoImageIds() {
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     if (!presetImportIdPairs(pairs)) return 0;
-    for (COGPresetScene& p : m_info.presetScenes) {
+    for (COGPresetScene& p : mutablePresets()) {
         COGOsdInfo& logo = p.presetSceneOGInfo().og_logo_info;
         logo.citedImageId = remapPresetImageId(logo.citedImageId, pairs);
     }

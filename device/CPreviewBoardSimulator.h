@@ -67,6 +67,7 @@ public:
     CVideoOutputPortSimulator* getOutputPort(uint8_t videoIdx) const;
     std::vector<COutputPortSimulator*> getOutputPorts() const;
     std::vector<CVideoOutputPortSimulator*> getVideoOutputPorts() const;
+    size_t getVideoOutputPortCount() const { return m_ports.size(); }
 
     int setEchoEnable(uint8_t v);
     int setWebPlayEnable(uint8_t v);

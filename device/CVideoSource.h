@@ -196,6 +196,7 @@ public:
     uint8_t getSignalState() const { return m_signalState; }
     uint8_t getVideoFreeze() const { return m_freeze; }
     tagSVideoMosaicInfo getMosaic() const { return m_mosaic; }
+    size_t getMosaicEntryCount() const { return m_mosaic.items.size(); }
     bool isAppliedClipChanged() const { return m_appliedClipChanged != 0; }
     bool isEdidClipReset() const { return m_edidClipReset != 0; }
 

@@ -11,6 +11,7 @@
 #include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
 #include "fpga/COutputRawFrame.h"
+#include "fpga/COutputSerialFrame.h"
 #include "fpga/FpgaParamFrame.h"
 
 namespace {
@@ -39,44 +40,6 @@ bool isPlainWrite(const COutputBaseFrame& frame) {
             return false;
     }
     return true;
-}
-
-bool sameTarget(const _stFrameWrapper& a, const _stFrameWrapper& b) {
-    return a.slot == b.slot && a.boardType == b.boardType && a.chipIdx == b.chipIdx && a.interval == b.interval &&
-           a.bufferSize == b.bufferSize;
-}
-
-// True when the two wrapper lists write the same bytes to the same places,
-// batch frames compared without their numbers. Every batch either list opens
-// it also closes, so dropping one drops whole batches only.
-bool writesSame(const std::vector<FrameWrapperPtr>& earlier, const std::vector<FrameWrapperPtr>& later) {
-    if (earlier.size() != later.size()) return false;
-    std::map<uint16_t, int> openEarlier, openLater;
-    for (size_t i = 0; i < earlier.size(); ++i) {
-        const _stFrameWrapper& a = *earlier[i];
-        const _stFrameWrapper& b = *later[i];
-        if (!sameTarget(a, b)) return false;
-        const std::optional<SLanBatchFrame> batchA = lanBatchFrameOf(a);
-        const std::optional<SLanBatchFrame> batchB = lanBatchFrameOf(b);
-        if (batchA.has_value() != batchB.has_value()) return false;
-        const auto bytesA = a.bytes();
-        const auto bytesB = b.bytes();
-        if (!batchA) {
-            if (!std::equal(bytesA.begin(), bytesA.end(), bytesB.begin())) return false;
-            continue;
-        }
-        if (batchA->start != batchB->start) return false;
-        const size_t at = batchA->numberOffset;
-        if (!std::equal(bytesA.begin(), bytesA.begin() + at, bytesB.begin()) ||
-            !std::equal(bytesA.begin() + at + 2, bytesA.end(), bytesB.begin() + at + 2))
-            return false;
-        openEarlier[batchA->number] += batchA->start ? 1 : -1;
-        openLater[batchB->number] += batchB->start ? 1 : -1;
-    }
-    const auto balanced = [](const std::map<uint16_t, int>& open) {
-        return std::all_of(open.begin(), open.end(), [](const auto& entry) { return entry.second == 0; });
-    };
-    return balanced(openEarlier) && balanced(openLater);
 }
 
 std::size_t frameBytes(const COutputBaseFrame& frame) {
@@ -146,15 +109,20 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
             }
         }
         OutputFrameList& slotFrames = m_pending[{frame->getBoardType(), frame->getChipIdx()}][frame->getSlot()];
-        dropSupersededFrame(slotFrames, *frame);
-        const std::size_t bytes = frameBytes(*frame);
-        m_queuedBytes.fetch_add(bytes);
-        addBacklog(static_cast<std::int64_t>(bytes));
+        const SlotKey key{frame->getBoardType(), frame->getChipIdx(), frame->getSlot()};
+        const bool plain = isPlainWrite(*frame);
+        if (plain) {
+            takeOverEarlierWrites(key, slotFrames, *frame);
+        } else if (frame->getQueueHint() != 4) {
+            // What comes after it must not take over what waits before it.
+            m_pendingWrites.erase(key);
+        }
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
         } else {
             slotFrames.push_back(frame);
         }
+        if (plain) m_pendingWrites[key].add(*frame);
         int32_t compositeId = frame->getCompositeId();
         std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
         if (frame->getControlType() == FrameControlType_TRANSPARENT_RCV && compositeId == 0) {
@@ -167,27 +135,55 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
     m_cond.notify_one();
 }
 
-void CFpgaLanOutputThread::dropSupersededFrame(OutputFrameList& slotFrames, const COutputBaseFrame& later) {
-    if (slotFrames.empty() || !isPlainWrite(later)) return;
-    const FrameWrapperPtr first = later.getFrameWrapper();
-    std::vector<FrameWrapperPtr> laterWrappers;
-    // Newest first: the one found is the only one, as each frame queued
-    // took its own earlier copy off.
-    for (auto it = slotFrames.rbegin(); it != slotFrames.rend(); ++it) {
-        const FrameWrapperPtr queuedFirst = *it ? (*it)->getFrameWrapper() : nullptr;
-        if (!queuedFirst || !sameTarget(*queuedFirst, *first) || !isPlainWrite(**it)) continue;
-        if (laterWrappers.empty()) laterWrappers = later.getFrameWrappers();
-        if (!writesSame((*it)->getFrameWrappers(), laterWrappers)) continue;
-        if ((*it)->isTransparentRcv()) {
-            // It holds detection back no longer; the later one does.
-            std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
-            m_incompatibleWithAutoDetectRcvFrames.remove(*it);
-        }
-        addBacklog(-static_cast<std::int64_t>(frameBytes(**it)));
-        slotFrames.erase(std::next(it).base());
+void CFpgaLanOutputThread::takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames,
+                                                 const COutputBaseFrame& later) {
+    const auto writes = m_pendingWrites.find(key);
+    if (writes == m_pendingWrites.end()) return;
+    CPendingWrites::STakeOver taken = writes->second.takeOver(slotFrames, later);
+    const auto queued = [&slotFrames](const COutputBaseFrame* frame) {
+        return std::find_if(slotFrames.begin(), slotFrames.end(),
+                            [frame](const OutputFramePtr& pending) { return pending.get() == frame; });
+    };
+    for (const COutputBaseFrame* frame : taken.frames) {
+        const auto it = queued(frame);
+        if (it == slotFrames.end()) continue;
+        takeOffQueue(key, slotFrames, it);
         ++m_supersededFrames;
-        return;
     }
+    for (const auto& [frame, wrappers] : taken.writes) {
+        const auto it = queued(frame);
+        if (it != slotFrames.end()) takeWritesOff(key, **it, wrappers);
+    }
+}
+
+OutputFrameList::iterator CFpgaLanOutputThread::takeOffQueue(const SlotKey& key, OutputFrameList& slotFrames,
+                                                               OutputFrameList::iterator it) {
+    const OutputFramePtr frame = *it;
+    if (frame) {
+        if (frame->isTransparentRcv()) {
+            // It holds detection back no longer.
+            std::lock_guard<std::mutex> transparentLock(m_transparentMutex);
+            m_incompatibleWithAutoDetectRcvFrames.remove(frame);
+        }
+        if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
+            writes->second.remove(*frame);
+        frame->releaseBacklogCharges();
+    }
+    return slotFrames.erase(it);
+}
+
+void CFpgaLanOutputThread::takeWritesOff(const SlotKey& key, COutputBaseFrame& frame,
+                                         const std::vector<const _stFrameWrapper*>& writes) {
+    auto* serial = dynamic_cast<COutputSerialFrame*>(&frame);
+    if (!serial) return;
+    const std::vector<FrameWrapperPtr> taken = serial->takeOut([&writes](const _stFrameWrapper& sfw) {
+        return std::find(writes.begin(), writes.end(), &sfw) != writes.end();
+    });
+    if (const auto pending = m_pendingWrites.find(key); pending != m_pendingWrites.end())
+        pending->second.remove(frame, taken);
+    // Taken out unsent: they wait for the link no more.
+    for (const FrameWrapperPtr& sfw : taken)
+        if (sfw) sfw->charge.release();
 }
 
 std::size_t CFpgaLanOutputThread::getPendingFrameCount() const {
@@ -206,30 +202,6 @@ std::size_t CFpgaLanOutputThread::getPendingBytes() const {
             for (const OutputFramePtr& frame : frames)
                 if (frame) bytes += frameBytes(*frame);
     return bytes;
-}
-
-std::int64_t CFpgaLanOutputThread::getBacklogBytes() const { return std::max<std::int64_t>(0, m_backlogBytes.load()); }
-
-bool CFpgaLanOutputThread::isBacklogged() {
-    if (getBacklogBytes() <= kBacklogHighBytes) return false;
-    m_drainWanted.store(true);
-    // Drained meanwhile, before the sender could see the wish.
-    return getBacklogBytes() > kBacklogLowBytes;
-}
-
-void CFpgaLanOutputThread::setDrainedListener(std::function<void()> listener) {
-    std::lock_guard<std::mutex> lock(m_listenerMutex);
-    m_drainedListener = std::move(listener);
-}
-
-void CFpgaLanOutputThread::notifyIfDrained() {
-    if (getBacklogBytes() > kBacklogLowBytes || !m_drainWanted.exchange(false)) return;
-    std::function<void()> listener;
-    {
-        std::lock_guard<std::mutex> lock(m_listenerMutex);
-        listener = m_drainedListener;
-    }
-    if (listener) listener();
 }
 
 uint64_t CFpgaLanOutputThread::getSupersededFrames() const {
@@ -254,28 +226,13 @@ void CFpgaLanOutputThread::run() {
             m_currentFrame.reset();
             m_sentSinceRelease += m_totalCount;
         }
-        if (frame) settleBacklog();
         if (frame) markPassEnd();
         releaseAfterBacklog();
     }
     spdlog::debug("{}/{} : {}", m_name, "run", "run exit");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
-}
-
-void CFpgaLanOutputThread::settleBacklog() {
-    // What a pass left unsent (discarded, or taken off by a composite group)
-    // is no backlog any more: the count starts again from what is pending.
-    std::int64_t pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& [key, slots] : m_pending)
-            for (const auto& [slot, frames] : slots)
-                for (const OutputFramePtr& queued : frames)
-                    if (queued) pending += static_cast<std::int64_t>(frameBytes(*queued));
-        addBacklog(pending - m_backlogBytes.load());
-    }
-    notifyIfDrained();
+    m_pendingWrites.clear();
 }
 
 void CFpgaLanOutputThread::releaseAfterBacklog() {
@@ -323,6 +280,7 @@ std::shared_ptr<COutputParallelFrame> CFpgaLanOutputThread::takePendingFrames() 
     }
     OutputPendingMap local;
     local.swap(m_pending);
+    m_pendingWrites.clear();
     for (const auto& [key, slots] : local) {
         for (const auto& [slot, frames] : slots) {
             if (!frames.empty()) return std::make_shared<COutputParallelFrame>(local);
@@ -373,11 +331,6 @@ bool CFpgaLanOutputThread::isToDiscard(const COutputBaseFrame& frame) {
 
 void CFpgaLanOutputThread::updateLastFrameSendTime(const COutputBaseFrame* frame) {
     if (!frame) return;
-    // Each wrapper is counted once, by the raw frame that sends it.
-    if (dynamic_cast<const COutputRawFrame*>(frame)) {
-        addBacklog(-static_cast<std::int64_t>(frameBytes(*frame)));
-        notifyIfDrained();
-    }
     updateSlotSendTimes(*frame);
     {
         std::lock_guard<std::mutex> transparentLock(m_transparentMutex);

@@ -9,18 +9,27 @@
 // reports, a while after the last transparent frame was queued, that
 // automatic detection may resume.
 //
-// The link is paced, so a host that changes the same settings over and over
-// builds a backlog. A pending frame of plain setting writes (parameters, or
-// settings passed on to the receiving cards) that a later frame writes
-// again, the same bytes to the same places (batch numbers aside), is taken
-// off the queue when the later one comes: the later one leaves the FPGA and
-// the cards in the same state, and every other frame keeps its order.
+// The link is paced, so a host that changes settings faster than it sends
+// builds a backlog. The backlog follows the device's state, not its history:
+// a pending plain setting write (a parameter, or a setting passed on to the
+// receiving cards) that a later frame writes again to the same place goes,
+// whatever its bytes. A place is the frame's own address on the FPGA
+// (platform/FpgaParamAddress.h); a later frame takes over an earlier one's
+// writes to a place when it writes there at least as often. A frame whose
+// writes all went leaves the queue with its batch frames; one that keeps
+// some keeps its batch frames too, so no batch is ever cut. A frame without
+// an address goes only for a later one that writes the same bytes to the
+// same places (batch numbers aside). Nothing is taken over across a frame
+// that is not a plain write, and every other frame keeps its order: the FPGA
+// ends as sending every frame in order leaves it, and each frame that is not
+// a plain write meets it as it would have.
 //
 // A host sends faster than the link takes, so the frames it makes could pile
-// up without bound: past kBacklogHighBytes of frames queued or in the pass
-// under way, the thread reports itself backlogged (the host side then stops
-// taking commands), and once they are sent down to kBacklogLowBytes it calls
-// its drained listener, once per backlog.
+// up: each wrapper carries its charge against the backlog of whoever queued
+// it (core/Backlog.h), which bounds what waits here. A wrapper's charge goes
+// when it is written (OutputLinks::sendData) or freed; a frame taken off the
+// queue unsent goes through takeOffQueue, a wrapper taken out of a pending
+// frame through takeWritesOff.
 //
 // Threads: the output loop, plus the timer thread of the CTimerThread part.
 // Locks, nested only in this order: queue (the base's mutex, guarding the
@@ -33,11 +42,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/CTimerThread.h"
 #include "fpga/CBaseOutputThread.h"
 #include "fpga/COutputParallelFrame.h"
+#include "fpga/CPendingWrites.h"
 
 class CFpgaLanOutputThread : public CBaseOutputThread, public CTimerThread {
 public:
@@ -79,17 +90,6 @@ public:
     // Pending frames a later frame made redundant, since the thread was made.
     uint64_t getSupersededFrames() const;
 
-    static constexpr std::int64_t kBacklogHighBytes = 1024 * 1024;
-    static constexpr std::int64_t kBacklogLowBytes = kBacklogHighBytes / 2;
-    // Bytes of the frames queued and not yet sent, and of all queued since
-    // the thread was made (any thread).
-    std::int64_t getBacklogBytes() const;
-    std::uint64_t getQueuedBytes() const { return m_queuedBytes.load(); }
-    // True past the high mark; the drained listener then runs once, on the
-    // output loop, when the backlog is down to the low mark (any thread).
-    bool isBacklogged();
-    void setDrainedListener(std::function<void()> listener);
-
 protected:
     void timerEvent(int32_t timerId) override;
     // Caller holds the queue mutex.
@@ -108,25 +108,23 @@ protected:
 
 private:
     bool isDetectionBlocked(int64_t& blockers);
-    // Counts `bytes` more (fewer, when negative) as queued.
-    void addBacklog(std::int64_t bytes) { m_backlogBytes.fetch_add(bytes); }
-    // Output loop, no lock held: runs the drained listener when a reported
-    // backlog is down to the low mark.
-    void notifyIfDrained();
-    // Output loop, after a pass: the backlog is what is pending.
-    void settleBacklog();
-    // Takes off `slotFrames` the pending frame that `later` writes again
-    // (see above). Caller holds the queue mutex.
-    void dropSupersededFrame(OutputFrameList& slotFrames, const COutputBaseFrame& later);
+    // A slot's list of pending frames: board type, chip index, slot.
+    using SlotKey = std::tuple<uint8_t, uint8_t, uint16_t>;
+    // Callers of the following hold the queue mutex.
+    // Takes off `slotFrames` what `later` takes over (see above).
+    void takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& later);
+    // Takes a pending frame off its list unsent: the one way out of the
+    // queue besides a pass (its charges go, detection forgets it); the next one.
+    OutputFrameList::iterator takeOffQueue(const SlotKey& key, OutputFrameList& slotFrames,
+                                           OutputFrameList::iterator it);
+    // Takes some of a pending serial frame's wrappers out, unsent (their charges go).
+    void takeWritesOff(const SlotKey& key, COutputBaseFrame& frame, const std::vector<const _stFrameWrapper*>& writes);
 
     int64_t m_autoDetectDelayMs;
     OutputPendingMap m_pending;  // queue mutex
     uint64_t m_supersededFrames = 0;  // queue mutex
-    std::atomic<std::int64_t> m_backlogBytes{0};
-    std::atomic<std::uint64_t> m_queuedBytes{0};
-    std::atomic<bool> m_drainWanted{false};
-    std::mutex m_listenerMutex;  // taken alone
-    std::function<void()> m_drainedListener;
+    // What the plain frames pending on each slot write (queue mutex).
+    std::map<SlotKey, CPendingWrites> m_pendingWrites;
     std::map<OutputGroupKey, std::vector<std::shared_ptr<_tagSLastFrameSendTime>>> m_sendTimes;  // output loop only
 
     std::mutex m_transparentMutex;

@@ -17,6 +17,11 @@ void COutputBaseFrame::supersedeGroup(OutputFrameList& group, OutputPendingMap& 
     getComposite()->supersedeGroup(group, pending);
 }
 
+void COutputBaseFrame::releaseBacklogCharges() const {
+    for (const FrameWrapperPtr& sfw : getFrameWrappers())
+        if (sfw) sfw->charge.release();
+}
+
 bool COutputBaseFrame::isSameFrame(const COutputBaseFrame& a, const COutputBaseFrame& b) {
     if (&a == &b) return true;
     std::string id = a.getId();

@@ -57,6 +57,8 @@ public:
     bool isIncompatibleWithAutoDetect() const;
     void supersedeGroup(OutputFrameList& group, OutputPendingMap& pending);
     bool isTransparentRcv() const { return getControlType() == FrameControlType_TRANSPARENT_RCV; }
+    // Taken off its queue unsent: its wrappers wait for their link no more.
+    void releaseBacklogCharges() const;
 
     const std::string& getClassName() const { return m_className; }
 

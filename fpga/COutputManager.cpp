@@ -64,10 +64,14 @@ void COutputManager::setOutputBaseFrame(const OutputFramePtr& frame) {
         spdlog::debug("{}/{} isOutputFrameThrough false", m_name, "setOutputBaseFrame");
         return;
     }
+    // What waits for the FPGA is charged to whoever queued it, until it is written.
+    const bool toFpga = frame->getChannelType() == FrameChannelType_ATF_SPI ||
+                        frame->getChannelType() == FrameChannelType_ATF_LAN;
     for (const FrameWrapperPtr& sfw : frame->getFrameWrappers()) {
         if (sfw) {
             sfw->tm = static_cast<int64_t>(g_outputSequence.fetch_add(1));
             sfw->time = CBaseOutputThread::elapsedUs();
+            if (toFpga) sfw->charge = zelvo::chargeBacklog(zelvo::EBacklog::FpgaLinks, wrapperFootprint(*sfw));
         }
         fillUartFd(sfw);
         updateOutputFrameControlType(sfw);

@@ -2,7 +2,9 @@
 // The one gate through which every outgoing frame of the service leaves. The
 // frame dispatcher hands it each output frame under the dispatcher's mutex;
 // the manager stamps the frame's wrappers with a sequence number and a time,
-// fills a missing serial-line descriptor, applies the upgrade gate and queues
+// charges those for the FPGA links to the backlog of the thread's sender
+// (core/Backlog.h), fills a missing serial-line descriptor, applies the
+// upgrade gate and queues
 // the frame on the output thread of its channel type: the SPI thread for 10,
 // the raw Ethernet thread for 11, the base thread for 1, 3-5, 7-9 and 12-19.
 //

@@ -67,6 +67,23 @@ std::vector<FrameWrapperPtr> COutputSerialFrame::getFrameWrappers() const {
     return wrappers;
 }
 
+std::vector<FrameWrapperPtr> COutputSerialFrame::takeOut(const std::function<bool(const _stFrameWrapper&)>& drop) {
+    std::vector<FrameWrapperPtr> taken;
+    for (auto it = m_frames.begin(); it != m_frames.end();) {
+        // A frame of several wrappers inside the list stays whole.
+        const auto* raw = dynamic_cast<const COutputRawFrame*>(it->get());
+        const FrameWrapperPtr sfw = raw ? raw->getFrameWrapper() : nullptr;
+        if (!sfw || !drop(*sfw)) {
+            ++it;
+            continue;
+        }
+        taken.push_back(sfw);
+        it = m_frames.erase(it);
+    }
+    if (!taken.empty()) m_first = m_frames.empty() ? nullptr : m_frames.front();
+    return taken;
+}
+
 std::string COutputSerialFrame::getFramesInfo() const {
     std::string info = "serial: ";
     for (const FrameWrapperPtr& sfw : getFrameWrappers()) {

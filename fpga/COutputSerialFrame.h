@@ -3,6 +3,7 @@
 // interval, may be discarded by the thread, and the thread's stop and hold
 // are honoured between frames. The list is consumed while sending. Queries
 // answer from the first frame of the list as it was built.
+#include <functional>
 #include <list>
 
 #include "fpga/COutputBaseFrame.h"
@@ -31,6 +32,10 @@ public:
     std::string getId() const override;
 
     std::size_t size() const { return m_frames.size(); }
+    // While the frame waits in a queue: takes out, unsent, the wrappers that
+    // `drop` picks and gives them back; the first frame left answers the
+    // queries from then on.
+    std::vector<FrameWrapperPtr> takeOut(const std::function<bool(const _stFrameWrapper&)>& drop);
 
 protected:
     OutputFrameList m_frames;

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t channel = kChannels[(mode >> 2) & 0x03];
     std::span<const uint8_t> stream(data + 1, size - 1);
 
-    // The TCP road: cut frames as the host port does; a bad length drops
-    // what is buffered, so go on after it.
+    // The TCP road: cut frames as the host port does; a bad length ends the
+    // connection, so nothing after it runs.
     size_t offset = 0;
     uint64_t connection = 1 + ((mode >> 4) & 0x01);
     while (offset < stream.size()) {
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto cut = zelvo::cutTcpFrames(rest, [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
             if (kind == zelvo::ETcpCut::Frame) parseOne(piece, channel, connection);
         });
-        if (cut.dropAll) {
-            offset += 1;
+        if (cut.badLength) {
+            break;
         } else if (cut.consumed == 0) {
             break;  // an incomplete frame waits for bytes that never come
         } else {

@@ -23,6 +23,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "device/StorageBudget.h"
 #include "fpga/BackgroundLogoFrames.h"
 #include "fpga/COutputSerialFrame.h"
 #include "fpga/FpgaParamFrame.h"
@@ -284,6 +285,11 @@ void COsdHandle::publishThumbnail(const std::string& drawnPath) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(itemDir, ec))
         if (entry.path().filename() != name) std::filesystem::remove_all(entry.path(), ec);
+    // Every package of the screens that show it copies the folder.
+    const int64_t bytes = zelvo::getFileSize(destination);
+    for (uint8_t g : m_groups)
+        storagebudget::setFileBytes(storagebudget::EFileKind::Picture, g, static_cast<uint16_t>(m_osdId),
+                                    bytes > 0 ? uint64_t(bytes) : 0);
     withLockedHelper([&](CDeviceSimulatorHelper& h) {
         for (uint8_t g : m_groups) {
             COutputGroup* group = h.getOutputGroup(g);

@@ -13,6 +13,7 @@
 #include "core/CConfigure.h"
 #include "core/Crc32.h"
 #include "core/FileUtils.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -42,7 +43,28 @@ QuickFileTable& table() {
 
 }  // namespace
 
-CQuickFile::CQuickFile(std::string path, const Info& info) : m_path(std::move(path)), m_info(info) {}
+CQuickFile::CQuickFile(std::string path, const Info& info) : m_path(std::move(path)), m_info(info) {
+    const int64_t size = zelvo::getFileSize(m_path);
+    m_counted = size > 0 ? uint64_t(size) : 0;
+}
+
+void CQuickFile::count(uint64_t bytes) {
+    m_counted = bytes;
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, m_info[1], 0, bytes);
+}
+
+bool CQuickFile::startsAnew(uint32_t start, uint32_t total, int64_t size) const {
+    const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
+    return start == 0 && (size == 0 || total != declared);
+}
+
+uint64_t CQuickFile::countedAfterWrite(uint32_t start, uint32_t length, uint32_t total) const {
+    const int64_t size = zelvo::getFileSize(m_path);
+    if (size < 0) return m_counted.load();
+    if (startsAnew(start, total, size)) return std::max<uint64_t>(total, length);
+    if (start > uint64_t(size)) return m_counted.load();
+    return std::max<uint64_t>(m_counted.load(), uint64_t(start) + length);
+}
 
 uint32_t CQuickFile::getFileSize() const {
     const int64_t size = measureFileSize();
@@ -143,11 +165,13 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
     CurrentOp op(*this, 5);
     size = zelvo::getFileSize(m_path);
     if (size < 0) return EWrite::Failed;
-    const uint64_t declared = m_declaredSize ? m_declaredSize : uint64_t(size);
     // Bytes appended change nothing a view reads; any other change of a
     // viewed version is made on a new file.
     const bool viewed = isViewed();
-    if (start == 0 && (size == 0 || total != declared)) {
+    if (startsAnew(start, total, size)) {
+        // Counted before the bytes land: a save meanwhile never holds more
+        // than the budget saw.
+        count(std::max<uint64_t>(total, length));
         const bool written = viewed && size > 0 ? writeAside(0, data, length, true)
                                                 : zelvo::writeFileAt(m_path, data, length, 0);
         if (!written) return EWrite::Failed;
@@ -155,6 +179,7 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
         return EWrite::Written;
     }
     if (start > uint64_t(size)) return EWrite::PastEnd;
+    count(std::max<uint64_t>(m_counted.load(), uint64_t(start) + length));
     const bool written = viewed && start < uint64_t(size) ? writeAside(start, data, length, false)
                                                           : zelvo::writeFileInPlace(m_path, data, length, start);
     return written ? EWrite::Written : EWrite::Failed;
@@ -180,6 +205,7 @@ std::shared_ptr<CQuickFile> getQuickFile(int groupIdx) {
 
 void createQuickFile(const std::string& path, const CQuickFile::Info& info) {
     auto file = std::make_shared<CQuickFile>(path, info);
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, info[1], 0, file->countedBytes());
     QuickFileTable& t = table();
     std::lock_guard<std::mutex> lock(t.map);
     t.files[info[1]] = std::move(file);
@@ -195,6 +221,7 @@ void deleteQuickFile(int groupIdx, const std::shared_ptr<CQuickFile>& only) {
         file = std::move(it->second);
         t.files.erase(it);
     }
+    storagebudget::setFileBytes(storagebudget::EFileKind::QuickFile, static_cast<uint8_t>(groupIdx), 0, 0);
     file->remove();
 }
 

@@ -70,6 +70,18 @@ public:
     // Deletes the file when it is a regular file.
     void remove();
 
+    // The bytes the file counts against a package's copied files
+    // (storagebudget): the total the write that started it declared, raised by
+    // any later write past it; a file this run did not start, its size. Kept
+    // in the budget's ledger under the group of info byte 1.
+    uint64_t countedBytes() const { return m_counted.load(); }
+    // What the file would count once write() took that write.
+    uint64_t countedAfterWrite(uint32_t start, uint32_t length, uint32_t total) const;
+    // A write was refused for want of room in the package: the rest of that
+    // file is refused too (its check fails) until a write at 0 starts anew.
+    bool isStorageRefused() const { return m_storageRefused.load(); }
+    void setStorageRefused(bool refused) { m_storageRefused = refused; }
+
     // Runs `work` on the reader side of the gate: copies of the file's folder
     // see no write half done.
     template <typename Work>
@@ -85,6 +97,10 @@ private:
     // The write as a new file renamed over the old one: the old bytes
     // copied first unless `fresh`. Writer side of the gate.
     bool writeAside(uint32_t start, const uint8_t* data, uint32_t length, bool fresh);
+    // Whether a write at 0 declaring `total` starts the file anew, for a file
+    // of `size` bytes (writer side of the gate, or the quick-file lock held).
+    bool startsAnew(uint32_t start, uint32_t total, int64_t size) const;
+    void count(uint64_t bytes);
 
     const std::string m_path;
     const Info m_info;
@@ -98,6 +114,8 @@ private:
     // without one.
     mutable std::mutex m_pinMutex;
     std::shared_ptr<const void> m_pin;
+    std::atomic<uint64_t> m_counted{0};
+    std::atomic<bool> m_storageRefused{false};
 };
 
 // Largest quick file the host may declare; the file sits in RAM (the

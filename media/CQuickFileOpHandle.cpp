@@ -17,6 +17,7 @@
 #include "datablocks/CascadePushes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/ModelServices.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -29,18 +30,27 @@ bool savesAfter(uint8_t op) { return op == 2 || op == 3 || op == 6 || op == 8; }
 
 // The jobs posted and not yet run, oldest first; `running` while a pool job
 // works through them. The bytes count the host's jobs against the bounds.
+using JobList = std::deque<std::shared_ptr<CQuickFileOpHandle>>;
+
 struct JobQueue {
     std::mutex mutex;
-    std::deque<std::shared_ptr<CQuickFileOpHandle>> jobs;
+    JobList jobs;
     bool running = false;
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
-    uint64_t posted = 0;        // bytes of the host's jobs taken so far
-    bool backlogSeen = false;   // isBacklogged() said so: the listener is owed
-    std::function<void()> drained;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
 };
+
+// Takes every waiting job out of the queue (its mutex held); their charges
+// are released without it.
+JobList takeAllLocked(JobQueue& queue) {
+    JobList taken;
+    taken.swap(queue.jobs);
+    queue.groupBytes.fill(0);
+    queue.bytes = 0;
+    return taken;
+}
 
 JobQueue& jobQueue() {
     static JobQueue* queue = new JobQueue();  // never destroyed: pool jobs may run during exit
@@ -80,26 +90,6 @@ std::size_t CQuickFileOpHandle::queuedBytes() {
     return queue.bytes;
 }
 
-uint64_t CQuickFileOpHandle::postedBytes() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    return queue.posted;
-}
-
-bool CQuickFileOpHandle::isBacklogged() {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.bytes < kHoldBytes) return false;
-    queue.backlogSeen = true;
-    return true;
-}
-
-void CQuickFileOpHandle::setDrainedListener(std::function<void()> listener) {
-    JobQueue& queue = jobQueue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.drained = std::move(listener);
-}
-
 bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     if (!job) return false;
     job->m_queued = true;
@@ -122,85 +112,64 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
                           queue.refused);
             return false;
         }
+        job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, cost);
         queue.jobs.push_back(job);
         queue.groupBytes[group] += cost;
         queue.bytes += cost;
-        queue.posted += cost;
         if (queue.running) return true;
         queue.running = true;
     }
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
-    std::size_t dropped = 0;
-    std::function<void()> drained;
+    JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        dropped = queue.jobs.size();
-        queue.jobs.clear();
-        queue.groupBytes.fill(0);
-        queue.bytes = 0;
+        dropped = takeAllLocked(queue);
         queue.running = false;
-        if (queue.backlogSeen) drained = queue.drained;
-        queue.backlogSeen = false;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the quick-file jobs, {} dropped",
-                      "CQuickFileOpHandle::post", dropped);
     // Nothing waits any more: the hosts held for it go on.
-    if (drained) drained();
+    for (const auto& gone : dropped) gone->m_charge.release();
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the quick-file jobs, {} dropped",
+                      "CQuickFileOpHandle::post", dropped.size());
     return false;
 }
 
 void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     if (connection == kNoTcpClient) return;
     JobQueue& queue = jobQueue();
-    std::size_t dropped = 0;
-    std::function<void()> drained;
+    JobList dropped;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        const auto gone = std::remove_if(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
-            if (job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection)
-                return false;
-            const std::size_t cost = job->queueCost();
-            queue.groupBytes[job->groupIdx()] -= cost;
-            queue.bytes -= cost;
-            ++dropped;
-            return true;
+        const auto gone = std::stable_partition(queue.jobs.begin(), queue.jobs.end(), [&](const auto& job) {
+            return job->m_op != kOpRead || job->m_internal || requesterConnection(job->m_requester) != connection;
         });
-        queue.jobs.erase(gone, queue.jobs.end());
-        if (dropped && queue.backlogSeen && queue.bytes <= kResumeBytes) {
-            queue.backlogSeen = false;
-            drained = queue.drained;
+        for (auto it = gone; it != queue.jobs.end(); ++it) {
+            const std::size_t cost = (*it)->queueCost();
+            queue.groupBytes[(*it)->groupIdx()] -= cost;
+            queue.bytes -= cost;
+            dropped.push_back(std::move(*it));
         }
+        queue.jobs.erase(gone, queue.jobs.end());
     }
-    if (dropped) ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped",
-                                   "dropReadsOf", connection, dropped);
-    if (drained) drained();
+    // Nothing of theirs waits any more.
+    for (const auto& job : dropped) job->m_charge.release();
+    if (!dropped.empty())
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped", "dropReadsOf",
+                          connection, dropped.size());
 }
 
 void CQuickFileOpHandle::runQueue() {
     JobQueue& queue = jobQueue();
     for (;;) {
         std::shared_ptr<CQuickFileOpHandle> job;
-        std::function<void()> drained;
-        std::size_t dropped = 0;
-        bool done = false;
+        JobList dropped;
         {
             std::lock_guard<std::mutex> lock(queue.mutex);
-            if (isServiceStopping() && !queue.jobs.empty()) {
-                // The service stops: what waits is left, as every background job leaves its rest.
-                dropped = queue.jobs.size();
-                queue.jobs.clear();
-                queue.groupBytes.fill(0);
-                queue.bytes = 0;
-            }
-            if (queue.backlogSeen && queue.bytes <= kResumeBytes) {
-                queue.backlogSeen = false;
-                drained = queue.drained;
-            }
-            if (!drained && queue.jobs.empty()) {
+            // The service stops: what waits is left, as every background job leaves its rest.
+            if (isServiceStopping()) dropped = takeAllLocked(queue);
+            if (queue.jobs.empty()) {
                 queue.running = false;
-                done = true;
-            } else if (!drained) {
+            } else {
                 job = std::move(queue.jobs.front());
                 queue.jobs.pop_front();
                 const std::size_t cost = job->queueCost();
@@ -208,13 +177,12 @@ void CQuickFileOpHandle::runQueue() {
                 queue.bytes -= cost;
             }
         }
-        if (dropped) spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped);
-        if (done) return;
-        if (drained) {
-            // The hosts held for the backlog go on reading.
-            drained();
-            continue;
-        }
+        // Out of the queue: their hosts may send more.
+        for (const auto& gone : dropped) gone->m_charge.release();
+        if (!dropped.empty())
+            spdlog::info("{}: the service stops, {} quick-file jobs dropped", "runQueue", dropped.size());
+        if (!job) return;
+        job->m_charge.release();
         try {
             job->run();
         } catch (const std::exception& e) {
@@ -325,7 +293,11 @@ void CQuickFileOpHandle::readFile() {
 void CQuickFileOpHandle::crcFile() {
     int64_t size = 0;
     const std::shared_ptr<CQuickFile> file = fileForRange("crcFile", size);
-    if (!file) return;
+    if (!file) {
+        // A check of bytes the file lacks fails.
+        if (const std::shared_ptr<CQuickFile> lacking = getQuickFile(groupIdx())) lacking->setFileState(2);
+        return;
+    }
     const uint32_t expected = u32At(32);
     const uint32_t computed = file->crcFile(u32At(24), u32At(28), expected);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}, crc={}, calcCrc={}", "crcFile", expected, computed);
@@ -347,6 +319,14 @@ void CQuickFileOpHandle::writeFile() {
     }
     const uint8_t group = groupIdx();
     std::shared_ptr<CQuickFile> file = getQuickFile(group);
+    // Every package copies the file: a write that would take the copied files
+    // past the budget is refused, and so is the rest of that file. These
+    // writes have no answer: the file's check (000803) fails instead.
+    const bool rest = file && file->isStorageRefused() && start != 0;
+    const uint64_t before = file ? file->countedBytes() : 0;
+    const uint64_t after = file ? file->countedAfterWrite(start, length, total) : std::max<uint64_t>(total, length);
+    const bool admitted = !rest && storagebudget::admit("writeFile", {0, 0, before, after});
+    if (rest) storagebudget::refuse("writeFile", fmt::format("group {}: the rest of a quick file refused", group));
     if (!file) {
         CQuickFile::Info info{};
         std::copy(m_payload.begin(), m_payload.begin() + kQuickFileInfoSize, info.begin());
@@ -354,6 +334,12 @@ void CQuickFileOpHandle::writeFile() {
         file = getQuickFile(group);
     }
     if (!file) return;
+    if (!admitted) {
+        file->setStorageRefused(true);
+        file->setFileState(2);
+        return;
+    }
+    if (start == 0) file->setStorageRefused(false);
     int64_t size = 0;
     switch (file->write(start, m_payload.data() + kQuickFileRequestHead, length, total, size)) {
         case CQuickFile::EWrite::Written:

@@ -6,11 +6,11 @@
 // an output group; its worker runs it on a pool thread. Jobs run one at a
 // time under the quick-file lock (media/CQuickFile.h), and those posted with
 // post() in the order posted: the pieces of a file a host writes land in the
-// order it sent them. The host's jobs waiting in that queue are bounded in
-// bytes, per group and in all: a TCP host that sends faster than the disk
-// takes is held (its connection is read no further) while the queue is
-// backlogged; a job past the bound all the same is refused (logged), never
-// queued out of order.
+// order it sent them. A host's job waiting in that queue carries its charge
+// against the quick-file backlog (core/Backlog.h): a host that sends faster
+// than the disk takes waits, as for the FPGA links. The queue is also bounded
+// in bytes, per group and in all; a job past that bound all the same is
+// refused (logged), never queued out of order.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Backlog.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "core/STcpClientContext.h"
@@ -39,13 +40,10 @@ public:
 
     // Bounds of the host's jobs waiting to run (request bytes and a job's
     // own share), per output group and in all. The service's own (internal)
-    // jobs are always taken.
+    // jobs are always taken. The hosts wait far below them (the backlog's
+    // marks for quick files).
     static constexpr std::size_t kMaxQueuedGroupBytes = 2 * 1024 * 1024;
     static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
-    // Backlogged from this many bytes waiting on, until they are down to
-    // kResumeBytes: the hosts that posted wait meanwhile, far below the bounds.
-    static constexpr std::size_t kHoldBytes = 1024 * 1024;
-    static constexpr std::size_t kResumeBytes = 512 * 1024;
 
     // Queues the job behind the quick-file jobs posted before it and makes
     // sure one pool job runs the queue. False, logged, without a worker pool
@@ -54,13 +52,6 @@ public:
     // Bytes of the host's jobs waiting to run: of one group, and in all.
     static std::size_t queuedBytes(uint8_t groupIdx);
     static std::size_t queuedBytes();
-    // Bytes of the host's jobs taken since the start (it only grows).
-    static uint64_t postedBytes();
-    // Whether the jobs waiting hold kHoldBytes or more. Once it said so, the
-    // listener is called (on the pool thread) when they are down to
-    // kResumeBytes.
-    static bool isBacklogged();
-    static void setDrainedListener(std::function<void()> listener);
     // Runs the posted jobs in order until none is left, or drops them all
     // once the service stops (a pool job).
     static void runQueue();
@@ -99,6 +90,7 @@ private:
     std::weak_ptr<CQuickFile> m_deleteTarget;
     bool m_hasDeleteTarget = false;
     bool m_queued = false;  // posted with post(): its pool job runs the queue
+    zelvo::BacklogCharge m_charge;  // a host's job, while it waits in the queue
 };
 
 class CQuickFileWork : public CWorker {

@@ -102,8 +102,21 @@ void EmulatedFpga::reset() {
     m_readingReport = false;
     m_hook = nullptr;
     m_hookQueue.clear();
+    m_recordingState = false;
+    m_lanState = FpgaParamState();
     drainInterruptLocked();
     m_changed.notify_all();
+}
+
+void EmulatedFpga::startParamState() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recordingState = true;
+    m_lanState = FpgaParamState();
+}
+
+FpgaParamState EmulatedFpga::lanParamState() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lanState;
 }
 
 bool EmulatedFpga::waitForFrames(uint64_t count, std::chrono::milliseconds timeout) const {
@@ -260,6 +273,7 @@ void EmulatedFpga::writeLanFrame(const uint8_t* data, size_t len) {
 }
 
 void EmulatedFpga::recordLocked(Link link, const uint8_t* data, size_t len, std::vector<Frame>& forHook) {
+    if (link == Link::Lan && m_recordingState) m_lanState.apply({data, len});
     Frame frame{link, std::vector<uint8_t>(data, data + len)};
     ++m_framesWritten;
     m_bytesWritten += len;

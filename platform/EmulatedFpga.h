@@ -30,6 +30,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/FpgaParamAddress.h"
+
 namespace platform {
 
 class EmulatedFpga {
@@ -74,8 +76,15 @@ public:
     uint64_t framesWritten() const;
     uint64_t bytesWritten() const;
     void clearRecord();
-    // Clears the record, the held reports, the hook and the counters.
+    // Clears the record, the held reports, the hook, the counters and the
+    // parameter state, whose recording stops.
     void reset();
+
+    // The FPGA's parameter memory as the raw Ethernet frames written since
+    // recording started left it (platform/FpgaParamAddress.h). Recording is
+    // off until a test starts it; starting it again starts from empty.
+    void startParamState();
+    FpgaParamState lanParamState() const;
 
     // Waits until at least `count` frames were written since the start (or the
     // last reset) / until `count` reports were read. False on time-out.
@@ -127,6 +136,8 @@ private:
     uint64_t m_reportsRead = 0;
 
     std::deque<Frame> m_record;
+    bool m_recordingState = false;
+    FpgaParamState m_lanState;
     uint64_t m_framesWritten = 0;
     uint64_t m_bytesWritten = 0;
 

@@ -221,8 +221,14 @@ void CHostToArmBaseFrame::send(FrameWrapperPtr result) {
 FrameWrapperPtr CHostToArmBaseFrame::host_answer_immediately(uint32_t result, uint16_t value, const void* data,
                                                              size_t length) const {
     if (!m_needAnswer || !m_frame) return {};
+    return immediateAnswer(*m_frame, frameBytes(), result, value, data, length);
+}
+
+FrameWrapperPtr CHostToArmBaseFrame::immediateAnswer(const _stFrameWrapper& request, std::span<const uint8_t> bytes,
+                                                     uint32_t result, uint16_t value, const void* data,
+                                                     size_t length) {
     uint8_t answer[kAnswerLength] = {};
-    zelvo::ByteReader in(frameBytes());
+    zelvo::ByteReader in(bytes);
     answer[0] = 0xEF;
     answer[3] = static_cast<uint8_t>(kAnswerLength);
     for (size_t i = 0; i < 2; ++i) answer[8 + i] = in.at(12 + i);  // host serial
@@ -234,7 +240,7 @@ FrameWrapperPtr CHostToArmBaseFrame::host_answer_immediately(uint32_t result, ui
     if (data && length) std::memcpy(answer + 24, data, std::min<size_t>(length, 12));
     answer[7] = static_cast<uint8_t>(calcChecksum(answer, 0, static_cast<int>(kAnswerLength)) | 0x80);
 
-    return replyFrame(answer, sizeof answer, "host_answer_immediately");
+    return replyFrame(request, answer, sizeof answer, "host_answer_immediately");
 }
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::answeredWith(uint32_t result, uint16_t value) const {
@@ -244,12 +250,17 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::answeredWith(uint32_t result, ui
 
 FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const void* bytes, size_t length, std::string debug) const {
     if (!m_frame) return {};
+    return replyFrame(*m_frame, bytes, length, std::move(debug));
+}
+
+FrameWrapperPtr CHostToArmBaseFrame::replyFrame(const _stFrameWrapper& request, const void* bytes, size_t length,
+                                                std::string debug) {
     auto wrapper = makeFrameWrapper(true);
     wrapper->assignData(bytes, length);
     wrapper->debug = std::move(debug);
-    wrapper->descriptor = m_frame->descriptor;
-    std::memcpy(wrapper->peer, m_frame->peer, sizeof wrapper->peer);
-    wrapper->channelType = m_frame->channelType;
+    wrapper->descriptor = request.descriptor;
+    std::memcpy(wrapper->peer, request.peer, sizeof wrapper->peer);
+    wrapper->channelType = request.channelType;
     return wrapper;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/CBaseFrame.h"
+#include "protocol/HostAnswerResult.h"
 
 class CSaveProcessorParamThread;
 class CActiveUploadDataThread;
@@ -69,6 +70,11 @@ public:
     // Only the first 12 data bytes are carried.
     FrameWrapperPtr host_answer_immediately(uint32_t result, uint16_t value, const void* data = nullptr,
                                             size_t length = 0) const;
+    // The same answer to a request not parsed (its wrapper and bytes), made
+    // whether or not it asked for one.
+    static FrameWrapperPtr immediateAnswer(const _stFrameWrapper& request, std::span<const uint8_t> bytes,
+                                           uint32_t result, uint16_t value, const void* data = nullptr,
+                                           size_t length = 0);
 
     // A refusal's line at error level: the same line again within a second (a
     // host repeating a refused command) is held back and counted.
@@ -80,6 +86,8 @@ public:
     // A frame of these bytes back to the sender of the request held, on the
     // link it came from (channel type, descriptor and peer of the request).
     FrameWrapperPtr replyFrame(const void* bytes, size_t length, std::string debug) const;
+    static FrameWrapperPtr replyFrame(const _stFrameWrapper& request, const void* bytes, size_t length,
+                                      std::string debug);
 
     // Payload bytes the frame really carries (after its header).
     size_t payloadLength() const;

@@ -10,8 +10,11 @@
 #include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
+#include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "protocol/CBaseFrameFactory.h"
 #include "protocol/CSplitFrameAssembler.h"
@@ -38,9 +41,32 @@ bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
     return in.at(0) == 0x01 && in.at(1) == 0x00 && in.at(2) == 0x00 && (in.at(22) == 0x80 || in.at(22) == 0x60);
 }
 
+bool CHtaParser::refusedBusy(const FrameWrapperPtr& frame) {
+    if (!CLibevent::getInstance().isUdpHostFrame(*frame)) return false;
+    const zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender();
+    if (!sender || !sender->mustWait(false)) return false;
+    zelvo::ByteReader in(frame->bytes());
+    const uint16_t mainType = in.u16le();
+    if (mainType == kHeartbeatMainType) return false;
+    // A UDP host cannot be made to wait: while its earlier commands' work
+    // still waits for the device past the bound, its next ones are not run.
+    const bool answer = in.at(9) & CHostToArmBaseFrame::kFlagAnswer;
+    if (answer) {
+        if (CFrameDispatcher* dispatcher = getFrameDispatcher())
+            dispatcher->sendRawFrame(CHostToArmBaseFrame::immediateAnswer(*frame, frame->bytes(), HostAnswer_Busy, 0));
+    }
+    // One line a second, whatever the hosts send meanwhile.
+    ZELVO_LOG_LIMITED(spdlog::level::warn,
+                      "CHtaParser: {}'s earlier commands still wait for the device: its commands are not run "
+                      "(answered busy when asked)",
+                      sender->name());
+    return true;
+}
+
 void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
+    if (refusedBusy(frame)) return;
     std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     const FrameSourceKey source = frameSourceKey(*frame);
     if (auto held = m_heldSources.find(source); held != m_heldSources.end()) {

@@ -17,8 +17,13 @@
 // and handled in order once it has finished. At most kMaxLongSources hosts
 // have a long command off the receiving thread; another one beyond them, or
 // with no pool (the service stopping), runs where it was received.
+//
+// A UDP host cannot be made to wait: while what its earlier commands queued
+// for the device still waits past the bound (core/Backlog.h), its next
+// command is not run and gets the busy answer (13) when it asked for one.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,6 +57,11 @@ public:
     std::size_t splitSourceCount();
 
 private:
+    static constexpr uint16_t kHeartbeatMainType = 0x9999;
+    // A UDP command whose host must wait for the device's backlogs
+    // (core/Backlog.h): the busy answer when it asked for one, a log line at
+    // most once a second; true when it is not to run.
+    static bool refusedBusy(const FrameWrapperPtr& frame);
     static bool servedBeforeReady(const FrameWrapperPtr& frame);
     // Under the parser lock: handles the frame, or gives back the long
     // command it makes (an object of its own, data set, ready) to run.

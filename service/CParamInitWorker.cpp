@@ -23,6 +23,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "device/CVideoSource.h"
+#include "device/StorageBudget.h"
 #include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "monitor/CTimer1s.h"
@@ -149,6 +150,12 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
         SetParamToFpga(previewTypes, {}, 0, 0);
     }
 
+    {
+        ModelLock lock(modelMutex());
+        const storagebudget::SLimits limits = storagebudget::limits();
+        spdlog::info("storage budget: documents {} of {} bytes, copied files {} of {} bytes",
+                     storagebudget::modelDocumentBytes(), limits.documents, storagebudget::filesBytes(), limits.files);
+    }
     helper->setDeviceParamReady(true);
     spdlog::info("setDeviceParamReady ready");
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();

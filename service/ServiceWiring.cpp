@@ -17,7 +17,6 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
-#include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/COutputManager.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/FpgaParamFrame.h"
@@ -128,25 +127,11 @@ CLibevent::SHandOffs loopHandOffs() {
     CLibevent::SHandOffs handOffs;
     handOffs.loopStarting = [] {
         if (CThreadManager* threads = getThreadManager()) threads->startThreads();
-        if (COutputManager* output = getOutputManager())
-            output->getLanOutputThread()->setDrainedListener([] { CLibevent::getInstance().resumeHeldReads(); });
-        CQuickFileOpHandle::setDrainedListener([] { CLibevent::getInstance().resumeHeldReads(); });
         postStartupJob();
     };
     handOffs.detectBoards = [] {
         detectAllBoardInfo();
         detectOneBoardInfo(0);
-    };
-    // Hosts wait while the FPGA link or the disk (quick-file writes) is
-    // behind, so their queues stay bounded and nothing a host sends is lost.
-    handOffs.outputQueuedBytes = []() -> std::uint64_t {
-        COutputManager* output = getOutputManager();
-        return (output ? output->getLanOutputThread()->getQueuedBytes() : 0) + CQuickFileOpHandle::postedBytes();
-    };
-    handOffs.outputBacklogged = [] {
-        COutputManager* output = getOutputManager();
-        const bool link = output && output->getLanOutputThread()->isBacklogged();
-        return CQuickFileOpHandle::isBacklogged() || link;
     };
     handOffs.connectionFreed = [](TcpClientHandle handle) {
         _stFrameWrapper source;

@@ -15,6 +15,7 @@
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"
 #include "core/ThreadUtils.h"
+#include "device/StorageBudget.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/ImageLibraryStandIn.h"
@@ -73,6 +74,19 @@ void setUpMemory() {
 #endif
 }
 
+// A smaller storage budget than the package's bounds (a trial of what a full
+// device does, in seconds): ZELVO_DOCUMENTS_BUDGET and ZELVO_FILES_BUDGET in
+// bytes. Larger figures keep the bounds; the loader follows the budget.
+void setUpStorageBudget() {
+    auto bytesOf = [](const char* name) -> uint64_t {
+        const char* text = std::getenv(name);
+        return text ? std::strtoull(text, nullptr, 10) : 0;
+    };
+    storagebudget::setLimits({bytesOf("ZELVO_DOCUMENTS_BUDGET"), bytesOf("ZELVO_FILES_BUDGET")});
+    const storagebudget::SLimits limits = storagebudget::limits();
+    spdlog::info("storage budget: documents {} bytes, copied files {} bytes", limits.documents, limits.files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
     setUpLogging();
     spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
     setUpScheduling();
+    setUpStorageBudget();
 
     CConsoleParam param;
     param.process(argc, argv);

@@ -6,7 +6,10 @@
 
 #include "core/ApplicationParts.h"
 #include "core/MessageTopics.h"
+#include "core/ModelLock.h"
 #include "core/SelfMessager.h"
+#include "device/CDeviceSimulatorHelper.h"
+#include "device/StorageBudget.h"
 #include "monitor/BoundedJson.h"
 #include "web/CommManager.h"
 #include "web/HealthTestEmail.h"
@@ -139,6 +142,12 @@ std::string HttpApiHealth::savedText() const {
 bool HttpApiHealth::saveWithinCap() {
     std::string text = savedText();
     if (text.size() > kMaxSavedBytes) return false;
+    {
+        // The settings are a document of every parameter package.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const uint64_t held = CDeviceSimulatorHelper::getInstance()->getMonitorParamTextSize();
+        if (!storagebudget::admit("HttpApiHealth", {held, text.size(), 0, 0})) return false;
+    }
     MonitorMessage::tagMonitorParams message;
     message.saveFlag = 1;
     message.monitorParams = std::move(text);

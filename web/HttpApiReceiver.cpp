@@ -144,15 +144,16 @@ public:
     // The text, made now when no reply holds it; null when the budget
     // cannot take it.
     Text get(const MonitorRecvInfoStore::Table& table, const SRecvInfoQuery& query) {
-        const Key key{table, query.mode, query.boardId, query.boardType, query.interfaceId,
+        const Key key{table.get(), query.mode, query.boardId, query.boardType, query.interfaceId,
                       query.startRecvIndex, query.endRecvIndex};
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (auto it = m_texts.begin(); it != m_texts.end();) {
-                if (it->second.expired()) {
+                if (it->text.expired() || it->table.expired()) {
                     it = m_texts.erase(it);
-                } else if (it->first == key) {
-                    if (Text text = it->second.lock()) return text;
+                } else if (it->key == key) {
+                    // Its snapshot still lives, so no later one took its address.
+                    if (Text text = it->text.lock()) return text;
                     ++it;
                 } else {
                     ++it;
@@ -162,14 +163,19 @@ public:
         Text text = make(*table, query);
         if (!text) return nullptr;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_texts.emplace_back(key, text);
+        m_texts.push_back({key, table, text});
         return text;
     }
 
 private:
-    // The snapshot itself, not its address: while a text is listed its
-    // snapshot stays, so a later one cannot take its address and its text.
-    using Key = std::tuple<MonitorRecvInfoStore::Table, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+    using Key = std::tuple<const void*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t>;
+    // A text made, known by its snapshot's address while that snapshot
+    // lives (an entry does not keep it alive).
+    struct SEntry {
+        Key key;
+        std::weak_ptr<const std::vector<SRcvCardEntry>> table;
+        std::weak_ptr<const std::string> text;
+    };
 
     static Text make(const std::vector<SRcvCardEntry>& table, const SRecvInfoQuery& query) {
         rapidjson::StringBuffer buffer;
@@ -199,7 +205,7 @@ private:
     }
 
     std::mutex m_mutex;
-    std::vector<std::pair<Key, std::weak_ptr<const std::string>>> m_texts;
+    std::vector<SEntry> m_texts;
 };
 
 SCardsTexts& cardsTexts() {

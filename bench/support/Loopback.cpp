@@ -37,9 +37,18 @@ int listenLoopback(int& port) {
     return fd;
 }
 
-int connectLoopback(int port, int receiveTimeoutSeconds) {
+int connectLoopback(int port, int receiveTimeoutSeconds, const std::string& from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receiveTimeoutSeconds > 0) {

@@ -2,6 +2,7 @@
 // Loopback sockets for the benchmarks that talk to a service as a host does.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -14,8 +15,9 @@ int freeLoopbackPort(int type);
 int listenLoopback(int& port);
 
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY; a receive time-out
-// when `receiveTimeoutSeconds` > 0. -1 when it fails.
-int connectLoopback(int port, int receiveTimeoutSeconds = 0);
+// when `receiveTimeoutSeconds` > 0; from the loopback address `from`
+// (127.0.0.x) when given. -1 when it fails.
+int connectLoopback(int port, int receiveTimeoutSeconds = 0, const std::string& from = {});
 
 // Sends every byte (no SIGPIPE); false when the connection fails first.
 bool sendAll(int fd, const std::vector<uint8_t>& bytes);

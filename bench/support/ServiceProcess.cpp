@@ -44,6 +44,16 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
         return false;
     }
     m_root = rootTemplate;
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::restart(const std::string& binary, const std::vector<std::string>& args) {
+    if (m_root.empty()) return start(binary, args);
+    stop();
+    return spawn(binary, args);
+}
+
+bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::string>& args) {
     const std::string outFile = m_root + "/zelvo.out";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -61,6 +71,8 @@ bool ServiceProcess::start(const std::string& binary, const std::vector<std::str
     for (std::string& s : settings) environment.push_back(s.data());
     environment.push_back(nullptr);
 
+    // The last run's output goes first: a wait for a line must not find it there.
+    ::unlink(outFile.c_str());
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");
@@ -165,13 +177,20 @@ int ServiceProcess::waitForTcpPort(const std::string& readyText, std::chrono::se
     return port;
 }
 
-int startReadyService(ServiceProcess& service, const std::string& binary) {
+int startReadyService(ServiceProcess& service, const std::string& binary, int* udpPort) {
     using namespace std::chrono_literals;
-    if (!service.start(binary, {std::to_string(freeLoopbackPort(SOCK_DGRAM))})) return -1;
+    const int asked = freeLoopbackPort(SOCK_DGRAM);
+    if (!service.start(binary, {std::to_string(asked)})) return -1;
     const int tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s);
     if (tcpPort < 0) {
         std::fprintf(stderr, "the service did not get ready:\n%s\n", service.output().c_str());
         return -1;
+    }
+    if (udpPort) {
+        static const std::regex line("host UDP port: (\\d+)");
+        const std::string out = service.output();
+        std::smatch match;
+        *udpPort = std::regex_search(out, match, line) ? std::stoi(match[1]) : asked;
     }
     std::this_thread::sleep_for(5s);  // the start-up save is over
     return tcpPort;

@@ -25,6 +25,8 @@ public:
     // False (with a line on stderr) when the binary is missing or the root
     // or the process cannot be made.
     bool start(const std::string& binary, const std::vector<std::string>& args = {});
+    // Stops it and starts it again on the same root (its console output anew).
+    bool restart(const std::string& binary, const std::vector<std::string>& args = {});
 
     // Polls the console output until `ready` holds for it; false when the
     // process ends first or the time runs out.
@@ -47,6 +49,8 @@ public:
     double cpuSeconds() const;
 
 private:
+    bool spawn(const std::string& binary, const std::vector<std::string>& args);
+
     pid_t m_pid = -1;
     std::string m_root;
 };
@@ -54,7 +58,9 @@ private:
 // Starts `binary` on a fresh root with a free UDP port, waits until the
 // device is ready and then 5 s for the start-up save; the TCP port, or -1
 // (with the output on stderr).
-int startReadyService(ServiceProcess& service, const std::string& binary);
+// `udpPort`, when given, gets the host UDP port: the one the log names
+// ("host UDP port: N"), else the one asked for.
+int startReadyService(ServiceProcess& service, const std::string& binary, int* udpPort = nullptr);
 
 // The web API's port the service logged; -1 when it does not in time.
 int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout);

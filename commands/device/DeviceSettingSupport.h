@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <set>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "device/ModelServices.h"
 #include "protocol/CHostToArmBaseFrame.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 
 namespace devicecmd::setting {
 
@@ -50,6 +52,12 @@ inline std::string textOf(const uint8_t* field, size_t width) {
 
 inline void pushToAllGroups(const std::set<int>& types) {
     modelServices().pushFpgaParams(types, helper().getOutputGroupIndexes(), 0);
+}
+
+// The resource answer (12) of a request the storage budget refused, when the
+// request asked for an answer.
+inline std::list<FrameWrapperPtr> storageRefusal(CHostToArmBaseFrame& command) {
+    return command.answeredWith(HostAnswer_ResourceExceed);
 }
 
 }  // namespace devicecmd::setting

@@ -12,6 +12,7 @@
 #include "commands/device/DeviceSettingSupport.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
+#include "device/StorageBudget.h"
 #include "protocol/HostAnswerResult.h"
 
 using namespace devicecmd::setting;
@@ -21,6 +22,17 @@ namespace {
 constexpr size_t kNameSize = 32;
 
 CBasicData& processorParam() { return helper().getProcessorParam(); }
+
+// Whether "basicParam" may grow by `delta` bytes (the storage budget; logged
+// when not).
+bool basicFits(const CHostToArmBaseFrame& command, int64_t delta) {
+    return storagebudget::admit(command.getClassName(),
+                                storagebudget::documentChange(storagebudget::basicDocumentBytes(processorParam()), delta));
+}
+
+int64_t recordsDelta(size_t before, size_t after, uint64_t bytes) {
+    return (int64_t(after) - int64_t(before)) * int64_t(bytes);
+}
 
 template <typename Entry>
 std::vector<Entry> readGroupEntries(const CHostToArmBaseFrame& command, size_t offset, uint8_t count) {
@@ -71,11 +83,15 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> addInputGroup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(40, 0);
     dumpRequest(command);
+    const tagSInputGroupInfo members = membersOf(command, 40, p[1]);
+    if (!basicFits(command, recordsDelta(0, 1, storagebudget::kInputGroupBytes) +
+                                recordsDelta(0, members.members.size(), storagebudget::kInputGroupMemberBytes)))
+        return storageRefusal(command);
     uint8_t id = 0;
     if (!processorParam().addInputGroup(id)) return {};
     // A new group is a change, named and filled or not.
     processorParam().setInputGroupName(id, p.data() + 8);
-    processorParam().setInputGroupMembers(id, membersOf(command, 40, p[1]));
+    processorParam().setInputGroupMembers(id, members);
     command.saveBasicParamAndUploadBlocks({DB_InputGroupNum, DB_InputGroup});
     return {};
 }
@@ -92,7 +108,13 @@ std::list<FrameWrapperPtr> setInputGroupMembers(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
     if (!hasInputGroup(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
-    if (processorParam().setInputGroupMembers(p[0], membersOf(command, 8, p[1])))
+    const tagSInputGroupInfo members = membersOf(command, 8, p[1]);
+    tagSInputGroupInfo current;
+    processorParam().getInputGroup(p[0], current);
+    if (!basicFits(command, recordsDelta(current.members.size(), members.members.size(),
+                                         storagebudget::kInputGroupMemberBytes)))
+        return storageRefusal(command);
+    if (processorParam().setInputGroupMembers(p[0], members))
         command.saveBasicParamAndUploadBlocks({DB_InputGroup});
     return {};
 }
@@ -108,11 +130,15 @@ std::list<FrameWrapperPtr> setInputGroupName(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> addInputBind(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(58, 0);
     dumpRequest(command);
+    const tagSInputBindInfo arrangement = arrangementOf(command, p, 38, 58, p[0]);
+    if (!basicFits(command, recordsDelta(0, 1, storagebudget::kInputBindBytes) +
+                                recordsDelta(0, arrangement.ports.size(), storagebudget::kInputBindPortBytes)))
+        return storageRefusal(command);
     uint8_t id = 0;
     if (!processorParam().addInputBind(id)) return {};
     // A new binding is a change, named and arranged or not.
     processorParam().setInputBindName(id, p.data() + 1);
-    processorParam().setInputBindInfo(id, arrangementOf(command, p, 38, 58, p[0]));
+    processorParam().setInputBindInfo(id, arrangement);
     command.saveBasicParamAndUploadBlocks({DB_InputBindingNum, DB_InputBinding});
     return {};
 }
@@ -129,7 +155,13 @@ std::list<FrameWrapperPtr> setInputBindInfo(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(27, 0);
     dumpRequest(command);
     if (!hasInputBind(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
-    if (processorParam().setInputBindInfo(p[0], arrangementOf(command, p, 7, 27, p[1])))
+    const tagSInputBindInfo arrangement = arrangementOf(command, p, 7, 27, p[1]);
+    tagSInputBindInfo current;
+    processorParam().getInputBind(p[0], current);
+    if (!basicFits(command, recordsDelta(current.ports.size(), arrangement.ports.size(),
+                                         storagebudget::kInputBindPortBytes)))
+        return storageRefusal(command);
+    if (processorParam().setInputBindInfo(p[0], arrangement))
         command.saveBasicParamAndUploadBlocks({DB_InputBinding});
     return {};
 }

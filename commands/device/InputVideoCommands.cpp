@@ -14,15 +14,18 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "core/LogRateLimit.h"
+#include "commands/device/DeviceSettingSupport.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
+#include "device/StorageBudget.h"
 #include "fpga/InputEdidFrames.h"
 #include "fpga/PictureFrames.h"
 #include "media/CProcessInfoHandle.h"
@@ -524,6 +527,12 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
         in.read(e);
         mosaic.items.push_back({e.id, {0, 0}, int32_t(e.posX), int32_t(e.posY), int32_t(e.width), int32_t(e.height)});
     }
+    const CInputBoardSimulator* board = CDeviceSimulator::getInstance()->getInputBoard(h.id.slot, h.id.boardType, false);
+    if (!storagebudget::admit(command.getClassName(),
+                              storagebudget::listChange(board ? storagebudget::inputBoardBytes(*board) : 0,
+                                                        video->getMosaicEntryCount(), mosaic.items.size(),
+                                                        storagebudget::kMosaicEntryBytes)))
+        return setting::storageRefusal(command);
     if (!video->setMosaic(mosaic)) return {};
     tagSVideoClipInfo whole{};
     whole.width = uint16_t(h.wMosiac);

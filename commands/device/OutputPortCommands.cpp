@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/device/DeviceCommandHandlers.h"
+#include "commands/device/DeviceSettingSupport.h"
 #include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "device/DataBlockCodes.h"
@@ -21,6 +22,7 @@
 #include "device/COutputGroup.h"
 #include "device/COutputPortSimulator.h"
 #include "device/CVideoSource.h"
+#include "device/StorageBudget.h"
 #include "fpga/PictureFrames.h"
 #include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
@@ -171,8 +173,17 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
     if (!active) return noSuchPort(command, r.netportIdx);
     ZELVO_LOG_LIMITED(spdlog::level::info, "connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}",
-                      +r.layout.connection, r.x, r.y,
-                      r.w, r.h, r.col, r.row, r.netportIdx);
+                      +r.layout.connection, r.x, r.y, r.w, r.h, r.col, r.row, r.netportIdx);
+    // A port the screen has no area for gets one: weighed before anything changes.
+    COutputGroup* owner = active->getOutputGroup();
+    if (CNetportSimulator* inactive = owner ? nullptr : sim->getInactiveNetport(r.netportIdx, true))
+        owner = inactive->getOutputGroup();
+    tagSOGOutputPortArea held{};
+    if (owner && !owner->getOutputPortAreaByPort(uint64_t{static_cast<uint8_t>(r.netportIdx)} << 40, held) &&
+        !storagebudget::admit(command.getClassName(),
+                              storagebudget::documentChange(storagebudget::groupDocumentBytes(*owner),
+                                                            int64_t(storagebudget::kAreaBytes))))
+        return setting::storageRefusal(command);
     const int layoutChanged = active->setSimpleLayout(r.layout);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
 

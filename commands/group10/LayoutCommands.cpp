@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "commands/group10/GroupSettingSteps.h"
 #include "commands/group10/Group10Support.h"
 #include "core/LogRateLimit.h"
+#include "device/StorageBudget.h"
 #include "fpga/ScreenFrames.h"
 
 namespace group10 {
@@ -93,11 +95,19 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
 
-    bool changed = false;
-    if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
     // The frame carries every sub-block it counts, each at least its id (its
     // row's list); a shorter sub-block than ours reads as 0 after its end.
     const size_t take = static_cast<size_t>(std::min<uint64_t>(subblockLen, kAreaSubblockSize));
+    if (op == EAreaOp::Add || op == EAreaOp::Replace) {
+        const size_t held = group->getOutputPortAreaCount();
+        const size_t after =
+            std::min<uint64_t>((op == EAreaOp::Add ? held : 0) + uint64_t{portCnt}, kMaxOutputPortAreas);
+        if (!storagebudget::admit(name, storagebudget::listChange(storagebudget::groupDocumentBytes(*group), held,
+                                                                  after, storagebudget::kAreaBytes)))
+            return answer(request, HostAnswer_ResourceExceed);
+    }
+    bool changed = false;
+    if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
     bool capLogged = false;
     for (uint64_t i = 0; i < portCnt; ++i) {
         const uint64_t offset = kAreaHeaderSize + i * subblockLen;
@@ -165,6 +175,12 @@ std::list<FrameWrapperPtr> setOGInputSignalBackup(SOutputGroupRequest& request) 
         const std::vector<uint8_t> records = request.command.copyPayload(size_t{signalCount} * kVideoIdSize, kVideoIdSize);
         for (size_t i = 0; i < signalCount; ++i) videos.push_back(videoAt(records, i * kVideoIdSize));
     }
+    const size_t held = group->getInputSignalBackup().videos.size();
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::listChange(storagebudget::groupDocumentBytes(*group), held,
+                                                        std::set<tagSVideoId>(videos.begin(), videos.end()).size(),
+                                                        storagebudget::kBackupVideoBytes)))
+        return answer(request, HostAnswer_ResourceExceed);
     if (group->setInputSignalBackup(backupWay, videos) != 1) return {};
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramTypes({kCodeBackupWay}));
     request.command.saveOutputGroupAndUploadProtocolBlocks(groupIdx, {kBlockInputSignalBackup});

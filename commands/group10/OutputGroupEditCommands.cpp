@@ -8,6 +8,7 @@
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "core/CWorkerManager.h"
 #include "fpga/SetParamToFpga.h"
 #include "media/CBackgroundImageHandle.h"
@@ -76,6 +77,13 @@ std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
     request.logLine(request.className(), +p[0]);
     COutputGroup* group = outputGroup(p[0]);
     if (!group) return {};
+    // Once every id is held the oldest line makes room: the list no longer grows.
+    const size_t held = group->getCustomLayerSplitLineCount();
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::listChange(storagebudget::groupDocumentBytes(*group), held,
+                                                        std::min<size_t>(held + 1, COutputGroup::kMaxCustomSplitLines),
+                                                        storagebudget::kCustomSplitLineBytes)))
+        return answer(request, HostAnswer_ResourceExceed);
     group->saveSplitLineAsCustomLayerSplitLine();
     request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
     return {};
@@ -110,6 +118,10 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     request.logLine(request.className(), +screenType,
                  zelvo::logText(name, kNameLength), width, height, +columnCnt, +lineCnt);
     CHostToArmFrame10& command = request.command;
+    if (!storagebudget::admit(request.className(), {0, storagebudget::newScreenBytes(screenType), 0, 0})) {
+        command.send(command.host_answer_immediately(HostAnswer_ResourceExceed, 0xFFFF));
+        return {};
+    }
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->newOutputGroup(screenType, 0);
     if (!group) {
         command.send(command.host_answer_immediately(HostAnswer_ResourceExceed, 0xFFFF));

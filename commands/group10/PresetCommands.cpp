@@ -17,6 +17,7 @@
 #include "device/CLoadPresetSceneEvent.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 
 namespace group10 {
 namespace {
@@ -81,12 +82,35 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
     return {};
 }
 
+// ---- the storage budget ----
+
+// The presets' document of `group` (and of its partner, which takes the same
+// change) once preset `presetId` is changed by `change`: admitted, or refused
+// and logged (the caller answers 12 and changes nothing).
+template <typename Change>
+bool presetFits(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId, Change change) {
+    auto changeOf = [&](const COutputGroup* g) {
+        COGPresetScene trial;
+        // A slot the screen does not have changes nothing.
+        if (!g || !g->hasPresetScene(presetId) || g->getDesignatedPresetScene(presetId, trial) != 1)
+            return storagebudget::SChange{};
+        change(trial);
+        return storagebudget::presetChange(*g, presetId, trial);
+    };
+    return storagebudget::admit(request.className(), changeOf(&group), changeOf(partnerOf(group)));
+}
+
 // ---- one preset's name, load flag or colour ----
 
+// A slot nothing was captured into is left out of the package: a name or a
+// colour puts it in, so the change is weighed first.
 template <typename Value>
 std::list<FrameWrapperPtr> editPreset(SOutputGroupRequest& request, COutputGroup& group, uint16_t presetId,
-                                      const Value& value, int (*set)(COutputGroup&, uint16_t, const Value&)) {
+                                      const Value& value, int (*set)(COutputGroup&, uint16_t, const Value&),
+                                      int (*trial)(COGPresetScene&, const Value&)) {
     if (!hasPreset(request, group, presetId)) return answer(request, HostAnswer_InvalidParam);
+    if (!presetFits(request, group, presetId, [&](COGPresetScene& p) { trial(p, value); }))
+        return answer(request, HostAnswer_ResourceExceed);
     if (set(group, presetId, value) != 1) return {};
     if (COutputGroup* partner = partnerOf(group)) {
         set(*partner, presetId, value);
@@ -187,7 +211,8 @@ std::list<FrameWrapperPtr> setPresetSceneName(SOutputGroupRequest& request) {
         request, *group, presetId, field,
         [](COutputGroup& g, uint16_t id, const std::array<uint8_t, kNameField>& v) {
             return g.setPresetSceneName(id, v.data());
-        });
+        },
+        [](COGPresetScene& p, const std::array<uint8_t, kNameField>& v) { return p.storePresetSceneName(v.data()); });
 }
 
 std::list<FrameWrapperPtr> setLoadColorAndBright(SOutputGroupRequest& request) {
@@ -197,9 +222,10 @@ std::list<FrameWrapperPtr> setLoadColorAndBright(SOutputGroupRequest& request) {
     request.logLine(request.className(), groupIdx, presetId, enable);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
-    return editPreset<uint8_t>(request, *group, presetId, enable, [](COutputGroup& g, uint16_t id, const uint8_t& v) {
-        return g.setLoadColorAndBrightParam(id, v);
-    });
+    return editPreset<uint8_t>(
+        request, *group, presetId, enable,
+        [](COutputGroup& g, uint16_t id, const uint8_t& v) { return g.setLoadColorAndBrightParam(id, v); },
+        [](COGPresetScene& p, const uint8_t& v) { return p.setPresetLoadColorAndBright(v); });
 }
 
 std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
@@ -210,9 +236,10 @@ std::list<FrameWrapperPtr> setPresetSceneColor(SOutputGroupRequest& request) {
     request.logLine(request.className(), groupIdx, presetId, color);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
-    return editPreset<uint32_t>(request, *group, presetId, color, [](COutputGroup& g, uint16_t id, const uint32_t& v) {
-        return g.setPresetSceneAttributeColor(id, v);
-    });
+    return editPreset<uint32_t>(
+        request, *group, presetId, color,
+        [](COutputGroup& g, uint16_t id, const uint32_t& v) { return g.setPresetSceneAttributeColor(id, v); },
+        [](COGPresetScene& p, const uint32_t& v) { return p.setPresetAttributeColor(v); });
 }
 
 std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
@@ -223,6 +250,10 @@ std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) return {};
     if (!hasPreset(request, *group, presetId)) return answer(request, HostAnswer_InvalidParam);
+    // The partner takes the group's capture, so both grow by the same preset.
+    if (!presetFits(request, *group, presetId,
+                    [&](COGPresetScene& p) { p.capturePresetScene(presetId, *group); }))
+        return answer(request, HostAnswer_ResourceExceed);
     group->replacePresetScene(presetId);
     // The partner takes the same content, not a capture of its own screen.
     COGPresetScene copy;

@@ -15,6 +15,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "fpga/SetParamToFpga.h"
 
 namespace group10 {
@@ -40,25 +41,18 @@ std::vector<tagSOGPresetSceneEntry> readEntries(SOutputGroupRequest& request, si
     return entries;
 }
 
-// Whether the device's scene groups may go from `before` to `after` entries:
-// past the device-wide bound only to fewer (logged when refused).
-bool deviceHolds(SOutputGroupRequest& request, uint8_t groupIdx, size_t before, size_t after) {
-    if (after <= before || after <= COutputGroup::kMaxDeviceSceneGroupEntries) return true;
-    CHostToArmBaseFrame::logRefusal(fmt::format("{}: groupIdx={}: scene groups would hold {} entries, the device holds at most {}: refused",
-                  request.className(), groupIdx, after, COutputGroup::kMaxDeviceSceneGroupEntries));
-    return false;
-}
-
-// The device's entries once scene group `id` of `group`, and of its partner
-// that takes the same list, holds `count` entries.
-size_t entriesAfter(const COutputGroup& group, uint16_t id, size_t count) {
-    size_t after = CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount();
+// Whether the package may hold scene group `id` of `group` (and of its
+// partner, which takes the same list, where it has that scene group) with
+// `count` entries: a list that grows is weighed by the storage budget (logged
+// when refused).
+bool packageHolds(SOutputGroupRequest& request, const COutputGroup& group, uint16_t id, size_t count) {
     count = std::min(count, COutputGroup::kMaxSceneGroupEntries);
-    for (const COutputGroup* g : {&group, static_cast<const COutputGroup*>(partnerOf(group))}) {
+    auto changeOf = [&](const COutputGroup* g) {
         tagSOGPresetSceneGroup current;
-        if (g && g->getOGSceneGroup(id, current) == 1) after = after - current.entries.size() + count;
-    }
-    return after;
+        if (!g || g->getOGSceneGroup(id, current) != 1) return storagebudget::SChange{};
+        return storagebudget::sceneGroupChange(*g, id, count);
+    };
+    return storagebudget::admit(request.className(), changeOf(&group), changeOf(partnerOf(group)));
 }
 
 // False (logged) when the group has no scene group of that id.
@@ -95,8 +89,12 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
     uint16_t id = 0;
     if (!group) return {};
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 50, count);
-    const size_t held = CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount();
-    if (!deviceHolds(request, groupIdx, held, held + std::min(entries.size(), COutputGroup::kMaxSceneGroupEntries)))
+    // A new scene group: no id of the screen's is weighed.
+    const size_t kept = std::min(entries.size(), COutputGroup::kMaxSceneGroupEntries);
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::documentChange(
+                                  storagebudget::groupDocumentBytes(*group),
+                                  int64_t(storagebudget::kSceneGroupBytes + storagebudget::kSceneEntryBytes * kept))))
         return answer(request, HostAnswer_ResourceExceed);
     if (group->newOGSceneGroup(id) != 1) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: groupIdx={}: scene group ids 1 to {} are all in use, none made",
@@ -192,9 +190,7 @@ std::list<FrameWrapperPtr> setSceneGroupPresets(SOutputGroupRequest& request) {
     if (!group) return {};
     if (!hasSceneGroup(request, *group, id)) return answer(request, HostAnswer_InvalidParam);
     const std::vector<tagSOGPresetSceneEntry> entries = readEntries(request, 12, count);
-    if (!deviceHolds(request, groupIdx, CDeviceSimulatorHelper::getInstance()->getSceneGroupEntryCount(),
-                     entriesAfter(*group, id, entries.size())))
-        return answer(request, HostAnswer_ResourceExceed);
+    if (!packageHolds(request, *group, id, entries.size())) return answer(request, HostAnswer_ResourceExceed);
     CLoadPresetSceneCyclicallyThread* cyclic = cyclicThread();
     if (cyclic) cyclic->pending();
     changeWithPartner(request, *group, [&](COutputGroup& g) { return g.setOGSceneGroupPresetScenes(id, entries); });

@@ -7,6 +7,7 @@
 #include "commands/group10/Group10Support.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 
 namespace group10 {
 namespace {
@@ -58,6 +59,11 @@ std::list<FrameWrapperPtr> set3DRightEyeInput(SOutputGroupRequest& request) {
     std::vector<tagS3DRightEyeInput> inputs(count);
     const std::vector<uint8_t> bytes = request.command.copyPayload(count * kRightEyeRecord, kRightEyeStart);
     if (count) std::memcpy(inputs.data(), bytes.data(), bytes.size());
+    if (!storagebudget::admit(request.className(),
+                              storagebudget::listChange(storagebudget::groupDocumentBytes(*group),
+                                                        group->get3DInfo().rightEyeInputs.size(), inputs.size(),
+                                                        storagebudget::kRightEyeInputBytes)))
+        return answer(request, HostAnswer_ResourceExceed);
     if (group->set3DRightEyeInput(inputs) == 1) pushAndSave(request, *group, 36);
     return {};
 }

@@ -9,9 +9,12 @@
 // the caller's stack for one load. They take the model mutex only around a
 // mapper and an apply, never around file work; failures are logged and never
 // end the process.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +64,30 @@ public:
     virtual bool stage(ApplyLoad& apply) = 0;
     // stage(), then the apply.
     bool loadParam() override;
+
+    // What the staged documents cost in a package (storagebudget), for the
+    // kinds whose cost their lists make: together, the largest one, and by
+    // board (slot, type) for board documents. Empty for a kind not staged.
+    uint64_t getStagedBytes() const { return m_stagedBytes; }
+    uint64_t getLargestStagedBytes() const { return m_largestStaged; }
+    bool hasStaged() const { return m_staged; }
+    using BoardKey = std::pair<uint16_t, uint8_t>;
+    const std::map<BoardKey, uint64_t>& getStagedBoards() const { return m_stagedBoards; }
+    void noteStaged(uint64_t bytes) {
+        m_staged = true;
+        m_stagedBytes += bytes;
+        m_largestStaged = std::max(m_largestStaged, bytes);
+    }
+    void noteStagedBoard(BoardKey board, uint64_t bytes) {
+        noteStaged(bytes);
+        m_stagedBoards[board] = bytes;
+    }
+
+private:
+    bool m_staged = false;
+    uint64_t m_stagedBytes = 0;
+    uint64_t m_largestStaged = 0;
+    std::map<BoardKey, uint64_t> m_stagedBoards;
 };
 
 class CLoadProfile : public CBaseLoadParam {

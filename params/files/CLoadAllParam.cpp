@@ -19,7 +19,10 @@
 #include "core/FileUtils.h"
 #include "core/MemoryRelease.h"
 #include "core/ModelLock.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/StorageBudget.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -39,6 +42,50 @@ struct Package {
     uint32_t idx;
     std::string name;
 };
+
+// The bytes of the files a load copies back (quick files, pictures): every
+// regular file of the tree but its documents, the image library's archive and
+// the web's files.
+uint64_t copiedFileBytes(const std::string& tree) {
+    namespace fs = std::filesystem;
+    uint64_t bytes = 0;
+    std::error_code ec;
+    const fs::path library = fs::path(COpProcessorParamFile::getImageLibPath(tree));
+    const fs::path web = fs::path(tree) / "iJetty";
+    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() == library || it->path() == web) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(ec) || it->path().extension() == ".json") continue;
+        bytes += it->file_size(ec);
+    }
+    return bytes;
+}
+
+// Whether the model the staged documents make fits the storage budget: the
+// parts a package replaces as staged, the others as they are now.
+bool fitsStorageBudget(const std::string& package, const CStagedLoadParam& basic, const CStagedLoadParam& inputBoards,
+                       const CStagedLoadParam& outputGroups, const CStagedLoadParam& monitor, uint64_t files) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    uint64_t documents = storagebudget::hardwareDocumentBytes() + outputGroups.getStagedBytes();
+    documents += basic.hasStaged() ? basic.getStagedBytes()
+                                   : storagebudget::basicDocumentBytes(helper->getProcessorParam());
+    documents += monitor.hasStaged() ? monitor.getStagedBytes() : helper->getMonitorParamTextSize();
+    if (CDeviceSimulator* sim = CDeviceSimulator::getInstance()) {
+        for (const CInputBoardSimulator* board : sim->getInputBoardList(false)) {
+            if (!board) continue;
+            const auto staged = inputBoards.getStagedBoards().find({board->getSlot(), board->getBoardType()});
+            documents += staged != inputBoards.getStagedBoards().end() ? staged->second
+                                                                         : storagebudget::inputBoardBytes(*board);
+        }
+    }
+    const uint64_t largest =
+        std::max({basic.getLargestStagedBytes(), inputBoards.getLargestStagedBytes(),
+                  outputGroups.getLargestStagedBytes(), monitor.getLargestStagedBytes()});
+    return storagebudget::admitsState("loadParam " + package, documents, largest, files);
+}
 
 }  // namespace
 
@@ -130,6 +177,14 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
             return false;
         }
         applies.push_back(std::move(apply));
+    }
+    // A package that would make more than the service accepts is refused
+    // whole: what the service holds, it must save and load back.
+    if (!fitsStorageBudget(m_loadZipFilePath, basic, inputBoards, outputGroups, monitor,
+                           copiedFileBytes(m_loadDirPath))) {
+        spdlog::error("{}: {} holds more than a package may: refused, nothing of it applied", "loadParam",
+                      m_loadZipFilePath);
+        return false;
     }
     if (m_importMode && !webBackupScriptPrepare()) {
         spdlog::error("{}: checkIsImport failed", "loadParam");

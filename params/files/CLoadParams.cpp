@@ -40,10 +40,12 @@ constexpr const char* kImageLibraryDir = "/data/local/imageLibrary";
 // (the model is read, not changed); false, logged with the file, for a
 // document of the wrong shape.
 template <typename Mapper>
-bool stageDocument(Mapper&& mapper, Json& document, const std::string& path, CBaseStoreParam::Apply& apply) {
+bool stageDocument(Mapper&& mapper, Json& document, const std::string& path, CBaseStoreParam::Apply& apply,
+                   uint64_t* staged = nullptr) {
     try {
         ModelLock lock(modelMutex());
         apply = mapper.stageParam(document);
+        if (staged) *staged = mapper.getStagedBytes();
         return true;
     } catch (const Json::exception& e) {
         spdlog::error("{}: {} refused: {}", "loadParam", path, e.what());
@@ -52,16 +54,20 @@ bool stageDocument(Mapper&& mapper, Json& document, const std::string& path, CBa
 }
 
 // Reads, parses and stages the one document at `path`; a missing file is
-// staged as not applied.
+// staged as not applied. With `loader`, what the staged state costs is noted
+// there.
 template <typename Mapper>
-bool stageSingleDocument(Mapper&& mapper, const std::string& path, ApplyLoad& apply) {
+bool stageSingleDocument(Mapper&& mapper, const std::string& path, ApplyLoad& apply,
+                         CStagedLoadParam* loader = nullptr) {
     if (path.empty()) {
         apply = CBaseStoreParam::notApplied();
         return true;
     }
     Json document;
     CBaseStoreParam::Apply staged;
-    if (!readJsonFile(path, document) || !stageDocument(mapper, document, path, staged)) return false;
+    uint64_t bytes = 0;
+    if (!readJsonFile(path, document) || !stageDocument(mapper, document, path, staged, &bytes)) return false;
+    if (loader) loader->noteStaged(bytes);
     apply = [staged] {
         ModelLock lock(modelMutex());
         return staged();
@@ -71,7 +77,7 @@ bool stageSingleDocument(Mapper&& mapper, const std::string& path, ApplyLoad& ap
 
 template <typename Mapper>
 bool stageBoards(const std::string& dir, bool allBoards, uint16_t slot, uint8_t boardType, const std::string& oneFile,
-                 const char* missingText, const char* finishText, ApplyLoad& apply) {
+                 const char* missingText, const char* finishText, ApplyLoad& apply, CStagedLoadParam& loader) {
     std::vector<std::string> files;
     if (allBoards) {
         files = COpProcessorParamFile::findAllJsonFiles(dir);
@@ -85,8 +91,9 @@ bool stageBoards(const std::string& dir, bool allBoards, uint16_t slot, uint8_t 
     std::vector<CBaseStoreParam::Apply> staged(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         Json document;
-        if (!readJsonFile(files[i], document) || !stageDocument(Mapper(slot, boardType), document, files[i], staged[i]))
-            return false;
+        Mapper mapper(slot, boardType);
+        if (!readJsonFile(files[i], document) || !stageDocument(mapper, document, files[i], staged[i])) return false;
+        loader.noteStagedBoard({mapper.getSlot(), mapper.getBoardType()}, mapper.getStagedBytes());
     }
     apply = [staged = std::move(staged), finish = std::string(finishText)] {
         bool result = true;
@@ -329,7 +336,7 @@ bool CLoadProfile::checkProfileMd5() {
 }
 
 bool CLoadBasicParam::stage(ApplyLoad& apply) {
-    return stageSingleDocument(CStoreBasicParam(m_keepNetwork), findBasicParamFile(m_loadDirPath), apply);
+    return stageSingleDocument(CStoreBasicParam(m_keepNetwork), findBasicParamFile(m_loadDirPath), apply, this);
 }
 
 bool CLoadSecurityParam::stage(ApplyLoad& apply) {
@@ -344,14 +351,14 @@ bool CLoadInputBoardParam::stage(ApplyLoad& apply) {
     const std::string one = m_allBoards ? std::string() : findInputBoardParamFile(m_slot, m_boardType, m_loadDirPath);
     return stageBoards<CStoreInputBoardParam>(getInputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType, one,
                                               "{}: no input board param in file, slot={}, boardType={}",
-                                              "load input board finish", apply);
+                                              "load input board finish", apply, *this);
 }
 
 bool CLoadOutputBoardParam::stage(ApplyLoad& apply) {
     const std::string one = m_allBoards ? std::string() : findOutputBoardParamFile(m_slot, m_boardType, m_loadDirPath);
     return stageBoards<CStoreOutputBoardParam>(getOutputBoardDir(m_loadDirPath), m_allBoards, m_slot, m_boardType,
                                                one, "{}: no output board param in file, slot={}, boardType={}",
-                                               "load output board finish", apply);
+                                               "load output board finish", apply, *this);
 }
 
 bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
@@ -369,8 +376,11 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
         groups.emplace_back();
         CStoreOutputGroupParam mapper(groupIdx, zelvo::getParentPath(path));
         const CBaseStoreParam::SStreamedSection sceneGroups = mapper.streamedSceneGroups();
-        if (!readJsonFile(path, document, &sceneGroups) || !stageDocument(mapper, document, path, groups.back()))
+        uint64_t bytes = 0;
+        if (!readJsonFile(path, document, &sceneGroups) ||
+            !stageDocument(mapper, document, path, groups.back(), &bytes))
             return false;
+        noteStaged(bytes);
         // The folder keeps the group's place among the screens.
         uint32_t position = UINT32_MAX;
         if (!getGroupPositionFromPath(path, position)) position = UINT32_MAX;
@@ -384,9 +394,11 @@ bool CLoadOutputGroupParam::stage(ApplyLoad& apply) {
         if (groupIdx > CDeviceSimulatorHelper::kMaxGroupIdx) continue;
         Json document;
         presets.emplace_back();
+        uint64_t bytes = 0;
         if (!readJsonFile(path, document) ||
-            !stageDocument(CStorePresetSceneParam(groupIdx), document, path, presets.back()))
+            !stageDocument(CStorePresetSceneParam(groupIdx), document, path, presets.back(), &bytes))
             return false;
+        noteStaged(bytes);
     }
     // Every file was read and mapped: only now do the live groups go.
     apply = [groups = std::move(groups), presets = std::move(presets), order = std::move(order)] {
@@ -411,6 +423,7 @@ bool CLoadMonitorParam::stage(ApplyLoad& apply) {
     // No longer than the settings may save: parsed, the text takes several times its bytes.
     const bool read = readTextFile(path, text, MonitorMessage::tagMonitorParams::kMaxBytes);
     if (!read && !path.empty()) return false;  // there, but unreadable or too large
+    if (read) noteStaged(text.size());
     apply = [read, text] {
         if (read) {
             MonitorMessage::tagMonitorParams message;

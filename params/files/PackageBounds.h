@@ -1,8 +1,9 @@
 #pragma once
-// What a parameter package may hold: one set of bounds, derived from the
-// largest state the model accepts, that the writer checks before a package
-// replaces the last one and the loader checks before it parses anything, so
-// whatever the service accepts it saves and loads back.
+// What a parameter package may hold: the bounds the writer checks before a
+// package replaces the last one and the loader checks before it parses
+// anything. They are the storage budget's (device/StorageBudget.h), the same
+// figures every command that grows the model is weighed against, so whatever
+// the service accepts it saves and loads back.
 //
 // Documents are parsed, one at a time: each is bounded by the largest one the
 // writer can make. Files that are only copied (quick files, OSD, logo and
@@ -14,29 +15,25 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "media/CQuickFile.h"
 
 namespace packagebounds {
 
-// One scene-group entry as written, comma included:
-// {"og_scene_group_id_list":65535,"og_scene_group_id_interval":65535},
-inline constexpr uint64_t kSceneEntryBytes = 68;
-// A scene group's own fields: id, polling flag and a 32-byte name written
-// as \uXXXX escapes at worst.
-inline constexpr uint64_t kSceneGroupHeadBytes = 320;
-// Every scene group of one output group (ids 0 to kMaxSceneGroupId), full:
-// as many entries as the whole device holds (kMaxDeviceSceneGroupEntries).
+// The largest document: a screen's "ogParam" with every scene group full
+// (about 36 MB) and room for the rest of the screen. Input groups (255 of 255
+// members, about 6.2 MB in "basicParam") and a "presetParam" (128 presets of
+// a few layers each) stay far below; the budget weighs every document against
+// it all the same.
+inline constexpr uint64_t kMaxDocumentBytes = storagebudget::kDocumentBytes;
 inline constexpr uint64_t kSceneGroupsPerScreen = uint64_t(COutputGroup::kMaxSceneGroupId) + 1;
-inline constexpr uint64_t kFullSceneGroupsBytes =
-    kSceneGroupsPerScreen * kSceneGroupHeadBytes +
-    uint64_t(COutputGroup::kMaxDeviceSceneGroupEntries) * kSceneEntryBytes;
-static_assert(COutputGroup::kMaxDeviceSceneGroupEntries == kSceneGroupsPerScreen * COutputGroup::kMaxSceneGroupEntries,
-              "one document holds the device's scene-group entries");
-// The largest document: a group's ogParam with every scene group full (about
-// 36 MB) and room for the rest of the group. Input groups (255 of 255
-// members, about 6.2 MB in basicParam) and a presetParam stay far below.
-inline constexpr uint64_t kMaxDocumentBytes = 48ull << 20;
-static_assert(kFullSceneGroupsBytes + (8ull << 20) <= kMaxDocumentBytes);
+static_assert(storagebudget::kScreenBytes + storagebudget::kLayerBytes * 64 +
+                      kSceneGroupsPerScreen * (storagebudget::kSceneGroupBytes +
+                                               storagebudget::kSceneEntryBytes * COutputGroup::kMaxSceneGroupEntries) +
+                      (4u << 20) <=
+                  kMaxDocumentBytes,
+              "every scene group of a screen full fits one document");
+static_assert(CDeviceSimulatorHelper::kMaxGroupIdx == 254, "255 screens");
 // What the parse of one document may keep: its tree (keys no mapper reads
 // are not kept) and the scene groups read from it, in estimated bytes. The
 // largest tree the writer makes is a basicParam with 255 input groups of 255
@@ -44,31 +41,30 @@ static_assert(kFullSceneGroupsBytes + (8ull << 20) <= kMaxDocumentBytes);
 // keeps a few MB, its scene groups included.
 inline constexpr uint64_t kMaxDocumentTreeBytes = 56ull << 20;
 
-// The documents of one package together: 255 screens (about 30 KB each
-// without presets, 82 KB more with 256 empty scene groups), the input groups
-// and the device's scene-group entries (about 71 MB in all). Parsing is one
-// document at a time; this bounds the time a load takes and the disk it
-// unpacks to.
-inline constexpr uint64_t kMaxDocumentsBytes = 256ull << 20;
-static_assert(kMaxDocumentsBytes >= 4 * kMaxDocumentBytes);
-static_assert(kMaxDocumentsBytes >= kFullSceneGroupsBytes + 255 * (kSceneGroupsPerScreen * kSceneGroupHeadBytes +
-                                                                     (64u << 10)) + (8u << 20));
-static_assert(CDeviceSimulatorHelper::kMaxGroupIdx == 254, "255 groups are counted above");
-
 // A copied file: the largest picture a host may send (quick files are at
 // most 32 MiB).
-inline constexpr uint64_t kMaxCopiedFileBytes = CImageLibInfo::kMaxImportFileLength;
+inline constexpr uint64_t kMaxCopiedFileBytes = storagebudget::kCopiedFileBytes;
+static_assert(CImageLibInfo::kMaxImportFileLength <= kMaxCopiedFileBytes);
 static_assert(kQuickFileMaxSize <= kMaxCopiedFileBytes);
 
-// A whole package, documents and copied files (an import that brings the
-// image library too).
-inline constexpr uint64_t kMaxPackageBytes = 1ull << 30;
+// A whole package, documents and copied files.
+inline constexpr uint64_t kMaxPackageBytes = storagebudget::kPackageBytes;
+static_assert(storagebudget::kDocumentsBytes + storagebudget::kFilesBytes < kMaxPackageBytes);
+
+// The documents of a package together and the whole tree, as the budget in
+// force has them.
+inline uint64_t maxDocumentsBytes() { return storagebudget::limits().documents; }
+inline uint64_t maxTreeBytes() {
+    const storagebudget::SLimits limits = storagebudget::limits();
+    return limits.documents + limits.files + (kMaxPackageBytes - storagebudget::kDocumentsBytes -
+                                              storagebudget::kFilesBytes);
+}
 
 // The limits a package is unpacked within, and a tree is checked against
 // before it is packed: documents are the ".json" entries.
 inline CZipHelper::UnpackLimits unpackLimits(bool withImageLibrary) {
     // The image library's archive is one copied file as large as the package.
-    return {kMaxPackageBytes, kMaxDocumentBytes, ".json", kMaxDocumentsBytes,
+    return {withImageLibrary ? kMaxPackageBytes : maxTreeBytes(), kMaxDocumentBytes, ".json", maxDocumentsBytes(),
             withImageLibrary ? kMaxPackageBytes : kMaxCopiedFileBytes};
 }
 

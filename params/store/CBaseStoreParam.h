@@ -68,6 +68,9 @@ public:
     virtual Apply stageParam(Json& document) = 0;
     // True when the document was applied.
     bool loadParam(Json& document) { return stageParam(document)(); }
+    // What the state stageParam read costs in a package (storagebudget), for
+    // the documents whose cost the model's lists make; 0 for the others.
+    uint64_t getStagedBytes() const { return m_stagedBytes; }
 
     // The apply of a document that is not applied.
     static Apply notApplied() {
@@ -173,4 +176,7 @@ private:
         if (d >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
         return static_cast<T>(d);
     }
+
+protected:
+    uint64_t m_stagedBytes = 0;
 };

@@ -13,6 +13,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/StorageBudget.h"
 #include "params/files/CParamBackUp.h"
 
 namespace {
@@ -442,6 +443,7 @@ CBaseStoreParam::Apply CStoreBasicParam::stageParam(Json& document) {
     loadSection(document, "audioInfo", *fresh, loadAudio);
     loadSection(document, "func_switch", *fresh, loadFuncSwitch);
     loadSection(document, "netportGroup", *fresh, loadNetportGroups);
+    m_stagedBytes = storagebudget::basicDocumentBytes(*fresh);
 
     return [fresh, keepNetwork = m_keepNetwork] {
         CBasicData& live = CDeviceSimulatorHelper::getInstance()->getProcessorParam();

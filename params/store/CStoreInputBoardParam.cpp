@@ -13,6 +13,7 @@
 #include "device/CInputPortSimulator.h"
 #include "device/CIpcListData.h"
 #include "device/CVideoSource.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -366,6 +367,16 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
     if (Json* ipInfo = member(*info, "vibIpBoardInfo")) {
         ip = IpInfo{getInt<uint8_t>(*ipInfo, "vibNetPortDecodeMethod"),
                     jointListFromJson(member(*ipInfo, "vibIpcJointConfigListInfo"))};
+    }
+    m_stagedBytes = storagebudget::kInputBoardBytes;
+    for (const Port& port : *sources)
+        m_stagedBytes += storagebudget::kInputVideoBytes + storagebudget::kMosaicEntryBytes * port.source.getMosaicEntryCount();
+    if (ip) {
+        for (size_t i = 0; i < ip->joints.getConfigCount(); ++i) {
+            tagSIpcJointConfig c;
+            if (ip->joints.getConfigByIndex(i, c))
+                m_stagedBytes += storagebudget::kIpcConfigBytes + storagebudget::kIpcCameraBytes * c.items.size();
+        }
     }
     return [slot, boardType, sources, ip] {
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();

@@ -7,6 +7,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "params/store/OutputGroupSections.h"
 
 namespace {
@@ -372,6 +373,14 @@ CBaseStoreParam::Apply CStoreOutputGroupParam::stageParam(Json& document) {
     if (Json* images = member(*info, kImageInfo.key)) LoadOGImageInfo(*images, *loaded);
     LoadOGOsdInfo(*info, *loaded);
     const bool bindPorts = bindsPorts(*info);
+    {
+        // Weighed with the slots and layers the apply adds.
+        COutputGroup applied = *loaded;
+        applied.fillDefaultLayers();
+        applied.fillOsdList();
+        applied.fillBackgroundList();
+        m_stagedBytes = storagebudget::groupDocumentBytes(applied);
+    }
     // The apply runs after this object is gone: it keeps its own copy.
     return [loaded, self = CStoreOutputGroupParam(m_groupIdx, m_sideDir), screenType, canvasType, bindPorts] {
         return self.applyGroup(*loaded, screenType, canvasType, bindPorts);

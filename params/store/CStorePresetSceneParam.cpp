@@ -9,6 +9,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "params/store/OutputGroupSections.h"
 
 namespace {
@@ -235,6 +236,7 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     } else {
         scenes = inOrder(std::move(scenes), order);
     }
+    for (const COGPresetScene& scene : scenes) m_stagedBytes += storagebudget::presetBytes(scene);
     return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };
 }
 

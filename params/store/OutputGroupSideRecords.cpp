@@ -12,6 +12,7 @@
 #include "platform/Charset.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "media/CQuickFile.h"
 #include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/OutputGroupSections.h"
@@ -242,11 +243,42 @@ PictureFolder folderOf(const std::string& storedPath) {
     return f;
 }
 
+// The bytes of the regular files under `folder`, and of the largest one.
+void folderBytes(const std::string& folder, uint64_t& bytes, uint64_t& largest) {
+    bytes = largest = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const uint64_t size = it->file_size(ec);
+        if (ec) break;
+        bytes += size;
+        largest = std::max(largest, size);
+    }
+}
+
+// Whether a group's picture folder may go into packages as it is now: each
+// file within a copied file's bound, and what grew past the budget's ledger
+// entry for the slot (pictures other programs put there, or a first save)
+// weighed against the copied files' budget. The ledger takes what goes.
+bool pictureFits(const char* writer, uint8_t group, uint16_t slot, const std::string& folder) {
+    uint64_t bytes = 0, largest = 0;
+    folderBytes(folder, bytes, largest);
+    if (largest > storagebudget::kCopiedFileBytes) {
+        storagebudget::refuse(writer, fmt::format("{} holds a file of {} bytes, a package copies files of at most {}",
+                                                  folder, largest, storagebudget::kCopiedFileBytes));
+        return false;
+    }
+    const uint64_t held = storagebudget::fileBytes(storagebudget::EFileKind::Picture, group, slot);
+    if (bytes > held && !storagebudget::admit(writer, {0, 0, held, bytes})) return false;
+    storagebudget::setFileBytes(storagebudget::EFileKind::Picture, group, slot, bytes);
+    return true;
+}
+
 // A slot with content has its picture folder: copied beside the document when
 // it is an OSD item folder, the slot written either way; a slot whose folder
-// is gone is left out (false).
+// is gone, or that the package has no room for, is left out (false).
 bool copyOsdFolder(const char* writer, const COGOsdInfo& osd, const std::string& storedPath,
-                   const std::string& sideDir, bool withSideDir) {
+                   const std::string& sideDir, bool withSideDir, uint8_t group, uint16_t slot) {
     const PictureFolder folder = folderOf(storedPath);
     if (folder.real.empty() || !zelvo::isDirectory(folder.real)) {
         spdlog::error("{}: {} not exist, delete osd {} param!", writer, folder.stored, osd.id);
@@ -255,6 +287,10 @@ bool copyOsdFolder(const char* writer, const COGOsdInfo& osd, const std::string&
     if (!isOsdItemFolder(folder.real)) {
         spdlog::error("{}: {} is no OSD item folder: osd {} written without it", writer, folder.stored, osd.id);
         return true;
+    }
+    if (withSideDir && !pictureFits(writer, group, slot, folder.real)) {
+        spdlog::error("{}: no room for {} in the package: osd {} left out", writer, folder.stored, osd.id);
+        return false;
     }
     if (withSideDir && !zelvo::copyDir(folder.real, sideDir))
         spdlog::error("{}: copy of {} failed: osd {} written without it", writer, folder.stored, osd.id);
@@ -305,7 +341,9 @@ void CStoreOutputGroupParam::SaveOGImageInfo(Json& value, const COutputGroup& gr
     for (const SOGImageInfo& b : group.getBackgroundList(false)) {
         // A picture that cannot go with its settings leaves them out.
         if (hasOwnBackgroundPicture(b) && !m_sideDir.empty() &&
-            !zelvo::copyDir(backgroundWorkingDir(b.id), getBackgroundSideDir(b.id)))
+            (!pictureFits("SaveOGImageInfo", group.getGroupIdx(), storagebudget::kBackgroundSlot + b.id,
+                          backgroundWorkingDir(b.id)) ||
+             !zelvo::copyDir(backgroundWorkingDir(b.id), getBackgroundSideDir(b.id))))
             continue;
         list.push_back(ogsections::imageToJson(b));
     }
@@ -314,8 +352,8 @@ void CStoreOutputGroupParam::SaveOGImageInfo(Json& value, const COutputGroup& gr
 void CStoreOutputGroupParam::SaveOGOsdInfo(Json& value, const COutputGroup& group) const {
     for (const COGOsdInfo& o : group.getOsdList(false)) {
         if (!isSubtitleRecord(o)) continue;
-        if (!o.isEmpty() &&
-            !copyOsdFolder("SaveOGOsdInfo", o, o.thumbnailPath, getOsdSideDir(o.id), !m_sideDir.empty()))
+        if (!o.isEmpty() && !copyOsdFolder("SaveOGOsdInfo", o, o.thumbnailPath, getOsdSideDir(o.id),
+                                           !m_sideDir.empty(), group.getGroupIdx(), o.id))
             continue;
         value.push_back(ogsections::subtitleToJson(o));
     }
@@ -325,7 +363,8 @@ void CStoreOutputGroupParam::SaveOGLogoInfo(Json& value, const COutputGroup& gro
     for (const COGOsdInfo& o : group.getOsdList(false)) {
         if (!isLogoRecord(o)) continue;
         if (hasOwnLogoPicture(o) &&
-            !copyOsdFolder("SaveOGLogoInfo", o, o.importPath, getLogoSideDir(o.id), !m_sideDir.empty()))
+            !copyOsdFolder("SaveOGLogoInfo", o, o.importPath, getLogoSideDir(o.id), !m_sideDir.empty(),
+                           group.getGroupIdx(), uint16_t(storagebudget::kLogoSlot + o.id)))
             continue;
         value.push_back(ogsections::logoToJson(o));
     }
@@ -384,15 +423,28 @@ void CStoreOutputGroupParam::LoadOGOsdInfo(Json& info, COutputGroup& group) cons
 
 void CStoreOutputGroupParam::LoadOGSideFolders(const COutputGroup& group) const {
     if (m_sideDir.empty()) return;
+    // The budget's ledger holds what the package brought.
+    const uint8_t groupIdx = group.getGroupIdx();
+    storagebudget::forgetFiles(storagebudget::EFileKind::Picture, groupIdx);
+    auto count = [&](uint16_t slot, const std::string& side) {
+        uint64_t bytes = 0, largest = 0;
+        folderBytes(side, bytes, largest);
+        storagebudget::setFileBytes(storagebudget::EFileKind::Picture, groupIdx, slot, bytes);
+    };
     for (const COGOsdInfo& o : group.getOsdList(false)) {
-        if (isSubtitleRecord(o) && !o.isEmpty())
+        if (isSubtitleRecord(o) && !o.isEmpty()) {
             restoreOsdFolder("LoadOGOsdInfo", o, o.thumbnailPath, getOsdSideDir(o.id));
-        if (isLogoRecord(o) && hasOwnLogoPicture(o))
+            count(o.id, getOsdSideDir(o.id));
+        }
+        if (isLogoRecord(o) && hasOwnLogoPicture(o)) {
             restoreOsdFolder("LoadOGLogoInfo", o, o.importPath, getLogoSideDir(o.id));
+            count(uint16_t(storagebudget::kLogoSlot + o.id), getLogoSideDir(o.id));
+        }
     }
     for (const SOGImageInfo& b : group.getBackgroundList(false)) {
         if (!hasOwnBackgroundPicture(b)) continue;
         const std::string side = getBackgroundSideDir(b.id);
+        count(uint16_t(storagebudget::kBackgroundSlot + b.id), side);
         if (!zelvo::isDirectory(side)) {
             spdlog::warn("{}: no folder {} in the package: background {} keeps its settings", "LoadOGImageInfo", side,
                          b.id);

@@ -181,6 +181,47 @@ TEST(CUdpServer, HostDatagramBecomesHostFrameAndAnswerGoesToSender) {
     CAbstractParser::setObserverForTesting(nullptr);
 }
 
+TEST(CUdpServer, AHostDatagramWhoseLengthFieldNamesNoFrameIsDroppedAndLoggedOnceASecond) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<FrameWrapperPtr> routed;
+    CAbstractParser::setObserverForTesting([&](const std::string&, const FrameWrapperPtr& frame) {
+        std::lock_guard<std::mutex> lock(m);
+        routed.push_back(frame);
+        cv.notify_all();
+    });
+    getApplication();
+    zelvotest::LogCapture log;
+    {
+        CUdpServer server(zelvotest::freePort(SOCK_DGRAM));
+        ASSERT_TRUE(server.waitUntilBound(20000));
+        UdpClient client;
+        // Too short to say a length; lengths 15, 16,385 and 16,484 (the whole
+        // datagram cut to 16,384 bytes by the read).
+        std::vector<uint8_t> oversize(20000, 0x11);
+        oversize[3] = 16484 & 0xFF;
+        oversize[4] = 16484 >> 8;
+        const std::vector<std::vector<uint8_t>> bad = {
+            {0x02, 0x7c, 0x05},
+            {0x02, 0x7c, 0x05, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+            {0x02, 0x7c, 0x05, 0x01, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+            oversize,
+        };
+        for (int round = 0; round < 5; ++round)
+            for (const std::vector<uint8_t>& datagram : bad) client.sendTo(server.getBoundPort(), datagram);
+        const std::vector<uint8_t> good{0x02, 0x7c, 0x05, 0x10, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        client.sendTo(server.getBoundPort(), good);
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !routed.empty(); }));
+        ASSERT_EQ(routed.size(), 1u) << "a datagram naming no frame was routed";
+        EXPECT_EQ(std::vector<uint8_t>(routed[0]->bytes().begin(), routed[0]->bytes().end()), good);
+    }
+    CAbstractParser::setObserverForTesting(nullptr);
+    // Twenty drops in far less than a second: not a line each.
+    EXPECT_GE(log.count("outside 16..16384) dropped"), 1u);
+    EXPECT_LT(log.count("outside 16..16384) dropped"), 20u);
+}
+
 TEST(CUdpServer, StopsPromptlyWhetherOrNotItEverBound) {
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {

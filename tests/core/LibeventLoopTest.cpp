@@ -135,21 +135,18 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
     const TcpClientHandle handle = CLibevent::tcpHandleOf(*frames[0]);
 
     client.close();
-    // The peer's close marks the context unusable; it stays in the map.
-    ASSERT_TRUE(waitUntil([&] {
-        auto context = CLibevent::getInstance().getTcpClientContext(handle);
-        return context && !context->usable;
-    }));
-
+    // The peer's close takes the context out of the map at once (its
+    // descriptor with it): an answer to it finds nothing.
+    ASSERT_TRUE(log.waitFor("ip: 127.0.0.1 port: " + std::to_string(clientPort) + " End connection"));
+    EXPECT_TRUE(waitUntil([&] { return !CLibevent::getInstance().getTcpClientContext(handle).has_value(); }));
     CLibevent::getInstance().sendData(answerTo(frames[0], hexBytes("EF 00 00 24")));
-    EXPECT_TRUE(log.contains("STcpClientContext is unable, info:ip: 127.0.0.1 port: " + std::to_string(clientPort)));
-    EXPECT_FALSE(CLibevent::getInstance().getTcpClientContext(handle).has_value());
+    EXPECT_TRUE(log.contains("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)));
 
     // The handle is never given to another connection, so a late answer finds nothing.
     TcpHostClient next(loop.tcpPort());
     ASSERT_NE(handleOfPeer(next.localPort()), handle);
     CLibevent::getInstance().sendData(answerTo(frames[0], hexBytes("EF 00 00 24")));
-    EXPECT_TRUE(log.contains("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)));
+    EXPECT_EQ(log.count("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)), 2u);
     EXPECT_TRUE(next.receiveFor(200ms).empty());
 }
 
@@ -181,16 +178,11 @@ TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
     EXPECT_EQ(uploads[0].handle, previewHandle);
     EXPECT_EQ(uploads[0].bev, nullptr);  // a copy carries no link
 
-    // A dead preview peer is no longer found by type, but still as the preview board's client.
+    // A preview peer that closed its connection is gone at once: found
+    // neither by type nor as the preview board's client.
     preview.close();
-    EXPECT_TRUE(waitUntil([&] { return lib.getBevByClientType(kTcpPeerPreviewBoard) == kNoTcpClient; }));
-    auto previewClient = lib.getPreviewBoardClient();
-    ASSERT_TRUE(previewClient.has_value());
-    EXPECT_EQ(previewClient->handle, previewHandle);
-    EXPECT_FALSE(previewClient->usable);
-
-    lib.purgeUnusableClients();
-    EXPECT_FALSE(lib.getPreviewBoardClient().has_value());
+    EXPECT_TRUE(waitUntil([&] { return !lib.getPreviewBoardClient().has_value(); }));
+    EXPECT_EQ(lib.getBevByClientType(kTcpPeerPreviewBoard), kNoTcpClient);
     EXPECT_EQ(lib.tcpClientCount(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
-const Bytes kHeartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");
+const Bytes kHeartbeatAnswer = hexBytes("99 99 00 08 00 00 00 00");  // the heartbeat comes back as it was
 
 // A host frame of an unregistered command that asks for no answer, whose
 // length field says `length`; `actual` bytes long (default: `length`).
@@ -58,6 +58,16 @@ bool stopService(pid_t pid) {
         const auto state = stat.rfind(") ");
         return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T';
     });
+}
+
+// The descriptors a process holds open.
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    return open;
 }
 
 // Deleting a screen that does not exist changes nothing, but its handling
@@ -125,24 +135,29 @@ TEST_F(HostServer, AnswersHeartbeatsAndCutsFramesAroundThem) {
     EXPECT_TRUE(client.receiveFor(200ms).empty());
 }
 
-TEST_F(HostServer, DropsEverythingBufferedWhenTheLengthIsOutOfRange) {
-    for (std::size_t length : {std::size_t{15}, std::size_t{16385}, std::size_t{0}}) {
+TEST_F(HostServer, AFrameLengthOutOfRangeEndsTheConnectionAndNothingAfterItRuns) {
+    // A whole command hides behind each bad length: at byte 16,384 of the
+    // stream behind a length of 16,484, right after the 16 bytes of the
+    // others, with a heartbeat behind it. The whole command sent before the
+    // bad length in the same write still runs.
+    int hidden = 200;
+    int before = 100;
+    for (std::size_t length : {std::size_t{16484}, std::size_t{16385}, std::size_t{15}, std::size_t{0}}) {
         SCOPED_TRACE(length);
         TcpHostClient client(tcpPort);
         ASSERT_TRUE(client.connected());
-        // The heartbeat in the same write goes with the bad frame.
-        ASSERT_TRUE(client.send(cat({hostFrame(length, 16), kHeartbeat})));
-        EXPECT_TRUE(client.receiveFor(300ms).empty());
-        // The connection itself carries on. A slow service may read the next
-        // heartbeat together with the bad frame and drop it too: the one after
-        // is answered.
-        Bytes answer;
-        for (int i = 0; i < 15 && answer.empty(); ++i) {
-            ASSERT_TRUE(client.send(kHeartbeat));
-            answer = client.receive(8, 2s);
-        }
-        EXPECT_EQ(answer, kHeartbeatAnswer);
-        EXPECT_TRUE(client.receiveFor(200ms).empty());
+        const Bytes head = hostFrame(length, length > 16384 ? 16384 : 16);
+        ASSERT_TRUE(client.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(++before)), head,
+                                     deleteMissingScreen(static_cast<std::uint8_t>(++hidden)), kHeartbeat})));
+        EXPECT_TRUE(client.closedByPeer(10s));
+        EXPECT_TRUE(process->waitForOutput("frame length " + std::to_string(length) + " outside 16..16384: connection closed"));
+        EXPECT_TRUE(process->waitForOutput(deleteLine(before))) << "the command before the bad length was lost";
+        // What another host sends afterwards runs; what hid behind the bad length never did.
+        TcpHostClient other(tcpPort);
+        ASSERT_TRUE(other.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(hidden + 50)), kHeartbeat})));
+        EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+        ASSERT_TRUE(process->waitForOutput(deleteLine(hidden + 50)));
+        EXPECT_EQ(process->output().find(deleteLine(hidden)), std::string::npos) << "the hidden command ran";
     }
     // The largest legal frame is accepted whole.
     TcpHostClient client(tcpPort);
@@ -168,8 +183,9 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     constexpr int kHostPlaces = 255;
     std::vector<TcpHostClient> clients;
     for (int i = 0; i < 300; ++i) {
-        clients.emplace_back(tcpPort);
-        ASSERT_TRUE(clients.back().connected()) << i;
+        // Spread over addresses: one address holds at most 64.
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", spreadLoopbackAddress(static_cast<std::size_t>(i)))) << i;
         if (i < kHostPlaces) {
             // Up to the 256th connection, every one is served.
             ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
@@ -181,14 +197,46 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     }
     EXPECT_TRUE(process->waitForOutput("The connection has reached the upper limit"));
 
+    const std::size_t openBefore = openDescriptors(process->pid());
     for (auto& c : clients) c.close();
-    // Each closed connection reports its end; the next accept frees them all.
+    // Each closed connection reports its end, and its descriptor goes at
+    // once, before any other connection comes.
     ASSERT_TRUE(waitForCount("End connection", kHostPlaces)) << countOf(process->output(), "End connection");
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
+        << openDescriptors(process->pid()) << " open, " << openBefore << " before";
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
-    EXPECT_TRUE(process->waitForOutput("purgeUnusableClients: freed 255 unusable tcp clients, 1 left"))
-        << process->output().substr(process->output().size() > 4000 ? process->output().size() - 4000 : 0);
+}
+
+TEST_F(HostServer, OneAddressHoldsAtMost64ConnectionsAndOthersAreStillServed) {
+    const std::string crowded = "127.0.0.5";
+    std::vector<TcpHostClient> clients;
+    for (int i = 0; i < 70; ++i) {
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", crowded)) << i;
+        if (i < 64) {
+            ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+            ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+        } else {
+            EXPECT_TRUE(clients.back().closedByPeer()) << i;
+        }
+    }
+    ASSERT_TRUE(process->waitForOutput("a connection from 127.0.0.5 turned away, it holds 64 already"));
+    // Six turned away within far less than a second: not a line each.
+    EXPECT_LT(countOf(process->output(), "a connection from 127.0.0.5 turned away"), 6u);
+
+    // Another address is served, and so is this one once it holds fewer.
+    TcpHostClient other;
+    ASSERT_TRUE(other.connect(tcpPort, "", "127.0.0.6"));
+    ASSERT_TRUE(other.send(kHeartbeat));
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+    clients.front().close();
+    TcpHostClient again;
+    ASSERT_TRUE(waitUntil([&] {
+        if (!again.connect(tcpPort, "", crowded) || !again.send(kHeartbeat)) return false;
+        return again.receive(8, 2s) == kHeartbeatAnswer;
+    }));
 }
 
 // A silent host is closed; the test clients, which heartbeat as hosts do

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,7 @@ Bytes joined(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-std::string describe(const Bytes& in, std::size_t* consumed, bool* dropAll) {
+std::string describe(const Bytes& in, std::size_t* consumed, std::optional<std::size_t>* badLength) {
     std::string out;
     auto r = cutTcpFrames(in, [&](ETcpCut kind, std::span<const std::uint8_t> piece) {
         switch (kind) {
@@ -49,7 +51,7 @@ std::string describe(const Bytes& in, std::size_t* consumed, bool* dropAll) {
         }
     });
     *consumed = r.consumed;
-    *dropAll = r.dropAll;
+    *badLength = r.badLength;
     return out;
 }
 
@@ -58,36 +60,55 @@ struct Case {
     Bytes input;
     std::string pieces;
     std::size_t consumed;
-    bool dropAll;
+    std::optional<std::size_t> badLength;
 };
 
 }  // namespace
 
 TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
-    Bytes shortAa44 = cutterFrame(16);
-    shortAa44[0] = 0xAA;
-    shortAa44[1] = 0x44;
+    // Every rule cuts only at a piece's own end: bytes inside a piece (a
+    // frame's body, a block, a frame with a bad length) are never read as
+    // pieces of their own. A bad length stops the cut for good.
+    const Bytes block = skipBlock(262);
+    Bytes hidden = cutterFrame(16484, 16484 + 16);
+    std::copy_n(heartbeat().begin(), 8, hidden.begin() + 16384);
     const std::vector<Case> cases = {
-        {"heartbeat with four other bytes", heartbeat(0x44), "H8 ", 8, false},
-        {"heartbeat still short", Bytes{0x99, 0x99, 0x00, 0x08, 0, 0, 0}, "", 0, false},
-        {"two frames in one read", joined({cutterFrame(16), cutterFrame(20)}), "F16 F20 ", 36, false},
-        {"frame waits for its tail", cutterFrame(20, 18), "", 0, false},
-        {"fewer than 16 bytes wait", Bytes(15, 0x01), "", 0, false},
-        {"length 15 drops everything", cutterFrame(15, 16), "", 0, true},
-        {"length 16385 drops everything", cutterFrame(16385, 16), "", 0, true},
-        {"largest frame", cutterFrame(16384), "F16384 ", 16384, false},
-        {"262-byte AA 44 block vanishes", joined({skipBlock(262), heartbeat()}), "S262 H8 ", 270, false},
-        // With fewer than 262 bytes the same prefix is an ordinary frame header.
-        {"short AA 44 is a frame header", shortAa44, "F16 ", 16, false},
-        {"frame, heartbeat, then a partial frame", joined({cutterFrame(16), heartbeat(), cutterFrame(40, 20)}), "F16 H8 ", 24, false},
-        {"bad length after good frames keeps what was cut", joined({cutterFrame(16), cutterFrame(9, 16)}), "F16 ", 16, true},
+        {"heartbeat with four other bytes", heartbeat(0x44), "H8 ", 8, {}},
+        {"heartbeat still short", Bytes{0x99, 0x99, 0x00, 0x08, 0, 0, 0}, "", 0, {}},
+        {"two frames in one read", joined({cutterFrame(16), cutterFrame(20)}), "F16 F20 ", 36, {}},
+        {"frame waits for its tail", cutterFrame(20, 18), "", 0, {}},
+        {"fewer than 16 bytes wait", Bytes(15, 0x01), "", 0, {}},
+        {"length 15", cutterFrame(15, 16), "", 0, 15},
+        {"length 0", cutterFrame(0, 16), "", 0, 0},
+        {"length 16385", cutterFrame(16385, 16), "", 0, 16385},
+        {"a heartbeat inside an oversize frame is not cut", hidden, "", 0, 16484},
+        {"largest frame", cutterFrame(16384), "F16384 ", 16384, {}},
+        {"a heartbeat inside a frame's body is not cut", joined({[] {
+             Bytes f = cutterFrame(40);
+             std::copy_n(heartbeat().begin(), 8, f.begin() + 16);
+             return f;
+         }()}),
+         "F40 ", 40, {}},
+        {"262-byte AA 44 block vanishes", joined({block, heartbeat()}), "S262 H8 ", 270, {}},
+        // No host frame starts AA 44: a block cut short by a read waits for
+        // the rest, so its tail is never read as frames.
+        {"AA 44 block not all here yet", Bytes(block.begin(), block.begin() + 100), "", 0, {}},
+        {"AA 44 start whose bytes 3-4 read as a length of 16", [] {
+             Bytes b = skipBlock(40);
+             b[3] = 16;
+             b[4] = 0;
+             return b;
+         }(),
+         "", 0, {}},
+        {"frame, heartbeat, then a partial frame", joined({cutterFrame(16), heartbeat(), cutterFrame(40, 20)}), "F16 H8 ", 24, {}},
+        {"bad length after good frames keeps what was cut", joined({cutterFrame(16), cutterFrame(9, 16)}), "F16 ", 16, 9},
     };
     for (const auto& c : cases) {
         std::size_t consumed = 0;
-        bool dropAll = false;
-        EXPECT_EQ(describe(c.input, &consumed, &dropAll), c.pieces) << c.name;
+        std::optional<std::size_t> badLength;
+        EXPECT_EQ(describe(c.input, &consumed, &badLength), c.pieces) << c.name;
         EXPECT_EQ(consumed, c.consumed) << c.name;
-        EXPECT_EQ(dropAll, c.dropAll) << c.name;
+        EXPECT_EQ(badLength, c.badLength) << c.name;
     }
 }
 
@@ -105,6 +126,6 @@ TEST(TcpFrameCutter, AFrameHeldBackStaysBufferedWithWhatFollows) {
     // and everything behind it stay for the next cut.
     EXPECT_EQ(cut, "H8 F16 H8 ");
     EXPECT_TRUE(r.stopped);
-    EXPECT_FALSE(r.dropAll);
+    EXPECT_FALSE(r.badLength);
     EXPECT_EQ(r.consumed, 8u + 16u + 8u);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -123,11 +124,23 @@ TEST_F(UartFixture, CutsFramesByTheLengthFieldOfEachLine) {
     frontBoth.insert(frontBoth.end(), front2.begin(), front2.end());
     const Bytes tooLong = lineFrame(5, 3, 0x03, 16385);
     const Bytes videoTooShort = lineFrame(16, 14, 0x02, 15);
+    // A cascade frame stated 16,484 bytes long with a whole frame inside it,
+    // then one behind it, in reads of 1 KiB: only the one behind it runs.
+    std::vector<Bytes> hiding;
+    {
+        Bytes stream = lineFrame(16484, 3, 0x03);
+        std::copy(cascade5.begin(), cascade5.end(), stream.begin() + 16384);
+        stream.insert(stream.end(), cascade5.begin(), cascade5.end());
+        for (size_t at = 0; at < stream.size(); at += 1024)
+            hiding.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + 1024)));
+    }
 
     const std::vector<Case> cases = {
         {"cascade 01 00 00 05 00 is one frame", 0, {cascade5}, {cascade5}, 0},
         {"cascade length 4 empties the buffer", 0, {{0x01, 0x00, 0x00, 0x04, 0x00, 0x77}}, {}, 0},
         {"cascade length above 16384 empties", 0, {tooLong}, {}, 0},
+        {"cascade length above 16384: nothing inside the stated frame runs", 0, hiding, {cascade5}, 0},
         {"cascade header still short", 0, {{0x01, 0x00, 0x00, 0x05}}, {}, 4},
         {"video length 16 complete at 16", 1, {video16}, {video16}, 0},
         {"video length 20 waits for 4 bytes", 1, {Bytes(video20.begin(), video20.begin() + 16)}, {}, 16},
@@ -392,11 +405,11 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     PtyLine video(root.path(), "/dev/ttyS5");
     PtyLine front(root.path(), "/dev/ttyS6");
     ASSERT_TRUE(cascade.ok() && video.ok() && front.ok());
-    const int udpPort = freePort(SOCK_DGRAM);
-    ZelvoProcess zelvo(root.path(), {std::to_string(udpPort)});
+    ZelvoProcess zelvo(root.path(), {std::to_string(freePort(SOCK_DGRAM))});
     const int port = tcpPortOf(zelvo);
     ASSERT_GT(port, 0) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(udpPort))) << zelvo.output();
+    const int udpPort = udpPortOf(zelvo);
+    ASSERT_GT(udpPort, 0) << zelvo.output();
     for (const char* device : {"/dev/ttyS0", "/dev/ttyS5", "/dev/ttyS6"})
         EXPECT_TRUE(zelvo.waitForOutput(std::string("com=") + device)) << device;
 

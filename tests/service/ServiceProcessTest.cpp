@@ -45,7 +45,10 @@ TEST(ServiceProcess, RunsOnAPcRootAndStopsCleanlyOnSigint) {
     zelvotest::TempRoot root;
     int hostPort = zelvotest::freePort(SOCK_DGRAM);
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(hostPort)});
-    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: " + std::to_string(hostPort), kStartTimeout)) << zelvo.output();
+    // Two servers log "createUdpSocket with port", in either order; one line says which is the host's.
+    hostPort = zelvotest::udpPortOf(zelvo, kStartTimeout);
+    ASSERT_GT(hostPort, 0) << zelvo.output();
+    EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), "host UDP port: "), 1u);
     ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout));
     // The host listener queues a burst of connections as the web listener does.
     const int tcpPort = zelvotest::tcpPortOf(zelvo, kStartTimeout);
@@ -93,17 +96,12 @@ TEST(ServiceProcess, CommandLineThatDoesNotParseKeepsThePort9099) {
     zelvotest::TempRoot root;
     zelvotest::ZelvoProcess zelvo(root.path(), {"9100", "x"});
     ASSERT_TRUE(zelvo.waitForOutput("main thread enter: ", kStartTimeout)) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("createUdpSocket with port: 9", kStartTimeout));
-    std::string out = zelvo.output();
-    // The host server's bind attempts start at 9099: the first port it names
-    // is 9099 or above, never 9100 unless 9099 was taken (then a bind error is logged first).
-    auto ports = boundUdpPorts(out);
-    bool hostAt9099OrAbove = false;
-    for (int p : ports) hostAt9099OrAbove = hostAt9099OrAbove || (p >= 9099 && p < 11968);
-    EXPECT_TRUE(hostAt9099OrAbove) << out;
-    if (out.find("createUdpSocket with port: 9100") != std::string::npos) {
-        EXPECT_NE(out.find("udp bind error:"), std::string::npos);
-    }
+    // The host server's bind attempts start at 9099: the port it binds is
+    // 9099 or above, never 9100 unless 9099 was taken (then a bind error is logged first).
+    const int hostPort = zelvotest::udpPortOf(zelvo, kStartTimeout);
+    EXPECT_GE(hostPort, 9099) << zelvo.output();
+    EXPECT_LT(hostPort, 11968) << zelvo.output();
+    if (hostPort == 9100) EXPECT_NE(zelvo.output().find("udp bind error:"), std::string::npos);
     zelvo.signal(SIGINT);
     EXPECT_EQ(zelvo.waitExit(kStartTimeout), 0);
 }

@@ -61,14 +61,26 @@ Bytes hexBytes(const std::string& hex) {
     return out;
 }
 
-int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
-    static const std::string kMarker = "tcp listen port: ";
-    if (!process.waitForOutput(kMarker, timeout)) return -1;
-    static const std::regex kPort("tcp listen port: (\\d+)");
+namespace {
+
+// The number the log gives after `marker` (its first line with it).
+int loggedPort(ZelvoProcess& process, const std::string& marker, std::chrono::milliseconds timeout) {
+    if (!process.waitForOutput(marker, timeout)) return -1;
+    const std::regex port(marker + "(\\d+)");
     std::smatch match;
     const std::string out = process.output();
-    if (!std::regex_search(out, match, kPort)) return -1;
+    if (!std::regex_search(out, match, port)) return -1;
     return std::stoi(match[1]);
+}
+
+}  // namespace
+
+int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "tcp listen port: ", timeout);
+}
+
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout) {
+    return loggedPort(process, "host UDP port: ", timeout);
 }
 
 bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout) {
@@ -106,9 +118,10 @@ struct TcpHostClient::Link {
     bool readSome(std::chrono::steady_clock::time_point deadline);
 };
 
+const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
+
 namespace {
 
-const Bytes kHeartbeat = hexBytes("99 99 00 08 00 00 00 00");
 // A heartbeat this long after the last bytes sent: well inside the service's
 // 10 s of silence, however late a loaded machine runs the thread.
 constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
@@ -177,8 +190,10 @@ bool TcpHostClient::Link::sendLocked(const std::uint8_t* data, std::size_t size)
     unfinished.insert(unfinished.end(), data, data + sent);
     const zelvo::STcpCutResult cut =
         zelvo::cutTcpFrames(unfinished, [](zelvo::ETcpCut, std::span<const std::uint8_t>) {});
-    if (cut.dropAll) {
+    if (cut.badLength) {
+        // The service ends the connection there: nothing is owed a heartbeat.
         unfinished.clear();
+        beats = false;
     } else {
         unfinished.erase(unfinished.begin(), unfinished.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
     }
@@ -281,13 +296,20 @@ TcpHostClient& TcpHostClient::operator=(TcpHostClient&& other) noexcept {
     return *this;
 }
 
-bool TcpHostClient::connect(int port, const std::string& ipv4, Heartbeat heartbeat) {
+std::string spreadLoopbackAddress(std::size_t index) { return "127.0.0." + std::to_string(2 + index / 64); }
+
+bool TcpHostClient::connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat) {
     close();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in address = loopback(port);
-    if ((!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    bool ok = ipv4.empty() || ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) == 1;
+    if (ok && !from.empty()) {
+        sockaddr_in local = loopback(0);
+        ok = ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    if (!ok || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return false;
     }
@@ -391,6 +413,33 @@ Bytes UdpHostClient::receive(std::chrono::milliseconds timeout) {
 int UdpHostClient::localPort() const { return boundPort(m_fd); }
 
 const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
+
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
+    if (!host.send(kHeartbeat)) {
+        ADD_FAILURE() << "the heartbeat could not be sent";
+        return false;
+    }
+    const Bytes answer = host.receive(kHeartbeat.size(), timeout);
+    EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
+    return answer == kHeartbeat;
+}
+
+bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
+                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (now >= nextBeat) {
+            for (TcpHostClient* host : hosts)
+                if (!heartbeat(*host)) return false;
+            nextBeat = now + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::size_t networkStateAt(const Bytes& got) {
     static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +27,18 @@ int tcpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::ch
 // and after the device is ready; a datagram sent before is lost.
 bool waitForUdpPort(ZelvoProcess& process, int port, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The host UDP port a running service bound ("host UDP port: N" in its log;
+// it moves upward from the one asked for when that is taken); -1 when not
+// logged within the time-out.
+int udpPortOf(ZelvoProcess& process, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // An IPv4 address of this machine that is not loopback, or "" when it has none.
 std::string nonLoopbackAddress();
+
+// The service takes at most 64 connections from one address: test hosts
+// that need more connect from 127.0.0.2, 127.0.0.3 ..., 64 from each (all
+// loopback on Linux). The address for the `index`th connection.
+std::string spreadLoopbackAddress(std::size_t index);
 
 // A host's TCP connection to the service. Like a real host it sends the
 // heartbeat (99 99 00 08 00 00 00 00) whenever it has sent nothing for a few
@@ -34,8 +46,8 @@ std::string nonLoopbackAddress();
 // the test's) never lets the service close it for silence; the echoes of
 // those heartbeats are taken out of what it returns. A heartbeat goes only
 // between whole frames, cut as the service cuts them: after a part of a frame
-// the client stays silent as such a host would (bytes with a length no frame
-// has are dropped whole, by the service as by the client). Heartbeat::Off
+// the client stays silent as such a host would (after a length no frame has
+// the service ends the connection, and the client beats no more). Heartbeat::Off
 // keeps it silent throughout: a test of the silence time-out, and a peer that
 // is not the service (HTTP bytes are no frame, so a heartbeat would follow
 // them and end, say, a body kept a byte short). One thread may send while
@@ -52,8 +64,12 @@ public:
     TcpHostClient(const TcpHostClient&) = delete;
     TcpHostClient& operator=(const TcpHostClient&) = delete;
 
-    // Connects to 127.0.0.1, or to the given IPv4 address of this machine.
-    bool connect(int port, const std::string& ipv4 = "", Heartbeat heartbeat = Heartbeat::Send);
+    // Connects to 127.0.0.1, or to the given IPv4 address of this machine;
+    // from `from` (another loopback address, 127.0.0.x) when given.
+    bool connect(int port, const std::string& ipv4, const std::string& from, Heartbeat heartbeat = Heartbeat::Send);
+    bool connect(int port, const std::string& ipv4 = "", Heartbeat heartbeat = Heartbeat::Send) {
+        return connect(port, ipv4, "", heartbeat);
+    }
     bool connected() const;
     bool send(const Bytes& bytes);
     // Reads until `count` bytes arrived, the peer closed or the time-out.
@@ -108,6 +124,19 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::millisecond
 // The same over UDP to `port`: the datagrams that came before the answer.
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The host heartbeat (main type 9999); the service answers it with the same
+// eight bytes.
+extern const Bytes kHeartbeat;
+// Sends the heartbeat on `host` and reads its answer: false (with a test
+// failure) when it does not come back within the time-out. Nothing else may
+// be due on the connection meanwhile.
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Waits until `done()` holds, as a real host waits: each of `hosts` sends a
+// heartbeat every two seconds meanwhile, so the service never takes it for
+// gone. False after the time-out.
+bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // The service's immediate answer (0xEF, 36 bytes, the command's serial, main
 // type and sub-command) to `command` within `got`, the bytes an exchange

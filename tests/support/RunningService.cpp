@@ -87,15 +87,19 @@ std::vector<Bytes> RunningService::fpgaFramesSince(size_t count) const {
     return all;
 }
 
-RestartableService::RestartableService() = default;
+RestartableService::RestartableService(std::vector<std::string> settings) : m_settings(std::move(settings)) {}
 
 RestartableService::~RestartableService() = default;
 
 bool RestartableService::start(std::chrono::milliseconds timeout) {
     if (m_udpPort < 0) m_udpPort = freePort(SOCK_DGRAM);
-    m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)});
+    m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)},
+                                               m_settings);
     m_tcpPort = tcpPortOf(*m_process, timeout);
-    return m_tcpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
+    // Another process may have taken the port meanwhile: the one bound counts.
+    const int udpPort = udpPortOf(*m_process, timeout);
+    if (udpPort > 0) m_udpPort = udpPort;
+    return m_tcpPort > 0 && udpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
 }
 
 int RestartableService::stop(std::chrono::milliseconds timeout) {

@@ -87,8 +87,11 @@ protected:
 // start() (or restart()) loads what the service saved on the same root.
 class RestartableService {
 public:
-    RestartableService();
+    // `settings`: NAME=value entries of the service's environment, each start.
+    explicit RestartableService(std::vector<std::string> settings = {});
     ~RestartableService();
+    // Those of the next start.
+    void setSettings(std::vector<std::string> settings) { m_settings = std::move(settings); }
     RestartableService(const RestartableService&) = delete;
     RestartableService& operator=(const RestartableService&) = delete;
 
@@ -123,6 +126,7 @@ public:
 
 private:
     TempRoot m_root;
+    std::vector<std::string> m_settings;
     std::unique_ptr<ZelvoProcess> m_process;
     int m_tcpPort = -1;
     int m_udpPort = -1;

@@ -178,15 +178,27 @@ std::vector<std::string> zelvoArgv(const std::vector<std::string>& args) {
 
 // Tests run many services side by side: normal scheduling unless a test asks
 // for real-time scheduling itself.
-ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args)
-    : ZelvoProcess(root, args, freePort(SOCK_STREAM)) {}
+ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args,
+                           const std::vector<std::string>& settings)
+    : ZelvoProcess(root, args, settings, freePort(SOCK_STREAM)) {}
 
-ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args, int metricsPort)
-    : ChildProcess(root + "/zelvo.out", zelvoArgv(args),
-                   {"ZELVO_ROOT=" + root,
-                    std::string("ZELVO_REALTIME=") +
-                        (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
-                    "ZELVO_METRICS_PORT=" + std::to_string(metricsPort)}),
+namespace {
+
+std::vector<std::string> zelvoEnvironment(const std::string& root, const std::vector<std::string>& settings,
+                                          int metricsPort) {
+    std::vector<std::string> environment{
+        "ZELVO_ROOT=" + root,
+        std::string("ZELVO_REALTIME=") + (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
+        "ZELVO_METRICS_PORT=" + std::to_string(metricsPort)};
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    return environment;
+}
+
+}  // namespace
+
+ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args,
+                           const std::vector<std::string>& settings, int metricsPort)
+    : ChildProcess(root + "/zelvo.out", zelvoArgv(args), zelvoEnvironment(root, settings, metricsPort)),
       m_metricsPort(metricsPort) {}
 
 ChildProcess::~ChildProcess() {

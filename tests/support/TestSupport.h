@@ -111,13 +111,16 @@ private:
 // output and error go to "<root>/zelvo.out".
 class ZelvoProcess : public ChildProcess {
 public:
-    ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {});
+    // `settings`: more NAME=value entries of its environment.
+    ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {},
+                 const std::vector<std::string>& settings = {});
     // The port its metrics listener takes (ZELVO_METRICS_PORT): each service
     // its own, not a race for 9080.
     int metricsPort() const { return m_metricsPort; }
 
 private:
-    ZelvoProcess(const std::string& root, const std::vector<std::string>& args, int metricsPort);
+    ZelvoProcess(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& settings,
+                 int metricsPort);
     int m_metricsPort;
 };
 

@@ -428,12 +428,12 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
                                             if (disk.owns_lock()) disk.unlock();
                                             tcp.shutdown();
                                         });
-        ASSERT_TRUE(zelvotest::waitUntil(
-            [] { return CQuickFileOpHandle::queuedBytes() >= CQuickFileOpHandle::kHoldBytes; }, 60s));
-        // Once held, the connection is read no further.
-        ASSERT_TRUE(log.waitFor("waits for the output backlog", 1, 60s));
+        const std::size_t hold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::QuickFiles)].hold;
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 60s));
+        // Once held, the connection's frames wait unrun.
+        ASSERT_TRUE(log.waitFor("waits for the device's backlog", 1, 60s));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
-        EXPECT_LT(queued, CQuickFileOpHandle::kHoldBytes + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
+        EXPECT_LT(queued, hold + 2 * (kPiece + 36 + sizeof(CQuickFileOpHandle)))
             << "the host was read on past the backlog";
         EXPECT_FALSE(log.contains("quick-file jobs of group 0 wait with")) << "a held host has nothing refused";
 
@@ -449,9 +449,10 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         disk = {};
         sender.join();
     }
-    // Every piece the host sent lands, in the order sent.
-    exchange(kNetworkStateRequest);
-    ASSERT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, 60s));
+    // Every piece the host sent lands, in the order sent; the host waits as
+    // a real one does, its heartbeats answered while its pieces wait to run.
+    ASSERT_TRUE(zelvotest::waitUntilBeating(
+        [] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, {&tcp}));
     const std::string file = zelvotest::readFile(getQuickFilePath(0));
     ASSERT_EQ(file.size(), size_t(kPieces) * kPiece);
     for (uint32_t i = 0; i < kPieces; ++i)

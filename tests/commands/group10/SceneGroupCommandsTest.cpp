@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/StorageBudget.h"
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StorageBudgetRoom.h"
 
 using namespace group10test;
 using devicetest::command;
@@ -199,22 +201,22 @@ TEST_F(SceneGroupCommands, NamesAndListsReachThePartnerOnlyOnChange) {
     EXPECT_FALSE(log.find("CLoadPresetSceneCyclicallyThread pending running").empty());
 }
 
-// The scene groups of every screen together hold as many entries as one
-// screen's scene groups full: past that a list that grows is refused, with
-// the resource answer, and a list that shrinks or keeps its length is taken.
-TEST_F(SceneGroupCommands, TheDeviceHoldsOneScreensWorthOfSceneGroupEntries) {
-    const size_t full = COutputGroup::kMaxSceneGroupEntries;
+// Scene groups are weighed by the storage budget: a new one, or a list that
+// grows, past the room left is refused with the resource answer and changes
+// nothing; a list that shrinks or keeps its length always goes, and room made
+// on one screen is room on another, to the last entry.
+TEST_F(SceneGroupCommands, AGrowingListIsWeighedByTheStorageBudget) {
+    using storagebudget::kSceneEntryBytes;
+    using storagebudget::kSceneGroupBytes;
     COutputGroup* other = nullptr;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        const std::vector<tagSOGPresetSceneEntry> list(full, tagSOGPresetSceneEntry{1, 5});
-        for (uint16_t id = 0; id <= COutputGroup::kMaxSceneGroupId; ++id) {
-            group->addOGSceneGroup(id);
-            group->setOGSceneGroupPresetScenes(id, list);
-        }
+        group->addOGSceneGroup(3);
+        group->setOGSceneGroupPresetScenes(3, std::vector<tagSOGPresetSceneEntry>(100, tagSOGPresetSceneEntry{1, 5}));
         other = helper->addOutputGroup(1, 1, 0);
-        ASSERT_EQ(helper->getSceneGroupEntryCount(), COutputGroup::kMaxDeviceSceneGroupEntries);
     }
+    // Room for one new scene group of ten entries.
+    zelvotest::StorageBudgetRoom room(kSceneGroupBytes + 10 * kSceneEntryBytes);
     auto listOf = [](uint16_t id, size_t count) {
         Bytes p = sceneGroupPayload(id, 12);
         put(p, 6, static_cast<uint32_t>(count), 2);
@@ -230,22 +232,25 @@ TEST_F(SceneGroupCommands, TheDeviceHoldsOneScreensWorthOfSceneGroupEntries) {
         p[0] = groupIdx;
         return p;
     };
+    auto entriesOf = [](size_t count) { return Entries(count, {1, 5}); };
     zelvotest::LogCapture log;
-    // Full: one more entry anywhere is refused, and no scene group is made for it.
-    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("more", {{1, 5}}), 1)))),
+    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("more", entriesOf(11)), 1)))),
               12);  // resource exceeded
     EXPECT_EQ(sceneGroupIds(other), (std::vector<uint16_t>{0}));
-    EXPECT_TRUE(log.contains("scene groups would hold 523265 entries, the device holds at most 523264: refused"));
-    // An empty new scene group and a list of the same length still go.
-    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("empty", {}), 1)))), -1);
+    EXPECT_TRUE(log.contains("the documents would hold")) << log.text();
+    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("fits", entriesOf(10)), 1)))), -1);
     EXPECT_EQ(sceneGroupIds(other), (std::vector<uint16_t>{0, 1}));
-    exchange(asking(0x100806, listOf(3, full)));
+    // Full: the same length still goes, one entry more does not.
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, listOf(3, 100)))), -1);
     EXPECT_EQ(entries(3).front(), (std::pair<uint16_t, uint16_t>{0, 7}));
-    // Room made on screen 0 is room on screen 1, to the last entry.
-    exchange(asking(0x100806, listOf(3, 10)));
-    EXPECT_EQ(entries(3).size(), 10u);
-    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(0, full - 9), 1)))), 12);  // resource exceeded
-    EXPECT_TRUE(entries(0, other).empty());
-    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(0, full - 10), 1)))), -1);
-    EXPECT_EQ(entries(0, other).size(), full - 10);
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, listOf(3, 101)))), 12);
+    EXPECT_EQ(entries(3).size(), 100u);
+    EXPECT_EQ(resultIn(exchange(asking(0x100801, onGroup(newSceneGroup("empty", {}), 1)))), 12);
+    // Room made on screen 0 is room on screen 1.
+    exchange(asking(0x100806, listOf(3, 50)));
+    EXPECT_EQ(entries(3).size(), 50u);
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(1, 61), 1)))), 12);
+    EXPECT_EQ(entries(1, other).size(), 10u);
+    EXPECT_EQ(resultIn(exchange(asking(0x100806, onGroup(listOf(1, 60), 1)))), -1);
+    EXPECT_EQ(entries(1, other).size(), 60u);
 }

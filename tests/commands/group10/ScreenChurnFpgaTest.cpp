@@ -7,20 +7,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/ByteWriter.h"
 #include "service/CApplication.h"
+#include "core/Backlog.h"
+#include "core/CLibevent.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "platform/EmulatedFpga.h"
+#include "platform/FpgaParamAddress.h"
+#include "protocol/CHostToArmBaseFrame.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
@@ -94,19 +101,10 @@ private:
     bool m_holding = false;
 };
 
-// What the FPGA holds after `frames`: per place (the raw-Ethernet and
-// parameter headers up to the command byte), the last bytes written there.
-// Batch frames carry only their numbers and are left out.
-std::map<Bytes, Bytes> stateAfter(const std::vector<Bytes>& frames) {
-    constexpr size_t kPlace = kLanFrameHeaderSize + kParamFrameHeaderSize + 1;
-    std::map<Bytes, Bytes> state;
-    for (const Bytes& f : frames) {
-        _stFrameWrapper w;
-        w.channelType = FrameChannelType_ATF_LAN;
-        w.assignData(f.data(), f.size());
-        if (f.size() < kPlace || lanBatchFrameOf(w)) continue;
-        state[Bytes(f.begin(), f.begin() + kPlace)] = f;
-    }
+// What the FPGA holds after `frames`, as the emulated FPGA keeps it.
+platform::FpgaParamState stateAfter(const std::vector<Bytes>& frames) {
+    platform::FpgaParamState state;
+    for (const Bytes& f : frames) state.apply(f);
     return state;
 }
 
@@ -130,6 +128,9 @@ protected:
         }
         DeviceLoop::TearDown();
     }
+
+    // What waits for the FPGA links, as the bound counts it.
+    static std::size_t linkBacklog() { return zelvo::backlogBytes(zelvo::EBacklog::FpgaLinks); }
 
     std::vector<int> groupIndexes() {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -162,7 +163,7 @@ protected:
     // Sends an FPGA debug frame carrying `marker` behind everything the link
     // has pending, and the frames the FPGA took before it.
     std::vector<Bytes> framesUntilMarker(LanGate& gate, uint8_t id) {
-        EXPECT_TRUE(zelvotest::waitUntil([&] { return lan->getPendingFrameCount() == 0; }, 60s));
+        EXPECT_TRUE(zelvotest::waitUntilBeating([&] { return lan->getPendingFrameCount() == 0; }, {&tcp}));
         const Bytes marker = {0xD5, 0x5D, 0xA5, id};
         Bytes payload(16, 0);
         payload.insert(payload.end(), marker.begin(), marker.end());
@@ -204,9 +205,9 @@ TEST_F(ScreenChurn, TheLinksBacklogStaysOneMakeAndDeleteAndTheFpgaEndsAsAfterThe
     // One more make-and-delete on a quiet link: where the FPGA must end.
     makeAndDelete();
     const std::vector<Bytes> lone = framesUntilMarker(gate, 2);
-    const std::map<Bytes, Bytes> expected = stateAfter(lone);
+    const platform::FpgaParamState::Settings expected = stateAfter(lone).settings();
     ASSERT_FALSE(expected.empty());
-    const std::map<Bytes, Bytes> reached = stateAfter(churn);
+    const platform::FpgaParamState::Settings reached = stateAfter(churn).settings();
     for (const auto& [place, last] : expected) {
         const auto found = reached.find(place);
         ASSERT_NE(found, reached.end()) << "a place the churn never wrote";
@@ -243,7 +244,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsAsOneByOne) {
+TEST_F(ManyScreens, DeletingEveryScreenAtOnceQueuesOneWritePerPlaceAndEndsAsOneByOne) {
     LanGate gate;
     framesUntilMarker(gate, 10);
     const std::vector<int> groups = groupIndexes();
@@ -252,30 +253,278 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceKeepsTheLinksBacklogBoundedAndEndsA
     const std::vector<int> slowMade = makeScreens();
     for (int idx : slowMade) {
         exchange(command(0x100c02, {uint8_t(idx)}));
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() == 0; }, 60s));
+        ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return linkBacklog() == 0; }, {&tcp}));
     }
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
 
-    // All at once on a link that stalls: the host waits, the link's backlog
-    // stays about the bound, and another host is still served.
+    // All at once on a link that stalls: every delete runs, and what waits
+    // for the link is what the FPGA is to end with, at most one write per
+    // place (and the batch frames around them), not the deletes' history.
     const std::vector<int> made = makeScreens();
     ASSERT_EQ(made, slowMade);
     gate.close();
     ASSERT_TRUE(tcp.send(deletes(made)));
     ASSERT_TRUE(gate.waitUntilHolding());
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getBacklogBytes() > CFpgaLanOutputThread::kBacklogHighBytes; },
-                                     60s))
-        << lan->getBacklogBytes() << " bytes queued, " << groupIndexes().size() << " screens left";
+    ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return groupIndexes() == groups; }, {&tcp}))
+        << lan->getPendingBytes() << " bytes pending, " << groupIndexes().size() << " screens left";
     zelvotest::TcpHostClient other(loop.tcpPort());
     zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
-    EXPECT_LT(lan->getBacklogBytes(), 2 * CFpgaLanOutputThread::kBacklogHighBytes);
-    EXPECT_GT(groupIndexes().size(), groups.size()) << "every delete ran while the link was stalled";
+    const platform::FpgaParamState expected = stateAfter(slow);
+    std::size_t stateBytes = 0;
+    for (const auto& [place, last] : expected.settings()) stateBytes += last.size();
+    EXPECT_LE(lan->getPendingBytes(), stateBytes + 2 * 64 * lan->getPendingFrameCount());
 
     gate.open();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return groupIndexes() == groups; }, 120s)) << "a delete was lost";
     const std::vector<Bytes> burst = framesUntilMarker(gate, 12);
-    const std::map<Bytes, Bytes> expected = stateAfter(slow);
-    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(expected.settings().empty());
     EXPECT_TRUE(stateAfter(burst) == expected) << "the FPGA ends otherwise than after deletes one by one";
+}
+
+namespace {
+
+// Hosts beside one whose commands outrun a stalled link: only a sender whose
+// own work waits for the FPGA is held, whichever way it sends.
+class HostHold : public ScreenChurn {
+protected:
+    static constexpr std::size_t kHold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::FpgaLinks)].hold;
+
+    static Bytes answeredMake(uint16_t serial) {
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x01;
+        h.serial = serial;
+        return hostframes::frame(h, newScreen());
+    }
+    // A probe, answered and queuing nothing for the FPGA: a host that sends
+    // it only waits for nobody. Its answer also tells that the loop has
+    // served the turns due before it.
+    static void probeOn(zelvotest::TcpHostClient& host) { zelvotest::exchange(host, zelvotest::kNetworkStateRequest); }
+    // The delete of a screen that does not exist, answered: it changes
+    // nothing and queues nothing for the FPGA.
+    static Bytes answeredProbe(uint16_t serial) {
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x02;
+        h.serial = serial;
+        return hostframes::frame(h, {250});
+    }
+    static int resultOf(const Bytes& answer) { return answer.size() < 36 ? -1 : answer[20] | answer[21] << 8; }
+    static Bytes cat(Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static bool holding() { return zelvo::isBacklogHolding(zelvo::EBacklog::FpgaLinks); }
+
+    // An FPGA debug frame as large as one goes, whose bytes are its own
+    // (`n`): a frame without an address, which no later frame takes over, so
+    // each adds its whole size to what waits for the link (the pending
+    // writes of makes and deletes replace each other and never get there).
+    // The command has no answer.
+    static Bytes filler(uint16_t n) {
+        Bytes payload(16 + kParamFramePayloadMax, static_cast<uint8_t>(n));
+        std::fill(payload.begin(), payload.begin() + 16, 0);
+        payload[16] = kFillerMark[0];
+        payload[17] = kFillerMark[1];
+        payload[18] = static_cast<uint8_t>(n);
+        payload[19] = static_cast<uint8_t>(n >> 8);
+        return command(0x00cb00, payload);
+    }
+    // The fillers among frames the FPGA took.
+    static std::set<uint16_t> fillersIn(const std::vector<Bytes>& frames) {
+        std::set<uint16_t> found;
+        for (const Bytes& f : frames)
+            if (f.size() >= kLanFrameHeaderSize + 4 && f[kLanFrameHeaderSize] == kFillerMark[0] &&
+                f[kLanFrameHeaderSize + 1] == kFillerMark[1])
+                found.insert(static_cast<uint16_t>(f[kLanFrameHeaderSize + 2] | f[kLanFrameHeaderSize + 3] << 8));
+        return found;
+    }
+    // Sends fillers on `host` until the link's backlog holds (at most
+    // `most`), each followed by a probe on `witness`, which has nothing
+    // waiting; `serial` counts them.
+    static void fillUntilHolding(zelvotest::TcpHostClient& host, uint16_t& serial, zelvotest::TcpHostClient& witness,
+                                 std::size_t most = kMaxFillers) {
+        for (std::size_t i = 0; i < most && !holding(); ++i) {
+            ASSERT_TRUE(host.send(filler(++serial)));
+            probeOn(witness);
+        }
+    }
+    static constexpr uint8_t kFillerMark[2] = {0xD5, 0x5E};
+    static constexpr std::size_t kMaxFillers = 3000;  // well past the hold mark
+
+    // A make on `host`, answered 0 and run to its end (its frames queued):
+    // `witness`, a host with nothing waiting, is answered after its turn.
+    static void makeOn(zelvotest::TcpHostClient& host, uint16_t serial, zelvotest::TcpHostClient& witness) {
+        ASSERT_TRUE(host.send(answeredMake(serial)));
+        EXPECT_EQ(resultOf(host.receive(36)), 0) << "make " << serial;
+        probeOn(witness);
+    }
+
+    // The heartbeat, answered at once whatever the host's commands wait for.
+    static void beat(zelvotest::TcpHostClient& host) { zelvotest::heartbeat(host); }
+    static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
+        return zelvotest::waitUntilBeating(done, hosts);
+    }
+};
+
+}  // namespace
+
+TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) {
+    LanGate gate;
+    framesUntilMarker(gate, 20);
+    const std::size_t before = groupIndexes().size();
+    zelvotest::LogCapture log(spdlog::level::warn);
+    gate.close();
+    zelvotest::UdpHostClient udp;
+    std::set<uint16_t> taken;
+    uint16_t serial = 0;
+    Bytes busy;
+    // Each filler followed by an answered command that changes nothing: it
+    // is answered busy once the filler before it was not run.
+    while (busy.empty() && ++serial < kMaxFillers) {
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), filler(serial)));
+        ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredProbe(serial)));
+        const Bytes answer = udp.receive();
+        ASSERT_EQ(answer.size(), 36u) << "probe " << serial << " unanswered";
+        ASSERT_EQ(answer[8] | answer[9] << 8, serial);
+        // The filler before the first busy answer ran: it passed the mark.
+        taken.insert(serial);
+        if (resultOf(answer) == HostAnswer_Busy) busy = answer;
+    }
+    ASSERT_FALSE(busy.empty()) << "never busy, " << linkBacklog() << " bytes wait for the link";
+    EXPECT_TRUE(holding());
+    EXPECT_TRUE(log.waitFor("still wait for the device: its commands are not run (answered busy when asked)"));
+
+    // A make answered busy is not run; one that asks for no answer is not
+    // run either: the busy answer to the one behind it shows the first was
+    // looked at.
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), command(0x100c01, newScreen())));
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
+    EXPECT_EQ(groupIndexes().size(), before) << "a make answered busy ran";
+
+    // Once the link caught up the host goes on, and every command taken
+    // before the busy answers reached the FPGA.
+    gate.open();
+    ASSERT_TRUE(waitBeating([&] { return !holding(); }, {&tcp}));
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
+    EXPECT_EQ(resultOf(udp.receive()), 0);
+    EXPECT_EQ(groupIndexes().size(), before + 1);
+    EXPECT_EQ(fillersIn(framesUntilMarker(gate, 21)), taken) << "a command taken before the busy answer was lost";
+}
+
+TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosedHeldOneGoesAtOnce) {
+    LanGate gate;
+    framesUntilMarker(gate, 30);
+    // Opened before: hosts whose connections the churn does not continue.
+    zelvotest::TcpHostClient bystander(loop.tcpPort());
+    probeOn(bystander);
+    gate.close();
+
+    // A few commands on each connection, closed once they are answered,
+    // until the link's backlog holds.
+    uint16_t serial = 0;
+    while (!holding() && serial < kMaxFillers) {
+        zelvotest::TcpHostClient once(loop.tcpPort());
+        fillUntilHolding(once, serial, bystander, 16);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
+    const std::size_t made = groupIndexes().size();
+    const std::size_t backlog = linkBacklog();
+
+    // The next connection's make is read (its heartbeat is answered) but
+    // waits: the turn the bystander's exchange follows has passed it.
+    const std::size_t connections = CLibevent::getInstance().tcpClientCount();
+    auto next = std::make_unique<zelvotest::TcpHostClient>(loop.tcpPort());
+    ASSERT_TRUE(next->send(cat(answeredMake(++serial), zelvotest::kHeartbeat)));
+    EXPECT_EQ(next->receive(8), zelvotest::kHeartbeat);
+    probeOn(bystander);
+    EXPECT_EQ(groupIndexes().size(), made) << "the make ran past the bound";
+    EXPECT_EQ(linkBacklog(), backlog);
+
+    // Closed while its make waits: its descriptor and place go at once, and
+    // what it sent still runs once the link has room.
+    zelvotest::LogCapture log;
+    next.reset();
+    ASSERT_TRUE(log.waitFor("End connection"));
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() < connections + 1; }, 30s));
+    EXPECT_EQ(groupIndexes().size(), made);
+    gate.open();
+    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == made + 1; }, {&tcp, &bystander}))
+        << "the make was lost";
+    framesUntilMarker(gate, 31);
+}
+
+TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile) {
+    LanGate gate;
+    framesUntilMarker(gate, 40);
+    zelvotest::TcpHostClient prober(loop.tcpPort());
+    zelvotest::TcpHostClient reader(loop.tcpPort());
+    zelvotest::TcpHostClient setter(loop.tcpPort());
+    // Hosts that stay silent unless the case beats for them: the service
+    // must not take them for gone while their work waits.
+    using Beat = zelvotest::TcpHostClient::Heartbeat;
+    zelvotest::TcpHostClient churn(loop.tcpPort(), Beat::Off);
+    probeOn(prober);
+    const std::size_t start = groupIndexes().size();
+    gate.close();
+
+    // The churn host's commands fill the stalled link past the hold mark,
+    // then it sends its makes at once: they wait.
+    uint16_t serial = 0;
+    fillUntilHolding(churn, serial, prober);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait";
+    Bytes burst;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes make = command(0x100c01, newScreen());
+        burst.insert(burst.end(), make.begin(), make.end());
+    }
+    ASSERT_TRUE(churn.send(burst));
+    const std::size_t backlog = linkBacklog();
+
+    // Its heartbeats are answered while its makes wait.
+    beat(churn);
+    // Hosts that only ask are served.
+    probeOn(prober);
+    EXPECT_FALSE(zelvotest::readDataBlock(reader, 0x60).empty());
+    // A host with nothing of its own waiting runs its make past the hold
+    // mark; its next one waits for it.
+    const std::size_t made = groupIndexes().size();
+    makeOn(setter, 1, prober);
+    EXPECT_EQ(groupIndexes().size(), made + 1);
+    ASSERT_TRUE(setter.send(cat(answeredMake(2), zelvotest::kHeartbeat)));
+    EXPECT_EQ(setter.receive(8), zelvotest::kHeartbeat);
+    probeOn(prober);
+    EXPECT_EQ(groupIndexes().size(), made + 1);
+    EXPECT_LT(linkBacklog(), backlog + kHold / 2) << "held hosts went on";
+
+    // A host whose command ran and then goes quiet has nothing left to
+    // read, but the command's frames still wait for the link. (A make's
+    // would not: the next make's take them over.)
+    zelvotest::TcpHostClient quiet(loop.tcpPort(), Beat::Off);
+    ASSERT_TRUE(quiet.send(filler(++serial)));
+    probeOn(prober);
+
+    // Never closed for silence while its work waits (read or not run):
+    // a connection opened after their last words times out first.
+    zelvotest::LogCapture log;
+    zelvotest::TcpHostClient silent(loop.tcpPort(), Beat::Off);
+    const auto timedOut = [&](zelvotest::TcpHostClient& host) {
+        return log.contains("port: " + std::to_string(host.localPort()) + " heartbeat package callBack time_out");
+    };
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timedOut(silent); }, 60s));
+    EXPECT_FALSE(timedOut(churn)) << "closed while its makes waited to run";
+    EXPECT_FALSE(timedOut(quiet)) << "closed while its command's frames waited for the link";
+    for (zelvotest::TcpHostClient* host : {&churn, &quiet}) beat(*host);
+
+    // All of it runs once the link catches up.
+    gate.open();
+    EXPECT_EQ(resultOf(setter.receive(36, 120s)), 0);
+    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
+        << "a make was lost: " << groupIndexes().size() - start << " of 202";
+    EXPECT_EQ(fillersIn(framesUntilMarker(gate, 41)).size(), serial);
 }

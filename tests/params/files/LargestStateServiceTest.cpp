@@ -23,6 +23,7 @@
 
 #include "platform/ByteWriter.h"
 #include "core/Crc32.h"
+#include "tests/params/files/StatePayloads.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
@@ -52,9 +53,7 @@ constexpr int kSceneEntries = 2000;
 constexpr int kQuickFiles = 3;
 constexpr uint32_t kQuickChunk = 16000;
 
-void put(Bytes& b, size_t at, uint32_t value, size_t width) {
-    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using statepayloads::put;
 
 uint32_t get(const Bytes& b, size_t at, size_t width) {
     uint32_t v = 0;
@@ -62,34 +61,9 @@ uint32_t get(const Bytes& b, size_t at, size_t width) {
     return v;
 }
 
-// 100c01: an LED screen of 1920 x 1080, one line of one column.
-Bytes newScreen(int n) {
-    Bytes p(84, 0);
-    p[0] = 1;
-    const std::string name = "screen " + std::to_string(n);
-    std::memcpy(p.data() + 4, name.data(), name.size());
-    put(p, 72, 1920, 4);
-    put(p, 76, 1080, 4);
-    p[82] = p[83] = 1;
-    return hostframes::command(0x100c01, p);
-}
+Bytes newScreen(int n) { return hostframes::command(0x100c01, statepayloads::newScreen(n)); }
 
-// 005f01: an input group named after `n` with kMembers members.
-Bytes newInputGroup(int n) {
-    Bytes p(40, 0);
-    p[1] = kMembers;
-    const std::string name = "inputs " + std::to_string(n);
-    std::memcpy(p.data() + 8, name.data(), name.size());
-    for (int m = 0; m < kMembers; ++m) {
-        Bytes member(6, 0);
-        put(member, 0, static_cast<uint32_t>(m % 16), 2);
-        member[2] = 0x18;
-        member[4] = 1;
-        member[5] = static_cast<uint8_t>(m);
-        p.insert(p.end(), member.begin(), member.end());
-    }
-    return hostframes::command(0x005f01, p);
-}
+Bytes newInputGroup(int n) { return hostframes::command(0x005f01, statepayloads::newInputGroup(n, kMembers)); }
 
 Bytes sceneEntries(int seed) {
     Bytes entries(8 * kSceneEntries, 0);
@@ -119,24 +93,12 @@ Bytes sceneGroupZeroEntries() {
     return hostframes::command(0x100806, p);
 }
 
-// 000802: bytes [start, start + length) of group `group`'s quick file.
 Bytes quickFileWrite(uint8_t group, uint32_t start, const Bytes& data) {
-    Bytes p(36, 0);
-    p[1] = group;
-    put(p, 24, start, 4);
-    put(p, 28, static_cast<uint32_t>(data.size()), 4);
-    put(p, 32, kQuickFileSize, 4);
-    p.insert(p.end(), data.begin(), data.end());
-    return hostframes::command(0x000802, p);
+    return hostframes::command(0x000802, statepayloads::quickFileWrite(group, start, data, kQuickFileSize));
 }
 
-// 000803: the CRC check a host sends once its quick file is whole.
 Bytes quickFileCheck(uint8_t group, uint32_t crc) {
-    Bytes p(36, 0);
-    p[1] = group;
-    put(p, 28, kQuickFileSize, 4);
-    put(p, 32, crc, 4);
-    return hostframes::command(0x000803, p);
+    return hostframes::command(0x000803, statepayloads::quickFileCheck(group, kQuickFileSize, crc));
 }
 
 Bytes quickFileChunk(uint8_t group, uint32_t start, uint32_t length) {

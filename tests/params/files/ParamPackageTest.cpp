@@ -18,6 +18,7 @@
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "monitor/MonitorMessage.h"
 #include "params/files/CBaseLoadParam.h"
 #include "params/files/CBaseSaveParam.h"
@@ -298,7 +299,7 @@ TEST_F(ParamPackage, ATreeTheLoaderWouldRefuseMakesNoPackageAndTheLastOneStays) 
     }
     // Documents together: many within their own bound.
     std::vector<std::string> documents;
-    for (uint64_t total = 0; total <= packagebounds::kMaxDocumentsBytes; total += packagebounds::kMaxDocumentBytes) {
+    for (uint64_t total = 0; total <= packagebounds::maxDocumentsBytes(); total += packagebounds::kMaxDocumentBytes) {
         documents.push_back(tree + "/outputGroup/part" + std::to_string(documents.size()) + "_crc1.json");
         zelvotest::writeFile(documents.back(), "x");
         fs::resize_file(documents.back(), packagebounds::kMaxDocumentBytes);
@@ -442,6 +443,64 @@ TEST_F(ParamPackage, APackageWithADocumentThatDoesNotParseIsRefusedBeforeAnythin
     EXPECT_TRUE(loader.wasRefused());
     EXPECT_EQ(packageDeviceName(helper), "Live");
     EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
+}
+
+// A package is read in the loader's bounds, but the model it makes may cost
+// more than its text (a terse document the writer writes out in full, copied
+// files beside documents): a package whose model the storage budget would not
+// hold is refused whole before anything of it applies.
+TEST_F(ParamPackage, APackageWhoseModelThePackageBudgetWouldNotHoldIsRefusedBeforeAnythingApplies) {
+    const std::string tree = root.path() + "/tree";
+    setDeviceName(helper, "From package");
+    CSaveAllParam(everything(), tree).saveParam(false, 0);
+    const uint8_t group = helper->getOutputGroupIndexes().front();
+    // Two hundred layers as terse as the reader takes them: each costs a
+    // whole layer's text once written.
+    const std::string og = COpProcessorParamFile::findOgParamFile(group, tree);
+    CBaseStoreParam::Json document = CBaseStoreParam::Json::parse(zelvotest::readFile(og));
+    CBaseStoreParam::Json& layers = document["outputGroupInfo"]["OGLayerInfo"];
+    for (int i = 0; i < 200; ++i) layers.push_back({{"OGLayerInfo_layerId", 9000 + i}});
+    zelvotest::writeFile(og, document.dump());
+    const std::string quickFile = tree + "/outputGroup/og" + std::to_string(group) + "_pos0/quickfile/id" +
+                                  std::to_string(group) + "/complexLayout.bin";
+    zelvo::makeDirs(zelvo::getParentPath(quickFile));
+    zelvotest::writeFile(quickFile, std::string(100000, 'q'));
+    SSaveParamRequest none;
+    ASSERT_TRUE(CSaveArchiveOnly(none, tree).saveProfile());
+    const std::string package = root.path() + "/terse_idx9.zip";
+    ASSERT_TRUE(CZipHelper().zipFolder(tree, package));
+
+    setDeviceName(helper, "Live");
+    const auto groups = helper->getOutputGroupIndexes();
+    const uint64_t layersCost = (200 + 9) * storagebudget::kLayerBytes;
+    struct Case {
+        const char* name;
+        storagebudget::SLimits limits;
+        bool loads;
+    };
+    const uint64_t documents = storagebudget::modelDocumentBytes();
+    const Case cases[] = {
+        {"documents short of the layers", {documents + layersCost / 2, 0}, false},
+        {"copied files short of the quick file", {0, 99999}, false},
+        {"room for both", {documents + 2 * layersCost, 100000}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storagebudget::setLimits(c.limits);
+        LogCapture log;
+        CLoadAllParam loader;
+        loader.setPackage(package, root.path() + "/load");
+        EXPECT_EQ(loader.loadParam(), c.loads);
+        EXPECT_EQ(loader.wasRefused(), !c.loads);
+        EXPECT_EQ(log.contains("holds more than a package may: refused, nothing of it applied"), !c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(packageDeviceName(helper), "Live");
+            EXPECT_EQ(helper->getOutputGroupIndexes(), groups);
+        }
+    }
+    storagebudget::setLimits({});
+    EXPECT_EQ(packageDeviceName(helper), "From package");
+    EXPECT_EQ(helper->getOutputGroup(group)->getOGLayerCount(), 209u);
 }
 
 // A document with a large value under a key no mapper reads loads (the value

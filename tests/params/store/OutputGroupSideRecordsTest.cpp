@@ -10,6 +10,7 @@
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 #include "media/CQuickFile.h"
 #include "media/CQuickFileOpHandle.h"
 #include "params/store/CStoreOutputGroupParam.h"
@@ -255,4 +256,29 @@ TEST_F(SideRecords, APackageWithoutTheQuickFileFolderLeavesNoQuickFile) {
     ASSERT_TRUE(load(canvasSections(), side));
     EXPECT_EQ(getQuickFile(1), nullptr);
     EXPECT_TRUE(log.contains("LoadOGQuickFile no exist " + getQuickFilePath(1) + " file"));
+}
+
+// Pictures are copied into a package only within the copied files' budget:
+// one that grew past its room after it was counted (another program wrote
+// the folder) leaves its slot out, logged, and the package is still made;
+// a folder within its counted bytes always goes.
+TEST_F(SideRecords, APictureThatGrewPastTheCopiedFilesBudgetIsLeftOutOfThePackage) {
+    const std::string thumb0 = putPicture(std::string(kOsdItem) + "0/thumb_a.png", std::string(1000, 't'));
+    zelvotest::writeFile(bkgWorking(2) + "/picture.jpg", std::string(3000, 'b'));
+    ASSERT_TRUE(load(canvasSections({subtitle(0, "Hello", thumb0), background(2, 0, 0)})));
+    storagebudget::setLimits({0, storagebudget::filesBytes() + 4000});
+    Json info = save(side);
+    EXPECT_EQ(zelvotest::readFile(side + "/bkg/imageId2/picture.jpg"), std::string(3000, 'b'));
+    EXPECT_EQ(info["og_osd"][0]["id"], 0);
+
+    // The background grows past the room: its slot is left out, the rest goes.
+    zelvotest::writeFile(bkgWorking(2) + "/picture.jpg", std::string(4000, 'b'));
+    zelvo::removeDir(side);
+    LogCapture log;
+    info = save(side);
+    storagebudget::setLimits({});
+    EXPECT_TRUE(log.contains("the copied files would hold")) << log.text();
+    EXPECT_FALSE(zelvo::isDirectory(side + "/bkg/imageId2"));
+    for (const Json& b : info["og_imageInfo"]["imageInfo"]) EXPECT_NE(b["image_id"], 2);
+    EXPECT_EQ(zelvotest::readFile(side + "/osd/id0/thumb_a.png"), std::string(1000, 't'));
 }

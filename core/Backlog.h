@@ -1,0 +1,148 @@
+#pragma once
+// What waits for the device on behalf of its senders: the frames queued for
+// the FPGA links and the quick-file jobs queued for the disk. Every queued
+// piece carries a charge against the sender whose command queued it (one TCP
+// connection, one UDP host, a service thread, or the service itself), so the
+// service knows whose work waits, and one bound holds whoever sends:
+// - past `hold` bytes of a backlog, a sender that still has work of its own
+//   waiting in it waits before its next command (a TCP connection's commands
+//   stay unread, a UDP host gets the busy answer) until that work is done or
+//   the backlog is down to `resume`;
+// - past `limit` bytes, every sender waits;
+// - a new TCP connection from an address whose closed connections still have
+//   work waiting is taken for their continuation and waits for it too.
+// A sender with nothing of its own waiting is never held below the limit.
+//
+// Thread-safety: everything may be called from any thread. One private mutex
+// guards the counts; it is never held while the room listener runs.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zelvo {
+
+enum class EBacklog : int {
+    FpgaLinks = 0,   // frames queued on the SPI and raw-Ethernet links to the FPGA
+    QuickFiles = 1,  // host quick-file jobs queued for the disk
+};
+inline constexpr int kBacklogKinds = 2;
+
+// Bytes, as each queued piece counts itself (its data and its bookkeeping).
+struct SBacklogMarks {
+    std::size_t resume;
+    std::size_t hold;
+    std::size_t limit;
+};
+inline constexpr SBacklogMarks kBacklogMarks[kBacklogKinds] = {
+    {2 * 1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024},  // FPGA links
+    // Quick files: the limit stays below the queue's own refusal bound (2 MiB a group).
+    {512 * 1024, 1024 * 1024, 1536 * 1024},
+};
+
+class BacklogSender;
+using BacklogSenderPtr = std::shared_ptr<BacklogSender>;
+
+// One queued piece's share of a backlog, counted against its sender until it
+// is released: when the piece is done (sent, run) or taken off its queue, and
+// at the latest when the charge goes. Move-only.
+class BacklogCharge {
+public:
+    BacklogCharge() = default;
+    BacklogCharge(BacklogCharge&& other) noexcept;
+    BacklogCharge& operator=(BacklogCharge&& other) noexcept;
+    BacklogCharge(const BacklogCharge&) = delete;
+    BacklogCharge& operator=(const BacklogCharge&) = delete;
+    ~BacklogCharge() { release(); }
+
+    // Counts the piece as gone; later calls do nothing.
+    void release();
+    std::size_t bytes() const { return m_bytes; }
+
+private:
+    friend BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes);
+    BacklogSenderPtr m_sender;
+    EBacklog m_kind = EBacklog::FpgaLinks;
+    std::size_t m_bytes = 0;
+};
+
+class BacklogSender {
+public:
+    // A TCP connection from the IPv4 address `address` (host byte order).
+    static BacklogSenderPtr forConnection(std::uint32_t address);
+    // The UDP host at `address`: all its datagrams are one sender while it
+    // has work waiting.
+    static BacklogSenderPtr forUdpHost(std::uint32_t address);
+    // A service thread whose work is its own (`name` for the logs).
+    static BacklogSenderPtr forThread(std::string name);
+    // Everything queued where no sender was set.
+    static BacklogSenderPtr service();
+
+    explicit BacklogSender(std::string name);
+    const std::string& name() const { return m_name; }
+
+    // Bytes of its work waiting in a backlog, and in all of them.
+    std::size_t outstanding(EBacklog kind) const;
+    bool hasOutstanding() const;
+
+    // Whether its next command must wait (see the file comment), looking at
+    // the backlogs whose bit (1 << kind) is in `kinds`. With `notify`, the
+    // room listener is called once that may have changed.
+    bool mustWait(bool notify, unsigned kinds = kAllKinds);
+    static constexpr unsigned kAllKinds = (1u << kBacklogKinds) - 1;
+
+    // A TCP connection ended: what it left waiting holds back the new
+    // connections from its address until it is done.
+    void close();
+
+private:
+    friend class BacklogState;
+    struct SAddress;
+    std::string m_name;
+    // Guarded by the module's mutex.
+    std::size_t m_outstanding[kBacklogKinds] = {};
+    std::shared_ptr<SAddress> m_address;  // TCP connections only
+    std::uint64_t m_openedSeq = 0;
+    bool m_closed = false;
+    bool m_waiting = false;  // asked to be told when it may go on
+};
+
+// Charges `bytes` of the backlog to the calling thread's sender (the
+// service's when none is set).
+BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes);
+
+// The calling thread's sender while the scope lives: what it queues is
+// charged to it. Scopes nest.
+class ScopedBacklogSender {
+public:
+    explicit ScopedBacklogSender(BacklogSenderPtr sender);
+    ~ScopedBacklogSender();
+    ScopedBacklogSender(const ScopedBacklogSender&) = delete;
+    ScopedBacklogSender& operator=(const ScopedBacklogSender&) = delete;
+
+private:
+    BacklogSenderPtr m_previous;
+};
+// The calling thread's sender, or null when none is set.
+BacklogSenderPtr currentBacklogSender();
+
+// Bytes waiting in a backlog, and whether it is past its hold mark (it stays
+// so until it is down to the resume mark).
+std::size_t backlogBytes(EBacklog kind);
+bool isBacklogHolding(EBacklog kind);
+
+// Called when a sender told to wait may go on; runs on the thread whose
+// release made room, and must be quick.
+void setBacklogRoomListener(std::function<void()> listener);
+
+// Blocks the calling service thread while `sender` must wait for the
+// backlogs in `kinds`, until the service stops or `cancelled` (looked at
+// whenever the waiters are woken) holds. False when it ends for either.
+bool waitForBacklogRoom(BacklogSender& sender, unsigned kinds = BacklogSender::kAllKinds,
+                        const std::function<bool()>& cancelled = {});
+// Wakes the threads blocked in waitForBacklogRoom (the service or one of
+// them stops).
+void wakeBacklogWaiters();
+
+}  // namespace zelvo

@@ -1,0 +1,140 @@
+#include "platform/FpgaParamAddress.h"
+
+#include <algorithm>
+#include <array>
+
+namespace platform {
+namespace {
+
+constexpr size_t kAddressLanHeader = 32;
+constexpr size_t kAddressParamHeader = 16;
+constexpr size_t kAddressCommandAt = kAddressParamHeader;
+constexpr size_t kAddressPayloadMax = 3456;
+constexpr uint16_t kAddressToEnd = 0xFFFF;
+constexpr uint8_t kAddressBatchStart = 0x48;
+constexpr uint8_t kAddressBatchEnd = 0x49;
+
+// Value bits of a command's body: payload offsets `from`..`to` (inclusive;
+// kAddressToEnd for the last byte), the bits of `mask` in each.
+struct SValueSpan {
+    uint16_t from = 0;
+    uint16_t to = 0;
+    uint8_t mask = 0xFF;
+};
+
+// One command (one form of it, when `formAt` is not 0: the payload byte at
+// `formAt` equals `form`), its payload length and where its values are;
+// every other byte of the frame says where it writes.
+struct SAddressRow {
+    uint8_t command;
+    uint16_t formAt;
+    uint8_t form;
+    uint16_t minLength;
+    uint16_t maxLength;
+    std::array<SValueSpan, 2> values;
+};
+
+constexpr SAddressRow kRows[] = {
+    // Per output group (header byte 5), one setting each.
+    {0x34, 0, 0, 34, 34, {{{17, 33}}}},    // vsync
+    {0x86, 0, 0, 26, 26, {{{17, 25}}}},    // fade
+    {0x61, 0, 0, 44, 44, {{{17, 43}}}},    // trimming
+    {0x63, 0, 0, 47, 47, {{{17, 46}}}},    // camera correction
+    {0x64, 0, 0, 31, 31, {{{17, 30}}}},    // sender test mode
+    {0x62, 0, 0, 33, 33, {{{17, 32}}}},    // test colour
+    {0x2C, 0, 0, 21, 21, {{{17, 20}}}},    // output bit width
+    {0x81, 0, 0, 20, 20, {{{17, 19}}}},    // screen enable
+    {0xC2, 0, 0, 51, 51, {{{17, 50}}}},    // audio source
+    {0x52, 0, 0, 111, 111, {{{17, 110}}}},  // input hot backup
+    {0x53, 0, 0, 58, 58, {{{17, 57}}}},    // input splice
+    {0x5C, 0, 0, 51, 51, {{{17, 50}}}},    // gamut
+    {0x58, 0, 0, 31, 31, {{{17, 30}}}},    // automatic brightness (group, or device with group flag 0)
+    {0x43, 0, 0, 21, 21, {{{17, 20}}}},    // backup way
+    {0x35, 0, 0, 32, 32, {{{17, 31}}}},    // frequency multiplication
+    {0x40, 0, 0, 23, 23, {{{17, 22}}}},    // low delay
+    {0x46, 0, 0, 66, 66, {{{17, 65}}}},    // added delay
+    {0x8C, 17, 0xFF, 33, 33, {{{21, 32}}}},  // output-group picture adjustment
+    // Device-wide.
+    {0xC1, 0, 0, 37, 37, {{{17, 36}}}},  // audio volume
+    {0x55, 0, 0, 20, 20, {{{17, 19}}}},  // device working mode
+    {0x56, 0, 0, 23, 23, {{{17, 22}}}},  // fiber working mode
+    // A sub-address in the body.
+    {0x85, 0, 0, 23, 23, {{{21, 22}}}},                  // alpha: byte 20 the plane
+    {0x26, 17, 0xFE, 20, 20, {{{19, 19, 0x01}}}},        // input-video freeze: channel in bits 1-7 of byte 19
+    {0x26, 0, 0, 20, 20, {{{17, 17}}}},                  // screen freeze (bytes 18-19 FE FE)
+    {0x1A, 0, 0, 96, 96, {{{22, 22, 0x01}, {24, 95}}}},  // layer window: piece 18, layer 20-21, kind bits 1-2 of 22
+    {0x8A, 23, 1, 25, 25, {{{24, 24}}}},                 // layout switch
+    {0x8A, 23, 2, 28, kAddressPayloadMax, {{{28, kAddressToEnd}}}},    // layout data: port 17-18, length 21-22, 27 as given
+    {0x80, 17, 0x01, 22, kAddressPayloadMax, {{{22, kAddressToEnd}}}},  // net-port brightness of an LED board's n ports
+    {0x37, 0, 0, 31, kAddressPayloadMax, {{{21, kAddressToEnd}}}},     // frequency-multiplication area: byte 20 the sub-frame
+};
+
+uint16_t le16(std::span<const uint8_t> bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+// The payload length of a well-formed parameter frame, 0 for anything else.
+size_t paramPayloadLength(std::span<const uint8_t> frame) {
+    if (frame.size() < kAddressLanHeader + kAddressParamHeader + 1) return 0;
+    const std::span<const uint8_t> payload = frame.subspan(kAddressLanHeader);
+    if (payload[0] != 1) return 0;
+    const size_t length = size_t{le16(payload, 14)} + kAddressParamHeader;
+    if (length <= kAddressCommandAt || length > kAddressPayloadMax || frame.size() != std::max(length, kAddressLanHeader) + kAddressLanHeader)
+        return 0;
+    return length;
+}
+
+const SAddressRow* rowOf(std::span<const uint8_t> frame, size_t& length) {
+    length = paramPayloadLength(frame);
+    if (length == 0) return nullptr;
+    const std::span<const uint8_t> payload = frame.subspan(kAddressLanHeader, length);
+    for (const SAddressRow& row : kRows) {
+        if (row.command != payload[kAddressCommandAt] || length < row.minLength || length > row.maxLength) continue;
+        if (row.formAt != 0 && payload[row.formAt] != row.form) continue;
+        return &row;
+    }
+    return nullptr;
+}
+
+// Calls `visit(offset in the frame, value mask)` for every byte holding value bits.
+template <typename Visit>
+void forEachValueByte(const SAddressRow& row, size_t length, Visit&& visit) {
+    for (const SValueSpan& span : row.values) {
+        if (span.mask == 0 || span.from == 0) continue;
+        const size_t to = span.to == kAddressToEnd ? length - 1 : std::min<size_t>(span.to, length - 1);
+        for (size_t at = span.from; at <= to; ++at) visit(kAddressLanHeader + at, span.mask);
+    }
+}
+
+}  // namespace
+
+std::optional<FrameBytes> paramAddressOf(std::span<const uint8_t> frame) {
+    size_t length = 0;
+    const SAddressRow* row = rowOf(frame, length);
+    if (!row) return std::nullopt;
+    FrameBytes address(frame.begin(), frame.end());
+    forEachValueByte(*row, length, [&](size_t at, uint8_t mask) { address[at] &= static_cast<uint8_t>(~mask); });
+    return address;
+}
+
+uint64_t hashParamAddress(const FrameBytes& address) {
+    // FNV-1a.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (uint8_t b : address) hash = (hash ^ b) * 0x100000001b3ULL;
+    return hash;
+}
+
+bool isParamBatchFrame(std::span<const uint8_t> frame) {
+    if (paramPayloadLength(frame) == 0) return false;
+    const uint8_t command = frame[kAddressLanHeader + kAddressCommandAt];
+    return command == kAddressBatchStart || command == kAddressBatchEnd;
+}
+
+void FpgaParamState::apply(std::span<const uint8_t> frame) {
+    if (isParamBatchFrame(frame)) return;
+    FrameBytes bytes(frame.begin(), frame.end());
+    std::optional<FrameBytes> address = paramAddressOf(frame);
+    m_settings[address ? std::move(*address) : bytes] = std::move(bytes);
+}
+
+}  // namespace platform

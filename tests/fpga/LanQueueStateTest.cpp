@@ -1,0 +1,233 @@
+// The raw Ethernet queue keeps what the FPGA is to end with, not how it got
+// there: random runs of frames (settings to a few places, frames the FPGA
+// keeps whole, batches, lists, frames that are not plain writes) queued on a
+// link that has not started, then sent, leave the emulated FPGA as sending
+// every frame in order does; each frame that is not a plain write meets the
+// FPGA as it would, and no batch is cut.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "fpga/CFpgaLanOutputThread.h"
+#include "fpga/COutputRawFrame.h"
+#include "fpga/COutputSerialFrame.h"
+#include "fpga/FpgaParamFrame.h"
+#include "platform/EmulatedFpga.h"
+#include "platform/FpgaParamAddress.h"
+#include "tests/fpga/OutputTestSupport.h"
+
+namespace {
+
+using Wrappers = std::vector<FrameWrapperPtr>;
+
+// The link of the LAN thread: the emulated FPGA's raw Ethernet side, with a
+// look at its parameter memory whenever a frame that is not a plain write
+// arrives.
+class EmulatedLanSink : public COutputLinkSink {
+public:
+    EmulatedLanSink() { m_fpga.startParamState(); }
+    void sendData(const FrameWrapperPtr& sfw) override {
+        m_fpga.writeLanFrame(sfw->data.get(), static_cast<size_t>(sfw->bufferSize));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back(sfw);
+        if (sfw->controlType == FrameControlType_INTERRUPT_RCV) m_seen.push_back(m_fpga.lanParamState());
+    }
+    platform::FpgaParamState state() const { return m_fpga.lanParamState(); }
+    std::vector<platform::FpgaParamState> seenByOthers() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    Wrappers sent() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+private:
+    platform::EmulatedFpga m_fpga;
+    mutable std::mutex m_mutex;
+    Wrappers m_sent;
+    std::vector<platform::FpgaParamState> m_seen;
+};
+
+// The vsync frame of a group: one place per group, `kind` its value.
+FrameWrapperPtr vsync(uint8_t group, uint8_t kind) {
+    tagSFrame f;
+    SParamFrameTarget target;
+    target.groupFlag = 1;
+    target.groupIdx = group;
+    initParamFrame(f, target, 0x34, 34);
+    putPayloadU8(f, 20, kind);
+    return sendSFrameWrapper_ex(f, "vsync");
+}
+
+class FrameDraw {
+public:
+    explicit FrameDraw(unsigned seed) : m_random(seed) {}
+
+    // A run of output frames, each a list of wrappers.
+    std::vector<Wrappers> run() {
+        std::vector<Wrappers> frames(pick(10, 40));
+        for (Wrappers& frame : frames) frame = outputFrame();
+        return frames;
+    }
+
+private:
+    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
+
+    Wrappers outputFrame() {
+        switch (pick(0, 9)) {
+        case 0: return {other()};
+        case 1: return {pick(0, 2) == 0 ? notPlain() : setting()};
+        case 2:
+        case 3: return {setting()};
+        case 4: {
+            // One place written twice in one frame, as for two boards.
+            const uint8_t group = static_cast<uint8_t>(pick(0, 2));
+            return {vsync(group, static_cast<uint8_t>(pick(0, 2))), vsync(group, static_cast<uint8_t>(pick(0, 2)))};
+        }
+        default: {
+            Wrappers list;
+            for (int n = pick(1, 6); n > 0; --n) list.push_back(pick(0, 4) == 0 ? other() : setting());
+            if (pick(0, 1) == 0) return list;
+            Wrappers batch = setBatchStart_ex({nullptr});
+            batch.insert(batch.end(), list.begin(), list.end());
+            const Wrappers end = setBatchEnd_ex({nullptr});
+            batch.insert(batch.end(), end.begin(), end.end());
+            return batch;
+        }
+        }
+    }
+
+    // A write to one of a few places: vsync of a group, alpha of a plane,
+    // the freeze of an input channel, a layer window piece.
+    FrameWrapperPtr setting() {
+        tagSFrame f;
+        SParamFrameTarget target;
+        target.groupFlag = 1;
+        target.groupIdx = static_cast<uint8_t>(pick(0, 2));
+        const uint8_t value = static_cast<uint8_t>(pick(0, 2));
+        switch (pick(0, 3)) {
+        case 0: return vsync(target.groupIdx, value);
+        case 1:
+            initParamFrame(f, target, 0x85, 23);
+            putPayloadU8(f, 20, static_cast<uint8_t>(pick(0, 2)));
+            putPayloadU16(f, 21, value);
+            break;
+        case 2:
+            initParamFrame(f, target, 0x26, 20);
+            putPayloadU8(f, 17, 0xFE);
+            putPayloadU8(f, 18, 0xFE);
+            putPayloadU8(f, 19, static_cast<uint8_t>(pick(0, 3) << 1 | (value & 1)));
+            break;
+        default:
+            initParamFrame(f, target, 0x1A, 96);
+            putPayloadU8(f, 18, static_cast<uint8_t>(pick(0, 1)));
+            putPayloadU16(f, 20, static_cast<uint16_t>(pick(0, 2)));
+            putPayloadU8(f, 22, static_cast<uint8_t>(pick(0, 1) << 2 | (value & 1)));
+            putPayloadU8(f, 37, value);
+            break;
+        }
+        return sendSFrameWrapper_ex(f, "setting");
+    }
+
+    // A frame the FPGA keeps whole: one of a few port-area frames.
+    FrameWrapperPtr other() {
+        tagSFrame f;
+        initParamFrame(f, SParamFrameTarget{}, 0x21, 144);
+        putPayloadU16(f, 26, static_cast<uint16_t>(pick(0, 2)));
+        return sendSFrameWrapper_ex(f, "other");
+    }
+
+    // Not a plain write: the queue keeps it in its place.
+    FrameWrapperPtr notPlain() {
+        tagSFrame f;
+        initParamFrame(f, SParamFrameTarget{}, 0x77, 20);
+        putPayloadU16(f, 18, m_notPlain++);
+        FrameWrapperPtr sfw = sendSFrameWrapper_ex(f, "not plain");
+        sfw->controlType = FrameControlType_INTERRUPT_RCV;
+        return sfw;
+    }
+
+    std::mt19937 m_random;
+    uint16_t m_notPlain = 0;
+};
+
+OutputFramePtr outputFrameOf(const Wrappers& wrappers) {
+    if (wrappers.size() == 1) return std::make_shared<COutputRawFrame>(wrappers.front());
+    return std::make_shared<COutputSerialFrame>(wrappers);
+}
+
+// Batch number -> positions of its start and end in what the link sent.
+std::map<uint16_t, std::vector<std::pair<bool, size_t>>> batchesIn(const Wrappers& sent) {
+    std::map<uint16_t, std::vector<std::pair<bool, size_t>>> batches;
+    for (size_t i = 0; i < sent.size(); ++i)
+        if (const std::optional<SLanBatchFrame> batch = lanBatchFrameOf(*sent[i]))
+            batches[batch->number].emplace_back(batch->start, i);
+    return batches;
+}
+
+}  // namespace
+
+TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSameState) {
+    std::size_t queued = 0;
+    std::size_t sent = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::vector<Wrappers> run = FrameDraw(seed).run();
+
+        platform::FpgaParamState inOrder;
+        std::vector<platform::FpgaParamState> seenInOrder;
+        for (const Wrappers& frame : run) {
+            for (const FrameWrapperPtr& sfw : frame) {
+                inOrder.apply(sfw->bytes());
+                if (sfw->controlType == FrameControlType_INTERRUPT_RCV) seenInOrder.push_back(inOrder);
+                ++queued;
+            }
+        }
+
+        auto sink = std::make_shared<EmulatedLanSink>();
+        OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
+        {
+            CFpgaLanOutputThread thread;
+            // Queued before the thread starts: all of it waits at once.
+            for (const Wrappers& frame : run) thread.setOutputFrame(outputFrameOf(frame));
+            const std::size_t pending = thread.getPendingBytes();
+            ASSERT_TRUE(thread.start());
+            ASSERT_TRUE(outputtest::waitUntil([&] {
+                std::size_t bytes = 0;
+                for (const FrameWrapperPtr& sfw : sink->sent()) bytes += static_cast<size_t>(sfw->bufferSize);
+                return bytes >= pending;
+            }));
+        }
+        OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
+
+        EXPECT_TRUE(sink->state() == inOrder) << "the FPGA ends otherwise than after every frame in order";
+        const std::vector<platform::FpgaParamState> seen = sink->seenByOthers();
+        ASSERT_EQ(seen.size(), seenInOrder.size());
+        for (size_t i = 0; i < seen.size(); ++i)
+            EXPECT_TRUE(seen[i] == seenInOrder[i]) << "frame " << i << " that is not plain met another state";
+        for (const auto& [number, frames] : batchesIn(sink->sent())) {
+            ASSERT_EQ(frames.size(), 2u) << "batch " << number << " was cut";
+            EXPECT_TRUE(frames[0].first && !frames[1].first) << "batch " << number << " ends before it starts";
+        }
+        sent += sink->sent().size();
+    }
+    // The runs repeat places: a good part of what was queued never had to go.
+    EXPECT_LT(sent, queued * 3 / 4);
+}
+
+TEST(LanQueueState, AFrameThatWritesOnePlaceTwiceKeepsBothUntilALaterOneWritesItTwiceToo) {
+    // Two writes to one place in one frame may be for two boards the frame
+    // does not tell apart: one later write takes over neither.
+    CFpgaLanOutputThread thread;  // not started: everything waits
+    thread.setOutputFrame(std::make_shared<COutputSerialFrame>(Wrappers{vsync(0, 1), vsync(0, 2)}));
+    thread.setOutputFrame(std::make_shared<COutputRawFrame>(vsync(0, 3)));
+    EXPECT_EQ(thread.getPendingFrameCount(), 2u);
+    thread.setOutputFrame(std::make_shared<COutputSerialFrame>(Wrappers{vsync(0, 4), vsync(0, 5)}));
+    EXPECT_EQ(thread.getPendingFrameCount(), 1u);
+    EXPECT_EQ(thread.getSupersededFrames(), 2u);
+}
