@@ -112,11 +112,14 @@ TEST_F(PresetCommands, ALoadIsRefusedWhileAnotherRunsAndInBypassMode) {
 TEST_F(PresetCommands, LoadsThatNameNoGroupOrPositionAreRefused) {
     zelvotest::LogCapture log;
     EXPECT_EQ(resultIn(exchange(asking(0x100200, idPayload(7, 1)))), 10);
-    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(7, 0)))), 10);
-    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(0, 128)))), 10);
-    EXPECT_TRUE(exchange(command(0x100703, idPayload(0, 128))).empty()) << "no answer bit: nothing sent";
     EXPECT_TRUE(log.contains("CHostToArmFrame100200: no screen 7: refused"));
-    EXPECT_TRUE(log.contains("CHostToArmFrame100703: screen 0 has no preset at position 128: refused"));
+    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(7, 0)))), 10);
+    {
+        zelvotest::LogCapture position;
+        EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(0, 128)))), 10);
+        EXPECT_TRUE(position.contains("CHostToArmFrame100703: screen 0 has no preset at position 128: refused"));
+    }
+    EXPECT_TRUE(exchange(command(0x100703, idPayload(0, 128))).empty()) << "no answer bit: nothing sent";
     EXPECT_TRUE(log.find("load preset start").empty());
     // A locked double canvas loads nothing either.
     addPartner();
