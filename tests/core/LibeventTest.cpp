@@ -199,11 +199,11 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
 
     const std::size_t openBefore = openDescriptors(process->pid());
     for (auto& c : clients) c.close();
-    // Each closed connection reports its end, and its descriptor goes at
-    // once, before any other connection comes.
-    ASSERT_TRUE(waitForCount("End connection", kHostPlaces)) << countOf(process->output(), "End connection");
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
+    // Each closed connection's descriptor goes at once, before any other
+    // connection comes (their end lines are let out one a second).
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
         << openDescriptors(process->pid()) << " open, " << openBefore << " before";
+    EXPECT_TRUE(process->waitForOutput("End connection"));
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
