@@ -142,8 +142,7 @@ void CDetectUDiskThread::onUevent(int fd, short, void* self) {
 }
 
 void CDetectUDiskThread::handleUevent(const std::string& text) {
-    // Once per kernel event: no sender outside sets its pace.
-    spdlog::info("rcvString = {}", text);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvString = {}", text);
     switch (classifyUevent(text)) {
         case EUeventKind::DiskAdded:
             m_waitingForPartition = true;

@@ -265,8 +265,9 @@ TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
     ASSERT_EQ(record.size(), 32u);
     EXPECT_EQ(Bytes(record.begin() + 21, record.begin() + 23), hexBytes("00 88"));
 
+    log.clear();
     EXPECT_TRUE(exchange(hue).empty());
-    EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 2u) << "logged again";
+    EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 1u) << "logged again";
     EXPECT_TRUE(inputFrames(0).empty()) << "but nothing changed";
     EXPECT_TRUE(queued().empty());
 
