@@ -186,6 +186,9 @@ EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t
         if (line.size() >= kLength.size() && ::strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
             unsigned long long one = 0;
             if (!decimal(line.substr(kLength.size()), one) || (lengthSeen && one != length)) bad = true;
+            // White space after the number is allowed, but the library then
+            // answers with a broken reply of its own.
+            if (line.back() == ' ' || line.back() == '\t') bad = true;
             lengthSeen = true;
             length = one;
         }

@@ -8,6 +8,7 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
+#include "device/StorageBudget.h"
 
 namespace {
 
@@ -176,6 +177,9 @@ int COutputGroup::resetOsd(uint8_t id) {
     fresh.id = osd->id;
     fresh.type = osd->type;
     *osd = fresh;
+    // Its thumbnail or logo picture goes with it: the room comes back now.
+    storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, id, 0);
+    storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, uint16_t(storagebudget::kLogoSlot + id), 0);
     return 1;
 }
 
@@ -345,6 +349,8 @@ int COutputGroup::resetBackground(uint8_t id) {
     SOGImageInfo fresh;
     fresh.id = b->id;
     *b = fresh;
+    storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx,
+                                uint16_t(storagebudget::kBackgroundSlot + id), 0);
     return 1;
 }
 

@@ -34,6 +34,7 @@
 namespace {
 
 constexpr int kSubtitleParams = 39;
+constexpr int kSubtitleSettings = 24;
 constexpr int kOsdLogoParams = 37;
 constexpr int kOsdLogoPicture = 38;
 // The fixed device folder the published thumbnails lie under (stored as is).
@@ -154,10 +155,8 @@ void COsdHandle::run() {
         case kOpRedraw: {
             m_stop.store(0, std::memory_order_release);
             std::thread progress(&COsdHandle::progressThread, this, m_osd.enable != 0 ? 6u : 3u);
-            if (m_osd.type == 0) {
-                drawThumbnail();
-                drawAndSendToFpga();
-            }
+            // A thumbnail the package has no room for ends the job: nothing is sent.
+            if (m_osd.type == 0 && drawThumbnail()) drawAndSendToFpga();
             m_stop.store(1, std::memory_order_release);
             progress.join();
             break;
@@ -241,7 +240,7 @@ void COsdHandle::uploadOsdResult() {
         services.uploadOutputGroupItemBlocks(m_groupIdx, blocks, id, m_hostSerial, m_request);
 }
 
-void COsdHandle::drawThumbnail() {
+bool COsdHandle::drawThumbnail() {
     const std::string drawDir = CConfigure().getOsdDrawDir(m_groupIdx);
     zelvo::recreateDir(drawDir);
     const std::string drawn = zelvo::joinPath(drawDir, "thumb.png");
@@ -253,22 +252,68 @@ void COsdHandle::drawThumbnail() {
         gh = group->getCanvasInfo().height;
         return true;
     });
-    if (!exists) return;
+    if (!exists) return true;
     const COGOsdInfo thumb = makeThumbnailOsdInfo(m_osd, gw, gh);
     auto skia = std::make_shared<CSkia>();
     configSkiaByOsdInfo(thumb, skia);
     skia->setSaveWithAlpha();
     // A thumbnail that cannot be drawn keeps the one published before.
-    if (skia->drawToPicture(drawn))
-        publishThumbnail(drawn);
-    else
+    if (!skia->drawToPicture(drawn)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn to {}", "drawThumbnail",
                           m_osdId, m_groupIdx, drawn);
+    } else if (!publishThumbnail(drawn)) {
+        restoreSlotsBefore();
+        m_result.store(kResultOverLimit, std::memory_order_release);
+        return false;
+    }
     for (uint8_t g : m_groups) modelServices().requestSaveOutputGroup(g);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}", "drawThumbnail");
+    return true;
 }
 
-void COsdHandle::publishThumbnail(const std::string& drawnPath) {
+void COsdHandle::restoreSlotsBefore() {
+    if (m_slotsBefore.empty()) return;
+    std::vector<uint8_t> groups;
+    withLockedHelper([&](CDeviceSimulatorHelper& h) {
+        for (const auto& [g, slot] : m_slotsBefore) {
+            COutputGroup* group = h.getOutputGroup(g);
+            if (!group || group->setOsd(slot.id, slot) != 1) continue;
+            groups.push_back(g);
+        }
+    });
+    // The settings the command sent go back with the slot.
+    if (!groups.empty()) modelServices().pushFpgaParams({kSubtitleSettings}, groups, 0);
+}
+
+bool COsdHandle::publishThumbnail(const std::string& drawnPath) {
+    // Weighed before it is published: every package of the screens that show
+    // it copies the folder, and a package past its bounds is one no start loads.
+    const int64_t drawnSize = zelvo::getFileSize(drawnPath);
+    const uint64_t bytes = drawnSize > 0 ? uint64_t(drawnSize) : 0;
+    const uint16_t slot = static_cast<uint16_t>(m_osdId);
+    std::vector<uint64_t> held;  // by group, as m_groups lists them
+    const bool admitted = withLockedHelper([&](CDeviceSimulatorHelper&) {
+        if (bytes > storagebudget::kCopiedFileBytes) {
+            storagebudget::refuse("publishThumbnail", fmt::format("a thumbnail of {} bytes, a package copies files of at most {}",
+                                                                  bytes, storagebudget::kCopiedFileBytes));
+            return false;
+        }
+        std::vector<storagebudget::SChange> changes;
+        for (uint8_t g : m_groups) {
+            held.push_back(storagebudget::fileBytes(storagebudget::EFileKind::Picture, g, slot));
+            changes.push_back({0, 0, held.back(), bytes});
+        }
+        changes.resize(2);
+        if (!storagebudget::admit("publishThumbnail", changes[0], changes[1])) return false;
+        // Counted now, under the lock: a second weighing sees it.
+        for (uint8_t g : m_groups) storagebudget::setFileBytes(storagebudget::EFileKind::Picture, g, slot, bytes);
+        return true;
+    });
+    if (!admitted) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no room for the thumbnail of osd {} of group {} in the package",
+                          "publishThumbnail", m_osdId, m_groupIdx);
+        return false;
+    }
     const CConfigure config;
     const std::string itemDir = config.getOsdItemDir(m_groupIdx, m_osdId);
     const std::string name = makeOsdThumbnailName();
@@ -280,16 +325,13 @@ void COsdHandle::publishThumbnail(const std::string& drawnPath) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: copy of {} to {} failed", "publishThumbnail", drawnPath,
                           destination);
         zelvo::removePath(destination);
-        return;
+        auto it = held.begin();
+        for (uint8_t g : m_groups) storagebudget::setFileBytes(storagebudget::EFileKind::Picture, g, slot, *it++);
+        return true;
     }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(itemDir, ec))
         if (entry.path().filename() != name) std::filesystem::remove_all(entry.path(), ec);
-    // Every package of the screens that show it copies the folder.
-    const int64_t bytes = zelvo::getFileSize(destination);
-    for (uint8_t g : m_groups)
-        storagebudget::setFileBytes(storagebudget::EFileKind::Picture, g, static_cast<uint16_t>(m_osdId),
-                                    bytes > 0 ? uint64_t(bytes) : 0);
     withLockedHelper([&](CDeviceSimulatorHelper& h) {
         for (uint8_t g : m_groups) {
             COutputGroup* group = h.getOutputGroup(g);
@@ -299,6 +341,7 @@ void COsdHandle::publishThumbnail(const std::string& drawnPath) {
     });
     m_osd.thumbnailPath = stored;
     zelvo::chmodGoRx(config.getOsdDir());
+    return true;
 }
 
 void COsdHandle::drawAndSendToFpga() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CBaseEvent.h"
@@ -58,7 +59,9 @@ public:
     void progressThread(uint32_t mode);
 
     // The steps of the work, each on the calling thread.
-    void drawThumbnail();
+    // False when the package has no room for the thumbnail (the job's result
+    // kResultOverLimit, the slots back as m_slotsBefore holds them).
+    bool drawThumbnail();
     void drawAndSendToFpga();
     void loadOsdLogo(uint8_t withPicture);
     void initAllOsd();
@@ -86,12 +89,17 @@ public:
     // A busy kind the poster claimed for this job (-1 none): released when
     // the job ends, or when it is dropped without running.
     int32_t m_claimedBusyKind = -1;
+    // The slots (by group) as they were before the command that posted the
+    // job changed them: restored when the job's thumbnail is refused.
+    std::vector<std::pair<uint8_t, COGOsdInfo>> m_slotsBefore;
 
 private:
     void fillGroups();
     void reportProgress(double percent);
     void uploadOsdResult();
-    void publishThumbnail(const std::string& drawnPath);
+    // False when the package has no room for it (logged, nothing published).
+    bool publishThumbnail(const std::string& drawnPath);
+    void restoreSlotsBefore();
     void sendBitmapToFpga(const std::vector<uint8_t>& bitmap, uint32_t width, uint32_t height);
     std::vector<COutputGroup*> existingGroups() const;  // model lock held
     void setBusy(bool busy);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "commands/group10/Group10Support.h"
@@ -158,13 +159,16 @@ void logScrollAndPosition(spdlog::level::level_enum level, const char* name, con
 std::string faceNameOf(const SSetOGSubtitle& s) { return logSafe(fieldText(s.faceName, sizeof s.faceName)); }
 
 // Posts an OSD job holding `claim`; false (the claim kept) when no job could be queued.
+// `slotsBefore`: the slots as they were before the command, for a job whose
+// thumbnail the package has no room for.
 bool postOsdJob(SOutputGroupRequest& request, uint8_t operation, uint8_t groupIdx, uint8_t osdId, CBusyClaim& claim,
-                int32_t kind) {
+                int32_t kind, std::vector<std::pair<uint8_t, COGOsdInfo>> slotsBefore = {}) {
     CWorkerManager* pool = workerPool();
     if (!pool) return false;
     auto job = std::make_shared<COsdHandle>(operation, groupIdx, osdId, std::set<uint8_t>{},
                                             request.command.hostSerial(), request.command.frame());
     job->m_claimedBusyKind = kind;
+    job->m_slotsBefore = std::move(slotsBefore);
     if (!pool->run(job)) {
         job->m_claimedBusyKind = -1;
         return false;
@@ -271,15 +275,17 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     COutputGroup* partner = partnerOf(*group);
     COGOsdInfo partnerSlot;
     if (partner && partner->getOsd(s.id, partnerSlot) != 1) partner = nullptr;
+    std::vector<std::pair<uint8_t, COGOsdInfo>> before{{s.groupIdx, stored}};
     applySubtitle(stored, s);
     if (group->setOsd(s.id, stored) == 1) {
         std::vector<COutputGroup*> groups{group};
         if (partner) {
+            before.emplace_back(partner->getGroupIdx(), partnerSlot);
             applySubtitle(partnerSlot, s);
             partner->setOsd(s.id, partnerSlot);
             groups.push_back(partner);
         }
-        postOsdJob(request, 2, s.groupIdx, s.id, claim, kBusyText);
+        postOsdJob(request, 2, s.groupIdx, s.id, claim, kBusyText, std::move(before));
         SetParamToFpga(codeSet({24}), groups, 0, false);
     }
     return answer(request, HostAnswer_Success);
@@ -384,9 +390,14 @@ std::list<FrameWrapperPtr> setOsdDisplaySize(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed!");
         return answer(request, HostAnswer_ResourceExceed);
     }
+    std::vector<std::pair<uint8_t, COGOsdInfo>> before{{groupIdx, slot}};
     if (group->setOsdDisplaySize(id, width, height) == 1) {
-        if (COutputGroup* partner = partnerOf(*group)) partner->setOsdDisplaySize(id, width, height);
-        postOsdJob(request, 2, groupIdx, id, claim, kBusyText);
+        if (COutputGroup* partner = partnerOf(*group)) {
+            COGOsdInfo partnerSlot;
+            if (partner->getOsd(id, partnerSlot) == 1) before.emplace_back(partner->getGroupIdx(), partnerSlot);
+            partner->setOsdDisplaySize(id, width, height);
+        }
+        postOsdJob(request, 2, groupIdx, id, claim, kBusyText, std::move(before));
     }
     return {};
 }

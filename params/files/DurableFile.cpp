@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,13 +32,24 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// This run's mark in its temporary names: the pid alone could be a former
+// run's (a device that boots alike gets the same pids).
+const std::string& runMark() {
+    static const std::string mark = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return std::to_string(::getpid()) + "." + std::to_string(now.tv_sec) + std::to_string(now.tv_nsec);
+    }();
+    return mark;
+}
+
 }  // namespace
 
 std::string durableTempPath(const std::string& target, std::string_view tag) {
     static std::atomic<uint64_t> counter{0};
     const std::string parent = getParentPath(target);
     std::string name(kTempPrefix);
-    name.append(tag).append("-").append(std::to_string(::getpid())).append("-");
+    name.append(tag).append("-").append(runMark()).append("-");
     name.append(std::to_string(counter.fetch_add(1))).append(kTempSuffix);
     return parent.empty() ? name : joinPath(parent, name);
 }
@@ -63,7 +75,10 @@ bool writeFileDurably(const std::string& path, std::string_view bytes, unsigned 
 }
 
 void removeStaleTempFiles(const std::string& dir) {
+    // This run's own may be a write still under way on another thread.
+    const std::string own = "-" + runMark() + "-";
     for (const auto& name : listRegularFiles(dir)) {
+        if (name.find(own) != std::string::npos) continue;
         if (name.rfind(kTempPrefix, 0) == 0 && name.size() >= kTempSuffix.size() &&
             name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) == 0) {
             removeRegularFile(joinPath(dir, name));

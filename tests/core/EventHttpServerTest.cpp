@@ -154,6 +154,9 @@ TEST_F(EventHttpServerTest, BodyLengthsThatDisagreeAre400BeforeTheBodyIsRead) {
         {"a list", "Content-Length: 5, 3\r\n", 400},
         {"no number", "Content-Length: five\r\n", 400},
         {"a sign", "Content-Length: +5\r\n", 400},
+        {"a space after the number", "Content-Length: 5 \r\n", 400},
+        {"a tab after the number", "Content-Length: 5\t\r\n", 400},
+        {"spaces before the number", "Content-Length:   5\r\n", 200},
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(one.name);

@@ -16,6 +16,7 @@
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "device/StorageBudget.h"
 #include "media/CBackgroundImageHandle.h"
 #include "media/COsdHandle.h"
 #include "platform/CSkia.h"
@@ -293,6 +294,67 @@ TEST_F(OsdJob, TheJobsResultSaysWhetherTheSubtitleWasSent) {
         EXPECT_EQ(framesOf(record(), 0x65).size(), c.sent ? 100u : 0u) << "\"" << c.gbk << "\": the bitmap's frames";
         EXPECT_FALSE(busy(COsdHandle::kWorkText));
     }
+}
+
+// The thumbnail is weighed before it is published: without room among the
+// copied files the job ends with result 12, publishes and sends nothing,
+// saves nothing and puts the slot back as it was before the command; with
+// room the copied files count the published file, and deleting the subtitle
+// gives that room back at once.
+TEST_F(OsdJob, AThumbnailIsWeighedBeforeItIsPublishedAndItsRoomComesBackWithTheSlot) {
+    namespace sb = storagebudget;
+    // Earlier jobs of this process published thumbnails of their own.
+    sb::forgetFiles(sb::EFileKind::Picture);
+    COutputGroup* g0 = osdGroup(0);
+    const COGOsdInfo before = osdOf(g0, 0);
+    setOsd(g0, subtitle("AB", 1920, 100));
+    struct SCase {
+        const char* name;
+        uint64_t room;
+        bool taken;
+    };
+    for (const SCase& c : {SCase{"no room", 1, false}, SCase{"room", 1 << 20, true}}) {
+        SCOPED_TRACE(c.name);
+        fpga().reset();
+        jobs.statesSeen();
+        sb::setLimits({0, sb::filesBytes() + c.room});
+        const uint64_t refusals = sb::refusals();
+        auto job = hostJob(2, 0, 0, COsdHandle::kWorkText);
+        job->m_slotsBefore = {{0, before}};
+        runOnWorker(job, COsdWorker());
+        sb::setLimits({});
+        const std::vector<uint32_t> states = jobs.statesSeen();
+        ASSERT_FALSE(states.empty());
+        const zelvotest::Calls calls = jobs.callsSeen();
+        const COGOsdInfo after = osdOf(g0, 0);
+        const std::vector<std::string> published = zelvo::listRegularFiles(CConfigure().getOsdItemDir(0, 0));
+        if (!c.taken) {
+            EXPECT_EQ(states.back(), 10000u << 16 | COsdHandle::kResultOverLimit);
+            EXPECT_EQ(sb::refusals(), refusals + 1);
+            EXPECT_TRUE(published.empty()) << "nothing published";
+            EXPECT_EQ(sb::fileBytes(sb::EFileKind::Picture, 0, 0), 0u);
+            EXPECT_TRUE(after == before) << "the slot as it was before the command";
+            EXPECT_FALSE(hasCall(calls, "save 0"));
+            EXPECT_TRUE(hasCall(calls, "push 18 -> 0")) << "the slot's settings sent back";
+            EXPECT_TRUE(framesOf(record(), 0x65).empty()) << "no bitmap sent";
+            setOsd(g0, subtitle("AB", 1920, 100));
+        } else {
+            EXPECT_EQ(states.back(), 10000u << 16);
+            EXPECT_EQ(sb::refusals(), refusals);
+            ASSERT_EQ(published.size(), 1u);
+            EXPECT_EQ(sb::fileBytes(sb::EFileKind::Picture, 0, 0), uint64_t(zelvo::getFileSize(zelvo::joinPath(CConfigure().getOsdItemDir(0, 0), published[0]))));
+            EXPECT_TRUE(hasCall(calls, "save 0"));
+        }
+    }
+    const uint64_t files = sb::filesBytes();
+    const uint64_t thumbnail = sb::fileBytes(sb::EFileKind::Picture, 0, 0);
+    ASSERT_GT(thumbnail, 0u);
+    {
+        zelvo::ModelLock hold(zelvo::modelMutex());
+        ASSERT_EQ(g0->resetOsd(0), 1);
+    }
+    EXPECT_EQ(sb::fileBytes(sb::EFileKind::Picture, 0, 0), 0u);
+    EXPECT_EQ(sb::filesBytes(), files - thumbnail) << "the room comes back at the delete";
 }
 
 TEST_F(OsdJob, ACanvasOverTheLimitIsRefusedBeforeDrawingAndOneWithinIsSentInOrder) {

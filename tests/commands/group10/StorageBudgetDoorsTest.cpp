@@ -216,6 +216,59 @@ TEST_F(StorageBudgetDoors, EveryDoorIsRefusedWithoutRoomAndTakenWithIt) {
     }
 }
 
+// Deletes of what the copied files count give its room back at once: a
+// subtitle's thumbnail, a logo's and a background's own picture, each held
+// in the ledger as a drawn thumbnail or a loaded package puts it there, with
+// the copied files full.
+TEST_F(StorageBudgetDoors, EveryDeleteOfACountedPictureGivesItsRoomBackAtOnce) {
+    namespace sb = storagebudget;
+    struct SDelete {
+        const char* name;
+        uint32_t code;
+        Bytes payload;
+        uint16_t slot;
+    };
+    const std::vector<SDelete> deletes = {
+        {"subtitle", 0x103020, {0, 2, 0, 0, 0}, 2},
+        {"logo", 0x103020, {0, 7, 1, 0, 0}, uint16_t(sb::kLogoSlot + 7)},
+        {"background", 0x104008, {0, 3, 0, 0, 0}, uint16_t(sb::kBackgroundSlot + 3)},
+    };
+    constexpr uint64_t kPicture = 5000;
+    for (const SDelete& d : deletes) {
+        SCOPED_TRACE(d.name);
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            COutputGroup* g = helper->getOutputGroup(0);
+            ASSERT_NE(g, nullptr);
+            const uint8_t id = d.payload[1];
+            if (d.code == 0x104008) {
+                SOGImageInfo b;
+                ASSERT_EQ(g->getBackground(id, b), 1);
+                b.flag = 0;
+                b.type = 0;
+                b.name = "picture";
+                g->updateBackground(id, b);
+            } else {
+                COGOsdInfo o;
+                ASSERT_EQ(g->getOsd(id, o), 1);
+                o.flag = 0;
+                o.name = "picture";
+                g->setOsd(id, o);
+            }
+            sb::setFileBytes(sb::EFileKind::Picture, 0, d.slot, kPicture);
+        }
+        const uint64_t files = sb::filesBytes();
+        sb::setLimits({0, files});
+        EXPECT_FALSE(sb::admit("test", {0, 0, 0, kPicture})) << "the copied files are full";
+        exchange(asking(d.code, d.payload));
+        EXPECT_EQ(sb::fileBytes(sb::EFileKind::Picture, 0, d.slot), 0u);
+        EXPECT_EQ(sb::filesBytes(), files - kPicture);
+        EXPECT_TRUE(sb::admit("test", {0, 0, 0, kPicture})) << "the room is back before any restart";
+        sb::setLimits({});
+        uploadsSoFar();
+    }
+}
+
 // A double-canvas partner takes the same capture: room for one preset is no
 // room for the pair's two.
 TEST_F(StorageBudgetDoors, APairsCaptureIsWeighedForBothScreens) {
