@@ -148,16 +148,17 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
         {"TCP: frames shorter than their header",
-         tcp([](int i) {
+         // Cut from a stream that says a frame is shorter than its header:
+         // the length ends the connection, so each comes on a connection of
+         // its own, as a host that connects again would send it.
+         [this](int i) {
              Bytes f = command(0x100200, {});
              f.resize(static_cast<size_t>(8 + i % 8));
              f[3] = static_cast<uint8_t>(f.size());
-             return f;
-         }),
-         [this] {  // on a connection of its own: the cut ones wait for bytes that never come
-             zelvotest::TcpHostClient fresh(tcpPort);
-             zelvotest::exchange(fresh, zelvotest::kNetworkStateRequest);
-         }},
+             zelvotest::TcpHostClient c(tcpPort);
+             return c.connected() && c.send(f) && c.send(f) && c.closedByPeer(30s);
+         },
+         [this] { settleTcp(); }},
         {"TCP: connections opened and closed",
          [this](int) {
              zelvotest::TcpHostClient c(tcpPort);
