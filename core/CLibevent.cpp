@@ -92,8 +92,9 @@ bool CLibevent::isUdpDescriptor(int64_t descriptor) const {
 
 bool CLibevent::udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const {
     if (frames <= CUdpServer::kMaxAnswerFrames || !isUdpDescriptor(descriptor)) return true;
-    spdlog::error("{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
-                  frames, CUdpServer::kMaxAnswerFrames);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
+                      frames, CUdpServer::kMaxAnswerFrames);
     return false;
 }
 
@@ -385,7 +386,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     // Each connection holds a 32 KiB buffer and a timer: past the limit a
     // newcomer is turned away rather than letting the map grow without bound.
     if (tcpClientCount() >= kMaxTcpClients) {
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
         evutil_closesocket(fd);
         return;
     }
@@ -407,7 +408,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         m_base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
     if (!bev) {
         // One connection that cannot be set up must not stop the service.
-        spdlog::error("Error constructing bufferevent!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Error constructing bufferevent!");
         evutil_closesocket(fd);
         return;
     }
@@ -421,7 +422,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat = std::make_unique<STcpHeartbeatTimer>();
     context->heartbeat->interval = kHeartbeatSeconds;
     context->heartbeat->timer = evtimer_new(m_base, heartbeatCallback, context.get());
-    spdlog::info("{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
@@ -448,8 +449,8 @@ std::size_t CLibevent::clientsFrom(const std::string& address) {
 
 void CLibevent::logRefusedAddress(const std::string& address) {
     zelvo::logLimited(m_refusedLog, spdlog::level::err,
-                      fmt::format("tcp-life {}: a connection from {} turned away, it holds {} already",
-                                  "tcpServerListenerCallback", address, kMaxTcpClientsPerAddress));
+                      "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",
+                      address, kMaxTcpClientsPerAddress);
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -590,8 +591,9 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
         scheduleTurn(c);
     }
     if (dropped || unread > 0)
-        spdlog::warn("tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
-                     dropped ? c.cutEnd : 0, unread);
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
+                          dropped ? c.cutEnd : 0, unread);
     tellTcpEnd(c.handle);
     requestReap();
 }
@@ -668,8 +670,9 @@ void CLibevent::finishClosing(STcpClientContext& c) {
 }
 
 void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
-    spdlog::error("tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
-                  c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
+                      c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
     // The whole frames cut before it still run, as those of a peer that closed.
     c.writePos = c.cutEnd;
     onPeerGone(c);
@@ -722,9 +725,9 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
         evtimer_add(c.staleTimer, &after);
         return;
     }
-    spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
-                     .count());
+    ZELVO_LOG_LIMITED(
+        spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead).count());
     c.writePos = c.cutEnd;
 }
 
@@ -749,13 +752,13 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_EOF) spdlog::debug("tcp-lif {} {} Connection closed.\n", where, peer);
     if (events & BEV_EVENT_ERROR) {
         const int error = EVUTIL_SOCKET_ERROR();
-        spdlog::error("tcp-life {} {} Got an error on the connection\n", where, peer);
-        spdlog::error("BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} {} Got an error on the connection\n", where, peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
     }
-    if (events & BEV_EVENT_CONNECTED) spdlog::info("tcp-lif {} {} Connected \n", where, peer);
-    if (events & BEV_EVENT_READING) spdlog::error("tcp-life BEV_EVENT_READING");
-    if (events & BEV_EVENT_WRITING) spdlog::error("tcp-life BEV_EVENT_WRITING");
-    if (events & BEV_EVENT_TIMEOUT) spdlog::error("tcp-life BEV_EVENT_TIMEOUT");
+    if (events & BEV_EVENT_CONNECTED) ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-lif {} {} Connected \n", where, peer);
+    if (events & BEV_EVENT_READING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_READING");
+    if (events & BEV_EVENT_WRITING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_WRITING");
+    if (events & BEV_EVENT_TIMEOUT) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_TIMEOUT");
 
     std::string flags;
     if (events & BEV_EVENT_EOF) flags += "BEV_EVENT_EOF | ";
@@ -764,7 +767,7 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_WRITING) flags += "BEV_EVENT_WRITING | ";
     if (events & BEV_EVENT_TIMEOUT) flags += "BEV_EVENT_TIMEOUT | ";
     if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
-    spdlog::warn("tcp-life {} {}: {} End connection \n", where, flags, peer);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {} {}: {} End connection \n", where, flags, peer);
 
     if (!context) return;
     CLibevent& self = getInstance();
@@ -808,7 +811,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         armHeartbeat(context, interval - (now - last));
         return;
     }
-    spdlog::info("now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
     int peerId = kTcpPeerHost;
     {
         // Closed, not only marked: the host sees the end and connects again
@@ -818,7 +821,8 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         context.usable = false;
         retireLocked(context.handle);
     }
-    spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "source:{}, info:{} heartbeat package callBack time_out...", peerId,
+                      context.peerText());
     tellTcpEnd(context.handle);
     requestReap();
 }
@@ -865,15 +869,15 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
     }
     if (!found) {
-        spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
-                     frameWrapperToString(frame));
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
+                          frameWrapperToString(frame));
         return;
     }
     if (closed) {
-        spdlog::error("STcpClientContext is unable, info:{}", peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "STcpClientContext is unable, info:{}", peer);
         requestReap();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -943,7 +947,8 @@ bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         refusal = streamRefusalLocked(handle);
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", what, handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
+                                   handle, refusal);
     return refusal == nullptr;
 }
 
@@ -960,7 +965,8 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
         }
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}",
+                                   "startAnswerStream", handle, refusal);
     return refusal == nullptr;
 }
 
@@ -978,7 +984,7 @@ void CLibevent::onWritable(STcpClientContext& context) {
         written = pumpStreamsLocked(context, pending);
         if (written != EWrite::Written) peer = context.peerText();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -1017,8 +1023,10 @@ CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::
 }
 
 void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
-    spdlog::error("tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
-                  kTcpOutputLimit);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer,
+                      pending,
+                      kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -1027,7 +1035,7 @@ void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
 void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
     const TcpClientHandle handle = context->handle;
-    spdlog::info("CLibevent::addTcpClientContext bev addr:{}", handle);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CLibevent::addTcpClientContext bev addr:{}", handle);
     bool replaced = false;
     bool full = false;
     {
@@ -1045,7 +1053,7 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
     if (replaced) requestReap();
     if (full) {
         purgeUnusableClients();
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
     }
 }
 
@@ -1178,7 +1186,8 @@ void CLibevent::purgeUnusableClients() {
         left = m_clients.size();
     }
     if (freed == 0) return;
-    spdlog::info("{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed,
+                      left);
     requestReap();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/LogRateLimit.h"
 #include "core/Backlog.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
@@ -57,12 +58,12 @@ CWorkerManager::~CWorkerManager() {
 
 bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
     if (!event) {
-        spdlog::warn("CWorkerManager/{} no event", __func__);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no event", __func__);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_poolMutex);
     if (!m_pool) {
-        spdlog::warn("CWorkerManager worker {} exists", event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager worker {} exists", event->getType());
         return false;
     }
     try {
@@ -74,7 +75,8 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
             runEvent(event);
         });
     } catch (const std::exception& e) {
-        spdlog::warn("CWorkerManager/{} event type {} refused: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} event type {} refused: {}", __func__,
+                          event->getType(), e.what());
         return false;
     }
     return true;
@@ -95,7 +97,8 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
     std::unique_ptr<CWorker> worker = createWorker(event);
     if (!worker) {
         // Told all the same, so that a creator waiting for it does not wait forever.
-        spdlog::warn("CWorkerManager/{} no worker for event type {}", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no worker for event type {}", __func__,
+                          event->getType());
         event->notifyCreator(event);
         return;
     }
@@ -106,9 +109,11 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
     try {
         worker->process(event);
     } catch (const std::exception& e) {
-        spdlog::error("CWorkerManager/{} worker of event type {} failed: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed: {}", __func__,
+                          event->getType(), e.what());
     } catch (...) {
-        spdlog::error("CWorkerManager/{} worker of event type {} failed", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed", __func__,
+                          event->getType());
     }
     event->notifyCreator(event);
 }

@@ -52,7 +52,7 @@ void logRefusal(const std::string& who, const std::string& reason) {
     static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: jobs may refuse during exit
     const uint64_t total = ++g_refusals;
     uint64_t skipped = 0;
-    if (!limit->pass("", skipped)) return;
+    if (!limit->pass(skipped)) return;
     spdlog::error("{}: {}: refused ({} refused so far, {} not logged since the last line)", who, reason, total,
                   skipped);
 }

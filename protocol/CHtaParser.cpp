@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/Backlog.h"
@@ -23,7 +24,7 @@ CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 CHtaParser::~CHtaParser() {
     std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
     m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
-    spdlog::info("~CHtaParser");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "~CHtaParser");
 }
 
 CHtaParser* CHtaParser::getInstance() { return CParserInstance<CHtaParser>::get(); }
@@ -54,12 +55,11 @@ bool CHtaParser::refusedBusy(const FrameWrapperPtr& frame) {
         if (CFrameDispatcher* dispatcher = getFrameDispatcher())
             dispatcher->sendRawFrame(CHostToArmBaseFrame::immediateAnswer(*frame, frame->bytes(), HostAnswer_Busy, 0));
     }
-    // One line per host and second, whatever it sends meanwhile.
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: datagrams may come during exit
-    zelvo::logLimited(*limit, spdlog::level::warn,
-                      fmt::format("CHtaParser: {}'s earlier commands still wait for the device: its commands are not "
-                                  "run (answered busy when asked)",
-                                  sender->name()));
+    // One line a second, whatever the hosts send meanwhile.
+    ZELVO_LOG_LIMITED(spdlog::level::warn,
+                      "CHtaParser: {}'s earlier commands still wait for the device: its commands are not run "
+                      "(answered busy when asked)",
+                      sender->name());
     return true;
 }
 
@@ -109,8 +109,9 @@ std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& fram
 
 void CHtaParser::holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame) {
     if (held.size() >= kMaxHeldFrames) {
-        spdlog::error("{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
-                      held.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
+                          held.size());
         return;
     }
     held.push_back(frame);
@@ -122,7 +123,7 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
             zelvo::ModelLock lock(zelvo::modelMutex());
             processFrame(command);
         } catch (const std::exception& e) {
-            spdlog::error("{}: {} failed: {}", getName(), command->getClassName(), e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed: {}", getName(), command->getClassName(), e.what());
         }
         command.reset();
         std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);

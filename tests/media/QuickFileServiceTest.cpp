@@ -408,17 +408,38 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
             }
             ASSERT_TRUE(greedy.send(reads));
             const std::string refusal = "long answer refused, the connection has too many long answers waiting";
+            // A read of the writer's queued behind them is answered once
+            // they all ran (one queue of quick-file jobs).
+            uint16_t serial = 0x0600;
+            const auto behind = [&] {
+                EXPECT_TRUE(writer.send(command(0x000804, head(0, 100, 0, 32), serial++)));
+                return recordOf(writer.receive(readAnswerBytes(100), 60s)).size() == 140u;
+            };
+            ASSERT_TRUE(behind());
+            EXPECT_TRUE(zelvo.process.waitForOutput(refusal, 60s)) << zelvo.process.output();
+            // The refusal's line is let out once a second: reads sent again
+            // until one is let out, with the count of those held back, tell
+            // how many were refused.
+            std::size_t extra = 0, leftOut = 0;
             ASSERT_TRUE(zelvotest::waitUntil(
                 [&] {
                     const std::string out = zelvo.process.output();
-                    size_t n = 0;
-                    for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) ++n;
-                    // Those past the connection's long answers, but for one
-                    // the kernel's buffers may have taken whole meanwhile.
-                    return n + 1 >= 20 - CLibevent::kMaxStreamsPerClient;
+                    const std::string counted = refusal + " (";
+                    if (const size_t at = out.find(counted); at != std::string::npos) {
+                        leftOut = std::stoul(out.substr(at + counted.size(), 12));
+                        return true;
+                    }
+                    EXPECT_TRUE(greedy.send(command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0700 + extra))));
+                    ++extra;
+                    EXPECT_TRUE(behind());
+                    return false;
                 },
                 60s))
                 << zelvo.process.output();
+            // Those past the connection's long answers, but for one the
+            // kernel's buffers may have taken whole meanwhile (the first
+            // line, those held back and the one let out, less the extras).
+            EXPECT_GE(leftOut + 2 + 1, 20 - CLibevent::kMaxStreamsPerClient + extra) << zelvo.process.output();
             EXPECT_EQ(zelvo.process.output().find("tcp-life startAnswerStream"), std::string::npos)
                 << "a read was refused only after the file was read";
         }
