@@ -59,6 +59,8 @@ public:
     // Counts the piece as gone; later calls do nothing.
     void release();
     std::size_t bytes() const { return m_bytes; }
+    // Whose piece it is while it counts; null once released.
+    const BacklogSender* sender() const { return m_sender.get(); }
 
 private:
     friend BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes);
