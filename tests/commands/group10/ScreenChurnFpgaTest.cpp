@@ -369,13 +369,19 @@ protected:
         Bytes request;
         std::function<bool(const Bytes& got, const Bytes& request)> answered;
     };
+    static Bytes readinessProbe() {
+        hostframes::Header h;
+        h.mainType = 0x0002;
+        h.subCmd = 0x00;
+        return hostframes::frame(h);
+    }
     static std::vector<SAsk> asks() {
         const auto notBusy = [](const Bytes& got, const Bytes& request) {
             const Bytes answer = zelvotest::immediateAnswerTo(got, request);
             return !got.empty() && (answer.empty() || resultOf(answer) != HostAnswer_Busy);
         };
         return {
-            {"the probe 040205", hostframes::frame(hostframes::Header{}),
+            {"the readiness probe 000200", readinessProbe(),
              [](const Bytes& got, const Bytes& request) {
                  return resultOf(zelvotest::immediateAnswerTo(got, request)) == 0;
              }},
@@ -630,11 +636,11 @@ TEST_F(HostHold, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits
     ASSERT_TRUE(gate.waitUntilHolding());
     while (linkBacklog() <= kLimit) {
         ASSERT_LT(serial, 8000) << linkBacklog() << " bytes wait for the link";
-        const std::size_t was = linkBacklog();
-        const int batch = was + 64 * 1024 < kLimit ? 8 : 1;
+        const std::size_t was = lan->getPendingFrameCount();
+        const int batch = linkBacklog() + 64 * 1024 < kLimit ? 8 : 1;
         fillFromNewHosts(batch);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return linkBacklog() >= was + batch * kParamFramePayloadMax; }))
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getPendingFrameCount() >= was + batch; }))
             << "fillers up to " << serial << " never all queued";
     }
     ASSERT_GT(linkBacklog(), kLimit);
