@@ -598,6 +598,17 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
     requestReap();
 }
 
+namespace {
+
+bool holdsBeforeFrame(STcpClientContext& c, std::span<const uint8_t> frame) {
+    // A command that never queued anything (a probe, a read) is served
+    // whatever the connection or its address left waiting.
+    const unsigned kinds = zelvo::backlogKindsOf(zelvo::hostCommandCode(frame));
+    return kinds != 0 && c.sender && c.sender->mustWait(true, kinds);
+}
+
+}  // namespace
+
 void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     c.turnDue = true;
@@ -618,14 +629,14 @@ void CLibevent::runTurn(STcpClientContext& c) {
     if (c.held) return;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
-    const auto stopBefore = [&] {
+    const auto stopBefore = [&](std::span<const uint8_t> frame) {
         // A turn always gets through its first frame, however long it takes.
         if (c.turnFrames > 0 &&
             (c.turnFrames >= kTcpFramesPerTurn || STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs))
             return true;
-        if (!c.sender || !c.sender->mustWait(true)) return false;
-        // Its earlier commands still wait for the device: this one waits
-        // too, read but not run, until resumeHeldReads().
+        if (!holdsBeforeFrame(c, frame)) return false;
+        // Its earlier commands still wait for the device: this one would add
+        // to them, and waits, read but not run, until resumeHeldReads().
         c.held = true;
         spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
         return true;
@@ -702,7 +713,8 @@ void CLibevent::onResume() {
             std::lock_guard<std::mutex> lock(m_clientMutex);
             if (!isLiveLocked(*c)) continue;
         }
-        if (c->sender && c->sender->mustWait(true)) continue;
+        // Held before its first whole frame, which is still there.
+        if (c->cutEnd > 0 && holdsBeforeFrame(*c, std::span<const uint8_t>(c->buffer.data(), c->cutEnd))) continue;
         // Each goes on in a turn of its own, behind the turns already due.
         c->held = false;
         scheduleTurn(*c);

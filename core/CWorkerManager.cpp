@@ -69,9 +69,11 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
     try {
         // The job holds its own reference, so the event lives until the job
         // ends. What it queues for the device is charged to the sender of
-        // the command that posted it.
-        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender()] {
+        // the command that posted it, and counted against that command.
+        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender(),
+                         command = zelvo::currentBacklogCommand()] {
             zelvo::ScopedBacklogSender scope(sender ? sender : zelvo::BacklogSender::service());
+            zelvo::ScopedBacklogCommand commandScope(command);
             runEvent(event);
         });
     } catch (const std::exception& e) {
@@ -103,9 +105,13 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
         return;
     }
     // A job whose sender's earlier work still waits for the FPGA past the
-    // bound waits before it queues more (core/Backlog.h).
-    if (zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender())
-        zelvo::waitForBacklogRoom(*sender, 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks));
+    // bound waits before it queues more (core/Backlog.h); the job of a
+    // command that never queued anything there goes on.
+    const std::uint32_t command = zelvo::currentBacklogCommand();
+    unsigned kinds = 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks);
+    if (command != zelvo::ScopedBacklogCommand::kNone) kinds &= zelvo::backlogKindsOf(command);
+    if (zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender(); sender && kinds != 0)
+        zelvo::waitForBacklogRoom(*sender, kinds);
     try {
         worker->process(event);
     } catch (const std::exception& e) {
