@@ -1,6 +1,7 @@
 #include "platform/CSkia.h"
 
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +29,41 @@ static_assert(std::endian::native == std::endian::little, "canvas words are read
 
 const char* const CSkia::kDefaultFontFile = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
+// An open font file, read by the FreeType faces of one typeface. Closed
+// when the typeface goes, even if cairo keeps the faces in its caches a
+// while longer (no one can draw with them then): the file, deleted or
+// replaced, is let go at once.
+struct SFontFile {
+    std::mutex mutex;
+    int fd = -1;
+
+    explicit SFontFile(int descriptor) : fd(descriptor) {}
+    ~SFontFile() { close(); }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
 // One loaded font: a regular and a synthetically bold cairo face, each on its
 // own FreeType face, so an object's bold never changes another's drawing.
+// Drawings hold it shared; the last holder closes the file and lets the
+// faces go (FreeType's once cairo is done with them too).
 struct STypeface {
     cairo_font_face_t* regular = nullptr;
     cairo_font_face_t* bold = nullptr;
+    std::shared_ptr<SFontFile> file;
+
+    STypeface(cairo_font_face_t* r, cairo_font_face_t* b, std::shared_ptr<SFontFile> f = nullptr)
+        : regular(r), bold(b), file(std::move(f)) {}
+    ~STypeface() {
+        cairo_font_face_destroy(regular);
+        cairo_font_face_destroy(bold);
+        if (file) file->close();
+    }
+    STypeface(const STypeface&) = delete;
+    STypeface& operator=(const STypeface&) = delete;
 };
 
 namespace {
@@ -55,11 +86,62 @@ bool isPlainFileName(const std::string& name) {
     return true;
 }
 
+// FT_Library is not thread-safe: faces are made and done one at a time.
+std::mutex& freeTypeMutex() {
+    static auto* mutex = new std::mutex;  // lives to the end of the process
+    return *mutex;
+}
+
+// Cairo's destroy callback for a face's FreeType face: called once no cairo
+// object (a scaled font in its caches included) uses it any more.
+void doneFreeTypeFace(void* face) {
+    std::lock_guard<std::mutex> lock(freeTypeMutex());
+    FT_Done_Face(static_cast<FT_Face>(face));
+}
+
+// FreeType reads a font through its typeface's file; a closed file reads as
+// an error, never as another file's bytes.
+unsigned long readFontFile(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
+    SFontFile& file = **static_cast<std::shared_ptr<SFontFile>*>(stream->descriptor.pointer);
+    std::lock_guard<std::mutex> lock(file.mutex);
+    if (count == 0) return file.fd < 0 ? 1 : 0;  // a seek: not 0 is an error
+    unsigned long done = 0;
+    while (file.fd >= 0 && done < count) {
+        const ssize_t n = ::pread(file.fd, buffer + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<unsigned long>(n);
+    }
+    return done;
+}
+
+void closeFontStream(FT_Stream stream) {
+    delete static_cast<std::shared_ptr<SFontFile>*>(stream->descriptor.pointer);
+    delete stream;
+}
+
+// What a font file is: a file replaced under the same name is another font.
+struct SFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    explicit SFileIdentity(const struct stat& st)
+        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
+    bool operator==(const SFileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
 // The process-wide typeface cache: a font file is loaded the first time its
-// path is used and kept for the run. Only files that exist are remembered
-// (a broken one as empty), so the entries are bounded by the font files on
-// the device whatever names a host sends. Faces are never released: cairo may
-// still hold them in its own caches at exit.
+// path is used and kept while the file stays the same; a file replaced under
+// its name is loaded anew, a file gone is dropped the next time its name is
+// asked for. Fonts of the device's own folders stay for the run (bounded by
+// the files there); fonts from outside (the web server's uploads, which come
+// and go) are kept only for the kMaxOutsideFonts used last. A broken file is
+// remembered as empty, so it is not parsed again at every drawing.
 class CTypefaceCache {
 public:
     // A font from outside is opened as such (no link, no FIFO, within the
@@ -67,67 +149,113 @@ public:
     // meanwhile.
     std::shared_ptr<const STypeface> find(const std::string& path, bool fromOutside = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_entries.find(path);
-        if (it != m_entries.end()) return it->second;
         struct stat st {};
-        if (fromOutside ? ::lstat(path.c_str(), &st) != 0 : !isRegularFile(path)) return nullptr;
-        std::shared_ptr<const STypeface> face;
-        if (!fromOutside) {
-            face = load(path);
-        } else {
-            uint64_t size = 0;
-            const int fd = platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, "configPaint", size);
-            if (fd >= 0) {
-                face = load("/proc/self/fd/" + std::to_string(fd));
-                ::close(fd);
-            }
+        const bool exists = fromOutside ? ::lstat(path.c_str(), &st) == 0 : isRegularFile(path) &&
+                                                                                ::stat(path.c_str(), &st) == 0;
+        auto it = m_entries.find(path);
+        if (!exists) {
+            if (it != m_entries.end()) m_entries.erase(it);
+            return nullptr;
         }
+        if (it != m_entries.end() && it->second.identity == SFileIdentity(st) &&
+            it->second.fromOutside == fromOutside) {
+            it->second.lastUse = ++m_clock;
+            return it->second.face;
+        }
+        std::shared_ptr<const STypeface> face;
+        uint64_t size = 0;
+        const int fd = fromOutside
+                           ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, "configPaint", size)
+                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // The identity of what was opened, should the name have moved on meanwhile.
+        if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
+        else if (fd >= 0) ::close(fd);
         if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
-        m_entries.emplace(path, face);
+        const SEntry entry{SFileIdentity(st), face, fromOutside, ++m_clock};
+        if (it != m_entries.end()) it->second = entry;
+        else m_entries.emplace(path, entry);
+        if (fromOutside) dropLeastRecentOutsideFonts();
         return face;
     }
 
     // The face drawn when a font file cannot be used.
     const STypeface& defaultFace() {
-        static const STypeface face = [this] {
-            if (std::shared_ptr<const STypeface> loaded = find(CSkia::kDefaultFontFile)) return *loaded;
+        static const auto* face = [this] {
+            std::shared_ptr<const STypeface> loaded = find(CSkia::kDefaultFontFile);
             // No default font installed: whatever fontconfig offers.
-            return STypeface{
-                cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL),
-                cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD)};
+            if (!loaded)
+                loaded = std::make_shared<const STypeface>(
+                    cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL),
+                    cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD));
+            return new std::shared_ptr<const STypeface>(loaded);  // kept to the end of the process
         }();
-        return face;
+        return **face;
     }
 
 private:
-    cairo_font_face_t* loadFace(const std::string& path, bool bold) {
-        if (!m_library && FT_Init_FreeType(&m_library) != 0) {
-            m_library = nullptr;
-            return nullptr;
+    struct SEntry {
+        SFileIdentity identity;
+        std::shared_ptr<const STypeface> face;
+        bool fromOutside;
+        uint64_t lastUse;
+    };
+
+    void dropLeastRecentOutsideFonts() {
+        for (;;) {
+            size_t outside = 0;
+            auto oldest = m_entries.end();
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                if (!it->second.fromOutside) continue;
+                ++outside;
+                if (oldest == m_entries.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+            }
+            if (outside <= CSkia::kMaxOutsideFonts) return;
+            m_entries.erase(oldest);  // a drawing still holding it keeps it until done
         }
+    }
+
+    cairo_font_face_t* loadFace(const std::shared_ptr<SFontFile>& file, uint64_t size, bool bold) {
         FT_Face ft = nullptr;
-        if (FT_New_Face(m_library, path.c_str(), 0, &ft) != 0) return nullptr;
+        {
+            std::lock_guard<std::mutex> lock(freeTypeMutex());
+            if (!m_library && FT_Init_FreeType(&m_library) != 0) {
+                m_library = nullptr;
+                return nullptr;
+            }
+            auto* stream = new FT_StreamRec{};
+            stream->size = static_cast<unsigned long>(size);
+            stream->descriptor.pointer = new std::shared_ptr<SFontFile>(file);
+            stream->read = readFontFile;
+            stream->close = closeFontStream;  // by FreeType, also when the face cannot be opened
+            FT_Open_Args args{};
+            args.flags = FT_OPEN_STREAM;
+            args.stream = stream;
+            if (FT_Open_Face(m_library, &args, 0, &ft) != 0) return nullptr;
+        }
         // Outlines only: every character is drawn as a filled path.
         cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_BITMAP);
-        if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS) {
+        static const cairo_user_data_key_t kFreeTypeFaceKey{};
+        if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+            cairo_font_face_set_user_data(face, &kFreeTypeFaceKey, ft, doneFreeTypeFace) != CAIRO_STATUS_SUCCESS) {
             cairo_font_face_destroy(face);
-            FT_Done_Face(ft);
+            doneFreeTypeFace(ft);
             return nullptr;
         }
         if (bold) cairo_ft_font_face_set_synthesize(face, CAIRO_FT_SYNTHESIZE_BOLD);
         return face;
     }
 
-    std::shared_ptr<const STypeface> load(const std::string& path) {
-        cairo_font_face_t* regular = loadFace(path, false);
+    std::shared_ptr<const STypeface> load(const std::shared_ptr<SFontFile>& file, uint64_t size) {
+        cairo_font_face_t* regular = loadFace(file, size, false);
         if (!regular) return nullptr;
-        cairo_font_face_t* bold = loadFace(path, true);
+        cairo_font_face_t* bold = loadFace(file, size, true);
         if (!bold) bold = cairo_font_face_reference(regular);
-        return std::make_shared<const STypeface>(STypeface{regular, bold});
+        return std::make_shared<const STypeface>(regular, bold, file);
     }
 
     std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<const STypeface>> m_entries;
+    std::map<std::string, SEntry> m_entries;
+    uint64_t m_clock = 0;
     FT_Library m_library = nullptr;
 };
 
@@ -235,10 +363,17 @@ void CSkia::configPaint() {
     m_paintColor = m_fontColor;
     m_strokeWidth = m_fontSize * 0.08f;
     if (m_strokeWidth == 0) m_strokeWidth = 1;
-    m_typeface = typefaceCache().find(m_fontFile, m_fontFromOutside);
-    const STypeface& face = m_typeface ? *m_typeface : typefaceCache().defaultFace();
+    // The old font goes before its typeface, which may close its file.
     if (m_font) cairo_scaled_font_destroy(m_font);
     m_font = nullptr;
+    // A drawing keeps the font it was laid out with, whatever happens to the
+    // file meanwhile.
+    if (!m_typeface || m_typefaceFile != m_fontFile || m_typefaceFromOutside != m_fontFromOutside) {
+        m_typeface = typefaceCache().find(m_fontFile, m_fontFromOutside);
+        m_typefaceFile = m_fontFile;
+        m_typefaceFromOutside = m_fontFromOutside;
+    }
+    const STypeface& face = m_typeface ? *m_typeface : typefaceCache().defaultFace();
     if (m_fontSize > float(kMaxCanvasSide)) {
         // FreeType refuses 65536 pixels and more, and cairo would then keep
         // the face in an error state for every later user: no text this large

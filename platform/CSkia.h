@@ -5,8 +5,8 @@
 // wide one, plus the text space), on one line or down one column, with bold,
 // italic and underline, into a premultiplied 0xAARRGGBB canvas.
 //
-// Fonts are loaded once a run into a process-wide typeface cache (safe from
-// any thread); a font that cannot be loaded draws in the default face,
+// Fonts are loaded into a process-wide typeface cache (safe from any thread),
+// again when their file is replaced; a font that cannot be loaded draws in the default face,
 // WenQuanYi Micro Hei, which holds every GBK character. A canvas is at most
 // kMaxCanvasSide a side and kMaxCanvasPixels in all: larger ones are refused
 // before anything is allocated. A canvas is painted in bands of at most
@@ -63,6 +63,10 @@ public:
     // any other file there draws with the default face.
     bool setFontFile(const std::string& directory, const std::string& gbkFaceName, bool fromOutside = false);
     static constexpr uint64_t kMaxFontBytes = 64ull << 20;  // CJK collections reach 30 MB
+    // Fonts from outside kept loaded: those used last. A font replaced under
+    // its name is loaded anew; one that leaves is released once no drawing
+    // (nor cairo's own caches) uses it.
+    static constexpr size_t kMaxOutsideFonts = 8;
     void setFontSize(int32_t pixels) { m_fontSize = static_cast<float>(pixels); }
     void setTextSpace(float pixels) { m_textSpace = pixels; }
     void setBold(uint32_t flag) { m_bold = flag & 1; }
@@ -149,7 +153,10 @@ private:
     std::unique_ptr<uint32_t[]> m_bitmap;
     size_t m_drawnChars = 0;
     _cairo_scaled_font* m_font = nullptr;
+    // The font last configured, held from layout to drawing, and its file.
     std::shared_ptr<const STypeface> m_typeface;
+    std::string m_typefaceFile;
+    bool m_typefaceFromOutside = false;
     bool m_fontFromOutside = false;
 };
 

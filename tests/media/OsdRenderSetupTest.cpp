@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,75 @@ TEST_F(OsdRenderSetup, AWebFontThatIsNoPlainFileOfItsOwnDrawsWithTheDefaultFace)
             EXPECT_FALSE(log.contains("cannot load font")) << log.text();
         }
     }
+}
+
+// Entries of this process (open descriptors, mappings) that name a file
+// whose path starts with `prefix`, deleted or not.
+size_t heldFiles(const std::string& prefix) {
+    size_t held = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) held += line.find(prefix) != std::string::npos;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        held += std::filesystem::read_symlink(fd.path(), error).string().rfind(prefix, 0) == 0;
+    }
+    return held;
+}
+
+TEST_F(OsdRenderSetup, WebFontsThatComeAndGoAreNotKeptAndAReplacedOneDrawsAnew) {
+    const CConfigure config;
+    const std::string web = config.getWebFontDir();
+    std::filesystem::create_directories(web);
+    const auto drawnWidth = [](const std::string& face) {
+        COGOsdInfo o = text("WAVE");
+        o.textParam.faceName = face;
+        auto skia = configured(o);
+        std::vector<uint8_t> bitmap;
+        EXPECT_TRUE(skia->drawToMonoBuffer(bitmap)) << face;
+        EXPECT_EQ(skia->getDrawnCharCount(), 4u) << face;
+        return skia->measureTextWidth();
+    };
+    const std::string lato = "/usr/share/fonts/truetype/lato/Lato-Regular.ttf";
+    const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    zelvotest::LogCapture log;
+    // A drawing set up with an uploaded font keeps it while it is pushed out
+    // and deleted.
+    std::filesystem::copy_file(dejavu, web + "/kept.ttf");
+    COGOsdInfo keptText = text("WAVE");
+    keptText.textParam.faceName = "kept.ttf";
+    auto kept = configured(keptText);
+    std::filesystem::remove(web + "/kept.ttf");
+    // Uploaded under ever new names, drawn with, deleted: only the fonts used
+    // last stay loaded, and those deleted and let go hold no file.
+    for (size_t i = 0; i < 2 * CSkia::kMaxOutsideFonts; ++i) {
+        const std::string name = "upload" + std::to_string(i) + ".ttf";
+        std::filesystem::copy_file(lato, web + "/" + name);
+        drawnWidth(name);
+        std::filesystem::remove(web + "/" + name);
+        // One file a font, and the kept drawing's.
+        EXPECT_LE(heldFiles(web + "/"), CSkia::kMaxOutsideFonts + 1) << i;
+    }
+    std::vector<uint8_t> bitmap;
+    EXPECT_TRUE(kept->drawToMonoBuffer(bitmap));
+    EXPECT_EQ(kept->getDrawnCharCount(), 4u);
+    const float keptWidth = kept->measureTextWidth();
+    EXPECT_EQ(heldFiles(web + "/kept.ttf"), 1u);
+    kept.reset();
+    EXPECT_EQ(heldFiles(web + "/kept.ttf"), 0u);
+    EXPECT_EQ(heldFiles(web + "/upload0.ttf"), 0u);
+    EXPECT_FALSE(log.contains("cannot load font")) << log.text();
+    // A font replaced under its name draws with the new file.
+    const std::string same = web + "/same.ttf";
+    std::filesystem::copy_file(dejavu, same);
+    const float before = drawnWidth("same.ttf");
+    EXPECT_EQ(before, keptWidth) << "the kept drawing drew with its own font to the end";
+    std::filesystem::copy_file(lato, same + ".part");
+    std::filesystem::rename(same + ".part", same);
+    const float after = drawnWidth("same.ttf");
+    EXPECT_NE(before, after);
+    std::filesystem::copy_file(dejavu, same + ".part");
+    std::filesystem::rename(same + ".part", same);
+    EXPECT_EQ(drawnWidth("same.ttf"), before);
 }
 
 TEST_F(OsdRenderSetup, ColoursTransparencyAndEffectsComeFromTheRecord) {
