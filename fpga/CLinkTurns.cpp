@@ -11,6 +11,11 @@
 
 namespace {
 
+// The footprint's command of receiving-card data: its own command byte (to
+// the main board), so a parameter of that command, were there one, would not
+// pass it either.
+constexpr uint8_t kCardData = 0xCC;
+
 // The sender whose command queued the frame (null: the service's own).
 const void* senderOf(const COutputBaseFrame& frame) {
     for (const FrameWrapperPtr& sfw : frame.getFrameWrappers())
@@ -48,6 +53,14 @@ CLinkTurns::SFootprint CLinkTurns::footprintOf(const COutputBaseFrame& frame) {
         if (!sfw) continue;
         if (const std::optional<SLanBatchFrame> batch = lanBatchFrameOf(*sfw)) {
             open[batch->number] += batch->start ? 1 : -1;
+            continue;
+        }
+        if (sfw->controlType == FrameControlType_TRANSPARENT_RCV) {
+            // Receiving-card data writes the cards, no FPGA parameter: it keeps
+            // its order among card data only. A screen's make and delete send
+            // it; taken to write everywhere, it held every other host's setting.
+            footprint.commands.set(kCardData);
+            footprint.wholeCommands.set(kCardData);
             continue;
         }
         const std::optional<uint8_t> command =

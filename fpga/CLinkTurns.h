@@ -14,8 +14,10 @@
 //
 // Two frames commute when neither writes where the other does. A parameter
 // with an address (platform/FpgaParamAddress.h) writes that address; one
-// without is taken to write wherever its command writes; a frame that is not
-// a parameter, or that leaves a batch open, writes everywhere.
+// without is taken to write wherever its command writes; receiving-card data
+// (a transparent frame) writes the cards, where all card data writes; any
+// other frame that is not a parameter, or that leaves a batch open, writes
+// everywhere.
 //
 // Not thread-safe: the owner's queue mutex guards it.
 #include <bitset>

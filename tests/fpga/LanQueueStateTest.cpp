@@ -6,6 +6,7 @@
 // FPGA as it would, and no batch is cut.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
 #include "fpga/FpgaParamFrame.h"
+#include "fpga/RcvFrames.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/fpga/OutputTestSupport.h"
@@ -293,26 +295,39 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
     // Host A's screen churn fills the link; host B's screen enable, queued
     // after it, goes within a turn, unless it writes where one of A's frames
     // does: then it waits behind that one, and the FPGA ends as in order.
+    // Receiving-card data (as a screen's make and delete send) writes no
+    // FPGA parameter: a setting passes it, another host's card data does not.
     const zelvo::BacklogSenderPtr churn = zelvo::BacklogSender::forThread("churning host");
     const zelvo::BacklogSenderPtr other = zelvo::BacklogSender::forThread("other host");
+    const auto cardData = [] { return makeRcvFixedFrame().front(); };
     struct SCase {
         const char* name;
-        bool churnEnablesGroup0;  // A's 30th frame writes B's place (twice: B's one write does not replace it)
-        size_t sentBefore;        // wrappers of A sent before B's
+        std::function<Wrappers(uint16_t)> churnFrame;  // A's nth frame
+        bool otherSendsCardData;                       // else B's screen enable
+        size_t sentBefore;                             // wrappers of A sent before B's
     };
-    const SCase cases[] = {{"apart", false, 1}, {"same place", true, 31}};
+    const SCase cases[] = {
+        {"apart", [](uint16_t n) { return Wrappers{portArea(n)}; }, false, 1},
+        // A's 30th frame writes B's place (twice: B's one write does not replace it).
+        {"same place",
+         [](uint16_t n) { return n == 29 ? Wrappers{screenEnable(0, 0), screenEnable(0, 0)} : Wrappers{portArea(n)}; },
+         false, 31},
+        {"card data among the churn", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, false, 2},
+        {"card data behind card data", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, true, 120},
+    };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto sink = std::make_shared<EmulatedLanSink>();
         OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
         platform::FpgaParamState inOrder;
         Wrappers sent;
-        const FrameWrapperPtr setting = screenEnable(0, 1);
+        size_t churnWrappers = 0;
+        const FrameWrapperPtr setting = c.otherSendsCardData ? cardData() : screenEnable(0, 1);
         {
             CFpgaLanOutputThread thread;  // started once all is queued
             for (uint16_t n = 0; n < 60; ++n) {
-                const Wrappers frame = c.churnEnablesGroup0 && n == 29 ? Wrappers{screenEnable(0, 0), screenEnable(0, 0)}
-                                                                       : Wrappers{portArea(n)};
+                const Wrappers frame = c.churnFrame(n);
+                churnWrappers += frame.size();
                 for (const FrameWrapperPtr& sfw : frame) inOrder.apply(sfw->bytes());
                 thread.setOutputFrame(outputFrameOf(frame, churn));
             }
@@ -322,9 +337,9 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
         }
         OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
         const auto at = std::find(sent.begin(), sent.end(), setting);
-        ASSERT_NE(at, sent.end()) << "the other host's setting never went";
+        ASSERT_NE(at, sent.end()) << "the other host's frame never went";
         EXPECT_EQ(static_cast<size_t>(at - sent.begin()), c.sentBefore);
-        EXPECT_EQ(sent.size(), c.churnEnablesGroup0 ? 62u : 61u);
+        EXPECT_EQ(sent.size(), churnWrappers + 1);
         EXPECT_TRUE(sink->state() == inOrder) << "the FPGA ends otherwise than after every frame in order";
     }
 }
