@@ -103,6 +103,7 @@ doors = [
     ("TCP 0x103001 subtitle text check, 1 KB content", tcp_door(lambda i: subtitle(0x103001, 0, i), 20)),
     ("TCP 0x103002 new subtitle, 1 KB content", tcp_door(lambda i: subtitle(0x103002, 0, i), 20)),
     ("TCP 0x10300c set subtitle, missing group", tcp_door(lambda i: subtitle(0x10300c, 200, i), 20)),
+    ("TCP 0x10300c set subtitle, screen 0", tcp_door(lambda i: subtitle(0x10300c, 0, i), 20)),
     ("TCP wrong checksums", tcp_door(badsum)),
     ("TCP unknown codes", tcp_door(lambda i: frame((0x7000 + i % 4000) << 8 | 1, b"", i & 0xffff))),
     ("TCP registrations 0x008200", tcp_door(lambda i: frame(0x008200, bytes([i & 0xff, 0, 0, 0, 1]), i & 0xffff))),
