@@ -53,4 +53,24 @@ void logLimited(LogRateLimit& limit, spdlog::level::level_enum level, const std:
     if (limit.pass(leftOut)) logLeftOut(level, text, leftOut);
 }
 
+LogRateLimit& KeyedLogRateLimit::of(std::string_view key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_limits.find(std::string(key));
+    if (found != m_limits.end()) return *found->second;
+    if (m_limits.size() >= kMaxKeys) return m_rest;
+    return *m_limits.emplace(std::string(key), std::make_unique<LogRateLimit>()).first->second;
+}
+
+std::string_view leadingWord(std::string_view text) {
+    // Bounded, so a key is never a sender's long text.
+    constexpr std::size_t kLongest = 64;
+    const std::size_t end = text.find_first_of(": ");
+    return text.substr(0, std::min({end, text.size(), kLongest}));
+}
+
+void logLimitedByLead(KeyedLogRateLimit& limits, spdlog::level::level_enum level, const std::string& text) {
+    if (!spdlog::should_log(level)) return;
+    logLimited(limits.of(leadingWord(text)), level, text);
+}
+
 }  // namespace zelvo

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace zelvo {
@@ -38,12 +41,34 @@ private:
     uint64_t m_generation = 0;  // of forgetAll() when last used
 };
 
+// Causes told apart by a key (the command or job a line names), so that one
+// sender's flood of one command does not hide another command's line: a limit
+// per key, at most kMaxKeys of them; keys past those share one. Thread-safe.
+class KeyedLogRateLimit {
+public:
+    static constexpr std::size_t kMaxKeys = 1024;
+
+    LogRateLimit& of(std::string_view key);
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::unique_ptr<LogRateLimit>> m_limits;
+    LogRateLimit m_rest;
+};
+
+// The key of a line: its first word (up to a colon or a space), as the
+// command's class name leads the lines commands log.
+std::string_view leadingWord(std::string_view text);
+
 // Writes `text` at `level`, with " (N repeated lines left out)" after it when
 // lines of its cause were held back.
 void logLeftOut(spdlog::level::level_enum level, const std::string& text, uint64_t leftOut);
 
 // Logs `text` at `level` when `limit` lets a line out.
 void logLimited(LogRateLimit& limit, spdlog::level::level_enum level, const std::string& text);
+
+// Logs `text` at `level` when the limit of its first word lets a line out.
+void logLimitedByLead(KeyedLogRateLimit& limits, spdlog::level::level_enum level, const std::string& text);
 
 // The same with a format: nothing is formatted for a line held back.
 template <typename... Args>

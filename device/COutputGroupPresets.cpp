@@ -14,8 +14,8 @@ namespace {
 // A preset a host names that is not there: a host may name it a thousand
 // times a second, so the same line goes out once a second.
 void logPresetMiss(const char* function) {
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
-    zelvo::logLimited(*limit, spdlog::level::err, std::string(function) + " fail!");
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimited(limits->of(function), spdlog::level::err, std::string(function) + " fail!");
 }
 
 }  // namespace

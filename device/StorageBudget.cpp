@@ -49,10 +49,11 @@ Ledger& ledger() {
 std::atomic<uint64_t> g_refusals{0};
 
 void logRefusal(const std::string& who, const std::string& reason) {
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: jobs may refuse during exit
+    // One cause per door (`who`): a flood through one hides no other's refusal.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: jobs may refuse during exit
     const uint64_t total = ++g_refusals;
     uint64_t skipped = 0;
-    if (!limit->pass(skipped)) return;
+    if (!limits->of(zelvo::leadingWord(who)).pass(skipped)) return;
     spdlog::error("{}: {}: refused ({} refused so far, {} not logged since the last line)", who, reason, total,
                   skipped);
 }

@@ -400,11 +400,12 @@ void ImageLibraryStandIn::handleFrame(int fd, const uint8_t* data, size_t size) 
     ++m_requests;
     const std::string reply = replyTo(text);
     if (reply.empty()) {
-        spdlog::info("ImageLibStandIn: request not handled: {}", text);
+        // Debug: every host registration asks, at the host's own rate.
+        spdlog::debug("ImageLibStandIn: request not handled: {}", text);
         return;
     }
     if (reply.size() + kHostFrameHeader > kMaxHostFrame) return;
-    spdlog::info("ImageLibStandIn: request {} answered", text);
+    spdlog::debug("ImageLibStandIn: request {} answered", text);
     sendAll(fd, replyFrame(reply));
 }
 

@@ -191,8 +191,9 @@ bool CHostToArmBaseFrame::carriesItsFields() const {
 }
 
 void CHostToArmBaseFrame::logRefusal(const std::string& text) {
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
-    zelvo::logLimited(*limit, spdlog::level::err, text);
+    // One cause per command: a flood of one command's refusals hides no other's.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimitedByLead(*limits, spdlog::level::err, text);
 }
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {

@@ -142,16 +142,17 @@ bool sizeAcceptable(const SOsdCanvasSize& c) {
 }
 
 void logSubtitleDetail(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {
-    spdlog::log(level, "{} fontSize={}, fontColor=({}, {}, {}, {}, {}), backColor=({}, {}, {}, {}, {}), textFlags=0x{:x}",
+    // A host may send these at its own rate, each with a long text of its own.
+    ZELVO_LOG_LIMITED(level, "{} fontSize={}, fontColor=({}, {}, {}, {}, {}), backColor=({}, {}, {}, {}, {}), textFlags=0x{:x}",
                 name, +s.fontSize, +s.fontColor.bitWidth, +s.fontColor.flag, +s.fontColor.r, +s.fontColor.g,
                 +s.fontColor.b, +s.backColor.bitWidth, +s.backColor.flag, +s.backColor.r, +s.backColor.g,
                 +s.backColor.b, +s.textFlags);
-    spdlog::log(level, "{} customPictureSize=({}, {}), spacing={}, content={}", name, +s.customWidth,
+    ZELVO_LOG_LIMITED(level, "{} customPictureSize=({}, {}), spacing={}, content={}", name, +s.customWidth,
                 +s.customHeight, +s.spacing, logSafe(fieldText(s.content, sizeof s.content)));
 }
 
 void logScrollAndPosition(spdlog::level::level_enum level, const char* name, const SSetOGSubtitle& s) {
-    spdlog::log(level, "{} enableScroll={}, scrollDirection={}, scrollSpeed={}, posLock={}, displayPos=({}, {}, {}, {}), name={}",
+    ZELVO_LOG_LIMITED(level, "{} enableScroll={}, scrollDirection={}, scrollSpeed={}, posLock={}, displayPos=({}, {}, {}, {}), name={}",
                 name, +s.enableScroll, +s.scrollDirection, +s.scrollSpeed, +s.posLock, +s.x, +s.y, +s.width,
                 +s.height, logSafe(fieldText(s.name, sizeof s.name)));
 }

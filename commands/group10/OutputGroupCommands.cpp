@@ -293,8 +293,9 @@ size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength
 const char* SOutputGroupRequest::rowLogLine() const { return row.logLine; }
 
 void SOutputGroupRequest::logCommandLine(const std::string& text) {
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: commands may run during exit
-    zelvo::logLimited(*limit, spdlog::level::info, text);
+    // One cause per command: a flood of one command's lines hides no other's.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: commands may run during exit
+    zelvo::logLimitedByLead(*limits, spdlog::level::info, text);
 }
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }

@@ -25,6 +25,22 @@ TEST(LogRateLimit, ACallSiteIsOneCauseWhateverItsLinesName) {
     EXPECT_EQ(log.count("7 payload bytes"), 1u) << "another place that logs is another cause";
 }
 
+// Lines keyed by the command they lead with: a flood of one command's lines
+// hides no other command's, and keys past the bound share one limit.
+TEST(LogRateLimit, ACommandsFloodHidesNoOtherCommandsLine) {
+    zelvotest::LogCapture log(spdlog::level::info);
+    zelvo::KeyedLogRateLimit limits;
+    for (int i = 0; i < 100; ++i) zelvo::logLimitedByLead(limits, spdlog::level::err, "Cmd100b02: no screen " + std::to_string(i));
+    zelvo::logLimitedByLead(limits, spdlog::level::err, "Cmd100b03: no screen 1");
+    EXPECT_EQ(log.count("Cmd100b02"), size_t(zelvo::LogRateLimit::kBurst)) << log.text();
+    EXPECT_EQ(log.count("Cmd100b03: no screen 1"), 1u) << log.text();
+    EXPECT_EQ(zelvo::leadingWord(std::string(500, 'x') + ": y").size(), 64u) << "a key is never a long text";
+
+    for (std::size_t i = 0; i < zelvo::KeyedLogRateLimit::kMaxKeys; ++i) limits.of("key" + std::to_string(i));
+    EXPECT_EQ(&limits.of("past-1"), &limits.of("past-2")) << "keys past the bound share one limit";
+    EXPECT_NE(&limits.of("Cmd100b02"), &limits.of("past-1"));
+}
+
 // Once the pace lets a line out again, it tells how many were held back.
 TEST(LogRateLimit, TheNextLineOfACauseCountsThoseLeftOut) {
     zelvotest::LogCapture log(spdlog::level::info);

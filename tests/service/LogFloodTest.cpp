@@ -51,6 +51,21 @@ Bytes wrongLength(int i) {
     return f;
 }
 
+// An OSD subtitle request (its 1188-byte record) for a screen, its text
+// and face name varied with `i`.
+Bytes subtitle(uint32_t code, uint8_t screen, int i) {
+    Bytes p(1188, 0);
+    p[0] = screen;
+    p[1] = static_cast<uint8_t>(i);
+    const std::string face = "face" + std::to_string(i);
+    std::copy(face.begin(), face.end(), p.begin() + 6);
+    p[70] = 24;  // font size
+    std::string text;
+    while (text.size() < 1000) text += "line " + std::to_string(i) + " ";
+    std::copy(text.begin(), text.begin() + 1000, p.begin() + 100);
+    return command(code, p);
+}
+
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 class LogFlood : public ::testing::Test {
@@ -102,6 +117,19 @@ protected:
 };
 
 TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
+    {
+        // Two different commands are two causes: a host's command does not
+        // hide the line of another command sent within the same second.
+        // Deleting, then loading, a custom split line screen 0 lacks: both refused, nothing changes.
+        SCOPED_TRACE("two different commands back to back");
+        const std::size_t mark = zelvo->output().size();
+        ASSERT_TRUE(host.send(command(0x100b02, {0, 1})));
+        ASSERT_TRUE(host.send(command(0x100b03, {0, 1})));
+        settleTcp();
+        const std::string grown = zelvo->output().substr(mark);
+        EXPECT_NE(grown.find("SDeleteCustomLayerSplitLine groupIdx=0, id=1"), std::string::npos) << grown.substr(0, 1500);
+        EXPECT_NE(grown.find("SLoadCustomLayerSplitLine groupIdx=0, id=1"), std::string::npos) << grown.substr(0, 1500);
+    }
     zelvotest::UDiskPlug disk(root.path());
     struct Door {
         const char* name;
@@ -138,6 +166,10 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
          [this] { settleTcp(); }},
         {"TCP: unknown commands",
          tcp([](int i) { return command(static_cast<uint32_t>(0x7000 + i) << 8 | 0x01, {}); }), [this] { settleTcp(); }},
+        {"TCP: new-subtitle checks, text varied", tcp([](int i) { return subtitle(0x103002, 0, i); }),
+         [this] { settleTcp(); }},
+        {"TCP: subtitle text checks, text varied", tcp([](int i) { return subtitle(0x103001, 0, i); }),
+         [this] { settleTcp(); }},
         {"TCP: image-library replies that are no JSON",
          tcp([](int i) {
              const std::string text = "{\"command\":" + std::to_string(i);
