@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -175,6 +176,28 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
     ASSERT_TRUE(client.send(kHeartbeat));
     EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
     EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+}
+
+TEST_F(HostServer, TheRestOfAFrameThatStalledPastASecondNeverRunsAsCommands) {
+    // A frame whose data bytes hold a whole command (as a quick-file piece or
+    // an FPGA debug frame may), its first 20 bytes sent, then the rest after
+    // a stall: the rest is that frame's tail, not new frames.
+    const Bytes hidden = deleteMissingScreen(177);
+    Bytes carrier = hostFrame(20 + hidden.size() + 20);
+    std::copy(hidden.begin(), hidden.end(), carrier.begin() + 20);
+    TcpHostClient client(tcpPort);
+    ASSERT_TRUE(client.send(Bytes(carrier.begin(), carrier.begin() + 20)));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(client.send(Bytes(carrier.begin() + 20, carrier.end())));
+    ASSERT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+
+    // Another host's command runs after it; the hidden one never did.
+    TcpHostClient other(tcpPort);
+    ASSERT_TRUE(other.send(cat({deleteMissingScreen(178), kHeartbeat})));
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+    ASSERT_TRUE(process->waitForOutput(deleteLine(178)));
+    EXPECT_EQ(process->output().find(deleteLine(177)), std::string::npos)
+        << "data bytes of a stalled frame ran as a command";
 }
 
 TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
