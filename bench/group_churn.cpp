@@ -30,11 +30,13 @@
 // - fair: 50, then 200 connections each send 3000 block reads of 0x60 in one
 //   burst; 100 heartbeats on another connection, one at a time (the
 //   connections come from 127.0.0.2, 127.0.0.3 ..., as the service takes at
-//   most 64 from one address).
+//   most 64 from one address);
+// - left: a fresh service with the 50 screens the udp and newconn cases
+//   leave, made on one connection: the resting memory to hold theirs against.
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair; default churn, deleteall and the two one-by-one cases)
+//   held, fair, left; default churn, deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -55,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +235,10 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool ok() const { return m_fd >= 0; }
+    void setTimeout(int seconds) {
+        timeval timeout{seconds, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
 
     bool send(const Bytes& request) {
         return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
@@ -297,24 +304,71 @@ private:
 };
 
 // Fade time -> when the FPGA took the screen-enable frame of screen 0 that
-// carries it (the first such frame in the frame log).
-std::map<uint16_t, int64_t> screenEnableFrames(const std::string& root) {
-    std::map<uint16_t, int64_t> taken;
-    for (const char* name : {"/platform/fpga-frames.log.1", "/platform/fpga-frames.log"}) {
-        std::ifstream log(root + name);
-        std::string when, link, hex;
-        while (log >> when >> link >> hex) {
-            // LAN header, then the parameter header: group flag 1, group 0, command 0x81.
-            if (link != "lan" || hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 ||
-                hex.compare(2 * 48, 2, "81") != 0)
-                continue;
-            const uint16_t fade = static_cast<uint16_t>(std::stoul(hex.substr(2 * 50, 2), nullptr, 16) |
-                                                        std::stoul(hex.substr(2 * 51, 2), nullptr, 16) << 8);
-            taken.emplace(fade, std::stoll(when));
+// carries it (the first such frame in the FPGA frame log). The log is read
+// while the work goes on: a long run rotates its early part away.
+class ScreenEnableFrames {
+public:
+    explicit ScreenEnableFrames(std::string root) : m_root(std::move(root)), m_thread([this] { run(); }) {}
+    ~ScreenEnableFrames() { stop(); }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::map<uint16_t, int64_t> taken() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_taken;
+    }
+
+private:
+    void run() {
+        const std::string current = m_root + "/platform/fpga-frames.log";
+        std::uintmax_t offset = 0;
+        for (bool last = false; !last;) {
+            last = !m_running;
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(current, ec);
+            if (!ec && size < offset) {
+                // Rotated: the rest of the old file, then the new one.
+                readFrom(current + ".1", offset);
+                offset = 0;
+            }
+            offset = readFrom(current, offset);
+            if (!last) std::this_thread::sleep_for(50ms);
         }
     }
-    return taken;
-}
+    // Reads the whole lines from `offset` on; where the next read starts.
+    std::uintmax_t readFrom(const std::string& path, std::uintmax_t offset) {
+        std::ifstream log(path);
+        if (!log) return offset;
+        log.seekg(static_cast<std::streamoff>(offset));
+        std::string line;
+        while (std::getline(log, line)) {
+            if (log.eof()) break;  // a line not ended yet: read again next time
+            offset += line.size() + 1;
+            note(line);
+        }
+        return offset;
+    }
+    void note(const std::string& line) {
+        std::istringstream fields(line);
+        std::string when, link, hex;
+        fields >> when >> link >> hex;
+        // LAN header, then the parameter header: group flag 1, group 0, command 0x81.
+        if (link != "lan" || hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 ||
+            hex.compare(2 * 48, 2, "81") != 0)
+            return;
+        const uint16_t fade = static_cast<uint16_t>(std::stoul(hex.substr(2 * 50, 2), nullptr, 16) |
+                                                    std::stoul(hex.substr(2 * 51, 2), nullptr, 16) << 8);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_taken.emplace(fade, std::stoll(when));
+    }
+
+    std::string m_root;
+    std::atomic<bool> m_running{true};
+    mutable std::mutex m_mutex;
+    std::map<uint16_t, int64_t> m_taken;
+    std::thread m_thread;
+};
 
 int oneByOneCase(const Options& options, bool udp) {
     bench::ServiceProcess service;
@@ -326,6 +380,7 @@ int oneByOneCase(const Options& options, bool udp) {
     bench::ServiceWatch watch(pid, tcpPort);
     Host host(udp, tcpPort, udpPort);
     if (!host.ok()) return 1;
+    ScreenEnableFrames frames(service.root());
     SettingHost other(tcpPort);
 
     const auto started = std::chrono::steady_clock::now();
@@ -348,10 +403,17 @@ int oneByOneCase(const Options& options, bool udp) {
     const auto madeAt = std::chrono::steady_clock::now();
     // A delete is not answered: the network-state request behind it is,
     // once the delete was handled.
+    // Over UDP a held host's delete is answered busy and its request
+    // dropped: both go again after a while (a delete of a screen gone does
+    // nothing).
+    if (udp) host.setTimeout(2);
     for (uint8_t group : made) {
-        if (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) {
-            std::fprintf(stderr, "delete of %d unanswered\n", group);
-            return 1;
+        int tries = 0;
+        while (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) {
+            if (!udp || ++tries > 150) {
+                std::fprintf(stderr, "delete of %d unanswered\n", group);
+                return 1;
+            }
         }
     }
     const auto lastCommand = std::chrono::steady_clock::now();
@@ -362,7 +424,8 @@ int oneByOneCase(const Options& options, bool udp) {
     const long after = watch.rssAfter(5);
 
     const std::map<uint16_t, int64_t> sent = other.sent();
-    const std::map<uint16_t, int64_t> taken = screenEnableFrames(service.root());
+    frames.stop();
+    const std::map<uint16_t, int64_t> taken = frames.taken();
     std::vector<int64_t> latencies;
     long replaced = 0;
     for (const auto& [fade, at] : sent) {
@@ -718,6 +781,29 @@ int heldCase(const Options& options) {
     return 0;
 }
 
+// The resting memory of what the udp and newconn cases leave: a fresh
+// service with 50 screens made on one connection, once its link is quiet.
+int leftCase(const Options& options) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
+    bench::ServiceWatch watch(service.pid(), tcpPort);
+    const int fd = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    for (int i = 0; i < kScreens - 150 && fd >= 0; ++i) {
+        if (!bench::sendAll(fd, makeScreen())) return 1;
+        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
+        }
+    }
+    waitForQuietLink(service.root(), 900s);
+    const long after = watch.rssAfter(5);
+    std::printf("%-34s after %+6.1f MB (idle %.1f)\n", "resting with 50 screens made", (after - idle) / 1024.0,
+                idle / 1024.0);
+    if (fd >= 0) ::close(fd);
+    return 0;
+}
+
 // `connections` connections each send 3000 block reads of 0x60 at once and
 // read what comes back; 100 heartbeats on another connection, one at a time.
 int fairCase(const Options& options, int connections) {
@@ -818,6 +904,7 @@ int main(int argc, char** argv) {
     if (wanted("newconn"))
         failed |= outrunCase("new connection per command: 200 + 150", options, 1, 150, overNewConnections, 0);
     if (wanted("held")) failed |= heldCase(options);
+    if (wanted("left")) failed |= leftCase(options);
     if (wanted("fair"))
         for (int connections : {50, 200}) failed |= fairCase(options, connections);
     return failed;

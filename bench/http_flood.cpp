@@ -5,8 +5,11 @@
 // - replies: N connections each POST "/monitor/receiver/infos" {} (the whole
 //   card list, about 740 KB) and never read.
 // For each: the service's resting, peak and after resident memory (5 s after
-// the clients left), and the worst time a GET of
-// "/monitor/device/temperature" on another connection took meanwhile.
+// the clients left), and the times a GET of "/monitor/device/temperature" on
+// another connection took meanwhile (median, p99, worst, and the worst of its
+// connects: a connect of about a second is a first packet the kernel dropped
+// at a full listen queue; "listen overflows" counts those of the whole
+// machine during the case).
 //   bench_http_flood [path/to/zelvo] [--clients N]
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,12 +42,32 @@ struct Options {
     int clients = 2100;
 };
 
+// The kernel's count of connections dropped at a full listen queue.
+long listenOverflows() {
+    std::FILE* in = std::fopen("/proc/net/netstat", "r");
+    if (!in) return -1;
+    char names[4096];
+    char values[4096];
+    long found = -1;
+    while (found < 0 && std::fgets(names, sizeof names, in) && std::fgets(values, sizeof values, in)) {
+        if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
+        char* nameSave = nullptr;
+        char* valueSave = nullptr;
+        for (char *name = strtok_r(names, " \n", &nameSave), *value = strtok_r(values, " \n", &valueSave);
+             name && value; name = strtok_r(nullptr, " \n", &nameSave), value = strtok_r(nullptr, " \n", &valueSave))
+            if (std::strcmp(name, "ListenOverflows") == 0) found = std::atol(value);
+    }
+    std::fclose(in);
+    return found;
+}
+
 // One GET on a connection of its own, its whole reply read; its time in ms,
-// or -1 when it failed.
-double timedGet(int port) {
+// or -1 when it failed. `connectMs`: the part of it the connect took.
+double timedGet(int port, double& connectMs) {
     const auto start = Clock::now();
     const int fd = bench::connectLoopback(port, 10);
     if (fd < 0) return -1;
+    connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const std::string request = "GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     bool ok = bench::sendAll(fd, std::vector<uint8_t>(request.begin(), request.end()));
     size_t got = 0;
@@ -60,12 +84,14 @@ public:
     explicit GetProbe(int port)
         : m_thread([this, port] {
               while (!m_stop) {
-                  const double ms = timedGet(port);
+                  double connectMs = 0;
+                  const double ms = timedGet(port, connectMs);
                   std::lock_guard<std::mutex> lock(m_mutex);
                   if (ms < 0) {
                       ++m_failed;
                   } else {
                       m_times.push_back(ms);
+                      m_worstConnect = std::max(m_worstConnect, connectMs);
                   }
                   std::this_thread::sleep_for(20ms);
               }
@@ -90,12 +116,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_failed;
     }
+    double worstConnectMs() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_worstConnect;
+    }
 
 private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<double> m_times;
     long m_failed = 0;
+    double m_worstConnect = 0;
     std::thread m_thread;
 };
 
@@ -119,13 +150,14 @@ std::vector<int> flood(int port, int count, const std::string& request) {
 }
 
 void report(const char* label, long resting, const bench::ServiceWatch& watch, long after, const GetProbe& probe,
-            size_t held) {
+            size_t held, long overflows) {
     std::printf("%-9s %5zu held  resting %6.1f MB  peak %6.1f MB (+%5.1f)  after %6.1f MB (+%4.1f)  "
-                "GET median %5.1f p99 %6.1f worst %7.1f ms (%ld answered, %ld failed)  heartbeat worst %6.1f ms\n",
+                "GET median %5.1f p99 %6.1f worst %7.1f ms (connect worst %7.1f ms; %ld answered, %ld failed)  "
+                "heartbeat worst %6.1f ms  listen overflows %ld\n",
                 label, held, resting / 1024.0, watch.peakRssKiB() / 1024.0, (watch.peakRssKiB() - resting) / 1024.0,
                 after / 1024.0, (after - resting) / 1024.0, probe.quantileMs(0.5), probe.quantileMs(0.99),
-                probe.quantileMs(1), probe.answered(), probe.failed(),
-                watch.worstHeartbeatMs());
+                probe.quantileMs(1), probe.worstConnectMs(), probe.answered(), probe.failed(),
+                watch.worstHeartbeatMs(), overflows);
 }
 
 int runCase(const char* label, bench::ServiceProcess& service, int tcpPort, int httpPort, int clients,
@@ -134,6 +166,7 @@ int runCase(const char* label, bench::ServiceProcess& service, int tcpPort, int 
     bench::ServiceWatch watch(service.pid(), tcpPort);
     long after = 0;
     size_t held = 0;
+    const long overflowsBefore = listenOverflows();
     {
         GetProbe probe(httpPort);
         std::vector<int> sockets = flood(httpPort, clients, request);
@@ -141,7 +174,7 @@ int runCase(const char* label, bench::ServiceProcess& service, int tcpPort, int 
         std::this_thread::sleep_for(5s);
         for (int fd : sockets) ::close(fd);
         after = watch.rssAfter(5);
-        report(label, resting, watch, after, probe, held);
+        report(label, resting, watch, after, probe, held, listenOverflows() - overflowsBefore);
     }
     return 0;
 }

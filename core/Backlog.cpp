@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/ApplicationParts.h"
@@ -30,9 +31,11 @@ public:
         return *state;
     }
 
-    void charge(BacklogSender& sender, EBacklog kind, std::size_t bytes) {
+    void charge(BacklogSender& sender, EBacklog kind, std::size_t bytes, std::uint32_t command) {
         const int k = static_cast<int>(kind);
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Only codes whose handlers ran get here: the map stays as small as the command set.
+        if (command != ScopedBacklogCommand::kNone) m_commandKinds[command] |= 1u << k;
         sender.m_outstanding[k] += bytes;
         m_total[k] += bytes;
         if (m_total[k] > kBacklogMarks[k].hold) m_holding[k] = true;
@@ -133,6 +136,12 @@ public:
         return m_holding[static_cast<int>(kind)];
     }
 
+    unsigned commandKinds(std::uint32_t command) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_commandKinds.find(command);
+        return it == m_commandKinds.end() ? 0 : it->second;
+    }
+
     std::size_t outstanding(const BacklogSender& sender, int kind) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (kind >= 0) return sender.m_outstanding[kind];
@@ -205,6 +214,7 @@ private:
     std::uint64_t m_sequence = 0;
     std::map<std::uint32_t, std::weak_ptr<BacklogSender::SAddress>> m_addresses;
     std::map<std::uint32_t, std::weak_ptr<BacklogSender>> m_udpHosts;
+    std::unordered_map<std::uint32_t, unsigned> m_commandKinds;  // the backlogs each command's runs charged
     std::mutex m_listenerMutex;  // taken alone
     std::function<void()> m_listener;
 };
@@ -212,6 +222,7 @@ private:
 namespace {
 
 thread_local BacklogSenderPtr t_currentSender;
+thread_local std::uint32_t t_currentCommand = ScopedBacklogCommand::kNone;
 
 }  // namespace
 
@@ -266,7 +277,7 @@ BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes) {
     charge.m_sender = t_currentSender ? t_currentSender : BacklogSender::service();
     charge.m_kind = kind;
     charge.m_bytes = bytes;
-    BacklogState::instance().charge(*charge.m_sender, kind, bytes);
+    BacklogState::instance().charge(*charge.m_sender, kind, bytes, t_currentCommand);
     return charge;
 }
 
@@ -277,6 +288,14 @@ ScopedBacklogSender::ScopedBacklogSender(BacklogSenderPtr sender) : m_previous(s
 ScopedBacklogSender::~ScopedBacklogSender() { t_currentSender = std::move(m_previous); }
 
 BacklogSenderPtr currentBacklogSender() { return t_currentSender; }
+
+ScopedBacklogCommand::ScopedBacklogCommand(std::uint32_t code) : m_previous(std::exchange(t_currentCommand, code)) {}
+
+ScopedBacklogCommand::~ScopedBacklogCommand() { t_currentCommand = m_previous; }
+
+std::uint32_t currentBacklogCommand() { return t_currentCommand; }
+
+unsigned backlogKindsOf(std::uint32_t code) { return BacklogState::instance().commandKinds(code); }
 
 std::size_t backlogBytes(EBacklog kind) { return BacklogState::instance().total(kind); }
 

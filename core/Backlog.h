@@ -12,6 +12,11 @@
 // - a new TCP connection from an address whose closed connections still have
 //   work waiting is taken for their continuation and waits for it too.
 // A sender with nothing of its own waiting is never held below the limit.
+// Only a command that adds to a backlog is held: each queued piece is also
+// counted against the host command whose run queued it, and a command none
+// of whose runs ever queued anything (a probe, a read, a report) is served
+// whatever the charges. The first run of a command that does queue is not
+// held yet; what that lets past a mark is one run per command code.
 //
 // Thread-safety: everything may be called from any thread. One private mutex
 // guards the counts; it is never held while the room listener runs.
@@ -59,6 +64,8 @@ public:
     // Counts the piece as gone; later calls do nothing.
     void release();
     std::size_t bytes() const { return m_bytes; }
+    // Whose piece it is while it counts; null once released.
+    const BacklogSender* sender() const { return m_sender.get(); }
 
 private:
     friend BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes);
@@ -126,6 +133,26 @@ private:
 };
 // The calling thread's sender, or null when none is set.
 BacklogSenderPtr currentBacklogSender();
+
+// The host command (main type << 8 | sub-command) the calling thread runs
+// while the scope lives: what it queues marks the command as one that adds
+// to those backlogs. Scopes nest.
+class ScopedBacklogCommand {
+public:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    explicit ScopedBacklogCommand(std::uint32_t code);
+    ~ScopedBacklogCommand();
+    ScopedBacklogCommand(const ScopedBacklogCommand&) = delete;
+    ScopedBacklogCommand& operator=(const ScopedBacklogCommand&) = delete;
+
+private:
+    std::uint32_t m_previous;
+};
+// The calling thread's command, or ScopedBacklogCommand::kNone.
+std::uint32_t currentBacklogCommand();
+// The backlogs (bit 1 << kind) the runs of command `code` have queued work
+// in: 0 for a command that never queued anything, which no mark holds.
+unsigned backlogKindsOf(std::uint32_t code);
 
 // Bytes waiting in a backlog, and whether it is past its hold mark (it stays
 // so until it is down to the resume mark).

@@ -1,4 +1,5 @@
 #include "core/CBaseEvent.h"
+#include "core/LogRateLimit.h"
 
 #include <spdlog/spdlog.h>
 
@@ -39,8 +40,9 @@ void CBaseEvent::notifyCreator(const std::shared_ptr<CBaseEvent>& self) const {
     try {
         m_creator->creator->onEventFinished(self);
     } catch (const std::exception& e) {
-        spdlog::error("CBaseEvent/{} creator of event type {} failed: {}", __func__, m_type, e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CBaseEvent/{} creator of event type {} failed: {}", __func__, m_type,
+                          e.what());
     } catch (...) {
-        spdlog::error("CBaseEvent/{} creator of event type {} failed", __func__, m_type);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CBaseEvent/{} creator of event type {} failed", __func__, m_type);
     }
 }

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,8 +101,9 @@ bool CLibevent::isUdpDescriptor(int64_t descriptor) const {
 
 bool CLibevent::udpAnswerAllowed(int64_t descriptor, std::size_t frames, const std::string& what) const {
     if (frames <= CUdpServer::kMaxAnswerFrames || !isUdpDescriptor(descriptor)) return true;
-    spdlog::error("{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
-                  frames, CUdpServer::kMaxAnswerFrames);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "{}: an answer of {} frames to a UDP request is refused, more than {}: ask it over TCP", what,
+                      frames, CUdpServer::kMaxAnswerFrames);
     return false;
 }
 
@@ -393,7 +395,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     // Each connection holds a 32 KiB buffer and a timer: past the limit a
     // newcomer is turned away rather than letting the map grow without bound.
     if (tcpClientCount() >= kMaxTcpClients) {
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
         evutil_closesocket(fd);
         return;
     }
@@ -415,7 +417,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         m_base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
     if (!bev) {
         // One connection that cannot be set up must not stop the service.
-        spdlog::error("Error constructing bufferevent!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Error constructing bufferevent!");
         evutil_closesocket(fd);
         return;
     }
@@ -429,7 +431,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat = std::make_unique<STcpHeartbeatTimer>();
     context->heartbeat->interval = kHeartbeatSeconds;
     context->heartbeat->timer = evtimer_new(m_base, heartbeatCallback, context.get());
-    spdlog::info("{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
@@ -456,8 +458,8 @@ std::size_t CLibevent::clientsFrom(const std::string& address) {
 
 void CLibevent::logRefusedAddress(const std::string& address) {
     zelvo::logLimited(m_refusedLog, spdlog::level::err,
-                      fmt::format("tcp-life {}: a connection from {} turned away, it holds {} already",
-                                  "tcpServerListenerCallback", address, kMaxTcpClientsPerAddress));
+                      "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",
+                      address, kMaxTcpClientsPerAddress);
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -607,8 +609,8 @@ void CLibevent::checkEnd(STcpClientContext& c) {
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
     if (c.held || now - c.endBeganNs >= kEndLingerNs) {
         if (!c.held)
-            spdlog::warn("tcp-life {}: ended {} ms ago, its frames or answers still wait: closed", c.peerText(),
-                         (now - c.endBeganNs) / 1'000'000);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {}: ended {} ms ago, its frames or answers still wait: closed",
+                              c.peerText(), (now - c.endBeganNs) / 1'000'000);
         onPeerGone(c);
         return;
     }
@@ -637,8 +639,9 @@ void CLibevent::checkEnd(STcpClientContext& c) {
         drained += static_cast<std::size_t>(n);
     }
     if (c.writePos > c.cutEnd || drained > 0)
-        spdlog::warn("tcp-life {}: closed with {} bytes of a frame never finished and {} unread: dropped",
-                     c.peerText(), c.writePos - c.cutEnd, drained);
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "tcp-life {}: closed with {} bytes of a frame never finished and {} unread: dropped",
+                          c.peerText(), c.writePos - c.cutEnd, drained);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         c.usable = false;
@@ -682,11 +685,23 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
         scheduleTurn(c);
     }
     if (dropped || unread > 0)
-        spdlog::warn("tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
-                     dropped ? c.cutEnd : 0, unread);
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
+                          dropped ? c.cutEnd : 0, unread);
     tellTcpEnd(c.handle);
     requestReap();
 }
+
+namespace {
+
+bool holdsBeforeFrame(STcpClientContext& c, std::span<const uint8_t> frame) {
+    // A command that never queued anything (a probe, a read) is served
+    // whatever the connection or its address left waiting.
+    const unsigned kinds = zelvo::backlogKindsOf(zelvo::hostCommandCode(frame));
+    return kinds != 0 && c.sender && c.sender->mustWait(true, kinds);
+}
+
+}  // namespace
 
 void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
@@ -708,14 +723,14 @@ void CLibevent::runTurn(STcpClientContext& c) {
     if (c.held) return;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
-    const auto stopBefore = [&] {
+    const auto stopBefore = [&](std::span<const uint8_t> frame) {
         // A turn always gets through its first frame, however long it takes.
         if (c.turnFrames > 0 &&
             (c.turnFrames >= kTcpFramesPerTurn || STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs))
             return true;
-        if (!c.sender || !c.sender->mustWait(true)) return false;
-        // Its earlier commands still wait for the device: this one waits
-        // too, read but not run, until resumeHeldReads().
+        if (!holdsBeforeFrame(c, frame)) return false;
+        // Its earlier commands still wait for the device: this one would add
+        // to them, and waits, read but not run, until resumeHeldReads().
         c.held = true;
         spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
         return true;
@@ -760,8 +775,9 @@ void CLibevent::finishClosing(STcpClientContext& c) {
 }
 
 void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
-    spdlog::error("tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
-                  c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
+                      c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
     closeForFraming(c);
 }
 
@@ -800,7 +816,8 @@ void CLibevent::onResume() {
             std::lock_guard<std::mutex> lock(m_clientMutex);
             if (!isLiveLocked(*c)) continue;
         }
-        if (c->sender && c->sender->mustWait(true)) continue;
+        // Held before its first whole frame, which is still there.
+        if (c->cutEnd > 0 && holdsBeforeFrame(*c, std::span<const uint8_t>(c->buffer.data(), c->cutEnd))) continue;
         // Each goes on in a turn of its own, behind the turns already due.
         c->held = false;
         scheduleTurn(*c);
@@ -828,18 +845,19 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
         evtimer_add(c.staleTimer, &after);
         return;
     }
-    spdlog::warn("{} tcp rcv overtime: {}", "tcpReadCallBack",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead)
-                     .count());
+    ZELVO_LOG_LIMITED(
+        spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead).count());
     const std::span<const uint8_t> stale(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd);
     const auto piece = zelvo::tcpPieceStart(stale);
     c.writePos = c.cutEnd;
     // The host's stream goes on with the rest of the stale piece, never with
     // a new frame: that rest is dropped too, or the stream cannot be cut again.
     if (!piece) {
-        spdlog::error("tcp-life {}: a frame's first {} bytes stalled, too few to tell its length: connection "
-                      "closed, nothing after it runs",
-                      c.peerText(), stale.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "tcp-life {}: a frame's first {} bytes stalled, too few to tell its length: connection "
+                          "closed, nothing after it runs",
+                          c.peerText(), stale.size());
         closeForFraming(c);
     } else if (piece->kind == zelvo::ETcpCut::Frame && !zelvo::isHostFrameLength(piece->length)) {
         endForFraming(c, piece->length);
@@ -870,13 +888,13 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_EOF) spdlog::debug("tcp-lif {} {} Connection closed.\n", where, peer);
     if (events & BEV_EVENT_ERROR) {
         const int error = EVUTIL_SOCKET_ERROR();
-        spdlog::error("tcp-life {} {} Got an error on the connection\n", where, peer);
-        spdlog::error("BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} {} Got an error on the connection\n", where, peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
     }
-    if (events & BEV_EVENT_CONNECTED) spdlog::info("tcp-lif {} {} Connected \n", where, peer);
-    if (events & BEV_EVENT_READING) spdlog::error("tcp-life BEV_EVENT_READING");
-    if (events & BEV_EVENT_WRITING) spdlog::error("tcp-life BEV_EVENT_WRITING");
-    if (events & BEV_EVENT_TIMEOUT) spdlog::error("tcp-life BEV_EVENT_TIMEOUT");
+    if (events & BEV_EVENT_CONNECTED) ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-lif {} {} Connected \n", where, peer);
+    if (events & BEV_EVENT_READING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_READING");
+    if (events & BEV_EVENT_WRITING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_WRITING");
+    if (events & BEV_EVENT_TIMEOUT) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_TIMEOUT");
 
     std::string flags;
     if (events & BEV_EVENT_EOF) flags += "BEV_EVENT_EOF | ";
@@ -885,7 +903,7 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     if (events & BEV_EVENT_WRITING) flags += "BEV_EVENT_WRITING | ";
     if (events & BEV_EVENT_TIMEOUT) flags += "BEV_EVENT_TIMEOUT | ";
     if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
-    spdlog::warn("tcp-life {} {}: {} End connection \n", where, flags, peer);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {} {}: {} End connection \n", where, flags, peer);
 
     if (!context) return;
     CLibevent& self = getInstance();
@@ -935,7 +953,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         armHeartbeat(context, interval - (now - last));
         return;
     }
-    spdlog::info("now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
     int peerId = kTcpPeerHost;
     {
         // Closed, not only marked: the host sees the end and connects again
@@ -945,7 +963,8 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         context.usable = false;
         retireLocked(context.handle);
     }
-    spdlog::info("source:{}, info:{} heartbeat package callBack time_out...", peerId, context.peerText());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "source:{}, info:{} heartbeat package callBack time_out...", peerId,
+                      context.peerText());
     tellTcpEnd(context.handle);
     requestReap();
 }
@@ -992,15 +1011,15 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
     }
     if (!found) {
-        spdlog::warn("tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
-                     frameWrapperToString(frame));
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
+                          frameWrapperToString(frame));
         return;
     }
     if (closed) {
-        spdlog::error("STcpClientContext is unable, info:{}", peer);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "STcpClientContext is unable, info:{}", peer);
         requestReap();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -1035,14 +1054,33 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     return EWrite::Written;
 }
 
+namespace {
+
+// The peer closed or reset the connection, and the loop has not handled it
+// yet (it ends the connection in its turn).
+bool peerHasClosed(const STcpClientContext& context) {
+    if (!context.bev) return false;
+    pollfd watch{bufferevent_getfd(context.bev), POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
     auto it = m_clients.find(handle);
-    std::size_t streams = 0;
-    for (const auto& entry : m_clients) streams += entry.second->streams.size();
     if (it == m_clients.end() || !it->second->usable) return "the connection is gone";
     if (it->second->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
-    if (streams >= kMaxStreams) return "too many long answers are under way";
-    return nullptr;
+    std::size_t streams = 0;
+    for (const auto& entry : m_clients)
+        if (entry.second->usable) streams += entry.second->streams.size();
+    if (streams < kMaxStreams) return nullptr;
+    // At the bound, answers of connections whose peers have just closed
+    // (the loop not there yet) count no more: they will never go.
+    streams = 0;
+    for (const auto& entry : m_clients)
+        if (entry.second->usable && !entry.second->streams.empty() && !peerHasClosed(*entry.second))
+            streams += entry.second->streams.size();
+    return streams >= kMaxStreams ? "too many long answers are under way" : nullptr;
 }
 
 bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
@@ -1051,7 +1089,8 @@ bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         refusal = streamRefusalLocked(handle);
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", what, handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
+                                   handle, refusal);
     return refusal == nullptr;
 }
 
@@ -1068,7 +1107,8 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
             bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
         }
     }
-    if (refusal) spdlog::error("tcp-life {} connection {}: long answer refused, {}", "startAnswerStream", handle, refusal);
+    if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}",
+                                   "startAnswerStream", handle, refusal);
     return refusal == nullptr;
 }
 
@@ -1086,7 +1126,7 @@ void CLibevent::onWritable(STcpClientContext& context) {
         written = pumpStreamsLocked(context, pending);
         if (written != EWrite::Written) peer = context.peerText();
     }
-    if (written == EWrite::Failed) spdlog::error("tebrin ret {} curlen {}", -1, pending);
+    if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         logOverLimit(peer, pending);
         requestReap();
@@ -1125,8 +1165,10 @@ CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::
 }
 
 void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
-    spdlog::error("tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer, pending,
-                  kTcpOutputLimit);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer,
+                      pending,
+                      kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -1135,7 +1177,7 @@ void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
 void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
     const TcpClientHandle handle = context->handle;
-    spdlog::info("CLibevent::addTcpClientContext bev addr:{}", handle);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CLibevent::addTcpClientContext bev addr:{}", handle);
     bool replaced = false;
     bool full = false;
     {
@@ -1153,7 +1195,7 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
     if (replaced) requestReap();
     if (full) {
         purgeUnusableClients();
-        spdlog::error("The connection has reached the upper limit");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
     }
 }
 
@@ -1286,7 +1328,8 @@ void CLibevent::purgeUnusableClients() {
         left = m_clients.size();
     }
     if (freed == 0) return;
-    spdlog::info("{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed, left);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: freed {} unusable tcp clients, {} left", "purgeUnusableClients", freed,
+                      left);
     requestReap();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 
+#include "core/LogRateLimit.h"
 #include "core/ThreadUtils.h"
 
 namespace {
@@ -55,9 +56,9 @@ void CSelfMessagerThread::threadLoop() {
         try {
             task();
         } catch (const std::exception& e) {
-            spdlog::error("{}: delivery failed: {}", __func__, e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: delivery failed: {}", __func__, e.what());
         } catch (...) {
-            spdlog::error("{}: delivery failed", __func__);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: delivery failed", __func__);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/FrameWrapper.h"
+#include "core/LogRateLimit.h"
 #include "core/OutputLinks.h"
 #include "platform/SerialLine.h"
 
@@ -119,8 +120,9 @@ int CUart::slotFd(int slot) const {
 int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     if (!data || length == 0) return -1;
     if (length > kMaxWriteLength) {
-        spdlog::error("{}: frame of {} bytes is longer than {}, not written", "SendDataToUart", length,
-                      kMaxWriteLength);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: frame of {} bytes is longer than {}, not written", "SendDataToUart",
+                          length,
+                          kMaxWriteLength);
         return -1;
     }
     // The write goes to a duplicate taken under the lock: a stalled line then
@@ -134,11 +136,12 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
         if (known) line = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
     }
     if (!known) {
-        spdlog::error("SendDataToUart failed with invalid fd: {}", fd);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "SendDataToUart failed with invalid fd: {}", fd);
         return -1;
     }
     if (line < 0) {
-        spdlog::error("{}: fd {} not duplicated: {}", "SendDataToUart", fd, std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} not duplicated: {}", "SendDataToUart", fd,
+                          std::strerror(errno));
         return -1;
     }
     const size_t written = platform::writeSerialLine(line, data, length);
@@ -146,8 +149,9 @@ int CUart::SendDataToUart(int64_t fd, const uint8_t* data, size_t length) {
     ::close(line);
     errno = writeError;
     if (written < length) {
-        spdlog::error("{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written, length,
-                      std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fd {} took {} of {} bytes: {}", "SendDataToUart", fd, written,
+                          length,
+                          std::strerror(errno));
     }
     return static_cast<int>(written);
 }
@@ -210,8 +214,9 @@ void CUart::parkLine(int line, int error) {
     const int quiet = ::eventfd(0, EFD_CLOEXEC);
     if (quiet < 0 || ::dup3(quiet, fd, O_CLOEXEC) < 0) {
         if (quiet >= 0) ::close(quiet);
-        spdlog::error("{}: {} failed ({}) and cannot be silenced", "readSerialLine", m_deviceName[line],
-                      std::strerror(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}) and cannot be silenced", "readSerialLine",
+                          m_deviceName[line],
+                          std::strerror(error));
         return;
     }
     ::close(quiet);
@@ -219,7 +224,8 @@ void CUart::parkLine(int line, int error) {
     m_fd[line] = -1;
     lock.unlock();
     m_receive[static_cast<size_t>(line)].reset();
-    spdlog::error("{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line], std::strerror(error));
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed ({}), line closed", "readSerialLine", m_deviceName[line],
+                      std::strerror(error));
 }
 
 void CUart::cutFrames(int line, SReceiveState& state) {
@@ -239,9 +245,8 @@ void CUart::cutFrames(int line, SReceiveState& state) {
         if (buffered < framing.minimum) break;
         const size_t length = head[framing.lengthOffset] | (size_t(head[framing.lengthOffset + 1]) << 8);
         if (length < framing.minimum || length > kMaxFrameLength) {
-            zelvo::logLimited(m_framingLog, spdlog::level::err,
-                              fmt::format("{}: {} frame length {} outside {}..{}: dropped", "readSerialLine",
-                                          m_deviceName[line], length, framing.minimum, kMaxFrameLength));
+            zelvo::logLimited(m_framingLog, spdlog::level::err, "{}: {} frame length {} outside {}..{}: dropped",
+                              "readSerialLine", m_deviceName[line], length, framing.minimum, kMaxFrameLength);
             // A frame stated too long goes whole, so nothing inside it runs as
             // frames; a length too short names no end: what is buffered goes.
             if (length > kMaxFrameLength) {
@@ -303,11 +308,11 @@ void CUart::answerSTM32(int line, uint8_t code) {
         frame->channelType = FrameChannelType_ATMMC_UART;
         frame->descriptor = getMcuCascadeUartFd();
     } else {
-        spdlog::error("{}:answerSTM32 failed", "answerSTM32");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}:answerSTM32 failed", "answerSTM32");
         return;
     }
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(frame);
-    spdlog::info("{}:mcu version info change, send ack", "answerSTM32");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:mcu version info change, send ack", "answerSTM32");
 }
 
 void CUart::closeLines() {

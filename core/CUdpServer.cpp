@@ -137,18 +137,18 @@ void CUdpServer::onReadable() {
     int fd = m_socket;
     ssize_t n = ::recvfrom(fd, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n < 1) {
-        spdlog::error("CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
         return;
     }
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
-    spdlog::info("CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
     udpMessageReceived(m_buffer, static_cast<int>(n), fd, sender);
 }
 
 void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
     if (socket != m_socket) return;
-    spdlog::info("{}/{} {}", m_name, "udpMessageReceived", length);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}", m_name, "udpMessageReceived", length);
     // A datagram is one host frame; one whose length field names none is not run.
     const std::size_t stated = length >= 5 ? static_cast<std::size_t>(data[3] | data[4] << 8) : 0;
     if (!zelvo::isHostFrameLength(stated)) {
@@ -169,8 +169,8 @@ void CUdpServer::dropDatagram(const sockaddr_in& sender, std::size_t stated) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
     zelvo::logLimited(m_dropLog, spdlog::level::err,
-                      fmt::format("{}: a datagram from {} with frame length {} (outside {}..{}) dropped", m_name, ip,
-                                  stated, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength));
+                      "{}: a datagram from {} with frame length {} (outside {}..{}) dropped", m_name, ip, stated,
+                      zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
 }
 
 bool CUdpServer::isOwnSocket(int64_t descriptor) const { return m_socket >= 0 && descriptor == m_socket; }
@@ -181,7 +181,7 @@ void CUdpServer::sendDataToHost(const FrameWrapperPtr& frame) {
     auto bytes = frame->bytes();
     ssize_t res = ::sendto(static_cast<int>(frame->descriptor), bytes.data(), bytes.size(), 0,
                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    spdlog::info("{}/{} sendto res {}", m_name, "sendDataToHost", res);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} sendto res {}", m_name, "sendDataToHost", res);
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     spdlog::debug("{}/{} sendto res addr={}, family={}, port={}", m_name, "sendDataToHost", ip, addr.sin_family,

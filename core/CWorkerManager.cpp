@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/LogRateLimit.h"
 #include "core/Backlog.h"
 #include "core/ThreadPool.h"
 #include "core/ThreadUtils.h"
@@ -57,24 +58,27 @@ CWorkerManager::~CWorkerManager() {
 
 bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
     if (!event) {
-        spdlog::warn("CWorkerManager/{} no event", __func__);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no event", __func__);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_poolMutex);
     if (!m_pool) {
-        spdlog::warn("CWorkerManager worker {} exists", event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager worker {} exists", event->getType());
         return false;
     }
     try {
         // The job holds its own reference, so the event lives until the job
         // ends. What it queues for the device is charged to the sender of
-        // the command that posted it.
-        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender()] {
+        // the command that posted it, and counted against that command.
+        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender(),
+                         command = zelvo::currentBacklogCommand()] {
             zelvo::ScopedBacklogSender scope(sender ? sender : zelvo::BacklogSender::service());
+            zelvo::ScopedBacklogCommand commandScope(command);
             runEvent(event);
         });
     } catch (const std::exception& e) {
-        spdlog::warn("CWorkerManager/{} event type {} refused: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} event type {} refused: {}", __func__,
+                          event->getType(), e.what());
         return false;
     }
     return true;
@@ -95,20 +99,27 @@ void CWorkerManager::runEvent(const std::shared_ptr<CBaseEvent>& event) {
     std::unique_ptr<CWorker> worker = createWorker(event);
     if (!worker) {
         // Told all the same, so that a creator waiting for it does not wait forever.
-        spdlog::warn("CWorkerManager/{} no worker for event type {}", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager/{} no worker for event type {}", __func__,
+                          event->getType());
         event->notifyCreator(event);
         return;
     }
     // A job whose sender's earlier work still waits for the FPGA past the
-    // bound waits before it queues more (core/Backlog.h).
-    if (zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender())
-        zelvo::waitForBacklogRoom(*sender, 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks));
+    // bound waits before it queues more (core/Backlog.h); the job of a
+    // command that never queued anything there goes on.
+    const std::uint32_t command = zelvo::currentBacklogCommand();
+    unsigned kinds = 1u << static_cast<int>(zelvo::EBacklog::FpgaLinks);
+    if (command != zelvo::ScopedBacklogCommand::kNone) kinds &= zelvo::backlogKindsOf(command);
+    if (zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender(); sender && kinds != 0)
+        zelvo::waitForBacklogRoom(*sender, kinds);
     try {
         worker->process(event);
     } catch (const std::exception& e) {
-        spdlog::error("CWorkerManager/{} worker of event type {} failed: {}", __func__, event->getType(), e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed: {}", __func__,
+                          event->getType(), e.what());
     } catch (...) {
-        spdlog::error("CWorkerManager/{} worker of event type {} failed", __func__, event->getType());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CWorkerManager/{} worker of event type {} failed", __func__,
+                          event->getType());
     }
     event->notifyCreator(event);
 }

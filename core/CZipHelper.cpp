@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 
 namespace fs = std::filesystem;
 using zelvo::isDirectory;
@@ -255,7 +256,8 @@ bool CZipHelper::checkEntries(uint64_t count, const std::string& targetDir) {
     if (m_limits.total != 0 || m_limits.perEntry != 0) {
         const uint64_t space = zelvo::freeSpace(targetDir);
         if (declared > space) {
-            spdlog::error("{}: the archive unpacks to {} bytes, {} free, refused", "unzipToFolder", declared, space);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive unpacks to {} bytes, {} free, refused",
+                              "unzipToFolder", declared, space);
             return false;
         }
     }
@@ -272,16 +274,19 @@ bool CZipHelper::withinLimits(const UnpackLimits& limits, const std::string& nam
     const bool parsed = named(name, limits.suffix);
     const uint64_t perEntry = parsed ? limits.perEntry : limits.perOtherEntry;
     if (perEntry != 0 && entryBytes > perEntry) {
-        spdlog::error("{}: {} unpacks to more than {} bytes, archive refused", "unzipToFolder", name, perEntry);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} unpacks to more than {} bytes, archive refused", "unzipToFolder",
+                          name, perEntry);
         return false;
     }
     if (limits.suffixTotal != 0 && suffixBytes > limits.suffixTotal) {
-        spdlog::error("{}: the archive's {} entries unpack to more than {} bytes, refused", "unzipToFolder",
-                      limits.suffix, limits.suffixTotal);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive's {} entries unpack to more than {} bytes, refused",
+                          "unzipToFolder",
+                          limits.suffix, limits.suffixTotal);
         return false;
     }
     if (limits.total != 0 && totalBytes > limits.total) {
-        spdlog::error("{}: the archive unpacks to more than {} bytes, refused", "unzipToFolder", limits.total);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive unpacks to more than {} bytes, refused",
+                          "unzipToFolder", limits.total);
         return false;
     }
     return true;
@@ -300,7 +305,8 @@ bool CZipHelper::treeWithinLimits(const std::string& dir, const UnpackLimits& li
         if (named(name, limits.suffix)) suffixTotal += size;
         if (!withinLimits(limits, name, size, total, suffixTotal)) return false;
     }
-    if (ec) spdlog::error("{}: {} could not be listed: {}", "treeWithinLimits", dir, ec.message());
+    if (ec) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be listed: {}", "treeWithinLimits", dir,
+                              ec.message());
     return !ec;
 }
 

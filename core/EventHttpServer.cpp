@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -86,6 +87,14 @@ constexpr int kSendBufferBytes = 64 * 1024;
 // connections down to an eighth of a peak at least this high.
 constexpr size_t kReleaseAfterBytes = 4 * 1024 * 1024;
 constexpr size_t kReleaseAfterConnections = 256;
+// A pass of the loop takes at most so many new connections and hands at most
+// so many heads of each kind (with a body, without) to the library: the rest
+// wait for the next pass, in the kernel's queue or in their queue to the
+// library, oldest first. A flood's memory is then taken a slice per pass,
+// requests already in get their turn between the slices instead of after the
+// whole burst, and a request without a body never waits behind bodies.
+constexpr size_t kAcceptsPerPass = 128;
+constexpr size_t kHandoversPerPass = 8;
 
 // Bytes held against the budget, given back when the holder goes.
 class SCharge {
@@ -215,13 +224,16 @@ struct SConnection {
 };
 
 // A connection the server accepted and the library has not seen yet: its
-// headers are still coming, or it was refused and is being closed.
+// headers are still coming, it waits its turn to go to the library, or it
+// was refused and is being closed.
 struct SPending {
     sockaddr_storage address{};
     socklen_t addressLength = 0;
     Clock::time_point deadline;
     bool closing = false;
+    bool ready = false;  // its head taken, in the queue to the library
     size_t lingered = 0;
+    SCharge poolCharge;  // once ready
 };
 
 }  // namespace
@@ -292,6 +304,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     // Loop thread only.
     std::multimap<Clock::time_point, SConnection*> deadlines;
     std::unordered_map<int, SPending> pending;
+    // Ready pending connections, oldest first: [0] heads without a body, [1] with.
+    std::deque<int> handovers[2];
     std::string peekBuffer;
     SCharge startingCharge;  // of the connection being handed to the library
     size_t peakBytes = 0;
@@ -336,7 +350,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             ::shutdown(connection->fd, SHUT_RDWR);
         }
         for (auto it = pending.begin(); it != pending.end();) {
-            if (it->second.deadline > now) {
+            if (it->second.ready || it->second.deadline > now) {
                 ++it;
                 continue;
             }
@@ -347,12 +361,14 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     }
 
     int pollTimeoutMs() {
+        if (!handovers[0].empty() || !handovers[1].empty()) return 0;
         long long timeout = -1;
         MHD_UNSIGNED_LONG_LONG library = 0;
         if (MHD_get_timeout(daemon, &library) == MHD_YES) timeout = static_cast<long long>(library);
         Clock::time_point next = Clock::time_point::max();
         if (!deadlines.empty()) next = deadlines.begin()->first;
-        for (const auto& [fd, one] : pending) next = std::min(next, one.deadline);
+        for (const auto& [fd, one] : pending)
+            if (!one.ready) next = std::min(next, one.deadline);
         if (next != Clock::time_point::max()) {
             const long long untilDeadline =
                 std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0);
@@ -376,7 +392,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     }
 
     void acceptClients() {
-        while (openConnections() < maxConnections) {
+        for (size_t taken = 0; taken < kAcceptsPerPass && openConnections() < maxConnections; ++taken) {
             SPending one;
             one.addressLength = sizeof one.address;
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&one.address), &one.addressLength,
@@ -391,7 +407,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 ::close(fd);
                 continue;
             }
-            pending.emplace(fd, one);
+            pending.emplace(fd, std::move(one));
             // Headers that came with the connection are looked at at once.
             readPending(fd);
         }
@@ -436,6 +452,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (it == pending.end()) return;
         SPending& one = it->second;
         if (one.closing) return linger(fd, one);
+        if (one.ready) return;
         peekBuffer.resize(limits.maxHeaderBytes + 1);
         const ssize_t n = ::recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
@@ -473,15 +490,31 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                                           "close\r\nContent-Length: 0\r\n\r\n",
                                           limits.retryAfter.count()));
         }
-        startingCharge = SCharge(limits.budget, poolBytes);
+        one.poolCharge = SCharge(limits.budget, poolBytes);
         ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
-        const SPending taken = one;
-        pending.erase(it);
-        pendingCount = pending.size();
-        // The library closes the socket itself when it cannot take it; it
-        // tells of one it takes at once (the charge moves to it then).
-        MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
-        startingCharge.reset();
+        one.ready = true;
+        handovers[statesBody ? 1 : 0].push_back(fd);
+    }
+
+    // The oldest ready heads of each kind go to the library, a pass's share.
+    void handOver() {
+        for (std::deque<int>& queue : handovers) handOver(queue);
+    }
+    void handOver(std::deque<int>& queue) {
+        for (size_t handed = 0; handed < kHandoversPerPass && !queue.empty(); ++handed) {
+            const int fd = queue.front();
+            queue.pop_front();
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            SPending taken = std::move(it->second);
+            pending.erase(it);
+            pendingCount = pending.size();
+            startingCharge = std::move(taken.poolCharge);
+            // The library closes the socket itself when it cannot take it; it
+            // tells of one it takes at once (the charge moves to it then).
+            MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
+            startingCharge.reset();
+        }
     }
 
     void serveOwnEvents() {
@@ -526,6 +559,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
             }
             if (fds[2].revents & POLLIN) serveOwnEvents();
+            handOver();
             MHD_run(daemon);
             expireDeadlines();
             watchListener();

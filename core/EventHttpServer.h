@@ -6,9 +6,11 @@
 // a request past it gets 431 from the server, never a silent close (the
 // library's own pool would run out just past a full header and close without
 // an answer). A connection carries one request (every reply closes it), so
-// every request passes that check. Per connection it bounds the time from
-// connecting to the end of the headers and the time to send the body; it
-// bounds the number of connections and the bytes of a body. A body must state
+// every request passes that check. A burst of connections is taken a slice
+// per pass of the loop, a request without a body ahead of those with one, so
+// that requests already in are served between the slices. Per connection it
+// bounds the time from connecting to the end of the headers and the time to
+// send the body; it bounds the number of connections and the bytes of a body. A body must state
 // its length once: a chunked upload gets 411, two lengths that differ 400
 // (at once: the body's end is unknown), a stated length beyond the cap 413.
 // Bodies being received and replies not yet sent share one memory budget
@@ -116,7 +118,9 @@ public:
         std::chrono::milliseconds headerTime{10000};
         // From the end of the headers to the end of the body.
         std::chrono::milliseconds bodyTime{10000};
-        int listenBacklog = 128;
+        // Connections the kernel holds until accepted; past it a client's
+        // first packet is dropped and it tries again only a second later.
+        int listenBacklog = 1024;
     };
     using Responder = std::function<void(SHttpReply)>;
     // On the loop thread, once the headers are in: a reply refuses the

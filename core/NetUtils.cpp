@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/LogRateLimit.h"
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
 
@@ -120,17 +121,17 @@ tagSNetworkAddressSettings networkAddressSettingsFrom(const void* record, size_t
 bool getNetworkMacAddress(uint8_t mac[6], const std::string& interfaceName) {
     Socket sock;
     if (sock.fd() < 0) {
-        spdlog::error("getNetworkMacAddress socket fail");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkMacAddress socket fail");
         return false;
     }
     struct ifreq req {};
     if (!request(sock.fd(), SIOCGIFFLAGS, req, interfaceName)) {
-        spdlog::error("getNetworkMacAddress SIOCGIFFLAGS fail： {}, {}", interfaceName, errno);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkMacAddress SIOCGIFFLAGS fail： {}, {}", interfaceName, errno);
         return false;
     }
     if (!(req.ifr_flags & IFF_UP)) return false;
     if (!request(sock.fd(), SIOCGIFHWADDR, req, interfaceName)) {
-        spdlog::error("getNetworkMacAddress SIOCGIFHWADDR fail： {}, {}", interfaceName, errno);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkMacAddress SIOCGIFHWADDR fail： {}, {}", interfaceName, errno);
         return false;
     }
     std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
@@ -140,7 +141,7 @@ bool getNetworkMacAddress(uint8_t mac[6], const std::string& interfaceName) {
 bool getNetworkState(tagSNetworkState& state, const std::string& interfaceName) {
     Socket sock;
     if (sock.fd() < 0) {
-        spdlog::error("getNetworkState socket fail");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkState socket fail");
         return false;
     }
     auto failWithMac = [&] {
@@ -150,7 +151,7 @@ bool getNetworkState(tagSNetworkState& state, const std::string& interfaceName) 
     };
     struct ifreq req {};
     if (!request(sock.fd(), SIOCGIFFLAGS, req, interfaceName)) {
-        spdlog::error("getNetworkState SIOCGIFFLAGS fail： {}", interfaceName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkState SIOCGIFFLAGS fail： {}", interfaceName);
         return failWithMac();
     }
     if (!(req.ifr_flags & IFF_UP)) return failWithMac();
@@ -159,17 +160,17 @@ bool getNetworkState(tagSNetworkState& state, const std::string& interfaceName) 
     copyAddress(state.ip, req.ifr_addr);
 
     if (!request(sock.fd(), SIOCGIFNETMASK, req, interfaceName)) {
-        spdlog::error("getNetworkState SIOCGIFNETMASK fail： {}", interfaceName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkState SIOCGIFNETMASK fail： {}", interfaceName);
         return failWithMac();
     }
     copyAddress(state.netmask, req.ifr_netmask);
     if (!request(sock.fd(), SIOCGIFBRDADDR, req, interfaceName)) {
-        spdlog::error("getNetworkState SIOCGIFBRDADDR fail： {}", interfaceName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkState SIOCGIFBRDADDR fail： {}", interfaceName);
         return failWithMac();
     }
     copyAddress(state.broadcast, req.ifr_broadaddr);
     if (!request(sock.fd(), SIOCGIFHWADDR, req, interfaceName)) {
-        spdlog::error("getNetworkState SIOCGIFHWADDR fail： {}", interfaceName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "getNetworkState SIOCGIFHWADDR fail： {}", interfaceName);
         return failWithMac();
     }
     std::memcpy(state.mac, req.ifr_hwaddr.sa_data, sizeof state.mac);

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "platform/LinkStandIn.h"
 
 namespace {
@@ -93,15 +94,16 @@ std::string_view linkName(EOutputLink link) { return kLinkNames[indexOf(link)]; 
 
 void sendData(const FrameWrapperPtr& sfw) {
     if (!sfw) {
-        spdlog::warn("{}/{} no wrapper", "CLibevent", "sendData");
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{} no wrapper", "CLibevent", "sendData");
         return;
     }
     std::optional<EOutputLink> link = linkOfChannelType(sfw->channelType);
     if (!link) {
         if (sfw->channelType == FrameChannelType_UNKNOW) {
-            spdlog::error("{}/{} should not been here", "CLibevent", "sendData");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} should not been here", "CLibevent", "sendData");
         } else {
-            spdlog::error("{}/{} error,channelType = default({})", "CLibevent", "sendData", sfw->channelType);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} error,channelType = default({})", "CLibevent", "sendData",
+                              sfw->channelType);
         }
         sfw->charge.release();
         return;

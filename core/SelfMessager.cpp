@@ -1,4 +1,5 @@
 #include "core/SelfMessager.h"
+#include "core/LogRateLimit.h"
 
 namespace selfmessager_detail {
 
@@ -33,7 +34,7 @@ void Liveness::retire() {
 }
 
 void logCallbackFailure(const std::string& topic, const char* what) {
-    spdlog::error("SelfMessager: subscriber of {} failed: {}", topic, what);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "SelfMessager: subscriber of {} failed: {}", topic, what);
 }
 
 }  // namespace selfmessager_detail

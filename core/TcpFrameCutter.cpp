@@ -6,7 +6,7 @@ namespace zelvo {
 
 STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
                            const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut,
-                           const std::function<bool()>& holdBack) {
+                           const std::function<bool(std::span<const std::uint8_t>)>& holdBack) {
     STcpCutResult result;
     for (;;) {
         ByteReader rest(buffered.subspan(result.consumed));
@@ -31,7 +31,7 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
             return result;
         }
         if (n < length) return result;
-        if (holdBack && holdBack()) {
+        if (holdBack && holdBack(buffered.subspan(result.consumed, length))) {
             result.stopped = true;
             return result;
         }

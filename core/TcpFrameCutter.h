@@ -24,6 +24,12 @@ inline bool isHostFrameLength(std::size_t length) {
     return length >= kTcpMinFrameLength && length <= kTcpMaxFrameLength;
 }
 
+// The command a host frame carries, main type << 8 | sub-command (the
+// digits of its class name); `frame` holds at least the 16-byte header.
+inline std::uint32_t hostCommandCode(std::span<const std::uint8_t> frame) {
+    return std::uint32_t{frame[1]} << 16 | std::uint32_t{frame[0]} << 8 | frame[2];
+}
+
 enum class ETcpCut {
     Heartbeat,  // 8 bytes starting 99 99 00 08: answer at once
     SkipBlock,  // 262 bytes starting AA 44: ignored
@@ -41,11 +47,11 @@ struct STcpCutResult {
 
 // Cuts every complete piece from the front of `buffered`, calling `onCut` for
 // each in order, and stops at the first incomplete one (or a bad length), or
-// before a complete frame when `holdBack` (if given) says so: that frame and
-// the rest stay in the buffer for a later cut.
+// before a complete frame when `holdBack` (if given) says so for it: that
+// frame and the rest stay in the buffer for a later cut.
 STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
                            const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut,
-                           const std::function<bool()>& holdBack = {});
+                           const std::function<bool(std::span<const std::uint8_t>)>& holdBack = {});
 
 // The piece that `start` (fewer bytes than the whole piece) begins, as the
 // cut would read it once complete: its kind and the length its start states

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "datablocks/CBlockWriter.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
@@ -173,7 +174,7 @@ void CActiveUploadData::packBlockFrames(DataBlockHandler writer, bool last, std:
     m_answerSize = 0;
     if (length > m_buffer.size()) {
         // A writer cannot have written more than the buffer; its figure is wrong.
-        spdlog::error("{}: block answer length {} beyond the answer buffer of {}", "packBlockFrames", length,
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: block answer length {} beyond the answer buffer of {}", "packBlockFrames", length,
                       m_buffer.size());
         length = 0;
     }
@@ -232,7 +233,7 @@ std::vector<FrameWrapperPtr> CActiveUploadData::fillFrames() {
             }
             m_currentGroup = nullptr;
         } else {
-            spdlog::error("{}: unknow upload batch data block {}", "fillFrames", m_batch);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: unknow upload batch data block {}", "fillFrames", m_batch);
         }
     }
     packBlockFrames(writeDefaultBlock, true, frames);

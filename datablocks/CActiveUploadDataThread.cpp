@@ -11,6 +11,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
@@ -218,7 +219,7 @@ void CActiveUploadDataThread::pushUploadBlocks(const std::vector<tagSUploadBlock
     }
     m_queueCond.notify_one();
     if (collapse.queued)
-        spdlog::warn("{}: {} requests queued, collapsed into one upload of everything and {} others; {} that it "
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: {} requests queued, collapsed into one upload of everything and {} others; {} that it "
                      "does not cover dropped",
                      "pushUploadBlocks", collapse.queued, collapse.others, collapse.dropped);
     std::lock_guard<std::mutex> lock(m_observerMutex);
@@ -525,7 +526,7 @@ void CActiveUploadDataThread::setBoardVideoInfo(uint32_t key, uint16_t hostSeria
             break;
     }
     pushUploadBlocks(blocks);
-    spdlog::info("{}: slot={}, board={}", "setBoardVideoInfo", board.slot, board.boardType);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: slot={}, board={}", "setBoardVideoInfo", board.slot, board.boardType);
 }
 
 void CActiveUploadDataThread::uploadOutputGroupProtocolBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes,

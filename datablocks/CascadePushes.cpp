@@ -2,10 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/ByteWriter.h"
@@ -99,18 +96,6 @@ uint32_t fileReadTotal(uint64_t length) {
     return static_cast<uint32_t>(length + kFileReadHeader * fileReadFrameCount(length));
 }
 
-// `size` bytes of the file from `offset`; what it lacks stays zero.
-void readRange(int fd, uint64_t offset, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    std::fill(out + done, out + size, uint8_t{0});
-}
-
 }  // namespace
 
 std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::vector<std::vector<uint8_t>>& chunks,
@@ -128,19 +113,14 @@ std::vector<FrameWrapperPtr> framingFileReadHeader(uint8_t subCmd, const std::ve
     return frames;
 }
 
-CFileReadAnswer::CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length,
-                                 uint16_t hostSerial, std::shared_ptr<const void> hold)
+CFileReadAnswer::CFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSource> source, uint64_t offset,
+                                 uint32_t length, uint16_t hostSerial)
     : m_head(std::move(head)),
-      m_fd(fd),
+      m_source(std::move(source)),
       m_offset(offset),
       m_total(m_head.size() + uint64_t{length}),
       m_count(fileReadFrameCount(m_total)),
-      m_serial(hostSerial),
-      m_hold(std::move(hold)) {}
-
-CFileReadAnswer::~CFileReadAnswer() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+      m_serial(hostSerial) {}
 
 bool CFileReadAnswer::produce(std::vector<uint8_t>& out, size_t budget) {
     const size_t before = out.size();
@@ -150,7 +130,13 @@ bool CFileReadAnswer::produce(std::vector<uint8_t>& out, size_t budget) {
         m_chunk.resize(size);
         size_t at = 0;
         for (; at < size && m_pos + at < m_head.size(); ++at) m_chunk[at] = m_head[m_pos + at];
-        if (at < size) readRange(m_fd, m_offset + (m_pos + at - m_head.size()), m_chunk.data() + at, size - at);
+        if (at < size && !(m_source && m_source->readAt(m_offset + (m_pos + at - m_head.size()), m_chunk.data() + at,
+                                                        size - at))) {
+            // The source ended (its owner logged why): no frame after the
+            // last whole one.
+            m_pos = m_total;
+            break;
+        }
         const std::vector<uint8_t> frame = fileReadFrame(1, total, m_count, m_index, m_serial, m_chunk.data(), size);
         out.insert(out.end(), frame.begin(), frame.end());
         m_pos += size;
@@ -173,9 +159,10 @@ bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requeste
     return links.answerStreamCanStart(requesterConnection(requester), what);
 }
 
-void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
-                        const tagSRequesterLink& requester, std::shared_ptr<const void> hold) {
-    auto answer = std::make_unique<CFileReadAnswer>(std::move(head), fd, offset, length, hostSerial, std::move(hold));
+void sendFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSource> source, uint64_t offset,
+                        uint32_t length, uint16_t hostSerial, const tagSRequesterLink& requester) {
+    auto answer =
+        std::make_unique<CFileReadAnswer>(std::move(head), std::move(source), offset, length, hostSerial);
     CLibevent& links = CLibevent::getInstance();
     if (links.isUdpDescriptor(requester.descriptor)) {
         if (!links.udpAnswerAllowed(requester.descriptor, answer->frameCount(), "readFile")) return;

@@ -34,16 +34,26 @@ void sendAutoBright();
 // The auto-brightness frame of `value` (byte 11 still 0).
 std::vector<uint8_t> buildAutoBrightFrame(uint16_t value);
 
+// Where a file-read answer takes its data: one version of a file, read at
+// offsets (any thread). A source may end before the answer is framed whole
+// (its room was needed back): the answer then stops, no frame after it.
+class IFileReadSource {
+public:
+    virtual ~IFileReadSource() = default;
+    // `size` bytes from `offset` into `out`, bytes the file lacks as zeros;
+    // false once the source has ended.
+    virtual bool readAt(uint64_t offset, uint8_t* out, size_t size) = 0;
+};
+
 // The answer of a host file read: the record's head, then `length` bytes of
-// the open file `fd` from `offset` (bytes the file lacks read as zeros), in
-// frames of at most 1400 bytes to the link of the request. Takes `fd`. Over
-// TCP the frames are made as the connection drains, behind the connection's
-// earlier long answers; a UDP request is answered only when the answer fits
-// in the few frames a datagram may bring (CUdpServer::kMaxAnswerFrames),
-// otherwise refused and logged. `hold` is kept until the answer is framed
-// whole or dropped (what keeps the descriptor's bytes as they were).
-void sendFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
-                        const tagSRequesterLink& requester, std::shared_ptr<const void> hold = {});
+// `source` from `offset`, in frames of at most 1400 bytes to the link of the
+// request. Over TCP the frames are made as the connection drains, behind the
+// connection's earlier long answers; a UDP request is answered only when the
+// answer fits in the few frames a datagram may bring
+// (CUdpServer::kMaxAnswerFrames), otherwise refused and logged. The source
+// is held until the answer is framed whole or dropped.
+void sendFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSource> source, uint64_t offset,
+                        uint32_t length, uint16_t hostSerial, const tagSRequesterLink& requester);
 // Whether a file-read answer of `recordBytes` (head and data) could go to the
 // requester now: over UDP within the frames a datagram may bring, over TCP
 // while its connection is open and may start one more long answer. Asked
@@ -56,9 +66,8 @@ TcpClientHandle requesterConnection(const tagSRequesterLink& requester);
 // A file-read answer framed piece by piece (see sendFileReadAnswer).
 class CFileReadAnswer : public ITcpAnswerStream {
 public:
-    CFileReadAnswer(std::vector<uint8_t> head, int fd, uint64_t offset, uint32_t length, uint16_t hostSerial,
-                    std::shared_ptr<const void> hold = {});
-    ~CFileReadAnswer() override;
+    CFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSource> source, uint64_t offset,
+                    uint32_t length, uint16_t hostSerial);
     CFileReadAnswer(const CFileReadAnswer&) = delete;
     CFileReadAnswer& operator=(const CFileReadAnswer&) = delete;
 
@@ -67,7 +76,7 @@ public:
 
 private:
     const std::vector<uint8_t> m_head;
-    const int m_fd;
+    const std::shared_ptr<IFileReadSource> m_source;
     const uint64_t m_offset;
     const uint64_t m_total;  // head and data
     const size_t m_count;
@@ -75,7 +84,6 @@ private:
     uint64_t m_pos = 0;
     size_t m_index = 0;
     std::vector<uint8_t> m_chunk;
-    const std::shared_ptr<const void> m_hold;
 };
 
 // The data cut into 1400-byte chunks and the remainder (each a copy).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CConfigure.h"
+#include "core/LogRateLimit.h"
 #include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/AnswerBlockWriter.h"
@@ -200,7 +201,7 @@ uint32_t writeImportFile(CArmToHostAnswer& answer) { return writeFileProgress(an
 uint32_t writeExportFile(CArmToHostAnswer& answer) { return writeFileProgress(answer, kExportFile, 25, 17, false); }
 
 uint32_t writeSaveFileInfo(CArmToHostAnswer& answer) {
-    spdlog::info("{} start...", "detect8d");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} start...", "detect8d");
     CBlockWriter out = answerBlockWriter(answer);
     if (!out.fits(0, kSaveFileInfoLength)) return 0;
     clearBytes(answer, 0, kSaveFileInfoLength);
@@ -220,7 +221,7 @@ uint32_t writeSaveFileInfo(CArmToHostAnswer& answer) {
 }
 
 uint32_t DetectRcvFileCntInfoAnswer(CArmToHostAnswer& answer) {
-    spdlog::info("rcvfile DetectRcvFileCntInfoAnswer start");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvfile DetectRcvFileCntInfoAnswer start");
     CBlockWriter out = answerBlockWriter(answer);
     if (!out.fits(0, kRcvCountLength)) return 0;
     clearBytes(answer, 0, kRcvCountLength);
@@ -240,15 +241,15 @@ uint32_t DetectRcvFileCntInfoAnswer(CArmToHostAnswer& answer) {
     const uint16_t inDevice = static_cast<uint16_t>(ids.size());
     out.u16(32, inUdisk);
     out.u16(34, inDevice);
-    spdlog::info("{} pRcvFileCntInfo->rcvFileCntInUdisk = {},pRcvFileCntInfo->rcvFileCntInDevice = {}",
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} pRcvFileCntInfo->rcvFileCntInUdisk = {},pRcvFileCntInfo->rcvFileCntInDevice = {}",
                  "DetectRcvFileCntInfoAnswer", inUdisk, inDevice);
     for (size_t i = 0; i < ids.size() && i < CRcvFileManager::kMaxDeviceFiles; ++i) out.u16(36 + 2 * i, ids[i]);
-    spdlog::info("rcvfile DetectRcvFileCntInfoAnswer end");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvfile DetectRcvFileCntInfoAnswer end");
     return kRcvCountLength;
 }
 
 uint32_t DetectRcvFileNameInfoAnswer(CArmToHostAnswer& answer) {
-    spdlog::info("rcvfile DetectRcvFileNameInfoAnswer start");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvfile DetectRcvFileNameInfoAnswer start");
     CBlockWriter out = answerBlockWriter(answer);
     if (!out.fits(0, CBlockWriter::kRecordStart)) return 0;
     clearBytes(answer, 0, CBlockWriter::kRecordStart);
@@ -269,7 +270,7 @@ uint32_t DetectRcvFileNameInfoAnswer(CArmToHostAnswer& answer) {
     out.u32(8, kRcvNameRecordSize);
     out.u8(12, 2);
     out.u16(13, static_cast<uint16_t>(written));
-    spdlog::info("rcvfile DetectRcvFileNameInfoAnswer end");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvfile DetectRcvFileNameInfoAnswer end");
     return static_cast<uint32_t>(end);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/CUart.h"
+#include "core/LogRateLimit.h"
 #include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/OutputGroupBlockParts.h"
@@ -112,7 +113,7 @@ uint32_t writeOGPresetSceneCnt(CArmToHostAnswer& answer) {
     CBlockWriter out = writerOf(answer);
     zelvo::ModelLock lock(zelvo::modelMutex());
     const std::vector<COutputGroup*> entries = answer.getOutputGroups();
-    spdlog::info("detect46 outputGroups_size {}", entries.size());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "detect46 outputGroups_size {}", entries.size());
     size_t end = kRecordStart, count = 0;
     for (const COutputGroup* group : entries) {
         if (!group) continue;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/LogRateLimit.h"
 #include "device/ModelServices.h"
 #include "platform/PropertyStore.h"
 
@@ -119,8 +120,9 @@ int CDeviceSecurityInfo::verifyUserAccountPassword(const uint8_t* account, size_
 int CDeviceSecurityInfo::storeTime(tagSDateTime& field, const tagSDateTime& time, bool apply, const char* who) {
     if (std::memcmp(&field, &time, sizeof(time)) == 0) return 0;
     if (!isPlausible(time)) {
-        spdlog::error("{}: refused date-time {}-{}-{} {}:{}:{}", who, +time.year, +time.month, +time.day,
-                      +time.hour, +time.minute, +time.second);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: refused date-time {}-{}-{} {}:{}:{}", who, +time.year, +time.month,
+                          +time.day,
+                          +time.hour, +time.minute, +time.second);
         return 0;
     }
     const tagSDateTime before = field;
@@ -136,11 +138,11 @@ int CDeviceSecurityInfo::storeTime(tagSDateTime& field, const tagSDateTime& time
         tm.tm_isdst = 0;
         bool ok = true;
         if (!modelServices().setRtcTime(tm)) {
-            spdlog::error("{}: setting the RTC failed", who);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: setting the RTC failed", who);
             ok = false;
         }
         if (!modelServices().setSystemTime(tm)) {
-            spdlog::error("{}: setting the system clock failed", who);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: setting the system clock failed", who);
             ok = false;
         }
         if (!ok) {

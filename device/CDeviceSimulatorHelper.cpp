@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -90,7 +91,8 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
     unsigned idx = 0;
     while (idx <= kMaxGroupIdx && indexes.count(static_cast<uint8_t>(idx))) ++idx;
     if (idx > kMaxGroupIdx) {
-        spdlog::error("{}: new output group fail! indexes 0 to {} all in use", "newOutputGroup", +kMaxGroupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: new output group fail! indexes 0 to {} all in use",
+                          "newOutputGroup", +kMaxGroupIdx);
         return nullptr;
     }
     m_outputGroups.push_back(makeOutputGroup(static_cast<uint8_t>(idx), screenType, canvasType));
@@ -305,7 +307,8 @@ bool CDeviceSimulatorHelper::judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaS
                 // is malformed and must not delete them.
                 if (other == sim->getMainBoard(false) || other == sim->getFrontPanel(false) ||
                     other == sim->getPreviewBoard(false)) {
-                    spdlog::error("{}: slot = {} holds a fixed board, type {} ignored", kWho, slot, boardType);
+                    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: slot = {} holds a fixed board, type {} ignored", kWho,
+                                      slot, boardType);
                     return false;
                 }
                 sim->removeSubBoard(slot, other->getBoardType());

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
@@ -64,15 +65,16 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
             if (!(record.flags & 1)) continue;
             const CInputBoardSimulator* board = m_simulator->getInputBoardByFpgaSlot(record.fpgaSlot, record.fpgaIdx, true);
             if (!board) {
-                spdlog::error("cannot find layerIdx={} slot={} bType={} vIdx={} In SubBoardList!", +p,
-                              +record.fpgaSlot, +record.fpgaIdx, +record.videoIdx);
+                ZELVO_LOG_LIMITED(spdlog::level::err,
+                                  "cannot find layerIdx={} slot={} bType={} vIdx={} In SubBoardList!", +p,
+                                  +record.fpgaSlot, +record.fpgaIdx, +record.videoIdx);
                 continue;
             }
             const tagSVideoId fpgaVideo{board->getSlot(), board->getBoardType(), board->getBoardIdx(), record.videoType,
                                         record.videoIdx};
             tagSOGLayerInfo layer{};
             if (!group->getShownLayerBySourceType(p, layer, kSourceVideo)) {
-                spdlog::error("getOGLayerInfo fail");
+                ZELVO_LOG_LIMITED(spdlog::level::err, "getOGLayerInfo fail");
                 continue;
             }
             const tagSVideoId video = layerVideo(layer);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -123,12 +124,12 @@ CSubBoardSimulator* findChipBoard(CDeviceSimulator* sim, uint16_t slot, uint8_t 
                                   uint8_t chipIdx) {
     CSubBoardSimulator* board = sim ? sim->getSubBoard(slot, boardType, true) : nullptr;
     if (!board) {
-        spdlog::warn("Can't find subboard slot: 0x{:02x} type: 0x{:02x}", slot, boardType);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "Can't find subboard slot: 0x{:02x} type: 0x{:02x}", slot, boardType);
         return nullptr;
     }
     for (const auto& chip : board->getChipList())
         if (chip.chipType == chipType && chip.chipIdx == chipIdx) return board;
-    spdlog::warn("Can't find chip index: 0x{:02x} type: 0x{:02x}", chipIdx, chipType);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "Can't find chip index: 0x{:02x} type: 0x{:02x}", chipIdx, chipType);
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "core/LogRateLimit.h"
 #include "device/ModelServices.h"
 #include "platform/DeviceRoot.h"
 
@@ -213,8 +214,9 @@ int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const 
     const uint64_t free =
         m_totalStorageCapacity > m_usedStorageCapacity ? m_totalStorageCapacity - m_usedStorageCapacity : 0;
     if (length > free || length > kMaxImportFileLength) {
-        spdlog::error("{}: import of {} bytes exceeds the library's free capacity {} or the largest picture of {}",
-                      "startImageLibImport", length, free, kMaxImportFileLength);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: import of {} bytes exceeds the library's free capacity {} or the largest picture of {}",
+                          "startImageLibImport", length, free, kMaxImportFileLength);
         return 0;
     }
     // The library's folder as the application named it, else the service's own.
@@ -225,7 +227,8 @@ int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const 
     const std::string path = dir + "/" + kImportFileName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        spdlog::error("{}: {} cannot be made: {}", "startImageLibImport", path, std::strerror(errno));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} cannot be made: {}", "startImageLibImport", path,
+                          std::strerror(errno));
         return 0;
     }
     m_importFd = fd;
@@ -246,8 +249,9 @@ int CImageLibInfo::writeImageLibImportData(const uint8_t* bytes, uint32_t length
         const ssize_t n = ::pwrite(m_importFd, bytes + done, length - done, off_t(offset) + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            spdlog::error("{}: {} bytes at {} not written to {}: {}", "writeImageLibImportData", length, offset,
-                          m_importPath, std::strerror(errno));
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} bytes at {} not written to {}: {}",
+                              "writeImageLibImportData", length, offset,
+                              m_importPath, std::strerror(errno));
             return 0;
         }
         done += static_cast<uint32_t>(n);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -53,7 +54,9 @@ bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t h
                                  CWorkerManager* pool, uint8_t sendDisplayParam) {
     CDeviceSimulatorHelper* h = &helper();
     if (!h->tryWorkBusy(kBusyKind)) {
-        spdlog::warn("CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx, presetId);
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "CLoadPresetSceneEvent: preset load busy, group = {} preset = {} refused", groupIdx,
+                          presetId);
         return false;
     }
     h->getProcessorParam().setProcessState(kBusyKind, kStateRunning);
@@ -109,14 +112,14 @@ void CLoadPresetSceneEvent::execute() {
         zelvo::ModelLock lock(zelvo::modelMutex());
         COutputGroup* group = helper().getOutputGroup(m_groupIdx);
         if (!group) {
-            spdlog::error("CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CLoadPresetSceneEvent: can't find output group = {}", m_groupIdx);
             endEarly();
             setWorkBusy(false);
             return;
         }
         uint8_t empty = 1;
         if (!group->isPresetSceneResourceNull(m_presetId, empty) || empty) {
-            spdlog::error("CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CLoadPresetSceneEvent: preset={} is resourceNull", m_presetId);
             endEarly();
             setWorkBusy(false);
             return;

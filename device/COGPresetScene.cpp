@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/LogRateLimit.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -161,7 +162,7 @@ void COGPresetScene::capturePresetScene(uint16_t id, const COutputGroup& group) 
 void COGPresetScene::applyPresetSceneLayers(COutputGroup& group) const {
     const auto& layers = m_ogInfo.OGLayerInfo;
     if (layers.empty()) {
-        spdlog::error("OGLayerInfoData empty");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "OGLayerInfoData empty");
         return;
     }
     if (m_version == 1) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -324,7 +325,7 @@ int COutputGroup::setImageQualityModeParam(uint8_t mode, tagSOGImageQualityParam
     // Five records only: a mode from a damaged file or the host must not
     // write past them.
     if (mode > 4) {
-        spdlog::error("{}: mode {} refused", "setImageQualityModeParam", mode);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mode {} refused", "setImageQualityModeParam", mode);
         return 0;
     }
     if (!fromRecord) saveCurrentColorTo(record);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
@@ -120,7 +121,8 @@ int COutputGroup::getOGLayer(uint32_t layerId, tagSOGLayerInfo& out) const {
 int COutputGroup::setOGLayerByIdx(size_t position, const tagSOGLayerInfo& layer) {
     // A preset or a host command may name more layers than the group holds.
     if (position >= m_layers.size()) {
-        spdlog::error("{}: position {} outside {} layers", "setOGLayerByIdx", position, m_layers.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: position {} outside {} layers", "setOGLayerByIdx", position,
+                          m_layers.size());
         return 0;
     }
     m_layers[position] = layer;

@@ -326,8 +326,9 @@ int COutputGroup::newOGSceneGroup(uint16_t& outId) {
         outId = g.id;
         return 1;
     }
-    spdlog::error("{}: group {} holds scene groups 1 to {} already, no new one", "newOGSceneGroup", +m_groupIdx,
-                  kMaxSceneGroupId);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: group {} holds scene groups 1 to {} already, no new one",
+                      "newOGSceneGroup", +m_groupIdx,
+                      kMaxSceneGroupId);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "device/CVideoSource.h"
+#include "core/LogRateLimit.h"
 
 #include <spdlog/spdlog.h>
 
@@ -255,7 +256,8 @@ int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions)
     if (!useFractions) {
         // An EDID may announce a size of 0: that axis gets fraction 0, the pixels are kept.
         if (w == 0 || h == 0)
-            spdlog::error("{}: source size {}x{}, fraction 0 on the empty axis", "setVideoClip", w, h);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: source size {}x{}, fraction 0 on the empty axis",
+                              "setVideoClip", w, h);
         fx = w ? float(clip.x) / w : 0.f;
         fy = h ? float(clip.y) / h : 0.f;
         fw = w ? float(clip.width) / w : 0.f;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -13,13 +14,15 @@ std::atomic<UpgradeFileManagerMaker> g_maker{nullptr};
 }  // namespace
 
 void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
-    spdlog::warn("{}: no upgrade file manager, import of item {} ({}) refused", __func__, index,
-                 imageList ? "image" : "package");
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, import of item {} ({}) refused", __func__,
+                      index,
+                      imageList ? "image" : "package");
 }
 
 void IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
                                               const tagSRequesterLink&) {
-    spdlog::warn("{}: no upgrade file manager, upgrade of {} chips refused", __func__, chips.size());
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, upgrade of {} chips refused", __func__,
+                      chips.size());
 }
 
 void setUpgradeFileManagerMaker(UpgradeFileManagerMaker maker) { g_maker = maker; }

@@ -52,9 +52,34 @@ void logRefusal(const std::string& who, const std::string& reason) {
     static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: jobs may refuse during exit
     const uint64_t total = ++g_refusals;
     uint64_t skipped = 0;
-    if (!limit->pass("", skipped)) return;
+    if (!limit->pass(skipped)) return;
     spdlog::error("{}: {}: refused ({} refused so far, {} not logged since the last line)", who, reason, total,
                   skipped);
+}
+
+std::atomic<uint64_t> g_lent{0};
+
+struct LenderSlot {
+    std::mutex mutex;
+    std::function<void()> giveBack;
+};
+
+LenderSlot& lenderSlot() {
+    static LenderSlot* slot = new LenderSlot();  // never destroyed: jobs may lend during exit
+    return *slot;
+}
+
+// Called with no lock of ours held: the lender ends versions, which give
+// their room back through lend().
+void callLenderIfOver() {
+    if (lentExcess() == 0) return;
+    std::function<void()> giveBack;
+    {
+        LenderSlot& slot = lenderSlot();
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        giveBack = slot.giveBack;
+    }
+    if (giveBack) giveBack();
 }
 
 uint64_t grown(uint64_t total, uint64_t before, uint64_t after) { return total - std::min(total, before) + after; }
@@ -178,15 +203,20 @@ uint64_t modelDocumentBytes() {
 }
 
 void setFileBytes(EFileKind kind, uint8_t group, uint16_t slot, uint64_t bytes) {
-    Ledger& l = ledger();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    const auto it = l.bytes.find(keyOf(kind, group, slot));
-    const uint64_t held = it == l.bytes.end() ? 0 : it->second;
-    l.total = l.total - held + bytes;
-    if (bytes)
-        l.bytes[keyOf(kind, group, slot)] = bytes;
-    else if (it != l.bytes.end())
-        l.bytes.erase(it);
+    bool grew = false;
+    {
+        Ledger& l = ledger();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        const auto it = l.bytes.find(keyOf(kind, group, slot));
+        const uint64_t held = it == l.bytes.end() ? 0 : it->second;
+        grew = bytes > held;
+        l.total = l.total - held + bytes;
+        if (bytes)
+            l.bytes[keyOf(kind, group, slot)] = bytes;
+        else if (it != l.bytes.end())
+            l.bytes.erase(it);
+    }
+    if (grew && g_lent.load() > 0) callLenderIfOver();
 }
 
 uint64_t fileBytes(EFileKind kind, uint8_t group, uint16_t slot) {
@@ -214,6 +244,29 @@ void forgetFiles(EFileKind kind, int group) {
         l.total -= it->second;
         it = l.bytes.erase(it);
     }
+}
+
+void setLender(std::function<void()> giveBack) {
+    LenderSlot& slot = lenderSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.giveBack = std::move(giveBack);
+}
+
+void lend(int64_t bytes) {
+    if (bytes < 0) {
+        g_lent -= uint64_t(-bytes);  // only what was lent comes back
+        return;
+    }
+    g_lent += uint64_t(bytes);
+    callLenderIfOver();
+}
+
+uint64_t lentBytes() { return g_lent.load(); }
+
+uint64_t lentExcess() {
+    const uint64_t held = filesBytes() + g_lent.load();
+    const uint64_t limit = limits().files;
+    return held > limit ? held - limit : 0;
 }
 
 SChange presetChange(const COutputGroup& group, uint16_t id, const COGPresetScene& after) {

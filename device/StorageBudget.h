@@ -18,6 +18,7 @@
 // safe from any thread.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CBasicData;
@@ -143,12 +144,29 @@ enum class EFileKind : uint8_t { QuickFile, Picture };
 // backgrounds above them.
 inline constexpr uint16_t kLogoSlot = 0x100;
 inline constexpr uint16_t kBackgroundSlot = 0x200;
-// The bytes a kind holds for a group's slot (0 forgets it).
+// The bytes a kind holds for a group's slot (0 forgets it); growth past the
+// budget with the lent room calls the lender.
 void setFileBytes(EFileKind kind, uint8_t group, uint16_t slot, uint64_t bytes);
 uint64_t fileBytes(EFileKind kind, uint8_t group, uint16_t slot);
 uint64_t filesBytes();
 // Forgets the entries of a kind, of one group or (-1) of all.
 void forgetFiles(EFileKind kind, int group = -1);
+
+// ---- room lent to old versions of copied files ----
+
+// A copied file rewritten while answers still read it keeps its old version
+// on disk for them (media/CQuickFileVersion.h). Such versions count with the
+// copied files: the files and the lent room together stay within
+// limits().files. Whenever they would pass it (a file grows, a version is
+// lent) the lender gives room back, ending the answers that read the
+// versions least recently; a change of the files is never refused for a loan.
+void setLender(std::function<void()> giveBack);
+// Room lent (positive) or given back (negative). Taking it past the budget
+// calls the lender at once (not with a lock of the caller's it needs).
+void lend(int64_t bytes);
+uint64_t lentBytes();
+// By how much the files and the lent room pass limits().files now (0 within).
+uint64_t lentExcess();
 
 // ---- the question a command asks before it acts ----
 

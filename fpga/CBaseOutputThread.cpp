@@ -111,7 +111,7 @@ void CBaseOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         if (m_boundedQueue && queued > 0 && (queued >= kMaxQueuedFrames || queuedBytes + bytes > kMaxQueuedBytes)) {
             ++m_droppedFrames;
             uint64_t leftOut = 0;
-            if (!m_dropLog.pass({}, leftOut)) return;
+            if (!m_dropLog.pass(leftOut)) return;
             dropped = m_droppedFrames;
         } else {
             (host ? m_hostQueue : m_queue).push_back(frame);

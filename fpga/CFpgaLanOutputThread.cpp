@@ -119,6 +119,8 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         }
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
+        } else if (plain) {
+            slotFrames.insert(m_turns.place(key, slotFrames, *frame), frame);
         } else {
             slotFrames.push_back(frame);
         }
@@ -167,6 +169,8 @@ OutputFrameList::iterator CFpgaLanOutputThread::takeOffQueue(const SlotKey& key,
         }
         if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
             writes->second.remove(*frame);
+        m_turns.forget(*frame);
+        ++m_takenOverSinceRelease;
         frame->releaseBacklogCharges();
     }
     return slotFrames.erase(it);
@@ -233,15 +237,17 @@ void CFpgaLanOutputThread::run() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pending.clear();
     m_pendingWrites.clear();
+    m_turns.clear();
 }
 
 void CFpgaLanOutputThread::releaseAfterBacklog() {
-    if (m_sentSinceRelease < kReleaseAfterFrames) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_pending.empty()) return;
+        // Frames a later one took over left unsent: their memory is freed too.
+        if (m_sentSinceRelease + m_takenOverSinceRelease < kReleaseAfterFrames || !m_pending.empty()) return;
+        m_takenOverSinceRelease = 0;
     }
-    // A host's burst queued thousands of frames; they are all sent now.
+    // A host's burst queued thousands of frames; they are all gone now.
     m_sentSinceRelease = 0;
     zelvo::releaseFreedMemory();
 }
@@ -278,15 +284,41 @@ std::shared_ptr<COutputParallelFrame> CFpgaLanOutputThread::takePendingFrames() 
             }
         }
     }
+    // A pass takes the head of each slot, kPassWrappers wrappers or so: what
+    // comes meanwhile, another sender's setting among it, may take its turn
+    // ahead of the rest (CLinkTurns) and replace what it writes again.
     OutputPendingMap local;
-    local.swap(m_pending);
-    m_pendingWrites.clear();
-    for (const auto& [key, slots] : local) {
-        for (const auto& [slot, frames] : slots) {
-            if (!frames.empty()) return std::make_shared<COutputParallelFrame>(local);
+    bool any = false;
+    for (auto group = m_pending.begin(); group != m_pending.end();) {
+        OutputSlotMap& slots = group->second;
+        for (auto slot = slots.begin(); slot != slots.end();) {
+            const SlotKey key{group->first.first, group->first.second, slot->first};
+            OutputFrameList& frames = slot->second;
+            OutputFrameList& pass = local[group->first][slot->first];
+            std::size_t wrappers = 0;
+            while (!frames.empty() && (pass.empty() || wrappers < kPassWrappers)) {
+                OutputFramePtr frame = std::move(frames.front());
+                frames.pop_front();
+                if (frame) {
+                    wrappers += frame->getFrameWrappers().size();
+                    if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
+                        writes->second.remove(*frame);
+                    m_turns.taken(key, *frame);
+                    any = true;
+                }
+                pass.push_back(std::move(frame));
+            }
+            if (frames.empty()) {
+                m_pendingWrites.erase(key);
+                m_turns.slotEmptied(key);
+                slot = slots.erase(slot);
+            } else {
+                ++slot;
+            }
         }
+        group = slots.empty() ? m_pending.erase(group) : std::next(group);
     }
-    return nullptr;
+    return any ? std::make_shared<COutputParallelFrame>(local) : nullptr;
 }
 
 void CFpgaLanOutputThread::supersedeCompositeGroups() {

@@ -24,6 +24,11 @@
 // ends as sending every frame in order leaves it, and each frame that is not
 // a plain write meets it as it would have.
 //
+// A pass takes a few frames of each slot, not the whole backlog, and the
+// senders whose frames wait on a slot take turns (fpga/CLinkTurns.h): a
+// host's setting waits neither for another host's whole backlog nor for a
+// whole pass of it.
+//
 // A host sends faster than the link takes, so the frames it makes could pile
 // up: each wrapper carries its charge against the backlog of whoever queued
 // it (core/Backlog.h), which bounds what waits here. A wrapper's charge goes
@@ -47,6 +52,7 @@
 
 #include "core/CTimerThread.h"
 #include "fpga/CBaseOutputThread.h"
+#include "fpga/CLinkTurns.h"
 #include "fpga/COutputParallelFrame.h"
 #include "fpga/CPendingWrites.h"
 
@@ -98,10 +104,14 @@ protected:
     std::shared_ptr<COutputParallelFrame> takePendingFrames();
     void updateProgress(const COutputBaseFrame* frameJustSent);
     void updateSlotSendTimes(const COutputBaseFrame& frame);
-    // Once the queue is empty after kReleaseAfterFrames frames or more, the
-    // memory their backlog held goes back to the system (output loop).
+    // Once the queue is empty after kReleaseAfterFrames frames or more left
+    // it (sent, or taken over unsent), the memory their backlog held goes
+    // back to the system (output loop).
     void releaseAfterBacklog();
     static constexpr uint32_t kReleaseAfterFrames = 2048;
+    // Wrappers a slot gives one pass (at least one frame): with the usual 2 ms
+    // apart, a pass of a long backlog lasts some 60 ms.
+    static constexpr std::size_t kPassWrappers = 32;
 
     using CBaseOutputThread::m_mutex;
     using CBaseOutputThread::m_name;
@@ -123,8 +133,11 @@ private:
     int64_t m_autoDetectDelayMs;
     OutputPendingMap m_pending;  // queue mutex
     uint64_t m_supersededFrames = 0;  // queue mutex
+    uint64_t m_takenOverSinceRelease = 0;  // queue mutex: frames taken off unsent
     // What the plain frames pending on each slot write (queue mutex).
     std::map<SlotKey, CPendingWrites> m_pendingWrites;
+    // Whose turn each pending plain frame waits for (queue mutex).
+    CLinkTurns m_turns;
     std::map<OutputGroupKey, std::vector<std::shared_ptr<_tagSLastFrameSendTime>>> m_sendTimes;  // output loop only
 
     std::mutex m_transparentMutex;

@@ -8,6 +8,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
+#include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 
 namespace {
@@ -24,7 +25,7 @@ void sendRequest(const char* logName, const std::string& subCommand, const Json*
     // Names come from hosts and the peer: invalid UTF-8 is replaced, never thrown on.
     const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     CArmToImageLibFrame::sendFrames(CArmToImageLibFrame::framingHeader(text.data(), text.size()));
-    spdlog::info("CArmToImageLibFrame/{} send!", logName);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CArmToImageLibFrame/{} send!", logName);
 }
 
 void sendWithData(const char* logName, const std::string& subCommand, const Json& data) {
@@ -41,7 +42,7 @@ Json idList(const std::vector<uint32_t>& ids) {
 
 uint8_t CArmToImageLibFrame::calcChecksum(const uint8_t* buffer, int64_t length) {
     if (!buffer || length < 0) {
-        spdlog::error("{}: param error", "calcChecksum");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: param error", "calcChecksum");
         return 0x80;
     }
     uint8_t sum = 0;
@@ -52,7 +53,7 @@ uint8_t CArmToImageLibFrame::calcChecksum(const uint8_t* buffer, int64_t length)
 std::list<FrameWrapperPtr> CArmToImageLibFrame::framingHeader(const char* text, size_t length) {
     const size_t total = kHeaderSize + length;
     if (total > kMaxFrameSize) {
-        spdlog::error("{}: message of {} bytes too long for one frame", "framingHeader", total);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: message of {} bytes too long for one frame", "framingHeader", total);
         return {};
     }
     FrameWrapperPtr frame = makeFrameWrapper(true);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -60,13 +61,15 @@ void CBackgroundImageHandle::releaseClaimedBusyKind() {
 }
 
 void CBackgroundImageHandle::onStart() {
-    spdlog::info("start process backgroundimage groupIdx={}, imageId={}", m_groupIdx, m_imageId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "start process backgroundimage groupIdx={}, imageId={}", m_groupIdx,
+                      m_imageId);
     withLockedHelper([this](CDeviceSimulatorHelper& h) {
         // Posted for a deleted group: a group under that index now is a new
         // one, whose record is its own.
         if (m_operation == kRecordOnly && h.getOutputGroup(m_groupIdx))
-            spdlog::info("{}: output group {} was made again since, its background record stays",
-                         "CBackgroundImageHandle", m_groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::info,
+                              "{}: output group {} was made again since, its background record stays",
+                              "CBackgroundImageHandle", m_groupIdx);
         else
             h.getProcessorParam().setBgImageProcess(m_groupIdx, m_imageId);
     });
@@ -74,7 +77,7 @@ void CBackgroundImageHandle::onStart() {
 
 void CBackgroundImageHandle::onEnd() {
     releaseClaimedBusyKind();
-    spdlog::info("end process backgroundimage groupId={}, imageId={}", m_groupIdx, m_imageId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "end process backgroundimage groupId={}, imageId={}", m_groupIdx, m_imageId);
 }
 
 void CBackgroundImageHandle::setState(uint32_t state) {

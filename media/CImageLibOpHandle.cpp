@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
@@ -260,7 +261,7 @@ bool CImageLibOpHandle::post(const std::shared_ptr<CImageLibOpHandle>& job) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return true;
     if (update) --s_pendingUpdates;
-    spdlog::error("CImageLibOpHandle: fileOp {} could not be posted", job->m_fileOp);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "CImageLibOpHandle: fileOp {} could not be posted", job->m_fileOp);
     return false;
 }
 
@@ -296,7 +297,7 @@ std::vector<std::vector<uint8_t>> CImageLibOpHandle::framingAnswer(const std::ve
 
 void CImageLibOpHandle::run() {
     const uint8_t fileOp = m_fileOp;
-    spdlog::info("CImageLibOpHandle run fileOp={}!", fileOp);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle run fileOp={}!", fileOp);
     if (fileOp == kReadFile) {
         readFile();
         return;
@@ -311,7 +312,7 @@ void CImageLibOpHandle::run() {
             writeFile();
             break;
         case kDeleteFile:
-            spdlog::info("CImageLibOpHandle {} run!", "deleteFile");
+            ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "deleteFile");
             break;
         case kAddImage:
             addImage();
@@ -324,7 +325,7 @@ void CImageLibOpHandle::run() {
             updateImageLib();
             break;
         default:
-            spdlog::info("CImageLibOpHandle nothing run!");
+            ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle nothing run!");
             break;
     }
 }
@@ -371,7 +372,8 @@ void CImageLibOpHandle::readFile() {
         std::error_code ec;
         if (size > 0 && !std::filesystem::is_regular_file(path, ec)) size = 0;
         const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
-        spdlog::info("{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId, name, length);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId,
+                          name, length);
         std::vector<uint8_t> file(length);
         size_t got = 0;
         if (length && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
@@ -384,12 +386,13 @@ void CImageLibOpHandle::readFile() {
                 CLibevent::getInstance().udpAnswerAllowed(m_requester.descriptor, wrappers.size(), "readFile"))
                 dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
         } else if (length) {
-            spdlog::error("{}: {} could not be read whole ({} of {} bytes), nothing sent", "readFile", path, got,
-                          length);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be read whole ({} of {} bytes), nothing sent",
+                              "readFile", path, got,
+                              length);
         }
     }
     withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, imageId); });
-    spdlog::info("CImageLibOpHandle {} run!", "readFile");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "readFile");
 }
 
 bool CImageLibOpHandle::writeFile() {
@@ -408,8 +411,9 @@ bool CImageLibOpHandle::writeFile() {
         hadData = true;
         path = libraryFile(directory, name);
         if (path.empty() || path == received) {
-            spdlog::error("{}: \"{}\" in \"{}\" is no file of the library, not written", "writeFile", name,
-                          directory);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: \"{}\" in \"{}\" is no file of the library, not written",
+                              "writeFile", name,
+                              directory);
             path.clear();
         }
         whole = lib.getImageLibImportReceived() == length;
@@ -437,9 +441,10 @@ bool CImageLibOpHandle::writeFile() {
             lib.freeImageLibImportBuffer();
         });
         importProgress(true, kImportRunning, 8000, {kImportFile});
-        spdlog::info("{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length, m_written);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageFile={}, fileSize={}, status={}", "writeFile", path, length,
+                          m_written);
     }
-    spdlog::info("CImageLibOpHandle {} run!", "writeFile");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "writeFile");
     return m_written;
 }
 
@@ -459,7 +464,8 @@ void CImageLibOpHandle::settleReplacedPicture(bool added) {
         std::error_code ec;
         std::filesystem::remove(replaced.kept, ec);
     } else if (zelvo::renameFile(replaced.kept, replaced.original)) {
-        spdlog::warn("{}: the upload was not added, \"{}\" is back as it was", "addImage", replaced.original);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload was not added, \"{}\" is back as it was", "addImage",
+                          replaced.original);
     }
     replaced = {};
 }
@@ -473,12 +479,12 @@ void CImageLibOpHandle::crcFile() {
         if (named) path = libraryFile(lib.getOriginImageDirPath(), lib.getImageLibImportFileName());
     });
     if (!named) {
-        spdlog::info("CImageLibOpHandle {} run!", "crcFile");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "crcFile");
         return;
     }
     // writeFile checked the upload and placed it only when it matched.
     const uint32_t expected = readU32(m_payload, 16);
-    spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, m_computedCrc);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}, crc={}, calcCrc={}", "crcFile", expected, m_computedCrc);
     const bool match = m_written && m_computedCrc == expected;
     withHelper([&](CDeviceSimulatorHelper& h) {
         h.getProcessorParam().setFileTransferProgress(match ? 0 : kCrcMismatch, kDone);
@@ -494,7 +500,7 @@ void CImageLibOpHandle::crcFile() {
         settleReplacedPicture(false);
         endImport(kCrcMismatch);
     }
-    spdlog::info("CImageLibOpHandle {} run!", "crcFile");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "crcFile");
 }
 
 void CImageLibOpHandle::addImage() {
@@ -507,7 +513,7 @@ void CImageLibOpHandle::addImage() {
     if (name.empty()) {
         settleReplacedPicture(false);
         endImport(kNotAdded);
-        spdlog::info("CImageLibOpHandle {} run!", "addImage");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "addImage");
         return;
     }
     resetCounters();
@@ -523,7 +529,7 @@ void CImageLibOpHandle::addImage() {
     for (int t = 0; t < kSlowWaitPasses * 100 && !answer && !isServiceStopping(); t += 100) {
         if ((answer = waitForAnswers(pass))) break;
         const uint16_t p = static_cast<uint16_t>((t + 100) / 30 + 6000);
-        spdlog::info("slowImport time {}", p);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "slowImport time {}", p);
         importProgress(false, kImportRunning, p, {kImportFile});
     }
 
@@ -534,7 +540,7 @@ void CImageLibOpHandle::addImage() {
     settleReplacedPicture(code == 0);
     if (code != 0) {
         endImport(static_cast<uint8_t>(code));
-        spdlog::info("CImageLibOpHandle {} run!", "addImage");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "addImage");
         return;
     }
 
@@ -576,7 +582,7 @@ void CImageLibOpHandle::addImage() {
     if (CActiveUploadDataThread* upload = uploadThread())
         upload->uploadImageLibProtocolBlocks(kLibraryBlocks, added, m_requestSerial, makeRequesterFrame(m_requester));
     resetCounters();
-    spdlog::info("CImageLibOpHandle {} run!", "addImage");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "addImage");
 }
 
 void CImageLibOpHandle::updateImageLibStorageCapacity() {
@@ -586,7 +592,7 @@ void CImageLibOpHandle::updateImageLibStorageCapacity() {
     waitForAnswers(kShortWaitPass * kShortWaitPasses);
     withHelper([](CDeviceSimulatorHelper& h) { h.getHardwareMonitor().updateImageLibStorageUsage(); });
     uploadBlocks({kMonitoringInfo});
-    spdlog::info("CImageLibOpHandle {} run!", "updateImageLibStorageCapacity");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "updateImageLibStorageCapacity");
 }
 
 void CImageLibOpHandle::updateImageLib() {
@@ -599,7 +605,7 @@ void CImageLibOpHandle::updateImageLib() {
         if (waitUnlessStopping(kRetryPause, m_stopsSeen) && s_pendingUpdates.load() == 0)
             post(std::make_shared<CImageLibOpHandle>(m_fileOp, std::vector<uint8_t>{}, m_requestSerial,
                                                      m_requester, m_channelType));
-        spdlog::info("CImageLibOpHandle {} run!", "updateImageLib");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "updateImageLib");
         return;
     }
 
@@ -638,7 +644,7 @@ void CImageLibOpHandle::updateImageLib() {
         });
     }
     resetCounters();
-    spdlog::info("CImageLibOpHandle {} run!", "updateImageLib");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "updateImageLib");
 }
 
 void CImageLibWork::process(const std::shared_ptr<CBaseEvent>& event) {

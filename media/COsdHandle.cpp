@@ -16,6 +16,7 @@
 #include "core/CConfigure.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -132,7 +133,7 @@ void COsdHandle::selectOsd(uint8_t groupIdx, uint8_t osdId) {
 }
 
 void COsdHandle::onStart() {
-    spdlog::info("start process osd groupIdx={}, osdId={}", m_groupIdx, m_osdId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "start process osd groupIdx={}, osdId={}", m_groupIdx, m_osdId);
     if (m_operation == kOpInitAll) return;
     withLockedHelper([this](CDeviceSimulatorHelper& h) {
         h.getProcessorParam().setOsdProcess(m_groupIdx, m_osdId, m_osd.type);
@@ -145,7 +146,7 @@ void COsdHandle::onEnd() {
         setBusy(false);
         releaseClaimedBusyKind();
     }
-    spdlog::info("end process osd groupId={}, osdId={}", m_groupIdx, m_osdId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "end process osd groupId={}, osdId={}", m_groupIdx, m_osdId);
 }
 
 void COsdHandle::run() {
@@ -172,7 +173,7 @@ void COsdHandle::run() {
             initAllOsd();
             break;
         default:
-            spdlog::warn("osd op type unknow = {}", m_operation);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "osd op type unknow = {}", m_operation);
             break;
     }
 }
@@ -258,14 +259,15 @@ bool COsdHandle::drawThumbnail() {
     skia->setSaveWithAlpha();
     // A thumbnail that cannot be drawn keeps the one published before.
     if (!skia->drawToPicture(drawn)) {
-        spdlog::error("{}: osd {} of group {} could not be drawn to {}", "drawThumbnail", m_osdId, m_groupIdx, drawn);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn to {}", "drawThumbnail",
+                          m_osdId, m_groupIdx, drawn);
     } else if (!publishThumbnail(drawn)) {
         restoreSlotsBefore();
         m_result.store(kResultOverLimit, std::memory_order_release);
         return false;
     }
     for (uint8_t g : m_groups) modelServices().requestSaveOutputGroup(g);
-    spdlog::info("{}", "drawThumbnail");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}", "drawThumbnail");
     return true;
 }
 
@@ -308,8 +310,8 @@ bool COsdHandle::publishThumbnail(const std::string& drawnPath) {
         return true;
     });
     if (!admitted) {
-        spdlog::error("{}: no room for the thumbnail of osd {} of group {} in the package", "publishThumbnail", m_osdId,
-                      m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no room for the thumbnail of osd {} of group {} in the package",
+                          "publishThumbnail", m_osdId, m_groupIdx);
         return false;
     }
     const CConfigure config;
@@ -320,7 +322,8 @@ bool COsdHandle::publishThumbnail(const std::string& drawnPath) {
                                std::to_string(m_osdId) + "/" + name;
     // The new file first: a failed copy leaves the published one and its path.
     if (!zelvo::copyRegularFile(drawnPath, destination)) {
-        spdlog::error("{}: copy of {} to {} failed", "publishThumbnail", drawnPath, destination);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: copy of {} to {} failed", "publishThumbnail", drawnPath,
+                          destination);
         zelvo::removePath(destination);
         auto it = held.begin();
         for (uint8_t g : m_groups) storagebudget::setFileBytes(storagebudget::EFileKind::Picture, g, slot, *it++);
@@ -351,13 +354,13 @@ void COsdHandle::drawAndSendToFpga() {
     // The job's result says what was done: every way out that sends
     // nothing ends it as failed.
     if (!exists) {
-        spdlog::error("{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
         m_result.store(kResultNoGroup, std::memory_order_release);
         return;
     }
     // Measured before drawing: a canvas over the limits is never allocated.
     if (!fitsDrawingLimits(w, h)) {
-        spdlog::error("{}: resouce exceed max limit!", "drawAndSendToFpga");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resouce exceed max limit!", "drawAndSendToFpga");
         m_result.store(kResultOverLimit, std::memory_order_release);
         return;
     }
@@ -366,13 +369,15 @@ void COsdHandle::drawAndSendToFpga() {
     // of which left ink) is not sent; a text of blanks is, as the empty
     // subtitle it is.
     if (!skia->drawToMonoBuffer(bitmap)) {
-        spdlog::error("{}: osd {} of group {} could not be drawn", "drawAndSendToFpga", m_osdId, m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn", "drawAndSendToFpga",
+                          m_osdId, m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
     }
     if (skia->getDrawnCharCount() == 0 && skia->hasVisibleCharacter()) {
-        spdlog::error("{}: no character of osd {} of group {} could be drawn", "drawAndSendToFpga", m_osdId,
-                      m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no character of osd {} of group {} could be drawn",
+                          "drawAndSendToFpga", m_osdId,
+                          m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
         return;
     }
@@ -387,14 +392,16 @@ void COsdHandle::drawAndSendToFpga() {
         if (!(m_osd.textParam.textPictureEffectFlag & 2)) {
             const uint32_t gw = group->getCanvasInfo().width, gh = group->getCanvasInfo().height;
             if (uint32_t(w) > gw) {
-                spdlog::warn("{}: picuture x{}+width{} > canvas width{}", "drawAndSendToFpga", m_osd.displayX, w, gw);
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture x{}+width{} > canvas width{}",
+                                  "drawAndSendToFpga", m_osd.displayX, w, gw);
                 m_osd.displayWidth = static_cast<uint16_t>(gw);
             } else {
                 m_osd.displayWidth = static_cast<uint16_t>(w);
             }
             if (uint32_t(h) > gh) {
-                spdlog::warn("{}: picuture y{}+height{} > canvas height{}", "drawAndSendToFpga", m_osd.displayY, h,
-                             gh);
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: picuture y{}+height{} > canvas height{}",
+                                  "drawAndSendToFpga", m_osd.displayY, h,
+                                  gh);
                 m_osd.displayHeight = static_cast<uint16_t>(gh);
             } else {
                 m_osd.displayHeight = static_cast<uint16_t>(h);
@@ -406,7 +413,7 @@ void COsdHandle::drawAndSendToFpga() {
         return true;
     });
     if (!sent) {
-        spdlog::error("{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
         m_result.store(kResultNoGroup, std::memory_order_release);
     }
 }
@@ -519,7 +526,7 @@ void COsdHandle::initAllOsd() {
 void COsdWorker::process(const std::shared_ptr<CBaseEvent>& event) {
     auto handle = std::dynamic_pointer_cast<COsdHandle>(event);
     if (!handle) return;
-    spdlog::info("osd {} start", "process");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "osd {} start", "process");
     handle->onStart();
     handle->run();
     handle->onEnd();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <map>
 #include <vector>
@@ -79,53 +78,47 @@ int64_t CQuickFile::measureFileSize() const {
 CQuickFile::ERead CQuickFile::openRange(uint32_t start, uint32_t length, SReadView& view) {
     zelvo::ReaderWriterGate::Reader reader(m_gate);
     CurrentOp op(*this, 1);
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ERead::Failed;
-    // The size of the very version the descriptor reads.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT64_C(0xFFFFFFFF)) {
-        ::close(fd);
-        return ERead::Failed;
+    std::shared_ptr<CQuickFileVersion> version;
+    {
+        // Made and published at once: a write never misses a view.
+        std::lock_guard<std::mutex> lock(m_versionMutex);
+        version = m_version.lock();
+        if (!version || version->hasEnded()) {
+            const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return ERead::Failed;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return ERead::Failed;
+            }
+            version = std::make_shared<CQuickFileVersion>(fd, m_path);
+            m_version = version;
+        }
     }
-    view.size = static_cast<uint32_t>(st.st_size);
-    if (uint64_t(start) + length > view.size) {
-        ::close(fd);
-        return ERead::OutOfRange;
-    }
+    // The size of the very version read.
+    const int64_t size = version->size();
+    if (size < 0 || size > INT64_C(0xFFFFFFFF)) return ERead::Failed;
+    view.size = static_cast<uint32_t>(size);
+    if (uint64_t(start) + length > view.size) return ERead::OutOfRange;
     // In bounded pieces: a range of any size costs one small buffer.
     std::vector<uint8_t> piece(std::min<uint32_t>(length, 64 * 1024));
     uint32_t state = 0;
     uint32_t crc = zelvo::crc32Calc(state, nullptr, 0, true);
     for (uint32_t done = 0; done < length;) {
-        const size_t size = std::min<size_t>(piece.size(), length - done);
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::pread(fd, piece.data() + got, size - got, static_cast<off_t>(uint64_t(start) + done + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got < size) {
-            ::close(fd);
-            return ERead::Failed;
-        }
-        crc = zelvo::crc32Calc(state, piece.data(), size, false);
-        done += static_cast<uint32_t>(size);
+        const size_t n = std::min<size_t>(piece.size(), length - done);
+        if (!version->readAt(uint64_t(start) + done, piece.data(), n)) return ERead::Failed;
+        crc = zelvo::crc32Calc(state, piece.data(), n, false);
+        done += static_cast<uint32_t>(n);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_pinMutex);
-        if (!m_pin) m_pin = std::make_shared<char>(0);
-        view.pin = m_pin;
-    }
-    view.fd = fd;
+    view.version = std::move(version);
     view.crc = crc;
     return ERead::Opened;
 }
 
-bool CQuickFile::isViewed() const {
-    std::lock_guard<std::mutex> lock(m_pinMutex);
-    // A view let go meanwhile only costs one copy too many.
-    return m_pin && m_pin.use_count() > 1;
+std::shared_ptr<CQuickFileVersion> CQuickFile::viewedVersion() const {
+    std::lock_guard<std::mutex> lock(m_versionMutex);
+    std::shared_ptr<CQuickFileVersion> version = m_version.lock();
+    return version && !version->hasEnded() ? version : nullptr;
 }
 
 bool CQuickFile::writeAside(uint32_t start, const uint8_t* data, uint32_t length, bool fresh) {
@@ -138,8 +131,8 @@ bool CQuickFile::writeAside(uint32_t start, const uint8_t* data, uint32_t length
         return false;
     }
     // The views keep the old version; the new one has none yet.
-    std::lock_guard<std::mutex> lock(m_pinMutex);
-    m_pin.reset();
+    std::lock_guard<std::mutex> lock(m_versionMutex);
+    m_version.reset();
     return true;
 }
 
@@ -165,29 +158,36 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
     CurrentOp op(*this, 5);
     size = zelvo::getFileSize(m_path);
     if (size < 0) return EWrite::Failed;
+    const bool anew = startsAnew(start, total, size);
+    if (!anew && start > uint64_t(size)) return EWrite::PastEnd;
+    // Counted before the bytes land: a save meanwhile never holds more than
+    // the budget saw.
+    count(anew ? std::max<uint64_t>(total, length) : std::max<uint64_t>(m_counted.load(), uint64_t(start) + length));
     // Bytes appended change nothing a view reads; any other change of a
-    // viewed version is made on a new file.
-    const bool viewed = isViewed();
-    if (startsAnew(start, total, size)) {
-        // Counted before the bytes land: a save meanwhile never holds more
-        // than the budget saw.
-        count(std::max<uint64_t>(total, length));
-        const bool written = viewed && size > 0 ? writeAside(0, data, length, true)
-                                                : zelvo::writeFileAt(m_path, data, length, 0);
-        if (!written) return EWrite::Failed;
-        m_declaredSize = total;
-        return EWrite::Written;
+    // viewed version is made on a new file, the old one lent to its views
+    // while the budget has room for it.
+    const std::shared_ptr<CQuickFileVersion> viewed = viewedVersion();
+    const bool aside = viewed && (anew ? size > 0 : start < uint64_t(size)) && viewed->leave(uint64_t(size));
+    bool written = false;
+    if (aside) {
+        written = writeAside(anew ? 0 : start, data, length, anew);
+        if (!written) viewed->stay();
+    } else {
+        written = anew ? zelvo::writeFileAt(m_path, data, length, 0)
+                       : zelvo::writeFileInPlace(m_path, data, length, start);
     }
-    if (start > uint64_t(size)) return EWrite::PastEnd;
-    count(std::max<uint64_t>(m_counted.load(), uint64_t(start) + length));
-    const bool written = viewed && start < uint64_t(size) ? writeAside(start, data, length, false)
-                                                          : zelvo::writeFileInPlace(m_path, data, length, start);
-    return written ? EWrite::Written : EWrite::Failed;
+    if (!written) return EWrite::Failed;
+    if (anew) m_declaredSize = total;
+    return EWrite::Written;
 }
 
 void CQuickFile::remove() {
     zelvo::ReaderWriterGate::Writer writer(m_gate);
     CurrentOp op(*this, 6);
+    // Answers under way keep reading what they began: the bytes are theirs.
+    const std::shared_ptr<CQuickFileVersion> viewed = viewedVersion();
+    const int64_t size = zelvo::getFileSize(m_path);
+    if (viewed && size > 0) viewed->leave(uint64_t(size));
     zelvo::removeRegularFile(m_path);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/ReaderWriterGate.h"
+#include "media/CQuickFileVersion.h"
 
 class CQuickFile {
 public:
@@ -40,16 +41,16 @@ public:
     // Bytes in the file (0 when it is missing); -1 when it cannot be examined.
     int64_t measureFileSize() const;
 
-    // One version of the file as a read saw it: an open descriptor, the
-    // file's size and the CRC-32 of the range read. While a view is held, a
-    // write that would change bytes of that version goes to a new file that
-    // replaces the old one by rename: the view goes on reading the bytes its
-    // CRC covers, however long its answer takes.
+    // One version of the file as a read saw it: the version's size and the
+    // CRC-32 of the range read. While a view is held, a write that would
+    // change bytes of that version goes to a new file that replaces the old
+    // one by rename: the view goes on reading the bytes its CRC covers,
+    // however long its answer takes, unless the storage budget needs the
+    // old version's room back (media/CQuickFileVersion.h).
     struct SReadView {
-        int fd = -1;  // the holder's to close
         uint32_t size = 0;
         uint32_t crc = 0;
-        std::shared_ptr<const void> pin;  // held as long as the descriptor is read
+        std::shared_ptr<CQuickFileVersion> version;
     };
     enum class ERead { Opened, OutOfRange, Failed };
     // Opens the file for reading the range and makes its view; OutOfRange
@@ -92,8 +93,8 @@ public:
 
 private:
     uint32_t rangeCrc(uint32_t start, uint32_t length) const;
-    // Whether a read view holds the file's current version.
-    bool isViewed() const;
+    // The file's current version while a view holds it (and it has not ended).
+    std::shared_ptr<CQuickFileVersion> viewedVersion() const;
     // The write as a new file renamed over the old one: the old bytes
     // copied first unless `fresh`. Writer side of the gate.
     bool writeAside(uint32_t start, const uint8_t* data, uint32_t length, bool fresh);
@@ -110,10 +111,10 @@ private:
     // The total the write that started the file declared; 0 for a file this
     // run did not start (restored from a package): its size stands for it.
     uint32_t m_declaredSize = 0;  // writer side of the gate
-    // Shared by the read views of the current version; a new version starts
-    // without one.
-    mutable std::mutex m_pinMutex;
-    std::shared_ptr<const void> m_pin;
+    // The version the read views of the current file share, held by them
+    // alone; a new version starts without one.
+    mutable std::mutex m_versionMutex;
+    std::weak_ptr<CQuickFileVersion> m_version;
     std::atomic<uint64_t> m_counted{0};
     std::atomic<bool> m_storageRefused{false};
 };

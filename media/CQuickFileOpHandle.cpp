@@ -105,7 +105,7 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
         if (full) {
             ++queue.refused;
             uint64_t leftOut = 0;
-            if (!queue.refusalLog.pass({}, leftOut)) return false;
+            if (!queue.refusalLog.pass(leftOut)) return false;
             spdlog::error("{}: quick-file jobs of group {} wait with {} bytes ({} in all): op {} refused, "
                           "{} refused so far",
                           "CQuickFileOpHandle::post", group, queue.groupBytes[group], queue.bytes, job->m_op,
@@ -129,7 +129,8 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     }
     // Nothing waits any more: the hosts held for it go on.
     for (const auto& gone : dropped) gone->m_charge.release();
-    spdlog::error("{}: no worker for the quick-file jobs, {} dropped", "CQuickFileOpHandle::post", dropped.size());
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the quick-file jobs, {} dropped",
+                      "CQuickFileOpHandle::post", dropped.size());
     return false;
 }
 
@@ -153,7 +154,8 @@ void CQuickFileOpHandle::dropReadsOf(TcpClientHandle connection) {
     // Nothing of theirs waits any more.
     for (const auto& job : dropped) job->m_charge.release();
     if (!dropped.empty())
-        spdlog::info("{}: connection {} closed: {} reads of it dropped", "dropReadsOf", connection, dropped.size());
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} closed: {} reads of it dropped", "dropReadsOf",
+                          connection, dropped.size());
 }
 
 void CQuickFileOpHandle::runQueue() {
@@ -184,7 +186,8 @@ void CQuickFileOpHandle::runQueue() {
         try {
             job->run();
         } catch (const std::exception& e) {
-            spdlog::error("{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue", job->m_op, e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: quick-file job {} failed: {}", "CQuickFileOpHandle::runQueue",
+                              job->m_op, e.what());
         }
     }
 }
@@ -237,12 +240,13 @@ std::shared_ptr<CQuickFile> CQuickFileOpHandle::fileForRange(const char* op, int
     const uint32_t start = u32At(24), length = u32At(28);
     size = file->measureFileSize();
     if (size < 0) {
-        spdlog::error("{}: size of {} cannot be read", op, file->getPath());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: size of {} cannot be read", op, file->getPath());
         return nullptr;
     }
     if (uint64_t(start) + length > uint64_t(size)) {
-        spdlog::error("{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}", op, size,
-                      start, length);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}", op, size,
+                          start, length);
         return nullptr;
     }
     return file;
@@ -256,7 +260,8 @@ void CQuickFileOpHandle::readFile() {
     // A file restored from a package may exceed what a host may write; one
     // answer stays within that bound all the same.
     if (length > kQuickFileMaxSize) {
-        spdlog::error("{}: opLen {} beyond the limit of {}", "readFile", length, kQuickFileMaxSize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: opLen {} beyond the limit of {}", "readFile", length,
+                          kQuickFileMaxSize);
         return;
     }
     // The file is read only for an answer that can go.
@@ -266,11 +271,12 @@ void CQuickFileOpHandle::readFile() {
         case CQuickFile::ERead::Opened:
             break;
         case CQuickFile::ERead::OutOfRange:
-            spdlog::error("{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
-                          "readFile", view.size, start, length);
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "{}: error parameter exists, op pos is error, fileSize {}, startAddr {}, opLen {}",
+                              "readFile", view.size, start, length);
             return;
         case CQuickFile::ERead::Failed:
-            spdlog::error("{}: {} does not open", "readFile", file->getPath());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} does not open", "readFile", file->getPath());
             return;
     }
     // Size and CRC are those of the version the answer reads.
@@ -281,7 +287,7 @@ void CQuickFileOpHandle::readFile() {
     zelvo::putLe32(head, 32, view.size);
     zelvo::putLe32(head, 36, view.crc);
     // The data is read as the host takes it, not held here whole.
-    sendFileReadAnswer(std::move(head), view.fd, start, length, m_requestSerial, m_requester, std::move(view.pin));
+    sendFileReadAnswer(std::move(head), std::move(view.version), start, length, m_requestSerial, m_requester);
 }
 
 void CQuickFileOpHandle::crcFile() {
@@ -294,19 +300,21 @@ void CQuickFileOpHandle::crcFile() {
     }
     const uint32_t expected = u32At(32);
     const uint32_t computed = file->crcFile(u32At(24), u32At(28), expected);
-    spdlog::info("{}, crc={}, calcCrc={}", "crcFile", expected, computed);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}, crc={}, calcCrc={}", "crcFile", expected, computed);
 }
 
 void CQuickFileOpHandle::writeFile() {
     const uint32_t start = u32At(24), length = u32At(28), total = u32At(32);
     const size_t dataSize = m_payload.size() > kQuickFileRequestHead ? m_payload.size() - kQuickFileRequestHead : 0;
     if (m_payload.size() < kQuickFileRequestHead || uint64_t(start) + length > total || dataSize < length) {
-        spdlog::error("{}: error parameter exists, op pos is error, fileSize {}, dataSize {}, startAddr {}, opLen {}",
-                      "writeFile", total, dataSize, start, length);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: error parameter exists, op pos is error, fileSize {}, dataSize {}, startAddr {}, opLen {}",
+                          "writeFile", total, dataSize, start, length);
         return;
     }
     if (total > kQuickFileMaxSize) {
-        spdlog::error("{}: fileSize {} beyond the limit of {}", "writeFile", total, kQuickFileMaxSize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: fileSize {} beyond the limit of {}", "writeFile", total,
+                          kQuickFileMaxSize);
         return;
     }
     const uint8_t group = groupIdx();
@@ -337,11 +345,12 @@ void CQuickFileOpHandle::writeFile() {
         case CQuickFile::EWrite::Written:
             break;
         case CQuickFile::EWrite::PastEnd:
-            spdlog::error("{}: startAddr {} lies past the end of the file ({} bytes): write refused, opLen {}",
-                          "writeFile", start, size, length);
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "{}: startAddr {} lies past the end of the file ({} bytes): write refused, opLen {}",
+                              "writeFile", start, size, length);
             break;
         case CQuickFile::EWrite::Failed:
-            spdlog::error("{}: {} could not be written", "writeFile", file->getPath());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be written", "writeFile", file->getPath());
             break;
     }
 }

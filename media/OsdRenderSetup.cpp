@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/CConfigure.h"
+#include "core/LogRateLimit.h"
 
 namespace {
 
@@ -63,16 +64,17 @@ void CSkia::setCanvasSizeAndSpacing(const COGOsdInfo& osd, const std::shared_ptr
     if (spread) space = characters > 1 ? (float(length) - bare) / float(characters - 1) : 0.0f;
     int32_t width = vertical ? osd.displayWidth : length;
     int32_t height = vertical ? length : osd.displayHeight;
-    spdlog::info("{}: canvas.width={}, canvas.height={}, textSpace={}", "setCanvasSizeAndSpacing", width, height,
-                 space);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: canvas.width={}, canvas.height={}, textSpace={}",
+                      "setCanvasSizeAndSpacing", width, height,
+                      space);
     s.m_textSpace = space;
     s.setTextAreaSize(width, height);
     if (width > kMaxCanvasSide) {
-        spdlog::error("{}: width={} max 65500", "setCanvasSizeAndSpacing", width);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: width={} max 65500", "setCanvasSizeAndSpacing", width);
         width = kMaxCanvasSide;
     }
     if (height > kMaxCanvasSide) {
-        spdlog::error("{}: height={} max 65500", "setCanvasSizeAndSpacing", height);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: height={} max 65500", "setCanvasSizeAndSpacing", height);
         height = kMaxCanvasSide;
     }
     s.setCanvasSize(width, height);

@@ -130,6 +130,11 @@ bool isParamBatchFrame(std::span<const uint8_t> frame) {
     return command == kAddressBatchStart || command == kAddressBatchEnd;
 }
 
+std::optional<uint8_t> paramCommandOf(std::span<const uint8_t> frame) {
+    if (paramPayloadLength(frame) == 0) return std::nullopt;
+    return frame[kAddressLanHeader + kAddressCommandAt];
+}
+
 void FpgaParamState::apply(std::span<const uint8_t> frame) {
     if (isParamBatchFrame(frame)) return;
     FrameBytes bytes(frame.begin(), frame.end());

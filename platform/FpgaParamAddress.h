@@ -37,6 +37,8 @@ struct FrameBytesHash {
 };
 // A batch start or end frame.
 bool isParamBatchFrame(std::span<const uint8_t> frame);
+// The command byte of a well-formed parameter frame, or none.
+std::optional<uint8_t> paramCommandOf(std::span<const uint8_t> frame);
 
 class FpgaParamState {
 public:

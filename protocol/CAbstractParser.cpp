@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "protocol/CBaseFrameFactory.h"
 
@@ -34,7 +35,7 @@ std::shared_ptr<CBaseFrame> CAbstractParser::getFrame(const FrameWrapperPtr& fra
     if (it != m_cache.end()) return it->second;
     auto object = name.empty() ? nullptr : CBaseFrameFactory::createFrame(frame);
     if (!object) {
-        spdlog::error("Failed to create frame: {}", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Failed to create frame: {}", name);
         return nullptr;
     }
     m_cache.emplace(name, object);

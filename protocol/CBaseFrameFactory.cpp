@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "protocol/CClassRegistry.h"
 
@@ -32,8 +33,9 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
         case FrameChannelType_MMCTA_UART:
         case FrameChannelType_FMTA_UART:
             if (!bytes.has(3)) {
-                spdlog::warn("{}/{}: host frame of {} bytes has no command", "CBaseFrameFactory", __func__,
-                             bytes.size());
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: host frame of {} bytes has no command",
+                                  "CBaseFrameFactory", __func__,
+                                  bytes.size());
                 return {};
             }
             name = "CHostToArmFrame";
@@ -45,15 +47,16 @@ std::string CBaseFrameFactory::getFrameClassName(const FrameWrapperPtr& frame) {
         case FrameChannelType_FTA_LAN:
         case FrameChannelType_MMVTA_UART:
             if (!bytes.has(17)) {
-                spdlog::warn("{}/{}: FPGA frame of {} bytes has no type byte", "CBaseFrameFactory", __func__,
-                             bytes.size());
+                ZELVO_LOG_LIMITED(spdlog::level::warn, "{}/{}: FPGA frame of {} bytes has no type byte",
+                                  "CBaseFrameFactory", __func__,
+                                  bytes.size());
                 return {};
             }
             name = "CFpgaToArmFrame";
             appendHexByte(name, bytes.at(16));
             return name;
         default:
-            spdlog::warn("Unknown FrameType, simulator ??");
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "Unknown FrameType, simulator ??");
             return {};
     }
 }
@@ -67,7 +70,8 @@ std::shared_ptr<CBaseFrame> CBaseFrameFactory::createFrame(const FrameWrapperPtr
     // Only frame classes are of use here; another class under a frame name is refused.
     auto* asFrame = dynamic_cast<CBaseFrame*>(object.get());
     if (!asFrame) {
-        spdlog::error("{}/{}: {} is not a frame class", "CBaseFrameFactory", "createFrame", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{}: {} is not a frame class", "CBaseFrameFactory", "createFrame",
+                          name);
         return nullptr;
     }
     object.release();

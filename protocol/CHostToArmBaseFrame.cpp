@@ -50,15 +50,17 @@ void CHostToArmBaseFrame::setData(FrameWrapperPtr frame) {
     // Every check below runs over the stated length; it must be what came.
     m_lengthValid = length == in.size();
     if (!m_lengthValid) {
-        spdlog::error("{}: mainType = 0x{:04x}, length = {}, received = {}", "setData", m_mainType, length,
-                      in.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x}, length = {}, received = {}", "setData",
+                          m_mainType, length,
+                          in.size());
     } else if (in.size() < m_headerLength && m_mainType != kMainTypeHeartbeat) {
         // Its header fields and payload would read as zeros (a reset with
         // every option cleared, say): such a frame means nothing. The bare
         // 8-byte heartbeat reads nothing of its header and is answered.
         m_lengthValid = false;
-        spdlog::error("{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
-                      m_mainType, in.size(), m_headerLength);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: mainType = 0x{:04x}, {} bytes, shorter than its {}-byte header: dropped", "setData",
+                          m_mainType, in.size(), m_headerLength);
     } else {
         updateLocalProcess();
     }
@@ -94,7 +96,7 @@ void CHostToArmBaseFrame::updateLocalProcess() {
 
     if (m_isLocal && m_mainType >= 0x100 && (m_mainType & 0xff) != 1 && hostFrameModel().isFirmwareUpgrading()) {
         m_isLocal = false;
-        spdlog::error("{} device is upgrading, can't set param!", "updateLocalProcess");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} device is upgrading, can't set param!", "updateLocalProcess");
     }
 
     if (m_frame->channelType == FrameChannelType_MMCTA_UART || m_frame->channelType == FrameChannelType_FMTA_UART) {
@@ -120,8 +122,9 @@ void CHostToArmBaseFrame::updateValidationSuccess() {
     const int calc = sum & 0x7f;
     m_checksumValid = rcvChecksum == calc;
     if (!m_checksumValid) {
-        spdlog::error("{}: mainType = 0x{:04x}, subCmdNum = 0x{:02x}, rcvChecksum = {}, calcChecksum = {}",
-                      "updateValidationSuccess", m_mainType, m_subCmd, rcvChecksum, calc);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: mainType = 0x{:04x}, subCmdNum = 0x{:02x}, rcvChecksum = {}, calcChecksum = {}",
+                          "updateValidationSuccess", m_mainType, m_subCmd, rcvChecksum, calc);
     }
 }
 
@@ -141,7 +144,8 @@ void CHostToArmBaseFrame::DealAESCmd() {
     if (!encrypted) {
         m_aesValid = plainAllowed;
         if (!m_aesValid)
-            spdlog::error("{}: mainType = 0x{:04x} came without encryption: dropped", "DealAESCmd", m_mainType);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} came without encryption: dropped",
+                              "DealAESCmd", m_mainType);
         return;
     }
     const long payload = static_cast<long>(bytes.size()) - m_headerLength;
@@ -150,7 +154,8 @@ void CHostToArmBaseFrame::DealAESCmd() {
     // byte can be trusted.
     if (encryptedLength <= 0) {
         m_aesValid = false;
-        spdlog::error("{}: mainType = 0x{:04x} carries nothing to decrypt: dropped", "DealAESCmd", m_mainType);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: mainType = 0x{:04x} carries nothing to decrypt: dropped",
+                          "DealAESCmd", m_mainType);
         return;
     }
     m_receivedCopy.assign(bytes.begin(), bytes.end());
@@ -160,7 +165,7 @@ void CHostToArmBaseFrame::DealAESCmd() {
     const uint8_t crcSum = bytes[bytes.size() - 1];
     const uint8_t crcSumCal = calcChecksum(std::span<const uint8_t>(bytes), static_cast<int>(m_headerLength + encryptedFrom),
                                            static_cast<int>(bytes.size() - 1));
-    spdlog::info("DealAESCmd crcSum = {},crcSumCal = {}", crcSum, crcSumCal);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "DealAESCmd crcSum = {},crcSumCal = {}", crcSum, crcSumCal);
     m_aesValid = decrypted && crcSum == crcSumCal;
 }
 
@@ -192,7 +197,7 @@ void CHostToArmBaseFrame::logRefusal(const std::string& text) {
 
 std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {
     if (!hostFrameModel().isCascadeLinkUp()) {
-        spdlog::error("{} No cascading devices.", "NotLocalProcess");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} No cascading devices.", "NotLocalProcess");
         return {};
     }
     auto copy = makeFrameWrapper(true);
@@ -207,7 +212,7 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::NotLocalProcess() {
 void CHostToArmBaseFrame::send(FrameWrapperPtr result) {
     if (!result) return;
     if (!isApplicationCreated()) {
-        spdlog::warn("{}: no application, frame dropped", "send");
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no application, frame dropped", "send");
         return;
     }
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->sendRawFrame(result);

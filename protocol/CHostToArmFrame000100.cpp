@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteWriter.h"
 #include "core/CLibevent.h"
 #include "datablocks/DataBlockTable.h"
@@ -49,7 +50,7 @@ CHostToArmFrame000100::CHostToArmFrame000100(std::string className)
 
 bool CHostToArmFrame000100::isReady() {
     const bool deviceReady = helper().isDeviceParamReady();
-    if (!deviceReady) spdlog::warn("Class:  {}  {} :false", getClassName(), "isReady");
+    if (!deviceReady) ZELVO_LOG_LIMITED(spdlog::level::warn, "Class:  {}  {} :false", getClassName(), "isReady");
     return deviceReady || std::chrono::steady_clock::now() - m_createTime > kReadyAfter;
 }
 
@@ -89,7 +90,8 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     const std::string name = getDataBlockName(code);
     const DataBlockHandler writer = getDataBlockHandler(code);
     if (!writer) {
-        spdlog::warn("Class: {} Code: {:04x} matched function not found ", getClassName(), code);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "Class: {} Code: {:04x} matched function not found ", getClassName(),
+                          code);
         return frames;
     }
     const uint32_t length = writer(*this);
@@ -98,8 +100,9 @@ std::list<FrameWrapperPtr> CHostToArmFrame000100::localProcess() {
     if (length == 0) return frames;
     if (length > answer.size()) {
         // A writer cannot have written more than the buffer; its figure is wrong.
-        spdlog::error("Class: {} Code: {:04x} blockAnswerLen: {} beyond the answer buffer of {}", getClassName(),
-                      code, length, answer.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "Class: {} Code: {:04x} blockAnswerLen: {} beyond the answer buffer of {}", getClassName(),
+                          code, length, answer.size());
         return frames;
     }
 
@@ -210,7 +213,8 @@ std::vector<CHostToArmFrame000100::SRangeEntry> CHostToArmFrame000100::getRangeE
     const uint32_t entrySize = payloadU32(22);
     if (count == 0) return entries;
     if (entrySize < kRangeEntrySize) {
-        spdlog::error("{}: entry size {} below {}", "getRangeEntries", entrySize, kRangeEntrySize);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: entry size {} below {}", "getRangeEntries", entrySize,
+                          kRangeEntrySize);
         return entries;
     }
     zelvo::ByteReader in = payloadReader();
@@ -325,7 +329,7 @@ std::vector<uint32_t> CHostToArmFrame000100::getPresetSceneKeys() {
 void CHostToArmFrame000100::getOsdInfos(std::vector<std::pair<uint8_t, COGOsdInfo>>& out) {
     const uint16_t count = payloadU16(22);
     if (count > kMaxOsdIds) {
-        spdlog::error("{}: cnt = {}", "getOsdInfos", count);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: cnt = {}", "getOsdInfos", count);
         return;
     }
     const uint8_t groupIdx = payloadU8(18);
@@ -341,7 +345,7 @@ std::vector<SImageLibImageInfo> CHostToArmFrame000100::getImageLibImageInfos() {
     std::vector<SImageLibImageInfo> infos;
     const uint32_t count = payloadU32(22);
     if (count > kMaxImageIds) {
-        spdlog::error("{}: cnt = {}", "getImageLibImageInfos", count);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: cnt = {}", "getImageLibImageInfos", count);
         return infos;
     }
     const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
@@ -362,7 +366,7 @@ std::vector<uint32_t> CHostToArmFrame000100::getImageLibImageThumbnailIds() {
     std::vector<uint32_t> ids;
     const uint32_t count = payloadU32(22);
     if (count > kMaxImageIds) {
-        spdlog::error("{}: cnt = {}", "getImageLibImageThumbnailIds", count);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: cnt = {}", "getImageLibImageThumbnailIds", count);
         return ids;
     }
     const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();

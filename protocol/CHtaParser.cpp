@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/Backlog.h"
@@ -15,6 +16,7 @@
 #include "core/CWorkerManager.h"
 #include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
+#include "core/TcpFrameCutter.h"
 #include "protocol/CBaseFrameFactory.h"
 #include "protocol/CSplitFrameAssembler.h"
 
@@ -23,7 +25,7 @@ CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 CHtaParser::~CHtaParser() {
     std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
     m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
-    spdlog::info("~CHtaParser");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "~CHtaParser");
 }
 
 CHtaParser* CHtaParser::getInstance() { return CParserInstance<CHtaParser>::get(); }
@@ -43,23 +45,24 @@ bool CHtaParser::servedBeforeReady(const FrameWrapperPtr& frame) {
 bool CHtaParser::refusedBusy(const FrameWrapperPtr& frame) {
     if (!CLibevent::getInstance().isUdpHostFrame(*frame)) return false;
     const zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender();
-    if (!sender || !sender->mustWait(false)) return false;
+    // A command that never queued anything (a probe, a read, the heartbeat)
+    // is served whatever the charges.
+    const unsigned kinds = zelvo::backlogKindsOf(commandCodeOf(*frame));
+    if (!sender || kinds == 0 || !sender->mustWait(false, kinds)) return false;
     zelvo::ByteReader in(frame->bytes());
-    const uint16_t mainType = in.u16le();
-    if (mainType == kHeartbeatMainType) return false;
     // A UDP host cannot be made to wait: while its earlier commands' work
-    // still waits for the device past the bound, its next ones are not run.
+    // still waits for the device past the bound, its next ones that would
+    // add to it are not run.
     const bool answer = in.at(9) & CHostToArmBaseFrame::kFlagAnswer;
     if (answer) {
         if (CFrameDispatcher* dispatcher = getFrameDispatcher())
             dispatcher->sendRawFrame(CHostToArmBaseFrame::immediateAnswer(*frame, frame->bytes(), HostAnswer_Busy, 0));
     }
-    // One line per host and second, whatever it sends meanwhile.
-    static zelvo::LogRateLimit* limit = new zelvo::LogRateLimit();  // never destroyed: datagrams may come during exit
-    zelvo::logLimited(*limit, spdlog::level::warn,
-                      fmt::format("CHtaParser: {}'s earlier commands still wait for the device: its commands are not "
-                                  "run (answered busy when asked)",
-                                  sender->name()));
+    // One line a second, whatever the hosts send meanwhile.
+    ZELVO_LOG_LIMITED(spdlog::level::warn,
+                      "CHtaParser: {}'s earlier commands still wait for the device: its commands are not run "
+                      "(answered busy when asked)",
+                      sender->name());
     return true;
 }
 
@@ -67,6 +70,8 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (!frame) return;
     notifyObserver(frame);
     if (refusedBusy(frame)) return;
+    // A long command's job carries the code with its sender (CWorkerManager).
+    zelvo::ScopedBacklogCommand scope(commandCodeOf(*frame));
     std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
     const FrameSourceKey source = frameSourceKey(*frame);
     if (auto held = m_heldSources.find(source); held != m_heldSources.end()) {
@@ -88,7 +93,20 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     processFrame(command);
 }
 
+std::uint32_t CHtaParser::commandCodeOf(const _stFrameWrapper& frame) {
+    const auto bytes = frame.bytes();
+    // A frame too short for its command bytes runs nothing.
+    return bytes.size() < 3 ? zelvo::ScopedBacklogCommand::kNone : zelvo::hostCommandCode(bytes);
+}
+
+void CHtaParser::runCommand(const std::shared_ptr<CBaseFrame>& command) {
+    zelvo::ScopedBacklogCommand scope(commandCodeOf(*command->frame()));
+    processFrame(command);
+}
+
 std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& frame) {
+    // What the command queues counts against its code (core/Backlog.h).
+    zelvo::ScopedBacklogCommand scope(commandCodeOf(*frame));
     zelvo::ModelLock lock(zelvo::modelMutex());
     zelvo::ByteReader in(std::as_const(*frame).bytes());
     if (in.at(9) & 0x80) {
@@ -109,8 +127,9 @@ std::shared_ptr<CBaseFrame> CHtaParser::handleLocked(const FrameWrapperPtr& fram
 
 void CHtaParser::holdFrame(std::deque<FrameWrapperPtr>& held, const FrameWrapperPtr& frame) {
     if (held.size() >= kMaxHeldFrames) {
-        spdlog::error("{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
-                      held.size());
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: {} frames of this host wait behind its long command already: frame dropped", getName(),
+                          held.size());
         return;
     }
     held.push_back(frame);
@@ -120,9 +139,9 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
     while (command) {
         try {
             zelvo::ModelLock lock(zelvo::modelMutex());
-            processFrame(command);
+            runCommand(command);
         } catch (const std::exception& e) {
-            spdlog::error("{}: {} failed: {}", getName(), command->getClassName(), e.what());
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed: {}", getName(), command->getClassName(), e.what());
         }
         command.reset();
         std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);

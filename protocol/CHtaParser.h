@@ -57,12 +57,16 @@ public:
     std::size_t splitSourceCount();
 
 private:
-    static constexpr uint16_t kHeartbeatMainType = 0x9999;
     // A UDP command whose host must wait for the device's backlogs
     // (core/Backlog.h): the busy answer when it asked for one, a log line at
     // most once a second; true when it is not to run.
     static bool refusedBusy(const FrameWrapperPtr& frame);
     static bool servedBeforeReady(const FrameWrapperPtr& frame);
+    // The frame's command code (core/TcpFrameCutter.h), what it queues is
+    // counted against (core/Backlog.h).
+    static std::uint32_t commandCodeOf(const _stFrameWrapper& frame);
+    // processFrame, counting what it queues against the command's code.
+    void runCommand(const std::shared_ptr<CBaseFrame>& command);
     // Under the parser lock: handles the frame, or gives back the long
     // command it makes (an object of its own, data set, ready) to run.
     std::shared_ptr<CBaseFrame> handleLocked(const FrameWrapperPtr& frame);

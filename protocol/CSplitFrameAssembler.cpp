@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "protocol/FrameChecksum.h"
 
@@ -98,7 +99,8 @@ bool CSplitFrameAssembler::joinParts(const FrameWrapperPtr& wrapper) {
     // Lengths are summed wide: a sum past 16 bits can never match the total.
     if (source.storedBytes > m_total || (complete && source.storedBytes != m_total)) {
         m_parts.erase(it);
-        spdlog::error("channel:{} data length mismatch", frameChannelTypeEnumToString(wrapper->channelType));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "channel:{} data length mismatch",
+                          frameChannelTypeEnumToString(wrapper->channelType));
         return false;
     }
     if (!complete) return false;

@@ -1,10 +1,11 @@
 #include "protocol/FrameChecksum.h"
+#include "core/LogRateLimit.h"
 
 #include <spdlog/spdlog.h>
 
 uint8_t calcChecksum(const uint8_t* buf, int start, int end) {
     if (buf == nullptr || start < 0 || end < 0 || end < start) {
-        spdlog::error("{}: param error", "calcChecksum");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: param error", "calcChecksum");
         return 0;
     }
     uint8_t sum = 0;
@@ -14,7 +15,7 @@ uint8_t calcChecksum(const uint8_t* buf, int start, int end) {
 
 uint8_t calcChecksum(std::span<const uint8_t> buf, int start, int end) {
     if (end >= 0 && static_cast<size_t>(end) > buf.size()) {
-        spdlog::error("{}: param error", "calcChecksum");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: param error", "calcChecksum");
         return 0;
     }
     // An empty span may have no data pointer; an empty range is still valid.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/CTimerThread.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -136,8 +137,9 @@ private:
             COutputGroup* group = helper->getOutputGroup(groupIdx);
             const auto idle = idleFor(group);
             if (!idle || *idle < CHostToArmFrame10::kBatchIdle) continue;
-            spdlog::warn("{}: output group {} batch without a command for {} ms, closed", "CParamBatchWatch",
-                         +groupIdx, idle->count());
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} batch without a command for {} ms, closed",
+                              "CParamBatchWatch",
+                              +groupIdx, idle->count());
             CHostToArmFrame10::endParamBatch(*group);
         }
     }
@@ -195,8 +197,9 @@ void CHostToArmFrame10::endParamBatchesOf(TcpClientHandle owner) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     for (COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
         if (!group || group->isParamPushImmediate() || group->getParamBatchOwner() != owner) continue;
-        spdlog::warn("{}: output group {} left in a batch by its host, batch closed", "endParamBatchesOf",
-                     group->getGroupIdx());
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} left in a batch by its host, batch closed",
+                          "endParamBatchesOf",
+                          group->getGroupIdx());
         endParamBatch(*group);
     }
 }

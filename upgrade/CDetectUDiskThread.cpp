@@ -13,6 +13,7 @@
 
 #include "core/ApplicationParts.h"
 #include "core/LibeventThreads.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"
@@ -141,7 +142,7 @@ void CDetectUDiskThread::onUevent(int fd, short, void* self) {
 }
 
 void CDetectUDiskThread::handleUevent(const std::string& text) {
-    spdlog::info("rcvString = {}", text);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "rcvString = {}", text);
     switch (classifyUevent(text)) {
         case EUeventKind::DiskAdded:
             m_waitingForPartition = true;
@@ -212,7 +213,7 @@ bool CDetectUDiskThread::checkMounted() {
     while (std::getline(mounts, line)) {
         const std::optional<std::string> mountPoint = uDiskMountPointOf(line);
         if (!mountPoint) continue;
-        spdlog::info("string match mnt/media_rw: {}\n", line);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "string match mnt/media_rw: {}\n", line);
         // The table names the disk as the system sees it; opened under the data root.
         const std::string path = platform::devicePath(*mountPoint);
         if (CUpgradeFileManager* files = CUpgradeFileManager::fromModel()) files->onUDiskInserted(path);

@@ -19,6 +19,7 @@
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CBasicData.h"
@@ -68,12 +69,12 @@ constexpr const char* kChipsUpgradingLine = "some chips is upgrading!!!";
 // line logged) when refused.
 bool claimBusy(int32_t own, const char* ownLine, const std::function<const char*()>& conflict) {
     if (!modelHelper()->tryWorkBusy(own)) {
-        spdlog::error("{}", ownLine);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", ownLine);
         return false;
     }
     if (const char* line = conflict()) {
         setBusy(own, false);
-        spdlog::error("{}", line);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", line);
         return false;
     }
     return true;
@@ -226,11 +227,11 @@ void CUpgradeFileManager::uploadBlocks(const std::vector<uint16_t>& codes) const
 void CUpgradeFileManager::resetImportState() {
     // The state belongs to the import or the upgrade under way.
     if (isBusy(DeviceWork_UDiskImport)) {
-        spdlog::error("{}: an import is running, its state is kept", __func__);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: an import is running, its state is kept", __func__);
         return;
     }
     if (isChipUpgradeUnderWay()) {
-        spdlog::error("{}: chips are upgrading, the import state is kept", __func__);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, the import state is kept", __func__);
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -304,7 +305,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         if (index < list.size()) name = list[index];
     }
     if (name.empty()) {
-        spdlog::error("select error item!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "select error item!");
         return;
     }
     if (!claimBusy(DeviceWork_UDiskImport, kImportRunningLine,
@@ -326,7 +327,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     auto job = std::make_shared<CProcessInfoHandle>();
     job->setCallback([self, name, imageList] { self->runImport(name, imageList); }, tagSProcessParam{});
     if (!workers->run(job)) {
-        spdlog::error("{}: no worker for the import of {}", __func__, name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the import of {}", __func__, name);
         finishImport();
     }
 }
@@ -413,7 +414,7 @@ bool CUpgradeFileManager::isChipUpgradeUnderWay() const {
 
 bool CUpgradeFileManager::parseUpgradeFile(const std::string& path) {
     if (isChipUpgradeUnderWay()) {
-        spdlog::error("{}: chips are upgrading, {} is not parsed", __func__, path);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, {} is not parsed", __func__, path);
         return false;
     }
     setFwCheckResult(kNoCheckResult);
@@ -478,7 +479,7 @@ void CUpgradeFileManager::updateChipProgress(const tagSUpgradeChip& chip, uint32
 void CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                                               const tagSRequesterLink& requester) {
     if (isBusy(DeviceWork_UDiskImport)) {
-        spdlog::error("{}", kImportRunningLine);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", kImportRunningLine);
         return;
     }
     if (!claimBusy(DeviceWork_FirmwareUpgrade, kChipsUpgradingLine, [] {

@@ -8,6 +8,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "core/MemoryRelease.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
@@ -132,7 +133,7 @@ void CUpgradeManager::upgradeByType(const std::string& path, uint8_t, const std:
             upgradeFont(path, requester);
             break;
         default:
-            spdlog::error("error object");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "error object");
             break;
     }
 }
@@ -151,7 +152,7 @@ void CUpgradeManager::startFrontPanelUpgrade(const std::string& path,
     // Claimed at once: two requests on two links must not both start.
     bool expected = false;
     if (!m_busy.compare_exchange_strong(expected, true)) {
-        spdlog::error("CUpgradeManager {} is under going", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CUpgradeManager {} is under going", name);
         return;
     }
     const tagSRequesterLink link = requester ? *requester : tagSRequesterLink{};
@@ -203,7 +204,7 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
     // Claimed at once: two requests on two links must not both start.
     bool expected = false;
     if (!m_busy.compare_exchange_strong(expected, true)) {
-        spdlog::error("CUpgradeManager upgrading is under going");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CUpgradeManager upgrading is under going");
         return;
     }
     uint16_t serial;
@@ -247,7 +248,7 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
                          chip.boardType, chip.chipClass, chip.chipIdx);
     }
     if (accepted == 0) {
-        spdlog::error("all selectedBoards can't be upgraded!!!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "all selectedBoards can't be upgraded!!!");
         clearWorkBusy();
         m_busy.store(false);
         switchMonitoring(true);

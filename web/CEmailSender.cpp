@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 
+#include "core/LogRateLimit.h"
 #include "platform/PropertyStore.h"
 
 namespace {
@@ -132,11 +133,11 @@ bool CEmailSender::send(EmailRequest& request) {
         return false;
     }
     if (!initEmailConnect(request)) {
-        spdlog::error("initEmailConnect failed!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "initEmailConnect failed!");
         return false;
     }
     if (!sendEmail(request)) {
-        spdlog::error("sendEmail failed!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "sendEmail failed!");
         return false;
     }
     return true;
@@ -230,8 +231,9 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         return false;
     }
     if (request.m_recipients.size() > kMaxRecipients) {
-        spdlog::error("brom send email refused: {} recipients, at most {}", request.m_recipients.size(),
-                      kMaxRecipients);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email refused: {} recipients, at most {}",
+                          request.m_recipients.size(),
+                          kMaxRecipients);
         failAll(request, kIncomplete, kTooManyRecipientsText);
         return false;
     }
@@ -248,7 +250,7 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         }
         const std::string text = composeMessage(request, address, name);
         if (text.empty()) {
-            spdlog::error("brom send email to {} refused: {}", address, kLineBreakText);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} refused: {}", address, kLineBreakText);
             request.m_results[address] = {kIncomplete, kLineBreakText};
             continue;
         }
@@ -264,14 +266,16 @@ bool CEmailSender::sendEmail(EmailRequest& request) {
         curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
         curl_slist_free_all(recipients);
         if (code == CURLE_ABORTED_BY_CALLBACK) {
-            spdlog::error("brom send email to {} failed: {}", address, m_cancelled ? kCancelledText : kTimeOutText);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed: {}", address,
+                              m_cancelled ? kCancelledText : kTimeOutText);
             request.m_results[address] = m_cancelled ? std::pair<int, std::string>{kOtherFailure, kCancelledText}
                                                      : std::pair<int, std::string>{kNoConnection, kTimeOutText};
         } else if (code == CURLE_OK) {
             request.m_results[address] = {kSent, {}};
         } else {
             const char* reason = curl_easy_strerror(code);
-            spdlog::error("brom send email to {} failed[{}]: {}", address, static_cast<int>(code), reason);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "brom send email to {} failed[{}]: {}", address,
+                              static_cast<int>(code), reason);
             request.m_results[address] = {resultCodeFor(code), reason};
         }
     }

@@ -33,8 +33,10 @@ public:
     static constexpr size_t kMaxBodyBytes = 64 * 1024;
     // Connections the kernel holds for the listener until it accepts them: a
     // browser opens six at once, and a burst past the queue is refused or
-    // reset by the kernel before the server sees it.
-    static constexpr int kListenBacklog = 128;
+    // reset by the kernel before the server sees it (a client whose first
+    // packet was dropped tries again only a second later). A flood of LAN
+    // clients fills 128 in a few tens of milliseconds.
+    static constexpr int kListenBacklog = 1024;
     // Routes run here, off the loop thread, several at once.
     static constexpr size_t kWorkerThreads = 4;
     // Requests waiting for a worker or running; one more gets 503 at once, so

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "core/ThreadUtils.h"
 
 namespace {
@@ -152,7 +153,7 @@ void CWebsocketServer::senderLoop() {
                 auto& queue = m_connectionQueues[wsi];
                 if (queue.size() >= kConnectionQueueLimit) {
                     queue.pop_front();
-                    spdlog::info("Websocket queue beyond limit");
+                    ZELVO_LOG_LIMITED(spdlog::level::info, "Websocket queue beyond limit");
                 }
                 queue.push_back(message);
                 wake = true;
@@ -201,7 +202,7 @@ int CWebsocketServer::receive(lws* wsi, const void* in, size_t len) {
     std::string& message = m_partial[wsi];
     if (message.size() + len > kMaxMessageBytes) {
         m_partial.erase(wsi);
-        spdlog::warn("Websocket message beyond {} bytes refused", kMaxMessageBytes);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "Websocket message beyond {} bytes refused", kMaxMessageBytes);
         static const char kReason[] = "message too large";
         lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
                          reinterpret_cast<unsigned char*>(const_cast<char*>(kReason)), sizeof kReason - 1);
@@ -257,11 +258,11 @@ int CWebsocketServer::protocolCallback(lws* wsi, int reason, void* user, void* i
     if (!server) return 0;
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
-        spdlog::info("Recv Connection established");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "Recv Connection established");
         server->addConnection(wsi);
         break;
     case LWS_CALLBACK_CLOSED:
-        spdlog::info("WebSocket Service LWS_CALLBACK_CLOSED");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "WebSocket Service LWS_CALLBACK_CLOSED");
         break;
     case LWS_CALLBACK_RECEIVE:
         return server->receive(wsi, in, len);
@@ -269,7 +270,7 @@ int CWebsocketServer::protocolCallback(lws* wsi, int reason, void* user, void* i
         server->onWriteable(wsi);
         break;
     case LWS_CALLBACK_WSI_DESTROY:
-        spdlog::info("WebSocket Service LWS_CALLBACK_WSI_DESTROY");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "WebSocket Service LWS_CALLBACK_WSI_DESTROY");
         server->removeConnection(wsi);
         break;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:

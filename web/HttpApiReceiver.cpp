@@ -1,6 +1,8 @@
 #include "web/HttpApiReceiver.h"
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -133,21 +135,28 @@ void HttpApiReceiver::getReceiverModel(const httplib::Request& req, httplib::Res
 
 namespace {
 
+// About what one card takes in the list's text.
+constexpr size_t kCardTextBytes = 768;
+
 // The card list of one snapshot of the table and one query, made once and
 // shared by every reply that sends it while one does: many clients reading
-// every card at once hold one text, not one each. Each text is held against
-// the HTTP memory budget; the cache keeps none alive itself.
+// every card at once hold one text, not one each. Requests that come while
+// it is being made wait for that one rather than each make their own (a
+// burst of them would otherwise hold every worker of the web API making the
+// same text). Each text is held against the HTTP memory budget; the cache
+// keeps none alive itself.
 class SCardsTexts {
 public:
     using Text = std::shared_ptr<const std::string>;
 
-    // The text, made now when no reply holds it; null when the budget
-    // cannot take it.
+    // The text, made now when no reply holds it and no request is making
+    // it; null when the budget cannot take it.
     Text get(const MonitorRecvInfoStore::Table& table, const SRecvInfoQuery& query) {
         const Key key{table.get(), query.mode, query.boardId, query.boardType, query.interfaceId,
                       query.startRecvIndex, query.endRecvIndex};
+        std::promise<Text> made;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             for (auto it = m_texts.begin(); it != m_texts.end();) {
                 if (it->text.expired() || it->table.expired()) {
                     it = m_texts.erase(it);
@@ -159,11 +168,29 @@ public:
                     ++it;
                 }
             }
+            const auto making = m_making.find(key);
+            if (making != m_making.end()) {
+                const std::shared_future<Text> other = making->second;
+                lock.unlock();
+                return other.get();
+            }
+            m_making.emplace(key, made.get_future().share());
         }
-        Text text = make(*table, query);
-        if (!text) return nullptr;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_texts.push_back({key, table, text});
+        Text text;
+        try {
+            text = make(*table, query);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_making.erase(key);
+            made.set_exception(std::current_exception());
+            throw;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (text) m_texts.push_back({key, table, text});
+            m_making.erase(key);
+        }
+        made.set_value(text);
         return text;
     }
 
@@ -178,7 +205,9 @@ private:
     };
 
     static Text make(const std::vector<SRcvCardEntry>& table, const SRecvInfoQuery& query) {
-        rapidjson::StringBuffer buffer;
+        // Room for the whole list at once: grown by doubling, the text of a
+        // thousand cards was copied and its pages taken several times over.
+        rapidjson::StringBuffer buffer(nullptr, 256 + table.size() * kCardTextBytes);
         HttpJsonWriter writer(buffer);
         writer.StartObject();
         writer.Key("code");
@@ -206,6 +235,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<SEntry> m_texts;
+    std::map<Key, std::shared_future<Text>> m_making;
 };
 
 SCardsTexts& cardsTexts() {

@@ -12,6 +12,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "platform/Charset.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
@@ -70,7 +71,8 @@ tagSProcessParam processParamOf(CHostToArmBaseFrame& command) {
 void postJob(CHostToArmBaseFrame& command, const std::shared_ptr<CProcessInfoHandle>& job) {
     job->setRequestFrame(command.frame());
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) spdlog::error("{}: no worker for the file job", command.getClassName());
+    if (!workers || !workers->run(job)) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job",
+                                                          command.getClassName());
 }
 
 }  // namespace
@@ -82,8 +84,9 @@ std::list<FrameWrapperPtr> setDataBackupSchedule(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t power = p[0], frequency = p[4];
     const uint32_t timeOfDay = p[5] | p[6] << 8 | p[7] << 16;
-    spdlog::info("{}:SDataBackUpParam power={} frequency={} time={}:{}:{}", command.getClassName(), power, frequency,
-                 p[5], p[6], p[7]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDataBackUpParam power={} frequency={} time={}:{}:{}",
+                      command.getClassName(), power, frequency,
+                      p[5], p[6], p[7]);
     const bool changed = helper().getProcessorParam().setDataBackupParam(power, frequency, timeOfDay) == 1;
     if (power) {
         if (CParamBackUp* backup = backupThread()) {
@@ -99,27 +102,27 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(kBackupNameWidth, 0);
     const size_t fileNum = getManualBackupCount();
     const uint64_t remainSize = helper().getHardwareMonitor().getBackupStorageSize();
-    spdlog::info("{} fileNum:{} RemainSize:{}", command.getClassName(), fileNum, remainSize);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} fileNum:{} RemainSize:{}", command.getClassName(), fileNum, remainSize);
     if (fileNum >= kMaxManualBackups) {
-        spdlog::error("The data backup capacity has reached its max 5 files");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The data backup capacity has reached its max 5 files");
         command.send(command.host_answer_immediately(kBackupNoRoom, 0));
         return {};
     }
     if (remainSize == 0) {
-        spdlog::error("The data backup capacity has reached its maximum value");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The data backup capacity has reached its maximum value");
         command.send(command.host_answer_immediately(kBackupNoRoom, 0));
         return {};
     }
     const std::string name = nameField(p, 0);
     if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
-        spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", command.getClassName(), name);
         command.send(command.host_answer_immediately(kBackupInvalid, 0));
         return {};
     }
     resetImageLibExport();
     CParamBackUp* backup = backupThread();
     if (!backup) {
-        spdlog::error("{}: no backup thread, backup refused", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup thread, backup refused", command.getClassName());
         command.send(command.host_answer_immediately(kBackupNoRoom, 0));
         return {};
     }
@@ -130,7 +133,7 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
             command.send(command.host_answer_immediately(kBackupAccepted, 0));
             break;
         case EBackUpRequestResult::LimitReached:
-            spdlog::error("The data backup capacity has reached its max 5 files");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "The data backup capacity has reached its max 5 files");
             command.send(command.host_answer_immediately(kBackupNoRoom, 0));
             break;
         case EBackUpRequestResult::QueueFull:
@@ -146,9 +149,10 @@ std::list<FrameWrapperPtr> renameBackup(CHostToArmBaseFrame& command) {
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
     const std::string name = nameField(p, 8);
-    spdlog::info("{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}", command.getClassName(), type, id, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SRenameBackUpFile backUpType:{} backUpFileId:{} name:{}",
+                      command.getClassName(), type, id, name);
     if (!CBackUpFileOpHandle::isSafeBackUpName(name)) {
-        spdlog::error("{}: backup name refused: {}", command.getClassName(), name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", command.getClassName(), name);
         return {};
     }
     if (CParamBackUp* backup = backupThread()) {
@@ -163,7 +167,7 @@ std::list<FrameWrapperPtr> restoreBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
-    spdlog::info("{} backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
     if (CParamBackUp* backup = backupThread()) {
         // The restored package brings its image library with it.
         backup->setSkipImageLibLoad(0);
@@ -178,7 +182,8 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
-    spdlog::info("{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}", command.getClassName(), type, id);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDeleteBackUpFile backUpType:{} backUpFileId:{}",
+                      command.getClassName(), type, id);
     CArmToImageLibFrame::deleteImageLibBackUsage(id);
     if (CParamBackUp* backup = backupThread()) {
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
@@ -190,7 +195,7 @@ std::list<FrameWrapperPtr> deleteBackup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setDualDeviceBackup(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(5, 0);
-    spdlog::info("{}: flag={}", command.getClassName(), p[0]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: flag={}", command.getClassName(), p[0]);
     if (helper().getProcessorParam().setDualDeviceBackup(p[0] & 1))
         command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
     return {};
@@ -199,7 +204,7 @@ std::list<FrameWrapperPtr> setDualDeviceBackup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(3, 0);
     const uint8_t fileType = p[0];
-    spdlog::info("{}:SFileImportNotice, filetype:{}", command.getClassName(), fileType);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SFileImportNotice, filetype:{}", command.getClassName(), fileType);
     zelvo::logFrameHexRows(command.frame()->bytes());
     CBasicData& basic = helper().getProcessorParam();
     // Saved with the next save of the basic parameters.
@@ -236,12 +241,13 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     const uint8_t type = p[0];
     const uint32_t id = fieldU32(p, 4);
-    spdlog::info("{}: export backup file type:{}, id is {}", command.getClassName(), type, id);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: export backup file type:{}, id is {}", command.getClassName(), type,
+                      id);
     // One import or export at a time, claimed here in the order the commands
     // come (not by the job on whichever pool thread takes it first), before
     // the backup thread is handed the request.
     if (!helper().tryWorkBusy(DeviceWork_UDiskImport)) {
-        spdlog::error("The device is undergoing import or export operations");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
         return {};
     }
     tagSProcessParam param = processParamOf(command);
@@ -261,14 +267,17 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> noticeBackgroundImport(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     const auto p = command.copyPayload(172, 0);
-    spdlog::info("{} import backGround file groupID:{}, id mode:{}", command.getClassName(), p[0], p[5]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} import backGround file groupID:{}, id mode:{}", command.getClassName(),
+                      p[0], p[5]);
     return {};
 }
 
 std::list<FrameWrapperPtr> noticeOsdLogoImport(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(200, 0);
-    spdlog::info("{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}", command.getClassName(),
-                 p[0], p[172], fieldU16(p, 187), fieldU16(p, 189), fieldU16(p, 191), fieldU16(p, 193));
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{} import osd logo groupID:{}, switch:{}, show area x:{}, y:{}, w:{}, h:{}",
+                      command.getClassName(),
+                      p[0], p[172], fieldU16(p, 187), fieldU16(p, 189), fieldU16(p, 191), fieldU16(p, 193));
     return {};
 }
 

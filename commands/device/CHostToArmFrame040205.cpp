@@ -3,6 +3,7 @@
 // root, so the device's command set is unchanged.
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "platform/DeviceRoot.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/HostGroupFrames.h"
@@ -15,8 +16,9 @@ public:
 
     std::list<FrameWrapperPtr> localProcess() override {
         ++m_calls;
-        spdlog::info("{}: probe call {} serial=0x{:04x} channel={}", getClassName(), m_calls, m_hostSerial,
-                     m_frame->channelType);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: probe call {} serial=0x{:04x} channel={}", getClassName(), m_calls,
+                          m_hostSerial,
+                          m_frame->channelType);
         send(host_answer_immediately(0, 3));
         return {};
     }

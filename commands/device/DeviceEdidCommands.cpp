@@ -6,6 +6,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 
@@ -25,7 +26,7 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> setDeviceEdid(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(kEdidRequestSize, 0);
     dumpRequest(command);
-    spdlog::info("{}: SSetDeviceEDIDData", command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: SSetDeviceEDIDData", command.getClassName());
     tagSOGEDIDInfo edid{};
     edid.freq = u16At(p, kModeOffset);
     edid.width = u16At(p, kModeOffset + 2);

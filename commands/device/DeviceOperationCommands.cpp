@@ -7,6 +7,7 @@
 #include "commands/device/DeviceCommandHandlers.h"
 #include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "fpga/SetParamToFpga.h"
@@ -32,11 +33,12 @@ std::list<FrameWrapperPtr> resetToFactory(CHostToArmBaseFrame& command) {
     const uint16_t options = static_cast<uint16_t>(p[0] | p[1] << 8);
     const bool keepIp = options & 1, keepLayout = options >> 1 & 1, keepEdid = options >> 2 & 1,
                keepUser = options >> 3 & 1, keepImageLib = options >> 4 & 1;
-    spdlog::info("{}: bSaveIp={}, bSaveLayout={}, bSaveEdid={}, bSaveUserInfo={}, bSaveImageLib={}",
-                 command.getClassName(), +keepIp, +keepLayout, +keepEdid, +keepUser, +keepImageLib);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}: bSaveIp={}, bSaveLayout={}, bSaveEdid={}, bSaveUserInfo={}, bSaveImageLib={}",
+                      command.getClassName(), +keepIp, +keepLayout, +keepEdid, +keepUser, +keepImageLib);
     // A second reset while the job runs would leave a model nobody saves or reports.
     if (!helper().tryWorkBusy(kFactoryReset)) {
-        spdlog::error("The device is undergoing reset factory operations");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing reset factory operations");
         return {};
     }
     tagSProcessParam param;
@@ -74,7 +76,7 @@ std::list<FrameWrapperPtr> answerHeartbeat(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> handFlashPacket(CHostToArmBaseFrame& command) {
-    spdlog::info("{} start...", command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} start...", command.getClassName());
     const auto packet = command.copyPayload(kFlashPacketSize, 0);
     if (packet[2] != kMainBoard || packet[6] != kVirtualFlash) return {};
     const _stFrameWrapper& request = *command.frame();

@@ -10,6 +10,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/CUart.h"
 #include "platform/Charset.h"
@@ -135,7 +136,7 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> setDeviceLoginFlag(CHostToArmBaseFrame& command) {
     const auto payload = command.copyPayload(16, 0);
     logFrameWithoutPayload(command);
-    spdlog::info("{}:SSetDeviceLoginFlag bNeedLogIn={}", command.getClassName(), payload[0]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceLoginFlag bNeedLogIn={}", command.getClassName(), payload[0]);
     if (helper().getDeviceSecurityInfo().setDeviceLoginFlag(payload[0]))
         group00(command).saveSecurityParamAndUploadBlocks({DB_ProcessorBasicInfo});
     return {};
@@ -144,8 +145,9 @@ std::list<FrameWrapperPtr> setDeviceLoginFlag(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command) {
     const auto payload = command.copyPayload(64, 0);
     logFrameWithoutPayload(command);
-    spdlog::info("{}:SSetDeviceUserAccountPassword account={},password=<hidden>", command.getClassName(),
-                 zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceUserAccountPassword account={},password=<hidden>",
+                      command.getClassName(),
+                      zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
     if (helper().getDeviceSecurityInfo().setUserAccountPassword(payload.data(), kAccountWidth,
                                                                 payload.data() + kAccountWidth, kPasswordWidth))
         group00(command).saveSecurityParamAndUploadBlocks({DB_ProcessorBasicInfo});
@@ -155,8 +157,9 @@ std::list<FrameWrapperPtr> setUserAccountPassword(CHostToArmBaseFrame& command) 
 std::list<FrameWrapperPtr> verifyUserAccountPassword(CHostToArmBaseFrame& command) {
     const auto payload = command.copyPayload(64, 0);
     logFrameWithoutPayload(command);
-    spdlog::info("{}: SVerifyDeviceUserAccountPassword account={},password=<hidden>", command.getClassName(),
-                 zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: SVerifyDeviceUserAccountPassword account={},password=<hidden>",
+                      command.getClassName(),
+                      zelvo::gb2312ToUtf8(fieldText(payload.data(), kAccountWidth)));
     helper().getDeviceSecurityInfo().verifyUserAccountPassword(payload.data(), kAccountWidth,
                                                                payload.data() + kAccountWidth, kPasswordWidth);
     return {};
@@ -166,8 +169,9 @@ std::list<FrameWrapperPtr> setCurrentTime(CHostToArmBaseFrame& command) {
     tagSDateTime time{};
     zelvo::ByteReader(command.copyPayload(sizeof time, 0)).read(time);
     logFrameWithoutPayload(command);
-    spdlog::info("{}:SSetCurrentTime dateY={},dataM={},dataD={},timeH={},timeM={},timeS={}", command.getClassName(),
-                 +time.year, +time.month, +time.day, +time.hour, +time.minute, +time.second);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetCurrentTime dateY={},dataM={},dataD={},timeH={},timeM={},timeS={}",
+                      command.getClassName(),
+                      +time.year, +time.month, +time.day, +time.hour, +time.minute, +time.second);
     // 0: the time held already, or refused; -1: a clock refused it (logged).
     if (helper().getDeviceSecurityInfo().setCurrentTime(time, true) != 1) return {};
     std::list<FrameWrapperPtr> results{mcuTimeFrame(0, &time)};
@@ -183,7 +187,8 @@ std::list<FrameWrapperPtr> reportRtcTime(CHostToArmBaseFrame& command) {
                   +time.hour, +time.minute, +time.second);
     // The clock report is the main-board MCU's; a host cannot set the clocks through it.
     if (!fromCascadeLine(*command.frame())) {
-        spdlog::warn("{}: RTC report from channel {} ignored", command.getClassName(), command.frame()->channelType);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: RTC report from channel {} ignored", command.getClassName(),
+                          command.frame()->channelType);
         return {};
     }
     helper().getDeviceSecurityInfo().setRtcInfoTime(time, true);
@@ -195,8 +200,9 @@ std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command) {
     spdlog::debug("CHostToArmFrame004100 : info updating");
     zelvo::logFrameHexRows(command.frame()->bytes());
     const uint16_t svn = static_cast<uint16_t>(p[9] | p[10] << 8);
-    spdlog::info("{}: chipType={} fpgaIdx:{}, flag=0b:{:08b} mainVer={} subVer={} svn={}", command.getClassName(),
-                 p[0], p[1], p[2], p[7], p[8], svn);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: chipType={} fpgaIdx:{}, flag=0b:{:08b} mainVer={} subVer={} svn={}",
+                      command.getClassName(),
+                      p[0], p[1], p[2], p[7], p[8], svn);
     const _stFrameWrapper& request = *command.frame();
     CDeviceSimulator& device = simulator();
     std::array<uint8_t, 32> r{};
@@ -281,7 +287,7 @@ std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command) {
                 SetParamToFpga({EFpgaParamType(0x42), EFpgaParamType(0x43), EFpgaParamType(0x44),
                                 EFpgaParamType(0x45)},
                                {}, 0, false);
-            spdlog::info("set preview rk version done!");
+            ZELVO_LOG_LIMITED(spdlog::level::info, "set preview rk version done!");
             break;
         }
         default:
@@ -292,7 +298,7 @@ std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> setUsbStatus(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(12, 0);
-    spdlog::info("CHostToArmFrame004200 : get usb status up:{} down:{}", p[0], p[1]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame004200 : get usb status up:{} down:{}", p[0], p[1]);
     if (helper().getProcessorParam().setUsbStatus(p[0], p[1]))
         command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
     SUsbAck ack;
@@ -305,8 +311,9 @@ std::list<FrameWrapperPtr> setAudioSource(CHostToArmBaseFrame& command) {
     zelvo::logFrameHexRows(command.frame()->bytes());
     tagSVideoId source{};
     zelvo::ByteReader(std::span<const uint8_t>(p).subspan(1)).read(source);
-    spdlog::info("type={},input slot = {},bType = {},vType = {},vIdx= {}", p[0], source.slot, source.boardType,
-                 source.videoType, source.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "type={},input slot = {},bType = {},vType = {},vIdx= {}", p[0], source.slot,
+                      source.boardType,
+                      source.videoType, source.videoIdx);
     if (!helper().getProcessorParam().setAudioSource(p[0], source)) return {};
     sendAudioChoice();
     command.saveBasicParamAndUploadBlocks({DB_Audio});
@@ -316,7 +323,7 @@ std::list<FrameWrapperPtr> setAudioSource(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setAudioVolume(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(20, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    spdlog::info("speaker = {},headphone = {}", p[0], p[2]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "speaker = {},headphone = {}", p[0], p[2]);
     if (!helper().getProcessorParam().setAudioVolume(p[0], p[2])) return {};
     command.saveBasicParamAndUploadBlocks({DB_Audio});
     sendAudioVolume();
@@ -326,7 +333,7 @@ std::list<FrameWrapperPtr> setAudioVolume(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setAutoBrightness(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(2, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    spdlog::info("enable={},bright = {}", p[0], p[1]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "enable={},bright = {}", p[0], p[1]);
     // Saved here too, so the setting survives a restart.
     if (!helper().getProcessorParam().setAutoBright(static_cast<uint16_t>(p[0] | p[1] << 8))) return {};
     command.saveBasicParamAndUploadBlocks({});

@@ -11,6 +11,7 @@
 #include "commands/device/RequestSource.h"
 #include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"
 #include "device/IUpgradeFileManager.h"
@@ -42,7 +43,8 @@ using devicecmd::setting::u32At;
 bool rangeFits(const CHostToArmBaseFrame& command, const std::vector<uint8_t>& head) {
     const uint64_t start = u32At(head, 24), length = u32At(head, 28);
     if (start + length <= UINT64_C(0xFFFFFFFF)) return true;
-    spdlog::error("{}: range refused, startAddr {}, opLen {}", command.getClassName(), start, length);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: range refused, startAddr {}, opLen {}", command.getClassName(), start,
+                      length);
     return false;
 }
 
@@ -65,7 +67,7 @@ CUpgradeManager* upgradeManager() { return isApplicationCreated() ? getUpgradeMa
 namespace devicecmd {
 
 std::list<FrameWrapperPtr> deleteQuickFile(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame000801 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000801 start...");
     auto p = command.copyPayload(kQuickFileInfo, 0);
     if (p[0] != kQuickFileKind) return {};
     postQuickFileJob(command, kQuickFileDelete, std::move(p));
@@ -73,14 +75,15 @@ std::list<FrameWrapperPtr> deleteQuickFile(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame000802 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000802 start...");
     const auto head = command.copyPayload(kQuickFileHead, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
     if (head[0] != kQuickFileKind) return {};
     // The frame carries the opLen bytes it writes (its row's list).
     const uint32_t opLen = u32At(head, 28);
     if (opLen > kQuickFileMaxOpLen) {
-        spdlog::error("{}: write refused, opLen {} above {}", command.getClassName(), opLen, kQuickFileMaxOpLen);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: write refused, opLen {} above {}", command.getClassName(), opLen,
+                          kQuickFileMaxOpLen);
         return {};
     }
     if (!rangeFits(command, head)) return {};
@@ -89,7 +92,7 @@ std::list<FrameWrapperPtr> writeQuickFile(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame000803 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000803 start...");
     auto p = command.copyPayload(kQuickFileHead, 0);
     if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
     postQuickFileJob(command, kQuickFileCrc, std::move(p));
@@ -97,7 +100,7 @@ std::list<FrameWrapperPtr> checkQuickFile(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame000804 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame000804 start...");
     auto p = command.copyPayload(32, 0);
     if (p[0] != kQuickFileKind || !rangeFits(command, p)) return {};
     postQuickFileJob(command, kQuickFileRead, std::move(p));
@@ -153,7 +156,7 @@ std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(3, 0);
-    spdlog::info("CHostToArmFrame00a104 : upgradeType {}", p[0]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame00a104 : upgradeType {}", p[0]);
     const _stFrameWrapper& request = *command.frame();
     // The cascade MCU numbers the types from the system image; hosts from the logo.
     const int effective = isFromMcuCascadeLine(request) ? p[0] : p[0] + 1;
@@ -168,16 +171,18 @@ std::list<FrameWrapperPtr> upgradeByType(CHostToArmBaseFrame& command) {
             job->setCallback(
                 [files, name = command.getClassName(), source] {
                     if (!files->isSystemImageReady()) {
-                        spdlog::error("{}: no checked system image staged, update refused ({})", name, source);
+                        ZELVO_LOG_LIMITED(spdlog::level::err,
+                                          "{}: no checked system image staged, update refused ({})", name, source);
                         return;
                     }
-                    spdlog::info("{}: system image update requested by {}", name, source);
+                    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: system image update requested by {}", name, source);
                     startRkImageUpdate();
                 },
                 tagSProcessParam{});
             CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
             if (!workers || !workers->run(job))
-                spdlog::error("{}: no worker for the system image update", command.getClassName());
+                ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the system image update",
+                                  command.getClassName());
             return {};
         }
         case 2:

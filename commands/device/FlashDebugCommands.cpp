@@ -11,6 +11,7 @@
 #include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
 #include "core/CUart.h"
+#include "core/LogRateLimit.h"
 #include "fpga/FlashFrames.h"
 #include "fpga/RcvFrames.h"
 #include "fpga/SetParamToFpga.h"
@@ -75,7 +76,8 @@ std::list<FrameWrapperPtr> opFlashAllSpeed(CHostToArmBaseFrame& command) {
     if (boardType == 0 || length > kFlashLengthLimit) return {};
     // One request's worth goes to the chip.
     if (length > kFlashDataCopied) {
-        spdlog::error("{}: data length {} refused, at most {}", command.getClassName(), length, kFlashDataCopied);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: data length {} refused, at most {}", command.getClassName(), length,
+                          kFlashDataCopied);
         return {};
     }
     A2FOpFlashAllSpeed(slot, boardType, command.subCmd(), p[12], rawU32(&p[16]), rawU32(&p[24]), rawU32(&p[32]), length,
@@ -88,7 +90,8 @@ std::list<FrameWrapperPtr> passToInternalPeer(CHostToArmBaseFrame& command) {
     const std::vector<uint8_t> bytes = passThroughFrame(1, data);
     const TcpClientHandle peer = CLibevent::getInstance().getBevByClientType(kPassThroughPeer);
     if (peer == kNoTcpClient) {
-        spdlog::warn("{}: no peer {} connected, frame dropped", command.getClassName(), kPassThroughPeer);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no peer {} connected, frame dropped", command.getClassName(),
+                          kPassThroughPeer);
         return {};
     }
     auto frame = makeFrameWrapper(true);

@@ -14,6 +14,7 @@
 
 #include "commands/device/ImageLibCommands.h"
 #include "commands/device/RequestSource.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
@@ -130,7 +131,8 @@ void abandonUploadOf(TcpClientHandle handle) {
         CBasicData& data = basic();
         data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress);
     }
-    spdlog::warn("{}: the connection of the upload of \"{}\" ended, upload dropped", "imageLibImport", name);
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the connection of the upload of \"{}\" ended, upload dropped",
+                      "imageLibImport", name);
     if (CActiveUploadDataThread* upload = uploadThread()) upload->uploadProtocolBlocks({kProcessorBasicInfo, kImportFile});
 }
 
@@ -178,23 +180,24 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     const auto notice = readImagePayload<SImageLibImageImportNotice>(command);
     const std::string raw = zeroEndedText(notice.fileName, kNameWidth);
     const std::string name = zelvo::gb2312ToUtf8(raw);
-    spdlog::info("{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}", command.getClassName(),
-                 notice.fileType, notice.fileLen, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}",
+                      command.getClassName(),
+                      notice.fileType, notice.fileLen, name);
     if (importBusy()) {
-        spdlog::error("{} SImageLibImageImportNotice: busy!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
         answer(command, kBusy);
         return {};
     }
     // The name becomes a file in the library directory: a path is refused.
     if (notice.fileLen == 0 || name.empty() || !isPlainImportName(name)) {
-        spdlog::error("{} SImageLibImageImportNotice: invalidParam!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: invalidParam!", command.getClassName());
         answer(command, kInvalid);
         return {};
     }
     CImageLibInfo& lib = library();
     if (lib.isImageLibStorageFull(notice.fileLen) ||
         !lib.startImageLibImport(notice.fileType, notice.fileLen, name)) {
-        spdlog::error("{} SImageLibImageImportNotice: resourceExceed!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: resourceExceed!", command.getClassName());
         answer(command, kNoRoom);
         return {};
     }
@@ -215,13 +218,14 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     const auto head = readImagePayload<SImageLibImageImport>(command);
     CImageLibInfo& lib = library();
     if (!lib.isImageLibImporting()) {
-        spdlog::error("{} SImageLibImageImport: not importing!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImport: not importing!", command.getClassName());
         answer(command, kInvalid);
         return {};
     }
     if (head.update) {
-        spdlog::info("{} SImageLibImageImport update={}, offset={}, dataLen={}", command.getClassName(), head.update,
-                     head.offset, head.dataLen);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport update={}, offset={}, dataLen={}",
+                          command.getClassName(), head.update,
+                          head.offset, head.dataLen);
         // Complete: the upload is the job's now, whatever its connection does.
         s_uploadOwner = kNoTcpClient;
         // The frame carries its dataLen bytes (its row's list).
@@ -239,8 +243,9 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
     if (end > fileLen) {
-        spdlog::error("{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
-                      command.getClassName(), head.offset, head.dataLen, fileLen);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
+                          command.getClassName(), head.offset, head.dataLen, fileLen);
         if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
             command.uploadBlocks({kImportFile});
         return {};
@@ -249,7 +254,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     lib.writeImageLibImportData(chunk.data(), head.dataLen, head.offset);
     const uint16_t progress = fileLen ? static_cast<uint16_t>((end * 60 / fileLen) * 100) : 0;
     if (data.setFileTransferProgress(kRunning, progress)) {
-        spdlog::info("{} SImageLibImageImport processInfo={}", command.getClassName(), progress);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport processInfo={}", command.getClassName(),
+                          progress);
         command.uploadBlocks({kImportFile});
     }
     return {};
@@ -262,9 +268,10 @@ std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remar
     const auto op = readImagePayload<SImageLibImageText>(command);
     const std::string text = zelvo::gb2312ToUtf8(zeroEndedText(op.text, kNameWidth));
     const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
-    spdlog::info("{} {} id={}, {}={}", command.getClassName(), structName, op.id, remark ? "remark" : "name", text);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} {} id={}, {}={}", command.getClassName(), structName, op.id,
+                      remark ? "remark" : "name", text);
     if (importBusy()) {
-        spdlog::error("{} {}: busy!", command.getClassName(), structName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} {}: busy!", command.getClassName(), structName);
         answer(command, kBusy);
         return {};
     }
@@ -289,10 +296,10 @@ std::list<FrameWrapperPtr> imageLibImageName(CHostToArmBaseFrame& command) { ret
 std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
     const auto head = command.copyPayload(8, 0);
     const uint32_t count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
-    spdlog::info("{} SImageLibDeleteImage cnt={}", command.getClassName(), count);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibDeleteImage cnt={}", command.getClassName(), count);
     // The frame carries every id it counts (its row's list).
     if (importBusy()) {
-        spdlog::error("{} SImageLibDeleteImage: busy!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibDeleteImage: busy!", command.getClassName());
         answer(command, kBusy);
         return {};
     }
@@ -324,15 +331,15 @@ std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> imageLibClear(CHostToArmBaseFrame& command) {
-    spdlog::info("{} SImageLibClear", command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibClear", command.getClassName());
     if (importBusy()) {
-        spdlog::error("{} SImageLibClear: busy!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibClear: busy!", command.getClassName());
         answer(command, kBusy);
         return {};
     }
     CImageLibInfo& lib = library();
     if (lib.isImageLibReading()) {
-        spdlog::error("{} SImageLibClear: using!", command.getClassName());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibClear: using!", command.getClassName());
         answer(command, kBusy);
         return {};
     }

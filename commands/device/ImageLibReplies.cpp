@@ -15,6 +15,7 @@
 
 #include "commands/device/ImageLibCommands.h"
 #include "commands/device/RequestSource.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
@@ -65,7 +66,8 @@ const Json* array(const Json& o, const char* key) {
     return v && v->is_array() ? v : nullptr;
 }
 
-void notArray(const char* reader) { spdlog::error("{}/{} image vector is not array!\n", kClassName, reader); }
+void notArray(const char* reader) { ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} image vector is not array!\n",
+                                                      kClassName, reader); }
 
 // A directory of the library as the application names it: empty, or an
 // absolute path inside the library root without "..".
@@ -82,7 +84,7 @@ bool isLibraryPath(const std::string& path) {
 
 std::string libraryPath(const std::string& path, const char* key) {
     if (isLibraryPath(path)) return path;
-    spdlog::error("{}: {} \"{}\" is outside {}, ignored", kClassName, key, path, kLibraryRoot);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} \"{}\" is outside {}, ignored", kClassName, key, path, kLibraryRoot);
     return {};
 }
 
@@ -96,7 +98,7 @@ bool isPlainFileName(const std::string& name) {
 
 std::string libraryFileName(const std::string& name, const char* key) {
     if (name.empty() || isPlainFileName(name)) return name;
-    spdlog::error("{}: {} \"{}\" is no plain file name, ignored", kClassName, key, name);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} \"{}\" is no plain file name, ignored", kClassName, key, name);
     return {};
 }
 
@@ -202,10 +204,11 @@ void resUsageInfo(const Json& data) {
 void resImageOpResult(const Json& data) {
     if (data.is_null()) return;
     const uint32_t result = number<uint32_t>(data, "operationResult");
-    spdlog::info("{}/{} {}: id={}, result={}", kClassName, "resImageOpResult", text(data, "operationSubCommand"),
-                 number<uint32_t>(data, "imageId"), result);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}: id={}, result={}", kClassName, "resImageOpResult", text(data,
+                      "operationSubCommand"),
+                      number<uint32_t>(data, "imageId"), result);
     if (result != 0) return;
-    spdlog::info("update ImageLib");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "update ImageLib");
     replyLibrary().setImageLibUpdating(1);
     postLibraryUpdate();
 }
@@ -236,7 +239,8 @@ void resAddImageResult(const Json& data) {
         if (!item.is_object()) continue;
         const int32_t reason = number<int32_t>(item, "reason");
         const std::string name = text(item, "imageName");
-        spdlog::info("{}/{} {} import fail! reason={}", kClassName, "resAddImageResult", name, reason);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {} import fail! reason={}", kClassName, "resAddImageResult",
+                          name, reason);
         lib.setImageLibImportedImageId(name, importResultCode(reason));
     }
     if (added) lib.setImageLibUpdating(1);
@@ -249,17 +253,18 @@ void resExportImageResult(const Json& data) {
     const std::string path = text(data, "imgLibFilePath");
     uint32_t result = number<uint32_t>(data, "operationResult");
     if (result == 1 && (path.empty() || !isLibraryPath(path))) {
-        spdlog::error("{}: imgLibFilePath \"{}\" is outside {}", kClassName, path, kLibraryRoot);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: imgLibFilePath \"{}\" is outside {}", kClassName, path,
+                          kLibraryRoot);
         result = 0;
     }
     if (result == 255) {
-        spdlog::info("export image library executing");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "export image library executing");
     } else if (result == 1) {
         lib.setImageLibExportFilePath(path);
-        spdlog::info("{} imageLibraryZipFilePath {}", "resExportImageResult", path);
-        spdlog::info("export image library succeed");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} imageLibraryZipFilePath {}", "resExportImageResult", path);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "export image library succeed");
     } else {
-        spdlog::info("export image library failed");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "export image library failed");
     }
     lib.setImageLibExportResult(result);
 }
@@ -267,7 +272,8 @@ void resExportImageResult(const Json& data) {
 void resImportImageLibResult(const Json& data) {
     const Json* ids = array(data, "idMapList");
     if (!member(data, "operationResult") || !member(data, "backupType") || !ids) {
-        spdlog::error("{}/{} incomplete import reply, ignored", kClassName, "resImportImageLibResult");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} incomplete import reply, ignored", kClassName,
+                          "resImportImageLibResult");
         return;
     }
     SImageLibImportIdMap map;
@@ -275,14 +281,15 @@ void resImportImageLibResult(const Json& data) {
     map.backupType = static_cast<uint32_t>(number<int32_t>(data, "backupType"));
     for (const Json& item : *ids) {
         if (!member(item, "srcImgId") || !member(item, "destImgId")) {
-            spdlog::error("{}/{} id map entry without its ids, ignored", kClassName, "resImportImageLibResult");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}/{} id map entry without its ids, ignored", kClassName,
+                              "resImportImageLibResult");
             return;
         }
         map.pairs.emplace_back(static_cast<uint32_t>(number<int32_t>(item, "srcImgId")),
                                static_cast<uint32_t>(number<int32_t>(item, "destImgId")));
     }
     if (map.operationResult == 0) {
-        spdlog::error("image library import failed");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "image library import failed");
         return;
     }
     CImageLibInfo& lib = replyLibrary();
@@ -303,29 +310,29 @@ constexpr SReader kReaders[] = {
 };
 
 void readReply(std::string_view replyText) {
-    spdlog::info("{} ImageLib start...", kClassName);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} ImageLib start...", kClassName);
     spdlog::debug("{} ImageLib command context:{}", kClassName, replyText);
     const Json root = Json::parse(replyText.begin(), replyText.end(), nullptr, false);
     if (root.is_discarded()) {
-        spdlog::error("{} ImageLib reply is no valid JSON", kClassName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} ImageLib reply is no valid JSON", kClassName);
         return;
     }
     if (root.is_null()) {
-        spdlog::error("{} ImageLib jsRoot.is_null()", kClassName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} ImageLib jsRoot.is_null()", kClassName);
         return;
     }
     const Json* commandType = member(root, "commandType");
     const Json* subCommand = member(root, "subCommand");
     if (!commandType || !subCommand) {
-        spdlog::error("{} ImageLib jsRoot has not command", kClassName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} ImageLib jsRoot has not command", kClassName);
         return;
     }
     if (!commandType->is_string() || commandType->get<std::string>() != "ImageLib") {
-        spdlog::error("{} ImageLib jsRoot command is not \"ImageLib\"", kClassName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} ImageLib jsRoot command is not \"ImageLib\"", kClassName);
         return;
     }
     const std::string name = subCommand->is_string() ? subCommand->get<std::string>() : subCommand->dump();
-    spdlog::info("{} ImageLib command:{}", kClassName, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} ImageLib command:{}", kClassName, name);
     static const Json kNull;
     const Json* data = member(root, "data");
     for (const SReader& reader : kReaders)
@@ -340,7 +347,7 @@ void readImageLibReply(std::string_view replyText) {
         readReply(replyText);
     } catch (const std::exception& e) {
         // The readers check every type; this only keeps an overlooked case from ending the service.
-        spdlog::error("{} ImageLib reply not read: {}", kClassName, e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} ImageLib reply not read: {}", kClassName, e.what());
     }
 }
 
@@ -351,8 +358,9 @@ std::list<FrameWrapperPtr> imageLibReply(CHostToArmBaseFrame& command) {
     // Only the image-library application answers the service's requests.
     const SRequestSource source = requestSourceOf(request);
     if (!source.connection || source.connection->peerId != kTcpPeerImageLibrary) {
-        spdlog::error("{}: reply from {} refused, not the image-library application", command.getClassName(),
-                      source.text(request.channelType));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: reply from {} refused, not the image-library application",
+                          command.getClassName(),
+                          source.text(request.channelType));
         return {};
     }
     const auto bytes = request.bytes();

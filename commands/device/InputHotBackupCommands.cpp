@@ -6,6 +6,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -33,9 +34,12 @@ bool hasPair(const CHostToArmBaseFrame& command, uint8_t id) {
 
 void logPair(const CHostToArmBaseFrame& command, uint8_t id, uint8_t enable, const tagSVideoId& main,
              const tagSVideoId& backup) {
-    spdlog::info("{}::SAddInputHotBackupInfo backupId={}, enableHotBackup={}", command.getClassName(), +id, +enable);
-    spdlog::info("masterVideo: slot={}, board={}, index={}", +main.slot, +main.boardType, +main.videoIdx);
-    spdlog::info("backupVideo: slot={}, board={}, index={}", +backup.slot, +backup.boardType, +backup.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::SAddInputHotBackupInfo backupId={}, enableHotBackup={}",
+                      command.getClassName(), +id, +enable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "masterVideo: slot={}, board={}, index={}", +main.slot, +main.boardType,
+                      +main.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "backupVideo: slot={}, board={}, index={}", +backup.slot, +backup.boardType,
+                      +backup.videoIdx);
 }
 
 // Boards with a mosaic input report their mosaic block again, and the preview
@@ -98,8 +102,9 @@ std::list<FrameWrapperPtr> modifyInputHotBackup(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setInputSingleHotBackupEnable(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
-    spdlog::info("{}::SSetInputSingleHotBackupEnable backupId={}, enableHotBackup={}", command.getClassName(), p[0],
-                 p[1]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::SSetInputSingleHotBackupEnable backupId={}, enableHotBackup={}",
+                      command.getClassName(), p[0],
+                      p[1]);
     if (!hasPair(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (!helper().getProcessorParam().setInputHotBackupEnable(p[0], p[1])) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});
@@ -111,7 +116,8 @@ std::list<FrameWrapperPtr> setInputSingleHotBackupEnable(CHostToArmBaseFrame& co
 std::list<FrameWrapperPtr> setInputGlobalHotBackupEnable(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
-    spdlog::info("{}::SSetInputGlobalHotBackupEnable enable={}", command.getClassName(), +p[0]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::SSetInputGlobalHotBackupEnable enable={}", command.getClassName(),
+                      +p[0]);
     if (!helper().getProcessorParam().setInputHotBackupGlobalEnable(p[0])) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});
     reportMosaicInputs(command);
@@ -122,7 +128,7 @@ std::list<FrameWrapperPtr> setInputGlobalHotBackupEnable(CHostToArmBaseFrame& co
 std::list<FrameWrapperPtr> deleteInputHotBackup(CHostToArmBaseFrame& command) {
     const auto p = command.copyPayload(8, 0);
     dumpRequest(command);
-    spdlog::info("{}::SDeleteInputHotBackup backupId={}", command.getClassName(), +p[0]);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::SDeleteInputHotBackup backupId={}", command.getClassName(), +p[0]);
     if (!hasPair(command, p[0])) return command.answeredWith(HostAnswer_InvalidParam);
     if (!helper().getProcessorParam().deleteInputHotBackup(p[0])) return {};
     command.saveBasicParamAndUploadBlocks({DB_InputHotBackup});

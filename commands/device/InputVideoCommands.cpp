@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/device/DeviceCommandHandlers.h"
+#include "core/LogRateLimit.h"
 #include "commands/device/DeviceSettingSupport.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
@@ -166,12 +167,14 @@ int32_t readValue(EValueKind kind, zelvo::ByteReader& in) {
 
 void logPictureRequest(const SPictureRow& row, const std::string& className, const tagSVideoId& id, int32_t value) {
     if (row.kind == EValueKind::Balance) {
-        spdlog::info(fmt::runtime(row.infoLine), className, +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                     +id.videoIdx, value & 0xFF, (value >> 16) & 0xFF, (value >> 8) & 0xFF);
+        ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType,
+                          +id.boardIdx, +id.videoType,
+                          +id.videoIdx, value & 0xFF, (value >> 16) & 0xFF, (value >> 8) & 0xFF);
         return;
     }
-    spdlog::info(fmt::runtime(row.infoLine), className, +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                 +id.videoIdx, value);
+    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(row.infoLine), className, +id.slot, +id.boardType,
+                      +id.boardIdx, +id.videoType,
+                      +id.videoIdx, value);
 }
 
 }  // namespace
@@ -184,9 +187,10 @@ std::list<FrameWrapperPtr> setInputVideoName(CHostToArmBaseFrame& command) {
     const uint8_t* name = payload.data() + kAddressSize;
     const std::string text(reinterpret_cast<const char*>(name),
                            strnlen(reinterpret_cast<const char*>(name), CVideoSource::kNameSize));
-    spdlog::info("{}:SSetVibVideoName slot=0x{:02x}, boardType=0x{:02x}, boardIdx=0x{:02x}, videoType=0x{:02x}, "
-                 "videoIdx=0x{:02x}, name={}",
-                 command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType, +id.videoIdx, text);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetVibVideoName slot=0x{:02x}, boardType=0x{:02x}, boardIdx=0x{:02x}, videoType=0x{:02x}, "
+                      "videoIdx=0x{:02x}, name={}",
+                      command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType, +id.videoIdx, text);
     CVideoSource* video = findVideoSource(id);
     if (!video) return noSuchInput(command, id);
     if (!video->setVideoName(name)) return {};
@@ -206,7 +210,7 @@ std::list<FrameWrapperPtr> setInputVideoPicture(CHostToArmBaseFrame& command) {
     CVideoSource* video = findVideoSource(id);
     if (!video) return noSuchInput(command, id);
     if (row->clamped && (value < row->lowest || value > row->highest)) {
-        spdlog::error(fmt::runtime(row->clampLine), "localProcess", value);
+        ZELVO_LOG_LIMITED(spdlog::level::err, fmt::runtime(row->clampLine), "localProcess", value);
         value = std::clamp(value, row->lowest, row->highest);
     }
     if (!row->apply(*video, value)) return {};
@@ -313,8 +317,9 @@ T readPayload(const CHostToArmBaseFrame& command) {
 
 template <class... Args>
 void logAddressed(const char* line, const CHostToArmBaseFrame& command, const tagSVideoId& id, Args&&... args) {
-    spdlog::info(fmt::runtime(line), command.getClassName(), +id.slot, +id.boardType, +id.boardIdx, +id.videoType,
-                 +id.videoIdx, std::forward<Args>(args)...);
+    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(line), command.getClassName(), +id.slot, +id.boardType,
+                      +id.boardIdx, +id.videoType,
+                      +id.videoIdx, std::forward<Args>(args)...);
 }
 
 std::string textOf(const char* bytes, size_t size) { return std::string(bytes, strnlen(bytes, size)); }
@@ -393,7 +398,7 @@ std::list<FrameWrapperPtr> setInputVideoEdid(CHostToArmBaseFrame& command) {
     // two EDIDs sent back to back the first runs it, whichever job a pool
     // thread would take first; the second is stored all the same.
     if (!helper().tryWorkBusy(CProcessInfoHandle::kSetEdidBusy)) {
-        spdlog::error("The device is undergoing Set Edid operations");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing Set Edid operations");
     } else {
         tagSProcessParam param;
         param.requestSerial = command.hostSerial();
@@ -497,12 +502,14 @@ std::list<FrameWrapperPtr> setInputVideoMultiClipName(CHostToArmBaseFrame& comma
 std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
     SSetVibMosiacConfigHeader h{};
     zelvo::ByteReader(command.copyPayload(sizeof h, 0)).read(h);
-    spdlog::info("{}:SSetVibMosiacConfigHeader inputCnt={}, wMosiac={}, hMosiac={}, rows={}, columns={}",
-                 command.getClassName(), +h.inputCnt, +h.wMosiac, +h.hMosiac, +h.rows, +h.columns);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetVibMosiacConfigHeader inputCnt={}, wMosiac={}, hMosiac={}, rows={}, columns={}",
+                      command.getClassName(), +h.inputCnt, +h.wMosiac, +h.hMosiac, +h.rows, +h.columns);
     if (!CDeviceSimulator::getInstance()) return {};
     if (h.id.videoType != kMosaicPortType) {
-        spdlog::error("input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
-                      +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "input port not support Mosaic! slot={} bType={} bIdx={} vType={} vIdx={}", +h.id.slot,
+                          +h.id.boardType, +h.id.boardIdx, +h.id.videoType, +h.id.videoIdx);
         return {};
     }
     CVideoSource* video = findVideoSource(h.id);
@@ -539,12 +546,12 @@ std::list<FrameWrapperPtr> setInputVideoMosaic(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> refuseAddMosaic(CHostToArmBaseFrame&) {
-    spdlog::error("not support add Mosaic");
+    ZELVO_LOG_LIMITED(spdlog::level::err, "not support add Mosaic");
     return {};
 }
 
 std::list<FrameWrapperPtr> refuseDeleteMosaic(CHostToArmBaseFrame&) {
-    spdlog::error("not support delete Mosaic");
+    ZELVO_LOG_LIMITED(spdlog::level::err, "not support delete Mosaic");
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "fpga/PictureFrames.h"
@@ -30,9 +31,9 @@ std::vector<Entry> readEntries(CHostToArmBaseFrame& command, size_t listSize, si
     const auto p = command.copyPayload(listSize, 0);
     count = u16At(p, 0);
     if (count > kMaxGroups)
-        spdlog::error("over netport group cnt, max cnt {}, current cnt={}", kMaxGroups, count);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "over netport group cnt, max cnt {}, current cnt={}", kMaxGroups, count);
     dumpRequest(command);
-    spdlog::info("groupCnt={}", count);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "groupCnt={}", count);
     std::vector<Entry> entries;
     for (size_t n = 0; n < std::min<size_t>(count, kMaxGroups); ++n) entries.push_back(entryAt(p, 2 + entrySize * n));
     return entries;
@@ -59,10 +60,11 @@ namespace devicecmd {
 std::list<FrameWrapperPtr> enableNetportGroup(CHostToArmBaseFrame& command) {
     const uint8_t enable = command.copyPayload(1, 0)[0];
     dumpRequest(command);
-    spdlog::info("{}:SEnableNetportGroup enable={}", command.getClassName(), +enable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={}", command.getClassName(), +enable);
     if (!helper().getProcessorParam().setNetportGroupEnable(enable)) return {};
     sendNetportBright();
-    spdlog::info("{}:SEnableNetportGroup enable={} bChange : {}", command.getClassName(), +enable, 1);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={} bChange : {}", command.getClassName(),
+                      +enable, 1);
     command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
     return {};
 }
@@ -71,7 +73,8 @@ std::list<FrameWrapperPtr> setNetportGroupNames(CHostToArmBaseFrame& command) {
     uint16_t count = 0;
     const auto entries = readEntries<tagSNetportGroupTextEntry>(command, kTextListSize, kTextEntrySize, count,
                                                                  textEntryAt);
-    for (const auto& e : entries) spdlog::info("groupIdx={},str={}", +e.index, textOf(e.text, sizeof e.text));
+    for (const auto& e : entries) ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={},str={}", +e.index, textOf(e.text,
+                                                    sizeof e.text));
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupNames(entries)) return {};
     command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
     return {};
@@ -82,7 +85,7 @@ std::list<FrameWrapperPtr> setNetportGroupContents(CHostToArmBaseFrame& command)
     const auto entries = readEntries<tagSNetportGroupTextEntry>(command, kTextListSize, kTextEntrySize, count,
                                                                  textEntryAt);
     for (const auto& e : entries) {
-        spdlog::info("groupIdx={}", +e.index);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={}", +e.index);
         zelvo::logFrameHexRows(std::span<const uint8_t>(e.text, sizeof e.text));
     }
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupContents(entries)) return {};
@@ -95,7 +98,7 @@ std::list<FrameWrapperPtr> setNetportGroupBrightness(CHostToArmBaseFrame& comman
     uint16_t count = 0;
     const auto entries = readEntries<tagSNetportGroupBrightEntry>(command, kBrightListSize, kBrightEntrySize, count,
                                                                    brightEntryAt);
-    for (const auto& e : entries) spdlog::info("groupIdx={},bright={}", +e.index, +e.bright);
+    for (const auto& e : entries) ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={},bright={}", +e.index, +e.bright);
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupBrightness(entries)) return {};
     sendNetportBright();
     command.saveBasicParamAndUploadBlocks({DB_NetportGroup});

@@ -11,6 +11,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
@@ -95,7 +96,7 @@ void postBridgeReconfiguration(const CHostToArmBaseFrame& command) {
     job->setCallback([hostSerial, request] { reconfigureBridge(hostSerial, request); }, param);
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return;
-    spdlog::error("{}: no worker for the network change, applied here", command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the network change, applied here", command.getClassName());
     reconfigureBridge(hostSerial, request);
 }
 
@@ -115,16 +116,17 @@ std::list<FrameWrapperPtr> setDeviceNetwork(CHostToArmBaseFrame& command) {
     const _stFrameWrapper& request = *command.frame();
     zelvo::logFrameHexRows(request.bytes());
     const uint16_t port = p.port;
-    spdlog::info("{}:SSetDeviceNetwork bDHCP={}, port={},ip={}.{}.{}.{},gate={}.{}.{}.{},mask={}.{}.{}.{}",
-                 command.getClassName(), +p.dhcp, port, +p.ip[0], +p.ip[1], +p.ip[2], +p.ip[3], +p.gateway[0],
-                 +p.gateway[1], +p.gateway[2], +p.gateway[3], +p.mask[0], +p.mask[1], +p.mask[2], +p.mask[3]);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetDeviceNetwork bDHCP={}, port={},ip={}.{}.{}.{},gate={}.{}.{}.{},mask={}.{}.{}.{}",
+                      command.getClassName(), +p.dhcp, port, +p.ip[0], +p.ip[1], +p.ip[2], +p.ip[3], +p.gateway[0],
+                      +p.gateway[1], +p.gateway[2], +p.gateway[3], +p.mask[0], +p.mask[1], +p.mask[2], +p.mask[3]);
     if (const char* fault = networkFault(p)) {
-        spdlog::error("{}:SSetDeviceNetwork refused: {}", command.getClassName(), fault);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}:SSetDeviceNetwork refused: {}", command.getClassName(), fault);
         return {};
     }
     if (!helper().getProcessorParam().setNetworkParam(p)) return {};
-    spdlog::info("{}: network change from {}", command.getClassName(),
-                 requestSourceOf(request).text(request.channelType));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: network change from {}", command.getClassName(),
+                      requestSourceOf(request).text(request.channelType));
     postBridgeReconfiguration(command);
     return {};
 }
@@ -132,7 +134,8 @@ std::list<FrameWrapperPtr> setDeviceNetwork(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> setDeviceName(CHostToArmBaseFrame& command) {
     const auto name = command.copyPayload(64, 0);
     zelvo::logFrameHexRows(command.frame()->bytes());
-    spdlog::info("{}:SSetDeviceName name={}", command.getClassName(), zelvo::gb2312ToUtf8(fixedText(name)));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetDeviceName name={}", command.getClassName(),
+                      zelvo::gb2312ToUtf8(fixedText(name)));
     if (helper().getProcessorParam().setDeviceName(name.data()))
         command.saveBasicParamAndUploadBlocks({DB_ProcessorBasicInfo});
     return {};
@@ -172,7 +175,7 @@ std::list<FrameWrapperPtr> answerNetworkState(CHostToArmBaseFrame& command) {
     std::memcpy(answer.ip, live.ip, 4);
     std::memcpy(answer.mask, live.netmask, 4);
     std::memcpy(answer.broadcast, live.broadcast, 4);
-    spdlog::info("{}", command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}", command.getClassName());
     zelvo::logFrameHexRows({reinterpret_cast<const uint8_t*>(&answer), sizeof answer});
     return {command.replyFrame(&answer, sizeof answer, command.getClassName())};
 }

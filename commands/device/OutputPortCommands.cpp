@@ -12,6 +12,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
@@ -133,10 +134,12 @@ std::list<FrameWrapperPtr> setNetportArea(CHostToArmBaseFrame& command) {
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint32_t x = in.u32le(), y = in.u32le(), width = in.u32le(), height = in.u32le();
-    spdlog::info("{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
-                 command.getClassName(), portIdx, x, y, width, height);
-    spdlog::error("{}:SSetNetportArea unsupport current interface, please use output group interface!",
-                  command.getClassName());
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{}:SSetNetportArea portIdx=0x{:02x}, x=0x{:02x}, y=0x{:02x}, width=0x{:02x}, height=0x{:02x}",
+                      command.getClassName(), portIdx, x, y, width, height);
+    ZELVO_LOG_LIMITED(spdlog::level::err,
+                      "{}:SSetNetportArea unsupport current interface, please use output group interface!",
+                      command.getClassName());
     return {};
 }
 
@@ -145,7 +148,8 @@ std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
     zelvo::ByteReader in(payload);
     const uint16_t portIdx = in.u16le();
     const uint8_t flag = in.u8();
-    spdlog::info("{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}", command.getClassName(), portIdx, +flag);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetOutputPortBackup  portIdx=0x{:02x}, flag={}",
+                      command.getClassName(), portIdx, +flag);
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(portIdx, true) : nullptr;
     const uint8_t backup = flag & 1;
@@ -163,13 +167,13 @@ std::list<FrameWrapperPtr> setOutputPortBackup(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame0b3200 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 start...");
     const SSimpleLayoutRequest r = readSimpleLayout(takeLoggedPayload(command, 15));
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* active = sim ? sim->getActiveNetport(r.netportIdx, true) : nullptr;
     if (!active) return noSuchPort(command, r.netportIdx);
-    spdlog::info("connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}", +r.layout.connection, r.x, r.y,
-                 r.w, r.h, r.col, r.row, r.netportIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "connection:{} x:{} y:{} w:{} h:{} col:{} row:{} netportIdx:{}",
+                      +r.layout.connection, r.x, r.y, r.w, r.h, r.col, r.row, r.netportIdx);
     // A port the screen has no area for gets one: weighed before anything changes.
     COutputGroup* owner = active->getOutputGroup();
     if (CNetportSimulator* inactive = owner ? nullptr : sim->getInactiveNetport(r.netportIdx, true))
@@ -181,7 +185,7 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
                                                             int64_t(storagebudget::kAreaBytes))))
         return setting::storageRefusal(command);
     const int layoutChanged = active->setSimpleLayout(r.layout);
-    spdlog::info("CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 setSimpleLayout bChange {}", layoutChanged);
 
     COutputGroup* group = active->getOutputGroup();
     if (layoutChanged) saveBoardOf(command, *active);
@@ -205,7 +209,7 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     if (fiber) ::sendLayout({group}, static_cast<uint16_t>(fiberIdx), 0, nullptr, 0, true);
 
     const int bChange = layoutChanged | setOutputPortArea(*group, r);
-    spdlog::info("CHostToArmFrame0b3200 setFobOrNobOutputPortArea bChange {}", bChange);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 setFobOrNobOutputPortArea bChange {}", bChange);
     if (!bChange) return {};
     SetParamToFpga({EFpgaParamType(19), EFpgaParamType(27)}, {group}, 0, false);
     command.saveOutputGroupAndUploadLayerBlocks(group->getGroupIdx(), kOutputPortAreaItem, {kOGParamCntBlock});
@@ -214,7 +218,7 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
 }
 
 std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
-    spdlog::info("CHostToArmFrame0b3300 start...");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3300 start...");
     const std::vector<uint8_t> head = takeLoggedPayload(command, 10);
     zelvo::ByteReader in(head);
     const uint16_t portIdx = in.u16le();
@@ -222,8 +226,9 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     in.skip(1);
     const uint8_t value = in.u8();
     const uint16_t count = in.u16le();
-    spdlog::info("{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}", command.getClassName(), portIdx,
-                 +flag, count);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SSetComplexLayout portIdx=0x{:02x}, flag={},recCardCnt={}",
+                      command.getClassName(), portIdx,
+                      +flag, count);
     CDeviceSimulator* sim = deviceSimulator();
     const bool activeKind = portIdx < kFiberCopyOffset;
     CNetportSimulator* port =
@@ -237,7 +242,7 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
         cards = command.copyPayload(size_t{count} * kCardRecordSize, 10);
         changed = port->setComplexLayout(count, cards.data(), static_cast<uint16_t>(cards.size()));
     }
-    spdlog::info("CHostToArmFrame0b3300  bChange:{}", changed);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3300  bChange:{}", changed);
     if (!changed) return {};
     saveBoardOf(command, *port);
     COutputGroup* group = port->getOutputGroup();
@@ -255,7 +260,8 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& command) {
     const uint8_t disable = takeLoggedPayload(command, 1)[0];
-    spdlog::info("{}:SDisableEntireProcOutputPort disable={}", command.getClassName(), +disable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableEntireProcOutputPort disable={}", command.getClassName(),
+                      +disable);
     if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
     if (CDeviceSimulator* sim = deviceSimulator()) {
         for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
@@ -271,8 +277,9 @@ std::list<FrameWrapperPtr> disableProcSingleOutputPort(CHostToArmBaseFrame& comm
     zelvo::ByteReader in(payload);
     const uint16_t netportIdx = in.u16le();
     const uint8_t disable = in.u8();
-    spdlog::info("{}:SDisableProcSingleOutputPort netportIdx={},disable={}", command.getClassName(), netportIdx,
-                 +disable);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SDisableProcSingleOutputPort netportIdx={},disable={}",
+                      command.getClassName(), netportIdx,
+                      +disable);
     CDeviceSimulator* sim = deviceSimulator();
     CNetportSimulator* port = sim ? sim->getActiveNetport(netportIdx, true) : nullptr;
     if (!port) return noSuchPort(command, netportIdx);
@@ -285,8 +292,9 @@ std::list<FrameWrapperPtr> disableProcOutputPorts(CHostToArmBaseFrame& command) 
     uint16_t count = zelvo::ByteReader(payload).u16le();
     const uint8_t* mask = payload.data() + 2;
     if (count > kMaskPorts) {
-        spdlog::error("{}: port count {} above the {} bits of the mask, ports from {} left alone",
-                      command.getClassName(), count, kMaskPorts, kMaskPorts);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: port count {} above the {} bits of the mask, ports from {} left alone",
+                          command.getClassName(), count, kMaskPorts, kMaskPorts);
         count = kMaskPorts;
     }
     CDeviceSimulator* sim = deviceSimulator();

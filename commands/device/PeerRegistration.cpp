@@ -6,6 +6,7 @@
 
 #include "commands/device/DeviceCommandHandlers.h"
 #include "commands/device/RequestSource.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/CLibevent.h"
@@ -28,9 +29,9 @@ constexpr uint32_t kRefused = 10;  // invalid parameter
 
 // The image-library application (re)connected: read its library again.
 void postImageLibUpdate(const std::string& className) {
-    spdlog::info("{}: start update imageLib!", className);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: start update imageLib!", className);
     if (!CImageLibOpHandle::post(std::make_shared<CImageLibOpHandle>("updateImageLib")))
-        spdlog::error("{}: the image-library update could not be posted", className);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the image-library update could not be posted", className);
 }
 
 }  // namespace
@@ -46,17 +47,17 @@ std::list<FrameWrapperPtr> opInternalCommunicationObject(CHostToArmBaseFrame& co
     const _stFrameWrapper& request = *command.frame();
     const TcpClientHandle handle = CLibevent::tcpHandleOf(request);
     zelvo::logFrameHexRows(request.bytes());
-    spdlog::info(
-        "{}::SOpInternalCommunicationObject object={} ,activeUploadData = {}, bUploadDataFromCurrentObject={}, "
-        "bev={}",
-        command.getClassName(), op.object, activeUploadData, fromCurrentObject, handle);
+    ZELVO_LOG_LIMITED(spdlog::level::info, 
+                      "{}::SOpInternalCommunicationObject object={} ,activeUploadData = {}, bUploadDataFromCurrentObject={}, "
+                      "bev={}",
+                      command.getClassName(), op.object, activeUploadData, fromCurrentObject, handle);
 
     // Anyone may take the upload flags as a host; claiming to be an internal
     // application is for the device's own peers only, whatever the link.
     const SRequestSource source = requestSourceOf(request);
     if (op.object != kTcpPeerHost && !CLibevent::isInternalPeerAddress(source.address)) {
-        spdlog::warn("{}: peer {} refused from {}", command.getClassName(), op.object,
-                     source.text(request.channelType));
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: peer {} refused from {}", command.getClassName(), op.object,
+                          source.text(request.channelType));
         command.send(command.host_answer_immediately(kRefused, 0));
         return {};
     }

@@ -5,6 +5,7 @@
 #include "commands/device/DeviceSettingHandlers.h"
 #include "commands/device/DeviceSettingSupport.h"
 #include "core/ApplicationParts.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -49,7 +50,8 @@ std::list<FrameWrapperPtr> setDeviceWorkingMode(CHostToArmBaseFrame& command) {
     CBasicData& basic = helper().getProcessorParam();
     const uint8_t last = static_cast<uint8_t>(basic.getMiscParam() >> 16);
     const int changed = basic.setDeviceMode(mode);
-    spdlog::info("{}::setDeviceWorkingMode last={}, mode={}", command.getClassName(), +last, +mode);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}::setDeviceWorkingMode last={}, mode={}", command.getClassName(), +last,
+                      +mode);
     if (!changed) return {};
 
     std::set<int> types;
@@ -96,16 +98,17 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
     const uint8_t groupIdx = p[18];
     const uint8_t loadPreset = p[19];
     const uint16_t presetId = u16At(p, 20);
-    spdlog::info("{}:{} bOneShowSwitch:{} showType:{}", command.getClassName(), 1969, p[8], showType);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}:{} bOneShowSwitch:{} showType:{}", command.getClassName(), 1969, p[8],
+                      showType);
 
     CPreviewBoardSimulator* preview = CDeviceSimulator::getInstance()->getPreviewBoard(true);
     if (!preview || preview->getSlot() != slot || preview->getBoardType() != boardType) {
-        spdlog::error("can't find preview board !");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "can't find preview board !");
         return command.answeredWith(kInvalidRequest);
     }
     CVideoOutputPortSimulator* port = preview->getOutputPort(p[5]);
     if (!port) {
-        spdlog::error("can't find preview port simulator !");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "can't find preview port simulator !");
         return command.answeredWith(kInvalidRequest);
     }
     const uint32_t stored = port->getPreviewLoadPresetInfo();
@@ -123,11 +126,12 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
     } else {
         COutputGroup* group = helper().getOutputGroup(groupIdx);
         if (!group) {
-            spdlog::error("can't find output group !");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "can't find output group !");
             return {command.host_answer_immediately(kInvalidRequest, 0)};
         }
-        spdlog::info("{} groupIdx:{} bLoadPreset:{} presetId:{}", command.getClassName(), +groupIdx, +loadPreset,
-                     presetId);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} groupIdx:{} bLoadPreset:{} presetId:{}", command.getClassName(),
+                          +groupIdx, +loadPreset,
+                          presetId);
         load.groupIdx = groupIdx;
         display.singleVideoSlot = kPgmSlot;
         display.singleVideoBoardType = kPgmBoardType;
@@ -144,7 +148,8 @@ std::list<FrameWrapperPtr> setPreviewDisplay(CHostToArmBaseFrame& command) {
         // The load runs for seconds: on the worker pool, not on the link's thread.
         if (!CLoadPresetSceneEvent::post(groupIdx, presetId, command.hostSerial(), command.frame(), nullptr,
                                          displayChanged ? 1 : 0))
-            spdlog::warn("{}: preset {} of group {} not loaded", command.getClassName(), presetId, +groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: preset {} of group {} not loaded", command.getClassName(),
+                              presetId, +groupIdx);
         return {};
     }
     if (!displayChanged) return {};

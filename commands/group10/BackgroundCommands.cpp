@@ -10,6 +10,7 @@
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/OsdCommands.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
@@ -80,7 +81,7 @@ std::list<FrameWrapperPtr> deleteBackground(SOutputGroupRequest& request) {
     request.logLine(name, groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error("{} SDeleteBGImageResource: invalid param!", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteBGImageResource: invalid param!", name);
         return answer(request, HostAnswer_InvalidParam);
     }
     std::vector<COutputGroup*> groups{group};
@@ -135,7 +136,7 @@ std::list<FrameWrapperPtr> setSolidBackground(SOutputGroupRequest& request) {
     // A new background takes an id free in the group and in its partner.
     const int newId = freeBackgroundId(groups);
     if (newId < 0) {
-        spdlog::error("create new background image id failed!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "create new background image id failed!");
         return answer(request, HostAnswer_ResourceExceed);
     }
     SOGImageInfo slot;
@@ -164,17 +165,17 @@ std::list<FrameWrapperPtr> loadBackgroundImage(SOutputGroupRequest& request) {
     // Claimed now, so a second request cannot pass this point before the job runs.
     CBusyClaim claim(CBackgroundImageHandle::kBusyKind);
     if (!claim.held()) {
-        spdlog::error("{}: BackgroundImage is busy!", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: BackgroundImage is busy!", name);
         return answer(request, HostAnswer_Busy);
     }
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error("og is non-existent");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "og is non-existent");
         return answer(request, HostAnswer_InvalidParam);
     }
     // A background bound to a picture the library does not hold could never be shown.
     if (!helper().getProcessorParam().getImageLibInfo().isImageLibImageExist(citedId)) {
-        spdlog::error("{}: image {} is not in the image library", name, citedId);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: image {} is not in the image library", name, citedId);
         return answer(request, HostAnswer_InvalidParam);
     }
     if (group->setBackgroundImageId(id, citedId) == 1) {

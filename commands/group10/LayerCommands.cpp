@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/group10/Group10Support.h"
+#include "core/LogRateLimit.h"
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
 #include "core/CWorkerManager.h"
@@ -350,10 +351,11 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
                          uint32_t layerId) {
     const auto r = readRecord<SSetOGMultLayersData>(bytes);
     const SSetOGLayerVideo& v = r.video;
-    spdlog::info("{} SSetOGMultLayersData: layerId={}, sourceType={}, slot=0x{:x}, boardType=0x{:x}, "
-                 "videType=0x{:x}, videoIdx={}, x={}, y={}, width={}, height={}, flag={}, transparency={}",
-                 run.request.className(), raw, +v.sourceType, +v.slot, +v.boardType, +v.videoType, +v.videoIdx,
-                 +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "{} SSetOGMultLayersData: layerId={}, sourceType={}, slot=0x{:x}, boardType=0x{:x}, "
+                      "videType=0x{:x}, videoIdx={}, x={}, y={}, width={}, height={}, flag={}, transparency={}",
+                      run.request.className(), raw, +v.sourceType, +v.slot, +v.boardType, +v.videoType, +v.videoIdx,
+                      +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     applySource(layer, v, false);
@@ -440,15 +442,17 @@ bool isRestoreWindowInRange(const SLayerWindow& w) {
 void setWindowEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_t index, uint32_t,
                     uint32_t layerId) {
     const auto r = readRecord<SSetOGLayerSiszeData>(bytes);
-    spdlog::info("idx={}, layerId={}", index, layerId);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "idx={}, layerId={}", index, layerId);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    spdlog::info("layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x, +r.window.y, +r.window.width,
-                 +r.window.height);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "layerId={}, x={}, y={}, width={}, height={}", layerId, +r.window.x,
+                      +r.window.y, +r.window.width,
+                      +r.window.height);
     if (!isWindowInRange(r.window) || !isRestoreWindowInRange(r.restore)) {
-        spdlog::error("{}: layer {} window {},{} {}x{} (restore {},{} {}x{}) outside the canvas ranges, refused",
-                      run.request.className(), layerId, r.window.x, r.window.y, r.window.width, r.window.height,
-                      r.restore.x, r.restore.y, r.restore.width, r.restore.height);
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "{}: layer {} window {},{} {}x{} (restore {},{} {}x{}) outside the canvas ranges, refused",
+                          run.request.className(), layerId, r.window.x, r.window.y, r.window.width, r.window.height,
+                          r.restore.x, r.restore.y, r.restore.width, r.restore.height);
         return;
     }
     applyWindows(layer, r.status, r.window, r.restore);
@@ -506,7 +510,7 @@ void setValueEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_t
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     const uint16_t value = P.wide ? r.value : static_cast<uint8_t>(r.value);
-    spdlog::info(fmt::runtime(P.line), layerId, value);
+    ZELVO_LOG_LIMITED(spdlog::level::info, fmt::runtime(P.line), layerId, value);
     P.apply(layer, value);
     storeProperty(run, layerId, layer);
 }
@@ -516,7 +520,8 @@ void setAspectRatioEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
     const auto r = readRecord<SSetOGLayerAspectRatioData>(bytes);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    spdlog::info("SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId, +r.ratio, +r.w, +r.h);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SSetOGLayerAspectRatioData: layerId={}, ratio={}, w={}, h={}", layerId,
+                      +r.ratio, +r.w, +r.h);
     layer.flags =
         static_cast<uint8_t>((r.ratio & 1) ? layer.flags | kLayerKeepRatio : layer.flags & ~kLayerKeepRatio);
     layer.aspectRatioWidth = r.w;
@@ -548,8 +553,10 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     const auto v = readRecord<SSetOGLayerVideo>(bytes);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
-    spdlog::info("SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}", layerId,
-                 +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}",
+                      layerId,
+                      +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
     applySource(layer, v, true);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
@@ -577,7 +584,7 @@ void setHiddenEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
     const uint8_t frameHiden = static_cast<uint8_t>(r.value);
-    spdlog::info("SOGLayerInfoData: layerId={}, frameHiden={}", layerId, frameHiden);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SOGLayerInfoData: layerId={}, frameHiden={}", layerId, frameHiden);
     if (frameHiden != 0) {
         layer.flags |= kLayerUnbound;
         layer.stateBits &= static_cast<uint8_t>(~0x07);
@@ -624,8 +631,9 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     const uint8_t mode = op == 1 ? 1 : op == 2 ? 2 : op == 3 ? 4 : 3;
     const bool backward = op == 1 || op == 3;
     group->getRelativeLayerId(mode, destination, source);
-    spdlog::info("layerIdx {} srcLayerId {} dstLayerId {} backward {}", position, source, destination,
-                 backward ? 1 : 0);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "layerIdx {} srcLayerId {} dstLayerId {} backward {}", position, source,
+                      destination,
+                      backward ? 1 : 0);
     if (source != destination && group->moveOGLayer(source, destination, true, backward) == 1)
         completeMove(request, *group);
     return {};
@@ -649,7 +657,7 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
     };
     const uint32_t destination = readValue(sizeof(SMoveOGLayerHeader));
     const uint32_t source = readValue(sizeof(SMoveOGLayerHeader) + step);
-    spdlog::info("{}: SMoveOGLayerData srcId={}, dstId={}", name, source, destination);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: SMoveOGLayerData srcId={}, dstId={}", name, source, destination);
     tagSOGLayerInfo layer{};
     for (uint32_t id : {source, destination}) {
         if (group->getOGLayer(id, layer) == 1) continue;

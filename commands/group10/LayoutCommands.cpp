@@ -9,6 +9,7 @@
 
 #include "commands/group10/GroupSettingSteps.h"
 #include "commands/group10/Group10Support.h"
+#include "core/LogRateLimit.h"
 #include "device/StorageBudget.h"
 #include "fpga/ScreenFrames.h"
 
@@ -74,8 +75,9 @@ tagSOGOutputPortArea areaOf(const SAreaSubblock& s, uint32_t id) {
 bool addArea(const std::string& name, COutputGroup& group, const SAreaSubblock& s, bool& capLogged) {
     if (group.getOutputPortAreaCount() >= kMaxOutputPortAreas) {
         if (!capLogged)
-            spdlog::error("{}: group {} holds {} output-port areas, no more are added", name, +group.getGroupIdx(),
-                          kMaxOutputPortAreas);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: group {} holds {} output-port areas, no more are added", name,
+                              +group.getGroupIdx(),
+                              kMaxOutputPortAreas);
         capLogged = true;
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "core/CWorkerManager.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -193,13 +194,13 @@ std::vector<uint16_t> blocksOfKind(uint8_t osdType) {
 bool refuseSubtitle(SOutputGroupRequest& request, const SSetOGSubtitle& s, const char* prefix, bool checkMinimum,
                     std::list<FrameWrapperPtr>& result) {
     if (!outputGroup(s.groupIdx)) {
-        spdlog::error("{}: invalid param!", prefix);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", prefix);
         result = answer(request, HostAnswer_InvalidParam);
     } else if (helper().isWorkBusy(kBusyText)) {
-        spdlog::error("{}: busy!", prefix);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: busy!", prefix);
         result = answer(request, HostAnswer_Busy);
     } else if (checkMinimum && !meetsMinimum(s)) {
-        spdlog::error("{}: resource exceed min limit!", prefix);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resource exceed min limit!", prefix);
         result = answer(request, HostAnswer_ResourceBelowMin);
     } else {
         return false;
@@ -236,38 +237,39 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     const char* name = "CHostToArmFrame10300c";
     request.logLine(+s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
                  (s.fontEffect >> 1) & 1, (s.fontEffect >> 2) & 1, +s.opacity);
-    spdlog::info("{} faceName={}", name, faceNameOf(s));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} faceName={}", name, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
     logScrollAndPosition(spdlog::level::info, name, s);
     COutputGroup* group = outputGroup(s.groupIdx);
     if (!group) {
-        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: invalid param!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: invalid param!");
         return answer(request, HostAnswer_InvalidParam);
     }
     // Claimed now, so a second request cannot pass this point before the job runs.
     CBusyClaim claim(kBusyText);
     if (!claim.held()) {
-        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: busy!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: busy!");
         return answer(request, HostAnswer_Busy);
     }
     if (!meetsMinimum(s)) {
-        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: resouce exceed min limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed min limit!");
         return answer(request, HostAnswer_ResourceBelowMin);
     }
     const SOsdCanvasSize canvas = measureOsdCanvas(osdOf(s));
-    spdlog::info("CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}", canvas.width,
-                 canvas.height);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}",
+                      canvas.width,
+                      canvas.height);
     if (!sizeAcceptable(canvas)) {
-        spdlog::error("CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
         return answer(request, HostAnswer_ResourceExceed);
     }
     COGOsdInfo stored;
     if (group->getOsd(s.id, stored) != 1) {
-        spdlog::error("{}: invalid param!", request.className());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", request.className());
         return answer(request, HostAnswer_InvalidParam);
     }
     if (s.width > kMaxSide || s.height > kMaxSide) {
-        spdlog::error("{}: resource exceed!", request.className());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resource exceed!", request.className());
         return answer(request, HostAnswer_ResourceExceed);
     }
     COutputGroup* partner = partnerOf(*group);
@@ -298,19 +300,21 @@ std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
     logSubtitleDetail(spdlog::level::debug, name, s);
     logScrollAndPosition(spdlog::level::debug, name, s);
     if (!meetsMinimum(s)) {
-        spdlog::error("CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
         return answer(request, HostAnswer_ResourceBelowMin);
     }
     const SOsdCanvasSize c = measureOsdCanvas(osdOf(s));
     uint32_t result = HostAnswer_Success;
     if (!sizeAcceptable(c)) {
-        spdlog::warn("CHostToArmFrame10300d SRealTimeCalOGSubtitle: resouce exceed max limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "CHostToArmFrame10300d SRealTimeCalOGSubtitle: resouce exceed max limit!");
         result = HostAnswer_ResourceExceed;
     }
     // Hundredths of a percent of the larger of the two limits used.
     const uint64_t rate = std::max(c.width * c.height * 10000 / kMaxPixels, std::max(c.width, c.height) * 10000 / kMaxSide);
     const uint32_t loadingRate = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
-    spdlog::info("SRealTimeCalOGSubtitle: width={}, height={}, loadingRate={}", c.width, c.height, loadingRate);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SRealTimeCalOGSubtitle: width={}, height={}, loadingRate={}", c.width,
+                      c.height, loadingRate);
     const uint16_t w = c.width > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.width);
     const uint16_t h = c.height > kMaxSide ? 0xFFFF : static_cast<uint16_t>(c.height);
     const uint8_t extra[12] = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
@@ -326,7 +330,7 @@ std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
     request.logLine(groupIdx, id, logSafe(name));
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error("CHostToArmFrame103003 SSetOGOsdName: invalid param!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103003 SSetOGOsdName: invalid param!");
         return answer(request, HostAnswer_InvalidParam);
     }
     // A logo's name is saved as text, a subtitle's as its bytes.
@@ -364,26 +368,26 @@ std::list<FrameWrapperPtr> setOsdDisplaySize(SOutputGroupRequest& request) {
     const char* invalid = "CHostToArmFrame103005 SSetOGOsdDisplaySize: invalid param!";
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error(invalid);
+        ZELVO_LOG_LIMITED(spdlog::level::err, invalid);
         return answer(request, HostAnswer_InvalidParam);
     }
     CBusyClaim claim(kBusyText);
     if (!claim.held()) {
-        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: busy!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103005 SSetOGOsdDisplaySize: busy!");
         return answer(request, HostAnswer_Busy);
     }
     COGOsdInfo slot;
     if (group->getOsd(id, slot) != 1) {
-        spdlog::error(invalid);
+        ZELVO_LOG_LIMITED(spdlog::level::err, invalid);
         return answer(request, HostAnswer_InvalidParam);
     }
     // The side along the text here: vertical text needs the height.
     if (((slot.textParam.textPictureEffectFlag & 1) ? height : width) < kMinSide) {
-        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed min limit!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed min limit!");
         return answer(request, HostAnswer_ResourceBelowMin);
     }
     if (width > kMaxSide || height > kMaxSide) {
-        spdlog::error("CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame103005 SSetOGOsdDisplaySize: resource exceed!");
         return answer(request, HostAnswer_ResourceExceed);
     }
     std::vector<std::pair<uint8_t, COGOsdInfo>> before{{groupIdx, slot}};
@@ -444,11 +448,11 @@ std::list<FrameWrapperPtr> deleteOsdResource(SOutputGroupRequest& request) {
     request.logLine(name, groupIdx, id);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error("{} SDeleteSubtileAndLogoResource: invalid param!", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteSubtileAndLogoResource: invalid param!", name);
         return answer(request, HostAnswer_InvalidParam);
     }
     if (helper().isWorkBusy(kBusyText) || helper().isWorkBusy(kBusyLogo)) {
-        spdlog::error("{} SDeleteSubtileAndLogoResource: busy!", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SDeleteSubtileAndLogoResource: busy!", name);
         return answer(request, HostAnswer_Busy);
     }
     std::vector<COutputGroup*> groups{group};
@@ -483,22 +487,22 @@ std::list<FrameWrapperPtr> loadOsdLogo(SOutputGroupRequest& request) {
     request.logLine(name, groupIdx, id, type, citedId);
     CBusyClaim claim(kBusyLogo);
     if (!claim.held()) {
-        spdlog::error("{}: Osd is busy!", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: Osd is busy!", name);
         return answer(request, HostAnswer_Busy);
     }
     COutputGroup* group = outputGroup(groupIdx);
     if (!group) {
-        spdlog::error("og is non-existent");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "og is non-existent");
         return answer(request, HostAnswer_InvalidParam);
     }
     if (type == 0) {
-        spdlog::error("text has not image resource");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "text has not image resource");
         return answer(request, HostAnswer_InvalidParam);
     }
     const CImageLibInfo& library = helper().getProcessorParam().getImageLibInfo();
     // A slot bound to a picture the library does not hold could never be drawn.
     if (!library.isImageLibImageExist(citedId)) {
-        spdlog::error("{}: image {} is not in the image library", name, citedId);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: image {} is not in the image library", name, citedId);
         return answer(request, HostAnswer_InvalidParam);
     }
     if (group->setOsdImageId(id, citedId) == 1) {

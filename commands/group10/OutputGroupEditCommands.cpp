@@ -4,6 +4,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/GroupSettingSteps.h"
+#include "core/LogRateLimit.h"
 #include "core/LogText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -53,7 +54,8 @@ bool hasCustomSplitLine(const SOutputGroupRequest& request, const COutputGroup& 
 
 bool isCanvasSizeUsable(const char* who, uint32_t width, uint32_t height) {
     if (width >= 1 && width <= 0xFFFF && height >= 1 && height <= 0xFFFF) return true;
-    spdlog::error("{}: canvas {} x {} refused, each side must be 1 to 65535", who, width, height);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "{}: canvas {} x {} refused, each side must be 1 to 65535", who, width,
+                      height);
     return false;
 }
 
@@ -123,7 +125,7 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->newOutputGroup(screenType, 0);
     if (!group) {
         command.send(command.host_answer_immediately(HostAnswer_ResourceExceed, 0xFFFF));
-        spdlog::error("cann't new outputGroup");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "cann't new outputGroup");
         return {};
     }
     group->setOGName(name);

@@ -9,6 +9,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "core/CUart.h"
+#include "core/LogRateLimit.h"
 #include "platform/Charset.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -69,7 +70,7 @@ std::list<FrameWrapperPtr> startLoad(SOutputGroupRequest& request, bool byPositi
     if (!byPosition && !hasPreset(request, *group, value)) return answer(request, HostAnswer_InvalidParam);
     if (group->isDoubleCanvasLocked()) return {};
     if (helper().getProcessorParam().getDeviceMode() == 1) {
-        spdlog::info("CLoadPresetSceneEvent: WorkMode is Bypass, can't load preset");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CLoadPresetSceneEvent: WorkMode is Bypass, can't load preset");
         return answer(request, HostAnswer_WorkModeRefused);
     }
     const uint16_t presetId = byPosition ? group->getPresetSceneIdByIdx(value) : value;

@@ -10,6 +10,7 @@
 
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/PresetCommands.h"
+#include "core/LogRateLimit.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
@@ -96,8 +97,9 @@ std::list<FrameWrapperPtr> newSceneGroup(SOutputGroupRequest& request) {
                                   int64_t(storagebudget::kSceneGroupBytes + storagebudget::kSceneEntryBytes * kept))))
         return answer(request, HostAnswer_ResourceExceed);
     if (group->newOGSceneGroup(id) != 1) {
-        spdlog::error("{}: groupIdx={}: scene group ids 1 to {} are all in use, none made", request.className(),
-                      groupIdx, COutputGroup::kMaxSceneGroupId);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: groupIdx={}: scene group ids 1 to {} are all in use, none made",
+                          request.className(),
+                          groupIdx, COutputGroup::kMaxSceneGroupId);
         return answer(request, HostAnswer_ResourceExceed);
     }
     group->setOGSceneGroupName(id, &p[4]);

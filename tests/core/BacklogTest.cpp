@@ -140,3 +140,22 @@ TEST_F(Backlog, AServiceThreadBlocksUntilRoomOrUntilItIsCancelled) {
               }),
               0);
 }
+
+TEST_F(Backlog, ACommandCountsAsAddingToABacklogOnlyOnceARunOfItQueuedThere) {
+    const BacklogSenderPtr host = BacklogSender::forConnection(kHostA);
+    constexpr std::uint32_t kRead = 0x7f0001, kWrite = 0x7f0002, kOuter = 0x7f0003;
+    { zelvo::ScopedBacklogCommand read(kRead); }
+    EXPECT_EQ(zelvo::backlogKindsOf(kRead), 0u) << "a command that queued nothing";
+    {
+        zelvo::ScopedBacklogCommand outer(kOuter);
+        {
+            zelvo::ScopedBacklogCommand write(kWrite);
+            BacklogCharge work = charge(host, 10);
+        }
+        EXPECT_EQ(zelvo::currentBacklogCommand(), kOuter) << "scopes nest";
+    }
+    EXPECT_EQ(zelvo::currentBacklogCommand(), zelvo::ScopedBacklogCommand::kNone);
+    EXPECT_EQ(zelvo::backlogKindsOf(kWrite), 1u << static_cast<int>(kKind));
+    EXPECT_EQ(zelvo::backlogKindsOf(kOuter), 0u) << "counted against the command that queued, not its caller";
+    EXPECT_EQ(zelvo::backlogKindsOf(kRead), 0u);
+}

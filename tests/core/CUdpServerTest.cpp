@@ -98,7 +98,7 @@ TEST(CUdpServer, LongDatagramIsCutAndEmptyOneIsOnlyLogged) {
     ASSERT_TRUE(server.waitForCount(2));
     EXPECT_EQ(server.lengths(), (std::vector<int>{16384, 5}));
     EXPECT_TRUE(log.contains("CUdpServer udpReadCallback error:"));
-    EXPECT_TRUE(log.contains("CUdpServer udpReadCallback  rcv: len=5, ip=127.0.0.1"));
+    EXPECT_TRUE(log.contains("CUdpServer udpReadCallback  rcv: len=16384, ip=127.0.0.1"));
 }
 
 TEST(CUdpServer, TakenPortMovesToTheNextOne) {

@@ -2,13 +2,17 @@
 // edges (bytes and fields, never a close without an answer), body lengths
 // that disagree, "100 Continue" only for a body that will be taken, the
 // memory budget shared by bodies being received and replies not yet read,
-// replies made as they are sent, and the release of freed memory once a
-// flood of connections ebbed.
+// replies made as they are sent, the release of freed memory once a flood
+// of connections ebbed, and a burst of connections taken a slice per pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,6 +349,66 @@ TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
     }
     EXPECT_TRUE(zelvotest::waitUntil([&] { return releases > 0; }, std::chrono::seconds(30)));
     zelvo::setMemoryReleaseForTesting({});
+}
+
+// A burst of connections goes to the library a slice per pass, a request
+// without a body in a queue of its own: one that came behind a burst of
+// bodies reaches its handler among the first (not after them all, which
+// kept a GET waiting through a flood), and every request of the burst is
+// answered. The loop is held in a handler while the burst comes, so that
+// all of it waits in the kernel's queue at once.
+TEST(EventHttpServerBurst, ARequestWithoutABodyIsNotQueuedBehindABurstOfBodies) {
+    constexpr int kBodies = 60;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag releasedOnce;
+    auto releaseLoop = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+    std::atomic<bool> holding{false};
+    EventHttpServer::SLimits limits;
+    limits.budget = std::make_shared<HttpMemoryBudget>(64 * 1024 * 1024);
+    const int port = zelvotest::freePort(SOCK_STREAM);
+    EventHttpServer server;
+    ASSERT_TRUE(server.start("127.0.0.1", port, limits, [&](SHttpRequest&& request, EventHttpServer::Responder respond) {
+        if (request.path == "/hold") {
+            holding = true;
+            released.wait();
+        } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(request.path);
+        }
+        SHttpReply reply;
+        reply.body = "ok";
+        respond(std::move(reply));
+    }));
+    struct SRelease {
+        std::function<void()> release;
+        ~SRelease() { release(); }
+    } releaseOnExit{releaseLoop};
+
+    auto sendOne = [&](const std::string& request) {
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        EXPECT_TRUE(client->connect(port, "", kHttpClient));
+        client->send(zelvotest::Bytes(request.begin(), request.end()));
+        return client;
+    };
+    auto holder = sendOne("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return holding.load(); }));
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> burst;
+    for (int i = 0; i < kBodies; ++i)
+        burst.push_back(sendOne("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"));
+    burst.push_back(sendOne("GET /light HTTP/1.1\r\nHost: a\r\n\r\n"));
+    releaseLoop();
+
+    for (auto& client : burst) {
+        const zelvotest::Bytes got = client->receive(1 << 20);
+        EXPECT_EQ(rawHttpStatus(std::string(got.begin(), got.end())), 200);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kBodies + 1));
+    const auto light = std::find(order.begin(), order.end(), "/light") - order.begin();
+    EXPECT_LT(light, kBodies / 3) << "the request without a body reached its handler after " << light << " bodies";
 }
 
 }  // namespace

@@ -95,17 +95,20 @@ TEST_F(ParserTest, OneObjectPerClassIsReusedAndEveryResultIsSent) {
 }
 
 TEST_F(ParserTest, UnregisteredClassIsLoggedAndDropped) {
-    zelvotest::LogCapture log;
     CFrameDispatcher dispatcher;
-    dispatcher.dispatchReceivedFrame(frame(1, {0x03, 0x04, 0x01, 0x10}));
-    EXPECT_TRUE(log.contains("Failed to create frame: CHostToArmFrame040301"));
     std::vector<uint8_t> report(64, 0);
     report[16] = 0x0b;
-    dispatcher.dispatchReceivedFrame(frame(0, report));
-    EXPECT_TRUE(log.contains("Failed to create frame: CFpgaToArmFrame0b"));
     // Not cached: the next frame of that class is logged again.
-    dispatcher.dispatchReceivedFrame(frame(1, {0x03, 0x04, 0x01, 0x10}));
-    EXPECT_EQ(log.count("Failed to create frame: CHostToArmFrame040301"), 2u);
+    const std::pair<FrameWrapperPtr, const char*> cases[] = {
+        {frame(1, {0x03, 0x04, 0x01, 0x10}), "Failed to create frame: CHostToArmFrame040301"},
+        {frame(0, report), "Failed to create frame: CFpgaToArmFrame0b"},
+        {frame(1, {0x03, 0x04, 0x01, 0x10}), "Failed to create frame: CHostToArmFrame040301"},
+    };
+    for (const auto& [bytes, line] : cases) {
+        zelvotest::LogCapture log;
+        dispatcher.dispatchReceivedFrame(bytes);
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
 }
 
 TEST_F(ParserTest, ParsersAreReleasedWithTheDispatcher) {

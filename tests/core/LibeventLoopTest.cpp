@@ -145,8 +145,9 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
     // The handle is never given to another connection, so a late answer finds nothing.
     TcpHostClient next(loop.tcpPort());
     ASSERT_NE(handleOfPeer(next.localPort()), handle);
+    LogCapture late;
     CLibevent::getInstance().sendData(answerTo(frames[0], hexBytes("EF 00 00 24")));
-    EXPECT_EQ(log.count("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)), 2u);
+    EXPECT_TRUE(late.contains("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)));
     EXPECT_TRUE(next.receiveFor(200ms).empty());
 }
 
@@ -321,20 +322,22 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
 }
 
 TEST(LibeventSendData, PicksTheLinkByChannelTypeAndDropsTheRest) {
-    LogCapture log;
     outputtest::RecordingLinks links;
     struct Case {
         int32_t channelType;
-        std::optional<EOutputLink> link;  // none: dropped
+        std::optional<EOutputLink> link;  // none: dropped, with `dropLine` logged
+        const char* dropLine = "";
     } cases[] = {
         {1, EOutputLink::Host},        {12, EOutputLink::Host},       {7, EOutputLink::McuCascade},
         {17, EOutputLink::McuCascade}, {8, EOutputLink::McuVideo},    {18, EOutputLink::McuVideo},
         {9, EOutputLink::FrontPanel},  {19, EOutputLink::FrontPanel}, {10, EOutputLink::FpgaSpi},
-        {11, EOutputLink::FpgaLan},    {-1, {}},                      {3, {}},
-        {16, {}},
+        {11, EOutputLink::FpgaLan},    {-1, {}, "CLibevent/sendData should not been here"},
+        {3, {}, "CLibevent/sendData error,channelType = default(3)"},
+        {16, {}, "CLibevent/sendData error,channelType = default(16)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.channelType);
+        LogCapture log;
         std::size_t before = 0;
         for (int i = 0; i < kOutputLinkCount; ++i) before += links[static_cast<EOutputLink>(i)].count();
         CLibevent::getInstance().sendData(outputtest::makeWrapper({.channelType = c.channelType}));
@@ -343,11 +346,11 @@ TEST(LibeventSendData, PicksTheLinkByChannelTypeAndDropsTheRest) {
         EXPECT_EQ(after - before, c.link ? 1u : 0u);
         if (c.link) {
             EXPECT_EQ(links[*c.link].sent().back().sfw->channelType, c.channelType);
+            EXPECT_TRUE(log.find("CLibevent/sendData", spdlog::level::err).empty());
+        } else {
+            EXPECT_EQ(log.find(c.dropLine, spdlog::level::err).size(), 1u);
         }
     }
-    EXPECT_EQ(log.find("CLibevent/sendData should not been here", spdlog::level::err).size(), 1u);
-    EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(3)"), 1u);
-    EXPECT_EQ(log.count("CLibevent/sendData error,channelType = default(16)"), 1u);
 }
 
 // A handler on the UDP server's thread still holds the server when the loop

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
@@ -71,12 +72,72 @@ std::size_t openDescriptors(pid_t pid) {
     return open;
 }
 
-// Deleting a screen that does not exist changes nothing, but its handling
-// logs the index: the log shows which command ran when.
-Bytes deleteMissingScreen(std::uint8_t group) { return hostframes::command(0x100c02, {group}); }
-// The line each such delete leaves: refused, no such screen.
-constexpr const char* kDeleteRefused = ": no screen ";
-std::string deleteLine(int group) { return kDeleteRefused + std::to_string(group) + ": refused"; }
+// A command with its answer asked for, under `serial`.
+Bytes answered(std::uint32_t code, const Bytes& payload, std::uint16_t serial = 0x0201) {
+    hostframes::Header h;
+    h.mainType = static_cast<std::uint16_t>(code >> 8);
+    h.subCmd = static_cast<std::uint8_t>(code);
+    h.serial = serial;
+    return hostframes::frame(h, payload);
+}
+
+// Names screen 0 (the one a fresh device has) `name`.
+Bytes renameScreen0(const std::string& name) {
+    Bytes p(65, 0);
+    std::copy(name.begin(), name.end(), p.begin() + 1);
+    return hostframes::command(0x100c03, p);
+}
+
+// A read of screen 0's name (block 0x38 of the one screen the request names).
+Bytes screen0NameRequest() {
+    Bytes request = blockReadRequest(0x38, 1);
+    request[35] = 0;
+    return request;
+}
+
+// Screen 0's name record as text: a name ends in a zero byte.
+std::string screenNames(TcpHostClient& host) {
+    const Bytes block = readDataBlock(host, screen0NameRequest());
+    return std::string(block.begin(), block.end());
+}
+
+bool screen0Named(TcpHostClient& host, const std::string& name) {
+    return screenNames(host).find(name + std::string(1, '\0')) != std::string::npos;
+}
+
+// Deletes screen `group`, which a fresh device does not have, asking for the
+// answer under a serial of the group's own: its refusal tells that it ran.
+Bytes deleteMissingScreen(std::uint8_t group) {
+    return answered(0x100c02, {group}, static_cast<std::uint16_t>(0x5000 + group));
+}
+
+// What a connection got back until the answer of `group`'s delete came: the
+// groups whose deletes were answered, in order, and the heartbeats answered.
+// A connection answers its commands in the order they ran, so a command
+// before that delete that ran is in the list.
+struct SReplies {
+    std::vector<int> groups;
+    int heartbeats = 0;
+    bool complete = false;
+};
+SReplies repliesUntilAnswerOf(TcpHostClient& host, std::uint8_t group) {
+    SReplies got;
+    constexpr std::size_t kAnswer = 36;
+    while (!got.complete) {
+        const Bytes head = host.receive(8, 30s);
+        if (head.size() < 8) break;
+        if (head == kHeartbeatAnswer) {
+            ++got.heartbeats;
+            continue;
+        }
+        const Bytes rest = host.receive(kAnswer - 8, 30s);
+        if (head[0] != 0xEF || rest.size() < kAnswer - 8) break;
+        const int answered = (rest[0] | rest[1] << 8) - 0x5000;  // bytes 8-9 of the answer
+        got.groups.push_back(answered);
+        got.complete = answered == group;
+    }
+    return got;
+}
 
 class HostServer : public ::testing::Test {
 protected:
@@ -86,16 +147,6 @@ protected:
         tcpPort = tcpPortOf(*process);
         ASSERT_GT(tcpPort, 0) << process->output();
         ASSERT_TRUE(process->waitForOutput("main thread enter: ", 30s)) << process->output();
-    }
-
-    // Waits until the log holds `text` at least `count` times.
-    bool waitForCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (countOf(process->output(), text) >= count) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
     }
 
     TempRoot root;
@@ -140,25 +191,35 @@ TEST_F(HostServer, AFrameLengthOutOfRangeEndsTheConnectionAndNothingAfterItRuns)
     // A whole command hides behind each bad length: at byte 16,384 of the
     // stream behind a length of 16,484, right after the 16 bytes of the
     // others, with a heartbeat behind it. The whole command sent before the
-    // bad length in the same write still runs.
-    int hidden = 200;
-    int before = 100;
-    for (std::size_t length : {std::size_t{16484}, std::size_t{16385}, std::size_t{15}, std::size_t{0}}) {
+    // bad length in the same write still runs. Each names screen 0 (a name
+    // of its case): the name a read finds tells which ran.
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient reader(tcpPort);
+    ASSERT_TRUE(reader.connected());
+    const std::vector<std::size_t> lengths = {16484, 16385, 15, 0};
+    for (std::size_t length : lengths) {
         SCOPED_TRACE(length);
+        const std::string before = "before-" + std::to_string(length), hidden = "hidden-" + std::to_string(length);
         TcpHostClient client(tcpPort);
         ASSERT_TRUE(client.connected());
         const Bytes head = hostFrame(length, length > 16384 ? 16384 : 16);
-        ASSERT_TRUE(client.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(++before)), head,
-                                     deleteMissingScreen(static_cast<std::uint8_t>(++hidden)), kHeartbeat})));
+        ASSERT_TRUE(client.send(cat({renameScreen0(before), head, renameScreen0(hidden), kHeartbeat})));
         EXPECT_TRUE(client.closedByPeer(10s));
-        EXPECT_TRUE(process->waitForOutput("frame length " + std::to_string(length) + " outside 16..16384: connection closed"));
-        EXPECT_TRUE(process->waitForOutput(deleteLine(before))) << "the command before the bad length was lost";
-        // What another host sends afterwards runs; what hid behind the bad length never did.
-        TcpHostClient other(tcpPort);
-        ASSERT_TRUE(other.send(cat({deleteMissingScreen(static_cast<std::uint8_t>(hidden + 50)), kHeartbeat})));
-        EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
-        ASSERT_TRUE(process->waitForOutput(deleteLine(hidden + 50)));
-        EXPECT_EQ(process->output().find(deleteLine(hidden)), std::string::npos) << "the hidden command ran";
+        // What another host sends afterwards runs, and finds the name the
+        // command before the bad length gave; the hidden one never ran.
+        EXPECT_TRUE(waitUntil([&] { return screen0Named(reader, before); }, 60s))
+            << "the command before the bad length was lost";
+        EXPECT_EQ(screenNames(reader).find(hidden), std::string::npos) << "the hidden command ran";
+    }
+    // The first close is logged with its length; those within the same
+    // second of it are held back by the line's limit, and none names a
+    // length that was not sent.
+    EXPECT_TRUE(process->waitForOutput("frame length 16484 outside 16..16384: connection closed"));
+    const std::string out = process->output();
+    constexpr std::string_view kLength = "frame length ";
+    for (auto at = out.find(kLength); at != std::string::npos; at = out.find(kLength, at + 1)) {
+        const std::size_t named = std::stoul(out.substr(at + kLength.size(), 8));
+        EXPECT_NE(std::find(lengths.begin(), lengths.end(), named), lengths.end()) << named;
     }
     // The largest legal frame is accepted whole.
     TcpHostClient client(tcpPort);
@@ -175,10 +236,11 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
     // Well past the second, so a slow first read cannot bring the two reads closer.
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(client.send(cat({Bytes(frame.begin() + 10, frame.end()), deleteMissingScreen(171), kHeartbeat})));
-    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    const SReplies got = repliesUntilAnswerOf(client, 171);
+    EXPECT_TRUE(got.complete) << process->output();
+    EXPECT_EQ(got.groups, std::vector<int>{171}) << "the stale frame ran";
+    if (got.heartbeats == 0) EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
     EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
-    EXPECT_TRUE(process->waitForOutput(deleteLine(171))) << process->output();
-    EXPECT_EQ(process->output().find(deleteLine(170)), std::string::npos) << "the stale frame ran";
 }
 
 TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
@@ -207,6 +269,10 @@ TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
         {"in a heartbeat", beat, 5, nullptr},
         {"in a skipped block, a command hidden there", block, 10, nullptr},
     };
+    // Names screen 0 as a reader would find it if a command sent after a
+    // close ran.
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient reader(tcpPort);
     std::vector<TcpHostClient> clients;
     for (const auto& each : cases) {
         clients.emplace_back(tcpPort);
@@ -216,25 +282,28 @@ TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].where);
         const SCase& each = cases[i];
-        const auto next = static_cast<std::uint8_t>(190 + i);
-        clients[i].send(cat({Bytes(each.piece.begin() + each.sentFirst, each.piece.end()), deleteMissingScreen(next),
-                             kHeartbeat}));
+        const Bytes rest(each.piece.begin() + each.sentFirst, each.piece.end());
         if (each.closedLine) {
+            const std::string after = "after-close-" + std::to_string(i);
+            clients[i].send(cat({rest, renameScreen0(after), kHeartbeat}));
             EXPECT_TRUE(clients[i].closedByPeer(10s));
             EXPECT_TRUE(process->waitForOutput(each.closedLine)) << process->output();
+            EXPECT_FALSE(screen0Named(reader, after)) << "a command after the close ran";
             continue;
         }
+        // The delete behind the piece is the first command answered: one
+        // hidden in the piece would have run, and been answered, before it.
+        const auto next = static_cast<std::uint8_t>(190 + i);
+        clients[i].send(cat({rest, deleteMissingScreen(next), kHeartbeat}));
+        SReplies got = repliesUntilAnswerOf(clients[i], next);
+        EXPECT_TRUE(got.complete) << process->output();
+        EXPECT_EQ(got.groups, std::vector<int>{next}) << "data bytes of a stalled piece ran";
         // Only the heartbeat behind the piece is answered, never one stalled.
-        EXPECT_EQ(clients[i].receive(8), kHeartbeatAnswer);
-        EXPECT_TRUE(process->waitForOutput(deleteLine(next))) << process->output();
+        EXPECT_LE(got.heartbeats, 1);
+        if (got.heartbeats == 0) EXPECT_EQ(clients[i].receive(8), kHeartbeatAnswer);
     }
     EXPECT_TRUE(clients[3].receiveFor(200ms).empty()) << "the stalled heartbeat was answered";
-    EXPECT_EQ(countOf(process->output(), "tcpReadCallBack tcp rcv overtime: "), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        if (cases[i].closedLine)
-            EXPECT_EQ(process->output().find(deleteLine(static_cast<int>(190 + i))), std::string::npos)
-                << cases[i].where << ": a command after the close ran";
-    EXPECT_EQ(process->output().find(deleteLine(180)), std::string::npos) << "data bytes of a stalled piece ran";
+    EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
 }
 
 TEST_F(HostServer, TheRestOfAFrameThatStalledPastASecondNeverRunsAsCommands) {
@@ -250,13 +319,12 @@ TEST_F(HostServer, TheRestOfAFrameThatStalledPastASecondNeverRunsAsCommands) {
     ASSERT_TRUE(client.send(Bytes(carrier.begin() + 20, carrier.end())));
     ASSERT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
 
-    // Another host's command runs after it; the hidden one never did.
-    TcpHostClient other(tcpPort);
-    ASSERT_TRUE(other.send(cat({deleteMissingScreen(178), kHeartbeat})));
-    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
-    ASSERT_TRUE(process->waitForOutput(deleteLine(178)));
-    EXPECT_EQ(process->output().find(deleteLine(177)), std::string::npos)
-        << "data bytes of a stalled frame ran as a command";
+    // The command behind the frame is the first answered: the hidden one,
+    // had it run, would have been answered before it.
+    ASSERT_TRUE(client.send(cat({deleteMissingScreen(178), kHeartbeat})));
+    const SReplies got = repliesUntilAnswerOf(client, 178);
+    EXPECT_TRUE(got.complete) << process->output();
+    EXPECT_EQ(got.groups, std::vector<int>{178}) << "data bytes of a stalled frame ran as a command";
 }
 
 TEST_F(HostServer, CommandsTakenBeforeAConnectionEndsAreAnswered) {
@@ -319,11 +387,11 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
 
     const std::size_t openBefore = openDescriptors(process->pid());
     for (auto& c : clients) c.close();
-    // Each closed connection reports its end, and its descriptor goes at
-    // once, before any other connection comes.
-    ASSERT_TRUE(waitForCount("End connection", kHostPlaces)) << countOf(process->output(), "End connection");
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
+    // Each closed connection's descriptor goes at once, before any other
+    // connection comes (their end lines are let out one a second).
+    ASSERT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
         << openDescriptors(process->pid()) << " open, " << openBefore << " before";
+    EXPECT_TRUE(process->waitForOutput("End connection"));
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
@@ -405,39 +473,64 @@ TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {
 }
 
 TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) {
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
     TcpHostClient busy(tcpPort);
     TcpHostClient other(tcpPort);
     ASSERT_TRUE(busy.connected() && other.connected());
     // Both arrive while the service cannot take them: once it goes on it
-    // sees the long burst first, then the other connection.
-    constexpr int kFirst = 20, kCount = 200;
+    // sees the long burst first, then the other connection. Each step of the
+    // burst names screen 0 after its place, then deletes a screen that is not
+    // there asking for an answer: the answers tell the burst's order, the
+    // name the other connection reads tells how much of it ran before.
+    constexpr int kCount = 200;
     Bytes burst;
     for (int i = 0; i < kCount; ++i) {
-        const Bytes frame = deleteMissingScreen(static_cast<std::uint8_t>(kFirst + i));
-        burst.insert(burst.end(), frame.begin(), frame.end());
+        const Bytes frames = cat({renameScreen0("burst-" + std::to_string(i)),
+                                  answered(0x100c02, {250}, static_cast<std::uint16_t>(i))});
+        burst.insert(burst.end(), frames.begin(), frames.end());
         // A heartbeat within the burst is answered in its turn too.
         if (i == kCount / 2) burst.insert(burst.end(), kHeartbeat.begin(), kHeartbeat.end());
     }
     ASSERT_TRUE(stopService(process->pid()));
     ASSERT_TRUE(busy.send(burst));
-    ASSERT_TRUE(other.send(cat({kHeartbeat, deleteMissingScreen(250)})));
+    ASSERT_TRUE(other.send(cat({kHeartbeat, screen0NameRequest()})));
     ASSERT_EQ(::kill(process->pid(), SIGCONT), 0);
 
     EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
-    EXPECT_EQ(busy.receive(8), kHeartbeatAnswer);
-    ASSERT_TRUE(waitForCount(kDeleteRefused, kCount + 1)) << process->output();
-    const std::string out = process->output();
-    // The burst runs whole and in its order...
-    std::size_t last = 0;
+    const Bytes read = other.receive(8);
+    ASSERT_EQ(read.size(), 8u);
+    ASSERT_EQ(read[0], 0xF1);
+    const Bytes names = other.receive((read[3] | read[4] << 8) - 8u);
+    // The burst runs whole and in its order; its heartbeat is answered
+    // (when read, before the commands around it run)...
+    constexpr std::size_t kAnswer = 36;
+    const Bytes answers = busy.receive(kCount * kAnswer + kHeartbeatAnswer.size(), 60s);
+    ASSERT_EQ(answers.size(), kCount * kAnswer + kHeartbeatAnswer.size());
+    std::size_t at = 0, heartbeats = 0;
     for (int i = 0; i < kCount; ++i) {
-        const std::size_t at = out.find(deleteLine(kFirst + i), last);
-        ASSERT_NE(at, std::string::npos) << "command " << i << " of the burst is missing or out of order";
-        last = at;
+        if (Bytes(answers.begin() + at, answers.begin() + at + 8) == kHeartbeatAnswer) {
+            ++heartbeats;
+            at += kHeartbeatAnswer.size();
+        }
+        ASSERT_EQ(answers[at], 0xEF) << "answer " << i;
+        EXPECT_EQ(answers[at + 8] | answers[at + 9] << 8, i) << "step " << i << " of the burst out of order";
+        EXPECT_NE(answers[at + 20] | answers[at + 21] << 8, 0) << "step " << i << ": a missing screen deleted";
+        at += kAnswer;
     }
-    // ...while the other connection waits no longer than one turn of it.
-    const std::size_t otherAt = out.find(deleteLine(250));
-    ASSERT_NE(otherAt, std::string::npos);
-    EXPECT_LE(countOf(out.substr(0, otherAt), kDeleteRefused), CLibevent::kTcpFramesPerTurn);
+    if (at < answers.size()) {
+        EXPECT_EQ(Bytes(answers.begin() + at, answers.end()), kHeartbeatAnswer);
+        ++heartbeats;
+    }
+    EXPECT_EQ(heartbeats, 1u);
+    EXPECT_TRUE(screen0Named(other, "burst-" + std::to_string(kCount - 1)));
+    // ...while the other connection waits no longer than one turn of it:
+    // its read finds screen 0 named by a step within the first turn (step j
+    // names it after 2j + 1 frames of the burst ran).
+    const std::string text(names.begin(), names.end());
+    const auto named = text.find("burst-");
+    if (named != std::string::npos) {
+        EXPECT_LE(2 * std::stoul(text.substr(named + 6, 4)) + 1, CLibevent::kTcpFramesPerTurn) << text.substr(named, 10);
+    }
 }
 
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {

@@ -121,7 +121,10 @@ TEST(TcpFrameCutter, AFrameHeldBackStaysBufferedWithWhatFollows) {
         [&](ETcpCut kind, std::span<const std::uint8_t> piece) {
             cut += (kind == ETcpCut::Frame ? "F" : "H") + std::to_string(piece.size()) + " ";
         },
-        [&] { return ++asked == 2; });
+        [&](std::span<const std::uint8_t> frame) {
+            EXPECT_EQ(frame.size(), asked == 0 ? 16u : 20u) << "asked about another frame";
+            return ++asked == 2;
+        });
     // Heartbeats before the held frame are still answered; the held frame
     // and everything behind it stay for the next cut.
     EXPECT_EQ(cut, "H8 F16 H8 ");

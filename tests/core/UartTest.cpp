@@ -289,8 +289,9 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     EXPECT_TRUE(log.contains("longer than 10240"));
     EXPECT_EQ(m_uart->SendDataToUart(m_uart->getFrontKeyUartFd(), nullptr, 5), -1);
     for (int64_t fd : {int64_t{0}, int64_t{-1}, int64_t{9999}}) {
+        LogCapture refused;
         EXPECT_EQ(m_uart->SendDataToUart(fd, big.data(), 5), -1);
-        EXPECT_TRUE(log.contains(fmt::format("SendDataToUart failed with invalid fd: {}", fd)));
+        EXPECT_TRUE(refused.contains(fmt::format("SendDataToUart failed with invalid fd: {}", fd)));
     }
     EXPECT_TRUE(pty(2).readFor(100ms).empty());
 
@@ -418,7 +419,7 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     Bytes forwarded = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
     forwarded[3] = static_cast<uint8_t>(forwarded.size());
-    const auto forwardsLogged = [&](std::size_t n) {
+    const auto forwardsLogged = [&](std::size_t n, std::chrono::milliseconds timeout = 60s) {
         return waitUntil([&] {
             const std::string out = zelvo.output();
             std::size_t count = 0;
@@ -426,7 +427,7 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
                  at = out.find("NotLocalProcess No cascading devices.", at + 1))
                 ++count;
             return count >= n;
-        });
+        }, timeout);
     };
 
     // The cascaded device's answer comes back unchanged to the requester: a
@@ -439,9 +440,16 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     ASSERT_TRUE(cascade.write(answer));
     EXPECT_EQ(host.receive(answer.size(), 10s), answer);
 
+    // The line is let out once a second: the UDP host sends again, as a host
+    // with no answer does, until a line tells its frame was taken.
     UdpHostClient udpHost;
-    ASSERT_TRUE(udpHost.sendTo(udpPort, forwarded));
-    ASSERT_TRUE(forwardsLogged(2)) << zelvo.output();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(udpHost.sendTo(udpPort, forwarded));
+        taken = forwardsLogged(2, 1500ms);
+    }
+    ASSERT_TRUE(taken) << zelvo.output();
     const Bytes udpAnswer = {0xE2, 0x00, 0x00, 0x07, 0x00, 0x44, 0x55};
     ASSERT_TRUE(cascade.write(udpAnswer));
     EXPECT_EQ(udpHost.receive(10s), udpAnswer);

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "core/Backlog.h"
 #include "fpga/CFpgaLanOutputThread.h"
 #include "fpga/COutputRawFrame.h"
 #include "fpga/COutputSerialFrame.h"
@@ -156,9 +157,47 @@ private:
     uint16_t m_notPlain = 0;
 };
 
-OutputFramePtr outputFrameOf(const Wrappers& wrappers) {
+// The frame of `wrappers`, each charged to `sender` as the output manager
+// charges what a host's command queues for the FPGA.
+OutputFramePtr outputFrameOf(const Wrappers& wrappers, const zelvo::BacklogSenderPtr& sender = nullptr) {
+    if (sender) {
+        zelvo::ScopedBacklogSender scope(sender);
+        for (const FrameWrapperPtr& sfw : wrappers)
+            sfw->charge = zelvo::chargeBacklog(zelvo::EBacklog::FpgaLinks, static_cast<size_t>(sfw->bufferSize));
+    }
     if (wrappers.size() == 1) return std::make_shared<COutputRawFrame>(wrappers.front());
     return std::make_shared<COutputSerialFrame>(wrappers);
+}
+
+// A frame the FPGA keeps whole, a port-area frame of its own bytes.
+FrameWrapperPtr portArea(uint16_t value) {
+    tagSFrame f;
+    initParamFrame(f, SParamFrameTarget{}, 0x21, 144);
+    putPayloadU16(f, 26, value);
+    return sendSFrameWrapper_ex(f, "port area");
+}
+
+// The screen-enable frame of a group.
+FrameWrapperPtr screenEnable(uint8_t group, uint8_t enable) {
+    tagSFrame f;
+    SParamFrameTarget target;
+    target.groupFlag = 1;
+    target.groupIdx = group;
+    initParamFrame(f, target, 0x81, 20);
+    putPayloadU8(f, 17, enable);
+    return sendSFrameWrapper_ex(f, "screen enable");
+}
+
+// Sends what was queued on a thread that had not started; what the link took.
+Wrappers sendQueued(CFpgaLanOutputThread& thread, EmulatedLanSink& sink) {
+    const std::size_t pending = thread.getPendingBytes();
+    if (!thread.start()) return {};
+    outputtest::waitUntil([&] {
+        std::size_t bytes = 0;
+        for (const FrameWrapperPtr& sfw : sink.sent()) bytes += static_cast<size_t>(sfw->bufferSize);
+        return bytes >= pending;
+    });
+    return sink.sent();
 }
 
 // Batch number -> positions of its start and end in what the link sent.
@@ -173,11 +212,19 @@ std::map<uint16_t, std::vector<std::pair<bool, size_t>>> batchesIn(const Wrapper
 }  // namespace
 
 TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSameState) {
+    // Three hosts queue the frames of a run, each frame from one drawn at
+    // random: they take turns on the link, each keeps its own order.
+    const std::vector<zelvo::BacklogSenderPtr> hosts = {zelvo::BacklogSender::forThread("host A"),
+                                                        zelvo::BacklogSender::forThread("host B"),
+                                                        zelvo::BacklogSender::forThread("host C")};
     std::size_t queued = 0;
     std::size_t sent = 0;
     for (unsigned seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const std::vector<Wrappers> run = FrameDraw(seed).run();
+        std::mt19937 draw(seed);
+        // Wrapper -> its host and its place in the queue.
+        std::map<const _stFrameWrapper*, std::pair<size_t, size_t>> origin;
 
         platform::FpgaParamState inOrder;
         std::vector<platform::FpgaParamState> seenInOrder;
@@ -194,7 +241,11 @@ TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSam
         {
             CFpgaLanOutputThread thread;
             // Queued before the thread starts: all of it waits at once.
-            for (const Wrappers& frame : run) thread.setOutputFrame(outputFrameOf(frame));
+            for (const Wrappers& frame : run) {
+                const size_t host = std::uniform_int_distribution<size_t>(0, hosts.size() - 1)(draw);
+                for (const FrameWrapperPtr& sfw : frame) origin[sfw.get()] = {host, origin.size()};
+                thread.setOutputFrame(outputFrameOf(frame, hosts[host]));
+            }
             const std::size_t pending = thread.getPendingBytes();
             ASSERT_TRUE(thread.start());
             ASSERT_TRUE(outputtest::waitUntil([&] {
@@ -214,6 +265,12 @@ TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSam
             ASSERT_EQ(frames.size(), 2u) << "batch " << number << " was cut";
             EXPECT_TRUE(frames[0].first && !frames[1].first) << "batch " << number << " ends before it starts";
         }
+        std::vector<size_t> lastOf(hosts.size(), 0);
+        for (const FrameWrapperPtr& sfw : sink->sent()) {
+            const auto [host, at] = origin.at(sfw.get());
+            EXPECT_GE(at, lastOf[host]) << "host " << host << " had its frames sent out of order";
+            lastOf[host] = at;
+        }
         sent += sink->sent().size();
     }
     // The runs repeat places: a good part of what was queued never had to go.
@@ -230,4 +287,44 @@ TEST(LanQueueState, AFrameThatWritesOnePlaceTwiceKeepsBothUntilALaterOneWritesIt
     thread.setOutputFrame(std::make_shared<COutputSerialFrame>(Wrappers{vsync(0, 4), vsync(0, 5)}));
     EXPECT_EQ(thread.getPendingFrameCount(), 1u);
     EXPECT_EQ(thread.getSupersededFrames(), 2u);
+}
+
+TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
+    // Host A's screen churn fills the link; host B's screen enable, queued
+    // after it, goes within a turn, unless it writes where one of A's frames
+    // does: then it waits behind that one, and the FPGA ends as in order.
+    const zelvo::BacklogSenderPtr churn = zelvo::BacklogSender::forThread("churning host");
+    const zelvo::BacklogSenderPtr other = zelvo::BacklogSender::forThread("other host");
+    struct SCase {
+        const char* name;
+        bool churnEnablesGroup0;  // A's 30th frame writes B's place (twice: B's one write does not replace it)
+        size_t sentBefore;        // wrappers of A sent before B's
+    };
+    const SCase cases[] = {{"apart", false, 1}, {"same place", true, 31}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<EmulatedLanSink>();
+        OutputLinks::registerSink(EOutputLink::FpgaLan, sink);
+        platform::FpgaParamState inOrder;
+        Wrappers sent;
+        const FrameWrapperPtr setting = screenEnable(0, 1);
+        {
+            CFpgaLanOutputThread thread;  // started once all is queued
+            for (uint16_t n = 0; n < 60; ++n) {
+                const Wrappers frame = c.churnEnablesGroup0 && n == 29 ? Wrappers{screenEnable(0, 0), screenEnable(0, 0)}
+                                                                       : Wrappers{portArea(n)};
+                for (const FrameWrapperPtr& sfw : frame) inOrder.apply(sfw->bytes());
+                thread.setOutputFrame(outputFrameOf(frame, churn));
+            }
+            inOrder.apply(setting->bytes());
+            thread.setOutputFrame(outputFrameOf({setting}, other));
+            sent = sendQueued(thread, *sink);
+        }
+        OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
+        const auto at = std::find(sent.begin(), sent.end(), setting);
+        ASSERT_NE(at, sent.end()) << "the other host's setting never went";
+        EXPECT_EQ(static_cast<size_t>(at - sent.begin()), c.sentBefore);
+        EXPECT_EQ(sent.size(), c.churnEnablesGroup0 ? 62u : 61u);
+        EXPECT_TRUE(sink->state() == inOrder) << "the FPGA ends otherwise than after every frame in order";
+    }
 }

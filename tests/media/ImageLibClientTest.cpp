@@ -97,8 +97,9 @@ TEST(ImageLibClient, RequestsReachTheRegisteredPeerFramedAndChecksummed) {
     peer.close();
     ASSERT_TRUE(zelvotest::waitUntil(
         [] { return CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary) == kNoTcpClient; }));
+    zelvotest::LogCapture gone;
     CArmToImageLibFrame::importImageLib();
-    EXPECT_TRUE(log.contains("CArmToImageLibFrame/importImageLib send!"));
+    EXPECT_TRUE(gone.contains("CArmToImageLibFrame/importImageLib send!"));
 }
 
 TEST(ImageLibClient, ALongListIsNotCutToFitTheLengthField) {

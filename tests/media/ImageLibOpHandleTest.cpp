@@ -97,13 +97,12 @@ TEST(ImageLibJobs, NumbersWithoutAJobOnlyLogThatNothingRan) {
         {10, "CImageLibOpHandle nothing run!"},
         {5, "CImageLibOpHandle deleteFile run!"},
     };
-    zelvotest::LogCapture log;
     CWorkerManager manager;
     for (const Case& c : cases) {
-        const size_t before = log.count(c.ranLine);
+        zelvotest::LogCapture log;
         ASSERT_TRUE(manager.run(std::make_shared<CImageLibOpHandle>(c.fileOp)));
-        ASSERT_TRUE(log.waitFor(c.ranLine, before + 1)) << int(c.fileOp);
+        ASSERT_TRUE(log.waitFor(c.ranLine)) << int(c.fileOp);
         EXPECT_EQ(log.count("CImageLibOpHandle run fileOp=" + std::to_string(c.fileOp) + "!"), 1u) << int(c.fileOp);
+        EXPECT_EQ(log.count(c.ranLine), 1u) << log.text();
     }
-    EXPECT_EQ(log.count("CImageLibOpHandle nothing run!"), 3u) << log.text();
 }

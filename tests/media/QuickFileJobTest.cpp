@@ -204,9 +204,13 @@ TEST_F(QuickFileJobs, AReadOutsideTheFileIsRefusedWithoutReadingIt) {
     zelvotest::LogCapture log;
     run(1, request(2, 90, 20, 0));
     EXPECT_TRUE(log.contains("readFile: error parameter exists, op pos is error, fileSize 100, startAddr 90, opLen 20"));
-    // Start 1 and length 0xFFFFFFFF wrap to 0 in 32 bits: refused all the same.
-    run(1, request(2, 1, 0xFFFFFFFFu, 0));
-    EXPECT_TRUE(log.contains("readFile: error parameter exists, op pos is error, fileSize 100, startAddr 1, opLen 4294967295"));
+    {
+        // Start 1 and length 0xFFFFFFFF wrap to 0 in 32 bits: refused all the same.
+        zelvotest::LogCapture wrapped;
+        run(1, request(2, 1, 0xFFFFFFFFu, 0));
+        EXPECT_TRUE(wrapped.contains(
+            "readFile: error parameter exists, op pos is error, fileSize 100, startAddr 1, opLen 4294967295"));
+    }
     // A group without a quick file: nothing at all.
     helper->addOutputGroup(3, 1, 0);
     log.clear();
@@ -256,16 +260,10 @@ TEST_F(QuickFileJobs, DeletesFollowTheGroupAndSpareAFileRegisteredSince) {
 
 namespace {
 
-// The bytes a read view's descriptor holds from `start`.
+// The bytes a read view's version holds from `start`.
 std::string viewBytes(const CQuickFile::SReadView& view, uint32_t start, uint32_t length) {
     std::string bytes(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(view.fd, bytes.data() + got, length - got, off_t(start + got));
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    bytes.resize(got);
+    if (!view.version || !view.version->readAt(start, reinterpret_cast<uint8_t*>(bytes.data()), length)) return {};
     return bytes;
 }
 
@@ -313,8 +311,6 @@ TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter
         ASSERT_EQ(file->openRange(0, uint32_t(c.sizeAfter), next), CQuickFile::ERead::Opened) << c.what;
         EXPECT_EQ(next.size, c.sizeAfter) << c.what;
         EXPECT_EQ(viewBytes(next, 0, uint32_t(c.sizeAfter)), fileBytes(2)) << c.what;
-        ::close(view.fd);
-        ::close(next.fd);
     }
     // Without a view held, writes go in place: the file keeps its inode.
     deleteQuickFile(2);
@@ -324,7 +320,6 @@ TEST_F(QuickFileJobs, AReadViewKeepsTheVersionItsCrcCoversWhateverIsWrittenAfter
     {
         CQuickFile::SReadView done;
         ASSERT_EQ(getQuickFile(2)->openRange(0, 100, done), CQuickFile::ERead::Opened);
-        ::close(done.fd);
     }
     run(5, request(2, 10, 10, 100, pattern(10, 9)));
     ASSERT_EQ(::stat(getQuickFilePath(2).c_str(), &after), 0);
@@ -357,16 +352,22 @@ TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 41));
         ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, 7)), 41));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 42));
+        // Jobs run in order: this write lands once every read before it ran.
+        ASSERT_TRUE(post(5, request(2, 20, 10, 100, pattern(10, 8)), 42));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes();
         CQuickFileOpHandle::dropReadsOf(41);
         EXPECT_TRUE(log.contains("dropReadsOf: connection 41 closed: 20 reads of it dropped")) << log.text();
         EXPECT_LT(CQuickFileOpHandle::queuedBytes(), queued);
     }
     // The write of the closed connection still lands; the reads of 42 are
-    // refused (it is no connection), none of 41 ran.
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return log.count("connection 42: long answer refused") == 5; }, 30s))
-        << log.text();
-    EXPECT_EQ(fileBytes(2), str(pattern(10, 7)) + str(pattern(100)).substr(10));
+    // refused (it is no connection), none of 41 ran: the first refusal line
+    // (those after it within a second are held back) is one of 42.
+    const std::string landed = str(pattern(10, 7)) + str(pattern(100)).substr(10, 10) + str(pattern(10, 8)) +
+                               str(pattern(100)).substr(30);
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return fileBytes(2) == landed; }, 30s)) << log.text();
+    const auto refusals = log.find("long answer refused");
+    ASSERT_FALSE(refusals.empty()) << log.text();
+    EXPECT_NE(refusals.front().text.find("connection 42: long answer refused"), std::string::npos) << log.text();
     EXPECT_EQ(log.count("connection 41: long answer refused"), 0u);
 
     // At a stop, what waits is dropped, not run.

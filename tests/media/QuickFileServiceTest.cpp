@@ -65,8 +65,8 @@ const Bytes kNetworkStateRequest = zelvotest::hexBytes("EB 00 00 10 00 00 00 00 
 
 class Service {
 public:
-    explicit Service(const std::string& root)
-        : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}) {}
+    explicit Service(const std::string& root, const std::vector<std::string>& settings = {})
+        : udpPort(zelvotest::freePort(SOCK_DGRAM)), process(root, {std::to_string(udpPort)}, settings) {}
     bool ready() {
         if (!process.waitForOutput("setDeviceParamReady ready", kStartTimeout)) return false;
         // The port asked for may have been taken meanwhile: the service then binds the next free one.
@@ -408,21 +408,140 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
             }
             ASSERT_TRUE(greedy.send(reads));
             const std::string refusal = "long answer refused, the connection has too many long answers waiting";
+            // A read of the writer's queued behind them is answered once
+            // they all ran (one queue of quick-file jobs).
+            uint16_t serial = 0x0600;
+            const auto behind = [&] {
+                EXPECT_TRUE(writer.send(command(0x000804, head(0, 100, 0, 32), serial++)));
+                return recordOf(writer.receive(readAnswerBytes(100), 60s)).size() == 140u;
+            };
+            ASSERT_TRUE(behind());
+            EXPECT_TRUE(zelvo.process.waitForOutput(refusal, 60s)) << zelvo.process.output();
+            // The refusal's line is let out once a second: reads sent again
+            // until one is let out, with the count of those held back, tell
+            // how many were refused.
+            std::size_t extra = 0, leftOut = 0;
             ASSERT_TRUE(zelvotest::waitUntil(
                 [&] {
                     const std::string out = zelvo.process.output();
-                    size_t n = 0;
-                    for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) ++n;
-                    // Those past the connection's long answers, but for one
-                    // the kernel's buffers may have taken whole meanwhile.
-                    return n + 1 >= 20 - CLibevent::kMaxStreamsPerClient;
+                    const std::string counted = refusal + " (";
+                    if (const size_t at = out.find(counted); at != std::string::npos) {
+                        leftOut = std::stoul(out.substr(at + counted.size(), 12));
+                        return true;
+                    }
+                    EXPECT_TRUE(greedy.send(command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0700 + extra))));
+                    ++extra;
+                    EXPECT_TRUE(behind());
+                    return false;
                 },
                 60s))
                 << zelvo.process.output();
+            // Those past the connection's long answers, but for one the
+            // kernel's buffers may have taken whole meanwhile (the first
+            // line, those held back and the one let out, less the extras).
+            EXPECT_GE(leftOut + 2 + 1, 20 - CLibevent::kMaxStreamsPerClient + extra) << zelvo.process.output();
             EXPECT_EQ(zelvo.process.output().find("tcp-life startAnswerStream"), std::string::npos)
                 << "a read was refused only after the file was read";
         }
     }
+    zelvo.process.signal(SIGINT);
+    EXPECT_EQ(zelvo.process.waitExit(60s), 0);
+}
+
+namespace {
+
+// The old versions of quick files the service keeps open after their names
+// went: how many, and the disk they hold.
+struct SHeld {
+    size_t versions = 0;
+    uint64_t bytes = 0;
+};
+SHeld heldVersions(pid_t pid) {
+    SHeld held;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(entry.path(), linkError).string();
+        if (linkError || target.find(kQuickFileName) == std::string::npos || !target.ends_with(" (deleted)")) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        ++held.versions;
+        held.bytes += uint64_t(st.st_blocks) * 512;
+    }
+    return held;
+}
+
+}  // namespace
+
+// Old versions kept for answers under way count with the copied files: a
+// rewrite that would take them past the budget ends the answer read least
+// recently (a host that stopped reading) instead of failing, and a host
+// still reading gets the version it began with under its CRC.
+TEST(QuickFileService, StalledReadersHoldNoMoreOldVersionsThanTheBudgetLeaves) {
+    constexpr uint32_t kTotal = 8u << 20;
+    // Room for the file and one old version of it, not two.
+    constexpr uint64_t kBudget = 22ull << 20;
+    zelvotest::TempRoot root;
+    Service zelvo(root.path(), {"ZELVO_FILES_BUDGET=" + std::to_string(kBudget)});
+    ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
+    ASSERT_NE(zelvo.process.output().find("copied files 0 of " + std::to_string(kBudget) + " bytes"), std::string::npos)
+        << zelvo.process.output();
+    const int port = zelvotest::tcpPortOf(zelvo.process);
+    zelvotest::TcpHostClient writer(port);
+    ASSERT_TRUE(writer.connected());
+    Bytes content(kTotal);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 2654435761u >> 11);
+    writeWholeFile(writer, content);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << zelvo.process.output();
+
+    // 16000 bytes in the middle, confirmed by reading them back.
+    const auto rewrite = [&](uint8_t fill) {
+        Bytes write = head(kTotal / 2, 16000, kTotal);
+        write.insert(write.end(), 16000, fill);
+        Bytes both = command(0x000802, write, 0x0601);
+        const Bytes check = command(0x000804, head(kTotal / 2, 100, 0, 32), 0x0602);
+        both.insert(both.end(), check.begin(), check.end());
+        ASSERT_TRUE(writer.send(both));
+        const Bytes landed = recordOf(writer.receive(readAnswerBytes(100), 60s));
+        ASSERT_EQ(landed.size(), 140u);
+        EXPECT_EQ(Bytes(landed.begin() + 40, landed.end()), Bytes(100, fill)) << "the rewrite landed";
+        std::fill(content.begin() + kTotal / 2, content.begin() + kTotal / 2 + 16000, fill);
+    };
+    // A host that asks for the whole file and reads only its first frame
+    // (heartbeating all along): the version it began with is kept for it.
+    const Bytes readAll = command(0x000804, head(0, kTotal, 0, 32), 0x0600);
+    zelvotest::TcpHostClient stalled(port);
+    ASSERT_TRUE(stalled.send(readAll));
+    ASSERT_EQ(stalled.receive(1426, 60s).size(), 1426u);
+    rewrite(0x11);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(heldVersions(zelvo.process.pid()).versions, 1u) << "the stalled reader's version is kept";
+
+    // A second reader begins on the rewritten file; the next rewrite would
+    // keep two old versions: the one read least recently ends.
+    zelvotest::TcpHostClient reader(port);
+    ASSERT_TRUE(reader.send(readAll));
+    Bytes frames = reader.receive(1426, 60s);
+    ASSERT_EQ(frames.size(), 1426u);
+    const Bytes began = content;
+    rewrite(0x22);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(zelvo.process.waitForOutput("readFile: answers reading an old version of", 30s))
+        << zelvo.process.output();
+    const SHeld held = heldVersions(zelvo.process.pid());
+    EXPECT_EQ(held.versions, 1u);
+    EXPECT_LE(held.bytes, kBudget - kTotal) << "old versions past the budget";
+
+    const Bytes rest = reader.receive(readAnswerBytes(kTotal) - frames.size(), 120s);
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    const Bytes record = recordOf(frames);
+    ASSERT_EQ(record.size(), 40u + kTotal);
+    const Bytes data(record.begin() + 40, record.end());
+    EXPECT_EQ(u32At(record, 36), zlibCrc(data)) << "the CRC is that of the bytes sent";
+    EXPECT_TRUE(data == began) << "the reader got the version it began with";
+    // Its answer framed whole, nothing of it stays on disk.
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return heldVersions(zelvo.process.pid()).versions == 0; }, 30s));
     zelvo.process.signal(SIGINT);
     EXPECT_EQ(zelvo.process.waitExit(60s), 0);
 }

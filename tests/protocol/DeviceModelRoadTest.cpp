@@ -48,12 +48,16 @@ protected:
 
 TEST_F(DeviceModelRoad, UpgradeBusyFlagRefusesSettingCommandsOnly) {
     helper().setWorkBusy(DeviceWork_FirmwareUpgrade, true);
-    zelvotest::LogCapture log;
-    EXPECT_EQ(run(0x04aa, 0x01)->calls, 0);
-    EXPECT_EQ(run(0x10ab, 0x01)->calls, 0);
-    EXPECT_EQ(run(0x0401, 0x01)->calls, 1) << "low byte 1 passes in every group";
-    EXPECT_EQ(run(0x00aa, 0x00)->calls, 1) << "group 0x00 passes";
-    EXPECT_EQ(log.count("updateLocalProcess device is upgrading, can't set param!"), 2u);
+    const auto refused = [&](uint16_t mainType, uint8_t sub) {
+        zelvotest::LogCapture log;
+        const bool ran = run(mainType, sub)->calls > 0;
+        EXPECT_NE(ran, log.contains("updateLocalProcess device is upgrading, can't set param!")) << std::hex << mainType;
+        return !ran;
+    };
+    EXPECT_TRUE(refused(0x04aa, 0x01));
+    EXPECT_TRUE(refused(0x10ab, 0x01));
+    EXPECT_FALSE(refused(0x0401, 0x01)) << "low byte 1 passes in every group";
+    EXPECT_FALSE(refused(0x00aa, 0x00)) << "group 0x00 passes";
 
     helper().setWorkBusy(DeviceWork_FirmwareUpgrade, false);
     EXPECT_EQ(run(0x04aa, 0x01)->calls, 1);

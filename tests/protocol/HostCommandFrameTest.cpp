@@ -181,7 +181,6 @@ TEST_F(HostCommandFrame, ChecksumByteDecidesValidity) {
 TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
     model.upgrading = true;
     model.cascadeUp = true;
-    zelvotest::LogCapture log;
     struct Case {
         uint16_t mainType;
         bool handled;
@@ -190,10 +189,12 @@ TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
         Header h;
         h.mainType = c.mainType;
         h.flags = 0x04;
+        zelvotest::LogCapture log;
         command.setData(wrap(frame(h)));
         EXPECT_EQ(command.isLocal(), c.handled) << std::hex << c.mainType;
+        EXPECT_EQ(log.contains("updateLocalProcess device is upgrading, can't set param!"), !c.handled)
+            << std::hex << c.mainType;
     }
-    EXPECT_EQ(log.count("updateLocalProcess device is upgrading, can't set param!"), 2u);
 
     // A forward decision stands while the local handling is refused.
     Header all;
@@ -205,17 +206,18 @@ TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
 }
 
 TEST_F(HostCommandFrame, LengthFieldMustMatchTheBytesReceived) {
-    zelvotest::LogCapture log;
     auto longer = kProbe;
     longer.push_back(0);  // a datagram with a byte more than its length field
-    command.run(wrap(longer));
     auto shorter = kProbe;
     shorter[3] = 0x20;  // claims 32 bytes
-    command.run(wrap(shorter));
+    for (const auto& bytes : {longer, shorter}) {
+        zelvotest::LogCapture log;
+        command.run(wrap(bytes));
+        EXPECT_TRUE(log.contains("setData: mainType = 0x0402")) << bytes.size();
+    }
     EXPECT_EQ(command.calls, 0);
     EXPECT_TRUE(command.sent.empty());
     EXPECT_EQ(model.requesterWrites, 0);
-    EXPECT_EQ(log.count("setData: mainType = 0x0402"), 2u);
 }
 
 TEST_F(HostCommandFrame, ShortHeartbeatReadsMissingHeaderBytesAsZero) {

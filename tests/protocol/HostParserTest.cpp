@@ -61,13 +61,16 @@ TEST_F(HostParser, OneCachedObjectHandlesEveryFrameOfItsClass) {
     EXPECT_EQ(bytesOf(object->sent[1])[8], 0x02);  // the second answer echoes the second serial
 }
 
-TEST_F(HostParser, UnregisteredClassIsLoggedEachTime) {
-    zelvotest::LogCapture log;
+TEST_F(HostParser, UnregisteredClassIsLoggedAndItsRepeatsHeldBack) {
     const std::vector<uint8_t> unknown = {0x03, 0x04, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0x04, 0x00, 0xE2, 0x34, 0x12, 0x00, 0x00};
-    CHtaParser::getInstance()->parse(wrap(unknown));
-    CHtaParser::getInstance()->parse(wrap(unknown));
-    EXPECT_EQ(log.count("Failed to create frame: CHostToArmFrame040301"), 2u);
+    {
+        zelvotest::LogCapture log;
+        CHtaParser::getInstance()->parse(wrap(unknown));
+        CHtaParser::getInstance()->parse(wrap(unknown));
+        EXPECT_EQ(log.count("Failed to create frame: CHostToArmFrame040301"), 1u) << "a host repeats it at its rate";
+    }
+    zelvotest::LogCapture log;
     CHtaParser::getInstance()->parse(wrap({0x02, 0x04}));
     EXPECT_TRUE(log.contains("Failed to create frame: "));
 }
@@ -188,12 +191,14 @@ TEST_F(HostParser, ALongCommandHoldsOnlyTheLaterFramesOfItsOwnSourceInOrderAndAt
         std::unique_lock<std::mutex> lock(longGate().mutex);
         ASSERT_TRUE(longGate().cond.wait_for(lock, std::chrono::seconds(30), [] { return longGate().running; }));
     }
-    zelvotest::LogCapture log;
     constexpr size_t kBehind = CHtaParser::kMaxHeldFrames + 3;
     for (size_t i = 0; i < kBehind; ++i) {
         Header h = command;
         h.serial = static_cast<uint16_t>(0x1000 + i);
+        zelvotest::LogCapture log;
         parser->parse(wrap(frame(h), FrameChannelType_HTA_LAN, kResetting));
+        EXPECT_EQ(log.contains("wait behind its long command already: frame dropped"), i >= CHtaParser::kMaxHeldFrames)
+            << i;
     }
     Header other = command;
     other.serial = 0x8000;
@@ -205,7 +210,6 @@ TEST_F(HostParser, ALongCommandHoldsOnlyTheLaterFramesOfItsOwnSourceInOrderAndAt
         ASSERT_EQ(object->sent.size(), 1u) << "only the other source's frame is handled while the long one runs";
         EXPECT_EQ(object->sent[0]->peerAs<uint64_t>(), kOther);
     }
-    EXPECT_EQ(log.count("wait behind its long command already: frame dropped"), 3u);
 
     {
         std::lock_guard<std::mutex> lock(longGate().mutex);

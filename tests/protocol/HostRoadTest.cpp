@@ -70,14 +70,18 @@ TEST_F(HostRoad, ProbeIsAnsweredExactlyOverTcpAndUdp) {
     UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(udpPort, kRoadProbe));
     EXPECT_EQ(udp.receive(60s), roadProbeAnswer());
-    EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 2")) << process->output();
+    // The handler's line names its call (the second, within a second of the
+    // first, is held back by the line's limit; its answer showed it ran).
+    EXPECT_TRUE(process->waitForOutput("CHostToArmFrame040205: probe call 1 serial=0x1234")) << process->output();
 }
 
 TEST_F(HostRoad, NoAnswerWithoutBit2AndNoneForBadChecksums) {
     Header quiet;
     quiet.flags = 0;
+    quiet.serial = 0x0777;
     EXPECT_EQ(sendThenProbe(hostframes::frame(quiet)), roadProbeAnswer());
-    EXPECT_TRUE(process->waitForOutput("probe call 2")) << "the quiet frame was handled";
+    // The handler's first call is the quiet frame's.
+    EXPECT_TRUE(process->waitForOutput("probe call 1 serial=0x0777")) << "the quiet frame was handled";
 
     Bytes bad = kRoadProbe;
     bad[11] = 0xE6;
@@ -89,8 +93,28 @@ TEST_F(HostRoad, NoAnswerWithoutBit2AndNoneForBadChecksums) {
     unflagged[11] = 0x00;
     EXPECT_EQ(sendThenProbe(unflagged), roadProbeAnswer());
     EXPECT_EQ(zelvotest::countOccurrences(process->output(), "updateValidationSuccess"), 1u);
-    EXPECT_EQ(zelvotest::countOccurrences(process->output(), "probe call"), 4u)
-        << "only valid frames reach the handler";
+    // Only valid frames reach the handler: four calls so far. Its line names
+    // the call, one a second: probes of serials of their own until one is let
+    // out tell the count.
+    int extra = 0;
+    bool counted = false;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string out = process->output();
+        for (int k = 1; k <= extra; ++k) {
+            char serial[8];
+            std::snprintf(serial, sizeof serial, "%04x", 0x5000 + k);
+            if (out.find(" serial=0x" + std::string(serial)) == std::string::npos) continue;
+            counted = out.find("probe call " + std::to_string(4 + k) + " serial=0x" + serial) != std::string::npos;
+            return true;
+        }
+        Header probe;
+        probe.serial = static_cast<uint16_t>(0x5000 + ++extra);
+        EXPECT_TRUE(client.send(hostframes::frame(probe)));
+        const Bytes answer = client.receive(36, 60s);
+        EXPECT_TRUE(answer.size() == 36 && (answer[8] | answer[9] << 8) == probe.serial) << "probe " << extra;
+        return false;
+    }, 60s));
+    EXPECT_TRUE(counted) << "only valid frames reach the handler\n" << process->output();
 }
 
 TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
@@ -98,9 +122,15 @@ TEST_F(HostRoad, ExemptMainTypePassesWithoutChecksum) {
     Header registration{0x0082, 0x00};
     registration.checksum = false;
     Bytes frame = hostframes::frame(registration, {255, 0, 0, 0, 0x01});
-    ASSERT_TRUE(client.send(frame));
-    // Handled, and (a registration) not answered.
-    EXPECT_TRUE(process->waitForOutput("CHostToArmFrame008200::SOpInternalCommunicationObject object=255"));
+    // Handled, and (a registration) not answered. Its line is let out once
+    // a second (the image-library stand-in registers too): registered again
+    // until it is. The probe behind it is answered (a registered host is
+    // sent the blocks it takes, too).
+    EXPECT_TRUE(waitUntil([&] {
+        EXPECT_EQ(immediateAnswerTo(sendThenProbe(frame), kRoadProbe), roadProbeAnswer());
+        return process->output().find("CHostToArmFrame008200::SOpInternalCommunicationObject object=255") !=
+               std::string::npos;
+    })) << process->output();
 }
 
 TEST_F(HostRoad, AddressingWithSixteenAndFortyEightByteHeaders) {
@@ -132,8 +162,30 @@ TEST_F(HostRoad, AddressingWithSixteenAndFortyEightByteHeaders) {
         Bytes got = sendThenProbe(hostframes::frame(c.h));
         EXPECT_EQ(got.size(), c.answered ? 72u : 36u) << c.what;
     }
-    // Every case but the local-only ones wanted a forward; there is no cascade here.
-    EXPECT_EQ(zelvotest::countOccurrences(process->output(), "NotLocalProcess No cascading devices."), 4u);
+    // Every case but the local-only ones wanted a forward; there is no
+    // cascade here. The line is let out once a second: forwards sent until
+    // one is let out tell the count of those held back.
+    constexpr const char* kNoCascade = "NotLocalProcess No cascading devices.";
+    EXPECT_TRUE(process->waitForOutput(kNoCascade));
+    int extra = 0;
+    std::size_t leftOut = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::string out = process->output();
+        const std::string counted = std::string(kNoCascade) + " (";
+        if (const auto at = out.find(counted); at != std::string::npos) {
+            leftOut = std::stoul(out.substr(at + counted.size(), 12));
+            return true;
+        }
+        const Bytes got = sendThenProbe(hostframes::frame(h16(1, 2)));
+        EXPECT_EQ(got.size(), 36u);
+        ++extra;
+        return false;
+    }, 60s));
+    // The first line, those held back and the one let out: the four cases'
+    // forwards and the extras sent before it (its output may lag the answer).
+    const std::size_t forwards = leftOut + 2;
+    EXPECT_GE(forwards, 4u + 1) << process->output();
+    EXPECT_LE(forwards, 4u + static_cast<std::size_t>(extra)) << process->output();
 }
 
 TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
@@ -151,7 +203,7 @@ TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {
     for (uint16_t i = 0; i < 3; ++i)
         ASSERT_TRUE(udp.sendTo(udpPort, hostframes::splitPart(h, total, 3, i, i == 0 ? d0 : i == 1 ? d1 : d2)));
     EXPECT_EQ(udp.receive(60s), roadProbeAnswer());
-    EXPECT_TRUE(process->waitForOutput("probe call 2"));
+    EXPECT_TRUE(process->waitForOutput("probe call 1 serial=0x1234"));
 }
 
 TEST_F(HostRoad, MissingClassIsLoggedAndGetsNoAnswer) {
@@ -179,9 +231,12 @@ TEST_F(HostRoad, ProtectedCommandsSentInTheClearAreDroppedWithALogLine) {
     for (uint16_t mainType : {uint16_t{0x0014}, uint16_t{0x0016}}) {
         Header clear{mainType, 0x00};
         const Bytes frame = hostframes::frame(clear, Bytes(64, 0x31));
-        EXPECT_EQ(sendThenProbe(frame), roadProbeAnswer()) << "no answer of its own";
         char line[96];
         std::snprintf(line, sizeof line, "DealAESCmd: mainType = 0x%04x came without encryption: dropped", mainType);
-        EXPECT_TRUE(process->waitForOutput(line)) << process->output();
+        // The line is let out once a second: sent again until it is.
+        EXPECT_TRUE(waitUntil([&] {
+            EXPECT_EQ(sendThenProbe(frame), roadProbeAnswer()) << "no answer of its own";
+            return process->output().find(line) != std::string::npos;
+        })) << process->output();
     }
 }

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -36,11 +37,17 @@ TEST(CalcChecksum, SumsTheHalfOpenRangeAndRefusesBadRanges) {
     EXPECT_EQ(calcChecksum(bytes, 0, 4), 0x13);  // 0x113 taken to 8 bits
     EXPECT_EQ(calcChecksum(bytes, 2, 2), 0);
     EXPECT_FALSE(log.contains("param error"));
-    EXPECT_EQ(calcChecksum(bytes, 3, 2), 0);
-    EXPECT_EQ(calcChecksum(nullptr, 0, 2), 0);
-    EXPECT_EQ(calcChecksum(bytes, -1, 2), 0);
-    EXPECT_EQ(calcChecksum(std::span<const uint8_t>(bytes, 4), 0, 5), 0);
-    EXPECT_EQ(log.count("calcChecksum: param error"), 4u);
+    const std::function<int()> badRanges[] = {
+        [&] { return calcChecksum(bytes, 3, 2); },
+        [&] { return calcChecksum(nullptr, 0, 2); },
+        [&] { return calcChecksum(bytes, -1, 2); },
+        [&] { return calcChecksum(std::span<const uint8_t>(bytes, 4), 0, 5); },
+    };
+    for (std::size_t i = 0; i < std::size(badRanges); ++i) {
+        zelvotest::LogCapture refused;
+        EXPECT_EQ(badRanges[i](), 0) << i;
+        EXPECT_TRUE(refused.contains("calcChecksum: param error")) << i;
+    }
 }
 
 TEST(SplitFrameAssembler, JoinsThreePartsInOrderIntoOneCheckedFrame) {

@@ -281,8 +281,9 @@ TEST_F(PowerOnStepsTest, NoticesGoOnlyToMicrocontrollersOfUnknownVersion) {
             zelvo::ModelLock lock(zelvo::modelMutex());
             CParamInitWorker::sendMcuNotices();
         }
-        // Logged once per notice as it is handed on; the output thread writes it soon after.
-        EXPECT_EQ(log.count("mcu version info change, send ack"), c.frontNotices + c.mainNotices);
+        // Logged as it is handed on (a second within the second is held
+        // back); the output thread writes it soon after.
+        EXPECT_EQ(log.contains("mcu version info change, send ack"), c.frontNotices + c.mainNotices > 0);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while ((front.frames() < frontBefore + c.frontNotices || cascade.frames() < cascadeBefore + c.mainNotices) &&
                std::chrono::steady_clock::now() < deadline)

@@ -48,6 +48,20 @@ Bytes powerOnBlockRead(int earlyByte = -1) {
     return f;
 }
 
+// Reads served: the kNotFound lines and the lines held back among them, whose
+// count goes out with the next line.
+std::size_t servedReads(const std::string& out) {
+    std::size_t served = 0;
+    for (std::size_t at = out.find(kNotFound); at != std::string::npos; at = out.find(kNotFound, at + 1)) {
+        ++served;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        const std::size_t open = line.find(" (");
+        if (open != std::string::npos && line.find("repeated lines left out)") != std::string::npos)
+            served += std::stoul(line.substr(open + 2));
+    }
+    return served;
+}
+
 // Frames of one connection are handled in order: the heartbeat's echo means
 // those sent before it were handled.
 void sync(zelvotest::TcpHostClient& host) {
@@ -85,16 +99,16 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         std::this_thread::sleep_for(500ms);
         ASSERT_EQ(zelvo.output().find("setDeviceParamReady ready"), std::string::npos)
             << "the test needs these block reads before the device is ready";
-        EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), kNotFound), 2u) << "only the two early ones were served";
+        // The second early one may be held back: its count goes out with the next line.
+        EXPECT_GE(servedReads(zelvo.output()), 1u);
 
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kTimeout)) << zelvo.output();
         ASSERT_TRUE(host.send(powerOnBlockRead()));
         sync(host);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (zelvotest::countOccurrences(zelvo.output(), kNotFound) < 3 &&
-               std::chrono::steady_clock::now() < deadline)
+        while (servedReads(zelvo.output()) < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), kNotFound), 3u) << "served once ready";
+        EXPECT_EQ(servedReads(zelvo.output()), 3u) << "only the two early ones were served, and this one once ready";
 
         const std::string out = zelvo.output();
         EXPECT_NE(out.find("process: load param faild, init default param!"), std::string::npos);

@@ -91,8 +91,11 @@ std::string LogCapture::text() const {
 }
 
 void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(m_store->mutex);
-    m_store->lines.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_store->mutex);
+        m_store->lines.clear();
+    }
+    zelvo::LogRateLimit::forgetAll();
 }
 
 std::vector<LoggedLine> LogCapture::find(std::string_view text, spdlog::level::level_enum level) const {

@@ -34,7 +34,8 @@ public:
     std::vector<std::string> texts() const;
     // Every line as "<level> <text>\n", oldest first.
     std::string text() const;
-    // Forgets the lines captured so far.
+    // Forgets the lines captured so far; lines held back as repeats start
+    // anew too, as at a new capture.
     void clear();
     // Lines containing `text` (at `level`, unless level is off).
     std::vector<LoggedLine> find(std::string_view text, spdlog::level::level_enum level = spdlog::level::off) const;

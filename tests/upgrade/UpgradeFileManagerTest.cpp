@@ -259,8 +259,9 @@ TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
     EXPECT_FALSE(isBusy(DeviceWork_UDiskImport)) << "the import's claim is given back";
     EXPECT_FALSE(files->parseUpgradeFile(staged()));
     EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted);
+    zelvotest::LogCapture start;
     files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {});
-    EXPECT_EQ(log.count("some chips is upgrading!!!"), 2u);
+    EXPECT_EQ(start.count("some chips is upgrading!!!"), 1u);
     busy(DeviceWork_FirmwareUpgrade, false);
 
     // Without an upgrade manager nothing runs: the selection is kept, the claim given back.

@@ -375,13 +375,19 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     // Another kind does nothing.
     exchange(command(0x000804, fileBytes(head(1, 0, 10, 0), 0, 32)));
     // A write announcing more than it carries, more than a frame holds, or past 32 bits.
-    exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(50, 7))));
-    exchange(command(0x000802, cat(head(0, 0, 20000, 20000), Bytes(100, 7))));
-    exchange(command(0x000802, cat(head(0, 0xFFFFFF00, 0x200, 0xFFFFFFFF), Bytes(0x200, 7))));
-    exchange(command(0x000804, fileBytes(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)));
-    EXPECT_EQ(log.count("CHostToArmFrame000802: 86 payload bytes, its fields need 136: refused"), 1u);
-    EXPECT_EQ(log.count("CHostToArmFrame000802: 136 payload bytes, its fields need 20036: refused"), 1u);
-    EXPECT_EQ(log.count("range refused"), 2u);
+    const std::pair<Bytes, const char*> refused[] = {
+        {command(0x000802, cat(head(0, 0, 100, 100), Bytes(50, 7))),
+         "CHostToArmFrame000802: 86 payload bytes, its fields need 136: refused"},
+        {command(0x000802, cat(head(0, 0, 20000, 20000), Bytes(100, 7))),
+         "CHostToArmFrame000802: 136 payload bytes, its fields need 20036: refused"},
+        {command(0x000802, cat(head(0, 0xFFFFFF00, 0x200, 0xFFFFFFFF), Bytes(0x200, 7))), "range refused"},
+        {command(0x000804, fileBytes(head(0, 0xFFFFFF00, 0x200, 0), 0, 32)), "range refused"},
+    };
+    for (const auto& [frame, line] : refused) {
+        zelvotest::LogCapture each;
+        exchange(frame);
+        EXPECT_EQ(each.count(line), 1u) << line;
+    }
 
     // Requests that pass reach the job: the group's file is written, then deleted.
     withModel([](CDeviceSimulatorHelper& h) { h.addOutputGroup(0, 1, 0); });
@@ -483,8 +489,9 @@ TEST_F(FileCommands, UpgradeTypesByLinkAndTheSystemImageNeedsACheckedImage) {
     exchange(command(0x00a104, hexBytes("00 00 00")));
     EXPECT_TRUE(log.waitFor("no checked system image staged"));
     putFile(CUpgradeFileManager::kImageTarget);
+    zelvotest::LogCapture staged;
     exchange(command(0x00a104, hexBytes("00 00 00")));
-    EXPECT_TRUE(log.waitFor("no checked system image staged", 2)) << "staged but never checked";
+    EXPECT_TRUE(staged.waitFor("no checked system image staged")) << "staged but never checked";
     EXPECT_EQ(platform::recordedCommands().size(), shellBefore);
 }
 

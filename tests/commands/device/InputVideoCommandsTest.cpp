@@ -265,8 +265,9 @@ TEST_F(InputVideoCommands, TheHostReadsTheClampedValuesAndTheEmptyBlocks) {
     ASSERT_EQ(record.size(), 32u);
     EXPECT_EQ(Bytes(record.begin() + 21, record.begin() + 23), hexBytes("00 88"));
 
+    log.clear();
     EXPECT_TRUE(exchange(hue).empty());
-    EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 2u) << "logged again";
+    EXPECT_EQ(log.count("localProcess: hue excceed limit hue=-32768"), 1u) << "logged again";
     EXPECT_TRUE(inputFrames(0).empty()) << "but nothing changed";
     EXPECT_TRUE(queued().empty());
 
@@ -562,12 +563,18 @@ TEST_F(InputClipCommands, MultiClipsStoreNothingYetSoNothingIsReportedAndClipIds
     Bytes name = withAddress(Bytes(33, 0));
     name[6] = 1;
     std::memcpy(name.data() + 7, "Right", 5);
-    EXPECT_TRUE(exchange(command(0x040703, withAddress(hexBytes("01 10 00 20 00 40 00 80 00")))).empty());
-    EXPECT_TRUE(exchange(command(0x040705, name)).empty());
+    const std::pair<Bytes, const char*> refused[] = {
+        {command(0x040703, withAddress(hexBytes("01 10 00 20 00 40 00 80 00"))),
+         "videoIdx=0x00, x=16，y=32,width=64,height=128"},
+        {command(0x040705, name), "videoIdx=0x00, id=1,str=Right"},
+    };
+    for (const auto& [frame, line] : refused) {
+        zelvotest::LogCapture each;
+        EXPECT_TRUE(exchange(frame).empty());
+        EXPECT_TRUE(each.contains(line));
+        EXPECT_TRUE(each.contains("the input has no multi-clip 1: refused")) << line;
+    }
     EXPECT_TRUE(queued().empty());
-    EXPECT_TRUE(log.contains("videoIdx=0x00, x=16，y=32,width=64,height=128"));
-    EXPECT_TRUE(log.contains("videoIdx=0x00, id=1,str=Right"));
-    EXPECT_EQ(log.count("the input has no multi-clip 1: refused"), 2u);
     EXPECT_TRUE(pushes().empty());
     const Bytes read = exchange(inputBlockRead(0x0c));
     EXPECT_GE(read.size(), 8u + 32u) << "the multi-clip block still reads";
@@ -588,8 +595,9 @@ TEST_F(InputClipCommands, MosaicIsStoredOnlyForType37AndResetsTheClip) {
     EXPECT_TRUE(exchange(command(0x046103, mosaicPayload(3, 3840, 2160, {entry}), 0x50)).empty());
     EXPECT_TRUE(queued().empty());
     Bytes payload = mosaicPayload(3, 3840, 2160, {entry, Bytes(24, 0), Bytes(24, 0)});
+    zelvotest::LogCapture stored;
     EXPECT_TRUE(exchange(command(0x046103, payload, 0x51)).empty());
-    EXPECT_TRUE(log.contains("CHostToArmFrame046103:SSetVibMosiacConfigHeader inputCnt=3, wMosiac=3840, "
+    EXPECT_TRUE(stored.contains("CHostToArmFrame046103:SSetVibMosiacConfigHeader inputCnt=3, wMosiac=3840, "
                              "hMosiac=2160, rows=2, columns=2"));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -638,9 +646,10 @@ TEST_F(InputClipCommands, FreezeAndGreyRangeShowInTheirBlocks) {
     EXPECT_EQ(+record[8], 1);
     EXPECT_TRUE(exchange(command(0x048001, withAddress(hexBytes("01")))).empty());
     EXPECT_TRUE(queued().empty());
+    zelvotest::LogCapture bit0;
     EXPECT_TRUE(exchange(command(0x048001, withAddress(hexBytes("02")))).empty());
     EXPECT_EQ(queued().size(), 1u) << "2 after 1 is a change";
-    EXPECT_TRUE(log.contains("videoIdx=0x00, freezeFlag =0")) << "the log shows bit 0";
+    EXPECT_TRUE(bit0.contains("videoIdx=0x00, freezeFlag =0")) << "the log shows bit 0";
 
     EXPECT_TRUE(exchange(command(0x040600, withAddress(hexBytes("01")), 0x62)).empty());
     EXPECT_EQ(queued(), std::vector<std::string>{"16/18: 2 #0062"});

@@ -2,6 +2,8 @@
 // 15, over TCP or UDP, has the library read again; a registration is never
 // answered, though it asks for an answer; a claim from outside the device is
 // refused (answered 10) and starts nothing.
+#include <functional>
+
 #include "core/CLibevent.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
@@ -40,21 +42,31 @@ class PeerRegistration : public DeviceLoop {};
 }  // namespace
 
 TEST_F(PeerRegistration, EveryImageLibraryRegistrationPostsTheLibraryUpdate) {
-    zelvotest::LogCapture log;
-    // Flags do not matter, nor does a repeat.
+    // Flags do not matter, nor does a repeat: each registration posts its update.
     zelvotest::TcpHostClient peer(loop.tcpPort());
-    EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x00))));
-    EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x01))));
-    EXPECT_NE(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     zelvotest::UdpHostClient udp;
-    EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)).empty());
-    EXPECT_TRUE(log.waitFor(kJob, 3));
-    EXPECT_EQ(log.count(kStart), 3u);
+    const std::function<void()> registrations[] = {
+        [&] {
+            EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x00))));
+        },
+        [&] {
+            EXPECT_FALSE(holdsRegistrationAnswer(zelvotest::exchange(peer, registration(kTcpPeerImageLibrary, 0x01))));
+            EXPECT_NE(CLibevent::getInstance().getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
+        },
+        [&] { EXPECT_TRUE(zelvotest::exchange(udp, loop.udpPort(), registration(kTcpPeerImageLibrary, 0x00)).empty()); },
+    };
+    for (std::size_t i = 0; i < std::size(registrations); ++i) {
+        zelvotest::LogCapture each;
+        registrations[i]();
+        EXPECT_TRUE(each.waitFor(kJob)) << i;
+        EXPECT_EQ(each.count(kStart), 1u) << i;
+    }
 
     // Other peers and hosts start nothing.
+    zelvotest::LogCapture log;
     EXPECT_TRUE(exchange(registration(kTcpPeerHost, 0x01)).empty());
     EXPECT_TRUE(exchange(registration(kTcpPeerPreviewBoard, 0x00)).empty());
-    EXPECT_EQ(log.count(kStart), 3u);
+    EXPECT_EQ(log.count(kStart), 0u);
 }
 
 TEST_F(PeerRegistration, AClaimFromOutsideTheDeviceStartsNothing) {

@@ -134,7 +134,8 @@ TEST_F(RcvFileService, IdCommandsWithoutAnIdAreRefusedAndUnknownIdsLogged) {
     zelvotest::exchange(host, command(0x008602));
     zelvotest::exchange(host, command(0x008603, {0x00}));
     const std::string log = service.outputSince(mark);
-    EXPECT_EQ(occurrences(log, "payload bytes, its fields need 2: refused"), 3u) << log;
+    // One refusal line: those after it within a second are held back, counted.
+    EXPECT_GE(occurrences(log, "payload bytes, its fields need 2: refused"), 1u) << log;
     EXPECT_EQ(log.find("rcvfile ID=0"), std::string::npos) << "nothing was sent or saved";
     EXPECT_TRUE(fs::exists(service.at("/data/local/rcvcmd/a.rcvcmd")));
     EXPECT_EQ(listedNames(host), std::vector<std::string>{"a.rcvcmd"});

@@ -165,16 +165,16 @@ TEST_F(CanvasAndThreeDCommands, ThreeDSettingsPushTheirCodeAndReportTheThreeDBlo
         {0x108002, {0, 1, 0x10, 0x27, 0, 0}, "35"},
         {0x108003, {0, 2, 0x10, 0x00, 0x20, 0x00}, "36"},
     };
-    zelvotest::LogCapture log;
     for (const Case& c : cases) {
+        zelvotest::LogCapture log;
         exchange(command(c.code, c.payload));
         EXPECT_EQ(pushed(), c.codes) << std::hex << c.code;
         EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:53"}) << std::hex << c.code;
+        if (c.code == 0x108003) EXPECT_TRUE(log.contains("lineStart=32,rowStart=16"));
         exchange(command(c.code, c.payload));
         EXPECT_EQ(pushed(), "") << std::hex << c.code;
         EXPECT_TRUE(queuedAll().empty()) << std::hex << c.code;
     }
-    EXPECT_TRUE(log.contains("lineStart=32,rowStart=16"));
     const tagSOG3DInfo d = threeD();
     EXPECT_EQ(+d.bytes.enable, 1);
     EXPECT_EQ(+d.bytes.eyeOrder, 1);

@@ -93,8 +93,9 @@ TEST_F(ColourCommands, HueAndSaturationReadTheSameBitsSignedAndUnsigned) {
     EXPECT_TRUE(log.contains("groupIdx=0,hue=-3072"));
     EXPECT_FALSE(log.contains("CHostToArmFrame105600")) << "the hue line carries no class name";
     EXPECT_EQ(pushed(), "45");
+    zelvotest::LogCapture saturation(spdlog::level::info);
     exchange(command(0x105700, zelvotest::hexBytes("00 00 F4")));
-    EXPECT_TRUE(log.contains("groupIdx=0,saturation=62464"));
+    EXPECT_TRUE(saturation.contains("groupIdx=0,saturation=62464"));
     EXPECT_EQ(pushed(), "45");
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(+group->getPictureAdjust().hue, 0xF400);

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/group10/Group10Support.h"
 #include "platform/Charset.h"
@@ -109,11 +112,14 @@ TEST_F(PresetCommands, ALoadIsRefusedWhileAnotherRunsAndInBypassMode) {
 TEST_F(PresetCommands, LoadsThatNameNoGroupOrPositionAreRefused) {
     zelvotest::LogCapture log;
     EXPECT_EQ(resultIn(exchange(asking(0x100200, idPayload(7, 1)))), 10);
-    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(7, 0)))), 10);
-    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(0, 128)))), 10);
-    EXPECT_TRUE(exchange(command(0x100703, idPayload(0, 128))).empty()) << "no answer bit: nothing sent";
     EXPECT_TRUE(log.contains("CHostToArmFrame100200: no screen 7: refused"));
-    EXPECT_TRUE(log.contains("CHostToArmFrame100703: screen 0 has no preset at position 128: refused"));
+    EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(7, 0)))), 10);
+    {
+        zelvotest::LogCapture position;
+        EXPECT_EQ(resultIn(exchange(asking(0x100703, idPayload(0, 128)))), 10);
+        EXPECT_TRUE(position.contains("CHostToArmFrame100703: screen 0 has no preset at position 128: refused"));
+    }
+    EXPECT_TRUE(exchange(command(0x100703, idPayload(0, 128))).empty()) << "no answer bit: nothing sent";
     EXPECT_TRUE(log.find("load preset start").empty());
     // A locked double canvas loads nothing either.
     addPartner();
@@ -292,6 +298,38 @@ TEST_F(PresetCommands, ACaptureOnEveryScreenAndAThousandRepeatsCostAFewLogLines)
     EXPECT_LE(log.find("SReplacePresetScene").size(), size_t(seconds) + 1);
     EXPECT_TRUE(log.contains("repeated lines left out") || refusals == 1) << "the count of lines held back is told";
     EXPECT_LE(log.lines().size(), 8 * (size_t(seconds) + 1)) << log.text();
+}
+
+// A host that varies what it names (a preset id, a screen, a cut length) or
+// sends frames the protocol drops writes a few lines a second all the same:
+// its refusals are one cause, whatever number their text holds.
+TEST_F(PresetCommands, RefusalsThatNameADifferentItemEachTimeCostAFewLogLines) {
+    auto wrongChecksum = [](int i) {
+        Bytes f = command(0x100200, idPayload(0, static_cast<uint16_t>(i)));
+        f[11] = static_cast<uint8_t>(0x80 | ((f[11] + 1) & 0x7f));
+        return f;
+    };
+    const std::vector<std::pair<const char*, std::function<Bytes(int)>>> kinds = {
+        {"captures into missing slots 400..1399",
+         [](int i) { return command(0x100705, idPayload(0, static_cast<uint16_t>(400 + i), 4)); }},
+        {"preset loads on missing screens 10..209",
+         [](int i) { return command(0x100200, idPayload(static_cast<uint8_t>(10 + i % 200), 1)); }},
+        {"renames cut at every length", [](int i) { return command(0x100c03, Bytes(static_cast<size_t>(i % 65), 0)); }},
+        {"frames with a wrong checksum", wrongChecksum},
+        {"0x0016 sent in the clear", [](int) { return command(0x001600, Bytes(32, 0)); }},
+    };
+    zelvotest::LogCapture log(spdlog::level::info);
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        log.clear();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tcp.send(make(i)));
+        exchange(zelvotest::kNetworkStateRequest);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(log.lines().size(), 8 * (size_t(seconds) + 1)) << log.lines().size() << " lines, the first:\n"
+                                                                  << log.text().substr(0, 600);
+    }
 }
 
 // ---- order ----

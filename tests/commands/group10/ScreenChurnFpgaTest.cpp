@@ -1,7 +1,11 @@
 // A host that makes and deletes a screen over and over on one connection,
 // faster than the paced FPGA link sends: the link's backlog stays the size
 // of one make-and-delete, and the FPGA ends in the state the last one left.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "protocol/CHostToArmBaseFrame.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/protocol/HostFrames.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -289,6 +294,13 @@ class HostHold : public ScreenChurn {
 protected:
     static constexpr std::size_t kHold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::FpgaLinks)].hold;
 
+    void SetUp() override {
+        ScreenChurn::SetUp();
+        // A screen made and deleted, as any running device has seen: only
+        // commands that queued work before are held (a probe never is).
+        makeAndDelete();
+    }
+
     static Bytes answeredMake(uint16_t serial) {
         hostframes::Header h;
         h.mainType = 0x100c;
@@ -349,6 +361,43 @@ protected:
             probeOn(witness);
         }
     }
+    // Commands that queue nothing for the FPGA: a host that sends only
+    // these is served whatever the others left waiting. Each row tells
+    // whether what came back before the network-state answer answers it.
+    struct SAsk {
+        const char* name;
+        Bytes request;
+        std::function<bool(const Bytes& got, const Bytes& request)> answered;
+    };
+    static Bytes readinessProbe() {
+        hostframes::Header h;
+        h.mainType = 0x0002;
+        h.subCmd = 0x00;
+        return hostframes::frame(h);
+    }
+    static std::vector<SAsk> asks() {
+        const auto notBusy = [](const Bytes& got, const Bytes& request) {
+            const Bytes answer = zelvotest::immediateAnswerTo(got, request);
+            return !got.empty() && (answer.empty() || resultOf(answer) != HostAnswer_Busy);
+        };
+        return {
+            {"the readiness probe 000200", readinessProbe(),
+             [](const Bytes& got, const Bytes& request) {
+                 return resultOf(zelvotest::immediateAnswerTo(got, request)) == 0;
+             }},
+            // Its own answer ends the exchange, which fails without it.
+            {"the network state 00eb00", zelvotest::kNetworkStateRequest, [](const Bytes&, const Bytes&) { return true; }},
+            {"a block read of 0x60", zelvotest::blockReadRequest(0x60), notBusy},
+        };
+    }
+    template <class Host, class... Port>
+    static void expectEveryAskAnswered(Host& host, const char* who, Port... port) {
+        for (const SAsk& ask : asks()) {
+            const Bytes got = zelvotest::exchange(host, port..., ask.request);
+            EXPECT_TRUE(ask.answered(got, ask.request)) << who << ": " << ask.name << " unanswered or busy";
+        }
+    }
+
     static constexpr uint8_t kFillerMark[2] = {0xD5, 0x5E};
     static constexpr std::size_t kMaxFillers = 3000;  // well past the hold mark
 
@@ -379,8 +428,9 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     std::set<uint16_t> taken;
     uint16_t serial = 0;
     Bytes busy;
-    // Each filler followed by an answered command that changes nothing: it
-    // is answered busy once the filler before it was not run.
+    // Each filler followed by an answered delete that changes nothing (a
+    // command that queues work, as deletes have): it is answered busy once
+    // the filler before it was not run.
     while (busy.empty() && ++serial < kMaxFillers) {
         ASSERT_TRUE(udp.sendTo(loop.udpPort(), filler(serial)));
         ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredProbe(serial)));
@@ -434,6 +484,15 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     ASSERT_TRUE(holding()) << linkBacklog() << " bytes wait for the link";
     const std::size_t made = groupIndexes().size();
     const std::size_t backlog = linkBacklog();
+
+    // A tool on the churner's address that only asks, each time on a
+    // connection of its own opened now: served, its asks queue nothing.
+    for (const SAsk& ask : asks()) {
+        zelvotest::TcpHostClient asker(loop.tcpPort());
+        const Bytes got = zelvotest::exchange(asker, ask.request);
+        EXPECT_TRUE(ask.answered(got, ask.request)) << ask.name << " on a new connection unanswered";
+    }
+    EXPECT_EQ(linkBacklog(), backlog);
 
     // The next connection's make is read (its heartbeat is answered) but
     // waits: the turn the bystander's exchange follows has passed it.
@@ -527,4 +586,83 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
         << "a make was lost: " << groupIndexes().size() - start << " of 202";
     EXPECT_EQ(fillersIn(framesUntilMarker(gate, 41)).size(), serial);
+}
+
+namespace {
+
+// One datagram to the host port from `from`, a loopback address of its own
+// (127.0.0.0/8 is all this machine's): a host the service has not heard of.
+bool sendFrom(const std::string& from, int port, const Bytes& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                          static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(HostHold, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits) {
+    constexpr std::size_t kLimit = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::FpgaLinks)].limit;
+    LanGate gate;
+    framesUntilMarker(gate, 50);
+    const std::size_t screens = groupIndexes().size();
+    ASSERT_TRUE(waitBeating([&] { return linkBacklog() == 0; }, {&tcp}));
+    gate.close();
+
+    // UDP hosts at addresses of their own, a filler each, until what waits
+    // for the stalled link is past the limit: none of them is over a mark
+    // when its filler comes. A few at a time, so that none is dropped
+    // unread; near the limit one at a time, so that each comes within it.
+    uint16_t serial = 0;
+    const auto fillFromNewHosts = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++serial;
+            const std::string from = "127.2." + std::to_string(serial >> 8) + "." + std::to_string(serial & 0xFF);
+            ASSERT_TRUE(sendFrom(from, loop.udpPort(), filler(serial)));
+        }
+    };
+    fillFromNewHosts(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(gate.waitUntilHolding());
+    while (linkBacklog() <= kLimit) {
+        ASSERT_LT(serial, 8000) << linkBacklog() << " bytes wait for the link";
+        const std::size_t was = lan->getPendingFrameCount();
+        const int batch = linkBacklog() + 64 * 1024 < kLimit ? 8 : 1;
+        fillFromNewHosts(batch);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return lan->getPendingFrameCount() >= was + batch; }))
+            << "fillers up to " << serial << " never all queued";
+    }
+    ASSERT_GT(linkBacklog(), kLimit);
+
+    // Hosts with nothing waiting that only ask are served, over UDP and TCP.
+    zelvotest::UdpHostClient udp;
+    expectEveryAskAnswered(udp, "UDP", loop.udpPort());
+    zelvotest::TcpHostClient asker(loop.tcpPort());
+    expectEveryAskAnswered(asker, "TCP");
+
+    // What would queue work waits, whoever sends it: over UDP it is
+    // answered busy and not run, over TCP it waits to run.
+    ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(1)));
+    EXPECT_EQ(resultOf(udp.receive()), HostAnswer_Busy);
+    ASSERT_TRUE(asker.send(cat(answeredMake(2), zelvotest::kHeartbeat)));
+    EXPECT_EQ(asker.receive(8), zelvotest::kHeartbeat);
+    probeOn(tcp);
+    EXPECT_EQ(groupIndexes().size(), screens) << "a make ran past the limit";
+
+    // Once the link catches up the held make runs and every filler arrives.
+    gate.open();
+    EXPECT_EQ(resultOf(asker.receive(36, 120s)), 0);
+    EXPECT_EQ(groupIndexes().size(), screens + 1);
+    EXPECT_EQ(fillersIn(framesUntilMarker(gate, 51)).size(), serial) << "a filler was lost";
 }

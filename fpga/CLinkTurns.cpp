@@ -1,0 +1,117 @@
+#include "fpga/CLinkTurns.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/Backlog.h"
+#include "core/FrameWrapper.h"
+#include "fpga/COutputBaseFrame.h"
+#include "fpga/FpgaParamFrame.h"
+#include "platform/FpgaParamAddress.h"
+
+namespace {
+
+// The sender whose command queued the frame (null: the service's own).
+const void* senderOf(const COutputBaseFrame& frame) {
+    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers())
+        if (sfw && sfw->charge.sender()) return sfw->charge.sender();
+    return nullptr;
+}
+
+uint64_t hashOfPlace(const platform::FrameBytes& address, const _stFrameWrapper& sfw) {
+    uint64_t hash = platform::hashParamAddress(address);
+    for (const uint64_t part : {uint64_t{sfw.slot}, uint64_t{sfw.boardType}, uint64_t{sfw.chipIdx}})
+        hash = (hash ^ part) * 0x100000001b3ULL;
+    return hash;
+}
+
+bool sharePlace(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i == *j) return true;
+        if (*i < *j) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CLinkTurns::SFootprint CLinkTurns::footprintOf(const COutputBaseFrame& frame) {
+    SFootprint footprint;
+    std::map<uint16_t, int> open;
+    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers()) {
+        if (!sfw) continue;
+        if (const std::optional<SLanBatchFrame> batch = lanBatchFrameOf(*sfw)) {
+            open[batch->number] += batch->start ? 1 : -1;
+            continue;
+        }
+        const std::optional<uint8_t> command =
+            sfw->controlType == FrameControlType_UNKNOWN ? platform::paramCommandOf(sfw->bytes()) : std::nullopt;
+        if (!command) {
+            footprint.everywhere = true;
+            return footprint;
+        }
+        footprint.commands.set(*command);
+        if (const std::optional<platform::FrameBytes> address = platform::paramAddressOf(sfw->bytes())) {
+            footprint.places.push_back(hashOfPlace(*address, *sfw));
+        } else {
+            footprint.wholeCommands.set(*command);
+        }
+    }
+    footprint.everywhere = std::any_of(open.begin(), open.end(), [](const auto& entry) { return entry.second != 0; });
+    std::sort(footprint.places.begin(), footprint.places.end());
+    return footprint;
+}
+
+bool CLinkTurns::commute(const SFootprint& a, const SFootprint& b) {
+    if (a.everywhere || b.everywhere) return false;
+    if ((a.wholeCommands & b.commands).any() || (b.wholeCommands & a.commands).any()) return false;
+    return !sharePlace(a.places, b.places);
+}
+
+OutputFrameList::iterator CLinkTurns::place(const SlotKey& key, OutputFrameList& slotFrames,
+                                            const COutputBaseFrame& frame) {
+    STurn turn;
+    turn.sender = senderOf(frame);
+    // Rounds go in steps of two: a sender with nothing left waiting takes
+    // the odd one before the next round, ahead of every waiting sender.
+    SRounds& rounds = m_rounds[key];
+    const auto [last, fresh] = rounds.last.try_emplace(turn.sender, 0);
+    turn.round = !fresh && last->second > rounds.passed ? last->second + 2 : rounds.passed + 1;
+    last->second = turn.round;
+    turn.footprint = footprintOf(frame);
+    auto at = slotFrames.end();
+    while (at != slotFrames.begin()) {
+        const auto before = std::prev(at);
+        const auto found = *before ? m_turns.find(before->get()) : m_turns.end();
+        if (found == m_turns.end()) break;
+        const STurn& other = found->second;
+        if (other.sender == turn.sender || other.round <= turn.round || !commute(other.footprint, turn.footprint))
+            break;
+        at = before;
+    }
+    m_turns.emplace(&frame, std::move(turn));
+    return at;
+}
+
+void CLinkTurns::taken(const SlotKey& key, const COutputBaseFrame& frame) {
+    const auto found = m_turns.find(&frame);
+    if (found == m_turns.end()) return;
+    SRounds& rounds = m_rounds[key];
+    rounds.passed = std::max(rounds.passed, found->second.round);
+    m_turns.erase(found);
+}
+
+void CLinkTurns::forget(const COutputBaseFrame& frame) { m_turns.erase(&frame); }
+
+void CLinkTurns::slotEmptied(const SlotKey& key) { m_rounds.erase(key); }
+
+void CLinkTurns::clear() {
+    m_turns.clear();
+    m_rounds.clear();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The turns of the senders whose frames wait on one slot of the raw Ethernet
+// link. A host that changes settings faster than the link sends fills its
+// slot; another host's setting should not wait behind all of that. Each
+// pending plain frame gets a round: its sender's next one, or, when nothing
+// of its sender waits, the one the link takes next, ahead of every waiting
+// sender. A new frame goes ahead of other senders' frames of later rounds,
+// so the senders take turns; but never ahead
+// of a frame of its own sender, of a frame without a round (one that is not a
+// plain write, or jumped to the front), nor of a frame it does not commute
+// with. So each sender's frames keep their order, and the FPGA meets every
+// frame that is not a plain write, and ends, as sending every frame in order
+// leaves it.
+//
+// Two frames commute when neither writes where the other does. A parameter
+// with an address (platform/FpgaParamAddress.h) writes that address; one
+// without is taken to write wherever its command writes; a frame that is not
+// a parameter, or that leaves a batch open, writes everywhere.
+//
+// Not thread-safe: the owner's queue mutex guards it.
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "fpga/OutputFrameTypes.h"
+
+class CLinkTurns {
+public:
+    // Board type, chip index, slot.
+    using SlotKey = std::tuple<uint8_t, uint8_t, uint16_t>;
+
+    // Where the plain frame `frame`, queued now, goes in its slot's list:
+    // the position to insert it before. Notes its round.
+    OutputFrameList::iterator place(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& frame);
+    // The frame left its slot for the link.
+    void taken(const SlotKey& key, const COutputBaseFrame& frame);
+    // The frame left its slot unsent.
+    void forget(const COutputBaseFrame& frame);
+    // Nothing waits on the slot: its rounds start again.
+    void slotEmptied(const SlotKey& key);
+    void clear();
+
+private:
+    struct SFootprint {
+        bool everywhere = false;
+        std::bitset<256> commands;       // every command it writes
+        std::bitset<256> wholeCommands;  // commands it writes without an address
+        std::vector<uint64_t> places;    // its addresses' hashes, sorted
+    };
+    struct STurn {
+        const void* sender = nullptr;
+        uint64_t round = 0;
+        SFootprint footprint;
+    };
+    struct SRounds {
+        uint64_t passed = 0;  // the round of the last frame the link took
+        std::unordered_map<const void*, uint64_t> last;
+    };
+
+    static SFootprint footprintOf(const COutputBaseFrame& frame);
+    static bool commute(const SFootprint& a, const SFootprint& b);
+
+    std::unordered_map<const COutputBaseFrame*, STurn> m_turns;
+    std::map<SlotKey, SRounds> m_rounds;
+};
