@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -39,8 +40,16 @@ namespace {
 
 constexpr uint8_t kHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
 // Bytes left from a read this long ago, with nothing received since, belong
-// to a frame that will never be completed.
+// to a frame the host stalled in: that frame is dropped, the rest of it too.
 constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
+// A connection that ends (its peer stopped sending, or its framing was lost)
+// stays open until the answers of the frames it sent before are written:
+// they leave the output path this long after their frame ran, at most.
+constexpr int64_t kEndAnswersNs = 500'000'000;
+// Past this after its end (or at once while its frames wait for the
+// device), whatever it still has to run goes on without it.
+constexpr int64_t kEndLingerNs = 3'000'000'000;
+constexpr int64_t kEndPollNs = 20'000'000;  // while its output drains
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -480,7 +489,7 @@ void CLibevent::takeInput(STcpClientContext& c) {
     // No room left: what the host sends next waits in its TCP until the
     // frames before it have run.
     if (c.writePos == c.buffer.size()) pauseReads(c);
-    if (c.staleTimer) {
+    if (c.staleTimer && !c.ending) {
         if (c.writePos > c.cutEnd && !c.readsPaused) {
             const timeval after = toTimeval(kStaleAfter.count());
             evtimer_add(c.staleTimer, &after);
@@ -493,6 +502,13 @@ void CLibevent::takeInput(STcpClientContext& c) {
 
 bool CLibevent::cutInput(STcpClientContext& c) {
     bool open = true;
+    if (c.skipOwed > 0) {
+        const std::size_t uncut = c.writePos - c.cutEnd;
+        const std::size_t skip = std::min(c.skipOwed, uncut);
+        std::memmove(c.buffer.data() + c.cutEnd, c.buffer.data() + c.cutEnd + skip, uncut - skip);
+        c.writePos -= skip;
+        c.skipOwed -= skip;
+    }
     // Whole frames gather behind those already waiting; heartbeats and
     // skipped blocks between them are taken out.
     std::size_t keep = c.cutEnd;
@@ -539,6 +555,7 @@ bool CLibevent::answerHeartbeat(STcpClientContext& c) {
 void CLibevent::pauseReads(STcpClientContext& c) {
     if (c.readsPaused) return;
     c.readsPaused = true;
+    if (c.ending) return;  // the socket is read no more anyway
     bufferevent_disable(c.bev, EV_READ);
     if (c.closeWatch) event_add(c.closeWatch, nullptr);
     spdlog::debug("{}: {} reads paused, {} bytes of frames wait", "takeInput", c.peerText(), c.cutEnd);
@@ -548,13 +565,90 @@ void CLibevent::resumeReads(STcpClientContext& c) {
     if (!c.readsPaused || c.writePos == c.buffer.size()) return;
     c.readsPaused = false;
     if (c.closeWatch) event_del(c.closeWatch);
-    bufferevent_enable(c.bev, EV_READ);
+    if (!c.ending) bufferevent_enable(c.bev, EV_READ);
     // What the buffered event took before the pause calls back no more.
     if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0) takeInput(c);
 }
 
 void CLibevent::closeWatchCallback(int, short, void* arg) {
-    getInstance().onPeerGone(*static_cast<STcpClientContext*>(arg));
+    getInstance().onPeerEnded(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::onPeerEnded(STcpClientContext& c) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+    }
+    // It may still read: what it sent before is read, run and answered.
+    beginEnd(c);
+}
+
+void CLibevent::beginEnd(STcpClientContext& c) {
+    if (c.ending) return;
+    c.ending = true;
+    c.endBeganNs = STcpHeartbeatTimer::steadyNowNs();
+    bufferevent_disable(c.bev, EV_READ);
+    if (c.closeWatch) event_del(c.closeWatch);
+    if (c.cutEnd > 0) scheduleTurn(c);
+    armEndCheck(c, 0);
+}
+
+void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) {
+    if (!c.staleTimer) return;
+    const timeval after = toTimeval(afterNs);
+    evtimer_add(c.staleTimer, &after);
+}
+
+void CLibevent::checkEnd(STcpClientContext& c) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+    }
+    // Frames that wait for the device's backlog will not be answered soon:
+    // the descriptor and place go now, the frames still run.
+    const int64_t now = STcpHeartbeatTimer::steadyNowNs();
+    if (c.held || now - c.endBeganNs >= kEndLingerNs) {
+        if (!c.held)
+            ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {}: ended {} ms ago, its frames or answers still wait: closed",
+                              c.peerText(), (now - c.endBeganNs) / 1'000'000);
+        onPeerGone(c);
+        return;
+    }
+    std::size_t unsent = 0;
+    bufferevent_lock(c.bev);
+    unsent = evbuffer_get_length(bufferevent_get_output(c.bev)) + evbuffer_get_length(bufferevent_get_input(c.bev));
+    bufferevent_unlock(c.bev);
+    bool streaming = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        streaming = !c.streams.empty();
+    }
+    const int64_t answersDue = c.lastFrameNs + kEndAnswersNs - now;
+    if (c.cutEnd > 0 || unsent > 0 || streaming || answersDue > 0) {
+        armEndCheck(c, std::clamp<int64_t>(answersDue, kEndPollNs, kEndAnswersNs));
+        return;
+    }
+    // Unread bytes at the close would reset the connection, and the host
+    // could lose the answers it has not read yet.
+    const int fd = bufferevent_getfd(c.bev);
+    std::array<uint8_t, 4096> scratch{};
+    std::size_t drained = 0;
+    while (drained < static_cast<std::size_t>(kClientReceiveBuffer)) {
+        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    if (c.writePos > c.cutEnd || drained > 0)
+        ZELVO_LOG_LIMITED(spdlog::level::warn,
+                          "tcp-life {}: closed with {} bytes of a frame never finished and {} unread: dropped",
+                          c.peerText(), c.writePos - c.cutEnd, drained);
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        c.usable = false;
+        retireLocked(c.handle);
+    }
+    tellTcpEnd(c.handle);
+    requestReap();
 }
 
 void CLibevent::onPeerGone(STcpClientContext& c) {
@@ -684,9 +778,18 @@ void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
     ZELVO_LOG_LIMITED(spdlog::level::err,
                       "tcp-life {}: frame length {} outside {}..{}: connection closed, nothing after it runs",
                       c.peerText(), length, zelvo::kTcpMinFrameLength, zelvo::kTcpMaxFrameLength);
-    // The whole frames cut before it still run, as those of a peer that closed.
+    closeForFraming(c);
+}
+
+void CLibevent::closeForFraming(STcpClientContext& c) {
+    // The whole frames cut before it still run and are answered; nothing
+    // after it is read.
     c.writePos = c.cutEnd;
-    onPeerGone(c);
+    bufferevent_lock(c.bev);
+    evbuffer* input = bufferevent_get_input(c.bev);
+    evbuffer_drain(input, evbuffer_get_length(input));
+    bufferevent_unlock(c.bev);
+    beginEnd(c);
 }
 
 void CLibevent::resumeHeldReads() {
@@ -726,8 +829,13 @@ void CLibevent::staleCallback(int, short, void* arg) {
 }
 
 void CLibevent::onStaleTimer(STcpClientContext& c) {
+    if (c.closing) return;
+    if (c.ending) {
+        checkEnd(c);
+        return;
+    }
     // Only the start of a frame can be stale; while reads pause it waits for us.
-    if (c.closing || c.writePos == c.cutEnd || c.readsPaused) return;
+    if (c.writePos == c.cutEnd || c.readsPaused) return;
     // Bytes received but not read yet (the loop was busy) continue the
     // frame: the read that takes them decides again.
     int unread = 0;
@@ -740,7 +848,22 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     ZELVO_LOG_LIMITED(
         spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead).count());
+    const std::span<const uint8_t> stale(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd);
+    const auto piece = zelvo::tcpPieceStart(stale);
     c.writePos = c.cutEnd;
+    // The host's stream goes on with the rest of the stale piece, never with
+    // a new frame: that rest is dropped too, or the stream cannot be cut again.
+    if (!piece) {
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "tcp-life {}: a frame's first {} bytes stalled, too few to tell its length: connection "
+                          "closed, nothing after it runs",
+                          c.peerText(), stale.size());
+        closeForFraming(c);
+    } else if (piece->kind == zelvo::ETcpCut::Frame && !zelvo::isHostFrameLength(piece->length)) {
+        endForFraming(c, piece->length);
+    } else {
+        c.skipOwed = piece->length - stale.size();
+    }
 }
 
 bool CLibevent::isLiveLocked(const STcpClientContext& context) const {
@@ -748,13 +871,14 @@ bool CLibevent::isLiveLocked(const STcpClientContext& context) const {
     return it != m_clients.end() && it->second.get() == &context;
 }
 
-void CLibevent::dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size) {
+void CLibevent::dispatchTcpFrame(STcpClientContext& context, const uint8_t* data, std::size_t size) {
     FrameWrapperPtr frame = makeFrameWrapper(true);
     frame->descriptor = 0;
     setTcpHandle(*frame, context.handle);
     frame->channelType = FrameChannelType_HTA_LAN;
     frame->assignData(data, size);
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
+    context.lastFrameNs = STcpHeartbeatTimer::steadyNowNs();
 }
 
 void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
@@ -783,8 +907,14 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
 
     if (!context) return;
     CLibevent& self = getInstance();
-    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+    // A peer that only stopped sending may still read the answers of what
+    // it sent; one that failed is gone at once.
+    if (events & BEV_EVENT_ERROR) {
         self.onPeerGone(*context);
+        return;
+    }
+    if (events & BEV_EVENT_EOF) {
+        self.onPeerEnded(*context);
         return;
     }
     std::lock_guard<std::mutex> lock(self.m_clientMutex);

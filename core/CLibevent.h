@@ -206,8 +206,17 @@ private:
     void pauseReads(STcpClientContext& context);
     void resumeReads(STcpClientContext& context);
     static void closeWatchCallback(int fd, short what, void* arg);
-    // The peer closed (or the connection failed): the connection leaves the
-    // map at once; whole frames it sent before still run (see closing).
+    // The peer stopped sending (it may still read): see beginEnd.
+    void onPeerEnded(STcpClientContext& context);
+    // The connection is read no more; it stays in the map while the frames
+    // it sent before run and their answers are written, then closes
+    // (checkEnd, on its stale timer), within a bound.
+    void beginEnd(STcpClientContext& context);
+    static void armEndCheck(STcpClientContext& context, int64_t afterNs);
+    void checkEnd(STcpClientContext& context);
+    // The peer is gone (the connection failed, or its end outlasted its
+    // bound): the connection leaves the map at once; whole frames it sent
+    // before still run (see closing), unanswered.
     void onPeerGone(STcpClientContext& context);
     static void scheduleTurn(STcpClientContext& context);
     static void turnCallback(int fd, short what, void* arg);
@@ -218,9 +227,11 @@ private:
     // the limits): the whole frames cut before it still run, nothing after it
     // is read or run.
     void endForFraming(STcpClientContext& context, std::size_t length);
+    // Ends a connection whose stream cannot be cut again (logged by the caller).
+    void closeForFraming(STcpClientContext& context);
     static void resumeCallback(int fd, short what, void* arg);
     void onResume();
-    void dispatchTcpFrame(const STcpClientContext& context, const uint8_t* data, std::size_t size);
+    void dispatchTcpFrame(STcpClientContext& context, const uint8_t* data, std::size_t size);
     // A closing context ran its last frame (or is dropped): it goes.
     void finishClosing(STcpClientContext& context);
     void onHeartbeatTimer(STcpClientContext& context);

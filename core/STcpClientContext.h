@@ -76,6 +76,9 @@ struct STcpClientContext {
     // the connection stayed silent this long since.
     std::chrono::steady_clock::time_point lastRead{};
     event* staleTimer = nullptr;  // owned; freed on the loop thread
+    // Bytes still to come of a piece whose start went stale: the host's
+    // stream goes on with them, so they are dropped as they come, never cut.
+    std::size_t skipOwed = 0;
     // Who its commands are charged to, for what they leave waiting for the
     // device (core/Backlog.h). While `held`, its frames wait for that work
     // (resumeHeldReads); its reads go on meanwhile.
@@ -92,8 +95,14 @@ struct STcpClientContext {
     std::int64_t turnEndsNs = 0;  // steady clock
     bool turnDue = false;
     event* turnEvent = nullptr;  // owned
-    // The peer closed: the context has left the client map, and its frames
-    // read before the close still run.
+    // The peer stopped sending, or the stream lost its framing: nothing more
+    // is read from the socket; the frames before run and are answered, and
+    // the connection closes once their answers are out (CLibevent::beginEnd).
+    bool ending = false;
+    std::int64_t endBeganNs = 0;   // steady clock
+    std::int64_t lastFrameNs = 0;  // steady clock: its last frame ran
+    // The peer is gone: the context has left the client map, and its frames
+    // read before still run.
     bool closing = false;
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).

@@ -40,4 +40,15 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
     }
 }
 
+std::optional<STcpPieceStart> tcpPieceStart(std::span<const std::uint8_t> start) {
+    ByteReader bytes(start);
+    const std::size_t n = bytes.size();
+    // Four bytes 99 99 00 08 can only grow into a heartbeat.
+    if (n >= 4 && bytes.u32be() == 0x99990008u) return STcpPieceStart{ETcpCut::Heartbeat, kTcpHeartbeatLength};
+    if (n >= 2 && bytes.at(0) == 0xAA && bytes.at(1) == 0x44) return STcpPieceStart{ETcpCut::SkipBlock, kTcpSkipBlockLength};
+    if (n < 5) return std::nullopt;
+    bytes.seek(3);
+    return STcpPieceStart{ETcpCut::Frame, bytes.u16le()};
+}
+
 }  // namespace zelvo

@@ -53,4 +53,14 @@ STcpCutResult cutTcpFrames(std::span<const std::uint8_t> buffered,
                            const std::function<void(ETcpCut, std::span<const std::uint8_t>)>& onCut,
                            const std::function<bool(std::span<const std::uint8_t>)>& holdBack = {});
 
+// The piece that `start` (fewer bytes than the whole piece) begins, as the
+// cut would read it once complete: its kind and the length its start states
+// (a frame's may lie outside 16..16384). None while too few bytes are there
+// to tell (a frame's length field not yet whole).
+struct STcpPieceStart {
+    ETcpCut kind = ETcpCut::Frame;
+    std::size_t length = 0;
+};
+std::optional<STcpPieceStart> tcpPieceStart(std::span<const std::uint8_t> start);
+
 }  // namespace zelvo

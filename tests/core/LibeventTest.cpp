@@ -105,6 +105,40 @@ bool screen0Named(TcpHostClient& host, const std::string& name) {
     return screenNames(host).find(name + std::string(1, '\0')) != std::string::npos;
 }
 
+// Deletes screen `group`, which a fresh device does not have, asking for the
+// answer under a serial of the group's own: its refusal tells that it ran.
+Bytes deleteMissingScreen(std::uint8_t group) {
+    return answered(0x100c02, {group}, static_cast<std::uint16_t>(0x5000 + group));
+}
+
+// What a connection got back until the answer of `group`'s delete came: the
+// groups whose deletes were answered, in order, and the heartbeats answered.
+// A connection answers its commands in the order they ran, so a command
+// before that delete that ran is in the list.
+struct SReplies {
+    std::vector<int> groups;
+    int heartbeats = 0;
+    bool complete = false;
+};
+SReplies repliesUntilAnswerOf(TcpHostClient& host, std::uint8_t group) {
+    SReplies got;
+    constexpr std::size_t kAnswer = 36;
+    while (!got.complete) {
+        const Bytes head = host.receive(8, 30s);
+        if (head.size() < 8) break;
+        if (head == kHeartbeatAnswer) {
+            ++got.heartbeats;
+            continue;
+        }
+        const Bytes rest = host.receive(kAnswer - 8, 30s);
+        if (head[0] != 0xEF || rest.size() < kAnswer - 8) break;
+        const int answered = (rest[0] | rest[1] << 8) - 0x5000;  // bytes 8-9 of the answer
+        got.groups.push_back(answered);
+        got.complete = answered == group;
+    }
+    return got;
+}
+
 class HostServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,15 +228,141 @@ TEST_F(HostServer, AFrameLengthOutOfRangeEndsTheConnectionAndNothingAfterItRuns)
 }
 
 TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
+    // A real host goes on with the rest of the frame after a stall: the
+    // stale frame is dropped whole, and what follows it is served.
     TcpHostClient client(tcpPort);
-    const Bytes frame = hostFrame(16);
+    const Bytes frame = deleteMissingScreen(170);
     ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
     // Well past the second, so a slow first read cannot bring the two reads closer.
     std::this_thread::sleep_for(2500ms);
-    // Joined to the stale 10 bytes, the heartbeat would have become the frame's tail.
-    ASSERT_TRUE(client.send(kHeartbeat));
-    EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
+    ASSERT_TRUE(client.send(cat({Bytes(frame.begin() + 10, frame.end()), deleteMissingScreen(171), kHeartbeat})));
+    const SReplies got = repliesUntilAnswerOf(client, 171);
+    EXPECT_TRUE(got.complete) << process->output();
+    EXPECT_EQ(got.groups, std::vector<int>{171}) << "the stale frame ran";
+    if (got.heartbeats == 0) EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
     EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+}
+
+TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
+    // Each row stalls in another place of a piece, all on their own
+    // connections during one stall. A piece whose start states its length
+    // is dropped whole as its rest comes, and the frame behind it runs; a
+    // start too short to state it leaves the stream uncuttable: closed.
+    const Bytes hidden = deleteMissingScreen(180);
+    Bytes carrier = hostFrame(20 + hidden.size() + 20);
+    std::copy(hidden.begin(), hidden.end(), carrier.begin() + 20);
+    Bytes block(262, 0x00);
+    block[0] = 0xAA;
+    block[1] = 0x44;
+    std::copy(hidden.begin(), hidden.end(), block.begin() + 40);
+    const Bytes beat = hexBytes("99 99 00 08 11 22 33 44");
+    struct SCase {
+        const char* where;
+        Bytes piece;
+        std::size_t sentFirst;
+        const char* closedLine;  // null: served on
+    };
+    const std::vector<SCase> cases = {
+        {"in the data, a command hidden there", carrier, 20, nullptr},
+        {"in the length field", carrier, 4, "stalled, too few to tell its length: connection closed"},
+        {"after a length no frame has", hostFrame(15, 16), 6, "frame length 15 outside 16..16384: connection closed"},
+        {"in a heartbeat", beat, 5, nullptr},
+        {"in a skipped block, a command hidden there", block, 10, nullptr},
+    };
+    // Names screen 0 as a reader would find it if a command sent after a
+    // close ran.
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient reader(tcpPort);
+    std::vector<TcpHostClient> clients;
+    for (const auto& each : cases) {
+        clients.emplace_back(tcpPort);
+        ASSERT_TRUE(clients.back().send(Bytes(each.piece.begin(), each.piece.begin() + each.sentFirst))) << each.where;
+    }
+    std::this_thread::sleep_for(2500ms);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].where);
+        const SCase& each = cases[i];
+        const Bytes rest(each.piece.begin() + each.sentFirst, each.piece.end());
+        if (each.closedLine) {
+            const std::string after = "after-close-" + std::to_string(i);
+            clients[i].send(cat({rest, renameScreen0(after), kHeartbeat}));
+            EXPECT_TRUE(clients[i].closedByPeer(10s));
+            EXPECT_TRUE(process->waitForOutput(each.closedLine)) << process->output();
+            EXPECT_FALSE(screen0Named(reader, after)) << "a command after the close ran";
+            continue;
+        }
+        // The delete behind the piece is the first command answered: one
+        // hidden in the piece would have run, and been answered, before it.
+        const auto next = static_cast<std::uint8_t>(190 + i);
+        clients[i].send(cat({rest, deleteMissingScreen(next), kHeartbeat}));
+        SReplies got = repliesUntilAnswerOf(clients[i], next);
+        EXPECT_TRUE(got.complete) << process->output();
+        EXPECT_EQ(got.groups, std::vector<int>{next}) << "data bytes of a stalled piece ran";
+        // Only the heartbeat behind the piece is answered, never one stalled.
+        EXPECT_LE(got.heartbeats, 1);
+        if (got.heartbeats == 0) EXPECT_EQ(clients[i].receive(8), kHeartbeatAnswer);
+    }
+    EXPECT_TRUE(clients[3].receiveFor(200ms).empty()) << "the stalled heartbeat was answered";
+    EXPECT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+}
+
+TEST_F(HostServer, TheRestOfAFrameThatStalledPastASecondNeverRunsAsCommands) {
+    // A frame whose data bytes hold a whole command (as a quick-file piece or
+    // an FPGA debug frame may), its first 20 bytes sent, then the rest after
+    // a stall: the rest is that frame's tail, not new frames.
+    const Bytes hidden = deleteMissingScreen(177);
+    Bytes carrier = hostFrame(20 + hidden.size() + 20);
+    std::copy(hidden.begin(), hidden.end(), carrier.begin() + 20);
+    TcpHostClient client(tcpPort);
+    ASSERT_TRUE(client.send(Bytes(carrier.begin(), carrier.begin() + 20)));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(client.send(Bytes(carrier.begin() + 20, carrier.end())));
+    ASSERT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+
+    // The command behind the frame is the first answered: the hidden one,
+    // had it run, would have been answered before it.
+    ASSERT_TRUE(client.send(cat({deleteMissingScreen(178), kHeartbeat})));
+    const SReplies got = repliesUntilAnswerOf(client, 178);
+    EXPECT_TRUE(got.complete) << process->output();
+    EXPECT_EQ(got.groups, std::vector<int>{178}) << "data bytes of a stalled frame ran as a command";
+}
+
+TEST_F(HostServer, CommandsTakenBeforeAConnectionEndsAreAnswered) {
+    // A host that stops sending (nc -q) still reads; one whose stream lost
+    // its framing still gets the answers of the frames before: the
+    // connection closes once they are written.
+    const auto refusedDelete = [](std::uint8_t group, std::uint16_t serial) {
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x02;
+        h.serial = serial;
+        return hostframes::frame(h, {group});
+    };
+    struct SCase {
+        const char* how;
+        Bytes sent;
+        bool finishSending;
+        std::uint16_t serial;  // of the answer; 0: any answer
+    };
+    const std::vector<SCase> cases = {
+        {"a refused command, then a length no frame has", cat({refusedDelete(160, 0x4321), hostFrame(0, 16)}), false,
+         0x4321},
+        {"a refused command, then the host stops sending", refusedDelete(161, 0x4322), true, 0x4322},
+        {"a request, then the host stops sending", kNetworkStateRequest, true, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.how);
+        TcpHostClient client(tcpPort, TcpHostClient::Heartbeat::Off);
+        ASSERT_TRUE(client.send(each.sent));
+        if (each.finishSending) client.finishSending();
+        const Bytes answer = client.receive(4096, 20s);
+        ASSERT_GE(answer.size(), 10u) << "no answer before the close";
+        if (each.serial) {
+            EXPECT_EQ(answer[0], 0xEF);
+            EXPECT_EQ(answer[8] | answer[9] << 8, each.serial);
+        }
+        EXPECT_TRUE(client.closedByPeer(10s));
+    }
 }
 
 TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {

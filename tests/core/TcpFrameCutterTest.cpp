@@ -132,3 +132,42 @@ TEST(TcpFrameCutter, AFrameHeldBackStaysBufferedWithWhatFollows) {
     EXPECT_FALSE(r.badLength);
     EXPECT_EQ(r.consumed, 8u + 16u + 8u);
 }
+
+TEST(TcpFrameCutter, EveryStartOfAPieceStatesWhatTheCutMakesOfTheWholeOrNothing) {
+    // A stalled start is judged by what it will be once whole: each prefix
+    // of a piece names the kind and length the cut gives the whole piece,
+    // or nothing while the bytes cannot tell (then only a frame's length
+    // field is not whole yet).
+    Bytes looksLikeABeat = cutterFrame(20);
+    looksLikeABeat[0] = 0x99;
+    looksLikeABeat[1] = 0x99;
+    looksLikeABeat[2] = 0x00;
+    Bytes startsAA = cutterFrame(300);
+    startsAA[0] = 0xAA;
+    const std::vector<Bytes> pieces = {heartbeat(7), skipBlock(262), cutterFrame(16), cutterFrame(16384),
+                                       looksLikeABeat, startsAA};
+    for (const Bytes& piece : pieces) {
+        ETcpCut kind{};
+        std::size_t length = 0;
+        cutTcpFrames(piece, [&](ETcpCut k, std::span<const std::uint8_t> p) {
+            kind = k;
+            length = p.size();
+        });
+        ASSERT_EQ(length, piece.size());
+        for (std::size_t n = 1; n < piece.size(); ++n) {
+            const auto start = zelvo::tcpPieceStart(std::span<const std::uint8_t>(piece.data(), n));
+            if (!start) {
+                EXPECT_LT(n, 5u) << "piece of " << piece.size() << ", " << n << " bytes";
+                EXPECT_NE(kind == ETcpCut::Heartbeat && n >= 4, true);
+                continue;
+            }
+            EXPECT_EQ(start->kind, kind) << "piece of " << piece.size() << ", " << n << " bytes";
+            EXPECT_EQ(start->length, piece.size()) << "piece of " << piece.size() << ", " << n << " bytes";
+        }
+    }
+    // A length no frame has is stated as it stands.
+    const auto bad = zelvo::tcpPieceStart(cutterFrame(9, 6));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->kind, ETcpCut::Frame);
+    EXPECT_EQ(bad->length, 9u);
+}

@@ -371,6 +371,10 @@ void TcpHostClient::shutdown() {
     if (m_link && m_link->fd >= 0) ::shutdown(m_link->fd, SHUT_RDWR);
 }
 
+void TcpHostClient::finishSending() {
+    if (m_link && m_link->fd >= 0) ::shutdown(m_link->fd, SHUT_WR);
+}
+
 void TcpHostClient::close() {
     if (!m_link) return;
     {

@@ -81,6 +81,9 @@ public:
     // in another thread fails (the way out of a failed case); close() still
     // frees it.
     void shutdown();
+    // Ends its sending side only, as a host that sent all it had and reads
+    // the answers (nc -q); use with Heartbeat::Off.
+    void finishSending();
     void close();
 
     struct Link;
