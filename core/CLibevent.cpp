@@ -394,11 +394,13 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
 
     // Each connection holds a 32 KiB buffer and a timer: past the limit a
     // newcomer is turned away rather than letting the map grow without bound.
+    if (tcpClientCount() >= kMaxTcpClients) makeRoomFrom(nullptr);
     if (tcpClientCount() >= kMaxTcpClients) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
         evutil_closesocket(fd);
         return;
     }
+    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) makeRoomFrom(ip);
     if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) {
         logRefusedAddress(ip);
         evutil_closesocket(fd);
@@ -448,6 +450,22 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     bufferevent_enable(bev, EV_READ);
 
     addTcpClientContext(std::move(context));
+}
+
+void CLibevent::makeRoomFrom(const char* address) {
+    // A newcomer the limits would turn away takes the place of connections
+    // that ended and only linger in case an answer is still on its way: a
+    // host that polls on a new connection each time is not turned away.
+    std::vector<STcpClientContext*> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        for (auto& entry : m_clients)
+            if (entry.second->ending && (!address || entry.second->name == address)) ended.push_back(entry.second.get());
+    }
+    for (STcpClientContext* c : ended) {
+        c->lastFrameNs = 0;
+        checkEnd(*c);
+    }
 }
 
 std::size_t CLibevent::clientsFrom(const std::string& address) {

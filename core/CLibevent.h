@@ -194,6 +194,9 @@ private:
     void acceptClient(int fd, const sockaddr* address);
     // Connections in the map from `address` (dotted text).
     std::size_t clientsFrom(const std::string& address);
+    // Closes the ended connections (of `address`, or all) whose frames ran and
+    // whose answers went out.
+    void makeRoomFrom(const char* address);
     // Logs a connection turned away for its address (an address at most once a second).
     void logRefusedAddress(const std::string& address);
     // Reads what the connection sent as far as its buffer has room, answers

@@ -397,6 +397,19 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     EXPECT_EQ(next.receive(8), kHeartbeatAnswer);
 }
 
+TEST_F(HostServer, AHostThatAsksOnANewConnectionEachTimeIsNeverTurnedAway) {
+    // Each connection asks, reads its answer and closes at once, many times
+    // the places one address holds: those that ended make room.
+    const std::string address = "127.0.0.7";
+    for (int i = 0; i < 3 * 64; ++i) {
+        TcpHostClient client;
+        ASSERT_TRUE(client.connect(tcpPort, "", address, TcpHostClient::Heartbeat::Off)) << i;
+        ASSERT_TRUE(client.send(kNetworkStateRequest)) << i;
+        ASSERT_EQ(client.receive(kNetworkStateAnswerSize, 30s).size(), kNetworkStateAnswerSize) << i << " turned away";
+    }
+    EXPECT_EQ(process->output().find("a connection from " + address + " turned away"), std::string::npos);
+}
+
 TEST_F(HostServer, OneAddressHoldsAtMost64ConnectionsAndOthersAreStillServed) {
     const std::string crowded = "127.0.0.5";
     std::vector<TcpHostClient> clients;
