@@ -197,7 +197,7 @@ private:
     // Closes the ended connections (of `address`, or all) whose frames ran and
     // whose answers went out.
     void makeRoomFrom(const char* address);
-    // Logs a connection turned away for its address (an address at most once a second).
+    // Logs a connection turned away for its address (a line a second at most, whatever the address).
     void logRefusedAddress(const std::string& address);
     // Reads what the connection sent as far as its buffer has room, answers
     // the heartbeats in it at once and makes a turn due for its frames.
