@@ -104,26 +104,14 @@ public:
     BacklogSenderPtr connection(std::uint32_t ip) {
         auto sender = std::make_shared<BacklogSender>("tcp " + addressText(ip));
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::shared_ptr<BacklogSender::SAddress> address = m_addresses[ip].lock();
-        if (!address) {
-            pruneLocked(m_addresses);
-            address = std::make_shared<BacklogSender::SAddress>();
-            m_addresses[ip] = address;
-        }
-        sender->m_address = std::move(address);
+        sender->m_address = recordOfLocked(m_addresses, ip, [] { return new BacklogSender::SAddress(); });
         sender->m_openedSeq = ++m_sequence;
         return sender;
     }
 
     BacklogSenderPtr udpHost(std::uint32_t ip) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        BacklogSenderPtr sender = m_udpHosts[ip].lock();
-        if (!sender) {
-            pruneLocked(m_udpHosts);
-            sender = std::make_shared<BacklogSender>("udp " + addressText(ip));
-            m_udpHosts[ip] = sender;
-        }
-        return sender;
+        return recordOfLocked(m_udpHosts, ip, [ip] { return new BacklogSender("udp " + addressText(ip)); });
     }
 
     std::size_t total(EBacklog kind) {
@@ -153,6 +141,11 @@ public:
     void setListener(std::function<void()> listener) {
         std::lock_guard<std::mutex> lock(m_listenerMutex);
         m_listener = std::move(listener);
+    }
+
+    std::size_t recordCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_addresses.size() + m_udpHosts.size();
     }
 
 private:
@@ -194,11 +187,32 @@ private:
         m_room.notify_all();
     }
 
+    // The record of `ip` in `map` while anything refers to it, else a new
+    // one from `make`. A record and its entry go with the last reference to
+    // it: a flood from thousands of addresses (forged ones among them) leaves
+    // nothing behind once its work is done, and nothing small and long-lived
+    // is left scattered between the pages its frames took.
+    template <class T, class Make>
+    std::shared_ptr<T> recordOfLocked(std::map<std::uint32_t, std::weak_ptr<T>>& map, std::uint32_t ip,
+                                      const Make& make) {
+        auto found = map.find(ip);
+        if (found != map.end())
+            if (std::shared_ptr<T> record = found->second.lock()) return record;
+        std::shared_ptr<T> record(make(), [this, &map, ip](T* gone) {
+            forget(map, ip);
+            delete gone;
+        });
+        map[ip] = record;
+        return record;
+    }
+
+    // Drops the entry of `ip` unless a newer record took its place meanwhile.
+    // Called as a record's last reference goes, never with the mutex held.
     template <class T>
-    static void pruneLocked(std::map<std::uint32_t, std::weak_ptr<T>>& map) {
-        // Entries go once nothing refers to them; swept as the map grows.
-        if (map.size() < 64) return;
-        for (auto it = map.begin(); it != map.end();) it = it->second.expired() ? map.erase(it) : std::next(it);
+    void forget(std::map<std::uint32_t, std::weak_ptr<T>>& map, std::uint32_t ip) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = map.find(ip);
+        if (found != map.end() && found->second.expired()) map.erase(found);
     }
 
     static std::string addressText(std::uint32_t ip) {
@@ -300,6 +314,8 @@ unsigned backlogKindsOf(std::uint32_t code) { return BacklogState::instance().co
 std::size_t backlogBytes(EBacklog kind) { return BacklogState::instance().total(kind); }
 
 bool isBacklogHolding(EBacklog kind) { return BacklogState::instance().holding(kind); }
+
+std::size_t backlogAddressRecordsForTesting() { return BacklogState::instance().recordCount(); }
 
 void setBacklogRoomListener(std::function<void()> listener) {
     BacklogState::instance().setListener(std::move(listener));

@@ -159,6 +159,10 @@ unsigned backlogKindsOf(std::uint32_t code);
 std::size_t backlogBytes(EBacklog kind);
 bool isBacklogHolding(EBacklog kind);
 
+// Tests: the addresses (TCP and UDP) with a record kept, which lasts only
+// while a connection or piece of work refers to it.
+std::size_t backlogAddressRecordsForTesting();
+
 // Called when a sender told to wait may go on; runs on the thread whose
 // release made room, and must be quick.
 void setBacklogRoomListener(std::function<void()> listener);

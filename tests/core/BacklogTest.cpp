@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Backlog.h"
 #include "tests/support/TestSupport.h"
@@ -158,4 +160,41 @@ TEST_F(Backlog, ACommandCountsAsAddingToABacklogOnlyOnceARunOfItQueuedThere) {
     EXPECT_EQ(zelvo::backlogKindsOf(kWrite), 1u << static_cast<int>(kKind));
     EXPECT_EQ(zelvo::backlogKindsOf(kOuter), 0u) << "counted against the command that queued, not its caller";
     EXPECT_EQ(zelvo::backlogKindsOf(kRead), 0u);
+}
+
+// A host's record lasts while its work waits, then goes with its entry,
+// whether it came over UDP or TCP: a flood from thousands of addresses, forged
+// ones among them, leaves no record behind (each small record kept would pin
+// a page of the memory the flood's frames took).
+TEST_F(Backlog, AnAddressRecordLastsWhileItsWorkWaitsAndGoesAfter) {
+    struct SDoor {
+        const char* name;
+        std::function<BacklogSenderPtr(std::uint32_t)> sender;
+    };
+    const SDoor doors[] = {
+        {"udp", [](std::uint32_t ip) { return BacklogSender::forUdpHost(ip); }},
+        {"tcp, closed with work left", [](std::uint32_t ip) {
+             BacklogSenderPtr connection = BacklogSender::forConnection(ip);
+             connection->close();
+             return connection;
+         }},
+    };
+    constexpr std::uint32_t kFirst = 0x7F010001;  // 127.1.0.1 ...
+    constexpr int kAddresses = 3000;
+    const std::size_t resting = zelvo::backlogAddressRecordsForTesting();
+    for (const SDoor& door : doors) {
+        SCOPED_TRACE(door.name);
+        std::vector<BacklogCharge> work;
+        for (int i = 0; i < kAddresses; ++i) work.push_back(charge(door.sender(kFirst + static_cast<std::uint32_t>(i)), 1));
+        EXPECT_EQ(zelvo::backlogAddressRecordsForTesting(), resting + kAddresses);
+        // While its work waits, a UDP host's next datagram is the same sender.
+        if (door.name == std::string("udp")) {
+            const BacklogSenderPtr again = BacklogSender::forUdpHost(kFirst);
+            EXPECT_EQ(again.get(), work.front().sender());
+            EXPECT_EQ(again->outstanding(kKind), 1u);
+        }
+        work.clear();
+        EXPECT_EQ(zelvo::backlogAddressRecordsForTesting(), resting) << "records left after the work was done";
+        EXPECT_EQ(BacklogSender::forUdpHost(kFirst)->outstanding(kKind), 0u) << "a fresh host starts with nothing";
+    }
 }
