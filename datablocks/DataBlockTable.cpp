@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <vector>
+#include <algorithm>
+#include <iterator>
+#include <string>
 
 #include "datablocks/DeviceBlocks.h"
 #include "datablocks/DeviceParamBlocks.h"
@@ -143,23 +145,19 @@ constexpr SDataBlockRow kRows[] = {
     {0x10cb, "DB_PreviewBoardSourceInfo", writePreviewBoardSourceInfo},
 };
 
-struct STables {
-    std::vector<DataBlockHandler> writers = std::vector<DataBlockHandler>(kTableSize, writeDefaultBlock);
-    std::vector<std::string> names = std::vector<std::string>(kTableSize, kUnknownName);
-};
+constexpr bool ascending(const SDataBlockRow* rows, size_t count) {
+    for (size_t i = 1; i < count; ++i)
+        if (rows[i - 1].code >= rows[i].code) return false;
+    return true;
+}
+static_assert(ascending(kRows, std::size(kRows)), "block rows sorted by code, each code once");
 
-const STables& tables() {
-    // Built once (a caller during the build waits for it), never changed,
-    // never destroyed: threads may look codes up until the process ends.
-    static const STables* const instance = [] {
-        auto* t = new STables;
-        for (const SDataBlockRow& row : kRows) {
-            if (row.writer) t->writers[row.code] = row.writer;
-            if (row.name) t->names[row.code] = row.name;
-        }
-        return t;
-    }();
-    return *instance;
+// The row of `code`, or null. The rows are looked up where they stand: a
+// table for every code would hold megabytes for the hundred codes known.
+const SDataBlockRow* rowOf(uint16_t code) {
+    const auto* found = std::lower_bound(std::begin(kRows), std::end(kRows), code,
+                                         [](const SDataBlockRow& row, uint16_t c) { return row.code < c; });
+    return found != std::end(kRows) && found->code == code ? found : nullptr;
 }
 
 }  // namespace
@@ -169,8 +167,9 @@ DataBlockHandler getDataBlockHandler(uint16_t code) {
         DataBlockHandler writer = nullptr;
         if (zelvoTestDataBlockOverride(code, &writer, nullptr)) return writer;
     }
-    const STables& t = tables();
-    return code < t.writers.size() ? t.writers[code] : nullptr;
+    if (code >= kTableSize) return nullptr;
+    const SDataBlockRow* row = rowOf(code);
+    return row && row->writer ? row->writer : writeDefaultBlock;
 }
 
 std::string getDataBlockName(uint16_t code) {
@@ -178,8 +177,9 @@ std::string getDataBlockName(uint16_t code) {
         const char* name = nullptr;
         if (zelvoTestDataBlockOverride(code, nullptr, &name)) return name ? name : "";
     }
-    const STables& t = tables();
-    return code < t.names.size() ? t.names[code] : std::string();
+    if (code >= kTableSize) return std::string();
+    const SDataBlockRow* row = rowOf(code);
+    return row && row->name ? row->name : kUnknownName;
 }
 
 uint32_t writeDefaultBlock(CArmToHostAnswer& answer) {
