@@ -53,9 +53,12 @@ constexpr int64_t kEndPollNs = 20'000'000;  // while its output drains
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-// Loop priorities: everything at the default (1), the connections' turns below it.
-constexpr int kPriorities = 3;
-constexpr int kTurnPriority = 2;
+// Loop priorities: everything at libevent's default (the middle one of
+// kPriorities: 2), the connections' turns below it, asking turns first.
+constexpr int kPriorities = 5;
+constexpr int kAskTurnPriority = 3;
+constexpr int kWorkTurnPriority = 4;
+static_assert(kPriorities / 2 < kAskTurnPriority, "reads and links go before every turn");
 
 // The host link of the output path: answers go back by UDP or TCP.
 class HostLinkSink : public COutputLinkSink {
@@ -132,7 +135,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     event_config* config = event_config_new();
     if (config) {
         const timeval noInterval{0, 0};
-        event_config_set_max_dispatch_interval(config, &noInterval, 1, kTurnPriority);
+        event_config_set_max_dispatch_interval(config, &noInterval, 1, kAskTurnPriority);
     }
     event_base* base = config ? event_base_new_with_config(config) : nullptr;
     if (config) event_config_free(config);
@@ -438,7 +441,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
     context->turnEvent = event_new(m_base, -1, 0, turnCallback, context.get());
-    if (context->turnEvent) event_priority_set(context->turnEvent, kTurnPriority);
+    if (context->turnEvent) event_priority_set(context->turnEvent, kWorkTurnPriority);
     context->closeWatch = event_new(m_base, fd, EV_CLOSED | EV_PERSIST, closeWatchCallback, context.get());
     context->sender = zelvo::BacklogSender::forConnection(address && address->sa_family == AF_INET
         ? ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) : 0);
@@ -719,10 +722,19 @@ bool holdsBeforeFrame(STcpClientContext& c, std::span<const uint8_t> frame) {
     return kinds != 0 && c.sender && c.sender->mustWait(true, kinds);
 }
 
+// A frame whose command never queued anything for the device.
+bool onlyAsks(std::span<const uint8_t> frame) {
+    return zelvo::backlogKindsOf(zelvo::hostCommandCode(frame)) == 0;
+}
+
 }  // namespace
 
 void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
+    // Its first whole frame, which is there while a turn is due, decides.
+    const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
+    c.askingTurn = asks && getInstance().m_askTurnsInARow < kAskTurnsBeforeWork;
+    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
     c.turnDue = true;
     event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
@@ -739,12 +751,20 @@ void CLibevent::runTurn(STcpClientContext& c) {
         if (!isLiveLocked(c)) return;
     }
     if (c.held) return;
+    if (c.askingTurn && c.cutEnd > 0 && !onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
+        // Its command was learnt to queue work since the turn was given (the
+        // first run of that command came meanwhile): it waits behind the others.
+        scheduleTurn(c);
+        return;
+    }
+    m_askTurnsInARow = c.askingTurn ? m_askTurnsInARow + 1 : 0;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
         // A turn always gets through its first frame, however long it takes.
-        if (c.turnFrames > 0 &&
-            (c.turnFrames >= kTcpFramesPerTurn || STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs))
+        if (c.turnFrames > 0 && (c.turnFrames >= kTcpFramesPerTurn ||
+                                 STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs ||
+                                 (c.askingTurn && !onlyAsks(frame))))
             return true;
         if (!holdsBeforeFrame(c, frame)) return false;
         // Its earlier commands still wait for the device: this one would add

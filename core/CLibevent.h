@@ -44,12 +44,19 @@ public:
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
     // no new one once this much time went on them. The rest of its burst
-    // follows on a later turn. Turns run at the loop's lowest priority and
-    // the loop looks at its links after each one, so reads (and the
-    // heartbeats in them) never wait behind more than one turn, however
-    // many connections have frames waiting.
+    // follows on a later turn. Turns run below everything else and the loop
+    // looks at its links after each one, so reads (and the heartbeats in
+    // them) never wait behind more than one turn, however many connections
+    // have frames waiting.
     static constexpr std::size_t kTcpFramesPerTurn = 16;
     static constexpr std::int64_t kTcpTurnNs = 5'000'000;
+    // A turn whose frames only ask (a probe, a read: commands that never
+    // queued anything for the device) goes before the turns of commands that
+    // do, which take milliseconds each (a screen's delete re-sends every other
+    // screen's areas): a host that asks does not wait for a round of them.
+    // After this many asking turns in a row the next one waits its place
+    // behind the others, so a flood of asks never keeps the device's work back.
+    static constexpr std::size_t kAskTurnsBeforeWork = 16;
     // Closed connections whose frames read before the close still wait to
     // run; past this many, another one's frames are dropped (logged).
     static constexpr std::size_t kMaxClosingClients = kMaxTcpClients;
@@ -282,6 +289,7 @@ private:
     std::vector<std::unique_ptr<STcpClientContext>> m_closing;
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
+    std::size_t m_askTurnsInARow = 0;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
     zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)

@@ -89,11 +89,13 @@ struct STcpClientContext {
     bool readsPaused = false;
     event* closeWatch = nullptr;  // owned
     // The turn the loop gives the connection: frames run in it and when it
-    // ends. A turn is due (turnEvent active, at the loop's lowest priority)
-    // while whole frames wait and the connection is not held.
+    // ends. A turn is due (turnEvent active, below every other event) while
+    // whole frames wait and the connection is not held; an asking turn (see
+    // CLibevent::kAskTurnsBeforeWork) runs only frames that ask.
     std::size_t turnFrames = 0;
     std::int64_t turnEndsNs = 0;  // steady clock
     bool turnDue = false;
+    bool askingTurn = false;
     event* turnEvent = nullptr;  // owned
     // The peer stopped sending, or the stream lost its framing: nothing more
     // is read from the socket; the frames before run and are answered, and

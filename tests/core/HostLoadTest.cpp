@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ByteWriter.h"
+#include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/JoiningThread.h"
@@ -204,6 +206,60 @@ TEST(HostLoad, AFloodOnOneConnectionDoesNotHoldBackAProbeOnAnother) {
     // soon is measured by bench_host_roundtrip).
     EXPECT_GT(answeredDuringProbes, 100 * kProbeAnswerSize);
     EXPECT_LT(statusKb(service.zelvo.pid(), "VmHWM:") - before, kMemoryBoundKb);
+
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+}
+
+// Commands that queue work for the device take milliseconds each (a screen's
+// delete re-sends every other screen's areas); a host that only asks is
+// served before the turns of such commands already waiting, not after a
+// round of them. The service is stopped while every command is sent, so
+// that it reads them all at once, the probe last.
+TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    const auto make = [](uint16_t serial) {
+        std::vector<uint8_t> screen(84, 0);
+        screen[0] = 1;
+        zelvo::putLe(screen, 72, 1920, 4);
+        zelvo::putLe(screen, 76, 1080, 4);
+        screen[82] = screen[83] = 1;
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x01;
+        h.serial = serial;
+        return hostframes::frame(h, screen);
+    };
+    // The first make teaches the service that makes queue work.
+    TcpHostClient first(service.port);
+    ASSERT_TRUE(first.send(make(1)));
+    ASSERT_EQ(first.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    // Each maker is known to the service (its probe answered) before it stops.
+    constexpr int kMakers = 50;
+    std::vector<TcpHostClient> makers(kMakers);
+    for (TcpHostClient& maker : makers) {
+        ASSERT_TRUE(maker.connect(service.port));
+        ASSERT_TRUE(maker.send(kProbe));
+        ASSERT_EQ(maker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    }
+    TcpHostClient asker(service.port);
+    ASSERT_TRUE(asker.send(kProbe));
+    ASSERT_EQ(asker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+
+    service.zelvo.signal(SIGSTOP);
+    for (int i = 0; i < kMakers; ++i) EXPECT_TRUE(makers[i].send(make(static_cast<uint16_t>(i + 2))));
+    EXPECT_TRUE(asker.send(kProbe));
+    service.zelvo.signal(SIGCONT);
+    ASSERT_EQ(asker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    // Turns in the order read would have answered the last make before it.
+    Bytes last = makers.back().receiveFor(0ms);
+    EXPECT_TRUE(last.empty()) << "the probe waited for every make sent before it";
+    for (int i = 0; i + 1 < kMakers; ++i)
+        EXPECT_EQ(makers[i].receive(kProbeAnswerSize).size(), kProbeAnswerSize) << i;
+    if (last.empty()) last = makers.back().receive(kProbeAnswerSize);
+    EXPECT_EQ(last.size(), kProbeAnswerSize);
 
     service.zelvo.signal(SIGINT);
     EXPECT_EQ(service.zelvo.waitExit(), 0);
