@@ -524,6 +524,13 @@ public:
     long answers() const { return m_answers.load(); }
     long slow() const { return m_slow.load(); }  // over 100 ms
     long lost() const { return m_lost.load(); }
+    // The 99th percentile answer, once stopped.
+    double p99Ms() const {
+        std::vector<long> us = m_samples;
+        if (us.empty()) return 0;
+        std::sort(us.begin(), us.end());
+        return us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
+    }
 
 private:
     void run() {
@@ -537,6 +544,7 @@ private:
             }
             const long us = static_cast<long>(bench::usSince(sent));
             ++m_answers;
+            m_samples.push_back(us);
             if (us > 100'000) ++m_slow;
             if (us > m_worstUs) m_worstUs = us;
             std::this_thread::sleep_for(20ms);
@@ -547,6 +555,7 @@ private:
     Bytes m_request;
     std::atomic<bool> m_running{true};
     std::atomic<long> m_worstUs{0}, m_answers{0}, m_slow{0}, m_lost{0};
+    std::vector<long> m_samples;  // the host's own thread's until stopped
     std::thread m_thread;
 };
 
@@ -683,11 +692,11 @@ void reportHeld(const char* label, long idle, Bystanders& b, long after, double 
                 "busy answers %ld\n",
                 label, (b.watch.peakRssKiB() - idle) / 1024.0, (after - idle) / 1024.0, idle / 1024.0, linkSeconds,
                 busy);
-    std::printf("%-34s probe worst %7.1f ms (%ld, %ld over 100 ms, %ld lost)  block 0x60 worst %7.1f ms (%ld, %ld "
-                "over 100 ms, %ld lost)  heartbeat worst %7.1f ms (%ld lost)\n",
-                "", b.probe.worstMs(), b.probe.answers(), b.probe.slow(), b.probe.lost(), b.reader.worstMs(),
-                b.reader.answers(), b.reader.slow(), b.reader.lost(), b.watch.worstHeartbeatMs(),
-                b.watch.lostHeartbeats());
+    std::printf("%-34s probe worst %7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)  block 0x60 worst %7.1f ms "
+                "p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)  heartbeat worst %7.1f ms (%ld lost)\n",
+                "", b.probe.worstMs(), b.probe.p99Ms(), b.probe.answers(), b.probe.slow(), b.probe.lost(),
+                b.reader.worstMs(), b.reader.p99Ms(), b.reader.answers(), b.reader.slow(), b.reader.lost(),
+                b.watch.worstHeartbeatMs(), b.watch.lostHeartbeats());
 }
 
 // Makes `screens` screens and deletes `deletes` of them (groups 1 up), `cycles`
