@@ -175,7 +175,10 @@ TEST(WorkerManager, EventsWithoutAWorkerAreAcceptedDroppedAndStillReported) {
     for (const auto& e : creator.finished) {
         EXPECT_EQ(std::static_pointer_cast<TestEvent>(e)->ranOn, std::thread::id()) << "dropped event was processed";
     }
-    EXPECT_TRUE(log.contains("no worker for event type 12"));
+    // The three run on pool threads at once and the line is one cause, let
+    // out once a second: whichever comes first is told.
+    EXPECT_TRUE(log.contains("no worker for event type 12") || log.contains("no worker for event type 3") ||
+                log.contains("no worker for event type 1004"));
     EXPECT_EQ(manager.createWorker(std::make_shared<TestEvent>(12, nullptr)), nullptr);
 }
 
