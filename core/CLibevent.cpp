@@ -757,7 +757,12 @@ void CLibevent::runTurn(STcpClientContext& c) {
         scheduleTurn(c);
         return;
     }
-    m_askTurnsInARow = c.askingTurn ? m_askTurnsInARow + 1 : 0;
+    if (c.askingTurn && m_askTurnsInARow >= kAskTurnsBeforeWork) {
+        // Given its lane before the asking turns ahead of it ran out: it waits
+        // its place behind the turns of work.
+        scheduleTurn(c);
+        return;
+    }
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
@@ -774,6 +779,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         return true;
     };
     std::size_t ran = 0;
+    bool ranWork = false;
     {
         zelvo::ScopedBacklogSender sender(c.sender);
         const auto result = zelvo::cutTcpFrames(
@@ -782,10 +788,19 @@ void CLibevent::runTurn(STcpClientContext& c) {
                 if (kind != zelvo::ETcpCut::Frame) return;
                 ++c.turnFrames;
                 dispatchTcpFrame(c, piece.data(), piece.size());
+                // Known after its run: a command's first run teaches that it queues work.
+                ranWork = ranWork || !onlyAsks(piece);
             },
             stopBefore);
         ran = result.consumed;
     }
+    // Only a turn that queued work lets asking turns go first again: an asking
+    // turn moved to the work lane does not, or a flood of asks would keep the
+    // work behind a round of them for every turn of work.
+    if (c.askingTurn)
+        ++m_askTurnsInARow;
+    else if (ranWork)
+        m_askTurnsInARow = 0;
     std::memmove(c.buffer.data(), c.buffer.data() + ran, c.writePos - ran);
     c.writePos -= ran;
     c.cutEnd -= ran;
