@@ -733,7 +733,13 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    c.askingTurn = asks && getInstance().m_askTurnsInARow < kAskTurnsBeforeWork;
+    CLibevent& self = getInstance();
+    c.askingTurn = asks && self.m_askTurnsInARow < kAskTurnsBeforeWork;
+    if (!asks) {
+        // Asking turns count from the moment work waits.
+        if (self.m_workTurnsDue++ == 0) self.m_askTurnsInARow = 0;
+        c.workTurnDue = true;
+    }
     event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
     c.turnDue = true;
     event_active(c.turnEvent, EV_TIMEOUT, 1);
@@ -746,6 +752,11 @@ void CLibevent::turnCallback(int, short, void* arg) {
 void CLibevent::runTurn(STcpClientContext& c) {
     // Contexts are freed on this thread only, and their events with them.
     c.turnDue = false;
+    if (c.workTurnDue) {
+        c.workTurnDue = false;
+        --m_workTurnsDue;
+        m_askTurnsInARow = 0;
+    }
     if (!c.closing) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
@@ -757,12 +768,13 @@ void CLibevent::runTurn(STcpClientContext& c) {
         scheduleTurn(c);
         return;
     }
-    if (c.askingTurn && m_askTurnsInARow >= kAskTurnsBeforeWork) {
+    if (c.askingTurn && m_askTurnsInARow >= kAskTurnsBeforeWork && m_workTurnsDue > 0) {
         // Given its lane before the asking turns ahead of it ran out: it waits
         // its place behind the turns of work.
         scheduleTurn(c);
         return;
     }
+    if (c.askingTurn) ++m_askTurnsInARow;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
@@ -779,7 +791,6 @@ void CLibevent::runTurn(STcpClientContext& c) {
         return true;
     };
     std::size_t ran = 0;
-    bool ranWork = false;
     {
         zelvo::ScopedBacklogSender sender(c.sender);
         const auto result = zelvo::cutTcpFrames(
@@ -788,19 +799,10 @@ void CLibevent::runTurn(STcpClientContext& c) {
                 if (kind != zelvo::ETcpCut::Frame) return;
                 ++c.turnFrames;
                 dispatchTcpFrame(c, piece.data(), piece.size());
-                // Known after its run: a command's first run teaches that it queues work.
-                ranWork = ranWork || !onlyAsks(piece);
             },
             stopBefore);
         ran = result.consumed;
     }
-    // Only a turn that queued work lets asking turns go first again: an asking
-    // turn moved to the work lane does not, or a flood of asks would keep the
-    // work behind a round of them for every turn of work.
-    if (c.askingTurn)
-        ++m_askTurnsInARow;
-    else if (ranWork)
-        m_askTurnsInARow = 0;
     std::memmove(c.buffer.data(), c.buffer.data() + ran, c.writePos - ran);
     c.writePos -= ran;
     c.cutEnd -= ran;
@@ -1436,6 +1438,8 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     freeLink(*context);
     if (context->turnEvent) event_free(context->turnEvent);
     context->turnEvent = nullptr;
+    if (context->workTurnDue) --getInstance().m_workTurnsDue;
+    context->workTurnDue = false;
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.

@@ -289,7 +289,8 @@ private:
     std::vector<std::unique_ptr<STcpClientContext>> m_closing;
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
-    std::size_t m_askTurnsInARow = 0;  // loop thread only
+    std::size_t m_askTurnsInARow = 0;  // since work began to wait; loop thread only
+    std::size_t m_workTurnsDue = 0;    // turns due whose first frame queues work; loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
     zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)

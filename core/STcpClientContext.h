@@ -96,6 +96,7 @@ struct STcpClientContext {
     std::int64_t turnEndsNs = 0;  // steady clock
     bool turnDue = false;
     bool askingTurn = false;
+    bool workTurnDue = false;  // counted in CLibevent's turns of work due
     event* turnEvent = nullptr;  // owned
     // The peer stopped sending, or the stream lost its framing: nothing more
     // is read from the socket; the frames before run and are answered, and

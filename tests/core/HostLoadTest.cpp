@@ -265,6 +265,61 @@ TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
     EXPECT_EQ(service.zelvo.waitExit(), 0);
 }
 
+// Asks go first only between turns of work: hosts that flood asks, moved to
+// the work lane once their asking turns ran out, do not each win a new run of
+// asking turns ahead of a host's command that queues work. The make runs after
+// about one round of the askers' turns, not after all of them.
+TEST(HostLoad, AFloodOfAsksOnManyConnectionsDoesNotKeepAMakeBehindAllOfIt) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    const auto make = [](uint16_t serial) {
+        std::vector<uint8_t> screen(84, 0);
+        screen[0] = 1;
+        zelvo::putLe(screen, 72, 1920, 4);
+        zelvo::putLe(screen, 76, 1080, 4);
+        screen[82] = screen[83] = 1;
+        hostframes::Header h;
+        h.mainType = 0x100c;
+        h.subCmd = 0x01;
+        h.serial = serial;
+        return hostframes::frame(h, screen);
+    };
+    TcpHostClient worker(service.port);
+    ASSERT_TRUE(worker.send(make(1)));  // teaches the service that makes queue work
+    ASSERT_EQ(worker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    // Fewer turns each than the asking turns a moved turn once won in a row.
+    constexpr int kAskers = 60;
+    constexpr std::size_t kAsks = 12 * 16;  // twelve turns each
+    std::vector<TcpHostClient> askers(kAskers);
+    for (TcpHostClient& asker : askers) {
+        ASSERT_TRUE(asker.connect(service.port));
+        ASSERT_TRUE(asker.send(kProbe));
+        ASSERT_EQ(asker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    }
+    // Every asker's whole flood is read at once.
+    service.zelvo.signal(SIGSTOP);
+    const Bytes flood = repeated(kProbe, kAsks);
+    for (TcpHostClient& asker : askers) EXPECT_TRUE(asker.send(flood));
+    service.zelvo.signal(SIGCONT);
+    std::vector<std::size_t> answered(kAskers, 0);
+    answered[0] = askers[0].receive(kProbeAnswerSize).size();
+    ASSERT_EQ(answered[0], kProbeAnswerSize);
+    ASSERT_TRUE(worker.send(make(2)));
+    ASSERT_EQ(worker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
+    // What each asker had been answered by then is in its socket already.
+    for (int i = 0; i < kAskers; ++i) answered[i] += askers[i].receiveFor(0ms).size();
+    const std::size_t finished = static_cast<std::size_t>(
+        std::count(answered.begin(), answered.end(), kAsks * kProbeAnswerSize));
+    EXPECT_LT(finished, static_cast<std::size_t>(kAskers)) << "the make waited for every ask sent before it";
+    for (int i = 0; i < kAskers; ++i)
+        EXPECT_EQ(answered[i] + askers[i].receive(kAsks * kProbeAnswerSize - answered[i]).size(),
+                  kAsks * kProbeAnswerSize) << i;
+
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+}
+
 // SIGINT while the power-on job waits for the bridge and the FPGA: the job
 // leaves its waits at once, so the service ends after the main loop's own
 // pause of one second (about two seconds in all otherwise at least four).
