@@ -36,6 +36,20 @@ const Bytes kHeartbeatFrame = hexBytes("99 99 00 08 00 00 00 00");
 const Bytes kProbe = hexBytes("02 04 05 10 00 00 00 00 00 04 00 E5 34 12 00 00");
 constexpr std::size_t kProbeAnswerSize = 36;
 
+// A new 1920x1080 screen: a command that queues work for the device.
+Bytes makeScreenFrame(uint16_t serial) {
+    std::vector<uint8_t> screen(84, 0);
+    screen[0] = 1;
+    zelvo::putLe(screen, 72, 1920, 4);
+    zelvo::putLe(screen, 76, 1080, 4);
+    screen[82] = screen[83] = 1;
+    hostframes::Header h;
+    h.mainType = 0x100c;
+    h.subCmd = 0x01;
+    h.serial = serial;
+    return hostframes::frame(h, screen);
+}
+
 // A field of /proc/<pid>/status in kB ("VmRSS:", "VmHWM:"); -1 when absent.
 long statusKb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -220,18 +234,7 @@ TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
     Service service;
     ASSERT_GT(service.port, 0) << service.zelvo.output();
     ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
-    const auto make = [](uint16_t serial) {
-        std::vector<uint8_t> screen(84, 0);
-        screen[0] = 1;
-        zelvo::putLe(screen, 72, 1920, 4);
-        zelvo::putLe(screen, 76, 1080, 4);
-        screen[82] = screen[83] = 1;
-        hostframes::Header h;
-        h.mainType = 0x100c;
-        h.subCmd = 0x01;
-        h.serial = serial;
-        return hostframes::frame(h, screen);
-    };
+    const auto make = makeScreenFrame;
     // The first make teaches the service that makes queue work.
     TcpHostClient first(service.port);
     ASSERT_TRUE(first.send(make(1)));
@@ -273,18 +276,7 @@ TEST(HostLoad, AFloodOfAsksOnManyConnectionsDoesNotKeepAMakeBehindAllOfIt) {
     Service service;
     ASSERT_GT(service.port, 0) << service.zelvo.output();
     ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
-    const auto make = [](uint16_t serial) {
-        std::vector<uint8_t> screen(84, 0);
-        screen[0] = 1;
-        zelvo::putLe(screen, 72, 1920, 4);
-        zelvo::putLe(screen, 76, 1080, 4);
-        screen[82] = screen[83] = 1;
-        hostframes::Header h;
-        h.mainType = 0x100c;
-        h.subCmd = 0x01;
-        h.serial = serial;
-        return hostframes::frame(h, screen);
-    };
+    const auto make = makeScreenFrame;
     TcpHostClient worker(service.port);
     ASSERT_TRUE(worker.send(make(1)));  // teaches the service that makes queue work
     ASSERT_EQ(worker.receive(kProbeAnswerSize).size(), kProbeAnswerSize);
