@@ -56,16 +56,20 @@ private:
     std::vector<platform::FpgaParamState> m_seen;
 };
 
-// The vsync frame of a group: one place per group, `kind` its value.
-FrameWrapperPtr vsync(uint8_t group, uint8_t kind) {
+// A group's frame of one byte `value` at `at`: one place per group and code.
+FrameWrapperPtr groupByteFrame(uint8_t group, uint8_t code, std::size_t length, std::size_t at, uint8_t value,
+                               const char* name) {
     tagSFrame f;
     SParamFrameTarget target;
     target.groupFlag = 1;
     target.groupIdx = group;
-    initParamFrame(f, target, 0x34, 34);
-    putPayloadU8(f, 20, kind);
-    return sendSFrameWrapper_ex(f, "vsync");
+    initParamFrame(f, target, code, length);
+    putPayloadU8(f, at, value);
+    return sendSFrameWrapper_ex(f, name);
 }
+
+// The vsync frame of a group: one place per group, `kind` its value.
+FrameWrapperPtr vsync(uint8_t group, uint8_t kind) { return groupByteFrame(group, 0x34, 34, 20, kind, "vsync"); }
 
 class FrameDraw {
 public:
@@ -181,13 +185,7 @@ FrameWrapperPtr portArea(uint16_t value) {
 
 // The screen-enable frame of a group.
 FrameWrapperPtr screenEnable(uint8_t group, uint8_t enable) {
-    tagSFrame f;
-    SParamFrameTarget target;
-    target.groupFlag = 1;
-    target.groupIdx = group;
-    initParamFrame(f, target, 0x81, 20);
-    putPayloadU8(f, 17, enable);
-    return sendSFrameWrapper_ex(f, "screen enable");
+    return groupByteFrame(group, 0x81, 20, 17, enable, "screen enable");
 }
 
 // Sends what was queued on a thread that had not started; what the link took.
