@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
         platform::ImageLibraryStandIn::instance().start([] { return CLibevent::getInstance().getTcpPort(); });
     }
 
-    int status = CLibevent::getInstance().run(9999, param.getPort());
+    // ZELVO_TCP_PORT=0 lets the kernel pick a free host port: a test's
+    // service then shares its port (and the connections counted per sender
+    // on it) with nothing else on the machine.
+    constexpr int kHostTcpPort = 9999;
+    int status = CLibevent::getInstance().run(portSetting("ZELVO_TCP_PORT", kHostTcpPort, 0), param.getPort());
     platform::ImageLibraryStandIn::instance().stop();
     if (platform::isPcRoot()) platform::EmulatedChassis::instance().detach();
     if (status != 0) {
