@@ -1,13 +1,12 @@
 #include "bench/support/ServiceProcess.h"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
