@@ -24,6 +24,7 @@
 #include "platform/EmulatedFpga.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/commands/group10/FpgaStateDraw.h"
 
 namespace group10test {
 
@@ -114,7 +115,7 @@ protected:
             const auto found = before.find(place);
             if (found == before.end())
                 out.push_back("never written: " + describe(last));
-            else if (found->second != last)
+            else if (keptOf(found->second) != keptOf(last))
                 out.push_back("held " + describe(found->second) + "\n  now " + describe(last));
         }
         return out;
@@ -126,21 +127,7 @@ protected:
         return writtenAnew([&] { pushAsAfterPlug(); });
     }
 
-    // A frame as "cmd 1a group 1 slot 00f0: <payload hex>".
-    static std::string describe(const platform::FrameBytes& frame) {
-        const size_t at = kLanFrameHeaderSize;
-        if (frame.size() < at + 17) return "a short frame";
-        char head[64];
-        std::snprintf(head, sizeof head, "cmd %02x group %u slot %04x:", frame[at + 16], frame[at + 5],
-                      frame[at + 1] | frame[at + 2] << 8);
-        std::string out = head;
-        for (size_t i = at + 17; i < frame.size() && i < at + 17 + 96; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, " %02x", frame[i]);
-            out += hex;
-        }
-        return out;
-    }
+    static std::string describe(const platform::FrameBytes& frame) { return describeFrame(frame); }
 
     std::vector<int> groupIndexes() {
         zelvo::ModelLock lock(zelvo::modelMutex());
