@@ -74,3 +74,16 @@ TEST_F(FpgaStateLoop, SenderTestModeOfOneScreenLeavesEveryScreensFramesAsTheMode
         EXPECT_EQ(joined(anewAtStart()), "") << "a start writes anew";
     }
 }
+
+TEST_F(FpgaStateLoop, ImageQualityModesBringTheirPictureAdjustmentToTheFpga) {
+    // Mode 0 gets a saturation of its own; mode 2 and back to 0 bring each
+    // mode's colour, a reset of mode 0 its defaults.
+    exchange(command(0x105700, {0, 0xF8, 0x2A}));
+    anewAtStart();
+    for (const Bytes& request : {Bytes{0, 0, 0, 0, 2}, Bytes{0, 0, 0, 0, 0}}) {
+        exchange(command(0x106a01, request));
+        EXPECT_EQ(joined(anewAtStart()), "") << "mode " << int(request[4]);
+    }
+    exchange(command(0x106a02, {0, 0, 0, 0, 0}));
+    EXPECT_EQ(joined(anewAtStart()), "") << "reset";
+}

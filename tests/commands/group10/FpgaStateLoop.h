@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -63,9 +64,12 @@ protected:
     }
 
     // Waits until everything queued for the FPGA so far was written: the
-    // link's queue is empty, then a frame of its own that waits behind all
-    // of it arrives.
+    // jobs commands posted (preset loads, pictures) have run, the link's
+    // queue is empty, then a frame of its own that waits behind all of it
+    // arrives.
     void quiet() {
+        if (CWorkerManager* pool = getWorkerManager())
+            ASSERT_TRUE(pool->waitIdle(std::chrono::seconds(120))) << "the jobs of the commands never ended";
         ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return lan->getPendingFrameCount() == 0; }, {&tcp}));
         const uint16_t id = ++m_marker;
         Bytes payload(16, 0);
