@@ -289,6 +289,7 @@ std::vector<SDrawnCommand> shrink(const Options& options, std::vector<SDrawnComm
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     options.binary = bench::defaultServiceBinary(argv[0]);
     for (int i = 1; i < argc; ++i) {
