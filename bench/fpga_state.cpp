@@ -152,6 +152,7 @@ std::optional<std::string> firstWrittenAnew(const Places& held, const Places& wr
 struct Outcome {
     bool ran = false;
     std::optional<std::string> afterPlug, afterRestart;
+    size_t heldPlaces = 0, plugPlaces = 0, startPlaces = 0;  // places held, and written by each oracle
     bool differs() const { return afterPlug || afterRestart; }
 };
 
@@ -193,10 +194,11 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
                 uint16_t serial = 0;
                 for (const SDrawnCommand& c : commands) {
                     if (hosts > 1 && c.host != host) continue;
-                    Bytes request = bench::command(c.code, c.payload, ++serial);
-                    request[9] = 0;  // no immediate answer: the network state says it was handled
-                    request.insert(request.end(), kNetworkState.begin(), kNetworkState.end());
-                    if (!link.ok() || !link.ask(request, kNetworkStateAnswer, 47)) failed = true;
+                    // The network state behind it says it was handled; apart, as a
+                    // datagram carries one frame.
+                    const Bytes request = bench::command(c.code, c.payload, ++serial);
+                    if (!link.ok() || !link.send(request) || !link.ask(kNetworkState, kNetworkStateAnswer, 47))
+                        failed = true;
                 }
                 ++done;
             });
@@ -211,10 +213,8 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     }
     bench::Host closer(false, tcpPort, udpPort);
     for (uint8_t group = 0; group < 8; ++group) {
-        Bytes request = bench::command(0x101700, {group, 0});
-        request[9] = 0;
-        request.insert(request.end(), kNetworkState.begin(), kNetworkState.end());
-        closer.ask(request, kNetworkStateAnswer, 47);
+        closer.send(bench::command(0x101700, {group, 0}));
+        closer.ask(kNetworkState, kNetworkStateAnswer, 47);
     }
     waitForQuietLink(log);
     applyFrames(state, log.more());
@@ -231,6 +231,8 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     platform::FpgaParamState plug;
     applyFrames(plug, log.more());
     outcome.afterPlug = firstWrittenAnew(held, plug.settings(), false);
+    outcome.heldPlaces = held.size();
+    outcome.plugPlaces = plug.settings().size();
 
     // A fresh start on what the service saved.
     Places afterPlug = held;
@@ -244,6 +246,7 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     platform::FpgaParamState start;
     applyFrames(start, log.more());
     outcome.afterRestart = firstWrittenAnew(afterPlug, start.settings(), true);
+    outcome.startPlaces = start.settings().size();
     outcome.ran = true;
     return outcome;
 }
@@ -312,8 +315,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!outcome.differs()) {
-            std::printf("seed %d: %zu commands, the FPGA holds what a plug and a start write (%.1f s)\n", seed,
-                        run.size(), seconds);
+            std::printf("seed %d: %zu commands, the FPGA's %zu places hold what a plug (%zu places) and a start "
+                        "(%zu places) write (%.1f s)\n",
+                        seed, run.size(), outcome.heldPlaces, outcome.plugPlaces, outcome.startPlaces, seconds);
             continue;
         }
         const bool plugKind = outcome.afterPlug.has_value();

@@ -55,10 +55,14 @@ inline std::vector<uint32_t> recordedGroup10Codes() {
 // service deliberately does not keep up to date cleared (docs/fpga.md).
 // The fade time of a screen's enable frame (0x81, payload bytes 18-19) is
 // the one of the last change of the enable: the FPGA fades with it only on a
-// change, and a time set without one goes with the next.
+// change, and a time set without one goes with the next. The fade frame
+// (0x86, payload bytes 17-25): its status and time go with the next push of
+// it (a preset load), not when a host sets them.
 inline std::vector<uint8_t> keptOf(std::vector<uint8_t> frame) {
     constexpr size_t kLanHeader = 32;
     if (frame.size() >= kLanHeader + 20 && frame[kLanHeader + 16] == 0x81) frame[kLanHeader + 18] = frame[kLanHeader + 19] = 0;
+    if (frame.size() >= kLanHeader + 26 && frame[kLanHeader + 16] == 0x86)
+        std::fill(frame.begin() + kLanHeader + 17, frame.begin() + kLanHeader + 26, uint8_t(0));
     return frame;
 }
 
