@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -69,6 +71,35 @@ std::size_t openDescriptors(pid_t pid) {
     for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++open;
+    return open;
+}
+
+// The descriptors of `pid` that are TCP sockets on its local `port` (the
+// listener and the connections it accepted): other descriptors come and go
+// with the service's own work (a start-up still loading, a listener opened
+// late) and say nothing of the host connections.
+std::size_t socketsOnPort(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(readFile("/proc/" + std::to_string(pid) + table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                inodes.insert("socket:[" + inode + "]");
+        }
+    }
+    std::size_t open = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        if (inodes.count(std::filesystem::read_symlink(it->path(), linkError).string())) ++open;
+    }
     return open;
 }
 
@@ -388,12 +419,14 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     }
     EXPECT_TRUE(process->waitForOutput("The connection has reached the upper limit"));
 
-    const std::size_t openBefore = openDescriptors(process->pid());
+    const std::size_t openBefore = socketsOnPort(process->pid(), tcpPort);
+    const std::size_t allBefore = openDescriptors(process->pid());
     for (auto& c : clients) c.close();
     // Each closed connection's descriptor goes at once, before any other
     // connection comes (their end lines are let out one a second).
-    ASSERT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
-        << openDescriptors(process->pid()) << " open, " << openBefore << " before";
+    ASSERT_TRUE(waitUntil([&] { return socketsOnPort(process->pid(), tcpPort) + kHostPlaces <= openBefore; }))
+        << socketsOnPort(process->pid(), tcpPort) << " host sockets open, " << openBefore << " before; "
+        << openDescriptors(process->pid()) << " descriptors open, " << allBefore << " before";
     EXPECT_TRUE(process->waitForOutput("End connection"));
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
