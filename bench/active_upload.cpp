@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(rootTemplate)) return 1;
     ::setenv("ZELVO_ROOT", rootTemplate, 1);
     ::setenv("ZELVO_REALTIME", "0", 1);
+    // Listeners on ports the kernel picks: none shared with a running service.
+    ::setenv("ZELVO_METRICS_PORT", "0", 1);
+    ::setenv("ZELVO_HTTP_PORT", "0", 1);
     spdlog::set_level(spdlog::level::warn);
 
     getApplication();

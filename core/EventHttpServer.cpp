@@ -294,6 +294,8 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     MHD_Daemon* daemon = nullptr;
     int wakeFd = -1;
     int listenFd = -1;
+    // The port bound: the one asked for, or the kernel's pick for 0.
+    int boundPort = 0;
     int ownEpoll = -1;  // the listener and the pending connections
     size_t maxConnections = 0;
     size_t poolBytes = 0;  // the library's memory of one connection
@@ -790,6 +792,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (::bind(listenFd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
             ::listen(listenFd, limits.listenBacklog) != 0)
             return false;
+        socklen_t length = sizeof where;
+        if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return false;
+        boundPort = ntohs(where.sin_port);
         ownEpoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (ownEpoll < 0) return false;
         epoll_event event{};
@@ -852,6 +857,8 @@ void EventHttpServer::stop() {
     if (m_thread.joinable()) m_thread.join();
     m_loop.reset();
 }
+
+int EventHttpServer::port() const { return m_loop ? m_loop->boundPort : 0; }
 
 size_t EventHttpServer::connectionCount() const {
     return m_loop ? m_loop->connections.load() + m_loop->pendingCount.load() : 0;

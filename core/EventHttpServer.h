@@ -134,12 +134,14 @@ public:
     EventHttpServer(const EventHttpServer&) = delete;
     EventHttpServer& operator=(const EventHttpServer&) = delete;
 
-    // Listens on the IPv4 `address` ("0.0.0.0" for all) at `port`; false
-    // (nothing running) when it cannot. `threadName` names the loop thread.
+    // Listens on the IPv4 `address` ("0.0.0.0" for all) at `port` (0: one the
+    // kernel picks, see port()); false (nothing running) when it cannot. `threadName` names the loop thread.
     bool start(const std::string& address, int port, const SLimits& limits, Handler handler,
                HeadCheck headCheck = {}, const std::string& threadName = "HttpLoop");
     void stop();
     bool isRunning() const { return m_loop != nullptr; }
+    // The port listened on while running; 0 otherwise.
+    int port() const;
     // Connections open now, those still sending their headers included (for
     // tests and benches).
     size_t connectionCount() const;

@@ -246,7 +246,8 @@ void CPrometheusUpdateParamThread::run() {
     }
     if (!server.isRunning()) return;
     m_listenState = 1;
-    spdlog::info("{}: metrics on {}", m_name, address);
+    // The port bound: a test's service asks for 0 and reads the kernel's pick here.
+    spdlog::info("{}: metrics on {}:{}", m_name, m_host, server.port());
 
     while (m_running) {
         auto generation = std::make_unique<SGeneration>();

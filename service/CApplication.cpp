@@ -36,8 +36,9 @@ int portSetting(const char* name, int fallback, int lowest) {
 namespace {
 
 // The metrics listener's port: 9080, or ZELVO_METRICS_PORT where several
-// services share one PC (a test run), since each would wait for 9080.
-int metricsPortSetting() { return portSetting("ZELVO_METRICS_PORT", CPrometheusUpdateParamThread::kMetricsPort, 1); }
+// services share one PC (a test run), since each would wait for 9080; 0
+// takes one the kernel picks (the log names it).
+int metricsPortSetting() { return portSetting("ZELVO_METRICS_PORT", CPrometheusUpdateParamThread::kMetricsPort, 0); }
 }  // namespace
 
 CApplication::CApplication() {

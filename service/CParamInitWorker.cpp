@@ -209,11 +209,14 @@ void CParamInitWorker::addHttpApiInterface() {
         spdlog::info("addHttpApiInterface Post:{}", path);
         comm->addHttpHandler(1, path, handler);
     }
-    int port = kHttpPort;
+    // ZELVO_HTTP_PORT=0 takes a port the kernel picks: a test's service then
+    // shares its port with no other program.
+    const int first = portSetting("ZELVO_HTTP_PORT", kHttpPort, 0);
+    int port = first;
     bool listening = comm->startHttpServer(port);
     // A PC run shares the machine with other services (and test runs with
     // each other): like the host port, the API moves on to the next free one.
-    while (!listening && platform::isPcRoot() && port < kHttpPort + kHttpPortsTried) {
+    while (!listening && platform::isPcRoot() && port != 0 && port < first + kHttpPortsTried && port < 65535) {
         listening = comm->startHttpServer(++port);
     }
 

@@ -432,11 +432,13 @@ bool CHttpServerThread::start(int port) {
         spdlog::error("{}: can't listen on port {}", "CHttpServerThread", port);
         return false;
     }
+    // The port bound, which differs from the one asked for when that was 0.
+    const int bound = server->port();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_server = std::move(server);
     m_workers = std::move(workers);
-    m_port = port;
-    spdlog::info("{}: listening on port {}", "CHttpServerThread", port);
+    m_port = bound;
+    spdlog::info("{}: listening on port {}", "CHttpServerThread", bound);
     return true;
 }
 

@@ -63,9 +63,11 @@ bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::str
 
     // The child's environment is made before the fork: a child of a threaded
     // process may not allocate before its exec.
-    // The host port is one the kernel picks: no other program's clients
-    // reach it, nor ours another's service.
-    std::vector<std::string> settings = {"ZELVO_ROOT=" + m_root, "ZELVO_REALTIME=0", "ZELVO_TCP_PORT=0"};
+    // The host, web API and metrics ports are ones the kernel picks (the log
+    // names them): no other program's clients reach them, nor ours another's
+    // service.
+    std::vector<std::string> settings = {"ZELVO_ROOT=" + m_root, "ZELVO_REALTIME=0", "ZELVO_TCP_PORT=0",
+                                         "ZELVO_HTTP_PORT=0", "ZELVO_METRICS_PORT=0"};
     std::vector<char*> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);

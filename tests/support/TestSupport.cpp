@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -199,22 +200,18 @@ std::vector<std::string> zelvoArgv(const std::vector<std::string>& args) {
 
 // Tests run many services side by side: normal scheduling unless a test asks
 // for real-time scheduling itself.
-ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args,
-                           const std::vector<std::string>& settings)
-    : ZelvoProcess(root, args, settings, freePort(SOCK_STREAM)) {}
-
 namespace {
 
-std::vector<std::string> zelvoEnvironment(const std::string& root, const std::vector<std::string>& settings,
-                                          int metricsPort) {
-    // The host TCP port is one the kernel picks, not 9999 or the next free
-    // one above it: no other program's connections reach a test's service
-    // or share its count of connections per sender. A test's own setting wins.
+std::vector<std::string> zelvoEnvironment(const std::string& root, const std::vector<std::string>& settings) {
+    // The host TCP port, the web API's and the metrics' are ones the kernel
+    // picks, not 9999, 8080, 9080 or the next free one above: no other
+    // program's connections reach a test's service or share its count of
+    // connections per sender. A test's own setting wins.
     std::vector<std::string> environment;
     for (const std::string& entry :
          {"ZELVO_ROOT=" + root,
           std::string("ZELVO_REALTIME=") + (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
-          "ZELVO_METRICS_PORT=" + std::to_string(metricsPort), std::string("ZELVO_TCP_PORT=0")}) {
+          std::string("ZELVO_METRICS_PORT=0"), std::string("ZELVO_TCP_PORT=0"), std::string("ZELVO_HTTP_PORT=0")}) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
         if (std::none_of(settings.begin(), settings.end(), [&](const std::string& s) { return s.rfind(name, 0) == 0; }))
             environment.push_back(entry);
@@ -226,9 +223,23 @@ std::vector<std::string> zelvoEnvironment(const std::string& root, const std::ve
 }  // namespace
 
 ZelvoProcess::ZelvoProcess(const std::string& root, const std::vector<std::string>& args,
-                           const std::vector<std::string>& settings, int metricsPort)
-    : ChildProcess(root + "/zelvo.out", zelvoArgv(args), zelvoEnvironment(root, settings, metricsPort)),
-      m_metricsPort(metricsPort) {}
+                           const std::vector<std::string>& settings)
+    : ChildProcess(root + "/zelvo.out", zelvoArgv(args), zelvoEnvironment(root, settings)) {}
+
+int ZelvoProcess::metricsPort() {
+    static const std::regex kLine(": metrics on [^ :]+:(\\d+)");
+    if (m_metricsPort > 0) return m_metricsPort;
+    std::smatch match;
+    std::string out;
+    if (!waitUntil([&] {
+            out = output();
+            return std::regex_search(out, match, kLine) || !running();
+        }) ||
+        !std::regex_search(out, match, kLine))
+        return -1;
+    m_metricsPort = std::stoi(match[1]);
+    return m_metricsPort;
+}
 
 ChildProcess::~ChildProcess() {
     if (m_pid > 0 && !m_exited) {

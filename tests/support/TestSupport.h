@@ -117,14 +117,13 @@ public:
     // `settings`: more NAME=value entries of its environment.
     ZelvoProcess(const std::string& root, const std::vector<std::string>& args = {},
                  const std::vector<std::string>& settings = {});
-    // The port its metrics listener takes (ZELVO_METRICS_PORT): each service
-    // its own, not a race for 9080.
-    int metricsPort() const { return m_metricsPort; }
+    // The port its metrics listener took, one the kernel picked (no other
+    // program shares it), as its log names it; waits for that line (the
+    // listener opens a few seconds after the start); -1 when it does not come.
+    int metricsPort();
 
 private:
-    ZelvoProcess(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& settings,
-                 int metricsPort);
-    int m_metricsPort;
+    int m_metricsPort = -1;
 };
 
 }  // namespace zelvotest

@@ -398,11 +398,8 @@ TEST_F(HealthSettings, LoadsReplaceTheDocumentOnlyWithAWholeObjectFromTheLoader)
 TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {
     CHttpServerThread server;
     for (auto& [path, handler] : routes) server.addHandler(1, path, handler);
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const int candidate = zelvotest::freePort(SOCK_STREAM);
-        if (server.start(candidate)) port = candidate;
-    }
+    ASSERT_TRUE(server.start(0));  // a port the kernel picks
+    const int port = server.getPort();
     ASSERT_GT(port, 0);
     ok("/monitor/health/setSettings", R"({"userID":"shared","data":{"is_fan_alert":false,"n":0}})");
 
