@@ -123,6 +123,9 @@ protected:
         zelvo = std::make_unique<zelvotest::ZelvoProcess>(root.path(), std::vector<std::string>{std::to_string(udpPort)});
         tcpPort = zelvotest::tcpPortOf(*zelvo);
         ASSERT_GT(tcpPort, 0) << zelvo->output();
+        // The port bound: another program may have taken the one asked for.
+        udpPort = zelvotest::udpPortOf(*zelvo);
+        ASSERT_GT(udpPort, 0) << zelvo->output();
         ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 180s)) << zelvo->output();
         ASSERT_TRUE(zelvo->waitForOutput(kWebListening, 60s)) << zelvo->output();
         ASSERT_TRUE(zelvo->waitForOutput(": metrics on ", 60s)) << zelvo->output();
@@ -272,11 +275,14 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
     }
 }
 
-// Every registered host command sent 1,000 times with fields that name what
+// Every registered host command sent 200 times with fields that name what
 // the device lacks costs a few kilobytes of log: a command a host floods
-// with refused or failing input writes a line of each cause a second.
+// with refused or failing input writes a line of each cause a second. A
+// line let out for every send (48 bytes of time and level alone) passes the
+// bound below at 200 sends: the bound grows with the seconds the flood
+// took, not with the sends, so a thousand show little more than 200.
 TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
-    constexpr int kRepeats = 1000;
+    constexpr int kRepeats = 200;
     const auto records = hostcommands::records();
     std::string worst;
     for (uint32_t code : hostcommands::registered()) {
@@ -300,7 +306,7 @@ TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);
         // A line of each cause the flood reaches, then one a second each.
-        const std::size_t bound = 8192 + 2048 * static_cast<std::size_t>(seconds);
+        const std::size_t bound = 4096 + 2048 * static_cast<std::size_t>(seconds);
         EXPECT_LE(grown.size(), bound) << grown.size() << " bytes in " << seconds << " s, " << lineCount(grown)
                                        << " lines, those repeated most:\n"
                                        << mostRepeated(grown);
