@@ -207,15 +207,13 @@ bool CZipHelper::unzipToFolder(const std::string& zipPath, const std::string& ta
         closeArchive();
         return false;
     }
-    unz_global_info64 global{};
-    m_result = unzGetGlobalInfo64(static_cast<unzFile>(m_archive), &global);
-    bool ok = m_result == UNZ_OK;
     // Every name is checked before the first byte is written, so a crafted
     // archive leaves the target untouched.
-    ok = ok && checkEntries(global.number_entry, targetDir);
+    uint64_t count = 0;
+    bool ok = checkEntries(targetDir, count);
     m_unpacked = 0;
     m_unpackedSuffix = 0;
-    for (uint64_t i = 0; ok && i < global.number_entry; ++i) {
+    for (uint64_t i = 0; ok && i < count; ++i) {
         ok = readEntryRecord(i) && extractEntry(baseFd);
     }
     ::close(baseFd);
@@ -241,12 +239,21 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
     return true;
 }
 
-bool CZipHelper::checkEntries(uint64_t count, const std::string& targetDir) {
-    if (m_limits.entries != 0 && count > m_limits.entries) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive holds {} entries, more than {}, refused",
-                          "unzipToFolder", count, m_limits.entries);
-        return false;
+bool CZipHelper::checkEntries(const std::string& targetDir, uint64_t& count) {
+    // The entries are counted by walking the directory, not read from the end
+    // record: a writer that ran out of its 16 bits there writes 0xFFFF (with
+    // no zip64 record), which the reader takes as "walk to the end".
+    auto uf = static_cast<unzFile>(m_archive);
+    count = 0;
+    for (m_result = unzGoToFirstFile(uf); m_result == UNZ_OK; m_result = unzGoToNextFile(uf)) {
+        if (m_limits.entries != 0 && count == m_limits.entries) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive holds more than {} entries, refused",
+                              "unzipToFolder", m_limits.entries);
+            return false;
+        }
+        ++count;
     }
+    if (m_result != UNZ_END_OF_LIST_OF_FILE) return false;
     uint64_t declared = 0;
     uint64_t declaredSuffix = 0;
     for (uint64_t i = 0; i < count; ++i) {

@@ -58,7 +58,9 @@ private:
     bool addFolderEntries(const std::string& dir, const std::string& storedPrefix, const std::string& zipPath);
     bool addEntry(const std::string& fullPath, const std::string& storedName, bool isFolder);
     bool readEntryRecord(uint64_t index);
-    bool checkEntries(uint64_t count, const std::string& targetDir);
+    // Walks the directory: `count` gets its entries; false when one is
+    // refused or there are more than the limit allows.
+    bool checkEntries(const std::string& targetDir, uint64_t& count);
     // The limit of the entry held (0: none), and whether `entryBytes` of it
     // and `totalBytes` of the archive stay within the limits (logged when not).
     static bool named(const std::string& name, const std::string& suffix);

@@ -2,7 +2,8 @@
 // packed in export mode, a restore brings its settings back and they are
 // saved, a rename keeps the idx, an export hands the package to the web
 // server's folder, and an altered package imported is refused with the last
-// good settings back.
+// good settings back, as is one of more entries than a package may hold,
+// whichever way its writer recorded their count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
@@ -112,6 +114,35 @@ std::string newestPackage(const std::string& dir) {
         }
     }
     return newest.empty() ? newest : dir + "/" + newest;
+}
+
+// Appends `count` empty entries to the package with python's zipfile, which
+// writes the zip64 end records once past 65,535 entries.
+bool appendWithPython(const std::string& package, int count) {
+    const std::string script = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_STORED) as z:\n"
+                               "    for i in range(int(sys.argv[2])):\n"
+                               "        z.writestr('extra/%d' % i, b'')\n";
+    const std::string scriptPath = package + ".py";
+    zelvotest::writeFile(scriptPath, script);
+    const bool ok = std::system(("python3 '" + scriptPath + "' '" + package + "' " + std::to_string(count)).c_str()) == 0;
+    fs::remove(scriptPath);
+    return ok;
+}
+
+// Appends them with minizip, as the service's own zip library would: past
+// 65,535 entries its end record says 0xFFFF and no zip64 record follows.
+bool appendWithMinizip(const std::string& package, int count) {
+    zipFile zf = zipOpen64(package.c_str(), APPEND_STATUS_ADDINZIP);
+    if (!zf) return false;
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        zip_fileinfo info{};
+        const std::string name = "extra/" + std::to_string(i);
+        ok = zipOpenNewFileInZip64(zf, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0) == ZIP_OK &&
+             zipCloseFileInZip(zf) == ZIP_OK;
+    }
+    return zipClose(zf, nullptr) == ZIP_OK && ok;
 }
 
 }  // namespace
@@ -237,4 +268,45 @@ TEST(BackUpService, ABurstOfManualBackupsKeepsToTheLimitAndAnswersTheRefused) {
     const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(later, sixth), sixth);
     ASSERT_EQ(answer.size(), 36u);
     EXPECT_EQ(answer[20] | answer[21] << 8, 12);
+}
+
+// A package of more entries than any the service makes is refused from its
+// directory, before anything is unpacked, however its writer counted them.
+TEST(BackUpService, AnImportOfMoreEntriesThanAPackageHoldsIsRefusedBeforeUnpacking) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host = service.registeredHost();
+    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+    const Bytes request = hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true);
+    zelvotest::exchange(host, request);
+    ASSERT_TRUE(service.zelvo.waitForOutput("request kind 1 end", 60s)) << service.zelvo.output();
+    const std::string backup = manualDir + "/bk1_idx0.zip";
+    ASSERT_TRUE(zelvo::isRegularFile(backup));
+
+    const std::string webImport = service.root.at("/data/local/web/backupData/import");
+    zelvo::makeDirs(webImport);
+    const std::string package = webImport + "/backup.zip";
+    constexpr int kExtraEntries = 70'000;  // more than 65,536 with the backup's own
+    struct Writer {
+        const char* name;
+        bool (*append)(const std::string&, int);
+    };
+    for (const Writer& writer : {Writer{"python's zipfile: zip64 end records", appendWithPython},
+                                 Writer{"minizip: 0xFFFF in the end record", appendWithMinizip}}) {
+        SCOPED_TRACE(writer.name);
+        fs::copy_file(backup, package, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(writer.append(package, kExtraEntries));
+        const std::size_t mark = service.zelvo.output().size();
+        zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] { return service.zelvo.output().find("importBackupFile ", mark) != std::string::npos; }, 120s))
+            << service.zelvo.output().substr(mark);
+        const std::string grown = service.zelvo.output().substr(mark);
+        EXPECT_NE(grown.find("importBackupFile failed!"), std::string::npos) << grown;
+        EXPECT_NE(grown.find("the archive holds more than 65536 entries, refused"), std::string::npos) << grown;
+        EXPECT_NE(grown.find("backUpLoadParam failed"), std::string::npos) << grown;
+        // Nothing of it was unpacked: the folder of the extra entries is nowhere.
+        for (const auto& entry : fs::recursive_directory_iterator(service.rootPath()))
+            EXPECT_NE(entry.path().filename(), "extra") << entry.path();
+    }
 }
