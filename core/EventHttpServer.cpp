@@ -105,6 +105,10 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // not read stops the reply there, still held against the budget, instead of
 // the loop pushing all of it into the kernel's memory.
 constexpr int kSendBufferBytes = 64 * 1024;
+// What the kernel queues of a connection's bytes not yet read: small enough
+// that a head trickled a byte per packet is merged into a few large buffers
+// (each peek walks the queue), large enough for a whole head.
+constexpr int kReceiveBufferBytes = 32 * 1024;
 // Freed memory goes back once a flood has ebbed: the budget or the
 // connections down to an eighth of a peak at least this high.
 constexpr size_t kReleaseAfterBytes = 4 * 1024 * 1024;
@@ -116,6 +120,12 @@ constexpr size_t kReleaseAfterConnections = 256;
 // requests already in get their turn between the slices instead of after the
 // whole burst, and a request without a body never waits behind bodies.
 constexpr size_t kAcceptsPerPass = 128;
+// A head is looked at as each of its first packets comes; one that needs
+// more rests between looks. Each peek costs the kernel a walk over the
+// packets queued before the bytes not yet seen, so a head trickled a byte
+// per packet would otherwise cost its length again on every packet.
+constexpr unsigned kEagerLooks = 8;
+constexpr std::chrono::milliseconds kLookInterval{50};
 constexpr size_t kHandoversPerPass = 8;
 
 // Bytes held against the budget, given back when the holder goes.
@@ -208,6 +218,9 @@ struct SPending {
     // is peeked from its start and only the new bytes are scanned.
     size_t peeked = 0;
     bool peekOffset = false;
+    unsigned looks = 0;
+    bool resting = false;  // not watched until `nextLook`
+    Clock::time_point nextLook;
     SCharge poolCharge;  // once ready
 };
 
@@ -360,8 +373,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (MHD_get_timeout(daemon, &library) == MHD_YES) timeout = static_cast<long long>(library);
         Clock::time_point next = Clock::time_point::max();
         if (!deadlines.empty()) next = deadlines.begin()->first;
-        for (const auto& [fd, one] : pending)
+        for (const auto& [fd, one] : pending) {
             if (!one.ready) next = std::min(next, one.deadline);
+            if (one.resting) next = std::min(next, one.nextLook);
+        }
         if (next != Clock::time_point::max()) {
             const long long untilDeadline =
                 std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0);
@@ -403,6 +418,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             one.peekOffset = ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof start) == 0;
             one.deadline = Clock::now() + limits.headerTime;
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
             epoll_event event{};
             event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
             event.data.fd = fd;
@@ -464,6 +480,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (one.ready) return;
         // Each byte of the head is taken out of the kernel and scanned once,
         // however it was trickled.
+        if (one.looks >= kEagerLooks) {
+            const auto now = Clock::now();
+            if (now < one.nextLook) return rest(fd, one);
+            one.nextLook = now + kLookInterval;
+        }
+        ++one.looks;
         const size_t bound = limits.maxHeaderBytes + 1;
         HttpHeadScanner::EHead verdict = HttpHeadScanner::EHead::Incomplete;
         peekBuffer.resize(bound);
@@ -552,6 +574,34 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         }
     }
 
+    // A head in many packets: its connection is not watched until its next
+    // look, when it is looked at whatever came meanwhile.
+    void rest(int fd, SPending& one) {
+        if (one.resting) return;
+        one.resting = true;
+        epoll_event event{};
+        event.events = 0;
+        event.data.fd = fd;
+        ::epoll_ctl(ownEpoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    void lookAtRested() {
+        const auto now = Clock::now();
+        std::vector<int> due;
+        for (const auto& [fd, one] : pending)
+            if (one.resting && one.nextLook <= now) due.push_back(fd);
+        for (const int fd : due) {
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            it->second.resting = false;
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
+            event.data.fd = fd;
+            ::epoll_ctl(ownEpoll, EPOLL_CTL_MOD, fd, &event);
+            readPending(fd);
+        }
+    }
+
     void serveOwnEvents() {
         epoll_event events[64];
         const int count = ::epoll_wait(ownEpoll, events, 64, 0);
@@ -594,6 +644,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
             }
             if (fds[2].revents & POLLIN) serveOwnEvents();
+            lookAtRested();
             handOver();
             MHD_run(daemon);
             expireDeadlines();

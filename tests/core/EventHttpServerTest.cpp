@@ -357,8 +357,8 @@ TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
     zelvo::setMemoryReleaseForTesting({});
 }
 
-// A head trickled a byte per packet is taken out of the kernel and scanned a
-// byte at a time, never again from its start (which made 50 such clients
+// A head trickled a byte per packet is taken out of the kernel and scanned
+// each byte once, never again from its start (which made 50 such clients
 // cost the loop most of a core), and is served as one that came whole.
 TEST_F(EventHttpServerTest, ATrickledHeadIsReadOnceWhateverItsPackets) {
     const std::string request = getOfSize(1000, 10);
@@ -369,6 +369,11 @@ TEST_F(EventHttpServerTest, ATrickledHeadIsReadOnceWhateverItsPackets) {
         int fd;
         ~SClose() { ::close(fd); }
     } closeAtEnd{fd};
+    // Without a peek offset for TCP (kernels before it) the server peeks
+    // each head from its start again.
+    const int start = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof start) != 0)
+        GTEST_SKIP() << "this kernel's TCP has no peek offset";
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in where{};
@@ -379,11 +384,7 @@ TEST_F(EventHttpServerTest, ATrickledHeadIsReadOnceWhateverItsPackets) {
     const uint64_t before = server.headBytesRead();
     for (size_t i = 0; i < request.size(); ++i) {
         ASSERT_EQ(::send(fd, &request[i], 1, MSG_NOSIGNAL), 1);
-        // The next byte goes once the server looked at this one.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server.headBytesRead() <= before + i && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        ASSERT_GT(server.headBytesRead(), before + i) << "byte " << i << " never looked at";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     timeval wait{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
