@@ -1,7 +1,8 @@
 // The web API under floods of LAN clients, against the built `zelvo` with
 // 8 ports x 128 receiving cards captured:
-// - bodies: N connections each POST "/monitor/health/setSettings" stating a
-//   65536-byte body and sending all of it but one byte, then wait;
+// - bodies: N connections (64 from each of 127.0.0.2, 127.0.0.3 ...) each
+//   POST "/monitor/health/setSettings" stating a 65536-byte body and sending
+//   all of it but one byte, then wait;
 // - replies: N connections each POST "/monitor/receiver/infos" {} (the whole
 //   card list, about 740 KB) and never read.
 // For each: the service's resting, peak and after resident memory (5 s after
@@ -10,7 +11,19 @@
 // connects: a connect of about a second is a first packet the kernel dropped
 // at a full listen queue; "listen overflows" counts those of the whole
 // machine during the case).
+// Then one address against the others, each case 10 s, with a normal POST
+// ("/monitor/check/device/cpu") on the web API and a scrape of "/metrics"
+// from 127.0.0.1 one after another meanwhile (p50, p99, and those not
+// answered 200):
+// - one-address bodies: 500 slow 64 KiB POST bodies from one address,
+//   each reopened when the service closed it;
+// - one-address idle: 2100 connections from one address that send nothing,
+//   reopened when closed;
+// - trickled heads: 50 clients sending 16000-byte heads a byte per packet,
+//   a new one when a head was answered: the HTTP loop thread's CPU, as % of
+//   one core.
 //   bench_http_flood [path/to/zelvo] [--clients N]
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -61,31 +74,33 @@ long listenOverflows() {
     return found;
 }
 
-// One GET on a connection of its own, its whole reply read; its time in ms,
-// or -1 when it failed. `connectMs`: the part of it the connect took.
-double timedGet(int port, double& connectMs) {
+// One request on a connection of its own, its whole reply read; its time in
+// ms, or -1 when it failed or was answered other than 200. `connectMs`: the
+// part of it the connect took.
+double timedRequest(int port, const std::string& request, double& connectMs) {
     const auto start = Clock::now();
     const int fd = bench::connectLoopback(port, 10);
     if (fd < 0) return -1;
     connectMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const std::string request = "GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     bool ok = bench::sendAll(fd, std::vector<uint8_t>(request.begin(), request.end()));
-    size_t got = 0;
+    std::string got;
     char buffer[4096];
-    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got += static_cast<size_t>(n);
+    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
     ::close(fd);
-    if (!ok || got == 0) return -1;
+    if (!ok || got.compare(0, 12, "HTTP/1.1 200") != 0) return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// GETs one after another until stopped: the worst time and the failures.
+const std::string kGet = "GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Requests one after another until stopped: the times and the failures.
 class GetProbe {
 public:
-    explicit GetProbe(int port)
-        : m_thread([this, port] {
+    explicit GetProbe(int port, std::string request = kGet)
+        : m_thread([this, port, request] {
               while (!m_stop) {
                   double connectMs = 0;
-                  const double ms = timedGet(port, connectMs);
+                  const double ms = timedRequest(port, request, connectMs);
                   std::lock_guard<std::mutex> lock(m_mutex);
                   if (ms < 0) {
                       ++m_failed;
@@ -130,13 +145,17 @@ private:
     std::thread m_thread;
 };
 
+// The address of the `index`th connection of a flood of many LAN clients:
+// the service takes at most 64 from one address.
+std::string spreadAddress(int index) { return "127.0.0." + std::to_string(2 + index / 64); }
+
 // Opens `count` connections that each send `request` and then hold; the
 // open sockets.
 std::vector<int> flood(int port, int count, const std::string& request) {
     std::vector<int> sockets;
     const std::vector<uint8_t> bytes(request.begin(), request.end());
     for (int i = 0; i < count; ++i) {
-        const int fd = bench::connectLoopback(port, 2);
+        const int fd = bench::connectLoopback(port, 2, spreadAddress(i));
         if (fd < 0) continue;
         timeval wait{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -179,6 +198,151 @@ int runCase(const char* label, bench::ServiceProcess& service, int tcpPort, int 
     return 0;
 }
 
+// `count` connections from `from` that each send `request` and hold, each
+// one the service closed opened again, until the flood goes out of scope.
+class ReopeningFlood {
+public:
+    ReopeningFlood(int port, int count, std::string from, std::string request)
+        : m_thread([this, port, count, from = std::move(from), request = std::move(request)] {
+              std::vector<int> sockets(static_cast<size_t>(count), -1);
+              const std::vector<uint8_t> bytes(request.begin(), request.end());
+              while (!m_stop) {
+                  for (int& fd : sockets) {
+                      if (m_stop) break;
+                      if (fd >= 0) {
+                          pollfd one{fd, POLLIN, 0};
+                          if (::poll(&one, 1, 0) == 0) continue;
+                          char sink[4096];
+                          if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+                          ::close(fd);
+                          fd = -1;
+                      }
+                      fd = bench::connectLoopback(port, 0, from);
+                      if (fd < 0) continue;
+                      ++m_opened;
+                      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+                      [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                  }
+                  std::this_thread::sleep_for(10ms);
+              }
+              for (int fd : sockets)
+                  if (fd >= 0) ::close(fd);
+          }) {}
+    ~ReopeningFlood() {
+        m_stop = true;
+        m_thread.join();
+    }
+    long opened() const { return m_opened.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_opened{0};
+    std::thread m_thread;
+};
+
+void reportShare(const char* label, const GetProbe& posts, const GetProbe& scrapes, long opened) {
+    std::printf("%-20s POST p50 %6.1f p99 %7.1f ms (%ld answered, %ld not 200)  "
+                "scrape p50 %6.1f p99 %7.1f ms (%ld answered, %ld not 200)  flood connections opened %ld\n",
+                label, posts.quantileMs(0.5), posts.quantileMs(0.99), posts.answered(), posts.failed(),
+                scrapes.quantileMs(0.5), scrapes.quantileMs(0.99), scrapes.answered(), scrapes.failed(), opened);
+}
+
+void runShareCase(const char* label, int httpPort, int metricsPort, int clients, const std::string& from,
+                  const std::string& request) {
+    const std::string post = "POST /monitor/check/device/cpu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 17\r\n\r\n{\"isCheck\":false}";
+    const std::string scrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ReopeningFlood flood(httpPort, clients, from, request);
+    std::this_thread::sleep_for(1s);
+    GetProbe posts(httpPort, post);
+    GetProbe scrapes(metricsPort, scrape);
+    std::this_thread::sleep_for(10s);
+    reportShare(label, posts, scrapes, flood.opened());
+}
+
+// CPU ticks (user and system) of the service's thread named `name`; -1 when
+// there is none.
+long threadTicks(pid_t pid, const std::string& name) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(base.c_str());
+    if (!dir) return -1;
+    long ticks = -1;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = base + "/" + entry->d_name;
+        char comm[64] = "";
+        if (std::FILE* in = std::fopen((task + "/comm").c_str(), "r")) {
+            if (!std::fgets(comm, sizeof comm, in)) comm[0] = 0;
+            std::fclose(in);
+        }
+        if (std::string(comm).substr(0, name.size()) != name) continue;
+        char stat[1024] = "";
+        if (std::FILE* in = std::fopen((task + "/stat").c_str(), "r")) {
+            if (!std::fgets(stat, sizeof stat, in)) stat[0] = 0;
+            std::fclose(in);
+        }
+        // Fields 14 and 15 (utime, stime), after the name in parentheses.
+        const char* after = std::strrchr(stat, ')');
+        if (!after) continue;
+        long utime = 0;
+        long stime = 0;
+        if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) == 2)
+            ticks = utime + stime;
+    }
+    ::closedir(dir);
+    return ticks;
+}
+
+// `clients` connections sending a `headBytes` head a byte per packet, each
+// answered one replaced by a new one, for `seconds`: the loop's CPU.
+void runTrickle(pid_t pid, int httpPort, int clients, size_t headBytes, int seconds) {
+    const std::string start = "GET /monitor/device/temperature HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    const std::string head = start + std::string(headBytes - start.size() - 4, 'a') + "\r\n\r\n";
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+    };
+    std::vector<Client> trickling(static_cast<size_t>(clients));
+    const long ticksBefore = threadTicks(pid, "CHttpServerThre");
+    const auto begin = Clock::now();
+    long bytes = 0;
+    long heads = 0;
+    while (Clock::now() - begin < std::chrono::seconds(seconds)) {
+        for (size_t i = 0; i < trickling.size(); ++i) {
+            Client& one = trickling[i];
+            if (one.fd >= 0 && one.sent == head.size()) {
+                pollfd ready{one.fd, POLLIN, 0};
+                if (::poll(&ready, 1, 0) == 0) continue;
+                ::close(one.fd);
+                one.fd = -1;
+                ++heads;
+            }
+            if (one.fd < 0) {
+                one.fd = bench::connectLoopback(httpPort, 0, spreadAddress(static_cast<int>(i)));
+                one.sent = 0;
+                if (one.fd < 0) continue;
+            }
+            if (::send(one.fd, head.data() + one.sent, 1, MSG_NOSIGNAL) == 1) {
+                ++one.sent;
+                ++bytes;
+            } else {
+                ::close(one.fd);
+                one.fd = -1;
+            }
+        }
+        // A packet each, not a burst the kernel would merge.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const long ticksAfter = threadTicks(pid, "CHttpServerThre");
+    for (Client& one : trickling)
+        if (one.fd >= 0) ::close(one.fd);
+    const double cpu = static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf("trickled heads       %d clients, %zu-byte heads: %ld bytes a packet each, %ld heads answered in "
+                "%.1f s; HTTP loop CPU %.2f s = %.1f %% of a core\n",
+                clients, headBytes, bytes, heads, wall, cpu, 100.0 * cpu / wall);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +365,9 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // The metrics on a port of this run's own.
+    const int metricsPort = bench::freeLoopbackPort(SOCK_STREAM);
+    ::setenv("ZELVO_METRICS_PORT", std::to_string(metricsPort).c_str(), 1);
     bench::ServiceProcess service;
     const int tcpPort = bench::startReadyService(service, options.binary);
     if (tcpPort < 0) return 1;
@@ -223,5 +390,10 @@ int main(int argc, char** argv) {
     runCase("replies", service, tcpPort, httpPort, options.clients,
             "POST /monitor/receiver/infos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             "Content-Length: 2\r\n\r\n{}");
+    runShareCase("one-address bodies", httpPort, metricsPort, 500, "127.0.0.200",
+                 "POST /monitor/health/setSettings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 65536\r\n\r\n{\"userID\":");
+    runShareCase("one-address idle", httpPort, metricsPort, 2100, "127.0.0.201", "");
+    runTrickle(service.pid(), httpPort, 50, 16000, 10);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ConnectionsPerAddress.h"
 #include "core/FrameWrapper.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
@@ -38,8 +39,9 @@ public:
     // At this many contexts a purge runs; new connections beyond it are turned away.
     static constexpr std::size_t kMaxTcpClients = 256;
     // Of them, at most this many from one IPv4 address (loopback included): a
-    // host that opens more is turned away, not every other host.
-    static constexpr std::size_t kMaxTcpClientsPerAddress = 64;
+    // host that opens more is turned away, not every other host. The web
+    // ports keep the same cap.
+    static constexpr std::size_t kMaxTcpClientsPerAddress = zelvo::ConnectionsPerAddress::kDefaultCap;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and

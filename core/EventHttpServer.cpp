@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/HttpHeadScanner.h"
 #include "core/LogRateLimit.h"
 #include "core/MemoryRelease.h"
 #include "core/ThreadUtils.h"
@@ -38,22 +39,46 @@ const std::string* SHttpRequest::header(const std::string& name) const {
     return nullptr;
 }
 
-bool HttpMemoryBudget::tryCharge(size_t bytes) {
-    size_t now = m_used.load();
-    do {
-        if (bytes > m_limit || now > m_limit - bytes) return false;
-    } while (!m_used.compare_exchange_weak(now, now + bytes));
+bool HttpMemoryBudget::tryCharge(size_t bytes, uint32_t address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t now = m_used.load();
+    if (bytes > m_limit || now > m_limit - bytes) return false;
+    if (address != kNoAddress) {
+        auto it = m_byAddress.find(address);
+        const size_t mine = it == m_byAddress.end() ? 0 : it->second;
+        if (bytes > m_addressShare || mine > m_addressShare - bytes) return false;
+        if (bytes > 0) m_byAddress[address] = mine + bytes;
+    }
+    m_used.store(now + bytes);
     return true;
 }
 
-void HttpMemoryBudget::charge(size_t bytes) { m_used.fetch_add(bytes); }
+void HttpMemoryBudget::charge(size_t bytes, uint32_t address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_used.fetch_add(bytes);
+    if (address != kNoAddress && bytes > 0) m_byAddress[address] += bytes;
+}
 
-void HttpMemoryBudget::release(size_t bytes) { m_used.fetch_sub(bytes); }
+void HttpMemoryBudget::release(size_t bytes, uint32_t address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_used.fetch_sub(bytes);
+    if (address == kNoAddress) return;
+    auto it = m_byAddress.find(address);
+    if (it == m_byAddress.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) m_byAddress.erase(it);
+}
 
 size_t HttpMemoryBudget::used() const { return m_used.load(); }
 
-const std::shared_ptr<HttpMemoryBudget>& HttpMemoryBudget::processWide() {
-    static const auto budget = std::make_shared<HttpMemoryBudget>(kProcessWideBytes);
+size_t HttpMemoryBudget::usedBy(uint32_t address) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_byAddress.find(address);
+    return it == m_byAddress.end() ? 0 : it->second;
+}
+
+const std::shared_ptr<HttpMemoryBudget>& HttpMemoryBudget::webApi() {
+    static const auto budget = std::make_shared<HttpMemoryBudget>(kWebApiBytes, kWebApiBytes / 8);
     return budget;
 }
 
@@ -66,11 +91,8 @@ constexpr rlim_t kReservedDescriptors = 256;
 // The library's memory of one connection (its "pool"): twice the header
 // bound, so that it is taken from the heap (beyond 32 KiB each connection
 // would map and unmap pages of its own, which costs the loop more than the
-// request). Beside the head's bytes it holds a record per field (56 bytes in
-// this version, rounded up, and a few of its own), a copy of each cookie
-// header, and the reply's header.
-constexpr size_t kPoolBytesPerField = 64;
-constexpr size_t kPoolOwnRecords = 8;
+// request). Beside the head's bytes it holds a record per field and a copy
+// of each cookie header (HttpHeadScanner counts them), and the reply's header.
 constexpr size_t kPoolReplyBytes = 2048;
 // A produced body is held a block at a time.
 constexpr size_t kProducedBlock = 16 * 1024;
@@ -83,6 +105,10 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // not read stops the reply there, still held against the budget, instead of
 // the loop pushing all of it into the kernel's memory.
 constexpr int kSendBufferBytes = 64 * 1024;
+// What the kernel queues of a connection's bytes not yet read: small enough
+// that a head trickled a byte per packet is merged into a few large buffers
+// (each peek walks the queue), large enough for a whole head.
+constexpr int kReceiveBufferBytes = 32 * 1024;
 // Freed memory goes back once a flood has ebbed: the budget or the
 // connections down to an eighth of a peak at least this high.
 constexpr size_t kReleaseAfterBytes = 4 * 1024 * 1024;
@@ -94,119 +120,70 @@ constexpr size_t kReleaseAfterConnections = 256;
 // requests already in get their turn between the slices instead of after the
 // whole burst, and a request without a body never waits behind bodies.
 constexpr size_t kAcceptsPerPass = 128;
+// A head is looked at as each of its first packets comes; one that needs
+// more rests between looks. Each peek costs the kernel a walk over the
+// packets queued before the bytes not yet seen, so a head trickled a byte
+// per packet would otherwise cost its length again on every packet.
+constexpr unsigned kEagerLooks = 8;
+constexpr std::chrono::milliseconds kLookInterval{50};
 constexpr size_t kHandoversPerPass = 8;
 
 // Bytes held against the budget, given back when the holder goes.
 class SCharge {
 public:
     SCharge() = default;
-    SCharge(std::shared_ptr<HttpMemoryBudget> budget, size_t bytes) : m_budget(std::move(budget)), m_bytes(bytes) {}
-    SCharge(SCharge&& other) noexcept : m_budget(std::move(other.m_budget)), m_bytes(std::exchange(other.m_bytes, 0)) {}
+    SCharge(std::shared_ptr<HttpMemoryBudget> budget, size_t bytes, uint32_t address)
+        : m_budget(std::move(budget)), m_bytes(bytes), m_address(address) {}
+    SCharge(SCharge&& other) noexcept
+        : m_budget(std::move(other.m_budget)), m_bytes(std::exchange(other.m_bytes, 0)), m_address(other.m_address) {}
     SCharge& operator=(SCharge&& other) noexcept {
         if (this != &other) {
             reset();
             m_budget = std::move(other.m_budget);
             m_bytes = std::exchange(other.m_bytes, 0);
+            m_address = other.m_address;
         }
         return *this;
     }
     ~SCharge() { reset(); }
     void reset() {
-        if (m_budget && m_bytes) m_budget->release(m_bytes);
+        if (m_budget && m_bytes) m_budget->release(m_bytes, m_address);
         m_bytes = 0;
     }
 
 private:
     std::shared_ptr<HttpMemoryBudget> m_budget;
     size_t m_bytes = 0;
+    uint32_t m_address = HttpMemoryBudget::kNoAddress;
 };
 
-// True when `text` is a decimal number (and nothing else but spaces around it).
-bool decimal(std::string_view text, unsigned long long& value) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty() || text.size() > 19) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+// A connection counted against its client address's cap, given back when
+// the holder goes. Loop thread only.
+class SAddressSlot {
+public:
+    SAddressSlot() = default;
+    SAddressSlot(ConnectionsPerAddress* counts, uint32_t address) : m_counts(counts), m_address(address) {}
+    SAddressSlot(SAddressSlot&& other) noexcept
+        : m_counts(std::exchange(other.m_counts, nullptr)), m_address(other.m_address) {}
+    SAddressSlot& operator=(SAddressSlot&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_counts = std::exchange(other.m_counts, nullptr);
+            m_address = other.m_address;
+        }
+        return *this;
     }
-    return true;
-}
-
-// What the bytes a client sent so far say of its request head (the request
-// line and the header fields up to the empty line).
-enum class EHead { Incomplete, Complete, TooLarge, TooManyFields, BadField, Coded };
-
-// Empty lines before the request line are skipped, as the library does; a
-// line ends with LF, with or without CR before it. Fields count as the
-// library stores them: each header, each query argument, each cookie; a head
-// the library could not hold with its records beside it in `poolRoom` is too
-// large as well. Whatever a proxy in front could read otherwise than the
-// library is a bad field: a length stated twice with two numbers (the same
-// number again is the same length), a field name with white space in it, a
-// field folded over a line starting with white space. A body framed by a
-// transfer coding is refused whatever the coding (`Coded`), before the
-// library reads any of it.
-EHead scanHead(std::string_view bytes, size_t maxBytes, size_t maxFields, size_t poolRoom, bool& statesBody) {
-    size_t at = 0;
-    size_t fields = 0;
-    size_t cookieBytes = 0;
-    bool requestLine = true;
-    bool lengthSeen = false;
-    bool bad = false;
-    bool coded = false;
-    unsigned long long length = 0;
-    while (at < bytes.size()) {
-        const size_t end = bytes.find('\n', at);
-        if (end == std::string_view::npos || end >= maxBytes) break;
-        std::string_view line = bytes.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        at = end + 1;
-        if (line.empty()) {
-            if (requestLine) continue;
-            if (fields > maxFields) return EHead::TooManyFields;
-            if (at + (fields + kPoolOwnRecords) * kPoolBytesPerField + cookieBytes > poolRoom) return EHead::TooLarge;
-            statesBody = length > 0;
-            if (bad) return EHead::BadField;
-            return coded ? EHead::Coded : EHead::Complete;
-        }
-        if (requestLine) {
-            requestLine = false;
-            const size_t query = line.find('?');
-            if (query != std::string_view::npos) {
-                const std::string_view target = line.substr(query, line.find(' ', query) - query);
-                fields += 1 + static_cast<size_t>(std::count(target.begin(), target.end(), '&'));
-            }
-            continue;
-        }
-        if (line.front() == ' ' || line.front() == '\t') {
-            bad = true;
-            continue;
-        }
-        ++fields;
-        const std::string_view name = line.substr(0, line.find(':'));
-        if (name.size() == line.size() || name.find_first_of(" \t") != std::string_view::npos) bad = true;
-        if (line.size() > 7 && ::strncasecmp(line.data(), "cookie:", 7) == 0) {
-            fields += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
-            cookieBytes += line.size();
-        }
-        static constexpr std::string_view kLength = "content-length:";
-        if (line.size() >= kLength.size() && ::strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
-            unsigned long long one = 0;
-            if (!decimal(line.substr(kLength.size()), one) || (lengthSeen && one != length)) bad = true;
-            // White space after the number is allowed, but the library then
-            // answers with a broken reply of its own.
-            if (line.back() == ' ' || line.back() == '\t') bad = true;
-            lengthSeen = true;
-            length = one;
-        }
-        static constexpr std::string_view kCoding = "transfer-encoding:";
-        if (line.size() >= kCoding.size() && ::strncasecmp(line.data(), kCoding.data(), kCoding.size()) == 0)
-            coded = true;
+    ~SAddressSlot() { reset(); }
+    void reset() {
+        if (m_counts) m_counts->release(m_address);
+        m_counts = nullptr;
     }
-    return bytes.size() > maxBytes ? EHead::TooLarge : EHead::Incomplete;
-}
+    uint32_t address() const { return m_address; }
+
+private:
+    ConnectionsPerAddress* m_counts = nullptr;
+    uint32_t m_address = 0;
+};
 
 SHttpReply plainReply(int status, HttpFields headers = {}) {
     SHttpReply reply;
@@ -218,6 +195,7 @@ SHttpReply plainReply(int status, HttpFields headers = {}) {
 // One connection, as long as the library keeps its socket.
 struct SConnection {
     int fd = -1;
+    SAddressSlot slot;   // its client address's count
     SCharge poolCharge;  // the library's memory of it
     std::multimap<Clock::time_point, SConnection*>::iterator deadline;
     bool hasDeadline = false;
@@ -229,12 +207,35 @@ struct SConnection {
 struct SPending {
     sockaddr_storage address{};
     socklen_t addressLength = 0;
+    SAddressSlot slot;
     Clock::time_point deadline;
     bool closing = false;
     bool ready = false;  // its head taken, in the queue to the library
     size_t lingered = 0;
+    std::optional<HttpHeadScanner> head;
+    // Bytes of the head looked at. With the socket's peek offset each peek
+    // takes only the bytes after them; without it (older kernels) the queue
+    // is peeked from its start and only the new bytes are scanned.
+    size_t peeked = 0;
+    bool peekOffset = false;
+    unsigned looks = 0;
+    bool resting = false;  // not watched until `nextLook`
+    Clock::time_point nextLook;
     SCharge poolCharge;  // once ready
 };
+
+std::string addressText(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "";
+    const in_addr in{htonl(address)};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+// The IPv4 address (host order) a client connected from; 0 for another family.
+uint32_t ipv4Of(const sockaddr_storage& address) {
+    if (address.ss_family != AF_INET) return 0;
+    return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+}
 
 }  // namespace
 
@@ -303,6 +304,9 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::atomic<bool> stopping{false};
     std::atomic<size_t> connections{0};
     std::atomic<size_t> pendingCount{0};
+    std::atomic<uint64_t> headBytesRead{0};
+    // Loop thread only; before the connections that count against it.
+    ConnectionsPerAddress perAddress;
     // Loop thread only.
     std::multimap<Clock::time_point, SConnection*> deadlines;
     std::unordered_map<int, SPending> pending;
@@ -310,9 +314,11 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
     std::deque<int> handovers[2];
     std::string peekBuffer;
     SCharge startingCharge;  // of the connection being handed to the library
+    SAddressSlot startingSlot;
     size_t peakBytes = 0;
     size_t peakConnections = 0;
     LogRateLimit refusalLog;  // a flood of refusals costs a line a second
+    LogRateLimit addressLog;  // connections turned away for their address
     std::mutex mutex;
     std::set<std::shared_ptr<SPendingReply>> suspended;
 
@@ -369,8 +375,10 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         if (MHD_get_timeout(daemon, &library) == MHD_YES) timeout = static_cast<long long>(library);
         Clock::time_point next = Clock::time_point::max();
         if (!deadlines.empty()) next = deadlines.begin()->first;
-        for (const auto& [fd, one] : pending)
+        for (const auto& [fd, one] : pending) {
             if (!one.ready) next = std::min(next, one.deadline);
+            if (one.resting) next = std::min(next, one.nextLook);
+        }
         if (next != Clock::time_point::max()) {
             const long long untilDeadline =
                 std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0);
@@ -400,8 +408,19 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&one.address), &one.addressLength,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) break;
+            const uint32_t address = ipv4Of(one.address);
+            if (!perAddress.tryTake(address)) {
+                ::close(fd);
+                logAddressRefused(address);
+                continue;
+            }
+            one.slot = SAddressSlot(&perAddress, address);
+            one.head.emplace(limits.maxHeaderBytes, limits.maxHeaderFields, poolBytes - kPoolReplyBytes);
+            const int start = 0;
+            one.peekOffset = ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof start) == 0;
             one.deadline = Clock::now() + limits.headerTime;
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
             epoll_event event{};
             event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
             event.data.fd = fd;
@@ -415,6 +434,12 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         }
         pendingCount = pending.size();
         watchListener();
+    }
+
+    void logAddressRefused(uint32_t address) {
+        logLimited(addressLog, spdlog::level::warn,
+                   fmt::format("{}: a connection from {} turned away, it holds {} already", "EventHttpServer",
+                               addressText(address), perAddress.cap()));
     }
 
     void dropPending(int fd) {
@@ -455,44 +480,73 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         SPending& one = it->second;
         if (one.closing) return linger(fd, one);
         if (one.ready) return;
-        peekBuffer.resize(limits.maxHeaderBytes + 1);
-        const ssize_t n = ::recv(fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
-        if (n < 0) return;
-        bool statesBody = false;
-        switch (scanHead(std::string_view(peekBuffer.data(), static_cast<size_t>(n)), limits.maxHeaderBytes,
-                         limits.maxHeaderFields, poolBytes - kPoolReplyBytes, statesBody)) {
-            case EHead::Incomplete:
+        // Each byte of the head is taken out of the kernel and scanned once,
+        // however it was trickled.
+        if (one.looks >= kEagerLooks) {
+            const auto now = Clock::now();
+            if (now < one.nextLook) return rest(fd, one);
+            one.nextLook = now + kLookInterval;
+        }
+        ++one.looks;
+        const size_t bound = limits.maxHeaderBytes + 1;
+        HttpHeadScanner::EHead verdict = HttpHeadScanner::EHead::Incomplete;
+        peekBuffer.resize(bound);
+        while (verdict == HttpHeadScanner::EHead::Incomplete && one.peeked < bound) {
+            const size_t want = one.peekOffset ? bound - one.peeked : bound;
+            const ssize_t n = ::recv(fd, peekBuffer.data(), want, MSG_PEEK);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return dropPending(fd);
+            if (n < 0) return;
+            headBytesRead += static_cast<uint64_t>(n);
+            const size_t got = static_cast<size_t>(n);
+            if (one.peekOffset) {
+                verdict = one.head->feed(std::string_view(peekBuffer.data(), got));
+                one.peeked += got;
+                if (got < want) break;
+            } else {
+                if (got > one.peeked)
+                    verdict = one.head->feed(std::string_view(peekBuffer.data() + one.peeked, got - one.peeked));
+                one.peeked = std::max(one.peeked, got);
+                break;
+            }
+        }
+        const bool statesBody = one.head->statesBody();
+        switch (verdict) {
+            case HttpHeadScanner::EHead::Incomplete:
                 return;
-            case EHead::TooLarge:
-            case EHead::TooManyFields:
+            case HttpHeadScanner::EHead::TooLarge:
+            case HttpHeadScanner::EHead::TooManyFields:
                 return refuseHead(fd, one,
                                   "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
                                   "Content-Length: 0\r\n\r\n");
-            case EHead::BadField:
+            case HttpHeadScanner::EHead::BadField:
                 return refuseHead(fd, one, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-            case EHead::Coded:
+            case HttpHeadScanner::EHead::Coded:
                 return refuseHead(fd, one,
                                   "HTTP/1.1 411 Length Required\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-            case EHead::Complete:
+            case HttpHeadScanner::EHead::Complete:
                 break;
+        }
+        if (one.peekOffset) {
+            // The library reads the socket from the head's start, as a plain socket.
+            const int off = -1;
+            ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
         }
         // The library's memory of the connection is held against the budget
         // for as long as the library keeps it: a body, taken or refused and
         // read by, passes through it. One without a body goes whatever the
         // budget holds, as a small reply does.
+        const uint32_t address = one.slot.address();
         if (!statesBody) {
-            budget().charge(poolBytes);
-        } else if (!budget().tryCharge(poolBytes)) {
-            logLimited(refusalLog, spdlog::level::warn,
-                       fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
-                                   budget().limit()));
+            budget().charge(poolBytes, address);
+        } else if (!budget().tryCharge(poolBytes, address)) {
+            logBudgetFull("a body", address);
             return refuseHead(fd, one,
                               fmt::format("HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: "
                                           "close\r\nContent-Length: 0\r\n\r\n",
                                           limits.retryAfter.count()));
         }
-        one.poolCharge = SCharge(limits.budget, poolBytes);
+        one.poolCharge = SCharge(limits.budget, poolBytes, address);
+        one.head.reset();
         ::epoll_ctl(ownEpoll, EPOLL_CTL_DEL, fd, nullptr);
         one.ready = true;
         handovers[statesBody ? 1 : 0].push_back(fd);
@@ -512,10 +566,41 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             pending.erase(it);
             pendingCount = pending.size();
             startingCharge = std::move(taken.poolCharge);
+            startingSlot = std::move(taken.slot);
             // The library closes the socket itself when it cannot take it; it
-            // tells of one it takes at once (the charge moves to it then).
+            // tells of one it takes at once (the charge and the slot move to
+            // it then).
             MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&taken.address), taken.addressLength);
             startingCharge.reset();
+            startingSlot.reset();
+        }
+    }
+
+    // A head in many packets: its connection is not watched until its next
+    // look, when it is looked at whatever came meanwhile.
+    void rest(int fd, SPending& one) {
+        if (one.resting) return;
+        one.resting = true;
+        epoll_event event{};
+        event.events = 0;
+        event.data.fd = fd;
+        ::epoll_ctl(ownEpoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    void lookAtRested() {
+        const auto now = Clock::now();
+        std::vector<int> due;
+        for (const auto& [fd, one] : pending)
+            if (one.resting && one.nextLook <= now) due.push_back(fd);
+        for (const int fd : due) {
+            auto it = pending.find(fd);
+            if (it == pending.end()) continue;
+            it->second.resting = false;
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
+            event.data.fd = fd;
+            ::epoll_ctl(ownEpoll, EPOLL_CTL_MOD, fd, &event);
+            readPending(fd);
         }
     }
 
@@ -561,6 +646,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
                 [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
             }
             if (fds[2].revents & POLLIN) serveOwnEvents();
+            lookAtRested();
             handOver();
             MHD_run(daemon);
             expireDeadlines();
@@ -603,6 +689,19 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
         return info ? static_cast<SConnection*>(info->socket_context) : nullptr;
     }
 
+    static uint32_t addressOf(MHD_Connection* connection) {
+        const SConnection* own = connectionOf(connection);
+        return own ? own->slot.address() : HttpMemoryBudget::kNoAddress;
+    }
+
+    void logBudgetFull(const char* what, uint32_t address) {
+        logLimited(refusalLog, spdlog::level::warn,
+                   fmt::format("{}: {} refused: the HTTP memory budget of {} or the share of {} is full ({} of it held, "
+                               "{} by {})",
+                               "EventHttpServer", what, budget().limit(), budget().addressShare(), budget().used(),
+                               budget().usedBy(address), addressText(address)));
+    }
+
     SHttpReply unavailable() const {
         return plainReply(503, {{"Retry-After", std::to_string(limits.retryAfter.count())}});
     }
@@ -618,16 +717,15 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const uint64_t size = produced ? reply.producedSize : reply.body.size();
             const size_t cost = produced ? static_cast<size_t>(std::min<uint64_t>(size, kProducedCharge))
                                          : static_cast<size_t>(size);
+            const uint32_t address = addressOf(connection);
             SCharge charge;
             if (cost <= limits.smallReplyBytes) {
-                budget().charge(cost);
-                charge = SCharge(limits.budget, cost);
-            } else if (budget().tryCharge(cost)) {
-                charge = SCharge(limits.budget, cost);
+                budget().charge(cost, address);
+                charge = SCharge(limits.budget, cost, address);
+            } else if (budget().tryCharge(cost, address)) {
+                charge = SCharge(limits.budget, cost, address);
             } else {
-                logLimited(refusalLog, spdlog::level::warn,
-                           fmt::format("{}: a reply refused: the HTTP memory budget of {} is full", "EventHttpServer",
-                                       budget().limit()));
+                logBudgetFull("a reply", address);
                 return queue(connection, unavailable());
             }
             auto* body = new SReplyBody{std::move(reply.body), std::move(reply.producer), std::move(charge)};
@@ -674,15 +772,14 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             if (stated > limits.maxBodyBytes) return refuse(connection, state, plainReply(413));
             const size_t bytes = static_cast<size_t>(stated);
             const size_t cost = bytes;
-            if (cost > 0 && !budget().tryCharge(cost)) {
-                logLimited(refusalLog, spdlog::level::warn,
-                           fmt::format("{}: a body refused: the HTTP memory budget of {} is full", "EventHttpServer",
-                                       budget().limit()));
+            const uint32_t address = addressOf(connection);
+            if (cost > 0 && !budget().tryCharge(cost, address)) {
+                logBudgetFull("a body", address);
                 // At once, the body unread: a flood of them ends as fast as it comes.
                 state->stage = EStage::Done;
                 return queue(connection, unavailable());
             }
-            state->bodyCharge = SCharge(limits.budget, cost);
+            state->bodyCharge = SCharge(limits.budget, cost, address);
             state->request.body.reserve(bytes);
         }
         return MHD_YES;
@@ -767,6 +864,7 @@ struct EventHttpServer::SLoop : std::enable_shared_from_this<EventHttpServer::SL
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             own->fd = info ? info->connect_fd : -1;
             own->poolCharge = std::move(loop->startingCharge);
+            own->slot = std::move(loop->startingSlot);
             *socketContext = own;
             loop->setDeadline(own, Clock::now() + loop->limits.headerTime);
             ++loop->connections;
@@ -815,7 +913,10 @@ bool EventHttpServer::start(const std::string& address, int port, const SLimits&
     stop();
     auto loop = std::make_shared<SLoop>();
     loop->limits = limits;
-    if (!loop->limits.budget) loop->limits.budget = HttpMemoryBudget::processWide();
+    if (!loop->limits.budget)
+        loop->limits.budget =
+            std::make_shared<HttpMemoryBudget>(HttpMemoryBudget::kServerBytes, HttpMemoryBudget::kServerBytes / 4);
+    loop->perAddress = ConnectionsPerAddress(limits.maxConnectionsPerAddress);
     loop->handler = std::move(handler);
     loop->headCheck = std::move(headCheck);
     loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -859,6 +960,8 @@ void EventHttpServer::stop() {
 }
 
 int EventHttpServer::port() const { return m_loop ? m_loop->boundPort : 0; }
+
+uint64_t EventHttpServer::headBytesRead() const { return m_loop ? m_loop->headBytesRead.load() : 0; }
 
 size_t EventHttpServer::connectionCount() const {
     return m_loop ? m_loop->connections.load() + m_loop->pendingCount.load() : 0;

@@ -10,11 +10,14 @@
 // per pass of the loop, a request without a body ahead of those with one, so
 // that requests already in are served between the slices. Per connection it
 // bounds the time from connecting to the end of the headers and the time to
-// send the body; it bounds the number of connections and the bytes of a body. A body must state
+// send the body; it bounds the number of connections, those of one client
+// address (past it a connection is closed at once) and the bytes of a body.
+// The head is read as it comes, each byte once. A body must state
 // its length once: a chunked upload gets 411, two lengths that differ 400
 // (at once: the body's end is unknown), a stated length beyond the cap 413.
 // Bodies being received and replies not yet sent share one memory budget
-// (`HttpMemoryBudget`, process-wide unless given): a body it cannot take gets
+// (`HttpMemoryBudget`, the server's own unless given), each client address
+// within its share of it: a body it cannot take gets
 // 503 with Retry-After at once, its body unread, and the connection closes;
 // a large reply it cannot take is replaced by that 503. Other refusals
 // decided at the headers are sent at once when the client waits for
@@ -36,12 +39,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/ConnectionsPerAddress.h"
 
 namespace zelvo {
 
@@ -75,27 +82,45 @@ struct SHttpReply {
     uint64_t producedSize = 0;
 };
 
-// The bytes the HTTP servers hold for requests and replies: bodies being
-// received (their stated length, from the headers on) and replies not yet
-// sent (a body held whole; a produced body costs one block). Thread-safe.
+// The bytes an HTTP server holds for requests and replies: bodies being
+// received (their stated length, from the headers on), replies not yet sent
+// (a body held whole; a produced body costs one block) and the library's
+// memory of each connection past its head. Each server has a budget of its
+// own, and each client address may hold at most its share of it, so one
+// client cannot take what all the others need. Thread-safe.
 class HttpMemoryBudget {
 public:
-    explicit HttpMemoryBudget(size_t limit) : m_limit(limit) {}
-    // Takes `bytes` when they fit under the limit, else nothing.
-    bool tryCharge(size_t bytes);
+    // What no one client holds (a text made once and served to many): it
+    // counts only against the limit.
+    static constexpr uint32_t kNoAddress = 0;
+
+    explicit HttpMemoryBudget(size_t limit) : HttpMemoryBudget(limit, limit) {}
+    HttpMemoryBudget(size_t limit, size_t addressShare) : m_limit(limit), m_addressShare(addressShare) {}
+    // Takes `bytes` when they fit under the limit and the address's share,
+    // else nothing.
+    bool tryCharge(size_t bytes, uint32_t address = kNoAddress);
     // Takes `bytes` whatever the limit (small replies always go).
-    void charge(size_t bytes);
-    void release(size_t bytes);
+    void charge(size_t bytes, uint32_t address = kNoAddress);
+    void release(size_t bytes, uint32_t address = kNoAddress);
     size_t used() const;
+    size_t usedBy(uint32_t address) const;
     size_t limit() const { return m_limit; }
-    // The one budget of the process's HTTP servers (the web API and the
-    // metrics): kProcessWideBytes.
-    static constexpr size_t kProcessWideBytes = 32 * 1024 * 1024;
-    static const std::shared_ptr<HttpMemoryBudget>& processWide();
+    size_t addressShare() const { return m_addressShare; }
+
+    // The web API's budget, which its routes' shared texts count against as
+    // well: kWebApiBytes, an eighth of it per address.
+    static constexpr size_t kWebApiBytes = 24 * 1024 * 1024;
+    static const std::shared_ptr<HttpMemoryBudget>& webApi();
+    // A server given no budget has one of its own: kServerBytes, a quarter
+    // of it per address (the metrics).
+    static constexpr size_t kServerBytes = 8 * 1024 * 1024;
 
 private:
     const size_t m_limit;
+    const size_t m_addressShare;
+    mutable std::mutex m_mutex;
     std::atomic<size_t> m_used{0};
+    std::unordered_map<uint32_t, size_t> m_byAddress;  // guarded by m_mutex
 };
 
 class EventHttpServer {
@@ -110,8 +135,11 @@ public:
         // Replies larger than this are held only while the budget has room;
         // smaller ones always go.
         size_t smallReplyBytes = 16 * 1024;
-        // Null: HttpMemoryBudget::processWide().
+        // Null: a budget of the server's own (HttpMemoryBudget::kServerBytes).
         std::shared_ptr<HttpMemoryBudget> budget;
+        // Connections one client address may hold, those still sending
+        // their heads included; one more is closed at once.
+        size_t maxConnectionsPerAddress = ConnectionsPerAddress::kDefaultCap;
         // What a 503 of the budget tells the client to wait.
         std::chrono::seconds retryAfter{2};
         // From the connection to the end of the headers.
@@ -145,6 +173,9 @@ public:
     // Connections open now, those still sending their headers included (for
     // tests and benches).
     size_t connectionCount() const;
+    // Bytes of request heads taken out of the kernel to be looked at (for
+    // tests and benches): each byte once, however it was trickled.
+    uint64_t headBytesRead() const;
 
 private:
     struct SLoop;

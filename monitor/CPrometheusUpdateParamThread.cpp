@@ -231,6 +231,8 @@ void CPrometheusUpdateParamThread::run() {
         }
         respond(metricsReply(request.method, request.path, registry));
     };
+    // The server keeps a memory budget of its own: a flood of the web API
+    // never takes what the scrapes need.
     zelvo::EventHttpServer::SLimits limits;
     limits.maxBodyBytes = 0;
     zelvo::EventHttpServer server;

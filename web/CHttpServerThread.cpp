@@ -399,6 +399,7 @@ bool CHttpServerThread::start(int port) {
     zelvo::EventHttpServer::SLimits limits;
     limits.maxBodyBytes = kMaxBodyBytes;
     limits.listenBacklog = kListenBacklog;
+    limits.budget = zelvo::HttpMemoryBudget::webApi();
     ThreadPool* pool = workers.get();
     auto headCheck = [rules](const zelvo::SHttpRequest& request) {
         return web::guardRequest(*rules, request).refusal;

@@ -225,7 +225,7 @@ private:
         writer.EndObject();
         writer.EndObject();
         const size_t size = buffer.GetSize();
-        const auto& budget = zelvo::HttpMemoryBudget::processWide();
+        const auto& budget = zelvo::HttpMemoryBudget::webApi();
         if (!budget->tryCharge(size)) return nullptr;
         return Text(new std::string(buffer.GetString(), size), [budget, size](const std::string* text) {
             delete text;

@@ -4,7 +4,12 @@
 // memory budget shared by bodies being received and replies not yet read,
 // replies made as they are sent, the release of freed memory once a flood
 // of connections ebbed, and a burst of connections taken a slice per pass.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,7 +204,7 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     while (refused.empty() && waiting.size() < 1000) {
         const size_t before = budget->used();
         auto client = std::make_unique<zelvotest::TcpHostClient>();
-        ASSERT_TRUE(client->connect(port, "", kHttpClient));
+        ASSERT_TRUE(client->connect(port, "", zelvotest::spreadLoopbackAddress(waiting.size()), kHttpClient));
         client->send(zelvotest::Bytes(head.begin(), head.end()));
         ASSERT_TRUE(zelvotest::waitUntil(
             [&] {
@@ -340,15 +346,132 @@ TEST_F(EventHttpServerTest, FreedMemoryGoesBackOnceAFloodOfConnectionsEbbed) {
     zelvo::setMemoryReleaseForTesting([&] { ++releases; }, std::chrono::milliseconds(1));
     {
         std::vector<std::unique_ptr<zelvotest::TcpHostClient>> flood;
-        for (int i = 0; i < 300; ++i) {
+        for (size_t i = 0; i < 300; ++i) {
             auto client = std::make_unique<zelvotest::TcpHostClient>();
-            ASSERT_TRUE(client->connect(port, "", kHttpClient));
+            ASSERT_TRUE(client->connect(port, "", zelvotest::spreadLoopbackAddress(i), kHttpClient));
             flood.push_back(std::move(client));
         }
         ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() >= 300; }));
     }
     EXPECT_TRUE(zelvotest::waitUntil([&] { return releases > 0; }, std::chrono::seconds(30)));
     zelvo::setMemoryReleaseForTesting({});
+}
+
+// A head trickled a byte per packet is taken out of the kernel and scanned
+// each byte once, never again from its start (which made 50 such clients
+// cost the loop most of a core), and is served as one that came whole.
+TEST_F(EventHttpServerTest, ATrickledHeadIsReadOnceWhateverItsPackets) {
+    const std::string request = getOfSize(1000, 10);
+    // Each byte its own packet: no delay for the ones not yet acknowledged.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct SClose {
+        int fd;
+        ~SClose() { ::close(fd); }
+    } closeAtEnd{fd};
+    // Without a peek offset for TCP (kernels before it) the server peeks
+    // each head from its start again.
+    const int start = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof start) != 0)
+        GTEST_SKIP() << "this kernel's TCP has no peek offset";
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    const uint64_t before = server.headBytesRead();
+    for (size_t i = 0; i < request.size(); ++i) {
+        ASSERT_EQ(::send(fd, &request[i], 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(rawHttpStatus(reply), 200) << reply;
+    EXPECT_EQ(server.headBytesRead() - before, request.size());
+}
+
+// One address holds at most its cap of connections, those still sending
+// their heads counted: one more is closed at once, unanswered, while other
+// addresses are served; a connection that ended makes room again.
+TEST_F(EventHttpServerTest, OneAddressHoldsAtMostItsCapOfConnections) {
+    server.stop();
+    limits.maxConnectionsPerAddress = 4;
+    start();
+    auto openFrom = [&](const std::string& from) {
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        EXPECT_TRUE(client->connect(port, "", from, kHttpClient));
+        return client;
+    };
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(openFrom("127.0.0.2"));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == 4; }));
+    for (int i = 0; i < 3; ++i) {
+        auto extra = openFrom("127.0.0.2");
+        EXPECT_TRUE(extra->closedByPeer(std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(server.connectionCount(), 4u);
+    for (auto& client : idle) EXPECT_FALSE(client->closedByPeer(std::chrono::milliseconds(0)));
+    auto other = openFrom("127.0.0.3");
+    const std::string get = "GET /small HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_TRUE(other->send(zelvotest::Bytes(get.begin(), get.end())));
+    const zelvotest::Bytes answer = other->receive(1 << 16);
+    EXPECT_EQ(rawHttpStatus(std::string(answer.begin(), answer.end())), 200);
+
+    idle.pop_back();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return server.connectionCount() == 3; }));
+    auto again = openFrom("127.0.0.2");
+    ASSERT_TRUE(again->send(zelvotest::Bytes(get.begin(), get.end())));
+    const zelvotest::Bytes taken = again->receive(1 << 16);
+    EXPECT_EQ(rawHttpStatus(std::string(taken.begin(), taken.end())), 200);
+}
+
+// Bodies being received from one address hold at most its share of the
+// budget: past it that address gets 503 while another address's body is
+// taken, and the share is whole again once its clients left.
+TEST_F(EventHttpServerTest, OneAddressHoldsAtMostItsShareOfTheBudget) {
+    server.stop();
+    constexpr size_t kShare = 1024 * 1024;
+    budget = std::make_shared<HttpMemoryBudget>(2 * kBigReply, kShare);
+    limits.budget = budget;
+    start();
+    constexpr size_t kBody = 60 * 1024;
+    const std::string head = post(kBody, "", std::string(100, 'x'));
+    const uint32_t flooder = 0x7f000002;  // 127.0.0.2
+    std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
+    std::string refused;
+    while (refused.empty() && waiting.size() < 60) {
+        const size_t before = budget->usedBy(flooder);
+        auto client = std::make_unique<zelvotest::TcpHostClient>();
+        ASSERT_TRUE(client->connect(port, "", "127.0.0.2", kHttpClient));
+        client->send(zelvotest::Bytes(head.begin(), head.end()));
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] {
+                const zelvotest::Bytes got = client->receiveFor(std::chrono::milliseconds(1));
+                refused.append(got.begin(), got.end());
+                return budget->usedBy(flooder) > before || !refused.empty();
+            },
+            std::chrono::seconds(30)));
+        waiting.push_back(std::move(client));
+    }
+    EXPECT_EQ(rawHttpStatus(refused), 503) << refused;
+    EXPECT_LE(budget->usedBy(flooder), kShare);
+    EXPECT_GE(waiting.size(), kShare / (kBody + 2 * limits.maxHeaderBytes));
+    EXPECT_LT(budget->used(), budget->limit() / 2);
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(port, "", "127.0.0.3", kHttpClient));
+    const std::string body(kBody, 'y');
+    const std::string request = post(kBody, "", body);
+    ASSERT_TRUE(other.send(zelvotest::Bytes(request.begin(), request.end())));
+    const zelvotest::Bytes answer = other.receive(kBody + 4096);
+    EXPECT_EQ(rawHttpStatus(std::string(answer.begin(), answer.end())), 200);
+    waiting.clear();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->usedBy(flooder) == 0; }, std::chrono::seconds(30)))
+        << budget->usedBy(flooder);
 }
 
 // A burst of connections goes to the library a slice per pass, a request

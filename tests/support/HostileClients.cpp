@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace zelvotest {
 
@@ -17,7 +18,8 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 
 }  // namespace
 
-HostileClients::HostileClients(int port) : m_port(port), m_pump([this] { pump(); }) {}
+HostileClients::HostileClients(int port, std::string from)
+    : m_port(port), m_from(std::move(from)), m_pump([this] { pump(); }) {}
 
 HostileClients::~HostileClients() {
     m_stop = true;
@@ -27,8 +29,9 @@ HostileClients::~HostileClients() {
 size_t HostileClients::open(size_t count, const std::string& head, bool slow) {
     size_t done = 0;
     for (; done < count; ++done) {
-        auto client = std::make_unique<TcpHostClient>(m_port, TcpHostClient::Heartbeat::Off);
-        if (!client->connected()) break;
+        auto client = std::make_unique<TcpHostClient>();
+        const std::string from = m_from.empty() ? spreadLoopbackAddress(opened()) : m_from;
+        if (!client->connect(m_port, "", from, TcpHostClient::Heartbeat::Off)) break;
         if (!head.empty()) client->send(bytesOf(head));
         std::lock_guard<std::mutex> lock(m_mutex);
         if (slow) m_slow.push_back(client.get());

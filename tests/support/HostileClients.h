@@ -3,7 +3,9 @@
 // hostile peers do: idle ones that send nothing, slow ones that send a
 // request's headers a byte a second, slow bodies (a stated length, a few
 // bytes sent), and one endless header line. They speak no host protocol:
-// no heartbeats.
+// no heartbeats. They come from 127.0.0.2, 127.0.0.3 ..., 64 from each (a
+// server takes at most 64 connections from one address), or all from one
+// address when one is given.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,7 +29,7 @@ int rawHttpStatus(const std::string& reply);
 
 class HostileClients {
 public:
-    explicit HostileClients(int port);
+    explicit HostileClients(int port, std::string from = {});
     ~HostileClients();
     HostileClients(const HostileClients&) = delete;
     HostileClients& operator=(const HostileClients&) = delete;
@@ -52,6 +54,7 @@ private:
     void pump();
 
     int m_port;
+    std::string m_from;
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<TcpHostClient>> m_clients;
     std::vector<TcpHostClient*> m_slow;
