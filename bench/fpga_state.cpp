@@ -11,6 +11,10 @@
 //   bench_fpga_state [path/to/zelvo] [--seeds N] [--first S] [--commands M] [--hosts 1|3]
 //   (hosts 3: two TCP hosts and a UDP host racing; default 10 seeds of 200
 //   commands from seed 1, one host)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,9 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,61 +65,104 @@ Bytes hexBytes(const std::string& hex) {
     return out;
 }
 
-// The raw Ethernet frames of the frame log, read as it grows (and rotates).
+// The raw Ethernet frames of the frame log, read by a thread of its own as
+// the log grows and rotates. A burst of picture frames writes megabytes in a
+// fraction of a second: the file is followed by its inode, so a rotation is
+// never mistaken for growth, and a file that rotated away unread (the log
+// rotated twice between two reads) is reported as lost, not taken as frames
+// the FPGA never got.
 class FrameLog {
 public:
-    explicit FrameLog(std::string root) : m_path(std::move(root) + "/platform/fpga-frames.log") {}
+    explicit FrameLog(std::string root)
+        : m_path(std::move(root) + "/platform/fpga-frames.log"), m_reader([this] { follow(); }) {}
+    ~FrameLog() {
+        m_stop = true;
+        m_reader.join();
+    }
 
     // The frames logged since the last call.
     std::vector<Bytes> more() {
-        std::vector<Bytes> out;
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(m_path, ec);
-        if (!ec && size < m_offset) {
-            readFrom(m_path + ".1", m_offset, out);
-            m_offset = 0;
-        }
-        m_offset = readFrom(m_path, m_offset, out);
-        return out;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        readNew();
+        return std::exchange(m_frames, {});
     }
-    // Bytes written in all so far: grows with every frame, also across a rotation.
-    std::uintmax_t written() {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(m_path, ec);
-        if (ec) return m_rotated;
-        if (size < m_lastSize) m_rotated += m_lastSize;
-        m_lastSize = size;
-        return m_rotated + size;
+    // Frames read in all so far.
+    uint64_t seen() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+    bool lostFrames() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lost;
     }
 
 private:
-    static std::uintmax_t readFrom(const std::string& path, std::uintmax_t offset, std::vector<Bytes>& out) {
-        std::ifstream log(path);
-        if (!log) return offset;
-        log.seekg(static_cast<std::streamoff>(offset));
-        std::string line;
-        while (std::getline(log, line)) {
-            if (log.eof()) break;  // not ended yet: read again next time
-            offset += line.size() + 1;
-            const size_t first = line.find(' '), second = line.find(' ', first + 1);
-            if (second == std::string::npos || line.compare(first + 1, 3, "lan") != 0) continue;
-            out.push_back(hexBytes(line.substr(second + 1)));
+    void follow() {
+        while (!m_stop) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                readNew();
+            }
+            std::this_thread::sleep_for(10ms);
         }
-        return offset;
+    }
+    // Under m_mutex.
+    void readNew() {
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat now {};
+        ::fstat(fd, &now);
+        if (m_inode != 0 && now.st_ino != m_inode) {
+            // Rotated: the rest of the file read last is the ".1" now.
+            const int old = ::open((m_path + ".1").c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat rotated {};
+            if (old >= 0 && ::fstat(old, &rotated) == 0 && rotated.st_ino == m_inode) {
+                readFrom(old, m_offset);
+            } else {
+                m_lost = true;
+            }
+            if (old >= 0) ::close(old);
+            m_offset = 0;
+        }
+        m_inode = now.st_ino;
+        m_offset = readFrom(fd, m_offset);
+        ::close(fd);
+    }
+    // Reads the whole lines from `offset` on; the offset after them.
+    off_t readFrom(int fd, off_t offset) {
+        std::string text;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, offset + off_t(text.size()))) > 0;)
+            text.append(buffer, size_t(n));
+        size_t at = 0;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string_view line(text.data() + at, end - at);
+            const size_t first = line.find(' '), second = line.find(' ', first + 1);
+            ++m_seen;
+            if (second == std::string::npos || line.substr(first + 1, 3) != "lan") continue;
+            m_frames.push_back(hexBytes(std::string(line.substr(second + 1))));
+        }
+        return offset + off_t(at);
     }
 
     std::string m_path;
-    std::uintmax_t m_offset = 0;
-    std::uintmax_t m_rotated = 0, m_lastSize = 0;
+    std::mutex m_mutex;
+    std::vector<Bytes> m_frames;
+    ino_t m_inode = 0;
+    off_t m_offset = 0;
+    uint64_t m_seen = 0;
+    bool m_lost = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;  // last: started once the rest is set
 };
 
-// Waits until the frame log has not grown for a second.
+// Waits until no frame has been logged for a second.
 void waitForQuietLink(FrameLog& log) {
-    std::uintmax_t last = log.written();
+    uint64_t last = log.seen();
     auto stableSince = std::chrono::steady_clock::now();
     for (auto deadline = stableSince + 300s; std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(100ms);
-        const std::uintmax_t now = log.written();
+        const uint64_t now = log.seen();
         if (now != last) {
             last = now;
             stableSince = std::chrono::steady_clock::now();
@@ -129,13 +179,7 @@ void applyFrames(platform::FpgaParamState& state, const std::vector<Bytes>& fram
 std::string describe(const Bytes& frame) { return group10test::describeFrame(frame); }
 
 // Places the service deliberately does not keep over a restart (docs/fpga.md).
-bool notKept(const Bytes& frame) {
-    if (frame.size() < kLanHeader + 17) return false;
-    switch (frame[kLanHeader + 16]) {
-    default:
-        return false;
-    }
-}
+bool notKept(const Bytes& frame) { return group10test::isScreenControlPlace(frame); }
 
 // The places of `written` that `held` does not hold as written: what the
 // oracle wrote anew. The first one described; empty when none.
@@ -187,7 +231,6 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     {
         std::vector<std::thread> threads;
         std::atomic<bool> failed{false};
-        std::atomic<int> done{0};
         for (int host = 0; host < hosts; ++host) {
             threads.emplace_back([&, host] {
                 bench::Host link(host == 2, tcpPort, udpPort);
@@ -200,19 +243,13 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
                     if (!link.ok() || !link.send(request) || !link.ask(kNetworkState, kNetworkStateAnswer, 47))
                         failed = true;
                 }
-                ++done;
             });
-        }
-        // Read the log as it grows, so no rotation loses a frame.
-        while (done < hosts) {
-            std::this_thread::sleep_for(100ms);
-            applyFrames(state, log.more());
         }
         for (std::thread& t : threads) t.join();
         if (failed) std::fprintf(stderr, "a host lost its link\n");
     }
     bench::Host closer(false, tcpPort, udpPort);
-    for (uint8_t group = 0; group < 8; ++group) {
+    for (uint8_t group = 0; group < 255; ++group) {
         closer.send(bench::command(0x101700, {group, 0}));
         closer.ask(kNetworkState, kNetworkStateAnswer, 47);
     }
@@ -234,11 +271,20 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     outcome.heldPlaces = held.size();
     outcome.plugPlaces = plug.settings().size();
 
-    // A fresh start on what the service saved.
+    // A fresh start on what the service saved. The sender test mode is not
+    // kept, and a screen's colour frames follow whether it measures: ended
+    // here first, so those frames hold what a start writes for them.
     Places afterPlug = held;
     for (const auto& [place, last] : plug.settings()) afterPlug[place] = last;
+    for (uint8_t group = 0; group < 255; ++group) {
+        closer.send(bench::command(0x101200, {group, 0, 0}));
+        closer.ask(kNetworkState, kNetworkStateAnswer, 47);
+    }
+    waitForQuietLink(log);
+    platform::FpgaParamState ended;
+    applyFrames(ended, log.more());
+    for (const auto& [place, last] : ended.settings()) afterPlug[place] = last;
     service.stop();
-    applyFrames(state, log.more());
     if (!service.restart(options.binary, {std::to_string(udpPort)}) ||
         service.waitForTcpPort("setDeviceParamReady ready", 180s) < 0)
         return outcome;
@@ -247,6 +293,10 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     applyFrames(start, log.more());
     outcome.afterRestart = firstWrittenAnew(afterPlug, start.settings(), true);
     outcome.startPlaces = start.settings().size();
+    if (log.lostFrames()) {
+        std::fprintf(stderr, "the frame log rotated away unread: frames lost, no comparison\n");
+        return outcome;
+    }
     outcome.ran = true;
     return outcome;
 }

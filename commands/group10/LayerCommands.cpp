@@ -201,6 +201,7 @@ struct SLayerListRun {
     uint8_t kinds = 0;
     bool anyChanged = false;
     bool subtitleChanged = false;  // a subtitle entry changed so far
+    std::set<EFpgaParamType> leftCodes;  // frames of what changed sources showed before
 };
 
 // One record: `raw` as sent, `layerId` after converting a position.
@@ -285,6 +286,16 @@ uint8_t kindOf(int8_t sourceType) {
 
 bool isOsdType(int8_t sourceType) { return sourceType == 4 || sourceType == 5; }
 
+// The frames a layer's change of source leaves stale besides those of its
+// new kind: the old kind's, which the layer no longer shows, and the layer
+// windows unless it stays an OSD (every other layer has a window among them,
+// decided by its source).
+std::set<EFpgaParamType> codesLeftBySourceChange(int8_t before, int8_t after) {
+    std::set<EFpgaParamType> codes = kindCodes(kindOf(before));
+    if (!isOsdType(before) || !isOsdType(after)) codes.insert(static_cast<EFpgaParamType>(23));
+    return codes;
+}
+
 std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLayerListCommand& spec) {
     const auto header = readRecord<SLayerListHeader>(request.payload);
     const std::string name = request.className();
@@ -358,6 +369,7 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
                       +r.window.x, +r.window.y, +r.window.width, +r.window.height, +r.flag, +r.transparency);
     tagSOGLayerInfo layer;
     if (!loadLayer(run.group, layerId, layer)) return;
+    const int8_t before = layer.sourceType;
     applySource(layer, v, false);
     applyWindows(layer, r.status, r.window, r.restore);
     layer.transparency = r.transparency;
@@ -375,6 +387,7 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
 
     const int8_t type = layer.sourceType;
     run.kinds |= kindOf(type);
+    run.leftCodes.merge(codesLeftBySourceChange(before, type));
     if (type == 4) run.subtitleChanged = true;
     const uint8_t k = static_cast<uint8_t>(v.resourceId);
     if (type == 3) {
@@ -393,9 +406,10 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
 }
 
 SCompletion setLayerRecordsCompletion(const SLayerListRun& run, bool& ran) {
-    ran = run.kinds != 0;
+    ran = run.kinds != 0 || !run.leftCodes.empty();
     SCompletion c{kindCodes(run.kinds), (run.kinds & kVideo) != 0, (run.kinds & kVideo) != 0, true};
     c.codes.insert(static_cast<EFpgaParamType>(24));
+    c.codes.insert(run.leftCodes.begin(), run.leftCodes.end());
     return c;
 }
 
@@ -557,10 +571,12 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
                       "SSetOGLayerVideo: layerId={}, slot=0x{:x}, boardType=0x{:x}, videType=0x{:x}, videoIdx={}",
                       layerId,
                       +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
+    const int8_t before = layer.sourceType;
     applySource(layer, v, true);
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
     run.kinds |= kindOf(type);
+    run.leftCodes.merge(codesLeftBySourceChange(before, type));
     const uint8_t k = static_cast<uint8_t>(v.resourceId);
     if (type == 3) {
         showBackground(run.group, k, true);
@@ -572,9 +588,11 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
 }
 
 SCompletion setSourceCompletion(const SLayerListRun& run, bool& ran) {
-    ran = run.kinds != 0;
+    ran = run.kinds != 0 || !run.leftCodes.empty();
     const bool video = run.kinds & kVideo;
-    return {kindCodes(run.kinds), video, video, video};
+    SCompletion c{kindCodes(run.kinds), video, video, video};
+    c.codes.insert(run.leftCodes.begin(), run.leftCodes.end());
+    return c;
 }
 
 // ---- 102716: hiding ----

@@ -66,6 +66,34 @@ inline std::vector<uint8_t> keptOf(std::vector<uint8_t> frame) {
     return frame;
 }
 
+// The places of the screen controls: operations of the moment, never saved
+// (a start shows the picture), so a start writes their defaults whatever a
+// host set last. Only a comparison across a restart leaves them out.
+struct SNotKeptPlace {
+    uint8_t command;     // payload byte 16
+    int formAt;          // payload byte that tells the form apart, -1 none
+    uint8_t notForm;     // the form at `formAt` that is kept (another setting)
+    const char* what;
+};
+inline constexpr SNotKeptPlace kScreenControlPlaces[] = {
+    {0x81, -1, 0, "screen enable"},
+    {0x26, 17, 0xFE, "screen freeze (the input-video freeze, byte 17 0xFE, is kept)"},
+    {0x64, -1, 0, "sender test mode"},
+    {0x62, -1, 0, "test colour"},
+    {0x61, -1, 0, "trimming and its crosshair"},
+    {0x63, -1, 0, "camera correction"},
+};
+inline bool isScreenControlPlace(const std::vector<uint8_t>& frame) {
+    constexpr size_t kLanHeader = 32;
+    if (frame.size() < kLanHeader + 20) return false;
+    for (const SNotKeptPlace& place : kScreenControlPlaces) {
+        if (frame[kLanHeader + 16] != place.command) continue;
+        if (place.formAt >= 0 && frame[kLanHeader + size_t(place.formAt)] == place.notForm) continue;
+        return true;
+    }
+    return false;
+}
+
 // A frame the FPGA took, as "cmd 1a group 1 slot 00f0: <payload hex>".
 inline std::string describeFrame(const std::vector<uint8_t>& frame) {
     constexpr size_t at = 32;  // the raw Ethernet header

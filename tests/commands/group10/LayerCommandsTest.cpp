@@ -261,8 +261,8 @@ TEST_F(LayerCommands, EachPropertyCommandStoresItsFieldAndPushesByTheKindsItAdde
          kLayerBlock, nullptr},
         {"102714 a video layer among them pushes 23 only", nullptr, 0x102714,
          {valueRecord(kSubtitleLayer, 9, 2), valueRecord(kVideoLayer, 9, 2)}, "23", kLayerBlock, nullptr},
-        {"102715 a subtitle source enables its OSD only", enableSubtitles, 0x102715,
-         {sourceRecord(kVideoLayer, 4, 2)}, "39", kLayerBlock,
+        {"102715 a subtitle source enables its OSD only; the video it replaced leaves its frames and window",
+         enableSubtitles, 0x102715, {sourceRecord(kVideoLayer, 4, 2)}, "23,28,39", kLayerBlock,
          [this](const tagSOGLayerInfo& l) {
              zelvo::ModelLock lock(zelvo::modelMutex());
              EXPECT_EQ(group->getEnabledOsdIds(0), (std::set<uint8_t>{2}));
@@ -276,8 +276,8 @@ TEST_F(LayerCommands, EachPropertyCommandStoresItsFieldAndPushesByTheKindsItAdde
              return r;
          }()},
          "23,28", kAllGroupBlocks, [](const tagSOGLayerInfo& l) { EXPECT_EQ(+l.boardSlot, 16); }},
-        {"102715 a background source shows it", nullptr, 0x102715, {sourceRecord(kVideoLayer, 3, 4)}, "70",
-         kLayerBlock,
+        {"102715 a background source shows it in the video's place", nullptr, 0x102715,
+         {sourceRecord(kVideoLayer, 3, 4)}, "23,28,70", kLayerBlock,
          [this](const tagSOGLayerInfo&) {
              zelvo::ModelLock lock(zelvo::modelMutex());
              EXPECT_EQ(group->isBackgroundShown(4), 1);
