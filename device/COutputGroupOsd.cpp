@@ -533,6 +533,16 @@ int COutputGroup::addCustomLayerSplitLine(uint8_t id) {
     return 1;
 }
 
+uint8_t COutputGroup::lastCustomSplitLineId() {
+    std::lock_guard<std::mutex> lock(g_splitLineIdMutex);
+    return g_lastSplitLineId;
+}
+
+void COutputGroup::setLastCustomSplitLineId(uint8_t id) {
+    std::lock_guard<std::mutex> lock(g_splitLineIdMutex);
+    g_lastSplitLineId = id;
+}
+
 int COutputGroup::saveSplitLineAsCustomLayerSplitLine() {
     std::set<uint8_t> held;
     for (const auto& c : m_customSplitLines) held.insert(c.id);
