@@ -6,9 +6,10 @@
 // their reasons in RestartSessions.cpp and docs/params-files.md).
 //
 // CI runs kCiSeeds seeds of kDefaultCommands commands, one after another on
-// one service (a restart after each). More: ZELVO_RESTART_SEEDS=<count> (from
-// ZELVO_RESTART_FIRST_SEED, default 1), ZELVO_RESTART_COMMANDS=<commands a
-// session>, or bench_restart_equivalence. A failure prints its seeds and
+// one service, a restart after every kSeedsPerRestart of them. More:
+// ZELVO_RESTART_SEEDS=<count> (from ZELVO_RESTART_FIRST_SEED, default 1),
+// ZELVO_RESTART_COMMANDS=<commands a seed>, ZELVO_RESTART_SEEDS_PER_RESTART,
+// or bench_restart_equivalence (a restart after every seed). A failure prints its seeds and
 // every command since the fresh start, one "code:payload" in hex a line
 // ("udp " before a datagram), "restart" where the service restarted;
 // ZELVO_RESTART_REPLAY=<file of those lines> runs them again, and with
@@ -16,6 +17,7 @@
 // still fail, which are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,6 +29,9 @@ namespace restarteq {
 
 constexpr int kCiSeeds = 20;
 constexpr int kDefaultCommands = 200;
+// Seeds of a session before its restart: a restart and its two snapshots cost
+// more than a seed's commands.
+constexpr int kSeedsPerRestart = 5;
 
 int envInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -35,7 +40,7 @@ int envInt(const char* name, int fallback) {
 
 // Seeds `first` to `first + count - 1`, each a session then a restart and a
 // comparison, on one service.
-void runSeeds(int first, int count, int commands) {
+void runSeeds(int first, int count, int commands, int perRestart) {
     Harness h;
     ASSERT_TRUE(h.start()) << h.failure();
     std::vector<SStep> steps;
@@ -49,7 +54,8 @@ void runSeeds(int first, int count, int commands) {
     std::string why;
     ASSERT_TRUE(sendPrelude(h, steps, why)) << report(why, first);
     for (int seed = first; seed < first + count; ++seed) {
-        const SRunResult r = runSeed(h, static_cast<uint64_t>(seed), commands, steps);
+        const bool restart = (seed - first + 1) % perRestart == 0 || seed + 1 == first + count;
+        const SRunResult r = runSeed(h, static_cast<uint64_t>(seed), commands, steps, restart);
         ASSERT_TRUE(r.message.empty()) << report(r.message, seed);
     }
 }
@@ -107,7 +113,8 @@ TEST(RestartEquivalence, RandomHostSessionsComeBackTheSameAfterARestart) {
         return;
     }
     runSeeds(envInt("ZELVO_RESTART_FIRST_SEED", 1), envInt("ZELVO_RESTART_SEEDS", kCiSeeds),
-             envInt("ZELVO_RESTART_COMMANDS", kDefaultCommands));
+             envInt("ZELVO_RESTART_COMMANDS", kDefaultCommands),
+             std::max(1, envInt("ZELVO_RESTART_SEEDS_PER_RESTART", kSeedsPerRestart)));
 }
 
 }  // namespace restarteq

@@ -1009,7 +1009,7 @@ bool sendPrelude(Harness& h, std::vector<SStep>& steps, std::string& why) {
     return true;
 }
 
-SRunResult runSeed(Harness& h, uint64_t seed, int commands, std::vector<SStep>& steps) {
+SRunResult runSeed(Harness& h, uint64_t seed, int commands, std::vector<SStep>& steps, bool restartAfter) {
     // The lists are read again every few commands: a command drawn against
     // lists a little old names what may be gone, which is wanted too.
     constexpr int kViewEvery = 8;
@@ -1021,6 +1021,7 @@ SRunResult runSeed(Harness& h, uint64_t seed, int commands, std::vector<SStep>& 
         if (!h.send(steps.back())) return {true, h.failure()};
         if ((i + 1) % kViewEvery == 0 && !h.view(view)) return {true, "the lists could not be read"};
     }
+    if (!restartAfter) return {};
     steps.push_back(SStep::restartHere());
     if (!h.settle()) return {true, h.failure()};
     const zelvotest::SSnapshotResult before = h.snapshot();

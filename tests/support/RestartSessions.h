@@ -285,9 +285,9 @@ std::string listing(const std::vector<SStep>& steps);
 // False, with `why`, when the device did not take them.
 bool sendPrelude(Harness& h, std::vector<SStep>& steps, std::string& why);
 
-// One seed on `h`: a session of `commands` commands, a restart, and every
-// block compared before and after it. The steps go into `steps` (a restart
-// last). `broken` when the service or a link failed.
-SRunResult runSeed(Harness& h, uint64_t seed, int commands, std::vector<SStep>& steps);
+// One seed on `h`: a session of `commands` commands, then (`restartAfter`)
+// a restart and every block compared before and after it. The steps go into
+// `steps` (a restart last). `broken` when the service or a link failed.
+SRunResult runSeed(Harness& h, uint64_t seed, int commands, std::vector<SStep>& steps, bool restartAfter = true);
 
 }  // namespace restarteq
