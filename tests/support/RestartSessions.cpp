@@ -47,6 +47,9 @@ const SLivePart kLiveParts[] = {
     {0x55, 32, 39, 18, 39,
      "the vsync a screen follows now (source, input, rates): what the FPGA was locked to at the last push"},
     {0x10cb, 44, 56, 46, 53, "the vsync each preview source follows now, as in 0x55"},
+    {0x36, 32, 132, 61, 62,
+     "a layer's resource state (its input's scaling resource exceeded, and the notice of it): no document keeps "
+     "it, a start judges it again"},
 };
 
 // The snapshot with the live fields of its blocks zeroed.
