@@ -89,7 +89,7 @@ inline constexpr uint64_t kPresetBytes = 2944;
 inline constexpr uint64_t kScreenBytes = 13000;
 // The device document "basicParam" with its lists empty (five hot-backup
 // pairs and six net-port groups included), and its list records.
-inline constexpr uint64_t kBasicBytes = 6700;
+inline constexpr uint64_t kBasicBytes = 6800;
 inline constexpr uint64_t kInputBindBytes = 268;
 inline constexpr uint64_t kInputBindPortBytes = 240;
 inline constexpr uint64_t kInputGroupBytes = 152;
