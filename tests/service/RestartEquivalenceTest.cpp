@@ -5,9 +5,11 @@
 // before and after, but the blocks and fields live by nature (listed with
 // their reasons in RestartSessions.cpp and docs/params-files.md).
 //
-// CI runs kCiSeeds seeds of kDefaultCommands commands, one after another on
-// one service, a restart after every kSeedsPerRestart of them. More:
-// ZELVO_RESTART_SEEDS=<count> (from ZELVO_RESTART_FIRST_SEED, default 1),
+// CI runs kCiSeeds seeds of kDefaultCommands commands in kParts suites, each
+// a process of its own under ctest (so they run side by side), the seeds of a
+// part one after another on one service, a restart after every
+// kSeedsPerRestart of them. More: ZELVO_RESTART_SEEDS=<count> (from
+// ZELVO_RESTART_FIRST_SEED, default 1; shared out among the parts),
 // ZELVO_RESTART_COMMANDS=<commands a seed>, ZELVO_RESTART_SEEDS_PER_RESTART,
 // or bench_restart_equivalence (a restart after every seed). A failure prints its seeds and
 // every command since the fresh start, one "code:payload" in hex a line
@@ -32,6 +34,7 @@ constexpr int kDefaultCommands = 200;
 // Seeds of a session before its restart: a restart and its two snapshots cost
 // more than a seed's commands.
 constexpr int kSeedsPerRestart = 5;
+constexpr int kParts = 2;
 
 int envInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -97,24 +100,37 @@ TEST(RestartEquivalence, SplitLineIdsAreNotHandedOutAgainAfterARestart) {
     EXPECT_NE(after.back(), saved.front());
 }
 
-TEST(RestartEquivalence, RandomHostSessionsComeBackTheSameAfterARestart) {
-    if (const char* replay = std::getenv("ZELVO_RESTART_REPLAY"); replay && *replay) {
-        std::ifstream in(replay);
-        ASSERT_TRUE(in) << replay;
-        std::vector<SStep> steps;
-        for (std::string line; std::getline(in, line);)
-            if (auto step = SStep::parse(line)) steps.push_back(*step);
-        ASSERT_FALSE(steps.empty()) << "no steps in " << replay;
-        const SRunResult r = runSteps(steps);
-        std::string text = r.message;
-        if (!r.message.empty() && !r.broken && envInt("ZELVO_RESTART_SHRINK", 0))
-            text += "\nshortest:\n" + listing(shrink(steps));
-        EXPECT_TRUE(r.message.empty()) << text;
+// The failing steps a run printed, run again (ZELVO_RESTART_REPLAY).
+void replay(const char* file) {
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::vector<SStep> steps;
+    for (std::string line; std::getline(in, line);)
+        if (auto step = SStep::parse(line)) steps.push_back(*step);
+    ASSERT_FALSE(steps.empty()) << "no steps in " << file;
+    const SRunResult r = runSteps(steps);
+    std::string text = r.message;
+    if (!r.message.empty() && !r.broken && envInt("ZELVO_RESTART_SHRINK", 0))
+        text += "\nshortest:\n" + listing(shrink(steps));
+    EXPECT_TRUE(r.message.empty()) << text;
+}
+
+// Part `part` of kParts of the seeds (or the replay, in the first part).
+void runPart(int part) {
+    if (const char* file = std::getenv("ZELVO_RESTART_REPLAY"); file && *file) {
+        if (part == 0) replay(file);
         return;
     }
-    runSeeds(envInt("ZELVO_RESTART_FIRST_SEED", 1), envInt("ZELVO_RESTART_SEEDS", kCiSeeds),
-             envInt("ZELVO_RESTART_COMMANDS", kDefaultCommands),
-             std::max(1, envInt("ZELVO_RESTART_SEEDS_PER_RESTART", kSeedsPerRestart)));
+    const int first = envInt("ZELVO_RESTART_FIRST_SEED", 1), count = envInt("ZELVO_RESTART_SEEDS", kCiSeeds);
+    const int from = first + count * part / kParts, to = first + count * (part + 1) / kParts;
+    if (from < to)
+        runSeeds(from, to - from, envInt("ZELVO_RESTART_COMMANDS", kDefaultCommands),
+                 std::max(1, envInt("ZELVO_RESTART_SEEDS_PER_RESTART", kSeedsPerRestart)));
 }
+
+TEST(RestartEquivalenceFirstSeeds, RandomHostSessionsComeBackTheSameAfterARestart) { runPart(0); }
+
+TEST(RestartEquivalenceLastSeeds, RandomHostSessionsComeBackTheSameAfterARestart) { runPart(1); }
+static_assert(kParts == 2, "a suite for each part");
 
 }  // namespace restarteq

@@ -976,6 +976,23 @@ bool sendPrelude(Harness& h, std::vector<SStep>& steps, std::string& why) {
     // documents cannot keep (a NaN, a layer on a port the input board lacks,
     // an OSD the screen lacks), refused.
     if (!send(0x0b3401, {1})) return false;
+    // Net port 0 in net-port group 0 at 9191, then taken out of it: the port
+    // keeps the brightness, which the groups no longer tell.
+    Bytes contents(206, 0);
+    contents[0] = 1;
+    contents[4] = 1;
+    Bytes groupBright(26, 0);
+    groupBright[0] = 1;
+    put(groupBright, 4, 9191, 2);
+    Bytes noContents(206, 0);
+    noContents[0] = 1;
+    if (!send(0x005700, {1}) || !send(0x005900, contents) || !send(0x005a00, groupBright) ||
+        !send(0x005900, noContents))
+        return false;
+    Bytes ports;
+    const Bytes bright9191{0xe7, 0x23};
+    if (!h.read(0x6a, {}, ports) || std::search(ports.begin(), ports.end(), bright9191.begin(), bright9191.end()) == ports.end())
+        return why = "no net port took its group's brightness", false;
     Bytes deleteAll(sizeOf(0x100400), 0);
     deleteAll[0] = moved;
     put(deleteAll, 1, 0xFFFF, 2);

@@ -192,7 +192,10 @@ public:
             }
         }
         m_lastCommand = std::chrono::steady_clock::now();
-        if (!m_commands.send(frame) || !m_commands.send(zelvotest::kNetworkStateRequest)) {
+        // One write: two small ones wait out the peer's delayed ACK (Nagle).
+        Bytes both = frame;
+        both.insert(both.end(), zelvotest::kNetworkStateRequest.begin(), zelvotest::kNetworkStateRequest.end());
+        if (!m_commands.send(both)) {
             m_failure = "the command link broke at " + step.text();
             return false;
         }
