@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <string>
 
+#include "commands/group10/Group10Support.h"
 #include "commands/group10/GroupSettingSteps.h"
 
 namespace group10 {
