@@ -77,7 +77,7 @@ void scrapeFigures(int scrapes) {
         }
     }
     monitor.getStorageManager()->getRecvInfoStore()->set(cards);
-    hardwareMonitor().setTempState(1, 45000);
+    hardwareMonitor().setTempState(45000);
 
     const int port = bench::freeLoopbackPort(SOCK_STREAM);
     CPrometheusUpdateParamThread exporter(port);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,7 +37,21 @@ uint16_t tenthsOfMiB(uint64_t bytes) {
 
 // A reading kept in a 16-bit field: held at the top, never wrapped (a
 // wrapped 70 degrees would read as 4).
-uint16_t saturate16(uint64_t value) { return static_cast<uint16_t>(std::min<uint64_t>(value, 0xFFFF)); }
+uint16_t saturate16(unsigned __int128 value) {
+    return static_cast<uint16_t>(std::min<unsigned __int128>(value, 0xFFFF));
+}
+
+// kB to 1/100 GiB.
+uint16_t hundredthsOfGiB(uint64_t kb) { return saturate16((static_cast<unsigned __int128>(kb) * 100) >> 20); }
+
+// The start figures of a system state before anything was read: 0, the
+// block's "none" (the type's own defaults are the report rules' base).
+tagSSystemState unreadSystemState() {
+    tagSSystemState state;
+    state.cpuLoad = state.cpuFreq = state.memUsed = state.memTotal = 0;
+    for (tagSDiskUsage& disk : state.disks) disk.used = disk.total = 0;
+    return state;
+}
 
 constexpr const char* kThermalPath = "/sys/devices/virtual/thermal/thermal_zone0/temp";
 constexpr const char* kStatPath = "/proc/stat";
@@ -59,7 +75,7 @@ void fill(tagSStorageUsage& entry, uint16_t used) {
 
 }  // namespace
 
-CHardwareMonitor::CHardwareMonitor() : m_lastReport(Clock::now()) {
+CHardwareMonitor::CHardwareMonitor() : m_lastReport(Clock::now()), m_system(unreadSystemState()) {
     m_fanFds.assign(m_fans.fans.size(), -1);
     registerFanDevices();
 }
@@ -111,32 +127,34 @@ bool CHardwareMonitor::reportAfterCheck(ECheck check, bool due) {
 }
 
 void CHardwareMonitor::detectDeviceTempState() {
-    uint32_t old = getTempState();
-    uint8_t flags = static_cast<uint8_t>(old);
-    uint16_t temperature = static_cast<uint16_t>(old >> 8);
+    // A zone that cannot be opened or read, or holds no number, gives no
+    // reading: the hosts and the metrics say so rather than keep an old one.
+    std::optional<int64_t> reading;
     if (FILE* file = std::fopen(platform::devicePath(kThermalPath).c_str(), "re")) {
         noteSourceOk(Src_Thermal);
         char buffer[11] = {};
-        long value = 0;
         if (std::fread(buffer, 1, 10, file) == 0 && std::ferror(file)) {
             spdlog::warn("detectDeviceTempState read file fail");
         } else {
-            value = std::strtol(buffer, nullptr, 10);
+            char* end = nullptr;
+            const long long value = std::strtoll(buffer, &end, 10);
+            if (end != buffer) reading = value;
         }
         std::fclose(file);
-        flags = static_cast<uint8_t>((flags & ~0x03) | (value <= 0 ? 0x02 : 0) | 0x01);
-        temperature = saturate16(static_cast<uint64_t>(value < 0 ? -value : value));
     } else if (noteSourceFailed(Src_Thermal)) {
         spdlog::warn("detectDeviceTempState open file fail");
     }
-    if (reportAfterCheck(Check_Temp, setTempState(flags, temperature))) upload(DB_DeviceMonitoringInfo);
+    if (reportAfterCheck(Check_Temp, setTempState(reading))) upload(DB_DeviceMonitoringInfo);
 }
 
-bool CHardwareMonitor::setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now) {
+bool CHardwareMonitor::setTempState(std::optional<int64_t> reading, Clock::time_point now) {
+    const bool good = reading && *reading > 0;
+    const uint16_t temperature = good ? saturate16(static_cast<uint64_t>(*reading)) : 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_tempFlags = flags;
+    m_tempFlags = static_cast<uint8_t>((m_tempFlags & ~0x03) | (good ? 0 : 0x02) | 0x01);
     m_temperature = temperature;
-    const bool due = now - m_lastReport > kSystemReportPeriod || flags != m_reported.tempFlags ||
+    m_tempReading = reading;
+    const bool due = now - m_lastReport > kSystemReportPeriod || m_tempFlags != m_reported.tempFlags ||
                      distance(temperature, m_reported.temperature) >= 500;
     if (due) m_lastReport = now;
     return due;
@@ -184,10 +202,16 @@ void CHardwareMonitor::detectSystemState() {
         state.cpuFreq = 0;
         std::string line;
         while (std::getline(freq, line)) {
+            const char* text = line.c_str();
+            while (*text == ' ' || *text == '\t') ++text;
+            if (*text == '-') continue;  // no frequency; strtoull would wrap it
             char* end = nullptr;
-            const unsigned long khz = std::strtoul(line.c_str(), &end, 10);
-            if (end != line.c_str()) {
-                state.cpuFreq = saturate16(static_cast<uint32_t>(khz * 100) / 1000000);
+            errno = 0;
+            unsigned long long khz = std::strtoull(text, &end, 10);
+            if (end != text) {
+                if (errno == ERANGE) khz = ULLONG_MAX;
+                // kHz to 1/100 GHz, held at the field's top past 655 GHz.
+                state.cpuFreq = saturate16(khz / 10000);
                 break;
             }
         }
@@ -197,9 +221,9 @@ void CHardwareMonitor::detectSystemState() {
 
     if (std::ifstream mem(platform::devicePath(kMemInfoPath)); mem) {
         noteSourceOk(Src_MemInfo);
-        uint32_t memTotal = 0, memFree = 0;
+        uint64_t memTotal = 0, memFree = 0;
         std::string word;
-        uint32_t kb = 0;
+        uint64_t kb = 0;
         while (mem >> word >> kb) {
             if (word == "MemTotal:") memTotal = kb;
             if (word == "MemFree:") {
@@ -209,9 +233,9 @@ void CHardwareMonitor::detectSystemState() {
             std::string rest;
             std::getline(mem, rest);  // the unit
         }
-        // Wide enough for the kB counts of a PC with tens of GiB.
-        state.memUsed = saturate16((uint64_t{memTotal - memFree} * 100u) >> 20);
-        state.memTotal = saturate16((uint64_t{memTotal} * 100u) >> 20);
+        // Wide enough for any kB count; more free than total is none used, not a wrapped figure.
+        state.memUsed = hundredthsOfGiB(memFree < memTotal ? memTotal - memFree : 0);
+        state.memTotal = hundredthsOfGiB(memTotal);
     } else if (noteSourceFailed(Src_MemInfo)) {
         spdlog::info("fail to open /proc/meminfo");
     }
@@ -226,8 +250,9 @@ void CHardwareMonitor::detectSystemState() {
             continue;
         }
         noteSourceOk(disks[i].second);
-        const uint64_t blockSize = static_cast<uint64_t>(fs.f_bsize);
-        state.disks[i].used = saturate16((blockSize * 100 * (fs.f_blocks - fs.f_bavail)) >> 30);
+        const unsigned __int128 blockSize = static_cast<uint64_t>(fs.f_bsize);
+        const uint64_t usedBlocks = fs.f_blocks > fs.f_bavail ? fs.f_blocks - fs.f_bavail : 0;
+        state.disks[i].used = saturate16((blockSize * 100 * usedBlocks) >> 30);
         state.disks[i].total = saturate16((blockSize * 100 * fs.f_blocks) >> 30);
     }
 
@@ -364,6 +389,11 @@ bool CHardwareMonitor::setDeviceInterfaceInfo(const tagSInterfaceList& list) {
 uint32_t CHardwareMonitor::getTempState() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return uint32_t{m_tempFlags} | uint32_t{m_temperature} << 8;
+}
+
+std::optional<int64_t> CHardwareMonitor::getTemperatureReading() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tempReading;
 }
 
 tagSMonitorStatusBlock CHardwareMonitor::getStatusBlock() const { return m_status; }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,10 @@ public:
     // The decisions behind the checks: store the readings, true when a report
     // is due at `now` (the report time then restarts). The temperature, system
     // and fan rules share one last-report time.
-    bool setTempState(uint8_t flags, uint16_t temperature, Clock::time_point now = Clock::now());
+    // `reading`: the thermal zone's millidegrees, signed; none when the zone
+    // could not be read. Block 0x89 flags none and readings below 1 as failed
+    // with a temperature of 0 (its unsigned field holds no sign).
+    bool setTempState(std::optional<int64_t> reading, Clock::time_point now = Clock::now());
     bool setSystemState(const tagSSystemState& state, Clock::time_point now = Clock::now());
     bool setDeviceFanState(const tagSFanState& state, Clock::time_point now = Clock::now());
     // Whether block 0x89 goes out after `check` ran with its decision `due`.
@@ -119,8 +123,11 @@ public:
     // False when the line holds no counters.
     bool cpuLoadFromStatLine(const std::string& line, uint16_t& load);
 
-    // Flag byte in bits 0-7, temperature in bits 8-23.
+    // Flag byte in bits 0-7, temperature in bits 8-23 (the block's fields).
     uint32_t getTempState() const;
+    // The last thermal reading in millidegrees, signed and whole; none before
+    // the first reading and while the zone cannot be read.
+    std::optional<int64_t> getTemperatureReading() const;
     tagSMonitorStatusBlock getStatusBlock() const;
     tagSSystemState getSystemState() const;
     tagSFanState getFanState() const;
@@ -165,10 +172,12 @@ private:
     uint8_t m_checksRun = 0;      // ECheck bits
     bool m_reportWaiting = false;  // a report fell due before every check had run
     SReported m_reported;
-    uint8_t m_tempFlags = 1;
-    uint16_t m_temperature = 3000;
+    // Nothing read yet: failed, 0 (never the start figures of a real reading).
+    uint8_t m_tempFlags = 0x02;
+    uint16_t m_temperature = 0;
+    std::optional<int64_t> m_tempReading;
     const tagSMonitorStatusBlock m_status{};
-    tagSSystemState m_system;
+    tagSSystemState m_system;  // all 0 until read: a figure never read says so
     tagSFanState m_fans;
     std::vector<int> m_fanFds;
     tagSInterfaceList m_interfaces;

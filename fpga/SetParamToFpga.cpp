@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -98,7 +99,9 @@ const SDisplayRow kDisplayRows[] = {
      }},
     {{18}, [](const Codes&, const Groups& g, Frames& out) { append(out, sendDualDeviceBackupInfo_ex(g)); }},
     {{33, 36, 25, 22, 19}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultArea_ex(g, 0xFF)); }},
-    {{3, 5, 33}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultParam_ex(g)); }},
+    // The frame goes only for a screen with output-port areas, so a change of
+    // its areas (19) pushes it too: the first areas of a screen bring it.
+    {{3, 5, 33, 19}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultParam_ex(g)); }},
     {{39}, [](const Codes&, const Groups& g, Frames& out) { append(out, setSubtitleParam_ex(g, 0, 0)); }},
     {{37}, [](const Codes&, const Groups& g, Frames& out) { append(out, osdLogoParam_ex(g, 0, 0)); }},
     {{70}, [](const Codes&, const Groups& g, Frames& out) { append(out, backgroundImageParam_ex(g, 0, 0)); }},
@@ -173,7 +176,7 @@ void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COu
         sendPreviewBoardFrame0d();
     }
     if (!skip && hasAny(types, {69, 23, 4, 0})) sendPreviewBoardSourceInfo();
-    spdlog::info("SetParamToFpga end");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SetParamToFpga end");
 }
 
 std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,
@@ -258,6 +261,15 @@ std::set<EFpgaParamType> getDeleteOutputGroupParamTypes() {
 }
 
 std::set<EFpgaParamType> getOutputPortAreaParamTypes() { return codeSet({19}); }
+
+std::set<EFpgaParamType> getNewOutputGroupParamTypes() {
+    // Fan, EDIDs, grey range, working modes and audio volume belong to the
+    // device; 10 blanks the screen until the start's enable (29).
+    Codes out = getPowerOnParamTypes();
+    for (uint8_t deviceOnly : {10, 12, 13, 16, 17, 51, 56}) out.erase(static_cast<EFpgaParamType>(deviceOnly));
+    out.insert(static_cast<EFpgaParamType>(29));
+    return out;
+}
 
 std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups) {
     const std::vector<COutputGroup*> current = CDeviceSimulatorHelper::getInstance()->getOutputGroups();

@@ -7,6 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "core/EventHttpServer.h"
 #include "core/MessageTopics.h"
@@ -36,11 +39,40 @@ zelvo::SHttpReply metricsReply(const std::string& method, const std::string& pat
     return reply;
 }
 
+// One series that is published only while there is a reading: a scraper
+// sees no sample rather than a made-up 0 (Prometheus' own way of saying
+// "no data", which absent() and alerts understand).
+struct SReadingSeries {
+    prometheus::Gauge* gauge = nullptr;
+
+    void publish(prometheus::Family<prometheus::Gauge>& family, const prometheus::Labels& labels,
+                 std::optional<double> reading) {
+        if (reading && std::isfinite(*reading)) {
+            if (!gauge) gauge = &family.Add(labels);
+            gauge->Set(*reading);
+        } else if (gauge) {
+            family.Remove(gauge);
+            gauge = nullptr;
+        }
+    }
+};
+
+struct SCardSeries {
+    prometheus::Labels labels;
+    SReadingSeries temperature;
+    SReadingSeries voltage;
+};
+
 struct SPortGauges {
     prometheus::Gauge* count = nullptr;
-    std::vector<prometheus::Gauge*> temperatures;
-    std::vector<prometheus::Gauge*> voltages;
+    std::vector<SCardSeries> cards;
 };
+
+// A card's temperature as published: above the limit a misreading shown as 0.
+std::optional<double> cardTemperature(float value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value > kCardTemperatureLimit ? 0.0 : static_cast<double>(value);
+}
 
 }  // namespace
 
@@ -53,7 +85,7 @@ struct CPrometheusUpdateParamThread::SGeneration {
     prometheus::Family<prometheus::Gauge>* portCount = nullptr;
     prometheus::Family<prometheus::Gauge>* cardTemperature = nullptr;
     prometheus::Family<prometheus::Gauge>* cardVoltage = nullptr;
-    prometheus::Gauge* deviceTemperatureGauge = nullptr;
+    SReadingSeries deviceTemperatureSeries;
     prometheus::Gauge* deviceDetectGauge = nullptr;
     prometheus::Gauge* cardDetectGauge = nullptr;
     std::map<uint32_t, SPortGauges> ports;
@@ -69,10 +101,8 @@ struct CPrometheusUpdateParamThread::SGeneration {
         portCount = family("netport_receiving_card_count", "The count of receiving card for the netport");
         cardTemperature = family("receiving_card_temperature", "The temperature of receiving card");
         cardVoltage = family("receiving_card_voltage", "The voltage of receiving card");
-        deviceTemperatureGauge = &deviceTemperature->Add({});
         deviceDetectGauge = &deviceDetect->Add({});
         cardDetectGauge = &cardDetect->Add({});
-        deviceTemperatureGauge->Set(0);
         deviceDetectGauge->Set(0);
         cardDetectGauge->Set(0);
     }
@@ -121,8 +151,8 @@ std::map<uint32_t, CPrometheusUpdateParamThread::SCardValues> CPrometheusUpdateP
     std::map<uint32_t, size_t> counts;
     for (const SRcvCardEntry& entry : cards) ++counts[static_cast<uint32_t>(entry.portMark.interfaceId)];
     for (const auto& [port, count] : counts) {
-        layout[port].temperatures.assign(count, 0.0f);
-        layout[port].voltages.assign(count, 0.0f);
+        layout[port].temperatures.assign(count, std::numeric_limits<float>::quiet_NaN());
+        layout[port].voltages.assign(count, std::numeric_limits<float>::quiet_NaN());
     }
     for (const SRcvCardEntry& entry : cards) {
         SCardValues& values = layout[static_cast<uint32_t>(entry.portMark.interfaceId)];
@@ -151,10 +181,8 @@ bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
             const std::string id = std::to_string(port);
             gauges.count = &generation.portCount->Add({{"netport_id", id}});
             const std::string label = "netport_" + id + "_receiving_card_id";
-            for (uint32_t card = 0; card < count; ++card) {
-                gauges.temperatures.push_back(&generation.cardTemperature->Add({{label, std::to_string(card)}}));
-                gauges.voltages.push_back(&generation.cardVoltage->Add({{label, std::to_string(card)}}));
-            }
+            gauges.cards.resize(count);
+            for (uint32_t card = 0; card < count; ++card) gauges.cards[card].labels = {{label, std::to_string(card)}};
         }
         generation.cardDetectGauge->Set(generation.ports.empty() ? 0 : 1);
     }
@@ -163,17 +191,22 @@ bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
         const SCardValues& values = layout.at(port);
         gauges.count->Set(static_cast<double>(values.temperatures.size()));
         for (size_t card = 0; card < values.temperatures.size(); ++card) {
-            const double temperature = values.temperatures[card];
-            gauges.temperatures[card]->Set(temperature > kCardTemperatureLimit ? 0.0 : temperature);
-            gauges.voltages[card]->Set(values.voltages[card]);
+            SCardSeries& series = gauges.cards[card];
+            series.temperature.publish(*generation.cardTemperature, series.labels,
+                                       cardTemperature(values.temperatures[card]));
+            series.voltage.publish(*generation.cardVoltage, series.labels,
+                                   static_cast<double>(values.voltages[card]));
         }
     }
 
     CHardwareMonitor& monitor = hardwareMonitor();
     monitor.markStateReported();
-    const uint32_t state = monitor.getTempState();
+    const std::optional<int64_t> millidegrees = monitor.getTemperatureReading();
     generation.deviceDetectGauge->Set(1);
-    generation.deviceTemperatureGauge->Set(static_cast<double>((state >> 8) & 0xFFFF));
+    // The thermal zone's signed millidegrees, whole (the block's 16-bit field is not).
+    generation.deviceTemperatureSeries.publish(*generation.deviceTemperature, {},
+                                               millidegrees ? std::optional<double>(static_cast<double>(*millidegrees))
+                                                            : std::nullopt);
     generation.counts = std::move(counts);
     m_lastRefreshMicros = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());

@@ -48,7 +48,8 @@ public:
     uint64_t getLastRefreshMicros() const { return m_lastRefreshMicros.load(); }
 
     // Net port id to the temperatures and voltages of its cards, indexed by
-    // card index, as one refresh publishes them from the card table.
+    // card index, as one refresh publishes them from the card table; NaN for
+    // a card counted without a record of its own.
     struct SCardValues {
         std::vector<float> temperatures;
         std::vector<float> voltages;

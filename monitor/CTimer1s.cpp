@@ -43,12 +43,16 @@ void CTimer1s::start(int64_t intervalMs) {
 void CTimer1s::timerEvent(int32_t timerId) {
     if (timerId != m_timerId.load()) return;
     ++m_ticks;
+    checkHardware();
+    checkBr0State();
+}
+
+void CTimer1s::checkHardware() {
     CHardwareMonitor& monitor = hardwareMonitor();
     monitor.detectDeviceTempState();
     monitor.detectSystemState();
     monitor.detectDeviceFanState();
     monitor.detectHdmiState();
-    checkBr0State();
 }
 
 void CTimer1s::checkBr0State() {

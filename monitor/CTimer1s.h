@@ -26,6 +26,8 @@ public:
     // Seconds ticked so far.
     uint64_t getTicks() const { return m_ticks.load(); }
 
+    // The hardware monitor's four checks, on the caller's thread.
+    void checkHardware();
     // Reads "br0" and queues what its change calls for.
     void checkBr0State();
     // The decision for one reading of the bridge: the blocks to queue (0x61

@@ -72,7 +72,9 @@ void DataSrcDevice::execute(uint32_t periodMs) {
     store->get(sample);
     const std::string& name = sampleName();
     // A failed reading is no value: it neither raises nor clears an event.
-    if (name == "temp" && !sample.temperatureRead) return;
+    if ((name == "temp" && !sample.temperatureRead) || (name == "cpuUsage" && !sample.cpuRead) ||
+        (name == "memoryUsage" && !sample.memoryRead))
+        return;
 
     rapidjson::StringBuffer buffer;
     StageWriter writer(buffer);

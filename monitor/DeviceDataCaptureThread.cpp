@@ -45,7 +45,8 @@ int32_t readRkChipTemperature(bool* read) {
     return static_cast<int32_t>(millidegrees / 10);
 }
 
-float getMemoryUsage(int32_t& total, int32_t& available) {
+float getMemoryUsage(int64_t& total, int64_t& available, bool* read) {
+    if (read) *read = false;
     std::ifstream in(platform::devicePath(DeviceDataCaptureThread::kMemInfoFile));
     if (!in) {
         monitor::monitorLog(spdlog::level::err, "GetMemoryUsage failed");
@@ -63,22 +64,25 @@ float getMemoryUsage(int32_t& total, int32_t& available) {
         }
     }
     if (memTotal < 1) return 0;
-    total = static_cast<int32_t>(memTotal);
-    available = static_cast<int32_t>(memAvailable);
+    if (read) *read = true;
+    total = memTotal;
+    available = memAvailable;
     return 100.0f - static_cast<float>(memAvailable) * 100.0f / static_cast<float>(memTotal);
 }
 
-double getSingleDiskInfo(const std::string& path, int32_t& capacityMiB) {
+double getSingleDiskInfo(const std::string& path, int64_t& capacityMiB, bool* read) {
     capacityMiB = 0;
+    if (read) *read = false;
     struct statvfs info {};
     if (::statvfs(platform::devicePath(path).c_str(), &info) != 0) {
         monitor::monitorLog(spdlog::level::err, "GetSingleDiskInfo get info failed");
         return 0;
     }
+    if (read) *read = true;
     const uint64_t total = uint64_t(info.f_frsize) * uint64_t(info.f_blocks);
     const uint64_t free = uint64_t(info.f_frsize) * uint64_t(info.f_bfree);
     if (total <= free) return 0;
-    capacityMiB = static_cast<int32_t>(total >> 20);
+    capacityMiB = static_cast<int64_t>(total >> 20);
     const double totalGiB = double(total) / double(1ull << 30);
     const double freeGiB = double(free) / double(1ull << 30);
     return (totalGiB - freeGiB) / totalGiB * 100.0;
@@ -89,7 +93,8 @@ DeviceDataCaptureThread::DeviceDataCaptureThread(MonitorDataCaptureManager* owne
 
 DeviceDataCaptureThread::~DeviceDataCaptureThread() { stopThread(); }
 
-float DeviceDataCaptureThread::getCpuUsage() {
+float DeviceDataCaptureThread::getCpuUsage(bool* read) {
+    if (read) *read = false;
     std::ifstream in(platform::devicePath(kStatFile));
     if (!in) return 0;
     std::string line;
@@ -101,9 +106,10 @@ float DeviceDataCaptureThread::getCpuUsage() {
     uint64_t counters[7] = {};  // user, nice, system, idle, iowait, irq, softirq
     uint64_t total = 0;
     for (uint64_t& counter : counters) {
-        words >> counter;
+        if (!(words >> counter)) return 0;
         total += counter;
     }
+    if (read) *read = true;
     const uint64_t idle = counters[3] + counters[4];
     const int64_t diff = int64_t(total - m_prevTotal);
     float usage = 0;
@@ -116,11 +122,14 @@ float DeviceDataCaptureThread::getCpuUsage() {
 SDeviceInfoSample DeviceDataCaptureThread::takeSample() {
     SDeviceInfoSample sample;
     sample.temperature = readRkChipTemperature(&sample.temperatureRead);
-    sample.memoryUsage = getMemoryUsage(sample.memoryTotal, sample.memoryAvailable);
-    sample.cpuUsage = getCpuUsage();
+    sample.memoryUsage = getMemoryUsage(sample.memoryTotal, sample.memoryAvailable, &sample.memoryRead);
+    sample.cpuUsage = getCpuUsage(&sample.cpuRead);
     for (const char* path : {"/", "/data"}) {
-        int32_t capacity = 0;
-        sample.diskUsage[path] = getSingleDiskInfo(path, capacity);
+        int64_t capacity = 0;
+        bool read = false;
+        const double usage = getSingleDiskInfo(path, capacity, &read);
+        if (!read) continue;  // no figure rather than a made-up 0
+        sample.diskUsage[path] = usage;
         sample.diskCapacity[path] = capacity;
     }
     return sample;

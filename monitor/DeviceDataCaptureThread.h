@@ -4,7 +4,8 @@
 // "/data", all under the data root) and hands the sample to the handing
 // manager, which announces and stores it. Each reading fails on its own,
 // giving 0 with a log line; the sample is handed on in any case, a failed
-// temperature marked as not read.
+// temperature, CPU or memory reading marked as not read and a disk that
+// could not be read left out.
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,9 @@ public:
 
     // One sample (without the wait).
     SDeviceInfoSample takeSample();
-    // CPU busy percent since the previous call (since boot on the first).
-    float getCpuUsage();
+    // CPU busy percent since the previous call (since boot on the first);
+    // 0 with `read` (when given) set false when "/proc/stat" holds no counters.
+    float getCpuUsage(bool* read = nullptr);
 
 protected:
     void captureLoop() override;
@@ -36,8 +38,10 @@ private:
 // The thermal zone's millidegrees / 10; 0 when the file does not open or
 // holds no number, and then `read` (when given) is set false.
 int32_t readRkChipTemperature(bool* read = nullptr);
-// Used memory in percent; total and available (kB) are set when the total was read.
-float getMemoryUsage(int32_t& total, int32_t& available);
+// Used memory in percent; total and available (kB) are set when the total was
+// read, else `read` (when given) is set false.
+float getMemoryUsage(int64_t& total, int64_t& available, bool* read = nullptr);
 // Used percent of the file system at `path` (mapped under the data root);
-// its size in MiB in `capacityMiB`.
-double getSingleDiskInfo(const std::string& path, int32_t& capacityMiB);
+// its size in MiB in `capacityMiB`; `read` (when given) set false when
+// `statvfs` fails.
+double getSingleDiskInfo(const std::string& path, int64_t& capacityMiB, bool* read = nullptr);

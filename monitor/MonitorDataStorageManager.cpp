@@ -115,10 +115,13 @@ void MonitorDataStorageManager::onDeviceInfoRequest(MonitorMessage::tagMonitorDe
     SDeviceInfoSample sample;
     m_deviceInfoStore->get(sample);
     info.temperature = sample.temperature;
+    info.temperatureRead = sample.temperatureRead;
     info.memoryUsage = sample.memoryUsage;
     info.memoryTotal = sample.memoryTotal;
     info.memoryAvailable = sample.memoryAvailable;
+    info.memoryRead = sample.memoryRead;
     info.cpuUsage = sample.cpuUsage;
+    info.cpuRead = sample.cpuRead;
 }
 
 void MonitorDataStorageManager::onRecvInfoRequest(MonitorMessage::tagMonitorRecvInfo& info) {

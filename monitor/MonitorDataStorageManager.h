@@ -46,11 +46,11 @@ struct SRecvIndexInfo {
 class MonitorDeviceInfoStore {
 public:
     void set(const SDeviceInfoSample& sample);
-    // Zeros and empty maps before the first sample.
+    // Before the first sample: nothing read, no disks.
     void get(SDeviceInfoSample& sample) const;
 
 private:
-    SDeviceInfoSample m_sample;
+    SDeviceInfoSample m_sample{.temperatureRead = false, .memoryRead = false, .cpuRead = false};
     mutable std::mutex m_mutex;
 };
 

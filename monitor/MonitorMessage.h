@@ -27,14 +27,18 @@ struct SRcvCardEntry {
 
 // One sample of the board's own readings.
 struct SDeviceInfoSample {
-    int32_t temperature = 0;  // 1/100 degree Celsius
-    bool temperatureRead = true;  // false: the reading failed and `temperature` means nothing
+    // Each xRead false: the reading failed and its figures mean nothing.
+    int32_t temperature = 0;  // 1/100 degree Celsius, signed
+    bool temperatureRead = true;
     float memoryUsage = 0;    // percent used
-    int32_t memoryTotal = 0;  // kB
-    int32_t memoryAvailable = 0;  // kB
+    int64_t memoryTotal = 0;  // kB
+    int64_t memoryAvailable = 0;  // kB
+    bool memoryRead = true;
     float cpuUsage = 0;       // percent busy since the previous sample
+    bool cpuRead = true;
+    // Only the paths that could be read.
     std::map<std::string, double> diskUsage;     // path -> percent used
-    std::map<std::string, int32_t> diskCapacity;  // path -> MiB
+    std::map<std::string, int64_t> diskCapacity;  // path -> MiB
 };
 
 // One analysis event ("mlog_event").

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -34,7 +35,10 @@ bool writeField(SRcvCardInfo& card, const SRcvCardField& field, const nlohmann::
         number = double(integer);
     } else if (value.is_number_float()) {
         number = value.get<double>();
-        integer = static_cast<int64_t>(number);
+        // Held within range for the integer fields: a float past 64 bits
+        // (1e39, say) is no integer to convert.
+        constexpr double kTop = 9.2e18;
+        integer = static_cast<int64_t>(std::clamp(number, -kTop, kTop));
     } else if (value.is_number_unsigned()) {
         integer = static_cast<int64_t>(value.get<uint64_t>());
         number = double(value.get<uint64_t>());

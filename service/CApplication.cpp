@@ -21,22 +21,23 @@
 #include "web/CommManager.h"
 #include "web/MonitorHttpApis.h"
 
+int portSetting(const char* name, int fallback, int lowest) {
+    const char* setting = std::getenv(name);
+    if (!setting || !*setting) return fallback;
+    char* end = nullptr;
+    const long port = std::strtol(setting, &end, 10);
+    if (*end != '\0' || port < lowest || port > 65535) {
+        spdlog::warn("{} \"{}\" is not a port; {} is used", name, setting, fallback);
+        return fallback;
+    }
+    return static_cast<int>(port);
+}
+
 namespace {
 
 // The metrics listener's port: 9080, or ZELVO_METRICS_PORT where several
 // services share one PC (a test run), since each would wait for 9080.
-int metricsPortSetting() {
-    constexpr int kDefault = CPrometheusUpdateParamThread::kMetricsPort;
-    const char* setting = std::getenv("ZELVO_METRICS_PORT");
-    if (!setting || !*setting) return kDefault;
-    char* end = nullptr;
-    const long port = std::strtol(setting, &end, 10);
-    if (*end != '\0' || port < 1 || port > 65535) {
-        spdlog::warn("ZELVO_METRICS_PORT \"{}\" is not a port; metrics on {}", setting, kDefault);
-        return kDefault;
-    }
-    return static_cast<int>(port);
-}
+int metricsPortSetting() { return portSetting("ZELVO_METRICS_PORT", CPrometheusUpdateParamThread::kMetricsPort, 1); }
 }  // namespace
 
 CApplication::CApplication() {

@@ -23,6 +23,10 @@ private:
     MonitorManager* m_monitor = nullptr;  // owned; others see it as m_monitorManager
 };
 
+// The port an environment setting `name` names, from `lowest` to 65535;
+// `fallback` (the reason logged) when it is unset or names none.
+int portSetting(const char* name, int fallback, int lowest);
+
 // The application object, created on first use (thread-safe) and destroyed at
 // process exit.
 CApplication& getApplication();

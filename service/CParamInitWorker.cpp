@@ -130,6 +130,9 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     helper->getRcvFileManager().loadRcvFileInDevice();
 
     if (serviceStopping()) return;
+    // Hosts and scrapers read the monitor from ready on: it holds figures
+    // read from its sources by then, never its start values.
+    CTimer1s::getInstance()->checkHardware();
     if (CThreadManager* threads = getThreadManager()) threads->startPrometheusThread();
     CTimer1s::getInstance()->start(1000);
     CDetectUDiskThread::getInstance()->start();

@@ -14,8 +14,10 @@
 #include "core/CConfigure.h"
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"
+#include "core/LogRateLimit.h"
 #include "core/ThreadUtils.h"
 #include "device/StorageBudget.h"
+#include "platform/CSkia.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/ImageLibraryStandIn.h"
@@ -95,6 +97,9 @@ int main(int argc, char** argv) {
     spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
     setUpScheduling();
     setUpStorageBudget();
+    // A host's texts that do not convert are refused as often as it sends them.
+    setCharsetFailureReporter(
+        [](const char* reason) { ZELVO_LOG_LIMITED(spdlog::level::warn, "iconv failed : {}", reason); });
 
     CConsoleParam param;
     param.process(argc, argv);
@@ -107,7 +112,11 @@ int main(int argc, char** argv) {
         platform::ImageLibraryStandIn::instance().start([] { return CLibevent::getInstance().getTcpPort(); });
     }
 
-    int status = CLibevent::getInstance().run(9999, param.getPort());
+    // ZELVO_TCP_PORT=0 lets the kernel pick a free host port: a test's
+    // service then shares its port (and the connections counted per sender
+    // on it) with nothing else on the machine.
+    constexpr int kHostTcpPort = 9999;
+    int status = CLibevent::getInstance().run(portSetting("ZELVO_TCP_PORT", kHostTcpPort, 0), param.getPort());
     platform::ImageLibraryStandIn::instance().stop();
     if (platform::isPcRoot()) platform::EmulatedChassis::instance().detach();
     if (status != 0) {

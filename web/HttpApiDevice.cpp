@@ -51,54 +51,58 @@ bool HttpApiDevice::latestSample(SDeviceInfoSample& sample) const {
 }
 
 template <class WriteData>
-void HttpApiDevice::serveSample(httplib::Response& res, WriteData&& writeData) {
+void HttpApiDevice::serveSample(httplib::Response& res, bool SDeviceInfoSample::*read, const char* failedText,
+                                WriteData&& writeData) {
     SDeviceInfoSample sample;
     if (!latestSample(sample)) {
         reply(res, "");
+        return;
+    }
+    if (read && !(sample.*read)) {
+        reply(res, makeFailedReply(failedText));
         return;
     }
     reply(res, makeReply([&](HttpJsonWriter& writer) { writeData(writer, sample); }));
 }
 
 void HttpApiDevice::getTemperature(const httplib::Request&, httplib::Response& res) {
-    SDeviceInfoSample sample;
-    if (latestSample(sample) && !sample.temperatureRead) {
-        reply(res, makeFailedReply(kTemperatureFailedText));
-        return;
-    }
-    serveSample(res, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
-        writer.StartObject();
-        writeInt(writer, "temperature", sample.temperature);
-        writer.EndObject();
-    });
+    serveSample(res, &SDeviceInfoSample::temperatureRead, kTemperatureFailedText,
+                [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
+                    writer.StartObject();
+                    writeInt(writer, "temperature", sample.temperature);
+                    writer.EndObject();
+                });
 }
 
 void HttpApiDevice::getCpu(const httplib::Request&, httplib::Response& res) {
-    serveSample(res, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
-        writer.StartObject();
-        writer.Key("cpuRate");
-        writeFloat(writer, sample.cpuUsage);
-        writer.EndObject();
-    });
+    serveSample(res, &SDeviceInfoSample::cpuRead, kCpuFailedText,
+                [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
+                    writer.StartObject();
+                    writer.Key("cpuRate");
+                    writeFloat(writer, sample.cpuUsage);
+                    writer.EndObject();
+                });
 }
 
 void HttpApiDevice::getMemory(const httplib::Request&, httplib::Response& res) {
-    serveSample(res, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
-        writer.StartObject();
-        writeInt(writer, "memoryTotal", sample.memoryTotal);
-        writeInt(writer, "memoryAvailable", sample.memoryAvailable);
-        writer.EndObject();
-    });
+    serveSample(res, &SDeviceInfoSample::memoryRead, kMemoryFailedText,
+                [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
+                    writer.StartObject();
+                    writeInt64(writer, "memoryTotal", sample.memoryTotal);
+                    writeInt64(writer, "memoryAvailable", sample.memoryAvailable);
+                    writer.EndObject();
+                });
 }
 
+// The disks that could be read; one that could not is left out.
 void HttpApiDevice::getDisk(const httplib::Request&, httplib::Response& res) {
-    serveSample(res, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
+    serveSample(res, nullptr, nullptr, [](HttpJsonWriter& writer, const SDeviceInfoSample& sample) {
         writer.StartArray();
         for (const auto& [path, capacity] : sample.diskCapacity) {
             writer.StartObject();
             writer.Key("path");
             writer.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()), true);
-            writeInt(writer, "capacity", capacity);
+            writeInt64(writer, "capacity", capacity);
             writer.EndObject();
         }
         writer.EndArray();

@@ -34,12 +34,17 @@ public:
     // {"ret":kReadingFailed,"message":<message>}: the latest reading failed.
     static constexpr int kReadingFailed = 1;
     static constexpr const char* kTemperatureFailedText = "reading the temperature failed";
+    static constexpr const char* kCpuFailedText = "reading the CPU load failed";
+    static constexpr const char* kMemoryFailedText = "reading the memory failed";
     static std::string makeFailedReply(const char* message);
 
 private:
     // Fills `sample` from the store; false when there is no store.
     bool latestSample(SDeviceInfoSample& sample) const;
+    // The latest sample through `writeData`, or the failed reply with
+    // `failedText` when `read` says the sample holds no such reading.
     template <class WriteData>
-    void serveSample(httplib::Response& res, WriteData&& writeData);
+    void serveSample(httplib::Response& res, bool SDeviceInfoSample::*read, const char* failedText,
+                     WriteData&& writeData);
     void check(const httplib::Request& req, httplib::Response& res, uint32_t itemType);
 };

@@ -47,6 +47,10 @@ public:
         writer.Key(key);
         writer.Int(value);
     }
+    static void writeInt64(HttpJsonWriter& writer, const char* key, int64_t value) {
+        writer.Key(key);
+        writer.Int64(value);
+    }
     // Opens the reply object with "ret":0,"message":"success".
     static void startSuccessReply(HttpJsonWriter& writer);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,11 +63,16 @@ bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::str
 
     // The child's environment is made before the fork: a child of a threaded
     // process may not allocate before its exec.
-    std::vector<std::string> settings = {"ZELVO_ROOT=" + m_root, "ZELVO_REALTIME=0"};
+    // The host port is one the kernel picks: no other program's clients
+    // reach it, nor ours another's service.
+    std::vector<std::string> settings = {"ZELVO_ROOT=" + m_root, "ZELVO_REALTIME=0", "ZELVO_TCP_PORT=0"};
     std::vector<char*> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("ZELVO_ROOT=", 0) != 0 && entry.rfind("ZELVO_REALTIME=", 0) != 0) environment.push_back(*e);
+        const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& s) {
+            return entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0;
+        });
+        if (!replaced) environment.push_back(*e);
     }
     for (std::string& s : settings) environment.push_back(s.data());
     environment.push_back(nullptr);

@@ -178,10 +178,11 @@ TEST_F(HostServer, AnswersHeartbeatsAndCutsFramesAroundThem) {
     ASSERT_TRUE(client.send(cat({hostFrame(16), hostFrame(40), kHeartbeat})));
     EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
 
-    // A frame split over two writes well within a second is joined.
+    // A frame split over two writes well within a second is joined: the
+    // rest goes once the service read the start alone, not after a guess.
     const Bytes frame = hostFrame(16);
     ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntil([&] { return unreadBytesOf(tcpPort, client.localPort()) == 0; }));
     ASSERT_TRUE(client.send(cat({Bytes(frame.begin() + 10, frame.end()), kHeartbeat})));
     EXPECT_EQ(client.receive(8), kHeartbeatAnswer);
     EXPECT_TRUE(client.receiveFor(200ms).empty());
@@ -233,8 +234,9 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
     TcpHostClient client(tcpPort);
     const Bytes frame = deleteMissingScreen(170);
     ASSERT_TRUE(client.send(Bytes(frame.begin(), frame.begin() + 10)));
-    // Well past the second, so a slow first read cannot bring the two reads closer.
-    std::this_thread::sleep_for(2500ms);
+    // The rest goes once the service dropped the start, however late a
+    // loaded machine reads it.
+    ASSERT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
     ASSERT_TRUE(client.send(cat({Bytes(frame.begin() + 10, frame.end()), deleteMissingScreen(171), kHeartbeat})));
     const SReplies got = repliesUntilAnswerOf(client, 171);
     EXPECT_TRUE(got.complete) << process->output();
@@ -244,8 +246,8 @@ TEST_F(HostServer, DropsAPartialFrameOlderThanASecond) {
 }
 
 TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
-    // Each row stalls in another place of a piece, all on their own
-    // connections during one stall. A piece whose start states its length
+    // Each row stalls in another place of a piece, each on its own
+    // connection, one after another. A piece whose start states its length
     // is dropped whole as its rest comes, and the frame behind it runs; a
     // start too short to state it leaves the stream uncuttable: closed.
     const Bytes hidden = deleteMissingScreen(180);
@@ -274,11 +276,13 @@ TEST_F(HostServer, TheRestOfAStalledPieceIsSkippedOrTheConnectionCloses) {
     ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
     TcpHostClient reader(tcpPort);
     std::vector<TcpHostClient> clients;
+    // The next row stalls once the last one's stall was logged: a second
+    // apart, so the line's limit lets each one's line out.
     for (const auto& each : cases) {
         clients.emplace_back(tcpPort);
         ASSERT_TRUE(clients.back().send(Bytes(each.piece.begin(), each.piece.begin() + each.sentFirst))) << each.where;
+        ASSERT_TRUE(process->waitForLines("tcpReadCallBack tcp rcv overtime: ", clients.size())) << each.where;
     }
-    std::this_thread::sleep_for(2500ms);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].where);
         const SCase& each = cases[i];
@@ -315,9 +319,8 @@ TEST_F(HostServer, TheRestOfAFrameThatStalledPastASecondNeverRunsAsCommands) {
     std::copy(hidden.begin(), hidden.end(), carrier.begin() + 20);
     TcpHostClient client(tcpPort);
     ASSERT_TRUE(client.send(Bytes(carrier.begin(), carrier.begin() + 20)));
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(client.send(Bytes(carrier.begin() + 20, carrier.end())));
     ASSERT_TRUE(process->waitForOutput("tcpReadCallBack tcp rcv overtime: ")) << process->output();
+    ASSERT_TRUE(client.send(Bytes(carrier.begin() + 20, carrier.end())));
 
     // The command behind the frame is the first answered: the hidden one,
     // had it run, would have been answered before it.

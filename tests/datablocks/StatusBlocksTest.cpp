@@ -161,13 +161,14 @@ TEST(StatusBlocks, MonitoringBlockWithTwoStorageKinds) {
     const Bytes b = answer.block(n);
     expectPrefix(b, 0x89, 131);
     EXPECT_EQ(u32At(b, 8), 123u);
-    EXPECT_EQ(b[36], 1);
-    EXPECT_EQ(u16At(b, 37), 3000);
+    // Nothing read yet: the temperature failed, no figures.
+    EXPECT_EQ(b[36], 2);
+    EXPECT_EQ(u16At(b, 37), 0);
     EXPECT_EQ(b[47], 0x1F);
     EXPECT_EQ(slice(b, 48, 8), zelvotest::hexBytes("26 02 96 00 26 02 00 00"));  // 550 150 550 0
-    EXPECT_EQ(slice(b, 64, 8), zelvotest::hexBytes("E8 03 64 00 64 00 C8 00"));  // 1000 100 100 200
+    EXPECT_EQ(slice(b, 64, 8), Bytes(8, 0));
     EXPECT_EQ(b[72], 2);
-    EXPECT_EQ(slice(b, 73, 8), zelvotest::hexBytes("C8 00 90 01 C8 00 90 01"));
+    EXPECT_EQ(slice(b, 73, 8), Bytes(8, 0));
     EXPECT_EQ(b[97], 1);
     EXPECT_EQ(slice(b, 98, 8), zelvotest::hexBytes("01 F4 01 00 00 B0 36 00"));
     EXPECT_EQ(b[114], 2);

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,33 +62,85 @@ TEST(HardwareMonitor, ChecksReadTheFixtureFilesUnderTheDataRoot) {
     EXPECT_NEAR(state.disks[0].used, clamp((bs * 100 * (fs.f_blocks - fs.f_bavail)) >> 30), 2);
     EXPECT_EQ(state.disks[1].total, state.disks[0].total);
 
-    // Hotter than the 16-bit field: held at its top, not wrapped to a cool reading.
-    // Zero and negative readings are failures that keep their absolute value.
+    // Hotter than the 16-bit field: held at its top, not wrapped to a cool
+    // reading. Zero, negative and unreadable readings are failures in the
+    // block, with 0 (its unsigned field holds no sign); the reading itself
+    // keeps its sign and its whole value, and there is none without a number.
     struct Case {
         const char* text;
         uint16_t temperature;
         uint8_t flagBits;
-    } cases[] = {{"70000", 65535, 0x01}, {"50000", 50000, 0x01}, {"0", 0, 0x03}, {"-1200", 1200, 0x03}, {"", 0, 0x03}};
+        std::optional<int64_t> reading;
+    } cases[] = {{"70000", 65535, 0x01, 70000}, {"50000", 50000, 0x01, 50000}, {"0", 0, 0x03, 0},
+                 {"-1200", 0, 0x03, -1200},     {"", 0, 0x03, std::nullopt},  {"warm", 0, 0x03, std::nullopt},
+                 {"9999999999", 65535, 0x01, 9999999999}};
     for (const Case& c : cases) {
         writeRootFile(root, "/sys/devices/virtual/thermal/thermal_zone0/temp", c.text);
         monitor.detectDeviceTempState();
         EXPECT_EQ(tempOf(monitor), c.temperature) << c.text;
         EXPECT_EQ(tempFlagsOf(monitor) & 0x03, c.flagBits) << c.text;
+        EXPECT_EQ(monitor.getTemperatureReading(), c.reading) << c.text;
     }
 
     // A missing source keeps its last figures.
     std::filesystem::remove(root.at("/proc/meminfo"));
     std::filesystem::remove(root.at("/sys/devices/virtual/thermal/thermal_zone0/temp"));
+    writeRootFile(root, "/sys/devices/virtual/thermal/thermal_zone0/temp", "45000");
+    monitor.detectDeviceTempState();
+    std::filesystem::remove(root.at("/sys/devices/virtual/thermal/thermal_zone0/temp"));
     monitor.detectSystemState();
     monitor.detectDeviceTempState();
     EXPECT_EQ(monitor.getSystemState().memUsed, 286);
+    // ... but a thermal zone gone is no reading, not the last one.
     EXPECT_EQ(tempOf(monitor), 0);
+    EXPECT_EQ(tempFlagsOf(monitor) & 0x03, 0x03);
+    EXPECT_EQ(monitor.getTemperatureReading(), std::nullopt);
 
     // 64 GiB in kB, times 100, is beyond 32 bits.
     writeRootFile(root, "/proc/meminfo", "MemTotal:       67108864 kB\nMemFree:        33554432 kB\n");
     monitor.detectSystemState();
     EXPECT_EQ(monitor.getSystemState().memTotal, 6400);
     EXPECT_EQ(monitor.getSystemState().memUsed, 3200);
+
+    // Figures past 32 bits or past their field are held at its top, never
+    // wrapped; a frequency that is no number gives 0.
+    struct SystemCase {
+        const char* freq;
+        const char* meminfo;
+        uint16_t cpuFreq, memUsed, memTotal;
+    } systemCases[] = {
+        {"42950000\n", "MemTotal: 8000000 kB\nMemFree: 5000000 kB\n", 4295, 286, 762},  // 42.95 GHz
+        {"99999999999999\n", "MemTotal: 5000000 kB\nMemFree: 8000000 kB\n", 65535, 0, 476},
+        {"-1800000\n", "MemTotal: 5497558138880 kB\nMemFree: 0 kB\n", 0, 65535, 65535},
+    };
+    for (const SystemCase& c : systemCases) {
+        writeRootFile(root, "/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq", c.freq);
+        writeRootFile(root, "/proc/meminfo", c.meminfo);
+        monitor.detectSystemState();
+        const tagSSystemState now = monitor.getSystemState();
+        EXPECT_EQ(now.cpuFreq, c.cpuFreq) << c.freq;
+        EXPECT_EQ(now.memUsed, c.memUsed) << c.meminfo;
+        EXPECT_EQ(now.memTotal, c.memTotal) << c.meminfo;
+    }
+}
+
+// Without its sources the monitor says it has no figures: failed, 0; never
+// its start figures as if they had been read.
+TEST(HardwareMonitor, NothingReadIsNoFigure) {
+    zelvotest::TempRoot root;
+    CHardwareMonitor monitor;
+    for (int check = 0; check < 2; ++check) {
+        EXPECT_EQ(tempFlagsOf(monitor) & 0x02, 0x02);
+        EXPECT_EQ(tempOf(monitor), 0);
+        EXPECT_EQ(monitor.getTemperatureReading(), std::nullopt);
+        const tagSSystemState state = monitor.getSystemState();
+        EXPECT_EQ(state.cpuFreq, 0);
+        EXPECT_EQ(state.cpuLoad, 0);
+        EXPECT_EQ(state.memUsed, 0);
+        EXPECT_EQ(state.memTotal, 0);
+        monitor.detectDeviceTempState();
+        monitor.detectSystemState();
+    }
 }
 
 TEST(HardwareMonitor, FanSpeedFollowsTheDutyAndAStalledFanStops) {
@@ -134,22 +187,21 @@ TEST(HardwareMonitor, ReportRules) {
     {
         CHardwareMonitor monitor;
         const Clock::time_point t0 = Clock::now();
-        ASSERT_TRUE(monitor.setTempState(1, 45000, t0));  // differs from the never-reported zero
+        ASSERT_TRUE(monitor.setTempState(45000, t0));  // differs from the never-reported zero
         monitor.markStateReported();
         struct Step {
-            uint8_t flags;
-            uint16_t temperature;
+            std::optional<int64_t> reading;
             std::chrono::milliseconds after;
             bool report;
         } steps[] = {
-            {1, 45499, 1s, false}, {1, 44501, 2s, false}, {1, 45500, 3s, true},   // +500 reports
-            {1, 44500, 4s, true},  {3, 45000, 5s, true},                          // -500; a flag change
-            {3, 45000, 20000ms, false},                                         // 15 s after the last report: not more
-            {3, 45000, 20001ms, true},                                          // more than 15,000 whole ms
+            {45499, 1s, false}, {44501, 2s, false}, {45500, 3s, true},   // +500 reports
+            {44500, 4s, true},  {-100, 5s, true},                        // -500; failed, a flag change
+            {std::nullopt, 20000ms, false},                            // 15 s after the last report: not more
+            {std::nullopt, 20001ms, true},                             // more than 15,000 whole ms
         };
         for (const Step& s : steps) {
-            const bool report = monitor.setTempState(s.flags, s.temperature, t0 + s.after);
-            EXPECT_EQ(report, s.report) << s.temperature << " at " << s.after.count();
+            const bool report = monitor.setTempState(s.reading, t0 + s.after);
+            EXPECT_EQ(report, s.report) << s.reading.value_or(-1) << " at " << s.after.count();
             if (report) monitor.markStateReported();  // as block 0x89's writer does
         }
     }

@@ -48,11 +48,12 @@ TEST_F(DeviceCaptureTest, MemoryUsageFromTotalAndAvailable) {
         const char* name;
         const char* content;
         float usage;
-        int32_t total;      // -1: left as it was
-        int32_t available;  // -1: left as it was
+        int64_t total;      // -1: left as it was (and no reading)
+        int64_t available;  // -1: left as it was
     } cases[] = {
         {"both", "MemTotal:        2000 kB\nMemFree:  5 kB\nMemAvailable:     500 kB\n", 75.0f, 2000, 500},
         {"no available figure", "MemTotal: 2000 kB\nMemFree: 5 kB\n", 100.0f, 2000, 0},
+        {"past 32 bits", "MemTotal: 8589934592 kB\nMemAvailable: 4294967296 kB\n", 50.0f, 8589934592, 4294967296},
         {"no total", "MemFree: 5 kB\nMemAvailable: 500 kB\n", 0.0f, -1, -1},
         {"no file", nullptr, 0.0f, -1, -1},
     };
@@ -60,9 +61,11 @@ TEST_F(DeviceCaptureTest, MemoryUsageFromTotalAndAvailable) {
         SCOPED_TRACE(c.name);
         fixture(DeviceDataCaptureThread::kMemInfoFile, c.content);
         log.clear();
-        int32_t total = -1;
-        int32_t available = -1;
-        EXPECT_FLOAT_EQ(getMemoryUsage(total, available), c.usage);
+        int64_t total = -1;
+        int64_t available = -1;
+        bool read = false;
+        EXPECT_FLOAT_EQ(getMemoryUsage(total, available, &read), c.usage);
+        EXPECT_EQ(read, c.total != -1);
         EXPECT_EQ(total, c.total);
         EXPECT_EQ(available, c.available);
         EXPECT_EQ(log.find("GetMemoryUsage failed", spdlog::level::err).size(), c.content ? 0u : 1u);
@@ -76,19 +79,23 @@ TEST_F(DeviceCaptureTest, CpuUsageSinceThePreviousReading) {
     struct Step {
         const char* content;
         float usage;
+        bool read;
     } steps[] = {
-        {"cpu  10 0 10 70 10 0 0 0\ncpu0 1 1 1 1 1 1 1\n", 20.0f},  // since boot
-        {"cpu  10 0 10 70 10 0 0 0\n", 0.0f},                      // no progress
-        {"cpu  40 0 10 130 20 0 0 0\n", 30.0f},
-        {"intr 1 2 3\n", 0.0f},
-        {"cpu0 90 0 10 140 20 0 0 0\n", 0.0f},
-        {"cpu  40 0 10 210 40 0 0 0\n", 0.0f},  // all idle since the kept counts
-        {nullptr, 0.0f},
+        {"cpu  10 0 10 70 10 0 0 0\ncpu0 1 1 1 1 1 1 1\n", 20.0f, true},  // since boot
+        {"cpu  10 0 10 70 10 0 0 0\n", 0.0f, true},                      // no progress
+        {"cpu  40 0 10 130 20 0 0 0\n", 30.0f, true},
+        {"intr 1 2 3\n", 0.0f, false},
+        {"cpu0 90 0 10 140 20 0 0 0\n", 0.0f, false},
+        {"cpu  40 0 10\n", 0.0f, false},  // cut short: no counters to compare
+        {"cpu  40 0 10 210 40 0 0 0\n", 0.0f, true},  // all idle since the kept counts
+        {nullptr, 0.0f, false},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.content ? s.content : "no file");
         fixture(DeviceDataCaptureThread::kStatFile, s.content);
-        EXPECT_FLOAT_EQ(thread.getCpuUsage(), s.usage);
+        bool read = !s.read;
+        EXPECT_FLOAT_EQ(thread.getCpuUsage(&read), s.usage);
+        EXPECT_EQ(read, s.read);
     }
 }
 
@@ -96,15 +103,17 @@ TEST_F(DeviceCaptureTest, DiskUsageOfAFileSystem) {
     std::filesystem::create_directories(root.at("/data"));
     for (const char* path : {"/", "/data"}) {
         SCOPED_TRACE(path);
-        int32_t capacity = -1;
+        int64_t capacity = -1;
         const double used = getSingleDiskInfo(path, capacity);
         EXPECT_GT(capacity, 0);
         EXPECT_GT(used, 0.0);
         EXPECT_LE(used, 100.0);
     }
-    int32_t capacity = -1;
-    EXPECT_EQ(getSingleDiskInfo("/no/such/folder", capacity), 0.0);
+    int64_t capacity = -1;
+    bool read = true;
+    EXPECT_EQ(getSingleDiskInfo("/no/such/folder", capacity, &read), 0.0);
     EXPECT_EQ(capacity, 0);
+    EXPECT_FALSE(read);
     EXPECT_EQ(log.find("GetSingleDiskInfo get info failed", spdlog::level::err).size(), 1u);
 }
 

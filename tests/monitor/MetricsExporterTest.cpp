@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,12 @@ protected:
 }  // namespace
 
 TEST_F(MetricsExporterTest, ServesCardsAndDeviceTemperatureAndFollowsTheLayout) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     cards().set({metricsCard(1, 0, 40.5f, 5.0f), metricsCard(1, 1, 143.0f, 5.1f), metricsCard(1, 2, 142.9f, 5.2f),
-                 metricsCard(2, 0, 30.0f, 4.9f), metricsCard(2, 1, 31.0f, 4.8f), metricsCard(2, 5, 99.0f, 9.9f)});
+                 metricsCard(2, 0, 30.0f, 4.9f), metricsCard(2, 1, kNaN, -kInf), metricsCard(2, 5, 99.0f, 9.9f)});
     CHardwareMonitor& hw = hardwareMonitor();
-    hw.setTempState(1, 45000);
+    hw.setTempState(45000);
 
     const int port = zelvotest::freePort(SOCK_STREAM);
     CPrometheusUpdateParamThread exporter(port);
@@ -74,24 +78,42 @@ TEST_F(MetricsExporterTest, ServesCardsAndDeviceTemperatureAndFollowsTheLayout) 
     EXPECT_EQ(seriesLines(body, "netport_receiving_card_count"),
               (std::vector<std::string>{"netport_receiving_card_count{netport_id=\"1\"} 3",
                                         "netport_receiving_card_count{netport_id=\"2\"} 3"}));
+    // No reading, no sample: the NaN and infinite figures of port 2's card 1
+    // and the card 2 counted on port 2 that has no record of its own.
     const auto temps = seriesLines(body, "receiving_card_temperature");
-    ASSERT_EQ(temps.size(), 6u) << body;
+    ASSERT_EQ(temps.size(), 4u) << body;
     EXPECT_EQ(temps[0], "receiving_card_temperature{netport_1_receiving_card_id=\"0\"} 40.5");
     EXPECT_EQ(temps[1], "receiving_card_temperature{netport_1_receiving_card_id=\"1\"} 0") << "143.0 is a misreading";
     EXPECT_EQ(temps[2].rfind("receiving_card_temperature{netport_1_receiving_card_id=\"2\"} 142.899", 0), 0u)
         << temps[2];
-    // Card index 5 lies past the three counted on port 2: counted, its values skipped.
-    EXPECT_EQ(temps[5], "receiving_card_temperature{netport_2_receiving_card_id=\"2\"} 0");
-    EXPECT_EQ(seriesLines(body, "receiving_card_voltage").size(), 6u);
+    EXPECT_EQ(temps[3], "receiving_card_temperature{netport_2_receiving_card_id=\"0\"} 30");
+    EXPECT_EQ(seriesLines(body, "receiving_card_voltage").size(), 4u);
+    for (const char* notANumber : {"NaN", "Inf"}) EXPECT_EQ(body.find(notANumber), std::string::npos) << body;
     EXPECT_EQ(seriesLines(body, "device_temperature"), (std::vector<std::string>{"device_temperature 45000"}));
     EXPECT_EQ(seriesLines(body, "device_detect_status"), (std::vector<std::string>{"device_detect_status 1"}));
     EXPECT_EQ(seriesLines(body, "receiving_card_detect_status"),
               (std::vector<std::string>{"receiving_card_detect_status 1"}));
 
-    // The device temperature follows within one refresh.
-    hw.setTempState(1, 50000);
-    EXPECT_TRUE(zelvotest::waitUntil(
-        [&] { return seriesLines(scrape(port), "device_temperature") == std::vector<std::string>{"device_temperature 50000"}; }));
+    // The device temperature follows within one refresh, signed; without a
+    // reading its sample goes, and comes back with the next one.
+    struct Step {
+        std::optional<int64_t> reading;
+        std::vector<std::string> lines;
+    } steps[] = {{50000, {"device_temperature 50000"}},
+                 {-5000, {"device_temperature -5000"}},
+                 {std::nullopt, {}},
+                 {0, {"device_temperature 0"}}};
+    for (const Step& step : steps) {
+        hw.setTempState(step.reading);
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return seriesLines(scrape(port), "device_temperature") == step.lines; }))
+            << scrape(port);
+    }
+    // A card coming back to readings gets its samples back.
+    cards().set({metricsCard(1, 0, 40.5f, 5.0f), metricsCard(1, 1, 143.0f, 5.1f), metricsCard(1, 2, 142.9f, 5.2f),
+                 metricsCard(2, 0, 30.0f, 4.9f), metricsCard(2, 1, 31.0f, 4.8f), metricsCard(2, 2, 32.0f, 4.7f)});
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return seriesLines(scrape(port), "receiving_card_voltage").size() == 6u; }))
+        << scrape(port);
+    EXPECT_TRUE(promtoolSays(scrape(port)).find("error") == std::string::npos);
 
     // A card gone from port 1: a new registry with the new layout only.
     cards().set({metricsCard(1, 0, 40.5f, 5.0f), metricsCard(1, 1, 41.0f, 5.1f)});

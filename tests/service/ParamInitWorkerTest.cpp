@@ -22,6 +22,7 @@
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CHardwareMonitor.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/CMainBoardSimulator.h"
@@ -93,6 +94,10 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& text) {
 // device ready, and the block read held back until then.
 TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     zelvotest::TempRoot root;
+    // The hardware monitor's sources: 45 degrees, 1.8 GHz, 2.86 of 7.62 GiB.
+    zelvotest::writeFile(root.at("/sys/devices/virtual/thermal/thermal_zone0/temp"), "45000\n");
+    zelvotest::writeFile(root.at("/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_cur_freq"), "1800000\n");
+    zelvotest::writeFile(root.at("/proc/meminfo"), "MemTotal: 8000000 kB\nMemFree: 5000000 kB\n");
     getApplication();
     CDeviceSimulator::resetInstanceForTesting();
     auto loop = std::make_unique<zelvotest::MainLoopThread>();
@@ -119,6 +124,17 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
 
     EXPECT_TRUE(helper->isDeviceParamReady());
     EXPECT_TRUE(helper->isParamPushedToFpga());
+    // The moment the device is ready, what block 0x89 copies for a host that
+    // reads it is what the sources read, never the monitor's start values
+    // (1.00 GHz, 1.00 of 2.00 GiB) waiting for the first timer tick.
+    {
+        CHardwareMonitor& monitor = hardwareMonitor();
+        EXPECT_EQ(monitor.getTempState(), 0x01u | 45000u << 8);
+        const tagSSystemState system = monitor.getSystemState();
+        EXPECT_EQ(system.cpuFreq, 180) << "1.8 GHz";
+        EXPECT_EQ(system.memUsed, 286) << "1/100 GiB";
+        EXPECT_EQ(system.memTotal, 762);
+    }
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_EQ(helper->getOutputGroups().size(), 1u) << "the default output group";

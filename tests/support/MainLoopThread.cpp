@@ -20,9 +20,9 @@ MainLoopThread::MainLoopThread() {
     getApplication();
     // An earlier case's loop left the FPGA line and record as a run leaves them.
     CSpi::getInstance()->resetForTesting();
-    const int tcp = freePort(SOCK_STREAM);
+    // TCP port 0: one the kernel picks, which nothing else on the machine uses.
     const int udp = freePort(SOCK_DGRAM);
-    m_thread = std::thread([tcp, udp] { CLibevent::getInstance().run(tcp, udp); });
+    m_thread = std::thread([udp] { CLibevent::getInstance().run(0, udp); });
     // The UDP server is the last link the set-up makes (slow on a loaded machine).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!CLibevent::getInstance().getUdpServer() && std::chrono::steady_clock::now() < deadline)

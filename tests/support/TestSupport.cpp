@@ -69,8 +69,17 @@ int listenOnLoopback(int backlog, int& port) {
     return fd;
 }
 
-long listenBacklogOf(int port) {
-    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+namespace {
+
+// The first socket `ss` lists for `filter` (TCP, numeric, no header): its
+// state and its two queues; an empty state when it lists none.
+struct SSocketQueues {
+    std::string state;
+    long received = -1;
+    long sent = -1;
+};
+SSocketQueues firstTcpSocket(const std::string& options, const std::string& filter) {
+    const std::string command = "ss -Htn" + options + " '" + filter + "'";
     std::string listing;
     if (FILE* out = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -78,10 +87,22 @@ long listenBacklogOf(int port) {
         ::pclose(out);
     }
     std::istringstream fields(listing);
-    std::string state;
-    long received = -1, queue = -1;
-    fields >> state >> received >> queue;
-    return state == "LISTEN" ? queue : -1;
+    SSocketQueues socket;
+    fields >> socket.state >> socket.received >> socket.sent;
+    return socket;
+}
+
+}  // namespace
+
+long listenBacklogOf(int port) {
+    const SSocketQueues listener = firstTcpSocket("l", "sport = :" + std::to_string(port));
+    return listener.state == "LISTEN" ? listener.sent : -1;
+}
+
+long unreadBytesOf(int port, int peerPort) {
+    const SSocketQueues socket =
+        firstTcpSocket("", "sport = :" + std::to_string(port) + " and dport = :" + std::to_string(peerPort));
+    return socket.state == "ESTAB" ? socket.received : -1;
 }
 
 std::string readFile(const std::string& path) {
@@ -186,10 +207,18 @@ namespace {
 
 std::vector<std::string> zelvoEnvironment(const std::string& root, const std::vector<std::string>& settings,
                                           int metricsPort) {
-    std::vector<std::string> environment{
-        "ZELVO_ROOT=" + root,
-        std::string("ZELVO_REALTIME=") + (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
-        "ZELVO_METRICS_PORT=" + std::to_string(metricsPort)};
+    // The host TCP port is one the kernel picks, not 9999 or the next free
+    // one above it: no other program's connections reach a test's service
+    // or share its count of connections per sender. A test's own setting wins.
+    std::vector<std::string> environment;
+    for (const std::string& entry :
+         {"ZELVO_ROOT=" + root,
+          std::string("ZELVO_REALTIME=") + (std::getenv("ZELVO_REALTIME") ? std::getenv("ZELVO_REALTIME") : "0"),
+          "ZELVO_METRICS_PORT=" + std::to_string(metricsPort), std::string("ZELVO_TCP_PORT=0")}) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(), [&](const std::string& s) { return s.rfind(name, 0) == 0; }))
+            environment.push_back(entry);
+    }
     environment.insert(environment.end(), settings.begin(), settings.end());
     return environment;
 }

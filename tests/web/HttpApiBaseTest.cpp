@@ -148,9 +148,10 @@ TEST(HttpApiDeviceReplies, BeforeTheFirstSample) {
         const char* path;
         const char* body;
     } cases[] = {
-        {"/monitor/device/temperature", R"({"ret":0,"message":"success","data":{"temperature":0}})"},
-        {"/monitor/device/cpu", R"({"ret":0,"message":"success","data":{"cpuRate":0.0}})"},
-        {"/monitor/device/memory", R"({"ret":0,"message":"success","data":{"memoryTotal":0,"memoryAvailable":0}})"},
+        // Nothing read yet: no figures, never zeros that read as readings.
+        {"/monitor/device/temperature", R"({"ret":1,"message":"reading the temperature failed"})"},
+        {"/monitor/device/cpu", R"({"ret":1,"message":"reading the CPU load failed"})"},
+        {"/monitor/device/memory", R"({"ret":1,"message":"reading the memory failed"})"},
         {"/monitor/device/disk", R"({"ret":0,"message":"success","data":[]})"},
     };
     for (const auto& one : cases) {

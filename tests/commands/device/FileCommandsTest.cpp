@@ -649,13 +649,11 @@ TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
 TEST_F(FileCommands, OnTheCascadeLineUpgradeTypesAreTakenAsSent) {
     ASSERT_TRUE(cascadeLine && cascadeLine->ok());
     zelvotest::LogCapture log;
-    auto fromCascade = [&](const Bytes& frame) {
-        ASSERT_TRUE(cascadeLine->write(frame));
-        std::this_thread::sleep_for(100ms);  // the loop reads the line before the TCP request behind it
-        exchange(kNetworkStateRequest);
-    };
+    // The line is read whenever the loop gets to it: the log line of each
+    // command is waited for.
+    auto fromCascade = [&](const Bytes& frame) { ASSERT_TRUE(cascadeLine->write(frame)); };
     fromCascade(command(0x00a104, hexBytes("02 00 00")));
-    EXPECT_TRUE(log.contains("CUpgradeManager upgradeLogo"));
+    EXPECT_TRUE(log.waitFor("CUpgradeManager upgradeLogo"));
     fromCascade(command(0x00a104, hexBytes("01 00 00")));
     EXPECT_TRUE(log.waitFor("no checked system image staged"));
     EXPECT_FALSE(log.contains("upgradeFont"));
