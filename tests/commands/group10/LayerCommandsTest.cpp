@@ -10,6 +10,7 @@
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/OutputGroupCommands.h"
+#include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
@@ -359,7 +360,7 @@ TEST_F(LayerCommands, WholeRecordsReadOnlySubblockLenBytes) {
     EXPECT_EQ(+l.transparency, 0);
     EXPECT_EQ(+l.width, 0);
     EXPECT_EQ(+l.layerCapacity, 3);
-    EXPECT_EQ(+l.flags, 0) << "bound and shown: flag byte 60 is past the record";
+    EXPECT_EQ(+l.flags, kLayerSourcePresent) << "bound and shown (flag byte 60 is past the record), its port present";
     EXPECT_EQ(pushed(), "23,24,28");
     EXPECT_EQ(queued(), kAllGroupBlocks);
 
