@@ -460,11 +460,14 @@ int main(int argc, char** argv) {
             for (const SSent& s : again) a.send(s);
             const long after = a.quietPackage();
             if (after != before && zelvotest::describeDifferences(held, a.snapshot()).empty()) {
-                // The one that saves on its own.
+                // The one that saves on its own, sent twice in a row: the second must save nothing.
                 for (const SSent& s : again) {
-                    const long p0 = a.quietPackage();
                     a.send(s);
-                    if (a.quietPackage() != p0) found += "a repeat that changed nothing saved: " + line(s) + "\n";
+                    const long p0 = a.quietPackage();
+                    const zelvotest::BlockSnapshot once = a.snapshot();
+                    a.send(s);
+                    if (a.quietPackage() != p0 && zelvotest::describeDifferences(once, a.snapshot()).empty())
+                        found += "a repeat that changed nothing saved: " + line(s) + "\n";
                 }
                 if (found.empty()) found = "the repeated commands saved, changing nothing (only together)\n";
             }
