@@ -204,6 +204,10 @@ void CStorePresetSceneParam::saveParam(Json& document) {
     }
 }
 
+std::string CStorePresetSceneParam::keptForm(const COGPresetScene& scene) {
+    return sceneToJson(scene).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     if (document.is_null()) return notApplied();
     Json* list = member(document, "presetSceneInfo");

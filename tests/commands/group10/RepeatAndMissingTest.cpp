@@ -218,6 +218,8 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x100603, [] { return P(0x100603).u32(1, 20); }},
         {0x100604, [] { return P(0x100604).u16(1, 2).u16(3, 1).u16(5, 2); }},
         {0x100702, [] { return P(0x100702).u16(1, 1).u16(3, 3).u8(5, 1); }},
+        // A capture of the screen as the slot holds it already is no change.
+        {0x100705, [] { return P(0x100705).u16(1, 9); }},
         {0x100706, [] { return P(0x100706).u16(1, 8); }, {capture8}},
         {0x100707,
          [] {
@@ -299,6 +301,8 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x106700, [] { return P(0x106700).u8(1, 1); }},
         {0x106800, [] { return P(0x106800).u8(1, 1); }},
         {0x106900, [] { return P(0x106900).u8(1, 1); }},
+        // A mode back at its defaults is no change.
+        {0x106a02, [] { return P(0x106a02); }, {{0x105000, [] { return Bytes(P(0x105000).u16(1, 1234)); }}}},
         {0x106b00, [] { return P(0x106b00).u16(6, 40); }},
         {0x106d00, [] { return P(0x106d00).u8(1, 1).u8(2, 50); }},
         {0x106f01, [] { return P(0x106f01).u8(4, 1); }},
