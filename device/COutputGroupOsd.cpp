@@ -348,9 +348,11 @@ int COutputGroup::resetBackground(uint8_t id) {
     if (!b) return 0;
     SOGImageInfo fresh;
     fresh.id = b->id;
-    *b = fresh;
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx,
                                 uint16_t(storagebudget::kBackgroundSlot + id), 0);
+    // A slot that is empty already is no change.
+    if (*b == fresh) return 0;
+    *b = fresh;
     return 1;
 }
 

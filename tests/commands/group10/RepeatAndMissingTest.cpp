@@ -329,6 +329,9 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x108606, [] { return P(0x108606).u8(1, 1).u8(2, 2); }},
         {0x108607, [] { return P(0x108607).u8(1, 1).u16(2, 10).u16(4, 20).u16(6, 30); }},
         {0x108608, [] { return P(0x108608).u8(1, 1).u32(2, 10).u32(6, 20); }},
+        // backgrounds: a slot emptied already is no change
+        {0x104008, [] { return P(0x104008).u8(1, 2); },
+         {{0x10400e, [] { return Bytes(P(0x10400e).u8(1, 1).u8(2, 2).u8(5, 0x40)); }}}},
         // signal backup, port joint and areas, layout, delays
         {0x10a600, [] { return P(0x10a600).u8(1, 2); }},
         {0x10a801, [] { return P(0x10a801).u32(4, 2).u8(8, 1).u32(12, 1).u32(16, 2); }},
