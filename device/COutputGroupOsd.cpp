@@ -176,10 +176,12 @@ int COutputGroup::resetOsd(uint8_t id) {
     COGOsdInfo fresh;
     fresh.id = osd->id;
     fresh.type = osd->type;
-    *osd = fresh;
     // Its thumbnail or logo picture goes with it: the room comes back now.
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, id, 0);
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, uint16_t(storagebudget::kLogoSlot + id), 0);
+    // A slot that is empty already is no change.
+    if (*osd == fresh) return 0;
+    *osd = fresh;
     return 1;
 }
 

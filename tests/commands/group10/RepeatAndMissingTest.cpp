@@ -329,7 +329,8 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x108606, [] { return P(0x108606).u8(1, 1).u8(2, 2); }},
         {0x108607, [] { return P(0x108607).u8(1, 1).u16(2, 10).u16(4, 20).u16(6, 30); }},
         {0x108608, [] { return P(0x108608).u8(1, 1).u32(2, 10).u32(6, 20); }},
-        // backgrounds: a slot emptied already is no change
+        // OSDs and backgrounds: a slot emptied already is no change
+        {0x103020, [] { return P(0x103020).u8(1, 1); }, {{0x103003, [] { return Bytes(P(0x103003).u8(1, 1).text(5, "T")); }}}},
         {0x104008, [] { return P(0x104008).u8(1, 2); },
          {{0x10400e, [] { return Bytes(P(0x10400e).u8(1, 1).u8(2, 2).u8(5, 0x40)); }}}},
         // signal backup, port joint and areas, layout, delays
