@@ -469,7 +469,16 @@ int main(int argc, char** argv) {
                     if (a.quietPackage() != p0 && zelvotest::describeDifferences(once, a.snapshot()).empty())
                         found += "a repeat that changed nothing saved: " + line(s) + "\n";
                 }
-                if (found.empty()) found = "the repeated commands saved, changing nothing (only together)\n";
+                // Two payloads of one command set a field back and forth: each
+                // send is a change, so only repeats without such a pair count.
+                bool undoing = false;
+                for (size_t i = 0; i < again.size(); ++i)
+                    for (size_t j = i + 1; j < again.size(); ++j)
+                        undoing |= again[i].code == again[j].code && again[i].payload != again[j].payload;
+                if (found.empty() && !undoing) {
+                    found = "the repeated commands saved, changing nothing (only together):\n";
+                    for (const SSent& s : again) found += "  " + line(s) + "\n";
+                }
             }
         }
         if (!a.settle()) break;
