@@ -339,13 +339,14 @@ int COutputGroup::switchImageQualityMode(uint8_t mode) {
 }
 
 int COutputGroup::resetImageQualityMode(uint8_t mode) {
-    if (mode > 4 || mode != m_info.fixed.brightColor.imageQuality.mode) return 0;
-    // A mode already at its defaults is no change.
-    tagSOGBrightColor bc = m_info.fixed.brightColor;
+    tagSOGBrightColor& bc = m_info.fixed.brightColor;
+    if (mode > 4 || mode != bc.imageQuality.mode) return 0;
+    // A reset is always a change: the host asks for the defaults to be
+    // written and pushed even when they are in place already.
     bc.imageQuality.modes[mode] = kImageQualityDefaults[mode];
     loadColorFrom(bc, kImageQualityDefaults[mode]);
     bc.colorTemp.colorFlags &= static_cast<uint8_t>(~1);
-    return storeRecordIfChanged(m_info.fixed.brightColor, bc);
+    return 1;
 }
 
 int COutputGroup::enablePreciseColor(uint8_t v) { SET_FIELD(m_info.fixed.preciseColor.enable, v); }

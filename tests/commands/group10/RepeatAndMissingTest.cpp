@@ -301,8 +301,6 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x106700, [] { return P(0x106700).u8(1, 1); }},
         {0x106800, [] { return P(0x106800).u8(1, 1); }},
         {0x106900, [] { return P(0x106900).u8(1, 1); }},
-        // A mode back at its defaults is no change.
-        {0x106a02, [] { return P(0x106a02); }, {{0x105000, [] { return Bytes(P(0x105000).u16(1, 1234)); }}}},
         {0x106b00, [] { return P(0x106b00).u16(6, 40); }},
         {0x106d00, [] { return P(0x106d00).u8(1, 1).u8(2, 50); }},
         {0x106f01, [] { return P(0x106f01).u8(4, 1); }},
