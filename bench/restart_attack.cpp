@@ -75,20 +75,28 @@ const std::set<uint16_t> kLiveBlocks = {0x0d, 0x20, 0x25, 0x4b, 0x65, 0x6d, 0x6f
 
 // Fields the documents never keep (docs/params-files.md), zeroed in every
 // record (the first at `first`, each `size` bytes): the vsync a screen and a
-// preview source follow now, and a layer's resource state.
+// preview source follow now, and a layer's resource state. A screen on its own
+// rate (byte `sourceAt` is 2) follows nothing live: then only the bytes from
+// `ownRateTo` up to `to` are zeroed.
 struct SLiveField {
     uint16_t code;
-    size_t first, size, from, to;
+    size_t first, size, from, to, sourceAt, ownRateTo;
 };
-constexpr SLiveField kLiveFields[] = {{0x55, 32, 39, 18, 39}, {0x10cb, 44, 56, 46, 53}, {0x36, 32, 132, 61, 62}};
+constexpr SLiveField kLiveFields[] = {
+    {0x55, 32, 39, 18, 39, 18, 35}, {0x10cb, 44, 56, 46, 53, 46, 53}, {0x36, 32, 132, 61, 62, SIZE_MAX, 0}};
 
 zelvotest::BlockSnapshot withoutLiveFields(zelvotest::BlockSnapshot blocks) {
     for (auto& [key, block] : blocks) {
         const auto code = static_cast<uint16_t>(std::stoul(key.substr(2, key.find(' ') - 2), nullptr, 16));
         for (const SLiveField& f : kLiveFields)
             if (f.code == code)
-                for (size_t at = f.first; at < block.size(); at += f.size)
-                    for (size_t i = at + f.from; i < at + f.to && i < block.size(); ++i) block[i] = 0;
+                for (size_t at = f.first; at < block.size(); at += f.size) {
+                    const bool ownRate = f.sourceAt != SIZE_MAX && at + f.sourceAt < block.size() &&
+                                         block[at + f.sourceAt] == 2;
+                    for (size_t i = at + (ownRate ? std::max(f.from, f.ownRateTo) : f.from);
+                         i < at + f.to && i < block.size(); ++i)
+                        block[i] = 0;
+                }
     }
     return blocks;
 }

@@ -54,8 +54,10 @@ CWorkerManager::~CWorkerManager() {
         pool = std::move(m_pool);
     }
     if (!pool) return;
-    spdlog::info("CWorkerManager stopping: jobs not begun are dropped");
+    // Set before the line: whoever reads it may let the running jobs go,
+    // and the threads must not take the queued ones meanwhile.
     m_dropping = true;
+    spdlog::info("CWorkerManager stopping: jobs not begun are dropped");
     // Joined outside the lock: running jobs may still post (and are refused).
     pool.reset();
     if (const size_t dropped = m_dropped.load(); dropped != 0)

@@ -512,7 +512,8 @@ int COutputGroup::setCurrentVsync(uint8_t source, const tagSVideoId& video, floa
 int COutputGroup::calCurrentVsync() {
     const tagSOGVsyncInfo& v = m_info.fixed.vsync;
     const uint8_t source = v.source;
-    const tagSVideoId video = v.sourceVideo;
+    // Only an input is followed through a video.
+    const tagSVideoId video = source == 0 ? v.sourceVideo : tagSVideoId{};
     float rate = 0.0f;
     if (source == 1) {
         rate = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFpgaVsyncInfo().rate;

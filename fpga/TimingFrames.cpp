@@ -190,6 +190,10 @@ std::vector<FrameWrapperPtr> setVsync_ex() {
             kind = kSourceOwnRate;
             rate = info.frameRate;
         }
+        // Only an input is followed through a video; on its own rate the
+        // screen runs at its frame interval, whatever it followed before.
+        if (kind != kSourceInput) video = {};
+        if (kind == kSourceOwnRate) rate = info.frameRate;
         putPayloadU8(frame, 20, kind);
         putPayloadU8(frame, 29, static_cast<uint8_t>(counter));
         g->setCurrentVsync(kind, video, rate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -37,17 +38,21 @@ const std::map<uint16_t, const char*> kLiveBlocks = {
 };
 
 // Fields of blocks that are live by nature: in every record (the first at
-// `first`, each `size` bytes) the bytes from `from` up to `to`.
+// `first`, each `size` bytes) the bytes from `from` up to `to`. A screen on
+// its own rate (the current-source byte at `sourceAt` is 2) follows nothing
+// live: then its bytes from `from` up to `ownRateTo` are what its settings give.
 struct SLivePart {
     uint16_t code;
     size_t first, size, from, to;
+    size_t sourceAt, ownRateTo;
     const char* reason;
 };
 const SLivePart kLiveParts[] = {
-    {0x55, 32, 39, 18, 39,
-     "the vsync a screen follows now (source, input, rates): what the FPGA was locked to at the last push"},
-    {0x10cb, 44, 56, 46, 53, "the vsync each preview source follows now, as in 0x55"},
-    {0x36, 32, 132, 61, 62,
+    {0x55, 32, 39, 18, 39, 18, 35,
+     "the vsync a screen follows now (source, input, rates): what the FPGA was locked to at the last push; on its "
+     "own rate only the rate the FPGA reports back"},
+    {0x10cb, 44, 56, 46, 53, 46, 53, "the vsync each preview source follows now, as in 0x55"},
+    {0x36, 32, 132, 61, 62, SIZE_MAX, 0,
      "a layer's resource state (its input's scaling resource exceeded, and the notice of it): no document keeps "
      "it, a start judges it again"},
 };
@@ -58,8 +63,12 @@ zelvotest::BlockSnapshot withoutLiveParts(zelvotest::BlockSnapshot blocks) {
         const auto code = static_cast<uint16_t>(std::stoul(key.substr(2, key.find(' ') - 2), nullptr, 16));
         for (const SLivePart& part : kLiveParts) {
             if (part.code != code) continue;
-            for (size_t at = part.first; at < block.size(); at += part.size)
-                for (size_t i = at + part.from; i < at + part.to && i < block.size(); ++i) block[i] = 0;
+            for (size_t at = part.first; at < block.size(); at += part.size) {
+                const bool ownRate = part.sourceAt != SIZE_MAX && at + part.sourceAt < block.size() &&
+                                     block[at + part.sourceAt] == 2;
+                const size_t from = ownRate ? std::max(part.from, part.ownRateTo) : part.from;
+                for (size_t i = at + from; i < at + part.to && i < block.size(); ++i) block[i] = 0;
+            }
         }
     }
     return blocks;
