@@ -148,8 +148,13 @@ TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
         platform::runPackageProgram({"sh", "-c", "sleep 60 & echo $! > grandchild; wait"}, root.path(), 300);
         ::_exit(0);
     }
-    ASSERT_TRUE(waitUntil([&] { return readFile(grandchildFile).find('\n') != std::string::npos; },
-                          std::chrono::seconds(30)));
+    // The script may write its child's pid before the service lists it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return readFile(grandchildFile).find('\n') != std::string::npos &&
+                   readFile(record).find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(30)));
     const pid_t grandchild = std::stoi(readFile(grandchildFile));
     std::istringstream line(readFile(record));
     std::string boot;
