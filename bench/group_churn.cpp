@@ -773,7 +773,7 @@ int fairCase(const Options& options, int connections) {
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) {
         // The service takes at most 64 connections from one address.
-        const int fd = bench::connectLoopback(tcpPort, 0, "127.0.0." + std::to_string(2 + i / 64));
+        const int fd = bench::connectLoopback(tcpPort, 0, bench::spreadLoopbackAddress(i));
         if (fd < 0) break;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         fds.push_back(fd);

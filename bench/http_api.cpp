@@ -89,12 +89,13 @@ SRate requestRate(int port, const std::string& path) {
     return rate;
 }
 
-// Connections that send a request's headers one byte a second until stopped.
+// Connections that send a request's headers one byte a second until stopped,
+// spread over loopback addresses as the service takes 64 from each.
 class SlowClients {
 public:
     SlowClients(int port, int count) {
         for (int i = 0; i < count; ++i) {
-            int fd = bench::connectLoopback(port);
+            int fd = bench::connectLoopback(port, 0, bench::spreadLoopbackAddress(static_cast<std::size_t>(i)));
             if (fd >= 0) m_fds.push_back(fd);
         }
         m_thread = std::thread([this] { run(); });

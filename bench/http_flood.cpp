@@ -147,7 +147,6 @@ private:
 
 // The address of the `index`th connection of a flood of many LAN clients:
 // the service takes at most 64 from one address.
-std::string spreadAddress(int index) { return "127.0.0." + std::to_string(2 + index / 64); }
 
 // Opens `count` connections that each send `request` and then hold; the
 // open sockets.
@@ -155,7 +154,7 @@ std::vector<int> flood(int port, int count, const std::string& request) {
     std::vector<int> sockets;
     const std::vector<uint8_t> bytes(request.begin(), request.end());
     for (int i = 0; i < count; ++i) {
-        const int fd = bench::connectLoopback(port, 2, spreadAddress(i));
+        const int fd = bench::connectLoopback(port, 2, bench::spreadLoopbackAddress(static_cast<std::size_t>(i)));
         if (fd < 0) continue;
         timeval wait{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -318,7 +317,7 @@ void runTrickle(pid_t pid, int httpPort, int clients, size_t headBytes, int seco
                 ++heads;
             }
             if (one.fd < 0) {
-                one.fd = bench::connectLoopback(httpPort, 0, spreadAddress(static_cast<int>(i)));
+                one.fd = bench::connectLoopback(httpPort, 0, bench::spreadLoopbackAddress(i));
                 one.sent = 0;
                 if (one.fd < 0) continue;
             }

@@ -173,6 +173,16 @@ int64_t getFileSize(const std::string& path) {
     return ec ? -1 : static_cast<int64_t>(size);
 }
 
+uint64_t bytesWrittenByThisThread() {
+    // The process's own counters: no device path, never under the data root.
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
 std::string getFileStem(const std::string& path) { return fs::path(path).stem().string(); }
 
 std::string getFileExtension(const std::string& path) { return fs::path(path).extension().string(); }

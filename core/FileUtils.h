@@ -43,6 +43,9 @@ bool copyDir(const std::string& source, const std::string& destination);
 // Size of a regular file; 0 for anything else or a missing path; -1 when the
 // path cannot be examined.
 int64_t getFileSize(const std::string& path);
+// Bytes the calling thread has written so far (its write calls, files and
+// all), as the kernel counts them; 0 when it does not say.
+uint64_t bytesWrittenByThisThread();
 // "archive.tar.gz" -> "archive.tar"; ".profile", "." and ".." stay whole.
 std::string getFileStem(const std::string& path);
 // "archive.tar.gz" -> ".gz"; empty when there is no dot after the first char.

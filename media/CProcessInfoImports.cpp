@@ -4,15 +4,20 @@
 // web server's export folder. Each reports through the file progress record
 // (block 0x78); every failure ends in a failure code, never "running".
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/DataBlockCodes.h"
@@ -74,6 +79,53 @@ bool copyImportedFile(const std::string& source, const std::string& target, uint
     return true;
 }
 
+// A regular file as it is now: another file, or the same one written to,
+// has another identity.
+struct SFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const SFileIdentity&) const = default;
+};
+
+std::optional<SFileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SFileIdentity{st.st_dev, st.st_ino, st.st_size,
+                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// What each kept file was staged from, and what it was right after: a host
+// repeating an import of a file of up to 2 GiB would otherwise have it copied
+// and compared whole each time, for a few bytes of request.
+struct SStagedFrom {
+    std::string source;
+    SFileIdentity sourceWas;
+    SFileIdentity keptWas;
+};
+std::map<std::string, SStagedFrom> g_staged;  // by kept name, under stageImportedFile's lock
+
+// True when the kept file is the one staged from `source` and neither has
+// changed since.
+bool stagedAlready(const std::string& source, const std::optional<SFileIdentity>& sourceNow, const std::string& keptName,
+                   const std::string& kept) {
+    const auto it = g_staged.find(keptName);
+    return sourceNow && it != g_staged.end() && it->second.source == source && it->second.sourceWas == *sourceNow &&
+           identityOf(kept) == it->second.keptWas;
+}
+
+void recordStaged(const std::string& source, const std::optional<SFileIdentity>& sourceWas, const std::string& keptName,
+                  const std::string& kept) {
+    const auto keptNow = identityOf(kept);
+    if (sourceWas && keptNow)
+        g_staged[keptName] = {source, *sourceWas, *keptNow};
+    else
+        g_staged.erase(keptName);
+}
+
 // Copies an imported file into the update folder as `keptName` unless the
 // kept one has the same contents; false when the copy failed. Only the
 // namesake is replaced: the other staged files stay. Refused while chips
@@ -82,23 +134,39 @@ bool copyImportedFile(const std::string& source, const std::string& target, uint
 // at this one's offsets. The import folder's file is read once, into a
 // temporary file compared with the kept one.
 bool stageImportedFile(const std::string& source, const std::string& keptName, uint64_t maxBytes) {
+    // One at a time: imports a host sent together find the file the first
+    // one staged instead of each copying it.
+    static std::mutex staging;
+    std::lock_guard<std::mutex> oneAtATime(staging);
     if (upgradeFiles()->isChipUpgradeUnderWay()) {
         spdlog::error("some chips is upgrading!!!, {} is not staged", keptName);
         return false;
     }
     const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
+    // Taken before the copy: a file written meanwhile differs from it next time.
+    const auto sourceWas = identityOf(source);
+    if (stagedAlready(source, sourceWas, keptName, kept)) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged", keptName);
+        return true;
+    }
     const std::string arriving = zelvo::durableTempPath(kept, "import");
-    if (!copyImportedFile(source, arriving, maxBytes)) return false;
+    if (!copyImportedFile(source, arriving, maxBytes)) {
+        recordStaged(source, std::nullopt, keptName, kept);
+        return false;
+    }
     if (upgradeFiles()->compareFiles(arriving, kept)) {
         zelvo::removeRegularFile(arriving);
-        spdlog::info("Import duplicate files");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
+        recordStaged(source, sourceWas, keptName, kept);
         return true;
     }
     if (!zelvo::renameDurably(arriving, kept)) {
         zelvo::removeRegularFile(arriving);
-        spdlog::error("DCopyFile failed! {} not replaced", kept);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {} not replaced", kept);
+        recordStaged(source, std::nullopt, keptName, kept);
         return false;
     }
+    recordStaged(source, sourceWas, keptName, kept);
     return true;
 }
 

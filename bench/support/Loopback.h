@@ -20,6 +20,10 @@ int listenLoopback(int& port);
 // (127.0.0.x) when given. -1 when it fails.
 int connectLoopback(int port, int receiveTimeoutSeconds = 0, const std::string& from = {});
 
+// The service takes at most 64 connections from one address: the address
+// of the `index`th of many clients, 64 from each of 127.0.0.2, 127.0.0.3 ...
+std::string spreadLoopbackAddress(std::size_t index);
+
 // Sends every byte (no SIGPIPE); false when the connection fails first.
 bool sendAll(int fd, const std::vector<uint8_t>& bytes);
 

@@ -177,7 +177,12 @@ bool CSaveProcessorParamThread::isSaveDue() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_requests.empty() || m_holds > 0) return false;
     const auto now = Clock::now();
+    if (now < m_restUntil) return false;
     return now - m_lastRequest >= kQuietTime || now - m_firstPending >= kLongestWait;
+}
+
+std::chrono::milliseconds CSaveProcessorParamThread::restAfterSave(std::uint64_t bytes) {
+    return std::chrono::milliseconds(bytes * 1000 / kSaveBytesPerSecond);
 }
 
 void CSaveProcessorParamThread::runOnce() {
@@ -196,7 +201,7 @@ void CSaveProcessorParamThread::runOnce() {
         m_cond.wait_for(lock, kQuietTime);
     } else {
         // Until the quiet time or the longest wait ends; a post wakes it earlier.
-        const auto due = std::min(m_lastRequest + kQuietTime, m_firstPending + kLongestWait);
+        const auto due = std::max(std::min(m_lastRequest + kQuietTime, m_firstPending + kLongestWait), m_restUntil);
         m_cond.wait_until(lock, std::max(due, Clock::now() + std::chrono::milliseconds(1)));
     }
 }
@@ -255,6 +260,8 @@ void CSaveProcessorParamThread::processSaveRequests() { saveBatch(takeSaveReques
 
 void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
     if (batch.empty()) return;
+    const auto batchStart = Clock::now();
+    const uint64_t writtenBefore = zelvo::bytesWrittenByThisThread();
     Saver hook;
     std::string dir;
     uint32_t count;
@@ -308,13 +315,28 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         std::lock_guard<std::mutex> lock(m_mutex);
         m_treeIncomplete = failed;
     }
+    std::string package;
     if (failed) {
         // The previous package stays the one to load; the next batch saves everything.
         spdlog::error("CSaveProcessorParamThread/{} a parameter file was not written, no package made", __func__);
-        return;
+    } else if (wrote) {
+        // One package for the whole batch, whichever saver came last.
+        package = CSaveArchiveOnly(batch.back(), dir).saveParam(true, count);
     }
-    // One package for the whole batch, whichever saver came last.
-    if (wrote) CSaveArchiveOnly(batch.back(), dir).saveParam(true, count);
+    // Charged by what the batch wrote: the files copied into the tree and
+    // the package (at least the package, should the thread's count fail).
+    const int64_t packageBytes = package.empty() ? 0 : zelvo::getFileSize(package);
+    const uint64_t bytes = std::max<uint64_t>(zelvo::bytesWrittenByThisThread() - writtenBefore,
+                                              packageBytes > 0 ? static_cast<uint64_t>(packageBytes) : 0);
+    const auto rest = restAfterSave(bytes);
+    if (rest > kQuietTime)
+        spdlog::info("CSaveProcessorParamThread/{} the save wrote {} bytes: the next waits {} ms from its start",
+                     __func__, bytes, rest.count());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_restUntil = batchStart + rest;
+    }
+    if (failed) return;
     // The documents' trees were freed in pieces among what lives on.
     zelvo::releaseFreedMemory();
 }

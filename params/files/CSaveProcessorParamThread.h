@@ -5,7 +5,9 @@
 // for 3000 ms (or 30 s after the first waiting one, so a host that never stops
 // changing is saved too), the thread runs one saver per request, lowest kind
 // first, into the temp save directory and packs the tree into one numbered
-// package. Times are monotonic: a host setting the clock moves nothing. With
+// package. The bytes a batch wrote buy a rest before the next one (at
+// kSaveBytesPerSecond), so a change every few seconds cannot make the thread
+// rewrite a large package (copied quick files, pictures) back to back. Times are monotonic: a host setting the clock moves nothing. With
 // nothing pending it blocks. Writing pending requests at stop stays.
 //
 // Thread-safe: requests may be posted from any thread. Lock order: the model
@@ -39,6 +41,14 @@ public:
 
     static constexpr std::chrono::milliseconds kQuietTime{3000};
     static constexpr std::chrono::milliseconds kLongestWait{30000};
+    // Average write rate of the saves: a batch that wrote N bytes (the files
+    // it copied into the tree and the package) is followed by
+    // N / kSaveBytesPerSecond seconds, from its start, without another (the
+    // stop's final save excepted). Saves of a few MiB rest less than the
+    // quiet time and keep the times above.
+    static constexpr std::uint64_t kSaveBytesPerSecond = 4 * 1024 * 1024;
+    // The rest a save that wrote `bytes` buys.
+    static std::chrono::milliseconds restAfterSave(std::uint64_t bytes);
 
     CSaveProcessorParamThread();
     ~CSaveProcessorParamThread() override;
@@ -116,6 +126,7 @@ private:
     uint32_t m_saveCount = 0;
     Clock::time_point m_lastRequest;
     Clock::time_point m_firstPending;
+    Clock::time_point m_restUntil;         // no batch starts before it (the last package's rest)
     unsigned m_holds = 0;
     bool m_treeIncomplete = false;         // a batch failed: the next one saves everything
     Saver m_saver;

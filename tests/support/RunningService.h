@@ -110,6 +110,8 @@ public:
     std::string at(const std::string& fixedPath) const { return m_root.at(fixedPath); }
     int tcpPort() const { return m_tcpPort; }
     int udpPort() const { return m_udpPort; }
+    // The process of the current run; -1 before start().
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
     // The metrics listener's port of the current run; -1 before start().
     int metricsPort() const { return m_process ? m_process->metricsPort() : -1; }
     // A new TCP connection to the service.

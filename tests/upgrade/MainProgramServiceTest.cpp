@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,6 +374,60 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     fs::remove(service->at(kWebLogo));
     fs::remove(outside);
     fs::remove(service->at(kUpdateDir) + "/logo.bmp");
+}
+
+namespace {
+
+// Bytes the process has written so far (its write calls), as the kernel counts them.
+uint64_t bytesWritten(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    ADD_FAILURE() << "no wchar in /proc/" << pid << "/io";
+    return 0;
+}
+
+}  // namespace
+
+// A host repeating the firmware import of the file the web server left has
+// it copied once: imports sent together wait for the first and find its
+// staged copy, as do those after, until the file changes (each 19-byte
+// request copied and compared up to 2 GiB otherwise).
+TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedFileCopyItOnce) {
+    constexpr size_t kFileBytes = 16u << 20;
+    constexpr int kImports = 8;
+    const std::string file = service->at(kWebFirmware);
+    fs::create_directories(fs::path(file).parent_path());
+    zelvotest::writeFile(file, std::string(kFileBytes, 'x'));  // no package: each import's check refuses it
+    auto importAll = [&](int count) {
+        const size_t output = service->mark();
+        zelvotest::TcpHostClient host = service->connect();
+        Bytes burst;
+        for (int i = 0; i < count; ++i) {
+            const Bytes f = hostframes::command(0x001c01, {0, 1, 0}, uint16_t(0x5100 + i));
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        EXPECT_TRUE(host.send(burst));
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            return zelvotest::countOccurrences(service->outputSince(output), "parseUpgradeFile failed!") >=
+                   size_t(count);
+        }, 120s)) << service->outputSince(output);
+    };
+    const uint64_t before = bytesWritten(service->pid());
+    importAll(kImports);
+    importAll(kImports);
+    const uint64_t written = bytesWritten(service->pid()) - before;
+    EXPECT_LT(written, 2 * kFileBytes) << 2 * kImports << " imports of an unchanged file";
+    const std::string kept = service->at(kUpdateDir) + "/Quend.upgrade.fw";
+    EXPECT_EQ(fs::file_size(kept), kFileBytes);
+
+    // The web server writes another file: the next import stages it.
+    zelvotest::writeFile(file, std::string(kFileBytes, 'y'));
+    importAll(1);
+    EXPECT_EQ(zelvotest::readFile(kept), std::string(kFileBytes, 'y'));
+    fs::remove(file);
 }
 
 // The service killed (SIGKILL) in the middle of an install, the staged

@@ -204,6 +204,94 @@ TEST(ParamStoreService, LoginSettingsOutliveARestartAndTheirPasswordIsNeverLogge
     EXPECT_EQ(service.output().find(password), std::string::npos);
 }
 
+namespace {
+
+// Each package the service logged ("zipAndRename fileLen N"): the
+// millisecond of the day it was logged and its bytes, oldest first.
+std::vector<std::pair<int64_t, int64_t>> loggedPackages(const std::string& output) {
+    static const std::regex line(R"(\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})\][^\n]*zipAndRename fileLen (\d+))");
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+        out.emplace_back(((std::stoll((*it)[1]) * 60 + std::stoll((*it)[2])) * 60 + std::stoll((*it)[3])) * 1000 +
+                             std::stoll((*it)[4]),
+                         std::stoll((*it)[5]));
+    return out;
+}
+
+}  // namespace
+
+// A host that renames an input each time a package has landed makes the
+// service write the whole package again, the largest quick file in it: the
+// saves it buys this way write no faster than the save rate on average, a
+// save that wrote N bytes resting N / rate from its start.
+TEST(SaveRateService, ChangesMadeAsEachPackageLandsWriteNoFasterThanTheSaveRate) {
+    using zelvotest::Bytes;
+    zelvotest::TempRoot root;
+    const std::string packageDir = root.at("/data/local/videoProcessor/saveParam");
+    zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout)) << zelvo.output();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return packagesIn(packageDir).size() == 1; }, 30s)) << zelvo.output();
+    zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo));
+    ASSERT_TRUE(host.connected());
+
+    // Group 0's quick file: 32 MiB that do not compress, in 16000-byte writes.
+    constexpr uint32_t kSize = 32u << 20;
+    constexpr uint32_t kPiece = 16000;
+    auto quickFileHead = [](uint32_t start, uint32_t length, uint32_t third) {
+        Bytes h(36, 0);
+        for (int i = 0; i < 4; ++i) {
+            h[24 + i] = uint8_t(start >> (8 * i));
+            h[28 + i] = uint8_t(length >> (8 * i));
+            h[32 + i] = uint8_t(third >> (8 * i));
+        }
+        return h;
+    };
+    std::mt19937 noise(90);
+    Bytes data(kSize);
+    for (auto& b : data) b = uint8_t(noise() >> 13);
+    Bytes writes;
+    for (uint32_t at = 0; at < kSize; at += kPiece) {
+        const uint32_t n = std::min(kPiece, kSize - at);
+        Bytes p = quickFileHead(at, n, kSize);
+        p.insert(p.end(), data.begin() + at, data.begin() + at + n);
+        const Bytes f = hostframes::command(0x000802, p, uint16_t(at / kPiece));
+        writes.insert(writes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(host.send(writes));
+    // The CRC check saves the group, its file with it.
+    ASSERT_TRUE(host.send(hostframes::command(0x000803, quickFileHead(0, kSize, zelvotest::zlibCrc(data)), 0x7001)));
+    ASSERT_TRUE(zelvo.waitForOutput("calcCrc=" + std::to_string(zelvotest::zlibCrc(data)), 120s)) << zelvo.output();
+    const int64_t checked = lineTime(zelvo.output(), "calcCrc=");
+    const size_t before = loggedPackages(zelvo.output()).size();
+
+    // Input 0x22/0 of the board at slot 16 renamed, another name each time.
+    constexpr int kRounds = 3;
+    for (int round = 0; round <= kRounds; ++round) {
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return loggedPackages(zelvo.output()).size() > before + round; }, 120s))
+            << "round " << round << "\n" << zelvo.output();
+        if (round == kRounds) break;
+        Bytes rename = {0x10, 0x00, 0x18, 0x00, 0x22, 0x00, 'C', 'a', 'm', uint8_t('A' + round)};
+        rename.resize(70, 0);
+        ASSERT_TRUE(host.send(hostframes::command(0x040100, rename, uint16_t(0x7100 + round))));
+    }
+    const auto packages = loggedPackages(zelvo.output());
+    ASSERT_GE(packages.size(), before + kRounds + 1);
+    // Each of the first rounds' saves wrote its package at least; the last
+    // one started no sooner than their rests allow.
+    int64_t written = 0;
+    for (size_t i = before; i < before + kRounds; ++i) written += packages[i].second;
+    ASSERT_GE(written, int64_t{kRounds} * kSize) << "the packages do not hold the quick file";
+    int64_t took = packages[before + kRounds].first - checked;
+    if (took < 0) took += 24 * 3600 * 1000;  // past midnight
+    const double rate = double(written) * 1000.0 / double(took);
+    EXPECT_LE(rate, double(CSaveProcessorParamThread::kSaveBytesPerSecond))
+        << written << " bytes of packages in " << took << " ms";
+    std::fprintf(stderr, "%lld bytes of packages in %lld ms: %.1f MiB/s\n", static_cast<long long>(written),
+                 static_cast<long long>(took), rate / (1 << 20));
+    zelvo.signal(SIGINT);
+    EXPECT_EQ(zelvo.waitExit(60s), 0);
+}
+
 // Run only as the child of the kill test: saves everything again and again.
 TEST(ParamStoreSaveLoop, Child) {
     if (!std::getenv(kSaveLoopVariable)) GTEST_SKIP() << "runs only under the kill test";
