@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "bench/support/HostCommands.h"
+#include "bench/support/HostLink.h"
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/ServiceWatch.h"
@@ -211,60 +212,7 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
     return 0;
 }
 
-// A host on TCP or UDP that sends one command and reads until its answer.
-class Host {
-public:
-    Host(bool udp, int tcpPort, int udpPort) : m_udp(udp) {
-        if (!udp) {
-            m_fd = bench::connectLoopback(tcpPort, 30);
-            return;
-        }
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(udpPort));
-        timeval timeout{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~Host() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0; }
-    void setTimeout(int seconds) {
-        timeval timeout{seconds, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-
-    bool send(const Bytes& request) {
-        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    // Sends `request`, reads until `size` bytes that begin with `start`; those.
-    std::optional<Bytes> ask(const Bytes& request, const Bytes& start, size_t size) {
-        if (!send(request)) return std::nullopt;
-        for (;;) {
-            const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
-            if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
-                Bytes answer(at, at + static_cast<std::ptrdiff_t>(size));
-                m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
-                return answer;
-            }
-            uint8_t buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            m_pending.insert(m_pending.end(), buffer, buffer + n);
-        }
-    }
-
-private:
-    bool m_udp;
-    int m_fd = -1;
-    Bytes m_pending;
-};
+using bench::Host;
 
 // Another host that shows and blacks out screen 0 every 250 ms, each time
 // with a fade time of its own; when each was sent (wall clock, ms).

@@ -15,6 +15,11 @@ void CBaseBoard::updateBoardInfo(uint16_t slot, uint8_t boardType, uint8_t board
     m_valid = valid & 0xFF;
 }
 
+void CBaseBoard::setPlugged(uint8_t boardSet, uint32_t valid) {
+    m_boardSet = boardSet;
+    m_valid = valid & 0xFF;
+}
+
 void CBaseBoard::initBoardInfo(uint16_t slot, uint16_t fpgaSlot, uint8_t boardType, uint8_t fpgaIdx,
                                uint8_t boardSet, uint32_t valid, uint8_t embedded, uint16_t hostBoard) {
     m_slot = m_slotCopy = slot;

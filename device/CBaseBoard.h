@@ -57,6 +57,9 @@ public:
     void updateBoardInfo(uint16_t slot, uint8_t boardType, uint8_t boardSet, uint32_t valid);
     void initBoardInfo(uint16_t slot, uint16_t fpgaSlot, uint8_t boardType, uint8_t fpgaIdx,
                        uint8_t boardSet, uint32_t valid, uint8_t embedded, uint16_t hostBoard);
+    // A pull (valid 0) or a plug back (valid 1) of a board the chassis has:
+    // its slots stay where power-on placed it, so frames address it as before.
+    void setPlugged(uint8_t boardSet, uint32_t valid);
     void setDisabled(uint32_t disabled) { m_disabled = disabled; }
 
     uint16_t getSlot() const { return m_slot; }

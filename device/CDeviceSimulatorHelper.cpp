@@ -298,7 +298,7 @@ bool CDeviceSimulatorHelper::judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaS
     if (present) {
         if (CSubBoardSimulator* board = sim->getSubBoard(slot, boardType, false)) {
             if (board->isValid()) return false;
-            board->updateBoardInfo(board->getSlot(), board->getBoardType(), board->getBoardSet(), 1);
+            board->setPlugged(board->getBoardSet(), 1);
             spdlog::info("{}: board insert,slot = {},boardType = {}!", kWho, slot, boardType);
         } else {
             if (CSubBoardSimulator* other = sim->getSubBoard(slot, kAnyBoardType, false)) {
@@ -321,7 +321,7 @@ bool CDeviceSimulatorHelper::judgeAndDealBoardPlug(uint16_t slot, uint16_t fpgaS
     } else {
         CSubBoardSimulator* board = sim->getSubBoard(slot, kAnyBoardType, true);
         if (!board) return false;
-        board->updateBoardInfo(board->getSlot(), board->getBoardType(), boardSet, 0);
+        board->setPlugged(boardSet, 0);
         spdlog::info("{}: board pullout,slot = 0x{:x},boardType = 0x{:x},chipIdx = {},boardSet = {}", kWho, slot,
                      boardType, chipIdx, boardSet);
     }

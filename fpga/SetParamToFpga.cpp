@@ -259,6 +259,15 @@ std::set<EFpgaParamType> getDeleteOutputGroupParamTypes() {
 
 std::set<EFpgaParamType> getOutputPortAreaParamTypes() { return codeSet({19}); }
 
+std::set<EFpgaParamType> getNewOutputGroupParamTypes() {
+    // Fan, EDIDs, grey range, working modes and audio volume belong to the
+    // device; 10 blanks the screen until the start's enable (29).
+    Codes out = getPowerOnParamTypes();
+    for (uint8_t deviceOnly : {10, 12, 13, 16, 17, 51, 56}) out.erase(static_cast<EFpgaParamType>(deviceOnly));
+    out.insert(static_cast<EFpgaParamType>(29));
+    return out;
+}
+
 std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups) {
     const std::vector<COutputGroup*> current = CDeviceSimulatorHelper::getInstance()->getOutputGroups();
     std::vector<COutputGroup*> kept;

@@ -55,6 +55,10 @@ std::set<EFpgaParamType> getPairedPresetSceneParamTypes(bool flag);
 // When a group is deleted and reset to defaults (16 codes), and for its output-port areas.
 std::set<EFpgaParamType> getDeleteOutputGroupParamTypes();
 std::set<EFpgaParamType> getOutputPortAreaParamTypes();
+// What a start writes for one screen, for a screen made while running: the
+// power-on codes but those of the device alone and the screen's disable,
+// with the screen enable that ends a start.
+std::set<EFpgaParamType> getNewOutputGroupParamTypes();
 
 // The entries of `groups` still in the model (a host command may delete a
 // group while a start-up step sleeps). Call with the model lock held.

@@ -12,9 +12,6 @@
 namespace group10 {
 namespace {
 
-// 45 picture adjustment.
-constexpr int kCodePicture = 45;
-
 // How the value at payload offset 1 is read and logged.
 enum class EValue { U8, U16, I16 };
 

@@ -33,8 +33,8 @@ inline constexpr uint16_t kBlockPreviewSources = 0x10CB;     // DB_PreviewBoardS
 
 // Parameter codes several families push: 27 the net-port brightness frames,
 // 28 the gamut and brightness frames, 0 the vsync frames (and the preview
-// board's source list).
-inline constexpr int kCodeBright = 27, kCodeGamut = 28, kCodeVsync = 0;
+// board's source list), 45 the picture adjustment frames.
+inline constexpr int kCodeBright = 27, kCodeGamut = 28, kCodeVsync = 0, kCodePicture = 45;
 
 // A little-endian field of a copied payload; 0 where the payload is shorter.
 template <typename T>

@@ -18,14 +18,15 @@ constexpr int kCodeBitWidth = 4, kCodeTestColour = 32, kCodeBlackLevel = 48, kCo
 // The shape of the colour commands: one byte at `offset`, partner first.
 template <typename T>
 std::list<FrameWrapperPtr> setWithPartner(SOutputGroupRequest& request, size_t offset,
-                                          int (COutputGroup::*setter)(T), int code, uint16_t block) {
+                                          int (COutputGroup::*setter)(T), std::initializer_list<int> codes,
+                                          uint16_t block) {
     const uint8_t groupIdx = request.payload[0];
     const T value = fieldAt<T>(request.payload, offset);
     request.logLine(request.className(), groupIdx, +value);
     COutputGroup* group = outputGroup(groupIdx);
     if (!group || (group->*setter)(value) != 1) return {};
     completePartnerFirst(
-        request, *group, [&](COutputGroup& g) { (g.*setter)(value); }, paramTypes({code}), {block});
+        request, *group, [&](COutputGroup& g) { (g.*setter)(value); }, paramTypes(codes), {block});
     return {};
 }
 
@@ -45,11 +46,11 @@ std::list<FrameWrapperPtr> setStoredValue(SOutputGroupRequest& request, int (COu
 }  // namespace
 
 std::list<FrameWrapperPtr> setOGHDRMode(SOutputGroupRequest& r) {
-    return setWithPartner<uint8_t>(r, 1, &COutputGroup::setHdrMode, kCodeGamut, kBlockHdr);
+    return setWithPartner<uint8_t>(r, 1, &COutputGroup::setHdrMode, {kCodeGamut}, kBlockHdr);
 }
 
 std::list<FrameWrapperPtr> setOGHDRDynamicCali(SOutputGroupRequest& r) {
-    return setWithPartner<uint8_t>(r, 1, &COutputGroup::setHdrDynamicCali, kCodeGamut, kBlockHdr);
+    return setWithPartner<uint8_t>(r, 1, &COutputGroup::setHdrDynamicCali, {kCodeGamut}, kBlockHdr);
 }
 
 std::list<FrameWrapperPtr> setOGBitWidth(SOutputGroupRequest& request) {
@@ -79,16 +80,20 @@ std::list<FrameWrapperPtr> setOGBitWidth(SOutputGroupRequest& request) {
     return {};
 }
 
+// A mode brings brightness, colour temperature and picture adjustment: the
+// frames of both go.
 std::list<FrameWrapperPtr> setOGImageQualityMode(SOutputGroupRequest& r) {
-    return setWithPartner<uint8_t>(r, 4, &COutputGroup::switchImageQualityMode, kCodeBright, kBlockColorAndBright);
+    return setWithPartner<uint8_t>(r, 4, &COutputGroup::switchImageQualityMode, {kCodeBright, kCodePicture},
+                                   kBlockColorAndBright);
 }
 
 std::list<FrameWrapperPtr> resetOGImageQualityMode(SOutputGroupRequest& r) {
-    return setWithPartner<uint8_t>(r, 4, &COutputGroup::resetImageQualityMode, kCodeBright, kBlockColorAndBright);
+    return setWithPartner<uint8_t>(r, 4, &COutputGroup::resetImageQualityMode, {kCodeBright, kCodePicture},
+                                   kBlockColorAndBright);
 }
 
 std::list<FrameWrapperPtr> setOGBlackLevel(SOutputGroupRequest& r) {
-    return setWithPartner<uint16_t>(r, 6, &COutputGroup::setBlackLevel, kCodeBlackLevel, kBlockColorAndBright);
+    return setWithPartner<uint16_t>(r, 6, &COutputGroup::setBlackLevel, {kCodeBlackLevel}, kBlockColorAndBright);
 }
 
 std::list<FrameWrapperPtr> setOGAutoBrightCommand(SOutputGroupRequest& request) {

@@ -137,7 +137,9 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     const uint8_t groupIdx = group->getGroupIdx();
     // The host learns the new index before anything about the group reaches it.
     command.send(command.host_answer_immediately(HostAnswer_Success, groupIdx));
-    CHostToArmFrame10::setParamToFpgaOrDefer(*group, paramCodes({0}));
+    // The screen gets what a start writes for it: a screen made where one was
+    // deleted must not keep what the FPGA holds of that one.
+    CHostToArmFrame10::setParamToFpgaOrDefer(*group, getNewOutputGroupParamTypes());
     command.saveAllOutputGroupsAndUploadBlocks(groupIdx);
     command.uploadBlocks({kBlockPreviewSources, kBlockPreviewLayers});
     return {};

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "commands/device/RequestSource.h"
@@ -18,10 +17,6 @@ namespace group10 {
 namespace {
 
 constexpr uint16_t kBlock3DMisc = 0x57;        // DB_OG3DMisc
-
-// The measuring colour space the last sender test mode change set, for all
-// groups: the colour frames follow it only when it differs.
-std::atomic<uint8_t> s_measuringColorSpace{0};
 
 // A changed value: its codes for the group, then the screen status block.
 void pushAndReportStatus(SOutputGroupRequest& request, COutputGroup& group, std::set<EFpgaParamType> codes) {
@@ -66,10 +61,13 @@ std::list<FrameWrapperPtr> setSenderTestMode(SOutputGroupRequest& request) {
     request.logLine(request.className(), +p[0], +mode.measuringColorSpace,
                  +mode.mode);
     COutputGroup* group = outputGroup(p[0]);
-    if (!group || group->setSenderTestMode(mode) != 1) return {};
+    if (!group) return {};
+    // Each screen's colour frames follow its own measuring colour space:
+    // they go again whenever this screen's changes.
+    const bool measuring = group->isMeasuringColorSpace();
+    if (group->setSenderTestMode(mode) != 1) return {};
     std::set<EFpgaParamType> codes = paramCodes({31});
-    if (s_measuringColorSpace.exchange(mode.measuringColorSpace) != mode.measuringColorSpace)
-        codes.merge(paramCodes({27, 28, 45, 57}));
+    if (group->isMeasuringColorSpace() != measuring) codes.merge(paramCodes({27, 28, 45, 57}));
     pushAndReportStatus(request, *group, codes);
     return {};
 }

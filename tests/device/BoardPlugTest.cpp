@@ -141,3 +141,37 @@ TEST_F(BoardPlugTest, EachKindOfChangeRefreshesWhatDependsOnIt) {
         EXPECT_EQ(plug.pushes, c.pushes) << c.what;
     }
 }
+
+TEST_F(BoardPlugTest, ABoardPulledAndPluggedBackIsAddressedAsAtPowerOn) {
+    // Boards the FPGA reports under another FPGA slot than their own (those
+    // of the main board's sections sit at FPGA slot 0xF0): frames name the
+    // FPGA slot, before a pull and after the board comes back.
+    struct Case {
+        const char* what;
+        uint16_t slot;
+        uint8_t boardType;
+        uint16_t fpgaSlot;
+        uint8_t fpgaIdx;
+    };
+    const Case cases[] = {{"main board's input section", 16, 0x18, 0xF0, 1},
+                          {"main board's fiber section", 24, 0x9A, 0xF0, 2},
+                          {"input board of its own", 18, 0x11, 18, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tagSBoardAnswer answer = devtest::makeAnswer(c.slot, c.boardType);
+        answer.fpgaSlot = c.fpgaSlot;
+        answer.fpgaIdx = c.fpgaIdx;
+        apply(answer);
+        tagSBoardAnswer pulled = answer;
+        pulled.validFlag = 0;
+        for (const tagSBoardAnswer& step : {pulled, answer}) {
+            apply(step);
+            const CSubBoardSimulator* board = sim->getSubBoard(c.slot, c.boardType, false);
+            ASSERT_NE(board, nullptr);
+            EXPECT_EQ(board->isValid(), step.validFlag != 0);
+            EXPECT_EQ(board->getSlot(), c.slot);
+            EXPECT_EQ(board->getFpgaSlot(), c.fpgaSlot);
+            EXPECT_EQ(board->getFpgaIndex(), c.fpgaIdx);
+        }
+    }
+}

@@ -46,7 +46,7 @@ protected:
 
 TEST_F(ImageQualityCommands, SwitchingModesKeepsEachModesSettings) {
     exchange(command(0x106a01, at(4, 2)));
-    EXPECT_EQ(pushed(), "27");
+    EXPECT_EQ(pushed(), "27,45");
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:3d"});
     tagSOGBrightColor c = colour();
     EXPECT_EQ(+c.bright, 4000);
@@ -81,7 +81,7 @@ TEST_F(ImageQualityCommands, ResetWorksOnlyOnTheCurrentModeAndAlwaysPushes) {
     EXPECT_EQ(pushed(), "") << "not the current mode";
     for (int round = 0; round < 2; ++round) {
         exchange(command(0x106a02, at(4, 4)));
-        EXPECT_EQ(pushed(), "27") << round;
+        EXPECT_EQ(pushed(), "27,45") << round;
         EXPECT_EQ(queued(), std::vector<std::string>{"g0:3d"}) << "even with the defaults in place";
     }
     const tagSOGBrightColor c = colour();

@@ -152,7 +152,11 @@ TEST_F(OutputGroupEditCommands, CreatingAGroupAnswersItsNewIndexBeforeAnythingEl
     }
     const auto p = pushes();
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0].codes, "0");
+    // What a start writes for the screen.
+    std::string startCodes;
+    for (EFpgaParamType c : getNewOutputGroupParamTypes())
+        startCodes += (startCodes.empty() ? "" : ",") + std::to_string(int(c));
+    EXPECT_EQ(p[0].codes, startCodes);
     EXPECT_EQ(p[0].groups, std::vector<int>{1});
     EXPECT_EQ(queuedAll(), (std::vector<std::string>{"b1:g1", "10cb", "3cb"}));
 

@@ -107,20 +107,24 @@ TEST_F(ScreenControlCommands, ValueCommandsPushTheirCodeOnceAndReportWhatTheyRep
     EXPECT_EQ(+s.cameraCorrect.bytes[14], 7);
 }
 
-TEST_F(ScreenControlCommands, SenderTestModePushesTheColourFramesOnlyForANewMeasuringColourSpace) {
+TEST_F(ScreenControlCommands, SenderTestModePushesTheColourFramesWhenTheScreensMeasuringColourSpaceChanges) {
     addPartner();  // a second group (its pairing plays no part here)
-    // A colour space no other test sets: the process-wide byte differs first.
+    // Payload: group, mode, measuring colour space.
     EXPECT_TRUE(exchange(command(0x101200, payload({0, 1, 0x5A}))).empty());
     EXPECT_EQ(pushed(), "27,28,31,45,57");
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"g0:4b"});
+    // The same colour space on the other group: its own frames follow it.
     exchange(command(0x101200, payload({1, 1, 0x5A})));
     COutputGroup* partner = nullptr;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         partner = helper->getOutputGroup(1);
     }
-    EXPECT_EQ(pushed(partner), "31") << "the other group set this colour space last";
+    EXPECT_EQ(pushed(partner), "27,28,31,45,57");
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"g1:4b"});
+    // Another mode, the colour space kept: only the test mode goes.
+    exchange(command(0x101200, payload({0, 2, 0x5A})));
+    EXPECT_EQ(pushed(), "31");
     // Colour space 0 turns the test mode off.
     exchange(command(0x101200, payload({0, 1, 0})));
     EXPECT_EQ(pushed(), "27,28,31,45,57");

@@ -1,0 +1,89 @@
+// Whatever a command changes, the FPGA ends holding what the model says: a
+// push of the whole model afterwards (as a start on it, or a board plugged
+// back) writes nothing new.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/commands/group10/FpgaStateLoop.h"
+
+using group10test::FpgaStateLoop;
+using zelvotest::Bytes;
+using devicetest::command;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FpgaStateLoop, ScreensMadeDeletedAndMadeAgainHoldWhatAStartWrites) {
+    struct Case {
+        const char* what;
+        std::function<void()> steps;
+    };
+    const Case cases[] = {
+        {"a screen made at an index never used", [&] { EXPECT_GE(makeScreen(), 1); }},
+        {"a screen with low and added delay deleted, another made at its index",
+         [&] {
+             const int idx = makeScreen();
+             ASSERT_GE(idx, 1);
+             exchange(command(0x10b201, {uint8_t(idx), 1}));
+             exchange(command(0x10b501, {uint8_t(idx), 3}));
+             exchange(command(0x100c02, {uint8_t(idx)}));
+             EXPECT_EQ(makeScreen(), idx);
+         }},
+        {"a large canvas deleted, a small one made at its index",
+         [&] {
+             const int idx = makeScreen(3840, 2160);
+             ASSERT_GE(idx, 1);
+             exchange(command(0x100c02, {uint8_t(idx)}));
+             EXPECT_EQ(makeScreen(1280, 720), idx);
+         }},
+        {"the screen before another deleted",
+         [&] {
+             const int first = makeScreen(3840, 2160);
+             ASSERT_GE(makeScreen(1280, 720), 1);
+             exchange(command(0x100c02, {uint8_t(first)}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.steps();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(joined(anewAtStart()), "") << "a start writes anew";
+        EXPECT_EQ(joined(anewAfterPlug()), "") << "a board plugged back writes anew";
+        for (int idx : groupIndexes())
+            if (idx != 0) exchange(command(0x100c02, {uint8_t(idx)}));
+    }
+}
+
+TEST_F(FpgaStateLoop, SenderTestModeOfOneScreenLeavesEveryScreensFramesAsTheModelSays) {
+    ASSERT_EQ(makeScreen(), 1);
+    anewAtStart();
+    // Measuring on screen 1, then on screen 0 (whose test mode is 1 too).
+    for (const Bytes& request : {Bytes{1, 1, 1}, Bytes{0, 1, 1}, Bytes{1, 0, 0}, Bytes{0, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(request[0]) + "," + std::to_string(request[1]) + "," + std::to_string(request[2]));
+        exchange(command(0x101200, request));
+        EXPECT_EQ(joined(anewAtStart()), "") << "a start writes anew";
+    }
+}
+
+TEST_F(FpgaStateLoop, ImageQualityModesBringTheirPictureAdjustmentToTheFpga) {
+    // Mode 0 gets a saturation of its own; mode 2 and back to 0 bring each
+    // mode's colour, a reset of mode 0 its defaults.
+    exchange(command(0x105700, {0, 0xF8, 0x2A}));
+    anewAtStart();
+    for (const Bytes& request : {Bytes{0, 0, 0, 0, 2}, Bytes{0, 0, 0, 0, 0}}) {
+        exchange(command(0x106a01, request));
+        EXPECT_EQ(joined(anewAtStart()), "") << "mode " << int(request[4]);
+    }
+    exchange(command(0x106a02, {0, 0, 0, 0, 0}));
+    EXPECT_EQ(joined(anewAtStart()), "") << "reset";
+}

@@ -1,0 +1,142 @@
+#pragma once
+// Seeded runs of group-10 host commands, drawn from the command registry (a
+// new command is drawn on the day it lands), each payload its record's length
+// (tests/commands/group10/HostCommandRecords.h) with fields from their edges:
+// screens that exist and one that does not, 0, 1, the top of a byte. Makes
+// and deletes of screens come often, so that screens come and go among the
+// settings.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/commands/group10/HostCommandRecords.h"
+
+namespace group10test {
+
+struct SDrawnCommand {
+    uint32_t code;
+    std::vector<uint8_t> payload;
+    int host;  // which of the racing hosts sends it
+};
+
+// "100c01 [01 00 ...]" for a report.
+inline std::string describeCommand(const SDrawnCommand& c) {
+    char head[32];
+    std::snprintf(head, sizeof head, "host %d %06x [", c.host, c.code);
+    std::string out = head;
+    for (size_t i = 0; i < c.payload.size() && i < 24; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i ? " %02x" : "%02x", c.payload[i]);
+        out += hex;
+    }
+    return out + (c.payload.size() > 24 ? " ...]" : "]");
+}
+
+// Commands whose work goes on by a timer of their own (cyclic preset loads,
+// scene-group polling): the link never goes quiet behind them.
+inline bool runsOnItsOwn(uint32_t code) { return code == 0x100602 || code == 0x100803; }
+
+// The group-10 codes of the protocol's records (every registered command
+// has one: HostCommandFieldsTest), less those that run on their own.
+inline std::vector<uint32_t> recordedGroup10Codes() {
+    std::vector<uint32_t> codes;
+    for (const auto& [code, length] : hostcommands::records())
+        if ((code >> 16) == 0x10 && !runsOnItsOwn(code)) codes.push_back(code);
+    return codes;
+}
+
+// A frame as the comparisons of the FPGA's places take it: the parts the
+// service deliberately does not keep up to date cleared (docs/fpga.md).
+// The fade time of a screen's enable frame (0x81, payload bytes 18-19) is
+// the one of the last change of the enable: the FPGA fades with it only on a
+// change, and a time set without one goes with the next. The fade frame
+// (0x86, payload bytes 17-25): its status and time go with the next push of
+// it (a preset load), not when a host sets them.
+inline std::vector<uint8_t> keptOf(std::vector<uint8_t> frame) {
+    constexpr size_t kLanHeader = 32;
+    if (frame.size() >= kLanHeader + 20 && frame[kLanHeader + 16] == 0x81) frame[kLanHeader + 18] = frame[kLanHeader + 19] = 0;
+    if (frame.size() >= kLanHeader + 26 && frame[kLanHeader + 16] == 0x86)
+        std::fill(frame.begin() + kLanHeader + 17, frame.begin() + kLanHeader + 26, uint8_t(0));
+    return frame;
+}
+
+// A frame the FPGA took, as "cmd 1a group 1 slot 00f0: <payload hex>".
+inline std::string describeFrame(const std::vector<uint8_t>& frame) {
+    constexpr size_t at = 32;  // the raw Ethernet header
+    if (frame.size() < at + 17) return "a short frame";
+    char head[64];
+    std::snprintf(head, sizeof head, "cmd %02x group %u slot %04x:", frame[at + 16], frame[at + 5],
+                  frame[at + 1] | frame[at + 2] << 8);
+    std::string out = head;
+    for (size_t i = at + 17; i < frame.size() && i < at + 17 + 96; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02x", frame[i]);
+        out += hex;
+    }
+    return out;
+}
+
+class FpgaStateDraw {
+public:
+    // `codes`: those to draw from.
+    FpgaStateDraw(unsigned seed, int hosts, std::vector<uint32_t> codes)
+        : m_random(seed), m_hosts(hosts), m_codes(std::move(codes)) {}
+
+    std::vector<SDrawnCommand> run(size_t count) {
+        static const std::map<uint32_t, size_t> records = hostcommands::records();
+        const std::vector<uint32_t>& codes = m_codes;
+        std::vector<SDrawnCommand> out;
+        while (out.size() < count) {
+            uint32_t code = 0;
+            switch (pick(0, 9)) {
+            case 0: code = 0x100c01; break;
+            case 1: code = 0x100c02; break;
+            default: code = codes[size_t(pick(0, int(codes.size()) - 1))]; break;
+            }
+            const auto record = records.find(code);
+            std::vector<uint8_t> payload(record == records.end() ? 8 : std::max<size_t>(record->second, 1));
+            for (size_t i = 1; i < payload.size(); ++i) payload[i] = field();
+            payload[0] = screen();
+            if (code == 0x100c01) shapeMake(payload);
+            out.push_back({code, std::move(payload), pick(0, m_hosts - 1)});
+        }
+        return out;
+    }
+
+private:
+    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
+
+    // Mostly the screens a run holds (0 to 3), now and then one it lacks.
+    uint8_t screen() {
+        static constexpr uint8_t kScreens[] = {0, 0, 1, 1, 2, 3, 250};
+        return kScreens[pick(0, int(std::size(kScreens)) - 1)];
+    }
+    uint8_t field() {
+        static constexpr uint8_t kEdges[] = {0, 0, 0, 1, 1, 2, 3, 0xFF};
+        return pick(0, 4) == 0 ? uint8_t(pick(0, 255)) : kEdges[pick(0, int(std::size(kEdges)) - 1)];
+    }
+    // A make of a screen of one of a few canvases, one of them too large.
+    void shapeMake(std::vector<uint8_t>& p) {
+        static constexpr uint32_t kSizes[][2] = {{1920, 1080}, {3840, 2160}, {1280, 720}, {0, 1080}, {70000, 10}};
+        const auto& size = kSizes[pick(0, int(std::size(kSizes)) - 1)];
+        p[0] = uint8_t(pick(0, 2));
+        for (size_t i = 0; i < 4; ++i) {
+            p[72 + i] = uint8_t(size[0] >> (8 * i));
+            p[76 + i] = uint8_t(size[1] >> (8 * i));
+        }
+        p[82] = uint8_t(pick(1, 2));
+        p[83] = uint8_t(pick(1, 2));
+    }
+
+    std::mt19937 m_random;
+    int m_hosts;
+    std::vector<uint32_t> m_codes;
+};
+
+}  // namespace group10test

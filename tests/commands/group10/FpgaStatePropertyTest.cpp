@@ -1,0 +1,83 @@
+// Seeded runs of every group-10 command, from two TCP hosts and a UDP host
+// racing: once the link is quiet, a push of the whole model (as a start on
+// it, or a board plugged back) writes nothing new on the FPGA.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/CClassRegistry.h"
+#include "tests/commands/group10/FpgaStateDraw.h"
+#include "tests/commands/group10/FpgaStateLoop.h"
+#include "tests/support/JoiningThread.h"
+
+using group10test::FpgaStateLoop;
+using zelvotest::Bytes;
+using devicetest::command;
+
+namespace {
+
+// The group-10 codes the service has registered, less those that run on their own.
+std::vector<uint32_t> registeredGroup10Codes() {
+    static const std::string prefix = "CHostToArmFrame10";
+    std::vector<uint32_t> codes;
+    for (const std::string& name : registeredClassNames()) {
+        if (name.size() != prefix.size() + 4 || !name.starts_with(prefix)) continue;
+        const auto code = static_cast<uint32_t>(std::stoul(name.substr(prefix.size() - 2), nullptr, 16));
+        if (!group10test::runsOnItsOwn(code)) codes.push_back(code);
+    }
+    return codes;
+}
+
+int fromEnvironment(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+class FpgaStateProperty : public FpgaStateLoop {};
+
+}  // namespace
+
+TEST_F(FpgaStateProperty, AfterAnyRunOfCommandsFromRacingHostsAStartOrAPlugWritesNothingNew) {
+    // ZELVO_FPGA_SEEDS, ZELVO_FPGA_FIRST_SEED and ZELVO_FPGA_COMMANDS run others.
+    const int first = fromEnvironment("ZELVO_FPGA_FIRST_SEED", 1);
+    const int seeds = fromEnvironment("ZELVO_FPGA_SEEDS", 10);
+    const size_t length = size_t(fromEnvironment("ZELVO_FPGA_COMMANDS", 200));
+    zelvotest::TcpHostClient second(loop.tcpPort());
+    zelvotest::UdpHostClient udp;
+    const std::vector<uint32_t> codes = registeredGroup10Codes();
+    ASSERT_GT(codes.size(), 100u);
+    for (int seed = first; seed < first + seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::vector<group10test::SDrawnCommand> run = group10test::FpgaStateDraw(unsigned(seed), 3, codes).run(length);
+        {
+            // Host 0 and 1 over TCP, host 2 over UDP, each in its own order.
+            std::vector<zelvotest::JoiningThread> hosts;
+            for (int host = 0; host < 3; ++host) {
+                hosts.emplace_back([&, host] {
+                    uint16_t serial = 0;
+                    for (const group10test::SDrawnCommand& c : run) {
+                        if (c.host != host) continue;
+                        const Bytes frame = command(c.code, c.payload, ++serial);
+                        if (host == 0) zelvotest::exchange(tcp, frame);
+                        else if (host == 1) zelvotest::exchange(second, frame);
+                        else zelvotest::exchange(udp, loop.udpPort(), frame);
+                    }
+                });
+            }
+        }
+        // Batches left open hold their screens' frames back: closed, they go.
+        for (int idx : groupIndexes()) exchange(command(0x101700, {uint8_t(idx), 0}));
+        const std::vector<std::string> atStart = anewAtStart();
+        const std::vector<std::string> afterPlug = anewAfterPlug();
+        if (atStart.empty() && afterPlug.empty()) continue;
+        std::string commands;
+        for (const group10test::SDrawnCommand& c : run) commands += "  " + group10test::describeCommand(c) + "\n";
+        ADD_FAILURE() << (atStart.empty() ? "a board plugged back" : "a start") << " writes anew, first: "
+                      << (atStart.empty() ? afterPlug : atStart).front() << "\n"
+                      << atStart.size() << " places at a start, " << afterPlug.size() << " after a plug; the run:\n"
+                      << commands;
+        return;
+    }
+}
