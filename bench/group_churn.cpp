@@ -31,12 +31,14 @@
 //   burst; 100 heartbeats on another connection, one at a time (the
 //   connections come from 127.0.0.2, 127.0.0.3 ..., as the service takes at
 //   most 64 from one address);
+// - stop: SIGINT during a UDP make/delete churn of 255 screens: where the
+//   stop's seconds go (three runs);
 // - left: a fresh service with the 50 screens the udp and newconn cases
 //   leave, made on one connection: the resting memory to hold theirs against.
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left; default churn, deleteall and the two one-by-one cases)
+//   held, fair, left, stop; default churn, deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -831,6 +833,61 @@ int fairCase(const Options& options, int connections) {
     return 0;
 }
 
+// Milliseconds of the day of the first console line after `from` holding
+// `text` ("[YYYY-MM-DD HH:MM:SS.mmm] ..."); -1 when none does.
+long lineMs(const std::string& output, size_t from, const std::string& text) {
+    const size_t at = output.find(text, from);
+    if (at == std::string::npos) return -1;
+    const size_t start = output.rfind('\n', at);
+    const std::string line = output.substr(start == std::string::npos ? 0 : start + 1, 26);
+    int hour = 0, minute = 0, second = 0, milli = 0;
+    if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &hour, &minute, &second, &milli) != 4) return -1;
+    return ((hour * 60L + minute) * 60 + second) * 1000 + milli;
+}
+
+// SIGINT while hosts make and delete screens over UDP (254 made, then
+// deleted and made again 2 ms apart): the seconds to the exit and when each
+// step of the stop began, from the service's own lines. Three runs.
+int stopCase(const Options& options) {
+    for (int run = 0; run < 3; ++run) {
+        bench::ServiceProcess service;
+        int tcpPort = -1, udpPort = -1;
+        if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+        std::vector<std::function<Bytes(uint16_t)>> makes, removes;
+        for (int i = 0; i < 254; ++i) makes.push_back([](uint16_t serial) { return makeScreen("Churn", 1920, serial); });
+        for (int g = 1; g <= 254; ++g)
+            removes.push_back([g](uint16_t serial) { return deleteScreen(static_cast<uint8_t>(g), serial); });
+        UdpHost host(udpPort);
+        host.sendAll(makes, 2);
+        std::atomic<bool> churning{true};
+        std::thread churn([&] {
+            while (churning) {
+                host.sendAll(removes, 2);
+                host.sendAll(makes, 2);
+            }
+        });
+        std::this_thread::sleep_for(3s);
+        const size_t mark = service.output().size();
+        const double seconds = service.stopSeconds(60);
+        churning = false;
+        churn.join();
+        const std::string out = service.output();
+        const long caught = lineMs(out, mark, "Caught an interrupt signal");
+        auto after = [&](const char* text) {
+            const long ms = lineMs(out, mark, text);
+            return ms < 0 || caught < 0 ? -1.0 : (ms - caught) / 1000.0;
+        };
+        long saveMs = -1;
+        if (const size_t at = out.find("final save done in ", mark); at != std::string::npos)
+            saveMs = std::atol(out.c_str() + at + std::strlen("final save done in "));
+        std::printf("stop during UDP churn, run %d: %.2f s to the exit; from SIGINT: loop left %.2f s, final save "
+                    "began %.2f s and took %.2f s, workers stopping %.2f s, exited %.2f s\n",
+                    run + 1, seconds, after("libevent loop exit"), after("final save"), saveMs / 1000.0,
+                    after("CWorkerManager stopping"), after("ZelvoService exited!"));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -861,6 +918,7 @@ int main(int argc, char** argv) {
     if (wanted("newconn"))
         failed |= outrunCase("new connection per command: 200 + 150", options, 1, 150, overNewConnections, 0);
     if (wanted("held")) failed |= heldCase(options);
+    if (wanted("stop")) failed |= stopCase(options);
     if (wanted("left")) failed |= leftCase(options);
     if (wanted("fair"))
         for (int connections : {50, 200}) failed |= fairCase(options, connections);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +19,8 @@
 #include "core/ModelLock.h"
 #include "core/TcpFrameCutter.h"
 #include "protocol/CBaseFrameFactory.h"
+#include "protocol/CHostToArmBaseFrame.h"
+#include "protocol/HostAnswerResult.h"
 #include "protocol/CSplitFrameAssembler.h"
 
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
@@ -83,9 +86,28 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && m_heldSources.size() < kMaxLongSources) {
         m_heldSources.emplace(source, std::deque<FrameWrapperPtr>{});
-        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand,
-                                                [this, source, command] { runLongCommands(source, command); });
+        // A job dropped at a stop never runs: the host's hold (and the frames
+        // held behind it) goes with the job, or the parser's end would wait
+        // for it for ever.
+        struct SHold {
+            std::function<void()> release;
+            bool ran = false;
+            ~SHold() {
+                if (!ran) release();
+            }
+        };
+        auto hold = std::make_shared<SHold>();
+        hold->release = [this, source] {
+            std::lock_guard<std::recursive_mutex> lock(m_parseMutex);
+            m_heldSources.erase(source);
+            if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
+        };
+        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [this, source, command, hold] {
+            hold->ran = true;
+            runLongCommands(source, command);
+        });
         if (workers->run(job)) return;
+        hold->ran = true;
         m_heldSources.erase(source);
         if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
     }

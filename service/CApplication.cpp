@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/CConfigure.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
@@ -16,6 +17,7 @@
 #include "core/OutputLinks.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
 #include "monitor/MonitorManager.h"
+#include "platform/ChildProcesses.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
@@ -53,6 +55,12 @@ CApplication::CApplication() {
         CDeviceSimulator::getInstance();
     }
     m_frameDispatcher = new CFrameDispatcher();
+    // Programs a killed run started (and their children) end now; those of
+    // this run are listed from here on.
+    const std::string childRecord = CConfigure().getChildRecordPath();
+    if (const int ended = platform::endLeftoverChildren(childRecord); ended != 0)
+        spdlog::warn("ended {} programs left running by the last run", ended);
+    platform::setChildRecordFile(childRecord);
     CUpgradeManager::completeInterruptedInstalls();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();

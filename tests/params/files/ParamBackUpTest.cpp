@@ -110,10 +110,20 @@ TEST(ParamBackUp, WaitForTheExportFileEndsWhenItIsReady) {
         backUp.setBackupComplete(true);
     });
     const auto start = std::chrono::steady_clock::now();
-    backUp.waitBackupFileFinish();
+    EXPECT_TRUE(backUp.waitBackupFileFinish());
     exporter.join();
     EXPECT_TRUE(backUp.isBackupComplete());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ParamBackUp, WaitForTheExportFileEndsWhenTheThreadStopsAndLaterRequestsAreRefused) {
+    CParamBackUp backUp;
+    zelvotest::JoiningThread stopper([&] { backUp.stop(); });
+    EXPECT_FALSE(backUp.waitBackupFileFinish());
+    stopper.join();
+    EXPECT_EQ(backUp.setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(1, 3)),
+              EBackUpRequestResult::Stopped);
+    EXPECT_FALSE(backUp.isBusy());
 }
 
 TEST(ParamBackUp, SchedulesFromTheBasicParametersWithItsOwnClock) {
