@@ -15,6 +15,8 @@
 //   - 2000 reads from a connection that closes at once, and 100 from one that
 //     stays without reading: the service's CPU seconds in the 3 s after, and
 //     how long another host's 1400-byte read waits meanwhile;
+//   - 2000 CRC checks of the whole file, alike or varied, from a connection
+//     that closes or stays: CPU seconds and another host's 1400-byte read;
 //   - writes while a reader that does not read holds an answer open: the
 //     time of a 16000-byte rewrite (the file copied and renamed), of the
 //     next one (in place), of a shrink to 1400 bytes, and whether each
@@ -197,6 +199,17 @@ Bytes readBurst(size_t count, uint32_t length) {
     return burst;
 }
 
+// CRC checks (0x000803) of the whole file; each expects another CRC when
+// `varied`, so no two are alike.
+Bytes checkBurst(size_t count, uint32_t length, bool varied) {
+    Bytes burst;
+    for (size_t i = 0; i < count; ++i) {
+        const Bytes one = command(0x0008, 0x03, request(0, length, varied ? uint32_t(i) : 0, 36));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    return burst;
+}
+
 // Milliseconds until a 1400-byte read of another host is answered.
 double smallReadMs(int port) {
     const int fd = bench::connectLoopback(port, 60);
@@ -283,6 +296,31 @@ void queueCases(bench::ServiceProcess& service, int port, uint32_t fileSize) {
         ::close(fd);
     }
     std::this_thread::sleep_for(2s);
+
+    std::printf("CRC checks of the whole file (another host's read sent 200 ms after them):\n");
+    struct Checks {
+        const char* what;
+        bool varied, stays;
+    };
+    for (const Checks& c : {Checks{"2000 alike, connection closed", false, false},
+                            Checks{"2000 varied, connection closed", true, false},
+                            Checks{"2000 varied, connection stays", true, true}}) {
+        const double cpu0 = service.cpuSeconds();
+        const long rest = rssKiB(service.pid());
+        const int fd = bench::connectLoopback(port, 60);
+        std::thread send([&] { sendAll(fd, checkBurst(2000, fileSize, c.varied)); });
+        std::this_thread::sleep_for(200ms);
+        const double ms = smallReadMs(port);
+        if (!c.stays) ::shutdown(fd, SHUT_RDWR);
+        std::this_thread::sleep_for(3s);
+        const double cpu = service.cpuSeconds() - cpu0;
+        std::printf("  %-32s CPU %.2f s in 3.2 s, another host's 1400-byte read %.1f ms, RSS %+ld KiB\n", c.what,
+                    cpu, ms, rssKiB(service.pid()) - rest);
+        ::shutdown(fd, SHUT_RDWR);
+        send.join();
+        ::close(fd);
+        std::this_thread::sleep_for(2s);
+    }
 
     std::printf("writes while an answer is open (slow: the reader reads once the write ran; fast: all along):\n");
     const int writer = bench::connectLoopback(port, 60);

@@ -242,6 +242,11 @@ bool CZipHelper::readEntryRecord(uint64_t index) {
 }
 
 bool CZipHelper::checkEntries(uint64_t count, const std::string& targetDir) {
+    if (m_limits.entries != 0 && count > m_limits.entries) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the archive holds {} entries, more than {}, refused",
+                          "unzipToFolder", count, m_limits.entries);
+        return false;
+    }
     uint64_t declared = 0;
     uint64_t declaredSuffix = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -295,8 +300,14 @@ bool CZipHelper::withinLimits(const UnpackLimits& limits, const std::string& nam
 bool CZipHelper::treeWithinLimits(const std::string& dir, const UnpackLimits& limits) {
     uint64_t total = 0;
     uint64_t suffixTotal = 0;
+    uint64_t entries = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (limits.entries != 0 && ++entries > limits.entries) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} holds more than {} entries", "treeWithinLimits", dir,
+                              limits.entries);
+            return false;
+        }
         if (!it->is_regular_file(ec)) continue;
         const uint64_t size = it->file_size(ec);
         if (ec) break;

@@ -34,6 +34,7 @@ public:
         std::string suffix;
         uint64_t suffixTotal = 0;    // the entries named with `suffix` together
         uint64_t perOtherEntry = 0;  // one entry not named with `suffix`
+        uint64_t entries = 0;        // entries (files and folders), counted before any is read
     };
     void setUnpackLimits(UnpackLimits limits) { m_limits = std::move(limits); }
     // Whether the regular files under `dir` would unpack within `limits`, as

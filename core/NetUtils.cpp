@@ -107,7 +107,9 @@ std::string dotted(const uint8_t a[4]) { return fmt::format("{}.{}.{}.{}", a[0],
 
 bool setPersisted(const std::string& key, const std::string& value) {
     const std::string command = "setprop " + key + " " + value;
-    spdlog::info("intent = {}", command);
+    // A host may set the network as often as it likes: a line a second per setting.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: settings may come during exit
+    zelvo::logLimited(limits->of(key), spdlog::level::info, "intent = {}", command);
     return retry(command, 5, [&] { return platform::setProperty(key, value); });
 }
 

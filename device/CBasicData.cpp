@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteWriter.h"
 #include "device/ModelServices.h"
 
@@ -349,7 +350,8 @@ uint32_t CBasicData::getDataBackupTime() const {
 
 bool CBasicData::addInputHotBackup(uint8_t& id) {
     if (m_hotBackup.pairs.size() >= kMaxInputHotBackupPairs) {
-        spdlog::error("{}: {} pairs held, no more are added", "addInputHotBackup", kMaxInputHotBackupPairs);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} pairs held, no more are added", "addInputHotBackup",
+                          kMaxInputHotBackupPairs);
         return false;
     }
     return appendWithLowestFreeId(m_hotBackup.pairs, id);

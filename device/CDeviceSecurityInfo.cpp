@@ -111,9 +111,9 @@ int CDeviceSecurityInfo::verifyUserAccountPassword(const uint8_t* account, size_
         if (accountOk && passwordOk) m_verified = 1;
     }
     if (m_verified)
-        spdlog::info("SetLoginVerifyPassword success");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "SetLoginVerifyPassword success");
     else
-        spdlog::info("SetLoginVerifyPassword Failed account or password error");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "SetLoginVerifyPassword Failed account or password error");
     return 1;
 }
 

@@ -96,8 +96,8 @@ COutputGroup* CDeviceSimulatorHelper::newOutputGroup(uint8_t screenType, uint8_t
         return nullptr;
     }
     m_outputGroups.push_back(makeOutputGroup(static_cast<uint8_t>(idx), screenType, canvasType));
-    spdlog::info("{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup", idx, screenType,
-                 canvasType);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: new output group {}, screenType {}, canvasType {}", "newOutputGroup",
+                      idx, screenType, canvasType);
     return m_outputGroups.back().get();
 }
 

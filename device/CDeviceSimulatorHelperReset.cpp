@@ -1,6 +1,7 @@
 // Whole-device resets: factory reset, bypass-mode preparation, input unfreeze.
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -61,7 +62,7 @@ void CDeviceSimulatorHelper::resetBoardParam(bool keepNet, bool keepLayout, bool
 }
 
 void CDeviceSimulatorHelper::enterBypassModePretreated() {
-    spdlog::info("enterBypassModePretreated");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "enterBypassModePretreated");
     for (COutputGroup* group : getMasterOutputGroups()) {
         if (!group) continue;
         group->setDoubleCanvasCanvasMode(0);
@@ -91,7 +92,7 @@ void CDeviceSimulatorHelper::enterBypassModePretreated() {
 }
 
 void CDeviceSimulatorHelper::exitBypassModePretreated() {
-    spdlog::info(" exitBypassModePretreated");
+    ZELVO_LOG_LIMITED(spdlog::level::info, " exitBypassModePretreated");
     for (COutputGroup* group : getMasterOutputGroups()) {
         if (!group) continue;
         std::vector<tagSOGLayerInfo> layers = group->getOGLayers();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneEvent.h"
@@ -55,7 +56,8 @@ void CLoadPresetSceneCyclicallyThread::stop() {
 
 void CLoadPresetSceneCyclicallyThread::preRun() {
     setPause(true);
-    spdlog::info("CLoadPresetSceneCyclicallyThread preRun running: {} pause: {}", m_running.load(), m_pause.load());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CLoadPresetSceneCyclicallyThread preRun running: {} pause: {}",
+                      m_running.load(), m_pause.load());
 }
 
 void CLoadPresetSceneCyclicallyThread::pending() {
@@ -70,7 +72,8 @@ void CLoadPresetSceneCyclicallyThread::pending() {
         ++m_wakeups;
     }
     m_cond.notify_all();
-    spdlog::info("CLoadPresetSceneCyclicallyThread pending running: {} pause: {}", m_running.load(), m_pause.load());
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CLoadPresetSceneCyclicallyThread pending running: {} pause: {}",
+                      m_running.load(), m_pause.load());
 }
 
 void CLoadPresetSceneCyclicallyThread::refreshCycleState() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -19,14 +20,14 @@ int16_t getRkChipTemperature() {
     const std::string path = platform::devicePath(CMainBoardSimulator::kThermalFile);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        spdlog::warn("getRkChipTemperature open file fail");
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "getRkChipTemperature open file fail");
         return 0;
     }
     char buf[10];
     const ssize_t n = ::read(fd, buf, sizeof(buf));
     ::close(fd);
     if (n < 0) {
-        spdlog::warn("getRkChipTemperature read file fail");
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "getRkChipTemperature read file fail");
         return 0;
     }
     // Parse only the bytes actually read: the buffer carries no terminator.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/LogRateLimit.h"
 #include "device/BoardTypes.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -138,9 +139,9 @@ std::vector<tagSPreviewLayoutEntry> CPreviewBoardSimulator::calPreviewOriginLayo
         tagSPreviewLayoutEntry e = layoutEntry(ports[pos], static_cast<uint8_t>(pos));
         if (pos < 6) setGeometry(e, kPlaces[pos][0], kPlaces[pos][1], kPlaces[pos][2], kPlaces[pos][3]);
         e.hasSignal = pos < 2 ? 1 : (helper->hasInputPortSignal(ports[pos]) ? 1 : 0);
-        spdlog::info("{} slot {:x} boardType {:x} videoType {:x} videoIdx {:x}", "calPreviewOriginLayout", +e.slot,
-                     +e.boardType, +e.videoType, +e.videoIdx);
-        spdlog::info("x {} y {} width {} height {}", +e.x, +e.y, +e.width, +e.height);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} slot {:x} boardType {:x} videoType {:x} videoIdx {:x}",
+                          "calPreviewOriginLayout", +e.slot, +e.boardType, +e.videoType, +e.videoIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "x {} y {} width {} height {}", +e.x, +e.y, +e.width, +e.height);
         out.push_back(e);
     }
     return out;

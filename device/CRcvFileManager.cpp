@@ -9,6 +9,7 @@
 
 #include "core/CFileUtils.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/LogText.h"
 #include "device/ModelServices.h"
 #include "platform/DeviceRoot.h"
@@ -287,7 +288,7 @@ void CRcvFileManager::startImportRecieveCardParamFile() {
     // One import at a time: each would copy every file of the disk again.
     bool idle = false;
     if (!m_importBusy.compare_exchange_strong(idle, true)) {
-        spdlog::info(" {} rcvfile importing", "startImportRecieveCardParamFile");
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile importing", "startImportRecieveCardParamFile");
         return;
     }
     startJob([this] {
@@ -309,6 +310,8 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
 
     const std::vector<std::string> rcvcmd = getUdiskRcvcmdFileNames();
     const std::vector<std::string> rcvbp = getUdiskRcvbpFileNames();
+    // One import runs at a time and lists what the disk holds: its lines
+    // come at its pace, not at the host's.
     spdlog::info("{} rcvfile rcvcmdFilesCnt={} rcvbpFilesCnt={} rcvfileInDevice={}", "importRecieveCardParamFileFun",
                  rcvcmd.size(), rcvbp.size(), getRcvFileCountInDevice());
 
@@ -360,17 +363,17 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
 void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
     std::string name;
     if (!getRcvFileNameById(id, name)) {
-        spdlog::info("{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
     } else {
         const std::string dir = deviceDirOf(name);
         if (zelvo::getFileExtension(name).empty()) {
-            spdlog::info("{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "deleteRecieveCardParamFile", id);
             return;
         }
         if (dir.empty()) return;
         const std::string path = platform::devicePath(dir) + name;
         CFileUtils().RemoveFile(path);
-        spdlog::info("{}\xEF\xBC\x9A" "Delete {}", "deleteRecieveCardParamFile", path);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}\xEF\xBC\x9A" "Delete {}", "deleteRecieveCardParamFile", path);
     }
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -382,12 +385,12 @@ void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
 void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
     std::string name;
     if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
-        spdlog::info("{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
         return;
     }
     const std::string dir = deviceDirOf(name);
     if (dir.empty()) return;
-    spdlog::info("{}: rcvfile ID={} name={} send", "sendRecieveCardParamFile", id, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile ID={} name={} send", "sendRecieveCardParamFile", id, name);
     const std::string path = platform::devicePath(dir) + name;
     startJob([this, path] { sendRcvFileToRcvFun(path); });
 }
@@ -395,12 +398,12 @@ void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
 void CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
     std::string name;
     if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
-        spdlog::info("{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
         return;
     }
     const std::string dir = deviceDirOf(name);
     if (dir.empty()) return;
-    spdlog::info("{}: rcvfile ID={} name={} save", "saveRecieveCardParamFile", id, name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile ID={} name={} save", "saveRecieveCardParamFile", id, name);
     const std::string path = platform::devicePath(dir) + name;
     startJob([this, path] { sendAndSaveRcvFileFun(path); });
 }
@@ -426,13 +429,14 @@ bool pauseUnless(std::mutex& mutex, std::condition_variable& cv, std::chrono::mi
 
 void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     if (!tryTakeSendBusy()) {
-        spdlog::info(" {} rcvfile sending", "sendRcvFileToRcvFun");
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile sending", "sendRcvFileToRcvFun");
         return;
     }
-    spdlog::info(" {} rcvfile {} start send rcv param", "sendRcvFileToRcvFun", path);
+    ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile {} start send rcv param", "sendRcvFileToRcvFun", path);
     int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
     if (hr < 0) {
-        spdlog::error("{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}", "sendRcvFileToRcvFun", hr);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}",
+                          "sendRcvFileToRcvFun", hr);
         m_sendBusy = 0;
         return;
     }
@@ -446,7 +450,8 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
                                   kCommandCapacity};
     hr = VekReceiverGetSendCMDData(&descriptor);
     if (hr < 0) {
-        spdlog::error("{} rcvfile VekReceiverGetSendCMDData error, hr = {}", "sendRcvFileToRcvFun", hr);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverGetSendCMDData error, hr = {}",
+                          "sendRcvFileToRcvFun", hr);
         m_sendBusy = 0;
         return;
     }
@@ -461,7 +466,7 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
         (services.sendToRcv ? services.sendToRcv : defaultSendToRcv)(kAllPorts, 0, 1, buffers[static_cast<size_t>(i)],
                                                                      length, 5);
     }
-    spdlog::info("{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
     m_sendBusy = 0;
 }
 
@@ -472,14 +477,15 @@ CRcvFileManager::SServices CRcvFileManager::currentServices() const {
 
 void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
     if (!tryTakeSendBusy()) {
-        spdlog::info(" {} rcvfile saving", "saveRcvFileToRcvFun");
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile saving", "saveRcvFileToRcvFun");
         return;
     }
-    spdlog::info(" {} rcvfile start {} save rcv param", "saveRcvFileToRcvFun", path);
+    ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile start {} save rcv param", "saveRcvFileToRcvFun", path);
     m_sendProgress = 0;
     int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
     if (hr < 0) {
-        spdlog::error("{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}", "saveRcvFileToRcvFun", hr);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}",
+                          "saveRcvFileToRcvFun", hr);
         m_sendBusy = 0;
         return;
     }
@@ -496,7 +502,8 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
     descriptor.capacity = kCommandCapacity;
     hr = VekReceiverGetSaveCMDData(&descriptor);
     if (hr < 0) {
-        spdlog::error("{} rcvfile VekReceiverGetSaveCMDData error, hr = {}", "saveRcvFileToRcvFun", hr);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverGetSaveCMDData error, hr = {}",
+                          "saveRcvFileToRcvFun", hr);
         m_sendBusy = 0;
         return;
     }
@@ -521,5 +528,5 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
     m_sendProgress = 100;
     m_sendBusy = 0;
     uploadRcvFileState();
-    spdlog::info("{} rcvfile {} end save rcv param", "saveRcvFileToRcvFun", path);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end save rcv param", "saveRcvFileToRcvFun", path);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LogRateLimit.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -188,8 +189,8 @@ std::vector<FrameWrapperPtr> setHotBackupDynamicScalerParam_ex(const std::vector
     if (helper().getProcessorParam().getDeviceMode() == 1) return {};
     const tagSInputHotBackupList info = helper().getProcessorParam().getInputHotBackupInfo();
     if (info.pairs.empty() || !info.globalEnable) {
-        spdlog::warn("{} param invalid empty={} gEnable={}", "setHotBackupDynamicScalerParam_ex", info.pairs.empty(),
-                     +info.globalEnable);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{} param invalid empty={} gEnable={}",
+                          "setHotBackupDynamicScalerParam_ex", info.pairs.empty(), +info.globalEnable);
         return {};
     }
     return buildFilters(groups, hotBackup, true, "setHotBackupDynamicScalerParam_ex");

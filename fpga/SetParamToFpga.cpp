@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -173,7 +174,7 @@ void SetParamToFpga(const std::set<EFpgaParamType>& types, const std::vector<COu
         sendPreviewBoardFrame0d();
     }
     if (!skip && hasAny(types, {69, 23, 4, 0})) sendPreviewBoardSourceInfo();
-    spdlog::info("SetParamToFpga end");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "SetParamToFpga end");
 }
 
 std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaParamType>& types,

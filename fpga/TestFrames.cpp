@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -83,7 +84,8 @@ std::vector<FrameWrapperPtr> setTestModeRgb_ex(const std::vector<COutputGroup*>&
     zelvo::ModelLock lock(zelvo::modelMutex());
     return buildGroupFrames(groups, {kTestColor, 33, "setTestModeRgb_ex"}, [](tagSFrame& frame, const COutputGroup* g) {
         const ScreenCtrlBytes ctrl(g);
-        spdlog::info("setTestModeRgb r = {},g = {},b = {}", ctrl.u16(5), ctrl.u16(7), ctrl.u16(9));
+        ZELVO_LOG_LIMITED(spdlog::level::info, "setTestModeRgb r = {},g = {},b = {}", ctrl.u16(5), ctrl.u16(7),
+                          ctrl.u16(9));
         putPayloadU16(frame, 27, ctrl.u16(5));
         putPayloadU16(frame, 29, ctrl.u16(7));
         putPayloadU16(frame, 31, ctrl.u16(9));

@@ -146,7 +146,13 @@ uint32_t CQuickFile::crcFile(uint32_t start, uint32_t length, uint32_t expected)
     {
         zelvo::ReaderWriterGate::Reader reader(m_gate);
         CurrentOp op(*this, 2);
-        crc = rangeCrc(start, length);
+        std::lock_guard<std::mutex> checked(m_checkedMutex);
+        if (m_checked.valid && m_checked.start == start && m_checked.length == length) {
+            crc = m_checked.crc;
+        } else {
+            crc = rangeCrc(start, length);
+            m_checked = {true, start, length, crc};
+        }
     }
     setFileState(crc == expected ? 1 : 2);
     return crc;
@@ -156,6 +162,10 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
                                      int64_t& size) {
     zelvo::ReaderWriterGate::Writer writer(m_gate);
     CurrentOp op(*this, 5);
+    {
+        std::lock_guard<std::mutex> checked(m_checkedMutex);
+        m_checked = {};
+    }
     size = zelvo::getFileSize(m_path);
     if (size < 0) return EWrite::Failed;
     const bool anew = startsAnew(start, total, size);
@@ -183,6 +193,10 @@ CQuickFile::EWrite CQuickFile::write(uint32_t start, const uint8_t* data, uint32
 
 void CQuickFile::remove() {
     zelvo::ReaderWriterGate::Writer writer(m_gate);
+    {
+        std::lock_guard<std::mutex> checked(m_checkedMutex);
+        m_checked = {};
+    }
     CurrentOp op(*this, 6);
     // Answers under way keep reading what they began: the bytes are theirs.
     const std::shared_ptr<CQuickFileVersion> viewed = viewedVersion();

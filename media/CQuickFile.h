@@ -113,6 +113,15 @@ private:
     uint32_t m_declaredSize = 0;  // writer side of the gate
     // The version the read views of the current file share, held by them
     // alone; a new version starts without one.
+    // The CRC of the range checked last, while no write or removal came
+    // since: a host that checks the same range again is answered without
+    // reading the file again.
+    struct SCheckedRange {
+        bool valid = false;
+        uint32_t start = 0, length = 0, crc = 0;
+    };
+    mutable std::mutex m_checkedMutex;
+    SCheckedRange m_checked;
     mutable std::mutex m_versionMutex;
     std::weak_ptr<CQuickFileVersion> m_version;
     std::atomic<uint64_t> m_counted{0};

@@ -39,6 +39,9 @@ struct JobQueue {
     std::array<std::size_t, 256> groupBytes{};
     std::size_t bytes = 0;
     uint64_t refused = 0;       // host jobs refused at the bounds so far
+    // A group's check waiting with no write or delete of that group queued
+    // after it: a later check of the same range reads the same bytes.
+    std::array<CQuickFileOpHandle*, 256> lastCheck{};
     zelvo::LogRateLimit refusalLog;  // the refusal line, at most one a second
 };
 
@@ -48,6 +51,7 @@ JobList takeAllLocked(JobQueue& queue) {
     JobList taken;
     taken.swap(queue.jobs);
     queue.groupBytes.fill(0);
+    queue.lastCheck.fill(nullptr);
     queue.bytes = 0;
     return taken;
 }
@@ -78,6 +82,17 @@ std::size_t CQuickFileOpHandle::queueCost() const {
     return m_internal ? 0 : sizeof(CQuickFileOpHandle) + m_payload.capacity();
 }
 
+std::size_t CQuickFileOpHandle::workCost() const {
+    if (m_internal) return 0;
+    // A read or a check reads its range: its time on the disk, not its request's size.
+    const std::size_t reads = m_op == kOpRead || m_op == kOpCrc ? u32At(28) : 0;
+    return queueCost() + reads;
+}
+
+bool CQuickFileOpHandle::sameRange(const CQuickFileOpHandle& other) const {
+    return groupIdx() == other.groupIdx() && u32At(24) == other.u32At(24) && u32At(28) == other.u32At(28);
+}
+
 std::size_t CQuickFileOpHandle::queuedBytes(uint8_t groupIdx) {
     JobQueue& queue = jobQueue();
     std::lock_guard<std::mutex> lock(queue.mutex);
@@ -98,6 +113,14 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
     const uint8_t group = job->groupIdx();
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
+        CQuickFileOpHandle*& lastCheck = queue.lastCheck[group];
+        if (job->m_op == kOpCrc && lastCheck && lastCheck->sameRange(*job) && job->m_payload.size() >= 36) {
+            // The check waiting computes the same CRC: it answers this one by
+            // comparing with the CRC this one expects, as this one would
+            // have, last.
+            std::copy(job->m_payload.begin() + 32, job->m_payload.begin() + 36, lastCheck->m_payload.begin() + 32);
+            return true;
+        }
         // A job that finds its group's queue empty is always taken, so that a
         // bound never stops a host's file for good.
         const bool full = cost > 0 && queue.groupBytes[group] > 0 &&
@@ -112,8 +135,12 @@ bool CQuickFileOpHandle::post(const std::shared_ptr<CQuickFileOpHandle>& job) {
                           queue.refused);
             return false;
         }
-        job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, cost);
+        job->m_charge = zelvo::chargeBacklog(zelvo::EBacklog::QuickFiles, job->workCost());
         queue.jobs.push_back(job);
+        if (job->m_op == kOpCrc && job->m_payload.size() >= 36)
+            lastCheck = job.get();
+        else if (job->m_op != kOpRead)
+            lastCheck = nullptr;
         queue.groupBytes[group] += cost;
         queue.bytes += cost;
         if (queue.running) return true;
@@ -172,6 +199,7 @@ void CQuickFileOpHandle::runQueue() {
             } else {
                 job = std::move(queue.jobs.front());
                 queue.jobs.pop_front();
+                if (queue.lastCheck[job->groupIdx()] == job.get()) queue.lastCheck[job->groupIdx()] = nullptr;
                 const std::size_t cost = job->queueCost();
                 queue.groupBytes[job->groupIdx()] -= cost;
                 queue.bytes -= cost;

@@ -7,8 +7,11 @@
 // time under the quick-file lock (media/CQuickFile.h), and those posted with
 // post() in the order posted: the pieces of a file a host writes land in the
 // order it sent them. A host's job waiting in that queue carries its charge
-// against the quick-file backlog (core/Backlog.h): a host that sends faster
-// than the disk takes waits, as for the FPGA links. The queue is also bounded
+// against the quick-file backlog (core/Backlog.h), by the work it will do (a
+// read or a check by the bytes it reads): a host that sends faster than the
+// disk takes waits, as for the FPGA links. A check of a range a check waiting
+// in the queue already reads, with no write or delete of that file between,
+// is answered by that one. The queue is also bounded
 // in bytes, per group and in all; a job past that bound all the same is
 // refused (logged), never queued out of order.
 #include <cstddef>
@@ -82,6 +85,10 @@ public:
 private:
     // What the job counts against the queue's bounds (internal jobs: 0).
     std::size_t queueCost() const;
+    // What the job charges its host's backlog: its request and the bytes it
+    // will read (internal jobs: 0).
+    std::size_t workCost() const;
+    bool sameRange(const CQuickFileOpHandle& other) const;
     uint8_t groupIdx() const { return m_payload.size() > 1 ? m_payload[1] : 0; }
     uint32_t u32At(size_t offset) const;
     // The group's file when the request's range lies within it (its size

@@ -51,6 +51,9 @@ void CSkia::setCanvasSizeAndSpacing(const COGOsdInfo& osd, const std::shared_ptr
     const bool vertical = flags & 1, customSize = flags & 2, spread = ((flags >> 2) & 7) == kAlignSpread;
     const int characters = s.getTextCharCount();
     const int fontPixels = osd.getFontPixelSize();
+    if (fontPixels > kMaxCanvasSide)
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: font size {} above {}: no text drawn", "setCanvasSizeAndSpacing",
+                          fontPixels, kMaxCanvasSide);
     s.configPaint();
     s.m_textSpace = 0;
     const float bare = vertical ? s.measureTextHeight() : s.measureTextWidth();

@@ -1,5 +1,6 @@
 #include "monitor/MonitorDataCaptureManager.h"
 
+#include "core/LogRateLimit.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "monitor/DeviceDataCaptureThread.h"
@@ -76,7 +77,7 @@ void MonitorDataCaptureManager::MonitorInfoSetCustomRecvInfo(std::vector<SCustom
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_threads.find(kRecvCaptureThread);
     if (it == m_threads.end()) return;
-    monitor::monitorLog(spdlog::level::info, "MonitorDataCaptureManager::MonitorInfoSetCustomRecvInfo");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "MonitorDataCaptureManager::MonitorInfoSetCustomRecvInfo");
     static_cast<RecvDataCaptureThread&>(*it->second).setCustomCaptureRecvInfo(std::move(list));
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/LogRateLimit.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "core/ThreadUtils.h"
@@ -62,10 +63,13 @@ void MonitorManager::getHttpPostApis(HttpApiMap& apis) {
 
 void MonitorManager::monitorSwitchFun(const MonitorMessage::tagMonitorSwitch& value) {
     std::lock_guard<std::mutex> lock(m_switchMutex);
-    monitor::monitorLog(spdlog::level::info,
-                        "%s switch flag: %d enableCaptureRecv: %d enableCaptureDevice: %d enableCaputreBoard: %d",
-                        "monitorSwitchFun", value.switchFlag, value.enableCaptureRecv, value.enableCaptureDevice,
-                        value.enableCaputreBoard);
+    // A host may switch as often as it sets the working mode: a line a
+    // second for a switch on, and one for a switch off.
+    static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: switches may come during exit
+    zelvo::logLimited(limits->of(value.switchFlag ? "on" : "off"), spdlog::level::info,
+                      "{} switch flag: {} enableCaptureRecv: {} enableCaptureDevice: {} enableCaputreBoard: {}",
+                      "monitorSwitchFun", static_cast<int>(value.switchFlag), static_cast<int>(value.enableCaptureRecv),
+                      static_cast<int>(value.enableCaptureDevice), static_cast<int>(value.enableCaputreBoard));
     if (value.switchFlag == 0 && m_delayRunning) stopDelayThread();
     if (m_captureManager) {
         if (value.switchFlag == 0) m_captureManager->resetDetectBoardAgainFlag();

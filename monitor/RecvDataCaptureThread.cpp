@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/LogRateLimit.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
 #include "monitor/MonitorDataCaptureManager.h"
@@ -33,8 +34,8 @@ RecvDataCaptureThread::RecvDataCaptureThread(MonitorDataCaptureManager* owner)
 RecvDataCaptureThread::~RecvDataCaptureThread() { stopThread(); }
 
 void RecvDataCaptureThread::setCustomCaptureRecvInfo(std::vector<SCustomRecvInfo> list) {
-    monitor::monitorLog(spdlog::level::info, "%s setCustomCaptureRecvInfo customRecvInfos:%d",
-                        "setCustomCaptureRecvInfo", static_cast<int>(list.size()));
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} setCustomCaptureRecvInfo customRecvInfos:{}", "setCustomCaptureRecvInfo",
+                      list.size());
     std::lock_guard<std::mutex> lock(m_customMutex);
     m_customRecvInfo = std::move(list);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -302,15 +303,23 @@ void setSourceColor(cairo_t* cr, uint32_t argb) {
                           (argb >> 24) / 255.0);
 }
 
+std::atomic<CharsetFailureReporter> g_charsetFailureReporter{nullptr};
+
 int convertAndReport(const char* from, const char* to, const char* input, size_t inputLength, char* output,
                      size_t outputSize) {
     errno = 0;
     const int result = zelvo::convertCharset(from, to, input, inputLength, output, outputSize);
-    if (result != 0) std::printf("iconv failed : %s\n", std::strerror(errno));
+    if (result == 0) return result;
+    if (const CharsetFailureReporter report = g_charsetFailureReporter.load())
+        report(std::strerror(errno));
+    else
+        std::printf("iconv failed : %s\n", std::strerror(errno));
     return result;
 }
 
 }  // namespace
+
+void setCharsetFailureReporter(CharsetFailureReporter reporter) { g_charsetFailureReporter = reporter; }
 
 // Where each character goes and the underline, computed once and painted
 // into every tile of the canvas.
@@ -377,8 +386,8 @@ void CSkia::configPaint() {
     if (m_fontSize > float(kMaxCanvasSide)) {
         // FreeType refuses 65536 pixels and more, and cairo would then keep
         // the face in an error state for every later user: no text this large
-        // is drawn (nor could its canvas be).
-        spdlog::error("{}: font size {} above {}", "configPaint", m_fontSize, kMaxCanvasSide);
+        // is drawn (nor could its canvas be). The caller logs the refusal.
+        spdlog::debug("{}: font size {} above {}", "configPaint", m_fontSize, kMaxCanvasSide);
     } else if (m_fontSize > 0) {
         cairo_matrix_t fontMatrix, identity;
         // Italic leans right: x grows by a quarter of the height above the baseline.
@@ -396,7 +405,7 @@ void CSkia::configPaint() {
             m_font = nullptr;
         }
     }
-    spdlog::info("{}: finish", "configPaint");
+    spdlog::debug("{}: finish", "configPaint");
 }
 
 // ---- measuring ----

@@ -162,7 +162,11 @@ private:
 
 // GBK <-> UTF-8 for host texts. The buffer forms convert into `output`
 // (zero-terminated, at most outputSize - 1 bytes) and give 0, or -1 with
-// "iconv failed : <reason>" printed on standard output.
+// "iconv failed : <reason>" reported: printed on standard output, or handed
+// to the reporter set (the service's log, which bounds what a host's texts
+// can repeat).
+using CharsetFailureReporter = void (*)(const char* reason);
+void setCharsetFailureReporter(CharsetFailureReporter reporter);
 int gbkToUtf8(const char* input, size_t inputLength, char* output, size_t outputSize);
 int utf8ToGbkBuffer(const char* input, size_t inputLength, char* output, size_t outputSize);
 // The string forms keep what was converted before a failure.

@@ -12,8 +12,10 @@
 #include "core/CConfigure.h"
 #include "core/CConsoleParam.h"
 #include "core/CLibevent.h"
+#include "core/LogRateLimit.h"
 #include "core/ThreadUtils.h"
 #include "device/StorageBudget.h"
+#include "platform/CSkia.h"
 #include "platform/DeviceRoot.h"
 #include "platform/EmulatedChassis.h"
 #include "platform/ImageLibraryStandIn.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
     spdlog::info("ZelvoService started! thread id {}\n", ::gettid());
     setUpScheduling();
     setUpStorageBudget();
+    // A host's texts that do not convert are refused as often as it sends them.
+    setCharsetFailureReporter(
+        [](const char* reason) { ZELVO_LOG_LIMITED(spdlog::level::warn, "iconv failed : {}", reason); });
 
     CConsoleParam param;
     param.process(argc, argv);

@@ -11,6 +11,7 @@
 #include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "datablocks/CActiveUploadDataThread.h"
@@ -86,7 +87,8 @@ uint32_t CBackUpFileOpHandle::calculateBackUpPossessTime(int32_t kind, uint64_t 
         const std::string path = findBackUpFile(fileKey);
         if (!path.empty()) {
             const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(zelvo::getFileSize(path), 0));
-            spdlog::info("{} loadFilePath {} size {}", "calculateBackUpPossessTime", path, static_cast<uint32_t>(length));
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{} loadFilePath {} size {}", "calculateBackUpPossessTime", path,
+                              static_cast<uint32_t>(length));
             seconds = restoreSeconds(length);
         }
     } else if (kind == EParamBackUpType_Manual) {
@@ -94,11 +96,11 @@ uint32_t CBackUpFileOpHandle::calculateBackUpPossessTime(int32_t kind, uint64_t 
         withLockedHelper([&](CDeviceSimulatorHelper& h) {
             h.getProcessorParam().getImageLibInfo().getImageLibStorageCapacity(total, used);
         });
-        spdlog::info("{} usedStoreSize {} ", "calculateBackUpPossessTime", used);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} usedStoreSize {} ", "calculateBackUpPossessTime", used);
         seconds = manualBackUpSeconds(used);
     }
     m_backUpTime = std::min(seconds, kMaxBackUpSeconds);
-    spdlog::info("{} backupTime {}", "calculateBackUpPossessTime", m_backUpTime);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} backupTime {}", "calculateBackUpPossessTime", m_backUpTime);
     return m_backUpTime;
 }
 
@@ -130,7 +132,8 @@ void CBackUpFileOpHandle::sendProgressToHost(int32_t kind) {
         progress = std::min(progress + 100, 9500u);
         setProcessProgress(process, 255, progress);
         uploadProcess(process);
-        spdlog::info("{} slowImportPerctent {}  workNotFinishFlag {} ", "sendProgressToHost", progress, busy);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} slowImportPerctent {}  workNotFinishFlag {} ", "sendProgressToHost",
+                          progress, busy);
         if (!busy) return;
         if (!backUpPause(std::chrono::seconds(1))) return;
     }
@@ -216,8 +219,8 @@ void CBackUpFileOpHandle::deleteBackUpFiles(uint64_t fileKey) {
 bool CBackUpFileOpHandle::restoreBackUp(uint64_t fileKey) {
     const std::string path = findBackUpFile(fileKey);
     if (path.empty()) {
-        spdlog::error("{}: no backup of type {} id {}", "restoreBackUp", getBackUpFileType(fileKey),
-                      getBackUpFileId(fileKey));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup of type {} id {}", "restoreBackUp",
+                          getBackUpFileType(fileKey), getBackUpFileId(fileKey));
         return false;
     }
     CLoadAllParam loader;
@@ -302,8 +305,8 @@ void CBackUpFileOpHandle::exportFile(uint64_t fileKey) {
     }
     const std::string package = findBackUpFile(fileKey);
     if (package.empty()) {
-        spdlog::error("{}: no backup of type {} id {}", "exportBackUp", getBackUpFileType(fileKey),
-                      getBackUpFileId(fileKey));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup of type {} id {}", "exportBackUp",
+                          getBackUpFileType(fileKey), getBackUpFileId(fileKey));
     } else if (exportBackUp(package, package.substr(package.rfind('/') + 1)).empty()) {
         spdlog::error("{}: no export file made of {}", "exportBackUp", package);
     }

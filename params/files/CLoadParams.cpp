@@ -17,6 +17,7 @@
 #include "monitor/MonitorMessage.h"
 #include "params/files/CBaseLoadParam.h"
 #include "params/files/DurableFile.h"
+#include "params/files/JsonTokenFilter.h"
 #include "params/store/CStoreBasicParam.h"
 #include "params/store/CStoreInputBoardParam.h"
 #include "params/store/CStoreOutputBoardParam.h"
@@ -293,9 +294,12 @@ bool readJsonFile(const std::string& path, Json& value, const CBaseStoreParam::S
     // Parsed from the file: the text is never held whole beside its tree.
     Json parsed;
     StreamingTreeBuilder builder(parsed, section);
+    JsonTokenFilter tokens(in);
     try {
-        if (!Json::sax_parse(in, &builder)) {
-            if (builder.overBound()) {
+        if (!Json::sax_parse(tokens.begin(), tokens.end(), &builder)) {
+            if (tokens.refused()) {
+                spdlog::error("{}: {} refused: {}", "readJsonFile", path, tokens.refusal());
+            } else if (builder.overBound()) {
                 spdlog::error("{}: {} would take more than the {} bytes a parameter document may take parsed",
                               "readJsonFile", path, kMaxDocumentTreeBytes);
             } else {

@@ -112,19 +112,37 @@ std::string COpProcessorParamFile::getPresetParamPath(uint8_t position, uint8_t 
 
 std::vector<std::string> COpProcessorParamFile::findFiles(const std::string& text1, const std::string& text2,
                                                          const std::string& dir, bool recurse) {
-    std::vector<std::string> found;
-    if (dir.empty()) return found;
-    for (const auto& entry : sortedEntries(dir)) {
-        std::error_code ec;
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file(ec)) {
-            if (nameContains(name, text1) && nameContains(name, text2)) found.push_back(entry.path().string());
-        } else if (recurse && entry.is_directory(ec)) {
-            auto inner = findFiles(text1, text2, entry.path().string(), false);
-            found.insert(found.end(), inner.begin(), inner.end());
+    if (dir.empty()) return {};
+    // Only the matches are kept, as (name here, name one level down) so that
+    // they sort as their folders do: a folder of many other entries costs
+    // its listing's time, not memory.
+    std::vector<std::pair<std::string, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeEc;
+        const fs::directory_entry& entry = *it;
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(typeEc)) {
+            if (nameContains(name, text1) && nameContains(name, text2)) found.emplace_back(std::move(name), "");
+        } else if (recurse && entry.is_directory(typeEc)) {
+            std::error_code innerEc;
+            for (fs::directory_iterator in(entry.path(), innerEc), innerEnd; !innerEc && in != innerEnd;
+                 in.increment(innerEc)) {
+                std::error_code innerTypeEc;
+                std::string inner = in->path().filename().string();
+                if (in->is_regular_file(innerTypeEc) && nameContains(inner, text1) && nameContains(inner, text2))
+                    found.emplace_back(name, std::move(inner));
+            }
         }
     }
-    return found;
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    paths.reserve(found.size());
+    for (const auto& [name, inner] : found) {
+        const std::string path = zelvo::joinPath(dir, name);
+        paths.push_back(inner.empty() ? path : zelvo::joinPath(path, inner));
+    }
+    return paths;
 }
 
 std::vector<std::string> COpProcessorParamFile::findAllJsonFiles(const std::string& dir) {

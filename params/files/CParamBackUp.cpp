@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 
+#include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
 #include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
@@ -141,12 +142,12 @@ void CParamBackUp::runNextJob() {
         m_jobs.pop_front();
         m_jobRunning = true;
     }
-    spdlog::info("CParamBackUp/{} {} start", __func__, job.first);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CParamBackUp/{} {} start", __func__, job.first);
     try {
         job.second();
-        spdlog::info("CParamBackUp/{} {} end", __func__, job.first);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CParamBackUp/{} {} end", __func__, job.first);
     } catch (const std::exception& e) {
-        spdlog::error("CParamBackUp/{} {} failed: {}", __func__, job.first, e.what());
+        ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{} {} failed: {}", __func__, job.first, e.what());
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_jobRunning = false;

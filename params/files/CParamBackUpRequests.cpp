@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/LogRateLimit.h"
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 
@@ -15,8 +16,9 @@ void CParamBackUp::setReplyInfo(uint16_t hostSerial, const tagSRequesterLink& re
 }
 
 EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t manualRoom) {
-    spdlog::info("CParamBackUp/{} kind {} type {} id {} name {}", __func__, static_cast<int>(request.kind),
-                 getBackUpFileType(request.fileKey), getBackUpFileId(request.fileKey), request.name);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CParamBackUp/{} kind {} type {} id {} name {}", __func__,
+                      static_cast<int>(request.kind), getBackUpFileType(request.fileKey),
+                      getBackUpFileId(request.fileKey), request.name);
     const bool manual = request.kind == EParamBackUpType_Manual;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -27,13 +29,13 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
         }
         // Requests wait their turn; a host that floods them is refused.
         if (m_jobs.size() >= kMaxQueuedRequests) {
-            spdlog::error("CParamBackUp/{}: {} requests wait already, kind {} refused", __func__, m_jobs.size(),
-                          static_cast<int>(request.kind));
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{}: {} requests wait already, kind {} refused",
+                              __func__, m_jobs.size(), static_cast<int>(request.kind));
             return EBackUpRequestResult::QueueFull;
         }
         if (manual && m_pendingManual >= manualRoom) {
-            spdlog::error("CParamBackUp/{}: {} manual backups pending, no room for another", __func__,
-                          m_pendingManual);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{}: {} manual backups pending, no room for another",
+                              __func__, m_pendingManual);
             return EBackUpRequestResult::LimitReached;
         }
         if (manual) ++m_pendingManual;

@@ -3,6 +3,7 @@
 
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -102,7 +103,7 @@ void CSaveOutputGroupParam::saveGroups() {
         // before it may have been deleted since.
         removeOutputGroupItemDirs(groupIdx, m_saveDirPath);
         if (!exists) {
-            spdlog::error("{}: can't find output group id {}", "saveParam", groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find output group id {}", "saveParam", groupIdx);
             continue;
         }
         const std::string dir = getOutputGroupItemDir(position, groupIdx, m_saveDirPath);

@@ -51,6 +51,13 @@ static_assert(kQuickFileMaxSize <= kMaxCopiedFileBytes);
 inline constexpr uint64_t kMaxPackageBytes = storagebudget::kPackageBytes;
 static_assert(storagebudget::kDocumentsBytes + storagebudget::kFilesBytes < kMaxPackageBytes);
 
+// Entries of a package, files and folders: the largest state saves under
+// 8,000 (for each of 255 screens a folder with two documents, a quick file
+// and the pictures of 18 OSD and 8 background slots; a document per board),
+// the web pages' export a few hundred. Counted from the archive's directory before anything is unpacked,
+// so what a load lists and keeps stays bounded whatever a package holds.
+inline constexpr uint64_t kMaxPackageEntries = 65536;
+
 // The documents of a package together and the whole tree, as the budget in
 // force has them.
 inline uint64_t maxDocumentsBytes() { return storagebudget::limits().documents; }
@@ -65,7 +72,7 @@ inline uint64_t maxTreeBytes() {
 inline CZipHelper::UnpackLimits unpackLimits(bool withImageLibrary) {
     // The image library's archive is one copied file as large as the package.
     return {withImageLibrary ? kMaxPackageBytes : maxTreeBytes(), kMaxDocumentBytes, ".json", maxDocumentsBytes(),
-            withImageLibrary ? kMaxPackageBytes : kMaxCopiedFileBytes};
+            withImageLibrary ? kMaxPackageBytes : kMaxCopiedFileBytes, kMaxPackageEntries};
 }
 
 }  // namespace packagebounds

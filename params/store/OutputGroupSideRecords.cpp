@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CConfigure.h"
+#include "core/LogRateLimit.h"
 #include "platform/Charset.h"
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
@@ -371,11 +372,11 @@ void CStoreOutputGroupParam::SaveOGLogoInfo(Json& value, const COutputGroup& gro
 }
 
 void CStoreOutputGroupParam::SaveOGQuickFile(const COutputGroup& group) const {
-    spdlog::info("{} start...", "SaveOGQuickFile");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} start...", "SaveOGQuickFile");
     const uint8_t groupIdx = group.getGroupIdx();
     const std::shared_ptr<CQuickFile> file = getQuickFile(groupIdx);
     if (!file) {
-        spdlog::info("{}: ogId={}: quickFile not exist!", "SaveOGQuickFile", groupIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: ogId={}: quickFile not exist!", "SaveOGQuickFile", groupIdx);
         return;
     }
     if (m_sideDir.empty()) return;
@@ -383,9 +384,10 @@ void CStoreOutputGroupParam::SaveOGQuickFile(const COutputGroup& group) const {
     // On the reader side of the file's gate: no write is half done in the copy.
     file->onReaderSide([&] {
         if (!zelvo::isDirectory(folder)) {
-            spdlog::error("{}: {} not exist, delete quickfile {} param!", "SaveOGQuickFile", folder, groupIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} not exist, delete quickfile {} param!", "SaveOGQuickFile",
+                              folder, groupIdx);
         } else if (!zelvo::copyDir(folder, getQuickFileSideDir(groupIdx))) {
-            spdlog::error("{}: copy of {} failed", "SaveOGQuickFile", folder);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: copy of {} failed", "SaveOGQuickFile", folder);
         }
     });
 }

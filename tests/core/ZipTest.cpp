@@ -253,6 +253,9 @@ TEST_F(ZipTest, ParsedAndCopiedEntriesHaveTheirOwnLimits) {
         {"a copied file too large", {0, 7, ".json", 14, big - 1}, false},
         {"a copied file is no document", {0, 7, ".json", 14, 0}, true},
         {"everything together too large", {big + 13, 0, ".json", 0, 0}, false},
+        // a.json, empty/, sub/, sub/b.json, sub/deeper/, sub/deeper/big.bin
+        {"as many entries as allowed", {0, 0, ".json", 0, 0, 6}, true},
+        {"one entry too many", {0, 0, ".json", 0, 0, 5}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

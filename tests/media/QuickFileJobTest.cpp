@@ -386,3 +386,58 @@ TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped
     EXPECT_EQ(fileBytes(2).substr(0, 10), str(pattern(10, 0))) << "only the job under way ran";
     modelHold.lock();
 }
+
+// A check costs its host the bytes it will read, not its request's few, and
+// checks of one range waiting together are one pass that answers the last
+// of them; a write between makes the check after it a pass of its own.
+TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePass) {
+    modelHold.unlock();  // the pool's jobs look the group up
+    getApplication();
+    const Bytes data = pattern(256 * 1024);
+    const auto size = static_cast<uint32_t>(data.size());
+    run(5, request(2, 0, size, size, data));
+    const auto file = getQuickFile(2);
+    ASSERT_NE(file, nullptr);
+    const uint32_t crc = zlibCrc(data);
+    auto post = [](Bytes payload, uint8_t op = 2) {
+        return CQuickFileOpHandle::post(
+            std::make_shared<CQuickFileOpHandle>(op, std::move(payload), false, 0x20, connectionLink(51)));
+    };
+    auto drained = [&](int state) {
+        return zelvotest::waitUntil(
+            [&] {
+                return CQuickFileOpHandle::queuedBytes() == 0 && file->getCurrentOp() == 0 &&
+                       file->getFileState() == state;
+            },
+            30s);
+    };
+    {
+        // The first check waits for the quick-file lock; the rest queue behind it.
+        auto held = lockQuickFileJobs();
+        ASSERT_TRUE(post(request(2, 0, 10, 0)));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        const std::size_t before = zelvo::backlogBytes(zelvo::EBacklog::QuickFiles);
+        ASSERT_TRUE(post(request(2, 0, size, crc + 1)));
+        EXPECT_GE(zelvo::backlogBytes(zelvo::EBacklog::QuickFiles), before + size) << "charged by what it reads";
+        const std::size_t one = CQuickFileOpHandle::queuedBytes();
+        for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(post(request(2, 0, size, crc + 2 + i)));
+        ASSERT_TRUE(post(request(2, 0, size, crc)));
+        EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), one) << "one pass for the checks of one range";
+        ASSERT_TRUE(post(request(2, 0, 100, 0), 1));  // a read between changes nothing
+        ASSERT_TRUE(post(request(2, 0, size, crc)));
+        EXPECT_EQ(CQuickFileOpHandle::queuedBytes(), 2 * one);
+    }
+    EXPECT_TRUE(drained(1)) << "the pass answers the last check: state " << file->getFileState();
+    {
+        auto held = lockQuickFileJobs();
+        ASSERT_TRUE(post(request(2, 0, 10, 0)));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(post(request(2, 0, size, crc + 1)));
+        ASSERT_TRUE(post(request(2, 0, 10, size, Bytes(data.begin(), data.begin() + 10)), 5));
+        const std::size_t queued = CQuickFileOpHandle::queuedBytes();
+        ASSERT_TRUE(post(request(2, 0, size, crc)));
+        EXPECT_GT(CQuickFileOpHandle::queuedBytes(), queued) << "a check after a write reads anew";
+    }
+    EXPECT_TRUE(drained(1)) << "state " << file->getFileState();
+    modelHold.lock();
+}

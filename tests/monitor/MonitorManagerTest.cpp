@@ -137,8 +137,10 @@ TEST_F(MonitorManagerTest, TheSwitchListIsHandedOnByTheDelayedStart) {
     on.customRecvInfo = {{1, 0, 4}, {1, 1, 4}};
     monitor.monitorSwitchFun(on);
     EXPECT_EQ(log.count("setCustomCaptureRecvInfo customRecvInfos:2"), 1u);
+    // The hand-on's line is limited to one a second: a capture of its own.
+    log.clear();
     monitor.delayStart(50);
-    ASSERT_TRUE(log.waitFor("setCustomCaptureRecvInfo customRecvInfos:2", 2));
+    ASSERT_TRUE(log.waitFor("setCustomCaptureRecvInfo customRecvInfos:2", 1));
     ASSERT_TRUE(zelvotest::waitUntil([&] { return recvRunning(); }));
 }
 

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/LogRateLimit.h"
+#include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/PtyLines.h"
@@ -64,6 +66,52 @@ Bytes subtitle(uint32_t code, uint8_t screen, int i) {
     while (text.size() < 1000) text += "line " + std::to_string(i) + " ";
     std::copy(text.begin(), text.begin() + 1000, p.begin() + 100);
     return command(code, p);
+}
+
+// The i-th of a flood of `code` whose fields name what the device lacks
+// (ids, slots, files, accounts all 0xFF or 0x5A), the send's number written
+// at a place that moves, so no two lines a command logs are alike. The
+// commands that must come encrypted get a protected frame: a wrong account
+// and password.
+Bytes failing(uint32_t code, std::size_t record, int i) {
+    Bytes p(std::max<std::size_t>(record, 2), i % 2 ? 0x5A : 0xFF);
+    const std::size_t at = static_cast<std::size_t>(i / 2) % (p.size() - 1);
+    p[at] = static_cast<uint8_t>(i);
+    p[at + 1] = static_cast<uint8_t>(i >> 8 | 0x80);
+    if ((code >> 8) == 0x0014 || (code >> 8) == 0x0016) {
+        p.resize(64, p.back());
+        Bytes f = hostframes::protectedFrame(static_cast<uint16_t>(code >> 8), Bytes(p.begin(), p.begin() + 32),
+                                             Bytes(p.begin() + 32, p.end()));
+        f[2] = static_cast<uint8_t>(code);
+        hostframes::seal(f);
+        return f;
+    }
+    return command(code, p, static_cast<uint16_t>(i));
+}
+
+// The lines of `text` that repeat most, each with its count, its digits
+// left out (so that lines naming another id count as one).
+std::string mostRepeated(const std::string& text) {
+    std::map<std::string, std::size_t> counts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string shape;
+        // From the level on: the time differs in every line.
+        const std::size_t from = std::min(end, text.find("] [", text.find("] [", at) + 1) + 1);
+        for (std::size_t i = from; i < end && shape.size() < 120; ++i)
+            if (text[i] < '0' || text[i] > '9') shape += text[i];
+        ++counts[shape];
+        at = end + 1;
+    }
+    std::vector<std::pair<std::size_t, std::string>> sorted;
+    for (const auto& [shape, count] : counts) sorted.emplace_back(count, shape);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string out;
+    for (std::size_t i = 0; i < sorted.size() && i < 6; ++i)
+        out += std::to_string(sorted[i].first) + " x" + sorted[i].second + "\n";
+    return out;
 }
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -221,6 +269,43 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         const std::size_t bound = kCauses * (::zelvo::LogRateLimit::kBurst + static_cast<std::size_t>(seconds) + 1);
         EXPECT_LE(lineCount(grown), bound) << lineCount(grown) << " lines in " << seconds << " s, the first:\n"
                                            << grown.substr(0, 1500);
+    }
+}
+
+// Every registered host command sent 1,000 times with fields that name what
+// the device lacks costs a few kilobytes of log: a command a host floods
+// with refused or failing input writes a line of each cause a second.
+TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
+    constexpr int kRepeats = 1000;
+    const auto records = hostcommands::records();
+    std::string worst;
+    for (uint32_t code : hostcommands::registered()) {
+        // No input makes it fail: whatever it carries resets the device, and
+        // the host's next commands wait for the reset.
+        if (code == 0x005100) continue;
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        const auto record = records.find(code);
+        Bytes flood;
+        for (int i = 0; i < kRepeats; ++i) {
+            const Bytes f = failing(code, record == records.end() ? 64 : record->second, i);
+            flood.insert(flood.end(), f.begin(), f.end());
+        }
+        const std::size_t mark = zelvo->output().size();
+        const auto start = std::chrono::steady_clock::now();
+        if (!host.connected()) ASSERT_TRUE(host.connect(tcpPort));
+        ASSERT_TRUE(host.send(flood));
+        // Commands that queue work hold their host while it waits.
+        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, 300s);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        const std::string grown = zelvo->output().substr(mark);
+        // A line of each cause the flood reaches, then one a second each.
+        const std::size_t bound = 8192 + 2048 * static_cast<std::size_t>(seconds);
+        EXPECT_LE(grown.size(), bound) << grown.size() << " bytes in " << seconds << " s, " << lineCount(grown)
+                                       << " lines, those repeated most:\n"
+                                       << mostRepeated(grown);
+        std::fprintf(stderr, "%06x: %zu bytes %zu lines %lld s\n", code, grown.size(), lineCount(grown),
+                     static_cast<long long>(seconds));
     }
 }
 

@@ -81,15 +81,6 @@ Bytes wholePayload(uint32_t code, size_t record) {
 // reaches the command.
 bool mustBeEncrypted(uint32_t code) { return (code >> 8) == 0x0014 || (code >> 8) == 0x0016; }
 
-std::vector<uint32_t> registeredHostCommands() {
-    std::vector<uint32_t> codes;
-    const std::string prefix = "CHostToArmFrame";
-    for (const std::string& name : registeredClassNames())
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
-            codes.push_back(static_cast<uint32_t>(std::stoul(name.substr(prefix.size()), nullptr, 16)));
-    return codes;
-}
-
 // The 36-byte answers in `got`, in order; false when something else came.
 bool answersIn(const Bytes& got, std::vector<Bytes>& answers) {
     for (size_t at = 0; at < got.size(); at += 36) {
@@ -104,7 +95,7 @@ bool answersIn(const Bytes& got, std::vector<Bytes>& answers) {
 // A frame that carries its fields exactly is never refused for its length.
 TEST(HostCommandFields, EachCommandNeedsItsRecordAndTheListItAnnounces) {
     const auto lengths = hostcommands::records();
-    for (uint32_t code : registeredHostCommands()) {
+    for (uint32_t code : hostcommands::registered()) {
         SCOPED_TRACE(testing::Message() << std::hex << code);
         ASSERT_TRUE(lengths.count(code)) << "a registered command without its record length here";
         auto object = createObjectByName(deviceCommandClassName(code));
@@ -128,7 +119,7 @@ TEST_F(HostCommandFieldsLoop, EveryCommandRefusesAFrameCutAnywhereInItsFields) {
     CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
     ASSERT_NE(save, nullptr);
     size_t frames = 0;
-    for (uint32_t code : registeredHostCommands()) {
+    for (uint32_t code : hostcommands::registered()) {
         SCOPED_TRACE(testing::Message() << std::hex << code);
         ASSERT_TRUE(lengths.count(code));
         const Bytes whole = wholePayload(code, lengths.at(code));

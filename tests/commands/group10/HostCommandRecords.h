@@ -6,6 +6,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "protocol/CClassRegistry.h"
 
 namespace hostcommands {
 
@@ -55,6 +58,16 @@ inline std::map<uint32_t, size_t> records() {
     for (std::string item; in >> item;)
         out[std::stoul(item.substr(0, 6), nullptr, 16)] = std::stoul(item.substr(7));
     return out;
+}
+
+// The codes of every host command registered in this process, in order.
+inline std::vector<uint32_t> registered() {
+    std::vector<uint32_t> codes;
+    const std::string prefix = "CHostToArmFrame";
+    for (const std::string& name : registeredClassNames())
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+            codes.push_back(static_cast<uint32_t>(std::stoul(name.substr(prefix.size()), nullptr, 16)));
+    return codes;
 }
 
 }  // namespace hostcommands

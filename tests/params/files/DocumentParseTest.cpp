@@ -11,6 +11,7 @@
 
 #include "device/COutputGroup.h"
 #include "params/files/CBaseLoadParam.h"
+#include "params/files/JsonTokenFilter.h"
 #include "params/store/CStoreBasicParam.h"
 #include "params/store/CStoreOutputGroupParam.h"
 #include "params/store/DocumentKeys.h"
@@ -122,6 +123,25 @@ TEST_F(DocumentParse, WhatAParseKeepsIsBoundedAndWhatItSkipsCostsNothing) {
               Json::parse(R"({"basic":{"basic_deviceName":"4< "}})"));
     EXPECT_TRUE(parsed(R"({"basic":{"basic_deviceName":"4< "},"intput_group":)" + zeros + "}").is_null());
     EXPECT_TRUE(log.contains("may take parsed")) << "the refusal names the bound";
+}
+
+// A token is bounded before the parse holds it: a long string under a key no
+// loader reads, and a key longer than any read one, with all its value holds,
+// cost the parse nothing; a read key's string past the bound refuses the
+// document, as does nesting past its bound.
+TEST_F(DocumentParse, LongTokensAreBoundedBeforeTheParseHoldsThem) {
+    const std::string huge(2 * JsonTokenFilter::kMaxTokenBytes, 'x');
+    const std::string basic = R"("basic":{"basic_deviceName":"4< "})";
+    const Json kept = Json::parse("{" + basic + "}");
+    EXPECT_EQ(parsed(R"({"later":")" + huge + R"(",)" + basic + "}"), kept);
+    EXPECT_EQ(parsed(R"({")" + huge + R"(":"x",)" + basic + R"(,")" + huge + R"(":[")" + huge + R"(",{"basic":1}]})"),
+              kept);
+    EXPECT_EQ(parsed(R"({"later" :  "a\"}b\\", "more": [{"x":"]"}, 1e5, true],)" + basic + "}"), kept);
+    LogCapture log;
+    EXPECT_TRUE(parsed(R"({"basic":{"basic_deviceName":")" + huge + R"("}})").is_null());
+    EXPECT_TRUE(log.contains("a string longer than the bound of a token")) << log.text();
+    EXPECT_TRUE(parsed("{" + basic + R"(,"input_bind":)" + std::string(JsonTokenFilter::kMaxDepth + 1, '[')).is_null());
+    EXPECT_TRUE(log.contains("nesting deeper than the bound")) << log.text();
 }
 
 // The largest tree the writer makes (255 input groups of 255 members) is
