@@ -33,6 +33,7 @@
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
+#include "core/TcpTurnLanes.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
 #include "platform/PropertyStore.h"
@@ -827,15 +828,7 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    CLibevent& self = getInstance();
-    // Asks lose their lane only while work waits behind them: taken from it
-    // with nothing waiting, they would queue where work comes next.
-    c.askingTurn = asks && (self.m_workTurnsDue == 0 || self.m_askTurnsInARow < kAskTurnsBeforeWork);
-    if (!asks) {
-        // Asking turns count from the moment work waits.
-        if (self.m_workTurnsDue++ == 0) self.m_askTurnsInARow = 0;
-        c.workTurnDue = true;
-    }
+    c.askingTurn = getInstance().m_lanes.turnDue(asks, c.workTurnDue);
     event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
     c.turnDue = true;
     event_active(c.turnEvent, EV_TIMEOUT, 1);
@@ -848,11 +841,7 @@ void CLibevent::turnCallback(int, short, void* arg) {
 void CLibevent::runTurn(STcpClientContext& c) {
     // Contexts are freed on this thread only, and their events with them.
     c.turnDue = false;
-    if (c.workTurnDue) {
-        c.workTurnDue = false;
-        --m_workTurnsDue;
-        m_askTurnsInARow = 0;
-    }
+    m_lanes.turnEnds(c.workTurnDue);
     if (!c.closing) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
@@ -864,13 +853,12 @@ void CLibevent::runTurn(STcpClientContext& c) {
         scheduleTurn(c);
         return;
     }
-    if (c.askingTurn && m_askTurnsInARow >= kAskTurnsBeforeWork && m_workTurnsDue > 0) {
+    if (c.askingTurn && !m_lanes.askMayRun()) {
         // Given its lane before the asking turns ahead of it ran out: it waits
         // its place behind the turns of work.
         scheduleTurn(c);
         return;
     }
-    if (c.askingTurn && m_workTurnsDue > 0) ++m_askTurnsInARow;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
@@ -1586,8 +1574,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     freeLink(*context);
     if (context->turnEvent) event_free(context->turnEvent);
     context->turnEvent = nullptr;
-    if (context->workTurnDue) --getInstance().m_workTurnsDue;
-    context->workTurnDue = false;
+    getInstance().m_lanes.turnDropped(context->workTurnDue);
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.

@@ -25,6 +25,7 @@
 #include "core/FrameWrapper.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
+#include "core/TcpTurnLanes.h"
 
 struct bufferevent;
 struct evconnlistener;
@@ -56,7 +57,7 @@ public:
     // screen's areas): a host that asks does not wait for a round of them.
     // After this many asking turns in a row the next one waits its place
     // behind the others, so a flood of asks never keeps the device's work back.
-    static constexpr std::size_t kAskTurnsBeforeWork = 16;
+    static constexpr std::size_t kAskTurnsBeforeWork = zelvo::TcpTurnLanes::kAskTurnsBeforeWork;
     // Closed connections whose frames read before the close still wait to
     // run; past this many, another one's frames are dropped (logged).
     static constexpr std::size_t kMaxClosingClients = kMaxTcpClients;
@@ -306,8 +307,7 @@ private:
     std::size_t m_closingUnread = 0;  // their unread bytes; loop thread only
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
-    std::size_t m_askTurnsInARow = 0;  // since work began to wait; loop thread only
-    std::size_t m_workTurnsDue = 0;    // turns due whose first frame queues work; loop thread only
+    zelvo::TcpTurnLanes m_lanes;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
     zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
