@@ -612,16 +612,14 @@ void CLibevent::pauseReads(STcpClientContext& c) {
     c.readsPaused = true;
     if (c.ending) return;  // the socket is read no more anyway
     bufferevent_disable(c.bev, EV_READ);
-    // Armed on bytes already there, it looks at once.
-    if (c.aheadWatch) event_add(c.aheadWatch, nullptr);
+    watchAhead(c);
     spdlog::debug("{}: {} reads paused, {} bytes of frames wait", "takeInput", c.peerText(), c.cutEnd);
 }
 
 void CLibevent::resumeReads(STcpClientContext& c) {
     if (!c.readsPaused || c.writePos == c.buffer.size()) return;
     c.readsPaused = false;
-    if (c.aheadWatch) event_del(c.aheadWatch);
-    if (c.aheadTimer) evtimer_del(c.aheadTimer);
+    watchAhead(c);
     if (!c.ending) bufferevent_enable(c.bev, EV_READ);
     // What the buffered event took before the pause calls back no more.
     if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0) takeInput(c);
@@ -641,8 +639,7 @@ void CLibevent::beginEnd(STcpClientContext& c) {
     c.ending = true;
     c.endBeganNs = STcpHeartbeatTimer::steadyNowNs();
     bufferevent_disable(c.bev, EV_READ);
-    if (c.aheadWatch) event_del(c.aheadWatch);
-    if (c.aheadTimer) evtimer_del(c.aheadTimer);
+    watchAhead(c);
     if (c.cutEnd > 0) scheduleTurn(c);
     armEndCheck(c, 0);
 }
@@ -871,6 +868,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         // Its earlier commands still wait for the device: this one would add
         // to them, and waits, read but not run, until resumeHeldReads().
         c.held = true;
+        watchAhead(c);
         spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
         return true;
     };
@@ -926,12 +924,27 @@ void CLibevent::aheadCallback(int, short, void* arg) {
     getInstance().lookAhead(*static_cast<STcpClientContext*>(arg));
 }
 
+void CLibevent::watchAhead(STcpClientContext& c) {
+    // Only a held connection waits for more than a round of turns: one whose
+    // frames run reads on soon, and a look costs a copy of its socket's bytes.
+    const bool watch = c.readsPaused && c.held && !c.ending && !c.closing;
+    if (watch == c.watchingAhead) return;
+    c.watchingAhead = watch;
+    if (watch) {
+        // Armed on bytes already there, it looks at once.
+        if (c.aheadWatch) event_add(c.aheadWatch, nullptr);
+        return;
+    }
+    if (c.aheadWatch) event_del(c.aheadWatch);
+    if (c.aheadTimer) evtimer_del(c.aheadTimer);
+}
+
 void CLibevent::lookAhead(STcpClientContext& c) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
-    if (!c.readsPaused || c.ending) return;
+    if (!c.watchingAhead) return;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
     if (now - c.lastAheadLookNs < kAheadLookNs) {
         if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
@@ -1019,6 +1032,7 @@ void CLibevent::onResume() {
         if (c->cutEnd > 0 && holdsBeforeFrame(*c, std::span<const uint8_t>(c->buffer.data(), c->cutEnd))) continue;
         // Each goes on in a turn of its own, behind the turns already due.
         c->held = false;
+        if (!c->closing) watchAhead(*c);
         scheduleTurn(*c);
     }
 }

@@ -223,6 +223,9 @@ private:
     void pauseReads(STcpClientContext& context);
     void resumeReads(STcpClientContext& context);
     static void aheadCallback(int fd, short what, void* arg);
+    // Watches what comes past the buffer while reads pause and the
+    // connection is held, and no longer.
+    void watchAhead(STcpClientContext& context);
     // While reads pause: answers the heartbeats the host sent past the
     // buffer's bytes, looking no more often than once per kAheadLookNs.
     void lookAhead(STcpClientContext& context);

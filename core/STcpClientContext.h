@@ -88,15 +88,17 @@ struct STcpClientContext {
     // frames ran; a close of the peer meanwhile is read after the bytes
     // before it, which all run.
     bool readsPaused = false;
-    // While reads pause, what the host sends after the buffer's bytes is
-    // looked through (not taken) when more comes, aheadTimer spacing the
-    // looks: the heartbeats in it are answered at once, and counted here
-    // until the cut reaches them, which then answers them no more.
+    // While reads pause and it is held, what the host sends past the
+    // buffer's bytes is looked through (not taken) when more comes,
+    // aheadTimer spacing the looks: the heartbeats in it are answered at
+    // once, and counted here until the cut reaches them, which then answers
+    // them no more.
     // (A second descriptor of the socket: its edge-triggered watch cannot
     // share a descriptor with the buffered event's level-triggered ones.)
     int aheadFd = -1;             // owned
     event* aheadWatch = nullptr;  // owned
     event* aheadTimer = nullptr;  // owned
+    bool watchingAhead = false;
     std::int64_t lastAheadLookNs = 0;  // steady clock
     std::size_t heartbeatsAhead = 0;
     // The turn the loop gives the connection: frames run in it and when it
