@@ -443,6 +443,30 @@ TEST_F(HostServer, OneAddressHoldsAtMost64ConnectionsAndOthersAreStillServed) {
     }));
 }
 
+TEST_F(HostServer, AHostThatClosesItsConnectionsAndConnectsAgainAtOnceIsServed) {
+    // Its 64 closes reach the service's kernel while the loop is busy (the
+    // service is stopped meanwhile), and the loop comes to them only after it
+    // took the new connection, which was there first: ends not yet read
+    // count as ended.
+    const std::string address = "127.0.0.9";
+    std::vector<TcpHostClient> clients;
+    for (std::size_t i = 0; i < CLibevent::kMaxTcpClientsPerAddress; ++i) {
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", address)) << i;
+        ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+        ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+    }
+    ASSERT_TRUE(stopService(process->pid()));
+    TcpHostClient again;
+    const bool connected = again.connect(tcpPort, "", address);
+    for (auto& c : clients) c.close();
+    ::kill(process->pid(), SIGCONT);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(again.send(kHeartbeat));
+    EXPECT_EQ(again.receive(8, 30s), kHeartbeatAnswer) << "turned away";
+    EXPECT_EQ(process->output().find("a connection from " + address + " turned away"), std::string::npos);
+}
+
 // A silent host is closed; the test clients, which heartbeat as hosts do
 // while they wait, are not, and never return the echoes of their own
 // heartbeats; one that sent a part of a frame sends none after it.
