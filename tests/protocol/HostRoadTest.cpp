@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -47,7 +49,18 @@ protected:
     Bytes sendThenProbe(const Bytes& frame) {
         EXPECT_TRUE(client.send(frame));
         EXPECT_TRUE(client.send(kRoadProbe));
-        Bytes got = client.receive(36, 60s);
+        // Until the probe's answer is in: uploads to a registered host may
+        // come first, and a busy machine answers the probe later than them.
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (immediateAnswerTo(got, kRoadProbe).empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const Bytes more = client.receive(1, std::max(left, 0ms));
+            if (more.empty()) break;  // ended, or nothing in time
+            const Bytes rest = client.receiveFor(0ms);
+            got.insert(got.end(), more.begin(), more.end());
+            got.insert(got.end(), rest.begin(), rest.end());
+        }
         Bytes tail = client.receiveFor(100ms);
         got.insert(got.end(), tail.begin(), tail.end());
         return got;
