@@ -288,7 +288,10 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
     EXPECT_GE(saves, size_t(kKills) / 2) << "whole saves between the kills";
     const auto packages = packagesIn(packageDir);
     ASSERT_FALSE(packages.empty());
-    EXPECT_LE(packages.size(), 2u);
+    // The older packages go only once the new one is whole in place: a kill
+    // between the two (the last kill aims at a save's end) leaves one more
+    // whole package, which the next save prunes.
+    EXPECT_LE(packages.size(), CBaseSaveParam::kKeptPackages + 1);
 
     // The next start loads the newest.
     std::string newest;
