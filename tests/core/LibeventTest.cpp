@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,23 @@ std::size_t openDescriptors(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++open;
     return open;
+}
+
+// What a process holds open, for a failure's message: sockets and pipes
+// counted, anything else by name.
+std::string openDescriptorKinds(pid_t pid) {
+    std::map<std::string, std::size_t> kinds;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (const auto bracket = target.find(":["); bracket != std::string::npos) target.resize(bracket);
+        ++kinds[target];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += " " + kind + " x" + std::to_string(count);
+    return text;
 }
 
 // A command with its answer asked for, under `serial`.
@@ -389,11 +407,13 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
     EXPECT_TRUE(process->waitForOutput("The connection has reached the upper limit"));
 
     const std::size_t openBefore = openDescriptors(process->pid());
+    const std::string kindsBefore = openDescriptorKinds(process->pid());
     for (auto& c : clients) c.close();
     // Each closed connection's descriptor goes at once, before any other
     // connection comes (their end lines are let out one a second).
     ASSERT_TRUE(waitUntil([&] { return openDescriptors(process->pid()) + kHostPlaces <= openBefore; }))
-        << openDescriptors(process->pid()) << " open, " << openBefore << " before";
+        << openDescriptors(process->pid()) << " open, " << openBefore << " before:"
+        << openDescriptorKinds(process->pid()) << ", before:" << kindsBefore << "\n" << process->output();
     EXPECT_TRUE(process->waitForOutput("End connection"));
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
