@@ -90,6 +90,16 @@ bool peerHasClosed(const STcpClientContext& context) {
     return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// The peer closed with nothing left to read: the loop only has to read the
+// close. One that closed behind unread frames still holds its place, since
+// running them takes the loop a while.
+bool peerClosedWithNothingUnread(const STcpClientContext& context) {
+    if (!peerHasClosed(context)) return false;
+    int unread = 0;
+    return evbuffer_get_length(bufferevent_get_input(context.bev)) == 0 &&
+           ::ioctl(bufferevent_getfd(context.bev), FIONREAD, &unread) == 0 && unread == 0;
+}
+
 timeval toTimeval(int64_t ns) {
     if (ns < 0) ns = 0;
     timeval tv{};
@@ -489,13 +499,16 @@ void CLibevent::makeRoomFrom(const char* address) {
 }
 
 std::size_t CLibevent::clientsFrom(const std::string& address) {
-    // Connections that ended, or whose peer closed before the loop read the
-    // close, are on their way out: a host that closes and connects again at
-    // once is not turned away for them. (They still count in the total.)
+    // Connections that ended, or whose peer closed with nothing left to read
+    // before the loop read the close, are on their way out: a host that
+    // closes and connects again at once is not turned away for them. (They
+    // still count in the total.) One that closed behind unread bytes keeps
+    // its place until they are read, or one address could take every place
+    // with half-closed connections full of frames.
     std::lock_guard<std::mutex> lock(m_clientMutex);
     return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry) {
         const STcpClientContext& c = *entry.second;
-        return c.name == address && !c.ending && c.usable && !peerHasClosed(c);
+        return c.name == address && !c.ending && c.usable && !peerClosedWithNothingUnread(c);
     }));
 }
 

@@ -487,6 +487,32 @@ TEST_F(HostServer, AHostThatClosesItsConnectionsAndConnectsAgainAtOnceIsServed) 
     EXPECT_EQ(process->output().find("a connection from " + address + " turned away"), std::string::npos);
 }
 
+TEST_F(HostServer, ConnectionsClosedBehindUnreadFramesKeepTheirAddressPlaces) {
+    // Each closes its sending side behind frames the service has not read
+    // (it is stopped meanwhile): running them takes the loop a while, so
+    // they hold their address's places, and one address cannot take every
+    // place in the service with such connections.
+    const std::string address = "127.0.0.11";
+    ASSERT_TRUE(stopService(process->pid()));
+    Bytes frames;
+    for (int i = 0; i < 2000; ++i) frames.insert(frames.end(), kHeartbeat.begin(), kHeartbeat.end());
+    std::vector<TcpHostClient> clients;
+    for (std::size_t i = 0; i < CLibevent::kMaxTcpClientsPerAddress + 16; ++i) {
+        clients.emplace_back();
+        const bool sent = clients.back().connect(tcpPort, "", address, TcpHostClient::Heartbeat::Off) &&
+                          clients.back().send(frames);
+        if (!sent) ::kill(process->pid(), SIGCONT);
+        ASSERT_TRUE(sent) << i;
+        clients.back().finishSending();
+    }
+    ::kill(process->pid(), SIGCONT);
+    EXPECT_TRUE(process->waitForOutput("a connection from " + address + " turned away")) << process->output();
+    TcpHostClient other(tcpPort);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send(kHeartbeat));
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+}
+
 // A silent host is closed; the test clients, which heartbeat as hosts do
 // while they wait, are not, and never return the echoes of their own
 // heartbeats; one that sent a part of a frame sends none after it.
