@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -52,7 +53,7 @@ bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
     const tagSOGPreciseColor precise = group.getPreciseColor();
     tagSOGLayerInfo layer{};
     const bool hasLayer = group.getShownLayerBySourceType(0, layer, kSourceVideo) != 0;
-    if (!hasLayer) spdlog::error("getOGLayerInfo find layer 0 fail!");
+    if (!hasLayer) ZELVO_LOG_LIMITED(spdlog::level::err, "getOGLayerInfo find layer 0 fail!");
 
     ColorMatrix matrix{};
     uint8_t hdrEnable = 0, eotfRange = 0, hdrColorSpace = 0, briIndex = 0;
@@ -78,10 +79,11 @@ bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
             briIndex = 255;
         }
     }
-    spdlog::info("setGamutConversionCoefficient EOTFRange = {},bHDREnable = {},screenBrightListIndex= {},"
+    // Every screen a host makes pushes these: one line a second of each.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "setGamutConversionCoefficient EOTFRange = {},bHDREnable = {},screenBrightListIndex= {},"
                  "HDRColorSpace = {}",
                  eotfRange, hdrEnable, briIndex, hdrColorSpace);
-    spdlog::info("coeff {}, {}, {}, {}, {}, {}, {}, {}, {}", matrix[0], matrix[1], matrix[2], matrix[3], matrix[4],
+    ZELVO_LOG_LIMITED(spdlog::level::info, "coeff {}, {}, {}, {}, {}, {}, {}, {}, {}", matrix[0], matrix[1], matrix[2], matrix[3], matrix[4],
                  matrix[5], matrix[6], matrix[7], matrix[8]);
 
     sanitizeGamutMatrix(matrix);

@@ -99,7 +99,9 @@ const SDisplayRow kDisplayRows[] = {
      }},
     {{18}, [](const Codes&, const Groups& g, Frames& out) { append(out, sendDualDeviceBackupInfo_ex(g)); }},
     {{33, 36, 25, 22, 19}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultArea_ex(g, 0xFF)); }},
-    {{3, 5, 33}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultParam_ex(g)); }},
+    // The frame goes only for a screen with output-port areas, so a change of
+    // its areas (19) pushes it too: the first areas of a screen bring it.
+    {{3, 5, 33, 19}, [](const Codes&, const Groups& g, Frames& out) { append(out, setFreqMultParam_ex(g)); }},
     {{39}, [](const Codes&, const Groups& g, Frames& out) { append(out, setSubtitleParam_ex(g, 0, 0)); }},
     {{37}, [](const Codes&, const Groups& g, Frames& out) { append(out, osdLogoParam_ex(g, 0, 0)); }},
     {{70}, [](const Codes&, const Groups& g, Frames& out) { append(out, backgroundImageParam_ex(g, 0, 0)); }},

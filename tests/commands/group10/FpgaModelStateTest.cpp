@@ -46,6 +46,21 @@ TEST_F(FpgaStateLoop, ScreensMadeDeletedAndMadeAgainHoldWhatAStartWrites) {
              exchange(command(0x100c02, {uint8_t(idx)}));
              EXPECT_EQ(makeScreen(1280, 720), idx);
          }},
+        {"output-port areas added to a screen made without any",
+         [&] {
+             const int idx = makeScreen();
+             ASSERT_GE(idx, 1);
+             Bytes areas(24 + 32, 0);
+             areas[0] = uint8_t(idx);
+             areas[8] = 1;    // one area
+             areas[12] = 32;  // of 32 bytes
+             areas[24] = 1;   // its id
+             areas[24 + 4] = 0x18;  // board slot, then its type
+             areas[24 + 6] = 0x18;
+             zelvo::putLe(areas, 24 + 24, 1920, 4);
+             zelvo::putLe(areas, 24 + 28, 1080, 4);
+             exchange(command(0x10a806, areas));
+         }},
         {"the screen before another deleted",
          [&] {
              const int first = makeScreen(3840, 2160);
