@@ -1168,7 +1168,10 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     }
     STcpHeartbeatTimer& heartbeat = *context.heartbeat;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
+    // Its silence counts from its last word, or from when the last of its
+    // work stopped making it wait for us, whichever came later.
+    const int64_t last = std::max(heartbeat.lastActiveNs.load(std::memory_order_relaxed),
+                                  context.sender ? context.sender->lastWorkDoneNs() : int64_t{0});
     const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
     // A host whose frames wait to run, or whose commands' work still waits
     // for the device, is not silent: it waits for us.
