@@ -31,12 +31,26 @@
 //   burst; 100 heartbeats on another connection, one at a time (the
 //   connections come from 127.0.0.2, 127.0.0.3 ..., as the service takes at
 //   most 64 from one address);
+// - stop: SIGINT during a UDP make/delete churn of 255 screens: where the
+//   stop's seconds go (three runs);
 // - left: a fresh service with the 50 screens the udp and newconn cases
-//   leave, made on one connection: the resting memory to hold theirs against.
+//   leave, made on one connection: the resting memory to hold theirs against;
+// - beats: 200 connections each send 3000 bare heartbeats in one burst; 100
+//   heartbeats on another connection, one at a time;
+// - asks: 55, then 200 connections each send 3000 block reads of 0x60 in one
+//   burst, beside a worker that makes a screen and deletes it (a probe behind
+//   the delete), round after round: how long each round takes;
+// - held76: 200 screens made, then their 200 deletes and 2500 deletes of a
+//   screen that does not exist (76 KB) in one write on the same connection,
+//   then a heartbeat every 0.5 s on it while they run;
+// - udp1000: 1000 UDP hosts (127.0.x.y) each make a screen and delete it,
+//   about 1300 datagrams a second for 20 s, beside the probe and block-read
+//   hosts and a heartbeat on TCP.
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left; default churn, deleteall and the two one-by-one cases)
+//   held, fair, left, stop, beats, asks, held76, udp1000; default churn,
+//   deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -697,6 +711,17 @@ long overNewConnections(bench::ServiceProcess&, int tcpPort, int,
     return 0;
 }
 
+// Makes `count` screens on `fd`, each once the one before was answered.
+bool makeScreensOn(int fd, int count) {
+    Bytes frame;
+    for (int i = 0; i < count; ++i) {
+        if (fd < 0 || !bench::sendAll(fd, makeScreen())) return false;
+        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
+        }
+    }
+    return true;
+}
+
 int heldCase(const Options& options) {
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
@@ -705,11 +730,7 @@ int heldCase(const Options& options) {
     Bystanders bystanders(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
     Bytes frame;
-    for (int i = 0; i < kScreens && fd >= 0; ++i) {
-        if (!bench::sendAll(fd, makeScreen())) return 1;
-        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
-        }
-    }
+    if (!makeScreensOn(fd, kScreens)) return 1;
     Bytes burst;
     for (int g = 1; g <= 30; ++g) {
         const Bytes one = deleteScreen(static_cast<uint8_t>(g));
@@ -747,12 +768,7 @@ int leftCase(const Options& options) {
     const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     bench::ServiceWatch watch(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
-    Bytes frame;
-    for (int i = 0; i < kScreens - 150 && fd >= 0; ++i) {
-        if (!bench::sendAll(fd, makeScreen())) return 1;
-        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
-        }
-    }
+    if (!makeScreensOn(fd, kScreens - 150)) return 1;
     waitForQuietLink(service.root(), 900s);
     const long after = watch.rssAfter(5);
     std::printf("%-34s after %+6.1f MB (idle %.1f)\n", "resting with 50 screens made", (after - idle) / 1024.0,
@@ -761,73 +777,312 @@ int leftCase(const Options& options) {
     return 0;
 }
 
-// `connections` connections each send 3000 block reads of 0x60 at once and
-// read what comes back; 100 heartbeats on another connection, one at a time.
-int fairCase(const Options& options, int connections) {
+// `connections` connections from 127.0.0.2 up (64 each) each send `burst`
+// (again and again when `repeat`) and read what comes back, on a thread of
+// their own until it is stopped.
+class FloodingHosts {
+public:
+    FloodingHosts(int port, int connections, Bytes burst, bool repeat) : m_burst(std::move(burst)), m_repeat(repeat) {
+        for (int i = 0; i < connections; ++i) {
+            // The service takes at most 64 connections from one address.
+            const int fd = bench::connectLoopback(port, 0, "127.0.0." + std::to_string(2 + i / 64));
+            if (fd < 0) break;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            m_fds.push_back(fd);
+        }
+        m_thread = std::thread([this] { drive(); });
+    }
+    ~FloodingHosts() {
+        m_running = false;
+        m_thread.join();
+        for (int fd : m_fds) ::close(fd);
+    }
+    std::size_t connections() const { return m_fds.size(); }
+    long received() const { return m_received.load(); }
+
+private:
+    void drive() {
+        std::vector<std::size_t> sent(m_fds.size(), 0);
+        std::vector<pollfd> polls(m_fds.size());
+        uint8_t buffer[65536];
+        while (m_running) {
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                if (m_repeat && sent[i] == m_burst.size()) sent[i] = 0;
+                polls[i] = {m_fds[i], static_cast<short>(POLLIN | (sent[i] < m_burst.size() ? POLLOUT : 0)), 0};
+            }
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                if (polls[i].revents & POLLOUT) {
+                    const ssize_t n =
+                        ::send(m_fds[i], m_burst.data() + sent[i], m_burst.size() - sent[i], MSG_NOSIGNAL);
+                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
+                }
+                if (polls[i].revents & POLLIN) {
+                    const ssize_t n = ::recv(m_fds[i], buffer, sizeof buffer, 0);
+                    if (n > 0) m_received += n;
+                }
+            }
+        }
+    }
+    Bytes m_burst;
+    bool m_repeat;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_running{true};
+    std::atomic<long> m_received{0};
+    std::thread m_thread;
+};
+
+Bytes repeated(const Bytes& one, int times) {
+    Bytes burst;
+    for (int i = 0; i < times; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    return burst;
+}
+
+const Bytes kHeartbeat = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+
+void printTimes(const char* label, const char* what, const std::vector<double>& ms, long lost) {
+    const bench::Summary summary = bench::summarize(ms);
+    std::printf("%-34s %s p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost)\n", label, what,
+                summary.p50, summary.p99, summary.max, ms.size(), lost);
+}
+
+// `connections` connections each send 3000 copies of `one` (block reads of
+// 0x60, or heartbeats) at once and read what comes back; 100 heartbeats on
+// another connection, one at a time.
+int fairCase(const Options& options, int connections, const Bytes& one, const char* what) {
     constexpr int kReads = 3000, kBeats = 100;
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
     if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    std::vector<double> latencies;
+    long lost = 0;
+    long duringBurst = 0;
+    std::size_t flooding = 0;
+    {
+        FloodingHosts floods(tcpPort, connections, repeated(one, kReads), false);
+        flooding = floods.connections();
+        const int beat = bench::connectLoopback(tcpPort);
+        std::this_thread::sleep_for(200ms);  // the bursts are under way
+        Bytes frame;
+        for (int i = 0; i < kBeats && beat >= 0; ++i) {
+            const auto sent = bench::Clock::now();
+            if (!bench::sendAll(beat, kHeartbeat) || !readFrame(beat, frame, 10s)) {
+                ++lost;
+                continue;
+            }
+            latencies.push_back(bench::msSince(sent));
+            std::this_thread::sleep_for(10ms);
+        }
+        duringBurst = floods.received();
+        if (beat >= 0) ::close(beat);
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu x 3000 %s", flooding, what);
+    printTimes(label, "heartbeat", latencies, lost);
+    std::printf("%-34s %.1f MB of answers read meanwhile\n", "", duringBurst / 1e6);
+    return 0;
+}
+
+// A worker makes a screen and deletes it (a probe behind the delete), round
+// after round, while `connections` connections each flood block reads of
+// 0x60: how long each round takes.
+int askFloodCase(const Options& options, int connections) {
+    constexpr int kRounds = 60;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const int worker = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    const Bytes probe(kProbe, kProbe + sizeof kProbe);
+    // The make is answered; the delete is not, the probe behind it is. One
+    // round first: the service learns that makes and deletes queue work.
+    const auto round = [&]() -> bool {
+        if (!bench::sendAll(worker, makeScreen())) return false;
+        int group = -1;
+        while (group < 0 && readFrame(worker, frame, 60s))
+            if (frame[0] == 0xEF && frame.size() >= 24) group = frame[22] | frame[23] << 8;
+        if (group < 0) return false;
+        Bytes both = deleteScreen(static_cast<uint8_t>(group));
+        both.insert(both.end(), probe.begin(), probe.end());
+        if (!bench::sendAll(worker, both)) return false;
+        while (readFrame(worker, frame, 60s))
+            if (frame[0] == 0xEF) return true;
+        return false;
+    };
+    if (worker < 0 || !round()) {
+        std::fprintf(stderr, "the worker's first make and delete went unanswered\n");
+        return 1;
+    }
+    std::vector<double> rounds;
+    long lost = 0;
+    {
+        FloodingHosts floods(tcpPort, connections, repeated(blockRead(0x60), 200), true);
+        std::this_thread::sleep_for(200ms);  // the floods are under way
+        for (int i = 0; i < kRounds; ++i) {
+            const auto start = bench::Clock::now();
+            if (!round()) {
+                ++lost;
+                break;
+            }
+            rounds.push_back(bench::msSince(start));
+        }
+    }
+    ::close(worker);
+    char label[64];
+    std::snprintf(label, sizeof label, "%d block-read floods", connections);
+    printTimes(label, "worker's make + delete", rounds, lost);
+    return 0;
+}
+
+// A held host: 200 screens made, then 200 deletes and 2500 deletes of a
+// missing screen (76 KB) in one write, then a heartbeat every 0.5 s on the
+// same connection while they run.
+int held76Case(const Options& options) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const int fd = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    if (!makeScreensOn(fd, kScreens)) return 1;
+    Bytes burst;
+    for (int g = 1; g <= kScreens; ++g) {
+        const Bytes one = deleteScreen(static_cast<uint8_t>(g));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    const Bytes missing = repeated(deleteScreen(250), 2500);
+    burst.insert(burst.end(), missing.begin(), missing.end());
+    if (fd < 0 || !bench::sendAll(fd, burst)) return 1;
+    const auto burstSent = bench::Clock::now();
+    std::vector<double> beats;
+    long lost = 0;
+    // While the deletes run (the link stays busy well past 10 s).
+    while (bench::msSince(burstSent) < 10'000) {
+        std::this_thread::sleep_for(500ms);
+        const auto sent = bench::Clock::now();
+        bool answered = bench::sendAll(fd, kHeartbeat);
+        while (answered && (answered = readFrame(fd, frame, 60s)) && frame[0] != 0x99) {
+        }
+        if (!answered) {
+            ++lost;
+            break;
+        }
+        beats.push_back(bench::msSince(sent));
+    }
+    printTimes("held host, 76 KB of its own", "heartbeat", beats, lost);
+    ::close(fd);
+    return 0;
+}
+
+// 1000 UDP hosts, each from an address of its own, make a screen and delete
+// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
+int udpHostsCase(const Options& options) {
+    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     std::vector<int> fds;
-    for (int i = 0; i < connections; ++i) {
-        // The service takes at most 64 connections from one address.
-        const int fd = bench::connectLoopback(tcpPort, 0, "127.0.0." + std::to_string(2 + i / 64));
-        if (fd < 0) break;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < kHosts; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>((1 + i / 250) << 8 | (1 + i % 250)));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
         fds.push_back(fd);
     }
-    const int beat = bench::connectLoopback(tcpPort);
-    Bytes burst;
-    const Bytes one = blockRead(0x60);
-    for (int i = 0; i < kReads; ++i) burst.insert(burst.end(), one.begin(), one.end());
-    std::atomic<bool> running{true};
-    std::atomic<long> received{0};
-    std::thread driver([&] {
-        std::vector<std::size_t> sent(fds.size(), 0);
-        std::vector<pollfd> polls(fds.size());
-        uint8_t buffer[65536];
-        while (running) {
-            for (std::size_t i = 0; i < fds.size(); ++i)
-                polls[i] = {fds[i], static_cast<short>(POLLIN | (sent[i] < burst.size() ? POLLOUT : 0)), 0};
-            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (polls[i].revents & POLLOUT) {
-                    const ssize_t n = ::send(fds[i], burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
-                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
-                }
-                if (polls[i].revents & POLLIN) {
-                    const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
-                    if (n > 0) received += n;
-                }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bystanders bystanders(service.pid(), tcpPort);
+    // Each host sends its make; the answer names the screen it then deletes.
+    long sent = 0;
+    const auto start = bench::Clock::now();
+    const Bytes make = makeScreen("Udp", 1920, 1);
+    std::size_t next = 0;
+    uint8_t buffer[2048];
+    while (bench::msSince(start) < kSeconds * 1000.0) {
+        for (int fd : fds) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            // The make's answer (serial 1) names its screen.
+            if (n >= 24 && buffer[0] == 0xEF && (buffer[8] | buffer[9] << 8) == 1 &&
+                (buffer[20] | buffer[21] << 8) == 0) {
+                const Bytes remove = deleteScreen(static_cast<uint8_t>(buffer[22]), 2);
+                ::sendto(fd, remove.data(), remove.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
             }
         }
-    });
-    std::this_thread::sleep_for(200ms);  // the bursts are under way
-    std::vector<double> latencies;
-    const uint8_t heartbeat[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
-    Bytes frame;
-    long lost = 0;
-    for (int i = 0; i < kBeats && beat >= 0; ++i) {
-        const auto sent = bench::Clock::now();
-        if (!bench::sendAll(beat, Bytes(heartbeat, heartbeat + 8)) || !readFrame(beat, frame, 10s)) {
-            ++lost;
-            continue;
+        const double due = bench::msSince(start) * kRate / 1000.0;
+        while (sent < due && !fds.empty()) {
+            ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+            ++sent;
         }
-        latencies.push_back(bench::msSince(sent));
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(2ms);
     }
-    const long duringBurst = received.load();
-    running = false;
-    driver.join();
     for (int fd : fds) ::close(fd);
-    if (beat >= 0) ::close(beat);
-    const bench::Summary summary = bench::summarize(latencies);
+    waitForQuietLink(service.root(), 900s);
+    const long after = bystanders.watch.rssAfter(5);
+    bystanders.probe.stop();
+    bystanders.reader.stop();
     char label[64];
-    std::snprintf(label, sizeof label, "%zu x 3000 block reads of 0x60", fds.size());
-    std::printf("%-34s heartbeat p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost; %.1f MB of answers "
-                "read meanwhile)\n",
-                label, summary.p50, summary.p99, summary.max, latencies.size(), lost,
-                duringBurst / 1e6);
+    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", fds.size(), sent);
+    reportHeld(label, idle, bystanders, after, 0, 0);
+    return 0;
+}
+
+// Milliseconds of the day of the first console line after `from` holding
+// `text` ("[YYYY-MM-DD HH:MM:SS.mmm] ..."); -1 when none does.
+long lineMs(const std::string& output, size_t from, const std::string& text) {
+    const size_t at = output.find(text, from);
+    if (at == std::string::npos) return -1;
+    const size_t start = output.rfind('\n', at);
+    const std::string line = output.substr(start == std::string::npos ? 0 : start + 1, 26);
+    int hour = 0, minute = 0, second = 0, milli = 0;
+    if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &hour, &minute, &second, &milli) != 4) return -1;
+    return ((hour * 60L + minute) * 60 + second) * 1000 + milli;
+}
+
+// SIGINT while hosts make and delete screens over UDP (254 made, then
+// deleted and made again 2 ms apart): the seconds to the exit and when each
+// step of the stop began, from the service's own lines. Three runs.
+int stopCase(const Options& options) {
+    for (int run = 0; run < 3; ++run) {
+        bench::ServiceProcess service;
+        int tcpPort = -1, udpPort = -1;
+        if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+        std::vector<std::function<Bytes(uint16_t)>> makes, removes;
+        for (int i = 0; i < 254; ++i) makes.push_back([](uint16_t serial) { return makeScreen("Churn", 1920, serial); });
+        for (int g = 1; g <= 254; ++g)
+            removes.push_back([g](uint16_t serial) { return deleteScreen(static_cast<uint8_t>(g), serial); });
+        UdpHost host(udpPort);
+        host.sendAll(makes, 2);
+        std::atomic<bool> churning{true};
+        std::thread churn([&] {
+            while (churning) {
+                host.sendAll(removes, 2);
+                host.sendAll(makes, 2);
+            }
+        });
+        std::this_thread::sleep_for(3s);
+        const size_t mark = service.output().size();
+        const double seconds = service.stopSeconds(60);
+        churning = false;
+        churn.join();
+        const std::string out = service.output();
+        const long caught = lineMs(out, mark, "Caught an interrupt signal");
+        auto after = [&](const char* text) {
+            const long ms = lineMs(out, mark, text);
+            return ms < 0 || caught < 0 ? -1.0 : (ms - caught) / 1000.0;
+        };
+        long saveMs = -1;
+        if (const size_t at = out.find("final save done in ", mark); at != std::string::npos)
+            saveMs = std::atol(out.c_str() + at + std::strlen("final save done in "));
+        std::printf("stop during UDP churn, run %d: %.2f s to the exit; from SIGINT: loop left %.2f s, final save "
+                    "began %.2f s and took %.2f s, workers stopping %.2f s, exited %.2f s\n",
+                    run + 1, seconds, after("libevent loop exit"), after("final save"), saveMs / 1000.0,
+                    after("CWorkerManager stopping"), after("ZelvoService exited!"));
+    }
     return 0;
 }
 
@@ -861,8 +1116,14 @@ int main(int argc, char** argv) {
     if (wanted("newconn"))
         failed |= outrunCase("new connection per command: 200 + 150", options, 1, 150, overNewConnections, 0);
     if (wanted("held")) failed |= heldCase(options);
+    if (wanted("stop")) failed |= stopCase(options);
     if (wanted("left")) failed |= leftCase(options);
     if (wanted("fair"))
-        for (int connections : {50, 200}) failed |= fairCase(options, connections);
+        for (int connections : {50, 200}) failed |= fairCase(options, connections, blockRead(0x60), "block reads of 0x60");
+    if (wanted("beats")) failed |= fairCase(options, 200, kHeartbeat, "heartbeats");
+    if (wanted("asks"))
+        for (int connections : {55, 200}) failed |= askFloodCase(options, connections);
+    if (wanted("held76")) failed |= held76Case(options);
+    if (wanted("udp1000")) failed |= udpHostsCase(options);
     return failed;
 }

@@ -1,10 +1,13 @@
 #include "core/ApplicationParts.h"
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/Backlog.h"
+#include "platform/ChildProcesses.h"
 
 namespace {
 std::atomic<bool> g_created{false};
@@ -44,6 +47,9 @@ void requestServiceStop() {
     }
     mark.changed.notify_all();
     zelvo::wakeBacklogWaiters();
+    // A job waiting for a program ends with it, not at the program's limit.
+    if (const int ended = platform::endRunningChildren(); ended != 0)
+        spdlog::warn("the service stops: {} running programs ended", ended);
 }
 
 void clearServiceStop() {

@@ -31,6 +31,9 @@ std::string CConfigure::created(const std::string& path) {
 }
 
 std::string CConfigure::getLogDir() const { return created(mapped("/data/local/videoProcessor/logs")); }
+std::string CConfigure::getChildRecordPath() const {
+    return created(mapped("/data/local/videoProcessor")) + "/children";
+}
 std::string CConfigure::getUpdateDir() const { return created(mapped("/data/local/videoProcessor/update")); }
 
 std::string CConfigure::getTempSaveParamDir() const {

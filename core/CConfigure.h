@@ -15,6 +15,8 @@ public:
 
     std::string getLogDir() const;
     std::string getUpdateDir() const;
+    // The list of the programs the service runs (platform/ChildProcesses.h).
+    std::string getChildRecordPath() const;
     // Under "/tmp" when it exists, else under "/data/local/tmp".
     std::string getTempSaveParamDir() const;
     std::string getSaveParamDir() const;

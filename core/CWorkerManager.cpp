@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "core/ApplicationParts.h"
 #include "core/LogRateLimit.h"
 #include "core/Backlog.h"
 #include "core/ThreadPool.h"
@@ -52,8 +53,21 @@ CWorkerManager::~CWorkerManager() {
         std::lock_guard<std::mutex> lock(m_poolMutex);
         pool = std::move(m_pool);
     }
+    if (!pool) return;
+    spdlog::info("CWorkerManager stopping: jobs not begun are dropped");
+    m_dropping = true;
     // Joined outside the lock: running jobs may still post (and are refused).
     pool.reset();
+    if (const size_t dropped = m_dropped.load(); dropped != 0)
+        spdlog::warn("CWorkerManager: {} jobs not begun were dropped at the stop", dropped);
+}
+
+void CWorkerManager::dropEvent(const std::shared_ptr<CBaseEvent>& event) {
+    ++m_dropped;
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "CWorkerManager: job of event type {} not begun at the stop, dropped",
+                      event->getType());
+    // Told all the same, so that a creator waiting for it does not wait forever.
+    event->notifyCreator(event);
 }
 
 bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
@@ -70,8 +84,14 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
         // The job holds its own reference, so the event lives until the job
         // ends. What it queues for the device is charged to the sender of
         // the command that posted it, and counted against that command.
+        // A job belongs to the run of the service that queued it: one not
+        // begun when that run stops never runs.
         m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender(),
-                         command = zelvo::currentBacklogCommand()] {
+                         command = zelvo::currentBacklogCommand(), stops = serviceStopRequests()] {
+            if (m_dropping || serviceStopRequests() != stops) {
+                dropEvent(event);
+                return;
+            }
             zelvo::ScopedBacklogSender scope(sender ? sender : zelvo::BacklogSender::service());
             zelvo::ScopedBacklogCommand commandScope(command);
             runEvent(event);

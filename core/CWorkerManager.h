@@ -7,8 +7,10 @@
 // links, waits before it starts. Owned by the application object.
 //
 // Thread-safe: run() may be called from any thread, also from a job. Once the
-// manager is being destroyed run() refuses new events (false); the jobs
-// queued before still run to their end.
+// manager is being destroyed run() refuses new events (false). At a stop of
+// the service (or the manager's destruction) jobs not yet begun are dropped
+// with a log line, their creators told; running jobs end on their own.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,11 @@ public:
     static void registerWorkerFactory(int32_t type, WorkerFactory factory);
 
 private:
+    // Told to the event's creator instead of running it.
+    void dropEvent(const std::shared_ptr<CBaseEvent>& event);
+
+    std::atomic<bool> m_dropping{false};  // set once destruction begins
+    std::atomic<size_t> m_dropped{0};
     std::mutex m_poolMutex;  // guards m_pool against a concurrent destruction
     std::unique_ptr<ThreadPool> m_pool;
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ApplicationParts.h"
 #include "core/LogRateLimit.h"
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
@@ -255,7 +256,8 @@ void configNetworkInterface(const tagSNetworkAddressSettings& settings, const st
     const std::string prefix = "persist.net." + interfaceName;
     report(setPersisted(prefix + ".mode", networkModeText(settings)), "setprop " + prefix + ".mode");
     report(setPersisted(prefix + ".staticinfo", networkStaticInfoText(settings)), "setprop " + prefix + ".staticinfo");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Cut short at a stop: the interface must still come up again.
+    waitUnlessStopping(std::chrono::milliseconds(500));
     report(runCommand(up, upRetries), up);
 }
 

@@ -18,6 +18,8 @@
 #include "core/FrameWrapper.h"
 #include "device/RequesterLink.h"
 
+class CDeviceSimulatorHelper;
+
 struct tagSProcessParam {
     uint16_t requestSerial = 0;  // bytes 12-13 of the host request; 0 for the start-up job
     tagSRequesterLink requester;
@@ -77,6 +79,10 @@ public:
     void importLogoFileInfo();
     void importBackupFile();
     void importExportBackup();
+    // An export whose request the backup thread refused ends here, in the
+    // command, with the export's failure code; no job waits for it. Call
+    // with the model lock held and busy id DeviceWork_UDiskImport claimed.
+    static void endRefusedExport(CDeviceSimulatorHelper& helper);
 
     // The request the job's uploads answer (kept for its link).
     void setRequestFrame(FrameWrapperPtr request) { m_request = std::move(request); }

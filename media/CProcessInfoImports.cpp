@@ -243,13 +243,23 @@ void CProcessInfoHandle::importLogoFileInfo() {
     spdlog::info("importLogoFileInfo end!!!");
 }
 
+namespace {
+void startExportProgress(CDeviceSimulatorHelper& h) {
+    CBasicData& basic = h.getProcessorParam();
+    basic.clearFileProgress();
+    basic.setFileTransferProgress(kFileRunning, 0);
+    basic.setFileOperationType(4);
+}
+}  // namespace
+
+void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h) {
+    startExportProgress(h);
+    h.getProcessorParam().setFileTransferProgress(kFileFailed, kFileComplete);
+    h.setWorkBusy(DeviceWork_UDiskImport, false);
+}
+
 void CProcessInfoHandle::importExportBackup() {
-    withLockedHelper([](CDeviceSimulatorHelper& h) {
-        CBasicData& basic = h.getProcessorParam();
-        basic.clearFileProgress();
-        basic.setFileTransferProgress(kFileRunning, 0);
-        basic.setFileOperationType(4);
-    });
+    withLockedHelper(startExportProgress);
     CParamBackUp* backUp = backupThread();
     if (backUp) backUp->waitBackupFileFinish();
     // Every end of the export leaves a result: the file handed over, or a

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/ChildProcesses.h"
 #include "platform/DeviceRoot.h"
 
 namespace platform {
@@ -126,6 +128,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     const char* workDir = options.workDir ? options.workDir->c_str() : nullptr;
     int fds[2] = {-1, -1};
     if (options.output && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         if (options.output) { ::close(fds[0]); ::close(fds[1]); }
@@ -133,6 +136,9 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
     }
     if (pid == 0) {
         ::setpgid(0, 0);  // its own group, so a time limit ends its children too
+        // Dies with the thread that waits for it (a kill of the service too).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         if (options.output) ::dup2(fds[1], STDOUT_FILENO);
         useNormalScheduling();
         if (workDir && ::chdir(workDir) != 0) ::_exit(127);
@@ -140,6 +146,7 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         ::_exit(127);
     }
     ::setpgid(pid, pid);
+    childGroupStarted(pid);
     const bool limited = options.limitSeconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.limitSeconds);
     bool timedOut = false;
@@ -162,6 +169,12 @@ int spawnProgram(const std::vector<std::string>& argv, const SpawnOptions& optio
         }
     }
     if (timedOut) ::kill(-pid, SIGKILL);
+    // Its end waited for without reaping it: until reaped its number cannot
+    // name another group, so a stop meanwhile kills only this one.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    childGroupEnded(pid);
     int status = 0;
     pid_t waited;
     do {

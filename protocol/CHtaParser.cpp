@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -18,12 +19,14 @@
 #include "core/ModelLock.h"
 #include "core/TcpFrameCutter.h"
 #include "protocol/CBaseFrameFactory.h"
+#include "protocol/CHostToArmBaseFrame.h"
+#include "protocol/HostAnswerResult.h"
 #include "protocol/CSplitFrameAssembler.h"
 
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 
 CHtaParser::~CHtaParser() {
-    std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
+    std::unique_lock<zelvo::TurnMutex> parserLock(m_parseMutex);
     m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
     ZELVO_LOG_LIMITED(spdlog::level::info, "~CHtaParser");
 }
@@ -72,7 +75,7 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (refusedBusy(frame)) return;
     // A long command's job carries the code with its sender (CWorkerManager).
     zelvo::ScopedBacklogCommand scope(commandCodeOf(*frame));
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     const FrameSourceKey source = frameSourceKey(*frame);
     if (auto held = m_heldSources.find(source); held != m_heldSources.end()) {
         holdFrame(held->second, frame);
@@ -83,9 +86,28 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && m_heldSources.size() < kMaxLongSources) {
         m_heldSources.emplace(source, std::deque<FrameWrapperPtr>{});
-        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand,
-                                                [this, source, command] { runLongCommands(source, command); });
+        // A job dropped at a stop never runs: the host's hold (and the frames
+        // held behind it) goes with the job, or the parser's end would wait
+        // for it for ever.
+        struct SHold {
+            std::function<void()> release;
+            bool ran = false;
+            ~SHold() {
+                if (!ran) release();
+            }
+        };
+        auto hold = std::make_shared<SHold>();
+        hold->release = [this, source] {
+            std::lock_guard<zelvo::TurnMutex> lock(m_parseMutex);
+            m_heldSources.erase(source);
+            if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
+        };
+        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [this, source, command, hold] {
+            hold->ran = true;
+            runLongCommands(source, command);
+        });
         if (workers->run(job)) return;
+        hold->ran = true;
         m_heldSources.erase(source);
         if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
     }
@@ -144,7 +166,7 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed: {}", getName(), command->getClassName(), e.what());
         }
         command.reset();
-        std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+        std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
         auto held = m_heldSources.find(source);
         if (held == m_heldSources.end()) return;
         while (!command && !held->second.empty()) {
@@ -174,13 +196,13 @@ void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
 }
 
 void CHtaParser::dropSource(const _stFrameWrapper& source) {
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     if (m_assembler) m_assembler->dropSource(source);
     // The long command itself ends as it would; nobody reads the answers of what followed it.
     if (auto held = m_heldSources.find(frameSourceKey(source)); held != m_heldSources.end()) held->second.clear();
 }
 
 std::size_t CHtaParser::splitSourceCount() {
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     return m_assembler ? m_assembler->sourceCount() : 0;
 }

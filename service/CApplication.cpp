@@ -5,17 +5,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/CConfigure.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLogManager.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
 #include "core/OutputLinks.h"
 #include "monitor/CPrometheusUpdateParamThread.h"
 #include "monitor/MonitorManager.h"
+#include "platform/ChildProcesses.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 #include "web/CommManager.h"
@@ -54,6 +57,12 @@ CApplication::CApplication() {
         CDeviceSimulator::getInstance();
     }
     m_frameDispatcher = new CFrameDispatcher();
+    // Programs a killed run started (and their children) end now; those of
+    // this run are listed from here on.
+    const std::string childRecord = CConfigure().getChildRecordPath();
+    if (const int ended = platform::endLeftoverChildren(childRecord); ended != 0)
+        spdlog::warn("ended {} programs left running by the last run", ended);
+    platform::setChildRecordFile(childRecord);
     CUpgradeManager::completeInterruptedInstalls();
     m_upgradeManager = new CUpgradeManager();
     m_workerManager = new CWorkerManager();
@@ -79,6 +88,14 @@ void CApplication::stopWork() {
     // The web API's handlers belong to the monitor manager, which goes
     // before the communication manager: no request may still be served then.
     if (m_commManager) m_commManager->httpServerThread().stop();
+    // Receiving-card jobs send through the frame dispatcher, which goes with
+    // the application; the model lock is not held while they end, as they take it.
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
+    if (helper) helper->getRcvFileManager().endJobs();
     delete m_workerManager;
     m_workerManager = nullptr;
 }

@@ -5,10 +5,8 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "service/CApplication.h"
 #include "core/CConfigure.h"
@@ -124,7 +122,6 @@ int main(int argc, char** argv) {
         return status;
     }
 
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     // A start-up job may still be running: it ends (it sees the stop) before
     // the process's static objects go.
     if (isApplicationCreated()) getApplication().stopWork();

@@ -173,7 +173,7 @@ void CFlashBoardFwUpgrade::flashBoardClean(uint32_t address) {
     clearChipStates();
     std::vector<bool> erased(m_chips.size(), false);
     uint32_t spent = 0;
-    for (uint32_t poll = 0; poll < budget; ++poll) {
+    for (uint32_t poll = 0; poll < budget && !stopAsked(); ++poll) {
         spdlog::debug("flashBoardClean: {}/{}", poll, budget);
         upgradeClock().sleepFor(kErasePoll);
         if (spent < eraseUnits) {
@@ -215,7 +215,7 @@ void CFlashBoardFwUpgrade::writePages(const char* line, uint32_t address, uint32
     spdlog::info("flashBoardWrite: start address {} secs {}. \r\n", address,
                  static_cast<double>(pages) * kPageBytes * 5.5 / 256.0);
     uint8_t page[kPageBytes];
-    for (uint32_t i = 0; i < pages; ++i) {
+    for (uint32_t i = 0; i < pages && !stopAsked(); ++i) {
         std::memset(page, 0, sizeof page);
         fill(i, page);
         sendFlashCommand(FlashSub_Write256, address + i * kPageBytes, kPageBytes, page, sizeof page,
@@ -263,7 +263,7 @@ void CFlashBoardFwUpgrade::flashBoardCrcCheck(uint32_t address, uint32_t length,
     std::vector<bool> finished(m_chips.size(), false), passed(m_chips.size(), false);
     int32_t spent = 0;
     bool allFinishedBefore = false;
-    for (int poll = 0; poll < kCheckPolls; ++poll) {
+    for (int poll = 0; poll < kCheckPolls && !stopAsked(); ++poll) {
         spdlog::debug("flashBoardCrcCheck: remain {}/{}", poll, kCheckPolls);
         upgradeClock().sleepFor(kCheckPoll);
         if (spent <= kCheckUnitsCap) {

@@ -95,7 +95,7 @@ void CFrontPanelFlashUpgrade::logoOrFontLibFlashClean(uint32_t address, int32_t 
     uint32_t added = 0;
     uint32_t percent = 0;
     bool done = false;
-    for (uint32_t tick = 0; tick < ticks && !done; ++tick) {
+    for (uint32_t tick = 0; tick < ticks && !done && !stopAsked(); ++tick) {
         upgradeClock().sleepFor(kPanelEraseTick);
         if (added < budget) {
             added += 100;
@@ -124,7 +124,7 @@ void CFrontPanelFlashUpgrade::logoOrFontLibFlashWrite(uint32_t address, const ui
     const uint32_t weight = std::max<uint32_t>(1, getPageWeight());
     const uint32_t cycle = std::max<uint32_t>(1, 1000 / weight);
     if (panelUsable() && length > 0 && data) {
-        for (size_t i = 0, at = 0; at < length; ++i, at += kPanelPage) {
+        for (size_t i = 0, at = 0; at < length && !stopAsked(); ++i, at += kPanelPage) {
             uint8_t page[kPanelPage] = {};
             std::memcpy(page, data + at, std::min(kPanelPage, length - at));
             sendFlashCommand(FlashSub_Write256, static_cast<uint32_t>(address + i * kPanelPage), kPanelPage, page, 0);
@@ -148,7 +148,7 @@ void CFrontPanelFlashUpgrade::logoOrFontLibFlashCrcCheck(uint32_t address, uint3
     int additions = 0;
     bool finished = false;
     bool passed = false;
-    for (int tick = 0; tick < 100; ++tick) {
+    for (int tick = 0; tick < 100 && !stopAsked(); ++tick) {
         if (!panelUsable()) break;
         upgradeClock().sleepFor(kPanelCheckTick);
         if (added <= 5000 && additions < 17) {

@@ -129,8 +129,15 @@ bool CFwUpgradeBase::runShellCommand(const std::vector<std::string>& argv, bool 
     return true;
 }
 
+bool CFwUpgradeBase::stopAsked() const {
+    if (serviceStopRequests() == m_stopsSeen) return false;
+    if (!m_stopLogged.exchange(true)) spdlog::warn("CFwUpgradeBase: the service stops, the upgrade ends here");
+    return true;
+}
+
 void CFwUpgradeBase::simulateProgress() {
     for (uint32_t percent : {3000u, 6000u, 9000u}) {
+        if (stopAsked()) return;
         setPercent(percent);
         sendCurrentStatus();
         upgradeClock().sleepFor(std::chrono::seconds(1));

@@ -8,6 +8,7 @@
 // progress in 1/100 percent with the result, the flash work model that turns
 // erase, page writes and the check into progress, and the host the reports
 // go to. Percent and result are guarded by the upgrader's own mutex.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "device/IUpgradeFileManager.h"
 #include "device/RequesterLink.h"
@@ -81,7 +83,13 @@ public:
     uint32_t getPageWeight() const { return m_pageWeight; }
     int32_t getTotalWork() const { return m_totalWork; }
 
+    // The service stopped since the upgrader was made: its waits and loops
+    // end (the chip is left as the last step left it), logged once.
+    bool stopAsked() const;
+
 protected:
+    const uint64_t m_stopsSeen = serviceStopRequests();
+    mutable std::atomic<bool> m_stopLogged{false};
     std::vector<tagSUpgradeChip> m_chips;
     std::shared_ptr<const tagSFwChipBlock> m_block;
     int32_t m_workDone = 0;

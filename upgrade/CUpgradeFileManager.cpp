@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/ApplicationParts.h"
+#include "core/CConfigure.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
@@ -330,6 +331,13 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the import of {}", __func__, name);
         finishImport();
     }
+}
+
+void CUpgradeFileManager::removeInterruptedCopies() {
+    const CConfigure config;
+    for (const std::string& folder : {zelvo::getParentPath(platform::devicePath(kPackageTarget)),
+                                      platform::devicePath(kImageFolder), config.getMasterControlImportDir()})
+        zelvo::removeStaleTempFiles(folder);
 }
 
 void CUpgradeFileManager::finishImport() {

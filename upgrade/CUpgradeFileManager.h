@@ -49,6 +49,9 @@ public:
 
     // The maker the application registers with the model.
     static std::shared_ptr<IUpgradeFileManager> make();
+    // At start-up: removes the partial copies an import killed under way left
+    // (a U-disk package or image, a host's imported file or backup).
+    static void removeInterruptedCopies();
     // The model's instance; null when the model holds the stand-in. Takes the model lock.
     static CUpgradeFileManager* fromModel();
 

@@ -66,6 +66,7 @@ void registerBuiltInUpgraders() {
 }  // namespace
 
 void CUpgradeManager::completeInterruptedInstalls() {
+    CUpgradeFileManager::removeInterruptedCopies();
     CRKMainFwUpgrade::completeStage();
     CWEBUpgrade::completeStage();
 }
@@ -76,6 +77,9 @@ CUpgradeManager::~CUpgradeManager() {
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_stopping = true;
+        size_t waiting = 0;
+        for (const auto& [key, group] : m_pending) waiting += group.size();
+        if (waiting != 0) spdlog::warn("CUpgradeManager: {} upgrades not begun are dropped at the stop", waiting);
         m_pending.clear();
     }
     m_schedulerWake.notify_all();

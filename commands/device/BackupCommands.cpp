@@ -137,6 +137,7 @@ std::list<FrameWrapperPtr> startManualBackup(CHostToArmBaseFrame& command) {
             command.send(command.host_answer_immediately(kBackupNoRoom, 0));
             break;
         case EBackUpRequestResult::QueueFull:
+        case EBackUpRequestResult::Stopped:
             command.send(command.host_answer_immediately(kBackupNoRoom, 0));
             break;
     }
@@ -254,10 +255,19 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     param.backupType = type;
     param.backupId = id;
     resetImageLibExport();
-    if (CParamBackUp* backup = backupThread()) {
+    CParamBackUp* backup = backupThread();
+    if (backup) {
         backup->setBackupComplete(false);
         backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-        backup->setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(type, id));
+    }
+    // Only an export the backup thread took is waited for: a refused one
+    // fails now, and the next import or export may start.
+    if (!backup || backup->setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(type, id)) !=
+                       EBackUpRequestResult::Queued) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: export of type {} id {} refused", command.getClassName(), type,
+                          id);
+        CProcessInfoHandle::endRefusedExport(helper());
+        return {};
     }
     CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::importExportBackup, param, command.frame(),
                                         DeviceWork_UDiskImport, command.getClassName(), "file");

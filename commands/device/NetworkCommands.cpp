@@ -69,8 +69,28 @@ const char* networkFault(const tagSNetworkParam& p) {
 // model holds when it starts, so the last one leaves the newest on the bridge.
 std::mutex g_bridgeMutex;
 
-void reconfigureBridge(uint16_t hostSerial, const FrameWrapperPtr& request) {
+// At most one reconfiguration waits: each applies the newest settings, so a
+// change made while one waits joins it (its answer goes to the last host
+// that asked). A job of a run of the service that stopped does not count.
+struct PendingBridge {
+    std::mutex mutex;
+    bool queued = false;
+    uint64_t stops = 0;  // serviceStopRequests() when it was queued
+    uint16_t hostSerial = 0;
+    FrameWrapperPtr request;
+};
+PendingBridge g_pendingBridge;
+
+void reconfigureBridge() {
     std::lock_guard<std::mutex> lock(g_bridgeMutex);
+    uint16_t hostSerial = 0;
+    FrameWrapperPtr request;
+    {
+        std::lock_guard<std::mutex> pendingLock(g_pendingBridge.mutex);
+        g_pendingBridge.queued = false;
+        hostSerial = g_pendingBridge.hostSerial;
+        request = std::move(g_pendingBridge.request);
+    }
     tagSNetworkParam network{};
     {
         zelvo::ModelLock modelLock(zelvo::modelMutex());
@@ -87,17 +107,27 @@ void reconfigureBridge(uint16_t hostSerial, const FrameWrapperPtr& request) {
 // The bridge is down for over half a second: that runs on the worker pool,
 // not on the thread that parsed the frame.
 void postBridgeReconfiguration(const CHostToArmBaseFrame& command) {
-    const uint16_t hostSerial = command.hostSerial();
-    const FrameWrapperPtr request = command.frame();
+    {
+        std::lock_guard<std::mutex> lock(g_pendingBridge.mutex);
+        g_pendingBridge.hostSerial = command.hostSerial();
+        g_pendingBridge.request = command.frame();
+        if (g_pendingBridge.queued && g_pendingBridge.stops == serviceStopRequests()) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: the network change joins the one waiting",
+                              command.getClassName());
+            return;
+        }
+        g_pendingBridge.queued = true;
+        g_pendingBridge.stops = serviceStopRequests();
+    }
     tagSProcessParam param;
-    param.requestSerial = hostSerial;
-    param.requester = makeRequesterLink(request);
+    param.requestSerial = command.hostSerial();
+    param.requester = makeRequesterLink(command.frame());
     auto job = std::make_shared<CProcessInfoHandle>();
-    job->setCallback([hostSerial, request] { reconfigureBridge(hostSerial, request); }, param);
+    job->setCallback([] { reconfigureBridge(); }, param);
     CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
     if (workers && workers->run(job)) return;
     ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the network change, applied here", command.getClassName());
-    reconfigureBridge(hostSerial, request);
+    reconfigureBridge();
 }
 
 // A fixed text field: up to its first zero byte or its whole width.

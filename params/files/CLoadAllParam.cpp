@@ -134,7 +134,8 @@ bool waitImageLibReady() {
             spdlog::info("finish init Imagelib");
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A stop ends the wait: the library will not come up for this run.
+        if (!waitUnlessStopping(std::chrono::milliseconds(100))) return false;
     }
     return false;
 }

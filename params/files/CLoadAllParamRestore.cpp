@@ -127,7 +127,7 @@ void resendBackgroundImages(const std::vector<COutputGroup*>& groups) {
             for (COutputGroup* group : live) group->setCurrentBackgroundId(id);
             sendBackgroundImage(live);
         }
-        std::this_thread::sleep_for(kBackgroundPause);
+        if (!waitUnlessStopping(kBackgroundPause)) return;
     }
     zelvo::ModelLock lock(zelvo::modelMutex());
     for (COutputGroup* group : groupsStillInModel(groups)) {

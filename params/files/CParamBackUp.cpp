@@ -9,6 +9,7 @@
 
 #include "core/LogRateLimit.h"
 #include "device/CBasicData.h"
+#include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CBackUpFileOpHandle.h"
@@ -42,8 +43,16 @@ CParamBackUp::~CParamBackUp() { stop(); }
 
 void CParamBackUp::stop() {
     m_running = false;
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_jobs.empty())
+            spdlog::warn("CParamBackUp/{}: {} requests not begun are dropped at the stop", __func__, m_jobs.size());
+        m_jobs.clear();
+    }
     m_cond.notify_all();
+    // A job waiting for an export that will not run now ends its wait.
+    { std::lock_guard<std::mutex> lock(m_completeMutex); }
+    m_completeCond.notify_all();
     CBaseThread::stop();
 }
 
@@ -117,6 +126,14 @@ void CParamBackUp::runNextJob() {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_running) return;
+        // Once the service stops nothing more begins: the thread itself stops
+        // only after the final save, and a backup begun meanwhile held the
+        // exit for seconds. stop() drops what waits.
+        if (isServiceStopping()) {
+            spdlog::info("CParamBackUp/{}: the service stops, {} requests wait for the stop", __func__, m_jobs.size());
+            m_cond.wait(lock, [this] { return !m_running.load(); });
+            return;
+        }
         if (m_jobs.empty()) {
             lock.unlock();
             std::chrono::seconds sleep;
@@ -229,13 +246,17 @@ void CParamBackUp::setBackupComplete(bool complete) {
     m_completeCond.notify_all();
 }
 
-void CParamBackUp::waitBackupFileFinish() {
+bool CParamBackUp::waitBackupFileFinish() {
     std::unique_lock<std::mutex> lock(m_completeMutex);
+    // Woken at once when the export file is ready or the thread stops; a
+    // stop of the service asked meanwhile is seen within a pass.
+    const uint64_t stops = serviceStopRequests();
+    auto ended = [&] { return m_backupComplete.load() || !m_running.load() || serviceStopRequests() != stops; };
     for (int remaining = kBackupWaitPasses - 1;; --remaining) {
         spdlog::info(" {} m_backupComplete {} waitTimeoutCnt {}", "waitBackupFileFinish", m_backupComplete.load(),
                      remaining);
-        // Woken at once when the export file is ready.
-        if (m_completeCond.wait_for(lock, std::chrono::seconds(1), [this] { return m_backupComplete.load(); })) return;
-        if (remaining == 0) return;
+        if (m_completeCond.wait_for(lock, std::chrono::seconds(1), ended) || remaining == 0) break;
     }
+    if (!m_backupComplete) spdlog::warn("{}: no export file, the wait ends", "waitBackupFileFinish");
+    return m_backupComplete;
 }

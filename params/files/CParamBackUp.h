@@ -67,6 +67,7 @@ enum class EBackUpRequestResult {
     Queued,
     QueueFull,     // kMaxQueuedRequests wait already
     LimitReached,  // a manual backup beyond the room the caller gave
+    Stopped,       // the thread is stopping: nothing more runs
 };
 
 // Where the backup work reports to: the request's bytes 12-13 and link.
@@ -125,8 +126,9 @@ public:
     // Set when an export file is ready.
     void setBackupComplete(bool complete);
     bool isBackupComplete() const { return m_backupComplete; }
-    // Waits up to 301 s for the export file; the caller reads the flag after.
-    void waitBackupFileFinish();
+    // Waits up to 301 s for the export file; true once it is ready. Ends at
+    // once when the thread or the service stops (the export then never runs).
+    bool waitBackupFileFinish();
 
     // Host requests: each replaces the one pending request (and the reply
     // information set before it).
@@ -136,8 +138,9 @@ public:
     // so a burst of requests cannot pass the limit.
     EBackUpRequestResult setManualBackUpRequest(const std::string& name, size_t room);
     void setDeleteRequest(uint64_t fileKey);
-    // Kind 3 restores the file, kind 6 exports it.
-    void setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
+    // Kind 3 restores the file, kind 6 exports it. An export job ends by
+    // setting the export flag, also when it fails.
+    EBackUpRequestResult setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
     void setRenameRequest(uint64_t fileKey, const std::string& name);
     // The request stored last and the reply information set last.
     SBackUpRequest getLastRequest() const;

@@ -23,6 +23,10 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastRequest = request;
+        if (!m_running) {
+            spdlog::error("CParamBackUp/{}: stopping, kind {} refused", __func__, static_cast<int>(request.kind));
+            return EBackUpRequestResult::Stopped;
+        }
         // Requests wait their turn; a host that floods them is refused.
         if (m_jobs.size() >= kMaxQueuedRequests) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{}: {} requests wait already, kind {} refused",
@@ -45,6 +49,10 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
                 --self->m_pendingManual;
             };
             std::unique_ptr<CParamBackUp, decltype(release)> done(manual ? this : nullptr, release);
+            // The job waiting for an export wakes however the export ends.
+            auto exported = [](CParamBackUp* self) { self->setBackupComplete(true); };
+            std::unique_ptr<CParamBackUp, decltype(exported)> exportEnd(
+                request.kind == EParamBackUpType_Export ? this : nullptr, exported);
             CBackUpFileOpHandle(reply.hostSerial, reply.requester)
                 .dealBackUpRequest(request.name, request.kind, request.fileKey);
         });
@@ -59,7 +67,9 @@ EBackUpRequestResult CParamBackUp::setManualBackUpRequest(const std::string& nam
 
 void CParamBackUp::setDeleteRequest(uint64_t fileKey) { storeRequest({EParamBackUpType_Delete, fileKey, {}}); }
 
-void CParamBackUp::setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey) { storeRequest({kind, fileKey, {}}); }
+EBackUpRequestResult CParamBackUp::setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey) {
+    return storeRequest({kind, fileKey, {}});
+}
 
 void CParamBackUp::setRenameRequest(uint64_t fileKey, const std::string& name) {
     storeRequest({EParamBackUpType_Rename, fileKey, name});

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -84,7 +85,12 @@ void CSaveProcessorParamThread::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_requests.empty()) return;
     }
+    // The one wait a stop makes: timed, so the stop's cost can be told apart.
+    const auto start = std::chrono::steady_clock::now();
+    spdlog::info("CSaveProcessorParamThread/{} final save", __func__);
     processSaveRequests();
+    spdlog::info("CSaveProcessorParamThread/{} final save done in {} ms", __func__,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 void CSaveProcessorParamThread::setSaver(Saver saver) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CEventCreator.h"
 #include "core/CWorker.h"
@@ -212,47 +213,77 @@ TEST(WorkerManager, AThrowingWorkerIsLoggedAndItsCreatorStillTold) {
     ASSERT_TRUE(creator.waitFinished(2));
 }
 
-TEST(WorkerManager, DestructionRunsQueuedJobsAndRefusesLaterPostsWithoutThrowing) {
+// A stop ends within seconds however many jobs hosts queued: those not begun
+// are dropped (their creators told), those running end, later posts are
+// refused.
+TEST(WorkerManager, DestructionDropsJobsNotBegunTellsTheirCreatorsAndRefusesLaterPosts) {
     ScopedWorkerType type(1007);
     zelvotest::LogCapture log;
-    std::atomic<int> done{0};
+    WaitingCreator creator;
+    std::atomic<int> ran{0};
     std::atomic<bool> refused{false};
     Turnstile gate;
-    auto* manager = new CWorkerManager();
+    auto* manager = new CWorkerManager(2);
 
-    // One job keeps posting until the manager refuses: that only happens
-    // once its destruction has begun.
+    // Both threads are held; one job posts again once let through.
     auto poster = std::make_shared<TestEvent>(1007, nullptr);
     poster->action = [&] {
         gate.pass();
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto follow = std::make_shared<TestEvent>(1007, nullptr);
-            follow->action = [&] { ++done; };
-            if (!manager->run(follow)) {
-                refused = true;
-                return;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+        ++ran;
+        auto follow = std::make_shared<TestEvent>(1007, nullptr);
+        follow->action = [&] { ++ran; };
+        refused = !manager->run(follow);
+    };
+    auto holder = std::make_shared<TestEvent>(1007, nullptr);
+    holder->action = [&] {
+        gate.pass();
+        ++ran;
     };
     ASSERT_TRUE(manager->run(poster));
-    for (int i = 0; i < 40; ++i) {
-        auto job = std::make_shared<TestEvent>(1007, nullptr);
-        job->action = [&] {
-            std::this_thread::sleep_for(2ms);
-            ++done;
-        };
+    ASSERT_TRUE(manager->run(holder));
+    ASSERT_TRUE(gate.waitForWaiting(2));
+    constexpr int kQueued = 20;
+    for (int i = 0; i < kQueued; ++i) {
+        auto job = std::make_shared<TestEvent>(1007, &creator);
+        job->action = [&] { ++ran; };
         ASSERT_TRUE(manager->run(job));
     }
-    ASSERT_TRUE(gate.waitForWaiting(1));
     zelvotest::JoiningThread destroyer([&] { delete manager; });
-    gate.release();
+    ASSERT_TRUE(log.waitFor("CWorkerManager stopping", 1, 10s));
+    gate.release(2);
     destroyer.join();
 
     EXPECT_TRUE(refused);
-    EXPECT_GE(done.load(), 40) << "jobs queued before the stop were lost";
+    EXPECT_EQ(ran.load(), 2) << "a job not begun at the stop ran";
+    EXPECT_TRUE(creator.waitFinished(kQueued));
+    EXPECT_TRUE(log.contains("20 jobs not begun were dropped at the stop"));
     EXPECT_TRUE(log.contains("CWorkerManager worker 1007 exists"));
+}
+
+// Jobs queued in a run of the service that has since stopped never run,
+// though the manager lives on (a test process runs one loop after another).
+TEST(WorkerManager, JobsQueuedBeforeAServiceStopAreDropped) {
+    ScopedWorkerType type(1007);
+    WaitingCreator creator;
+    std::atomic<int> ran{0};
+    Turnstile gate;
+    CWorkerManager manager(1);
+    auto holder = std::make_shared<TestEvent>(1007, nullptr);
+    holder->action = [&] { gate.pass(); };
+    ASSERT_TRUE(manager.run(holder));
+    ASSERT_TRUE(gate.waitForWaiting(1));
+    auto queued = std::make_shared<TestEvent>(1007, &creator);
+    queued->action = [&] { ++ran; };
+    ASSERT_TRUE(manager.run(queued));
+    requestServiceStop();
+    clearServiceStop();
+    gate.release();
+    EXPECT_TRUE(creator.waitFinished(1));
+    auto later = std::make_shared<TestEvent>(1007, &creator);
+    later->action = [&] { ++ran; };
+    ASSERT_TRUE(manager.run(later));
+    EXPECT_TRUE(creator.waitFinished(2));
+    EXPECT_EQ(ran.load(), 1) << "only the job of the new run runs";
 }
 
 TEST(WorkerManager, ACreatorThatGaveUpIsNotCalledWhenItsEventEndsLater) {

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <vector>
 
+#include "platform/ChildProcesses.h"
 #include "platform/DeviceRoot.h"
 #include "platform/PropertyStore.h"
 #include "platform/ShellRunner.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -100,4 +107,64 @@ TEST(ShellRunner, ProgramsRunAtNormalSchedulingAndEndAtTheirLimit) {
     // The children's own time passes without the marker.
     EXPECT_FALSE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(4)))
         << "a child outlived the time limit";
+}
+
+namespace {
+// Running, not a zombie waiting for a parent that reaps it.
+bool processAlive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+}  // namespace
+
+// The programs the service runs end with it: at a stop every running group
+// is killed (its waiter goes on at once); after a kill -9 the program dies
+// with the service and the next start ends what it started.
+TEST(ShellRunner, ProgramsEndWithTheServiceAndLeftoversAtTheNextStart) {
+    TempRoot root;
+    platform::setDataRootForTesting("");  // the device: programs really run
+    const std::string record = root.path() + "/children";
+    platform::setChildRecordFile(record);
+    {
+        std::atomic<int> status{1};
+        zelvotest::JoiningThread runner(
+            [&] { status = platform::runPackageProgram({"sh", "-c", "sleep 60"}, root.path(), 300); });
+        ASSERT_TRUE(waitUntil([&] { return readFile(record).find(' ') != std::string::npos; }, std::chrono::seconds(30)));
+        EXPECT_EQ(platform::endRunningChildren(), 1);
+        runner.join();
+        EXPECT_EQ(status.load(), -1);
+        EXPECT_EQ(readFile(record), "") << "an ended program stays listed";
+    }
+
+    // A service of its own, killed while its program (and the program's
+    // child) runs.
+    const std::string grandchildFile = root.path() + "/grandchild";
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        platform::runPackageProgram({"sh", "-c", "sleep 60 & echo $! > grandchild; wait"}, root.path(), 300);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return readFile(grandchildFile).find('\n') != std::string::npos; },
+                          std::chrono::seconds(30)));
+    const pid_t grandchild = std::stoi(readFile(grandchildFile));
+    std::istringstream line(readFile(record));
+    std::string boot;
+    pid_t script = 0;
+    ASSERT_TRUE(line >> boot >> script) << readFile(record);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(script); }, std::chrono::seconds(30)))
+        << "the program outlived the service";
+    EXPECT_TRUE(processAlive(grandchild));
+    EXPECT_EQ(platform::endLeftoverChildren(record), 1);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(grandchild); }, std::chrono::seconds(30)))
+        << "the next start left the program's child running";
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(platform::endLeftoverChildren(record), 0) << "nothing listed twice";
+    platform::setChildRecordFile("");
+    if (processAlive(grandchild)) ::kill(grandchild, SIGKILL);
 }

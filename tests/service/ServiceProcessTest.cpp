@@ -6,13 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "commands/device/DeviceCommands.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UDiskPlug.h"
+#include "tests/support/UpgradeHost.h"
 
 using namespace std::chrono_literals;
 
@@ -119,3 +127,142 @@ TEST(ServiceProcess, RealTimeSchedulingNeverStopsTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+using zelvotest::Bytes;
+
+Bytes fixedName(const std::string& text, size_t width) {
+    Bytes b(text.begin(), text.end());
+    b.resize(width, 0);
+    return b;
+}
+
+Bytes joined(const std::vector<Bytes>& frames) {
+    Bytes all;
+    for (const Bytes& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+bool holds(const Bytes& bytes, const Bytes& part) {
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+// One kind of job or wait a host can start: the frames that fill it (its
+// queue past its bound, or its wait begun) and the line that tells it began.
+struct SStopRow {
+    const char* kind;
+    std::function<std::vector<Bytes>()> frames;
+    const char* begun;  // null: handled is enough
+};
+
+}  // namespace
+
+// Hosts fill every queue and begin every wait they can, then SIGINT: the
+// service exits 0 without waiting for any of them (only for its final save),
+// and what it accepted before the stop is there after a restart.
+TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
+    zelvotest::RestartableService service;
+    zelvotest::UDiskPlug disk(service.root().path());
+    zelvotest::FwChipImage big;
+    big.patternSize = 64 * 1024 * 1024;
+    ASSERT_TRUE(zelvotest::FwPackageBuilder().chip(big).writeTo(disk.folder() + "/big.fw"));
+    disk.mount();
+    ASSERT_TRUE(service.start()) << service.output();
+    ASSERT_TRUE(service.waitForOutputSince(0, "string match mnt/media_rw", 120s));
+    zelvotest::TcpHostClient host = service.connect();
+    ASSERT_TRUE(host.connected());
+    ASSERT_EQ(zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0)), std::vector<std::string>{"big.fw"});
+    const uint8_t lastNetwork[] = {0, 192, 168, 9, 29, 255, 255, 255, 0, 192, 168, 9, 1};
+
+    const std::vector<SStopRow> rows = {
+        // Keeps the network settings: the network row's last one must stay.
+        {"factory reset", [] { return std::vector<Bytes>{hostframes::command(0x005100, {1, 0, 0, 0})}; },
+         "bSaveIp=1"},
+        {"backups and exports",
+         [] {
+             std::vector<Bytes> f;
+             for (int i = 0; i < 9; ++i)
+                 f.push_back(hostframes::command(0x002002, fixedName("stop" + std::to_string(i), 32)));
+             // Deletes of backups that do not exist: the queue at its bound.
+             for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {1, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
+             // An export beyond the bound: refused, it fails at once.
+             f.push_back(hostframes::command(0x001c03, {1, 0, 0, 0, 3, 0, 0, 0}));
+             return f;
+         },
+         "requests wait already"},
+        {"network settings",
+         [&] {
+             std::vector<Bytes> f;
+             for (int i = 0; i < 20; ++i) {
+                 Bytes p(32, 0);
+                 std::copy(std::begin(lastNetwork), std::end(lastNetwork), p.begin());
+                 p[4] = static_cast<uint8_t>(10 + i);
+                 f.push_back(hostframes::command(0x001000, p));
+             }
+             return f;
+         },
+         "the network change joins the one waiting"},
+        {"U-disk import", [] { return std::vector<Bytes>{zelvotest::uDiskImportCommand(0)}; },
+         "U disk update file path is:"},
+        {"backup import", [] { return std::vector<Bytes>{hostframes::command(0x001c01, {4, 0, 0})}; }, nullptr},
+        {"clock", [] { return std::vector<Bytes>{hostframes::command(0x001600, {26, 12, 14, 22, 0, 0, 0})}; },
+         nullptr},
+        {"receiving-card files", [] { return std::vector<Bytes>{hostframes::command(0x008601, {})}; }, nullptr},
+        // Every command the device table registers, twice, fields zero.
+        {"every device command",
+         [] {
+             std::vector<Bytes> f;
+             for (const SDeviceCommandRow& row : deviceCommandTable()) {
+                 if (row.code == 0x005100 || row.code == 0x002004) continue;  // the reset row; a restore
+                 for (int i = 0; i < 2; ++i) f.push_back(hostframes::command(row.code, Bytes(row.fields, 0)));
+             }
+             return f;
+         },
+         nullptr},
+    };
+    size_t mark = service.mark();
+    for (const SStopRow& row : rows) {
+        SCOPED_TRACE(row.kind);
+        ASSERT_TRUE(host.send(joined(row.frames())));
+        if (row.begun) EXPECT_TRUE(service.waitForOutputSince(mark, row.begun, 60s)) << row.kind;
+    }
+    // Every command of the rows handled (jobs may still wait or run).
+    zelvotest::exchange(host, hostframes::command(0x00eb00), 120s);
+    // Accepted last, from another host: a name that must outlive the stop.
+    const Bytes name = fixedName("StopMark-7", 64);
+    zelvotest::TcpHostClient other = service.connect();
+    zelvotest::exchange(other, hostframes::command(0x001100, name));
+    const Bytes named(name.begin(), name.begin() + 10);
+    const Bytes basic = zelvotest::readDataBlock(other, 0x60);
+    if (!holds(basic, named)) {
+        const std::string all = service.output();
+        std::string lines;
+        for (const char* text : {"SSetDeviceName", "bSaveIp", "resertFactory", "setDeviceName"})
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+                lines += all.substr(all.rfind('\n', at) + 1, all.find('\n', at) - all.rfind('\n', at)) + "";
+        FAIL() << basic.size() << " bytes in block 0x60\n" << lines << "\n" << all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
+    }
+
+    const std::string outFile = service.root().path() + "/zelvo.out";
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(service.stop(), 0);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string out = zelvotest::readFile(outFile);
+    std::smatch saved;
+    const std::regex saveLine("final save done in (\\d+) ms");
+    const auto save = std::regex_search(out, saved, saveLine) ? std::chrono::milliseconds(std::stoll(saved[1]))
+                                                              : std::chrono::milliseconds(0);
+    // Release takes under 3 s (bench_group_churn --case stop); a stop that
+    // waits for queued work takes ten and more.
+    EXPECT_LT(took - save, 10s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
+    EXPECT_EQ(out.find("waitTimeoutCnt 29"), std::string::npos) << "an export's wait held on";
+
+    ASSERT_TRUE(service.start()) << service.output();
+    zelvotest::TcpHostClient again = service.connect();
+    EXPECT_TRUE(holds(zelvotest::readDataBlock(again, 0x60), named))
+        << "the name set before the stop is gone:\n" << out.substr(out.rfind("Caught an interrupt"));
+    EXPECT_TRUE(holds(zelvotest::readDataBlock(again, 0x61), Bytes(std::begin(lastNetwork), std::end(lastNetwork))))
+        << "the last network settings are gone";
+    EXPECT_EQ(service.stop(), 0);
+}

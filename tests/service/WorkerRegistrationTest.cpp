@@ -35,6 +35,8 @@ TEST(ServiceWorkers, EveryUpgraderTheUpgradeManagerPostsRunsAndLeavesItIdle) {
         {
             CWorkerManager manager;
             ASSERT_TRUE(manager.run(upgrader));
+            // Before the manager goes: a job not begun then is dropped.
+            ASSERT_TRUE(manager.waitIdle(std::chrono::seconds(30)));
         }
         EXPECT_TRUE(upgrader->upgraded) << type;
         EXPECT_FALSE(upgrades.isUpgrading()) << type;

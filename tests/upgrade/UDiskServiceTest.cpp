@@ -371,4 +371,20 @@ TEST(UDiskImportKilled, LeavesTheOldOrTheNewPackageWhole) {
     EXPECT_TRUE(staged == zelvotest::readFile(disk.folder() + "/old.fw") ||
                 staged == zelvotest::readFile(disk.folder() + "/big.fw"))
         << "staged package of " << staged.size() << " bytes is neither";
+
+    // The next start removes the partial copy (up to the largest package a
+    // disk may bring), not the next import.
+    auto partialCopies = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(staging, ec))
+            if (entry.path().filename().string().rfind(".wr-", 0) == 0) names.push_back(entry.path().string());
+        return names;
+    };
+    const size_t left = partialCopies().size();
+    zelvotest::ZelvoProcess again(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
+    ASSERT_TRUE(again.waitForOutput("main thread enter: ", 120s)) << again.output();
+    EXPECT_EQ(partialCopies(), std::vector<std::string>{}) << left << " partial copies before the start";
+    again.signal(SIGINT);
+    EXPECT_EQ(again.waitExit(60s), 0);
 }

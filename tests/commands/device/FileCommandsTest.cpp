@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -363,6 +364,28 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     exchange(command(0x001c04, padded(hexBytes("03 00 00 00 00 01"), 172)));
     EXPECT_TRUE(log.contains("import backGround file groupID:3, id mode:1"));
     EXPECT_TRUE(uploadsSoFar().empty());
+}
+
+TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
+    zelvotest::LogCapture log;
+    // The backup thread is busy and hosts fill its queue with deletes of
+    // backups that do not exist.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    backup->queueJob("held", [released] { released.wait(); });
+    ASSERT_TRUE(log.waitFor("held start", 1, 10s));
+    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequests; ++id)
+        exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
+    exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
+    EXPECT_TRUE(log.waitFor("kind 6 refused", 1, 10s));
+    // The host reads the export's failure while the queue is still full,
+    // and the next import or export may start.
+    const Bytes block = readBlock(0x79);
+    ASSERT_EQ(block.size(), 25u);
+    EXPECT_EQ(fileBytes(block, 20, 5), hexBytes("04 0E 00 10 27"));
+    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
+    EXPECT_FALSE(log.contains("waitBackupFileFinish"));
+    release.set_value();
 }
 
 TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {

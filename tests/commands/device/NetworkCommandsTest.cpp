@@ -12,6 +12,7 @@
 #include "platform/PropertyStore.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace devicetest;
 using namespace std::chrono_literals;
@@ -138,6 +139,38 @@ TEST_F(NetworkCommands, TheBridgeIsReconfiguredWhileTheLoopGoesOnServingHosts) {
     EXPECT_LE(bridgeCommands().size(), before + 1) << "answered only after the bridge came up";
     ASSERT_TRUE(waitForUpload(0x61));
     EXPECT_EQ(bridgeCommands().size(), before + 2);
+}
+
+// Each reconfiguration applies the newest settings: a burst of changes costs
+// at most the one running and one waiting, however many a host sends, and
+// the last host to ask is answered.
+TEST_F(NetworkCommands, ChangesWhileOneWaitsJoinItAndTheLastSettingsWin) {
+    zelvotest::LogCapture log;
+    Network n{0, {192, 168, 9, 2}, {255, 255, 255, 0}, {192, 168, 9, 1}, 7000};
+    const size_t before = bridgeCommands().size();
+    constexpr int kChanges = 20;
+    Bytes burst;
+    uint16_t serial = 0x0900;
+    for (int i = 0; i < kChanges; ++i) {
+        n.ip[3] = static_cast<uint8_t>(10 + i);
+        const Bytes frame = command(0x001000, networkPayload(n), ++serial);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    EXPECT_TRUE(quickExchange(burst).empty());
+    EXPECT_EQ(storedNetwork(), networkPayload(n));
+    std::vector<tagSUploadBlock> seen;
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] {
+            for (const auto& r : uploadsSoFar()) seen.push_back(r);
+            return std::any_of(seen.begin(), seen.end(), [&](const tagSUploadBlock& r) {
+                return r.isProtocolBlock && r.aProtocolBlock == 0x61 && r.hostSerial == serial;
+            });
+        },
+        30s));
+    EXPECT_LE(bridgeCommands().size() - before, 4u) << "each change went down and up on its own";
+    EXPECT_TRUE(log.contains("the network change joins the one waiting"));
+    EXPECT_TRUE(platform::getProperty("persist.net.br0.staticinfo").starts_with("192.168.9.29,24,"))
+        << platform::getProperty("persist.net.br0.staticinfo");
 }
 
 TEST_F(NetworkCommands, IdentitySettersQueueTheirBlockOnlyOnAChange) {

@@ -1,0 +1,126 @@
+#include "platform/ChildProcesses.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+struct Groups {
+    std::mutex mutex;
+    std::string recordFile;
+    std::map<pid_t, unsigned long long> running;  // group -> leader's start time
+};
+
+Groups& groups() {
+    static Groups* g = new Groups;  // kept until exit: jobs may end children during it
+    return *g;
+}
+
+// The real system's view, also on a PC data root: the children are real.
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+// Field 22 of /proc/<pid>/stat (clock ticks since boot); 0 when gone.
+unsigned long long startTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // Fields 3 to 21, then the start time.
+    for (int i = 3; i <= 21 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    fields >> start;
+    return start;
+}
+
+// Rewritten whole on each change: a few lines, no sync (a reboot ends the
+// children anyway, and the boot id tells).
+void writeRecordLocked(const Groups& g) {
+    if (g.recordFile.empty()) return;
+    std::string text;
+    if (!g.running.empty()) {
+        const std::string boot = bootId();
+        for (const auto& [group, start] : g.running)
+            text += boot + " " + std::to_string(group) + " " + std::to_string(start) + "\n";
+    }
+    const std::string temporary = g.recordFile + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (written) ::rename(temporary.c_str(), g.recordFile.c_str());
+}
+
+}  // namespace
+
+void setChildRecordFile(const std::string& path) {
+    Groups& g = groups();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.recordFile = path;
+    writeRecordLocked(g);
+}
+
+int endLeftoverChildren(const std::string& recordFile) {
+    std::ifstream in(recordFile);
+    const std::string boot = bootId();
+    int ended = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string recordedBoot;
+        long long group = 0;
+        unsigned long long start = 0;
+        if (!(fields >> recordedBoot >> group >> start) || recordedBoot != boot || group <= 1) continue;
+        const auto pgid = static_cast<pid_t>(group);
+        // A leader still alive must be the one recorded; without it the
+        // number stays its group's while any member lives, so the group
+        // found is the one left behind.
+        const unsigned long long leaderStart = startTimeOf(pgid);
+        if (leaderStart != 0 && leaderStart != start) continue;
+        if (::kill(-pgid, SIGKILL) == 0) ++ended;
+    }
+    in.close();
+    ::unlink(recordFile.c_str());
+    return ended;
+}
+
+void childGroupStarted(pid_t group) {
+    const unsigned long long start = startTimeOf(group);
+    Groups& g = groups();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.running[group] = start;
+    writeRecordLocked(g);
+}
+
+void childGroupEnded(pid_t group) {
+    Groups& g = groups();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.running.erase(group);
+    writeRecordLocked(g);
+}
+
+int endRunningChildren() {
+    Groups& g = groups();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    int ended = 0;
+    for (const auto& [group, start] : g.running)
+        if (::kill(-group, SIGKILL) == 0) ++ended;
+    return ended;
+}
+
+}  // namespace platform

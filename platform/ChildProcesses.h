@@ -1,0 +1,30 @@
+#pragma once
+// The process groups of the programs the service runs (each in a group of its
+// own): ended with the service. At a stop every running group is killed, so
+// no job waits for a program that the stop would orphan. Against a kill of
+// the service itself, each child dies with the thread that started it
+// (PR_SET_PDEATHSIG) and the groups are listed in a record file, so that the
+// next start ends the grandchildren still running.
+// Thread-safe.
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// Where the groups are listed ("" keeps no record). Set once at start-up,
+// after endLeftoverChildren.
+void setChildRecordFile(const std::string& path);
+
+// Ends the groups the record of an earlier run of this boot lists and that
+// still run (a group whose number now belongs to another program is left
+// alone); their count. Empties the record.
+int endLeftoverChildren(const std::string& recordFile);
+
+// A child group started (its leader's pid) and ended.
+void childGroupStarted(pid_t group);
+void childGroupEnded(pid_t group);
+
+// Kills every group running now; their count. Later ones are not touched.
+int endRunningChildren();
+
+}  // namespace platform
