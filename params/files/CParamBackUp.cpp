@@ -126,6 +126,14 @@ void CParamBackUp::runNextJob() {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_running) return;
+        // Once the service stops nothing more begins: the thread itself stops
+        // only after the final save, and a backup begun meanwhile held the
+        // exit for seconds. stop() drops what waits.
+        if (isServiceStopping()) {
+            spdlog::info("CParamBackUp/{}: the service stops, {} requests wait for the stop", __func__, m_jobs.size());
+            m_cond.wait(lock, [this] { return !m_running.load(); });
+            return;
+        }
         if (m_jobs.empty()) {
             lock.unlock();
             std::chrono::seconds sleep;

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 
+#include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CParamBackUp.h"
 #include "tests/support/JoiningThread.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -124,6 +129,31 @@ TEST(ParamBackUp, WaitForTheExportFileEndsWhenTheThreadStopsAndLaterRequestsAreR
     EXPECT_EQ(backUp.setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(1, 3)),
               EBackUpRequestResult::Stopped);
     EXPECT_FALSE(backUp.isBusy());
+}
+
+// The thread stops only after the final save: a request it began after the
+// service's stop (a manual backup, seconds of saving and zipping) held the
+// exit. The one running ends as it does; the next waits and is dropped.
+TEST(ParamBackUp, NoRequestBeginsOnceTheServiceStops) {
+    zelvotest::LogCapture captured;
+    CParamBackUp backUp;
+    backUp.start();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> began{false}, later{false};
+    backUp.queueJob("held", [&began, released] {
+        began = true;
+        released.wait();
+    });
+    backUp.queueJob("later", [&later] { later = true; });
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return began.load(); }));
+    requestServiceStop();
+    release.set_value();
+    EXPECT_TRUE(captured.waitFor("the service stops, 1 requests wait for the stop"));
+    backUp.stop();
+    clearServiceStop();
+    EXPECT_FALSE(later.load());
+    EXPECT_TRUE(captured.contains("1 requests not begun are dropped at the stop"));
 }
 
 TEST(ParamBackUp, SchedulesFromTheBasicParametersWithItsOwnClock) {
