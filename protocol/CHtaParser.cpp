@@ -98,7 +98,7 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
         };
         auto hold = std::make_shared<SHold>();
         hold->release = [this, source] {
-            std::lock_guard<std::recursive_mutex> lock(m_parseMutex);
+            std::lock_guard<zelvo::TurnMutex> lock(m_parseMutex);
             m_heldSources.erase(source);
             if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
         };
