@@ -33,10 +33,23 @@ CRcvFileManager::CRcvFileManager() { initRcvFileManager(); }
 CRcvFileManager::~CRcvFileManager() {
     {
         std::lock_guard<std::mutex> lock(m_jobMutex);
+        ++m_endingJobs;
         m_stopping = true;
     }
     m_jobDone.notify_all();
     waitForJobs();
+}
+
+void CRcvFileManager::endJobs() {
+    {
+        std::lock_guard<std::mutex> lock(m_jobMutex);
+        ++m_endingJobs;
+        m_stopping = true;
+    }
+    m_jobDone.notify_all();
+    waitForJobs();
+    std::lock_guard<std::mutex> lock(m_jobMutex);
+    if (--m_endingJobs == 0) m_stopping = false;
 }
 
 void CRcvFileManager::initRcvFileManager() {
@@ -410,7 +423,7 @@ void CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
 
 void CRcvFileManager::sendAndSaveRcvFileFun(const std::string& path) {
     sendRcvFileToRcvFun(path);
-    saveRcvFileToRcvFun(path);
+    if (!stopping()) saveRcvFileToRcvFun(path);
 }
 
 // ---------------------------------------------------------------------------

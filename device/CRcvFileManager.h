@@ -10,7 +10,7 @@
 // A member of CDeviceSimulatorHelper. Thread-safety: the lists and the next
 // id are guarded by a recursive mutex; progress, state and busy flags are
 // atomic. Imports, sends and saves run on threads of their own; the
-// destructor asks them to stop and waits for them.
+// service's stop and the destructor end them and wait for them.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +108,10 @@ public:
 
     // Waits until no import, send or save job runs (tests, shutdown).
     void waitForJobs();
+    // Ends the running jobs at their next step or pause and waits for them:
+    // the service stops them before the frame path they send on goes. Jobs
+    // started afterwards run as before.
+    void endJobs();
 
     static const char* rcvcmdDir() { return "/data/local/rcvcmd/"; }
     static const char* rcvbpDir() { return "/data/local/rcvbp/"; }
@@ -150,4 +154,5 @@ private:
     std::mutex m_jobMutex;
     std::condition_variable m_jobDone;
     int m_jobs = 0;
+    int m_endingJobs = 0;  // endJobs calls under way, and the destructor; under m_jobMutex
 };

@@ -12,6 +12,7 @@
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/CLoadPresetSceneEvent.h"
 #include "fpga/COutputManager.h"
 #include "core/OutputLinks.h"
@@ -86,6 +87,14 @@ void CApplication::stopWork() {
     // The web API's handlers belong to the monitor manager, which goes
     // before the communication manager: no request may still be served then.
     if (m_commManager) m_commManager->httpServerThread().stop();
+    // Receiving-card jobs send through the frame dispatcher, which goes with
+    // the application; the model lock is not held while they end, as they take it.
+    CDeviceSimulatorHelper* helper = nullptr;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper = CDeviceSimulatorHelper::getInstance();
+    }
+    if (helper) helper->getRcvFileManager().endJobs();
     delete m_workerManager;
     m_workerManager = nullptr;
 }

@@ -188,3 +188,43 @@ TEST_F(RcvFileService, ListedFilesSwappedForALinkOrAFifoOrPastTheBoundAreRefused
     EXPECT_EQ(service.outputSince(again).find("rcvfile importing"), std::string::npos);
     EXPECT_EQ(service.stop(), 0);
 }
+
+// A stop while a send or a save runs ends the job at its next step or pause
+// before the frame path it sends on goes: the service exits at once and
+// cleanly, even in a save's pause of up to 10 s.
+TEST_F(RcvFileService, AStopDuringASendOrASaveEndsTheJobAndTheServiceExitsCleanly) {
+    std::string sends;
+    for (int i = 0; i < 4000; ++i) sends += "send 01 02\n";
+    std::string saves;
+    for (int i = 0; i < 4; ++i) saves += "save 10000 03 04\n";
+    struct SCase {
+        const char* name;
+        std::string content;
+        uint32_t code;
+        const char* running;
+    };
+    const SCase cases[] = {
+        {"send.rcvcmd", sends, 0x008602, "start send rcv param"},
+        {"save.rcvcmd", saves, 0x008603, "save rcv param"},
+    };
+    plugWith({{cases[0].name, cases[0].content}, {cases[1].name, cases[1].content}});
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) ASSERT_TRUE(service.start()) << service.output();
+        zelvotest::TcpHostClient host = service.connect();
+        if (&c == &cases[0]) {
+            zelvotest::exchange(host, command(0x008601));
+            ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).size() == 2; }));
+        }
+        const Bytes block = zelvotest::readDataBlock(host, 0x8f, 2);
+        int id = -1;
+        for (size_t i = 0; 32 + 70 * (i + 1) <= block.size(); ++i)
+            if (std::string(reinterpret_cast<const char*>(block.data() + 32 + 70 * i + 6)) == c.name)
+                id = block[32 + 70 * i] | block[33 + 70 * i] << 8;
+        ASSERT_GE(id, 0);
+        const size_t mark = service.mark();
+        zelvotest::exchange(host, command(c.code, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}));
+        ASSERT_TRUE(service.waitForOutputSince(mark, c.running)) << service.outputSince(mark);
+        EXPECT_EQ(service.stop(std::chrono::seconds(5)), 0);
+    }
+}
