@@ -255,9 +255,9 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     const std::regex saveLine("final save done in (\\d+) ms");
     const auto save = std::regex_search(out, saved, saveLine) ? std::chrono::milliseconds(std::stoll(saved[1]))
                                                               : std::chrono::milliseconds(0);
-    // Release takes under 3 s (bench_group_churn --case stop); a stop that
-    // waits for queued work takes ten and more.
-    EXPECT_LT(took - save, 10s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
+    // Nothing but the final save is waited for: a stop that waits for
+    // queued work takes ten seconds and more.
+    EXPECT_LT(took - save, 3s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
     EXPECT_EQ(out.find("waitTimeoutCnt 29"), std::string::npos) << "an export's wait held on";
 
     ASSERT_TRUE(service.start()) << service.output();
