@@ -47,7 +47,7 @@ bool CFileUtils::CopyFile(const zelvo::SOutsidePath& source, const std::string& 
     // Written beside the destination and renamed over it once whole: a
     // failed or killed copy leaves the file that was there.
     bool atSource = false;
-    if (zelvo::replaceWithOutsideFile(source, destination, destination + ".copying", maxBytes, "CopyFile",
+    if (zelvo::replaceWithOutsideFile(source, destination, destination + kCopyingSuffix, maxBytes, "CopyFile",
                                       &atSource) == 0)
         return true;
     if (atSource)
@@ -55,6 +55,16 @@ bool CFileUtils::CopyFile(const zelvo::SOutsidePath& source, const std::string& 
     else
         spdlog::info("CopyFile Dest {} error", destination);
     return false;
+}
+
+void CFileUtils::removeInterruptedCopies(const std::string& directory) {
+    const std::string_view suffix = kCopyingSuffix;
+    for (const std::string& name : zelvo::listRegularFiles(directory)) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            spdlog::warn("removeInterruptedCopies: {} of a copy left under way removed", name);
+            zelvo::removeRegularFile(zelvo::joinPath(directory, name));
+        }
+    }
 }
 
 bool CFileUtils::isDirExist(const std::string& path) {

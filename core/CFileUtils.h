@@ -21,6 +21,11 @@ public:
     // not open or could not be written completely (full or read-only), and
     // when the service stops meanwhile.
     bool CopyFile(const zelvo::SOutsidePath& source, const std::string& destination, uint64_t maxBytes);
+    // A copy is written to the destination's name with this suffix, then renamed.
+    static constexpr const char* kCopyingSuffix = ".copying";
+    // Removes the copies a killed run left under way in `directory` (at
+    // start-up, before any copy of this run begins).
+    static void removeInterruptedCopies(const std::string& directory);
     bool isDirExist(const std::string& path);
     // Appends the names of regular files whose last-dot suffix equals
     // `extension` (dot included, case-sensitive); true when any was added.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ApplicationParts.h"
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
 
@@ -364,6 +365,11 @@ bool CZipHelper::extractEntry(int baseFd) {
             int n = unzReadCurrentFile(uf, buffer.get(), static_cast<unsigned>(kChunkSize));
             if (n < 0) ok = false;
             if (n <= 0) break;
+            if (m_limits.endAtStop && isServiceStopping()) {
+                spdlog::warn("{}: {} left: the service stops", "unzipToFolder", name);
+                ok = false;
+                break;
+            }
             entryBytes += static_cast<uint64_t>(n);
             m_unpacked += static_cast<uint64_t>(n);
             if (named(name, m_limits.suffix)) m_unpackedSuffix += static_cast<uint64_t>(n);

@@ -35,6 +35,7 @@ public:
         uint64_t suffixTotal = 0;    // the entries named with `suffix` together
         uint64_t perOtherEntry = 0;  // one entry not named with `suffix`
         uint64_t entries = 0;        // entries (files and folders), counted before any is read
+        bool endAtStop = false;      // the unpack fails once the service stops (upgrades)
     };
     void setUnpackLimits(UnpackLimits limits) { m_limits = std::move(limits); }
     // Whether the regular files under `dir` would unpack within `limits`, as

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <optional>
 #include <vector>
+
+#include "core/ApplicationParts.h"
 
 namespace zelvo {
 
@@ -35,14 +38,17 @@ uint32_t crc32Calc(uint32_t& state, const void* data, size_t size, bool reset) {
     return ~state;
 }
 
-uint32_t calcStreamRangeCrc32(std::istream& stream, uint64_t start, uint64_t end) {
+namespace {
+
+std::optional<uint32_t> rangeCrc32(std::istream& stream, uint64_t start, uint64_t end, bool stoppable) {
     constexpr uint64_t kChunk = 10240;
     stream.clear();
     stream.seekg(static_cast<std::streamoff>(start), std::ios::beg);
     uLong crc = ::crc32(0L, Z_NULL, 0);
     std::vector<char> buffer(kChunk);
     uint64_t pos = start;
-    while (stream && pos < end) {
+    for (uint64_t chunks = 0; stream && pos < end; ++chunks) {
+        if (stoppable && chunks % 256 == 255 && isServiceStopping()) return std::nullopt;
         uint64_t want = std::min<uint64_t>(kChunk, end - pos);
         stream.read(buffer.data(), static_cast<std::streamsize>(want));
         std::streamsize got = stream.gcount();
@@ -51,6 +57,16 @@ uint32_t calcStreamRangeCrc32(std::istream& stream, uint64_t start, uint64_t end
         pos += static_cast<uint64_t>(got);
     }
     return static_cast<uint32_t>(crc);
+}
+
+}  // namespace
+
+uint32_t calcStreamRangeCrc32(std::istream& stream, uint64_t start, uint64_t end) {
+    return *rangeCrc32(stream, start, end, false);
+}
+
+std::optional<uint32_t> calcStreamRangeCrc32UnlessStopping(std::istream& stream, uint64_t start, uint64_t end) {
+    return rangeCrc32(stream, start, end, true);
 }
 
 uint32_t streamCrc32(std::istream& stream, bool skipLast4) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 
 namespace zelvo {
 
@@ -22,6 +23,10 @@ uint32_t crc32Calc(uint32_t& state, const void* data, size_t size, bool reset);
 // the end of the stream), read in chunks of at most 10240 bytes. The stream's
 // error state is cleared first.
 uint32_t calcStreamRangeCrc32(std::istream& stream, uint64_t start, uint64_t end);
+
+// As calcStreamRangeCrc32, for the checks of imported files (gigabytes):
+// nothing once the service stops. The saves that run at the stop use the one above.
+std::optional<uint32_t> calcStreamRangeCrc32UnlessStopping(std::istream& stream, uint64_t start, uint64_t end);
 
 // CRC of the whole stream, or with `skipLast4` of all but its last four bytes
 // (where a stored CRC sits); 0 then for a stream of fewer than 5 bytes.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,10 @@ const SImageLibImageInfo* CImageLibInfo::findImage(uint32_t id) const {
 }
 
 int CImageLibInfo::setImageLibBaseInfo(const SImageLibBaseInfo& info) {
+    // The folder is known only once the application names it: an import a
+    // killed run left there goes then, while none of this run is open.
+    if (info.originImageDirPath != m_originImageDirPath && !info.originImageDirPath.empty() && m_importFd < 0)
+        removeInterruptedImport(info.originImageDirPath);
     m_originImageDirPath = info.originImageDirPath;
     m_thumbnailImageDirPath = info.thumbnailImageDirPath;
     m_totalStorageCapacity = info.totalStorageCapacity;
@@ -239,6 +244,14 @@ int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const 
     m_importFileLength = length;
     m_importStartMs = modelServices().steadyMillis();
     return 1;
+}
+
+void CImageLibInfo::removeInterruptedImport(const std::string& dir) {
+    const std::string path = platform::devicePath(dir) + "/" + kImportFileName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    spdlog::warn("removeInterruptedImport: {} of an import left under way removed", path);
+    ::unlink(path.c_str());
 }
 
 int CImageLibInfo::writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset) {

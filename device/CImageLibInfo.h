@@ -122,6 +122,9 @@ public:
     static constexpr uint32_t kMaxImportFileLength = 64u << 20;
     static constexpr const char* kImportFileName = ".host-import.part";
     int startImageLibImport(uint8_t fileType, uint32_t length, const std::string& name);
+    // Removes the import file a killed run left in the library folder `dir`
+    // (a device path as the application names it).
+    static void removeInterruptedImport(const std::string& dir);
     int writeImageLibImportData(const uint8_t* bytes, uint32_t length, uint32_t offset);
     uint32_t getImageLibImportFileLength() const { return m_importFileLength; }
     // The temporary file of the import under way; empty while none runs.

@@ -185,8 +185,11 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
     for (tagSCyclePresetEntry& e : entries) {
         // A change paused the thread while a load let go of the model.
         if (isPaused()) break;
+        // Not loaded: paused, or the service stops (a pass of many groups
+        // pauses a second for each).
         if (!e.visited) {
-            if (loadNextPreset(e, model)) e.visited = 1;
+            if (!loadNextPreset(e, model)) break;
+            e.visited = 1;
             continue;
         }
         const COutputGroup* g = helper->getOutputGroup(e.groupIdx);
@@ -196,7 +199,7 @@ void CLoadPresetSceneCyclicallyThread::checkCyclicOutputGroups() {
             continue;
         }
         const double elapsed = double(modelServices().steadyNanos() - e.lastLoadTime) / 1e9;
-        if (elapsed >= dwellSeconds(scene.entries[e.position])) loadNextPreset(e, model);
+        if (elapsed >= dwellSeconds(scene.entries[e.position]) && !loadNextPreset(e, model)) break;
     }
     // Write the state back to the entries that still exist.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -242,8 +245,12 @@ bool CLoadPresetSceneCyclicallyThread::loadNextPreset(tagSCyclePresetEntry& entr
         // model meanwhile.
         if (CLoadPresetSceneEvent::sendPresetPictures(std::set<int>(codes.begin(), codes.end()), {entry.groupIdx})) {
             model.unlock();
-            s.sleepMillis(CLoadPresetSceneEvent::kPictureSettleMs);
+            const bool settled = s.pauseJob(CLoadPresetSceneEvent::kPictureSettleMs);
             model.lock();
+            if (!settled) {
+                spdlog::info("CLoadPresetSceneCyclicallyThread: the service stops, preset {} not pushed", id);
+                return false;
+            }
         }
         // A change that paused the loader meanwhile owns the screen now; the
         // entry stays as it was so the next pass tries this preset again.

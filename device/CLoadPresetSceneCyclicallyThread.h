@@ -64,7 +64,8 @@ private:
     static void cyclicLoadPresetSceneBody(void* self);
     // Loads the next valid preset of the entry; the entry is updated in place.
     // `model` holds the model lock; it is let go while the pictures go out.
-    // false when a pause stopped it before its push (the entry is unchanged).
+    // false when a pause or the service's stop ended it before its push (the
+    // entry is unchanged).
     bool loadNextPreset(tagSCyclePresetEntry& entry, zelvo::ModelUniqueLock& model);
     // Nanoseconds until the next entry is due (0: now; -1: nothing due).
     int64_t nanosUntilNextDue() const;

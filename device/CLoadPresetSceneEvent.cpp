@@ -94,7 +94,7 @@ bool CLoadPresetSceneEvent::sendPresetPictures(const std::set<int>& codes, const
 }
 
 void CLoadPresetSceneEvent::sendPresetImageFrames(const std::set<int>& codes, const std::vector<uint8_t>& groups) {
-    if (sendPresetPictures(codes, groups)) modelServices().sleepMillis(kPictureSettleMs);
+    if (sendPresetPictures(codes, groups)) modelServices().pauseJob(kPictureSettleMs);
 }
 
 void CLoadPresetSceneEvent::endEarly() {
@@ -195,7 +195,7 @@ void CLoadPresetSceneEvent::loadPairedPresetScene(uint8_t pairedIdx) {
     }
     sendPresetImageFrames(std::set<int>(codes.begin(), codes.end()), {pairedIdx});
     s.pushFpgaParams(getPresetSceneParamTypes(changed, false), {pairedIdx}, 1);
-    s.sleepMillis(200);
+    s.pauseJob(200);
     m_done = 1;
     bool useMap = false;
     {
@@ -236,8 +236,13 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
     s.uploadDeviceBlocks({0x60}, m_hostSerial, m_requester);
 
     float p = 0.0f;
+    // A stop ends the steps (a long fade takes a minute); the tail still runs.
+    bool stopping = false;
     while (!m_done && static_cast<uint32_t>(p) < kProgressDone) {
-        s.sleepMillis(1000);
+        if (!s.pauseJob(1000)) {
+            stopping = true;
+            break;
+        }
         if (static_cast<uint32_t>(p + 450) < 9001) {
             p += 450;
         } else {
@@ -247,14 +252,14 @@ void CLoadPresetSceneEvent::reportPresetLoadProgress(uint16_t w) {
         s.uploadProcessInfo(kBusyKind, m_hostSerial, m_requester);
         spdlog::info("CLoadPresetSceneEvent: progress={}", p);
     }
-    if (static_cast<uint32_t>(p) < kProgressDone) {
+    if (!stopping && static_cast<uint32_t>(p) < kProgressDone) {
         const float step = (kProgressDone - p) / (w + 300) * 100;
         // The steps needed in exact arithmetic; the last lands on 10000 even
         // where float sums fall a hair short of it.
         const uint32_t steps = (uint32_t(w) + 300 + 99) / 100;
         uint32_t taken = 0;
         do {
-            s.sleepMillis(100);
+            if (!s.pauseJob(100)) break;
             p = ++taken >= steps ? float(kProgressDone) : p + step;
             if (p < kProgressDone) {
                 setProcessState(processValue(static_cast<uint32_t>(p), kStateRunning));

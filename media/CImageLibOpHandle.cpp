@@ -422,12 +422,15 @@ bool CImageLibOpHandle::writeFile() {
     // replaces the picture of that name.
     const bool check = m_fileOp == kWriteAndCheck;
     m_computedCrc = 0;
+    std::optional<uint32_t> checked;
     if (check && !path.empty() && whole) {
         zelvo::fsyncFile(received);
         std::ifstream in(received, std::ios::binary);
-        m_computedCrc = zelvo::calcStreamRangeCrc32(in, 0, length);
+        checked = zelvo::calcStreamRangeCrc32UnlessStopping(in, 0, length);
+        m_computedCrc = checked.value_or(0);
     }
-    const bool accepted = !check || (whole && m_computedCrc == readU32(m_payload, 16));
+    // A check a stop ended accepts nothing.
+    const bool accepted = !check || (whole && checked && m_computedCrc == readU32(m_payload, 16));
     m_written = false;
     if (hadData) {
         withHelper([&](CDeviceSimulatorHelper& h) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ApplicationParts.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 
@@ -143,6 +144,7 @@ bool checkTarGz(const std::string& archivePath, std::string* reason, uint64_t bu
         if (declared > budget)
             return refuseArchive(reason, "archive unpacks to more than " + std::to_string(budget) + " bytes");
         if (archive_read_data_skip(reader.get()) != ARCHIVE_OK) return refuseArchive(reason, "archive is damaged");
+        if (isServiceStopping()) return refuseArchive(reason, "the service stops");
     }
     if (rc != ARCHIVE_EOF) {
         // The reader may fail without a text of its own.
@@ -192,6 +194,11 @@ bool unpackTarGz(const std::string& archivePath, const std::string& freshDir, st
         while ((n = archive_read_data(reader.get(), buffer.data(), buffer.size())) > 0) {
             // The listing already counted the declared sizes; this counts what is really written.
             written += static_cast<uint64_t>(n);
+            if (isServiceStopping()) {
+                refuseArchive(reason, "the service stops");
+                ok = false;
+                break;
+            }
             if (written > budget) {
                 refuseArchive(reason, "archive unpacks to more than " + std::to_string(budget) + " bytes");
                 ok = false;
@@ -215,7 +222,9 @@ bool unpackZip(const std::string& archivePath, const std::string& freshDir) {
     CZipHelper zip;
     const uint64_t budget = unpackBudget(freshDir);
     if (budget == 0) return false;  // 0 would mean no limit to the ZIP reader
-    zip.setUnpackLimits({budget, 0, {}});
+    CZipHelper::UnpackLimits limits{budget, 0, {}};
+    limits.endAtStop = true;
+    zip.setUnpackLimits(limits);
     if (zip.unzipToFolder(archivePath, freshDir)) return true;
     zelvo::removePath(freshDir);
     return false;
@@ -230,6 +239,7 @@ bool copyFileRange(const std::string& source, uint64_t offset, uint64_t length, 
     std::vector<char> buffer(pieceSize, 0);
     uint64_t left = length;
     while (left > 0 && in) {
+        if (isServiceStopping()) return false;
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, pieceSize));
         in.read(buffer.data(), static_cast<std::streamsize>(piece));
         const auto got = static_cast<size_t>(in.gcount());

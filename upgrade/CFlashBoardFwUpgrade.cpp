@@ -355,7 +355,9 @@ void CFlashBoardFwUpgrade::upgrade() {
     if (frontPanel) m_frontPanelFlashing.store(true);
     lockIO(true);
 
-    const uint32_t crc = zelvo::calcStreamRangeCrc32(package, m_block->imageStart, m_block->imageStart + length);
+    // A stop ends the pass; the flash steps below end at the stop too.
+    const uint32_t crc =
+        zelvo::calcStreamRangeCrc32UnlessStopping(package, m_block->imageStart, m_block->imageStart + length).value_or(0);
     flashBoardClean(address);
     if (allSlotsIn(Slot_EraseNotConfirmed)) {
         endFlashing(frontPanel, powerBoard);

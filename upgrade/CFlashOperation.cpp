@@ -253,7 +253,7 @@ void CFlashOperation::checkVirtual(const tagSFlashCommand& command, int32_t chan
     } else {
         // A CRC of its own for each check: transfers of the two ranges may interleave.
         match = zelvo::getFileSize(temp) == int64_t{command.length} &&
-                zelvo::calcStreamRangeCrc32(file, 0, command.length) == expected;
+                zelvo::calcStreamRangeCrc32UnlessStopping(file, 0, command.length) == expected;
     }
     file.close();
 

@@ -68,7 +68,13 @@ bool checkCrc(std::istream& in, uint64_t size) {
     }
     const uint32_t crc = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 |
                          uint32_t(stored[3]) << 24;
-    const uint32_t computed = zelvo::streamCrc32(in, true);
+    // The check of a package of gigabytes ends at a stop, as a failure.
+    const std::optional<uint32_t> pass = zelvo::calcStreamRangeCrc32UnlessStopping(in, 0, size - kCrcSize);
+    if (!pass) {
+        spdlog::warn("CrcCheck left: the service stops");
+        return false;
+    }
+    const uint32_t computed = *pass;
     if (crc == computed) return true;
     spdlog::error("CrcCheck failed, crc:{}, culCrc:{}", crc, computed);
     return false;

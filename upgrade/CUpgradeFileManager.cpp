@@ -17,6 +17,7 @@
 
 #include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
+#include "core/CFileUtils.h"
 #include "core/CThreadManager.h"
 #include "core/CWorkerManager.h"
 #include "core/FileUtils.h"
@@ -25,6 +26,8 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CImageLibInfo.h"
+#include "device/CRcvFileManager.h"
 #include "media/CProcessInfoHandle.h"
 #include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
@@ -338,6 +341,9 @@ void CUpgradeFileManager::removeInterruptedCopies() {
     for (const std::string& folder : {zelvo::getParentPath(platform::devicePath(kPackageTarget)),
                                       platform::devicePath(kImageFolder), config.getMasterControlImportDir()})
         zelvo::removeStaleTempFiles(folder);
+    for (const char* folder : {CRcvFileManager::rcvcmdDir(), CRcvFileManager::rcvbpDir()})
+        CFileUtils::removeInterruptedCopies(platform::devicePath(folder));
+    CImageLibInfo::removeInterruptedImport(CImageLibInfo::kDefaultImportDir);
 }
 
 void CUpgradeFileManager::finishImport() {

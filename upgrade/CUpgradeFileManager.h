@@ -50,7 +50,8 @@ public:
     // The maker the application registers with the model.
     static std::shared_ptr<IUpgradeFileManager> make();
     // At start-up: removes the partial copies an import killed under way left
-    // (a U-disk package or image, a host's imported file or backup).
+    // (a U-disk package or image, a host's imported file or backup, a
+    // receiving-card file, a picture a host uploads).
     static void removeInterruptedCopies();
     // The model's instance; null when the model holds the stand-in. Takes the model lock.
     static CUpgradeFileManager* fromModel();

@@ -1,6 +1,7 @@
 #pragma once
-// The one clock the upgraders wait on. The service uses the real clock;
-// tests install a virtual one so that waits of seconds pass at once.
+// The one clock the upgraders wait on. The service uses the real clock (a
+// wait of 50 ms or more ends at once when the service stops); tests install
+// a virtual one so that waits of seconds pass at once.
 #include <chrono>
 
 class IUpgradeClock {

@@ -133,6 +133,17 @@ TEST_F(PresetCyclicTest, PauseDuringThePictureWaitStopsThePush) {
     EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
 }
 
+TEST_F(PresetCyclicTest, AStopDuringThePictureWaitEndsThePassUnpushed) {
+    showLibraryLogoInPresetOne();
+    CLoadPresetSceneCyclicallyThread t;
+    t.refreshCycleState();
+    presetServices.onSleep = [&](int64_t) { presetServices.stopping = true; };
+    t.checkCyclicOutputGroups();
+    EXPECT_TRUE(presetServices.saw("picture 38"));
+    EXPECT_FALSE(presetServices.saw("push 15 23 44 72 | 0 mode 0")) << "a load went on after the stop";
+    EXPECT_EQ(presetServices.sleptMs, 1000);
+}
+
 TEST_F(PresetCyclicTest, NoValidPresetMeansNoEntryAndStaysPaused) {
     group->setPresetSceneResourceNull(1, 1);
     group->setPresetSceneResourceNull(3, 1);

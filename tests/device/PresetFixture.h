@@ -88,6 +88,13 @@ public:
         if (onSleep) onSleep(total);
     }
     int64_t steadyNanos() override { return virtualNanos; }
+    // Set: the service stops, and every pause ends at once.
+    std::atomic<bool> stopping{false};
+    bool pauseJob(int64_t ms) override {
+        if (stopping) return false;
+        sleepMillis(ms);
+        return !stopping;
+    }
 };
 
 // A video layer on input board 16/0x18 port 0.

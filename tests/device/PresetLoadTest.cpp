@@ -100,6 +100,20 @@ TEST_F(PresetLoadTest, FadeTimeStretchesTheLastPhase) {
     EXPECT_EQ(presetServices.sleptMs, 1000 + 600);
 }
 
+TEST_F(PresetLoadTest, AStopEndsTheProgressStepsOfALongFadeAndKeepsTheTail) {
+    auto e = event(2);
+    // The stop comes 3 s into a load that would end at 200 s, with a fade of
+    // 65535 ms after it.
+    presetServices.onSleep = [&](int64_t total) {
+        if (total >= 3000) presetServices.stopping = true;
+        if (total >= 200000) e->setDone();
+    };
+    e->reportPresetLoadProgress(65535);
+    EXPECT_EQ(presetServices.sleptMs, 3000) << "the steps went on after the stop";
+    EXPECT_TRUE(presetServices.saw("save group 0")) << "the tail saves what the load changed";
+    EXPECT_TRUE(presetServices.saw("blocks 96 113"));
+}
+
 TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
     helper->setWorkBusy(CLoadPresetSceneEvent::kBusyKind, true);
     devtest::LogCapture log;

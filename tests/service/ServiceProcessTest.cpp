@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "commands/device/DeviceCommands.h"
+#include "platform/ByteWriter.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
@@ -253,9 +255,9 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     const std::regex saveLine("final save done in (\\d+) ms");
     const auto save = std::regex_search(out, saved, saveLine) ? std::chrono::milliseconds(std::stoll(saved[1]))
                                                               : std::chrono::milliseconds(0);
-    // Release takes under 3 s (bench_group_churn --case stop); a stop that
-    // waits for queued work takes ten and more.
-    EXPECT_LT(took - save, 10s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
+    // Nothing but the final save is waited for: a stop that waits for
+    // queued work takes ten seconds and more.
+    EXPECT_LT(took - save, 3s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
     EXPECT_EQ(out.find("waitTimeoutCnt 29"), std::string::npos) << "an export's wait held on";
 
     ASSERT_TRUE(service.start()) << service.output();
@@ -265,4 +267,88 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     EXPECT_TRUE(holds(zelvotest::readDataBlock(again, 0x61), Bytes(std::begin(lastNetwork), std::end(lastNetwork))))
         << "the last network settings are gone";
     EXPECT_EQ(service.stop(), 0);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The partial copies under the data root: a file written to a temporary name
+// beside its target whose writer did not end.
+std::vector<std::string> partialCopies(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root + "/data", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError)) continue;
+        if (name.ends_with(".copying") || name == ".host-import.part" ||
+            (name.starts_with(".wr-") && name.ends_with(".part")))
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+Bytes pictureNotice(uint32_t length, const std::string& name) {
+    Bytes p(56, 0);
+    p[8] = 1;
+    zelvo::putLe32(p, 12, length);
+    std::copy(name.begin(), name.end(), p.begin() + 24);
+    return p;
+}
+
+Bytes pictureChunk(uint32_t offset, const Bytes& data) {
+    Bytes p(16, 0);
+    zelvo::putLe32(p, 8, offset);
+    zelvo::putLe32(p, 12, static_cast<uint32_t>(data.size()));
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+// A copy a host or a disk began: what starts it, once the service is up.
+struct SKilledCopyRow {
+    const char* kind;
+    std::function<void(zelvotest::TcpHostClient&)> begin;
+};
+
+}  // namespace
+
+// kill -9 while each kind of copy is under way: the next start removes what
+// it left (up to the largest file of its kind), not the next copy of it.
+TEST(ServiceProcess, TheCopiesAKilledRunLeftGoAtTheNextStart) {
+    zelvotest::RestartableService service;
+    zelvotest::UDiskPlug disk(service.root().path());
+    // Files of receiving cards are copied one after another: one is under way
+    // for most of the import.
+    for (int i = 0; i < 8; ++i)
+        zelvotest::writeFile(disk.folder() + "/rcvcmd/r" + std::to_string(i) + ".rcvcmd",
+                             std::string(24u << 20, 'x'));
+    disk.mount();
+    const std::vector<SKilledCopyRow> rows = {
+        {"receiving-card files", [](zelvotest::TcpHostClient& host) { host.send(hostframes::command(0x008601, {})); }},
+        {"a picture a host uploads",
+         [](zelvotest::TcpHostClient& host) {
+             host.send(hostframes::command(0x001d01, pictureNotice(8u << 20, "killed.png")));
+             for (uint32_t at = 0; at < (1u << 20); at += 16384)
+                 host.send(hostframes::command(0x001d02, pictureChunk(at, Bytes(16384, 0x5A))));
+         }},
+    };
+    for (const SKilledCopyRow& row : rows) {
+        SCOPED_TRACE(row.kind);
+        ASSERT_TRUE(service.start()) << service.output();
+        ASSERT_TRUE(service.waitForOutputSince(0, "m_rcvFileNameInUdisk size = ", 120s)) << service.output();
+        zelvotest::TcpHostClient host = service.connect();
+        ASSERT_TRUE(host.connected());
+        row.begin(host);
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return !partialCopies(service.root().path()).empty(); }, 120s))
+            << service.output();
+        service.kill();
+        const size_t left = partialCopies(service.root().path()).size();
+        ASSERT_TRUE(service.start()) << service.output();
+        // The picture library names its folder a moment after the start.
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return partialCopies(service.root().path()).empty(); }, 60s))
+            << left << " partial copies before the start, still there: "
+            << testing::PrintToString(partialCopies(service.root().path()));
+        EXPECT_EQ(service.stop(), 0);
+    }
 }

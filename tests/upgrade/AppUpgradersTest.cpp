@@ -8,17 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/ApplicationParts.h"
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "params/files/CBaseLoadParam.h"
 #include "platform/ShellRunner.h"
 #include "tests/support/AppArchiveBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "upgrade/AppArchive.h"
@@ -357,4 +360,61 @@ TEST_F(AppUpgraders, AKillAtAnyStepOfAnInstallLeavesTheOldOrTheNewStageWhole) {
         }
     }
     EXPECT_TRUE(zelvo::isRegularFile(update + "/Quend.upgrade.fw")) << "the staged package stays";
+}
+
+// Every long pass of an upgrade over a package a disk or a host brought (its
+// check, its unpack, the copy of a chip's image) ends as a failure once the
+// service stops; the same pass succeeds without the stop.
+TEST_F(AppUpgraders, EveryPassOverAPackageEndsWhenTheServiceStops) {
+    // Larger than a few thousand reads, so a pass looks at the stop on its way.
+    const std::string big(8u << 20, 'z');
+    const std::string tgz = m_root.at("/a.tar.gz");
+    const std::string zip = m_root.at("/a.zip");
+    ASSERT_TRUE(zelvotest::writeArchive(tgz, {{"app/big.bin", big}}, zelvotest::ArchiveFormat::TarGz));
+    ASSERT_TRUE(zelvotest::writeArchive(zip, {{"app/big.bin", big}}, zelvotest::ArchiveFormat::Zip));
+    const std::string package = m_root.at("/big.fw");
+    zelvotest::FwChipImage chip;
+    chip.boardType = 0xF0;
+    chip.chipTypeCode = 2;
+    chip.patternSize = big.size();
+    ASSERT_TRUE(zelvotest::FwPackageBuilder().chip(chip).writeTo(package));
+    const std::string fresh = m_root.at("/fresh");
+
+    struct Row {
+        const char* pass;
+        std::function<bool()> run;  // true: the pass ended well
+    };
+    const Row rows[] = {
+        {"tar.gz unpack", [&] { return appupgrade::unpackTarGz(tgz, fresh); }},
+        {"zip unpack", [&] { return appupgrade::unpackZip(zip, fresh); }},
+        {"chip image copy", [&] { return appupgrade::copyFileRange(package, 0, big.size(), m_root.at("/chip.bin")); }},
+        {"package check",
+         [&] {
+             CFwFileUnpack unpack;
+             unpack.unpackFw(package);
+             return !unpack.getChipBlockList().empty();
+         }},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(row.run()) << row.pass << " fails without a stop";
+        zelvo::removePath(fresh);
+        requestServiceStop();
+        const bool ended = row.run();
+        clearServiceStop();
+        EXPECT_FALSE(ended) << row.pass << " went on after the stop";
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << row.pass << " left its folder";
+    }
+
+    // The real clock: a wait between upgrade steps ends at the stop.
+    setUpgradeClock(nullptr);
+    std::atomic<bool> woke{false};
+    zelvotest::JoiningThread wait([&] {
+        upgradeClock().sleepFor(std::chrono::seconds(60));
+        woke = true;
+    });
+    requestServiceStop();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return woke.load(); }, std::chrono::seconds(20)))
+        << "an upgrade's wait held the stop";
+    wait.join();
+    clearServiceStop();
 }
