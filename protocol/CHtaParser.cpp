@@ -18,6 +18,8 @@
 #include "core/ModelLock.h"
 #include "core/TcpFrameCutter.h"
 #include "protocol/CBaseFrameFactory.h"
+#include "protocol/CHostToArmBaseFrame.h"
+#include "protocol/HostAnswerResult.h"
 #include "protocol/CSplitFrameAssembler.h"
 
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
