@@ -38,13 +38,13 @@ TEST(TcpTurnLanes, AsksKeepTheirLaneWhileNoWorkWaitsAndMakeWayAfterARunOfThemWhi
     EXPECT_EQ(lanes.workDue(), 1u);
     // A run of asking turns goes ahead of it; the next asks wait for it,
     // whether given their lane before (they make way) or after (parked).
-    std::vector<Turn> asks(TcpTurnLanes::kAskTurnsBeforeWork + 2);
+    Turn late;  // due before the run of asks ran out
+    ASSERT_EQ(lanes.turnDue(&late, true, late.work), ELane::Asking);
+    std::vector<Turn> asks(TcpTurnLanes::kAskTurnsBeforeWork);
     for (std::size_t i = 0; i < TcpTurnLanes::kAskTurnsBeforeWork; ++i) {
         ASSERT_EQ(lanes.turnDue(&asks[i], true, asks[i].work), ELane::Asking) << i;
         ASSERT_TRUE(lanes.askMayRun(&asks[i])) << i;
     }
-    Turn late;
-    ASSERT_EQ(lanes.turnDue(&late, true, late.work), ELane::Asking);
     EXPECT_FALSE(lanes.askMayRun(&late));
     Turn later;
     EXPECT_EQ(lanes.turnDue(&later, true, later.work), ELane::Parked);
