@@ -838,9 +838,12 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    c.askingTurn = getInstance().m_lanes.turnDue(asks, c.workTurnDue);
-    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
+    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue);
+    c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
     c.turnDue = true;
+    // A parked ask goes on once the work it made way for came up.
+    if (lane == zelvo::TcpTurnLanes::ELane::Parked) return;
+    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
     event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
 
@@ -851,7 +854,7 @@ void CLibevent::turnCallback(int, short, void* arg) {
 void CLibevent::runTurn(STcpClientContext& c) {
     // Contexts are freed on this thread only, and their events with them.
     c.turnDue = false;
-    m_lanes.turnEnds(c.workTurnDue);
+    resumeAskingTurns(m_lanes.turnEnds(c.workTurnDue));
     if (!c.closing) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
@@ -863,10 +866,10 @@ void CLibevent::runTurn(STcpClientContext& c) {
         scheduleTurn(c);
         return;
     }
-    if (c.askingTurn && !m_lanes.askMayRun()) {
-        // Given its lane before the asking turns ahead of it ran out: it waits
-        // its place behind the turns of work.
-        scheduleTurn(c);
+    if (c.askingTurn && !m_lanes.askMayRun(&c)) {
+        // Given its lane before the asking turns ahead of it ran out: it is
+        // parked until the work waiting came up.
+        c.turnDue = true;
         return;
     }
     c.turnFrames = 0;
@@ -912,6 +915,16 @@ void CLibevent::runTurn(STcpClientContext& c) {
         resumeReads(c);
     }
     if (c.cutEnd > 0) scheduleTurn(c);
+}
+
+void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
+    // Contexts are freed on this thread only, and leave the lanes first.
+    for (void* turn : turns) {
+        STcpClientContext& c = *static_cast<STcpClientContext*>(turn);
+        if (!c.turnEvent) continue;
+        event_priority_set(c.turnEvent, kAskTurnPriority);
+        event_active(c.turnEvent, EV_TIMEOUT, 1);
+    }
 }
 
 void CLibevent::finishClosing(STcpClientContext& c) {
@@ -1604,7 +1617,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     freeLink(*context);
     if (context->turnEvent) event_free(context->turnEvent);
     context->turnEvent = nullptr;
-    getInstance().m_lanes.turnDropped(context->workTurnDue);
+    getInstance().resumeAskingTurns(getInstance().m_lanes.turnDropped(context.get(), context->workTurnDue));
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.

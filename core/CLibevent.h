@@ -57,8 +57,9 @@ public:
     // queued anything for the device) goes before the turns of commands that
     // do, which take milliseconds each (a screen's delete re-sends every other
     // screen's areas): a host that asks does not wait for a round of them.
-    // After this many asking turns in a row the next one waits its place
-    // behind the others, so a flood of asks never keeps the device's work back.
+    // While work waits, after this many asking turns in a row the next ones
+    // wait until a turn of work came up, so a flood of asks never keeps the
+    // device's work back more than a run of them.
     static constexpr std::size_t kAskTurnsBeforeWork = zelvo::TcpTurnLanes::kAskTurnsBeforeWork;
     // Closed connections whose frames read before the close still wait to
     // run; past this many, another one's frames are dropped (logged).
@@ -255,6 +256,8 @@ private:
     // Runs the connection's waiting frames for one turn, each once its
     // sender need not wait for the backlogs.
     void runTurn(STcpClientContext& context);
+    // Parked asking turns (their contexts) go on in the asking lane.
+    void resumeAskingTurns(const std::vector<void*>& turns);
     // Ends a connection whose stream lost its framing (a length field outside
     // the limits): the whole frames cut before it still run, nothing after it
     // is read or run.
