@@ -87,25 +87,13 @@ private:
     std::string m_buffer;
 };
 
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 void runFanout(int clientCount, int rounds) {
     CommManager manager;
     std::atomic<int> connected{0};
     manager.setWebsocketConnectHandler([&](int n) { connected = n; });
-    const int port = freeTcpPort();
-    manager.startWebsocketServer(port);
+    manager.startWebsocketServer(0);
     while (!manager.websocketServer()->isListening()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int port = manager.websocketServer()->listenPort();
 
     std::mutex mutex;
     std::condition_variable cond;

@@ -115,6 +115,8 @@ void CWebsocketServer::serviceLoop(uint16_t port) {
         std::lock_guard<std::mutex> lock(m_contextMutex);
         m_context = context;
     }
+    lws_vhost* vhost = lws_get_vhost_by_name(context, "default");
+    m_listenPort = vhost ? lws_get_vhost_listen_port(vhost) : port;
     m_listening = true;
     spdlog::info("Websocket context create success");
     // libwebsockets sleeps until an event comes; the destructor and the

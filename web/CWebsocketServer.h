@@ -47,8 +47,9 @@ public:
     CWebsocketServer(const CWebsocketServer&) = delete;
     CWebsocketServer& operator=(const CWebsocketServer&) = delete;
 
-    // Starts the service thread listening on all addresses at `port`, and the
-    // sender thread. Called once; later calls do nothing.
+    // Starts the service thread listening on all addresses at `port` (0: one
+    // the kernel picks, see listenPort()), and the sender thread. Called
+    // once; later calls do nothing.
     void start(uint16_t port);
 
     // Set before start.
@@ -64,6 +65,8 @@ public:
 
     // True once the service thread listens.
     bool isListening() const { return m_listening; }
+    // The port it listens on once listening; 0 before.
+    int listenPort() const { return m_listenPort; }
     int connectionCount() const;
     size_t sharedQueueSize() const;
 
@@ -92,6 +95,7 @@ private:
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_listening{false};
+    std::atomic<int> m_listenPort{0};
     std::atomic<bool> m_keepNewestOnly{false};
 
     mutable std::mutex m_connectionMutex;

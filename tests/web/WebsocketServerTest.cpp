@@ -47,9 +47,11 @@ protected:
             if (text == "ping") reply = "pong";
             else if (text.size() > 100) reply = "len=" + std::to_string(text.size());
         });
-        port = zelvotest::freePort(SOCK_STREAM);
-        manager->startWebsocketServer(port);
+        // A port the kernel picks: one picked beforehand can be taken by
+        // another program before the server binds it.
+        manager->startWebsocketServer(0);
         ASSERT_TRUE(zelvotest::waitUntil([&] { return manager->websocketServer()->isListening(); }));
+        port = manager->websocketServer()->listenPort();
     }
 
     std::unique_ptr<ChildProcess> client(const std::string& mode, const std::string& arg = {}) {
