@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "protocol/CHostToArmBaseFrame.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -587,7 +589,18 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
 
     // All of it runs once the link catches up.
     gate.open();
-    EXPECT_EQ(resultOf(setter.receive(36, 120s)), 0);
+    // The others beat while the setter waits for its answer, as real hosts
+    // do: once their own frames are gone, a silent ten seconds ends them.
+    Bytes setterAnswer;
+    std::atomic<bool> answered{false};
+    {
+        zelvotest::JoiningThread waiter([&] {
+            setterAnswer = setter.receive(36, 120s);
+            answered = true;
+        });
+        EXPECT_TRUE(waitBeating([&] { return answered.load(); }, {&churn, &quiet}));
+    }
+    EXPECT_EQ(resultOf(setterAnswer), 0);
     ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
         << "a make was lost: " << groupIndexes().size() - start << " of 202";
     EXPECT_EQ(fillersIn(framesUntilMarker(gate, 41)).size(), serial);
