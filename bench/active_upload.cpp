@@ -79,9 +79,12 @@ int main(int argc, char** argv) {
     getApplication();
     getThreadManager()->startThreads();
     CActiveUploadDataThread* upload = getThreadManager()->getActiveUploadThread();
-    const int tcp = bench::freeLoopbackPort(SOCK_STREAM), udp = bench::freeLoopbackPort(SOCK_DGRAM);
-    std::thread loop([tcp, udp] { CLibevent::getInstance().run(tcp, udp); });
-    while (!CLibevent::getInstance().getUdpServer()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The host TCP listener on a port the kernel picks, named once bound.
+    const int udp = bench::freeLoopbackPort(SOCK_DGRAM);
+    std::thread loop([udp] { CLibevent::getInstance().run(0, udp); });
+    while (!CLibevent::getInstance().getUdpServer() || CLibevent::getInstance().getTcpPort() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int tcp = CLibevent::getInstance().getTcpPort();
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();

@@ -74,8 +74,8 @@ int main() {
         HttpApiMap routes;
         monitor.getHttpPostApis(routes);
         for (auto& [path, handler] : routes) api.addHttpHandler(1, path, handler);
-        const int port = bench::freeLoopbackPort(SOCK_STREAM);
-        if (!api.startHttpServer(port)) return 1;
+        if (!api.startHttpServer(0)) return 1;
+        const int port = api.httpServerThread().getPort();
 
         httplib::Client client("127.0.0.1", port);
         client.set_keep_alive(true);

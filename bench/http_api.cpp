@@ -14,6 +14,7 @@
 #include <event2/http.h>
 #include <event2/thread.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,8 +140,13 @@ public:
                 evbuffer_free(out);
             },
             nullptr);
-        port = bench::freeLoopbackPort(SOCK_STREAM);
-        evhttp_bind_socket(m_http, "127.0.0.1", static_cast<uint16_t>(port));
+        // Port 0: the kernel picks one, read back from the bound socket.
+        if (evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(m_http, "127.0.0.1", 0)) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                port = ntohs(address.sin_port);
+        }
         m_thread = std::thread([this] { event_base_dispatch(m_base); });
     }
     ~EvhttpHello() {
@@ -200,8 +206,8 @@ int main() {
         for (auto& [path, handler] : routes) api.addHttpHandler(0, path, handler);
         monitor.getHttpPostApis(routes);
         for (auto& [path, handler] : routes) api.addHttpHandler(1, path, handler);
-        const int apiPort = bench::freeLoopbackPort(SOCK_STREAM);
-        if (!api.startHttpServer(apiPort)) return 1;
+        if (!api.startHttpServer(0)) return 1;
+        const int apiPort = api.httpServerThread().getPort();
 
         httplib::Server hello;
         hello.set_tcp_nodelay(true);  // as the service's server
@@ -227,13 +233,13 @@ int main() {
         }
         {
             zelvo::EventHttpServer mhdHello;
-            const int mhdPort = bench::freeLoopbackPort(SOCK_STREAM);
-            mhdHello.start("127.0.0.1", mhdPort, {}, [](zelvo::SHttpRequest&&, zelvo::EventHttpServer::Responder respond) {
+            mhdHello.start("127.0.0.1", 0, {}, [](zelvo::SHttpRequest&&, zelvo::EventHttpServer::Responder respond) {
                 zelvo::SHttpReply reply;
                 reply.body = "hello";
                 reply.headers.emplace_back("Content-Type", "text/plain");
                 respond(std::move(reply));
             });
+            const int mhdPort = mhdHello.port();
             printf("plain libmicrohttpd hello        %.0f requests/s\n", requestRate(mhdPort, "/hello").perSecond);
         }
 

@@ -365,15 +365,17 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    // The metrics on a port of this run's own.
-    const int metricsPort = bench::freeLoopbackPort(SOCK_STREAM);
-    ::setenv("ZELVO_METRICS_PORT", std::to_string(metricsPort).c_str(), 1);
     bench::ServiceProcess service;
     const int tcpPort = bench::startReadyService(service, options.binary);
     if (tcpPort < 0) return 1;
     const int httpPort = bench::waitForHttpPort(service, 60s);
     if (httpPort < 0) {
         std::fprintf(stderr, "no web API port logged\n");
+        return 1;
+    }
+    const int metricsPort = bench::waitForMetricsPort(service, 60s);
+    if (metricsPort < 0) {
+        std::fprintf(stderr, "no metrics port logged\n");
         return 1;
     }
     bench::writeReceivingCards(service.root(), 8, 128);

@@ -79,8 +79,7 @@ void scrapeFigures(int scrapes) {
     monitor.getStorageManager()->getRecvInfoStore()->set(cards);
     hardwareMonitor().setTempState(45000);
 
-    const int port = bench::freeLoopbackPort(SOCK_STREAM);
-    CPrometheusUpdateParamThread exporter(port);
+    CPrometheusUpdateParamThread exporter(0);
     exporter.setInterval(1);
     exporter.start("127.0.0.1");
     if (!exporter.waitUntilListening(30000) ||
@@ -88,6 +87,7 @@ void scrapeFigures(int scrapes) {
         std::fprintf(stderr, "the exporter did not serve\n");
         return;
     }
+    const int port = exporter.listeningPort();
     const double first = double(exporter.getLastRefreshMicros()) / 1000.0;
     std::vector<double> steady;
     for (uint64_t seen = exporter.getRefreshCount(); steady.size() < 5; ++seen) {

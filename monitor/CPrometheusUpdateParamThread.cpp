@@ -247,6 +247,7 @@ void CPrometheusUpdateParamThread::run() {
         }
     }
     if (!server.isRunning()) return;
+    m_boundPort = server.port();
     m_listenState = 1;
     // The port bound: a test's service asks for 0 and reads the kernel's pick here.
     spdlog::info("{}: metrics on {}:{}", m_name, m_host, server.port());
@@ -277,5 +278,6 @@ void CPrometheusUpdateParamThread::run() {
         if (!sleepSeconds(1)) break;
     }
     server.stop();
+    m_boundPort = 0;
     m_listenState = -1;
 }

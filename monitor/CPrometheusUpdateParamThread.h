@@ -41,6 +41,8 @@ public:
     bool isRunning() const { return m_running; }
     // True once the listener is bound (false while it cannot be).
     bool waitUntilListening(int timeoutMs) const;
+    // The port bound while listening (the kernel's pick when asked for 0); 0 otherwise.
+    int listeningPort() const { return m_boundPort.load(); }
     // Refreshes done so far.
     uint64_t getRefreshCount() const { return m_refreshes.load(); }
     // How long the last refresh took, in microseconds (a layout's first one
@@ -75,6 +77,7 @@ private:
     std::atomic<uint32_t> m_interval{10};
     std::atomic<bool> m_running{true};
     std::atomic<int> m_listenState{0};  // 0 not yet, 1 listening, -1 cannot bind
+    std::atomic<int> m_boundPort{0};
     std::atomic<uint64_t> m_refreshes{0};
     std::atomic<uint64_t> m_lastRefreshMicros{0};
     std::mutex m_threadMutex;  // start and stop

@@ -7,7 +7,8 @@
 
 namespace bench {
 
-// A port of the type (SOCK_STREAM, SOCK_DGRAM) free on 127.0.0.1 just now.
+// A port of the type (SOCK_STREAM, SOCK_DGRAM) free on 127.0.0.1 just now;
+// another program may take it before it is used (servers listen on 0 instead).
 int freeLoopbackPort(int type);
 
 // A listening TCP socket on 127.0.0.1 (backlog 1) at a free port, which goes

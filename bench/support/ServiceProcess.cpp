@@ -204,18 +204,32 @@ int startReadyService(ServiceProcess& service, const std::string& binary, int* u
     return tcpPort;
 }
 
-int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout) {
-    static const std::regex kHttpPort("CHttpServerThread: listening on port (\\d+)");
-    int httpPort = -1;
+namespace {
+
+// The port in the first match of `line` (its first group); -1 when none comes in time.
+int waitForLoggedPort(ServiceProcess& service, const std::regex& line, std::chrono::seconds timeout) {
+    int port = -1;
     service.waitForOutput(
         [&](const std::string& out) {
             std::smatch match;
-            if (!std::regex_search(out, match, kHttpPort)) return false;
-            httpPort = std::stoi(match[1]);
+            if (!std::regex_search(out, match, line)) return false;
+            port = std::stoi(match[1]);
             return true;
         },
         timeout);
-    return httpPort;
+    return port;
+}
+
+}  // namespace
+
+int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout) {
+    static const std::regex kHttpPort("CHttpServerThread: listening on port (\\d+)");
+    return waitForLoggedPort(service, kHttpPort, timeout);
+}
+
+int waitForMetricsPort(ServiceProcess& service, std::chrono::seconds timeout) {
+    static const std::regex kMetricsPort("CPrometheusUpdateParamThread: metrics on [^:\\s]+:(\\d+)");
+    return waitForLoggedPort(service, kMetricsPort, timeout);
 }
 
 void writeReceivingCards(const std::string& root, int ports, int cards) {

@@ -64,6 +64,9 @@ int startReadyService(ServiceProcess& service, const std::string& binary, int* u
 
 // The web API's port the service logged; -1 when it does not in time.
 int waitForHttpPort(ServiceProcess& service, std::chrono::seconds timeout);
+// The metrics listener's port the service logged (it opens after the
+// exporter's start delay); -1 when it does not in time.
+int waitForMetricsPort(ServiceProcess& service, std::chrono::seconds timeout);
 
 // Describes `ports` net ports of `cards` receiving cards each to the
 // library stand-in of a service's root (written whole, then renamed in).

@@ -56,8 +56,7 @@ protected:
         start();
     }
     void start() {
-        port = zelvotest::freePort(SOCK_STREAM);
-        ASSERT_TRUE(server.start("127.0.0.1", port, limits, [](SHttpRequest&& request, EventHttpServer::Responder respond) {
+        ASSERT_TRUE(server.start("127.0.0.1", 0, limits, [](SHttpRequest&& request, EventHttpServer::Responder respond) {
             SHttpReply reply;
             if (request.method == "POST") {
                 reply.body = request.body;
@@ -75,6 +74,7 @@ protected:
             }
             respond(std::move(reply));
         }));
+        port = server.port();
     }
     // A GET whose request line and headers are `total` bytes in all, with
     // `fields` header fields.
@@ -491,9 +491,8 @@ TEST(EventHttpServerBurst, ARequestWithoutABodyIsNotQueuedBehindABurstOfBodies) 
     std::atomic<bool> holding{false};
     EventHttpServer::SLimits limits;
     limits.budget = std::make_shared<HttpMemoryBudget>(64 * 1024 * 1024);
-    const int port = zelvotest::freePort(SOCK_STREAM);
     EventHttpServer server;
-    ASSERT_TRUE(server.start("127.0.0.1", port, limits, [&](SHttpRequest&& request, EventHttpServer::Responder respond) {
+    ASSERT_TRUE(server.start("127.0.0.1", 0, limits, [&](SHttpRequest&& request, EventHttpServer::Responder respond) {
         if (request.path == "/hold") {
             holding = true;
             released.wait();
@@ -505,6 +504,7 @@ TEST(EventHttpServerBurst, ARequestWithoutABodyIsNotQueuedBehindABurstOfBodies) 
         reply.body = "ok";
         respond(std::move(reply));
     }));
+    const int port = server.port();
     struct SRelease {
         std::function<void()> release;
         ~SRelease() { release(); }

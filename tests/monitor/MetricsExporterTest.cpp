@@ -63,9 +63,9 @@ TEST_F(MetricsExporterTest, ServesCardsAndDeviceTemperatureAndFollowsTheLayout) 
     CHardwareMonitor& hw = hardwareMonitor();
     hw.setTempState(45000);
 
-    const int port = zelvotest::freePort(SOCK_STREAM);
-    CPrometheusUpdateParamThread exporter(port);
+    CPrometheusUpdateParamThread exporter(0);
     ASSERT_NO_FATAL_FAILURE(startRefreshingEverySecond(exporter));
+    const int port = exporter.listeningPort();
 
     const std::string body = scrape(port);
     // promtool has one remark only: the "_count" suffix of a gauge's name.
@@ -138,9 +138,9 @@ TEST_F(MetricsExporterTest, ServesCardsAndDeviceTemperatureAndFollowsTheLayout) 
 
 TEST_F(MetricsExporterTest, APortTakenIsLoggedOnceAndTriedAgainUntilFree) {
     zelvotest::LogCapture log;
-    const int port = zelvotest::freePort(SOCK_STREAM);
     auto holder = std::make_unique<httplib::Server>();
-    ASSERT_TRUE(holder->bind_to_port("127.0.0.1", port));
+    const int port = holder->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
     zelvotest::JoiningThread holding([&] { holder->listen_after_bind(); }, [&] { holder->stop(); });
 
     CPrometheusUpdateParamThread exporter(port);
@@ -152,15 +152,16 @@ TEST_F(MetricsExporterTest, APortTakenIsLoggedOnceAndTriedAgainUntilFree) {
     holding.join();
     holder.reset();
     EXPECT_TRUE(exporter.waitUntilListening(60000));
+    EXPECT_EQ(exporter.listeningPort(), port);
     EXPECT_EQ(log.count("cannot listen on"), 1u);
 }
 
 // Idle connections and ones that send their headers a byte a second do not
 // hold a scrape, and the server ends them.
 TEST_F(MetricsExporterTest, SlowAndIdleConnectionsDoNotHoldAScrape) {
-    const int port = zelvotest::freePort(SOCK_STREAM);
-    CPrometheusUpdateParamThread exporter(port);
+    CPrometheusUpdateParamThread exporter(0);
     ASSERT_NO_FATAL_FAILURE(startRefreshingEverySecond(exporter));
+    const int port = exporter.listeningPort();
 
     zelvotest::HostileClients hostile(port);
     EXPECT_EQ(hostile.openIdle(200), 200u);

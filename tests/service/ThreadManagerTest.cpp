@@ -17,6 +17,7 @@
 #include "core/SelfMessager.h"
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "monitor/CPrometheusUpdateParamThread.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "tests/support/LogCapture.h"
@@ -83,7 +84,7 @@ TEST(ThreadManager, StartsTheFourServiceThreadsOnceInOrderAndStopsThemInSlotOrde
     zelvotest::LogCapture log;
     auto before = threadNames();
     {
-        CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
+        CThreadManager manager(0);
         EXPECT_EQ(manager.getPresetCyclicThread(), nullptr);
         EXPECT_EQ(manager.getSaveParamThread(), nullptr);
         EXPECT_EQ(manager.getActiveUploadThread(), nullptr);
@@ -133,15 +134,19 @@ TEST(ThreadManager, StartsTheFourServiceThreadsOnceInOrderAndStopsThemInSlotOrde
 }
 
 TEST(ThreadManager, MetricsThreadServesOnTheLoopbackAddressUntilStopped) {
-    const int port = zelvotest::freePort(SOCK_STREAM);
+    int port = 0;
     {
-        CThreadManager manager(port);
+        CThreadManager manager(0);
         manager.startPrometheusThread();
+        CPrometheusUpdateParamThread* exporter = manager.prometheusSlot().get();
+        ASSERT_NE(exporter, nullptr);
+        // The listener opens after the exporter's start delay.
+        ASSERT_TRUE(exporter->waitUntilListening(60000));
+        port = exporter->listeningPort();
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(2);
         int status = 0;
-        // The listener opens after the exporter's start delay; "/metrics"
-        // answers once the first registry is in place.
+        // "/metrics" answers once the first registry is in place.
         zelvotest::waitUntil([&] {
             if (auto res = client.Get("/metrics")) status = res->status;
             return status == 200;
@@ -157,7 +162,7 @@ TEST(ThreadManager, DestructionInApplicationOrderWithJobsInFlightEndsCleanly) {
     // Jobs still reach the service threads while everything shuts down.
     constexpr int32_t kType = 1101;
     CWorkerManager::registerWorkerFactory(kType, [] { return std::make_unique<SaveAndUploadWorker>(); });
-    auto threads = std::make_unique<CThreadManager>(zelvotest::freePort(SOCK_STREAM));
+    auto threads = std::make_unique<CThreadManager>(0);
     threads->startThreads();
     auto workers = std::make_unique<CWorkerManager>();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(workers->run(std::make_shared<SaveAndUploadEvent>(kType, threads.get())));
@@ -198,7 +203,7 @@ TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) 
         const auto it = before.find(name);
         return it == before.end() ? 0 : it->second;
     };
-    CThreadManager manager(zelvotest::freePort(SOCK_STREAM));
+    CThreadManager manager(0);
     manager.startThreads();
     int owner = 0;
     SelfMessager::subscribe<int>("test.idle", {1, 1, &owner, [](int&) {}});

@@ -1,7 +1,5 @@
 #include "tests/support/SmtpPeer.h"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -41,18 +39,31 @@ TestCertificates::~TestCertificates() {
 }
 
 SmtpTestServer::SmtpTestServer(const std::string& maildir, Mode mode, const std::string& cert, const std::string& key)
-    : m_maildir(maildir), m_port(freePort(SOCK_STREAM)) {
+    : m_maildir(maildir) {
     std::filesystem::create_directories(maildir);
+    // The peer binds a port the kernel picks and names it: a port picked
+    // here first could be taken by another program before the peer binds it.
     std::vector<std::string> argv{"/usr/bin/python3", std::string(ZELVO_SOURCE_DIR) + "/tests/web/peers/smtp_server.py",
-                                  std::to_string(m_port), maildir, mode == Mode::StartTls ? "starttls" : "plain"};
+                                  "0", maildir, mode == Mode::StartTls ? "starttls" : "plain"};
     if (mode == Mode::StartTls) {
         argv.push_back(cert);
         argv.push_back(key);
     }
-    m_process = std::make_unique<ChildProcess>(maildir + "/../smtp-" + std::to_string(m_port) + ".log", argv);
+    std::filesystem::path dir(maildir);
+    if (dir.filename().empty()) dir = dir.parent_path();
+    const std::string leaf = dir.filename().string();
+    m_process = std::make_unique<ChildProcess>(maildir + "/../smtp-" + leaf + ".log", argv);
 }
 
-bool SmtpTestServer::ready() { return m_process->waitForOutput("ready"); }
+bool SmtpTestServer::ready() {
+    if (m_port > 0) return true;
+    // "port <n>" is whole once "ready" follows it.
+    if (!m_process->waitForOutput("ready")) return false;
+    for (const auto& line : m_process->outputLines("port ")) {
+        if (line.rfind("port ", 0) == 0) m_port = std::atoi(line.c_str() + 5);
+    }
+    return m_port > 0;
+}
 
 std::vector<std::string> SmtpTestServer::messages() const {
     std::vector<std::string> texts;

@@ -37,7 +37,8 @@ private:
 class SmtpTestServer {
 public:
     enum class Mode { StartTls, Plain };
-    // Listens on a free port; ready() once it does. Messages go to `maildir`.
+    // Listens on a port the kernel picks; ready() once it does, and port()
+    // names it from then on. Messages go to `maildir`.
     SmtpTestServer(const std::string& maildir, Mode mode, const std::string& cert = {},
                    const std::string& key = {});
 

@@ -45,6 +45,8 @@ bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::
 std::chrono::system_clock::time_point logLineTime(const std::string& line);
 
 // A port that was free on 127.0.0.1 a moment ago (SOCK_STREAM or SOCK_DGRAM).
+// Another program may take it before it is used: a server a test starts
+// listens on port 0 and names the port it bound instead.
 int freePort(int sockType);
 // A TCP listener on 127.0.0.1 at a port the kernel picks: its descriptor
 // (the caller closes it) and `port`; -1 when it cannot listen.

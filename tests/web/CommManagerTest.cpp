@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "tests/support/TestSupport.h"
 #include "web/CommManager.h"
 
 namespace {
@@ -16,8 +15,8 @@ TEST(CommManager, ServesCollectedRoutesAndRestartsOnANewPort) {
     });
     manager->addHttpHandler(7, "/ignored", [](const httplib::Request&, httplib::Response&) {});
 
-    int port = zelvotest::freePort(SOCK_STREAM);
-    ASSERT_TRUE(manager->startHttpServer(port));
+    ASSERT_TRUE(manager->startHttpServer(0));
+    const int port = manager->httpServerThread().getPort();
     {
         httplib::Client client("127.0.0.1", port);
         auto get = client.Get("/health");
@@ -32,9 +31,14 @@ TEST(CommManager, ServesCollectedRoutesAndRestartsOnANewPort) {
         EXPECT_EQ(missing->status, 404);
     }
 
-    // Starting again stops the running server first.
-    int second = zelvotest::freePort(SOCK_STREAM);
-    ASSERT_TRUE(manager->startHttpServer(second));
+    // Starting again stops the running server first. The kernel may hand
+    // back the port just freed: start again until it names another.
+    int second = port;
+    for (int tries = 0; second == port && tries < 8; ++tries) {
+        ASSERT_TRUE(manager->startHttpServer(0));
+        second = manager->httpServerThread().getPort();
+    }
+    ASSERT_NE(second, port);
     {
         httplib::Client client("127.0.0.1", second);
         auto get = client.Get("/health");
@@ -50,10 +54,9 @@ TEST(CommManager, ServesCollectedRoutesAndRestartsOnANewPort) {
 
 TEST(CommManager, TakenPortIsReported) {
     CommManager first;
-    int port = zelvotest::freePort(SOCK_STREAM);
-    ASSERT_TRUE(first.startHttpServer(port));
+    ASSERT_TRUE(first.startHttpServer(0));
     CommManager second;
-    EXPECT_FALSE(second.startHttpServer(port));
+    EXPECT_FALSE(second.startHttpServer(first.httpServerThread().getPort()));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ protected:
             ++changes;
             res.set_content(req.body, "text/plain");
         });
-        port = zelvotest::freePort(SOCK_STREAM);
-        ASSERT_TRUE(manager.startHttpServer(port));
+        ASSERT_TRUE(manager.startHttpServer(0));
+        port = manager.httpServerThread().getPort();
     }
     httplib::Client client() { return httplib::Client("127.0.0.1", port); }
 
@@ -219,8 +219,8 @@ TEST(HttpServerRoutes, LaterHandlerReplacesAndOtherMethodsAreNotServed) {
         });
         res.body = std::to_string(body.size());
     });
-    const int port = zelvotest::freePort(SOCK_STREAM);
-    ASSERT_TRUE(server.start(port));
+    ASSERT_TRUE(server.start(0));
+    const int port = server.getPort();
     httplib::Client c("127.0.0.1", port);
     auto a = c.Get("/a");
     ASSERT_TRUE(a);
