@@ -29,6 +29,7 @@
 
 namespace group10test {
 
+using zelvotest::Bytes;
 using Places = platform::FpgaParamState::Settings;
 
 class FpgaStateLoop : public devicetest::DeviceLoop {
