@@ -1,4 +1,5 @@
 #include "device/CBasicData.h"
+#include "device/FixedText.h"
 
 #include <spdlog/spdlog.h>
 
@@ -20,14 +21,7 @@ int storeIfChanged(T& field, T value) {
     return 1;
 }
 
-// Fixed-width texts are compared on their full width and stored as the text
-// up to its NUL, cut to the width and padded with NULs.
-int storeFixedText(uint8_t* field, const uint8_t* text, size_t width) {
-    if (std::memcmp(field, text, width) == 0) return 0;
-    std::memset(field, 0, width);
-    std::memcpy(field, text, strnlen(reinterpret_cast<const char*>(text), width));
-    return 1;
-}
+int storeFixedText(uint8_t* field, const uint8_t* text, size_t width) { return fixedtext::store(field, text, width); }
 
 template <typename Vec>
 auto findById(Vec& v, uint8_t id) {

@@ -91,12 +91,14 @@ int CDeviceSecurityInfo::setDeviceLoginFlag(uint8_t flag) {
 int CDeviceSecurityInfo::setUserAccountPassword(const uint8_t* account, size_t accountLen, const uint8_t* password,
                                                 size_t passwordLen) {
     if (!account || !password) return 0;
-    const size_t an = std::min(accountLen, sizeof(m_account.account));
-    const size_t pn = std::min(passwordLen, sizeof(m_account.password));
-    if (std::memcmp(m_account.account, account, an) == 0 && std::memcmp(m_account.password, password, pn) == 0)
+    // Compared as stored: the texts up to their NULs.
+    decltype(m_account) next = m_account;
+    storeText(next.account, sizeof(next.account), account, accountLen);
+    storeText(next.password, sizeof(next.password), password, passwordLen);
+    if (std::memcmp(next.account, m_account.account, sizeof(next.account)) == 0 &&
+        std::memcmp(next.password, m_account.password, sizeof(next.password)) == 0)
         return 0;
-    storeText(m_account.account, sizeof(m_account.account), account, accountLen);
-    storeText(m_account.password, sizeof(m_account.password), password, passwordLen);
+    m_account = next;
     return 1;
 }
 

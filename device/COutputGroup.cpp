@@ -1,4 +1,5 @@
 #include "device/COutputGroup.h"
+#include "device/FixedText.h"
 
 #include <spdlog/spdlog.h>
 
@@ -217,11 +218,7 @@ uint8_t COutputGroup::getFpgaGroupIdx() const {
 }
 
 int COutputGroup::setOGName(const uint8_t name[64]) {
-    uint8_t* field = m_info.fixed.name;
-    if (std::memcmp(field, name, 64) == 0) return 0;
-    std::memset(field, 0, 64);
-    std::memcpy(field, name, strnlen(reinterpret_cast<const char*>(name), 64));
-    return 1;
+    return fixedtext::store(m_info.fixed.name, name, 64);
 }
 
 int COutputGroup::setCanvasSize(uint32_t width, uint32_t height) {
@@ -264,13 +261,12 @@ void COutputGroup::deleteQuickFiles() {
 int COutputGroup::setBright(uint16_t v) { SET_FIELD(m_info.fixed.brightColor.bright, v); }
 
 namespace {
-// A switch of the colour flags takes bit 0 of the byte sent; the whole byte is
-// compared with the stored bit, so any byte other than 0 and 1 counts as a
-// change.
+// A switch of the colour flags takes bit 0 of the byte sent, and that bit is
+// what is compared: a byte that stores what is there changes nothing.
 int setColorFlag(uint8_t& flags, uint8_t bit, uint8_t byte) {
     const uint8_t stored = (flags & bit) ? 1 : 0;
     flags = static_cast<uint8_t>((byte & 1) ? flags | bit : flags & ~bit);
-    return byte != stored ? 1 : 0;
+    return (byte & 1) != stored ? 1 : 0;  // what is stored is bit 0 of the byte
 }
 }  // namespace
 
@@ -345,6 +341,8 @@ int COutputGroup::switchImageQualityMode(uint8_t mode) {
 int COutputGroup::resetImageQualityMode(uint8_t mode) {
     tagSOGBrightColor& bc = m_info.fixed.brightColor;
     if (mode > 4 || mode != bc.imageQuality.mode) return 0;
+    // A reset is always a change: the host asks for the defaults to be
+    // written and pushed even when they are in place already.
     bc.imageQuality.modes[mode] = kImageQualityDefaults[mode];
     loadColorFrom(bc, kImageQualityDefaults[mode]);
     bc.colorTemp.colorFlags &= static_cast<uint8_t>(~1);

@@ -130,6 +130,10 @@ public:
     int getShownLayerBySourceType(size_t n, tagSOGLayerInfo& out, int8_t sourceType) const;
     bool hasLayerWithResource(int8_t sourceType, uint32_t resourceId) const;
     int updateLayerSourceValid();
+    // Whether the OSD (source types 4, 5) or background (3) a layer names is
+    // one the group holds; other types name no resource. A layer whose
+    // resource is missing is unbound by the next call below.
+    bool holdsLayerResource(int8_t sourceType, uint32_t resourceId) const;
     int invalidateLayersWithMissingResource();
     bool isOsdUsable(uint32_t osdId) const;
     int judgeResourceCapacity();
@@ -237,6 +241,10 @@ public:
                                    size_t length);
     int addCustomLayerSplitLine(uint8_t id);
     int saveSplitLineAsCustomLayerSplitLine();
+    // The id the last saved split line took, of the one counter of every
+    // group; kept in the basic parameters so that a restart goes on from it.
+    static uint8_t lastCustomSplitLineId();
+    static void setLastCustomSplitLineId(uint8_t id);
     int deleteCustomLayerSplitLine(uint8_t id);
     int loadCustomLayerSplitLine(uint8_t id);
     std::vector<tagSOGCustomLayerSplitLine> getCustomLayerSplitLines() const { return m_customSplitLines; }

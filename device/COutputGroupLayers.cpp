@@ -312,18 +312,18 @@ bool COutputGroup::isOsdUsable(uint32_t osdId) const {
     return osd && !osd->isEmpty();
 }
 
+bool COutputGroup::holdsLayerResource(int8_t sourceType, uint32_t resourceId) const {
+    if (sourceType == 4 || sourceType == 5) return isOsdUsable(resourceId & 0xFF);
+    if (sourceType != 3) return true;
+    const SOGImageInfo* bg = findBackground(static_cast<uint8_t>(resourceId));
+    return bg && !bg->isEmpty();
+}
+
 int COutputGroup::invalidateLayersWithMissingResource() {
     int changed = 0;
     for (auto& l : m_layers) {
         if (l.flags & kLayerUnbound) continue;
-        bool missing = false;
-        if (l.sourceType == 4 || l.sourceType == 5) {
-            missing = !isOsdUsable(l.resourceId & 0xFF);
-        } else if (l.sourceType == 3) {
-            const SOGImageInfo* bg = findBackground(static_cast<uint8_t>(l.resourceId));
-            missing = !bg || bg->isEmpty();
-        }
-        if (!missing) continue;
+        if (holdsLayerResource(l.sourceType, l.resourceId)) continue;
         l.flags |= kLayerUnbound;
         l.resourceId = kNoResource;
         changed = 1;

@@ -176,10 +176,12 @@ int COutputGroup::resetOsd(uint8_t id) {
     COGOsdInfo fresh;
     fresh.id = osd->id;
     fresh.type = osd->type;
-    *osd = fresh;
     // Its thumbnail or logo picture goes with it: the room comes back now.
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, id, 0);
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx, uint16_t(storagebudget::kLogoSlot + id), 0);
+    // A slot that is empty already is no change.
+    if (*osd == fresh) return 0;
+    *osd = fresh;
     return 1;
 }
 
@@ -348,9 +350,11 @@ int COutputGroup::resetBackground(uint8_t id) {
     if (!b) return 0;
     SOGImageInfo fresh;
     fresh.id = b->id;
-    *b = fresh;
     storagebudget::setFileBytes(storagebudget::EFileKind::Picture, m_groupIdx,
                                 uint16_t(storagebudget::kBackgroundSlot + id), 0);
+    // A slot that is empty already is no change.
+    if (*b == fresh) return 0;
+    *b = fresh;
     return 1;
 }
 
@@ -531,6 +535,16 @@ int COutputGroup::addCustomLayerSplitLine(uint8_t id) {
     line.id = id;
     m_customSplitLines.push_back(line);
     return 1;
+}
+
+uint8_t COutputGroup::lastCustomSplitLineId() {
+    std::lock_guard<std::mutex> lock(g_splitLineIdMutex);
+    return g_lastSplitLineId;
+}
+
+void COutputGroup::setLastCustomSplitLineId(uint8_t id) {
+    std::lock_guard<std::mutex> lock(g_splitLineIdMutex);
+    g_lastSplitLineId = id;
 }
 
 int COutputGroup::saveSplitLineAsCustomLayerSplitLine() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/FixedText.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
 #include "core/LogRateLimit.h"
@@ -358,10 +359,7 @@ int COutputGroup::enableOGSceneGroupPolling(uint16_t id, uint8_t enable) {
 int COutputGroup::setOGSceneGroupName(uint16_t id, const uint8_t name[32]) {
     tagSOGPresetSceneGroup* g = findSceneGroup(id);
     if (!g || !name) return 0;
-    if (std::memcmp(g->name, name, sizeof(g->name)) == 0) return 0;
-    std::memset(g->name, 0, sizeof(g->name));
-    std::memcpy(g->name, name, strnlen(reinterpret_cast<const char*>(name), sizeof(g->name)));
-    return 1;
+    return fixedtext::store(g->name, name, sizeof(g->name));
 }
 
 int COutputGroup::setOGSceneGroupPresetScenes(uint16_t id, const std::vector<tagSOGPresetSceneEntry>& entries) {

@@ -1,4 +1,5 @@
 #include "device/CVideoSource.h"
+#include "device/FixedText.h"
 #include "core/LogRateLimit.h"
 
 #include <spdlog/spdlog.h>
@@ -91,10 +92,7 @@ void CVideoSource::initDefaultParam(uint8_t portType) {
 }
 
 int CVideoSource::setVideoName(const uint8_t name[kNameSize]) {
-    if (std::memcmp(m_name, name, kNameSize) == 0) return 0;
-    std::memset(m_name, 0, kNameSize);
-    std::memcpy(m_name, name, strnlen(reinterpret_cast<const char*>(name), kNameSize));
-    return 1;
+    return fixedtext::store(m_name, name, kNameSize);
 }
 
 int CVideoSource::setVideoEdid(const tagSOGEDIDInfo& edid) {

@@ -89,7 +89,7 @@ inline constexpr uint64_t kPresetBytes = 2944;
 inline constexpr uint64_t kScreenBytes = 13000;
 // The device document "basicParam" with its lists empty (five hot-backup
 // pairs and six net-port groups included), and its list records.
-inline constexpr uint64_t kBasicBytes = 6700;
+inline constexpr uint64_t kBasicBytes = 6800;
 inline constexpr uint64_t kInputBindBytes = 268;
 inline constexpr uint64_t kInputBindPortBytes = 240;
 inline constexpr uint64_t kInputGroupBytes = 152;
@@ -103,9 +103,9 @@ inline constexpr uint64_t kMosaicEntryBytes = 296;
 inline constexpr uint64_t kIpcConfigBytes = 324;
 inline constexpr uint64_t kIpcCameraBytes = 184;
 // An output board's document without its ports, and a port (a net port with
-// its receiving-card layout as text, or a video port).
+// its receiving-card layout as text and its brightness, or a video port).
 inline constexpr uint64_t kOutputBoardBytes = 128;
-inline constexpr uint64_t kOutputPortBytes = 2220;
+inline constexpr uint64_t kOutputPortBytes = 2280;
 // The preview board's document without its ports, and a port.
 inline constexpr uint64_t kPreviewBytes = 112;
 inline constexpr uint64_t kPreviewPortBytes = 410;

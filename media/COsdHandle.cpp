@@ -257,10 +257,17 @@ bool COsdHandle::drawThumbnail() {
     auto skia = std::make_shared<CSkia>();
     configSkiaByOsdInfo(thumb, skia);
     skia->setSaveWithAlpha();
-    // A thumbnail that cannot be drawn keeps the one published before.
+    // A thumbnail that cannot be drawn keeps the one published before. With
+    // none before, a package would leave the slot out (its settings go with
+    // its thumbnail's folder): the slot goes back to what it was.
     if (!skia->drawToPicture(drawn)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn to {}", "drawThumbnail",
                           m_osdId, m_groupIdx, drawn);
+        if (m_osd.thumbnailPath.empty() && !m_slotsBefore.empty()) {
+            restoreSlotsBefore();
+            m_result.store(kResultNothingDrawn, std::memory_order_release);
+            return false;
+        }
     } else if (!publishThumbnail(drawn)) {
         restoreSlotsBefore();
         m_result.store(kResultOverLimit, std::memory_order_release);

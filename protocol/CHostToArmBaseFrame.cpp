@@ -309,6 +309,11 @@ void CHostToArmBaseFrame::saveBasicParamAndUploadBlocks(const std::vector<uint16
     if (auto* upload = uploadThread()) upload->uploadProtocolBlocks(blocks, m_hostSerial, m_frame);
 }
 
+void CHostToArmBaseFrame::saveBasicAndOutputBoardParamAndUploadBlocks(const std::vector<uint16_t>& blocks) {
+    if (auto* save = saveThread()) save->requestSaveAllOutputBoardParam();
+    saveBasicParamAndUploadBlocks(blocks);
+}
+
 void CHostToArmBaseFrame::uploadBlocks(const std::vector<uint16_t>& blocks) {
     if (auto* upload = uploadThread()) upload->uploadProtocolBlocks(blocks, m_hostSerial, m_frame);
 }

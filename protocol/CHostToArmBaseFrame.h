@@ -104,6 +104,9 @@ public:
     // thread, then queues the upload with this request's host serial and
     // wrapper. Nothing runs on the calling thread; block code 0 is skipped.
     void saveBasicParamAndUploadBlocks(const std::vector<uint16_t>& blocks);
+    // The same, and every output board's document (for what a basic setting
+    // changed on the boards, the net ports' brightness).
+    void saveBasicAndOutputBoardParamAndUploadBlocks(const std::vector<uint16_t>& blocks);
     void uploadBlocks(const std::vector<uint16_t>& blocks);
     void saveInputBoardParamAndUploadBlocks(uint16_t slot, uint8_t boardType, const std::vector<uint16_t>& blocks);
     void saveOutputBoardParamAndUploadAreaBlocks(uint16_t slot, uint8_t boardType,

@@ -65,7 +65,7 @@ std::list<FrameWrapperPtr> enableNetportGroup(CHostToArmBaseFrame& command) {
     sendNetportBright();
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}:SEnableNetportGroup enable={} bChange : {}", command.getClassName(),
                       +enable, 1);
-    command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
+    command.saveBasicAndOutputBoardParamAndUploadBlocks({DB_NetportGroup});
     return {};
 }
 
@@ -90,7 +90,7 @@ std::list<FrameWrapperPtr> setNetportGroupContents(CHostToArmBaseFrame& command)
     }
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupContents(entries)) return {};
     sendNetportBright();
-    command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
+    command.saveBasicAndOutputBoardParamAndUploadBlocks({DB_NetportGroup});
     return {};
 }
 
@@ -101,7 +101,7 @@ std::list<FrameWrapperPtr> setNetportGroupBrightness(CHostToArmBaseFrame& comman
     for (const auto& e : entries) ZELVO_LOG_LIMITED(spdlog::level::info, "groupIdx={},bright={}", +e.index, +e.bright);
     if (!countAccepted(count) || !helper().getProcessorParam().setNetportGroupBrightness(entries)) return {};
     sendNetportBright();
-    command.saveBasicParamAndUploadBlocks({DB_NetportGroup});
+    command.saveBasicAndOutputBoardParamAndUploadBlocks({DB_NetportGroup});
     return {};
 }
 

@@ -3,10 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <string>
 
+#include "commands/group10/Group10Support.h"
 #include "commands/group10/GroupSettingSteps.h"
 
 namespace group10 {
@@ -74,7 +77,9 @@ constexpr SOneValue<EValue::U8> kAfterCs{&COutputGroup::setAfterCaliScreenColorS
 constexpr SOneValue<EValue::U16> kAfterCsBright{&COutputGroup::setAfterCaliScreenColorSpaceBright, kCodeGamut,
                                                 kBlockPreciseColor, true};
 
-// The records of 8 or 12 floats (bytes 1 on), compared and stored whole.
+// The records of 8 or 12 floats (bytes 1 on), compared and stored whole. A
+// record with a NaN or an infinity is refused: the parameter documents cannot
+// keep it, so a start would send the FPGA another value.
 template <size_t N>
 std::list<FrameWrapperPtr> setFloatRecord(SOutputGroupRequest& request, int (COutputGroup::*setter)(const float*)) {
     const uint8_t groupIdx = request.payload[0];
@@ -87,6 +92,8 @@ std::list<FrameWrapperPtr> setFloatRecord(SOutputGroupRequest& request, int (COu
     else
         request.logLine(name, groupIdx, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7],
                      v[8], v[9], v[10], v[11]);
+    if (!std::all_of(std::begin(v), std::end(v), [](float f) { return std::isfinite(f); }))
+        return answer(request, HostAnswer_InvalidParam);
     COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getOutputGroup(groupIdx);
     if (!group || (group->*setter)(v) != 1) return {};
     completePartnerFirst(

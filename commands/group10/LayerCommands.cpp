@@ -214,6 +214,10 @@ struct SLayerListCommand {
     // The completion for the kinds added; `ran` false when it does not run.
     SCompletion (*completion)(const SLayerListRun& run, bool& ran);
     bool countOnlyHeaderLine = false;  // the header line names only the group and the count
+    // Whether a record may be taken (the stored layer as loaded); one that may
+    // not refuses the whole list with 10 before anything changes.
+    bool (*check)(const COutputGroup& group, const std::vector<uint8_t>& record, const tagSOGLayerInfo& stored) =
+        nullptr;
 };
 
 // The working record: defaults, then the stored layer; false when the layer does not exist.
@@ -312,14 +316,31 @@ std::list<FrameWrapperPtr> runLayerList(SOutputGroupRequest& request, const SLay
     // (its row's list); a record shorter than ours reads as 0 after its end.
     const uint64_t step = header.subblockLen;
     const size_t take = std::min<uint64_t>(spec.recordSize, step);
-    for (uint64_t i = 0; i < header.layerCnt; ++i) {
-        const uint64_t offset = sizeof(SLayerListHeader) + i * step;
-        std::vector<uint8_t> record = request.command.copyPayload(take, offset);
-        record.resize(spec.recordSize, 0);
-        const uint32_t raw = readRecord<uint32_t>(record);
-        const uint32_t layerId = header.isLayerIdx ? group->getOGLayerIdByIdx(raw) : raw;
-        spec.entry(run, record, static_cast<size_t>(i), raw, layerId);
+    auto forEachRecord = [&](auto&& each) {
+        for (uint64_t i = 0; i < header.layerCnt; ++i) {
+            const uint64_t offset = sizeof(SLayerListHeader) + i * step;
+            std::vector<uint8_t> record = request.command.copyPayload(take, offset);
+            record.resize(spec.recordSize, 0);
+            const uint32_t raw = readRecord<uint32_t>(record);
+            const uint32_t layerId = header.isLayerIdx ? group->getOGLayerIdByIdx(raw) : raw;
+            if (!each(record, static_cast<size_t>(i), raw, layerId)) return false;
+        }
+        return true;
+    };
+    if (spec.check) {
+        const bool taken = forEachRecord([&](const std::vector<uint8_t>& record, size_t i, uint32_t, uint32_t layerId) {
+            tagSOGLayerInfo stored;
+            if (!loadLayer(*group, layerId, stored) || spec.check(*group, record, stored)) return true;
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: record {} (layer {}) names a source the device does not hold",
+                              name, i, layerId);
+            return false;
+        });
+        if (!taken) return answer(request, HostAnswer_InvalidParam);
     }
+    forEachRecord([&](const std::vector<uint8_t>& record, size_t i, uint32_t raw, uint32_t layerId) {
+        spec.entry(run, record, i, raw, layerId);
+        return true;
+    });
     bool ran = false;
     const SCompletion completion = spec.completion(run, ran);
     if (ran) complete(request, *group, completion);
@@ -342,6 +363,35 @@ void applySource(tagSOGLayerInfo& layer, const SSetOGLayerVideo& v, bool withInp
     layer.ipcId = static_cast<uint16_t>(v.ipcId);
     layer.ipcConfigId = static_cast<uint16_t>(v.ipcConfigId);
     layer.resourceId = v.resourceId;
+}
+
+// Whether the device holds the source a bound layer is to show, by the rules
+// a start decides a layer's source by: a video port of the device (type 0),
+// an input board of the device (the camera and other sources, 1 and 2), a
+// background or an OSD of the group (3; 4, 5). No other type is a source.
+bool isSourceHeld(const COutputGroup& group, const SSetOGLayerVideo& v) {
+    CDeviceSimulator* sim = CDeviceSimulator::getInstance();
+    switch (v.sourceType) {
+        case 0: return sim->getInputPort(v.slot, v.boardType, v.videoIdx, true) != nullptr;
+        case 1:
+        case 2: return sim->getInputBoard(v.slot, v.boardType, true) != nullptr;
+        case 3:
+        case 4:
+        case 5: return v.resourceId <= 0xFF && group.holdsLayerResource(static_cast<int8_t>(v.sourceType), v.resourceId);
+        default: return false;
+    }
+}
+
+// 102705: a record that leaves its layer unbound may name anything (a host
+// echoes back the cleared source of an unbound layer).
+bool recordSourceHeld(const COutputGroup& group, const std::vector<uint8_t>& bytes, const tagSOGLayerInfo&) {
+    const auto r = readRecord<SSetOGMultLayersData>(bytes);
+    return (r.flag & kLayerUnbound) || isSourceHeld(group, r.video);
+}
+
+// 102715 keeps the layer's flags: the stored layer says whether it is bound.
+bool sourceHeld(const COutputGroup& group, const std::vector<uint8_t>& bytes, const tagSOGLayerInfo& stored) {
+    return (stored.flags & kLayerUnbound) || isSourceHeld(group, readRecord<SSetOGLayerVideo>(bytes));
 }
 
 void applyWindows(tagSOGLayerInfo& layer, uint8_t status, const SLayerWindow& window, const SLayerWindow& restore) {
@@ -378,11 +428,9 @@ void setLayerRecordEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, 
     layer.flags = static_cast<uint8_t>((r.flag & ~kLayerSourcePresent) | (layer.flags & kLayerSourcePresent));
     layer.stateBits &= static_cast<uint8_t>(~0x06);
     layer.layerCapacity = static_cast<int8_t>((r.flag & kLayerHidden) ? 1 : v.layerCapacity);
-    if (v.sourceType == 0 && shownAndBound(r.flag)) {
-        const bool present = CDeviceSimulator::getInstance()->getInputPort(v.slot, v.boardType, v.videoIdx, true);
-        layer.flags = static_cast<uint8_t>(present ? layer.flags | kLayerSourcePresent
-                                                   : layer.flags & ~kLayerSourcePresent);
-    }
+    // The source of a bound layer was checked to be held: present, as a start
+    // finds it (hidden too).
+    if (!(r.flag & kLayerUnbound)) layer.flags |= kLayerSourcePresent;
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
 
     const int8_t type = layer.sourceType;
@@ -573,6 +621,7 @@ void setSourceEntry(SLayerListRun& run, const std::vector<uint8_t>& bytes, size_
                       +v.slot, +v.boardType, +v.videoType, +v.videoIdx);
     const int8_t before = layer.sourceType;
     applySource(layer, v, true);
+    if (!(layer.flags & kLayerUnbound)) layer.flags |= kLayerSourcePresent;
     if (run.group.setOGLayer(layerId, layer, false) != 1) return;
     const int8_t type = layer.sourceType;
     run.kinds |= kindOf(type);
@@ -691,13 +740,15 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
 namespace {
 
 // The list commands: record size, entry, completion.
-const SLayerListCommand kRecordsList{sizeof(SSetOGMultLayersData), &setLayerRecordEntry, &setLayerRecordsCompletion};
+const SLayerListCommand kRecordsList{sizeof(SSetOGMultLayersData), &setLayerRecordEntry, &setLayerRecordsCompletion,
+                                     false, &recordSourceHeld};
 const SLayerListCommand kUnbindList{sizeof(uint32_t), &unbindEntry, &unbindCompletion, true};
 const SLayerListCommand kWindowsList{sizeof(SSetOGLayerSiszeData), &setWindowEntry, &setWindowsCompletion};
 const SLayerListCommand kLockList{sizeof(SOGLayerInfoData), &setValueEntry<kLockProperty>, &flagCompletion};
 const SLayerListCommand kAspectRatioList{sizeof(SSetOGLayerAspectRatioData), &setAspectRatioEntry, &flagCompletion};
 const SLayerListCommand kTransparencyList{sizeof(SOGLayerInfoData), &setValueEntry<kTransparencyProperty>, &transparencyCompletion};
-const SLayerListCommand kSourceList{sizeof(SSetOGLayerVideo), &setSourceEntry, &setSourceCompletion};
+const SLayerListCommand kSourceList{sizeof(SSetOGLayerVideo), &setSourceEntry, &setSourceCompletion, false,
+                                    &sourceHeld};
 const SLayerListCommand kHiddenList{sizeof(SOGLayerInfoData), &setHiddenEntry, &setHiddenCompletion};
 const SLayerListCommand kCapacityList{sizeof(SOGLayerInfoData), &setValueEntry<kCapacityProperty>, &capacityCompletion};
 

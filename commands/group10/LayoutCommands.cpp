@@ -107,7 +107,11 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
             return answer(request, HostAnswer_ResourceExceed);
     }
     bool changed = false;
-    if (op == EAreaOp::Replace) changed = group->clearOutputPortAreas() == 1;
+    // A replace by the list the group holds changes nothing: the areas keep
+    // their ids, as if it had not been sent.
+    const std::vector<tagSOGOutputPortArea> before =
+        op == EAreaOp::Replace ? group->getOutputPortAreas() : std::vector<tagSOGOutputPortArea>{};
+    if (op == EAreaOp::Replace) group->clearOutputPortAreas();
     bool capLogged = false;
     for (uint64_t i = 0; i < portCnt; ++i) {
         const uint64_t offset = kAreaHeaderSize + i * subblockLen;
@@ -133,6 +137,16 @@ std::list<FrameWrapperPtr> runAreaList(SOutputGroupRequest& request, EAreaOp op)
                 break;
         }
         if (capLogged) break;
+    }
+    if (op == EAreaOp::Replace) {
+        std::vector<tagSOGOutputPortArea> after = group->getOutputPortAreas();
+        for (size_t i = 0; i < after.size() && i < before.size(); ++i) after[i].id = before[i].id;
+        changed = after.size() != before.size() ||
+                  (!after.empty() && std::memcmp(after.data(), before.data(), after.size() * sizeof(after[0])) != 0);
+        if (!changed) {
+            group->clearOutputPortAreas();
+            for (const tagSOGOutputPortArea& area : before) group->addOutputPortArea(area, true);
+        }
     }
     if (!changed) return {};
 

@@ -86,6 +86,8 @@ std::list<FrameWrapperPtr> saveCustomSplitLine(SOutputGroupRequest& request) {
         return answer(request, HostAnswer_ResourceExceed);
     group->saveSplitLineAsCustomLayerSplitLine();
     request.command.saveOutputGroupAndUploadProtocolBlocks(p[0], {kBlockCustomSplitLine});
+    // The id counter is kept with the basic parameters.
+    request.command.saveBasicParamAndUploadBlocks({});
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "device/StorageBudget.h"
+#include "params/store/CStorePresetSceneParam.h"
 
 namespace group10 {
 namespace {
@@ -254,16 +255,28 @@ std::list<FrameWrapperPtr> replacePresetScene(SOutputGroupRequest& request) {
     if (!presetFits(request, *group, presetId,
                     [&](COGPresetScene& p) { p.capturePresetScene(presetId, *group); }))
         return answer(request, HostAnswer_ResourceExceed);
+    // A capture of the screen as the slot already holds it saves nothing:
+    // what a package keeps is compared, not that a capture was asked.
+    const auto kept = [presetId](const COutputGroup& g) {
+        COGPresetScene held;
+        return g.getDesignatedPresetScene(presetId, held) == 1 ? CStorePresetSceneParam::keptForm(held) : std::string();
+    };
+    const std::string before = kept(*group);
     group->replacePresetScene(presetId);
+    const std::string after = kept(*group);
+    bool changed = after != before;
     // The partner takes the same content, not a capture of its own screen.
     COGPresetScene copy;
     COutputGroup* partner = partnerOf(*group);
-    if (partner && group->getDesignatedPresetScene(presetId, copy) == 1) {
+    if (partner && group->getDesignatedPresetScene(presetId, copy) == 1 && partner->hasPresetScene(presetId)) {
+        const bool partnerChanged = kept(*partner) != after;
         partner->setDesignatedPresetScene(presetId, copy);
-        request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), presetId, {DB_PresetScene});
+        if (partnerChanged)
+            request.command.saveOutputGroupAndUploadItemBlocks(partner->getGroupIdx(), presetId, {DB_PresetScene});
+        changed |= partnerChanged;
     }
-    request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, presetId, {DB_PresetScene});
-    recountPresets({presetId});
+    if (after != before) request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, presetId, {DB_PresetScene});
+    if (changed) recountPresets({presetId});
     return {};
 }
 

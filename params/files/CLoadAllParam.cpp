@@ -192,6 +192,7 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
         return false;
     }
     m_refused = false;
+    if (m_beforeApply) m_beforeApply();
 
     if (!skipImageLibLoad()) {
         CLoadImageLibFileParam(m_loadDirPath).loadParam();

@@ -8,6 +8,7 @@
 // the creator of the OSD jobs a load posts, and wakes its waiter when one of
 // them finished.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,11 +49,13 @@ public:
     // its own CRC in its name.
     static bool checkIsImport(const std::string& tree);
 
-    // A restore or import: resets the model to factory defaults, loads
-    // packageDir/fileName through loadBaseDir/<name without extension>, then
-    // pushes every parameter to the FPGA, re-initialises the OSDs and sends
-    // the backgrounds again. A refused package falls back to the power-on
-    // load (without the image library) and pushes nothing. No save batch
+    // A restore or import: loads packageDir/fileName through
+    // loadBaseDir/<name without extension>, the model reset to factory
+    // defaults once the whole package passed its checks, then pushes every
+    // parameter to the FPGA, re-initialises the OSDs and sends the
+    // backgrounds again. A refused package leaves the model as it was, saved
+    // or not; one that fails after the reset falls back to the power-on load
+    // (without the image library). Either pushes nothing. No save batch
     // runs meanwhile: the caller saves everything after it.
     bool backUpLoadParam(const std::string& fileName, const std::string& loadBaseDir, const std::string& packageDir);
     // Posts the OSD re-initialisation of every group and waits for it, 20 s
@@ -74,6 +77,8 @@ private:
 
     bool m_importMode = false;
     bool m_refused = false;
+    // Runs once every check passed, before anything of the package applies.
+    std::function<void()> m_beforeApply;
     bool m_osdDone = false;  // guarded by m_mutex
     CSaveProcessorParamThread* m_saveThread = nullptr;
 };

@@ -43,20 +43,23 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
                                     const std::string& packageDir) {
     spdlog::info("backUpLoadParam start");
     CSaveHold hold(saveThread());
-    uint8_t dualBackup;
-    {
+    uint8_t dualBackup = 0;
+    // The live model goes only once the package passed every check.
+    m_beforeApply = [&dualBackup] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper& h = *CDeviceSimulatorHelper::getInstance();
         dualBackup = h.getProcessorParam().getDualDeviceBackup();
         h.resetToFactoryDefault(true, false, false, false, true);
-    }
+    };
     setPackage(zelvo::joinPath(packageDir, fileName), zelvo::joinPath(loadBaseDir, zelvo::getFileStem(fileName)));
     spdlog::info("backUpLoadParam, m_loadZipFilePath:{}, m_loadDirPath:{}", m_loadZipFilePath, m_loadDirPath);
     const bool loaded = loadParam();
+    m_beforeApply = nullptr;
     if (!loaded) {
-        if (CParamBackUp* backUp = paramBackUp()) backUp->setSkipImageLibLoad(1);
         spdlog::error("backUpLoadParam failed");
         m_importMode = false;
+        if (wasRefused()) return false;  // nothing of the model changed
+        if (CParamBackUp* backUp = paramBackUp()) backUp->setSkipImageLibLoad(1);
         powerOnLoadParam();
         refreshLayerCaches();
         return false;

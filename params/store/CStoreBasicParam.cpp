@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
@@ -13,6 +14,9 @@
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputGroup.h"
+#include "device/COutputPortSimulator.h"
 #include "device/StorageBudget.h"
 #include "params/files/CParamBackUp.h"
 
@@ -24,6 +28,11 @@ using B = CBaseStoreParam;
 constexpr size_t kMaxHotBackupPairs = CBasicData::kMaxInputHotBackupPairs;
 constexpr size_t kNetportGroups = 6;
 constexpr const char* kStartTimeFormat = "%Y-%m-%dT%H:%M:%S%z";
+constexpr const char* kOutputsDisabledKey = "output_ports_disabled";
+// The ids the service hands out to hosts: kept so that a restart does not
+// hand out again one a host may still hold.
+constexpr const char* kIdCountersKey = "id_counters";
+constexpr const char* kSplitLineIdKey = "custom_split_line";
 
 // Addresses are stored as their four bytes read little-endian: 192.168.1.10
 // is 167880896.
@@ -381,6 +390,9 @@ void loadAudio(Json& s, CBasicData& d) {
 
 void loadFuncSwitch(Json& s, CBasicData& d) {
     if (Json* v = B::member(s, "dual_device_backup")) d.setDualDeviceBackup(B::readInt<int32_t>(*v) & 1);
+    // The whole byte a host sent (0b3401 stores it so); without the key (older
+    // packages) every output is enabled.
+    if (Json* v = B::member(s, kOutputsDisabledKey)) d.setOutputPortsDisabled(B::readInt<uint8_t>(*v));
     spdlog::debug("LoadFuncSwitch");
 }
 
@@ -421,7 +433,9 @@ void CStoreBasicParam::saveParam(Json& document) {
     writeIpcList(document["IpcListInfo"], data.getIpcListData());
     document["inputHotBackupInfoArr"] = hotBackupToJson(data.getInputHotBackupInfo());
     document["audioInfo"] = audioToJson(data.getAudioInfo());
-    document["func_switch"] = Json{{"dual_device_backup", uint64_t(data.getDualDeviceBackup() & 1)}};
+    document["func_switch"] = Json{{"dual_device_backup", uint64_t(data.getDualDeviceBackup() & 1)},
+                                   {kOutputsDisabledKey, uint64_t(data.getOutputPortsDisabled())}};
+    document[kIdCountersKey] = Json{{kSplitLineIdKey, uint64_t(COutputGroup::lastCustomSplitLineId())}};
     document["netportGroup"] = netportGroupsToJson(data.getNetportGroupParam());
 }
 
@@ -443,12 +457,20 @@ CBaseStoreParam::Apply CStoreBasicParam::stageParam(Json& document) {
     loadSection(document, "audioInfo", *fresh, loadAudio);
     loadSection(document, "func_switch", *fresh, loadFuncSwitch);
     loadSection(document, "netportGroup", *fresh, loadNetportGroups);
+    std::optional<uint8_t> splitLineId;
+    if (Json* counters = B::member(document, kIdCountersKey))
+        if (Json* v = B::member(*counters, kSplitLineIdKey)) splitLineId = B::readInt<uint8_t>(*v);
     m_stagedBytes = storagebudget::basicDocumentBytes(*fresh);
 
-    return [fresh, keepNetwork = m_keepNetwork] {
+    return [fresh, keepNetwork = m_keepNetwork, splitLineId] {
         CBasicData& live = CDeviceSimulatorHelper::getInstance()->getProcessorParam();
         if (keepNetwork) fresh->setNetworkParam(live.getNetworkParam());
         live.assign(*fresh);
+        if (splitLineId) COutputGroup::setLastCustomSplitLineId(*splitLineId);
+        // Every output port takes the processor's byte, as 0b3401 gives it.
+        if (CDeviceSimulator* sim = CDeviceSimulator::getInstance())
+            for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
+                for (COutputPortSimulator* port : board->getOutputPorts()) port->setDisable(live.getOutputPortsDisabled());
         spdlog::info("load basic param");
         if (live.getDataBackupPower() != 0 && isApplicationCreated()) {
             CThreadManager* threads = getThreadManager();

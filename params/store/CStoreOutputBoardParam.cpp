@@ -98,6 +98,9 @@ void CStoreOutputBoardParam::saveLedLayout(Json& info) {
             Json{{"port", Json{{"port_fobIdx", uint64_t(port->getFobIdx())}, {"port_portIdx", uint64_t(port->getPortIdx())}}},
                  {"netportArea", areaToJson(port->getNetportArea())},
                  {"netportBackup", uint64_t(port->isBackup() ? 1 : 0)},
+                 // A port a net-port group left keeps the group's brightness:
+                 // the groups alone do not tell it.
+                 {"videoBrightColor", Json{{"videoBC_bright", uint64_t(port->getBright())}}},
                  {"netportComplexLayout", Json{{"netportComplexLayout_rcvCardCnt", uint64_t(layout.rcvCardCnt)},
                                                {"netportComplexLayout_connection", connection}}}});
     }
@@ -162,6 +165,7 @@ void CStoreOutputBoardParam::stagePortInfo(Json& info, SStaged& staged) {
             port.backup = readInt<uint8_t>(*v);
             spdlog::debug("LoadOutputBoardPortBackup");
         }
+        if (Json* bc = member(e, "videoBrightColor")) port.bright = getInt<uint16_t>(*bc, "videoBC_bright");
         if (Json* complex = member(e, "netportComplexLayout")) {
             port.layout.rcvCardCnt = getInt<uint16_t>(*complex, "netportComplexLayout_rcvCardCnt");
             const uint32_t length = static_cast<uint32_t>(
@@ -214,6 +218,7 @@ void CStoreOutputBoardParam::applyPortInfo(const SStaged& staged) {
         }
         netport->setNetportArea(mergedArea(p.area, netport->getNetportArea()));
         netport->setBackup(p.backup);
+        if (p.bright) netport->setBright(*p.bright);
         netport->setComplexLayout(p.layout.rcvCardCnt, p.layout.entries, static_cast<uint16_t>(kLayoutBytes));
     }
     spdlog::debug("LoadOutputBoardInfo");

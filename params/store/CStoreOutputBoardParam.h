@@ -4,6 +4,7 @@
 // area, backup flag and receiving-card layout ("portInfo"). The board loaded
 // is the one the document's header names, whatever slot and type the mapper
 // was made for.
+#include <optional>
 #include <vector>
 
 #include "device/COutputPortSimulator.h"
@@ -35,6 +36,7 @@ public:
             Area area{};
             uint8_t backup = 0;
             tagSRcvCardLayout layout{};
+            std::optional<uint16_t> bright;  // absent in documents of before it was kept
         };
         uint16_t slot = 0;
         uint8_t boardType = 0;

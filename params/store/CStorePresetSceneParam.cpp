@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -142,12 +143,13 @@ void readOgInfo(Json& og, COGPresetScene& scene) {
     spdlog::debug("LoadPresetSceneOGInfo");
 }
 
-// The slot ids of the order key, each once and within the slots; empty
-// when the document has none (or one that is no list of ids).
-std::vector<uint16_t> readOrder(Json& document) {
-    std::vector<uint16_t> order;
+// The slot ids of the order key, each once and within the slots; none when
+// the document has no such list (packages of before the order was kept). An
+// empty list is a screen whose every slot was deleted.
+std::optional<std::vector<uint16_t>> readOrder(Json& document) {
     Json* list = B::member(document, CStorePresetSceneParam::kOrderKey);
-    if (!list || !list->is_array()) return order;
+    if (!list || !list->is_array()) return std::nullopt;
+    std::vector<uint16_t> order;
     std::set<uint16_t> seen;
     for (Json& element : *list) {
         if (!element.is_number_unsigned() || element.get<uint64_t>() >= kPresetSlots) continue;
@@ -202,6 +204,10 @@ void CStorePresetSceneParam::saveParam(Json& document) {
     }
 }
 
+std::string CStorePresetSceneParam::keptForm(const COGPresetScene& scene) {
+    return sceneToJson(scene).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     if (document.is_null()) return notApplied();
     Json* list = member(document, "presetSceneInfo");
@@ -210,7 +216,7 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
     std::vector<COGPresetScene>& scenes = *staged;
     scenes.reserve(kPresetSlots);
     std::set<uint16_t> present;
-    const std::vector<uint16_t> order = readOrder(document);
+    const std::optional<std::vector<uint16_t>> order = readOrder(document);
     for (size_t i = 0; i < list->size(); ++i) {
         Json& element = (*list)[i];
         COGPresetScene scene;
@@ -227,14 +233,14 @@ CBaseStoreParam::Apply CStorePresetSceneParam::stageParam(Json& document) {
         if (Json* og = member(element, "outputGroupInfo")) readOgInfo(*og, scene);
         scenes.push_back(std::move(scene));
     }
-    if (order.empty()) {
+    if (!order) {
         // Packages of before the order was kept: the captured slots first,
         // then every other slot empty, by id.
         for (uint16_t id = 0; id < kPresetSlots; ++id) {
             if (!present.count(id)) scenes.push_back(emptyScene(id));
         }
     } else {
-        scenes = inOrder(std::move(scenes), order);
+        scenes = inOrder(std::move(scenes), *order);
     }
     for (const COGPresetScene& scene : scenes) m_stagedBytes += storagebudget::presetBytes(scene);
     return [staged, groupIdx = m_groupIdx] { return applyScenes(*staged, groupIdx); };

@@ -9,6 +9,7 @@
 // nothing. A document without the order key (packages written before it)
 // loads as it always did: its scenes first, then every id 0-127 it lacks as
 // an empty slot.
+#include <string>
 #include <vector>
 
 #include "params/store/CBaseStoreParam.h"
@@ -22,6 +23,9 @@ public:
 
     explicit CStorePresetSceneParam(uint8_t groupIdx) : m_groupIdx(groupIdx) {}
     void saveParam(Json& document) override;
+    // A captured slot as the package writes it: two slots of one kept form
+    // come back alike from any package.
+    static std::string keptForm(const COGPresetScene& scene);
     // The apply returns false for a null document, a "presetSceneInfo" that
     // is no array, or no group of this index.
     Apply stageParam(Json& document) override;

@@ -46,7 +46,7 @@ constexpr std::string_view kKeys[] = {
     "boardHeader", "boardIdx", "boardSlot", "boardType", "content", "csutomproducttype", "csutomproducttype_name",
     "csutomproducttypeo_enable", "customPictureSize", "direction", "display", "displayMode", "displayType",
     "dual_device_backup", "echoEnable", "edid", "enable", "faceName", "fileType", "flag", "fontColor", "fontSize",
-    "func_switch", "g", "group_id", "group_input_board_type", "group_input_index", "group_input_number",
+    "func_switch", "g", "id_counters", "custom_split_line", "output_ports_disabled", "group_id", "group_input_board_type", "group_input_index", "group_input_number",
     "group_input_slot", "group_name", "height", "id", "ihbInfo_backupId", "ihbInfo_enable", "imageInfo",
     "image_bFromImageLib", "image_bListHidden", "image_citedId", "image_flag", "image_id", "image_is_show",
     "image_master_switch", "image_name", "image_solid_b", "image_solid_g", "image_solid_r", "image_thumbnail_path",

@@ -177,10 +177,11 @@ TEST_F(BasicDataTest, NetportGroupWalks) {
     EXPECT_EQ(+data.getNetportGroupParam().groups[1].bright, 5000);
 }
 
-TEST_F(BasicDataTest, DeviceNameComparedOnFullWidth) {
-    uint8_t name[64] = {'P', 'r', 'o', 'c', 'e', 's', 's', 'o', 'r', 0, 'j', 'u', 'n', 'k'};
+TEST_F(BasicDataTest, DeviceNameComparedAsStored) {
+    uint8_t name[64] = {'R', 'e', 'n', 'a', 'm', 'e', 'd', 0, 'j', 'u', 'n', 'k'};
     EXPECT_EQ(data.setDeviceName(name), 1);
-    EXPECT_EQ(data.getDeviceName()[10], 0) << "cleanly padded";
+    EXPECT_EQ(data.getDeviceName()[8], 0) << "cleanly padded";
+    EXPECT_EQ(data.setDeviceName(name), 0) << "the bytes after the zero are not kept, so not compared";
     uint8_t full[64];
     std::memset(full, 'A', 64);
     EXPECT_EQ(data.setDeviceName(full), 1);

@@ -236,14 +236,14 @@ TEST_F(OutputGroupTest, ColourSetterContract) {
 
 TEST_F(OutputGroupTest, ColourFlagSwitchesTakeBitZeroOfTheByte) {
     COutputGroup g(0, 1, 0);
-    EXPECT_EQ(g.enableColorTemperature(2), 1) << "any byte but 0 and 1 counts as a change";
-    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 1, 0) << "bit 0 of 2 is off";
-    EXPECT_EQ(g.enableColorTemperature(0), 0);
+    EXPECT_EQ(g.enableColorTemperature(2), 0) << "bit 0 of 2 is off, as it already is";
+    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 1, 0);
     EXPECT_EQ(g.enableColorTemperature(3), 1);
+    EXPECT_EQ(g.enableColorTemperature(1), 0);
     EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 1, 1);
-    EXPECT_EQ(g.setBetterGray(0xFF), 1) << "better gray is on in a new group";
-    EXPECT_EQ(g.setBetterGray(1), 0);
-    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 2, 2);
+    EXPECT_EQ(g.setBetterGray(0xFF), 0) << "better gray is on in a new group";
+    EXPECT_EQ(g.setBetterGray(0xFE), 1);
+    EXPECT_EQ(g.getColorTemperatureInfo().colorFlags & 2, 0);
 }
 
 TEST_F(OutputGroupTest, ImageQualityModes) {

@@ -257,7 +257,7 @@ TEST(VideoSource, NameStoredUpToItsTerminator) {
     uint8_t name[64] = {'c', 'a', 'm', 0, 'x', 'y'};
     EXPECT_EQ(vs.setVideoName(name), 1);
     EXPECT_EQ(vs.getVideoName()[4], 0) << "bytes after the NUL are not kept";
-    EXPECT_EQ(vs.setVideoName(name), 1) << "compared on the full width";
+    EXPECT_EQ(vs.setVideoName(name), 0) << "compared as stored, up to the zero";
     uint8_t clean[64] = {'c', 'a', 'm'};
     EXPECT_EQ(vs.setVideoName(clean), 0);
     uint8_t full[64];

@@ -32,7 +32,6 @@ constexpr const char* kCards = "/platform/receiving-cards.json";
 
 uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-constexpr const char* kWebListening = "CHttpServerThread: listening on port ";
 
 Bytes fromMark(const Bytes& b);
 
@@ -69,10 +68,7 @@ protected:
         port = zelvotest::tcpPortOf(*zelvo);
         ASSERT_GT(port, 0);
         ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 180s));
-        if (zelvo->waitForOutput(kWebListening, 120s)) {
-            const std::string line = zelvo->outputLines(kWebListening).front();
-            webPort = std::stoi(line.substr(line.find(kWebListening) + std::string(kWebListening).size()));
-        }
+        webPort = zelvo->webPort(120s);
     }
     static void TearDownTestSuite() {
         zelvo.reset();

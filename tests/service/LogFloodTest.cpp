@@ -33,7 +33,6 @@ constexpr int kSends = 200;  // far more lines than the bound below, were each l
 // The places a flood of one kind reaches (its own refusal, the connection's,
 // the answer's, the round trip that ends it, the jobs it starts) stay few.
 constexpr std::size_t kCauses = 10;
-constexpr const char* kWebListening = "CHttpServerThread: listening on port ";
 
 Bytes command(uint32_t code, const Bytes& payload, uint16_t serial = 0x0201) {
     return hostframes::command(code, payload, serial);
@@ -127,10 +126,9 @@ protected:
         udpPort = zelvotest::udpPortOf(*zelvo);
         ASSERT_GT(udpPort, 0) << zelvo->output();
         ASSERT_TRUE(zelvo->waitForOutput("setDeviceParamReady ready", 180s)) << zelvo->output();
-        ASSERT_TRUE(zelvo->waitForOutput(kWebListening, 60s)) << zelvo->output();
+        webPort = zelvo->webPort(60s);
+        ASSERT_GT(webPort, 0) << zelvo->output();
         ASSERT_TRUE(zelvo->waitForOutput(": metrics on ", 60s)) << zelvo->output();
-        const std::string line = zelvo->outputLines(kWebListening).front();
-        webPort = std::stoi(line.substr(line.find(kWebListening) + std::string(kWebListening).size()));
         ASSERT_TRUE(host.connect(tcpPort));
     }
     void TearDown() override {

@@ -241,6 +241,21 @@ int ZelvoProcess::metricsPort() {
     return m_metricsPort;
 }
 
+int ZelvoProcess::webPort(std::chrono::milliseconds timeout) {
+    static const std::regex kLine("CHttpServerThread: listening on port (\\d+)");
+    std::smatch match;
+    std::string out;
+    if (!waitUntil(
+            [&] {
+                out = output();
+                return std::regex_search(out, match, kLine) || !running();
+            },
+            timeout) ||
+        !std::regex_search(out, match, kLine))
+        return -1;
+    return std::stoi(match[1]);
+}
+
 ChildProcess::~ChildProcess() {
     if (m_pid > 0 && !m_exited) {
         ::kill(m_pid, SIGKILL);

@@ -123,6 +123,9 @@ public:
     // program shares it), as its log names it; waits for that line (the
     // listener opens a few seconds after the start); -1 when it does not come.
     int metricsPort();
+    // The port its web API took, as its "listening on port" line names it;
+    // waits up to `timeout` for that line; -1 when it does not come.
+    int webPort(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     int m_metricsPort = -1;

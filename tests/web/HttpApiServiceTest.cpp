@@ -24,7 +24,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kJsonType = "appliation/json;charset=UTF-8";
-constexpr const char* kListening = "CHttpServerThread: listening on port ";
 
 std::string cardsFile(const std::string& secondCardModel) {
     return R"({"ports":[{"boardId":1,"boardType":160,"interfaceId":0,"cards":[)"
@@ -43,10 +42,7 @@ protected:
         zelvotest::writeFile(root->path() + "/platform/receiving-cards.json", cardsFile("8"));
         zelvo = new zelvotest::ZelvoProcess(root->path(),
                                             std::vector<std::string>{std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-        if (!zelvo->waitForOutput(kListening, 180s)) return;
-        const auto lines = zelvo->outputLines(kListening);
-        const std::string& line = lines.front();
-        port = std::stoi(line.substr(line.find(kListening) + std::string(kListening).size()));
+        port = zelvo->webPort(180s);
     }
     static void TearDownTestSuite() {
         delete zelvo;

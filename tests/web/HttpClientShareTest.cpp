@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kWebApiListening = "CHttpServerThread: listening on port ";
 
 std::string cardsFile(int ports, int cards) {
     std::string text = R"({"ports":[)";
@@ -40,9 +39,7 @@ protected:
         zelvotest::writeFile(root->path() + "/platform/receiving-cards.json", cardsFile(2, 64));
         zelvo = new zelvotest::ZelvoProcess(root->path(),
                                             std::vector<std::string>{std::to_string(zelvotest::freePort(SOCK_DGRAM))});
-        if (!zelvo->waitForOutput(kWebApiListening, 180s) || !zelvo->waitForOutput(": metrics on ", 60s)) return;
-        const std::string line = zelvo->outputLines(kWebApiListening).front();
-        webPort = std::stoi(line.substr(line.find(kWebApiListening) + std::string(kWebApiListening).size()));
+        if ((webPort = zelvo->webPort(180s)) < 0 || !zelvo->waitForOutput(": metrics on ", 60s)) return;
         metricsPort = zelvo->metricsPort();
     }
     static void TearDownTestSuite() {

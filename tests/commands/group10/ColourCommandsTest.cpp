@@ -102,22 +102,27 @@ TEST_F(ColourCommands, HueAndSaturationReadTheSameBitsSignedAndUnsigned) {
     EXPECT_EQ(+group->getPictureAdjust().saturation, 62464);
 }
 
-TEST_F(ColourCommands, FlagSettersStoreBitZeroAndAnyOtherByteCountsAsAChange) {
-    // Colour temperature is off: 2 stores bit 0 (off) and still counts.
+TEST_F(ColourCommands, FlagSettersStoreBitZeroAndCompareWhatTheyStore) {
+    // Colour temperature is off: 2 stores bit 0 (off), which it already is.
     exchange(command(0x105100, oneValue(0, 2, 1)));
+    EXPECT_EQ(pushed(), "") << "2 on an off switch stores off: no change";
+    EXPECT_TRUE(queued().empty());
+    exchange(command(0x105100, oneValue(0, 3, 1)));
     EXPECT_EQ(pushed(), "27");
     EXPECT_EQ(queued(), std::vector<std::string>{"g0:3d"});
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        EXPECT_EQ(group->getColorTemperatureInfo().colorFlags & 1, 0);
+        EXPECT_EQ(group->getColorTemperatureInfo().colorFlags & 1, 1);
     }
+    exchange(command(0x105100, oneValue(0, 1, 1)));
+    EXPECT_EQ(pushed(), "") << "1 after 3 is no change";
     exchange(command(0x105100, oneValue(0, 0, 1)));
-    EXPECT_EQ(pushed(), "") << "0 on an off switch is no change";
+    EXPECT_EQ(pushed(), "27");
     exchange(command(0x105100, oneValue(0, 1, 1)));
     EXPECT_EQ(pushed(), "27");
-    // Better gray is on in a new group: 3 keeps it on and counts.
+    // Better gray is on in a new group: 3 keeps it on.
     exchange(command(0x105a00, oneValue(0, 3, 1)));
-    EXPECT_EQ(pushed(), "27");
+    EXPECT_EQ(pushed(), "");
     exchange(command(0x105a00, oneValue(0, 0, 1)));
     EXPECT_EQ(pushed(), "27");
     zelvo::ModelLock lock(zelvo::modelMutex());

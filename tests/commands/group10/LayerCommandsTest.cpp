@@ -10,6 +10,10 @@
 
 #include "commands/device/DeviceCommands.h"
 #include "commands/group10/OutputGroupCommands.h"
+#include "device/BoardTypes.h"
+#include "device/CDeviceSimulator.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "protocol/CClassRegistry.h"
 #include "tests/commands/group10/Group10Loop.h"
@@ -46,6 +50,24 @@ Bytes wholeRecord(uint32_t layer, uint8_t sourceType, uint32_t resourceId, uint8
     put(r, 84, static_cast<uint32_t>(height));
     put(r, 116, 300, 2);
     return r;
+}
+
+// A video port the device holds (slot 16, board 0x18, port 0x22): a layer
+// record naming another source is refused.
+void addHeldInput() {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    auto* input = static_cast<CInputBoardSimulator*>(
+        CDeviceSimulator::getInstance()->createSubBoard(16, 16, 0x18, 0, EBoardSet_VideoInputBoard, 1, 0, 0));
+    input->setDisabled(0);
+    input->addInputPort(0x22, 0, 0)->getVideoSource()->initDefaultParam(0x22);
+}
+
+// A 102705 record naming that port.
+Bytes withHeldInput(Bytes record) {
+    put(record, 44, 16, 2);
+    record[46] = 0x18;
+    record[48] = 0x22;
+    return record;
 }
 
 // A 102710 record (52 bytes).
@@ -329,7 +351,8 @@ TEST_F(LayerCommands, WholeRecordsReadOnlySubblockLenBytes) {
         l.status = 5;
         l.transparency = 9;
     });
-    Bytes record = wholeRecord(kVideoLayer, 0, 0xFFFF, 0x40, 800, 600);
+    addHeldInput();
+    Bytes record = withHeldInput(wholeRecord(kVideoLayer, 0, 0xFFFF, 0x40, 800, 600));
     record.resize(60);  // capacity byte 3 inside, flag and the rest outside
     EXPECT_TRUE(exchange(command(0x102705, layerList(0, 60, 1, {record}))).empty());
     const tagSOGLayerInfo l = layer(kVideoLayer);
@@ -337,12 +360,12 @@ TEST_F(LayerCommands, WholeRecordsReadOnlySubblockLenBytes) {
     EXPECT_EQ(+l.transparency, 0);
     EXPECT_EQ(+l.width, 0);
     EXPECT_EQ(+l.layerCapacity, 3);
-    EXPECT_EQ(+l.flags, 0) << "no port at slot 0: source not present";
+    EXPECT_EQ(+l.flags, kLayerSourcePresent) << "bound and shown (flag byte 60 is past the record), its port present";
     EXPECT_EQ(pushed(), "23,24,28");
     EXPECT_EQ(queued(), kAllGroupBlocks);
 
     // Hidden in the record: capacity 1 whatever the byte says.
-    EXPECT_TRUE(exchange(command(0x102705, layerList(0, 132, 1, {wholeRecord(kVideoLayer, 0, 0xFFFF, 0x40, 8, 6, 5)})))
+    EXPECT_TRUE(exchange(command(0x102705, layerList(0, 132, 1, {withHeldInput(wholeRecord(kVideoLayer, 0, 0xFFFF, 0x40, 8, 6, 5))})))
                     .empty());
     EXPECT_EQ(+layer(kVideoLayer).layerCapacity, 1);
 }
@@ -390,6 +413,7 @@ TEST_F(LayerCommands, FrameBuildersTakeWindowsOfEveryRangeWithoutOverflow) {
         group->setParamDeferred(false);  // the builders run at each command
     }
     // A video, the background, a subtitle and a logo layer, shown and bound.
+    addHeldInput();
     const std::pair<uint32_t, uint8_t> layers[] = {
         {kVideoLayer, 0}, {kBackgroundLayer, 3}, {kSubtitleLayer, 4}, {kLogoLayer, 5}};
     for (const auto& [id, sourceType] : layers) {
@@ -397,7 +421,7 @@ TEST_F(LayerCommands, FrameBuildersTakeWindowsOfEveryRangeWithoutOverflow) {
                                                      std::array<int32_t, 2>{INT32_MAX, INT32_MAX},
                                                      std::array<int32_t, 2>{-1, -1}}) {
             for (const int32_t side : {INT32_MAX, INT32_MIN, -1, 0}) {
-                Bytes record = wholeRecord(id, sourceType, 0, 0x08, side, side);
+                Bytes record = withHeldInput(wholeRecord(id, sourceType, 0, 0x08, side, side));
                 put(record, 72, static_cast<uint32_t>(corner[0]));
                 put(record, 76, static_cast<uint32_t>(corner[1]));
                 EXPECT_TRUE(exchange(listCommand(0x102705, {record})).empty());
@@ -409,6 +433,16 @@ TEST_F(LayerCommands, FrameBuildersTakeWindowsOfEveryRangeWithoutOverflow) {
 
 TEST_F(LayerCommands, AResizedSubtitlePostsARedrawJobAndALogoOnlyAfterASubtitle) {
     COutputGroup* partner = addPartner();
+    {
+        // The OSD slots the layers name hold something: a layer naming an empty one is refused.
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (uint8_t id : {2, 7, 8}) {
+            COGOsdInfo osd;
+            ASSERT_TRUE(group->getOsd(id, osd));
+            osd.flag &= ~1u;
+            group->setOsd(id, osd);
+        }
+    }
     // A logo alone: its OSD takes the size, the partner too, but no job.
     EXPECT_TRUE(exchange(command(0x102705, layerList(0, 132, 1, {wholeRecord(kLogoLayer, 5, 7, 0, 320, 200)}))).empty());
     EXPECT_EQ(pushed(), "24,37");

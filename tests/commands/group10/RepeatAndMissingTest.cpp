@@ -5,7 +5,9 @@
 // group past the last id with 12) and changes nothing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -94,6 +96,28 @@ Bytes floats(uint32_t code, size_t count) {
     P p(code);
     for (size_t i = 0; i < count; ++i) p.f32(1 + 4 * i, 0.25f + float(i));
     return p;
+}
+
+// The floats of `code` with `bad` at `at`.
+Bytes floatsWith(uint32_t code, size_t count, size_t at, float bad) {
+    Bytes p = floats(code, count);
+    std::memcpy(p.data() + 1 + 4 * at, &bad, 4);
+    return p;
+}
+
+// A 102705 (132-byte) or 102715 (60-byte) list setting the video layer of
+// screen 0 to a source, shown and bound: its type, the input board's video
+// index and a resource id.
+Bytes layerSource(size_t size, uint8_t sourceType, uint8_t videoIdx, uint32_t resource = 0xFFFF) {
+    Bytes r(size, 0);
+    group10test::put(r, 0, group10test::kVideoLayer);
+    r[16] = sourceType;
+    group10test::put(r, 28, resource);
+    group10test::put(r, 44, kInputSlot, 2);
+    r[46] = kInputBoard;
+    r[48] = kInputPort;
+    r[49] = videoIdx;
+    return group10test::layerList(0, static_cast<uint32_t>(size), 1, {r});
 }
 
 Bytes area(uint32_t id, uint32_t x) {
@@ -194,6 +218,8 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x100603, [] { return P(0x100603).u32(1, 20); }},
         {0x100604, [] { return P(0x100604).u16(1, 2).u16(3, 1).u16(5, 2); }},
         {0x100702, [] { return P(0x100702).u16(1, 1).u16(3, 3).u8(5, 1); }},
+        // A capture of the screen as the slot holds it already is no change.
+        {0x100705, [] { return P(0x100705).u16(1, 9); }},
         {0x100706, [] { return P(0x100706).u16(1, 8); }, {capture8}},
         {0x100707,
          [] {
@@ -218,6 +244,7 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
          },
          {{0x100801, sceneGroupWithEntry}}},
         {0x100805, [this] { return P(0x100805).u16(4, lastSceneGroup()).text(6, "N"); }, {newSceneGroup}},
+        {0x100805, [this] { return P(0x100805).u16(4, lastSceneGroup()).text(6, "N2").u8(30, 5); }, {newSceneGroup}},
         {0x100806,
          [this] {
              Bytes p = P(0x100806).u16(4, lastSceneGroup()).u16(6, 1);
@@ -232,6 +259,8 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x100d01, [] { return P(0x100d01).u8(1, 1); }},
         {0x100d02, [] { return P(0x100d02).u8(1, 3).u8(2, 1).fill(3, 67, 0x11); }},
         {0x100c03, [] { return P(0x100c03).text(1, "S"); }},
+        // A name is kept up to its zero byte: what follows it is no change.
+        {0x100c03, [] { return P(0x100c03).text(1, "S2").u8(10, 0x7A); }},
         {0x100b02, [this] { return P(0x100b02).u8(1, lastCustomSplitLine()); }, {customLine}},
         {0x100b03, [this] { return P(0x100b03).u8(1, lastCustomSplitLine()); }, {customLine, otherSplitLine}},
         {0x100c02, [] { return P(0x100c02).u8(0, 1); }, {newScreen}},
@@ -248,6 +277,7 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         // colour
         {0x105000, [] { return P(0x105000).u16(1, 5000); }},
         {0x105100, [] { return P(0x105100).u8(1, 1); }},
+        {0x105100, [] { return P(0x105100).u8(1, 2); }},  // bit 0 is what is kept
         {0x105200, [] { return P(0x105200).u16(1, 5000); }},
         {0x105300, [] { return P(0x105300).u16(1, 5000); }},
         {0x105400, [] { return P(0x105400).u16(1, 5000); }},
@@ -257,6 +287,7 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x105800, [] { return P(0x105800).u16(1, 10); }},
         {0x105900, [] { return P(0x105900).u16(1, 5000); }},
         {0x105a00, [] { return P(0x105a00).u8(1, 0); }},
+        {0x105a00, [] { return P(0x105a00).u8(1, 3); }},
         {0x105b00, [] { return P(0x105b00).u8(1, 1); }},
         {0x105c00, [] { return P(0x105c00).u8(1, 2); }},
         {0x105d00, [] { return floats(0x105d00, 8); }},
@@ -278,6 +309,7 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x106f22, [] { return P(0x106f22).u16(4, 7); }},
         // name, canvas, 3D, vsync, frequency multiplication
         {0x107000, [] { return P(0x107000).text(1, "Q"); }},
+        {0x107000, [] { return P(0x107000).text(1, "Q2").u8(40, 1); }},
         {0x107300, [] { return P(0x107300).u32(1, 3000).u32(5, 2000); }},
         {0x107301, [] { return P(0x107301).u8(1, 1); }},
         {0x108001, [] { return P(0x108001).u8(1, 1); }},
@@ -295,9 +327,14 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x108606, [] { return P(0x108606).u8(1, 1).u8(2, 2); }},
         {0x108607, [] { return P(0x108607).u8(1, 1).u16(2, 10).u16(4, 20).u16(6, 30); }},
         {0x108608, [] { return P(0x108608).u8(1, 1).u32(2, 10).u32(6, 20); }},
+        // OSDs and backgrounds: a slot emptied already is no change
+        {0x103020, [] { return P(0x103020).u8(1, 1); }, {{0x103003, [] { return Bytes(P(0x103003).u8(1, 1).text(5, "T")); }}}},
+        {0x104008, [] { return P(0x104008).u8(1, 2); },
+         {{0x10400e, [] { return Bytes(P(0x10400e).u8(1, 1).u8(2, 2).u8(5, 0x40)); }}}},
         // signal backup, port joint and areas, layout, delays
         {0x10a600, [] { return P(0x10a600).u8(1, 2); }},
         {0x10a801, [] { return P(0x10a801).u32(4, 2).u8(8, 1).u32(12, 1).u32(16, 2); }},
+        {0x10a80a, [] { return area(0, 16); }},  // the same list again keeps its areas and their ids
         {0x10a808, [] { return P(0x10a808); }, {addArea}},
         {0x10aa01, [] { return P(0x10aa01).u8(1, 1); }},
         {0x10b101, [] { return P(0x10b101).u8(1, 0); }},
@@ -306,8 +343,10 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x10b501, [] { return P(0x10b501).u8(1, 2); }},
         // processor settings
         {0x001100, [] { return P(0x001100).text(0, "Dev"); }},
+        {0x001100, [] { return P(0x001100).text(0, "Dev2").u8(63, 0x41); }},
         {0x001200, [] { return P(0x001200).u8(0, 1); }},
         {0x001300, [] { return P(0x001300).text(0, "acc").text(32, "pwd"); }},
+        {0x001300, [] { return P(0x001300).text(0, "acc2").u8(20, 1).text(32, "pwd2").u8(47, 2); }},
         {0x001900, [] { return P(0x001900).text(0, "SN1"); }},
         {0x001e01, [] { return P(0x001e01).u8(0, 1); }},
         {0x001e02, [] { return P(0x001e02).text(0, "T"); }},
@@ -331,6 +370,7 @@ TEST_F(CommandEffects, ACommandSentTwiceChangesNothingTheSecondTime) {
         {0x006a05, [] { return P(0x006a05).u8(0, 1); }, {addPair}},
         // inputs
         {0x040100, [] { return P(0x040100).input().text(6, "In"); }},
+        {0x040100, [] { return P(0x040100).input().text(6, "In2").u8(60, 0x33); }},
         {0x040200, [] { return P(0x040200).input().u8(6, 1); }},
         {0x040300, [] { return P(0x040300).input().u16(6, 16).u16(8, 16).u16(10, 640).u16(12, 480); }},
         {0x040600, [] { return P(0x040600).input().u8(6, 1); }},
@@ -448,6 +488,16 @@ TEST_F(CommandEffects, ACommandNamingSomethingThatDoesNotExistIsRefused) {
         {0x006a02, P(0x006a02).u8(0, 9)},
         {0x006a04, P(0x006a04).u8(0, 9)},
         {0x006a05, P(0x006a05).u8(0, 9)},
+        // values the parameter documents cannot keep: NaN and infinities
+        {0x105d00, floatsWith(0x105d00, 8, 3, std::nanf(""))},
+        {0x105f00, floatsWith(0x105f00, 12, 0, std::numeric_limits<float>::infinity())},
+        {0x106400, floatsWith(0x106400, 12, 11, -std::numeric_limits<float>::infinity())},
+        // layer sources the device does not hold: no such source type, a
+        // port the input board lacks, an OSD or background the screen lacks
+        {0x102705, layerSource(132, 25, 0)},
+        {0x102705, layerSource(132, 0, 7)},
+        {0x102705, layerSource(132, 4, 0, 200)},
+        {0x102705, layerSource(132, 3, 0, 0x1FF)},
         // output ports (the net-port board holds ports 0 and 1)
         {0x0b3100, P(0x0b3100).u16(0, 40)},
         {0x0b3200, P(0x0b3200).u16(0, 40)},
@@ -462,6 +512,16 @@ TEST_F(CommandEffects, ACommandNamingSomethingThatDoesNotExistIsRefused) {
         const Bytes got = quickExchange(group10test::asking(row.code, row.payload, ++serial));
         EXPECT_EQ(group10test::resultIn(zelvotest::immediateAnswerTo(got, group10test::asking(row.code, row.payload, serial))),
                   row.result);
+        EXPECT_EQ(effects(), "");
+    }
+
+    // 102715 keeps a layer's flags: once the layer is bound to a held source,
+    // a source the device lacks is refused.
+    quickExchange(devicetest::command(0x102705, layerSource(132, 0, 0), ++serial));
+    EXPECT_NE(effects(), "") << "the video layer bound to the input";
+    for (const Bytes& source : {layerSource(60, 143, 0), layerSource(60, 0, 7), layerSource(60, 5, 0, 99)}) {
+        const Bytes frame = group10test::asking(0x102715, source, ++serial);
+        EXPECT_EQ(group10test::resultIn(zelvotest::immediateAnswerTo(quickExchange(frame), frame)), 10);
         EXPECT_EQ(effects(), "");
     }
 

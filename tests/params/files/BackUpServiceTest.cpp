@@ -1,9 +1,9 @@
 // Backups on the running service as a host drives them: a manual backup is
 // packed in export mode, a restore brings its settings back and they are
 // saved, a rename keeps the idx, an export hands the package to the web
-// server's folder, and an altered package imported is refused with the last
-// good settings back, as is one of more entries than a package may hold,
-// whichever way its writer recorded their count.
+// server's folder, and an altered package imported is refused with the
+// settings of before it kept, unsaved ones too, as is one of more entries
+// than a package may hold, whichever way its writer recorded their count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +210,8 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Gamma")));
     ASSERT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Gamma"; }, 60s));
     const std::string beforeImport = newestPackage(saveDir);
+    // A change not saved yet when the import starts.
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Delta")));
     zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
     ASSERT_TRUE(service.zelvo.waitForOutput("importBackupFile failed!", 90s)) << service.zelvo.output();
     EXPECT_TRUE(service.zelvo.waitForOutput("backUpLoadParam failed", 1s));
@@ -220,10 +222,11 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     EXPECT_EQ(progress[20], 4) << "a backup package";
     EXPECT_EQ(progress[29] | progress[30] << 8, 14);
     EXPECT_EQ(progress[31] | progress[32] << 8, 10000);
-    // The import held "Alpha": the fallback brought the saved "Gamma" back.
+    // The import held "Alpha": refused, it changed nothing, and the change
+    // made just before it is kept and saved.
     ASSERT_TRUE(zelvotest::waitUntil([&] { return newestPackage(saveDir) != beforeImport; }, 60s));
-    EXPECT_EQ(groupNameIn(newestPackage(saveDir), scratch), "Gamma")
-        << "the last good settings are back\n" << newestPackage(saveDir) << "\n" << service.zelvo.output();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return groupNameIn(newestPackage(saveDir), scratch) == "Delta"; }, 60s))
+        << "the settings of before the import are kept\n" << newestPackage(saveDir) << "\n" << service.zelvo.output();
 }
 
 TEST(BackUpService, ABurstOfManualBackupsKeepsToTheLimitAndAnswersTheRefused) {

@@ -259,6 +259,25 @@ TEST_F(StoreOutputBoardParam, LoadsByTheHeaderAndMatchesPortIndexes) {
     EXPECT_FALSE(CStoreOutputBoardParam(3, 0x84).loadParam(noHeader));
 }
 
+// A net port's brightness (a net-port group may have left it) comes back;
+// a document of before it was kept leaves the port's own.
+TEST_F(StoreOutputBoardParam, NetPortBrightnessComesBackAndOlderDocumentsKeepThePorts) {
+    CNetportBoardSimulator* board = addNetportBoard(3, 2);
+    board->getNetportByVideoIdx(0)->setBright(9191);
+    Json document;
+    CStoreOutputBoardParam(3, 0x84).saveParam(document);
+    board->getNetportByVideoIdx(0)->setBright(10000);
+    board->getNetportByVideoIdx(1)->setBright(5);
+    ASSERT_TRUE(CStoreOutputBoardParam(3, 0x84).loadParam(document));
+    EXPECT_EQ(board->getNetportByVideoIdx(0)->getBright(), 9191);
+    EXPECT_EQ(board->getNetportByVideoIdx(1)->getBright(), 10000);
+
+    for (Json& port : document["outputBoardInfo"]["portInfo"]) port.erase("videoBrightColor");
+    board->getNetportByVideoIdx(0)->setBright(1234);
+    ASSERT_TRUE(CStoreOutputBoardParam(3, 0x84).loadParam(document));
+    EXPECT_EQ(board->getNetportByVideoIdx(0)->getBright(), 1234);
+}
+
 // A fiber board's net ports sit behind its fiber ports: each entry goes back
 // to the net port of its index, as the writer listed them.
 TEST_F(StoreOutputBoardParam, AFiberBoardsNetPortsComeBack) {
