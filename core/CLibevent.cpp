@@ -951,9 +951,11 @@ void CLibevent::aheadCallback(int, short, void* arg) {
 }
 
 void CLibevent::watchAhead(STcpClientContext& c) {
-    // Only a held connection waits for more than a round of turns: one whose
-    // frames run reads on soon, and a look costs a copy of its socket's bytes.
-    const bool watch = c.readsPaused && c.held && !c.ending && !c.closing;
+    // Held or not, a paused connection's heartbeats lie behind everything it
+    // sent before them: with tens of KiB queued in its socket, the cut would
+    // reach them only after many rounds of its turns. Looks are spaced, so a
+    // copy of the socket's bytes costs at most one per kAheadLookNs.
+    const bool watch = c.readsPaused && !c.ending && !c.closing;
     if (watch == c.watchingAhead) return;
     c.watchingAhead = watch;
     if (watch) {

@@ -88,7 +88,7 @@ struct STcpClientContext {
     // frames ran; a close of the peer meanwhile is read after the bytes
     // before it, which all run.
     bool readsPaused = false;
-    // While reads pause and it is held, what the host sends past the
+    // While reads pause, what the host sends past the
     // buffer's bytes is looked through (not taken) when more comes,
     // aheadTimer spacing the looks: the heartbeats in it are answered at
     // once, and counted here until the cut reaches them, which then answers

@@ -652,6 +652,36 @@ TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) 
     }
 }
 
+TEST_F(HostServer, AHeartbeatBehindMoreThanTheBufferHoldsIsAnsweredBeforeTheFramesAheadOfItRun) {
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient host(tcpPort, TcpHostClient::Heartbeat::Off);
+    ASSERT_TRUE(host.connected());
+    // Answered deletes of a screen that is not there queue no work, so the
+    // host is never held: its frames only wait for their turns. Four
+    // buffers' worth of them, then a heartbeat, in one write.
+    const std::size_t frameSize = answered(0x100c02, {250}).size();
+    const std::size_t count = 4 * STcpClientContext::kReceiveBufferSize / frameSize;
+    Bytes burst;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Bytes frame = answered(0x100c02, {250}, static_cast<std::uint16_t>(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    burst.insert(burst.end(), kHeartbeat.begin(), kHeartbeat.end());
+    ASSERT_TRUE(host.send(burst));
+
+    constexpr std::size_t kAnswer = 36;
+    const Bytes answers = host.receive(count * kAnswer + kHeartbeatAnswer.size(), 120s);
+    ASSERT_EQ(answers.size(), count * kAnswer + kHeartbeatAnswer.size());
+    std::size_t at = 0, before = 0;
+    while (at < answers.size() && Bytes(answers.begin() + at, answers.begin() + at + 8) != kHeartbeatAnswer) {
+        ASSERT_EQ(answers[at], 0xEF) << "answer " << before;
+        at += kAnswer;
+        ++before;
+    }
+    // Cut in turn, it would come after all but the last buffer's frames ran.
+    EXPECT_LT(before, count / 2) << "the heartbeat waited for " << before << " of the " << count << " frames before it";
+}
+
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {
     // Open connections, one holding half a frame and one already closed by
     // its peer, are all freed at loop end (a leak or a late use fails the
