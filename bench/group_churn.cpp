@@ -34,11 +34,29 @@
 // - stop: SIGINT during a UDP make/delete churn of 255 screens: where the
 //   stop's seconds go (three runs);
 // - left: a fresh service with the 50 screens the udp and newconn cases
-//   leave, made on one connection: the resting memory to hold theirs against.
+//   leave, made on one connection: the resting memory to hold theirs against;
+// - beats: 200 connections each send 3000 bare heartbeats in one burst; 100
+//   heartbeats on another connection, one at a time;
+// - asks: 55, then 200 connections each send 3000 block reads of 0x60 in one
+//   burst, beside a worker that makes a screen and deletes it (a probe behind
+//   the delete), round after round: how long each round takes;
+// - held76: 200 screens made, then their 200 deletes and 2500 deletes of a
+//   screen that does not exist (76 KB) in one write on the same connection,
+//   then a heartbeat every 0.5 s on it while they run;
+// - udp1000: 1000 UDP hosts (127.0.x.y) each make a screen and delete it,
+//   about 1300 datagrams a second for 20 s, beside the probe and block-read
+//   hosts and a heartbeat on TCP;
+// - setting: 200 screens made and deleted one by one over UDP (each delete
+//   paced by a network-state request's answer, one answered busy sent
+//   again), then 200 made and 150 deleted each on a new TCP connection;
+//   from a third of the way through the deletes another host, from an
+//   address of its own, sets screen 0's brightness again and again: how
+//   long each setting took to reach the FPGA (its frame in the frame log).
 //
 //   bench_group_churn [path/to/zelvo] [--cycles N] [--screens S] [--case NAME]...
 //   (cases: churn, deleteall, onebyone-tcp, onebyone-udp, udp, udp3, newconn,
-//   held, fair, left, stop; default churn, deleteall and the two one-by-one cases)
+//   held, fair, left, stop, beats, asks, held76, udp1000, setting; default churn,
+//   deleteall and the two one-by-one cases)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +80,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/HostCommands.h"
@@ -214,7 +233,72 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
     return 0;
 }
 
-using bench::Host;
+// A host on TCP or UDP that sends one command and reads until its answer.
+class Host {
+public:
+    Host(bool udp, int tcpPort, int udpPort) {
+        if (!udp) {
+            m_fd = bench::connectLoopback(tcpPort, 30);
+            return;
+        }
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(udpPort));
+        timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Host() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+    void setTimeout(int seconds) {
+        timeval timeout{seconds, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
+    bool send(const Bytes& request) {
+        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    // Sends `request`, reads until `size` bytes that begin with `start`; those.
+    std::optional<Bytes> ask(const Bytes& request, const Bytes& start, size_t size) {
+        if (!send(request)) return std::nullopt;
+        for (;;) {
+            const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
+            if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
+                Bytes answer(at, at + static_cast<std::ptrdiff_t>(size));
+                noteBusy(static_cast<size_t>(at - m_pending.begin()));
+                m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
+                return answer;
+            }
+            uint8_t buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            m_pending.insert(m_pending.end(), buffer, buffer + n);
+        }
+    }
+
+    // Whether a busy answer came before the answers asked for since the last look.
+    bool takeBusy() { return std::exchange(m_busy, false); }
+
+private:
+    // Looks for the immediate answer (36 bytes) of a command refused busy
+    // among the first `end` bytes read.
+    void noteBusy(size_t end) {
+        for (size_t i = 0; i + 36 <= end; ++i)
+            if (m_pending[i] == 0xEF && m_pending[i + 3] == 36 && m_pending[i + 4] == 0 &&
+                (m_pending[i + 20] | m_pending[i + 21] << 8) == kBusy)
+                m_busy = true;
+    }
+    int m_fd = -1;
+    Bytes m_pending;
+    bool m_busy = false;
+};
 
 // Another host that shows and blacks out screen 0 every 250 ms, each time
 // with a fade time of its own; when each was sent (wall clock, ms).
@@ -253,13 +337,17 @@ private:
     std::thread m_thread;
 };
 
-// Fade time -> when the FPGA took the screen-enable frame of screen 0 that
-// carries it (the first such frame in the FPGA frame log). The log is read
-// while the work goes on: a long run rotates its early part away.
-class ScreenEnableFrames {
+// Key -> when the FPGA took the first frame in the FPGA frame log that
+// `keyOf` gives that key (the fade time of a screen-enable frame, the value of
+// a brightness frame). The log is read while the work goes on: a long run
+// rotates its early part away.
+class FrameLogWatch {
 public:
-    explicit ScreenEnableFrames(std::string root) : m_root(std::move(root)), m_thread([this] { run(); }) {}
-    ~ScreenEnableFrames() { stop(); }
+    // The key of a frame on the raw Ethernet link (its bytes in hex), if it has one.
+    using KeyOf = std::function<std::optional<uint16_t>(const std::string& hex)>;
+    FrameLogWatch(std::string root, KeyOf keyOf)
+        : m_root(std::move(root)), m_keyOf(std::move(keyOf)), m_thread([this] { run(); }) {}
+    ~FrameLogWatch() { stop(); }
     void stop() {
         m_running = false;
         if (m_thread.joinable()) m_thread.join();
@@ -267,6 +355,17 @@ public:
     std::map<uint16_t, int64_t> taken() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_taken;
+    }
+    // The key may come again: its next frame is the one noted.
+    void forget(uint16_t key) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_taken.erase(key);
+    }
+    std::optional<int64_t> takenAt(uint16_t key) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_taken.find(key);
+        if (found == m_taken.end()) return std::nullopt;
+        return found->second;
     }
 
 private:
@@ -303,22 +402,73 @@ private:
         std::istringstream fields(line);
         std::string when, link, hex;
         fields >> when >> link >> hex;
-        // LAN header, then the parameter header: group flag 1, group 0, command 0x81.
-        if (link != "lan" || hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 ||
-            hex.compare(2 * 48, 2, "81") != 0)
-            return;
-        const uint16_t fade = static_cast<uint16_t>(std::stoul(hex.substr(2 * 50, 2), nullptr, 16) |
-                                                    std::stoul(hex.substr(2 * 51, 2), nullptr, 16) << 8);
+        if (link != "lan") return;
+        const std::optional<uint16_t> key = m_keyOf(hex);
+        if (!key) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_taken.emplace(fade, std::stoll(when));
+        m_taken.emplace(*key, std::stoll(when));
     }
 
     std::string m_root;
+    KeyOf m_keyOf;
     std::atomic<bool> m_running{true};
     mutable std::mutex m_mutex;
     std::map<uint16_t, int64_t> m_taken;
     std::thread m_thread;
 };
+
+// A little-endian 16-bit field of a frame in hex, at byte `at`.
+uint16_t hexField16(const std::string& hex, std::size_t at) {
+    return static_cast<uint16_t>(std::stoul(hex.substr(2 * at, 2), nullptr, 16) |
+                                 std::stoul(hex.substr(2 * at + 2, 2), nullptr, 16) << 8);
+}
+
+// The fade time of screen 0's screen-enable frame: LAN header, then the
+// parameter header: group flag 1, group 0, command 0x81.
+std::optional<uint16_t> screenEnableFade(const std::string& hex) {
+    if (hex.size() < 2 * 52 || hex.compare(2 * 36, 4, "0100") != 0 || hex.compare(2 * 48, 2, "81") != 0)
+        return std::nullopt;
+    return hexField16(hex, 50);
+}
+
+// Makes up to `screens` screens, each once the one before was answered (one
+// answered busy goes again); the groups made, none when one went unanswered.
+std::optional<std::vector<uint8_t>> makeOneByOne(Host& host, int screens) {
+    std::vector<uint8_t> made;
+    for (int i = 0; i < screens;) {
+        const std::optional<Bytes> answer = host.ask(makeScreen(), kImmediateAnswer, 36);
+        if (!answer || answer->size() < 36) {
+            std::fprintf(stderr, "make %d unanswered\n", i);
+            return std::nullopt;
+        }
+        const int result = (*answer)[20] | (*answer)[21] << 8;
+        if (result == kBusy) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (result != 0) break;  // the device takes no more
+        made.push_back((*answer)[22]);
+        ++i;
+    }
+    return made;
+}
+
+// Deletes a screen and waits until it was handled: a delete is not waited
+// for, the network-state request behind it is answered once it was. Over UDP
+// (the host's timeout short) a held host's delete is answered busy, or a
+// datagram is lost: both go again after a while (a delete of a screen gone
+// does nothing).
+bool deleteOneByOne(Host& host, uint8_t group, bool udp) {
+    for (int tries = 0;; ++tries) {
+        if (tries > 0 && (!udp || tries > 1500)) {
+            std::fprintf(stderr, "delete of %d unanswered\n", group);
+            return false;
+        }
+        if (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) continue;
+        if (!host.takeBusy()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 int oneByOneCase(const Options& options, bool udp) {
     bench::ServiceProcess service;
@@ -330,42 +480,16 @@ int oneByOneCase(const Options& options, bool udp) {
     bench::ServiceWatch watch(pid, tcpPort);
     Host host(udp, tcpPort, udpPort);
     if (!host.ok()) return 1;
-    ScreenEnableFrames frames(service.root());
+    FrameLogWatch frames(service.root(), screenEnableFade);
     SettingHost other(tcpPort);
 
     const auto started = std::chrono::steady_clock::now();
-    std::vector<uint8_t> made;
-    for (int i = 0; i < options.screens;) {
-        const std::optional<Bytes> answer = host.ask(makeScreen(), kImmediateAnswer, 36);
-        if (!answer || answer->size() < 36) {
-            std::fprintf(stderr, "make %d unanswered\n", i);
-            return 1;
-        }
-        const int result = (*answer)[20] | (*answer)[21] << 8;
-        if (result == kBusy) {
-            std::this_thread::sleep_for(10ms);
-            continue;
-        }
-        if (result != 0) break;  // the device takes no more
-        made.push_back((*answer)[22]);
-        ++i;
-    }
+    const std::optional<std::vector<uint8_t>> made = makeOneByOne(host, options.screens);
+    if (!made) return 1;
     const auto madeAt = std::chrono::steady_clock::now();
-    // A delete is not answered: the network-state request behind it is,
-    // once the delete was handled.
-    // Over UDP a held host's delete is answered busy and its request
-    // dropped: both go again after a while (a delete of a screen gone does
-    // nothing).
     if (udp) host.setTimeout(2);
-    for (uint8_t group : made) {
-        int tries = 0;
-        while (!host.send(deleteScreen(group)) || !host.ask(kNetworkState, kNetworkStateAnswer, 47)) {
-            if (!udp || ++tries > 150) {
-                std::fprintf(stderr, "delete of %d unanswered\n", group);
-                return 1;
-            }
-        }
-    }
+    for (uint8_t group : *made)
+        if (!deleteOneByOne(host, group, udp)) return 1;
     const auto lastCommand = std::chrono::steady_clock::now();
     other.stop();
     waitForQuietLink(service.root(), 900s);
@@ -389,7 +513,7 @@ int oneByOneCase(const Options& options, bool udp) {
     std::sort(latencies.begin(), latencies.end());
     const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
     char label[64];
-    std::snprintf(label, sizeof label, "%zu screens one by one, %s", made.size(), udp ? "UDP" : "TCP");
+    std::snprintf(label, sizeof label, "%zu screens one by one, %s", made->size(), udp ? "UDP" : "TCP");
     std::printf("%-30s idle %6.1f MB  peak %6.1f MB  after %6.1f MB  make %5.1f s  delete %5.1f s  link busy "
                 "%5.1f s from the first delete, %5.1f s after the last command  heartbeat worst %7.1f ms (%ld lost)  "
                 "other host's setting median %ld ms, worst %ld ms, %zu reached, %ld replaced before they left\n",
@@ -699,6 +823,17 @@ long overNewConnections(bench::ServiceProcess&, int tcpPort, int,
     return 0;
 }
 
+// Makes `count` screens on `fd`, each once the one before was answered.
+bool makeScreensOn(int fd, int count) {
+    Bytes frame;
+    for (int i = 0; i < count; ++i) {
+        if (fd < 0 || !bench::sendAll(fd, makeScreen())) return false;
+        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
+        }
+    }
+    return true;
+}
+
 int heldCase(const Options& options) {
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
@@ -707,11 +842,7 @@ int heldCase(const Options& options) {
     Bystanders bystanders(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
     Bytes frame;
-    for (int i = 0; i < kScreens && fd >= 0; ++i) {
-        if (!bench::sendAll(fd, makeScreen())) return 1;
-        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
-        }
-    }
+    if (!makeScreensOn(fd, kScreens)) return 1;
     Bytes burst;
     for (int g = 1; g <= 30; ++g) {
         const Bytes one = deleteScreen(static_cast<uint8_t>(g));
@@ -749,12 +880,7 @@ int leftCase(const Options& options) {
     const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     bench::ServiceWatch watch(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
-    Bytes frame;
-    for (int i = 0; i < kScreens - 150 && fd >= 0; ++i) {
-        if (!bench::sendAll(fd, makeScreen())) return 1;
-        while (readFrame(fd, frame, 300s) && frame[0] != 0xEF) {
-        }
-    }
+    if (!makeScreensOn(fd, kScreens - 150)) return 1;
     waitForQuietLink(service.root(), 900s);
     const long after = watch.rssAfter(5);
     std::printf("%-34s after %+6.1f MB (idle %.1f)\n", "resting with 50 screens made", (after - idle) / 1024.0,
@@ -763,73 +889,257 @@ int leftCase(const Options& options) {
     return 0;
 }
 
-// `connections` connections each send 3000 block reads of 0x60 at once and
-// read what comes back; 100 heartbeats on another connection, one at a time.
-int fairCase(const Options& options, int connections) {
+// `connections` connections from 127.0.0.2 up (64 each) each send `burst`
+// (again and again when `repeat`) and read what comes back, on a thread of
+// their own until it is stopped.
+class FloodingHosts {
+public:
+    FloodingHosts(int port, int connections, Bytes burst, bool repeat) : m_burst(std::move(burst)), m_repeat(repeat) {
+        for (int i = 0; i < connections; ++i) {
+            // The service takes at most 64 connections from one address.
+            const int fd = bench::connectLoopback(port, 0, bench::spreadLoopbackAddress(i));
+            if (fd < 0) break;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            m_fds.push_back(fd);
+        }
+        m_thread = std::thread([this] { drive(); });
+    }
+    ~FloodingHosts() {
+        m_running = false;
+        m_thread.join();
+        for (int fd : m_fds) ::close(fd);
+    }
+    std::size_t connections() const { return m_fds.size(); }
+    long received() const { return m_received.load(); }
+
+private:
+    void drive() {
+        std::vector<std::size_t> sent(m_fds.size(), 0);
+        std::vector<pollfd> polls(m_fds.size());
+        uint8_t buffer[65536];
+        while (m_running) {
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                if (m_repeat && sent[i] == m_burst.size()) sent[i] = 0;
+                polls[i] = {m_fds[i], static_cast<short>(POLLIN | (sent[i] < m_burst.size() ? POLLOUT : 0)), 0};
+            }
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < m_fds.size(); ++i) {
+                if (polls[i].revents & POLLOUT) {
+                    const ssize_t n =
+                        ::send(m_fds[i], m_burst.data() + sent[i], m_burst.size() - sent[i], MSG_NOSIGNAL);
+                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
+                }
+                if (polls[i].revents & POLLIN) {
+                    const ssize_t n = ::recv(m_fds[i], buffer, sizeof buffer, 0);
+                    if (n > 0) m_received += n;
+                }
+            }
+        }
+    }
+    Bytes m_burst;
+    bool m_repeat;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_running{true};
+    std::atomic<long> m_received{0};
+    std::thread m_thread;
+};
+
+Bytes repeated(const Bytes& one, int times) {
+    Bytes burst;
+    for (int i = 0; i < times; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    return burst;
+}
+
+const Bytes kHeartbeat = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+
+void printTimes(const char* label, const char* what, const std::vector<double>& ms, long lost) {
+    const bench::Summary summary = bench::summarize(ms);
+    std::printf("%-34s %s p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost)\n", label, what,
+                summary.p50, summary.p99, summary.max, ms.size(), lost);
+}
+
+// `connections` connections each send 3000 copies of `one` (block reads of
+// 0x60, or heartbeats) at once and read what comes back; 100 heartbeats on
+// another connection, one at a time.
+int fairCase(const Options& options, int connections, const Bytes& one, const char* what) {
     constexpr int kReads = 3000, kBeats = 100;
     bench::ServiceProcess service;
     int tcpPort = -1, udpPort = -1;
     if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    std::vector<double> latencies;
+    long lost = 0;
+    long duringBurst = 0;
+    std::size_t flooding = 0;
+    {
+        FloodingHosts floods(tcpPort, connections, repeated(one, kReads), false);
+        flooding = floods.connections();
+        const int beat = bench::connectLoopback(tcpPort);
+        std::this_thread::sleep_for(200ms);  // the bursts are under way
+        Bytes frame;
+        for (int i = 0; i < kBeats && beat >= 0; ++i) {
+            const auto sent = bench::Clock::now();
+            if (!bench::sendAll(beat, kHeartbeat) || !readFrame(beat, frame, 10s)) {
+                ++lost;
+                continue;
+            }
+            latencies.push_back(bench::msSince(sent));
+            std::this_thread::sleep_for(10ms);
+        }
+        duringBurst = floods.received();
+        if (beat >= 0) ::close(beat);
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "%zu x 3000 %s", flooding, what);
+    printTimes(label, "heartbeat", latencies, lost);
+    std::printf("%-34s %.1f MB of answers read meanwhile\n", "", duringBurst / 1e6);
+    return 0;
+}
+
+// A worker makes a screen and deletes it (a probe behind the delete), round
+// after round, while `connections` connections each flood block reads of
+// 0x60: how long each round takes.
+int askFloodCase(const Options& options, int connections) {
+    constexpr int kRounds = 60;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const int worker = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    const Bytes probe(kProbe, kProbe + sizeof kProbe);
+    // The make is answered; the delete is not, the probe behind it is. One
+    // round first: the service learns that makes and deletes queue work.
+    const auto round = [&]() -> bool {
+        if (!bench::sendAll(worker, makeScreen())) return false;
+        int group = -1;
+        while (group < 0 && readFrame(worker, frame, 60s))
+            if (frame[0] == 0xEF && frame.size() >= 24) group = frame[22] | frame[23] << 8;
+        if (group < 0) return false;
+        Bytes both = deleteScreen(static_cast<uint8_t>(group));
+        both.insert(both.end(), probe.begin(), probe.end());
+        if (!bench::sendAll(worker, both)) return false;
+        while (readFrame(worker, frame, 60s))
+            if (frame[0] == 0xEF) return true;
+        return false;
+    };
+    if (worker < 0 || !round()) {
+        std::fprintf(stderr, "the worker's first make and delete went unanswered\n");
+        return 1;
+    }
+    std::vector<double> rounds;
+    long lost = 0;
+    {
+        FloodingHosts floods(tcpPort, connections, repeated(blockRead(0x60), 200), true);
+        std::this_thread::sleep_for(200ms);  // the floods are under way
+        for (int i = 0; i < kRounds; ++i) {
+            const auto start = bench::Clock::now();
+            if (!round()) {
+                ++lost;
+                break;
+            }
+            rounds.push_back(bench::msSince(start));
+        }
+    }
+    ::close(worker);
+    char label[64];
+    std::snprintf(label, sizeof label, "%d block-read floods", connections);
+    printTimes(label, "worker's make + delete", rounds, lost);
+    return 0;
+}
+
+// A held host: 200 screens made, then 200 deletes and 2500 deletes of a
+// missing screen (76 KB) in one write, then a heartbeat every 0.5 s on the
+// same connection while they run.
+int held76Case(const Options& options) {
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const int fd = bench::connectLoopback(tcpPort);
+    Bytes frame;
+    if (!makeScreensOn(fd, kScreens)) return 1;
+    Bytes burst;
+    for (int g = 1; g <= kScreens; ++g) {
+        const Bytes one = deleteScreen(static_cast<uint8_t>(g));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    const Bytes missing = repeated(deleteScreen(250), 2500);
+    burst.insert(burst.end(), missing.begin(), missing.end());
+    if (fd < 0 || !bench::sendAll(fd, burst)) return 1;
+    const auto burstSent = bench::Clock::now();
+    std::vector<double> beats;
+    long lost = 0;
+    // While the deletes run (the link stays busy well past 10 s).
+    while (bench::msSince(burstSent) < 10'000) {
+        std::this_thread::sleep_for(500ms);
+        const auto sent = bench::Clock::now();
+        bool answered = bench::sendAll(fd, kHeartbeat);
+        while (answered && (answered = readFrame(fd, frame, 60s)) && frame[0] != 0x99) {
+        }
+        if (!answered) {
+            ++lost;
+            break;
+        }
+        beats.push_back(bench::msSince(sent));
+    }
+    printTimes("held host, 76 KB of its own", "heartbeat", beats, lost);
+    ::close(fd);
+    return 0;
+}
+
+// 1000 UDP hosts, each from an address of its own, make a screen and delete
+// it, about 1300 datagrams a second, beside the asking hosts and a heartbeat.
+int udpHostsCase(const Options& options) {
+    constexpr int kHosts = 1000, kRate = 1300, kSeconds = 20;
+    bench::ServiceProcess service;
+    int tcpPort = -1, udpPort = -1;
+    if ((tcpPort = bench::startReadyService(service, options.binary, &udpPort)) < 0) return 1;
+    const long idle = bench::procStatusValue(service.pid(), "VmRSS");
     std::vector<int> fds;
-    for (int i = 0; i < connections; ++i) {
-        // The service takes at most 64 connections from one address.
-        const int fd = bench::connectLoopback(tcpPort, 0, bench::spreadLoopbackAddress(i));
-        if (fd < 0) break;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < kHosts; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>((1 + i / 250) << 8 | (1 + i % 250)));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) break;
         fds.push_back(fd);
     }
-    const int beat = bench::connectLoopback(tcpPort);
-    Bytes burst;
-    const Bytes one = blockRead(0x60);
-    for (int i = 0; i < kReads; ++i) burst.insert(burst.end(), one.begin(), one.end());
-    std::atomic<bool> running{true};
-    std::atomic<long> received{0};
-    std::thread driver([&] {
-        std::vector<std::size_t> sent(fds.size(), 0);
-        std::vector<pollfd> polls(fds.size());
-        uint8_t buffer[65536];
-        while (running) {
-            for (std::size_t i = 0; i < fds.size(); ++i)
-                polls[i] = {fds[i], static_cast<short>(POLLIN | (sent[i] < burst.size() ? POLLOUT : 0)), 0};
-            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (polls[i].revents & POLLOUT) {
-                    const ssize_t n = ::send(fds[i], burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
-                    if (n > 0) sent[i] += static_cast<std::size_t>(n);
-                }
-                if (polls[i].revents & POLLIN) {
-                    const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, 0);
-                    if (n > 0) received += n;
-                }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bystanders bystanders(service.pid(), tcpPort);
+    // Each host sends its make; the answer names the screen it then deletes.
+    long sent = 0;
+    const auto start = bench::Clock::now();
+    const Bytes make = makeScreen("Udp", 1920, 1);
+    std::size_t next = 0;
+    uint8_t buffer[2048];
+    while (bench::msSince(start) < kSeconds * 1000.0) {
+        for (int fd : fds) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            // The make's answer (serial 1) names its screen.
+            if (n >= 24 && buffer[0] == 0xEF && (buffer[8] | buffer[9] << 8) == 1 &&
+                (buffer[20] | buffer[21] << 8) == 0) {
+                const Bytes remove = deleteScreen(static_cast<uint8_t>(buffer[22]), 2);
+                ::sendto(fd, remove.data(), remove.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ++sent;
             }
         }
-    });
-    std::this_thread::sleep_for(200ms);  // the bursts are under way
-    std::vector<double> latencies;
-    const uint8_t heartbeat[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
-    Bytes frame;
-    long lost = 0;
-    for (int i = 0; i < kBeats && beat >= 0; ++i) {
-        const auto sent = bench::Clock::now();
-        if (!bench::sendAll(beat, Bytes(heartbeat, heartbeat + 8)) || !readFrame(beat, frame, 10s)) {
-            ++lost;
-            continue;
+        const double due = bench::msSince(start) * kRate / 1000.0;
+        while (sent < due && !fds.empty()) {
+            ::sendto(fds[next++ % fds.size()], make.data(), make.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+            ++sent;
         }
-        latencies.push_back(bench::msSince(sent));
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(2ms);
     }
-    const long duringBurst = received.load();
-    running = false;
-    driver.join();
     for (int fd : fds) ::close(fd);
-    if (beat >= 0) ::close(beat);
-    const bench::Summary summary = bench::summarize(latencies);
+    waitForQuietLink(service.root(), 900s);
+    const long after = bystanders.watch.rssAfter(5);
+    bystanders.probe.stop();
+    bystanders.reader.stop();
     char label[64];
-    std::snprintf(label, sizeof label, "%zu x 3000 block reads of 0x60", fds.size());
-    std::printf("%-34s heartbeat p50 %.1f ms  p99 %.1f ms  max %.1f ms (%zu answered, %ld lost; %.1f MB of answers "
-                "read meanwhile)\n",
-                label, summary.p50, summary.p99, summary.max, latencies.size(), lost,
-                duringBurst / 1e6);
+    std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", fds.size(), sent);
+    reportHeld(label, idle, bystanders, after, 0, 0);
     return 0;
 }
 
@@ -888,6 +1198,103 @@ int stopCase(const Options& options) {
     return 0;
 }
 
+// 105000: screen 0's brightness.
+Bytes screenBrightness(uint16_t value) {
+    return command(0x105000, {0, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
+}
+
+// The brightness byte of screen 0's brightness frame (parameter 27: LAN
+// header, then the parameter header: group flag 1, group 0, command 0x80):
+// brightness (1/100 %) * 255 / 10000, the first port's.
+std::optional<uint16_t> screenBrightnessByte(const std::string& hex) {
+    if (hex.size() < 2 * 55 || hex.compare(2 * 36, 4, "0100") != 0 || hex.compare(2 * 48, 2, "80") != 0)
+        return std::nullopt;
+    return static_cast<uint16_t>(std::stoul(hex.substr(2 * 54, 2), nullptr, 16));
+}
+
+// Another host, from an address of its own, sets screen 0's brightness to
+// 20 % and 80 % in turn, each once the one before reached the FPGA (or 30 s
+// went by), 200 ms apart; how long each took from its send to its frame in
+// the FPGA frame log.
+class BrightnessHost {
+public:
+    BrightnessHost(int port, FrameLogWatch& frames)
+        : m_fd(bench::connectLoopback(port, 0, "127.0.0.2")), m_drain(m_fd), m_frames(frames) {}
+    ~BrightnessHost() { stop(); }
+    void start() {
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+    }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    const std::vector<double>& latencies() const { return m_ms; }  // once stopped
+    long lost() const { return m_lost; }
+
+private:
+    void run() {
+        for (bool high = false; m_running && m_fd >= 0; high = !high) {
+            const uint16_t value = high ? 8000 : 2000;
+            const uint16_t byte = high ? 204 : 51;
+            m_frames.forget(byte);  // a frame of its last round
+            const int64_t sent = wallMs();
+            if (!bench::sendAll(m_fd, screenBrightness(value))) return;
+            std::optional<int64_t> taken;
+            while (!(taken = m_frames.takenAt(byte)) && wallMs() - sent < 30'000)
+                std::this_thread::sleep_for(5ms);
+            if (taken) {
+                m_ms.push_back(static_cast<double>(*taken - sent));
+            } else {
+                ++m_lost;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    int m_fd;
+    Drain m_drain;
+    FrameLogWatch& m_frames;
+    std::atomic<bool> m_running{true};
+    std::vector<double> m_ms;
+    long m_lost = 0;
+    std::thread m_thread;
+};
+
+// A churn (200 screens made one by one, then deleted one by one, each delete
+// paced by a network-state request's answer) over UDP, or with each delete on
+// a new TCP connection; from a third of the way through the deletes another
+// host sets screen 0's brightness again and again: how long each setting
+// took to reach the FPGA while the churn went on.
+int settingCase(const Options& options, bool udp) {
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
+    if (tcpPort < 0) return 1;
+    Host host(udp, tcpPort, udpPort);
+    if (!host.ok()) return 1;
+    const std::optional<std::vector<uint8_t>> made = makeOneByOne(host, kScreens);
+    if (!made) return 1;
+    FrameLogWatch frames(service.root(), screenBrightnessByte);
+    BrightnessHost other(tcpPort, frames);
+    if (udp) host.setTimeout(2);
+    const std::size_t deletes = udp ? made->size() : std::min<std::size_t>(made->size(), 150);
+    for (std::size_t i = 0; i < deletes; ++i) {
+        if (i == deletes / 3) other.start();
+        if (udp) {
+            if (!deleteOneByOne(host, (*made)[i], true)) return 1;
+            continue;
+        }
+        Host once(false, tcpPort, udpPort);
+        if (!once.ok() || !deleteOneByOne(once, (*made)[i], false)) return 1;
+    }
+    other.stop();
+    char label[64];
+    std::snprintf(label, sizeof label, "setting beside %zu deletes, %s", deletes, udp ? "UDP" : "new connections");
+    printTimes(label, "other host's brightness on the FPGA", other.latencies(), other.lost());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -921,6 +1328,13 @@ int main(int argc, char** argv) {
     if (wanted("stop")) failed |= stopCase(options);
     if (wanted("left")) failed |= leftCase(options);
     if (wanted("fair"))
-        for (int connections : {50, 200}) failed |= fairCase(options, connections);
+        for (int connections : {50, 200}) failed |= fairCase(options, connections, blockRead(0x60), "block reads of 0x60");
+    if (wanted("beats")) failed |= fairCase(options, 200, kHeartbeat, "heartbeats");
+    if (wanted("asks"))
+        for (int connections : {55, 200}) failed |= askFloodCase(options, connections);
+    if (wanted("held76")) failed |= held76Case(options);
+    if (wanted("udp1000")) failed |= udpHostsCase(options);
+    if (wanted("setting"))
+        for (bool udp : {true, false}) failed |= settingCase(options, udp);
     return failed;
 }

@@ -1,5 +1,6 @@
 #include "core/Backlog.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -59,7 +60,12 @@ public:
                     notify = std::exchange(address.waiting, false) || notify;
                 }
             }
-            if (sender.m_outstanding[k] == 0) notify = std::exchange(sender.m_waiting, false) || notify;
+            if (sender.m_outstanding[k] == 0) {
+                notify = std::exchange(sender.m_waiting, false) || notify;
+                sender.m_workDoneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count();
+            }
             if (m_holding[k] && m_total[k] <= kBacklogMarks[k].resume) {
                 m_holding[k] = false;
                 notify = std::exchange(m_wanted[k], false) || notify;
@@ -128,6 +134,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_commandKinds.find(command);
         return it == m_commandKinds.end() ? 0 : it->second;
+    }
+
+    std::int64_t workDoneNs(const BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sender.m_workDoneNs;
     }
 
     std::size_t outstanding(const BacklogSender& sender, int kind) {
@@ -278,6 +289,8 @@ std::size_t BacklogSender::outstanding(EBacklog kind) const {
 }
 
 bool BacklogSender::hasOutstanding() const { return BacklogState::instance().outstanding(*this, -1) > 0; }
+
+std::int64_t BacklogSender::lastWorkDoneNs() const { return BacklogState::instance().workDoneNs(*this); }
 
 bool BacklogSender::mustWait(bool notify, unsigned kinds) {
     return BacklogState::instance().mustWait(*this, notify, kinds);

@@ -92,6 +92,9 @@ public:
     // Bytes of its work waiting in a backlog, and in all of them.
     std::size_t outstanding(EBacklog kind) const;
     bool hasOutstanding() const;
+    // When its work waiting in a backlog was last all done (steady clock,
+    // nanoseconds since its epoch; 0 before that ever happened).
+    std::int64_t lastWorkDoneNs() const;
 
     // Whether its next command must wait (see the file comment), looking at
     // the backlogs whose bit (1 << kind) is in `kinds`. With `notify`, the
@@ -113,6 +116,7 @@ private:
     std::uint64_t m_openedSeq = 0;
     bool m_closed = false;
     bool m_waiting = false;  // asked to be told when it may go on
+    std::int64_t m_workDoneNs = 0;
 };
 
 // Charges `bytes` of the backlog to the calling thread's sender (the

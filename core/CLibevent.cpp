@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
+#include "core/TcpTurnLanes.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
 #include "platform/PropertyStore.h"
@@ -50,6 +52,9 @@ constexpr int64_t kEndAnswersNs = 500'000'000;
 // device), whatever it still has to run goes on without it.
 constexpr int64_t kEndLingerNs = 3'000'000'000;
 constexpr int64_t kEndPollNs = 20'000'000;  // while its output drains
+// A paused connection's bytes past its buffer are looked through at most
+// this often: each look copies what its socket holds.
+constexpr int64_t kAheadLookNs = 20'000'000;
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -75,6 +80,24 @@ std::string threadIdText() {
 CLibevent::SHandOffs& handOffs() {
     static CLibevent::SHandOffs* installed = new CLibevent::SHandOffs;  // used until exit
     return *installed;
+}
+
+// The peer closed or reset the connection, and the loop has not handled it
+// yet (it ends the connection in its turn).
+bool peerHasClosed(const STcpClientContext& context) {
+    if (!context.bev) return false;
+    pollfd watch{bufferevent_getfd(context.bev), POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The peer closed with nothing left to read: the loop only has to read the
+// close. One that closed behind unread frames still holds its place, since
+// running them takes the loop a while.
+bool peerClosedWithNothingUnread(const STcpClientContext& context) {
+    if (!peerHasClosed(context)) return false;
+    int unread = 0;
+    return evbuffer_get_length(bufferevent_get_input(context.bev)) == 0 &&
+           ::ioctl(bufferevent_getfd(context.bev), FIONREAD, &unread) == 0 && unread == 0;
 }
 
 timeval toTimeval(int64_t ns) {
@@ -440,9 +463,13 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     context->heartbeat->touch();
     armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
     context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
+    context->aheadFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (context->aheadFd >= 0)
+        context->aheadWatch =
+            event_new(m_base, context->aheadFd, EV_READ | EV_ET | EV_PERSIST, aheadCallback, context.get());
+    context->aheadTimer = evtimer_new(m_base, aheadCallback, context.get());
     context->turnEvent = event_new(m_base, -1, 0, turnCallback, context.get());
     if (context->turnEvent) event_priority_set(context->turnEvent, kWorkTurnPriority);
-    context->closeWatch = event_new(m_base, fd, EV_CLOSED | EV_PERSIST, closeWatchCallback, context.get());
     context->sender = zelvo::BacklogSender::forConnection(address && address->sa_family == AF_INET
         ? ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) : 0);
 
@@ -472,9 +499,17 @@ void CLibevent::makeRoomFrom(const char* address) {
 }
 
 std::size_t CLibevent::clientsFrom(const std::string& address) {
+    // Connections that ended, or whose peer closed with nothing left to read
+    // before the loop read the close, are on their way out: a host that
+    // closes and connects again at once is not turned away for them. (They
+    // still count in the total.) One that closed behind unread bytes keeps
+    // its place until they are read, or one address could take every place
+    // with half-closed connections full of frames.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(),
-                                                  [&](const auto& entry) { return entry.second->name == address; }));
+    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry) {
+        const STcpClientContext& c = *entry.second;
+        return c.name == address && !c.ending && c.usable && !peerClosedWithNothingUnread(c);
+    }));
 }
 
 void CLibevent::logRefusedAddress(const std::string& address) {
@@ -533,18 +568,27 @@ bool CLibevent::cutInput(STcpClientContext& c) {
     // Whole frames gather behind those already waiting; heartbeats and
     // skipped blocks between them are taken out.
     std::size_t keep = c.cutEnd;
+    std::size_t heartbeats = 0;
     const auto result = zelvo::cutTcpFrames(
         std::span<const uint8_t>(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd),
         [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
-            if (!open) return;
             if (kind == zelvo::ETcpCut::Heartbeat) {
-                open = answerHeartbeat(c);
+                // One answered while the reads paused is not answered again.
+                if (c.heartbeatsAhead > 0) {
+                    --c.heartbeatsAhead;
+                } else {
+                    ++heartbeats;
+                }
             } else if (kind == zelvo::ETcpCut::Frame) {
                 // Only bytes already cut lie below `keep`.
                 std::memmove(c.buffer.data() + keep, piece.data(), piece.size());
                 keep += piece.size();
             }
         });
+    // One write answers all the heartbeats of a read, however many: a host
+    // that floods them costs the loop a copy, not a send each. A gone peer
+    // reads no answer.
+    if (heartbeats > 0 && !c.closing) open = answerHeartbeats(c, heartbeats);
     if (!open) return false;
     const std::size_t uncut = c.cutEnd + result.consumed;
     std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
@@ -560,12 +604,15 @@ bool CLibevent::cutInput(STcpClientContext& c) {
     return true;
 }
 
-bool CLibevent::answerHeartbeat(STcpClientContext& c) {
+bool CLibevent::answerHeartbeats(STcpClientContext& c, std::size_t count) {
+    m_heartbeatScratch.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        m_heartbeatScratch.insert(m_heartbeatScratch.end(), std::begin(kHeartbeatAnswer), std::end(kHeartbeatAnswer));
     std::size_t pending = 0;
     EWrite written;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        written = writeLocked(c, kHeartbeatAnswer, sizeof kHeartbeatAnswer, pending);
+        written = writeLocked(c, m_heartbeatScratch.data(), m_heartbeatScratch.size(), pending);
     }
     if (written != EWrite::OverLimit) return true;
     logOverLimit(c.peerText(), pending);
@@ -578,21 +625,17 @@ void CLibevent::pauseReads(STcpClientContext& c) {
     c.readsPaused = true;
     if (c.ending) return;  // the socket is read no more anyway
     bufferevent_disable(c.bev, EV_READ);
-    if (c.closeWatch) event_add(c.closeWatch, nullptr);
+    watchAhead(c);
     spdlog::debug("{}: {} reads paused, {} bytes of frames wait", "takeInput", c.peerText(), c.cutEnd);
 }
 
 void CLibevent::resumeReads(STcpClientContext& c) {
     if (!c.readsPaused || c.writePos == c.buffer.size()) return;
     c.readsPaused = false;
-    if (c.closeWatch) event_del(c.closeWatch);
+    watchAhead(c);
     if (!c.ending) bufferevent_enable(c.bev, EV_READ);
     // What the buffered event took before the pause calls back no more.
     if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0) takeInput(c);
-}
-
-void CLibevent::closeWatchCallback(int, short, void* arg) {
-    getInstance().onPeerEnded(*static_cast<STcpClientContext*>(arg));
 }
 
 void CLibevent::onPeerEnded(STcpClientContext& c) {
@@ -609,7 +652,7 @@ void CLibevent::beginEnd(STcpClientContext& c) {
     c.ending = true;
     c.endBeganNs = STcpHeartbeatTimer::steadyNowNs();
     bufferevent_disable(c.bev, EV_READ);
-    if (c.closeWatch) event_del(c.closeWatch);
+    watchAhead(c);
     if (c.cutEnd > 0) scheduleTurn(c);
     armEndCheck(c, 0);
 }
@@ -673,19 +716,22 @@ void CLibevent::checkEnd(STcpClientContext& c) {
 }
 
 void CLibevent::onPeerGone(STcpClientContext& c) {
-    std::size_t unread = 0;
-    bool keep = false;
-    bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
+    }
+    // Its stream ends where its bytes end: what it sent and was not read yet
+    // runs after the frames before it.
+    const std::size_t overflow = takeUnread(c);
+    const bool hasBytes = c.cutEnd > 0 || !c.unread.empty();
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
         c.usable = false;
-        if (c.bev) unread = evbuffer_get_length(bufferevent_get_input(c.bev));
         auto it = m_clients.find(c.handle);
         // Its descriptor and its place go now; the frames it sent before
         // closing still run, in their turns.
-        keep = c.cutEnd > 0 && m_closing.size() < kMaxClosingClients;
-        dropped = c.cutEnd > 0 && !keep;
+        keep = hasBytes && m_closing.size() < kMaxClosingClients;
         if (keep) {
             m_closing.push_back(std::move(it->second));
         } else {
@@ -698,19 +744,78 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
         bufferevent_setcb(c.bev, nullptr, nullptr, nullptr, nullptr);
     }
     if (c.sender) c.sender->close();
+    const std::size_t dropped = keep ? 0 : c.cutEnd + c.unread.size() - c.unreadPos;
     if (keep) {
         c.closing = true;
-        c.writePos = c.cutEnd;  // the start of a frame never finished
-        c.buffer.resize(c.cutEnd);
-        c.buffer.shrink_to_fit();
-        scheduleTurn(c);
+        refillClosing(c);
+        if (c.cutEnd > 0) {
+            scheduleTurn(c);
+        } else {
+            finishClosing(c);
+        }
+    } else {
+        dropUnread(c);
     }
-    if (dropped || unread > 0)
-        ZELVO_LOG_LIMITED(spdlog::level::warn,
-                          "tcp-life {}: closed with {} bytes of frames not run and {} unread: dropped", c.peerText(),
-                          dropped ? c.cutEnd : 0, unread);
+    if (dropped > 0 || overflow > 0)
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {}: closed with {} bytes of frames not run: dropped",
+                          c.peerText(), dropped + overflow);
     tellTcpEnd(c.handle);
     requestReap();
+}
+
+std::size_t CLibevent::takeUnread(STcpClientContext& c) {
+    if (!c.bev) return 0;
+    const std::size_t room = kMaxClosingUnread - std::min(kMaxClosingUnread, m_closingUnread);
+    std::size_t overflow = 0;
+    bufferevent_lock(c.bev);
+    evbuffer* input = bufferevent_get_input(c.bev);
+    const std::size_t buffered = evbuffer_get_length(input);
+    const std::size_t taken = std::min(buffered, room);
+    c.unread.resize(taken);
+    if (taken > 0) evbuffer_remove(input, c.unread.data(), taken);
+    overflow += buffered - taken;
+    evbuffer_drain(input, evbuffer_get_length(input));
+    bufferevent_unlock(c.bev);
+    // A peer that failed while its reads paused left bytes in the socket.
+    const int fd = bufferevent_getfd(c.bev);
+    std::array<uint8_t, 16384> scratch{};
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        const std::size_t got = static_cast<std::size_t>(n);
+        const std::size_t fits = std::min(got, room - std::min(room, c.unread.size()));
+        c.unread.insert(c.unread.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(fits));
+        overflow += got - fits;
+    }
+    c.unreadPos = 0;
+    m_closingUnread += c.unread.size();
+    return overflow;
+}
+
+void CLibevent::refillClosing(STcpClientContext& c) {
+    while (c.unreadPos < c.unread.size() && c.writePos < c.buffer.size()) {
+        const std::size_t n = std::min(c.unread.size() - c.unreadPos, c.buffer.size() - c.writePos);
+        std::memcpy(c.buffer.data() + c.writePos, c.unread.data() + c.unreadPos, n);
+        c.writePos += n;
+        c.unreadPos += n;
+        if (!cutInput(c)) break;  // its framing was lost: what follows is dropped
+    }
+    if (c.unreadPos < c.unread.size()) return;
+    dropUnread(c);
+    // Nothing more comes: the start of a frame never finished goes, and the
+    // buffer keeps only the frames left to run.
+    if (c.buffer.size() == STcpClientContext::kReceiveBufferSize) {
+        c.writePos = c.cutEnd;
+        c.buffer.resize(c.cutEnd);
+        c.buffer.shrink_to_fit();
+    }
+}
+
+void CLibevent::dropUnread(STcpClientContext& c) {
+    m_closingUnread -= std::min(m_closingUnread, c.unread.size());
+    c.unread.clear();
+    c.unread.shrink_to_fit();
+    c.unreadPos = 0;
 }
 
 namespace {
@@ -733,15 +838,12 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    CLibevent& self = getInstance();
-    c.askingTurn = asks && self.m_askTurnsInARow < kAskTurnsBeforeWork;
-    if (!asks) {
-        // Asking turns count from the moment work waits.
-        if (self.m_workTurnsDue++ == 0) self.m_askTurnsInARow = 0;
-        c.workTurnDue = true;
-    }
-    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
+    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue);
+    c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
     c.turnDue = true;
+    // A parked ask goes on once the work it made way for came up.
+    if (lane == zelvo::TcpTurnLanes::ELane::Parked) return;
+    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
     event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
 
@@ -752,11 +854,7 @@ void CLibevent::turnCallback(int, short, void* arg) {
 void CLibevent::runTurn(STcpClientContext& c) {
     // Contexts are freed on this thread only, and their events with them.
     c.turnDue = false;
-    if (c.workTurnDue) {
-        c.workTurnDue = false;
-        --m_workTurnsDue;
-        m_askTurnsInARow = 0;
-    }
+    resumeAskingTurns(m_lanes.turnEnds(c.workTurnDue));
     if (!c.closing) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
@@ -768,13 +866,12 @@ void CLibevent::runTurn(STcpClientContext& c) {
         scheduleTurn(c);
         return;
     }
-    if (c.askingTurn && m_askTurnsInARow >= kAskTurnsBeforeWork && m_workTurnsDue > 0) {
-        // Given its lane before the asking turns ahead of it ran out: it waits
-        // its place behind the turns of work.
-        scheduleTurn(c);
+    if (c.askingTurn && !m_lanes.askMayRun(&c)) {
+        // Given its lane before the asking turns ahead of it ran out: it is
+        // parked until the work waiting came up.
+        c.turnDue = true;
         return;
     }
-    if (c.askingTurn) ++m_askTurnsInARow;
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
@@ -787,6 +884,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         // Its earlier commands still wait for the device: this one would add
         // to them, and waits, read but not run, until resumeHeldReads().
         c.held = true;
+        watchAhead(c);
         spdlog::debug("{}: {} waits for the device's backlog", "runTurn", c.peerText());
         return true;
     };
@@ -807,6 +905,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
     c.writePos -= ran;
     c.cutEnd -= ran;
     if (c.closing) {
+        refillClosing(c);
         if (c.cutEnd == 0) {
             finishClosing(c);
             return;
@@ -818,7 +917,18 @@ void CLibevent::runTurn(STcpClientContext& c) {
     if (c.cutEnd > 0) scheduleTurn(c);
 }
 
+void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
+    // Contexts are freed on this thread only, and leave the lanes first.
+    for (void* turn : turns) {
+        STcpClientContext& c = *static_cast<STcpClientContext*>(turn);
+        if (!c.turnEvent) continue;
+        event_priority_set(c.turnEvent, kAskTurnPriority);
+        event_active(c.turnEvent, EV_TIMEOUT, 1);
+    }
+}
+
 void CLibevent::finishClosing(STcpClientContext& c) {
+    dropUnread(c);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         auto it = std::find_if(m_closing.begin(), m_closing.end(), [&](const auto& each) { return each.get() == &c; });
@@ -836,10 +946,85 @@ void CLibevent::endForFraming(STcpClientContext& c, std::size_t length) {
     closeForFraming(c);
 }
 
+void CLibevent::aheadCallback(int, short, void* arg) {
+    getInstance().lookAhead(*static_cast<STcpClientContext*>(arg));
+}
+
+void CLibevent::watchAhead(STcpClientContext& c) {
+    // Held or not, a paused connection's heartbeats lie behind everything it
+    // sent before them: with tens of KiB queued in its socket, the cut would
+    // reach them only after many rounds of its turns. Looks are spaced, so a
+    // copy of the socket's bytes costs at most one per kAheadLookNs.
+    const bool watch = c.readsPaused && !c.ending && !c.closing;
+    if (watch == c.watchingAhead) return;
+    c.watchingAhead = watch;
+    if (watch) {
+        // Armed on bytes already there, it looks at once.
+        if (c.aheadWatch) event_add(c.aheadWatch, nullptr);
+        return;
+    }
+    if (c.aheadWatch) event_del(c.aheadWatch);
+    if (c.aheadTimer) evtimer_del(c.aheadTimer);
+}
+
+void CLibevent::lookAhead(STcpClientContext& c) {
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        if (!isLiveLocked(c)) return;
+    }
+    if (!c.watchingAhead) return;
+    const int64_t now = STcpHeartbeatTimer::steadyNowNs();
+    if (now - c.lastAheadLookNs < kAheadLookNs) {
+        if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
+            const timeval after = toTimeval(c.lastAheadLookNs + kAheadLookNs - now);
+            evtimer_add(c.aheadTimer, &after);
+        }
+        return;
+    }
+    c.lastAheadLookNs = now;
+    // The host's stream from where the cut stands: the start of a frame,
+    // what the buffered event took, then what the socket holds (peeked).
+    std::vector<uint8_t>& ahead = m_aheadScratch;
+    ahead.assign(c.buffer.begin() + static_cast<std::ptrdiff_t>(c.cutEnd),
+                 c.buffer.begin() + static_cast<std::ptrdiff_t>(c.writePos));
+    bufferevent_lock(c.bev);
+    evbuffer* input = bufferevent_get_input(c.bev);
+    std::size_t at = ahead.size();
+    ahead.resize(at + evbuffer_get_length(input));
+    if (ahead.size() > at) evbuffer_copyout(input, ahead.data() + at, ahead.size() - at);
+    bufferevent_unlock(c.bev);
+    const int fd = bufferevent_getfd(c.bev);
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+        at = ahead.size();
+        ahead.resize(at + static_cast<std::size_t>(queued));
+        const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
+        ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    const std::size_t skip = std::min(c.skipOwed, ahead.size());
+    std::size_t heartbeats = 0;
+    zelvo::cutTcpFrames(std::span<const uint8_t>(ahead).subspan(skip),
+                        [&](zelvo::ETcpCut kind, std::span<const uint8_t>) {
+                            if (kind == zelvo::ETcpCut::Heartbeat) ++heartbeats;
+                        });
+    if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
+        ahead.clear();
+        ahead.shrink_to_fit();
+    }
+    if (heartbeats <= c.heartbeatsAhead) return;
+    const std::size_t fresh = heartbeats - c.heartbeatsAhead;
+    c.heartbeatsAhead = heartbeats;
+    answerHeartbeats(c, fresh);
+}
+
 void CLibevent::closeForFraming(STcpClientContext& c) {
     // The whole frames cut before it still run and are answered; nothing
     // after it is read.
     c.writePos = c.cutEnd;
+    if (c.closing) {
+        dropUnread(c);
+        return;
+    }
     bufferevent_lock(c.bev);
     evbuffer* input = bufferevent_get_input(c.bev);
     evbuffer_drain(input, evbuffer_get_length(input));
@@ -875,6 +1060,7 @@ void CLibevent::onResume() {
         if (c->cutEnd > 0 && holdsBeforeFrame(*c, std::span<const uint8_t>(c->buffer.data(), c->cutEnd))) continue;
         // Each goes on in a turn of its own, behind the turns already due.
         c->held = false;
+        if (!c->closing) watchAhead(*c);
         scheduleTurn(*c);
     }
 }
@@ -997,7 +1183,10 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     }
     STcpHeartbeatTimer& heartbeat = *context.heartbeat;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    const int64_t last = heartbeat.lastActiveNs.load(std::memory_order_relaxed);
+    // Its silence counts from its last word, or from when the last of its
+    // work stopped making it wait for us, whichever came later.
+    const int64_t last = std::max(heartbeat.lastActiveNs.load(std::memory_order_relaxed),
+                                  context.sender ? context.sender->lastWorkDoneNs() : int64_t{0});
     const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
     // A host whose frames wait to run, or whose commands' work still waits
     // for the device, is not silent: it waits for us.
@@ -1108,18 +1297,6 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     context.heartbeat->touch();
     return EWrite::Written;
 }
-
-namespace {
-
-// The peer closed or reset the connection, and the loop has not handled it
-// yet (it ends the connection in its turn).
-bool peerHasClosed(const STcpClientContext& context) {
-    if (!context.bev) return false;
-    pollfd watch{bufferevent_getfd(context.bev), POLLRDHUP, 0};
-    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-}  // namespace
 
 const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
     auto it = m_clients.find(handle);
@@ -1429,8 +1606,12 @@ void CLibevent::freeLink(STcpClientContext& context) {
     if (context.heartbeat) context.heartbeat->timer = nullptr;
     if (context.staleTimer) event_free(context.staleTimer);
     context.staleTimer = nullptr;
-    if (context.closeWatch) event_free(context.closeWatch);
-    context.closeWatch = nullptr;
+    for (event** each : {&context.aheadWatch, &context.aheadTimer}) {
+        if (*each) event_free(*each);
+        *each = nullptr;
+    }
+    if (context.aheadFd >= 0) ::close(context.aheadFd);
+    context.aheadFd = -1;
 }
 
 void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
@@ -1438,8 +1619,7 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     freeLink(*context);
     if (context->turnEvent) event_free(context->turnEvent);
     context->turnEvent = nullptr;
-    if (context->workTurnDue) --getInstance().m_workTurnsDue;
-    context->workTurnDue = false;
+    getInstance().resumeAskingTurns(getInstance().m_lanes.turnDropped(context.get(), context->workTurnDue));
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer
     // be joined, nor can it close the parameter batches it opened.

@@ -26,6 +26,7 @@
 #include "core/FrameWrapper.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
+#include "core/TcpTurnLanes.h"
 
 struct bufferevent;
 struct evconnlistener;
@@ -56,12 +57,17 @@ public:
     // queued anything for the device) goes before the turns of commands that
     // do, which take milliseconds each (a screen's delete re-sends every other
     // screen's areas): a host that asks does not wait for a round of them.
-    // After this many asking turns in a row the next one waits its place
-    // behind the others, so a flood of asks never keeps the device's work back.
-    static constexpr std::size_t kAskTurnsBeforeWork = 16;
+    // While work waits, after this many asking turns in a row the next ones
+    // wait until a turn of work came up, so a flood of asks never keeps the
+    // device's work back more than a run of them.
+    static constexpr std::size_t kAskTurnsBeforeWork = zelvo::TcpTurnLanes::kAskTurnsBeforeWork;
     // Closed connections whose frames read before the close still wait to
     // run; past this many, another one's frames are dropped (logged).
     static constexpr std::size_t kMaxClosingClients = kMaxTcpClients;
+    // Bytes a gone peer sent that were still unread (in its socket, at most
+    // its receive buffer) are kept to run after its frames, up to this much
+    // over every closed connection; past it they are dropped (logged).
+    static constexpr std::size_t kMaxClosingUnread = 8 * 1024 * 1024;
     // Output a connection may leave unsent; a host that stops reading is
     // closed past it, so its answers cannot grow without bound.
     static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
@@ -214,10 +220,18 @@ private:
     // Cuts what was read after the waiting frames (see STcpClientContext);
     // false once the connection was closed for its unread output.
     bool cutInput(STcpClientContext& context);
-    bool answerHeartbeat(STcpClientContext& context);
+    // Answers `count` heartbeats in one write; false once the connection was
+    // closed for its unread output.
+    bool answerHeartbeats(STcpClientContext& context, std::size_t count);
     void pauseReads(STcpClientContext& context);
     void resumeReads(STcpClientContext& context);
-    static void closeWatchCallback(int fd, short what, void* arg);
+    static void aheadCallback(int fd, short what, void* arg);
+    // Watches what comes past the buffer while reads pause and the
+    // connection is held, and no longer.
+    void watchAhead(STcpClientContext& context);
+    // While reads pause: answers the heartbeats the host sent past the
+    // buffer's bytes, looking no more often than once per kAheadLookNs.
+    void lookAhead(STcpClientContext& context);
     // The peer stopped sending (it may still read): see beginEnd.
     void onPeerEnded(STcpClientContext& context);
     // The connection is read no more; it stays in the map while the frames
@@ -227,14 +241,23 @@ private:
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
     void checkEnd(STcpClientContext& context);
     // The peer is gone (the connection failed, or its end outlasted its
-    // bound): the connection leaves the map at once; whole frames it sent
-    // before still run (see closing), unanswered.
+    // bound): the connection leaves the map at once; every whole frame it
+    // sent before still runs (see closing), unanswered.
     void onPeerGone(STcpClientContext& context);
+    // What a gone peer's socket and buffered event still held, kept within
+    // kMaxClosingUnread; the number of bytes dropped past it.
+    std::size_t takeUnread(STcpClientContext& context);
+    // Moves a closing context's unread bytes into its buffer as far as it
+    // has room, and cuts them.
+    void refillClosing(STcpClientContext& context);
+    void dropUnread(STcpClientContext& context);
     static void scheduleTurn(STcpClientContext& context);
     static void turnCallback(int fd, short what, void* arg);
     // Runs the connection's waiting frames for one turn, each once its
     // sender need not wait for the backlogs.
     void runTurn(STcpClientContext& context);
+    // Parked asking turns (their contexts) go on in the asking lane.
+    void resumeAskingTurns(const std::vector<void*>& turns);
     // Ends a connection whose stream lost its framing (a length field outside
     // the limits): the whole frames cut before it still run, nothing after it
     // is read or run.
@@ -289,13 +312,15 @@ private:
     // Closed connections with frames still to run: changed on the loop
     // thread only, under the map mutex.
     std::vector<std::unique_ptr<STcpClientContext>> m_closing;
+    std::size_t m_closingUnread = 0;  // their unread bytes; loop thread only
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
-    std::size_t m_askTurnsInARow = 0;  // since work began to wait; loop thread only
-    std::size_t m_workTurnsDue = 0;    // turns due whose first frame queues work; loop thread only
+    zelvo::TcpTurnLanes m_lanes;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
     zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
+    std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
+    std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
     std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
+#include <algorithm>
 
 #include "core/ApplicationParts.h"
 #include "core/Backlog.h"
@@ -149,9 +151,13 @@ void CUdpServer::onReadable() {
 void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
     if (socket != m_socket) return;
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}", m_name, "udpMessageReceived", length);
-    // A datagram is one host frame; one whose length field names none is not run.
+    // A datagram is one host frame, or the bare heartbeat (answered on the
+    // frame road); one whose length field names neither is not run.
+    const auto piece = zelvo::tcpPieceStart(std::span<const uint8_t>(data, static_cast<std::size_t>(std::max(length, 0))));
+    const bool heartbeat = length >= static_cast<int>(zelvo::kTcpHeartbeatLength) && piece &&
+                           piece->kind == zelvo::ETcpCut::Heartbeat;
     const std::size_t stated = length >= 5 ? static_cast<std::size_t>(data[3] | data[4] << 8) : 0;
-    if (!zelvo::isHostFrameLength(stated)) {
+    if (!heartbeat && !zelvo::isHostFrameLength(stated)) {
         dropDatagram(sender, stated);
         return;
     }

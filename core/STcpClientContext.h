@@ -84,10 +84,23 @@ struct STcpClientContext {
     // (resumeHeldReads); its reads go on meanwhile.
     std::shared_ptr<zelvo::BacklogSender> sender;
     bool held = false;
-    // The buffer has no room: reads pause (the host's TCP waits) and
-    // closeWatch tells of the peer closing meanwhile.
+    // The buffer has no room: reads pause (the host's TCP waits) until its
+    // frames ran; a close of the peer meanwhile is read after the bytes
+    // before it, which all run.
     bool readsPaused = false;
-    event* closeWatch = nullptr;  // owned
+    // While reads pause, what the host sends past the
+    // buffer's bytes is looked through (not taken) when more comes,
+    // aheadTimer spacing the looks: the heartbeats in it are answered at
+    // once, and counted here until the cut reaches them, which then answers
+    // them no more.
+    // (A second descriptor of the socket: its edge-triggered watch cannot
+    // share a descriptor with the buffered event's level-triggered ones.)
+    int aheadFd = -1;             // owned
+    event* aheadWatch = nullptr;  // owned
+    event* aheadTimer = nullptr;  // owned
+    bool watchingAhead = false;
+    std::int64_t lastAheadLookNs = 0;  // steady clock
+    std::size_t heartbeatsAhead = 0;
     // The turn the loop gives the connection: frames run in it and when it
     // ends. A turn is due (turnEvent active, below every other event) while
     // whole frames wait and the connection is not held; an asking turn (see
@@ -107,6 +120,10 @@ struct STcpClientContext {
     // The peer is gone: the context has left the client map, and its frames
     // read before still run.
     bool closing = false;
+    // What the gone peer sent that was not in `buffer` yet: it follows into
+    // the buffer as the frames before it run (loop thread).
+    std::vector<std::uint8_t> unread;
+    std::size_t unreadPos = 0;
     std::unique_ptr<STcpHeartbeatTimer> heartbeat;
     // Long answers under way, sent one after the other (map mutex).
     std::deque<std::unique_ptr<ITcpAnswerStream>> streams;

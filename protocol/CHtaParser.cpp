@@ -26,7 +26,7 @@
 CHtaParser::CHtaParser() : CAbstractParser("CHtaParser") {}
 
 CHtaParser::~CHtaParser() {
-    std::unique_lock<std::recursive_mutex> parserLock(m_parseMutex);
+    std::unique_lock<zelvo::TurnMutex> parserLock(m_parseMutex);
     m_longCommandsEnded.wait(parserLock, [this] { return m_heldSources.empty(); });
     ZELVO_LOG_LIMITED(spdlog::level::info, "~CHtaParser");
 }
@@ -75,7 +75,7 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
     if (refusedBusy(frame)) return;
     // A long command's job carries the code with its sender (CWorkerManager).
     zelvo::ScopedBacklogCommand scope(commandCodeOf(*frame));
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     const FrameSourceKey source = frameSourceKey(*frame);
     if (auto held = m_heldSources.find(source); held != m_heldSources.end()) {
         holdFrame(held->second, frame);
@@ -98,7 +98,7 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
         };
         auto hold = std::make_shared<SHold>();
         hold->release = [this, source] {
-            std::lock_guard<std::recursive_mutex> lock(m_parseMutex);
+            std::lock_guard<zelvo::TurnMutex> lock(m_parseMutex);
             m_heldSources.erase(source);
             if (m_heldSources.empty()) m_longCommandsEnded.notify_all();
         };
@@ -166,7 +166,7 @@ void CHtaParser::runLongCommands(const FrameSourceKey& source, std::shared_ptr<C
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} failed: {}", getName(), command->getClassName(), e.what());
         }
         command.reset();
-        std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+        std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
         auto held = m_heldSources.find(source);
         if (held == m_heldSources.end()) return;
         while (!command && !held->second.empty()) {
@@ -196,13 +196,13 @@ void CHtaParser::processFrame(const std::shared_ptr<CBaseFrame>& object) {
 }
 
 void CHtaParser::dropSource(const _stFrameWrapper& source) {
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     if (m_assembler) m_assembler->dropSource(source);
     // The long command itself ends as it would; nobody reads the answers of what followed it.
     if (auto held = m_heldSources.find(frameSourceKey(source)); held != m_heldSources.end()) held->second.clear();
 }
 
 std::size_t CHtaParser::splitSourceCount() {
-    std::lock_guard<std::recursive_mutex> parserLock(m_parseMutex);
+    std::lock_guard<zelvo::TurnMutex> parserLock(m_parseMutex);
     return m_assembler ? m_assembler->sourceCount() : 0;
 }

@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/TurnMutex.h"
+
 #include "protocol/CAbstractParser.h"
 
 class CSplitFrameAssembler;
@@ -76,7 +78,9 @@ private:
     // behind it in order (another long one among them runs here too).
     void runLongCommands(const FrameSourceKey& source, std::shared_ptr<CBaseFrame> command);
 
-    std::recursive_mutex m_parseMutex;
+    // Taken in turns: the UDP thread, parsing command after command, never
+    // keeps the main loop waiting longer than one of them.
+    zelvo::TurnMutex m_parseMutex;
     std::unique_ptr<CSplitFrameAssembler> m_assembler;
     // Sources with a long command running off their thread, and their frames since.
     std::map<FrameSourceKey, std::deque<FrameWrapperPtr>> m_heldSources;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -72,6 +73,23 @@ std::size_t openDescriptors(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++open;
     return open;
+}
+
+// What a process holds open, for a failure's message: sockets and pipes
+// counted, anything else by name.
+std::string openDescriptorKinds(pid_t pid) {
+    std::map<std::string, std::size_t> kinds;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code linkError;
+        std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (const auto bracket = target.find(":["); bracket != std::string::npos) target.resize(bracket);
+        ++kinds[target];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds) text += " " + kind + " x" + std::to_string(count);
+    return text;
 }
 
 // The descriptors of `pid` that are TCP sockets on its local `port` (the
@@ -421,12 +439,14 @@ TEST_F(HostServer, TurnsAwayConnectionsAboveTheLimitAndFreesClosedOnes) {
 
     const std::size_t openBefore = socketsOnPort(process->pid(), tcpPort);
     const std::size_t allBefore = openDescriptors(process->pid());
+    const std::string kindsBefore = openDescriptorKinds(process->pid());
     for (auto& c : clients) c.close();
     // Each closed connection's descriptor goes at once, before any other
     // connection comes (their end lines are let out one a second).
     ASSERT_TRUE(waitUntil([&] { return socketsOnPort(process->pid(), tcpPort) + kHostPlaces <= openBefore; }))
         << socketsOnPort(process->pid(), tcpPort) << " host sockets open, " << openBefore << " before; "
-        << openDescriptors(process->pid()) << " descriptors open, " << allBefore << " before";
+        << openDescriptors(process->pid()) << " descriptors open, " << allBefore << " before:"
+        << openDescriptorKinds(process->pid()) << ", before:" << kindsBefore << "\n" << process->output();
     EXPECT_TRUE(process->waitForOutput("End connection"));
     TcpHostClient next(tcpPort);
     ASSERT_TRUE(next.send(kHeartbeat));
@@ -474,6 +494,56 @@ TEST_F(HostServer, OneAddressHoldsAtMost64ConnectionsAndOthersAreStillServed) {
         if (!again.connect(tcpPort, "", crowded) || !again.send(kHeartbeat)) return false;
         return again.receive(8, 2s) == kHeartbeatAnswer;
     }));
+}
+
+TEST_F(HostServer, AHostThatClosesItsConnectionsAndConnectsAgainAtOnceIsServed) {
+    // Its 64 closes reach the service's kernel while the loop is busy (the
+    // service is stopped meanwhile), and the loop comes to them only after it
+    // took the new connection, which was there first: ends not yet read
+    // count as ended.
+    const std::string address = "127.0.0.9";
+    std::vector<TcpHostClient> clients;
+    for (std::size_t i = 0; i < CLibevent::kMaxTcpClientsPerAddress; ++i) {
+        clients.emplace_back();
+        ASSERT_TRUE(clients.back().connect(tcpPort, "", address)) << i;
+        ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
+        ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
+    }
+    ASSERT_TRUE(stopService(process->pid()));
+    TcpHostClient again;
+    const bool connected = again.connect(tcpPort, "", address);
+    for (auto& c : clients) c.close();
+    ::kill(process->pid(), SIGCONT);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(again.send(kHeartbeat));
+    EXPECT_EQ(again.receive(8, 30s), kHeartbeatAnswer) << "turned away";
+    EXPECT_EQ(process->output().find("a connection from " + address + " turned away"), std::string::npos);
+}
+
+TEST_F(HostServer, ConnectionsClosedBehindUnreadFramesKeepTheirAddressPlaces) {
+    // Each closes its sending side behind frames the service has not read
+    // (it is stopped meanwhile): running them takes the loop a while, so
+    // they hold their address's places, and one address cannot take every
+    // place in the service with such connections.
+    const std::string address = "127.0.0.11";
+    ASSERT_TRUE(stopService(process->pid()));
+    Bytes frames;
+    for (int i = 0; i < 2000; ++i) frames.insert(frames.end(), kHeartbeat.begin(), kHeartbeat.end());
+    std::vector<TcpHostClient> clients;
+    for (std::size_t i = 0; i < CLibevent::kMaxTcpClientsPerAddress + 16; ++i) {
+        clients.emplace_back();
+        const bool sent = clients.back().connect(tcpPort, "", address, TcpHostClient::Heartbeat::Off) &&
+                          clients.back().send(frames);
+        if (!sent) ::kill(process->pid(), SIGCONT);
+        ASSERT_TRUE(sent) << i;
+        clients.back().finishSending();
+    }
+    ::kill(process->pid(), SIGCONT);
+    EXPECT_TRUE(process->waitForOutput("a connection from " + address + " turned away")) << process->output();
+    TcpHostClient other(tcpPort);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send(kHeartbeat));
+    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
 }
 
 // A silent host is closed; the test clients, which heartbeat as hosts do
@@ -580,6 +650,36 @@ TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) 
     if (named != std::string::npos) {
         EXPECT_LE(2 * std::stoul(text.substr(named + 6, 4)) + 1, CLibevent::kTcpFramesPerTurn) << text.substr(named, 10);
     }
+}
+
+TEST_F(HostServer, AHeartbeatBehindMoreThanTheBufferHoldsIsAnsweredBeforeTheFramesAheadOfItRun) {
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient host(tcpPort, TcpHostClient::Heartbeat::Off);
+    ASSERT_TRUE(host.connected());
+    // Answered deletes of a screen that is not there queue no work, so the
+    // host is never held: its frames only wait for their turns. Four
+    // buffers' worth of them, then a heartbeat, in one write.
+    const std::size_t frameSize = answered(0x100c02, {250}).size();
+    const std::size_t count = 4 * STcpClientContext::kReceiveBufferSize / frameSize;
+    Bytes burst;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Bytes frame = answered(0x100c02, {250}, static_cast<std::uint16_t>(i));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    burst.insert(burst.end(), kHeartbeat.begin(), kHeartbeat.end());
+    ASSERT_TRUE(host.send(burst));
+
+    constexpr std::size_t kAnswer = 36;
+    const Bytes answers = host.receive(count * kAnswer + kHeartbeatAnswer.size(), 120s);
+    ASSERT_EQ(answers.size(), count * kAnswer + kHeartbeatAnswer.size());
+    std::size_t at = 0, before = 0;
+    while (at < answers.size() && Bytes(answers.begin() + at, answers.begin() + at + 8) != kHeartbeatAnswer) {
+        ASSERT_EQ(answers[at], 0xEF) << "answer " << before;
+        at += kAnswer;
+        ++before;
+    }
+    // Cut in turn, it would come after all but the last buffer's frames ran.
+    EXPECT_LT(before, count / 2) << "the heartbeat waited for " << before << " of the " << count << " frames before it";
 }
 
 TEST_F(HostServer, StopsOnSigintWithConnectionsOpenAndStatusZero) {

@@ -544,10 +544,15 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
         const Bytes make = command(0x100c01, newScreen());
         burst.insert(burst.end(), make.begin(), make.end());
     }
+    // Deletes of a screen it never made behind them: what waits passes the
+    // 32 KiB the service reads ahead of a connection's frames.
+    const Bytes missingDelete = command(0x100c02, {250});
+    for (int i = 0; i < 2500; ++i) burst.insert(burst.end(), missingDelete.begin(), missingDelete.end());
     ASSERT_TRUE(churn.send(burst));
     const std::size_t backlog = linkBacklog();
 
-    // Its heartbeats are answered while its makes wait.
+    // Its heartbeats are answered while its makes wait, behind every byte.
+    beat(churn);
     beat(churn);
     // Hosts that only ask are served.
     probeOn(prober);
