@@ -307,8 +307,7 @@ std::shared_ptr<COutputParallelFrame> CFpgaLanOutputThread::takePendingFrames() 
                     wrappers += frame->getFrameWrappers().size();
                     if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end()) {
                         // Other senders' older writes it went ahead of: their values would undo its own.
-                        if (writes->second.contains(*frame))
-                            takeOverEarlierWrites(key, frames, *frame, CPendingWrites::ELanes::Others);
+                        takeOverEarlierWrites(key, frames, *frame, CPendingWrites::ELanes::OthersBeforeSent);
                         writes->second.remove(*frame);
                     }
                     m_turns.taken(key, *frame);

@@ -48,10 +48,11 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const COutputBaseFrame& later
     STakeOver result;
     if (m_frames.empty()) return result;
     const void* sender = later.senderLane();
-    const auto self = m_frames.find(&later);
+    const auto self = lanes == ELanes::OthersBeforeSent ? m_frames.find(&later) : m_frames.end();
+    if (lanes == ELanes::OthersBeforeSent && self == m_frames.end()) return result;
     const auto looksAt = [&](const COutputBaseFrame* frame) {
         const auto noted = m_frames.find(frame);
-        if (noted == m_frames.end() || frame == &later) return false;
+        if (noted == m_frames.end()) return false;
         if ((noted->second.sender == sender) != (lanes == ELanes::Own)) return false;
         return self == m_frames.end() ? noted->second.seq >= m_barrier : noted->second.seq < self->second.seq;
     };

@@ -36,11 +36,11 @@ public:
         std::map<const COutputBaseFrame*, std::vector<const _stFrameWrapper*>> writes;
     };
 
-    // Whose frames a take-over looks at: the earlier ones of `later`'s own
-    // sender, or those of other senders noted before `later`. While `later`
-    // is not noted itself (it is being queued), only those noted since the
-    // last barrier.
-    enum class ELanes { Own, Others };
+    // Whose frames a take-over looks at. While `later` is being queued: the
+    // frames of its own sender, or of other senders, noted since the last
+    // barrier (the same frame queued again among them). When it is sent:
+    // those of other senders noted before it.
+    enum class ELanes { Own, Others, OthersBeforeSent };
 
     // What `later` takes over of the frames noted.
     STakeOver takeOver(const COutputBaseFrame& later, ELanes lanes) const;
@@ -55,7 +55,6 @@ public:
     void barrier() { m_barrier = m_nextSeq; }
     void clear();
     bool empty() const { return m_frames.empty(); }
-    bool contains(const COutputBaseFrame& frame) const { return m_frames.count(&frame) != 0; }
 
 private:
     struct SWrite {
