@@ -85,13 +85,17 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const COutputBaseFrame& later
         return std::equal(earlier.begin(), earlier.end(), others.begin(), others.end(),
                           [](const _stFrameWrapper* a, const _stFrameWrapper* b) { return sameWrapper(*a, *b); });
     };
+    // A frame without a place goes for a later one with the same bytes.
+    if (!others.empty())
+        for (const auto& [earlier, frame] : m_frames)
+            if (frame.writes == 0 && looksAt(earlier)) replaced.try_emplace(earlier);
     for (auto& [earlier, writes] : replaced) {
         const SFrameWrites& frame = m_frames.at(earlier);
         const bool whole = writes.size() == frame.writes && frame.batchesClosed &&
                            (frame.others.empty() ? frame.writes > 0 : sameOthers(frame.others));
         if (whole) {
             result.frames.push_back(earlier);
-        } else if (dynamic_cast<const COutputSerialFrame*>(earlier)) {
+        } else if (!writes.empty() && dynamic_cast<const COutputSerialFrame*>(earlier)) {
             result.writes.emplace(earlier, std::move(writes));
         }
     }
