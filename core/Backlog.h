@@ -106,6 +106,11 @@ public:
     // connections from its address until it is done.
     void close();
 
+    // Whose turn its work takes where senders take turns: a TCP connection's
+    // is its address's (a host that connects anew for each command is one
+    // lane, not a new one each time), any other sender's its own.
+    const void* lane() const { return m_address ? static_cast<const void*>(m_address.get()) : this; }
+
 private:
     friend class BacklogState;
     struct SAddress;

@@ -112,15 +112,18 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
         const SlotKey key{frame->getBoardType(), frame->getChipIdx(), frame->getSlot()};
         const bool plain = isPlainWrite(*frame);
         if (plain) {
-            takeOverEarlierWrites(key, slotFrames, *frame);
+            takeOverEarlierWrites(key, slotFrames, *frame, CPendingWrites::ELanes::Own);
         } else if (frame->getQueueHint() != 4) {
             // What comes after it must not take over what waits before it.
-            m_pendingWrites.erase(key);
+            if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end()) writes->second.barrier();
         }
         if (frame->getQueueHint() == 4) {
             slotFrames.push_front(frame);
         } else if (plain) {
-            slotFrames.insert(m_turns.place(key, slotFrames, *frame), frame);
+            CPendingWrites::STakeOver yields;
+            if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
+                yields = writes->second.takeOver(*frame, CPendingWrites::ELanes::Others);
+            slotFrames.insert(m_turns.place(key, slotFrames, *frame, yields), frame);
         } else {
             slotFrames.push_back(frame);
         }
@@ -138,10 +141,10 @@ void CFpgaLanOutputThread::setOutputFrame(const OutputFramePtr& frame) {
 }
 
 void CFpgaLanOutputThread::takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames,
-                                                 const COutputBaseFrame& later) {
+                                                 const COutputBaseFrame& later, CPendingWrites::ELanes lanes) {
     const auto writes = m_pendingWrites.find(key);
     if (writes == m_pendingWrites.end()) return;
-    CPendingWrites::STakeOver taken = writes->second.takeOver(slotFrames, later);
+    CPendingWrites::STakeOver taken = writes->second.takeOver(later, lanes);
     const auto queued = [&slotFrames](const COutputBaseFrame* frame) {
         return std::find_if(slotFrames.begin(), slotFrames.end(),
                             [frame](const OutputFramePtr& pending) { return pending.get() == frame; });
@@ -185,6 +188,7 @@ void CFpgaLanOutputThread::takeWritesOff(const SlotKey& key, COutputBaseFrame& f
     });
     if (const auto pending = m_pendingWrites.find(key); pending != m_pendingWrites.end())
         pending->second.remove(frame, taken);
+    m_turns.writesTaken(frame);
     // Taken out unsent: they wait for the link no more.
     for (const FrameWrapperPtr& sfw : taken)
         if (sfw) sfw->charge.release();
@@ -301,8 +305,11 @@ std::shared_ptr<COutputParallelFrame> CFpgaLanOutputThread::takePendingFrames() 
                 frames.pop_front();
                 if (frame) {
                     wrappers += frame->getFrameWrappers().size();
-                    if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end())
+                    if (const auto writes = m_pendingWrites.find(key); writes != m_pendingWrites.end()) {
+                        // Other senders' older writes it went ahead of: their values would undo its own.
+                        takeOverEarlierWrites(key, frames, *frame, CPendingWrites::ELanes::OthersBeforeSent);
                         writes->second.remove(*frame);
+                    }
                     m_turns.taken(key, *frame);
                     any = true;
                 }

@@ -12,8 +12,12 @@
 // The link is paced, so a host that changes settings faster than it sends
 // builds a backlog. The backlog follows the device's state, not its history:
 // a pending plain setting write (a parameter, or a setting passed on to the
-// receiving cards) that a later frame writes again to the same place goes,
-// whatever its bytes. A place is the frame's own address on the FPGA
+// receiving cards) that a later frame of the same sender writes again to the
+// same place goes, whatever its bytes. Another sender's later write does not
+// take it over when queued, as that would move the other host's value behind
+// the first one's backlog: both wait, each in its sender's order, and when
+// the later one goes ahead of the earlier (its turn comes first), the earlier
+// write goes when the later one is sent. A place is the frame's own address on the FPGA
 // (platform/FpgaParamAddress.h); a later frame takes over an earlier one's
 // writes to a place when it writes there at least as often. A frame whose
 // writes all went leaves the queue with its batch frames; one that keeps
@@ -121,8 +125,9 @@ private:
     // A slot's list of pending frames: board type, chip index, slot.
     using SlotKey = std::tuple<uint8_t, uint8_t, uint16_t>;
     // Callers of the following hold the queue mutex.
-    // Takes off `slotFrames` what `later` takes over (see above).
-    void takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& later);
+    // Takes off `slotFrames` what `later` takes over of the frames of `lanes` (see above).
+    void takeOverEarlierWrites(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& later,
+                               CPendingWrites::ELanes lanes);
     // Takes a pending frame off its list unsent: the one way out of the
     // queue besides a pass (its charges go, detection forgets it); the next one.
     OutputFrameList::iterator takeOffQueue(const SlotKey& key, OutputFrameList& slotFrames,

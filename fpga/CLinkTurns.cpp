@@ -16,13 +16,6 @@ namespace {
 // pass it either.
 constexpr uint8_t kCardData = 0xCC;
 
-// The sender whose command queued the frame (null: the service's own).
-const void* senderOf(const COutputBaseFrame& frame) {
-    for (const FrameWrapperPtr& sfw : frame.getFrameWrappers())
-        if (sfw && sfw->charge.sender()) return sfw->charge.sender();
-    return nullptr;
-}
-
 uint64_t hashOfPlace(const platform::FrameBytes& address, const _stFrameWrapper& sfw) {
     uint64_t hash = platform::hashParamAddress(address);
     for (const uint64_t part : {uint64_t{sfw.slot}, uint64_t{sfw.boardType}, uint64_t{sfw.chipIdx}})
@@ -46,11 +39,12 @@ bool sharePlace(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) 
 
 }  // namespace
 
-CLinkTurns::SFootprint CLinkTurns::footprintOf(const COutputBaseFrame& frame) {
+CLinkTurns::SFootprint CLinkTurns::footprintOf(const COutputBaseFrame& frame,
+                                               const std::vector<const _stFrameWrapper*>& without) {
     SFootprint footprint;
     std::map<uint16_t, int> open;
     for (const FrameWrapperPtr& sfw : frame.getFrameWrappers()) {
-        if (!sfw) continue;
+        if (!sfw || std::find(without.begin(), without.end(), sfw.get()) != without.end()) continue;
         if (const std::optional<SLanBatchFrame> batch = lanBatchFrameOf(*sfw)) {
             open[batch->number] += batch->start ? 1 : -1;
             continue;
@@ -87,10 +81,19 @@ bool CLinkTurns::commute(const SFootprint& a, const SFootprint& b) {
     return !sharePlace(a.places, b.places);
 }
 
+bool CLinkTurns::mayPass(const SFootprint& ours, const COutputBaseFrame& earlier, const SFootprint& theirs,
+                         const CPendingWrites::STakeOver& yields) {
+    if (commute(theirs, ours)) return true;
+    // Its writes where ours go too leave the queue when ours is sent.
+    if (std::find(yields.frames.begin(), yields.frames.end(), &earlier) != yields.frames.end()) return true;
+    const auto some = yields.writes.find(&earlier);
+    return some != yields.writes.end() && commute(footprintOf(earlier, some->second), ours);
+}
+
 OutputFrameList::iterator CLinkTurns::place(const SlotKey& key, OutputFrameList& slotFrames,
-                                            const COutputBaseFrame& frame) {
+                                            const COutputBaseFrame& frame, const CPendingWrites::STakeOver& yields) {
     STurn turn;
-    turn.sender = senderOf(frame);
+    turn.sender = frame.senderLane();
     // Rounds go in steps of two: a sender with nothing left waiting takes
     // the odd one before the next round, ahead of every waiting sender.
     SRounds& rounds = m_rounds[key];
@@ -104,7 +107,8 @@ OutputFrameList::iterator CLinkTurns::place(const SlotKey& key, OutputFrameList&
         const auto found = *before ? m_turns.find(before->get()) : m_turns.end();
         if (found == m_turns.end()) break;
         const STurn& other = found->second;
-        if (other.sender == turn.sender || other.round <= turn.round || !commute(other.footprint, turn.footprint))
+        if (other.sender == turn.sender || other.round <= turn.round ||
+            !mayPass(turn.footprint, **before, other.footprint, yields))
             break;
         at = before;
     }
@@ -121,6 +125,10 @@ void CLinkTurns::taken(const SlotKey& key, const COutputBaseFrame& frame) {
 }
 
 void CLinkTurns::forget(const COutputBaseFrame& frame) { m_turns.erase(&frame); }
+
+void CLinkTurns::writesTaken(const COutputBaseFrame& frame) {
+    if (const auto found = m_turns.find(&frame); found != m_turns.end()) found->second.footprint = footprintOf(frame);
+}
 
 void CLinkTurns::slotEmptied(const SlotKey& key) { m_rounds.erase(key); }
 

@@ -12,6 +12,9 @@
 // frame that is not a plain write, and ends, as sending every frame in order
 // leaves it.
 //
+// A sender here is its lane (BacklogSender::lane): the connections of one
+// address take turns as one host.
+//
 // Two frames commute when neither writes where the other does. A parameter
 // with an address (platform/FpgaParamAddress.h) writes that address; one
 // without is taken to write wherever its command writes; receiving-card data
@@ -27,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fpga/CPendingWrites.h"
 #include "fpga/OutputFrameTypes.h"
 
 class CLinkTurns {
@@ -35,12 +39,16 @@ public:
     using SlotKey = std::tuple<uint8_t, uint8_t, uint16_t>;
 
     // Where the plain frame `frame`, queued now, goes in its slot's list:
-    // the position to insert it before. Notes its round.
-    OutputFrameList::iterator place(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& frame);
+    // the position to insert it before. Notes its round. `yields`: what the
+    // link takes off other senders' pending frames when it sends `frame`.
+    OutputFrameList::iterator place(const SlotKey& key, OutputFrameList& slotFrames, const COutputBaseFrame& frame,
+                                    const CPendingWrites::STakeOver& yields);
     // The frame left its slot for the link.
     void taken(const SlotKey& key, const COutputBaseFrame& frame);
     // The frame left its slot unsent.
     void forget(const COutputBaseFrame& frame);
+    // Some of the frame's wrappers were taken out: it writes less.
+    void writesTaken(const COutputBaseFrame& frame);
     // Nothing waits on the slot: its rounds start again.
     void slotEmptied(const SlotKey& key);
     void clear();
@@ -62,8 +70,13 @@ private:
         std::unordered_map<const void*, uint64_t> last;
     };
 
-    static SFootprint footprintOf(const COutputBaseFrame& frame);
+    // Of the frame's wrappers but those in `without`.
+    static SFootprint footprintOf(const COutputBaseFrame& frame,
+                                  const std::vector<const _stFrameWrapper*>& without = {});
     static bool commute(const SFootprint& a, const SFootprint& b);
+    // Whether `frame` may go ahead of `earlier`, whose footprint is `theirs`.
+    static bool mayPass(const SFootprint& ours, const COutputBaseFrame& earlier, const SFootprint& theirs,
+                        const CPendingWrites::STakeOver& yields);
 
     std::unordered_map<const COutputBaseFrame*, STurn> m_turns;
     std::map<SlotKey, SRounds> m_rounds;

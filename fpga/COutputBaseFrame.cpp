@@ -22,6 +22,12 @@ void COutputBaseFrame::releaseBacklogCharges() const {
         if (sfw) sfw->charge.release();
 }
 
+const void* COutputBaseFrame::senderLane() const {
+    for (const FrameWrapperPtr& sfw : getFrameWrappers())
+        if (sfw && sfw->charge.sender()) return sfw->charge.sender()->lane();
+    return nullptr;
+}
+
 bool COutputBaseFrame::isSameFrame(const COutputBaseFrame& a, const COutputBaseFrame& b) {
     if (&a == &b) return true;
     std::string id = a.getId();

@@ -59,6 +59,10 @@ public:
     bool isTransparentRcv() const { return getControlType() == FrameControlType_TRANSPARENT_RCV; }
     // Taken off its queue unsent: its wrappers wait for their link no more.
     void releaseBacklogCharges() const;
+    // The lane (BacklogSender::lane) of the sender whose command queued the
+    // frame, from its first charged wrapper; null: the service's own. It
+    // stays valid while the charge counts.
+    const void* senderLane() const;
 
     const std::string& getClassName() const { return m_className; }
 

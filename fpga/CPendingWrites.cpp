@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "fpga/COutputBaseFrame.h"
+#include "fpga/COutputSerialFrame.h"
 #include "fpga/FpgaParamFrame.h"
 #include "platform/FpgaParamAddress.h"
 
@@ -43,9 +44,18 @@ bool batchesClosed(const std::vector<FrameWrapperPtr>& wrappers) {
 
 }  // namespace
 
-CPendingWrites::STakeOver CPendingWrites::takeOver(const OutputFrameList& queued, const COutputBaseFrame& later) const {
+CPendingWrites::STakeOver CPendingWrites::takeOver(const COutputBaseFrame& later, ELanes lanes) const {
     STakeOver result;
     if (m_frames.empty()) return result;
+    const void* sender = later.senderLane();
+    const auto self = lanes == ELanes::OthersBeforeSent ? m_frames.find(&later) : m_frames.end();
+    if (lanes == ELanes::OthersBeforeSent && self == m_frames.end()) return result;
+    const auto looksAt = [&](const COutputBaseFrame* frame) {
+        const auto noted = m_frames.find(frame);
+        if (noted == m_frames.end()) return false;
+        if ((noted->second.sender == sender) != (lanes == ELanes::Own)) return false;
+        return self == m_frames.end() ? noted->second.seq >= m_barrier : noted->second.seq < self->second.seq;
+    };
     // The places `later` writes and how often; its other wrappers.
     std::unordered_map<FrameBytes, std::size_t, platform::FrameBytesHash> places;
     std::vector<const _stFrameWrapper*> others;
@@ -63,7 +73,8 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const OutputFrameList& queued
         std::map<const COutputBaseFrame*, std::vector<const _stFrameWrapper*>> earlier;
         const auto [from, to] = m_places.equal_range(platform::hashParamAddress(place));
         for (auto write = from; write != to; ++write)
-            if (placeOf(*write->second.wrapper) == place) earlier[write->second.frame].push_back(write->second.wrapper);
+            if (looksAt(write->second.frame) && placeOf(*write->second.wrapper) == place)
+                earlier[write->second.frame].push_back(write->second.wrapper);
         for (const auto& [frame, writes] : earlier) {
             if (writes.size() > times) continue;
             std::vector<const _stFrameWrapper*>& taken = replaced[frame];
@@ -74,19 +85,18 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const OutputFrameList& queued
         return std::equal(earlier.begin(), earlier.end(), others.begin(), others.end(),
                           [](const _stFrameWrapper* a, const _stFrameWrapper* b) { return sameWrapper(*a, *b); });
     };
-    for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
-        const auto noted = m_frames.find(it->get());
-        // Noted frames are the newest ones, behind the last barrier.
-        if (noted == m_frames.end()) break;
-        const SFrameWrites& frame = noted->second;
-        const auto found = replaced.find(it->get());
-        const std::size_t covered = found == replaced.end() ? 0 : found->second.size();
-        const bool whole = covered == frame.writes && frame.batchesClosed &&
+    // A frame without a place goes for a later one with the same bytes.
+    if (!others.empty())
+        for (const auto& [earlier, frame] : m_frames)
+            if (frame.writes == 0 && looksAt(earlier)) replaced.try_emplace(earlier);
+    for (auto& [earlier, writes] : replaced) {
+        const SFrameWrites& frame = m_frames.at(earlier);
+        const bool whole = writes.size() == frame.writes && frame.batchesClosed &&
                            (frame.others.empty() ? frame.writes > 0 : sameOthers(frame.others));
         if (whole) {
-            result.frames.push_back(it->get());
-        } else if (covered > 0) {
-            result.writes.emplace(it->get(), std::move(found->second));
+            result.frames.push_back(earlier);
+        } else if (!writes.empty() && dynamic_cast<const COutputSerialFrame*>(earlier)) {
+            result.writes.emplace(earlier, std::move(writes));
         }
     }
     return result;
@@ -94,6 +104,8 @@ CPendingWrites::STakeOver CPendingWrites::takeOver(const OutputFrameList& queued
 
 void CPendingWrites::add(const COutputBaseFrame& frame) {
     SFrameWrites& noted = m_frames[&frame];
+    noted.seq = m_nextSeq++;
+    noted.sender = frame.senderLane();
     const std::vector<FrameWrapperPtr> wrappers = frame.getFrameWrappers();
     noted.batchesClosed = batchesClosed(wrappers);
     for (const FrameWrapperPtr& sfw : wrappers) {

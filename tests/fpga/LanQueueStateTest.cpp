@@ -6,6 +6,7 @@
 // FPGA as it would, and no batch is cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -188,15 +189,17 @@ FrameWrapperPtr screenEnable(uint8_t group, uint8_t enable) {
     return groupByteFrame(group, 0x81, 20, 17, enable, "screen enable");
 }
 
-// Sends what was queued on a thread that had not started; what the link took.
-Wrappers sendQueued(CFpgaLanOutputThread& thread, EmulatedLanSink& sink) {
-    const std::size_t pending = thread.getPendingBytes();
+// Sends what was queued on a thread that had not started, by `senders`;
+// what the link took. Done once their charges are all gone: each wrapper
+// written, or taken over unsent.
+Wrappers sendQueued(CFpgaLanOutputThread& thread, EmulatedLanSink& sink,
+                    const std::vector<zelvo::BacklogSenderPtr>& senders) {
     if (!thread.start()) return {};
-    outputtest::waitUntil([&] {
-        std::size_t bytes = 0;
-        for (const FrameWrapperPtr& sfw : sink.sent()) bytes += static_cast<size_t>(sfw->bufferSize);
-        return bytes >= pending;
-    });
+    EXPECT_TRUE(outputtest::waitUntil([&] {
+        return std::all_of(senders.begin(), senders.end(), [](const zelvo::BacklogSenderPtr& sender) {
+            return sender->outstanding(zelvo::EBacklog::FpgaLinks) == 0;
+        });
+    })) << "frames still wait for the link";
     return sink.sent();
 }
 
@@ -246,13 +249,7 @@ TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSam
                 for (const FrameWrapperPtr& sfw : frame) origin[sfw.get()] = {host, origin.size()};
                 thread.setOutputFrame(outputFrameOf(frame, hosts[host]));
             }
-            const std::size_t pending = thread.getPendingBytes();
-            ASSERT_TRUE(thread.start());
-            ASSERT_TRUE(outputtest::waitUntil([&] {
-                std::size_t bytes = 0;
-                for (const FrameWrapperPtr& sfw : sink->sent()) bytes += static_cast<size_t>(sfw->bufferSize);
-                return bytes >= pending;
-            }));
+            sendQueued(thread, *sink, hosts);
         }
         OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
 
@@ -273,8 +270,10 @@ TEST(LanQueueState, RandomRunsEndAsSentInOrderAndFramesThatAreNotPlainMeetTheSam
         }
         sent += sink->sent().size();
     }
-    // The runs repeat places: a good part of what was queued never had to go.
-    EXPECT_LT(sent, queued * 3 / 4);
+    // The runs repeat places: part of what was queued never had to go. A
+    // host's write goes for its own later one, and for another host's only
+    // where that one went ahead of it, so three hosts keep more than one.
+    EXPECT_LT(sent, queued * 9 / 10);
 }
 
 TEST(LanQueueState, AFrameThatWritesOnePlaceTwiceKeepsBothUntilALaterOneWritesItTwiceToo) {
@@ -295,6 +294,9 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
     // does: then it waits behind that one, and the FPGA ends as in order.
     // Receiving-card data (as a screen's make and delete send) writes no
     // FPGA parameter: a setting passes it, another host's card data does not.
+    // A's frames that write B's place again after B's setting keep it, as
+    // its screen deletes write screen 0 again from the model: B's write goes
+    // in its turn ahead of A's older one, which goes when B's is sent.
     const zelvo::BacklogSenderPtr churn = zelvo::BacklogSender::forThread("churning host");
     const zelvo::BacklogSenderPtr other = zelvo::BacklogSender::forThread("other host");
     const auto cardData = [] { return makeRcvFixedFrame().front(); };
@@ -303,6 +305,8 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
         std::function<Wrappers(uint16_t)> churnFrame;  // A's nth frame
         bool otherSendsCardData;                       // else B's screen enable
         size_t sentBefore;                             // wrappers of A sent before B's
+        uint16_t settingAt = 60;                       // A's frames queued before B's
+        size_t unsent = 0;                             // A's wrappers a later one took over
     };
     const SCase cases[] = {
         {"apart", [](uint16_t n) { return Wrappers{portArea(n)}; }, false, 1},
@@ -312,6 +316,9 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
          false, 31},
         {"card data among the churn", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, false, 2},
         {"card data behind card data", [&](uint16_t n) { return Wrappers{portArea(n), cardData()}; }, true, 120},
+        // Each of A's frames writes B's place anew: only A's last write of it goes.
+        {"same place again after it", [](uint16_t n) { return Wrappers{portArea(n), screenEnable(0, 1)}; }, false, 1,
+         30, 59},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,21 +330,37 @@ TEST(LanQueueState, AnotherHostsSettingTakesItsTurnAheadOfAHostsBacklog) {
         const FrameWrapperPtr setting = c.otherSendsCardData ? cardData() : screenEnable(0, 1);
         {
             CFpgaLanOutputThread thread;  // started once all is queued
-            for (uint16_t n = 0; n < 60; ++n) {
+            for (uint16_t n = 0; n <= 60; ++n) {
+                if (n == c.settingAt) {
+                    inOrder.apply(setting->bytes());
+                    thread.setOutputFrame(outputFrameOf({setting}, other));
+                }
+                if (n == 60) break;
                 const Wrappers frame = c.churnFrame(n);
                 churnWrappers += frame.size();
                 for (const FrameWrapperPtr& sfw : frame) inOrder.apply(sfw->bytes());
                 thread.setOutputFrame(outputFrameOf(frame, churn));
             }
-            inOrder.apply(setting->bytes());
-            thread.setOutputFrame(outputFrameOf({setting}, other));
-            sent = sendQueued(thread, *sink);
+            sent = sendQueued(thread, *sink, {churn, other});
         }
         OutputLinks::registerSink(EOutputLink::FpgaLan, nullptr);
         const auto at = std::find(sent.begin(), sent.end(), setting);
         ASSERT_NE(at, sent.end()) << "the other host's frame never went";
         EXPECT_EQ(static_cast<size_t>(at - sent.begin()), c.sentBefore);
-        EXPECT_EQ(sent.size(), churnWrappers + 1);
+        EXPECT_EQ(sent.size(), churnWrappers - c.unsent + 1);
         EXPECT_TRUE(sink->state() == inOrder) << "the FPGA ends otherwise than after every frame in order";
     }
+}
+
+TEST(LanQueueState, AHostThatConnectsAnewForEachFrameIsOneHost) {
+    // Each connection's frame writes the same place: it takes over the one
+    // before, as on one connection, whichever connection of the address it
+    // came on; another address's write of it waits in its own turn.
+    CFpgaLanOutputThread thread;  // not started: everything waits
+    for (uint8_t n = 0; n < 20; ++n)
+        thread.setOutputFrame(outputFrameOf({screenEnable(0, n & 1)}, zelvo::BacklogSender::forConnection(0x7F000001)));
+    EXPECT_EQ(thread.getPendingFrameCount(), 1u);
+    EXPECT_EQ(thread.getSupersededFrames(), 19u);
+    thread.setOutputFrame(outputFrameOf({screenEnable(0, 1)}, zelvo::BacklogSender::forConnection(0x7F000002)));
+    EXPECT_EQ(thread.getPendingFrameCount(), 2u);
 }
