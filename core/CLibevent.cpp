@@ -30,10 +30,12 @@
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
 #include "core/HeartbeatAnswers.h"
+#include "core/InternalPeers.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionEnd.h"
+#include "core/TcpEndListeners.h"
 #include "core/TcpFrameCutter.h"
 #include "core/TcpPeerClose.h"
 #include "core/TcpReceiveBuffer.h"
@@ -41,7 +43,6 @@
 #include "core/TcpTurnRules.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
-#include "platform/PropertyStore.h"
 
 namespace {
 
@@ -384,7 +385,10 @@ void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
 }
 
 // ---------------------------------------------------------------------------
-// TCP host server
+// TCP host server. Its rules are parts of their own (core/Tcp*.h: the
+// receive buffer, the turns and holds, the connection's end, the answer
+// streams, the peer's close; core/HeartbeatAnswers.h); here the loop's
+// events are wired to them.
 
 void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* address, int, void* arg) {
     static_cast<CLibevent*>(arg)->acceptClient(fd, address);
@@ -741,22 +745,11 @@ std::size_t CLibevent::takeUnread(STcpClientContext& c) {
 }
 
 void CLibevent::refillClosing(STcpClientContext& c) {
-    while (c.unreadPos < c.unread.size() && c.writePos < c.buffer.size()) {
-        const std::size_t n = std::min(c.unread.size() - c.unreadPos, c.buffer.size() - c.writePos);
-        std::memcpy(c.buffer.data() + c.writePos, c.unread.data() + c.unreadPos, n);
-        c.writePos += n;
-        c.unreadPos += n;
+    while (zelvo::refillFromUnread(c) > 0)
         if (!cutInput(c)) break;  // its framing was lost: what follows is dropped
-    }
     if (c.unreadPos < c.unread.size()) return;
     dropUnread(c);
-    // Nothing more comes: the start of a frame never finished goes, and the
-    // buffer keeps only the frames left to run.
-    if (c.buffer.size() == STcpClientContext::kReceiveBufferSize) {
-        c.writePos = c.cutEnd;
-        c.buffer.resize(c.cutEnd);
-        c.buffer.shrink_to_fit();
-    }
+    zelvo::keepOnlyWaitingFrames(c);
 }
 
 void CLibevent::dropUnread(STcpClientContext& c) {
@@ -1383,58 +1376,9 @@ bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     return it != m_clients.end() && it->second->peerId == peerId;
 }
 
-namespace {
+void CLibevent::loadInternalPeers() { zelvo::loadInternalPeers(); }
 
-// The "persist.zelvo.internalpeers" addresses, read once (at first use and
-// when a main loop starts), not on every registration.
-struct InternalPeers {
-    std::mutex mutex;
-    bool loaded = false;
-    std::vector<std::string> addresses;
-};
-InternalPeers& internalPeers() {
-    static InternalPeers* peers = new InternalPeers;
-    return *peers;
-}
-
-std::vector<std::string> readInternalPeers() {
-    const std::string allowed = platform::getProperty("persist.zelvo.internalpeers");
-    std::vector<std::string> addresses;
-    std::size_t start = 0;
-    while (start <= allowed.size()) {
-        std::size_t end = allowed.find(',', start);
-        if (end == std::string::npos) end = allowed.size();
-        std::string entry = allowed.substr(start, end - start);
-        entry.erase(0, entry.find_first_not_of(' '));
-        entry.erase(entry.find_last_not_of(' ') + 1);
-        if (!entry.empty()) addresses.push_back(std::move(entry));
-        start = end + 1;
-    }
-    return addresses;
-}
-
-}  // namespace
-
-void CLibevent::loadInternalPeers() {
-    std::vector<std::string> addresses = readInternalPeers();
-    InternalPeers& peers = internalPeers();
-    std::lock_guard<std::mutex> lock(peers.mutex);
-    peers.addresses = std::move(addresses);
-    peers.loaded = true;
-}
-
-bool CLibevent::isInternalPeerAddress(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
-    InternalPeers& peers = internalPeers();
-    {
-        std::lock_guard<std::mutex> lock(peers.mutex);
-        if (peers.loaded) return std::find(peers.addresses.begin(), peers.addresses.end(), address) != peers.addresses.end();
-    }
-    loadInternalPeers();
-    return isInternalPeerAddress(address);
-}
+bool CLibevent::isInternalPeerAddress(const std::string& address) { return zelvo::isInternalPeerAddress(address); }
 
 void CLibevent::closeTcpClient(TcpClientHandle handle) {
     {
@@ -1534,31 +1478,8 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     tellTcpEnd(context->handle);
 }
 
-namespace {
-
-struct STcpEndListeners {
-    std::mutex mutex;
-    std::vector<std::function<void(TcpClientHandle)>> listeners;
-};
-STcpEndListeners& tcpEndListeners() {
-    static STcpEndListeners listeners;
-    return listeners;
-}
-
-}  // namespace
-
 void CLibevent::addTcpEndListener(std::function<void(TcpClientHandle)> listener) {
-    STcpEndListeners& all = tcpEndListeners();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    all.listeners.push_back(std::move(listener));
+    zelvo::addTcpEndListener(std::move(listener));
 }
 
-void CLibevent::tellTcpEnd(TcpClientHandle handle) {
-    STcpEndListeners& all = tcpEndListeners();
-    std::vector<std::function<void(TcpClientHandle)>> listeners;
-    {
-        std::lock_guard<std::mutex> lock(all.mutex);
-        listeners = all.listeners;
-    }
-    for (const auto& listener : listeners) listener(handle);
-}
+void CLibevent::tellTcpEnd(TcpClientHandle handle) { zelvo::tellTcpEnd(handle); }

@@ -55,6 +55,22 @@ void dropRunFrames(STcpClientContext& c, std::size_t ran) {
     c.cutEnd -= ran;
 }
 
+std::size_t refillFromUnread(STcpClientContext& c) {
+    if (c.unreadPos >= c.unread.size() || c.writePos >= c.buffer.size()) return 0;
+    const std::size_t n = std::min(c.unread.size() - c.unreadPos, c.buffer.size() - c.writePos);
+    std::memcpy(c.buffer.data() + c.writePos, c.unread.data() + c.unreadPos, n);
+    c.writePos += n;
+    c.unreadPos += n;
+    return n;
+}
+
+void keepOnlyWaitingFrames(STcpClientContext& c) {
+    if (c.buffer.size() != STcpClientContext::kReceiveBufferSize) return;
+    c.writePos = c.cutEnd;
+    c.buffer.resize(c.cutEnd);
+    c.buffer.shrink_to_fit();
+}
+
 SStaleDrop dropStalePiece(STcpClientContext& c) {
     const std::span<const std::uint8_t> stale(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd);
     const auto piece = tcpPieceStart(stale);

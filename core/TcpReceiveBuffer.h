@@ -4,7 +4,8 @@
 // [cutEnd, writePos) the start of the next piece. These are its rules: what a
 // read adds is cut behind the frames waiting (heartbeats counted and taken
 // out, skipped blocks dropped, the rest of a stale piece dropped as it comes),
-// frames that ran leave the front, and a piece that stalled goes. No socket:
+// frames that ran leave the front, a piece that stalled goes, and what a
+// gone peer left unread follows as room is made. No socket:
 // the loop reads into the buffer, answers the heartbeats and runs the frames.
 // Thread-safety: the context's loop thread only.
 #include <cstddef>
@@ -29,6 +30,14 @@ STcpInputCut cutReceivedInput(STcpClientContext& context);
 
 // The first `ran` bytes of the frames waiting ran: they leave the buffer.
 void dropRunFrames(STcpClientContext& context, std::size_t ran);
+
+// A gone peer's bytes not read into the buffer yet (`unread` from
+// `unreadPos`) follow into it as far as it has room; the bytes moved.
+std::size_t refillFromUnread(STcpClientContext& context);
+
+// Nothing more comes from a gone peer: the start of a piece never finished
+// goes, and the buffer keeps only the frames left to run (once).
+void keepOnlyWaitingFrames(STcpClientContext& context);
 
 // The start of a piece stalled (the host sent nothing more for a while): its
 // bytes go. The host's stream goes on with the rest of that piece, never a

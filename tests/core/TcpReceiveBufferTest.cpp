@@ -165,6 +165,38 @@ TEST(TcpReceiveBuffer, AStalledPieceGoesAndTheRestItOwesIsSkippedNeverCut) {
     }
 }
 
+TEST(TcpReceiveBuffer, EverythingAGonePeerLeftUnreadFollowsThroughTheBufferAndRunsInOrder) {
+    // More than the buffer holds: its frames wait behind those already in
+    // it, and the start of a frame never finished goes at the end.
+    std::vector<Bytes> frames;
+    Bytes unread;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        frames.push_back(frame(i % 2 ? 16384 : 700, i));
+        unread = joined({unread, frames.back(), heartbeat()});
+    }
+    unread = joined({unread, frame(500, 0xEE, 30)});
+    const Bytes first = frame(16000, 0xF0);
+    STcpClientContext c = connection(first);
+    c.unread = unread;
+    Bytes ran;
+    // As the loop runs a closing connection: refill and cut, run its frames, again.
+    for (int turn = 0; turn < 20; ++turn) {
+        while (zelvo::refillFromUnread(c) > 0) ASSERT_FALSE(zelvo::cutReceivedInput(c).framingLost);
+        if (c.unreadPos == c.unread.size()) break;
+        ran = joined({ran, waitingFrames(c)});
+        zelvo::dropRunFrames(c, c.cutEnd);
+    }
+    ASSERT_EQ(c.unreadPos, c.unread.size());
+    zelvo::keepOnlyWaitingFrames(c);
+    EXPECT_EQ(c.buffer.size(), c.cutEnd) << "the buffer keeps only the frames left to run";
+    EXPECT_EQ(c.writePos, c.cutEnd) << "the unfinished frame went";
+    ran = joined({ran, waitingFrames(c)});
+    Bytes expected = first;
+    for (const Bytes& f : frames) expected = joined({expected, f});
+    EXPECT_TRUE(ran == expected) << ran.size() << " bytes ran, " << expected.size() << " sent";
+    EXPECT_EQ(zelvo::refillFromUnread(c), 0u);
+}
+
 TEST(TcpReceiveBuffer, HeartbeatsAnsweredByALookAheadAreNotAnsweredAgainWhenTheCutReachesThem) {
     const Bytes a = frame(20, 0xA1);
     // Reads paused on a frame's start; past it the host sent the frame's
