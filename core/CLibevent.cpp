@@ -49,9 +49,6 @@ namespace {
 // Bytes left from a read this long ago, with nothing received since, belong
 // to a frame the host stalled in: that frame is dropped, the rest of it too.
 constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
-// A paused connection's bytes past its buffer are looked through at most
-// this often: each look copies what its socket holds.
-constexpr int64_t kAheadLookNs = 20'000'000;
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -870,9 +867,7 @@ void CLibevent::aheadCallback(int, short, void* arg) {
 }
 
 void CLibevent::watchAhead(STcpClientContext& c) {
-    // Only a held connection waits for more than a round of turns: one whose
-    // frames run reads on soon, and a look costs a copy of its socket's bytes.
-    const bool watch = c.readsPaused && c.held && !c.ending && !c.closing;
+    const bool watch = zelvo::watchesAhead(c);
     if (watch == c.watchingAhead) return;
     c.watchingAhead = watch;
     if (watch) {
@@ -891,9 +886,9 @@ void CLibevent::lookAhead(STcpClientContext& c) {
     }
     if (!c.watchingAhead) return;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (now - c.lastAheadLookNs < kAheadLookNs) {
+    if (const int64_t wait = zelvo::aheadLookWaitNs(now, c.lastAheadLookNs); wait > 0) {
         if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
-            const timeval after = toTimeval(c.lastAheadLookNs + kAheadLookNs - now);
+            const timeval after = toTimeval(wait);
             evtimer_add(c.aheadTimer, &after);
         }
         return;

@@ -7,6 +7,12 @@
 
 namespace zelvo {
 
+bool watchesAhead(const STcpClientContext& c) { return c.readsPaused && c.held && !c.ending && !c.closing; }
+
+std::int64_t aheadLookWaitNs(std::int64_t nowNs, std::int64_t lastLookNs) {
+    return nowNs - lastLookNs < kAheadLookNs ? lastLookNs + kAheadLookNs - nowNs : 0;
+}
+
 void appendHeartbeatAnswers(std::vector<std::uint8_t>& out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         out.insert(out.end(), std::begin(kHostHeartbeatAnswer), std::end(kHostHeartbeatAnswer));

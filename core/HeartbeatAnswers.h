@@ -3,14 +3,29 @@
 // count of those it sent past what a paused connection's buffer holds. The
 // loop answers every heartbeat as it is cut, and while reads pause it looks
 // past the buffer so a host whose frames wait still hears back; a heartbeat
-// answered that way is not answered again when the cut reaches it.
-// Thread-safety: stateless; call from any thread.
+// answered that way is not answered again when the cut reaches it. The
+// looks are taken only while they are needed, and spaced.
+// Thread-safety: stateless; a context is looked at on its loop thread only.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/STcpClientContext.h"
+
 namespace zelvo {
+
+// A paused connection's bytes past its buffer are looked through at most
+// this often: each look copies what its socket holds.
+inline constexpr std::int64_t kAheadLookNs = 20'000'000;
+
+// Whether what the host sends past the buffer is watched: only while reads
+// pause and the connection is held, the one case where its frames wait for
+// more than a round of turns (one whose frames run reads on soon).
+bool watchesAhead(const STcpClientContext& context);
+
+// How long before the next look may be taken (steady clock); 0: now.
+std::int64_t aheadLookWaitNs(std::int64_t nowNs, std::int64_t lastLookNs);
 
 // The answer to a heartbeat: the heartbeat itself, its tail zeroed.
 inline constexpr std::uint8_t kHostHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};

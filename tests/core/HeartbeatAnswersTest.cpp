@@ -63,4 +63,32 @@ TEST(HeartbeatAnswers, ALookAnswersOnlyTheHeartbeatsNoEarlierLookAnswered) {
     EXPECT_EQ(answered, 4u);
 }
 
+TEST(HeartbeatAnswers, OnlyAHeldConnectionWhoseReadsPauseIsWatchedAheadAndNoMoreOftenThanTheLookInterval) {
+    struct Case {
+        const char* name;
+        bool readsPaused, held, ending, closing;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"held, reads paused", true, true, false, false, true},
+        {"reads paused, its frames run", true, false, false, false, false},
+        {"held, reads on", false, true, false, false, false},
+        {"ended: read no more", true, true, true, false, false},
+        {"its peer is gone", true, true, false, true, false},
+    };
+    for (const Case& k : cases) {
+        STcpClientContext c;
+        c.readsPaused = k.readsPaused;
+        c.held = k.held;
+        c.ending = k.ending;
+        c.closing = k.closing;
+        EXPECT_EQ(zelvo::watchesAhead(c), k.watched) << k.name;
+    }
+    constexpr std::int64_t kLast = 5'000'000'000;
+    EXPECT_EQ(zelvo::aheadLookWaitNs(kLast, kLast), zelvo::kAheadLookNs);
+    EXPECT_EQ(zelvo::aheadLookWaitNs(kLast + 5'000'000, kLast), zelvo::kAheadLookNs - 5'000'000);
+    EXPECT_EQ(zelvo::aheadLookWaitNs(kLast + zelvo::kAheadLookNs, kLast), 0);
+    EXPECT_EQ(zelvo::aheadLookWaitNs(kLast, 0), 0) << "the first look";
+}
+
 }  // namespace heartbeat_answers_test
