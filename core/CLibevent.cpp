@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,31 +29,26 @@
 #include "core/CUart.h"
 #include "core/CUdpServer.h"
 #include "core/FpgaLinkSetup.h"
+#include "core/HeartbeatAnswers.h"
+#include "core/InternalPeers.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
+#include "core/TcpAnswerStreams.h"
+#include "core/TcpConnectionEnd.h"
+#include "core/TcpEndListeners.h"
 #include "core/TcpFrameCutter.h"
+#include "core/TcpPeerClose.h"
+#include "core/TcpReceiveBuffer.h"
 #include "core/TcpTurnLanes.h"
+#include "core/TcpTurnRules.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
-#include "platform/PropertyStore.h"
 
 namespace {
 
-constexpr uint8_t kHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
 // Bytes left from a read this long ago, with nothing received since, belong
 // to a frame the host stalled in: that frame is dropped, the rest of it too.
 constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
-// A connection that ends (its peer stopped sending, or its framing was lost)
-// stays open until the answers of the frames it sent before are written:
-// they leave the output path this long after their frame ran, at most.
-constexpr int64_t kEndAnswersNs = 500'000'000;
-// Past this after its end (or at once while its frames wait for the
-// device), whatever it still has to run goes on without it.
-constexpr int64_t kEndLingerNs = 3'000'000'000;
-constexpr int64_t kEndPollNs = 20'000'000;  // while its output drains
-// A paused connection's bytes past its buffer are looked through at most
-// this often: each look copies what its socket holds.
-constexpr int64_t kAheadLookNs = 20'000'000;
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -85,19 +79,7 @@ CLibevent::SHandOffs& handOffs() {
 // The peer closed or reset the connection, and the loop has not handled it
 // yet (it ends the connection in its turn).
 bool peerHasClosed(const STcpClientContext& context) {
-    if (!context.bev) return false;
-    pollfd watch{bufferevent_getfd(context.bev), POLLRDHUP, 0};
-    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// The peer closed with nothing left to read: the loop only has to read the
-// close. One that closed behind unread frames still holds its place, since
-// running them takes the loop a while.
-bool peerClosedWithNothingUnread(const STcpClientContext& context) {
-    if (!peerHasClosed(context)) return false;
-    int unread = 0;
-    return evbuffer_get_length(bufferevent_get_input(context.bev)) == 0 &&
-           ::ioctl(bufferevent_getfd(context.bev), FIONREAD, &unread) == 0 && unread == 0;
+    return context.bev && zelvo::peerHasClosed(bufferevent_getfd(context.bev));
 }
 
 timeval toTimeval(int64_t ns) {
@@ -400,7 +382,10 @@ void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
 }
 
 // ---------------------------------------------------------------------------
-// TCP host server
+// TCP host server. Its rules are parts of their own (core/Tcp*.h: the
+// receive buffer, the turns and holds, the connection's end, the answer
+// streams, the peer's close; core/HeartbeatAnswers.h); here the loop's
+// events are wired to them.
 
 void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* address, int, void* arg) {
     static_cast<CLibevent*>(arg)->acceptClient(fd, address);
@@ -499,16 +484,13 @@ void CLibevent::makeRoomFrom(const char* address) {
 }
 
 std::size_t CLibevent::clientsFrom(const std::string& address) {
-    // Connections that ended, or whose peer closed with nothing left to read
-    // before the loop read the close, are on their way out: a host that
-    // closes and connects again at once is not turned away for them. (They
-    // still count in the total.) One that closed behind unread bytes keeps
-    // its place until they are read, or one address could take every place
-    // with half-closed connections full of frames.
+    // Those on their way out still count in the total.
     std::lock_guard<std::mutex> lock(m_clientMutex);
     return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry) {
         const STcpClientContext& c = *entry.second;
-        return c.name == address && !c.ending && c.usable && !peerClosedWithNothingUnread(c);
+        return c.name == address &&
+               zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1,
+                                        c.bev ? evbuffer_get_length(bufferevent_get_input(c.bev)) : 0);
     }));
 }
 
@@ -557,48 +539,14 @@ void CLibevent::takeInput(STcpClientContext& c) {
 }
 
 bool CLibevent::cutInput(STcpClientContext& c) {
-    bool open = true;
-    if (c.skipOwed > 0) {
-        const std::size_t uncut = c.writePos - c.cutEnd;
-        const std::size_t skip = std::min(c.skipOwed, uncut);
-        std::memmove(c.buffer.data() + c.cutEnd, c.buffer.data() + c.cutEnd + skip, uncut - skip);
-        c.writePos -= skip;
-        c.skipOwed -= skip;
-    }
-    // Whole frames gather behind those already waiting; heartbeats and
-    // skipped blocks between them are taken out.
-    std::size_t keep = c.cutEnd;
-    std::size_t heartbeats = 0;
-    const auto result = zelvo::cutTcpFrames(
-        std::span<const uint8_t>(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd),
-        [&](zelvo::ETcpCut kind, std::span<const uint8_t> piece) {
-            if (kind == zelvo::ETcpCut::Heartbeat) {
-                // One answered while the reads paused is not answered again.
-                if (c.heartbeatsAhead > 0) {
-                    --c.heartbeatsAhead;
-                } else {
-                    ++heartbeats;
-                }
-            } else if (kind == zelvo::ETcpCut::Frame) {
-                // Only bytes already cut lie below `keep`.
-                std::memmove(c.buffer.data() + keep, piece.data(), piece.size());
-                keep += piece.size();
-            }
-        });
+    const zelvo::STcpInputCut cut = zelvo::cutReceivedInput(c);
     // One write answers all the heartbeats of a read, however many: a host
     // that floods them costs the loop a copy, not a send each. A gone peer
     // reads no answer.
-    if (heartbeats > 0 && !c.closing) open = answerHeartbeats(c, heartbeats);
-    if (!open) return false;
-    const std::size_t uncut = c.cutEnd + result.consumed;
-    std::memmove(c.buffer.data() + keep, c.buffer.data() + uncut, c.writePos - uncut);
-    c.writePos = keep + (c.writePos - uncut);
-    c.cutEnd = keep;
-    // A bad length leaves no way to tell where the next frame starts: the
-    // connection ends, and nothing it sent after that runs. (A full buffer
-    // always holds a whole frame, frames being at most half its size.)
-    if (result.badLength || (keep == 0 && c.writePos == c.buffer.size())) {
-        endForFraming(c, result.badLength.value_or(c.writePos));
+    if (cut.heartbeats > 0 && !c.closing && !answerHeartbeats(c, cut.heartbeats)) return false;
+    // The connection ends, and nothing it sent after that runs.
+    if (cut.framingLost) {
+        endForFraming(c, *cut.framingLost);
         return false;
     }
     return true;
@@ -606,8 +554,7 @@ bool CLibevent::cutInput(STcpClientContext& c) {
 
 bool CLibevent::answerHeartbeats(STcpClientContext& c, std::size_t count) {
     m_heartbeatScratch.clear();
-    for (std::size_t i = 0; i < count; ++i)
-        m_heartbeatScratch.insert(m_heartbeatScratch.end(), std::begin(kHeartbeatAnswer), std::end(kHeartbeatAnswer));
+    zelvo::appendHeartbeatAnswers(m_heartbeatScratch, count);
     std::size_t pending = 0;
     EWrite written;
     {
@@ -668,28 +615,30 @@ void CLibevent::checkEnd(STcpClientContext& c) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
-    // Frames that wait for the device's backlog will not be answered soon:
-    // the descriptor and place go now, the frames still run.
-    const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (c.held || now - c.endBeganNs >= kEndLingerNs) {
-        if (!c.held)
+    zelvo::STcpEndState state;
+    state.held = c.held;
+    state.nowNs = STcpHeartbeatTimer::steadyNowNs();
+    state.endBeganNs = c.endBeganNs;
+    state.lastFrameNs = c.lastFrameNs;
+    state.framesWaiting = c.cutEnd > 0;
+    bufferevent_lock(c.bev);
+    state.unsent =
+        evbuffer_get_length(bufferevent_get_output(c.bev)) + evbuffer_get_length(bufferevent_get_input(c.bev));
+    bufferevent_unlock(c.bev);
+    {
+        std::lock_guard<std::mutex> lock(m_clientMutex);
+        state.streaming = !c.streams.empty();
+    }
+    const zelvo::STcpEndStep step = zelvo::nextEndStep(state);
+    if (step.kind == zelvo::STcpEndStep::EKind::Gone) {
+        if (step.overdue)
             ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {}: ended {} ms ago, its frames or answers still wait: closed",
-                              c.peerText(), (now - c.endBeganNs) / 1'000'000);
+                              c.peerText(), (state.nowNs - c.endBeganNs) / 1'000'000);
         onPeerGone(c);
         return;
     }
-    std::size_t unsent = 0;
-    bufferevent_lock(c.bev);
-    unsent = evbuffer_get_length(bufferevent_get_output(c.bev)) + evbuffer_get_length(bufferevent_get_input(c.bev));
-    bufferevent_unlock(c.bev);
-    bool streaming = false;
-    {
-        std::lock_guard<std::mutex> lock(m_clientMutex);
-        streaming = !c.streams.empty();
-    }
-    const int64_t answersDue = c.lastFrameNs + kEndAnswersNs - now;
-    if (c.cutEnd > 0 || unsent > 0 || streaming || answersDue > 0) {
-        armEndCheck(c, std::clamp<int64_t>(answersDue, kEndPollNs, kEndAnswersNs));
+    if (step.kind == zelvo::STcpEndStep::EKind::Wait) {
+        armEndCheck(c, step.afterNs);
         return;
     }
     // Unread bytes at the close would reset the connection, and the host
@@ -793,22 +742,11 @@ std::size_t CLibevent::takeUnread(STcpClientContext& c) {
 }
 
 void CLibevent::refillClosing(STcpClientContext& c) {
-    while (c.unreadPos < c.unread.size() && c.writePos < c.buffer.size()) {
-        const std::size_t n = std::min(c.unread.size() - c.unreadPos, c.buffer.size() - c.writePos);
-        std::memcpy(c.buffer.data() + c.writePos, c.unread.data() + c.unreadPos, n);
-        c.writePos += n;
-        c.unreadPos += n;
+    while (zelvo::refillFromUnread(c) > 0)
         if (!cutInput(c)) break;  // its framing was lost: what follows is dropped
-    }
     if (c.unreadPos < c.unread.size()) return;
     dropUnread(c);
-    // Nothing more comes: the start of a frame never finished goes, and the
-    // buffer keeps only the frames left to run.
-    if (c.buffer.size() == STcpClientContext::kReceiveBufferSize) {
-        c.writePos = c.cutEnd;
-        c.buffer.resize(c.cutEnd);
-        c.buffer.shrink_to_fit();
-    }
+    zelvo::keepOnlyWaitingFrames(c);
 }
 
 void CLibevent::dropUnread(STcpClientContext& c) {
@@ -818,26 +756,10 @@ void CLibevent::dropUnread(STcpClientContext& c) {
     c.unreadPos = 0;
 }
 
-namespace {
-
-bool holdsBeforeFrame(STcpClientContext& c, std::span<const uint8_t> frame) {
-    // A command that never queued anything (a probe, a read) is served
-    // whatever the connection or its address left waiting.
-    const unsigned kinds = zelvo::backlogKindsOf(zelvo::hostCommandCode(frame));
-    return kinds != 0 && c.sender && c.sender->mustWait(true, kinds);
-}
-
-// A frame whose command never queued anything for the device.
-bool onlyAsks(std::span<const uint8_t> frame) {
-    return zelvo::backlogKindsOf(zelvo::hostCommandCode(frame)) == 0;
-}
-
-}  // namespace
-
 void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
-    const bool asks = c.cutEnd > 0 && onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
+    const bool asks = c.cutEnd > 0 && zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
     const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue);
     c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
     c.turnDue = true;
@@ -860,7 +782,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         if (!isLiveLocked(c)) return;
     }
     if (c.held) return;
-    if (c.askingTurn && c.cutEnd > 0 && !onlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
+    if (c.askingTurn && c.cutEnd > 0 && !zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd))) {
         // Its command was learnt to queue work since the turn was given (the
         // first run of that command came meanwhile): it waits behind the others.
         scheduleTurn(c);
@@ -875,12 +797,8 @@ void CLibevent::runTurn(STcpClientContext& c) {
     c.turnFrames = 0;
     c.turnEndsNs = STcpHeartbeatTimer::steadyNowNs() + kTcpTurnNs;
     const auto stopBefore = [&](std::span<const uint8_t> frame) {
-        // A turn always gets through its first frame, however long it takes.
-        if (c.turnFrames > 0 && (c.turnFrames >= kTcpFramesPerTurn ||
-                                 STcpHeartbeatTimer::steadyNowNs() >= c.turnEndsNs ||
-                                 (c.askingTurn && !onlyAsks(frame))))
-            return true;
-        if (!holdsBeforeFrame(c, frame)) return false;
+        if (zelvo::turnStopsBefore(c, STcpHeartbeatTimer::steadyNowNs(), frame)) return true;
+        if (!zelvo::frameWaitsForBacklog(c.sender.get(), frame)) return false;
         // Its earlier commands still wait for the device: this one would add
         // to them, and waits, read but not run, until resumeHeldReads().
         c.held = true;
@@ -901,9 +819,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
             stopBefore);
         ran = result.consumed;
     }
-    std::memmove(c.buffer.data(), c.buffer.data() + ran, c.writePos - ran);
-    c.writePos -= ran;
-    c.cutEnd -= ran;
+    zelvo::dropRunFrames(c, ran);
     if (c.closing) {
         refillClosing(c);
         if (c.cutEnd == 0) {
@@ -951,11 +867,7 @@ void CLibevent::aheadCallback(int, short, void* arg) {
 }
 
 void CLibevent::watchAhead(STcpClientContext& c) {
-    // Held or not, a paused connection's heartbeats lie behind everything it
-    // sent before them: with tens of KiB queued in its socket, the cut would
-    // reach them only after many rounds of its turns. Looks are spaced, so a
-    // copy of the socket's bytes costs at most one per kAheadLookNs.
-    const bool watch = c.readsPaused && !c.ending && !c.closing;
+    const bool watch = zelvo::watchesAhead(c);
     if (watch == c.watchingAhead) return;
     c.watchingAhead = watch;
     if (watch) {
@@ -974,9 +886,9 @@ void CLibevent::lookAhead(STcpClientContext& c) {
     }
     if (!c.watchingAhead) return;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (now - c.lastAheadLookNs < kAheadLookNs) {
+    if (const int64_t wait = zelvo::aheadLookWaitNs(now, c.lastAheadLookNs); wait > 0) {
         if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
-            const timeval after = toTimeval(c.lastAheadLookNs + kAheadLookNs - now);
+            const timeval after = toTimeval(wait);
             evtimer_add(c.aheadTimer, &after);
         }
         return;
@@ -1001,20 +913,13 @@ void CLibevent::lookAhead(STcpClientContext& c) {
         const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
         ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
-    const std::size_t skip = std::min(c.skipOwed, ahead.size());
-    std::size_t heartbeats = 0;
-    zelvo::cutTcpFrames(std::span<const uint8_t>(ahead).subspan(skip),
-                        [&](zelvo::ETcpCut kind, std::span<const uint8_t>) {
-                            if (kind == zelvo::ETcpCut::Heartbeat) ++heartbeats;
-                        });
+    const std::size_t heartbeats = zelvo::countHeartbeatsAhead(ahead, c.skipOwed);
     if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
         ahead.clear();
         ahead.shrink_to_fit();
     }
-    if (heartbeats <= c.heartbeatsAhead) return;
-    const std::size_t fresh = heartbeats - c.heartbeatsAhead;
-    c.heartbeatsAhead = heartbeats;
-    answerHeartbeats(c, fresh);
+    const std::size_t fresh = zelvo::freshHeartbeatsAhead(heartbeats, c.heartbeatsAhead);
+    if (fresh > 0) answerHeartbeats(c, fresh);
 }
 
 void CLibevent::closeForFraming(STcpClientContext& c) {
@@ -1057,7 +962,9 @@ void CLibevent::onResume() {
             if (!isLiveLocked(*c)) continue;
         }
         // Held before its first whole frame, which is still there.
-        if (c->cutEnd > 0 && holdsBeforeFrame(*c, std::span<const uint8_t>(c->buffer.data(), c->cutEnd))) continue;
+        if (c->cutEnd > 0 &&
+            zelvo::frameWaitsForBacklog(c->sender.get(), std::span<const uint8_t>(c->buffer.data(), c->cutEnd)))
+            continue;
         // Each goes on in a turn of its own, behind the turns already due.
         c->held = false;
         if (!c->closing) watchAhead(*c);
@@ -1089,21 +996,15 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     ZELVO_LOG_LIMITED(
         spdlog::level::warn, "{} tcp rcv overtime: {}", "tcpReadCallBack",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.lastRead).count());
-    const std::span<const uint8_t> stale(c.buffer.data() + c.cutEnd, c.writePos - c.cutEnd);
-    const auto piece = zelvo::tcpPieceStart(stale);
-    c.writePos = c.cutEnd;
-    // The host's stream goes on with the rest of the stale piece, never with
-    // a new frame: that rest is dropped too, or the stream cannot be cut again.
-    if (!piece) {
+    const zelvo::SStaleDrop drop = zelvo::dropStalePiece(c);
+    if (drop.kind == zelvo::SStaleDrop::EKind::LengthUnknown) {
         ZELVO_LOG_LIMITED(spdlog::level::err,
                           "tcp-life {}: a frame's first {} bytes stalled, too few to tell its length: connection "
                           "closed, nothing after it runs",
-                          c.peerText(), stale.size());
+                          c.peerText(), drop.stalled);
         closeForFraming(c);
-    } else if (piece->kind == zelvo::ETcpCut::Frame && !zelvo::isHostFrameLength(piece->length)) {
-        endForFraming(c, piece->length);
-    } else {
-        c.skipOwed = piece->length - stale.size();
+    } else if (drop.kind == zelvo::SStaleDrop::EKind::BadLength) {
+        endForFraming(c, drop.length);
     }
 }
 
@@ -1366,34 +1267,28 @@ void CLibevent::onWritable(STcpClientContext& context) {
 }
 
 CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::size_t& pending) {
-    const auto unsent = [&context] {
-        bufferevent_lock(context.bev);
-        const std::size_t length = evbuffer_get_length(bufferevent_get_output(context.bev));
-        bufferevent_unlock(context.bev);
-        return length;
-    };
-    // At most the high mark a turn: a reader as fast as the loop would
-    // otherwise keep it here and the other connections waiting.
-    std::size_t made = 0;
-    while (!context.streams.empty() && made < kStreamHighMark) {
-        pending = unsent();
-        if (pending >= kStreamHighMark) return EWrite::Written;  // the drained output calls back
-        m_streamScratch.clear();
-        if (!context.streams.front()->produce(m_streamScratch, kStreamHighMark - pending))
-            context.streams.pop_front();
-        if (m_streamScratch.empty()) continue;
-        made += m_streamScratch.size();
-        const EWrite written = writeLocked(context, m_streamScratch.data(), m_streamScratch.size(), pending);
-        if (written != EWrite::Written) {
-            context.streams.clear();
-            return written;
+    // The connection's buffered event, written under the map mutex (held).
+    class Output : public zelvo::ITcpAnswerOutput {
+    public:
+        Output(CLibevent& loop, STcpClientContext& context) : m_loop(loop), m_context(context) {}
+        std::size_t unsent() override {
+            bufferevent_lock(m_context.bev);
+            const std::size_t length = evbuffer_get_length(bufferevent_get_output(m_context.bev));
+            bufferevent_unlock(m_context.bev);
+            return length;
         }
-    }
-    // What the socket took at once leaves no output whose draining would
-    // call back: the next piece comes on a later turn of the loop.
-    if (!context.streams.empty() && unsent() <= kStreamLowMark)
-        bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
-    return EWrite::Written;
+        EWrite write(std::span<const uint8_t> bytes, std::size_t& pending) override {
+            return m_loop.writeLocked(m_context, bytes.data(), bytes.size(), pending);
+        }
+        void pumpLater() override {
+            bufferevent_trigger(m_context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+        }
+
+    private:
+        CLibevent& m_loop;
+        STcpClientContext& m_context;
+    } output(*this, context);
+    return zelvo::pumpAnswerStreams(context.streams, output, m_streamScratch, pending);
 }
 
 void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
@@ -1476,58 +1371,9 @@ bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     return it != m_clients.end() && it->second->peerId == peerId;
 }
 
-namespace {
+void CLibevent::loadInternalPeers() { zelvo::loadInternalPeers(); }
 
-// The "persist.zelvo.internalpeers" addresses, read once (at first use and
-// when a main loop starts), not on every registration.
-struct InternalPeers {
-    std::mutex mutex;
-    bool loaded = false;
-    std::vector<std::string> addresses;
-};
-InternalPeers& internalPeers() {
-    static InternalPeers* peers = new InternalPeers;
-    return *peers;
-}
-
-std::vector<std::string> readInternalPeers() {
-    const std::string allowed = platform::getProperty("persist.zelvo.internalpeers");
-    std::vector<std::string> addresses;
-    std::size_t start = 0;
-    while (start <= allowed.size()) {
-        std::size_t end = allowed.find(',', start);
-        if (end == std::string::npos) end = allowed.size();
-        std::string entry = allowed.substr(start, end - start);
-        entry.erase(0, entry.find_first_not_of(' '));
-        entry.erase(entry.find_last_not_of(' ') + 1);
-        if (!entry.empty()) addresses.push_back(std::move(entry));
-        start = end + 1;
-    }
-    return addresses;
-}
-
-}  // namespace
-
-void CLibevent::loadInternalPeers() {
-    std::vector<std::string> addresses = readInternalPeers();
-    InternalPeers& peers = internalPeers();
-    std::lock_guard<std::mutex> lock(peers.mutex);
-    peers.addresses = std::move(addresses);
-    peers.loaded = true;
-}
-
-bool CLibevent::isInternalPeerAddress(const std::string& address) {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    if ((ntohl(parsed.s_addr) >> 24) == 127) return true;
-    InternalPeers& peers = internalPeers();
-    {
-        std::lock_guard<std::mutex> lock(peers.mutex);
-        if (peers.loaded) return std::find(peers.addresses.begin(), peers.addresses.end(), address) != peers.addresses.end();
-    }
-    loadInternalPeers();
-    return isInternalPeerAddress(address);
-}
+bool CLibevent::isInternalPeerAddress(const std::string& address) { return zelvo::isInternalPeerAddress(address); }
 
 void CLibevent::closeTcpClient(TcpClientHandle handle) {
     {
@@ -1627,31 +1473,8 @@ void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     tellTcpEnd(context->handle);
 }
 
-namespace {
-
-struct STcpEndListeners {
-    std::mutex mutex;
-    std::vector<std::function<void(TcpClientHandle)>> listeners;
-};
-STcpEndListeners& tcpEndListeners() {
-    static STcpEndListeners listeners;
-    return listeners;
-}
-
-}  // namespace
-
 void CLibevent::addTcpEndListener(std::function<void(TcpClientHandle)> listener) {
-    STcpEndListeners& all = tcpEndListeners();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    all.listeners.push_back(std::move(listener));
+    zelvo::addTcpEndListener(std::move(listener));
 }
 
-void CLibevent::tellTcpEnd(TcpClientHandle handle) {
-    STcpEndListeners& all = tcpEndListeners();
-    std::vector<std::function<void(TcpClientHandle)>> listeners;
-    {
-        std::lock_guard<std::mutex> lock(all.mutex);
-        listeners = all.listeners;
-    }
-    for (const auto& listener : listeners) listener(handle);
-}
+void CLibevent::tellTcpEnd(TcpClientHandle handle) { zelvo::tellTcpEnd(handle); }

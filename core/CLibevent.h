@@ -26,7 +26,9 @@
 #include "core/FrameWrapper.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
+#include "core/TcpAnswerStreams.h"
 #include "core/TcpTurnLanes.h"
+#include "core/TcpTurnRules.h"
 
 struct bufferevent;
 struct evconnlistener;
@@ -51,8 +53,8 @@ public:
     // looks at its links after each one, so reads (and the heartbeats in
     // them) never wait behind more than one turn, however many connections
     // have frames waiting.
-    static constexpr std::size_t kTcpFramesPerTurn = 16;
-    static constexpr std::int64_t kTcpTurnNs = 5'000'000;
+    static constexpr std::size_t kTcpFramesPerTurn = zelvo::kTcpFramesPerTurn;
+    static constexpr std::int64_t kTcpTurnNs = zelvo::kTcpTurnNs;
     // A turn whose frames only ask (a probe, a read: commands that never
     // queued anything for the device) goes before the turns of commands that
     // do, which take milliseconds each (a screen's delete re-sends every other
@@ -73,8 +75,8 @@ public:
     static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
     // A long answer is framed while the unsent output of its connection is
     // below the high mark, and again once it drained to the low mark.
-    static constexpr std::size_t kStreamLowMark = 32 * 1024;
-    static constexpr std::size_t kStreamHighMark = 128 * 1024;
+    static constexpr std::size_t kStreamLowMark = zelvo::kTcpStreamLowMark;
+    static constexpr std::size_t kStreamHighMark = zelvo::kTcpStreamHighMark;
     // Long answers waiting or under way: per connection and in all. Each
     // holds an open file and at most the high mark of output.
     static constexpr std::size_t kMaxStreamsPerClient = 4;
@@ -276,7 +278,7 @@ private:
     bool isLiveLocked(const STcpClientContext& context) const;
     static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
 
-    enum class EWrite { Written, Failed, OverLimit };
+    using EWrite = zelvo::ETcpWrite;
     // Writes to a connection in the map (map mutex held). Past the output
     // limit the connection is retired; the caller logs it and wakes the reaper.
     EWrite writeLocked(STcpClientContext& context, const void* data, std::size_t size, std::size_t& pending);

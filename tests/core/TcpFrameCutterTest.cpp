@@ -6,40 +6,21 @@
 #include <vector>
 
 #include "core/TcpFrameCutter.h"
+#include "tests/support/HostStreamBytes.h"
+
+// A namespace of its own: the unity build joins every file of the folder.
+namespace tcp_frame_cutter_test {
 
 using zelvo::cutTcpFrames;
 using zelvo::ETcpCut;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes heartbeat(std::uint8_t tail = 0) { return {0x99, 0x99, 0x00, 0x08, tail, tail, tail, tail}; }
-
-// A host frame whose length field (bytes 3-4, little-endian) says `length`;
-// `actual` bytes are produced (defaults to `length`).
-Bytes cutterFrame(std::size_t length, std::size_t actual = SIZE_MAX, std::uint8_t fill = 0x11) {
-    Bytes b(actual == SIZE_MAX ? length : actual, fill);
-    if (b.size() >= 5) {
-        b[0] = 0x02;
-        b[3] = static_cast<std::uint8_t>(length & 0xFF);
-        b[4] = static_cast<std::uint8_t>(length >> 8);
-    }
-    return b;
-}
-
-Bytes skipBlock(std::size_t size) {
-    Bytes b(size, 0x55);
-    b[0] = 0xAA;
-    b[1] = 0x44;
-    return b;
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using Bytes = zelvotest::hoststream::Bytes;
+using zelvotest::hoststream::frame;
+using zelvotest::hoststream::heartbeat;
+using zelvotest::hoststream::joined;
+using zelvotest::hoststream::skipBlock;
 
 std::string describe(const Bytes& in, std::size_t* consumed, std::optional<std::size_t>* badLength) {
     std::string out;
@@ -70,21 +51,21 @@ TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
     // frame's body, a block, a frame with a bad length) are never read as
     // pieces of their own. A bad length stops the cut for good.
     const Bytes block = skipBlock(262);
-    Bytes hidden = cutterFrame(16484, 16484 + 16);
+    Bytes hidden = frame(16484, 0x11, 16484 + 16);
     std::copy_n(heartbeat().begin(), 8, hidden.begin() + 16384);
     const std::vector<Case> cases = {
         {"heartbeat with four other bytes", heartbeat(0x44), "H8 ", 8, {}},
         {"heartbeat still short", Bytes{0x99, 0x99, 0x00, 0x08, 0, 0, 0}, "", 0, {}},
-        {"two frames in one read", joined({cutterFrame(16), cutterFrame(20)}), "F16 F20 ", 36, {}},
-        {"frame waits for its tail", cutterFrame(20, 18), "", 0, {}},
+        {"two frames in one read", joined({frame(16), frame(20)}), "F16 F20 ", 36, {}},
+        {"frame waits for its tail", frame(20, 0x11, 18), "", 0, {}},
         {"fewer than 16 bytes wait", Bytes(15, 0x01), "", 0, {}},
-        {"length 15", cutterFrame(15, 16), "", 0, 15},
-        {"length 0", cutterFrame(0, 16), "", 0, 0},
-        {"length 16385", cutterFrame(16385, 16), "", 0, 16385},
+        {"length 15", frame(15, 0x11, 16), "", 0, 15},
+        {"length 0", frame(0, 0x11, 16), "", 0, 0},
+        {"length 16385", frame(16385, 0x11, 16), "", 0, 16385},
         {"a heartbeat inside an oversize frame is not cut", hidden, "", 0, 16484},
-        {"largest frame", cutterFrame(16384), "F16384 ", 16384, {}},
+        {"largest frame", frame(16384), "F16384 ", 16384, {}},
         {"a heartbeat inside a frame's body is not cut", joined({[] {
-             Bytes f = cutterFrame(40);
+             Bytes f = frame(40);
              std::copy_n(heartbeat().begin(), 8, f.begin() + 16);
              return f;
          }()}),
@@ -100,8 +81,8 @@ TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
              return b;
          }(),
          "", 0, {}},
-        {"frame, heartbeat, then a partial frame", joined({cutterFrame(16), heartbeat(), cutterFrame(40, 20)}), "F16 H8 ", 24, {}},
-        {"bad length after good frames keeps what was cut", joined({cutterFrame(16), cutterFrame(9, 16)}), "F16 ", 16, 9},
+        {"frame, heartbeat, then a partial frame", joined({frame(16), heartbeat(), frame(40, 0x11, 20)}), "F16 H8 ", 24, {}},
+        {"bad length after good frames keeps what was cut", joined({frame(16), frame(9, 0x11, 16)}), "F16 ", 16, 9},
     };
     for (const auto& c : cases) {
         std::size_t consumed = 0;
@@ -113,7 +94,7 @@ TEST(TcpFrameCutter, CutsHeartbeatsSkipBlocksAndFramesAsTheyCome) {
 }
 
 TEST(TcpFrameCutter, AFrameHeldBackStaysBufferedWithWhatFollows) {
-    const Bytes in = joined({heartbeat(), cutterFrame(16), heartbeat(1), cutterFrame(20), heartbeat(2)});
+    const Bytes in = joined({heartbeat(), frame(16), heartbeat(1), frame(20), heartbeat(2)});
     std::string cut;
     int asked = 0;
     auto r = cutTcpFrames(
@@ -138,13 +119,13 @@ TEST(TcpFrameCutter, EveryStartOfAPieceStatesWhatTheCutMakesOfTheWholeOrNothing)
     // of a piece names the kind and length the cut gives the whole piece,
     // or nothing while the bytes cannot tell (then only a frame's length
     // field is not whole yet).
-    Bytes looksLikeABeat = cutterFrame(20);
+    Bytes looksLikeABeat = frame(20);
     looksLikeABeat[0] = 0x99;
     looksLikeABeat[1] = 0x99;
     looksLikeABeat[2] = 0x00;
-    Bytes startsAA = cutterFrame(300);
+    Bytes startsAA = frame(300);
     startsAA[0] = 0xAA;
-    const std::vector<Bytes> pieces = {heartbeat(7), skipBlock(262), cutterFrame(16), cutterFrame(16384),
+    const std::vector<Bytes> pieces = {heartbeat(7), skipBlock(262), frame(16), frame(16384),
                                        looksLikeABeat, startsAA};
     for (const Bytes& piece : pieces) {
         ETcpCut kind{};
@@ -166,8 +147,10 @@ TEST(TcpFrameCutter, EveryStartOfAPieceStatesWhatTheCutMakesOfTheWholeOrNothing)
         }
     }
     // A length no frame has is stated as it stands.
-    const auto bad = zelvo::tcpPieceStart(cutterFrame(9, 6));
+    const auto bad = zelvo::tcpPieceStart(frame(9, 0x11, 6));
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->kind, ETcpCut::Frame);
     EXPECT_EQ(bad->length, 9u);
 }
+
+}  // namespace tcp_frame_cutter_test

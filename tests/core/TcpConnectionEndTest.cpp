@@ -1,0 +1,71 @@
+// When an ended host connection closes: after its frames ran and their
+// answers went out, at once when its frames wait for the device, and within
+// a bound whatever happens.
+#include <gtest/gtest.h>
+
+#include "core/TcpConnectionEnd.h"
+
+// A namespace of its own: the unity build joins every file of the folder.
+namespace tcp_connection_end_test {
+
+using zelvo::STcpEndState;
+using zelvo::STcpEndStep;
+using EKind = STcpEndStep::EKind;
+
+TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound) {
+    constexpr std::int64_t kMs = 1'000'000;
+    constexpr std::int64_t t0 = 1'000'000 * kMs;  // its end began
+    // Quiet: ended 10 s after its last frame ran, all sent.
+    const auto quiet = [] {
+        STcpEndState s;
+        s.endBeganNs = t0;
+        s.nowNs = t0;
+        s.lastFrameNs = t0 - 10'000 * kMs;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        STcpEndState state;
+        EKind kind;
+        std::int64_t afterNs;
+        bool overdue;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nothing left", quiet(), EKind::Close, 0, false});
+    STcpEndState s = quiet();
+    s.held = true;
+    cases.push_back({"frames wait for the device", s, EKind::Gone, 0, false});
+    s = quiet();
+    s.framesWaiting = true;
+    cases.push_back({"frames wait for their turn", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s = quiet();
+    s.unsent = 1;
+    cases.push_back({"output unsent", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s = quiet();
+    s.streaming = true;
+    cases.push_back({"a long answer under way", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s = quiet();
+    s.lastFrameNs = t0 - 100 * kMs;
+    cases.push_back({"a frame ran 100 ms ago: its answers may still come", s, EKind::Wait, 400 * kMs, false});
+    s.lastFrameNs = t0 - 495 * kMs;
+    cases.push_back({"its answers are due in 5 ms: looks no sooner than a poll", s, EKind::Wait,
+                     zelvo::kTcpEndPollNs, false});
+    s.lastFrameNs = t0 + 2000 * kMs;  // a frame ran after the end: waits at most the answers' bound
+    cases.push_back({"a frame ran since", s, EKind::Wait, zelvo::kTcpEndAnswersNs, false});
+    s = quiet();
+    s.framesWaiting = true;
+    s.unsent = 100;
+    s.nowNs = t0 + zelvo::kTcpEndLingerNs;
+    cases.push_back({"past its bound", s, EKind::Gone, 0, true});
+    s.nowNs = t0 + zelvo::kTcpEndLingerNs - 1;
+    cases.push_back({"just before its bound", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const STcpEndStep step = zelvo::nextEndStep(k.state);
+        EXPECT_EQ(step.kind, k.kind);
+        if (k.kind == EKind::Wait) EXPECT_EQ(step.afterNs, k.afterNs);
+        EXPECT_EQ(step.overdue, k.overdue);
+    }
+}
+
+}  // namespace tcp_connection_end_test
