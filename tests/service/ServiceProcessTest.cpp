@@ -329,8 +329,10 @@ TEST(ServiceProcess, TheCopiesAKilledRunLeftGoAtTheNextStart) {
         {"a picture a host uploads",
          [](zelvotest::TcpHostClient& host) {
              host.send(hostframes::command(0x001d01, pictureNotice(8u << 20, "killed.png")));
-             for (uint32_t at = 0; at < (1u << 20); at += 16384)
-                 host.send(hostframes::command(0x001d02, pictureChunk(at, Bytes(16384, 0x5A))));
+             // Pieces whose frames stay within the longest a host may send.
+             constexpr uint32_t kPiece = 16000;
+             for (uint32_t at = 0; at < (1u << 20); at += kPiece)
+                 host.send(hostframes::command(0x001d02, pictureChunk(at, Bytes(kPiece, 0x5A))));
          }},
     };
     for (const SKilledCopyRow& row : rows) {
