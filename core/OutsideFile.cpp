@@ -11,12 +11,21 @@
 
 #include "core/ApplicationParts.h"
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 
 namespace zelvo {
 
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
+
+// A host can ask for the same missing or refused file as often as it likes:
+// each caller's failure of each kind is a cause of its own, within the limit.
+template <typename... Args>
+void logFailure(const char* who, int error, fmt::format_string<Args...> format, Args&&... args) {
+    static KeyedLogRateLimit& causes = *new KeyedLogRateLimit();
+    logLimited(causes.of(fmt::format("{}/{}", who, error)), spdlog::level::err, format, std::forward<Args>(args)...);
+}
 
 }  // namespace
 
@@ -48,14 +57,19 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
     bool sourceFault = true;
     const int error = [&] {
         uint64_t size = 0;
-        const int in = openOutsideFile(source, maxBytes, who, size);
-        if (in < 0) return errno;
+        std::string refusal;
+        const int in = platform::openOutsideFile(source, maxBytes, size, refusal);
+        if (in < 0) {
+            const int openError = errno;
+            logFailure(who, openError, "{}: {}", who, refusal);
+            return openError;
+        }
         sourceFault = false;
         const std::string folder = getParentPath(target);
         const uint64_t room = freeSpace(folder.empty() ? "." : folder);
         if (size > room) {
             ::close(in);
-            spdlog::error("{}: {} refused: {} bytes, {} free for {}", who, source.text(), size, room, target);
+            logFailure(who, ENOSPC, "{}: {} refused: {} bytes, {} free for {}", who, source.text(), size, room, target);
             return ENOSPC;
         }
         bool created = true;
@@ -74,7 +88,7 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
         if (out < 0) {
             const int openError = errno;
             ::close(in);
-            spdlog::error("{}: {} cannot be written: {}", who, target, std::strerror(openError));
+            logFailure(who, openError, "{}: {} cannot be written: {}", who, target, std::strerror(openError));
             return openError;
         }
         struct stat written {};
@@ -89,9 +103,10 @@ int copyOutsideFile(const SOutsidePath& source, const std::string& target, uint6
             spdlog::error("{}: copy of {} left: the service stops", who, source.text());
         } else if (copyError == EFBIG) {
             sourceFault = true;
-            spdlog::error("{}: {} refused: it grew beyond the limit of {} bytes", who, source.text(), maxBytes);
+            logFailure(who, EFBIG, "{}: {} refused: it grew beyond the limit of {} bytes", who, source.text(), maxBytes);
         } else {
-            spdlog::error("{}: copy of {} to {} failed: {}", who, source.text(), target, std::strerror(copyError));
+            logFailure(who, copyError, "{}: copy of {} to {} failed: {}", who, source.text(), target,
+                       std::strerror(copyError));
         }
         return copyError;
     }();

@@ -2,8 +2,8 @@
 // Copies of files that come from outside the service (platform/OutsideFile.h
 // opens them: no link, a regular file within its bound): within that bound
 // and the target's free space, ending as soon as the service stops. Every
-// refusal is logged, naming the caller and the reason. No shared state;
-// thread-safe.
+// refusal is logged, naming the caller and the reason, within the rate limit
+// of each caller and kind of failure. Thread-safe.
 #include <cstdint>
 #include <string>
 
@@ -11,7 +11,6 @@
 
 namespace zelvo {
 
-using platform::openOutsideFile;
 using platform::SOutsidePath;
 
 // Copies the file onto `target` (created or truncated, never through a

@@ -73,7 +73,7 @@ CLoadPresetSceneCyclicallyThread* importCyclicThread() {
 // ever.
 bool copyImportedFile(const std::string& source, const std::string& target, uint64_t maxBytes) {
     if (const int error = zelvo::copyFileDurably({"", source}, target, maxBytes, "DCopyFile"); error != 0) {
-        spdlog::error("DCopyFile failed! {}", std::strerror(error));
+        ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {}", std::strerror(error));
         return false;
     }
     return true;
@@ -286,7 +286,8 @@ void CProcessInfoHandle::importUpgradeFile() {
     progress.join();
     if (result != 0) {
         setProcessing(kFirmwareCheckFailed, kFileComplete);
-        spdlog::error("parseUpgradeFile failed!");
+        // A host may import a missing or wrong file as often as it likes.
+        ZELVO_LOG_LIMITED(spdlog::level::err, "parseUpgradeFile failed!");
     } else {
         setProcessing(kFileDone, kFileComplete);
         spdlog::info("ImportUpgradeFile success!");

@@ -165,9 +165,11 @@ public:
         }
         std::shared_ptr<const STypeface> face;
         uint64_t size = 0;
+        std::string refusal;
         const int fd = fromOutside
-                           ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, "configPaint", size)
+                           ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, size, refusal)
                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!refusal.empty()) spdlog::error("{}: {}", "configPaint", refusal);
         // The identity of what was opened, should the name have moved on meanwhile.
         if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
         else if (fd >= 0) ::close(fd);

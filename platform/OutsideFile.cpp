@@ -1,7 +1,7 @@
 #include "platform/OutsideFile.h"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +78,7 @@ const char* reasonOf(int error) {
 
 std::string SOutsidePath::text() const { return folder.empty() ? relative : (std::filesystem::path(folder) / relative).string(); }
 
-int openOutsideFile(const SOutsidePath& path, uint64_t maxBytes, const char* who, uint64_t& size) {
+int openOutsideFile(const SOutsidePath& path, uint64_t maxBytes, uint64_t& size, std::string& refusal) {
     std::string name;
     const int dir = openParent(path, name);
     int fd = -1;
@@ -110,10 +110,9 @@ int openOutsideFile(const SOutsidePath& path, uint64_t maxBytes, const char* who
     if (error != 0) {
         if (fd >= 0) ::close(fd);
         if (error == EFBIG)
-            spdlog::error("{}: {} refused: {} bytes, beyond the limit of {}", who, path.text(), after.st_size,
-                          maxBytes);
+            refusal = fmt::format("{} refused: {} bytes, beyond the limit of {}", path.text(), after.st_size, maxBytes);
         else
-            spdlog::error("{}: {} refused: {}", who, path.text(), reasonOf(error));
+            refusal = fmt::format("{} refused: {}", path.text(), reasonOf(error));
         errno = error;
         return -1;
     }

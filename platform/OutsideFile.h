@@ -5,8 +5,9 @@
 // blocks its reader for good, a device, or a file far larger than anything
 // the service takes. Such a file is opened here without following a link
 // and without blocking, and taken only when it is a regular file within the
-// caller's bound; every refusal is logged, naming the caller and the reason.
-// core/OutsideFile.h copies such files. No shared state; thread-safe.
+// caller's bound. A refusal is told, not logged: a sender can repeat it, and
+// the caller logs it within the rate limit (core/OutsideFile.h, which also
+// copies such files). No shared state; thread-safe.
 #include <cstdint>
 #include <string>
 
@@ -25,9 +26,10 @@ struct SOutsidePath {
 };
 
 // Opens the file for reading: the descriptor (the caller's to close), its
-// size into `size`; -1, logged with `who`, when it is a link, no regular
-// file or larger than `maxBytes`, or does not open (errno tells: ELOOP a
-// link, EINVAL no regular file, EFBIG too large, EXDEV a ".." in the name).
-int openOutsideFile(const SOutsidePath& path, uint64_t maxBytes, const char* who, uint64_t& size);
+// size into `size`; -1 when it is a link, no regular file or larger than
+// `maxBytes`, or does not open (errno tells: ELOOP a link, EINVAL no
+// regular file, EFBIG too large, EXDEV a ".." in the name), with the line
+// that says so ("<path> refused: <reason>") into `refusal`.
+int openOutsideFile(const SOutsidePath& path, uint64_t maxBytes, uint64_t& size, std::string& refusal);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 
 #include "core/BoardType.h"
 #include "core/Crc32.h"
+#include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
 
@@ -177,7 +178,8 @@ CFwFileUnpack::~CFwFileUnpack() = default;
 
 void CFwFileUnpack::unpackFw(const std::string& path) {
     std::lock_guard<std::mutex> unpacking(m_unpackMutex);
-    spdlog::info("CFwFileUnpack::unpackFw  {}", path);
+    // Asked for by hosts, for the same missing file again and again too.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "CFwFileUnpack::unpackFw  {}", path);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_chipBlocks.clear();
@@ -202,7 +204,7 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed) 
     static constexpr const char* kFunction = "parseFwFileBuffer";
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        spdlog::info("{} bOpenFile = {}", kFunction, false);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
         parsed.result = FwCheck_NotOpened;
         return;
     }

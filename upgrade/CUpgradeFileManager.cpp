@@ -511,8 +511,9 @@ void CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEnt
         chip.chipClass = entry.chipType;
         chip.chipIdx = entry.chipIndex;
         selection.push_back(chip);
-        spdlog::info("{}: boardSlot{}, boardType{}, chipType{}, chipIndex{}", __func__, chip.slot, chip.boardType,
-                     chip.chipClass, chip.chipIdx);
+        // Up to 255 a request, and a host may repeat requests that fail.
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: boardSlot{}, boardType{}, chipType{}, chipIndex{}", __func__,
+                          chip.slot, chip.boardType, chip.chipClass, chip.chipIdx);
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -543,12 +544,12 @@ bool CUpgradeFileManager::compareFiles(const std::string& first, const std::stri
     spdlog::debug("compare file is same!!");
     std::ifstream a(first, std::ios::binary);
     if (!a.is_open()) {
-        spdlog::error("file1 is empty!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "file1 is empty!");
         return false;
     }
     std::ifstream b(second, std::ios::binary);
     if (!b.is_open()) {
-        spdlog::error("file2 is empty!");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "file2 is empty!");
         return false;
     }
     if (zelvo::getFileSize(first) != zelvo::getFileSize(second)) {

@@ -221,7 +221,6 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
     }
     CUpgradeFileManager* files = CUpgradeFileManager::fromModel();
     if (files) files->setUploadTarget(serial, requester);
-    switchMonitoring(false);
 
     std::vector<std::shared_ptr<const tagSFwChipBlock>> blocks;
     if (files) blocks = files->getChipBlocks(path);
@@ -248,16 +247,19 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
             break;
         }
         if (!placed)
-            spdlog::info("!!!canNotBeUpgradedChipInfo: boardSlot{}, boardType{}, chipType{}, chipIndex{}", chip.slot,
-                         chip.boardType, chip.chipClass, chip.chipIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::info,
+                              "!!!canNotBeUpgradedChipInfo: boardSlot{}, boardType{}, chipType{}, chipIndex{}",
+                              chip.slot, chip.boardType, chip.chipClass, chip.chipIdx);
     }
+    // Refused before monitoring stops: a host repeating a selection that
+    // cannot run (no package, no chip of it) must not hold the captures.
     if (accepted == 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "all selectedBoards can't be upgraded!!!");
         clearWorkBusy();
         m_busy.store(false);
-        switchMonitoring(true);
         return;
     }
+    switchMonitoring(false);
     spdlog::info("CUpgradeManager upgrade {}", path);
     stopPresetPolling(serial, requester);
     uploadBlocks({DB_ProcessorBasicInfo, DB_UpgradeStatus});

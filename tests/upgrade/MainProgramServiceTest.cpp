@@ -293,6 +293,7 @@ namespace {
 
 constexpr const char* kWebFirmware = "/data/local/web/upgrade/upgrade.fw";
 constexpr const char* kWebLogo = "/data/local/web/frontBoardUpgrade/logo.bmp";
+constexpr uint8_t kImportRunning = 255;  // the import block's result while an import runs
 
 // The file import result of block 0x78: transfer and processing result.
 struct ImportResult {
@@ -316,18 +317,24 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
         }
         return files;
     };
-    auto import = [&](uint8_t type, const char* endLine) {
+    // A logo import ends with its end line; a firmware import when its
+    // block no longer says it runs (its failure line is rate-limited:
+    // imports back to back log one).
+    auto import = [&](uint8_t type, const char* endLine = nullptr) {
         const size_t output = service->mark();
         zelvotest::TcpHostClient host = service->connect();
-        EXPECT_TRUE(host.send(hostframes::command(0x001c01, {type, 1, 0})));
-        EXPECT_TRUE(service->waitForOutputSince(output, endLine, 60s)) << "import type " << int(type);
-        zelvotest::TcpHostClient reader = service->connect();
-        const Bytes block = zelvotest::readDataBlock(reader, 0x78);
+        // Taken, and marked running, once the round trip behind it returns.
+        zelvotest::exchange(host, hostframes::command(0x001c01, {type, 1, 0}));
+        if (endLine) EXPECT_TRUE(service->waitForOutputSince(output, endLine, 60s)) << "import type " << int(type);
         ImportResult result;
-        if (block.size() >= 33) {
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            zelvotest::TcpHostClient reader = service->connect();
+            const Bytes block = zelvotest::readDataBlock(reader, 0x78);
+            if (block.size() < 33 || (!endLine && block[29] == kImportRunning)) return false;
             result.transfer = block[21] | block[22] << 8;
             result.processing = block[29] | block[30] << 8;
-        }
+            return true;
+        }, 60s)) << "import type " << int(type) << "\n" << service->outputSince(output);
         return result;
     };
     fs::create_directories(fs::path(service->at(kWebFirmware)).parent_path());
@@ -343,11 +350,11 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     EXPECT_EQ(staged(), before) << "a logo import adds the logo and keeps the rest";
     fs::remove(service->at(kWebLogo));
 
-    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "no file";
+    EXPECT_EQ(import(0).transfer, 14) << "no file";
     EXPECT_EQ(staged(), before);
 
     ASSERT_EQ(::mkfifo(service->at(kWebFirmware).c_str(), 0600), 0);
-    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "a FIFO";
+    EXPECT_EQ(import(0).transfer, 14) << "a FIFO";
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebFirmware));
     ASSERT_EQ(::mkfifo(service->at(kWebLogo).c_str(), 0600), 0);
@@ -367,7 +374,7 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
     zelvotest::writeFile(outside, "a file outside the data root");
     fs::create_symlink(outside, service->at(kWebFirmware));
     fs::create_symlink(outside, service->at(kWebLogo));
-    EXPECT_EQ(import(0, "parseUpgradeFile failed!").transfer, 14) << "a link";
+    EXPECT_EQ(import(0).transfer, 14) << "a link";
     EXPECT_EQ(import(2, "importLogoFileInfo end!!!").transfer, 14) << "a link";
     EXPECT_EQ(staged(), before);
     fs::remove(service->at(kWebFirmware));
@@ -401,8 +408,11 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedFileCopyItOnce) {
     const std::string file = service->at(kWebFirmware);
     fs::create_directories(fs::path(file).parent_path());
     zelvotest::writeFile(file, std::string(kFileBytes, 'x'));  // no package: each import's check refuses it
+    zelvotest::UploadListener listener(service->tcpPort());
+    ASSERT_TRUE(listener.registered());
     auto importAll = [&](int count) {
         const size_t output = service->mark();
+        const size_t since = listener.mark();
         zelvotest::TcpHostClient host = service->connect();
         Bytes burst;
         for (int i = 0; i < count; ++i) {
@@ -410,9 +420,11 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedFileCopyItOnce) {
             burst.insert(burst.end(), f.begin(), f.end());
         }
         EXPECT_TRUE(host.send(burst));
+        // Each import ends with its report to the hosts, under its own serial.
         EXPECT_TRUE(zelvotest::waitUntil([&] {
-            return zelvotest::countOccurrences(service->outputSince(output), "parseUpgradeFile failed!") >=
-                   size_t(count);
+            const auto blocks = listener.blocks();
+            return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(since), blocks.end(),
+                                 [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= count;
         }, 120s)) << service->outputSince(output);
     };
     const uint64_t before = bytesWritten(service->pid());
