@@ -20,11 +20,44 @@ using namespace std::chrono_literals;
 using group10test::SDrawnCommand;
 using Places = platform::FpgaParamState::Settings;
 
+namespace {
+
+// Waits for the link to go quiet, pulls the main board and plugs it back
+// through the chassis description, and gives the places the service then
+// wrote otherwise than `fpga` (the FPGA's places so far, kept up to date)
+// held them.
+void pullAndPlug(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log,
+                 platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
+    ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet";
+    for (const auto& frame : log.more()) fpga.apply(frame);
+    const Places held = fpga.settings();
+
+    const size_t mark = service.mark();
+    ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), false));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "board pullout,slot = 0x10", 60s)) << service.outputSince(mark);
+    ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), true));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
+        << service.outputSince(mark);
+    ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
+    platform::FpgaParamState plug;
+    for (const auto& frame : log.more()) {
+        plug.apply(frame);
+        fpga.apply(frame);
+    }
+    ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
+    EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
+    anew = group10test::placesWrittenAnew(held, plug.settings());
+}
+
+}  // namespace
+
 TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainBoardWritesNothingNew) {
-    // ZELVO_FPGA_SEEDS, ZELVO_FPGA_FIRST_SEED and ZELVO_FPGA_COMMANDS run others.
+    // ZELVO_FPGA_SEEDS, ZELVO_FPGA_FIRST_SEED and ZELVO_FPGA_COMMANDS run others;
+    // ZELVO_FPGA_HOSTS=1 sends a seed's commands in order from one host.
     const int first = group10test::settingFromEnvironment("ZELVO_FPGA_FIRST_SEED", 1);
     const int seeds = group10test::settingFromEnvironment("ZELVO_FPGA_SEEDS", 10);
     const size_t length = size_t(group10test::settingFromEnvironment("ZELVO_FPGA_COMMANDS", 200));
+    const bool oneHost = group10test::settingFromEnvironment("ZELVO_FPGA_HOSTS", 3) == 1;
     zelvotest::RestartableService service;
     ASSERT_TRUE(service.start()) << service.output();
     group10test::FpgaFrameLogFollower log(service.root().path());
@@ -34,7 +67,9 @@ TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainB
 
     for (int seed = first; seed < first + seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const std::vector<SDrawnCommand> run = group10test::FpgaStateDraw(unsigned(seed), 3, codes).run(length);
+        std::vector<SDrawnCommand> run = group10test::FpgaStateDraw(unsigned(seed), 3, codes).run(length);
+        if (oneHost)
+            for (SDrawnCommand& c : run) c.host = 0;
         {
             zelvotest::TcpHostClient tcp[2] = {service.connect(), service.connect()};
             zelvotest::UdpHostClient udp;
@@ -61,26 +96,9 @@ TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainB
             }
             zelvotest::exchange(tcp[0], closes);
         }
-        ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet";
-        for (const auto& frame : log.more()) fpga.apply(frame);
-        const Places held = fpga.settings();
-
-        // The pull, then the plug: the service re-sends every screen.
-        const size_t mark = service.mark();
-        ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), false));
-        ASSERT_TRUE(service.waitForOutputSince(mark, "board pullout,slot = 0x10", 60s)) << service.outputSince(mark);
-        ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), true));
-        ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
-            << service.outputSince(mark);
-        ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
-        platform::FpgaParamState plug;
-        for (const auto& frame : log.more()) {
-            plug.apply(frame);
-            fpga.apply(frame);
-        }
-        ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
-        const std::vector<std::string> anew = group10test::placesWrittenAnew(held, plug.settings());
-        EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
+        std::vector<std::string> anew;
+        pullAndPlug(service, log, fpga, anew);
+        if (HasFatalFailure()) return;
         if (anew.empty()) continue;
         std::string commands;
         for (const SDrawnCommand& c : run) commands += "  " + group10test::describeCommand(c) + "\n";
@@ -91,3 +109,4 @@ TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainB
         return;
     }
 }
+
