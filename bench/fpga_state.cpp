@@ -11,32 +11,23 @@
 //   bench_fpga_state [path/to/zelvo] [--seeds N] [--first S] [--commands M] [--hosts 1|3]
 //   (hosts 3: two TCP hosts and a UDP host racing; default 10 seeds of 200
 //   commands from seed 1, one host)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/ServiceProcess.h"
 #include "platform/FpgaParamAddress.h"
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaStateDraw.h"
 
 namespace {
@@ -46,7 +37,6 @@ using Bytes = std::vector<uint8_t>;
 using Places = platform::FpgaParamState::Settings;
 using group10test::SDrawnCommand;
 
-constexpr size_t kLanHeader = 32;
 const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
                              0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
 const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
@@ -59,138 +49,12 @@ struct Options {
     int hosts = 1;
 };
 
-Bytes hexBytes(const std::string& hex) {
-    Bytes out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-// The raw Ethernet frames of the frame log, read by a thread of its own as
-// the log grows and rotates. A burst of picture frames writes megabytes in a
-// fraction of a second: the file is followed by its inode, so a rotation is
-// never mistaken for growth, and a file that rotated away unread (the log
-// rotated twice between two reads) is reported as lost, not taken as frames
-// the FPGA never got.
-class FrameLog {
-public:
-    explicit FrameLog(std::string root)
-        : m_path(std::move(root) + "/platform/fpga-frames.log"), m_reader([this] { follow(); }) {}
-    ~FrameLog() {
-        m_stop = true;
-        m_reader.join();
-    }
-
-    // The frames logged since the last call.
-    std::vector<Bytes> more() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        readNew();
-        return std::exchange(m_frames, {});
-    }
-    // Frames read in all so far.
-    uint64_t seen() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_seen;
-    }
-    bool lostFrames() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lost;
-    }
-
-private:
-    void follow() {
-        while (!m_stop) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                readNew();
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // Under m_mutex.
-    void readNew() {
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat now {};
-        ::fstat(fd, &now);
-        if (m_inode != 0 && now.st_ino != m_inode) {
-            // Rotated: the rest of the file read last is the ".1" now.
-            const int old = ::open((m_path + ".1").c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat rotated {};
-            if (old >= 0 && ::fstat(old, &rotated) == 0 && rotated.st_ino == m_inode) {
-                readFrom(old, m_offset);
-            } else {
-                m_lost = true;
-            }
-            if (old >= 0) ::close(old);
-            m_offset = 0;
-        }
-        m_inode = now.st_ino;
-        m_offset = readFrom(fd, m_offset);
-        ::close(fd);
-    }
-    // Reads the whole lines from `offset` on; the offset after them.
-    off_t readFrom(int fd, off_t offset) {
-        std::string text;
-        char buffer[1 << 16];
-        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, offset + off_t(text.size()))) > 0;)
-            text.append(buffer, size_t(n));
-        size_t at = 0;
-        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string_view line(text.data() + at, end - at);
-            const size_t first = line.find(' '), second = line.find(' ', first + 1);
-            ++m_seen;
-            if (second == std::string::npos || line.substr(first + 1, 3) != "lan") continue;
-            m_frames.push_back(hexBytes(std::string(line.substr(second + 1))));
-        }
-        return offset + off_t(at);
-    }
-
-    std::string m_path;
-    std::mutex m_mutex;
-    std::vector<Bytes> m_frames;
-    ino_t m_inode = 0;
-    off_t m_offset = 0;
-    uint64_t m_seen = 0;
-    bool m_lost = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_reader;  // last: started once the rest is set
-};
-
-// Waits until no frame has been logged for a second.
-void waitForQuietLink(FrameLog& log) {
-    uint64_t last = log.seen();
-    auto stableSince = std::chrono::steady_clock::now();
-    for (auto deadline = stableSince + 300s; std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(100ms);
-        const uint64_t now = log.seen();
-        if (now != last) {
-            last = now;
-            stableSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stableSince >= 1s) {
-            return;
-        }
-    }
-}
-
-void applyFrames(platform::FpgaParamState& state, const std::vector<Bytes>& frames) {
-    for (const Bytes& f : frames) state.apply(f);
-}
-
-std::string describe(const Bytes& frame) { return group10test::describeFrame(frame); }
-
-// Places the service deliberately does not keep over a restart (docs/fpga.md).
-bool notKept(const Bytes& frame) { return group10test::isScreenControlPlace(frame); }
-
-// The places of `written` that `held` does not hold as written: what the
-// oracle wrote anew. The first one described; empty when none.
+// The first place of `written` that `held` does not hold as written: what
+// the oracle wrote anew (docs/fpga.md's places not kept aside).
 std::optional<std::string> firstWrittenAnew(const Places& held, const Places& written, bool restart) {
-    for (const auto& [place, last] : written) {
-        if (restart && notKept(last)) continue;
-        const auto found = held.find(place);
-        if (found == held.end()) return "never written: " + describe(last);
-        if (group10test::keptOf(found->second) != group10test::keptOf(last)) return "held " + describe(found->second) + "\n  now " + describe(last);
-    }
-    return std::nullopt;
+    const std::vector<std::string> anew = group10test::placesWrittenAnew(held, written, restart);
+    if (anew.empty()) return std::nullopt;
+    return anew.front();
 }
 
 struct Outcome {
@@ -199,17 +63,6 @@ struct Outcome {
     size_t heldPlaces = 0, plugPlaces = 0, startPlaces = 0;  // places held, and written by each oracle
     bool differs() const { return afterPlug || afterRestart; }
 };
-
-void writeChassis(const std::string& root, bool mainBoardPresent) {
-    const std::string path = root + "/platform/chassis.json";
-    std::ifstream in(path);
-    nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
-    if (description.is_discarded()) return;
-    description["mainBoard"]["present"] = mainBoardPresent;
-    const std::string temporary = path + ".new";
-    std::ofstream(temporary) << description.dump(2);
-    std::filesystem::rename(temporary, path);
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -224,9 +77,8 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     int udpPort = -1;
     const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
     if (tcpPort < 0) return outcome;
-    FrameLog log(service.root());
-    platform::FpgaParamState state;
-    applyFrames(state, log.more());
+    group10test::FpgaFrameLogFollower log(service.root());
+    platform::FpgaParamState state = log.placesOfMore();
 
     {
         std::vector<std::thread> threads;
@@ -253,20 +105,19 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
         closer.send(bench::command(0x101700, {group, 0}));
         closer.ask(kNetworkState, kNetworkStateAnswer, 47);
     }
-    waitForQuietLink(log);
-    applyFrames(state, log.more());
+    log.waitForQuiet();
+    for (const Bytes& frame : log.more()) state.apply(frame);
     const Places held = state.settings();
 
     // A pull and plug of the main board: what it writes must be held already.
     const size_t inserts = countOf(service.output(), "board insert,slot = 16,boardType = 24!");
-    writeChassis(service.root(), false);
+    group10test::setMainBoardPresent(service.root(), false);
     service.waitForLine("board pullout,slot = 0x10", 60s);
-    writeChassis(service.root(), true);
+    group10test::setMainBoardPresent(service.root(), true);
     service.waitForOutput(
         [&](const std::string& out) { return countOf(out, "board insert,slot = 16,boardType = 24!") > inserts; }, 60s);
-    waitForQuietLink(log);
-    platform::FpgaParamState plug;
-    applyFrames(plug, log.more());
+    log.waitForQuiet();
+    const platform::FpgaParamState plug = log.placesOfMore();
     outcome.afterPlug = firstWrittenAnew(held, plug.settings(), false);
     outcome.heldPlaces = held.size();
     outcome.plugPlaces = plug.settings().size();
@@ -280,17 +131,15 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
         closer.send(bench::command(0x101200, {group, 0, 0}));
         closer.ask(kNetworkState, kNetworkStateAnswer, 47);
     }
-    waitForQuietLink(log);
-    platform::FpgaParamState ended;
-    applyFrames(ended, log.more());
+    log.waitForQuiet();
+    const platform::FpgaParamState ended = log.placesOfMore();
     for (const auto& [place, last] : ended.settings()) afterPlug[place] = last;
     service.stop();
     if (!service.restart(options.binary, {std::to_string(udpPort)}) ||
         service.waitForTcpPort("setDeviceParamReady ready", 180s) < 0)
         return outcome;
-    waitForQuietLink(log);
-    platform::FpgaParamState start;
-    applyFrames(start, log.more());
+    log.waitForQuiet();
+    const platform::FpgaParamState start = log.placesOfMore();
     outcome.afterRestart = firstWrittenAnew(afterPlug, start.settings(), true);
     outcome.startPlaces = start.settings().size();
     if (log.lostFrames()) {

@@ -26,6 +26,7 @@ void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& recor
     for (const auto& [key, change] : record.inputBoardChanges) {
         if (change != kBoardInserted) continue;
         services.loadInputBoardParam(key.first, key.second);
+        noteLoadedInputSignals(key.first, key.second);
         spdlog::info("{}: input board hot plug ,load param. slot={}, boardType={}", "hotPlugLoadParam", key.first,
                      key.second);
     }

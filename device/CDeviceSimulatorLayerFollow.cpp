@@ -249,6 +249,23 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
     if (takeInputSignalChanged()) judgeResourceCapacity(true, true);
 }
 
+// The load replaces the sources whole, signal included, after this report's
+// input-signal step ran: the board change then pushes that signal, so the
+// next report must compare with it, or a signal coming back would never
+// re-send the vsync of the screens following it.
+void CDeviceSimulatorHelper::noteLoadedInputSignals(uint16_t slot, uint8_t boardType) {
+    const CInputBoardSimulator* board = m_simulator ? m_simulator->getInputBoard(slot, boardType, true) : nullptr;
+    if (!board) return;
+    SStatusStepState& state = stepState();
+    for (CInputPortSimulator* port : board->getInputPorts()) {
+        const CVideoSource* source = port->getVideoSource();
+        if (!source) continue;
+        const uint8_t signal = source->getSignalInfo().flags & 1;
+        for (COutputGroup* group : getMasterOutputGroups())
+            state.inputSignals[{portVideo(*board, *port), group->getGroupIdx()}] = signal;
+    }
+}
+
 void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
     spdlog::info("{}: judgeResourceCapacity start.", "judgeResourceCapacity");
     IModelServices& services = modelServices();

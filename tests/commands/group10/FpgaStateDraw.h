@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <random>
@@ -36,6 +37,12 @@ inline std::string describeCommand(const SDrawnCommand& c) {
         out += hex;
     }
     return out + (c.payload.size() > 24 ? " ...]" : "]");
+}
+
+// A number the environment sets (ZELVO_FPGA_SEEDS and the like), else `fallback`.
+inline int settingFromEnvironment(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
 }
 
 // Commands whose work goes on by a timer of their own (cyclic preset loads,
@@ -106,6 +113,23 @@ inline std::string describeFrame(const std::vector<uint8_t>& frame) {
         char hex[4];
         std::snprintf(hex, sizeof hex, " %02x", frame[i]);
         out += hex;
+    }
+    return out;
+}
+
+// The places of `written` (place -> the last frame there) that `held` does
+// not hold as written, the parts not kept aside: what an oracle's push wrote
+// anew, each described. `acrossRestart` leaves the screen controls out.
+template <typename Places>
+std::vector<std::string> placesWrittenAnew(const Places& held, const Places& written, bool acrossRestart = false) {
+    std::vector<std::string> out;
+    for (const auto& [place, last] : written) {
+        if (acrossRestart && isScreenControlPlace(last)) continue;
+        const auto found = held.find(place);
+        if (found == held.end())
+            out.push_back("never written: " + describeFrame(last));
+        else if (keptOf(found->second) != keptOf(last))
+            out.push_back("held " + describeFrame(found->second) + "\n  now " + describeFrame(last));
     }
     return out;
 }

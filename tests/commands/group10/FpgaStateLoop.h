@@ -115,15 +115,7 @@ protected:
         const Places before = places();
         push();
         quiet();
-        std::vector<std::string> out;
-        for (const auto& [place, last] : places()) {
-            const auto found = before.find(place);
-            if (found == before.end())
-                out.push_back("never written: " + describe(last));
-            else if (keptOf(found->second) != keptOf(last))
-                out.push_back("held " + describe(found->second) + "\n  now " + describe(last));
-        }
-        return out;
+        return placesWrittenAnew(before, places());
     }
     std::vector<std::string> anewAtStart() {
         return writtenAnew([&] { pushAsAtStart(); });

@@ -30,20 +30,15 @@ std::vector<uint32_t> registeredGroup10Codes() {
     return codes;
 }
 
-int fromEnvironment(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::atoi(value) : fallback;
-}
-
 class FpgaStateProperty : public FpgaStateLoop {};
 
 }  // namespace
 
 TEST_F(FpgaStateProperty, AfterAnyRunOfCommandsFromRacingHostsAStartOrAPlugWritesNothingNew) {
     // ZELVO_FPGA_SEEDS, ZELVO_FPGA_FIRST_SEED and ZELVO_FPGA_COMMANDS run others.
-    const int first = fromEnvironment("ZELVO_FPGA_FIRST_SEED", 1);
-    const int seeds = fromEnvironment("ZELVO_FPGA_SEEDS", 10);
-    const size_t length = size_t(fromEnvironment("ZELVO_FPGA_COMMANDS", 200));
+    const int first = group10test::settingFromEnvironment("ZELVO_FPGA_FIRST_SEED", 1);
+    const int seeds = group10test::settingFromEnvironment("ZELVO_FPGA_SEEDS", 10);
+    const size_t length = size_t(group10test::settingFromEnvironment("ZELVO_FPGA_COMMANDS", 200));
     zelvotest::TcpHostClient second(loop.tcpPort());
     zelvotest::UdpHostClient udp;
     const std::vector<uint32_t> codes = registeredGroup10Codes();
