@@ -233,73 +233,6 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
     return 0;
 }
 
-// A host on TCP or UDP that sends one command and reads until its answer.
-class Host {
-public:
-    Host(bool udp, int tcpPort, int udpPort) {
-        if (!udp) {
-            m_fd = bench::connectLoopback(tcpPort, 30);
-            return;
-        }
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(udpPort));
-        timeval timeout{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~Host() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool ok() const { return m_fd >= 0; }
-    void setTimeout(int seconds) {
-        timeval timeout{seconds, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-
-    bool send(const Bytes& request) {
-        return ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    // Sends `request`, reads until `size` bytes that begin with `start`; those.
-    std::optional<Bytes> ask(const Bytes& request, const Bytes& start, size_t size) {
-        if (!send(request)) return std::nullopt;
-        for (;;) {
-            const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
-            if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
-                Bytes answer(at, at + static_cast<std::ptrdiff_t>(size));
-                noteBusy(static_cast<size_t>(at - m_pending.begin()));
-                m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
-                return answer;
-            }
-            uint8_t buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return std::nullopt;
-            m_pending.insert(m_pending.end(), buffer, buffer + n);
-        }
-    }
-
-    // Whether a busy answer came before the answers asked for since the last look.
-    bool takeBusy() { return std::exchange(m_busy, false); }
-
-private:
-    // Looks for the immediate answer (36 bytes) of a command refused busy
-    // among the first `end` bytes read.
-    void noteBusy(size_t end) {
-        for (size_t i = 0; i + 36 <= end; ++i)
-            if (m_pending[i] == 0xEF && m_pending[i + 3] == 36 && m_pending[i + 4] == 0 &&
-                (m_pending[i + 20] | m_pending[i + 21] << 8) == kBusy)
-                m_busy = true;
-    }
-    int m_fd = -1;
-    Bytes m_pending;
-    bool m_busy = false;
-};
-
 // Another host that shows and blacks out screen 0 every 250 ms, each time
 // with a fade time of its own; when each was sent (wall clock, ms).
 class SettingHost {
@@ -433,7 +366,7 @@ std::optional<uint16_t> screenEnableFade(const std::string& hex) {
 
 // Makes up to `screens` screens, each once the one before was answered (one
 // answered busy goes again); the groups made, none when one went unanswered.
-std::optional<std::vector<uint8_t>> makeOneByOne(Host& host, int screens) {
+std::optional<std::vector<uint8_t>> makeOneByOne(bench::Host& host, int screens) {
     std::vector<uint8_t> made;
     for (int i = 0; i < screens;) {
         const std::optional<Bytes> answer = host.ask(makeScreen(), kImmediateAnswer, 36);
@@ -458,7 +391,7 @@ std::optional<std::vector<uint8_t>> makeOneByOne(Host& host, int screens) {
 // (the host's timeout short) a held host's delete is answered busy, or a
 // datagram is lost: both go again after a while (a delete of a screen gone
 // does nothing).
-bool deleteOneByOne(Host& host, uint8_t group, bool udp) {
+bool deleteOneByOne(bench::Host& host, uint8_t group, bool udp) {
     for (int tries = 0;; ++tries) {
         if (tries > 0 && (!udp || tries > 1500)) {
             std::fprintf(stderr, "delete of %d unanswered\n", group);
@@ -478,7 +411,7 @@ int oneByOneCase(const Options& options, bool udp) {
     const pid_t pid = service.pid();
     const long idle = bench::procStatusValue(pid, "VmRSS");
     bench::ServiceWatch watch(pid, tcpPort);
-    Host host(udp, tcpPort, udpPort);
+    bench::Host host(udp, tcpPort, udpPort);
     if (!host.ok()) return 1;
     FrameLogWatch frames(service.root(), screenEnableFade);
     SettingHost other(tcpPort);
@@ -1271,7 +1204,7 @@ int settingCase(const Options& options, bool udp) {
     int udpPort = -1;
     const int tcpPort = bench::startReadyService(service, options.binary, &udpPort);
     if (tcpPort < 0) return 1;
-    Host host(udp, tcpPort, udpPort);
+    bench::Host host(udp, tcpPort, udpPort);
     if (!host.ok()) return 1;
     const std::optional<std::vector<uint8_t>> made = makeOneByOne(host, kScreens);
     if (!made) return 1;
@@ -1285,7 +1218,7 @@ int settingCase(const Options& options, bool udp) {
             if (!deleteOneByOne(host, (*made)[i], true)) return 1;
             continue;
         }
-        Host once(false, tcpPort, udpPort);
+        bench::Host once(false, tcpPort, udpPort);
         if (!once.ok() || !deleteOneByOne(once, (*made)[i], false)) return 1;
     }
     other.stop();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bench/support/Loopback.h"
@@ -54,6 +55,7 @@ public:
             const auto at = std::search(m_pending.begin(), m_pending.end(), start.begin(), start.end());
             if (at != m_pending.end() && static_cast<size_t>(m_pending.end() - at) >= size) {
                 std::vector<uint8_t> answer(at, at + static_cast<std::ptrdiff_t>(size));
+                noteBusy(static_cast<size_t>(at - m_pending.begin()));
                 m_pending.erase(m_pending.begin(), at + static_cast<std::ptrdiff_t>(size));
                 return answer;
             }
@@ -64,9 +66,25 @@ public:
         }
     }
 
+    // Whether a busy answer came before the answers asked for since the last look.
+    bool takeBusy() { return std::exchange(m_busy, false); }
+
 private:
+    // The result code of a command refused because the device is busy.
+    static constexpr uint16_t kBusyResult = 13;
+
+    // Looks for the immediate answer (36 bytes) of a command refused busy
+    // among the first `end` bytes read.
+    void noteBusy(size_t end) {
+        for (size_t i = 0; i + 36 <= end; ++i)
+            if (m_pending[i] == 0xEF && m_pending[i + 3] == 36 && m_pending[i + 4] == 0 &&
+                (m_pending[i + 20] | m_pending[i + 21] << 8) == kBusyResult)
+                m_busy = true;
+    }
+
     int m_fd = -1;
     std::vector<uint8_t> m_pending;
+    bool m_busy = false;
 };
 
 }  // namespace bench
