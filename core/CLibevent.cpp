@@ -39,6 +39,7 @@
 #include "core/TcpFrameCutter.h"
 #include "core/TcpPeerClose.h"
 #include "core/TcpReceiveBuffer.h"
+#include "core/TcpSilence.h"
 #include "core/TcpTurnLanes.h"
 #include "core/TcpTurnRules.h"
 #include "core/ThreadUtils.h"
@@ -46,9 +47,6 @@
 
 namespace {
 
-// Bytes left from a read this long ago, with nothing received since, belong
-// to a frame the host stalled in: that frame is dropped, the rest of it too.
-constexpr auto kStaleAfter = std::chrono::nanoseconds(1'001'000'000);
 constexpr int kListenBacklog = 128;
 constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -528,8 +526,8 @@ void CLibevent::takeInput(STcpClientContext& c) {
     // frames before it have run.
     if (c.writePos == c.buffer.size()) pauseReads(c);
     if (c.staleTimer && !c.ending) {
-        if (c.writePos > c.cutEnd && !c.readsPaused) {
-            const timeval after = toTimeval(kStaleAfter.count());
+        if (zelvo::waitsForRestOfPiece(c)) {
+            const timeval after = toTimeval(zelvo::kTcpStaleAfterNs);
             evtimer_add(c.staleTimer, &after);
         } else {
             evtimer_del(c.staleTimer);
@@ -977,19 +975,13 @@ void CLibevent::staleCallback(int, short, void* arg) {
 }
 
 void CLibevent::onStaleTimer(STcpClientContext& c) {
-    if (c.closing) return;
-    if (c.ending) {
-        checkEnd(c);
-        return;
-    }
-    // Only the start of a frame can be stale; while reads pause it waits for us.
-    if (c.writePos == c.cutEnd || c.readsPaused) return;
-    // Bytes received but not read yet (the loop was busy) continue the
-    // frame: the read that takes them decides again.
+    const zelvo::ETcpStaleStep step = zelvo::staleStep(c);
+    if (step == zelvo::ETcpStaleStep::CheckEnd) checkEnd(c);
+    if (step != zelvo::ETcpStaleStep::Look) return;
     int unread = 0;
     if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0 ||
         (::ioctl(bufferevent_getfd(c.bev), FIONREAD, &unread) == 0 && unread > 0)) {
-        const timeval after = toTimeval(kStaleAfter.count());
+        const timeval after = toTimeval(zelvo::kTcpStaleAfterNs);
         evtimer_add(c.staleTimer, &after);
         return;
     }
@@ -1065,7 +1057,8 @@ void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
 
 // ---------------------------------------------------------------------------
 // Heartbeat: the timer fires one interval after it was armed and, when the
-// connection read or sent meanwhile, waits out the rest from the last activity.
+// connection read or sent meanwhile, waits out the rest from the last activity
+// (core/TcpSilence.h).
 
 void CLibevent::heartbeatCallback(int, short, void* arg) {
     getInstance().onHeartbeatTimer(*static_cast<STcpClientContext*>(arg));
@@ -1082,23 +1075,14 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(context)) return;
     }
-    STcpHeartbeatTimer& heartbeat = *context.heartbeat;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    // Its silence counts from its last word, or from when the last of its
-    // work stopped making it wait for us, whichever came later.
-    const int64_t last = std::max(heartbeat.lastActiveNs.load(std::memory_order_relaxed),
-                                  context.sender ? context.sender->lastWorkDoneNs() : int64_t{0});
-    const int64_t interval = int64_t{heartbeat.interval} * kNsPerSecond;
-    // A host whose frames wait to run, or whose commands' work still waits
-    // for the device, is not silent: it waits for us.
-    const bool waitsForUs = context.held || context.turnDue || context.cutEnd > 0 || context.readsPaused ||
-                            (context.sender && context.sender->hasOutstanding());
-    if (waitsForUs) heartbeat.touch();
-    if (waitsForUs || now - last < interval) {
-        armHeartbeat(context, interval - (now - last));
+    const zelvo::STcpSilenceStep step = zelvo::heartbeatStep(context, now);
+    if (step.touch) context.heartbeat->touch();
+    if (!step.timedOut) {
+        armHeartbeat(context, step.afterNs);
         return;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, last / kNsPerSecond);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, step.lastNs / kNsPerSecond);
     int peerId = kTcpPeerHost;
     {
         // Closed, not only marked: the host sees the end and connects again

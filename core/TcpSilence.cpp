@@ -1,0 +1,35 @@
+#include "core/TcpSilence.h"
+
+#include <algorithm>
+
+namespace zelvo {
+
+namespace {
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+}  // namespace
+
+bool waitsForRestOfPiece(const STcpClientContext& c) { return c.writePos > c.cutEnd && !c.readsPaused; }
+
+ETcpStaleStep staleStep(const STcpClientContext& c) {
+    if (c.closing) return ETcpStaleStep::Nothing;
+    if (c.ending) return ETcpStaleStep::CheckEnd;
+    // Only the start of a frame can be stale.
+    return waitsForRestOfPiece(c) ? ETcpStaleStep::Look : ETcpStaleStep::Nothing;
+}
+
+bool waitsForUs(const STcpClientContext& c) {
+    return c.held || c.turnDue || c.cutEnd > 0 || c.readsPaused || (c.sender && c.sender->hasOutstanding());
+}
+
+STcpSilenceStep heartbeatStep(const STcpClientContext& c, std::int64_t nowNs) {
+    STcpSilenceStep step;
+    const std::int64_t lastActive = c.heartbeat ? c.heartbeat->lastActiveNs.load(std::memory_order_relaxed) : 0;
+    step.lastNs = std::max(lastActive, c.sender ? c.sender->lastWorkDoneNs() : std::int64_t{0});
+    const std::int64_t interval = std::int64_t{c.heartbeat ? c.heartbeat->interval : 0} * kNsPerSecond;
+    step.touch = waitsForUs(c);
+    step.timedOut = !step.touch && nowNs - step.lastNs >= interval;
+    if (!step.timedOut) step.afterNs = interval - (nowNs - step.lastNs);
+    return step;
+}
+
+}  // namespace zelvo
