@@ -35,6 +35,7 @@
 #include "core/LogRateLimit.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionEnd.h"
+#include "core/TcpConnectionOutput.h"
 #include "core/TcpEndListeners.h"
 #include "core/TcpFrameCutter.h"
 #include "core/TcpPeerClose.h"
@@ -560,7 +561,7 @@ bool CLibevent::answerHeartbeats(STcpClientContext& c, std::size_t count) {
         written = writeLocked(c, m_heartbeatScratch.data(), m_heartbeatScratch.size(), pending);
     }
     if (written != EWrite::OverLimit) return true;
-    logOverLimit(c.peerText(), pending);
+    zelvo::logTcpOutputOverLimit(c.peerText(), pending);
     requestReap();
     return false;
 }
@@ -1150,7 +1151,7 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
     }
     if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
-        logOverLimit(peer, pending);
+        zelvo::logTcpOutputOverLimit(peer, pending);
         requestReap();
     }
     if (unusableLeft) purgeUnusableClients();
@@ -1159,28 +1160,14 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
 
 CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void* data, std::size_t size,
                                          std::size_t& pending) {
-    bufferevent_lock(context.bev);
-    evbuffer* output = bufferevent_get_output(context.bev);
-    std::size_t sent = 0;
-    if (evbuffer_get_length(output) == 0) {
-        // Nothing waits before it: straight to the socket, without a loop
-        // turn for the write. What the socket does not take, and any error,
-        // is left to the buffered event.
-        const ssize_t n = ::send(bufferevent_getfd(context.bev), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) sent = static_cast<std::size_t>(n);
-    }
-    const int result =
-        sent < size ? bufferevent_write(context.bev, static_cast<const uint8_t*>(data) + sent, size - sent) : 0;
-    pending = evbuffer_get_length(output);
-    bufferevent_unlock(context.bev);
-    if (pending > kTcpOutputLimit) {
+    const EWrite written =
+        zelvo::writeTcpOutput(context.bev, std::span(static_cast<const uint8_t*>(data), size), pending);
+    if (written == EWrite::OverLimit) {
         context.usable = false;
         retireLocked(context.handle);
-        return EWrite::OverLimit;
     }
-    if (result != 0) return EWrite::Failed;
-    context.heartbeat->touch();
-    return EWrite::Written;
+    if (written == EWrite::Written) context.heartbeat->touch();
+    return written;
 }
 
 const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
@@ -1221,7 +1208,7 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
             STcpClientContext& context = *m_clients.at(handle);
             context.streams.push_back(std::move(stream));
             // The framing itself runs on the loop thread, in the write callback.
-            bufferevent_trigger(context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+            zelvo::pumpTcpOutputLater(context.bev);
         }
     }
     if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}",
@@ -1245,41 +1232,17 @@ void CLibevent::onWritable(STcpClientContext& context) {
     }
     if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
-        logOverLimit(peer, pending);
+        zelvo::logTcpOutputOverLimit(peer, pending);
         requestReap();
     }
 }
 
 CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::size_t& pending) {
     // The connection's buffered event, written under the map mutex (held).
-    class Output : public zelvo::ITcpAnswerOutput {
-    public:
-        Output(CLibevent& loop, STcpClientContext& context) : m_loop(loop), m_context(context) {}
-        std::size_t unsent() override {
-            bufferevent_lock(m_context.bev);
-            const std::size_t length = evbuffer_get_length(bufferevent_get_output(m_context.bev));
-            bufferevent_unlock(m_context.bev);
-            return length;
-        }
-        EWrite write(std::span<const uint8_t> bytes, std::size_t& pending) override {
-            return m_loop.writeLocked(m_context, bytes.data(), bytes.size(), pending);
-        }
-        void pumpLater() override {
-            bufferevent_trigger(m_context.bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
-        }
-
-    private:
-        CLibevent& m_loop;
-        STcpClientContext& m_context;
-    } output(*this, context);
+    zelvo::TcpAnswerOutput output(context.bev, [&](std::span<const uint8_t> bytes, std::size_t& unsent) {
+        return writeLocked(context, bytes.data(), bytes.size(), unsent);
+    });
     return zelvo::pumpAnswerStreams(context.streams, output, m_streamScratch, pending);
-}
-
-void CLibevent::logOverLimit(const std::string& peer, std::size_t pending) {
-    ZELVO_LOG_LIMITED(spdlog::level::err,
-                      "tcp-life {}: {} bytes of output unsent, beyond the limit of {}: connection closed", peer,
-                      pending,
-                      kTcpOutputLimit);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpAnswerStreams.h"
+#include "core/TcpConnectionOutput.h"
 #include "core/TcpTurnLanes.h"
 #include "core/TcpTurnRules.h"
 
@@ -72,7 +73,7 @@ public:
     static constexpr std::size_t kMaxClosingUnread = 8 * 1024 * 1024;
     // Output a connection may leave unsent; a host that stops reading is
     // closed past it, so its answers cannot grow without bound.
-    static constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
+    static constexpr std::size_t kTcpOutputLimit = zelvo::kTcpOutputLimit;
     // A long answer is framed while the unsent output of its connection is
     // below the high mark, and again once it drained to the low mark.
     static constexpr std::size_t kStreamLowMark = zelvo::kTcpStreamLowMark;
@@ -282,7 +283,6 @@ private:
     // Writes to a connection in the map (map mutex held). Past the output
     // limit the connection is retired; the caller logs it and wakes the reaper.
     EWrite writeLocked(STcpClientContext& context, const void* data, std::size_t size, std::size_t& pending);
-    static void logOverLimit(const std::string& peer, std::size_t pending);
     // Frames the connection's long answers up to the high mark (map mutex held).
     EWrite pumpStreamsLocked(STcpClientContext& context, std::size_t& pending);
 

@@ -1,0 +1,52 @@
+#pragma once
+// The output of a host connection, its buffered event. A write goes straight
+// to the socket when nothing waits before it, without a loop turn for it;
+// what the socket does not take, and any error, is left to the buffered
+// event. A host that stops reading may leave at most a limit unsent: past it
+// the connection must close, so its answers cannot grow without bound.
+// Thread-safety: the buffered event's own lock is taken; the loop writes
+// under its map mutex, which keeps the buffered event alive.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/TcpAnswerStreams.h"
+
+struct bufferevent;
+
+namespace zelvo {
+
+inline constexpr std::size_t kTcpOutputLimit = 2 * 1024 * 1024;
+
+// Writes `bytes`; `pending` is what is unsent after it. OverLimit once more
+// than `limit` is unsent (the bytes are written all the same), else Failed
+// when the buffered event refused them.
+ETcpWrite writeTcpOutput(bufferevent* bev, std::span<const std::uint8_t> bytes, std::size_t& pending,
+                         std::size_t limit = kTcpOutputLimit);
+// Bytes written and not sent yet.
+std::size_t unsentTcpOutput(bufferevent* bev);
+// The write callback runs on a later loop turn, whatever the watermarks.
+void pumpTcpOutputLater(bufferevent* bev);
+// Logs a connection closed for its unsent output (`pending` bytes).
+void logTcpOutputOverLimit(const std::string& peer, std::size_t pending);
+
+// A connection's output as the answer-stream pump sees it; its writes go
+// through `write` (the loop's, which closes a connection past the limit).
+class TcpAnswerOutput final : public ITcpAnswerOutput {
+public:
+    using Write = std::function<ETcpWrite(std::span<const std::uint8_t> bytes, std::size_t& pending)>;
+    TcpAnswerOutput(bufferevent* bev, Write write) : m_bev(bev), m_write(std::move(write)) {}
+    std::size_t unsent() override { return unsentTcpOutput(m_bev); }
+    ETcpWrite write(std::span<const std::uint8_t> bytes, std::size_t& pending) override {
+        return m_write(bytes, pending);
+    }
+    void pumpLater() override { pumpTcpOutputLater(m_bev); }
+
+private:
+    bufferevent* m_bev;
+    Write m_write;
+};
+
+}  // namespace zelvo
