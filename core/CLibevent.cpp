@@ -33,6 +33,7 @@
 #include "core/InternalPeers.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
+#include "core/TcpAdmission.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionEnd.h"
 #include "core/TcpConnectionOutput.h"
@@ -402,17 +403,15 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     }
     spdlog::debug("tcp-lif {} ip {} port {}", "tcpServerListenerCallback", ip, port);
 
-    // Each connection holds a 32 KiB buffer and a timer: past the limit a
-    // newcomer is turned away rather than letting the map grow without bound.
-    if (tcpClientCount() >= kMaxTcpClients) makeRoomFrom(nullptr);
-    if (tcpClientCount() >= kMaxTcpClients) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
-        evutil_closesocket(fd);
-        return;
-    }
-    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) makeRoomFrom(ip);
-    if (clientsFrom(ip) >= kMaxTcpClientsPerAddress) {
-        logRefusedAddress(ip);
+    // The client map as the admission sees it.
+    struct Places final : zelvo::ITcpPlaces {
+        explicit Places(CLibevent& self) : loop(self) {}
+        std::size_t taken() override { return loop.tcpClientCount(); }
+        std::size_t takenBy(const std::string& from) override { return loop.clientsFrom(from); }
+        void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
+        CLibevent& loop;
+    } places(*this);
+    if (m_admission.admit(places, ip) != zelvo::ETcpAdmission::Taken) {
         evutil_closesocket(fd);
         return;
     }
@@ -467,9 +466,6 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
 }
 
 void CLibevent::makeRoomFrom(const char* address) {
-    // A newcomer the limits would turn away takes the place of connections
-    // that ended and only linger in case an answer is still on its way: a
-    // host that polls on a new connection each time is not turned away.
     std::vector<STcpClientContext*> ended;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -491,12 +487,6 @@ std::size_t CLibevent::clientsFrom(const std::string& address) {
                zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1,
                                         c.bev ? evbuffer_get_length(bufferevent_get_input(c.bev)) : 0);
     }));
-}
-
-void CLibevent::logRefusedAddress(const std::string& address) {
-    zelvo::logLimited(m_refusedLog, spdlog::level::err,
-                      "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",
-                      address, kMaxTcpClientsPerAddress);
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {

@@ -26,6 +26,7 @@
 #include "core/FrameWrapper.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
+#include "core/TcpAdmission.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionOutput.h"
 #include "core/TcpTurnLanes.h"
@@ -44,7 +45,7 @@ public:
     static constexpr std::size_t kMaxTcpClients = 256;
     // Of them, at most this many from one IPv4 address (loopback included): a
     // host that opens more is turned away, not every other host. The web
-    // ports keep the same cap.
+    // ports keep the same cap (core/TcpAdmission.h).
     static constexpr std::size_t kMaxTcpClientsPerAddress = zelvo::ConnectionsPerAddress::kDefaultCap;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
@@ -215,8 +216,6 @@ private:
     // Closes the ended connections (of `address`, or all) whose frames ran and
     // whose answers went out.
     void makeRoomFrom(const char* address);
-    // Logs a connection turned away for its address (a line a second at most, whatever the address).
-    void logRefusedAddress(const std::string& address);
     // Reads what the connection sent as far as its buffer has room, answers
     // the heartbeats in it at once and makes a turn due for its frames.
     void takeInput(STcpClientContext& context);
@@ -319,7 +318,7 @@ private:
     event* m_resumeEvent = nullptr;
     zelvo::TcpTurnLanes m_lanes;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
-    zelvo::LogRateLimit m_refusedLog;  // a connection turned away for its address
+    zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress};  // loop thread only
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
     std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
