@@ -263,12 +263,7 @@ void CLibevent::cleanUp() {
     event* resumeEvent = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        for (auto& entry : m_clients) clients.push_back(std::move(entry.second));
-        m_clients.clear();
-        for (auto& context : m_retired) clients.push_back(std::move(context));
-        m_retired.clear();
-        for (auto& context : m_closing) clients.push_back(std::move(context));
-        m_closing.clear();
+        clients = m_clients.takeAll();
         reapEvent = m_reapEvent;
         m_reapEvent = nullptr;
         resumeEvent = m_resumeEvent;
@@ -469,8 +464,9 @@ void CLibevent::makeRoomFrom(const char* address) {
     std::vector<STcpClientContext*> ended;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        for (auto& entry : m_clients)
-            if (entry.second->ending && (!address || entry.second->name == address)) ended.push_back(entry.second.get());
+        m_clients.forEach([&](STcpClientContext& c) {
+            if (c.ending && (!address || c.name == address)) ended.push_back(&c);
+        });
     }
     for (STcpClientContext* c : ended) {
         c->lastFrameNs = 0;
@@ -481,12 +477,13 @@ void CLibevent::makeRoomFrom(const char* address) {
 std::size_t CLibevent::clientsFrom(const std::string& address) {
     // Those on their way out still count in the total.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    return static_cast<std::size_t>(std::count_if(m_clients.begin(), m_clients.end(), [&](const auto& entry) {
-        const STcpClientContext& c = *entry.second;
-        return c.name == address &&
-               zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1,
-                                        c.bev ? evbuffer_get_length(bufferevent_get_input(c.bev)) : 0);
-    }));
+    std::size_t held = 0;
+    m_clients.forEach([&](const STcpClientContext& c) {
+        held += c.name == address &&
+                zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1,
+                                         c.bev ? evbuffer_get_length(bufferevent_get_input(c.bev)) : 0);
+    });
+    return held;
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -666,16 +663,9 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         c.usable = false;
-        auto it = m_clients.find(c.handle);
         // Its descriptor and its place go now; the frames it sent before
         // closing still run, in their turns.
-        keep = hasBytes && m_closing.size() < kMaxClosingClients;
-        if (keep) {
-            m_closing.push_back(std::move(it->second));
-        } else {
-            m_retired.push_back(std::move(it->second));
-        }
-        m_clients.erase(it);
+        keep = m_clients.close(c.handle, hasBytes, kMaxClosingClients);
     }
     if (c.bev) {
         bufferevent_disable(c.bev, EV_READ | EV_WRITE);
@@ -836,10 +826,7 @@ void CLibevent::finishClosing(STcpClientContext& c) {
     dropUnread(c);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        auto it = std::find_if(m_closing.begin(), m_closing.end(), [&](const auto& each) { return each.get() == &c; });
-        if (it == m_closing.end()) return;
-        m_retired.push_back(std::move(*it));
-        m_closing.erase(it);
+        if (!m_clients.retireClosing(c)) return;
     }
     requestReap();
 }
@@ -939,10 +926,11 @@ void CLibevent::onResume() {
     std::vector<STcpClientContext*> held;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        for (auto& [handle, context] : m_clients)
-            if (context->held) held.push_back(context.get());
+        m_clients.forEach([&](STcpClientContext& c) {
+            if (c.held) held.push_back(&c);
+        });
     }
-    for (auto& context : m_closing)
+    for (const auto& context : m_clients.closing())
         if (context->held) held.push_back(context.get());
     // Contexts are freed on this thread only: those taken stay valid here.
     for (STcpClientContext* c : held) {
@@ -991,10 +979,7 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     }
 }
 
-bool CLibevent::isLiveLocked(const STcpClientContext& context) const {
-    auto it = m_clients.find(context.handle);
-    return it != m_clients.end() && it->second.get() == &context;
-}
+bool CLibevent::isLiveLocked(const STcpClientContext& context) const { return m_clients.isLive(context); }
 
 void CLibevent::dispatchTcpFrame(STcpClientContext& context, const uint8_t* data, std::size_t size) {
     FrameWrapperPtr frame = makeFrameWrapper(true);
@@ -1114,10 +1099,9 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
         // Written under the map mutex: a buffered event is freed only after
         // its context has left the map, so it cannot go away mid-write.
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        auto it = m_clients.find(handle);
-        if (it != m_clients.end()) {
+        if (STcpClientContext* live = m_clients.find(handle)) {
             found = true;
-            STcpClientContext& context = *it->second;
+            STcpClientContext& context = *live;
             if (!context.usable) {
                 peer = context.peerText();
                 retireLocked(handle);
@@ -1128,7 +1112,7 @@ void CLibevent::sendDataToHost(const FrameWrapperPtr& frame) {
                 if (written == EWrite::OverLimit) peer = context.peerText();
             }
         }
-        for (const auto& entry : m_clients) unusableLeft = unusableLeft || !entry.second->usable;
+        unusableLeft = m_clients.anyUnusable();
     }
     if (!found) {
         ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life sendDataToHost interfaceInfo not valid, bev={}: {}", handle,
@@ -1161,19 +1145,20 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
 }
 
 const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
-    auto it = m_clients.find(handle);
-    if (it == m_clients.end() || !it->second->usable) return "the connection is gone";
-    if (it->second->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
+    const STcpClientContext* context = m_clients.find(handle);
+    if (!context || !context->usable) return "the connection is gone";
+    if (context->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
     std::size_t streams = 0;
-    for (const auto& entry : m_clients)
-        if (entry.second->usable) streams += entry.second->streams.size();
+    m_clients.forEach([&](const STcpClientContext& c) {
+        if (c.usable) streams += c.streams.size();
+    });
     if (streams < kMaxStreams) return nullptr;
     // At the bound, answers of connections whose peers have just closed
     // (the loop not there yet) count no more: they will never go.
     streams = 0;
-    for (const auto& entry : m_clients)
-        if (entry.second->usable && !entry.second->streams.empty() && !peerHasClosed(*entry.second))
-            streams += entry.second->streams.size();
+    m_clients.forEach([&](const STcpClientContext& c) {
+        if (c.usable && !c.streams.empty() && !peerHasClosed(c)) streams += c.streams.size();
+    });
     return streams >= kMaxStreams ? "too many long answers are under way" : nullptr;
 }
 
@@ -1195,7 +1180,7 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
         std::lock_guard<std::mutex> lock(m_clientMutex);
         refusal = streamRefusalLocked(handle);
         if (!refusal) {
-            STcpClientContext& context = *m_clients.at(handle);
+            STcpClientContext& context = *m_clients.find(handle);
             context.streams.push_back(std::move(stream));
             // The framing itself runs on the loop thread, in the write callback.
             zelvo::pumpTcpOutputLater(context.bev);
@@ -1246,14 +1231,7 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        auto it = m_clients.find(handle);
-        if (it != m_clients.end()) {
-            m_retired.push_back(std::move(it->second));
-            it->second = std::move(context);
-            replaced = true;
-        } else {
-            m_clients.emplace(handle, std::move(context));
-        }
+        replaced = m_clients.add(std::move(context));
         full = m_clients.size() >= kMaxTcpClients;
     }
     if (replaced) requestReap();
@@ -1265,47 +1243,38 @@ void CLibevent::addTcpClientContext(std::unique_ptr<STcpClientContext> context) 
 
 std::optional<STcpClientContext> CLibevent::getTcpClientContext(TcpClientHandle handle) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    auto it = m_clients.find(handle);
-    if (it == m_clients.end()) return std::nullopt;
-    return it->second->snapshot();
+    return m_clients.snapshotOf(handle);
 }
 
 TcpClientHandle CLibevent::getBevByClientType(int peerId) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    for (const auto& [handle, context] : m_clients)
-        if (context->peerId == peerId && context->usable) return handle;
-    return kNoTcpClient;
+    return m_clients.firstUsableOf(peerId);
 }
 
 std::optional<STcpClientContext> CLibevent::getPreviewBoardClient() {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    for (const auto& entry : m_clients)
-        if (entry.second->peerId == kTcpPeerPreviewBoard) return entry.second->snapshot();
-    return std::nullopt;
+    return m_clients.firstOf(kTcpPeerPreviewBoard);
 }
 
 std::vector<STcpClientContext> CLibevent::getActiveUploadClients() {
-    std::vector<STcpClientContext> clients;
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    for (const auto& entry : m_clients)
-        if (entry.second->activeUploadData) clients.push_back(entry.second->snapshot());
-    return clients;
+    return m_clients.activeUploads();
 }
 
 void CLibevent::setInternalCommunicationObject(TcpClientHandle handle, int peerId, bool activeUploadData,
                                                bool bUploadDataFromCurrentObject) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    auto it = m_clients.find(handle);
-    if (it == m_clients.end()) return;
-    it->second->peerId = peerId;
-    it->second->activeUploadData = activeUploadData;
-    it->second->bUploadDataFromCurrentObject = bUploadDataFromCurrentObject;
+    STcpClientContext* context = m_clients.find(handle);
+    if (!context) return;
+    context->peerId = peerId;
+    context->activeUploadData = activeUploadData;
+    context->bUploadDataFromCurrentObject = bUploadDataFromCurrentObject;
 }
 
 bool CLibevent::isClientType(TcpClientHandle handle, int peerId) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    auto it = m_clients.find(handle);
-    return it != m_clients.end() && it->second->peerId == peerId;
+    const STcpClientContext* context = m_clients.find(handle);
+    return context && context->peerId == peerId;
 }
 
 void CLibevent::loadInternalPeers() { zelvo::loadInternalPeers(); }
@@ -1322,8 +1291,8 @@ void CLibevent::closeTcpClient(TcpClientHandle handle) {
 
 void CLibevent::refreshHeartbeat(TcpClientHandle handle) {
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    auto it = m_clients.find(handle);
-    if (it != m_clients.end() && it->second->heartbeat) it->second->heartbeat->touch();
+    const STcpClientContext* context = m_clients.find(handle);
+    if (context && context->heartbeat) context->heartbeat->touch();
 }
 
 void CLibevent::purgeUnusableClients() {
@@ -1331,15 +1300,7 @@ void CLibevent::purgeUnusableClients() {
     std::size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        for (auto it = m_clients.begin(); it != m_clients.end();) {
-            if (it->second->usable) {
-                ++it;
-                continue;
-            }
-            m_retired.push_back(std::move(it->second));
-            it = m_clients.erase(it);
-            ++freed;
-        }
+        freed = m_clients.retireUnusable();
         left = m_clients.size();
     }
     if (freed == 0) return;
@@ -1353,18 +1314,13 @@ std::size_t CLibevent::tcpClientCount() {
     return m_clients.size();
 }
 
-void CLibevent::retireLocked(TcpClientHandle handle) {
-    auto it = m_clients.find(handle);
-    if (it == m_clients.end()) return;
-    m_retired.push_back(std::move(it->second));
-    m_clients.erase(it);
-}
+void CLibevent::retireLocked(TcpClientHandle handle) { m_clients.retire(handle); }
 
 void CLibevent::requestReap() {
     // Deferred to a fresh loop turn even on the loop thread: the context may
     // belong to the callback that is running right now.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    if (m_reapEvent && (!m_retired.empty() || !m_closing.empty())) event_active(m_reapEvent, EV_TIMEOUT, 1);
+    if (m_reapEvent && m_clients.hasLeftovers()) event_active(m_reapEvent, EV_TIMEOUT, 1);
 }
 
 void CLibevent::reapCallback(int, short, void* arg) { static_cast<CLibevent*>(arg)->freeRetired(); }
@@ -1373,11 +1329,11 @@ void CLibevent::freeRetired() {
     std::vector<std::unique_ptr<STcpClientContext>> retired;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        retired.swap(m_retired);
+        retired = m_clients.takeRetired();
     }
     for (auto& context : retired) freeContext(std::move(context));
     // A closed connection's socket goes at once, its frames left still run.
-    for (auto& context : m_closing) freeLink(*context);
+    for (const auto& context : m_clients.closing()) freeLink(*context);
 }
 
 void CLibevent::freeLink(STcpClientContext& context) {

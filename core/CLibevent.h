@@ -28,6 +28,7 @@
 #include "core/STcpClientContext.h"
 #include "core/TcpAdmission.h"
 #include "core/TcpAnswerStreams.h"
+#include "core/TcpClientMap.h"
 #include "core/TcpConnectionOutput.h"
 #include "core/TcpTurnLanes.h"
 #include "core/TcpTurnRules.h"
@@ -308,11 +309,9 @@ private:
     // while logging; held while writing to a buffered event, which keeps the
     // buffered event alive (loop callbacks never run under its lock).
     std::mutex m_clientMutex;
-    std::map<TcpClientHandle, std::unique_ptr<STcpClientContext>> m_clients;
-    std::vector<std::unique_ptr<STcpClientContext>> m_retired;
-    // Closed connections with frames still to run: changed on the loop
-    // thread only, under the map mutex.
-    std::vector<std::unique_ptr<STcpClientContext>> m_closing;
+    // Its closing contexts (frames still to run) change on the loop thread
+    // only, under the map mutex.
+    zelvo::TcpClientMap m_clients;
     std::size_t m_closingUnread = 0;  // their unread bytes; loop thread only
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;

@@ -1,0 +1,110 @@
+#include "core/TcpClientMap.h"
+
+#include <algorithm>
+
+namespace zelvo {
+
+bool TcpClientMap::add(Context context) {
+    const TcpClientHandle handle = context->handle;
+    auto it = m_live.find(handle);
+    if (it == m_live.end()) {
+        m_live.emplace(handle, std::move(context));
+        return false;
+    }
+    m_retired.push_back(std::move(it->second));
+    it->second = std::move(context);
+    return true;
+}
+
+STcpClientContext* TcpClientMap::find(TcpClientHandle handle) const {
+    auto it = m_live.find(handle);
+    return it == m_live.end() ? nullptr : it->second.get();
+}
+
+bool TcpClientMap::isLive(const STcpClientContext& context) const { return find(context.handle) == &context; }
+
+std::optional<STcpClientContext> TcpClientMap::snapshotOf(TcpClientHandle handle) const {
+    const STcpClientContext* context = find(handle);
+    if (!context) return std::nullopt;
+    return context->snapshot();
+}
+
+TcpClientHandle TcpClientMap::firstUsableOf(int peerId) const {
+    for (const auto& [handle, context] : m_live)
+        if (context->peerId == peerId && context->usable) return handle;
+    return kNoTcpClient;
+}
+
+std::optional<STcpClientContext> TcpClientMap::firstOf(int peerId) const {
+    for (const auto& entry : m_live)
+        if (entry.second->peerId == peerId) return entry.second->snapshot();
+    return std::nullopt;
+}
+
+std::vector<STcpClientContext> TcpClientMap::activeUploads() const {
+    std::vector<STcpClientContext> clients;
+    for (const auto& entry : m_live)
+        if (entry.second->activeUploadData) clients.push_back(entry.second->snapshot());
+    return clients;
+}
+
+bool TcpClientMap::anyUnusable() const {
+    return std::any_of(m_live.begin(), m_live.end(), [](const auto& entry) { return !entry.second->usable; });
+}
+
+void TcpClientMap::retire(TcpClientHandle handle) {
+    auto it = m_live.find(handle);
+    if (it == m_live.end()) return;
+    m_retired.push_back(std::move(it->second));
+    m_live.erase(it);
+}
+
+std::size_t TcpClientMap::retireUnusable() {
+    std::size_t retired = 0;
+    for (auto it = m_live.begin(); it != m_live.end();) {
+        if (it->second->usable) {
+            ++it;
+            continue;
+        }
+        m_retired.push_back(std::move(it->second));
+        it = m_live.erase(it);
+        ++retired;
+    }
+    return retired;
+}
+
+bool TcpClientMap::close(TcpClientHandle handle, bool hasFrames, std::size_t maxClosing) {
+    auto it = m_live.find(handle);
+    if (it == m_live.end()) return false;
+    const bool keep = hasFrames && m_closing.size() < maxClosing;
+    (keep ? m_closing : m_retired).push_back(std::move(it->second));
+    m_live.erase(it);
+    return keep;
+}
+
+bool TcpClientMap::retireClosing(const STcpClientContext& context) {
+    auto it = std::find_if(m_closing.begin(), m_closing.end(), [&](const Context& each) { return each.get() == &context; });
+    if (it == m_closing.end()) return false;
+    m_retired.push_back(std::move(*it));
+    m_closing.erase(it);
+    return true;
+}
+
+std::vector<TcpClientMap::Context> TcpClientMap::takeRetired() {
+    std::vector<Context> retired;
+    retired.swap(m_retired);
+    return retired;
+}
+
+std::vector<TcpClientMap::Context> TcpClientMap::takeAll() {
+    std::vector<Context> all;
+    for (auto& entry : m_live) all.push_back(std::move(entry.second));
+    m_live.clear();
+    for (auto& context : m_retired) all.push_back(std::move(context));
+    m_retired.clear();
+    for (auto& context : m_closing) all.push_back(std::move(context));
+    m_closing.clear();
+    return all;
+}
+
+}  // namespace zelvo
