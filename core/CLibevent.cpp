@@ -378,9 +378,10 @@ void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
 
 // ---------------------------------------------------------------------------
 // TCP host server. Its rules are parts of their own (core/Tcp*.h: the
-// receive buffer, the turns and holds, the connection's end, the answer
-// streams, the peer's close; core/HeartbeatAnswers.h); here the loop's
-// events are wired to them.
+// admission, the client map, the receive buffer, the turns and holds, the
+// silence timers, the connection's end, its output and answer streams, the
+// peer's close; core/HeartbeatAnswers.h); here the loop's events are wired
+// to them.
 
 void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* address, int, void* arg) {
     static_cast<CLibevent*>(arg)->acceptClient(fd, address);

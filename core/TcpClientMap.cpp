@@ -83,7 +83,8 @@ bool TcpClientMap::close(TcpClientHandle handle, bool hasFrames, std::size_t max
 }
 
 bool TcpClientMap::retireClosing(const STcpClientContext& context) {
-    auto it = std::find_if(m_closing.begin(), m_closing.end(), [&](const Context& each) { return each.get() == &context; });
+    auto it = std::find_if(m_closing.begin(), m_closing.end(),
+                           [&](const Context& each) { return each.get() == &context; });
     if (it == m_closing.end()) return false;
     m_retired.push_back(std::move(*it));
     m_closing.erase(it);
