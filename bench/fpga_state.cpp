@@ -64,6 +64,29 @@ struct Outcome {
     bool differs() const { return afterPlug || afterRestart; }
 };
 
+// Whether no job of the device is busy: block 0x60 (300 bytes after the
+// answer's 8-byte header), bytes 248-251.
+bool deviceIdle(bench::Host& host) {
+    Bytes read = {0x01, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
+    read.resize(36, 0);
+    read[22] = 0x60;
+    const std::optional<Bytes> answer = host.ask(read, {0xF1}, 8 + 300);
+    if (!answer) return false;
+    const Bytes& a = *answer;
+    return (a[256] | a[257] << 8 | a[258] << 16 | uint32_t(a[259]) << 24) == 0;
+}
+
+// Waits until the device's jobs are done and the link is quiet after them:
+// an OSD or preset job draws or loads before it writes.
+void settle(bench::Host& host, group10test::FpgaFrameLogFollower& log) {
+    for (int round = 0; round < 60; ++round) {
+        for (int i = 0; i < 1200 && !deviceIdle(host); ++i) std::this_thread::sleep_for(100ms);
+        log.waitForQuiet();
+        if (deviceIdle(host)) return;
+    }
+    std::fprintf(stderr, "the device stayed busy\n");
+}
+
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -105,7 +128,7 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
         closer.send(bench::command(0x101700, {group, 0}));
         closer.ask(kNetworkState, kNetworkStateAnswer, 47);
     }
-    log.waitForQuiet();
+    settle(closer, log);
     for (const Bytes& frame : log.more()) state.apply(frame);
     const Places held = state.settings();
 

@@ -146,9 +146,17 @@ public:
         std::vector<SDrawnCommand> out;
         while (out.size() < count) {
             uint32_t code = 0;
-            switch (pick(0, 9)) {
-            case 0: code = 0x100c01; break;
-            case 1: code = 0x100c02; break;
+            switch (pick(0, 19)) {
+            case 0: case 1: code = 0x100c01; break;
+            case 2: case 3: code = 0x100c02; break;
+            // Subtitles drawn and put on layers, so that several come and
+            // go (a record of edge bytes is refused, a list without records
+            // changes nothing).
+            case 4: code = 0x10300c; break;
+            case 5: code = pick(0, 2) == 0 ? 0x102716 : 0x102715; break;
+            // A preset caught and loaded: a load enables every subtitle its
+            // layers show, so several come on at once.
+            case 6: code = pick(0, 1) == 0 ? 0x100705 : 0x100200; break;
             default: code = codes[size_t(pick(0, int(codes.size()) - 1))]; break;
             }
             const auto record = records.find(code);
@@ -156,6 +164,8 @@ public:
             for (size_t i = 1; i < payload.size(); ++i) payload[i] = field();
             payload[0] = screen();
             if (code == 0x100c01) shapeMake(payload);
+            if (code == 0x10300c && pick(0, 3) != 0) shapeSubtitle(payload);
+            if ((code == 0x102715 || code == 0x102716) && pick(0, 3) != 0) shapeLayerRecord(code, payload);
             out.push_back({code, std::move(payload), pick(0, m_hosts - 1)});
         }
         return out;
@@ -184,6 +194,49 @@ private:
         }
         p[82] = uint8_t(pick(1, 2));
         p[83] = uint8_t(pick(1, 2));
+    }
+
+    // A subtitle the device takes (0x10300c): one of the six slots, a short
+    // text in a size over the least one.
+    void shapeSubtitle(std::vector<uint8_t>& p) {
+        if (p.size() < 1188) return;
+        static constexpr char kFace[] = "simhei.ttf";
+        std::fill(p.begin() + 1, p.end(), uint8_t(0));
+        p[1] = uint8_t(pick(0, 5));
+        p[5] = uint8_t(pick(0, 3));  // bold, italic
+        std::copy(kFace, kFace + sizeof kFace - 1, p.begin() + 6);
+        p[70] = uint8_t(pick(40, 120));  // font size
+        p[81] = uint8_t(pick(0, 3));     // background colour flags
+        for (size_t i = 0, n = size_t(pick(1, 12)); i < n; ++i) p[100 + i] = uint8_t('A' + pick(0, 25));
+        p[1130] = uint8_t(pick(0, 1));  // scroll
+        p[1132] = uint8_t(pick(0, 6));  // scroll speed
+        const uint16_t width = uint16_t(pick(64, 900)), height = uint16_t(pick(64, 160));
+        p[1144] = uint8_t(width);
+        p[1145] = uint8_t(width >> 8);
+        p[1146] = uint8_t(height);
+        p[1147] = uint8_t(height >> 8);
+        p[1148] = uint8_t(pick(0, 255));  // opacity
+    }
+    // One record after the 24-byte list header, its layer named by position:
+    // a source (0x102715, mostly a subtitle of the six slots) or a hiding
+    // (0x102716).
+    void shapeLayerRecord(uint32_t code, std::vector<uint8_t>& p) {
+        const size_t size = code == 0x102715 ? 60 : 12;
+        p.resize(24);
+        std::fill(p.begin() + 1, p.end(), uint8_t(0));
+        p[4] = 1;
+        p[8] = uint8_t(size);
+        p[20] = 1;
+        std::vector<uint8_t> r(size, 0);
+        r[0] = uint8_t(pick(0, 8));
+        if (code == 0x102715) {
+            static constexpr uint8_t kSources[] = {3, 4, 4, 4, 5};
+            r[16] = kSources[pick(0, int(std::size(kSources)) - 1)];
+            r[28] = uint8_t(pick(0, 7));
+        } else {
+            r[8] = uint8_t(pick(0, 2));
+        }
+        p.insert(p.end(), r.begin(), r.end());
     }
 
     std::mt19937 m_random;

@@ -12,23 +12,46 @@
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaStateDraw.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/BlockSnapshot.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/JoiningThread.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using group10test::SDrawnCommand;
 using Places = platform::FpgaParamState::Settings;
+using zelvotest::Bytes;
 
 namespace {
 
-// Waits for the link to go quiet, pulls the main board and plugs it back
-// through the chassis description, and gives the places the service then
-// wrote otherwise than `fpga` (the FPGA's places so far, kept up to date)
-// held them.
+// Whether no job of the device is busy (block 0x60, bytes 248-251): an OSD
+// or preset job draws or loads before it writes, so a second of silence on
+// the link does not say it is done.
+bool deviceIdle(zelvotest::BlockReadLink& blocks) {
+    Bytes basic;
+    return blocks.read(0x60, {}, basic) && basic.size() >= 252 &&
+           (basic[248] | basic[249] << 8 | basic[250] << 16 | uint32_t(basic[251]) << 24) == 0;
+}
+
+// Waits until the device's jobs are done and the link is quiet after them.
+bool settle(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log) {
+    zelvotest::BlockReadLink blocks;
+    if (!blocks.connect(service.tcpPort())) return false;
+    for (int round = 0; round < 60; ++round) {
+        if (!zelvotest::waitUntil([&] { return deviceIdle(blocks); }, 120s) || !log.waitForQuiet()) return false;
+        if (deviceIdle(blocks)) return true;
+    }
+    return false;
+}
+
+// Waits for the device's jobs and the link to go quiet, pulls the main board
+// and plugs it back through the chassis description, and gives the places
+// the service then wrote otherwise than `fpga` (the FPGA's places so far,
+// kept up to date) held them.
 void pullAndPlug(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log,
                  platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
-    ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet";
+    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never went quiet";
     for (const auto& frame : log.more()) fpga.apply(frame);
     const Places held = fpga.settings();
 
@@ -110,3 +133,25 @@ TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainB
     }
 }
 
+
+// A screen whose vsync follows an input of the main board: the plug loads the
+// board's saved parameters, signal included, and pushes the vsync they give;
+// the next report brings the live signal back, and with it the vsync the
+// model says, so the plug leaves the FPGA as it found it.
+TEST(FpgaStateReplug, AScreenFollowingAnInputOfThePluggedBoardGetsItsVsyncBackWithTheSignal) {
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    group10test::FpgaFrameLogFollower log(service.root().path());
+    platform::FpgaParamState fpga;
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        // Screen 0's vsync from its source video, the main board's first input.
+        zelvotest::exchange(host, hostframes::command(0x108501, {0, 0}));
+    }
+    std::vector<std::string> anew;
+    pullAndPlug(service, log, fpga, anew);
+    if (HasFatalFailure()) return;
+    std::string places;
+    for (const std::string& place : anew) places += "  " + place + "\n";
+    EXPECT_TRUE(anew.empty()) << "a board plugged back writes " << anew.size() << " places anew:\n" << places;
+}
