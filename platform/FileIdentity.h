@@ -36,5 +36,8 @@ std::optional<SFileIdentity> regularFileIdentity(const std::string& path);
 
 // The clock file times are taken from, as coarse as they are.
 int64_t fileClockNs();
+// Waits until the file clock has passed the times of `identity`: at most a
+// tick of that clock (a few milliseconds), never more than 100 ms.
+void waitForFileClockPast(const SFileIdentity& identity);
 
 }  // namespace platform

@@ -228,7 +228,15 @@ std::optional<bool> CFwFileUnpack::checkCrcOnce(std::istream& in, uint64_t size,
 
 void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, uint64_t passesBefore) {
     static constexpr const char* kFunction = "parseFwFileBuffer";
-    const SOpened opened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
+    SOpened opened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
+    // A file written within the file clock's tick (one just staged) could be
+    // written again unseen: a pass begun after the tick can be kept, and
+    // costs that tick at most, not a second pass.
+    if (opened.before && !opened.before->showsWritesSince(opened.clockNs) &&
+        !(m_crcChecked && m_crcChecked->identity == *opened.before && m_crcChecked->pass > passesBefore)) {
+        platform::waitForFileClockPast(*opened.before);
+        opened = SOpened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);

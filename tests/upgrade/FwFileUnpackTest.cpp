@@ -2,7 +2,6 @@
 // the block walk with introduce blocks, and the slot states of chip blocks
 // against the chips the model's boards report.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -13,7 +12,6 @@
 
 #include "platform/ByteWriter.h"
 #include "device/BoardAnswer.h"
-#include "platform/FileIdentity.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/LogCapture.h"
@@ -274,13 +272,8 @@ TEST_F(FwFileUnpackTest, AnUnchangedPackageIsReadOnceAndAChangedOneAgain) {
     good.chip(chipImage(0x18, 1, 0, std::vector<uint8_t>(1 << 20, 0x5A)));
     FwPackageBuilder broken = good;
     broken.flipByte(good.imageOffset(0) + 10);
+    // Checked right after it was written, and not read again after that.
     write(good.build());
-
-    // Once the file clock has passed the file's times, any write shows.
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const platform::SFileIdentity written(st);
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return written.showsWritesSince(platform::fileClockNs()); }, 10s));
     EXPECT_EQ(unpack(path), FwCheck_Accepted);
     const auto before = zelvotest::processIoCount(0, "rchar:");
     ASSERT_TRUE(before);

@@ -471,9 +471,7 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedPackageCheckItOnce) {
     std::string lines = importFirmwareBurst(*service, listener, kImports);
     lines += importFirmwareBurst(*service, listener, kImports);
     const uint64_t read = zelvotest::processIoCount(service->pid(), "rchar:").value_or(0) - *before;
-    // At most one more pass: the first check may have begun within the file
-    // clock's tick of the staging, when a later write could hide.
-    EXPECT_LT(read, 2 * good.size()) << 2 * kImports << " imports of an unchanged package";
+    EXPECT_LT(read, good.size()) << 2 * kImports << " imports of an unchanged package";
     EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), size_t(2 * kImports)) << lines;
     EXPECT_EQ(processingResult(), 0);
 
