@@ -76,8 +76,11 @@ int main() {
                sink ^= uint32_t(crc32(0L, whole.data(), uInt(done - 4)));
            }));
     uint8_t result = 255;
-    CFwFileUnpack unpacker([&result](uint8_t r) { result = r; });
-    report("unpackFw (CRC in 10240-byte reads, block walk)", size, bestSeconds([&] { unpacker.unpackFw(package); }));
+    // A reader of its own each run: one reader checks an unchanged file once.
+    report("unpackFw (CRC in 10240-byte reads, block walk)", size, bestSeconds([&] {
+               CFwFileUnpack unpacker([&result](uint8_t r) { result = r; });
+               unpacker.unpackFw(package);
+           }));
     if (result != FwCheck_Accepted) std::printf("unexpected check result %d\n", result);
 
     const std::string plainCopy = root + "/plain.fw";

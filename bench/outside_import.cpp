@@ -5,6 +5,9 @@
 // (00a101). For each: how long until the import refused the file (its log
 // line) or, for the package, SIGINT sent while it is copied, and then the
 // seconds from SIGINT to the service's exit, and the CPU seconds it used.
+// Last, a host repeating the web import (001c01) of an unchanged package of
+// 256 MiB 20 times on one connection: the bytes the service read and its CPU
+// seconds until every import answered.
 //
 //   bench_outside_import [path/to/zelvo]
 #include <sys/stat.h>
@@ -21,6 +24,8 @@
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Timing.h"
 #include "platform/HostFrameBytes.h"
+#include "tests/support/FwPackageBuilder.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
 
 namespace {
@@ -98,6 +103,42 @@ int packageCase(const std::string& binary) {
     return 0;
 }
 
+int repeatedWebImportCase(const std::string& binary) {
+    constexpr int kImports = 20;
+    bench::ServiceProcess service;
+    const int port = bench::startReadyService(service, binary);
+    if (port < 0) return 1;
+    const std::string file = service.root() + "/data/local/web/upgrade/upgrade.fw";
+    fs::create_directories(fs::path(file).parent_path());
+    zelvotest::FwChipImage chip;
+    chip.patternSize = 256ull << 20;
+    zelvotest::FwPackageBuilder package;
+    package.chip(chip);
+    if (!package.writeTo(file)) return 1;
+    std::vector<uint8_t> burst;
+    const uint8_t notice[] = {0, 1, 0};  // a firmware package
+    for (int i = 0; i < kImports; ++i) {
+        const std::vector<uint8_t> frame = platform::hostFrame(0x001c, 0x01, notice, sizeof notice);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const double cpu0 = service.cpuSeconds();
+    const uint64_t read0 = zelvotest::processIoCount(service.pid(), "rchar:").value_or(0);
+    const auto t0 = bench::Clock::now();
+    const int fd = bench::connectLoopback(port, 10);
+    bench::sendAll(fd, burst);
+    const bool answered = service.waitForOutput([](const std::string& out) {
+        return zelvotest::countOccurrences(out, "ImportUpgradeFile success!") >= size_t(kImports);
+    }, std::chrono::seconds(600));
+    const double ms = bench::msSince(t0);
+    ::close(fd);
+    const double cpu = service.cpuSeconds() - cpu0;
+    const uint64_t read = zelvotest::processIoCount(service.pid(), "rchar:").value_or(0) - read0;
+    std::printf("  %-34s %s in %8.1f ms: read %.1f MB (%.1f MB a request), CPU %.2f s\n",
+                "20 web imports of one 256 MiB package", answered ? "all accepted" : "NOT all accepted", ms,
+                double(read) / 1e6, double(read) / 1e6 / kImports, cpu);
+    return answered ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,5 +149,6 @@ int main(int argc, char** argv) {
     failed += rcvCase(binary, "rcvcmd swapped for a /dev/zero link", ESwap::ZeroLink);
     failed += rcvCase(binary, "rcvcmd swapped for a FIFO", ESwap::Fifo);
     failed += packageCase(binary);
+    failed += repeatedWebImportCase(binary);
     return failed ? 1 : 0;
 }

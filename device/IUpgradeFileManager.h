@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,11 @@ public:
     // checksum it had then: only then may it go to the platform's update service.
     virtual bool isSystemImageReady() const { return false; }
 
-    // File-import jobs: parses a package (check result as the parser sets it;
-    // false when refused because an upgrade runs) and compares two files.
-    virtual bool parseUpgradeFile(const std::string& path) { return false; }
+    // File-import jobs: parses a package and compares two files. The parse
+    // gives the check result of its own pass (what getFwCheckResult gives
+    // may meanwhile be another import's); none when refused because an
+    // upgrade runs.
+    virtual std::optional<uint8_t> parseUpgradeFile(const std::string& path) { return std::nullopt; }
     // A chip upgrade was claimed by a host or runs: the staged package and
     // the files beside it are in use and must stay as they are.
     virtual bool isChipUpgradeUnderWay() const { return false; }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const auto files = CUpgradeFileManager::make();
     auto* manager = static_cast<CUpgradeFileManager*>(files.get());
-    require(manager->parseUpgradeFile(path));
+    require(manager->parseUpgradeFile(path).has_value());
     const uint8_t result = manager->getFwCheckResult();
     require(result == FwCheck_Accepted || result == FwCheck_NotOpened || result == FwCheck_Corrupt ||
             result == FwCheck_WrongProduct);

@@ -4,7 +4,6 @@
 // web server's export folder. Each reports through the file progress record
 // (block 0x78); every failure ends in a failure code, never "running".
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -33,6 +32,7 @@
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
 #include "params/files/PackageBounds.h"
+#include "platform/FileIdentity.h"
 #include "platform/ShellRunner.h"
 #include "upgrade/BmpReader.h"
 
@@ -79,24 +79,8 @@ bool copyImportedFile(const std::string& source, const std::string& target, uint
     return true;
 }
 
-// A regular file as it is now: another file, or the same one written to,
-// has another identity.
-struct SFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;
-    bool operator==(const SFileIdentity&) const = default;
-};
-
-std::optional<SFileIdentity> identityOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return SFileIdentity{st.st_dev, st.st_ino, st.st_size,
-                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                         int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
+using platform::regularFileIdentity;
+using platform::SFileIdentity;
 
 // What each kept file was staged from, and what it was right after: a host
 // repeating an import of a file of up to 2 GiB would otherwise have it copied
@@ -114,12 +98,12 @@ bool stagedAlready(const std::string& source, const std::optional<SFileIdentity>
                    const std::string& kept) {
     const auto it = g_staged.find(keptName);
     return sourceNow && it != g_staged.end() && it->second.source == source && it->second.sourceWas == *sourceNow &&
-           identityOf(kept) == it->second.keptWas;
+           regularFileIdentity(kept) == it->second.keptWas;
 }
 
 void recordStaged(const std::string& source, const std::optional<SFileIdentity>& sourceWas, const std::string& keptName,
                   const std::string& kept) {
-    const auto keptNow = identityOf(kept);
+    const auto keptNow = regularFileIdentity(kept);
     if (sourceWas && keptNow)
         g_staged[keptName] = {source, *sourceWas, *keptNow};
     else
@@ -144,7 +128,7 @@ bool stageImportedFile(const std::string& source, const std::string& keptName, u
     }
     const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
     // Taken before the copy: a file written meanwhile differs from it next time.
-    const auto sourceWas = identityOf(source);
+    const auto sourceWas = regularFileIdentity(source);
     if (stagedAlready(source, sourceWas, keptName, kept)) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged", keptName);
         return true;
@@ -279,9 +263,9 @@ void CProcessInfoHandle::importUpgradeFile() {
     const std::string kept = zelvo::joinPath(config.getUpdateDir(), kKeptFirmware);
     setCopyDone();
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
-    uint8_t result = 255;
-    // A refused parse leaves the earlier package's result: not this file's.
-    if (staged && files->parseUpgradeFile(kept)) result = files->getFwCheckResult();
+    // This import's own result: imports sent together run side by side.
+    const uint8_t result = staged ? files->parseUpgradeFile(kept).value_or(IUpgradeFileManager::kNoCheckResult)
+                                  : IUpgradeFileManager::kNoCheckResult;
     setFinished();
     progress.join();
     if (result != 0) {

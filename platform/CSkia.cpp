@@ -23,6 +23,7 @@
 #include FT_FREETYPE_H
 
 #include "platform/Charset.h"
+#include "platform/FileIdentity.h"
 #include "platform/OutsideFile.h"
 #include "platform/PictureFiles.h"
 
@@ -121,21 +122,6 @@ void closeFontStream(FT_Stream stream) {
     delete stream;
 }
 
-// What a font file is: a file replaced under the same name is another font.
-struct SFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    explicit SFileIdentity(const struct stat& st)
-        : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
-    bool operator==(const SFileIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
 // The process-wide typeface cache: a font file is loaded the first time its
 // path is used and kept while the file stays the same; a file replaced under
 // its name is loaded anew, a file gone is dropped the next time its name is
@@ -158,7 +144,7 @@ public:
             if (it != m_entries.end()) m_entries.erase(it);
             return nullptr;
         }
-        if (it != m_entries.end() && it->second.identity == SFileIdentity(st) &&
+        if (it != m_entries.end() && it->second.identity == platform::SFileIdentity(st) &&
             it->second.fromOutside == fromOutside) {
             it->second.lastUse = ++m_clock;
             return it->second.face;
@@ -174,7 +160,7 @@ public:
         if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
         else if (fd >= 0) ::close(fd);
         if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
-        const SEntry entry{SFileIdentity(st), face, fromOutside, ++m_clock};
+        const SEntry entry{platform::SFileIdentity(st), face, fromOutside, ++m_clock};
         if (it != m_entries.end()) it->second = entry;
         else m_entries.emplace(path, entry);
         if (fromOutside) dropLeastRecentOutsideFonts();
@@ -197,7 +183,8 @@ public:
 
 private:
     struct SEntry {
-        SFileIdentity identity;
+        // A file replaced under the same name is another font.
+        platform::SFileIdentity identity;
         std::shared_ptr<const STypeface> face;
         bool fromOutside;
         uint64_t lastUse;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "core/BoardType.h"
 #include "core/Crc32.h"
 #include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "platform/FileIdentity.h"
 
 namespace {
 
@@ -57,7 +59,9 @@ struct CFwFileUnpack::SParsed {
 
 namespace {
 
-bool checkCrc(std::istream& in, uint64_t size) {
+// Whether the stored CRC matches; none when the check was left because the
+// service stops.
+std::optional<bool> checkCrc(std::istream& in, uint64_t size) {
     if (size < kCrcSize) {
         spdlog::error("Upgrade file corrupted");
         return false;
@@ -73,7 +77,7 @@ bool checkCrc(std::istream& in, uint64_t size) {
     const std::optional<uint32_t> pass = zelvo::calcStreamRangeCrc32UnlessStopping(in, 0, size - kCrcSize);
     if (!pass) {
         spdlog::warn("CrcCheck left: the service stops");
-        return false;
+        return std::nullopt;
     }
     const uint32_t computed = *pass;
     if (crc == computed) return true;
@@ -176,7 +180,8 @@ CFwFileUnpack::CFwFileUnpack(CheckResultSink sink) : m_sink(std::move(sink)) {}
 
 CFwFileUnpack::~CFwFileUnpack() = default;
 
-void CFwFileUnpack::unpackFw(const std::string& path) {
+std::optional<uint8_t> CFwFileUnpack::unpackFw(const std::string& path) {
+    const uint64_t passesBefore = m_crcPassesEnded.load();
     std::lock_guard<std::mutex> unpacking(m_unpackMutex);
     // Asked for by hosts, for the same missing file again and again too.
     ZELVO_LOG_LIMITED(spdlog::level::info, "CFwFileUnpack::unpackFw  {}", path);
@@ -185,9 +190,9 @@ void CFwFileUnpack::unpackFw(const std::string& path) {
         m_chipBlocks.clear();
         m_path = path;
     }
-    if (!checkExtension(path)) return;
+    if (!checkExtension(path)) return std::nullopt;
     SParsed parsed;
-    parseFwFileBuffer(path, parsed);
+    parseFwFileBuffer(path, parsed, passesBefore);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (parsed.haveHeader) m_header = parsed.header;
@@ -198,10 +203,40 @@ void CFwFileUnpack::unpackFw(const std::string& path) {
         m_chipBlocks = std::move(parsed.blocks);
     }
     if (m_sink) m_sink(parsed.result);
+    return parsed.result;
 }
 
-void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed) {
+std::optional<bool> CFwFileUnpack::checkCrcOnce(std::istream& in, uint64_t size, const std::string& path,
+                                                 const SOpened& opened) {
+    // The last pass answers for the file while the name gives the file it
+    // read, before and after the open (so `in` reads that file too): at once
+    // for a request that waited while it ran, after it when no later write
+    // could hide from the identity.
+    if (opened.before && m_crcChecked && m_crcChecked->identity == *opened.before &&
+        (m_crcChecked->settled || m_crcChecked->pass > opened.passesBefore) &&
+        platform::regularFileIdentity(path) == opened.before) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} unchanged since its CRC was checked", __func__, path);
+        return m_crcChecked->ok;
+    }
+    m_crcChecked.reset();
+    const std::optional<bool> ok = checkCrc(in, size);
+    const uint64_t pass = ++m_crcPassesEnded;
+    if (ok && opened.before && platform::regularFileIdentity(path) == opened.before)
+        m_crcChecked = SCrcChecked{*opened.before, *ok, opened.before->showsWritesSince(opened.clockNs), pass};
+    return ok;
+}
+
+void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, uint64_t passesBefore) {
     static constexpr const char* kFunction = "parseFwFileBuffer";
+    SOpened opened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
+    // A file written within the file clock's tick (one just staged) could be
+    // written again unseen: a pass begun after the tick can be kept, and
+    // costs that tick at most, not a second pass.
+    if (opened.before && !opened.before->showsWritesSince(opened.clockNs) &&
+        !(m_crcChecked && m_crcChecked->identity == *opened.before && m_crcChecked->pass > passesBefore)) {
+        platform::waitForFileClockPast(*opened.before);
+        opened = SOpened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
@@ -212,7 +247,7 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed) 
     const std::streamoff end = in.tellg();
     const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
 
-    const bool crcOk = checkCrc(in, size);
+    const bool crcOk = checkCrcOnce(in, size, path, opened).value_or(false);
     spdlog::info("{} bCrcCheck = {}", kFunction, crcOk);
     if (!crcOk) {
         parsed.result = FwCheck_Corrupt;

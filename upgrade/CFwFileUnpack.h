@@ -11,15 +11,24 @@
 // a block that does not fit ends the walk as corrupt, and nothing is read or
 // kept past the CRC trailer. Chip blocks are shared: an upgrade holds the
 // blocks of its package for as long as it runs, whatever is unpacked meanwhile.
+// The CRC check reads the whole package: its outcome is kept for the file
+// checked last and reused while that file keeps its identity (inode, size,
+// times), so a host repeating the import of an unchanged package has it read
+// once; requests that waited while a check ran share its outcome.
 // Thread-safe: one unpack at a time; the getters may be called meanwhile.
 // The validity check takes the model lock: do not unpack while holding it.
+#include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/FileIdentity.h"
 
 #pragma pack(push, 1)
 // Only the product text at byte 21 is read.
@@ -95,7 +104,8 @@ uint8_t chipTypeParse(uint8_t chipTypeCode);
 class CFwUnpackBase {
 public:
     virtual ~CFwUnpackBase() = default;
-    virtual void unpackFw(const std::string& path) = 0;
+    // The check result of the pass; none when the file was not taken.
+    virtual std::optional<uint8_t> unpackFw(const std::string& path) = 0;
 };
 
 class CFwFileUnpack : public CFwUnpackBase {
@@ -106,8 +116,9 @@ public:
     ~CFwFileUnpack() override;
 
     // Forgets the previous package, then checks the extension (exactly ".fw";
-    // anything else is logged and leaves the check result alone) and parses.
-    void unpackFw(const std::string& path) override;
+    // anything else is logged, leaves the check result alone and gives none)
+    // and parses; the check result, as given to the sink.
+    std::optional<uint8_t> unpackFw(const std::string& path) override;
 
     // The chip blocks of the last package, in file order.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlockList() const;
@@ -123,10 +134,30 @@ public:
 
 private:
     struct SParsed;
-    void parseFwFileBuffer(const std::string& path, SParsed& parsed);
+    // `passesBefore`: the CRC passes ended when the request came.
+    void parseFwFileBuffer(const std::string& path, SParsed& parsed, uint64_t passesBefore);
+    // The file as it was before it was opened.
+    struct SOpened {
+        int64_t clockNs;  // platform::fileClockNs()
+        std::optional<platform::SFileIdentity> before;
+        uint64_t passesBefore;
+    };
+    std::optional<bool> checkCrcOnce(std::istream& in, uint64_t size, const std::string& path, const SOpened& opened);
+
+    // The outcome of the last CRC pass and the file it read; `settled` when
+    // any later write would show in the identity (the clock had moved past
+    // the file's times when the pass began).
+    struct SCrcChecked {
+        platform::SFileIdentity identity;
+        bool ok;
+        bool settled;
+        uint64_t pass;
+    };
 
     CheckResultSink m_sink;
     std::mutex m_unpackMutex;  // one unpack at a time
+    std::optional<SCrcChecked> m_crcChecked;  // under m_unpackMutex
+    std::atomic<uint64_t> m_crcPassesEnded{0};
     mutable std::mutex m_mutex;
     std::string m_path;
     tagSFwFileHeader m_header{};

@@ -426,14 +426,13 @@ bool CUpgradeFileManager::isChipUpgradeUnderWay() const {
     return isBusy(DeviceWork_FirmwareUpgrade) || isUpgradeRunning();
 }
 
-bool CUpgradeFileManager::parseUpgradeFile(const std::string& path) {
+std::optional<uint8_t> CUpgradeFileManager::parseUpgradeFile(const std::string& path) {
     if (isChipUpgradeUnderWay()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, {} is not parsed", __func__, path);
-        return false;
+        return std::nullopt;
     }
     setFwCheckResult(kNoCheckResult);
-    m_unpacker->unpackFw(path);
-    return true;
+    return m_unpacker->unpackFw(path).value_or(kNoCheckResult);
 }
 
 std::vector<std::shared_ptr<const tagSFwChipBlock>> CUpgradeFileManager::getChipBlocks(const std::string& path) {

@@ -70,7 +70,7 @@ public:
     void startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                              const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
-    bool parseUpgradeFile(const std::string& path) override;
+    std::optional<uint8_t> parseUpgradeFile(const std::string& path) override;
     bool isChipUpgradeUnderWay() const override;
     bool compareFiles(const std::string& first, const std::string& second) const override;
 

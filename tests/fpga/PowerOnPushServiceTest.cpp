@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/EmulatedChassis.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
 
@@ -35,8 +36,7 @@ std::vector<Bytes> loggedPayloads(const std::string& log) {
         std::istringstream fields(line);
         std::string ms, link, hex;
         if (!(fields >> ms >> link >> hex) || hex.size() % 2) continue;
-        Bytes bytes(hex.size() / 2);
-        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        Bytes bytes = zelvotest::hexBytes(hex);
         if (link == "lan") bytes.erase(bytes.begin(), bytes.begin() + std::min(kLanHeaderBytes, bytes.size()));
         out.push_back(std::move(bytes));
     }

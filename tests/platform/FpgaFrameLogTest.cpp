@@ -11,6 +11,7 @@
 #include "core/CSpi.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/FpgaFrameLog.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/TestSupport.h"
 
 using platform::EmulatedFpga;
@@ -79,4 +80,31 @@ TEST(FpgaFrameLog, RotationKeepsTheLogBounded) {
     for (const std::string& p : {path, path + ".1"}) {
         for (const auto& line : lines(p)) ASSERT_EQ(fields(line).at(2).size(), 2 * frame.size());
     }
+}
+
+// The tests read the log (and write host frames) with one decoder: every byte
+// value written comes back, and the spellings the tests use decode alike.
+TEST(FpgaFrameLog, TheTestsDecoderReadsBackEveryByte) {
+    zelvotest::TempRoot root;
+    EmulatedFpga::instance().reset();
+    std::vector<uint8_t> every(256);
+    for (size_t i = 0; i < every.size(); ++i) every[i] = uint8_t(i);
+    EmulatedFpga::instance().writeLanFrame(every.data(), every.size());
+    const auto logged = lines(FpgaFrameLog::path());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(zelvotest::hexBytes(fields(logged[0]).at(2)), every);
+    EmulatedFpga::instance().reset();
+
+    const struct {
+        const char* text;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"99 99 00 08", {0x99, 0x99, 0x00, 0x08}},
+        {"aBcD", {0xAB, 0xCD}},
+        {"0x1f,2e;\n3D", {0x01, 0xF2, 0xE3}},  // whatever is not a digit is skipped, the x too
+        {"12 3", {0x12}},                         // a last digit alone is dropped
+        {"", {}},
+        {"zz gg", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelvotest::hexBytes(c.text), c.bytes) << c.text;
 }

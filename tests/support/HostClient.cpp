@@ -51,16 +51,6 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-Bytes hexBytes(const std::string& hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 namespace {
 
 // The number the log gives after `marker` (its first line with it).

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/HexBytes.h"
+
 namespace zelvotest {
 
 class ZelvoProcess;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Bytes from a text of hex pairs ("99 99 00 08").
-Bytes hexBytes(const std::string& hex);
 
 // The TCP host port a running service bound (it moves upward from 9999 when
 // taken), read from its log; -1 when not logged within the time-out.

@@ -119,6 +119,15 @@ size_t countOccurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
+std::optional<uint64_t> processIoCount(pid_t pid, const std::string& field) {
+    std::ifstream io(pid ? "/proc/" + std::to_string(pid) + "/io" : "/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == field) return value;
+    return std::nullopt;
+}
+
 std::vector<std::string> packagesIn(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;

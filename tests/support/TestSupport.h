@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ long unreadBytesOf(int port, int peerPort);
 std::string readFile(const std::string& path);
 // How often `what` occurs in `text` (overlapping occurrences too).
 size_t countOccurrences(const std::string& text, const std::string& what);
+// A count of the I/O of process `pid` (0: this one) so far as the kernel
+// keeps it: "rchar:" the bytes its read calls returned, "wchar:" those its
+// write calls took; none when not shown.
+std::optional<uint64_t> processIoCount(pid_t pid, const std::string& field);
 // Names of the parameter packages in a folder (names holding "zip"), sorted.
 std::vector<std::string> packagesIn(const std::string& dir);
 // CRC-32 of the bytes as zlib computes it (a reference independent of ours).

@@ -15,6 +15,7 @@
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 #include "upgrade/CFwFileUnpack.h"
 
 using zelvotest::FwChipImage;
@@ -248,4 +249,39 @@ TEST_F(FwFileUnpackTest, BlocksOfAnEarlierPackageStayWithWhoHoldsThem) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0]->head.chipIdx, 3) << "an upgrade's blocks outlive the next unpack";
     EXPECT_EQ(unpacker.getChipBlockList()[0]->head.chipIdx, 4);
+}
+
+// The CRC pass reads the whole package: an unchanged package is not read
+// again, while one written anew under its name is checked again, rewritten in
+// place at the same size at once (within one tick of the file clock its times
+// may not show the write) or replaced by another file.
+TEST_F(FwFileUnpackTest, AnUnchangedPackageIsReadOnceAndAChangedOneAgain) {
+    FwPackageBuilder small;
+    small.chip(chipImage(0x18, 1, 0, std::vector<uint8_t>(64, 0x5A)));
+    FwPackageBuilder smallBroken = small;
+    smallBroken.flipByte(small.imageOffset(0) + 10);
+    const std::string path = root.path() + "/p.fw";
+    // Small, so that a rewrite often falls within the tick of the last one.
+    for (int i = 0; i < 20; ++i) {
+        const bool broken = i % 2 == 1;
+        write((broken ? smallBroken : small).build());
+        EXPECT_EQ(unpack(path), broken ? FwCheck_Corrupt : FwCheck_Accepted) << "rewritten in place at once, " << i;
+    }
+
+    FwPackageBuilder good;
+    good.chip(chipImage(0x18, 1, 0, std::vector<uint8_t>(1 << 20, 0x5A)));
+    FwPackageBuilder broken = good;
+    broken.flipByte(good.imageOffset(0) + 10);
+    // Checked right after it was written, and not read again after that.
+    write(good.build());
+    EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    const auto before = zelvotest::processIoCount(0, "rchar:");
+    ASSERT_TRUE(before);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    EXPECT_LT(zelvotest::processIoCount(0, "rchar:").value_or(0) - *before, good.size())
+        << "four checks of an unchanged package";
+    EXPECT_EQ(unpacker.getChipBlockList().size(), 1u);
+
+    std::filesystem::rename(write(broken.build(), "other.fw"), path);
+    EXPECT_EQ(unpack(path), FwCheck_Corrupt) << "replaced under its name";
 }

@@ -385,15 +385,26 @@ TEST_F(MainProgramService, AWebImportReplacesOnlyWhatItBringsAndRefusesAllButReg
 
 namespace {
 
-// Bytes the process has written so far (its write calls), as the kernel counts them.
-uint64_t bytesWritten(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "wchar:") return value;
-    ADD_FAILURE() << "no wchar in /proc/" << pid << "/io";
-    return 0;
+// Sends `count` firmware imports of the web folder's file back to back on one
+// connection and waits until each has reported its end to the hosts, under
+// its own serial (block 0x6e); the service's output meanwhile.
+std::string importFirmwareBurst(zelvotest::RestartableService& service, zelvotest::UploadListener& listener,
+                                int count) {
+    const size_t output = service.mark();
+    const size_t since = listener.mark();
+    zelvotest::TcpHostClient host = service.connect();
+    Bytes burst;
+    for (int i = 0; i < count; ++i) {
+        const Bytes f = hostframes::command(0x001c01, {0, 1, 0}, uint16_t(0x5100 + i));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(host.send(burst));
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        const auto blocks = listener.blocks();
+        return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(since), blocks.end(),
+                             [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= count;
+    }, 120s)) << service.outputSince(output);
+    return service.outputSince(output);
 }
 
 }  // namespace
@@ -410,27 +421,12 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedFileCopyItOnce) {
     zelvotest::writeFile(file, std::string(kFileBytes, 'x'));  // no package: each import's check refuses it
     zelvotest::UploadListener listener(service->tcpPort());
     ASSERT_TRUE(listener.registered());
-    auto importAll = [&](int count) {
-        const size_t output = service->mark();
-        const size_t since = listener.mark();
-        zelvotest::TcpHostClient host = service->connect();
-        Bytes burst;
-        for (int i = 0; i < count; ++i) {
-            const Bytes f = hostframes::command(0x001c01, {0, 1, 0}, uint16_t(0x5100 + i));
-            burst.insert(burst.end(), f.begin(), f.end());
-        }
-        EXPECT_TRUE(host.send(burst));
-        // Each import ends with its report to the hosts, under its own serial.
-        EXPECT_TRUE(zelvotest::waitUntil([&] {
-            const auto blocks = listener.blocks();
-            return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(since), blocks.end(),
-                                 [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= count;
-        }, 120s)) << service->outputSince(output);
-    };
-    const uint64_t before = bytesWritten(service->pid());
+    auto importAll = [&](int count) { importFirmwareBurst(*service, listener, count); };
+    const auto before = zelvotest::processIoCount(service->pid(), "wchar:");
+    ASSERT_TRUE(before);
     importAll(kImports);
     importAll(kImports);
-    const uint64_t written = bytesWritten(service->pid()) - before;
+    const uint64_t written = zelvotest::processIoCount(service->pid(), "wchar:").value_or(0) - *before;
     EXPECT_LT(written, 2 * kFileBytes) << 2 * kImports << " imports of an unchanged file";
     const std::string kept = service->at(kUpdateDir) + "/Quend.upgrade.fw";
     EXPECT_EQ(fs::file_size(kept), kFileBytes);
@@ -439,6 +435,63 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedFileCopyItOnce) {
     zelvotest::writeFile(file, std::string(kFileBytes, 'y'));
     importAll(1);
     EXPECT_EQ(zelvotest::readFile(kept), std::string(kFileBytes, 'y'));
+    fs::remove(file);
+}
+
+// Repeated imports of an unchanged package have its CRC checked once: the
+// check reads the whole package, for each 19-byte request otherwise. Imports
+// sent together share the check that runs, each still answers with the
+// package's result, and a package written anew is checked again.
+TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedPackageCheckItOnce) {
+    constexpr int kImports = 8;
+    const std::string file = service->at(kWebFirmware);
+    fs::create_directories(fs::path(file).parent_path());
+    zelvotest::FwChipImage chip;
+    chip.boardType = kMainProgram.boardType;
+    chip.chipTypeCode = 2;  // class 3
+    chip.chipIdx = kMainProgram.chipIdx;
+    chip.patternSize = 16u << 20;
+    zelvotest::FwPackageBuilder good;
+    good.chip(chip);
+    zelvotest::FwPackageBuilder corrupt = good;
+    corrupt.flipByte(good.imageOffset(0) + 1000);
+    ASSERT_TRUE(good.writeTo(file));
+    zelvotest::UploadListener listener(service->tcpPort());
+    ASSERT_TRUE(listener.registered());
+    auto processingResult = [&] {
+        zelvotest::TcpHostClient reader = service->connect();
+        const Bytes block = zelvotest::readDataBlock(reader, 0x78);
+        return block.size() < 33 ? -1 : block[29] | block[30] << 8;
+    };
+    constexpr const char* kAccepted = "ImportUpgradeFile success!";
+
+    EXPECT_EQ(zelvotest::countOccurrences(importFirmwareBurst(*service, listener, 1), kAccepted), 1u);
+    const auto before = zelvotest::processIoCount(service->pid(), "rchar:");
+    ASSERT_TRUE(before);
+    std::string lines = importFirmwareBurst(*service, listener, kImports);
+    lines += importFirmwareBurst(*service, listener, kImports);
+    const uint64_t read = zelvotest::processIoCount(service->pid(), "rchar:").value_or(0) - *before;
+    EXPECT_LT(read, good.size()) << 2 * kImports << " imports of an unchanged package";
+    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), size_t(2 * kImports)) << lines;
+    EXPECT_EQ(processingResult(), 0);
+
+    // The same size, another byte: staged anew and refused.
+    ASSERT_TRUE(corrupt.writeTo(file));
+    lines = importFirmwareBurst(*service, listener, 2);
+    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), 0u) << lines;
+    EXPECT_EQ(processingResult(), 5);
+    // The staged copy changed in place: checked again.
+    ASSERT_TRUE(good.writeTo(file));
+    EXPECT_EQ(zelvotest::countOccurrences(importFirmwareBurst(*service, listener, 1), kAccepted), 1u);
+    const std::string kept = service->at(kUpdateDir) + "/Quend.upgrade.fw";
+    {
+        std::fstream staged(kept, std::ios::binary | std::ios::in | std::ios::out);
+        staged.seekp(std::streamoff(good.imageOffset(0) + 1000));
+        staged.put(char(~zelvotest::FwPackageBuilder::patternByte(1000)));
+    }
+    lines = importFirmwareBurst(*service, listener, 1);
+    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), 1u) << "restaged from the web folder's file\n" << lines;
+    EXPECT_EQ(zelvotest::readFile(kept), zelvotest::readFile(file));
     fs::remove(file);
 }
 

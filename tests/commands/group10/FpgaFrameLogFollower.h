@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/FpgaParamAddress.h"
+#include "tests/support/HexBytes.h"
 
 namespace group10test {
 
@@ -128,15 +129,9 @@ private:
             const size_t first = line.find(' '), second = line.find(' ', first + 1);
             ++m_seen;
             if (second == std::string::npos || line.substr(first + 1, 3) != "lan") continue;
-            m_frames.push_back(hexBytes(line.substr(second + 1)));
+            m_frames.push_back(zelvotest::hexBytes(line.substr(second + 1)));
         }
         return offset + off_t(at);
-    }
-    static Bytes hexBytes(std::string_view hex) {
-        auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
-        Bytes out(hex.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-        return out;
     }
 
     std::string m_path;
