@@ -21,7 +21,8 @@
 // service) that shows a difference of the same place kind.
 //
 //   bench_fpga_state_attack [path/to/zelvo] [--seeds N] [--first S] [--commands M]
-//                           [--jobs J] [--hosts 1|4] [--shrink-tries T]
+//                           [--jobs J] [--hosts 1|4] [--shrink-tries T] [--list]
+//   (--list prints the seeds' steps and runs nothing)
 //   (default 50 seeds of 300 commands from seed 1, 2 at a time, 4 hosts, 40 tries)
 #include <algorithm>
 #include <array>
@@ -569,16 +570,16 @@ Bytes kept(Bytes f) {
 }
 
 // The screen controls, which a start writes as their defaults: enable,
-// freeze (not the input-video freeze, 0xFE), test mode and colour, trimming,
-// camera correction.
+// freezes of screens and of inputs (no document holds them), test mode and
+// colour, trimming, camera correction.
 bool isScreenControl(const Bytes& f) {
     switch (commandOf(f)) {
     case 0x81:
+    case 0x26:
     case 0x64:
     case 0x62:
     case 0x61:
     case 0x63: return true;
-    case 0x26: return f.size() > kLan + 17 && f[kLan + 17] != 0xFE;
     default: return false;
     }
 }
@@ -691,14 +692,22 @@ const char* lineOf(Change c) {
     }
 }
 
+bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests);
+
 // Applies a change and waits (up to `wait`) for the service to log it: one
-// that changes nothing logs nothing.
-void changeAndWait(bench::ServiceProcess& service, const Step& s, std::chrono::seconds wait) {
+// that changes nothing logs nothing. The host beats meanwhile, as a real
+// one does while it waits.
+bool changeAndWait(bench::ServiceProcess& service, const Step& s, int waitSeconds, bench::Host& host) {
     const char* line = lineOf(s.change);
     const size_t before = line ? countOf(service.output(), line) : 0;
     applyChange(service.root(), s);
-    if (line) service.waitForOutput([&](const std::string& out) { return countOf(out, line) > before; }, wait);
-    else std::this_thread::sleep_for(1s);
+    for (int second = 0; second < (line ? waitSeconds : 1); ++second) {
+        if (line && service.waitForOutput([&](const std::string& out) { return countOf(out, line) > before; }, 1s))
+            break;
+        if (!line) std::this_thread::sleep_for(1s);
+        if (!sendAndAsk(host, {})) return false;
+    }
+    return true;
 }
 
 // Whether the main board is in: its last pull logged comes before its last plug.
@@ -723,8 +732,9 @@ bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const st
         bench::Host host(false, tcpPort, udpPort);
         uint16_t serial = 0;
         for (const Step& s : steps) {
-            if (s.chassis) changeAndWait(service, s, 10s);
-            else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) return false;
+            if (s.chassis) {
+                if (!host.ok() || !changeAndWait(service, s, 10, host)) return false;
+            } else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) return false;
         }
         return true;
     }
@@ -869,6 +879,7 @@ struct Options {
     std::string binary;
     int seeds = 50, first = 1, jobs = 2, hosts = 4, shrinkTries = 40;
     size_t commands = 300;
+    bool list = false;  // print the seeds' steps, run nothing
 };
 
 std::mutex g_print;
@@ -888,7 +899,16 @@ int main(int argc, char** argv) {
         else if (arg == "--jobs" && value) options.jobs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--hosts" && value) options.hosts = std::atoi(argv[++i]) > 1 ? 4 : 1;
         else if (arg == "--shrink-tries" && value) options.shrinkTries = std::atoi(argv[++i]);
+        else if (arg == "--list") options.list = true;
         else options.binary = arg;
+    }
+    if (options.list) {
+        for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
+            std::printf("seed %d:\n", seed);
+            for (const Step& s : AttackDraw(unsigned(seed), options.hosts).run(options.commands))
+                std::printf("    %s\n", describe(s).c_str());
+        }
+        return 0;
     }
     std::atomic<int> next{options.first};
     std::atomic<int> differing{0}, broken{0};
@@ -912,9 +932,21 @@ int main(int argc, char** argv) {
                             "a plug after it %zu of %zu (%.1f s)\n",
                             seed, steps.size(), o.held, o.anew[kPlug].size(), o.written[kPlug], o.anew[kStart].size(),
                             o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug], seconds);
-                for (int k = 0; k < 3; ++k)
-                    if (!o.anew[k].empty())
-                        std::printf("  %s writes anew, first place:\n    %s\n", kOracleNames[k], o.anew[k].front().text.c_str());
+                for (int k = 0; k < 3; ++k) {
+                    if (o.anew[k].empty()) continue;
+                    // How many places of each command, "+" those never written before.
+                    std::map<int, std::pair<int, int>> byCommand;
+                    for (const Difference& d : o.anew[k])
+                        ++(d.text.starts_with("never") ? byCommand[d.command].second : byCommand[d.command].first);
+                    std::string kinds;
+                    for (const auto& [cmd, n] : byCommand) {
+                        char text[48];
+                        std::snprintf(text, sizeof text, " %02x:%d+%d", cmd, n.first, n.second);
+                        kinds += text;
+                    }
+                    std::printf("  %s writes anew (places by command, held+never):%s\n  first place:\n    %s\n",
+                                kOracleNames[k], kinds.c_str(), o.anew[k].front().text.c_str());
+                }
             }
             if (!oracle) continue;
             ++differing;
