@@ -26,6 +26,7 @@
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/ServiceProcess.h"
+#include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaStateDraw.h"
@@ -179,36 +180,10 @@ bool stillDiffers(const Options& options, const std::vector<SDrawnCommand>& comm
     return o.ran && (plugKind ? o.afterPlug.has_value() : o.afterRestart.has_value());
 }
 
-// The shortest failing prefix, then the commands it does not need left out,
-// in ever smaller runs (delta debugging).
+// The shortest sequence that still shows a difference of the same kind.
 std::vector<SDrawnCommand> shrink(const Options& options, std::vector<SDrawnCommand> commands, bool plugKind) {
-    size_t low = 0, high = commands.size();
-    while (low + 1 < high) {
-        const size_t mid = (low + high) / 2;
-        if (stillDiffers(options, {commands.begin(), commands.begin() + std::ptrdiff_t(mid)}, plugKind))
-            high = mid;
-        else
-            low = mid;
-    }
-    commands.resize(high);
-    for (size_t parts = 2; commands.size() >= 2 && parts <= commands.size();) {
-        const size_t chunk = (commands.size() + parts - 1) / parts;
-        bool removed = false;
-        for (size_t from = 0; from < commands.size(); from += chunk) {
-            std::vector<SDrawnCommand> fewer(commands.begin(), commands.begin() + std::ptrdiff_t(from));
-            fewer.insert(fewer.end(), commands.begin() + std::ptrdiff_t(std::min(from + chunk, commands.size())),
-                         commands.end());
-            if (!fewer.empty() && stillDiffers(options, fewer, plugKind)) {
-                commands = std::move(fewer);
-                removed = true;
-                break;
-            }
-        }
-        if (removed) parts = std::max<size_t>(parts - 1, 2);
-        else if (parts == commands.size()) break;
-        else parts = std::min(parts * 2, commands.size());
-    }
-    return commands;
+    return bench::shrinkSequence<SDrawnCommand>(
+        std::move(commands), [&](const std::vector<SDrawnCommand>& fewer) { return stillDiffers(options, fewer, plugKind); });
 }
 
 }  // namespace

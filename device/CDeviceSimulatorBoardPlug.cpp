@@ -68,6 +68,11 @@ void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord& record
 
     if (record.inputInserted || record.outputInserted) {
         types.insert(std::begin(kFullPushTypes), std::end(kFullPushTypes));
+        // With the board out, what the screens' frames took from it (layouts,
+        // port switches, input freezes) went nowhere: every screen gets what
+        // a start writes for it.
+        const std::set<int> atStart = services.screenParamTypesAtStart();
+        types.insert(atStart.begin(), atStart.end());
         services.pushFpgaParams(types, groupIdxs, 0);
     }
 }

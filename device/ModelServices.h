@@ -61,6 +61,9 @@ public:
     // Preset loading: FPGA pushes, pictures, saves, uploads and its clock.
     // SetParamToFpga for the listed groups; `mode` is its vsync flag.
     virtual void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) {}
+    // The codes a start pushes for a screen (those of the device alone and
+    // the start's blanking left out).
+    virtual std::set<int> screenParamTypesAtStart() { return {}; }
     // One picture step of a load: 37/38 logo parameters/picture, 70/71
     // background parameters/picture.
     virtual void sendPresetPicture(int code, const std::vector<uint8_t>& groups) {}

@@ -16,6 +16,7 @@ public:
     bool hasQuickFile(uint8_t groupIdx) override;
     void postQuickFileDelete(uint8_t groupIdx) override;
     void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) override;
+    std::set<int> screenParamTypesAtStart() override;
     void sendPresetPicture(int code, const std::vector<uint8_t>& groups) override;
     void sendVsync(const std::vector<uint8_t>& groups) override;
     void sendPreviewBoardSourceInfo() override;

@@ -34,6 +34,12 @@ void ModelServicesImpl::pushFpgaParams(const std::set<int>& types, const std::ve
     SetParamToFpga(codes, groupsOf(groups), 0, mode != 0);
 }
 
+std::set<int> ModelServicesImpl::screenParamTypesAtStart() {
+    std::set<int> out;
+    for (EFpgaParamType t : getNewOutputGroupParamTypes()) out.insert(static_cast<int>(t));
+    return out;
+}
+
 void ModelServicesImpl::sendVsync(const std::vector<uint8_t>& groups) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     ::sendVsync(groupsOf(groups));

@@ -1,6 +1,8 @@
 #pragma once
 // A host of the service benchmarks on TCP or UDP (loopback) that sends one
-// command and reads until its answer. Not thread-safe: one thread per host.
+// command and reads until its answer; a TCP host may connect from another
+// loopback address (127.0.0.x), which the service takes for another host.
+// Not thread-safe: one thread per host.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,9 +22,9 @@ namespace bench {
 
 class Host {
 public:
-    Host(bool udp, int tcpPort, int udpPort) {
+    Host(bool udp, int tcpPort, int udpPort, const std::string& from = {}) {
         if (!udp) {
-            m_fd = bench::connectLoopback(tcpPort, 30);
+            m_fd = bench::connectLoopback(tcpPort, 30, from);
             return;
         }
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -52,7 +52,8 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
 
     const bool bypassMode = helper->getProcessorParam().getDeviceMode() == 1;
     std::vector<uint8_t> changed{groupIdx};
-    const std::set<EFpgaParamType> codes = paramCodes({22, 23, 36, 66, 68, 69});
+    // Trimming and camera correction carry the canvas size (41, 42).
+    const std::set<EFpgaParamType> codes = paramCodes({22, 23, 36, 41, 42, 66, 68, 69});
     // No preset of the old canvas may be loaded while the group is reset.
     pauseCyclicPresets();
     resetCanvasContent(*group, bypassMode);

@@ -35,6 +35,8 @@ public:
     }
     void pauseCyclicPresets() override { calls.push_back("pause"); }
     void refreshCyclicPresets() override { calls.push_back("refresh"); }
+    // Stands for the codes a start pushes for a screen.
+    std::set<int> screenParamTypesAtStart() override { return {0x1D, 0x41}; }
     void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int) override {
         pushes.push_back(types);
         calls.push_back("push to " + std::to_string(groups.size()) + " groups");
@@ -65,8 +67,10 @@ private:
     IModelServices* m_previous = nullptr;
 };
 
-const std::set<int> kFullPush = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13,
-                                 0x14, 0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00};
+// A plugged board's push: the whole output configuration, and what a start
+// writes for every screen.
+const std::set<int> kFullPush = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13, 0x14,
+                                 0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00, 0x1D, 0x41};
 
 }  // namespace
 

@@ -79,6 +79,18 @@ TEST_F(FpgaStateLoop, ScreensMadeDeletedAndMadeAgainHoldWhatAStartWrites) {
     }
 }
 
+TEST_F(FpgaStateLoop, ACanvasChangedReachesEveryFrameThatCarriesItsSize) {
+    for (const uint32_t side : {1280u, 3840u}) {
+        SCOPED_TRACE(side);
+        Bytes canvas(9, 0);
+        zelvo::putLe(canvas, 1, side, 4);
+        zelvo::putLe(canvas, 5, side * 9 / 16, 4);
+        exchange(command(0x107300, canvas));
+        EXPECT_EQ(joined(anewAtStart()), "") << "a start writes anew";
+        EXPECT_EQ(joined(anewAfterPlug()), "") << "a board plugged back writes anew";
+    }
+}
+
 TEST_F(FpgaStateLoop, SenderTestModeOfOneScreenLeavesEveryScreensFramesAsTheModelSays) {
     ASSERT_EQ(makeScreen(), 1);
     anewAtStart();

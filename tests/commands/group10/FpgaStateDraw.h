@@ -84,7 +84,7 @@ struct SNotKeptPlace {
 };
 inline constexpr SNotKeptPlace kScreenControlPlaces[] = {
     {0x81, -1, 0, "screen enable"},
-    {0x26, 17, 0xFE, "screen freeze (the input-video freeze, byte 17 0xFE, is kept)"},
+    {0x26, -1, 0, "screen and input-video freezes (an input board's document holds no freeze)"},
     {0x64, -1, 0, "sender test mode"},
     {0x62, -1, 0, "test colour"},
     {0x61, -1, 0, "trimming and its crosshair"},

@@ -133,7 +133,6 @@ TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainB
     }
 }
 
-
 // A screen whose vsync follows an input of the main board: the plug loads the
 // board's saved parameters, signal included, and pushes the vsync they give;
 // the next report brings the live signal back, and with it the vsync the
@@ -154,4 +153,41 @@ TEST(FpgaStateReplug, AScreenFollowingAnInputOfThePluggedBoardGetsItsVsyncBackWi
     std::string places;
     for (const std::string& place : anew) places += "  " + place + "\n";
     EXPECT_TRUE(anew.empty()) << "a board plugged back writes " << anew.size() << " places anew:\n" << places;
+}
+
+TEST(FpgaStateReplug, AScreenMadeWhileTheMainBoardIsOutHoldsWhatAStartWritesOnceTheBoardIsBack) {
+    zelvotest::RestartableService service;
+    ASSERT_TRUE(service.start()) << service.output();
+    group10test::FpgaFrameLogFollower log(service.root().path());
+    platform::FpgaParamState fpga;
+    {
+        zelvotest::TcpHostClient host = service.connect();
+        const size_t mark = service.mark();
+        ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), false));
+        ASSERT_TRUE(service.waitForOutputSince(mark, "board pullout,slot = 0x10")) << service.outputSince(mark);
+        zelvotest::Bytes screen(84, 0);
+        screen[0] = 1;
+        screen[4] = 'S';
+        screen[73] = 1920 >> 8, screen[72] = 1920 & 0xFF;
+        screen[77] = 1080 >> 8, screen[76] = 1080 & 0xFF;
+        screen[82] = screen[83] = 1;
+        zelvotest::exchange(host, hostframes::command(0x100c01, screen));
+        ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), true));
+        ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!"))
+            << service.outputSince(mark);
+    }
+    ASSERT_TRUE(settle(service, log));
+    for (const auto& frame : log.more()) fpga.apply(frame);
+    const Places held = fpga.settings();
+
+    // What the screen's frames took from the board went nowhere while it was
+    // out: the board's return brings it.
+    ASSERT_TRUE(service.restart()) << service.output();
+    ASSERT_TRUE(settle(service, log));
+    platform::FpgaParamState start;
+    for (const auto& frame : log.more()) start.apply(frame);
+    ASSERT_FALSE(log.lostFrames());
+    std::string anew;
+    for (const std::string& place : group10test::placesWrittenAnew(held, start.settings(), true)) anew += place + "\n";
+    EXPECT_EQ(anew, "") << "a start writes anew";
 }

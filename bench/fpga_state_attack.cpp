@@ -1,0 +1,985 @@
+// Seeded attacks on what the FPGA holds, against the built `zelvo`, with a
+// draw of its own: group-10 commands shaped by their layouts (layer lists of
+// every kind with sources the device holds and lacks, windows at the canvas'
+// edges, port areas, subtitles, screen controls, batches, makes of every
+// canvas size at its edges, deletes and moves), the rest of the recorded
+// commands with fields from their edges, device-wide commands that change
+// what screens show (input clips and freezes, hot backups, working modes,
+// output ports), and the chassis changing under bursts (the main board and
+// the preview board pulled and plugged, the input signal lost, back, and of
+// another mode). Four hosts race: two TCP hosts from two addresses, a UDP
+// host and a TCP host that connects anew for each burst.
+//
+// Once the link is quiet, the FPGA's places (address -> the last frame there,
+// from the frame log) must hold what three pushes of the model write: a pull
+// and plug of the main board, a fresh start on the saved package (the screen
+// controls aside: a start shows the picture), and a pull and plug of the
+// main board of the restarted service (a start and a plug must write the same
+// for the same model). The parts of frames docs/fpga.md lists as not kept are
+// masked. For each seed that differs it prints the first differing place, and
+// the shortest sequence found (one host, in order, each try on a fresh
+// service) that shows a difference of the same place kind.
+//
+//   bench_fpga_state_attack [path/to/zelvo] [--seeds N] [--first S] [--commands M]
+//                           [--jobs J] [--hosts 1|4] [--shrink-tries T] [--list]
+//   (--list prints the seeds' steps and runs nothing)
+//   (default 50 seeds of 300 commands from seed 1, 2 at a time, 4 hosts, 40 tries)
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/HostCommands.h"
+#include "bench/support/HostLink.h"
+#include "bench/support/ServiceProcess.h"
+#include "bench/support/Shrink.h"
+#include "platform/FpgaParamAddress.h"
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/HostCommandRecords.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Places = platform::FpgaParamState::Settings;
+
+constexpr size_t kLan = 32;  // the raw Ethernet header before the parameter frame
+
+// 00eb00 (network state) and the start of its answer: a host's round trip
+// that says everything it sent before was handled.
+const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
+constexpr size_t kNetworkStateAnswerSize = 47;
+
+const char* const kMainPulled = "board pullout,slot = 0x10";
+const char* const kMainPlugged = "board insert,slot = 16,boardType = 24!";
+const char* const kSignalChanged = "signalInfo: change";
+
+// ---- the steps ----
+
+enum class Change { PullMain, PlugMain, SignalOff, SignalOn, SignalMode, PullPreview, PlugPreview };
+
+struct Step {
+    bool chassis = false;
+    Change change = Change::PlugMain;
+    int mode = 0;  // SignalMode: a row of kSignalModes
+    uint32_t code = 0;
+    Bytes payload;
+    int host = 0;
+    bool ask = true;  // ends a burst: the host waits for its commands to be handled
+};
+
+struct SignalMode {
+    int width, height;
+    double rate;
+};
+constexpr SignalMode kSignalModes[] = {{1920, 1080, 60}, {3840, 2160, 30}, {1280, 720, 50}, {720, 480, 59.94}};
+
+std::string describe(const Step& s) {
+    char text[96];
+    if (s.chassis) {
+        static const char* const kNames[] = {"pull the main board", "plug the main board", "input signal lost",
+                                             "input signal back",   "input signal mode",   "pull the preview board",
+                                             "plug the preview board"};
+        std::snprintf(text, sizeof text, "chassis: %s", kNames[int(s.change)]);
+        std::string out = text;
+        if (s.change == Change::SignalMode)
+            out += " " + std::to_string(kSignalModes[s.mode].width) + "x" + std::to_string(kSignalModes[s.mode].height);
+        return out;
+    }
+    // The payload's bytes that are not zero, each run after its offset: all
+    // of it, and short.
+    std::snprintf(text, sizeof text, "host %d %06x (%zu bytes) [", s.host, s.code, s.payload.size());
+    std::string out = text;
+    for (size_t i = 0; i < s.payload.size(); ++i) {
+        if (s.payload[i] == 0) continue;
+        if (i == 0 || s.payload[i - 1] == 0) {
+            std::snprintf(text, sizeof text, "%s@%zu:", out.back() == '[' ? "" : " ", i);
+            out += text;
+        }
+        std::snprintf(text, sizeof text, " %02x", s.payload[i]);
+        out += text;
+    }
+    return out + "]";
+}
+
+// ---- the draw ----
+
+void putLe(Bytes& b, size_t at, uint64_t v, size_t n = 4) {
+    if (b.size() < at + n) b.resize(at + n, 0);
+    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// The commands whose work goes on by a timer of their own: the link never
+// goes quiet behind them.
+bool runsOnItsOwn(uint32_t code) { return code == 0x100602 || code == 0x100803; }
+
+class AttackDraw {
+public:
+    AttackDraw(unsigned seed, int hosts) : m_random(seed), m_hosts(hosts) {
+        for (const auto& [code, length] : hostcommands::records()) {
+            m_lengths[code] = length;
+            if ((code >> 16) == 0x10 && !runsOnItsOwn(code)) m_group10.push_back(code);
+        }
+    }
+
+    std::vector<Step> run(size_t count) {
+        std::vector<Step> out;
+        int plugMainAt = -1, plugPreviewAt = -1;
+        while (out.size() < count) {
+            if (int(out.size()) == plugMainAt) out.push_back(chassis(Change::PlugMain)), plugMainAt = -1;
+            if (int(out.size()) == plugPreviewAt) out.push_back(chassis(Change::PlugPreview)), plugPreviewAt = -1;
+            const int roll = pick(0, 999);
+            if (roll < 12 && plugMainAt < 0) {
+                out.push_back(chassis(Change::PullMain));
+                plugMainAt = int(out.size()) + pick(0, 25);
+            } else if (roll < 18 && plugPreviewAt < 0) {
+                out.push_back(chassis(Change::PullPreview));
+                plugPreviewAt = int(out.size()) + pick(0, 25);
+            } else if (roll < 30) {
+                Step s = chassis(Change(pick(int(Change::SignalOff), int(Change::SignalMode))));
+                s.mode = pick(0, int(std::size(kSignalModes)) - 1);
+                out.push_back(s);
+            } else {
+                out.push_back(command());
+            }
+        }
+        if (plugMainAt >= 0) out.push_back(chassis(Change::PlugMain));
+        if (plugPreviewAt >= 0) out.push_back(chassis(Change::PlugPreview));
+        return out;
+    }
+
+private:
+    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
+    template <typename T, size_t N>
+    T oneOf(const T (&values)[N]) {
+        return values[size_t(pick(0, int(N) - 1))];
+    }
+
+    Step chassis(Change c) {
+        Step s;
+        s.chassis = true;
+        s.change = c;
+        return s;
+    }
+
+    Step command() {
+        Step s;
+        s.host = pick(0, m_hosts - 1);
+        s.ask = pick(0, 3) == 0;
+        const int roll = pick(0, 99);
+        if (roll < 9) makeScreen(s);
+        else if (roll < 15) s = simple(s, 0x100c02, {screen()});
+        else if (roll < 17) s = simple(s, 0x100c04, {screen(), screen()});
+        else if (roll < 37) layerList(s);
+        else if (roll < 41) s = simple(s, 0x101700, {screen(), uint8_t(pick(0, 1))});
+        else if (roll < 51) screenControl(s);
+        else if (roll < 57) subtitle(s);
+        else if (roll < 60) background(s);
+        else if (roll < 63) canvas(s);
+        else if (roll < 67) portAreas(s);
+        else if (roll < 72) delays(s);
+        else if (roll < 78) deviceWide(s);
+        else generic(s, m_group10[size_t(pick(0, int(m_group10.size()) - 1))]);
+        return s;
+    }
+
+    Step simple(Step s, uint32_t code, Bytes payload) {
+        s.code = code;
+        payload.resize(std::max(payload.size(), length(code)), 0);
+        s.payload = std::move(payload);
+        return s;
+    }
+    size_t length(uint32_t code) const {
+        const auto found = m_lengths.find(code);
+        return found == m_lengths.end() ? 8 : found->second;
+    }
+
+    // The screens a run mostly holds, now and then one it lacks.
+    uint8_t screen() { return oneOf<uint8_t>({0, 0, 0, 1, 1, 1, 2, 2, 3, 4, 7, 250}); }
+    uint8_t byteEdge() { return pick(0, 5) == 0 ? uint8_t(pick(0, 255)) : oneOf<uint8_t>({0, 0, 1, 1, 2, 3, 0x7F, 0xFF}); }
+    uint16_t wordEdge() {
+        return pick(0, 5) == 0 ? uint16_t(pick(0, 0xFFFF))
+                               : oneOf<uint16_t>({0, 1, 2, 100, 255, 256, 1000, 4095, 4096, 6500, 10000, 0x7FFF, 0x8000, 0xFFFF});
+    }
+    std::pair<uint32_t, uint32_t> canvasEdge() {
+        static constexpr std::pair<uint32_t, uint32_t> kSizes[] = {
+            {1920, 1080}, {3840, 2160}, {1280, 720}, {7680, 4320}, {1, 1},     {0, 0},         {0, 1080},
+            {1920, 0},    {8192, 8192}, {16384, 64}, {65535, 65535}, {70000, 10}, {0xFFFFFFFF, 1}, {64, 16384}};
+        return oneOf(kSizes);
+    }
+    // A window on a canvas: whole, inside, over an edge, empty, negative, huge.
+    std::array<int32_t, 4> windowEdge() {
+        static constexpr std::array<int32_t, 4> kWindows[] = {
+            {0, 0, 1920, 1080},   {0, 0, 3840, 2160}, {480, 270, 960, 540}, {0, 0, 0, 0},    {-100, -100, 200, 200},
+            {1800, 1000, 400, 300}, {0, 0, 65535, 65535}, {0, 0, 1, 1},       {3839, 2159, 1, 1}, {INT32_MIN, 0, 10, 10},
+            {0, 0, 1280, 720},    {100, 100, -5, 50}};
+        return oneOf(kWindows);
+    }
+
+    void makeScreen(Step& s) {
+        s.code = 0x100c01;
+        s.payload.assign(length(s.code), 0);
+        s.payload[0] = oneOf<uint8_t>({0, 1, 1, 1, 2, 3, 0xFF});
+        const std::string name = "Atk" + std::to_string(pick(0, 999));
+        std::memcpy(s.payload.data() + 4, name.data(), name.size());
+        const auto [w, h] = canvasEdge();
+        putLe(s.payload, 72, w);
+        putLe(s.payload, 76, h);
+        s.payload[82] = oneOf<uint8_t>({0, 1, 1, 2, 4, 16, 0xFF});
+        s.payload[83] = oneOf<uint8_t>({0, 1, 1, 2, 4, 16, 0xFF});
+    }
+
+    // A layer's source: a video port the device holds and one it lacks,
+    // input boards, backgrounds, subtitles, logos, and a kind that is none.
+    void putSource(Bytes& r) {
+        switch (pick(0, 7)) {
+        case 0:
+        case 1:  // the held HDMI port
+            r[16] = 0;
+            putLe(r, 44, 16, 2), r[46] = 0x18, r[47] = 0, r[48] = 0x22, r[49] = 0;
+            break;
+        case 2:  // a port the device lacks
+            r[16] = 0;
+            putLe(r, 44, oneOf<uint16_t>({17, 24, 0xFFFF}), 2), r[46] = 0x18, r[48] = oneOf<uint8_t>({0x22, 0x11}),
+                r[49] = oneOf<uint8_t>({0, 1});
+            break;
+        case 3: r[16] = 3, putLe(r, 28, oneOf<uint32_t>({0, 1, 2, 0xFFFF})); break;
+        case 4: r[16] = 4, putLe(r, 28, oneOf<uint32_t>({0, 1, 2, 5})); break;
+        case 5: r[16] = 5, putLe(r, 28, oneOf<uint32_t>({0, 1, 2})); break;
+        case 6: r[16] = uint8_t(pick(1, 2)), putLe(r, 44, 16, 2), r[46] = 0x18; break;
+        default: r[16] = oneOf<uint8_t>({6, 9, 0x7F, 0xFF}); break;
+        }
+        r[17] = oneOf<uint8_t>({0, 1, 2, 3, 4});  // capacity (102705)
+        r[52] = oneOf<uint8_t>({0, 0, 1, 0xFF});  // clip
+    }
+    void putWindow(Bytes& r, size_t at) {
+        const std::array<int32_t, 4> w = windowEdge();
+        for (size_t i = 0; i < 4; ++i) putLe(r, at + 4 * i, uint32_t(w[i]));
+    }
+
+    // The layer list commands (24-byte header, records of the stated length),
+    // the move and the step of the order.
+    void layerList(Step& s) {
+        struct Kind {
+            uint32_t code;
+            size_t record;
+        };
+        static constexpr Kind kKinds[] = {{0x102705, 132}, {0x102706, 4},  {0x102710, 52}, {0x102712, 12},
+                                          {0x102713, 20},  {0x102714, 12}, {0x102715, 60}, {0x102715, 60},
+                                          {0x102716, 12},  {0x102717, 12}, {0x102710, 52}, {0x102705, 132}};
+        const int which = pick(0, int(std::size(kKinds)) + 1);
+        const uint8_t group = screen();
+        const bool byPosition = pick(0, 2) != 0;
+        auto layer = [&]() -> uint32_t {
+            if (byPosition) return oneOf<uint32_t>({0, 1, 1, 2, 3, 6, 7, 8, 9, 200});
+            return oneOf<uint32_t>({4567, 4568, 4568, 4569, 4573, 4574, 4575, 4576, 4600, 0});
+        };
+        if (which == int(std::size(kKinds))) {  // 102704: a move, the destination's record then the source's
+            s.code = 0x102704;
+            s.payload.assign(24, 0);
+            s.payload[0] = group, s.payload[4] = byPosition, s.payload[8] = uint8_t(pick(0, 1));
+            s.payload[9] = uint8_t(pick(0, 1));
+            putLe(s.payload, 12, 4);
+            putLe(s.payload, 24, layer());
+            putLe(s.payload, 28, layer());
+            return;
+        }
+        if (which == int(std::size(kKinds)) + 1) {
+            s = simple(s, 0x102400, {group, byteEdge(), byteEdge()});
+            return;
+        }
+        const Kind kind = kKinds[size_t(which)];
+        const size_t count = size_t(oneOf<int>({1, 1, 1, 2, 3, 9}));
+        s.code = kind.code;
+        s.payload.assign(24, 0);
+        s.payload[0] = group;
+        s.payload[4] = byPosition;
+        putLe(s.payload, 8, kind.record);
+        putLe(s.payload, 20, count);
+        for (size_t i = 0; i < count; ++i) {
+            Bytes r(kind.record, 0);
+            putLe(r, 0, count == 9 ? (byPosition ? i : 4567 + i) : layer());
+            switch (kind.code) {
+            case 0x102705:
+                putSource(r);
+                r[60] = oneOf<uint8_t>({0x00, 0x08, 0x40, 0x80, 0x88, 0xC0, 0xC8});
+                r[68] = byteEdge();
+                putWindow(r, 72);
+                putWindow(r, 96);
+                putLe(r, 116, wordEdge(), 2);
+                putLe(r, 120, oneOf<uint32_t>({0, 16, 4}));
+                putLe(r, 124, oneOf<uint32_t>({0, 9, 3}));
+                break;
+            case 0x102710:
+                r[8] = byteEdge();
+                putWindow(r, 12);
+                putWindow(r, 36);
+                break;
+            case 0x102713:
+                r[8] = byteEdge();
+                putLe(r, 12, oneOf<uint32_t>({0, 16, 4, 0xFFFFFFFF}));
+                putLe(r, 16, oneOf<uint32_t>({0, 9, 3, 1}));
+                break;
+            case 0x102715: putSource(r); break;
+            case 0x102706: break;
+            default: putLe(r, 8, wordEdge(), 2); break;
+            }
+            s.payload.insert(s.payload.end(), r.begin(), r.end());
+        }
+    }
+
+    // Screen enable, freeze, sender test modes and colours, trimming, camera correction.
+    void screenControl(Step& s) {
+        const uint8_t g = screen();
+        switch (pick(0, 7)) {
+        case 0: s = simple(s, 0x101000, {g, uint8_t(pick(0, 2)), byteEdge(), byteEdge()}); break;
+        case 1: s = simple(s, 0x101100, {g, uint8_t(pick(0, 2))}); break;
+        case 2:
+        case 3: s = simple(s, 0x101200, {g, oneOf<uint8_t>({0, 1, 1, 2, 3, 0xFF}), oneOf<uint8_t>({0, 1, 1, 2, 3, 5, 0xFF})}); break;
+        case 4: {
+            Bytes p = {g};
+            for (int i = 0; i < 3; ++i) putLe(p, p.size(), wordEdge(), 2);
+            s = simple(s, 0x101300, p);
+            break;
+        }
+        case 5: generic(s, 0x101400); break;
+        case 6: generic(s, 0x101500); break;
+        default: generic(s, 0x101600); break;
+        }
+    }
+
+    // Subtitles: new, set, text, size, opacity, deletes, logos.
+    void subtitle(Step& s) {
+        const uint8_t g = screen();
+        const int roll = pick(0, 7);
+        if (roll < 3) {
+            s.code = oneOf<uint32_t>({0x103002, 0x10300c, 0x10300c});
+            s.payload.assign(1188, 0);
+            s.payload[0] = g;
+            s.payload[1] = oneOf<uint8_t>({0, 1, 2, 5, 0xFF});
+            s.payload[4] = uint8_t(pick(0, 1));
+            s.payload[5] = uint8_t(pick(0, 7));
+            std::memcpy(s.payload.data() + 6, "Sans", 4);
+            putLe(s.payload, 70, oneOf<uint16_t>({0, 12, 24, 48, 200}), 2);
+            s.payload[72] = 8, putLe(s.payload, 74, 255, 2);
+            s.payload[88] = uint8_t(pick(0, 3));
+            putLe(s.payload, 90, oneOf<uint16_t>({0, 64, 300}), 2);
+            putLe(s.payload, 92, oneOf<uint16_t>({0, 64, 100}), 2);
+            const char* const kTexts[] = {"", "A", "Hello screen", "0123456789 abcdefghij"};
+            const char* text = oneOf(kTexts);
+            std::memcpy(s.payload.data() + 100, text, std::strlen(text));
+            s.payload[1130] = uint8_t(pick(0, 1));
+            putLe(s.payload, 1132, oneOf<uint32_t>({0, 1, 10, 1000}));
+            putLe(s.payload, 1140, oneOf<uint16_t>({0, 100, 0xFFFF}), 2);
+            putLe(s.payload, 1142, oneOf<uint16_t>({0, 900, 0x8000}), 2);
+            putLe(s.payload, 1144, oneOf<uint16_t>({0, 200, 1536, 4000}), 2);
+            putLe(s.payload, 1146, oneOf<uint16_t>({0, 64, 108, 3000}), 2);
+            s.payload[1148] = oneOf<uint8_t>({0, 50, 100, 255});
+            return;
+        }
+        switch (roll) {
+        case 3: s = simple(s, 0x103005, {g, uint8_t(pick(0, 2)), 0, 0, 0}), putLe(s.payload, 5, wordEdge(), 2),
+                putLe(s.payload, 7, wordEdge(), 2); break;
+        case 4: generic(s, 0x103010), s.payload[1] = uint8_t(pick(0, 2)); break;
+        case 5: s = simple(s, 0x103020, {g, uint8_t(pick(0, 2))}); break;
+        case 6: generic(s, 0x103021), s.payload[1] = uint8_t(pick(0, 2)); break;
+        default: generic(s, oneOf<uint32_t>({0x103003, 0x103008, 0x10300b, 0x103001})); break;
+        }
+    }
+
+    void background(Step& s) {
+        switch (pick(0, 2)) {
+        case 0: {
+            s = simple(s, 0x10400e, {screen(), uint8_t(pick(0, 2)), uint8_t(pick(0, 3))});
+            for (size_t at = 3; at < 9; at += 2) putLe(s.payload, at, wordEdge(), 2);
+            break;
+        }
+        case 1: generic(s, 0x104010); break;
+        default: s = simple(s, 0x104008, {screen(), uint8_t(pick(0, 3))}); break;
+        }
+    }
+
+    void canvas(Step& s) {
+        switch (pick(0, 2)) {
+        case 0: {
+            const auto [w, h] = canvasEdge();
+            s = simple(s, 0x107300, {screen()});
+            putLe(s.payload, 1, w);
+            putLe(s.payload, 5, h);
+            break;
+        }
+        case 1: s = simple(s, 0x107301, {screen(), uint8_t(pick(0, 2))}); break;
+        default: generic(s, 0x107302); break;
+        }
+    }
+
+    // Output port areas (24-byte header: the count at 8, the area length at
+    // 12; 32-byte areas) and the port joint.
+    void portAreas(Step& s) {
+        const uint32_t code = oneOf<uint32_t>({0x10a806, 0x10a806, 0x10a807, 0x10a808, 0x10a809, 0x10a80a, 0x10a801});
+        if (code == 0x10a801 || code == 0x10a808) {
+            generic(s, code);
+            return;
+        }
+        const size_t count = size_t(oneOf<int>({1, 1, 2, 4, 12}));
+        s.code = code;
+        s.payload.assign(24, 0);
+        s.payload[0] = screen();
+        s.payload[4] = uint8_t(pick(0, 1));
+        putLe(s.payload, 8, count);
+        putLe(s.payload, 12, 32);
+        for (size_t i = 0; i < count; ++i) {
+            Bytes a(32, 0);
+            putLe(a, 0, count == 12 ? i : uint32_t(pick(0, 13)));
+            putLe(a, 4, oneOf<uint16_t>({0x18, 0x18, 0x18, 0x19}), 2);
+            a[6] = oneOf<uint8_t>({0x18, 0x9a});
+            a[8] = oneOf<uint8_t>({0, 1, 2});
+            a[9] = uint8_t(count == 12 ? i : size_t(pick(0, 12)));
+            const std::array<int32_t, 4> w = windowEdge();
+            for (size_t k = 0; k < 4; ++k) putLe(a, 16 + 4 * k, uint32_t(w[k]));
+            s.payload.insert(s.payload.end(), a.begin(), a.end());
+        }
+    }
+
+    // Low delay, added delay frames, canvas switch mode, fades, vsync.
+    void delays(Step& s) {
+        const uint8_t g = screen();
+        switch (pick(0, 6)) {
+        case 0: s = simple(s, 0x10b201, {g, oneOf<uint8_t>({0, 1, 1, 2, 0xFF})}); break;
+        case 1: s = simple(s, 0x10b501, {g, oneOf<uint8_t>({0, 1, 3, 4, 5, 0xFF})}); break;
+        case 2: s = simple(s, 0x10b402, {g, uint8_t(pick(0, 3))}); break;
+        case 3: s = simple(s, 0x10b101, {g, uint8_t(pick(0, 2))}); break;
+        case 4: s = simple(s, 0x10b102, {g}), putLe(s.payload, 1, wordEdge(), 2); break;
+        case 5: s = simple(s, 0x108502, {g, 0x10, 0, 0x18, 0, 0x22, 0}); break;
+        default: generic(s, oneOf<uint32_t>({0x108501, 0x108503, 0x108504, 0x108001, 0x108601, 0x108604})); break;
+        }
+    }
+
+    // The address of an input: the held HDMI port or a port the device lacks.
+    void putInput(Bytes& p, size_t at) {
+        const bool held = pick(0, 3) != 0;
+        putLe(p, at, held ? 16 : 17, 2);
+        p[at + 2] = 0x18;
+        p[at + 3] = 0;
+        p[at + 4] = held ? 0x22 : oneOf<uint8_t>({0x22, 0x11});
+        p[at + 5] = 0;
+    }
+
+    // Device-wide commands that change what screens' frames hold.
+    void deviceWide(Step& s) {
+        s.host = pick(0, m_hosts - 1);
+        switch (pick(0, 11)) {
+        case 0: {  // clip on and off
+            s = simple(s, 0x040200, {});
+            putInput(s.payload, 0);
+            s.payload[6] = uint8_t(pick(0, 1));
+            break;
+        }
+        case 1: {  // a clip window
+            s = simple(s, 0x040300, {});
+            putInput(s.payload, 0);
+            for (size_t at = 6; at < 14; at += 2) putLe(s.payload, at, wordEdge(), 2);
+            break;
+        }
+        case 2: {  // an input frozen
+            s = simple(s, 0x048001, {});
+            putInput(s.payload, 0);
+            s.payload[6] = uint8_t(pick(0, 1));
+            break;
+        }
+        case 3: {  // an input's picture
+            s = simple(s, oneOf<uint32_t>({0x044000, 0x044200, 0x044600, 0x044900}), {});
+            putInput(s.payload, 0);
+            putLe(s.payload, 6, wordEdge(), 2);
+            break;
+        }
+        case 4: s = simple(s, 0x005600, {uint8_t(pick(0, 1)), byteEdge()}); break;
+        case 5: s = simple(s, 0x006801, {uint8_t(pick(0, 2))}); break;
+        case 6: s = simple(s, 0x006802, {uint8_t(pick(0, 2))}); break;
+        case 7: {  // input hot backup: add, switch, modify, delete
+            const uint32_t code = oneOf<uint32_t>({0x006a01, 0x006a02, 0x006a03, 0x006a04, 0x006a05});
+            s = simple(s, code, {});
+            putInput(s.payload, 0);
+            if (s.payload.size() >= 14) putInput(s.payload, 8);
+            s.payload[6] = uint8_t(pick(0, 1));
+            break;
+        }
+        case 8: {  // an output port's brightness
+            s = simple(s, 0x0b0200, {0x18, 0x00, 0x9a, 0, 0x22, uint8_t(pick(0, 12))});
+            putLe(s.payload, 6, wordEdge(), 2);
+            break;
+        }
+        case 9: generic(s, oneOf<uint32_t>({0x0b3100, 0x0b3200, 0x0b3401, 0x0b3402, 0x0b3403, 0x0b3000})), s.payload[0] = 0x18;
+            break;
+        case 10: generic(s, oneOf<uint32_t>({0x005700, 0x005a00, 0x006311})); break;
+        default: s = simple(s, 0x005200, {}); break;  // push the display parameters
+        }
+    }
+
+    // A recorded command with fields from their edges: byte 0 a screen, then
+    // words or bytes at their edges.
+    void generic(Step& s, uint32_t code) {
+        s.code = code;
+        s.payload.assign(std::max<size_t>(length(code), 1), 0);
+        const bool words = pick(0, 1) == 0;
+        for (size_t i = 1; i < s.payload.size(); i += words ? 2 : 1) {
+            if (words && i + 1 < s.payload.size()) putLe(s.payload, i, wordEdge(), 2);
+            else s.payload[i] = byteEdge();
+        }
+        s.payload[0] = screen();
+    }
+
+    std::mt19937 m_random;
+    int m_hosts;
+    std::map<uint32_t, size_t> m_lengths;
+    std::vector<uint32_t> m_group10;
+};
+
+// ---- the comparison ----
+
+uint8_t commandOf(const Bytes& f) { return f.size() > kLan + 16 ? f[kLan + 16] : 0; }
+
+// The frame as compared: the fade time of a screen's enable (0x81, bytes
+// 18-19) goes with its next change, the fade frame's status and time (0x86,
+// bytes 17-25) with its next push.
+Bytes kept(Bytes f) {
+    const uint8_t cmd = commandOf(f);
+    if (cmd == 0x81 && f.size() >= kLan + 20) f[kLan + 18] = f[kLan + 19] = 0;
+    if (cmd == 0x86 && f.size() >= kLan + 26) std::fill(f.begin() + kLan + 17, f.begin() + kLan + 26, uint8_t(0));
+    return f;
+}
+
+// The screen controls, which a start writes as their defaults: enable,
+// freezes of screens and of inputs (no document holds them), test mode and
+// colour, trimming, camera correction.
+bool isScreenControl(const Bytes& f) {
+    switch (commandOf(f)) {
+    case 0x81:
+    case 0x26:
+    case 0x64:
+    case 0x62:
+    case 0x61:
+    case 0x63: return true;
+    default: return false;
+    }
+}
+
+std::string describeFrame(const Bytes& f) {
+    if (f.size() < kLan + 17) return "a short frame";
+    char text[64];
+    std::snprintf(text, sizeof text, "cmd %02x group %u slot %04x:", f[kLan + 16], f[kLan + 5],
+                  f[kLan + 1] | f[kLan + 2] << 8);
+    std::string out = text;
+    for (size_t i = kLan + 17; i < f.size() && i < kLan + 17 + 64; ++i) {
+        std::snprintf(text, sizeof text, " %02x", f[i]);
+        out += text;
+    }
+    return out + (f.size() > kLan + 17 + 64 ? " ..." : "");
+}
+
+struct Difference {
+    uint8_t command = 0;  // of the place
+    std::string text;
+};
+
+// The places `written` wrote that `held` did not hold as written, sorted.
+std::vector<Difference> writtenAnew(const Places& held, const Places& written, bool acrossRestart) {
+    std::vector<Difference> out;
+    for (const auto& [place, last] : written) {
+        if (acrossRestart && isScreenControl(last)) continue;
+        const auto found = held.find(place);
+        if (found == held.end())
+            out.push_back({commandOf(last), "never written: " + describeFrame(last)});
+        else if (kept(found->second) != kept(last))
+            out.push_back({commandOf(last), "held " + describeFrame(found->second) + "\n    now  " + describeFrame(last)});
+    }
+    std::sort(out.begin(), out.end(), [](const Difference& a, const Difference& b) { return a.text < b.text; });
+    return out;
+}
+
+void merge(Places& into, const Places& from) {
+    for (const auto& [place, last] : from) into[place] = last;
+}
+
+// ---- a run ----
+
+enum Oracle { kPlug = 0, kStart = 1, kStartPlug = 2 };
+const char* const kOracleNames[] = {"a pull and plug of the main board", "a fresh start on the saved package",
+                                    "a pull and plug after the fresh start"};
+
+struct Outcome {
+    bool ran = false;
+    std::string why;  // when it did not run through
+    std::vector<Difference> anew[3];
+    size_t held = 0, written[3] = {};
+    std::optional<Oracle> first() const {
+        for (int o = 0; o < 3; ++o)
+            if (!anew[o].empty()) return Oracle(o);
+        return std::nullopt;
+    }
+};
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool editChassis(const std::string& root, const std::function<void(nlohmann::json&)>& edit) {
+    const std::string path = root + "/platform/chassis.json";
+    nlohmann::json description;
+    {
+        std::ifstream in(path);
+        description = nlohmann::json::parse(in, nullptr, false);
+    }
+    if (description.is_discarded()) return false;
+    edit(description);
+    const std::string temporary = path + ".attack";
+    std::ofstream(temporary) << description.dump(2);
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
+}
+
+void applyChange(const std::string& root, const Step& s) {
+    editChassis(root, [&](nlohmann::json& d) {
+        nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+        switch (s.change) {
+        case Change::PullMain: d["mainBoard"]["present"] = false; break;
+        case Change::PlugMain: d["mainBoard"]["present"] = true; break;
+        case Change::SignalOff: port["signal"] = false; break;
+        case Change::SignalOn: port["signal"] = true; break;
+        case Change::SignalMode:
+            port["width"] = kSignalModes[s.mode].width;
+            port["height"] = kSignalModes[s.mode].height;
+            port["frameRateHz"] = kSignalModes[s.mode].rate;
+            break;
+        case Change::PullPreview: d["previewBoard"]["present"] = false; break;
+        case Change::PlugPreview: d["previewBoard"]["present"] = true; break;
+        }
+    });
+}
+
+// The text the service logs once it saw the change, or none.
+const char* lineOf(Change c) {
+    switch (c) {
+    case Change::PullMain: return kMainPulled;
+    case Change::PlugMain: return kMainPlugged;
+    case Change::SignalOff:
+    case Change::SignalOn:
+    case Change::SignalMode: return kSignalChanged;
+    default: return nullptr;
+    }
+}
+
+bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests);
+
+// Applies a change and waits (up to `wait`) for the service to log it: one
+// that changes nothing logs nothing. The host beats meanwhile, as a real
+// one does while it waits.
+bool changeAndWait(bench::ServiceProcess& service, const Step& s, int waitSeconds, bench::Host& host) {
+    const char* line = lineOf(s.change);
+    const size_t before = line ? countOf(service.output(), line) : 0;
+    applyChange(service.root(), s);
+    for (int second = 0; second < (line ? waitSeconds : 1); ++second) {
+        if (line && service.waitForOutput([&](const std::string& out) { return countOf(out, line) > before; }, 1s))
+            break;
+        if (!line) std::this_thread::sleep_for(1s);
+        if (!sendAndAsk(host, {})) return false;
+    }
+    return true;
+}
+
+// Whether the main board is in: its last pull logged comes before its last plug.
+bool mainBoardIn(const std::string& out) {
+    const size_t pulled = out.rfind(kMainPulled), plugged = out.rfind(kMainPlugged);
+    return pulled == std::string::npos || (plugged != std::string::npos && plugged > pulled);
+}
+
+bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests) {
+    for (const Bytes& r : requests)
+        if (!host.send(r)) return false;
+    return host.ask(kNetworkState, kNetworkStateAnswer, kNetworkStateAnswerSize).has_value();
+}
+
+// Hosts: 0 TCP from 127.0.0.1, 1 TCP from 127.0.0.2, 2 UDP, 3 TCP from
+// 127.0.0.3 connecting anew for each burst. One host sends all in order, a
+// chassis change waiting for the service to see it; racing hosts send their
+// own steps, the chassis changing once the commands before it were sent.
+bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const std::vector<Step>& steps, bool racing) {
+    static const char* const kFrom[] = {"127.0.0.1", "127.0.0.2", "", "127.0.0.3"};
+    if (!racing) {
+        bench::Host host(false, tcpPort, udpPort);
+        uint16_t serial = 0;
+        for (const Step& s : steps) {
+            if (s.chassis) {
+                if (!host.ok() || !changeAndWait(service, s, 10, host)) return false;
+            } else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) return false;
+        }
+        return true;
+    }
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int h = 0; h < 4; ++h) {
+        threads.emplace_back([&, h] {
+            auto connect = [&] { return std::make_unique<bench::Host>(h == 2, tcpPort, udpPort, kFrom[h]); };
+            std::unique_ptr<bench::Host> host = connect();
+            std::vector<Bytes> burst;
+            uint16_t serial = 0;
+            for (const Step& s : steps) {
+                if (s.chassis || s.host != h) continue;
+                burst.push_back(bench::command(s.code, s.payload, ++serial));
+                if (!s.ask) {
+                    ++sent;
+                    continue;
+                }
+                if (!host->ok() || !sendAndAsk(*host, burst)) failed = true;
+                sent += 1;
+                burst.clear();
+                if (h == 3) host = connect();
+            }
+            if (!burst.empty() && (!host->ok() || !sendAndAsk(*host, burst))) failed = true;
+        });
+    }
+    // The chassis changes once the commands drawn before it were handed on.
+    size_t before = 0;
+    for (const Step& s : steps) {
+        if (!s.chassis) {
+            ++before;
+            continue;
+        }
+        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+             sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(2ms);
+        applyChange(service.root(), s);
+    }
+    for (std::thread& t : threads) t.join();
+    return !failed;
+}
+
+// Pulls the main board and plugs it back, each seen by the service.
+bool pullAndPlug(bench::ServiceProcess& service) {
+    Step pull, plug;
+    pull.chassis = plug.chassis = true;
+    pull.change = Change::PullMain;
+    plug.change = Change::PlugMain;
+    const size_t pulls = countOf(service.output(), kMainPulled), plugs = countOf(service.output(), kMainPlugged);
+    applyChange(service.root(), pull);
+    if (!service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPulled) > pulls; }, 60s))
+        return false;
+    applyChange(service.root(), plug);
+    return service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPlugged) > plugs; }, 60s);
+}
+
+// `oracles`: how many of the three to run (a shrink needs only the first
+// up to the kind it follows).
+Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, int oracles = 3) {
+    Outcome o;
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    const int tcpPort = bench::startReadyService(service, binary, &udpPort);
+    if (tcpPort < 0) return o.why = "the service did not start", o;
+    group10test::FpgaFrameLogFollower log(service.root());
+    platform::FpgaParamState state = log.placesOfMore();
+
+    if (!runSteps(service, tcpPort, udpPort, steps, racing)) return o.why = "a host lost its link", o;
+    // Every board back in and seen, every screen's batch closed.
+    Step plugMain, plugPreview;
+    plugMain.chassis = plugPreview.chassis = true;
+    plugMain.change = Change::PlugMain;
+    plugPreview.change = Change::PlugPreview;
+    applyChange(service.root(), plugMain);
+    applyChange(service.root(), plugPreview);
+    if (!service.waitForOutput(mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
+    bench::Host closer(false, tcpPort, udpPort);
+    std::vector<Bytes> closes;
+    for (int g = 0; g < 255; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
+    if (!closer.ok() || !sendAndAsk(closer, closes)) return o.why = "the batches were not closed", o;
+    if (!log.waitForQuiet()) return o.why = "the link never went quiet", o;
+    for (const Bytes& frame : log.more()) state.apply(frame);
+    Places held = state.settings();
+    o.held = held.size();
+
+    if (!pullAndPlug(service) || !log.waitForQuiet()) return o.why = "the pull and plug was not seen", o;
+    const Places plug = log.placesOfMore().settings();
+    o.anew[kPlug] = writtenAnew(held, plug, false);
+    o.written[kPlug] = plug.size();
+    merge(held, plug);
+
+    if (oracles > 1) {
+        // Test modes are not kept, and a screen's colour frames follow whether
+        // it measures: ended through a host before the restart.
+        std::vector<Bytes> ends;
+        for (int g = 0; g < 255; ++g) ends.push_back(bench::command(0x101200, {uint8_t(g), 0, 0}));
+        if (!sendAndAsk(closer, ends) || !log.waitForQuiet()) return o.why = "the test modes did not end", o;
+        merge(held, log.placesOfMore().settings());
+        service.stop();
+        if (!service.restart(binary, {std::to_string(udpPort)}) ||
+            service.waitForTcpPort("setDeviceParamReady ready", 180s) < 0 || !log.waitForQuiet())
+            return o.why = "the service did not start again", o;
+        const Places start = log.placesOfMore().settings();
+        o.anew[kStart] = writtenAnew(held, start, true);
+        o.written[kStart] = start.size();
+        merge(held, start);
+    }
+    if (oracles > 2) {
+        if (!pullAndPlug(service) || !log.waitForQuiet()) return o.why = "the second pull and plug was not seen", o;
+        const Places plug2 = log.placesOfMore().settings();
+        o.anew[kStartPlug] = writtenAnew(held, plug2, false);
+        o.written[kStartPlug] = plug2.size();
+    }
+    if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
+    o.ran = true;
+    return o;
+}
+
+// ---- shrinking ----
+
+struct Kind {
+    Oracle oracle;
+    uint8_t command;
+};
+
+bool shows(const Outcome& o, const Kind& k) {
+    if (!o.ran) return false;
+    for (const Difference& d : o.anew[k.oracle])
+        if (d.command == k.command) return true;
+    return false;
+}
+
+// The shortest sequence found within `tries` runs that still shows the kind.
+std::vector<Step> shrink(const std::string& binary, std::vector<Step> steps, const Kind& kind, int tries) {
+    return bench::shrinkSequence<Step>(std::move(steps), [&](const std::vector<Step>& fewer) {
+        return tries-- > 0 && shows(runOnce(binary, fewer, false, int(kind.oracle) + 1), kind);
+    });
+}
+
+struct Options {
+    std::string binary;
+    int seeds = 50, first = 1, jobs = 2, hosts = 4, shrinkTries = 40;
+    size_t commands = 300;
+    bool list = false;  // print the seeds' steps, run nothing
+};
+
+std::mutex g_print;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    options.binary = bench::defaultServiceBinary(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--seeds" && value) options.seeds = std::atoi(argv[++i]);
+        else if (arg == "--first" && value) options.first = std::atoi(argv[++i]);
+        else if (arg == "--commands" && value) options.commands = size_t(std::atol(argv[++i]));
+        else if (arg == "--jobs" && value) options.jobs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--hosts" && value) options.hosts = std::atoi(argv[++i]) > 1 ? 4 : 1;
+        else if (arg == "--shrink-tries" && value) options.shrinkTries = std::atoi(argv[++i]);
+        else if (arg == "--list") options.list = true;
+        else options.binary = arg;
+    }
+    if (options.list) {
+        for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
+            std::printf("seed %d:\n", seed);
+            for (const Step& s : AttackDraw(unsigned(seed), options.hosts).run(options.commands))
+                std::printf("    %s\n", describe(s).c_str());
+        }
+        return 0;
+    }
+    std::atomic<int> next{options.first};
+    std::atomic<int> differing{0}, broken{0};
+    std::map<std::pair<int, int>, int> shrunk;  // (oracle, command) -> the seed shrunk for it
+    auto worker = [&] {
+        for (int seed; (seed = next++) < options.first + options.seeds;) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::vector<Step> steps = AttackDraw(unsigned(seed), options.hosts).run(options.commands);
+            const Outcome o = runOnce(options.binary, steps, options.hosts > 1);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (!o.ran) {
+                ++broken;
+                std::lock_guard<std::mutex> lock(g_print);
+                std::printf("seed %d: not compared: %s (%.1f s)\n", seed, o.why.c_str(), seconds);
+                continue;
+            }
+            const std::optional<Oracle> oracle = o.first();
+            {
+                std::lock_guard<std::mutex> lock(g_print);
+                std::printf("seed %d: %zu steps, %zu places held; written anew by a plug %zu of %zu, a start %zu of %zu, "
+                            "a plug after it %zu of %zu (%.1f s)\n",
+                            seed, steps.size(), o.held, o.anew[kPlug].size(), o.written[kPlug], o.anew[kStart].size(),
+                            o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug], seconds);
+                for (int k = 0; k < 3; ++k) {
+                    if (o.anew[k].empty()) continue;
+                    // How many places of each command, "+" those never written before.
+                    std::map<int, std::pair<int, int>> byCommand;
+                    for (const Difference& d : o.anew[k])
+                        ++(d.text.starts_with("never") ? byCommand[d.command].second : byCommand[d.command].first);
+                    std::string kinds;
+                    for (const auto& [cmd, n] : byCommand) {
+                        char text[48];
+                        std::snprintf(text, sizeof text, " %02x:%d+%d", cmd, n.first, n.second);
+                        kinds += text;
+                    }
+                    std::printf("  %s writes anew (places by command, held+never):%s\n  first place:\n    %s\n",
+                                kOracleNames[k], kinds.c_str(), o.anew[k].front().text.c_str());
+                }
+            }
+            if (!oracle) continue;
+            ++differing;
+            const Kind kind{*oracle, o.anew[*oracle].front().command};
+            {
+                std::lock_guard<std::mutex> lock(g_print);
+                if (!shrunk.emplace(std::make_pair(int(kind.oracle), int(kind.command)), seed).second) continue;
+            }
+            if (options.shrinkTries <= 0) continue;
+            std::vector<Step> alone = steps;
+            for (Step& s : alone) s.host = 0;
+            const std::vector<Step> shortest = shrink(options.binary, alone, kind, options.shrinkTries);
+            const Outcome last = runOnce(options.binary, shortest, false, int(kind.oracle) + 1);
+            std::lock_guard<std::mutex> lock(g_print);
+            if (!shows(last, kind)) {
+                std::printf("seed %d: cmd %02x by %s: not shown by one host in order\n", seed, kind.command,
+                            kOracleNames[kind.oracle]);
+                continue;
+            }
+            std::printf("seed %d: shortest sequence (%zu steps) for cmd %02x by %s:\n", seed, shortest.size(), kind.command,
+                        kOracleNames[kind.oracle]);
+            for (const Step& s : shortest) std::printf("    %s\n", describe(s).c_str());
+            for (const Difference& d : last.anew[kind.oracle])
+                if (d.command == kind.command) {
+                    std::printf("  its first place:\n    %s\n", d.text.c_str());
+                    break;
+                }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < options.jobs; ++j) workers.emplace_back(worker);
+    for (std::thread& t : workers) t.join();
+    std::printf("%d seeds of %zu commands: %d differ, %d not compared\n", options.seeds, options.commands,
+                differing.load(), broken.load());
+    return differing || broken ? 1 : 0;
+}
