@@ -479,7 +479,7 @@ void CLibevent::makeRoomFrom(const char* address) {
     }
     for (STcpClientContext* c : ended) {
         c->lastFrameNs = 0;
-        checkEnd(*c);
+        checkEnd(*c, true);
     }
 }
 
@@ -610,20 +610,21 @@ void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) {
     evtimer_add(c.staleTimer, &after);
 }
 
-void CLibevent::checkEnd(STcpClientContext& c) {
+void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
     zelvo::STcpEndState state;
     state.held = c.held;
+    state.placeWanted = placeWanted;
     state.nowNs = STcpHeartbeatTimer::steadyNowNs();
     state.endBeganNs = c.endBeganNs;
     state.lastFrameNs = c.lastFrameNs;
     state.framesWaiting = c.cutEnd > 0;
     bufferevent_lock(c.bev);
-    state.unsent =
-        evbuffer_get_length(bufferevent_get_output(c.bev)) + evbuffer_get_length(bufferevent_get_input(c.bev));
+    state.output = evbuffer_get_length(bufferevent_get_output(c.bev));
+    state.unsent = state.output + evbuffer_get_length(bufferevent_get_input(c.bev));
     bufferevent_unlock(c.bev);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);

@@ -241,7 +241,8 @@ private:
     // (checkEnd, on its stale timer), within a bound.
     void beginEnd(STcpClientContext& context);
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
-    void checkEnd(STcpClientContext& context);
+    // `placeWanted`: a newcomer would be turned away without its place.
+    void checkEnd(STcpClientContext& context, bool placeWanted = false);
     // The peer is gone (the connection failed, or its end outlasted its
     // bound): the connection leaves the map at once; every whole frame it
     // sent before still runs (see closing), unanswered.
