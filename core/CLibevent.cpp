@@ -887,7 +887,8 @@ void CLibevent::lookAhead(STcpClientContext& c) {
     }
     if (!c.watchingAhead) return;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (const int64_t wait = zelvo::aheadLookWaitNs(now, c.lastAheadLookNs); wait > 0) {
+    if (const int64_t wait = std::max(zelvo::aheadLookWaitNs(now, c.lastAheadLookNs), m_lookBudget.waitNs(now));
+        wait > 0) {
         if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
             const timeval after = toTimeval(wait);
             evtimer_add(c.aheadTimer, &after);
@@ -914,6 +915,7 @@ void CLibevent::lookAhead(STcpClientContext& c) {
         const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
         ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
+    m_lookBudget.spend(now, ahead.size());
     const std::size_t heartbeats = zelvo::countHeartbeatsAhead(ahead, c.skipOwed);
     if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
         ahead.clear();

@@ -24,6 +24,7 @@
 
 #include "core/ConnectionsPerAddress.h"
 #include "core/FrameWrapper.h"
+#include "core/HeartbeatAnswers.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpAnswerStreams.h"
@@ -324,6 +325,7 @@ private:
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
     std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
+    zelvo::AheadLookBudget m_lookBudget;           // of every look ahead (loop thread)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
     std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;
