@@ -471,7 +471,7 @@ void CLibevent::makeRoomFrom(const char* address) {
     }
     for (STcpClientContext* c : ended) {
         c->lastFrameNs = 0;
-        checkEnd(*c);
+        checkEnd(*c, true);
     }
 }
 
@@ -597,20 +597,21 @@ void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) {
     evtimer_add(c.staleTimer, &after);
 }
 
-void CLibevent::checkEnd(STcpClientContext& c) {
+void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!isLiveLocked(c)) return;
     }
     zelvo::STcpEndState state;
     state.held = c.held;
+    state.placeWanted = placeWanted;
     state.nowNs = STcpHeartbeatTimer::steadyNowNs();
     state.endBeganNs = c.endBeganNs;
     state.lastFrameNs = c.lastFrameNs;
     state.framesWaiting = c.cutEnd > 0;
     bufferevent_lock(c.bev);
-    state.unsent =
-        evbuffer_get_length(bufferevent_get_output(c.bev)) + evbuffer_get_length(bufferevent_get_input(c.bev));
+    state.output = evbuffer_get_length(bufferevent_get_output(c.bev));
+    state.unsent = state.output + evbuffer_get_length(bufferevent_get_input(c.bev));
     bufferevent_unlock(c.bev);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -863,7 +864,8 @@ void CLibevent::lookAhead(STcpClientContext& c) {
     }
     if (!c.watchingAhead) return;
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (const int64_t wait = zelvo::aheadLookWaitNs(now, c.lastAheadLookNs); wait > 0) {
+    if (const int64_t wait = std::max(zelvo::aheadLookWaitNs(now, c.lastAheadLookNs), m_lookBudget.waitNs(now));
+        wait > 0) {
         if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
             const timeval after = toTimeval(wait);
             evtimer_add(c.aheadTimer, &after);
@@ -890,6 +892,7 @@ void CLibevent::lookAhead(STcpClientContext& c) {
         const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
         ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
+    m_lookBudget.spend(now, ahead.size());
     const std::size_t heartbeats = zelvo::countHeartbeatsAhead(ahead, c.skipOwed);
     if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
         ahead.clear();

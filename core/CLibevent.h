@@ -24,6 +24,7 @@
 
 #include "core/ConnectionsPerAddress.h"
 #include "core/FrameWrapper.h"
+#include "core/HeartbeatAnswers.h"
 #include "core/LogRateLimit.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpAdmission.h"
@@ -242,7 +243,8 @@ private:
     // (checkEnd, on its stale timer), within a bound.
     void beginEnd(STcpClientContext& context);
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
-    void checkEnd(STcpClientContext& context);
+    // `placeWanted`: a newcomer would be turned away without its place.
+    void checkEnd(STcpClientContext& context, bool placeWanted = false);
     // The peer is gone (the connection failed, or its end outlasted its
     // bound): the connection leaves the map at once; every whole frame it
     // sent before still runs (see closing), unanswered.
@@ -321,6 +323,7 @@ private:
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
     std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
+    zelvo::AheadLookBudget m_lookBudget;           // of every look ahead (loop thread)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
     std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;

@@ -13,6 +13,27 @@ std::int64_t aheadLookWaitNs(std::int64_t nowNs, std::int64_t lastLookNs) {
     return nowNs - lastLookNs < kAheadLookNs ? lastLookNs + kAheadLookNs - nowNs : 0;
 }
 
+void AheadLookBudget::refill(std::int64_t nowNs) {
+    if (!m_started || nowNs - m_lastNs >= 1'000'000'000) {
+        m_started = true;
+        m_bytes = kAheadLookBurstBytes;
+    } else if (nowNs > m_lastNs) {
+        m_bytes = std::min(kAheadLookBurstBytes, m_bytes + (nowNs - m_lastNs) * kAheadLookBytesPerSecond / 1'000'000'000);
+    }
+    m_lastNs = std::max(m_lastNs, nowNs);
+}
+
+std::int64_t AheadLookBudget::waitNs(std::int64_t nowNs) {
+    refill(nowNs);
+    if (m_bytes > 0) return 0;
+    return (1 - m_bytes) * 1'000'000'000 / kAheadLookBytesPerSecond + 1;
+}
+
+void AheadLookBudget::spend(std::int64_t nowNs, std::size_t bytes) {
+    refill(nowNs);
+    m_bytes -= static_cast<std::int64_t>(std::min<std::size_t>(bytes, 1u << 30));
+}
+
 void appendHeartbeatAnswers(std::vector<std::uint8_t>& out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         out.insert(out.end(), std::begin(kHostHeartbeatAnswer), std::end(kHostHeartbeatAnswer));

@@ -29,6 +29,33 @@ bool watchesAhead(const STcpClientContext& context);
 // How long before the next look may be taken (steady clock); 0: now.
 std::int64_t aheadLookWaitNs(std::int64_t nowNs, std::int64_t lastLookNs);
 
+// What the looks of every paused connection together may copy, a second: a
+// flood of paused connections whose sockets each hold hundreds of KiB would
+// keep the loop copying and cutting them, and every turn (another host's
+// probe with them) would starve. One paused connection looked at every
+// kAheadLookNs with a full socket stays within it.
+inline constexpr std::int64_t kAheadLookBytesPerSecond = 32 * 1024 * 1024;
+// What looks may copy at once after a quiet while.
+inline constexpr std::int64_t kAheadLookBurstBytes = 1024 * 1024;
+
+// The loop's budget of bytes looked at ahead. A look always completes and may
+// leave the budget owing; the next waits until that is paid back.
+// Thread-safety: the loop thread's only.
+class AheadLookBudget {
+public:
+    // How long before a look may be taken (steady clock); 0: now.
+    std::int64_t waitNs(std::int64_t nowNs);
+    // A look at `nowNs` copied `bytes`.
+    void spend(std::int64_t nowNs, std::size_t bytes);
+
+private:
+    void refill(std::int64_t nowNs);
+
+    std::int64_t m_bytes = kAheadLookBurstBytes;  // may be below zero: owed
+    std::int64_t m_lastNs = 0;
+    bool m_started = false;
+};
+
 // The answer to a heartbeat: the heartbeat itself, its tail zeroed.
 inline constexpr std::uint8_t kHostHeartbeatAnswer[8] = {0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
 

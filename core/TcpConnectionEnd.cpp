@@ -6,15 +6,24 @@ namespace zelvo {
 
 STcpEndStep nextEndStep(const STcpEndState& s) {
     STcpEndStep step;
-    // Frames that wait for the device's backlog will not be answered soon:
-    // the descriptor and place go now, the frames still run.
-    if (s.held || s.nowNs - s.endBeganNs >= kTcpEndLingerNs) {
+    // Frames that wait for the device will not be answered soon: when a
+    // newcomer needs the place, the descriptor goes, the frames still run.
+    if (s.held && s.placeWanted) {
         step.kind = STcpEndStep::EKind::Gone;
-        step.overdue = !s.held;
+        return step;
+    }
+    // A host that half-closed and reads hears the answers of everything it
+    // sent, however long its frames take: the bound counts while nothing of
+    // it runs and the device does not work for it.
+    const bool reading = s.output < kTcpEndUnreadOutput;
+    const std::int64_t since = reading ? std::max(s.endBeganNs, s.lastFrameNs) : s.endBeganNs;
+    if (!(s.held && reading) && s.nowNs - since >= kTcpEndLingerNs) {
+        step.kind = STcpEndStep::EKind::Gone;
+        step.overdue = true;
         return step;
     }
     const std::int64_t answersDue = s.lastFrameNs + kTcpEndAnswersNs - s.nowNs;
-    if (s.framesWaiting || s.unsent > 0 || s.streaming || answersDue > 0) {
+    if (s.held || s.framesWaiting || s.unsent > 0 || s.streaming || answersDue > 0) {
         step.kind = STcpEndStep::EKind::Wait;
         step.afterNs = std::clamp<std::int64_t>(answersDue, kTcpEndPollNs, kTcpEndAnswersNs);
         return step;

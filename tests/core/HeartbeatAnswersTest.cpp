@@ -1,6 +1,8 @@
 // Heartbeat answers, and the heartbeats a host sent past a paused buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/HeartbeatAnswers.h"
@@ -89,6 +91,42 @@ TEST(HeartbeatAnswers, AConnectionWhoseReadsPauseIsWatchedAheadHeldOrNotAndNoMor
     EXPECT_EQ(zelvo::aheadLookWaitNs(kLast + 5'000'000, kLast), zelvo::kAheadLookNs - 5'000'000);
     EXPECT_EQ(zelvo::aheadLookWaitNs(kLast + zelvo::kAheadLookNs, kLast), 0);
     EXPECT_EQ(zelvo::aheadLookWaitNs(kLast, 0), 0) << "the first look";
+}
+
+TEST(HeartbeatAnswers, LooksOfEveryPausedConnectionTogetherCopyNoMoreThanTheBudget) {
+    // Many paused connections, each with a full socket (512 KiB), each
+    // looking as soon as its own spacing and the budget let it, for 5 s.
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    constexpr std::size_t kFullSocket = 512 * 1024;
+    for (std::size_t connections : {1u, 2u, 200u}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        zelvo::AheadLookBudget budget;
+        std::vector<std::int64_t> lastLook(connections, 0);
+        std::vector<std::int64_t> looks(connections, 0);
+        std::int64_t copied = 0;
+        const std::int64_t start = 7 * kSecond;
+        for (std::int64_t now = start; now < start + 5 * kSecond; now += 1'000'000) {
+            for (std::size_t i = 0; i < connections; ++i) {
+                const std::int64_t wait = std::max(zelvo::aheadLookWaitNs(now, lastLook[i]), budget.waitNs(now));
+                if (wait > 0) continue;
+                lastLook[i] = now;
+                ++looks[i];
+                budget.spend(now, kFullSocket);
+                copied += kFullSocket;
+            }
+        }
+        EXPECT_LE(copied, zelvo::kAheadLookBurstBytes + 5 * zelvo::kAheadLookBytesPerSecond +
+                              static_cast<std::int64_t>(kFullSocket));
+        // One such connection keeps its spacing; many share the budget.
+        if (connections == 1) EXPECT_GE(looks[0], 5 * kSecond / zelvo::kAheadLookNs - 1);
+        if (connections > 1) EXPECT_GE(copied, 5 * zelvo::kAheadLookBytesPerSecond - static_cast<std::int64_t>(kFullSocket));
+    }
+    zelvo::AheadLookBudget budget;
+    EXPECT_EQ(budget.waitNs(kSecond), 0) << "the first look";
+    budget.spend(kSecond, zelvo::kAheadLookBurstBytes + zelvo::kAheadLookBytesPerSecond / 10);
+    EXPECT_NEAR(static_cast<double>(budget.waitNs(kSecond)), kSecond / 10.0, 1e6) << "what it owes is paid back first";
+    EXPECT_EQ(budget.waitNs(kSecond + kSecond / 10 + 1'000'000), 0);
+    EXPECT_EQ(budget.waitNs(10 * kSecond), 0) << "after a quiet while";
 }
 
 }  // namespace heartbeat_answers_test

@@ -1,6 +1,6 @@
 // When an ended host connection closes: after its frames ran and their
-// answers went out, at once when its frames wait for the device, and within
-// a bound whatever happens.
+// answers went out, those that wait for the device included; earlier only
+// for a newcomer's place, or once nothing of it ran for a bound.
 #include <gtest/gtest.h>
 
 #include "core/TcpConnectionEnd.h"
@@ -34,7 +34,21 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     cases.push_back({"nothing left", quiet(), EKind::Close, 0, false});
     STcpEndState s = quiet();
     s.held = true;
-    cases.push_back({"frames wait for the device", s, EKind::Gone, 0, false});
+    s.framesWaiting = true;
+    cases.push_back({"frames wait for the device", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s.nowNs = t0 + 60'000 * kMs;
+    cases.push_back({"frames wait for the device a minute, the host reads", s, EKind::Wait, zelvo::kTcpEndPollNs,
+                     false});
+    s.output = zelvo::kTcpEndUnreadOutput;
+    cases.push_back({"frames wait for the device, the host reads nothing", s, EKind::Gone, 0, true});
+    s = quiet();
+    s.held = true;
+    s.framesWaiting = true;
+    s.placeWanted = true;
+    cases.push_back({"frames wait for the device and a newcomer wants the place", s, EKind::Gone, 0, false});
+    s.held = false;
+    cases.push_back({"frames wait for their turn and a newcomer wants the place", s, EKind::Wait,
+                     zelvo::kTcpEndPollNs, false});
     s = quiet();
     s.framesWaiting = true;
     cases.push_back({"frames wait for their turn", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
@@ -59,6 +73,17 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     cases.push_back({"past its bound", s, EKind::Gone, 0, true});
     s.nowNs = t0 + zelvo::kTcpEndLingerNs - 1;
     cases.push_back({"just before its bound", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    // Its frames still run past the bound, the host reading their answers.
+    s = quiet();
+    s.framesWaiting = true;
+    s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
+    s.lastFrameNs = s.nowNs - 10 * kMs;
+    cases.push_back({"a frame ran 10 ms ago, long after the end", s, EKind::Wait, 490 * kMs, false});
+    s.lastFrameNs = s.nowNs - zelvo::kTcpEndLingerNs;
+    cases.push_back({"nothing ran for the bound", s, EKind::Gone, 0, true});
+    s.lastFrameNs = s.nowNs - 10 * kMs;
+    s.output = s.unsent = zelvo::kTcpEndUnreadOutput;
+    cases.push_back({"its answers pile up unread: the bound counts from the end", s, EKind::Gone, 0, true});
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const STcpEndStep step = zelvo::nextEndStep(k.state);

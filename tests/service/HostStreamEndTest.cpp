@@ -82,11 +82,13 @@ std::string deviceName(const std::string& prefix, std::size_t i) {
     return text;
 }
 
-// A burst of a kind of frames that queue work, and whether all of it ran.
+// A burst of a kind of frames that queue work, and whether all of it ran;
+// the frames among them that ask for an answer.
 struct SBurst {
     std::string kind;
     Bytes bytes;
     std::function<bool()> ran;
+    std::vector<Bytes> answered = {};
 };
 
 // A host of its own: a raw socket, so the test ends it as each row says.
@@ -223,15 +225,31 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
         },
         [&] {
             // Screen makes behind 64 KB of quick-file pieces: they wait while
-            // the reads pause. Few enough that their FPGA frames stay below
-            // the backlog's hold mark: a connection held when it ends leaves
-            // at once, its frames run unanswered.
+            // the reads pause.
             const int first = nextScreenIndex(port);
             constexpr int kScreens = 10;
             Bytes bytes = quickFileIn(64 * 1024, ++row).frames;
             for (int i = 0; i < kScreens; ++i) append(bytes, hostframes::command(0x100c01, statepayloads::newScreen(i)));
             return SBurst{"10 screen makes behind 64 KB", bytes,
                           [port, first] { return first > 0 && screensNamed(port, first + 1, kScreens); }};
+        },
+        [&] {
+            // Screen makes, each answered, past the link backlog's hold mark:
+            // the connection's last frames wait for the device when its end is
+            // read, and a host still reading hears them all.
+            const int first = nextScreenIndex(port);
+            constexpr int kScreens = 70;
+            SBurst burst{"70 answered screen makes past the hold", {},
+                         [port, first] { return first > 0 && screensNamed(port, first + 1, kScreens); }};
+            for (int i = 0; i < kScreens; ++i) {
+                hostframes::Header h;
+                h.mainType = 0x100c;
+                h.subCmd = 0x01;
+                h.serial = static_cast<std::uint16_t>(0x7000 + i);
+                burst.answered.push_back(hostframes::frame(h, statepayloads::newScreen(i)));
+                append(burst.bytes, burst.answered.back());
+            }
+            return burst;
         },
     };
     for (EEnd end : {EEnd::Close, EEnd::HalfCloseReading, EEnd::ResetAfterWrite}) {
@@ -254,6 +272,9 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
                 }
                 EXPECT_TRUE(ended) << "the service never closed the connection";
                 EXPECT_NE(zelvotest::networkStateAt(got), std::string::npos) << "no answer after the half-close";
+                std::size_t unanswered = 0;
+                for (const Bytes& frame : burst.answered) unanswered += zelvotest::immediateAnswerTo(got, frame).empty();
+                EXPECT_EQ(unanswered, 0u) << "of " << burst.answered.size() << " answered frames";
             } else {
                 ASSERT_TRUE(host.sendAll(burst.bytes));
                 if (end == EEnd::ResetAfterWrite) {
