@@ -204,6 +204,13 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
              return command(0x010100, Bytes(text.begin(), text.end()));
          }),
          [this] { settleTcp(); }},
+        // Each one a change of screen 0 the service takes and pushes: the
+        // lines of the push are as limited as those of a refusal.
+        {"TCP: accepted colour changes, back and forth",
+         tcp([](int i) { return command(0x105b00, {0, static_cast<uint8_t>(i & 1)}); }), [this] { settleTcp(); }},
+        {"UDP: accepted colour changes, back and forth",
+         overUdp([](int i) { return command(0x105c00, {0, static_cast<uint8_t>(1 + (i & 1))}); }),
+         [this] { settleUdp(); }},
         {"TCP: peer registrations",
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
