@@ -525,7 +525,7 @@ int COutputGroup::calCurrentVsync() {
         rate = v.frameRate;
     }
     if (!setCurrentVsync(source, video, rate)) return 0;
-    spdlog::info("{}: change current vsync!", "calCurrentVsync");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: change current vsync!", "calCurrentVsync");
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/LogRateLimit.h"
 #include "platform/ByteWriter.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CInputPortSimulator.h"
@@ -166,15 +167,17 @@ void CColorSpaceTransForm::calcColorTransformCoef(const ColorXy& source, const C
                                                   bool bNeedConvertSAToTarget, bool convertToOther,
                                                   ColorMatrix& out) {
     if (bHDRAndAutoCali) {
-        spdlog::info("CColorSpaceTransForm::calcColorTransformCoef bHDRAndAutoCali = {}", bHDRAndAutoCali);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CColorSpaceTransForm::calcColorTransformCoef bHDRAndAutoCali = {}",
+                          bHDRAndAutoCali);
         ColorMatrix m1 = calcSourceToTargetMatrix(source, target, bNeedConvertSAToTarget);
         const ColorMatrix m2 = convertToOther ? calcConvertMatrix(target, other) : kIdentityMatrix;
         normalizeCoef(m1, multiplyMatrix(m1, m2), true);
         out = m1;
         return;
     }
-    spdlog::info("CColorSpaceTransForm::calcColorTransformCoef bHDRAndAutoCali = {},bNeedConvertSAToTarget = {}",
-                 bHDRAndAutoCali, bNeedConvertSAToTarget);
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "CColorSpaceTransForm::calcColorTransformCoef bHDRAndAutoCali = {},bNeedConvertSAToTarget = {}",
+                      bHDRAndAutoCali, bNeedConvertSAToTarget);
     ColorMatrix m1 = calcSourceToTargetMatrix(source, target, bNeedConvertSAToTarget);
     const ColorMatrix reference = m1;
     normalizeCoef(m1, reference, bNeedConvertSAToTarget);
@@ -291,7 +294,7 @@ void CPreciseColorSpace::confirmScreenBriListIndex(uint8_t eotfRange, uint8_t& i
         case 2: screenBright = pc.afterCaliColorSpaceBright; break;
         case 1: {
             const float R = pc.afterCali.v[0], G = pc.afterCali.v[3], B = pc.afterCali.v[6];
-            spdlog::info("confirmScreenBriListIndex rl = {},gl = {},bl = {}", R, G, B);
+            ZELVO_LOG_LIMITED(spdlog::level::info, "confirmScreenBriListIndex rl = {},gl = {},bl = {}", R, G, B);
             const double b0 = std::trunc(R * m[0] + G * m[3] + B * m[6]);
             const double b1 = std::trunc(R * m[1] + G * m[4] + B * m[7] + b0);
             const double b = std::trunc(R * m[2] + G * m[5] + B * m[8] + b1);
@@ -301,11 +304,11 @@ void CPreciseColorSpace::confirmScreenBriListIndex(uint8_t eotfRange, uint8_t& i
         }
         default: break;
     }
-    spdlog::info("confirmScreenBriListIndex screenBright = {}", screenBright);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "confirmScreenBriListIndex screenBright = {}", screenBright);
     const double scaled = std::trunc(m_group->getBright() / 10000.0 * screenBright);
     const auto brightness = static_cast<uint16_t>(static_cast<uint64_t>(scaled));
-    spdlog::info("confirmScreenBriListIndex OGBright.brightness = {},screenBright = {}", m_group->getBright(),
-                 brightness);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "confirmScreenBriListIndex OGBright.brightness = {},screenBright = {}",
+                      m_group->getBright(), brightness);
     for (int i = 0; i < kBrightListSize; ++i) {
         if (kBrightList[static_cast<size_t>(i)] >= brightness) {
             index = static_cast<uint8_t>(i);
@@ -320,7 +323,8 @@ void CPreciseColorSpace::confirmScreenBriListIndex(uint8_t eotfRange, uint8_t& i
 bool sanitizeGamutMatrix(ColorMatrix& m) {
     for (float v : m) {
         if (!std::isfinite(v) || std::fabs(v) >= 2.0f) {
-            spdlog::error("packGamutCoefficients: coefficient {} cannot be sent, identity used", v);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "packGamutCoefficients: coefficient {} cannot be sent, identity used",
+                              v);
             m = kIdentityMatrix;
             return true;
         }

@@ -59,14 +59,14 @@ bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
     uint8_t hdrEnable = 0, eotfRange = 0, hdrColorSpace = 0, briIndex = 0;
     if (group.isMeasuringColorSpace()) {
         matrix = kIdentityMatrix;
-        spdlog::info("measuringColorSpace coeff == 1");
+        ZELVO_LOG_LIMITED(spdlog::level::info, "measuringColorSpace coeff == 1");
     } else {
         uint8_t inputHdr = 0;
         if (hasLayer && layer.sourceType != kSourceIpc) {
             const CInputPortSimulator* port = CDeviceSimulator::getInstance()->getInputPort(
                 layer.boardSlot, static_cast<uint8_t>(layer.boardType), layer.videoIdx, true);
             if (!port || !port->getVideoSource()) {
-                spdlog::error("setGamutConversionCoefficient find input port fail!");
+                ZELVO_LOG_LIMITED(spdlog::level::err, "setGamutConversionCoefficient find input port fail!");
                 return false;
             }
             inputHdr = port->getVideoSource()->getHdrColorInfo()[kHdrFlagOffset];

@@ -292,10 +292,11 @@ size_t SOutputGroupRequest::payloadLength() const { return command.payloadLength
 
 const char* SOutputGroupRequest::rowLogLine() const { return row.logLine; }
 
-void SOutputGroupRequest::logCommandLine(const std::string& text) {
+void SOutputGroupRequest::logCommandLine(const std::string& command, const std::string& text) {
     // One cause per command: a flood of one command's lines hides no other's.
     static auto* limits = new zelvo::KeyedLogRateLimit();  // never destroyed: commands may run during exit
-    zelvo::logLimitedByLead(*limits, spdlog::level::info, text);
+    if (!spdlog::should_log(spdlog::level::info)) return;
+    zelvo::logLimited(limits->of(command), spdlog::level::info, text);
 }
 
 std::span<const SOutputGroupCommandRow> outputGroupCommandTable() { return kCommands; }

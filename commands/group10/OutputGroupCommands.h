@@ -42,10 +42,11 @@ struct SOutputGroupRequest {
     // (a host repeating one command) is held back and counted.
     template <typename... Args>
     void logLine(Args&&... args) const {
-        logCommandLine(fmt::format(fmt::runtime(rowLogLine()), std::forward<Args>(args)...));
+        logCommandLine(className(), fmt::format(fmt::runtime(rowLogLine()), std::forward<Args>(args)...));
     }
     const char* rowLogLine() const;
-    static void logCommandLine(const std::string& text);
+    // Limited by the command: some rows' lines begin with their values.
+    static void logCommandLine(const std::string& command, const std::string& text);
     // The payload bytes the request carries (after the header).
     size_t payloadLength() const;
 };

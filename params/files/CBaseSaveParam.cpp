@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <map>
@@ -26,6 +28,24 @@ namespace {
 std::string fileNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the two regular files hold the same bytes (false when either
+// cannot be read).
+bool sameBytes(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    char ba[16384], bb[16384];
+    while (fa && fb) {
+        fa.read(ba, sizeof ba);
+        fb.read(bb, sizeof bb);
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, static_cast<std::size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return fa.eof() && fb.eof();
 }
 
 
@@ -154,16 +174,23 @@ std::string CBaseSaveParam::writePart(const std::string& barePath, unsigned mode
     const std::string temp = zelvo::durableTempPath(barePath, "part");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     bool ok = fd >= 0;
+    bool unchanged = false;
     std::string finalPath;
     if (ok) {
         CrcFileOutput out(fd);
         ok = produce(out);
         ok = ::close(fd) == 0 && ok;
         finalPath = barePath + "_crc" + std::to_string(out.crc()) + ".json";
+        // The tree holds these bytes already (a setting sent again): nothing
+        // new to pack, so a request that changes nothing costs no package.
+        unchanged = ok && sameBytes(temp, finalPath);
         // Not flushed to storage: the tree is only the stuff packages are made
         // of, and every start makes it anew from the package it loads; the
         // package is written durably.
-        ok = ok && ::rename(temp.c_str(), finalPath.c_str()) == 0;
+        if (unchanged)
+            zelvo::removeRegularFile(temp);
+        else
+            ok = ok && ::rename(temp.c_str(), finalPath.c_str()) == 0;
     }
     if (!ok) {
         spdlog::error("{}: {} could not be written", "writePart", barePath);
@@ -171,11 +198,13 @@ std::string CBaseSaveParam::writePart(const std::string& barePath, unsigned mode
         m_failed = true;
         return {};
     }
-    m_wrote = true;
+    if (!unchanged) m_wrote = true;
     // Only now the part's earlier files go.
     const std::string dir = zelvo::getParentPath(barePath);
     for (const auto& old : findFiles(fileNameOf(barePath), "json", dir, false)) {
-        if (old != finalPath) zelvo::removeRegularFile(old);
+        if (old == finalPath) continue;
+        zelvo::removeRegularFile(old);
+        m_wrote = true;
     }
     return finalPath;
 }

@@ -44,6 +44,8 @@ public:
     virtual std::string saveParam(bool archive, uint32_t saveCount) = 0;
 
     bool failed() const { return m_failed; }
+    // Whether the tree changed: a part written with the bytes its file holds
+    // already is no change.
     bool wroteSomething() const { return m_wrote; }
 
     // Compact, raw UTF-8 (invalid bytes replaced); durable.
@@ -56,7 +58,8 @@ public:
     std::string renameWithCrc(const std::string& path, bool withMd5);
 
     // Writes the document as the part whose bare path is given: whole under
-    // "<bare>_crc<CRC>.json", then the part's older files are removed. Returns
+    // "<bare>_crc<CRC>.json" (left as it is when that file holds the same
+    // bytes), then the part's older files are removed. Returns
     // the final path, or empty (failed() set) when it could not be written.
     std::string writePart(const std::string& text, const std::string& barePath, unsigned mode = 0644);
     std::string writePart(const Json& document, const std::string& barePath, unsigned mode = 0644);

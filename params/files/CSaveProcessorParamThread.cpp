@@ -265,6 +265,7 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
     Saver hook;
     std::string dir;
     uint32_t count;
+    bool packageOwed;
     {
         // One look at the saver: one taken away meanwhile must not send the batch to the files.
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -276,6 +277,7 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
         }
         dir = m_saveDir;
         count = m_saveCount++;
+        packageOwed = m_packageOwed;
     }
     std::lock_guard<std::mutex> dirLock(m_dirMutex);
     if (!hook && count > COpProcessorParamFile::kMaxPackageIdx) {
@@ -319,9 +321,17 @@ void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) 
     if (failed) {
         // The previous package stays the one to load; the next batch saves everything.
         spdlog::error("CSaveProcessorParamThread/{} a parameter file was not written, no package made", __func__);
-    } else if (wrote) {
+    } else if (wrote || packageOwed) {
         // One package for the whole batch, whichever saver came last.
         package = CSaveArchiveOnly(batch.back(), dir).saveParam(true, count);
+    } else {
+        spdlog::info("CSaveProcessorParamThread/{} the tree is as the last package holds it: no package made",
+                     __func__);
+    }
+    {
+        // A tree changed but not packed is packed by the next batch, changed or not.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_packageOwed = !failed && (wrote || packageOwed) && package.empty();
     }
     // Charged by what the batch wrote: the files copied into the tree and
     // the package (at least the package, should the thread's count fail).

@@ -129,6 +129,7 @@ private:
     Clock::time_point m_restUntil;         // no batch starts before it (the last package's rest)
     unsigned m_holds = 0;
     bool m_treeIncomplete = false;         // a batch failed: the next one saves everything
+    bool m_packageOwed = false;            // the tree changed, but no package was made of it
     Saver m_saver;
     ModelView m_model;
     std::string m_saveDir;

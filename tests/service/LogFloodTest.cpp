@@ -67,32 +67,6 @@ Bytes subtitle(uint32_t code, uint8_t screen, int i) {
     return command(code, p);
 }
 
-// The i-th of a flood of `code` whose fields name what the device lacks
-// (ids, slots, files, accounts all 0xFF or 0x5A), the send's number written
-// at a place that moves, so no two lines a command logs are alike; every
-// third send all zero (the first screen, slot and file kind, an empty
-// list), which takes other paths. The commands that must come encrypted
-// get a protected frame: a wrong account and password.
-Bytes failing(uint32_t code, std::size_t record, int i) {
-    static constexpr uint8_t kFills[] = {0xFF, 0x5A, 0x00};
-    const uint8_t fill = kFills[i % 3];
-    Bytes p(std::max<std::size_t>(record, 2), fill);
-    if (fill != 0) {
-        const std::size_t at = static_cast<std::size_t>(i / 3) % (p.size() - 1);
-        p[at] = static_cast<uint8_t>(i);
-        p[at + 1] = static_cast<uint8_t>(i >> 8 | 0x80);
-    }
-    if ((code >> 8) == 0x0014 || (code >> 8) == 0x0016) {
-        p.resize(64, p.back());
-        Bytes f = hostframes::protectedFrame(static_cast<uint16_t>(code >> 8), Bytes(p.begin(), p.begin() + 32),
-                                             Bytes(p.begin() + 32, p.end()));
-        f[2] = static_cast<uint8_t>(code);
-        hostframes::seal(f);
-        return f;
-    }
-    return command(code, p, static_cast<uint16_t>(i));
-}
-
 // The lines of `text` that repeat most, each with its count, its digits
 // left out (so that lines naming another id count as one).
 std::string mostRepeated(const std::string& text) {
@@ -230,6 +204,18 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
              return command(0x010100, Bytes(text.begin(), text.end()));
          }),
          [this] { settleTcp(); }},
+        // Each one a change of screen 0 the service takes and pushes: the
+        // lines of the push are as limited as those of a refusal.
+        {"TCP: accepted colour changes, back and forth",
+         tcp([](int i) { return command(0x105b00, {0, static_cast<uint8_t>(i & 1)}); }), [this] { settleTcp(); }},
+        {"UDP: accepted colour changes, back and forth",
+         overUdp([](int i) { return command(0x105c00, {0, static_cast<uint8_t>(1 + (i & 1))}); }),
+         [this] { settleUdp(); }},
+        {"UDP: accepted contrast changes, back and forth",
+         overUdp([](int i) { return command(0x105900, {0, static_cast<uint8_t>(i), 0x10}); }),
+         [this] { settleUdp(); }},
+        {"TCP: accepted vsync changes, back and forth",
+         tcp([](int i) { return command(0x108501, {0, static_cast<uint8_t>(i & 1)}); }), [this] { settleTcp(); }},
         {"TCP: peer registrations",
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
@@ -296,7 +282,7 @@ TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
         const auto record = records.find(code);
         Bytes flood;
         for (int i = 0; i < kRepeats; ++i) {
-            const Bytes f = failing(code, record == records.end() ? 64 : record->second, i);
+            const Bytes f = hostcommands::failing(code, record == records.end() ? 64 : record->second, i);
             flood.insert(flood.end(), f.begin(), f.end());
         }
         const std::size_t mark = zelvo->output().size();

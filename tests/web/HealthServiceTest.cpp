@@ -23,10 +23,12 @@
 #include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "platform/PropertyStore.h"
+#include "tests/protocol/HostFrames.h"
 #include "tests/web/HealthPaths.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/SmtpPeer.h"
 #include "web/CEmailSender.h"
+#include "web/IHttpApiBase.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -278,6 +280,58 @@ TEST_F(HealthService, SavedSettingsAreAnsweredAlikeAfterARestart) {
         },
         60s))
         << after;
+}
+
+// A setting sent again as it is stored changes nothing and writes no
+// package, whichever health route brings it (each one saves) and also over a
+// host command that saves whether or not its value changed: a client
+// repeating one small request must not have the whole package rewritten.
+TEST_F(HealthService, SettingsSentAgainUnchangedWriteNoPackage) {
+    const Json record = {{"is_video_input_alert", true},  {"is_screen_freeze_alert", false},
+                         {"is_screen_black_alert", true}, {"is_fan_alert", true},
+                         {"rcv_temperature_limit", 70},   {"rcv_mails", {"a@zelvo.test"}},
+                         {"email_address", "me@zelvo.test"}, {"send_port", 25}};
+    zelvotest::TcpHostClient host = service->connect();
+    ASSERT_TRUE(host.connected());
+    // Dual-device backup off: saved whether or not it changed.
+    const zelvotest::Bytes backupOff = hostframes::command(0x002101, {0, 0, 0, 0, 0});
+    const std::string saved = "zipAndRename fileLen";
+    const std::string unchanged = "the tree is as the last package holds it";
+
+    size_t mark = service->mark();
+    auto res = post("/monitor/health/setSettings", Json{{"userID", "same"}, {"data", record}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    zelvotest::exchange(host, backupOff);
+    ASSERT_TRUE(service->waitForOutputSince(mark, "save monitor base param", 60s));
+    ASSERT_TRUE(service->waitForOutputSince(mark, saved, 60s)) << service->outputSince(mark);
+
+    mark = service->mark();
+    int routes = 0;
+    for (const auto& [code, path] : IHttpApiBase::routeTable()) {
+        if ((code & 0xFFF00) != 0x80200 || path.ends_with("/sendTestEmail")) continue;
+        Json body = {{"userID", "same"}};
+        if (path.ends_with("/setSettings")) {
+            body["data"] = record;
+        } else {
+            body.update(record);
+        }
+        res = post(path, body.dump());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        ++routes;
+    }
+    EXPECT_GE(routes, 10);
+    zelvotest::exchange(host, backupOff);
+    ASSERT_TRUE(service->waitForOutputSince(mark, "save monitor base param", 60s));
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const std::string grown = service->outputSince(mark);
+            return grown.find(saved) != std::string::npos || grown.find(unchanged) != std::string::npos;
+        },
+        60s));
+    const std::string grown = service->outputSince(mark);
+    EXPECT_EQ(grown.find(saved), std::string::npos) << grown;
 }
 
 // The test mail goes out through the service's e-mail sender with the

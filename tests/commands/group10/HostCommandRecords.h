@@ -3,12 +3,14 @@
 // it out: the bytes its fields need before any list. 0: it reads nothing.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "protocol/CClassRegistry.h"
+#include "tests/protocol/HostFrames.h"
 
 namespace hostcommands {
 
@@ -68,6 +70,33 @@ inline std::vector<uint32_t> registered() {
         if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
             codes.push_back(static_cast<uint32_t>(std::stoul(name.substr(prefix.size()), nullptr, 16)));
     return codes;
+}
+
+// The i-th of a flood of `code` whose fields name what the device lacks
+// (ids, slots, files, accounts all 0xFF or 0x5A), the send's number written
+// at a place that moves, so no two lines a command logs are alike; every
+// third send all zero (the first screen, slot and file kind, an empty
+// list), which takes other paths. The commands that must come encrypted
+// get a protected frame: a wrong account and password.
+inline std::vector<uint8_t> failing(uint32_t code, std::size_t record, int i) {
+    static constexpr uint8_t kFills[] = {0xFF, 0x5A, 0x00};
+    const uint8_t fill = kFills[i % 3];
+    std::vector<uint8_t> p(std::max<std::size_t>(record, 2), fill);
+    if (fill != 0) {
+        const std::size_t at = static_cast<std::size_t>(i / 3) % (p.size() - 1);
+        p[at] = static_cast<uint8_t>(i);
+        p[at + 1] = static_cast<uint8_t>(i >> 8 | 0x80);
+    }
+    if ((code >> 8) == 0x0014 || (code >> 8) == 0x0016) {
+        p.resize(64, p.back());
+        std::vector<uint8_t> f =
+            hostframes::protectedFrame(static_cast<uint16_t>(code >> 8), std::vector<uint8_t>(p.begin(), p.begin() + 32),
+                                       std::vector<uint8_t>(p.begin() + 32, p.end()));
+        f[2] = static_cast<uint8_t>(code);
+        hostframes::seal(f);
+        return f;
+    }
+    return hostframes::command(code, p, static_cast<uint16_t>(i));
 }
 
 }  // namespace hostcommands
