@@ -80,6 +80,7 @@ CApplication::CApplication() {
 }
 
 void CApplication::stopWork() {
+    if (!m_threadManager) return;  // ended already
     requestServiceStop();
     // The service threads stop first so that none of them posts a job to the
     // pool while it shuts down; their objects stay until the pool has ended,
@@ -98,11 +99,12 @@ void CApplication::stopWork() {
     if (helper) helper->getRcvFileManager().endJobs();
     delete m_workerManager;
     m_workerManager = nullptr;
-}
 
-CApplication::~CApplication() {
+    // Everything else goes here, not among the exit handlers: the stopped
+    // threads hold what jobs posted them after their stop (the save thread
+    // saves it as it goes), and the managers' threads run until deleted;
+    // both use statics that the exit handlers destroy.
     setCreated(false);
-    stopWork();
     delete m_threadManager;
     m_threadManager = nullptr;
     OutputLinks::setOutputRestrictedQuery(nullptr);
@@ -120,6 +122,8 @@ CApplication::~CApplication() {
     destroyCommManager(m_commManager);
     m_commManager = nullptr;
 }
+
+CApplication::~CApplication() { stopWork(); }
 
 CApplication& getApplication() {
     // The constructor raises the created flag once; a call during teardown

@@ -1,9 +1,10 @@
 #pragma once
 // The process-wide application object: owns the long-lived managers, creates
-// them in a fixed order on first use and destroys them at process exit. The
-// getters (of CApplicationParts) return the stored members and never create
-// anything; they may be called from any thread. Code below the service
-// reaches the managers through core/ApplicationParts.h.
+// them in a fixed order on first use and destroys them at the stop (stopWork)
+// or, where none came, at process exit. The getters (of CApplicationParts)
+// return the stored members and never create anything; they may be called
+// from any thread. Code below the service reaches the managers through
+// core/ApplicationParts.h.
 #include "core/ApplicationParts.h"
 
 class MonitorManager;
@@ -13,10 +14,11 @@ public:
     CApplication();
     ~CApplication();
 
-    // Stops the service threads and ends the worker pool once its running
-    // jobs are done. The process calls it before it returns from main, so no
-    // job still runs while static objects are destroyed; the destructor
-    // calls it again (then it does nothing).
+    // Stops the service threads, ends the worker pool once its running jobs
+    // are done, then deletes the threads (the save thread saving what jobs
+    // posted it late) and the managers. The process calls it before it
+    // returns from main, so nothing of the service runs while static objects
+    // are destroyed; the destructor calls it again (then it does nothing).
     void stopWork();
 
 private:
