@@ -5,6 +5,7 @@
 // place by place (the emulated FPGA's frame log).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,15 +62,22 @@ void pullAndPlug(zelvotest::RestartableService& service, group10test::FpgaFrameL
     ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), true));
     ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
         << service.outputSince(mark);
-    ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
+    // The re-send goes in steps (a screen's windows cleared, then set), and on
+    // a busy machine the link may pause between two steps for longer than any
+    // quiet time: the places are compared once they hold again what they
+    // held, or once a long wait says they never will.
     platform::FpgaParamState plug;
-    for (const auto& frame : log.more()) {
-        plug.apply(frame);
-        fpga.apply(frame);
-    }
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    do {
+        ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
+        for (const auto& frame : log.more()) {
+            plug.apply(frame);
+            fpga.apply(frame);
+        }
+        anew = group10test::placesWrittenAnew(held, plug.settings());
+    } while ((plug.settings().empty() || !anew.empty()) && std::chrono::steady_clock::now() < giveUp);
     ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
     EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
-    anew = group10test::placesWrittenAnew(held, plug.settings());
 }
 
 }  // namespace
