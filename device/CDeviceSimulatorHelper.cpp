@@ -211,12 +211,12 @@ tagSLastRequester CDeviceSimulatorHelper::getLastRequester() const {
     return m_lastRequester;
 }
 
-void CDeviceSimulatorHelper::setMonitorParamText(const std::string& text) {
+void CDeviceSimulatorHelper::setMonitorParamText(SharedText text) {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
-    m_monitorParamText = text;
+    m_monitorParamText = std::move(text);
 }
 
-std::string CDeviceSimulatorHelper::getMonitorParamText() const {
+SharedText CDeviceSimulatorHelper::getMonitorParamText() const {
     std::lock_guard<std::mutex> lock(m_monitorParamMutex);
     return m_monitorParamText;
 }

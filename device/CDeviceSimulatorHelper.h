@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/ModelLock.h"
+#include "core/SharedText.h"
 
 #include "device/CBasicData.h"
 #include "device/CDeviceSecurityInfo.h"
@@ -144,8 +145,8 @@ public:
     void setLastRequester(const tagSLastRequester& requester);
     tagSLastRequester getLastRequester() const;
 
-    void setMonitorParamText(const std::string& text);
-    std::string getMonitorParamText() const;
+    void setMonitorParamText(SharedText text);
+    SharedText getMonitorParamText() const;
     size_t getMonitorParamTextSize() const;
 
     // Layer inputs of a group: its shown video layers with their source present
@@ -312,7 +313,7 @@ private:
     tagSLastRequester m_lastRequester;
     mutable std::mutex m_lastRequesterMutex;
     mutable std::mutex m_monitorParamMutex;
-    std::string m_monitorParamText;
+    SharedText m_monitorParamText;
     std::atomic<bool> m_deviceReady{false};
     std::atomic<bool> m_paramPushed{false};
     mutable std::mutex m_busyMutex;  // guards creating entries, not the values

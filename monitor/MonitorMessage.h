@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/SharedText.h"
 #include "platform/RcvCardLibrary.h"
 
 // One port whose receiving cards a caller asks to capture.
@@ -81,14 +82,14 @@ struct tagMonitorBoardChange {
 
 // "MonitorInfoLoadParams" / "MonitorInfoSaveParams": the health settings text,
 // at most kMaxBytes (the settings refuse a change past it, a load refuses a
-// longer text).
+// longer text). The text is shared, never copied, on its way.
 struct tagMonitorParams {
     static constexpr size_t kMaxBytes = 256 * 1024;
 
     uint8_t reserved = 0;
     uint8_t loadFlag = 0;  // 1 from the parameter loader
     uint8_t saveFlag = 0;  // 1 from the settings saver
-    std::string monitorParams;
+    SharedText monitorParams;
 };
 
 // "MonitorInfoDevice" (a request the storage fills) and

@@ -61,6 +61,28 @@ bool readRuleInt(const Value& object, const char* key, bool absentIsZero, int32_
     return true;
 }
 
+// Writer output straight into a string: the saved text is made in place,
+// never copied out of a buffer.
+struct StringOutput {
+    using Ch = char;
+    std::string& text;
+    void Put(char c) { text.push_back(c); }
+    void Flush() {}
+};
+
+// Whether two values write the same text: linear in their sizes (a deep
+// compare of objects is quadratic in their members).
+template <class A, class B>
+bool sameText(const A& a, const B& b) {
+    rapidjson::StringBuffer left;
+    rapidjson::StringBuffer right;
+    HttpJsonWriter leftWriter(left);
+    HttpJsonWriter rightWriter(right);
+    a.Accept(leftWriter);
+    b.Accept(rightWriter);
+    return left.GetSize() == right.GetSize() && std::memcmp(left.GetString(), right.GetString(), left.GetSize()) == 0;
+}
+
 }  // namespace
 
 HttpApiHealth::HttpApiHealth(MonitorManager* manager) : IHttpApiBase(manager) {
@@ -105,6 +127,7 @@ void HttpApiHealth::onLoadParams(MonitorMessage::tagMonitorParams params) {
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_document.Swap(loaded);
+    m_textCurrent = false;
 }
 
 const HttpApiHealth::HealthValue* HttpApiHealth::findRecord(const std::string& userId) const {
@@ -133,14 +156,16 @@ std::string HttpApiHealth::makeUserReply(const std::string& userId, int code, co
 }
 
 std::string HttpApiHealth::savedText() const {
-    rapidjson::StringBuffer buffer;
-    HttpJsonWriter writer(buffer);
+    std::string text;
+    text.reserve(m_textCurrent ? m_savedText.size() : 0);
+    StringOutput out{text};
+    rapidjson::Writer<StringOutput> writer(out);
     m_document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return text;
 }
 
-bool HttpApiHealth::saveWithinCap() {
-    std::string text = savedText();
+bool HttpApiHealth::saveWithinCap(bool changed) {
+    SharedText text = changed || !m_textCurrent ? SharedText(savedText()) : m_savedText;
     if (text.size() > kMaxSavedBytes) return false;
     {
         // The settings are a document of every parameter package.
@@ -148,6 +173,8 @@ bool HttpApiHealth::saveWithinCap() {
         const uint64_t held = CDeviceSimulatorHelper::getInstance()->getMonitorParamTextSize();
         if (!storagebudget::admit("HttpApiHealth", {held, text.size(), 0, 0})) return false;
     }
+    m_savedText = text;
+    m_textCurrent = true;
     MonitorMessage::tagMonitorParams message;
     message.saveFlag = 1;
     message.monitorParams = std::move(text);
@@ -155,25 +182,32 @@ bool HttpApiHealth::saveWithinCap() {
     return true;
 }
 
-void HttpApiHealth::copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
+bool HttpApiHealth::copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
                                HealthValue::AllocatorType& allocator) {
     auto from = body.FindMember(key);
     auto to = record.FindMember(key);
-    if (from == body.MemberEnd() || to == record.MemberEnd()) return;
+    if (from == body.MemberEnd() || to == record.MemberEnd()) return false;
     const rapidjson::Value& value = from->value;
     HealthValue& stored = to->value;
     if (value.IsBool() && stored.IsBool()) {
+        if (stored.GetBool() == value.GetBool()) return false;
         stored.SetBool(value.GetBool());
     } else if (value.IsInt() && stored.IsInt()) {
+        if (stored.GetInt() == value.GetInt()) return false;
         stored.SetInt(value.GetInt());
     } else if (value.IsString() && stored.IsString()) {
         const char* text = value.GetString();
         const size_t length = ::strnlen(text, value.GetStringLength());
+        if (stored.GetStringLength() == length && std::memcmp(stored.GetString(), text, length) == 0) return false;
         stored.SetString(text, static_cast<rapidjson::SizeType>(length), allocator);
     } else if ((value.IsArray() && stored.IsArray()) || (value.IsObject() && stored.IsObject())) {
+        if (sameText(value, stored)) return false;
         HealthValue copy(value, allocator);
         stored.Swap(copy);
+    } else {
+        return false;
     }
+    return true;
 }
 
 bool HttpApiHealth::readRequest(const httplib::Request& req, httplib::Response& res, rapidjson::Document& body,
@@ -218,8 +252,9 @@ void HttpApiHealth::setSettings(const httplib::Request& req, httplib::Response& 
                 auto stored = member->value.FindMember(kPasswordKey);
                 if (stored != member->value.MemberEnd()) password->value.CopyFrom(stored->value, allocator);
             }
+            const bool changed = !sameText(record, member->value);
             record.Swap(member->value);  // `record` now holds the previous value
-            if (!saveWithinCap()) {
+            if (!saveWithinCap(changed)) {
                 record.Swap(member->value);
                 refuseTooLarge(res);
                 return;
@@ -231,7 +266,7 @@ void HttpApiHealth::setSettings(const httplib::Request& req, httplib::Response& 
             }
             HealthValue newName(userId.data(), static_cast<rapidjson::SizeType>(userId.size()), allocator);
             m_document.AddMember(newName, record, allocator);
-            if (!saveWithinCap()) {
+            if (!saveWithinCap(true)) {
                 m_document.EraseMember(m_document.MemberEnd() - 1);
                 refuseTooLarge(res);
                 return;
@@ -241,7 +276,7 @@ void HttpApiHealth::setSettings(const httplib::Request& req, httplib::Response& 
         return;
     }
     answer(res, userId);
-    saveWithinCap();
+    saveWithinCap(false);
 }
 
 void HttpApiHealth::getSettings(const httplib::Request& req, httplib::Response& res) {
@@ -324,17 +359,27 @@ void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res
     HealthValue* record = findRecord(userId);
     if (record) {
         auto& allocator = m_document.GetAllocator();
-        HealthValue before(*record, allocator);
+        // The keys' previous values, to put back should the save be refused.
+        HealthValue before(rapidjson::kObjectType);
+        for (const char* key : keys) {
+            auto stored = record->FindMember(key);
+            if (stored != record->MemberEnd() && !before.HasMember(key))
+                before.AddMember(HealthValue(key, allocator), HealthValue(stored->value, allocator), allocator);
+        }
+        bool changed = false;
         for (const char* key : keys) {
             // The mask the replies show stands for the stored password.
             if (std::strcmp(key, kPasswordKey) == 0) {
                 auto sent = body.FindMember(kPasswordKey);
                 if (sent != body.MemberEnd() && isPasswordMask(sent->value)) continue;
             }
-            copyMember(body, *record, key, allocator);
+            changed = copyMember(body, *record, key, allocator) || changed;
         }
-        if (!saveWithinCap()) {
-            record->Swap(before);
+        if (!saveWithinCap(changed)) {
+            for (auto& previous : before.GetObject()) {
+                auto stored = record->FindMember(previous.name);
+                if (stored != record->MemberEnd()) stored->value.Swap(previous.value);
+            }
             refuseTooLarge(res);
             return;
         }
@@ -370,11 +415,12 @@ void HttpApiHealth::setInputSignalInfo(const httplib::Request& req, httplib::Res
             if (ownSlot != slot || ownType != boardType || ownIndex != signalIndex) continue;
             auto& allocator = m_document.GetAllocator();
             HealthValue before(element, allocator);
+            bool changed = false;
             for (const char* key :
                  {"is_input_selected", "is_expect_format", "expect_width", "expect_height", "expect_frame_rate"}) {
-                copyMember(body, element, key, allocator);
+                changed = copyMember(body, element, key, allocator) || changed;
             }
-            if (!saveWithinCap()) {
+            if (!saveWithinCap(changed)) {
                 element.Swap(before);
                 refuseTooLarge(res);
                 return;

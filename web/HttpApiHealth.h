@@ -11,6 +11,10 @@
 // means "unchanged". At most kMaxUsers records and kMaxSavedBytes of saved
 // text: a change beyond either gets 413 and changes nothing.
 //
+// The saved text is made once per change and shared along the save path; a
+// request that changes nothing saves the text made last, so a repeated
+// request costs its own bytes, not the document's.
+//
 // A test mail is sent on a thread of its own (at most one per user at a time,
 // a second answered busy) and answers its request when done.
 //
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/SharedText.h"
 #include "monitor/MonitorMessage.h"
 #include "web/HealthTestEmail.h"
 #include "web/IHttpApiBase.h"
@@ -74,8 +79,8 @@ public:
 
     // The same-kind rule: the record's `key` takes the body's value only when
     // both hold the key with values of one kind (boolean, 32-bit integer,
-    // string cut at a NUL, array, object).
-    static void copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
+    // string cut at a NUL, array, object). True when the stored value changed.
+    static bool copyMember(const rapidjson::Value& body, HealthValue& record, const char* key,
                            HealthValue::AllocatorType& allocator);
 
 private:
@@ -87,13 +92,16 @@ private:
     const HealthValue* findRecord(const std::string& userId) const;
     // One of the sixteen key routes.
     void keyRoute(const httplib::Request& req, httplib::Response& res, std::initializer_list<const char*> keys);
-    // Serialises the document; when the text is within the cap it is saved
-    // and true returned, else false and nothing saved. Under the mutex.
-    bool saveWithinCap();
+    // Saves the document's text when within the cap and returns true, else
+    // false and nothing saved. The text is made anew only when `changed` (or
+    // none is current); otherwise the one saved last goes again. Under the mutex.
+    bool saveWithinCap(bool changed);
     void answer(httplib::Response& res, const std::string& userId) const;
     static void refuseTooLarge(httplib::Response& res);
 
     HealthDocument m_document;
+    SharedText m_savedText;     // the document's text as saved last
+    bool m_textCurrent = false;  // m_savedText is the document's text
     mutable std::mutex m_mutex;
     web::CTestEmailJobs m_testMails;
 };

@@ -428,14 +428,14 @@ bool CLoadMonitorParam::stage(ApplyLoad& apply) {
     const bool read = readTextFile(path, text, MonitorMessage::tagMonitorParams::kMaxBytes);
     if (!read && !path.empty()) return false;  // there, but unreadable or too large
     if (read) noteStaged(text.size());
-    apply = [read, text] {
+    apply = [read, shared = SharedText(std::move(text))] {
         if (read) {
             MonitorMessage::tagMonitorParams message;
             message.loadFlag = 1;
-            message.monitorParams = text;
+            message.monitorParams = shared;
             SelfMessager::publish(getMessageTopic(EMessageTopic_MonitorInfoLoadParams), message);
             ModelLock lock(modelMutex());
-            CDeviceSimulatorHelper::getInstance()->setMonitorParamText(text);
+            CDeviceSimulatorHelper::getInstance()->setMonitorParamText(shared);
         }
         spdlog::info("loadMonitorParam end");
         return read;

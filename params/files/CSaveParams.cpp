@@ -146,7 +146,7 @@ std::string CSavePreviewBoardParam::saveParam(bool archive, uint32_t saveCount) 
 std::string CSaveMonitorBaseParam::saveParam(bool archive, uint32_t saveCount) {
     if (m_request.monitorText.empty()) return {};
     // The text holds the sender's mail password: readable by the service only.
-    const std::string path = writePart(m_request.monitorText, getMonitorParamPath(m_saveDirPath), 0600);
+    const std::string path = writePart(m_request.monitorText.str(), getMonitorParamPath(m_saveDirPath), 0600);
     archiveIfAsked(archive, saveCount);
     spdlog::info("save monitor base param");
     return path;

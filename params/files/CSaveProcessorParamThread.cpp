@@ -134,7 +134,7 @@ void CSaveProcessorParamThread::clearTempSaveDir() {
     zelvo::removeDir(CConfigure().getTempSaveParamDir());
 }
 
-std::string CSaveProcessorParamThread::getMonitorParamText() const {
+SharedText CSaveProcessorParamThread::getMonitorParamText() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_monitorParamText;
 }
@@ -525,7 +525,7 @@ void CSaveProcessorParamThread::requestSaveAllOutputBoardParam() {
 
 void CSaveProcessorParamThread::requestSavePreviewBoardParam() { postSaveRequest(makeRequest(ESaveParamType_PreviewBoard)); }
 
-void CSaveProcessorParamThread::onMonitorSaveParams(const std::string& settingsText) {
+void CSaveProcessorParamThread::onMonitorSaveParams(const SharedText& settingsText) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper::getInstance()->setMonitorParamText(settingsText);

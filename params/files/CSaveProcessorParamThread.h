@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/CBaseThread.h"
+#include "core/SharedText.h"
 #include "params/files/SSaveParamRequest.h"
 
 class CSaveProcessorParamThread : public CBaseThread {
@@ -82,7 +83,7 @@ public:
     void requestSavePreviewBoardParam();
     // The monitoring settings arrived on "MonitorInfoSaveParams": kept in the
     // model, and saved in place of any settings still waiting.
-    void onMonitorSaveParams(const std::string& settingsText);
+    void onMonitorSaveParams(const SharedText& settingsText);
     void postSaveRequest(SSaveParamRequest request);
 
     // The idx the next package gets.
@@ -99,7 +100,7 @@ public:
     void releaseSaves();
 
     // The monitoring settings text last received on "MonitorInfoSaveParams".
-    std::string getMonitorParamText() const;
+    SharedText getMonitorParamText() const;
     // Requests not yet saved (tests and status).
     size_t pendingRequests() const;
 
@@ -134,7 +135,7 @@ private:
     ModelView m_model;
     std::string m_saveDir;
     std::atomic<bool> m_writeFiles{false};
-    std::string m_monitorParamText;
+    SharedText m_monitorParamText;
 };
 
 // Holds the save thread for as long as it lives (nothing when null): a

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/SharedText.h"
+
 enum ESaveParamType : int32_t {
     ESaveParamType_None = 0,
     ESaveParamType_All = 1,
@@ -34,7 +36,7 @@ struct SSaveParamRequest {
     std::vector<uint8_t> outputGroups;
     std::vector<SaveBoardKey> inputBoards;
     std::vector<SaveBoardKey> outputBoards;
-    std::string monitorText;  // the monitoring settings (kinds 1 and 9)
+    SharedText monitorText;  // the monitoring settings (kinds 1 and 9), shared
     std::chrono::steady_clock::time_point time;  // when it was last posted
 
     bool sameTargets(const SSaveParamRequest& other) const {

@@ -15,9 +15,11 @@
 
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "core/SharedText.h"
 #include "monitor/MonitorManager.h"
 #include "web/CHttpServerThread.h"
 #include "web/HttpApiHealth.h"
+#include "web/IHttpApiBase.h"
 #include "web/MonitorHttpApis.h"
 #include "tests/web/HealthPaths.h"
 #include "tests/support/TestSupport.h"
@@ -67,9 +69,9 @@ protected:
         EXPECT_EQ(res.get_header_value("Content-Type"), "appliation/json;charset=UTF-8");
         return res.body;
     }
-    // The saves delivered since the last call: every earlier delivery has
-    // arrived once a marker published now has.
-    std::vector<std::string> takeSaves() {
+    // The save messages delivered since the last call: every earlier delivery
+    // has arrived once a marker published now has.
+    std::vector<tagMonitorParams> takeSaveMessages() {
         tagMonitorParams marker;
         marker.monitorParams = kMarker;
         SelfMessager::publish(saveTopic(), marker);
@@ -78,14 +80,20 @@ protected:
             return !saved.empty() && saved.back().monitorParams == kMarker;
         }));
         std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> texts;
+        std::vector<tagMonitorParams> messages;
         for (const auto& message : saved) {
             if (message.monitorParams == kMarker) continue;
             EXPECT_EQ(message.saveFlag, 1);
             EXPECT_EQ(message.loadFlag, 0);
-            texts.push_back(message.monitorParams);
+            messages.push_back(message);
         }
         saved.clear();
+        return messages;
+    }
+    // The texts of the same.
+    std::vector<std::string> takeSaves() {
+        std::vector<std::string> texts;
+        for (const auto& message : takeSaveMessages()) texts.push_back(message.monitorParams);
         return texts;
     }
     void load(const std::string& text, uint8_t loadFlag = 1) {
@@ -393,6 +401,67 @@ TEST_F(HealthSettings, LoadsReplaceTheDocumentOnlyWithAWholeObjectFromTheLoader)
     EXPECT_EQ(ok("/monitor/health/setSettings", R"({"userID":"a","data":{"k":1}})"), replyOf(R"({"k":1})"));
     saves = takeSaves();
     EXPECT_EQ(saves.back(), R"({"a":{"k":1},"b":{"is_fan_alert":true}})");
+}
+
+// A request that changes nothing saves again the text made for the last
+// change, whichever route brings it: no text of the whole document is made
+// for it, so it costs its own bytes however large the document is. A change
+// makes one new text, shared from there on.
+TEST_F(HealthSettings, RequestsThatChangeNothingSaveTheTextMadeLast) {
+    CHttpServerThread server;
+    for (auto& [path, handler] : routes) server.addHandler(1, path, handler);
+    ASSERT_TRUE(server.start(0));
+    httplib::Client client("127.0.0.1", server.getPort());
+    client.set_read_timeout(60, 0);
+    auto send = [&](const std::string& path, const Json& body) {
+        auto res = client.Post(path, body.dump(), "application/json");
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path << " " << body.dump().substr(0, 200);
+    };
+
+    // Other users fill the document towards its cap.
+    for (int i = 0; i < 60; ++i)
+        send("/monitor/health/setSettings", {{"userID", "pad" + std::to_string(i)}, {"data", {{"pad", std::string(4000, 'x')}}}});
+    const Json selected = {{"slot_number", 1}, {"board_type", 2}, {"signal_index", 0},
+                           {"is_input_selected", true}, {"expect_width", 1920}};
+    const Json record = {{"is_video_input_alert", true}, {"is_screen_freeze_alert", false},
+                         {"is_fan_alert", true},         {"rcv_temperature_limit", 70},
+                         {"rcv_mails", {"a@zelvo.test"}}, {"email_address", "me@zelvo.test"},
+                         {"email_password", "secret"},   {"send_port", 25},
+                         {"watch", {{"a", 1}}},          {"InputSignals", Json::array({selected})}};
+    send("/monitor/health/setSettings", {{"userID", "u"}, {"data", record}});
+    const auto made = takeSaveMessages();
+    ASSERT_FALSE(made.empty());
+    const SharedText last = made.back().monitorParams;
+    ASSERT_GT(last.size(), 240'000u);
+
+    int sent = 0;
+    for (const auto& [code, path] : IHttpApiBase::routeTable()) {
+        if ((code & 0xFFF00) != 0x80200 || path.ends_with("/sendTestEmail")) continue;
+        Json body = {{"userID", "u"}};
+        if (path.ends_with("/setSettings")) {
+            body["data"] = record;
+        } else {
+            body.update(record);
+            body.update(selected);
+        }
+        for (int repeat = 0; repeat < 2; ++repeat) send(path, body);
+        ++sent;
+    }
+    EXPECT_GE(sent, 18);
+    const auto repeated = takeSaveMessages();
+    // Each route still saves, with the one text made for the last change.
+    EXPECT_GE(repeated.size(), 2u * (sent - 1));
+    for (const auto& message : repeated) EXPECT_TRUE(message.monitorParams.sameObject(last));
+
+    send("/monitor/health/setRcvFan", {{"userID", "u"}, {"is_fan_alert", false}});
+    send("/monitor/health/setRcvFan", {{"userID", "u"}, {"is_fan_alert", false}});
+    const auto changed = takeSaveMessages();
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_FALSE(changed[0].monitorParams.sameObject(last));
+    EXPECT_EQ(Json::parse(changed[0].monitorParams.str())["u"]["is_fan_alert"], false);
+    EXPECT_TRUE(changed[1].monitorParams.sameObject(changed[0].monitorParams));
+    server.stop();
 }
 
 TEST_F(HealthSettings, ManyRequestsAtOnceThroughTheServerEachGetAWholeReply) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/MessageTopics.h"
+#include "core/ModelLock.h"
+#include "core/SharedText.h"
 #include "core/SelfMessager.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "monitor/MonitorMessage.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -231,13 +234,23 @@ TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting
         CSaveProcessorParamThread thread;
         thread.setModelView(model.view());
         SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, "{\"a\":1}"});
-        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, "{\"a\":2}"});
+        const SharedText second("{\"a\":2}");
+        SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, second});
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (thread.getMonitorParamText() != "{\"a\":2}" && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_EQ(thread.getMonitorParamText(), "{\"a\":2}");
         EXPECT_EQ(thread.pendingRequests(), 1u);
+        // The text published is the one kept and saved: never copied on its way.
+        EXPECT_TRUE(thread.getMonitorParamText().sameObject(second));
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            EXPECT_TRUE(CDeviceSimulatorHelper::getInstance()->getMonitorParamText().sameObject(second));
+        }
+        const auto batch = thread.takeSaveRequests();
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_TRUE(batch[0].monitorText.sameObject(second));
     }
     // Gone and unsubscribed: a later message reaches nobody.
     MonitorMessage::tagMonitorParams late{0, 0, 1, "late"};
