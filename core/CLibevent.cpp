@@ -403,7 +403,7 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
     struct Places final : zelvo::ITcpPlaces {
         explicit Places(CLibevent& self) : loop(self) {}
         std::size_t taken() override { return loop.tcpClientCount(); }
-        std::size_t takenBy(const std::string& from) override { return loop.clientsFrom(from); }
+        zelvo::STcpAddressPlaces takenBy(const std::string& from) override { return loop.clientsFrom(from); }
         void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
         CLibevent& loop;
     } places(*this);
@@ -475,16 +475,18 @@ void CLibevent::makeRoomFrom(const char* address) {
     }
 }
 
-std::size_t CLibevent::clientsFrom(const std::string& address) {
+zelvo::STcpAddressPlaces CLibevent::clientsFrom(const std::string& address) {
     // Those on their way out still count in the total.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    std::size_t held = 0;
+    zelvo::STcpAddressPlaces by;
     m_clients.forEach([&](const STcpClientContext& c) {
-        held += c.name == address &&
-                zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1,
-                                         c.bev ? evbuffer_get_length(bufferevent_get_input(c.bev)) : 0);
+        if (c.name != address) return;
+        if (zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1))
+            ++by.held;
+        else
+            ++by.leaving;
     });
-    return held;
+    return by;
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {

@@ -49,6 +49,10 @@ public:
     // host that opens more is turned away, not every other host. The web
     // ports keep the same cap (core/TcpAdmission.h).
     static constexpr std::size_t kMaxTcpClientsPerAddress = zelvo::ConnectionsPerAddress::kDefaultCap;
+    // Beyond them, at most this many of one address on their way out (ended,
+    // or closed by their peer before the loop read the close), whose frames
+    // still run: past it a newcomer from the address is turned away.
+    static constexpr std::size_t kMaxEndingTcpClientsPerAddress = kMaxTcpClientsPerAddress;
     static constexpr int kHeartbeatSeconds = 10;
     static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
@@ -213,8 +217,9 @@ private:
     static void reapCallback(int fd, short what, void* arg);
 
     void acceptClient(int fd, const sockaddr* address);
-    // Connections in the map from `address` (dotted text).
-    std::size_t clientsFrom(const std::string& address);
+    // Connections in the map from `address` (dotted text): live, and on
+    // their way out.
+    zelvo::STcpAddressPlaces clientsFrom(const std::string& address);
     // Closes the ended connections (of `address`, or all) whose frames ran and
     // whose answers went out.
     void makeRoomFrom(const char* address);
@@ -319,7 +324,8 @@ private:
     event* m_resumeEvent = nullptr;
     zelvo::TcpTurnLanes m_lanes;  // loop thread only
     TcpClientHandle m_lastHandle = kNoTcpClient;  // loop thread only
-    zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress};  // loop thread only
+    // Loop thread only.
+    zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress, kMaxEndingTcpClientsPerAddress};
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
     std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)

@@ -2,20 +2,31 @@
 
 namespace zelvo {
 
+ETcpAdmission TcpAdmission::judge(const STcpAddressPlaces& by) const {
+    if (by.held >= m_maxPerAddress) return ETcpAdmission::AddressPlacesTaken;
+    // Counted with its places: the newcomer may end as well.
+    if (by.held + by.leaving >= m_maxPerAddress + m_maxLeavingPerAddress) return ETcpAdmission::AddressEndingFull;
+    return ETcpAdmission::Taken;
+}
+
 ETcpAdmission TcpAdmission::admit(ITcpPlaces& places, const std::string& address) {
     if (places.taken() >= m_maxClients) places.makeRoom(nullptr);
     if (places.taken() >= m_maxClients) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "The connection has reached the upper limit");
         return ETcpAdmission::AllPlacesTaken;
     }
-    if (places.takenBy(address) >= m_maxPerAddress) places.makeRoom(address.c_str());
-    if (places.takenBy(address) >= m_maxPerAddress) {
+    if (judge(places.takenBy(address)) != ETcpAdmission::Taken) places.makeRoom(address.c_str());
+    const STcpAddressPlaces by = places.takenBy(address);
+    const ETcpAdmission verdict = judge(by);
+    if (verdict == ETcpAdmission::AddressPlacesTaken)
         logLimited(m_refusedLog, spdlog::level::err,
                    "tcp-life {}: a connection from {} turned away, it holds {} already", "tcpServerListenerCallback",
                    address, m_maxPerAddress);
-        return ETcpAdmission::AddressPlacesTaken;
-    }
-    return ETcpAdmission::Taken;
+    else if (verdict == ETcpAdmission::AddressEndingFull)
+        logLimited(m_refusedLog, spdlog::level::err,
+                   "tcp-life {}: a connection from {} turned away, {} of its connections still end",
+                   "tcpServerListenerCallback", address, by.leaving);
+    return verdict;
 }
 
 }  // namespace zelvo

@@ -3,9 +3,15 @@
 // 32 KiB buffer and timers, so at most a number of them are kept in all, and
 // of them at most a cap (the web ports keep the same one) from one IPv4
 // address, loopback included: a host that opens more is turned away, not
-// every other host. Before a newcomer is turned away, connections that ended
-// and only linger in case an answer is still on its way make room: a host
-// that polls on a new connection each time is never turned away.
+// every other host. A connection on its way out (it ended, or its peer
+// closed before the loop read the close) holds no place, so a host that
+// closes and connects again at once is served while what it sent before
+// still runs; such connections have a bound of their own per address (the
+// host could otherwise keep any number of closed sockets full of frames),
+// and past it a newcomer is turned away rather than their frames dropped.
+// Before a newcomer is turned away, connections that ended and only linger
+// in case an answer is still on its way make room: a host that polls on a
+// new connection each time is never turned away.
 // Thread-safety: the loop thread only (the refusal log is thread-safe).
 #include <cstddef>
 #include <string>
@@ -14,33 +20,43 @@
 
 namespace zelvo {
 
+// An address's connections as the admission counts them.
+struct STcpAddressPlaces {
+    std::size_t held = 0;     // live ones: its places against the cap
+    std::size_t leaving = 0;  // on their way out, their frames still to run
+};
+
 // The host port's connections as the admission sees them.
 class ITcpPlaces {
 public:
     virtual ~ITcpPlaces() = default;
     // Connections kept, those on their way out included.
     virtual std::size_t taken() = 0;
-    // Places `address` (dotted text) holds against the cap: a connection on
-    // its way out holds none (core/TcpPeerClose.h).
-    virtual std::size_t takenBy(const std::string& address) = 0;
+    // The connections of `address` (dotted text), live and on their way out
+    // (core/TcpPeerClose.h).
+    virtual STcpAddressPlaces takenBy(const std::string& address) = 0;
     // Closes the ended connections of `address`, or of every address when
     // null, whose frames ran and whose answers went out.
     virtual void makeRoom(const char* address) = 0;
 };
 
-enum class ETcpAdmission { Taken, AllPlacesTaken, AddressPlacesTaken };
+enum class ETcpAdmission { Taken, AllPlacesTaken, AddressPlacesTaken, AddressEndingFull };
 
 class TcpAdmission {
 public:
-    TcpAdmission(std::size_t maxClients, std::size_t maxPerAddress)
-        : m_maxClients(maxClients), m_maxPerAddress(maxPerAddress) {}
+    TcpAdmission(std::size_t maxClients, std::size_t maxPerAddress, std::size_t maxLeavingPerAddress)
+        : m_maxClients(maxClients), m_maxPerAddress(maxPerAddress), m_maxLeavingPerAddress(maxLeavingPerAddress) {}
     // Whether a newcomer from `address` is taken; a refusal is logged (for
     // its address, a line a second at most, whatever the address).
     ETcpAdmission admit(ITcpPlaces& places, const std::string& address);
 
 private:
+    ETcpAdmission judge(const STcpAddressPlaces& by) const;
+
     const std::size_t m_maxClients;
     const std::size_t m_maxPerAddress;
+    // Beyond its places, an address keeps at most this many on their way out.
+    const std::size_t m_maxLeavingPerAddress;
     LogRateLimit m_refusedLog;  // a connection turned away for its address
 };
 

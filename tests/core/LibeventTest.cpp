@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,8 +20,10 @@
 #include <signal.h>
 
 #include "core/CLibevent.h"
+#include "tests/params/files/StatePayloads.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/JoiningThread.h"
 #include "tests/support/TestSupport.h"
 
 using namespace zelvotest;
@@ -520,30 +523,141 @@ TEST_F(HostServer, AHostThatClosesItsConnectionsAndConnectsAgainAtOnceIsServed) 
     EXPECT_EQ(process->output().find("a connection from " + address + " turned away"), std::string::npos);
 }
 
-TEST_F(HostServer, ConnectionsClosedBehindUnreadFramesKeepTheirAddressPlaces) {
-    // Each closes its sending side behind frames the service has not read
-    // (it is stopped meanwhile): running them takes the loop a while, so
-    // they hold their address's places, and one address cannot take every
-    // place in the service with such connections.
-    const std::string address = "127.0.0.11";
-    ASSERT_TRUE(stopService(process->pid()));
-    Bytes frames;
-    for (int i = 0; i < 2000; ++i) frames.insert(frames.end(), kHeartbeat.begin(), kHeartbeat.end());
-    std::vector<TcpHostClient> clients;
-    for (std::size_t i = 0; i < CLibevent::kMaxTcpClientsPerAddress + 16; ++i) {
-        clients.emplace_back();
-        const bool sent = clients.back().connect(tcpPort, "", address, TcpHostClient::Heartbeat::Off) &&
-                          clients.back().send(frames);
-        if (!sent) ::kill(process->pid(), SIGCONT);
-        ASSERT_TRUE(sent) << i;
-        clients.back().finishSending();
+TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndItsFramesRun) {
+    // While another host keeps the loop busy making and deleting a screen,
+    // a host closes every connection of its address right behind frames the
+    // service has not read yet and connects again at once. The service is
+    // stopped meanwhile, so the loop takes the newcomers before it reads the
+    // closes: connections whose peer closed hold no place, and what they sent
+    // still runs. Those on their way out have a bound of their own: past it
+    // a newcomer is turned away, and nothing they sent is lost.
+    ASSERT_TRUE(process->waitForOutput("setDeviceParamReady ready", 180s)) << process->output();
+    TcpHostClient busy(tcpPort);
+    std::atomic<bool> calm{false};
+    std::atomic<int> churned{0};
+    JoiningThread churn(
+        [&] {
+            for (std::uint16_t serial = 1; !calm; ++serial) {
+                const Bytes make = answered(0x100c01, statepayloads::newScreen(9999), serial);
+                const Bytes made = immediateAnswerTo(zelvotest::exchange(busy, make), make);
+                if (calm) return;
+                if (made.size() < 24 || (made[20] | made[21] << 8) != 0) {
+                    ADD_FAILURE() << "the busy host's screen was not made";
+                    return;
+                }
+                zelvotest::exchange(busy, answered(0x100c02, {made[22]}, serial));
+                ++churned;
+            }
+        },
+        [&] {
+            calm = true;
+            busy.shutdown();
+        });
+    ASSERT_TRUE(waitUntil([&] { return churned > 0; })) << process->output();
+
+    // A closed host's frames make screens, each behind a rename: their names
+    // tell that all it sent ran. A host that shut its sending side and
+    // still reads hears every frame answered, in order.
+    enum class EEnd { Close, HalfClose };
+    struct SRow {
+        const char* name;
+        std::string address;
+        EEnd end;
+        std::size_t queued;     // more that connect, send and end before the loop takes them
+        std::size_t newcomers;  // connect once the others ended
+        bool served;
+    };
+    constexpr std::size_t kPlaces = CLibevent::kMaxTcpClientsPerAddress;
+    const SRow rows[] = {
+        {"every place closed behind its frames, as many reconnect", "127.0.0.66", EEnd::Close, 0, kPlaces, true},
+        {"past the bound of those on their way out, each still reading", "127.0.0.67", EEnd::HalfClose,
+         CLibevent::kMaxEndingTcpClientsPerAddress, 1, false},
+    };
+    std::set<std::string> made;
+    int screen = 1000;
+    const auto allMade = [&] {
+        TcpHostClient reader(tcpPort);
+        std::set<std::string> missing = made;
+        for (std::size_t i = 1; i <= std::min<std::size_t>(254, made.size() + 3) && !missing.empty(); ++i) {
+            Bytes request = blockReadRequest(0x38, 1);
+            request[35] = static_cast<std::uint8_t>(i);
+            const Bytes block = readDataBlock(reader, request);
+            const std::string text(block.begin(), block.end());
+            std::erase_if(missing,
+                          [&](const std::string& name) { return text.find(name + '\0') != std::string::npos; });
+        }
+        return missing.empty();
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The connections that end, and the refused delete each sends.
+        std::vector<TcpHostClient> ending(kPlaces + row.queued);
+        std::vector<Bytes> asked(ending.size());
+        for (std::size_t i = 0; i < kPlaces; ++i) {
+            ASSERT_TRUE(ending[i].connect(tcpPort, "", row.address, TcpHostClient::Heartbeat::Off));
+            ASSERT_TRUE(ending[i].send(kHeartbeat));
+            ASSERT_EQ(ending[i].receive(8), kHeartbeatAnswer);
+        }
+        const auto endAfterFrames = [&](std::size_t i) {
+            TcpHostClient& c = ending[i];
+            if (row.end == EEnd::Close) {
+                made.insert("screen " + std::to_string(screen));
+                const bool sent = c.send(cat({renameScreen0("storm " + std::to_string(screen)),
+                                              hostframes::command(0x100c01, statepayloads::newScreen(screen))}));
+                ++screen;
+                c.close();
+                return sent;
+            }
+            asked[i] = answered(0x100c02, {250}, static_cast<std::uint16_t>(0x6000 + i));
+            const bool sent = c.send(cat({asked[i], kNetworkStateRequest}));
+            c.finishSending();
+            return sent;
+        };
+        std::vector<TcpHostClient> newcomers(row.newcomers);
+        {
+            ASSERT_TRUE(stopService(process->pid()));
+            struct SGoOn {
+                pid_t pid;
+                ~SGoOn() { ::kill(pid, SIGCONT); }
+            } goOn{process->pid()};
+            for (std::size_t i = kPlaces; i < ending.size(); ++i) {
+                ASSERT_TRUE(ending[i].connect(tcpPort, "", row.address, TcpHostClient::Heartbeat::Off)) << i;
+                ASSERT_TRUE(endAfterFrames(i)) << i;
+            }
+            for (std::size_t i = 0; i < kPlaces; ++i) ASSERT_TRUE(endAfterFrames(i)) << i;
+            for (TcpHostClient& c : newcomers) ASSERT_TRUE(c.connect(tcpPort, "", row.address));
+        }
+        const std::string refused = "a connection from " + row.address + " turned away";
+        if (row.served) {
+            for (TcpHostClient& c : newcomers) EXPECT_TRUE(heartbeat(c)) << "turned away";
+            EXPECT_EQ(process->output().find(refused), std::string::npos);
+        } else {
+            for (TcpHostClient& c : newcomers) EXPECT_TRUE(c.closedByPeer());
+            EXPECT_TRUE(process->waitForOutput(refused)) << process->output();
+            // Another address is served meanwhile.
+            TcpHostClient other(tcpPort);
+            EXPECT_TRUE(heartbeat(other));
+        }
+        if (row.end == EEnd::Close) EXPECT_TRUE(waitUntil(allMade, 120s)) << "frames sent before a close were lost";
+        for (std::size_t i = 0; i < ending.size() && row.end == EEnd::HalfClose; ++i) {
+            const Bytes got = ending[i].receive(36 + kNetworkStateAnswerSize, 60s);
+            EXPECT_FALSE(immediateAnswerTo(got, asked[i]).empty()) << i << ": a frame before the half-close was lost";
+            EXPECT_NE(networkStateAt(got), std::string::npos) << i;
+            EXPECT_TRUE(ending[i].closedByPeer()) << i;
+        }
+        // Once the ended ones ran and the newcomers left, the address is
+        // served again.
+        for (TcpHostClient& c : newcomers) c.close();
+        TcpHostClient again;
+        EXPECT_TRUE(waitUntil([&] {
+            return again.connect(tcpPort, "", row.address) && again.send(kHeartbeat) &&
+                   again.receive(8, 2s) == kHeartbeatAnswer;
+        }));
     }
-    ::kill(process->pid(), SIGCONT);
-    EXPECT_TRUE(process->waitForOutput("a connection from " + address + " turned away")) << process->output();
-    TcpHostClient other(tcpPort);
-    ASSERT_TRUE(other.connected());
-    ASSERT_TRUE(other.send(kHeartbeat));
-    EXPECT_EQ(other.receive(8), kHeartbeatAnswer);
+    calm = true;
+    churn.join();
+    EXPECT_EQ(process->output().find("not run"), std::string::npos) << process->output();
+    EXPECT_EQ(process->output().find("unread: dropped"), std::string::npos) << process->output();
 }
 
 // A silent host is closed; the test clients, which heartbeat as hosts do

@@ -1,6 +1,6 @@
 // Which newcomers the host port takes: below both caps, or once ended
-// connections made room; one address at its cap is turned away while
-// others are still taken.
+// connections made room; one address at its cap, or with too many of its
+// connections on their way out, is turned away while others are still taken.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,25 +17,28 @@ using zelvo::ETcpAdmission;
 
 namespace {
 
-constexpr std::size_t kMax = 8, kPerAddress = 3;
+constexpr std::size_t kMax = 12, kPerAddress = 3, kLeavingPerAddress = 3;
 
-// Connections by address: those kept, and of them those that ended and
-// only linger (a room-making frees them).
+// Connections by address: live ones holding places, those on their way out,
+// and of these the ones that only linger (a room-making frees them).
 struct Places final : zelvo::ITcpPlaces {
-    std::map<std::string, std::size_t> kept, lingering;
+    std::map<std::string, std::size_t> held, leaving, lingering;
     std::vector<std::optional<std::string>> roomMadeFor;
 
     std::size_t taken() override {
         std::size_t all = 0;
-        for (const auto& [address, count] : kept) all += count;
+        for (const auto& [address, count] : held) all += count;
+        for (const auto& [address, count] : leaving) all += count;
         return all;
     }
-    std::size_t takenBy(const std::string& address) override { return kept[address]; }
+    zelvo::STcpAddressPlaces takenBy(const std::string& address) override {
+        return {held[address], leaving[address]};
+    }
     void makeRoom(const char* address) override {
         roomMadeFor.push_back(address ? std::optional<std::string>(address) : std::nullopt);
         for (auto& [each, count] : lingering) {
             if (address && each != address) continue;
-            kept[each] -= count;
+            leaving[each] -= count;
             count = 0;
         }
     }
@@ -43,33 +46,46 @@ struct Places final : zelvo::ITcpPlaces {
 
 }  // namespace
 
-TEST(TcpAdmission, ANewcomerIsTakenBelowBothCapsOrOnceEndedConnectionsMadeRoom) {
-    const std::string a = "10.0.0.1", b = "10.0.0.2";
+TEST(TcpAdmission, ANewcomerIsTakenBelowEveryBoundOrOnceEndedConnectionsMadeRoom) {
+    const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3", d = "10.0.0.4";
+    using Count = std::map<std::string, std::size_t>;
     using Room = std::vector<std::optional<std::string>>;
     struct Case {
         const char* name;
-        std::map<std::string, std::size_t> kept, lingering;
+        Count held, leaving, lingering;
         ETcpAdmission result;
         Room roomMadeFor;
     };
     const Case cases[] = {
-        {"room everywhere", {{a, 2}, {b, 1}}, {}, ETcpAdmission::Taken, {}},
-        {"its address at the cap", {{a, 3}, {b, 1}}, {}, ETcpAdmission::AddressPlacesTaken, {a}},
-        {"its address at the cap, one of them ended", {{a, 3}, {b, 1}}, {{a, 1}}, ETcpAdmission::Taken, {a}},
-        {"another address's ended ones make no room for it", {{a, 3}, {b, 3}}, {{b, 2}},
+        {"room everywhere", {{a, 2}, {b, 1}}, {}, {}, ETcpAdmission::Taken, {}},
+        {"its address at the cap", {{a, 3}, {b, 1}}, {}, {}, ETcpAdmission::AddressPlacesTaken, {a}},
+        {"its address at the cap, others of it ended", {{a, 3}}, {{a, 2}}, {{a, 2}},
          ETcpAdmission::AddressPlacesTaken, {a}},
-        {"another address at its cap", {{a, 0}, {b, 3}}, {}, ETcpAdmission::Taken, {}},
-        {"every place taken", {{a, 2}, {b, 3}, {"10.0.0.3", 3}}, {}, ETcpAdmission::AllPlacesTaken, {std::nullopt}},
-        {"every place taken, one of any address ended", {{a, 2}, {b, 3}, {"10.0.0.3", 3}}, {{b, 1}},
+        {"another address at its cap", {{a, 0}, {b, 3}}, {}, {}, ETcpAdmission::Taken, {}},
+        // A host that closed all it had and connects again at once.
+        {"every one of its address on its way out", {}, {{a, 3}}, {}, ETcpAdmission::Taken, {}},
+        {"its places and those on their way out at their bound", {{a, 3}}, {{a, 3}}, {},
+         ETcpAdmission::AddressPlacesTaken, {a}},
+        {"on their way out past the bound, few places held", {{a, 1}}, {{a, 5}}, {},
+         ETcpAdmission::AddressEndingFull, {a}},
+        {"on their way out past the bound, one lingers", {{a, 1}}, {{a, 5}}, {{a, 1}}, ETcpAdmission::Taken, {a}},
+        {"on their way out one below the bound", {{a, 2}}, {{a, 3}}, {}, ETcpAdmission::Taken, {}},
+        {"another address's on their way out", {{a, 1}, {b, 1}}, {{a, 2}, {b, 5}}, {}, ETcpAdmission::Taken, {}},
+        {"another address's ended ones make no room for it", {{a, 1}}, {{a, 5}, {b, 4}}, {{b, 2}},
+         ETcpAdmission::AddressEndingFull, {a}},
+        {"every place taken", {{a, 2}, {b, 3}, {c, 3}, {d, 3}}, {{b, 1}}, {}, ETcpAdmission::AllPlacesTaken,
+         {std::nullopt}},
+        {"every place taken, one of any address ended", {{a, 2}, {b, 3}, {c, 3}, {d, 3}}, {{b, 1}}, {{b, 1}},
          ETcpAdmission::Taken, {std::nullopt}},
-        {"every place taken and its address at the cap, its own ended", {{a, 3}, {b, 3}, {"10.0.0.3", 2}},
-         {{a, 1}}, ETcpAdmission::Taken, {std::nullopt}},
+        {"every place taken and its address past the bound, its own ended", {{a, 1}, {b, 3}, {c, 3}},
+         {{a, 5}}, {{a, 1}}, ETcpAdmission::Taken, {std::nullopt}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        zelvo::TcpAdmission admission(kMax, kPerAddress);
+        zelvo::TcpAdmission admission(kMax, kPerAddress, kLeavingPerAddress);
         Places places;
-        places.kept = k.kept;
+        places.held = k.held;
+        places.leaving = k.leaving;
         places.lingering = k.lingering;
         EXPECT_EQ(admission.admit(places, a), k.result);
         EXPECT_EQ(places.roomMadeFor, k.roomMadeFor);

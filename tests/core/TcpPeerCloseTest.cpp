@@ -1,5 +1,5 @@
-// Whether a connection's peer closed before the loop read the close, and
-// whether it left bytes unread: told from the socket, never read from it.
+// Whether a connection's peer closed before the loop read the close, told
+// from the socket, never read from it, and whether it still holds a place.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -52,33 +52,30 @@ struct Connection {
 
 }  // namespace
 
-TEST(TcpPeerClose, APeerThatClosedIsSeenAndOnlyOneWithNothingUnreadIsDoneWith) {
+TEST(TcpPeerClose, APeerThatClosedIsSeenWhetherOrNotItLeftBytesUnread) {
     struct Case {
         const char* name;
         std::function<void(Connection&)> host;
-        std::size_t buffered;  // in the connection's buffered event
         bool closed;
-        bool nothingUnread;
     };
     const Case cases[] = {
-        {"open and quiet", [](Connection&) {}, 0, false, false},
-        {"open, bytes unread", [](Connection& c) { ASSERT_EQ(::send(c.host, "abcd", 4, 0), 4); }, 0, false, false},
-        {"closed", [](Connection& c) { c.closeHost(); }, 0, true, true},
+        {"open and quiet", [](Connection&) {}, false},
+        {"open, bytes unread", [](Connection& c) { ASSERT_EQ(::send(c.host, "abcd", 4, 0), 4); }, false},
+        {"closed", [](Connection& c) { c.closeHost(); }, true},
         {"closed behind bytes in the socket",
          [](Connection& c) {
              ASSERT_EQ(::send(c.host, "abcd", 4, 0), 4);
              c.closeHost();
          },
-         0, true, false},
-        {"closed behind bytes the buffered event holds", [](Connection& c) { c.closeHost(); }, 16, true, false},
-        {"its sending side shut, still reading", [](Connection& c) { ::shutdown(c.host, SHUT_WR); }, 0, true, true},
+         true},
+        {"its sending side shut, still reading", [](Connection& c) { ::shutdown(c.host, SHUT_WR); }, true},
         {"reset",
          [](Connection& c) {
              const linger reset{1, 0};
              ::setsockopt(c.host, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
              c.closeHost();
          },
-         0, true, true},
+         true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -87,33 +84,38 @@ TEST(TcpPeerClose, APeerThatClosedIsSeenAndOnlyOneWithNothingUnreadIsDoneWith) {
         k.host(c);
         if (k.closed) ASSERT_TRUE(c.endArrived());
         EXPECT_EQ(zelvo::peerHasClosed(c.served), k.closed);
-        EXPECT_EQ(zelvo::peerClosedWithNothingUnread(c.served, k.buffered), k.nothingUnread);
     }
     EXPECT_FALSE(zelvo::peerHasClosed(-1));
 }
 
-TEST(TcpPeerClose, OnlyALiveConnectionOrOneWithBytesLeftHoldsItsAddressPlace) {
+TEST(TcpPeerClose, OnlyALiveConnectionWhosePeerHasNotClosedHoldsItsAddressPlace) {
     struct Case {
         const char* name;
-        bool ending, usable, hostCloses;
-        std::size_t buffered;
+        bool ending, usable;
+        std::function<void(Connection&)> host;
         bool holds;
     };
+    const auto sendThenClose = [](Connection& c) {
+        ASSERT_EQ(::send(c.host, "abcd", 4, 0), 4);
+        c.closeHost();
+    };
     const Case cases[] = {
-        {"live", false, true, false, 0, true},
-        {"ended", true, true, false, 0, false},
-        {"unusable", false, false, false, 0, false},
-        {"its peer closed, the loop not there yet", false, true, true, 0, false},
-        {"its peer closed behind bytes still to run", false, true, true, 100, true},
+        {"live", false, true, [](Connection&) {}, true},
+        {"live, bytes unread", false, true, [](Connection& c) { ASSERT_EQ(::send(c.host, "ab", 2, 0), 2); }, true},
+        {"ended", true, true, [](Connection&) {}, false},
+        {"unusable", false, false, [](Connection&) {}, false},
+        {"its peer closed, the loop not there yet", false, true, [](Connection& c) { c.closeHost(); }, false},
+        // Its frames still run; the place is not what keeps them.
+        {"its peer closed behind bytes still to run", false, true, sendThenClose, false},
+        {"its peer shut its sending side", false, true, [](Connection& c) { ::shutdown(c.host, SHUT_WR); }, false},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         Connection c;
         ASSERT_GE(c.served, 0);
-        if (k.hostCloses) {
-            c.closeHost();
-            ASSERT_TRUE(c.endArrived());
-        }
-        EXPECT_EQ(zelvo::holdsAddressPlace(k.ending, k.usable, c.served, k.buffered), k.holds) << k.name;
+        k.host(c);
+        if (!k.holds && k.usable && !k.ending) ASSERT_TRUE(c.endArrived());
+        EXPECT_EQ(zelvo::holdsAddressPlace(k.ending, k.usable, c.served), k.holds);
     }
 }
 
