@@ -45,7 +45,8 @@
 //   then a heartbeat every 0.5 s on it while they run;
 // - udp1000: 1000 UDP hosts (127.0.x.y) each make a screen and delete it,
 //   about 1300 datagrams a second for 20 s, beside the probe and block-read
-//   hosts and a heartbeat on TCP;
+//   hosts and a heartbeat on TCP, and a heartbeat and a probe over UDP from
+//   addresses of their own;
 // - setting: 200 screens made and deleted one by one over UDP (each delete
 //   paced by a network-state request's answer, one answered busy sent
 //   again), then 200 made and 150 deleted each on a new TCP connection;
@@ -517,26 +518,41 @@ bool readFrame(int fd, Bytes& frame, std::chrono::milliseconds timeout) {
 // The make answers (when asked to); the delete never does.
 bool makesAnswer(const Bytes& command) { return command.size() > 2 && command[0] == 0x0c && command[2] == 0x01; }
 
+// The times a host that only asks waited for each answer.
+class AnswerTimes {
+public:
+    double worstMs() const { return m_worstUs.load() / 1000.0; }
+    long answers() const { return m_answers.load(); }
+    long slow() const { return m_slow.load(); }  // over 100 ms
+    long lost() const { return m_lost.load(); }
+    // The 99th percentile answer, once its host stopped.
+    double p99Ms() const {
+        std::vector<long> us = m_samples;
+        if (us.empty()) return 0;
+        std::sort(us.begin(), us.end());
+        return us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
+    }
+
+protected:
+    void answered(long us) {
+        ++m_answers;
+        m_samples.push_back(us);
+        if (us > 100'000) ++m_slow;
+        if (us > m_worstUs) m_worstUs = us;
+    }
+    std::atomic<long> m_worstUs{0}, m_answers{0}, m_slow{0}, m_lost{0};
+    std::vector<long> m_samples;  // the host's own thread's until stopped
+};
+
 // A host that only asks, one request at a time on a connection of its own,
 // 20 ms apart, and times every answer.
-class AskingHost {
+class AskingHost : public AnswerTimes {
 public:
     AskingHost(int port, Bytes request) : m_port(port), m_request(std::move(request)), m_thread([this] { run(); }) {}
     ~AskingHost() { stop(); }
     void stop() {
         m_running = false;
         if (m_thread.joinable()) m_thread.join();
-    }
-    double worstMs() const { return m_worstUs.load() / 1000.0; }
-    long answers() const { return m_answers.load(); }
-    long slow() const { return m_slow.load(); }  // over 100 ms
-    long lost() const { return m_lost.load(); }
-    // The 99th percentile answer, once stopped.
-    double p99Ms() const {
-        std::vector<long> us = m_samples;
-        if (us.empty()) return 0;
-        std::sort(us.begin(), us.end());
-        return us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
     }
 
 private:
@@ -549,11 +565,7 @@ private:
                 ++m_lost;
                 break;
             }
-            const long us = static_cast<long>(bench::usSince(sent));
-            ++m_answers;
-            m_samples.push_back(us);
-            if (us > 100'000) ++m_slow;
-            if (us > m_worstUs) m_worstUs = us;
+            answered(static_cast<long>(bench::usSince(sent)));
             std::this_thread::sleep_for(20ms);
         }
         if (fd >= 0) ::close(fd);
@@ -561,8 +573,58 @@ private:
     int m_port;
     Bytes m_request;
     std::atomic<bool> m_running{true};
-    std::atomic<long> m_worstUs{0}, m_answers{0}, m_slow{0}, m_lost{0};
-    std::vector<long> m_samples;  // the host's own thread's until stopped
+    std::thread m_thread;
+};
+
+// The same over UDP from an address of its own: a request unanswered within
+// 2 s is lost, and the next is sent.
+class UdpAskingHost : public AnswerTimes {
+public:
+    UdpAskingHost(int port, Bytes request, const char* from)
+        : m_port(port), m_request(std::move(request)) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~UdpAskingHost() {
+        stop();
+        ::close(m_fd);
+    }
+    void stop() {
+        m_running = false;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void run() {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(m_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint8_t buffer[2048];
+        while (m_running) {
+            const auto sent = bench::Clock::now();
+            ::sendto(m_fd, m_request.data(), m_request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            bool got = false;
+            while (!got && bench::msSince(sent) < 2000) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(m_fd, buffer, sizeof buffer, 0) > 0) got = true;
+            }
+            if (got) {
+                answered(static_cast<long>(bench::usSince(sent)));
+            } else {
+                ++m_lost;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    int m_port;
+    Bytes m_request;
+    int m_fd = -1;
+    std::atomic<bool> m_running{true};
     std::thread m_thread;
 };
 
@@ -1040,6 +1102,9 @@ int udpHostsCase(const Options& options) {
     to.sin_port = htons(static_cast<uint16_t>(udpPort));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Bystanders bystanders(service.pid(), tcpPort);
+    // Another host on UDP beside them, beating and probing from addresses of its own.
+    UdpAskingHost udpBeat(udpPort, Bytes{0x99, 0x99, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00}, "127.0.0.2");
+    UdpAskingHost udpProbe(udpPort, Bytes(kProbe, kProbe + sizeof kProbe), "127.0.0.3");
     // Each host sends its make; the answer names the screen it then deletes.
     long sent = 0;
     const auto start = bench::Clock::now();
@@ -1070,9 +1135,15 @@ int udpHostsCase(const Options& options) {
     const long after = bystanders.watch.rssAfter(5);
     bystanders.probe.stop();
     bystanders.reader.stop();
+    udpBeat.stop();
+    udpProbe.stop();
     char label[64];
     std::snprintf(label, sizeof label, "udp: %zu hosts, %ld datagrams", fds.size(), sent);
     reportHeld(label, idle, bystanders, after, 0, 0);
+    std::printf("%-34s UDP heartbeat worst %7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)  UDP probe worst "
+                "%7.1f ms p99 %5.1f ms (%ld, %ld over 100 ms, %ld lost)\n",
+                "", udpBeat.worstMs(), udpBeat.p99Ms(), udpBeat.answers(), udpBeat.slow(), udpBeat.lost(),
+                udpProbe.worstMs(), udpProbe.p99Ms(), udpProbe.answers(), udpProbe.slow(), udpProbe.lost());
     return 0;
 }
 

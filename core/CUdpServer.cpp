@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <vector>
 #include <algorithm>
 
 #include "core/ApplicationParts.h"
 #include "core/Backlog.h"
 #include "core/CFrameDispatcher.h"
+#include "core/HeartbeatAnswers.h"
 #include "core/LibeventThreads.h"
 #include "core/LogRateLimit.h"
 #include "core/TcpFrameCutter.h"
@@ -80,6 +83,9 @@ void CUdpServer::run() {
             udpReadCallback(s, what, arg);
         }, this);
         if (m_readEvent) event_add(m_readEvent, nullptr);
+        m_turnEvent = event_new(m_base, -1, 0, [](evutil_socket_t, short, void* arg) {
+            static_cast<CUdpServer*>(arg)->runTurns();
+        }, this);
     }
     m_bindTried = true;
     if (!m_stopRequested) event_base_loop(m_base, EVLOOP_NO_EXIT_ON_EMPTY);
@@ -88,6 +94,10 @@ void CUdpServer::run() {
     if (m_readEvent) {
         event_free(m_readEvent);
         m_readEvent = nullptr;
+    }
+    if (m_turnEvent) {
+        event_free(m_turnEvent);
+        m_turnEvent = nullptr;
     }
     spdlog::debug("{}/{} exit loop", m_name, "run");
 }
@@ -130,29 +140,46 @@ bool CUdpServer::waitUntilBound(int timeoutMs) const {
     return true;
 }
 
-void CUdpServer::udpReadCallback(int, short, void* arg) { static_cast<CUdpServer*>(arg)->onReadable(); }
+void CUdpServer::udpReadCallback(int, short, void* arg) { static_cast<CUdpServer*>(arg)->runTurns(); }
 
-void CUdpServer::onReadable() {
-    std::memset(m_buffer, 0, sizeof m_buffer);
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof sender;
-    int fd = m_socket;
-    ssize_t n = ::recvfrom(fd, m_buffer, sizeof m_buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (n < 1) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
-        return;
+void CUdpServer::drainSocket() {
+    const int fd = m_socket;
+    for (std::size_t read = 0; read < kDatagramsPerRead; ++read) {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t n = ::recvfrom(fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 1) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CUdpServer udpReadCallback error:{},{}\n", std::strerror(errno), errno);
+            if (n < 0 && errno != EINTR) return;
+            continue;
+        }
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
+        udpMessageReceived(m_buffer, static_cast<int>(n), fd, sender);
     }
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "CUdpServer udpReadCallback  rcv: len={}, ip={}", n, ip);
-    udpMessageReceived(m_buffer, static_cast<int>(n), fd, sender);
+}
+
+void CUdpServer::runTurns() {
+    for (std::size_t turn = 0; turn < kTurnsPerWake && !m_stopRequested; ++turn) {
+        // What came meanwhile joins the round first: its heartbeats are
+        // answered now, its asks go ahead of the work that waits.
+        drainSocket();
+        std::optional<zelvo::SUdpDatagram> datagram = m_turns.next();
+        if (!datagram) return;
+        runDatagram(*datagram);
+    }
+    // The rest in a later wake, after whatever else the loop has to do.
+    if (!m_turns.empty() && m_turnEvent && !m_stopRequested) event_active(m_turnEvent, EV_TIMEOUT, 1);
 }
 
 void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket, const sockaddr_in& sender) {
     if (socket != m_socket) return;
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}/{} {}", m_name, "udpMessageReceived", length);
-    // A datagram is one host frame, or the bare heartbeat (answered on the
-    // frame road); one whose length field names neither is not run.
+    // A datagram is one host frame, or the bare heartbeat; one whose length
+    // field names neither is not run.
     const auto piece = zelvo::tcpPieceStart(std::span<const uint8_t>(data, static_cast<std::size_t>(std::max(length, 0))));
     const bool heartbeat = length >= static_cast<int>(zelvo::kTcpHeartbeatLength) && piece &&
                            piece->kind == zelvo::ETcpCut::Heartbeat;
@@ -161,13 +188,32 @@ void CUdpServer::udpMessageReceived(const uint8_t* data, int length, int socket,
         dropDatagram(sender, stated);
         return;
     }
+    if (heartbeat && length == static_cast<int>(zelvo::kTcpHeartbeatLength)) {
+        // Answered as it is read, as on TCP: it needs no model, and waits for no turn.
+        ::sendto(socket, zelvo::kHostHeartbeatAnswer, sizeof zelvo::kHostHeartbeatAnswer, 0,
+                 reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+        return;
+    }
+    zelvo::SUdpDatagram datagram{std::vector<uint8_t>(data, data + length), sender};
+    if (const std::size_t dropped = m_turns.add(std::move(datagram))) {
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &sender.sin_addr, ip, sizeof ip);
+        zelvo::logLimited(m_fullLog, spdlog::level::warn,
+                          "{}: {} waiting datagram(s) dropped, past the bound of what waits ({} from {} hosts "
+                          "wait; the last came from {})",
+                          m_name, dropped, m_turns.size(), m_turns.senders(), ip);
+    }
+}
+
+void CUdpServer::runDatagram(const zelvo::SUdpDatagram& datagram) {
     auto frame = makeFrameWrapper(true);
-    frame->descriptor = socket;
-    frame->setPeer(sender);
+    frame->descriptor = m_socket;
+    frame->setPeer(datagram.sender);
     frame->channelType = FrameChannelType_HTA_LAN;
-    frame->assignData(data, static_cast<size_t>(length));
+    frame->assignData(datagram.bytes.data(), datagram.bytes.size());
     // What the datagram's command leaves waiting for the device is its host's.
-    zelvo::ScopedBacklogSender host(zelvo::BacklogSender::forUdpHost(ntohl(sender.sin_addr.s_addr)));
+    zelvo::ScopedBacklogSender host(zelvo::BacklogSender::forUdpHost(ntohl(datagram.sender.sin_addr.s_addr)));
+    // The parser takes the model lock for this command alone.
     if (CFrameDispatcher* dispatcher = getFrameDispatcher()) dispatcher->dispatchReceivedFrame(frame);
 }
 

@@ -2,6 +2,7 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,45 @@ TEST(HostLoad, AFloodOfAsksOnManyConnectionsDoesNotKeepAMakeBehindAllOfIt) {
     for (int i = 0; i < kAskers; ++i)
         EXPECT_EQ(answered[i] + askers[i].receive(kAsks * kProbeAnswerSize - answered[i]).size(),
                   kAsks * kProbeAnswerSize) << i;
+
+    service.zelvo.signal(SIGINT);
+    EXPECT_EQ(service.zelvo.waitExit(), 0);
+}
+
+// UDP hosts from many addresses each send a make, all read at once behind
+// another host's heartbeat and probe: the heartbeat is answered as it is
+// read and the probe goes before the makes' turns, not after every make
+// queued in the socket before them; every make is still answered.
+TEST(HostLoad, AUdpHostsHeartbeatAndProbeGoBeforeAFloodOfMakesFromManyAddresses) {
+    Service service;
+    ASSERT_GT(service.port, 0) << service.zelvo.output();
+    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    const int udpPort = udpPortOf(service.zelvo);
+    ASSERT_GT(udpPort, 0) << service.zelvo.output();
+    UdpHostClient other("127.0.0.2");
+    // The first make teaches the service that makes queue work.
+    ASSERT_TRUE(other.sendTo(udpPort, makeScreenFrame(1)));
+    ASSERT_EQ(other.receive().size(), kProbeAnswerSize);
+    // Few enough that the socket's queue holds them all.
+    constexpr int kMakers = 100;
+    std::vector<std::unique_ptr<UdpHostClient>> makers;
+    for (int i = 0; i < kMakers; ++i)
+        makers.push_back(std::make_unique<UdpHostClient>("127.0.1." + std::to_string(1 + i)));
+
+    service.zelvo.signal(SIGSTOP);
+    for (int i = 0; i < kMakers; ++i) EXPECT_TRUE(makers[i]->sendTo(udpPort, makeScreenFrame(static_cast<uint16_t>(i + 2))));
+    EXPECT_TRUE(other.sendTo(udpPort, kHeartbeatFrame));
+    EXPECT_TRUE(other.sendTo(udpPort, kProbe));
+    service.zelvo.signal(SIGCONT);
+    EXPECT_EQ(other.receive(), kHeartbeatFrame);
+    EXPECT_EQ(other.receive().size(), kProbeAnswerSize);
+    // What the makers had been answered by then is in their sockets already.
+    std::vector<bool> answered(kMakers, false);
+    for (int i = 0; i < kMakers; ++i) answered[i] = makers[i]->receive(0ms).size() == kProbeAnswerSize;
+    EXPECT_LT(std::count(answered.begin(), answered.end(), true), kMakers)
+        << "the heartbeat and the probe waited for every make read before them";
+    for (int i = 0; i < kMakers; ++i)
+        if (!answered[i]) EXPECT_EQ(makers[i]->receive().size(), kProbeAnswerSize) << i;
 
     service.zelvo.signal(SIGINT);
     EXPECT_EQ(service.zelvo.waitExit(), 0);

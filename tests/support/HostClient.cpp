@@ -375,10 +375,11 @@ void TcpHostClient::close() {
     m_link.reset();
 }
 
-UdpHostClient::UdpHostClient() {
+UdpHostClient::UdpHostClient(const std::string& from) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = loopback(0);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (!from.empty() && ::inet_pton(AF_INET, from.c_str(), &address.sin_addr) != 1) ADD_FAILURE() << "no address " << from;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "not bound to " << from;
 }
 
 UdpHostClient::~UdpHostClient() {

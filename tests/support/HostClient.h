@@ -93,7 +93,8 @@ private:
 
 class UdpHostClient {
 public:
-    UdpHostClient();
+    // Bound to 127.0.0.1, or to `from` (another loopback address, 127.0.x.y).
+    explicit UdpHostClient(const std::string& from = {});
     ~UdpHostClient();
     UdpHostClient(const UdpHostClient&) = delete;
     UdpHostClient& operator=(const UdpHostClient&) = delete;
