@@ -318,6 +318,8 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_importStatus = Import_Started;
+        // The check result of the package imported before is not this one's.
+        if (!imageList) m_checkResult = kNoCheckResult;
     }
     uploadBlocks({kUpgradeFwInfo});
 
@@ -347,8 +349,9 @@ void CUpgradeFileManager::removeInterruptedCopies() {
 }
 
 void CUpgradeFileManager::finishImport() {
-    uploadBlocks({kUpgradeFwInfo});
+    // Free before the report: a host that reads the end may start the upgrade at once.
     setBusy(DeviceWork_UDiskImport, false);
+    uploadBlocks({kUpgradeFwInfo});
 }
 
 void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
