@@ -438,6 +438,12 @@ bool pauseUnless(std::mutex& mutex, std::condition_variable& cv, std::chrono::mi
     return !cv.wait_for(lock, duration, stopped);
 }
 
+// A job cut short by the stop says how far it came, so a stop that waited
+// for the whole job shows in the log.
+void logEndedAtStop(const char* job, const std::string& path, int32_t done, int32_t count) {
+    spdlog::info("{} rcvfile {} ended at the stop after {} of {} commands", job, path, done, count);
+}
+
 }  // namespace
 
 void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
@@ -472,13 +478,15 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     const SServices services = currentServices();
     // The library's figures are bounded by the buffers it was given.
     const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
-    for (int32_t i = 0; i < count; ++i) {
+    int32_t i = 0;
+    for (; i < count; ++i) {
         if (!pauseUnless(m_jobMutex, m_jobDone, kSendGap, [this] { return stopping(); })) break;
         (services.delayStart ? services.delayStart : defaultDelayStart)(kMonitorHoldMs);
         const uint16_t length = static_cast<uint16_t>(std::clamp(lengths[static_cast<size_t>(i)], 0, kSendBufferSize));
         (services.sendToRcv ? services.sendToRcv : defaultSendToRcv)(kAllPorts, 0, 1, buffers[static_cast<size_t>(i)],
                                                                      length, 5);
     }
+    if (i < count) logEndedAtStop("sendRcvFileToRcvFun", path, i, count);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
     m_sendBusy = 0;
 }
@@ -526,7 +534,8 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
     const uint16_t port = static_cast<uint16_t>(descriptor.portIndex & 0xFFFF);
     float step = count > 0 ? 100.0f / static_cast<float>(count) : 0.0f;
     if (step == 0.0f) step = 1.0f;
-    for (int32_t i = 0; i < count && !stopping(); ++i) {
+    int32_t i = 0;
+    for (; i < count && !stopping(); ++i) {
         const tagSVekSaveCmdRecord& record = records[static_cast<size_t>(i)];
         m_sendProgress = static_cast<uint32_t>(step * static_cast<float>(i));
         uploadRcvFileState();
@@ -535,9 +544,12 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
         (services.sendToRcv ? services.sendToRcv : defaultSendToRcv)(port, 0, 1, record.data, length, 5);
         const int32_t delay = std::clamp(record.delayMs, 0, kMaxCommandDelayMs);
         if (delay > 0 &&
-            !pauseUnless(m_jobMutex, m_jobDone, std::chrono::milliseconds(delay), [this] { return stopping(); }))
+            !pauseUnless(m_jobMutex, m_jobDone, std::chrono::milliseconds(delay), [this] { return stopping(); })) {
+            ++i;  // this one went out
             break;
+        }
     }
+    if (i < count) logEndedAtStop("saveRcvFileToRcvFun", path, i, count);
     m_sendProgress = 100;
     m_sendBusy = 0;
     uploadRcvFileState();

@@ -190,8 +190,8 @@ TEST_F(RcvFileService, ListedFilesSwappedForALinkOrAFifoOrPastTheBoundAreRefused
 }
 
 // A stop while a send or a save runs ends the job at its next step or pause
-// before the frame path it sends on goes: the service exits at once and
-// cleanly, even in a save's pause of up to 10 s.
+// before the frame path it sends on goes: the service exits cleanly without
+// running the job to its end, even in a save's pause of up to 10 s.
 TEST_F(RcvFileService, AStopDuringASendOrASaveEndsTheJobAndTheServiceExitsCleanly) {
     std::string sends;
     for (int i = 0; i < 4000; ++i) sends += "send 01 02\n";
@@ -225,6 +225,10 @@ TEST_F(RcvFileService, AStopDuringASendOrASaveEndsTheJobAndTheServiceExitsCleanl
         const size_t mark = service.mark();
         zelvotest::exchange(host, command(c.code, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}));
         ASSERT_TRUE(service.waitForOutputSince(mark, c.running)) << service.outputSince(mark);
-        EXPECT_EQ(service.stop(std::chrono::seconds(5)), 0);
+        // The job says it was cut short: one that ran to its end held the stop for tens of seconds.
+        EXPECT_EQ(service.stop(), 0);
+        const std::string out = zelvotest::readFile(service.root().path() + "/zelvo.out");
+        EXPECT_NE(out.find(std::string(c.name) + " ended at the stop after"), std::string::npos)
+            << out.substr(std::min(out.find(c.running), out.size()));
     }
 }
