@@ -174,7 +174,10 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     ASSERT_TRUE(service.waitForOutputSince(0, "string match mnt/media_rw", 120s));
     zelvotest::TcpHostClient host = service.connect();
     ASSERT_TRUE(host.connected());
-    ASSERT_EQ(zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0)), std::vector<std::string>{"big.fw"});
+    // The list follows the mount line once the disk was read.
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        return zelvotest::uDiskListNames(zelvotest::readDataBlock(host, 0x6f, 0)) == std::vector<std::string>{"big.fw"};
+    })) << service.output();
     const uint8_t lastNetwork[] = {0, 192, 168, 9, 29, 255, 255, 255, 0, 192, 168, 9, 1};
 
     const std::vector<SStopRow> rows = {
@@ -247,23 +250,25 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
     }
 
     const std::string outFile = service.root().path() + "/zelvo.out";
-    const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(service.stop(), 0);
-    const auto took = std::chrono::steady_clock::now() - sent;
     const std::string out = zelvotest::readFile(outFile);
-    std::smatch saved;
-    const std::regex saveLine("final save done in (\\d+) ms");
-    const auto save = std::regex_search(out, saved, saveLine) ? std::chrono::milliseconds(std::stoll(saved[1]))
-                                                              : std::chrono::milliseconds(0);
-    // Nothing but the final save is waited for: a stop that waits for
-    // queued work takes ten seconds and more.
-    EXPECT_LT(took - save, 3s) << "the stop waited for queued work:\n" << out.substr(out.rfind("Caught an interrupt"));
+    const size_t interrupt = out.rfind("Caught an interrupt");
+    ASSERT_NE(interrupt, std::string::npos) << out;
+    const std::string stopLog = out.substr(interrupt);
+    // Nothing queued begins once the stop is asked, however slow the
+    // machine: the requests still waiting are dropped, and no backup or
+    // export starts (one that ran the queue waited up to 30 s for each).
+    EXPECT_NE(stopLog.find("requests not begun are dropped at the stop"), std::string::npos)
+        << "the queued requests were not dropped:\n" << stopLog;
+    const std::regex begun("CParamBackUp/runNextJob [^\n]* start");
+    EXPECT_EQ(std::distance(std::sregex_iterator(stopLog.begin(), stopLog.end(), begun), std::sregex_iterator()), 0)
+        << "a queued request began after the stop:\n" << stopLog;
     EXPECT_EQ(out.find("waitTimeoutCnt 29"), std::string::npos) << "an export's wait held on";
 
     ASSERT_TRUE(service.start()) << service.output();
     zelvotest::TcpHostClient again = service.connect();
     EXPECT_TRUE(holds(zelvotest::readDataBlock(again, 0x60), named))
-        << "the name set before the stop is gone:\n" << out.substr(out.rfind("Caught an interrupt"));
+        << "the name set before the stop is gone:\n" << stopLog;
     EXPECT_TRUE(holds(zelvotest::readDataBlock(again, 0x61), Bytes(std::begin(lastNetwork), std::end(lastNetwork))))
         << "the last network settings are gone";
     EXPECT_EQ(service.stop(), 0);
