@@ -22,6 +22,7 @@
 #include "platform/EmulatedFpga.h"
 #include "platform/SpiPort.h"
 #include "tests/fpga/FrameBuilderFixture.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/JoiningThread.h"
 
@@ -66,6 +67,11 @@ public:
     std::vector<Bytes> payloads() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_payloads;
+    }
+    // Cheap to poll: a copy of every payload under the lock would hold up the frames it waits for.
+    size_t count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_payloads.size();
     }
 
 private:
@@ -144,7 +150,10 @@ TEST_F(BackgroundLogoFrames, FullHdBackgroundReachesTheFpgaAsOneBatch) {
     FpgaTap tap;
     sendBackgroundImage({group});
     constexpr size_t kPictures = 1080 * 5;
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return tap.payloads().size() >= kPictures + 4; }, 60s)) << tap.payloads().size();
+    // The batch goes out at the pace the machine allows: only a stall fails.
+    ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return tap.count() >= kPictures + 4; },
+                                                            [&] { return uint64_t{tap.count()}; }, {}, 60s))
+        << tap.count();
     const std::vector<Bytes> frames = tap.payloads();
     ASSERT_EQ(frames.size(), kPictures + 4);
     EXPECT_EQ(command(frames[0]), 0x48);

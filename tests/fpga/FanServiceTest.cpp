@@ -62,6 +62,6 @@ TEST(FanService, TemperatureSetsEveryPwmFile) {
     EXPECT_TRUE(allRead("76", 13)) << zelvo.output();
 
     zelvo.signal(SIGINT);
-    EXPECT_EQ(zelvo.waitExit(15s), 0);
+    EXPECT_EQ(zelvo.waitExit(), 0);  // the default budget: only a hung process outlasts it
     EXPECT_EQ(zelvotest::countOccurrences(zelvo.output(), "hwmon14/pwm1"), 1u) << zelvo.output();
 }

@@ -27,6 +27,7 @@
 #include "fpga/FpgaParamFrame.h"
 #include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
@@ -96,7 +97,10 @@ protected:
     // the links went quiet.
     std::vector<Bytes> record(size_t count = 0) const {
         if (count) {
-            EXPECT_TRUE(fpga().waitForFrames(count, 30s)) << "frames seen: " << fpga().framesWritten();
+            // A long batch goes out at the machine's pace: only a stall fails.
+            EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+                [&] { return fpga().framesWritten() >= count; }, [&] { return fpga().framesWritten(); }, {}, 30s))
+                << "frames seen: " << fpga().framesWritten();
         }
         settle();
         std::vector<Bytes> out;

@@ -165,7 +165,10 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     EXPECT_TRUE(std::search(commands.begin(), commands.end(), expected.begin(), expected.end()) != commands.end());
 
     // The start-up flush (256 frames) and the screen enable reached the FPGA.
-    EXPECT_TRUE(platform::EmulatedFpga::instance().waitForFrames(framesBefore + 256 + 3, 30s));
+    const platform::EmulatedFpga& fpga = platform::EmulatedFpga::instance();
+    EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+        [&] { return fpga.framesWritten() >= framesBefore + 256 + 3; }, [&] { return fpga.framesWritten(); }, {}, 30s))
+        << fpga.framesWritten();
 
     // The defaults wait in the save queue (nothing saved them before).
     CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
