@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ConnectionsPerAddress.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/HostileClients.h"
 #include "tests/support/TestSupport.h"
 
@@ -91,7 +92,11 @@ TEST_F(HttpClientShare, IdleConnectionsOfOneAddressHoldAtMostItsCap) {
         SCOPED_TRACE(one.name);
         zelvotest::HostileClients idle(one.port, one.from);
         ASSERT_EQ(idle.openIdle(kOpened), kOpened);
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return idle.closedByServer() >= kOpened - kCap; }, 30s));
+        // Turned away at the pace the machine allows: only a stall fails.
+        ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+            [&] { return idle.closedByServer() >= kOpened - kCap; },
+            [&] { return static_cast<uint64_t>(idle.closedByServer()); }, {}, 30s))
+            << idle.closedByServer();
         EXPECT_EQ(idle.opened() - idle.closedByServer(), kCap);
         EXPECT_EQ(postStatus(), 200);
         EXPECT_EQ(scrape(), 200);

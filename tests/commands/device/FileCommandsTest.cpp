@@ -30,6 +30,7 @@
 #include "monitor/MonitorManager.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/HostClient.h"
 #include "tests/support/JoiningThread.h"
 #include "tests/support/LogCapture.h"
 
@@ -458,7 +459,10 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
                                             tcp.shutdown();
                                         });
         const std::size_t hold = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::QuickFiles)].hold;
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return CQuickFileOpHandle::queuedBytes() >= hold; }, 60s));
+        // The backlog fills at the pace the machine allows: only a stall fails.
+        ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+            [&] { return CQuickFileOpHandle::queuedBytes() >= hold; },
+            [&] { return static_cast<uint64_t>(CQuickFileOpHandle::queuedBytes()); }, {}, 60s));
         // Once held, the connection's frames wait unrun.
         ASSERT_TRUE(log.waitFor("waits for the device's backlog", 1, 60s));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes(0);
