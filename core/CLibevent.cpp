@@ -963,9 +963,7 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     const zelvo::ETcpStaleStep step = zelvo::staleStep(c);
     if (step == zelvo::ETcpStaleStep::CheckEnd) checkEnd(c);
     if (step != zelvo::ETcpStaleStep::Look) return;
-    int unread = 0;
-    if (evbuffer_get_length(bufferevent_get_input(c.bev)) > 0 ||
-        (::ioctl(bufferevent_getfd(c.bev), FIONREAD, &unread) == 0 && unread > 0)) {
+    if (hasUnreadInput(c)) {
         const timeval after = toTimeval(zelvo::kTcpStaleAfterNs);
         evtimer_add(c.staleTimer, &after);
         return;
@@ -983,6 +981,12 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     } else if (drop.kind == zelvo::SStaleDrop::EKind::BadLength) {
         endForFraming(c, drop.length);
     }
+}
+
+bool CLibevent::hasUnreadInput(STcpClientContext& c) {
+    int unread = 0;
+    return evbuffer_get_length(bufferevent_get_input(c.bev)) > 0 ||
+           (::ioctl(bufferevent_getfd(c.bev), FIONREAD, &unread) == 0 && unread > 0);
 }
 
 bool CLibevent::isLiveLocked(const STcpClientContext& context) const { return m_clients.isLive(context); }
@@ -1048,6 +1052,7 @@ void CLibevent::heartbeatCallback(int, short, void* arg) {
 
 void CLibevent::armHeartbeat(STcpClientContext& context, int64_t afterNs) {
     if (!context.heartbeat || !context.heartbeat->timer) return;
+    context.heartbeat->dueNs = STcpHeartbeatTimer::steadyNowNs() + std::max<int64_t>(afterNs, 0);
     const timeval delay = toTimeval(afterNs);
     evtimer_add(context.heartbeat->timer, &delay);
 }
@@ -1062,6 +1067,13 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     if (step.touch) context.heartbeat->touch();
     if (!step.timedOut) {
         armHeartbeat(context, step.afterNs);
+        return;
+    }
+    // Bytes that came while the loop was away (a busy or stopped process)
+    // are the host's word, not yet handled: the read that takes them
+    // touches the connection, and the time-out looks again after it.
+    if (hasUnreadInput(context)) {
+        armHeartbeat(context, zelvo::kTcpStaleAfterNs);
         return;
     }
     ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, step.lastNs / kNsPerSecond);

@@ -285,6 +285,8 @@ private:
     // True while the context is the one the map holds for its handle (map mutex held).
     bool isLiveLocked(const STcpClientContext& context) const;
     static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
+    // Bytes of the host the loop has not handled yet, in the buffered event or the kernel.
+    static bool hasUnreadInput(STcpClientContext& context);
 
     using EWrite = zelvo::ETcpWrite;
     // Writes to a connection in the map (map mutex held). Past the output

@@ -28,7 +28,12 @@ STcpSilenceStep heartbeatStep(const STcpClientContext& c, std::int64_t nowNs) {
     const std::int64_t interval = std::int64_t{c.heartbeat ? c.heartbeat->interval : 0} * kNsPerSecond;
     step.touch = waitsForUs(c);
     step.timedOut = !step.touch && nowNs - step.lastNs >= interval;
-    if (!step.timedOut) step.afterNs = interval - (nowNs - step.lastNs);
+    if (!step.timedOut) {
+        step.afterNs = interval - (nowNs - step.lastNs);
+    } else if (c.heartbeat && c.heartbeat->dueNs > 0 && nowNs - c.heartbeat->dueNs > kTcpLoopAwayNs) {
+        step.timedOut = false;
+        step.afterNs = kTcpStaleAfterNs;
+    }
     return step;
 }
 

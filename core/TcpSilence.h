@@ -15,6 +15,11 @@ namespace zelvo {
 // to a frame the host stalled in: that frame is dropped, the rest of it too.
 inline constexpr std::int64_t kTcpStaleAfterNs = 1'001'000'000;
 
+// A heartbeat timer that fires this much later than it was meant to tells
+// that the loop was away (a busy or stopped process): the host, which could
+// not be heard meanwhile, has kTcpStaleAfterNs more before it is judged.
+inline constexpr std::int64_t kTcpLoopAwayNs = 500'000'000;
+
 // Whether the start of a piece waits for its rest, so its stale timer runs.
 // While reads pause it waits for us, not for the host.
 bool waitsForRestOfPiece(const STcpClientContext& context);
@@ -41,7 +46,8 @@ struct STcpSilenceStep {
     std::int64_t lastNs = 0;   // its last word, for the log
 };
 // Its silence counts from its last word, or from when the last of its work
-// stopped making it wait for us, whichever came later.
+// stopped making it wait for us, whichever came later; a timer that fired
+// late (the loop was away) first gives the host a moment to be heard.
 STcpSilenceStep heartbeatStep(const STcpClientContext& context, std::int64_t nowNs);
 
 }  // namespace zelvo

@@ -535,17 +535,19 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
     TcpHostClient busy(tcpPort);
     std::atomic<bool> calm{false};
     std::atomic<int> churned{0};
+    // Its answers wait behind the closed hosts' frames, for as long as the service's log still grows.
+    const auto working = [&] { return uint64_t(process->outputSize()); };
     JoiningThread churn(
         [&] {
             for (std::uint16_t serial = 1; !calm; ++serial) {
                 const Bytes make = answered(0x100c01, statepayloads::newScreen(9999), serial);
-                const Bytes made = immediateAnswerTo(zelvotest::exchange(busy, make), make);
+                const Bytes made = immediateAnswerTo(zelvotest::exchange(busy, make, working), make);
                 if (calm) return;
                 if (made.size() < 24 || (made[20] | made[21] << 8) != 0) {
                     ADD_FAILURE() << "the busy host's screen was not made";
                     return;
                 }
-                zelvotest::exchange(busy, answered(0x100c02, {made[22]}, serial));
+                zelvotest::exchange(busy, answered(0x100c02, {made[22]}, serial), working);
                 ++churned;
             }
         },
@@ -638,7 +640,8 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
             TcpHostClient other(tcpPort);
             EXPECT_TRUE(heartbeat(other));
         }
-        if (row.end == EEnd::Close) EXPECT_TRUE(waitUntil(allMade, 120s)) << "frames sent before a close were lost";
+        if (row.end == EEnd::Close)
+            EXPECT_TRUE(waitUntilBeatingWhileProgressing(allMade, working, {})) << "frames sent before a close were lost";
         for (std::size_t i = 0; i < ending.size() && row.end == EEnd::HalfClose; ++i) {
             const Bytes got = ending[i].receive(36 + kNetworkStateAnswerSize, 60s);
             EXPECT_FALSE(immediateAnswerTo(got, asked[i]).empty()) << i << ": a frame before the half-close was lost";
@@ -704,6 +707,24 @@ TEST_F(HostServer, BytesReceivedWhileTheServiceWasBusyAreNotDroppedAsStale) {
     const Bytes answer = client.receive(kNetworkStateAnswerSize);
     EXPECT_EQ(networkStateAt(answer), 0u) << "the frame was dropped";
     EXPECT_EQ(process->output().find("tcp rcv overtime"), std::string::npos);
+}
+
+// The host speaks in time, but the service cannot run to hear it (a busy
+// or stopped process) until past its silence time-out: once it goes on, the
+// bytes waiting for it count, however late the loop comes to them.
+TEST_F(HostServer, AHostHeardWhileTheServiceCouldNotRunIsNotClosedAsSilent) {
+    TcpHostClient host(tcpPort, TcpHostClient::Heartbeat::Off);
+    ASSERT_TRUE(host.send(kHeartbeat));
+    ASSERT_EQ(host.receive(8), kHeartbeatAnswer);
+    ASSERT_TRUE(stopService(process->pid()));
+    ASSERT_TRUE(host.send(kHeartbeat));
+    // The time-out itself is what is tried: the service stays stopped past it.
+    std::this_thread::sleep_for(std::chrono::seconds(CLibevent::kHeartbeatSeconds + 1));
+    ASSERT_EQ(::kill(process->pid(), SIGCONT), 0);
+    EXPECT_EQ(host.receive(8), kHeartbeatAnswer) << "closed as silent";
+    EXPECT_TRUE(exchange(host, kNetworkStateRequest).empty());
+    EXPECT_EQ(process->output().find("port: " + std::to_string(host.localPort()) + " heartbeat package callBack"),
+              std::string::npos);
 }
 
 TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) {

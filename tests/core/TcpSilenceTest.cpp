@@ -84,6 +84,13 @@ TEST(TcpSilence, AConnectionTimesOutOnlyWhenSilentForItsIntervalAndWaitingForNot
         {"reads pause", [](STcpClientContext& c) { c.readsPaused = true; }, 60'000, false, -50'000},
         {"only a piece's start: that is its own silence", [](STcpClientContext& c) { c.writePos = 5; }, 60'000,
          true, 0},
+        // Its timer fires late when the loop was away and could not hear it:
+        // a moment more, then it is judged as ever.
+        {"quiet for its interval, the timer a moment late",
+         [](STcpClientContext& c) { c.heartbeat->dueNs = kNow - 400 * kMs; }, 10'000, true, 0},
+        {"quiet past its interval while the loop was away",
+         [](STcpClientContext& c) { c.heartbeat->dueNs = kNow - 2'000 * kMs; }, 12'000, false,
+         zelvo::kTcpStaleAfterNs / kMs},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

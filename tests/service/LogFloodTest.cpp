@@ -289,8 +289,10 @@ TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
         const auto start = std::chrono::steady_clock::now();
         if (!host.connected()) ASSERT_TRUE(host.connect(tcpPort));
         ASSERT_TRUE(host.send(flood));
-        // Commands that queue work hold their host while it waits.
-        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, 300s);
+        // Commands that queue work hold their host while it waits; the log
+        // grows while the flood still runs, however slowly.
+        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, [&] { return uint64_t(zelvo->outputSize()); },
+                            60s);
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);

@@ -318,9 +318,11 @@ Bytes TcpHostClient::receive(std::size_t count, std::chrono::milliseconds timeou
     Bytes out;
     if (!m_link) return out;
     Link& link = *m_link;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A long answer that still comes is waited for: the time-out counts from the last bytes.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
         if (!link.ready.empty()) {
+            deadline = std::chrono::steady_clock::now() + timeout;
             const auto n = static_cast<std::ptrdiff_t>(std::min(count - out.size(), link.ready.size()));
             out.insert(out.end(), link.ready.begin(), link.ready.begin() + n);
             link.ready.erase(link.ready.begin(), link.ready.begin() + n);
@@ -449,36 +451,66 @@ std::size_t networkStateAt(const Bytes& got) {
     return std::string::npos;
 }
 
-Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout) {
+namespace {
+
+// Whether `got` holds the network-state answer: then cut to what came before it.
+bool cutAtNetworkState(Bytes& got) {
+    const std::size_t at = networkStateAt(got);
+    if (at == std::string::npos) return false;
+    got.resize(at);
+    return true;
+}
+
+// What moves while an exchange waits: the bytes that came, and the caller's own sign.
+std::function<uint64_t()> movedWith(const Bytes& got, const std::function<uint64_t()>& progress) {
+    return [&got, &progress] { return uint64_t(got.size()) << 40 ^ (progress ? progress() : 0); };
+}
+
+}  // namespace
+
+Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds stall) {
+    return exchange(host, frame, nullptr, stall);
+}
+
+Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint64_t()>& progress,
+               std::chrono::milliseconds stall) {
     EXPECT_TRUE(host.send(frame));
     // A network-state request is its own marker: a second one would leave an
     // answer behind that ends the next exchange early.
     if (frame != kNetworkStateRequest) EXPECT_TRUE(host.send(kNetworkStateRequest));
+    // The client beats on its own while nothing is sent, as a waiting host does.
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
-        got.insert(got.end(), more.begin(), more.end());
-        if (const std::size_t at = networkStateAt(got); at != std::string::npos) {
-            got.resize(at);
-            return got;
-        }
-    }
+    const bool answered = waitUntilBeatingWhileProgressing(
+        [&] {
+            const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
+            got.insert(got.end(), more.begin(), more.end());
+            return cutAtNetworkState(got);
+        },
+        movedWith(got, progress), {}, stall);
+    if (answered) return got;
     ADD_FAILURE() << "no network-state answer";
     return {};
 }
 
-Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds timeout) {
+Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds stall) {
+    return exchange(host, port, frame, nullptr, stall);
+}
+
+Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, const std::function<uint64_t()>& progress,
+               std::chrono::milliseconds stall) {
     EXPECT_TRUE(host.sendTo(port, frame));
     if (frame != kNetworkStateRequest) EXPECT_TRUE(host.sendTo(port, kNetworkStateRequest));
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const Bytes datagram = host.receive(std::chrono::milliseconds(msLeft(deadline)));
-        if (datagram.empty()) break;
-        if (datagram.size() == kNetworkStateAnswerSize && networkStateAt(datagram) == 0) return got;
-        got.insert(got.end(), datagram.begin(), datagram.end());
-    }
+    bool answered = false;
+    waitUntilBeatingWhileProgressing(
+        [&] {
+            const Bytes datagram = host.receive(std::chrono::milliseconds(20));
+            answered = datagram.size() == kNetworkStateAnswerSize && networkStateAt(datagram) == 0;
+            if (!answered) got.insert(got.end(), datagram.begin(), datagram.end());
+            return answered;
+        },
+        movedWith(got, progress), {}, stall);
+    if (answered) return got;
     ADD_FAILURE() << "no network-state answer over UDP";
     return {};
 }

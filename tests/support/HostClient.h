@@ -67,7 +67,8 @@ public:
     }
     bool connected() const;
     bool send(const Bytes& bytes);
-    // Reads until `count` bytes arrived, the peer closed or the time-out.
+    // Reads until `count` bytes arrived, the peer closed or nothing came for
+    // the time-out (a long answer that still comes is waited for).
     Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Whatever arrives within `window` (empty when nothing does).
     Bytes receiveFor(std::chrono::milliseconds window);
@@ -117,12 +118,19 @@ constexpr std::size_t kNetworkStateAnswerSize = 47;
 std::size_t networkStateAt(const Bytes& got);
 
 // Sends `frame` and the network-state request behind it; returns what came
-// back before the request's answer (the frame's answers). Empty, with a test
-// failure, when the answer does not come within the time-out.
-Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// back before the request's answer (the frame's answers). It waits for as
+// long as the service still moves (bytes come, or `progress()` changes: the
+// service's log, frames reaching the FPGA, whatever the caller's flood
+// drives) and gives up, empty and with a test failure, only once nothing has
+// moved for `stall`.
+Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds stall = std::chrono::seconds(30));
+Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint64_t()>& progress,
+               std::chrono::milliseconds stall = std::chrono::seconds(30));
 // The same over UDP to `port`: the datagrams that came before the answer.
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+               std::chrono::milliseconds stall = std::chrono::seconds(30));
+Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, const std::function<uint64_t()>& progress,
+               std::chrono::milliseconds stall = std::chrono::seconds(30));
 
 // The host heartbeat (main type 9999); the service answers it with the same
 // eight bytes.

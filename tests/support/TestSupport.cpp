@@ -274,6 +274,12 @@ ChildProcess::~ChildProcess() {
 
 std::string ChildProcess::output() const { return readFile(m_outFile); }
 
+std::size_t ChildProcess::outputSize() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(m_outFile, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+}
+
 bool ChildProcess::running() {
     if (m_exited) return false;
     int status = 0;

@@ -96,6 +96,8 @@ public:
 
     pid_t pid() const { return m_pid; }
     std::string output() const;
+    // How many bytes of output there are so far (a stat, not a read): grows while the process works.
+    std::size_t outputSize() const;
     // Waits until the output contains `text`; false on time-out or exit. The
     // default time-outs are long because sanitizer builds start slowly on a
     // machine that runs the whole suite in parallel; waits end as soon as met.

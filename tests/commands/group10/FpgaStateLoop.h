@@ -71,7 +71,9 @@ protected:
     void quiet() {
         if (CWorkerManager* pool = getWorkerManager())
             ASSERT_TRUE(pool->waitIdle(std::chrono::seconds(120))) << "the jobs of the commands never ended";
-        ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return lan->getPendingFrameCount() == 0; }, {&tcp}));
+        ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return lan->getPendingFrameCount() == 0; },
+                                                                [&] { return uint64_t(lan->getPendingFrameCount()); },
+                                                                {&tcp}));
         const uint16_t id = ++m_marker;
         Bytes payload(16, 0);
         for (uint8_t b : {uint8_t(0xD5), uint8_t(0x5D), uint8_t(0xA5), uint8_t(id), uint8_t(id >> 8)})

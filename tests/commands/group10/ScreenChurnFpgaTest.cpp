@@ -690,7 +690,16 @@ TEST_F(HostHold, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits
 
     // Once the link catches up the held make runs and every filler arrives.
     gate.open();
-    EXPECT_EQ(resultOf(asker.receive(36, 120s)), 0);
+    Bytes made;
+    EXPECT_TRUE(waitDraining(
+        [&] {
+            const Bytes more = asker.receiveFor(std::chrono::milliseconds(20));
+            made.insert(made.end(), more.begin(), more.end());
+            return made.size() >= 36;
+        },
+        {}))
+        << "the held make never ran";
+    EXPECT_EQ(resultOf(made), 0);
     EXPECT_EQ(groupIndexes().size(), screens + 1);
     EXPECT_EQ(fillersIn(framesUntilMarker(gate, 51)).size(), serial) << "a filler was lost";
 }
