@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fpga/FpgaParamFrame.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/support/HexBytes.h"
 
@@ -45,11 +48,15 @@ public:
     FpgaFrameLogFollower(const FpgaFrameLogFollower&) = delete;
     FpgaFrameLogFollower& operator=(const FpgaFrameLogFollower&) = delete;
 
-    // The raw Ethernet frames (header included) logged since the last call.
+    // The raw Ethernet frames (header included) logged since the last call,
+    // markers (below) left out.
     std::vector<Bytes> more() {
         std::lock_guard<std::mutex> lock(m_mutex);
         readNew();
-        return std::exchange(m_frames, {});
+        m_scanned = 0;
+        std::vector<Bytes> frames = std::exchange(m_frames, {});
+        std::erase_if(frames, isMarker);
+        return frames;
     }
     // The places the frames logged since the last call write.
     platform::FpgaParamState placesOfMore() {
@@ -86,7 +93,44 @@ public:
         return false;
     }
 
+    // The payload of an FPGA debug command (0x00cb00) whose frame on the link
+    // marks `id`.
+    static Bytes markerPayload(uint16_t id) {
+        Bytes payload(16, 0);
+        for (uint8_t b : {kMarker[0], kMarker[1], kMarker[2], uint8_t(id), uint8_t(id >> 8)}) payload.push_back(b);
+        return payload;
+    }
+    static bool isMarker(const Bytes& frame) {
+        const size_t at = kLanFrameHeaderSize;
+        return frame.size() >= at + 5 && std::equal(std::begin(kMarker), std::end(kMarker), frame.begin() + long(at));
+    }
+    // Waits until the frame marking `id` is read; how many frames other than
+    // markers were read between the marker found last and it (none: it never
+    // came).
+    std::optional<size_t> framesBeforeMarker(uint16_t id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        const size_t at = kLanFrameHeaderSize;
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            readNew();
+            size_t others = 0;
+            for (size_t i = m_scanned; i < m_frames.size(); ++i) {
+                const Bytes& frame = m_frames[i];
+                if (!isMarker(frame)) {
+                    ++others;
+                } else if ((frame[at + 3] | frame[at + 4] << 8) == id) {
+                    m_scanned = i + 1;
+                    return others;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
 private:
+    static constexpr uint8_t kMarker[3] = {0xD5, 0x5D, 0xA5};
+
     void follow() {
         while (!m_stop) {
             {
@@ -137,6 +181,7 @@ private:
     std::string m_path;
     std::mutex m_mutex;
     std::vector<Bytes> m_frames;
+    size_t m_scanned = 0;  // m_frames up to the marker found last
     ino_t m_inode = 0;
     off_t m_offset = 0;
     uint64_t m_seen = 0;

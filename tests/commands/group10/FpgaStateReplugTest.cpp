@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,28 @@ bool deviceIdle(zelvotest::BlockReadLink& blocks) {
            (basic[248] | basic[249] << 8 | basic[250] << 16 | uint32_t(basic[251]) << 24) == 0;
 }
 
-// Waits until the device's jobs are done and the link is quiet after them.
+// Waits until the device's jobs are done and the link has written all they
+// and the commands before them queued. Markers go one by one, each once the
+// one before reached the FPGA: when nothing else came between the first and
+// the third, the link's queue held nothing but the second as it took it (a
+// pass of the link takes the head of every slot that waits). Silence on the
+// link proves nothing on a busy machine: the link's thread may just not run.
 bool settle(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log) {
+    static uint16_t marker = 0;
     zelvotest::BlockReadLink blocks;
     if (!blocks.connect(service.tcpPort())) return false;
+    zelvotest::TcpHostClient host = service.connect();
     for (int round = 0; round < 60; ++round) {
-        if (!zelvotest::waitUntil([&] { return deviceIdle(blocks); }, 120s) || !log.waitForQuiet()) return false;
-        if (deviceIdle(blocks)) return true;
+        if (!zelvotest::waitUntil([&] { return deviceIdle(blocks); }, 120s)) return false;
+        size_t between = 0;
+        for (int step = 0; step < 3; ++step) {
+            const uint16_t id = ++marker;
+            zelvotest::exchange(host, hostframes::command(0x00cb00, group10test::FpgaFrameLogFollower::markerPayload(id)));
+            const std::optional<size_t> others = log.framesBeforeMarker(id);
+            if (!others) return false;
+            if (step > 0) between += *others;
+        }
+        if (between == 0 && deviceIdle(blocks)) return true;
     }
     return false;
 }
@@ -52,7 +68,7 @@ bool settle(zelvotest::RestartableService& service, group10test::FpgaFrameLogFol
 // kept up to date) held them.
 void pullAndPlug(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log,
                  platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
-    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never went quiet";
+    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
     for (const auto& frame : log.more()) fpga.apply(frame);
     const Places held = fpga.settings();
 
