@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/LogRateLimit.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
@@ -159,6 +161,20 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         EXPECT_NE(grown.find("SLoadCustomLayerSplitLine groupIdx=0, id=1"), std::string::npos) << grown.substr(0, 1500);
     }
     zelvotest::UDiskPlug disk(root.path());
+    {
+        // The web folder's firmware package, of many chip blocks, for the
+        // imports below: each block has lines of its own.
+        zelvotest::FwPackageBuilder package;
+        for (uint8_t i = 0; i < 64; ++i) {
+            zelvotest::FwChipImage chip;
+            chip.chipIdx = i;
+            chip.data.assign(16, i);
+            package.chip(chip);
+        }
+        const std::string file = root.path() + "/data/local/web/upgrade/upgrade.fw";
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        ASSERT_TRUE(package.writeTo(file));
+    }
     struct Door {
         const char* name;
         std::function<bool(int)> send;    // the i-th message; false when it could not go
@@ -219,6 +235,10 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         {"TCP: peer registrations",
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
+        // Each import a job the host's next command waits for.
+        {"TCP: firmware imports of a package of many chip blocks",
+         tcp([](int i) { return command(0x001c01, {0, 1, 0}, static_cast<uint16_t>(i)); }),
+         [this] { zelvotest::exchange(host, zelvotest::kNetworkStateRequest, 300s); }},
         {"TCP: frames shorter than their header",
          // Cut from a stream that says a frame is shorter than its header:
          // the length ends the connection, so each comes on a connection of
