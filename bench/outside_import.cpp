@@ -106,9 +106,9 @@ int packageCase(const std::string& binary) {
 }
 
 // A host repeating the web import (001c01) of an unchanged package `imports`
-// times on one connection, then reading block 0x78 behind them (the host is
-// held while its imports run): the import's processing result (bytes 29-30,
-// 0 accepted), the bytes the service read, its CPU seconds and the log it wrote.
+// times on one connection; once no device job is busy and the log is quiet,
+// block 0x78's processing result (bytes 29-30, 0 accepted), the bytes the
+// service read, its CPU seconds and the log it wrote.
 int repeatedWebImportCase(const std::string& binary, const char* label, const zelvotest::FwPackageBuilder& package,
                           int imports) {
     bench::ServiceProcess service;
@@ -130,7 +130,19 @@ int repeatedWebImportCase(const std::string& binary, const char* label, const ze
     const auto t0 = bench::Clock::now();
     bench::Host host(false, port, 0);
     host.setTimeout(600);
-    const auto progress = host.send(burst) ? host.ask(bench::blockReadRequest(0x78), {0xF1}, 8 + 33) : std::nullopt;
+    const bool sent = host.send(burst);
+    // Imports run side by side, after the host's turn.
+    bench::settleDevice(host, [&service] {
+        size_t last = service.output().size();
+        for (auto quietSince = bench::Clock::now(); bench::msSince(quietSince) < 2000;) {
+            std::this_thread::sleep_for(100ms);
+            if (const size_t now = service.output().size(); now != last) {
+                last = now;
+                quietSince = bench::Clock::now();
+            }
+        }
+    });
+    const auto progress = sent ? host.ask(bench::blockReadRequest(0x78), {0xF1}, 8 + 33) : std::nullopt;
     const bool accepted = progress && ((*progress)[8 + 29] | (*progress)[8 + 30] << 8) == 0;
     const double ms = bench::msSince(t0);
     const double cpu = service.cpuSeconds() - cpu0;
