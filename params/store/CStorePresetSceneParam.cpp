@@ -194,6 +194,10 @@ void CStorePresetSceneParam::saveParam(Json& document) {
     // slot the document does not name with just this. Slots differ by id only.
     static const Json kEmpty = sceneToJson(emptyScene(0));
     for (const COGPresetScene& scene : group->getPresetScenes()) {
+        // Most of the 128 slots of every screen are blank, and each save
+        // writes every screen: known blank from the scene itself, such a
+        // slot costs no text. Any other is compared as written.
+        if (scene.isBlank()) continue;
         Json element = sceneToJson(scene);
         Json& id = element["presetSceneHeader"]["presetSceneHeader_id"];
         const Json written = id;

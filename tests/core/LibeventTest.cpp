@@ -673,10 +673,11 @@ TEST_F(HostServer, ClosesASilentConnectionWhenItTimesOut) {
         return "source:255, info:ip: 127.0.0.1 port: " + std::to_string(client.localPort()) +
                " heartbeat package callBack time_out...";
     };
-    ASSERT_TRUE(process->waitForOutput(timedOut(silent))) << process->output();
-    // Closed at once, so the host knows to connect again: nothing it sends
-    // now is answered or run.
-    EXPECT_TRUE(silent.closedByPeer(5s));
+    // The close tells, not the line: the time-out line is paced with every
+    // other connection's, and the image library's own silent connection
+    // may time out in the same second.
+    ASSERT_TRUE(silent.closedByPeer(60s)) << process->output();
+    // Nothing it sends now is answered or run.
     silent.send(cat({kHeartbeat, kNetworkStateRequest}));
     EXPECT_TRUE(silent.receiveFor(300ms).empty());
     EXPECT_EQ(process->output().find("STcpClientContext is unable"), std::string::npos);

@@ -340,6 +340,38 @@ SOGImageInfo widestBackground(uint8_t id) {
 
 }  // namespace
 
+// The writer leaves blank slots out without writing them: a slot that
+// differs from a blank one in any field the document writes is still kept.
+TEST_F(StorageCost, APresetDifferingFromABlankSlotInAnyWrittenFieldIsKept) {
+    const std::vector<std::pair<const char*, std::function<void(COGPresetScene&)>>> fields = {
+        {"version", [](COGPresetScene& p) { p.setPresetSceneVersion(2); }},
+        {"captured", [](COGPresetScene& p) { p.setPresetResourceNullFlag(0); }},
+        {"attribute colour", [](COGPresetScene& p) { p.setPresetAttributeColor(0xFF000001); }},
+        {"colour and brightness", [](COGPresetScene& p) { p.setPresetLoadColorAndBright(1); }},
+        {"name", [](COGPresetScene& p) {
+             const uint8_t name[COGPresetScene::kNameSize] = {'a'};
+             p.storePresetSceneName(name);
+         }},
+        {"layer", [](COGPresetScene& p) { p.presetSceneOGInfo().OGLayerInfo.push_back(tagSOGLayerInfo{}); }},
+        {"brightness", [](COGPresetScene& p) { p.presetSceneOGInfo().OGBrightColor = widest<tagSPresetBrightColor>(); }},
+        {"precise colour", [](COGPresetScene& p) { p.presetSceneOGInfo().OGPrciseColor = widest<tagSOGPreciseColor>(); }},
+        {"sync", [](COGPresetScene& p) { p.presetSceneOGInfo().og_sync = widest<tagSOGVsyncInfo>(); }},
+        {"logo", [](COGPresetScene& p) { p.presetSceneOGInfo().og_logo_info = widestOsd(17, 1); }},
+        {"background", [](COGPresetScene& p) { p.presetSceneOGInfo().og_imageInfo = widestBackground(7); }},
+    };
+    ASSERT_TRUE(presetDocument()["presetSceneInfo"].empty());
+    for (const auto& [field, change] : fields) {
+        SCOPED_TRACE(field);
+        COGPresetScene p(5);
+        change(p);
+        group->setDesignatedPresetScene(5, p);
+        const Json presets = presetDocument();
+        ASSERT_EQ(presets["presetSceneInfo"].size(), 1u);
+        EXPECT_EQ(presets["presetSceneInfo"][0]["presetSceneHeader"]["presetSceneHeader_id"], 5u);
+        group->setDesignatedPresetScene(5, COGPresetScene(5));
+    }
+}
+
 // A screen's fixed part (everything but its lists), a preset's, an OSD or
 // background slot's at the longest a host can make them.
 TEST_F(StorageCost, AScreensFixedPartsCostAtLeastTheirWidestText) {
