@@ -1,15 +1,18 @@
 // OSD text figures on the default face: rendering and 1-bit packing of a
 // 1920 x 1080 and a 65500 x 152 canvas, measuring a subtitle alone (what the
 // subtitle commands do before they accept one), a subtitle's measure when a
-// host rotates among more uploaded fonts than are kept loaded, and drawing a thumbnail to PNG
-// and to JPEG. Each case runs in a child process of its own, so each peak
+// host rotates among more uploaded fonts than are kept loaded (and another
+// sender's measure with its font loaded meanwhile), and drawing a thumbnail
+// to PNG and to JPEG. Each case runs in a child process of its own, so each peak
 // memory figure is that case's alone.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -135,6 +138,25 @@ void fontRotationCase() {
     std::printf("subtitle measure rotating among %zu uploaded 5 MB fonts: %.3f ms a request; among %zu (one "
                 "reloaded each time): %.3f ms a request; peak RSS %.1f MB\n",
                 CSkia::kMaxOutsideFonts, kept, kFonts, reloaded, peakKiB() / 1024.0);
+    // Another sender's subtitles in the device's own font, measured on a
+    // thread of their own while the rotation reloads, and with nothing else.
+    installFont();
+    const COGOsdInfo own = textOsd(subtitleText(2), 1920, 200, 0);
+    auto measureOwn = [&] {
+        auto s = std::make_shared<CSkia>();
+        configSkiaByOsdInfo(own, s);
+    };
+    measureOwn();  // loads it
+    bench::printSummary("own font, alone", bench::summarize(bench::timeRuns(2000, measureOwn)));
+    std::atomic<bool> rotating{true};
+    std::vector<double> during;
+    std::thread other([&] {
+        while (rotating.load()) during.push_back(bench::timeRuns(1, measureOwn).front());
+    });
+    rotate(kFonts, 40);
+    rotating = false;
+    other.join();
+    bench::printSummary("own font, while another reloads", bench::summarize(during));
 }
 
 void thumbnailCase() {
