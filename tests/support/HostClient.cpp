@@ -417,10 +417,20 @@ bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
 
 bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
                       std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return waitUntilBeatingWhileProgressing(done, [] { return uint64_t{0}; }, hosts, timeout);
+}
+
+bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
+                                      std::initializer_list<TcpHostClient*> hosts, std::chrono::milliseconds stall) {
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    uint64_t seen = progress();
     auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!done()) {
         const auto now = std::chrono::steady_clock::now();
+        if (const uint64_t at = progress(); at != seen) {
+            seen = at;
+            deadline = now + stall;
+        }
         if (now >= deadline) return false;
         if (now >= nextBeat) {
             for (TcpHostClient* host : hosts)

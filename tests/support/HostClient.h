@@ -136,6 +136,12 @@ bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chr
 // gone. False after the time-out.
 bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// The same for work that drains at whatever pace the machine allows (screens
+// made one by one, a link's backlog): false only once `progress()` has kept
+// one value for `stall`, the work having stopped, however long the whole takes.
+bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
+                                      std::initializer_list<TcpHostClient*> hosts,
+                                      std::chrono::milliseconds stall = std::chrono::seconds(120));
 
 // The service's immediate answer (0xEF, 36 bytes, the command's serial, main
 // type and sub-command) to `command` within `got`, the bytes an exchange

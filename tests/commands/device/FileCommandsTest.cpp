@@ -480,8 +480,9 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
     }
     // Every piece the host sent lands, in the order sent; the host waits as
     // a real one does, its heartbeats answered while its pieces wait to run.
-    ASSERT_TRUE(zelvotest::waitUntilBeating(
-        [] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; }, {&tcp}));
+    ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+        [] { return zelvo::getFileSize(getQuickFilePath(0)) == kPieces * kPiece; },
+        [] { return uint64_t(zelvo::getFileSize(getQuickFilePath(0))); }, {&tcp}));
     const std::string file = zelvotest::readFile(getQuickFilePath(0));
     ASSERT_EQ(file.size(), size_t(kPieces) * kPiece);
     for (uint32_t i = 0; i < kPieces; ++i)

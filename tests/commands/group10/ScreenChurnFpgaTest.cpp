@@ -170,7 +170,8 @@ protected:
     // Sends an FPGA debug frame carrying `marker` behind everything the link
     // has pending, and the frames the FPGA took before it.
     std::vector<Bytes> framesUntilMarker(LanGate& gate, uint8_t id) {
-        EXPECT_TRUE(zelvotest::waitUntilBeating([&] { return lan->getPendingFrameCount() == 0; }, {&tcp}));
+        EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return lan->getPendingFrameCount() == 0; },
+                                                                [&] { return uint64_t(lan->getPendingFrameCount()); }, {&tcp}));
         const Bytes marker = {0xD5, 0x5D, 0xA5, id};
         Bytes payload(16, 0);
         payload.insert(payload.end(), marker.begin(), marker.end());
@@ -260,7 +261,8 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceQueuesOneWritePerPlaceAndEndsAsOneB
     const std::vector<int> slowMade = makeScreens();
     for (int idx : slowMade) {
         exchange(command(0x100c02, {uint8_t(idx)}));
-        ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return linkBacklog() == 0; }, {&tcp}));
+        ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return linkBacklog() == 0; },
+                                                                [&] { return uint64_t(linkBacklog()); }, {&tcp}));
     }
     const std::vector<Bytes> slow = framesUntilMarker(gate, 11);
     ASSERT_EQ(groupIndexes(), groups);
@@ -273,7 +275,8 @@ TEST_F(ManyScreens, DeletingEveryScreenAtOnceQueuesOneWritePerPlaceAndEndsAsOneB
     gate.close();
     ASSERT_TRUE(tcp.send(deletes(made)));
     ASSERT_TRUE(gate.waitUntilHolding());
-    ASSERT_TRUE(zelvotest::waitUntilBeating([&] { return groupIndexes() == groups; }, {&tcp}))
+    ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return groupIndexes() == groups; },
+                                                            [&] { return uint64_t(groupIndexes().size()); }, {&tcp}))
         << lan->getPendingBytes() << " bytes pending, " << groupIndexes().size() << " screens left";
     zelvotest::TcpHostClient other(loop.tcpPort());
     zelvotest::exchange(other, zelvotest::kNetworkStateRequest);
@@ -416,6 +419,12 @@ protected:
     static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
         return zelvotest::waitUntilBeating(done, hosts);
     }
+    // Until `done`, for as long as the screens or the link's backlog still
+    // move: a loaded machine makes screens slowly, a lost one stops them.
+    bool waitDraining(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
+        return zelvotest::waitUntilBeatingWhileProgressing(
+            done, [&] { return uint64_t(groupIndexes().size()) << 40 ^ uint64_t(linkBacklog()); }, hosts);
+    }
 };
 
 }  // namespace
@@ -460,7 +469,7 @@ TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) 
     // Once the link caught up the host goes on, and every command taken
     // before the busy answers reached the FPGA.
     gate.open();
-    ASSERT_TRUE(waitBeating([&] { return !holding(); }, {&tcp}));
+    ASSERT_TRUE(waitDraining([&] { return !holding(); }, {&tcp}));
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), answeredMake(++serial)));
     EXPECT_EQ(resultOf(udp.receive()), 0);
     EXPECT_EQ(groupIndexes().size(), before + 1);
@@ -514,7 +523,7 @@ TEST_F(HostHold, ANewConnectionPerCommandWaitsForWhatTheClosedOnesLeftAndAClosed
     EXPECT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() < connections + 1; }, 30s));
     EXPECT_EQ(groupIndexes().size(), made);
     gate.open();
-    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == made + 1; }, {&tcp, &bystander}))
+    ASSERT_TRUE(waitDraining([&] { return groupIndexes().size() == made + 1; }, {&tcp, &bystander}))
         << "the make was lost";
     framesUntilMarker(gate, 31);
 }
@@ -595,13 +604,14 @@ TEST_F(HostHold, OnlyTheHostWhoseWorkWaitsIsHeldAndItIsAnsweredAndKeptMeanwhile)
     std::atomic<bool> answered{false};
     {
         zelvotest::JoiningThread waiter([&] {
-            setterAnswer = setter.receive(36, 120s);
+            // Behind the churn's makes: as long as they take on a loaded machine.
+            setterAnswer = setter.receive(36, 600s);
             answered = true;
         });
-        EXPECT_TRUE(waitBeating([&] { return answered.load(); }, {&churn, &quiet}));
+        EXPECT_TRUE(waitDraining([&] { return answered.load(); }, {&churn, &quiet}));
     }
     EXPECT_EQ(resultOf(setterAnswer), 0);
-    ASSERT_TRUE(waitBeating([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
+    ASSERT_TRUE(waitDraining([&] { return groupIndexes().size() == start + 202; }, {&churn, &quiet}))
         << "a make was lost: " << groupIndexes().size() - start << " of 202";
     EXPECT_EQ(fillersIn(framesUntilMarker(gate, 41)).size(), serial);
 }
@@ -634,7 +644,7 @@ TEST_F(HostHold, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits
     LanGate gate;
     framesUntilMarker(gate, 50);
     const std::size_t screens = groupIndexes().size();
-    ASSERT_TRUE(waitBeating([&] { return linkBacklog() == 0; }, {&tcp}));
+    ASSERT_TRUE(waitDraining([&] { return linkBacklog() == 0; }, {&tcp}));
     gate.close();
 
     // UDP hosts at addresses of their own, a filler each, until what waits
