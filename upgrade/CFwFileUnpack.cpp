@@ -237,7 +237,11 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, 
         platform::waitForFileClockPast(*opened.before);
         opened = SOpened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
     }
-    std::ifstream in(path, std::ios::binary);
+    // Unbuffered: a block head read after a seek costs its own bytes, not a
+    // buffer's worth, so a package of many small blocks is read about once.
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
     if (!in.is_open()) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
         parsed.result = FwCheck_NotOpened;

@@ -305,3 +305,20 @@ TEST_F(FwFileUnpackTest, AnUnchangedPackageIsReadOnceAndAChangedOneAgain) {
     std::filesystem::rename(write(broken.build(), "other.fw"), path);
     EXPECT_EQ(unpack(path), FwCheck_Corrupt) << "replaced under its name";
 }
+
+// A package of many small blocks is read in proportion to its bytes: its CRC
+// pass once, and each block head no more than the head.
+TEST_F(FwFileUnpackTest, APackageOfManySmallBlocksIsReadAboutOnce) {
+    FwPackageBuilder p;
+    for (int i = 0; i < 256; ++i) p.chip(chipImage(0x18, 1, uint8_t(i), std::vector<uint8_t>(16, uint8_t(i))));
+    const std::string path = write(p.build());
+    const auto before = zelvotest::processIoCount(0, "rchar:");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    const uint64_t first = zelvotest::processIoCount(0, "rchar:").value_or(0) - *before;
+    EXPECT_EQ(unpacker.getChipBlockList().size(), 256u);
+    EXPECT_LT(first, 3 * p.size()) << "a package of " << p.size() << " bytes checked and walked";
+    EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    EXPECT_LT(zelvotest::processIoCount(0, "rchar:").value_or(0) - *before - first, 2 * p.size())
+        << "walked again, unchanged";
+}
