@@ -140,7 +140,7 @@ public:
     // meanwhile. A font is read and parsed outside the cache's lock: a load
     // holds back only those asking for that same file, who take its result.
     std::shared_ptr<const STypeface> find(const std::string& path, bool fromOutside = false) {
-        // Faces let go go after the lock: their last release may wait on FreeType.
+        // Faces dropped here are let go after the lock: their last release may wait on FreeType.
         std::vector<std::shared_ptr<const STypeface>> dropped;
         std::unique_lock<std::mutex> lock(m_mutex);
         struct stat st {};
