@@ -24,31 +24,56 @@ inline std::vector<uint8_t> blockReadRequest(uint8_t code) {
     return read;
 }
 
-// Whether no job of the device is busy: block 0x60 (300 bytes), bytes 248-251.
-inline bool deviceIdle(Host& host) {
+// Whether no job of the device is busy: block 0x60 (300 bytes), bytes 248-251;
+// none when no answer came (the connection is gone, or the read timed out).
+inline std::optional<bool> deviceIdle(Host& host) {
     const std::optional<std::vector<uint8_t>> answer = host.ask(blockReadRequest(0x60), {0xF1}, 8 + 300);
-    if (!answer) return false;
+    if (!answer) return std::nullopt;
     const std::vector<uint8_t>& a = *answer;
     return (a[256] | a[257] << 8 | a[258] << 16 | uint32_t(a[259]) << 24) == 0;
 }
 
-// False (and a line on stderr) when the device stayed busy.
-inline bool settleDevice(Host& host, const std::function<void()>& waitForQuiet) {
+// Asks `idle` until the device is idle, waits for the caller's sign of quiet,
+// and asks again; `idle` gives none when no answer came. False (and a line on
+// stderr) when the device stayed busy, or could not be asked five times in a
+// row: a lost connection ends the wait at once, not after every round.
+inline bool settleDeviceWith(const std::function<std::optional<bool>()>& idle,
+                             const std::function<void()>& waitForQuiet) {
     using namespace std::chrono_literals;
-    for (int round = 0; round < 60; ++round) {
-        for (int i = 0; i < 1200 && !deviceIdle(host); ++i) std::this_thread::sleep_for(100ms);
-        waitForQuiet();
-        if (deviceIdle(host)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 30min;
+    int unanswered = 0;
+    auto ask = [&]() -> std::optional<bool> {
+        const std::optional<bool> answer = idle();
+        unanswered = answer ? 0 : unanswered + 1;
+        return answer;
+    };
+    while (std::chrono::steady_clock::now() < deadline && unanswered < 5) {
+        if (ask().value_or(false)) {
+            waitForQuiet();
+            if (ask().value_or(false)) return true;
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
     }
-    std::fprintf(stderr, "the device stayed busy\n");
+    std::fprintf(stderr, unanswered ? "the device did not answer whether it is busy\n" : "the device stayed busy\n");
     return false;
 }
 
-// The same over a connection of its own to the service's TCP port.
+inline bool settleDevice(Host& host, const std::function<void()>& waitForQuiet) {
+    return settleDeviceWith([&host] { return deviceIdle(host); }, waitForQuiet);
+}
+
+// The same over a connection of its own to the service's TCP port, made anew
+// when it was lost: the service closes a connection left silent while the
+// caller waits for quiet.
 inline bool settleDevice(int tcpPort, const std::function<void()>& waitForQuiet) {
-    Host host(false, tcpPort, 0);
-    if (!host.ok()) return false;
-    return settleDevice(host, waitForQuiet);
+    std::optional<Host> host;
+    return settleDeviceWith([&]() -> std::optional<bool> {
+        if (!host) host.emplace(false, tcpPort, 0);
+        const std::optional<bool> idle = host->ok() ? deviceIdle(*host) : std::nullopt;
+        if (!idle) host.reset();
+        return idle;
+    }, waitForQuiet);
 }
 
 }  // namespace bench
