@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/DeviceSettle.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
+#include "bench/support/SeedOptions.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
@@ -65,27 +67,9 @@ struct Outcome {
     bool differs() const { return afterPlug || afterRestart; }
 };
 
-// Whether no job of the device is busy: block 0x60 (300 bytes after the
-// answer's 8-byte header), bytes 248-251.
-bool deviceIdle(bench::Host& host) {
-    Bytes read = {0x01, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00};
-    read.resize(36, 0);
-    read[22] = 0x60;
-    const std::optional<Bytes> answer = host.ask(read, {0xF1}, 8 + 300);
-    if (!answer) return false;
-    const Bytes& a = *answer;
-    return (a[256] | a[257] << 8 | a[258] << 16 | uint32_t(a[259]) << 24) == 0;
-}
-
-// Waits until the device's jobs are done and the link is quiet after them:
-// an OSD or preset job draws or loads before it writes.
+// Waits until the device's jobs are done and the link is quiet after them.
 void settle(bench::Host& host, group10test::FpgaFrameLogFollower& log) {
-    for (int round = 0; round < 60; ++round) {
-        for (int i = 0; i < 1200 && !deviceIdle(host); ++i) std::this_thread::sleep_for(100ms);
-        log.waitForQuiet();
-        if (deviceIdle(host)) return;
-    }
-    std::fprintf(stderr, "the device stayed busy\n");
+    bench::settleDevice(host, [&log] { log.waitForQuiet(); });
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -192,15 +176,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     options.binary = bench::defaultServiceBinary(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--seeds" && hasValue) options.seeds = std::atoi(argv[++i]);
-        else if (arg == "--first" && hasValue) options.first = std::atoi(argv[++i]);
-        else if (arg == "--commands" && hasValue) options.commands = size_t(std::atol(argv[++i]));
-        else if (arg == "--hosts" && hasValue) options.hosts = std::atoi(argv[++i]) >= 3 ? 3 : 1;
-        else options.binary = arg;
-    }
+    CLI::App app("FPGA state after seeded host sessions, against a plug and a fresh start");
+    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
+    CLI11_PARSE(app, argc, argv);
+    options.hosts = options.hosts >= 3 ? 3 : 1;
     const std::vector<uint32_t> codes = group10test::recordedGroup10Codes();
     for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
         const auto started = std::chrono::steady_clock::now();

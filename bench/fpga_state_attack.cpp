@@ -49,6 +49,7 @@
 
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
+#include "bench/support/SeedOptions.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
@@ -890,18 +891,13 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     options.binary = bench::defaultServiceBinary(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool value = i + 1 < argc;
-        if (arg == "--seeds" && value) options.seeds = std::atoi(argv[++i]);
-        else if (arg == "--first" && value) options.first = std::atoi(argv[++i]);
-        else if (arg == "--commands" && value) options.commands = size_t(std::atol(argv[++i]));
-        else if (arg == "--jobs" && value) options.jobs = std::max(1, std::atoi(argv[++i]));
-        else if (arg == "--hosts" && value) options.hosts = std::atoi(argv[++i]) > 1 ? 4 : 1;
-        else if (arg == "--shrink-tries" && value) options.shrinkTries = std::atoi(argv[++i]);
-        else if (arg == "--list") options.list = true;
-        else options.binary = arg;
-    }
+    CLI::App app("FPGA state after seeded attacking host sessions, against every oracle");
+    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
+    app.add_option("--jobs", options.jobs, "seeds run side by side")->check(CLI::PositiveNumber);
+    app.add_option("--shrink-tries", options.shrinkTries, "runs a shrink may take");
+    app.add_flag("--list", options.list, "print the seeds' steps, run nothing");
+    CLI11_PARSE(app, argc, argv);
+    options.hosts = options.hosts > 1 ? 4 : 1;
     if (options.list) {
         for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
             std::printf("seed %d:\n", seed);

@@ -84,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/DeviceSettle.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/Loopback.h"
@@ -194,6 +195,11 @@ void waitForQuietLink(const std::string& root, std::chrono::seconds limit) {
     }
 }
 
+// Waits until the device's jobs are done and the FPGA link is quiet after them.
+void waitForSettledDevice(const bench::ServiceProcess& service, int tcpPort) {
+    bench::settleDevice(tcpPort, [&service] { waitForQuietLink(service.root(), 900s); });
+}
+
 bool startService(bench::ServiceProcess& service, const Options& options, int& tcpPort) {
     tcpPort = bench::startReadyService(service, options.binary);
     return tcpPort >= 0;
@@ -207,7 +213,7 @@ void report(const char* label, long idle, const bench::ServiceWatch& watch, long
                 watch.worstHeartbeatMs(), watch.heartbeats(), watch.lostHeartbeats());
 }
 
-// Sends the burst, then waits for the FPGA link to go quiet; prints the figures.
+// Sends the burst, then waits for the device's jobs and the FPGA link to go quiet; prints the figures.
 int runCase(const char* label, bench::ServiceProcess& service, int port, const Bytes& burst) {
     const pid_t pid = service.pid();
     const long idle = bench::procStatusValue(pid, "VmRSS");
@@ -224,7 +230,7 @@ int runCase(const char* label, bench::ServiceProcess& service, int port, const B
             ::close(fd);
             return 1;
         }
-        waitForQuietLink(service.root(), 900s);
+        waitForSettledDevice(service, port);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - 1.0;
         answers = drain.answers();
     }
@@ -426,7 +432,7 @@ int oneByOneCase(const Options& options, bool udp) {
         if (!deleteOneByOne(host, group, udp)) return 1;
     const auto lastCommand = std::chrono::steady_clock::now();
     other.stop();
-    waitForQuietLink(service.root(), 900s);
+    waitForSettledDevice(service, tcpPort);
     const auto quiet = std::chrono::steady_clock::now() - 1s;
     const double linkAfter = std::chrono::duration<double>(quiet - lastCommand).count();
     const long after = watch.rssAfter(5);
@@ -795,7 +801,7 @@ int outrunCase(const char* label, const Options& options, int cycles, int delete
             busy += send(service, tcpPort, udpPort, removes, deleteGapMs);
         }
         const auto lastCommand = bench::Clock::now();
-        waitForQuietLink(service.root(), 900s);
+        waitForSettledDevice(service, tcpPort);
         linkSeconds = bench::msSince(lastCommand) / 1000.0 - 1.0;
         after = bystanders.watch.rssAfter(5);
         bystanders.probe.stop();
@@ -857,7 +863,7 @@ int heldCase(const Options& options) {
     }
     std::printf("%-34s heartbeat behind 30 deletes answered after %.1f ms\n", "held host, 200 screens",
                 heartbeatMs);
-    waitForQuietLink(service.root(), 900s);
+    waitForSettledDevice(service, tcpPort);
     const long after = bystanders.watch.rssAfter(5);
     bystanders.probe.stop();
     bystanders.reader.stop();
@@ -876,7 +882,7 @@ int leftCase(const Options& options) {
     bench::ServiceWatch watch(service.pid(), tcpPort);
     const int fd = bench::connectLoopback(tcpPort);
     if (!makeScreensOn(fd, kScreens - 150)) return 1;
-    waitForQuietLink(service.root(), 900s);
+    waitForSettledDevice(service, tcpPort);
     const long after = watch.rssAfter(5);
     std::printf("%-34s after %+6.1f MB (idle %.1f)\n", "resting with 50 screens made", (after - idle) / 1024.0,
                 idle / 1024.0);
@@ -1131,7 +1137,7 @@ int udpHostsCase(const Options& options) {
         std::this_thread::sleep_for(2ms);
     }
     for (int fd : fds) ::close(fd);
-    waitForQuietLink(service.root(), 900s);
+    waitForSettledDevice(service, tcpPort);
     const long after = bystanders.watch.rssAfter(5);
     bystanders.probe.stop();
     bystanders.reader.stop();

@@ -2,7 +2,8 @@
 // per second for one user through the service's HTTP server (guard, routing,
 // parse, copy, the whole document serialised and handed to the bus for every
 // change), and the resident memory after 1,000 and after 10,000 of them,
-// which stays flat when replaced records are freed.
+// which stays flat when replaced records are freed; then the cost of a
+// request once other users' records make the document 256 KiB.
 #include <httplib.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -91,13 +92,37 @@ int main() {
         const double seconds = bench::msSince(start) / 1000.0;
         const long afterAll = residentKiB();
         while (saves < kRequests - failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(saveTopic, {1, 1, &saves, nullptr});
 
         printf("POST /monitor/health/setSettings (one user, one keep-alive client)\n");
         printf("  %.0f requests/s over %d requests, %ld failed\n", kRequests / seconds, kRequests, failed);
         printf("  saved text %zu bytes, %ld saves handed to the bus\n", savedBytes.load(), saves.load());
         printf("  resident memory after 1,000: %ld KiB, after 10,000: %ld KiB (%+ld KiB)\n", afterFirstThousand,
                afterAll, afterAll - afterFirstThousand);
+
+        // The document grown to 256 KiB by other users' records: a change of
+        // one value still saves the whole text, a request that changes
+        // nothing saves the text made last.
+        for (int user = 1; user < 64; ++user) {
+            const std::string body = R"({"userID":"user)" + std::to_string(user) + R"(","data":{"notes":")" +
+                                     std::string(4060, 'n') + "\"}}";
+            auto res = client.Post("/monitor/health/setSettings", body, "application/json");
+            if (!res || res->status != 200) ++failed;
+        }
+        constexpr int kLarge = 1000;
+        auto timed = [&](bool change) {
+            const auto begin = bench::Clock::now();
+            for (int i = 0; i < kLarge; ++i) {
+                auto res = client.Post("/monitor/health/setSettings", settingsBody(change ? i : 0), "application/json");
+                if (!res || res->status != 200) ++failed;
+            }
+            return bench::msSince(begin) / kLarge;
+        };
+        const double changing = timed(true);
+        const double same = timed(false);
+        printf("  with a %zu-byte document: %.3f ms a request that changes a value, %.3f ms one that changes "
+               "nothing, %ld failed\n",
+               savedBytes.load(), changing, same, failed);
+        SelfMessager::unsubscribe<MonitorMessage::tagMonitorParams>(saveTopic, {1, 1, &saves, nullptr});
     }
     printf("peak memory %ld KiB\n", bench::peakKiB());
     return 0;

@@ -3,8 +3,8 @@
 // - one preset capture (100705) into an existing slot of screen 0;
 // - one capture into each of the 255 screens;
 // - 1000 identical refused captures (a slot that does not exist), back to back.
-// Each case ends when the log has not grown for 5 s (the save that follows a
-// change comes 3 s after it); prints the bytes and lines the log grew by. The
+// Each case ends when no job of the device is busy and the log has not grown
+// for 5 s (the save that follows a change comes 3 s after it); prints the bytes and lines the log grew by. The
 // log is read from the console output, which holds the same lines as the
 // rotating log and is written line by line (the rotating log is buffered).
 //
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/DeviceSettle.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
@@ -71,7 +72,7 @@ void waitForQuietLog(const std::string& root) {
     }
 }
 
-// Sends the frames on one connection, then waits for the log to go quiet;
+// Sends the frames on one connection, then waits for the device's jobs and the log to go quiet;
 // prints what the log grew by.
 bool runCase(const char* label, const bench::ServiceProcess& service, int port, const std::vector<Bytes>& frames,
              bool show = false) {
@@ -85,7 +86,7 @@ bool runCase(const char* label, const bench::ServiceProcess& service, int port, 
             return false;
         }
     }
-    waitForQuietLog(service.root());
+    bench::settleDevice(port, [&service] { waitForQuietLog(service.root()); });
     ::close(fd);
     const LogSize after = logSize(service.root());
     std::printf("%-40s %9ju bytes %7zu lines of log\n", label, after.bytes - before.bytes, after.lines - before.lines);

@@ -1,14 +1,18 @@
 // OSD text figures on the default face: rendering and 1-bit packing of a
 // 1920 x 1080 and a 65500 x 152 canvas, measuring a subtitle alone (what the
-// subtitle commands do before they accept one), and drawing a thumbnail to PNG
-// and to JPEG. Each case runs in a child process of its own, so each peak
+// subtitle commands do before they accept one), a subtitle's measure when a
+// host rotates among more uploaded fonts than are kept loaded (and another
+// sender's measure with its font loaded meanwhile), and drawing a thumbnail
+// to PNG and to JPEG. Each case runs in a child process of its own, so each peak
 // memory figure is that case's alone.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -108,6 +112,53 @@ void measureCase() {
                 firstMs, shortMs, longMs, peakKiB() / 1024.0);
 }
 
+// A host rotating its subtitles among uploaded fonts (copies of the default
+// face, 5 MB each): within the fonts kept loaded each request finds its face;
+// one font more and every request loads its face again.
+void fontRotationCase() {
+    const std::string dir = CConfigure().getWebFontDir();
+    std::filesystem::create_directories(dir);
+    constexpr size_t kFonts = CSkia::kMaxOutsideFonts + 1;
+    for (size_t i = 0; i < kFonts; ++i)
+        std::filesystem::copy_file(CSkia::kDefaultFontFile, dir + "/upload" + std::to_string(i) + ".ttc");
+    auto rotate = [&](size_t fonts, int rounds) {
+        const auto start = Clock::now();
+        for (int r = 0; r < rounds; ++r)
+            for (size_t i = 0; i < fonts; ++i) {
+                COGOsdInfo osd = textOsd(subtitleText(2), 1920, 200, 0);
+                osd.textParam.faceName = "upload" + std::to_string(i) + ".ttc";
+                auto s = std::make_shared<CSkia>();
+                configSkiaByOsdInfo(osd, s);
+            }
+        return msSince(start) / double(rounds * fonts);
+    };
+    rotate(CSkia::kMaxOutsideFonts, 1);  // loads them
+    const double kept = rotate(CSkia::kMaxOutsideFonts, 20);
+    const double reloaded = rotate(kFonts, 20);
+    std::printf("subtitle measure rotating among %zu uploaded 5 MB fonts: %.3f ms a request; among %zu (one "
+                "reloaded each time): %.3f ms a request; peak RSS %.1f MB\n",
+                CSkia::kMaxOutsideFonts, kept, kFonts, reloaded, peakKiB() / 1024.0);
+    // Another sender's subtitles in the device's own font, measured on a
+    // thread of their own while the rotation reloads, and with nothing else.
+    installFont();
+    const COGOsdInfo own = textOsd(subtitleText(2), 1920, 200, 0);
+    auto measureOwn = [&] {
+        auto s = std::make_shared<CSkia>();
+        configSkiaByOsdInfo(own, s);
+    };
+    measureOwn();  // loads it
+    bench::printSummary("own font, alone", bench::summarize(bench::timeRuns(2000, measureOwn)));
+    std::atomic<bool> rotating{true};
+    std::vector<double> during;
+    std::thread other([&] {
+        while (rotating.load()) during.push_back(bench::timeRuns(1, measureOwn).front());
+    });
+    rotate(kFonts, 40);
+    rotating = false;
+    other.join();
+    bench::printSummary("own font, while another reloads", bench::summarize(during));
+}
+
 void thumbnailCase() {
     installFont();
     const COGOsdInfo osd = textOsd(subtitleText(3), 1920, 200, 2);
@@ -142,6 +193,7 @@ int main() {
     // 152 pixels high at 100 %: 114-pixel characters, a text longer than the canvas limit.
     inChild([] { renderCase("65500x152", textOsd(subtitleText(120), 1920, 152, 0)); });
     inChild([] { measureCase(); });
+    inChild([] { fontRotationCase(); });
     inChild([] { thumbnailCase(); });
     return 0;
 }

@@ -5,9 +5,9 @@
 // (00a101). For each: how long until the import refused the file (its log
 // line) or, for the package, SIGINT sent while it is copied, and then the
 // seconds from SIGINT to the service's exit, and the CPU seconds it used.
-// Last, a host repeating the web import (001c01) of an unchanged package of
-// 256 MiB 20 times on one connection: the bytes the service read and its CPU
-// seconds until every import answered.
+// Last, a host repeating the web import (001c01) of an unchanged package on
+// one connection (256 MiB 20 times; 64 chip blocks 200 times): the bytes the
+// service read, its CPU seconds and the log it wrote until the imports ended.
 //
 //   bench_outside_import [path/to/zelvo]
 #include <sys/stat.h>
@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/DeviceSettle.h"
 #include "bench/support/Loopback.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Timing.h"
@@ -103,40 +105,53 @@ int packageCase(const std::string& binary) {
     return 0;
 }
 
-int repeatedWebImportCase(const std::string& binary) {
-    constexpr int kImports = 20;
+// A host repeating the web import (001c01) of an unchanged package `imports`
+// times on one connection; once no device job is busy and the log is quiet,
+// block 0x78's processing result (bytes 29-30, 0 accepted), the bytes the
+// service read, its CPU seconds and the log it wrote.
+int repeatedWebImportCase(const std::string& binary, const char* label, const zelvotest::FwPackageBuilder& package,
+                          int imports) {
     bench::ServiceProcess service;
     const int port = bench::startReadyService(service, binary);
     if (port < 0) return 1;
     const std::string file = service.root() + "/data/local/web/upgrade/upgrade.fw";
     fs::create_directories(fs::path(file).parent_path());
-    zelvotest::FwChipImage chip;
-    chip.patternSize = 256ull << 20;
-    zelvotest::FwPackageBuilder package;
-    package.chip(chip);
     if (!package.writeTo(file)) return 1;
     std::vector<uint8_t> burst;
     const uint8_t notice[] = {0, 1, 0};  // a firmware package
-    for (int i = 0; i < kImports; ++i) {
+    for (int i = 0; i < imports; ++i) {
         const std::vector<uint8_t> frame = platform::hostFrame(0x001c, 0x01, notice, sizeof notice);
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
+    const size_t log0 = service.output().size();
+    const size_t lines0 = zelvotest::countOccurrences(service.output(), "\n");
     const double cpu0 = service.cpuSeconds();
     const uint64_t read0 = zelvotest::processIoCount(service.pid(), "rchar:").value_or(0);
     const auto t0 = bench::Clock::now();
-    const int fd = bench::connectLoopback(port, 10);
-    bench::sendAll(fd, burst);
-    const bool answered = service.waitForOutput([](const std::string& out) {
-        return zelvotest::countOccurrences(out, "ImportUpgradeFile success!") >= size_t(kImports);
-    }, std::chrono::seconds(600));
+    bench::Host host(false, port, 0);
+    host.setTimeout(600);
+    const bool sent = host.send(burst);
+    // Imports run side by side, after the host's turn.
+    bench::settleDevice(host, [&service] {
+        size_t last = service.output().size();
+        for (auto quietSince = bench::Clock::now(); bench::msSince(quietSince) < 2000;) {
+            std::this_thread::sleep_for(100ms);
+            if (const size_t now = service.output().size(); now != last) {
+                last = now;
+                quietSince = bench::Clock::now();
+            }
+        }
+    });
+    const auto progress = sent ? host.ask(bench::blockReadRequest(0x78), {0xF1}, 8 + 33) : std::nullopt;
+    const bool accepted = progress && ((*progress)[8 + 29] | (*progress)[8 + 30] << 8) == 0;
     const double ms = bench::msSince(t0);
-    ::close(fd);
     const double cpu = service.cpuSeconds() - cpu0;
     const uint64_t read = zelvotest::processIoCount(service.pid(), "rchar:").value_or(0) - read0;
-    std::printf("  %-34s %s in %8.1f ms: read %.1f MB (%.1f MB a request), CPU %.2f s\n",
-                "20 web imports of one 256 MiB package", answered ? "all accepted" : "NOT all accepted", ms,
-                double(read) / 1e6, double(read) / 1e6 / kImports, cpu);
-    return answered ? 0 : 1;
+    const std::string out = service.output();
+    std::printf("  %-40s %s in %8.1f ms: read %.1f MB (%.1f MB a request), CPU %.2f s, log %zu bytes %zu lines\n",
+                label, accepted ? "accepted" : "NOT accepted", ms, double(read) / 1e6, double(read) / 1e6 / imports,
+                cpu, out.size() - log0, zelvotest::countOccurrences(out, "\n") - lines0);
+    return accepted ? 0 : 1;
 }
 
 }  // namespace
@@ -149,6 +164,22 @@ int main(int argc, char** argv) {
     failed += rcvCase(binary, "rcvcmd swapped for a /dev/zero link", ESwap::ZeroLink);
     failed += rcvCase(binary, "rcvcmd swapped for a FIFO", ESwap::Fifo);
     failed += packageCase(binary);
-    failed += repeatedWebImportCase(binary);
+    {
+        zelvotest::FwChipImage chip;
+        chip.patternSize = 256ull << 20;
+        zelvotest::FwPackageBuilder package;
+        package.chip(chip);
+        failed += repeatedWebImportCase(binary, "20 web imports of one 256 MiB package", package, 20);
+    }
+    {
+        zelvotest::FwPackageBuilder package;
+        for (int i = 0; i < 64; ++i) {
+            zelvotest::FwChipImage chip;
+            chip.chipIdx = static_cast<uint8_t>(i);
+            chip.data.assign(16, static_cast<uint8_t>(i));
+            package.chip(chip);
+        }
+        failed += repeatedWebImportCase(binary, "200 web imports of a 64-block package", package, 200);
+    }
     return failed ? 1 : 0;
 }

@@ -155,15 +155,16 @@ void CDeviceSimulatorHelper::getChipVersionsByType(uint8_t boardType, uint8_t ch
                                                    ChipVersions& out) const {
     if (!m_simulator) return;
     const auto boards = m_simulator->getSubBoardListByType(boardType, true);
-    spdlog::info("subListSize:{}", boards.size());
+    // Asked for every block of a firmware package a host may import again and again.
+    ZELVO_LOG_LIMITED(spdlog::level::info, "subListSize:{}", boards.size());
     for (CSubBoardSimulator* board : boards) {
         for (const auto& chip : board->getChipList()) {
-            spdlog::info("get chipType {} sameTypeChipIdx {} allChipIdx:{} chipIdx:{}", chip.chipType, chip.chipIdx,
-                         chip.addrIdx, chipIdx);
+            ZELVO_LOG_LIMITED(spdlog::level::info, "get chipType {} sameTypeChipIdx {} allChipIdx:{} chipIdx:{}",
+                              chip.chipType, chip.chipIdx, chip.addrIdx, chipIdx);
             if (chip.chipType != chipType || chip.chipIdx != chipIdx) continue;
             const auto record = board->findChipVersion(chipType, chipIdx);
             if (!record) continue;
-            spdlog::info("get version");
+            ZELVO_LOG_LIMITED(spdlog::level::info, "get version");
             uint8_t bytes[sizeof(tagSChipVersionInfo)];
             std::memcpy(bytes, &*record, sizeof bytes);
             const uint32_t version = uint32_t(bytes[11]) | uint32_t(bytes[12]) << 8 | uint32_t(bytes[13]) << 16 |

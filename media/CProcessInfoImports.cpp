@@ -274,7 +274,8 @@ void CProcessInfoHandle::importUpgradeFile() {
         ZELVO_LOG_LIMITED(spdlog::level::err, "parseUpgradeFile failed!");
     } else {
         setProcessing(kFileDone, kFileComplete);
-        spdlog::info("ImportUpgradeFile success!");
+        // As often as a host imports the package again.
+        ZELVO_LOG_LIMITED(spdlog::level::info, "ImportUpgradeFile success!");
     }
     uploadFileProgress();
     std::this_thread::sleep_for(5ms);

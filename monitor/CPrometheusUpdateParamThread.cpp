@@ -6,14 +6,17 @@
 #include <prometheus/text_serializer.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "core/EventHttpServer.h"
 #include "core/MessageTopics.h"
 #include "core/SelfMessager.h"
+#include "core/SharedText.h"
 #include "core/ThreadUtils.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
@@ -26,17 +29,31 @@ constexpr uint32_t kBindRetrySeconds = 5;
 constexpr double kCardTemperatureLimit = 142.9;  // above: a reading error, published as 0
 constexpr const char* kMetricsPath = "/metrics";
 
-// The metrics text of `registry`; empty between two generations.
-zelvo::SHttpReply metricsReply(const std::string& method, const std::string& path,
-                               const std::shared_ptr<prometheus::Registry>& registry) {
+// The metrics text as last made; empty between two generations. The text is
+// made once a refresh and shared by every scrape (sent from it as the
+// connection drains, never copied whole).
+zelvo::SHttpReply metricsReply(const std::string& method, const std::string& path, const SharedText& text) {
     zelvo::SHttpReply reply;
     if (path != kMetricsPath || (method != "GET" && method != "HEAD")) {
         reply.status = 404;
         return reply;
     }
-    if (registry) reply.body = prometheus::TextSerializer().Serialize(registry->Collect());
+    if (!text.empty()) {
+        reply.producedSize = text.size();
+        reply.producer = [text](uint64_t offset, char* out, size_t max) -> ssize_t {
+            const std::string& bytes = text.str();
+            if (offset >= bytes.size()) return -1;
+            const size_t n = std::min<uint64_t>(max, bytes.size() - offset);
+            std::memcpy(out, bytes.data() + offset, n);
+            return static_cast<ssize_t>(n);
+        };
+    }
     reply.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     return reply;
+}
+
+SharedText metricsText(const prometheus::Registry& registry) {
+    return SharedText(prometheus::TextSerializer().Serialize(registry.Collect()));
 }
 
 // One series that is published only while there is a reading: a scraper
@@ -220,16 +237,20 @@ void CPrometheusUpdateParamThread::run() {
     if (!sleepSeconds(kStartDelaySeconds)) return;
 
     const std::string address = m_host + ":" + std::to_string(m_port);
-    // The registry served now: each generation brings its own.
+    // The text served now: made from the registry when its values change.
     std::mutex servedMutex;
-    std::shared_ptr<prometheus::Registry> served;
+    SharedText served;
+    auto serve = [&servedMutex, &served](SharedText text) {
+        std::lock_guard<std::mutex> lock(servedMutex);
+        served = std::move(text);
+    };
     auto handler = [&servedMutex, &served](zelvo::SHttpRequest&& request, zelvo::EventHttpServer::Responder respond) {
-        std::shared_ptr<prometheus::Registry> registry;
+        SharedText text;
         {
             std::lock_guard<std::mutex> lock(servedMutex);
-            registry = served;
+            text = served;
         }
-        respond(metricsReply(request.method, request.path, registry));
+        respond(metricsReply(request.method, request.path, text));
     };
     // The server keeps a memory budget of its own: a flood of the web API
     // never takes what the scrapes need.
@@ -254,10 +275,7 @@ void CPrometheusUpdateParamThread::run() {
 
     while (m_running) {
         auto generation = std::make_unique<SGeneration>();
-        {
-            std::lock_guard<std::mutex> lock(servedMutex);
-            served = generation->registry;
-        }
+        serve(metricsText(*generation->registry));
         uint32_t counter = m_interval;
         while (m_running) {
             if (counter < m_interval) {
@@ -266,14 +284,12 @@ void CPrometheusUpdateParamThread::run() {
                 continue;
             }
             if (!refresh(*generation)) break;
+            serve(metricsText(*generation->registry));
             counter = 0;
             if (!sleepSeconds(1)) break;
             ++counter;
         }
-        {
-            std::lock_guard<std::mutex> lock(servedMutex);
-            served.reset();
-        }
+        serve(SharedText());
         generation.reset();
         if (!sleepSeconds(1)) break;
     }

@@ -10,12 +10,16 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
+#include <vector>
 
 #include <cairo-ft.h>
 #include <cairo.h>
@@ -133,38 +137,64 @@ class CTypefaceCache {
 public:
     // A font from outside is opened as such (no link, no FIFO, within the
     // bound) and loaded through that descriptor, whatever the path names
-    // meanwhile.
+    // meanwhile. A font is read and parsed outside the cache's lock: a load
+    // holds back only those asking for that same file, who take its result.
     std::shared_ptr<const STypeface> find(const std::string& path, bool fromOutside = false) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        // Faces dropped here are let go after the lock: their last release may wait on FreeType.
+        std::vector<std::shared_ptr<const STypeface>> dropped;
+        std::unique_lock<std::mutex> lock(m_mutex);
         struct stat st {};
-        const bool exists = fromOutside ? ::lstat(path.c_str(), &st) == 0 : isRegularFile(path) &&
-                                                                                ::stat(path.c_str(), &st) == 0;
-        auto it = m_entries.find(path);
-        if (!exists) {
-            if (it != m_entries.end()) m_entries.erase(it);
-            return nullptr;
-        }
-        if (it != m_entries.end() && it->second.identity == platform::SFileIdentity(st) &&
-            it->second.fromOutside == fromOutside) {
-            it->second.lastUse = ++m_clock;
-            return it->second.face;
+        for (;;) {
+            const bool exists = fromOutside ? ::lstat(path.c_str(), &st) == 0
+                                            : isRegularFile(path) && ::stat(path.c_str(), &st) == 0;
+            auto it = m_entries.find(path);
+            if (!exists) {
+                if (it != m_entries.end()) {
+                    dropped.push_back(std::move(it->second.face));
+                    m_entries.erase(it);
+                }
+                return nullptr;
+            }
+            if (it != m_entries.end() && it->second.identity == platform::SFileIdentity(st) &&
+                it->second.fromOutside == fromOutside) {
+                it->second.lastUse = ++m_clock;
+                return it->second.face;
+            }
+            if (!m_loading.contains(path)) break;
+            m_loaded.wait(lock);  // that load may be the font asked for
         }
         std::shared_ptr<const STypeface> face;
-        uint64_t size = 0;
-        std::string refusal;
-        const int fd = fromOutside
-                           ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, size, refusal)
-                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (!refusal.empty()) spdlog::error("{}: {}", "configPaint", refusal);
-        // The identity of what was opened, should the name have moved on meanwhile.
-        if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
-        else if (fd >= 0) ::close(fd);
-        if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
+        {
+            // Ends the load for those waiting on it, however it ends.
+            struct SLoading {
+                CTypefaceCache& cache;
+                std::unique_lock<std::mutex>& lock;
+                const std::string& path;
+                ~SLoading() {
+                    if (!lock.owns_lock()) lock.lock();
+                    cache.m_loading.erase(path);
+                    cache.m_loaded.notify_all();
+                }
+            } loading{*this, lock, path};
+            m_loading.insert(path);
+            lock.unlock();
+            face = openAndLoad(path, fromOutside, st);
+        }
         const SEntry entry{platform::SFileIdentity(st), face, fromOutside, ++m_clock};
-        if (it != m_entries.end()) it->second = entry;
-        else m_entries.emplace(path, entry);
-        if (fromOutside) dropLeastRecentOutsideFonts();
+        auto it = m_entries.find(path);
+        if (it != m_entries.end()) {
+            dropped.push_back(std::move(it->second.face));
+            it->second = entry;
+        } else {
+            m_entries.emplace(path, entry);
+        }
+        if (fromOutside) dropLeastRecentOutsideFonts(dropped);
         return face;
+    }
+
+    void setLoadObserver(std::function<void(const std::string&)> observer) {
+        std::lock_guard<std::mutex> lock(m_observerMutex);
+        m_observer = std::move(observer);
     }
 
     // The face drawn when a font file cannot be used.
@@ -190,7 +220,7 @@ private:
         uint64_t lastUse;
     };
 
-    void dropLeastRecentOutsideFonts() {
+    void dropLeastRecentOutsideFonts(std::vector<std::shared_ptr<const STypeface>>& dropped) {
         for (;;) {
             size_t outside = 0;
             auto oldest = m_entries.end();
@@ -200,8 +230,32 @@ private:
                 if (oldest == m_entries.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
             }
             if (outside <= CSkia::kMaxOutsideFonts) return;
-            m_entries.erase(oldest);  // a drawing still holding it keeps it until done
+            dropped.push_back(std::move(oldest->second.face));  // a drawing still holding it keeps it until done
+            m_entries.erase(oldest);
         }
+    }
+
+    // Opens and parses the font at `path`; `st` becomes the identity of what
+    // was opened, should the name have moved on meanwhile. Null when it
+    // cannot be used (logged).
+    std::shared_ptr<const STypeface> openAndLoad(const std::string& path, bool fromOutside, struct stat& st) {
+        std::function<void(const std::string&)> observer;
+        {
+            std::lock_guard<std::mutex> lock(m_observerMutex);
+            observer = m_observer;
+        }
+        if (observer) observer(path);
+        std::shared_ptr<const STypeface> face;
+        uint64_t size = 0;
+        std::string refusal;
+        const int fd = fromOutside
+                           ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, size, refusal)
+                           : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!refusal.empty()) spdlog::error("{}: {}", "configPaint", refusal);
+        if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
+        else if (fd >= 0) ::close(fd);
+        if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
+        return face;
     }
 
     cairo_font_face_t* loadFace(const std::shared_ptr<SFontFile>& file, uint64_t size, bool bold) {
@@ -244,15 +298,27 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_loaded;  // a load ended
     std::map<std::string, SEntry> m_entries;
+    std::set<std::string> m_loading;  // paths being read and parsed
     uint64_t m_clock = 0;
-    FT_Library m_library = nullptr;
+    FT_Library m_library = nullptr;  // guarded by freeTypeMutex()
+    std::mutex m_observerMutex;
+    std::function<void(const std::string&)> m_observer;
 };
 
 CTypefaceCache& typefaceCache() {
     static auto* cache = new CTypefaceCache;  // lives to the end of the process
     return *cache;
 }
+
+}  // namespace
+
+void CSkia::setFontLoadObserverForTesting(std::function<void(const std::string& path)> observer) {
+    typefaceCache().setLoadObserver(std::move(observer));
+}
+
+namespace {
 
 // Characters by their lead byte alone: 0x00-0xBF one byte, 0xC0-0xDF two,
 // 0xE0-0xFF three, a piece cut at the end of the text.

@@ -6,7 +6,8 @@
 // italic and underline, into a premultiplied 0xAARRGGBB canvas.
 //
 // Fonts are loaded into a process-wide typeface cache (safe from any thread),
-// again when their file is replaced; a font that cannot be loaded draws in the default face,
+// again when their file is replaced; a font being loaded holds back only the
+// drawings that asked for it. A font that cannot be loaded draws in the default face,
 // WenQuanYi Micro Hei, which holds every GBK character. A canvas is at most
 // kMaxCanvasSide a side and kMaxCanvasPixels in all: larger ones are refused
 // before anything is allocated. A canvas is painted in bands of at most
@@ -15,6 +16,7 @@
 // getters only when it was one band. An object belongs to one thread at a
 // time.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,6 +69,9 @@ public:
     // its name is loaded anew; one that leaves is released once no drawing
     // (nor cairo's own caches) uses it.
     static constexpr size_t kMaxOutsideFonts = 8;
+    // Tests: sees the path of every font file as it is about to be read and
+    // parsed (on the loading thread, no lock of the cache held); null stops it.
+    static void setFontLoadObserverForTesting(std::function<void(const std::string& path)> observer);
     void setFontSize(int32_t pixels) { m_fontSize = static_cast<float>(pixels); }
     void setTextSpace(float pixels) { m_textSpace = pixels; }
     void setBold(uint32_t flag) { m_bold = flag & 1; }

@@ -41,7 +41,7 @@ bool checkExtension(const std::string& path) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && name.compare(dot, std::string::npos, ".fw") == 0) return true;
-    spdlog::error("Bad extension of upgrade file: {}", path);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "Bad extension of upgrade file: {}", path);
     return false;
 }
 
@@ -63,12 +63,12 @@ namespace {
 // service stops.
 std::optional<bool> checkCrc(std::istream& in, uint64_t size) {
     if (size < kCrcSize) {
-        spdlog::error("Upgrade file corrupted");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file corrupted");
         return false;
     }
     uint8_t stored[kCrcSize];
     if (!readAt(in, size - kCrcSize, stored, sizeof stored)) {
-        spdlog::error("Upgrade file corrupted");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file corrupted");
         return false;
     }
     const uint32_t crc = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 |
@@ -81,19 +81,19 @@ std::optional<bool> checkCrc(std::istream& in, uint64_t size) {
     }
     const uint32_t computed = *pass;
     if (crc == computed) return true;
-    spdlog::error("CrcCheck failed, crc:{}, culCrc:{}", crc, computed);
+    ZELVO_LOG_LIMITED(spdlog::level::err, "CrcCheck failed, crc:{}, culCrc:{}", crc, computed);
     return false;
 }
 
 bool checkProductType(std::istream& in, uint64_t size, tagSFwFileHeader& header) {
     if (size < kHeaderSize || !readAt(in, 0, &header, sizeof header)) {
-        spdlog::error("Upgrade file corrupted");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file corrupted");
         return false;
     }
     if (header.product[0] == kProductMark) return true;
     const char* text = header.product;
-    spdlog::error("Upgrade file not for this type of processor {}",
-                  std::string(text, strnlen(text, sizeof header.product)));
+    ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file not for this type of processor {}",
+                      std::string(text, strnlen(text, sizeof header.product)));
     return false;
 }
 
@@ -109,7 +109,7 @@ SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool
                   std::vector<std::shared_ptr<const tagSFwChipBlock>>& blocks) {
     SWalk walk;
     auto corrupt = [&walk] {
-        spdlog::error("Upgrade file corrupted");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file corrupted");
         walk.corrupt = true;
     };
     if (size < kHeaderSize + 1 || size - kHeaderSize < 9) {
@@ -125,7 +125,7 @@ SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool
             break;
         }
         if (head.blockType == BLOCK_TYPE_INTRODUCE) {
-            spdlog::error("blockType == BLOCK_TYPE_INTRODUCE");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "blockType == BLOCK_TYPE_INTRODUCE");
             tagSFwIntroduceBlock intro{};
             if (trailer - offset < sizeof intro || !readAt(in, offset, &intro, sizeof intro) ||
                 intro.textLength > trailer - offset - sizeof intro) {
@@ -156,7 +156,7 @@ SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool
             if (CFwFileUnpack::isProgramFwValid(*block))
                 walk.anyValid = true;
             else
-                spdlog::error("Upgrade: blockType {} data not valid", +head.blockType);
+                ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade: blockType {} data not valid", +head.blockType);
             blocks.push_back(std::move(block));
         }
     } while (offset < size && size - offset > 8);
@@ -171,7 +171,7 @@ uint8_t chipTypeParse(uint8_t chipTypeCode) {
         case 1: return 1;
         case 2: return 3;
         default:
-            spdlog::error("chipTypeParse unkown type : 0x{:02x}", chipTypeCode);
+            ZELVO_LOG_LIMITED(spdlog::level::err, "chipTypeParse unkown type : 0x{:02x}", chipTypeCode);
             return 0;
     }
 }
@@ -237,7 +237,11 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, 
         platform::waitForFileClockPast(*opened.before);
         opened = SOpened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
     }
-    std::ifstream in(path, std::ios::binary);
+    // Unbuffered: a block head read after a seek costs its own bytes, not a
+    // buffer's worth, so a package of many small blocks is read about once.
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
     if (!in.is_open()) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
         parsed.result = FwCheck_NotOpened;
@@ -248,13 +252,13 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, 
     const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
 
     const bool crcOk = checkCrcOnce(in, size, path, opened).value_or(false);
-    spdlog::info("{} bCrcCheck = {}", kFunction, crcOk);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} bCrcCheck = {}", kFunction, crcOk);
     if (!crcOk) {
         parsed.result = FwCheck_Corrupt;
         return;
     }
     const bool productOk = checkProductType(in, size, parsed.header);
-    spdlog::info("{} bProductType = {}", kFunction, productOk);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} bProductType = {}", kFunction, productOk);
     if (!productOk) {
         parsed.result = FwCheck_WrongProduct;
         return;
@@ -262,11 +266,11 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, 
     parsed.haveHeader = true;
     const SWalk walk = parseBlocks(in, size, path, parsed.haveIntroduce, parsed.introduceHead,
                                    parsed.introduceText, parsed.blocks);
-    spdlog::info("{} bProgramType = {}", kFunction, walk.anyValid);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} bProgramType = {}", kFunction, walk.anyValid);
     // A package whose blocks do not fit it, or that carries no chip image,
     // is corrupt: none of its blocks is offered for an upgrade.
     if (walk.corrupt || parsed.blocks.empty()) {
-        if (!walk.corrupt) spdlog::error("Upgrade file corrupted");
+        if (!walk.corrupt) ZELVO_LOG_LIMITED(spdlog::level::err, "Upgrade file corrupted");
         parsed.blocks.clear();
         parsed.result = FwCheck_Corrupt;
         return;
@@ -303,8 +307,8 @@ bool CFwFileUnpack::isProgramFwValid(tagSFwChipBlock& block) {
                                                                      installed);
     }
     if (installed.empty()) {
-        spdlog::warn("{} 1: can't find chip , boardType={}, chipType={}, chipIdx={}", "isProgramFwValid",
-                     +head.boardType, chipClass, +head.chipIdx);
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{} 1: can't find chip , boardType={}, chipType={}, chipIdx={}",
+                          "isProgramFwValid", +head.boardType, chipClass, +head.chipIdx);
         return true;
     }
     bool valid = false;
@@ -321,9 +325,10 @@ bool CFwFileUnpack::isProgramFwValid(tagSFwChipBlock& block) {
 
 void CFwFileUnpack::dumpVersionInfo(const tagSFwChipBlock& block) {
     const tagSFwChipBlockHead& h = block.head;
-    spdlog::info("------------------------");
-    spdlog::info("Version: {}.{} svn: {} type: 0x{:02x} ext: 0x{:04x}", +h.versionMajor, +h.versionMinor, +h.svn,
-                 +h.imageType, +h.ext);
-    spdlog::info("boardType: {:02x} boardIndex: {}", +h.boardType, +h.boardIndex);
-    spdlog::info("chipType: 0x{:02x} chipIndex: {}", +h.chipTypeCode, +h.chipIdx);
+    // A package may carry any number of blocks, and a host import it again and again.
+    ZELVO_LOG_LIMITED(spdlog::level::info,
+                      "Version: {}.{} svn: {} type: 0x{:02x} ext: 0x{:04x}, boardType: {:02x} boardIndex: {}, "
+                      "chipType: 0x{:02x} chipIndex: {}",
+                      +h.versionMajor, +h.versionMinor, +h.svn, +h.imageType, +h.ext, +h.boardType, +h.boardIndex,
+                      +h.chipTypeCode, +h.chipIdx);
 }

@@ -15,6 +15,7 @@
 #include "commands/group10/Group10Support.h"
 #include "core/CWorkerManager.h"
 #include "core/LogRateLimit.h"
+#include "core/ModelLock.h"
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputGroup.h"
@@ -115,6 +116,15 @@ COGOsdInfo osdOf(const SSetOGSubtitle& s) {
     o.opacity = s.opacity;
     o.name = fieldText(s.name, sizeof s.name);
     return o;
+}
+
+// The request's canvas size. Measuring may read and parse a font file of up to
+// CSkia::kMaxFontBytes, which needs nothing of the model: every other user of
+// the model would wait behind it, so it is done without the model lock.
+SOsdCanvasSize measureRequest(const SSetOGSubtitle& s) {
+    const COGOsdInfo osd = osdOf(s);
+    zelvo::ModelLockReleased released;
+    return measureOsdCanvas(osd);
 }
 
 // A stored slot taking the request's settings; its enable word and display
@@ -241,11 +251,12 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} faceName={}", name, faceNameOf(s));
     logSubtitleDetail(spdlog::level::info, name, s);
     logScrollAndPosition(spdlog::level::info, name, s);
-    COutputGroup* group = outputGroup(s.groupIdx);
-    if (!group) {
+    auto noGroup = [&request] {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: invalid param!");
         return answer(request, HostAnswer_InvalidParam);
-    }
+    };
+    COutputGroup* group = outputGroup(s.groupIdx);
+    if (!group) return noGroup();
     // Claimed now, so a second request cannot pass this point before the job runs.
     CBusyClaim claim(kBusyText);
     if (!claim.held()) {
@@ -256,7 +267,7 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed min limit!");
         return answer(request, HostAnswer_ResourceBelowMin);
     }
-    const SOsdCanvasSize canvas = measureOsdCanvas(osdOf(s));
+    const SOsdCanvasSize canvas = measureRequest(s);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}",
                       canvas.width,
                       canvas.height);
@@ -264,6 +275,8 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
         return answer(request, HostAnswer_ResourceExceed);
     }
+    group = outputGroup(s.groupIdx);  // it may have gone while the model was let go
+    if (!group) return noGroup();
     COGOsdInfo stored;
     if (group->getOsd(s.id, stored) != 1) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", request.className());
@@ -304,7 +317,7 @@ std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
         return answer(request, HostAnswer_ResourceBelowMin);
     }
-    const SOsdCanvasSize c = measureOsdCanvas(osdOf(s));
+    const SOsdCanvasSize c = measureRequest(s);
     uint32_t result = HostAnswer_Success;
     if (!sizeAcceptable(c)) {
         ZELVO_LOG_LIMITED(spdlog::level::warn,

@@ -1,13 +1,16 @@
 // The drawing engine on the default face (WenQuanYi Micro Hei): the layout
 // rules measured on real glyphs, the canvas limits, the 1-bit and 24-bit
-// buffers, the choice of PNG or JPEG, picture scaling and the GBK texts.
+// buffers, the choice of PNG or JPEG, picture scaling, the shared font cache
+// and the GBK texts.
 #include <gtest/gtest.h>
 
 #include <png.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +448,64 @@ TEST(DrawingEngine, EnginesOnSeveralThreadsShareTheFontCache) {
     for (auto& t : threads) t.join();
     for (size_t i = 2; i < widths.size(); ++i) EXPECT_EQ(widths[i], widths[i % 2]) << i;
     EXPECT_GT(widths[1], widths[0]) << "bold ink is wider";
+}
+
+TEST(DrawingEngine, AFontBeingLoadedHoldsBackNoDrawingWithAnotherFont) {
+    zelvotest::TempRoot root;
+    const std::string dir = root.path();
+    std::filesystem::copy_file(CSkia::kDefaultFontFile, dir + "/cached.ttc");
+    std::filesystem::copy_file(CSkia::kDefaultFontFile, dir + "/new.ttc");
+    const auto measured = [&](const char* face) {
+        auto skia = engine("汉字 ABC gy");
+        skia->setFontFile(dir, face);
+        skia->configPaint();
+        return skia->measureTextWidth();
+    };
+    const float cachedWidth = measured("cached.ttc");
+
+    // The load of new.ttc stops before it reads the file until let go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loading = false, letGo = false, otherDone = false;
+    const auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    };
+    CSkia::setFontLoadObserverForTesting([&](const std::string& path) {
+        if (path != dir + "/new.ttc") return;
+        std::unique_lock<std::mutex> lock(mutex);
+        loading = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    struct SObserverOff {
+        ~SObserverOff() { CSkia::setFontLoadObserverForTesting(nullptr); }
+    } observerOff;
+    float newWidth = 0, otherWidth = 0;
+    zelvotest::JoiningThread loader([&] { newWidth = measured("new.ttc"); }, release);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return loading; }));
+    }
+    zelvotest::JoiningThread other(
+        [&] {
+            otherWidth = measured("cached.ttc");
+            std::lock_guard<std::mutex> lock(mutex);
+            otherDone = true;
+            changed.notify_all();
+        },
+        release);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherDone; }))
+            << "a drawing with a loaded font waited for another font's load";
+    }
+    release();
+    other.join();
+    loader.join();
+    EXPECT_EQ(otherWidth, cachedWidth);
+    EXPECT_EQ(newWidth, cachedWidth) << "the held load went on to draw with its own font";
 }
 
 // ---- GBK texts ----

@@ -7,9 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +20,12 @@
 #include "core/LogRateLimit.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/PtyLines.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
+#include "tests/support/UploadListener.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
@@ -159,10 +162,28 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         EXPECT_NE(grown.find("SLoadCustomLayerSplitLine groupIdx=0, id=1"), std::string::npos) << grown.substr(0, 1500);
     }
     zelvotest::UDiskPlug disk(root.path());
+    {
+        // The web folder's firmware package, of many chip blocks, for the
+        // imports below: each block has lines of its own.
+        zelvotest::FwPackageBuilder package;
+        for (uint8_t i = 0; i < 64; ++i) {
+            zelvotest::FwChipImage chip;
+            chip.chipIdx = i;
+            chip.data.assign(16, i);
+            package.chip(chip);
+        }
+        const std::string file = root.path() + "/data/local/web/upgrade/upgrade.fw";
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        ASSERT_TRUE(package.writeTo(file));
+    }
+    zelvotest::UploadListener uploads(tcpPort);
+    ASSERT_TRUE(uploads.registered());
+    size_t importsFrom = 0;
     struct Door {
         const char* name;
         std::function<bool(int)> send;    // the i-th message; false when it could not go
         std::function<void()> settle;     // returns once the service took them all
+        std::size_t causes = kCauses;     // places the flood reaches
     };
     auto tcp = [&](std::function<Bytes(int)> make) {
         return [this, make](int i) { return host.send(make(i)); };
@@ -219,6 +240,23 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         {"TCP: peer registrations",
          tcp([](int i) { return command(0x008200, {static_cast<uint8_t>(i), 0, 0, 0, 1}, static_cast<uint16_t>(i)); }),
          [this] { settleTcp(); }},
+        // Imports run side by side: each tells the hosts its end (block 0x6e).
+        {"TCP: firmware imports of a package of many chip blocks",
+         [&](int i) {
+             if (i == 0) importsFrom = uploads.mark();
+             return host.send(command(0x001c01, {0, 1, 0}, static_cast<uint16_t>(i)));
+         },
+         [&] {
+             EXPECT_TRUE(zelvotest::waitUntil([&] {
+                 const auto blocks = uploads.blocks();
+                 return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(importsFrom), blocks.end(),
+                                      [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= kSends;
+             }, 300s)) << "not every import ended";
+             settleTcp();
+         },
+         // Each step of an import logs in a place of its own: the notice, the
+         // staging, the check's steps, each kind of block fault, the end.
+         2 * kCauses},
         {"TCP: frames shorter than their header",
          // Cut from a stream that says a frame is shorter than its header:
          // the length ends the connection, so each comes on a connection of
@@ -258,7 +296,8 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);
         // Each cause: its burst, then one a second.
-        const std::size_t bound = kCauses * (::zelvo::LogRateLimit::kBurst + static_cast<std::size_t>(seconds) + 1);
+        const std::size_t bound =
+            door.causes * (::zelvo::LogRateLimit::kBurst + static_cast<std::size_t>(seconds) + 1);
         EXPECT_LE(lineCount(grown), bound) << lineCount(grown) << " lines in " << seconds << " s, the first:\n"
                                            << grown.substr(0, 1500);
     }

@@ -193,12 +193,32 @@ TEST_F(FwFileUnpackTest, IntroduceBlocksAreWalkedOverAndTheLastTextKept) {
         .chip(chipImage(0x18, 1, 1, std::vector<uint8_t>(20, 2)));
     zelvotest::LogCapture log;
     EXPECT_EQ(unpack(write(p.build())), FwCheck_Accepted);
-    EXPECT_EQ(log.count("blockType == BLOCK_TYPE_INTRODUCE"), 2u);
+    // A line a second however many blocks a package carries.
+    EXPECT_EQ(log.count("blockType == BLOCK_TYPE_INTRODUCE"), 1u);
     const auto blocks = unpacker.getChipBlockList();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[1]->head.chipIdx, 1);
     EXPECT_EQ(blocks[1]->imageStart, p.imageOffset(3));
     EXPECT_EQ(unpacker.getIntroduceText(), "second words");
+}
+
+// What a package holds and how often it is read are a sender's choice: the
+// lines of its blocks and of each check are a few, not some per block.
+TEST_F(FwFileUnpackTest, ThePackageLinesStayFewWhateverItsBlocksAndRepeats) {
+    FwPackageBuilder fits, fitsNot;
+    for (uint8_t i = 0; i < 64; ++i) {
+        fits.chip(chipImage(0x18, 1, i, std::vector<uint8_t>(16, i)));
+        fitsNot.chip(chipImage(0x18, 3, i, std::vector<uint8_t>(16, i)));  // a chip type no board has
+    }
+    const std::string accepted = write(fits.build(), "fits.fw");
+    const std::string unknown = write(fitsNot.build(), "unknown.fw");
+    zelvotest::LogCapture log;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(unpack(accepted), FwCheck_Accepted);
+        unpack(unknown);
+    }
+    EXPECT_LE(log.lines().size(), 40u) << log.text().substr(0, 3000);
+    EXPECT_TRUE(log.contains("chipIndex: 0")) << "the first block is told";
 }
 
 TEST_F(FwFileUnpackTest, ChipTypeCodesMapToClasses) {
@@ -284,4 +304,21 @@ TEST_F(FwFileUnpackTest, AnUnchangedPackageIsReadOnceAndAChangedOneAgain) {
 
     std::filesystem::rename(write(broken.build(), "other.fw"), path);
     EXPECT_EQ(unpack(path), FwCheck_Corrupt) << "replaced under its name";
+}
+
+// A package of many small blocks is read in proportion to its bytes: its CRC
+// pass once, and each block head no more than the head.
+TEST_F(FwFileUnpackTest, APackageOfManySmallBlocksIsReadAboutOnce) {
+    FwPackageBuilder p;
+    for (int i = 0; i < 256; ++i) p.chip(chipImage(0x18, 1, uint8_t(i), std::vector<uint8_t>(16, uint8_t(i))));
+    const std::string path = write(p.build());
+    const auto before = zelvotest::processIoCount(0, "rchar:");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    const uint64_t first = zelvotest::processIoCount(0, "rchar:").value_or(0) - *before;
+    EXPECT_EQ(unpacker.getChipBlockList().size(), 256u);
+    EXPECT_LT(first, 3 * p.size()) << "a package of " << p.size() << " bytes checked and walked";
+    EXPECT_EQ(unpack(path), FwCheck_Accepted);
+    EXPECT_LT(zelvotest::processIoCount(0, "rchar:").value_or(0) - *before - first, 2 * p.size())
+        << "walked again, unchanged";
 }

@@ -387,9 +387,17 @@ namespace {
 
 // Sends `count` firmware imports of the web folder's file back to back on one
 // connection and waits until each has reported its end to the hosts, under
-// its own serial (block 0x6e); the service's output meanwhile.
-std::string importFirmwareBurst(zelvotest::RestartableService& service, zelvotest::UploadListener& listener,
-                                int count) {
+// its own serial (block 0x6e): the check result each report carries (byte 15),
+// and the service's output meanwhile. The log tells of repeated imports once
+// a second, the reports of every one.
+struct SImportBurst {
+    std::vector<uint8_t> checks;
+    std::string lines;
+    size_t countOf(uint8_t check) const { return size_t(std::count(checks.begin(), checks.end(), check)); }
+};
+
+SImportBurst importFirmwareBurst(zelvotest::RestartableService& service, zelvotest::UploadListener& listener,
+                                 int count) {
     const size_t output = service.mark();
     const size_t since = listener.mark();
     zelvotest::TcpHostClient host = service.connect();
@@ -399,12 +407,16 @@ std::string importFirmwareBurst(zelvotest::RestartableService& service, zelvotes
         burst.insert(burst.end(), f.begin(), f.end());
     }
     EXPECT_TRUE(host.send(burst));
+    SImportBurst result;
     EXPECT_TRUE(zelvotest::waitUntil([&] {
         const auto blocks = listener.blocks();
-        return std::count_if(blocks.begin() + static_cast<std::ptrdiff_t>(since), blocks.end(),
-                             [](const zelvotest::UploadedBlock& b) { return b.code == 0x6e; }) >= count;
+        result.checks.clear();
+        for (auto b = blocks.begin() + static_cast<std::ptrdiff_t>(since); b != blocks.end(); ++b)
+            if (b->code == 0x6e && b->bytes.size() > 15) result.checks.push_back(b->bytes[15]);
+        return result.checks.size() >= size_t(count);
     }, 120s)) << service.outputSince(output);
-    return service.outputSince(output);
+    result.lines = service.outputSince(output);
+    return result;
 }
 
 }  // namespace
@@ -463,34 +475,35 @@ TEST_F(MainProgramService, RepeatedImportsOfAnUnchangedPackageCheckItOnce) {
         const Bytes block = zelvotest::readDataBlock(reader, 0x78);
         return block.size() < 33 ? -1 : block[29] | block[30] << 8;
     };
-    constexpr const char* kAccepted = "ImportUpgradeFile success!";
+    constexpr uint8_t kAccepted = 0;
 
-    EXPECT_EQ(zelvotest::countOccurrences(importFirmwareBurst(*service, listener, 1), kAccepted), 1u);
+    EXPECT_EQ(importFirmwareBurst(*service, listener, 1).countOf(kAccepted), 1u);
     const auto before = zelvotest::processIoCount(service->pid(), "rchar:");
     ASSERT_TRUE(before);
-    std::string lines = importFirmwareBurst(*service, listener, kImports);
-    lines += importFirmwareBurst(*service, listener, kImports);
+    SImportBurst burst = importFirmwareBurst(*service, listener, kImports);
+    const SImportBurst again = importFirmwareBurst(*service, listener, kImports);
+    burst.checks.insert(burst.checks.end(), again.checks.begin(), again.checks.end());
     const uint64_t read = zelvotest::processIoCount(service->pid(), "rchar:").value_or(0) - *before;
     EXPECT_LT(read, good.size()) << 2 * kImports << " imports of an unchanged package";
-    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), size_t(2 * kImports)) << lines;
+    EXPECT_EQ(burst.countOf(kAccepted), size_t(2 * kImports)) << burst.lines << again.lines;
     EXPECT_EQ(processingResult(), 0);
 
     // The same size, another byte: staged anew and refused.
     ASSERT_TRUE(corrupt.writeTo(file));
-    lines = importFirmwareBurst(*service, listener, 2);
-    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), 0u) << lines;
+    burst = importFirmwareBurst(*service, listener, 2);
+    EXPECT_EQ(burst.countOf(kAccepted), 0u) << burst.lines;
     EXPECT_EQ(processingResult(), 5);
     // The staged copy changed in place: checked again.
     ASSERT_TRUE(good.writeTo(file));
-    EXPECT_EQ(zelvotest::countOccurrences(importFirmwareBurst(*service, listener, 1), kAccepted), 1u);
+    EXPECT_EQ(importFirmwareBurst(*service, listener, 1).countOf(kAccepted), 1u);
     const std::string kept = service->at(kUpdateDir) + "/Quend.upgrade.fw";
     {
         std::fstream staged(kept, std::ios::binary | std::ios::in | std::ios::out);
         staged.seekp(std::streamoff(good.imageOffset(0) + 1000));
         staged.put(char(~zelvotest::FwPackageBuilder::patternByte(1000)));
     }
-    lines = importFirmwareBurst(*service, listener, 1);
-    EXPECT_EQ(zelvotest::countOccurrences(lines, kAccepted), 1u) << "restaged from the web folder's file\n" << lines;
+    burst = importFirmwareBurst(*service, listener, 1);
+    EXPECT_EQ(burst.countOf(kAccepted), 1u) << "restaged from the web folder's file\n" << burst.lines;
     EXPECT_EQ(zelvotest::readFile(kept), zelvotest::readFile(file));
     fs::remove(file);
 }

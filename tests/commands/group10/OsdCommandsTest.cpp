@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "media/OsdCanvasMeasurer.h"
@@ -21,8 +22,10 @@ class FixedMeasurer : public IOsdCanvasMeasurer {
 public:
     SOsdCanvasSize size{1000, 100};
     std::string faceName;
+    std::optional<bool> modelLockHeld;  // at the last measure
     SOsdCanvasSize canvasSize(const COGOsdInfo& osd) override {
         faceName = osd.textParam.faceName;
+        modelLockHeld = zelvo::modelMutex().heldByCurrentThread();
         return size;
     }
 };
@@ -139,6 +142,19 @@ TEST_F(OsdCommands, TheMeasuredSizeComesBackWithItsLoadRate) {
     EXPECT_EQ(got[24] | got[25] << 8, 0xFFFF);
     EXPECT_EQ(got[26] | got[27] << 8, 100);
     EXPECT_EQ(resultIn(exchange(asking(0x10300d, subtitle(0, 0, 500, 63)))), 15);
+}
+
+// Measuring may read and parse a font file: every other sender and job would
+// wait on the model meanwhile.
+TEST_F(OsdCommands, SubtitlesAreMeasuredWithoutTheModelLock) {
+    for (const uint32_t code : {0x10300d, 0x10300c}) {
+        measurer->modelLockHeld.reset();
+        EXPECT_EQ(resultIn(exchange(asking(code, subtitle(0, 3, 500, 64)))), 0) << std::hex << code;
+        ASSERT_TRUE(measurer->modelLockHeld) << std::hex << code;
+        EXPECT_FALSE(*measurer->modelLockHeld) << std::hex << code;
+    }
+    EXPECT_TRUE(waitIdle(5));
+    EXPECT_FALSE(osd(3).isEmpty()) << "stored after the measure";
 }
 
 // ---- storing a subtitle ----
