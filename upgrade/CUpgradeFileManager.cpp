@@ -318,8 +318,6 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_importStatus = Import_Started;
-        // The check result of the package imported before is not this one's.
-        if (!imageList) m_checkResult = kNoCheckResult;
     }
     uploadBlocks({kUpgradeFwInfo});
 

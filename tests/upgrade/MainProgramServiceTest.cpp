@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "device/IUpgradeFileManager.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/AppArchiveBuilder.h"
 #include "tests/support/FwPackageBuilder.h"
@@ -413,9 +412,7 @@ SImportBurst importFirmwareBurst(zelvotest::RestartableService& service, zelvote
         const auto blocks = listener.blocks();
         result.checks.clear();
         for (auto b = blocks.begin() + static_cast<std::ptrdiff_t>(since); b != blocks.end(); ++b)
-            // An import's first report says only that its check has not ended.
-            if (b->code == 0x6e && b->bytes.size() > 15 && b->bytes[15] != IUpgradeFileManager::kNoCheckResult)
-                result.checks.push_back(b->bytes[15]);
+            if (b->code == 0x6e && b->bytes.size() > 15) result.checks.push_back(b->bytes[15]);
         return result.checks.size() >= size_t(count);
     }, 120s)) << service.outputSince(output);
     result.lines = service.outputSince(output);
