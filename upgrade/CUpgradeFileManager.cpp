@@ -347,9 +347,8 @@ void CUpgradeFileManager::removeInterruptedCopies() {
 }
 
 void CUpgradeFileManager::finishImport() {
-    // Free before the report: a host that reads the end may start the upgrade at once.
-    setBusy(DeviceWork_UDiskImport, false);
     uploadBlocks({kUpgradeFwInfo});
+    setBusy(DeviceWork_UDiskImport, false);
 }
 
 void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
