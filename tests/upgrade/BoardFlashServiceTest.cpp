@@ -79,10 +79,8 @@ protected:
         EXPECT_EQ(imported.code, 0x6e) << "import of board.fw";
         // A report after the copy may still carry the check result of the
         // package imported before: the import has ended once the device is free.
-        EXPECT_TRUE(zelvotest::waitUntil([&] {
-            const Bytes basic = zelvotest::readDataBlock(host, 0x60);
-            return basic.size() >= 252 && basic[248] == 0 && basic[249] == 0 && basic[250] == 0 && basic[251] == 0;
-        }, 120s)) << "the import never freed the device";
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return zelvotest::noDeviceJobBusy(zelvotest::readDataBlock(host, 0x60)); },
+                                         120s)) << "the import never freed the device";
         mark = listener->mark();
         EXPECT_TRUE(host.send(zelvotest::chipSelectionCommand({kMainBoardFpga})));
         return listener;

@@ -32,8 +32,7 @@ namespace {
 // the link does not say it is done.
 bool deviceIdle(zelvotest::BlockReadLink& blocks) {
     Bytes basic;
-    return blocks.read(0x60, {}, basic) && basic.size() >= 252 &&
-           (basic[248] | basic[249] << 8 | basic[250] << 16 | uint32_t(basic[251]) << 24) == 0;
+    return blocks.read(0x60, {}, basic) && zelvotest::noDeviceJobBusy(basic);
 }
 
 // Waits until the device's jobs are done and the link has written all they
