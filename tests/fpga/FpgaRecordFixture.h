@@ -14,6 +14,8 @@
 #include "service/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
+#include "fpga/CFpgaLanOutputThread.h"
+#include "fpga/COutputManager.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -82,8 +84,18 @@ protected:
 
     static platform::EmulatedFpga& fpga() { return platform::EmulatedFpga::instance(); }
 
-    // Waits until no frame has arrived for a while (the output threads are idle).
+    // Waits until the LAN link's queue is empty (a loaded machine may leave
+    // it full for longer than any pause), then until no frame has arrived for
+    // a while (the output threads are idle).
     void settle() const {
+        if (isApplicationCreated()) {
+            if (auto* lan = dynamic_cast<CFpgaLanOutputThread*>(
+                    getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN)))
+                EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+                    [&] { return lan->getPendingFrameCount() == 0; },
+                    [&] { return uint64_t(lan->getPendingFrameCount()) ^ fpga().framesWritten() << 20; }, {}, 30s))
+                    << "frames left queued: " << lan->getPendingFrameCount();
+        }
         uint64_t seen = fpga().framesWritten();
         for (;;) {
             std::this_thread::sleep_for(150ms);
