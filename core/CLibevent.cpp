@@ -877,29 +877,29 @@ void CLibevent::lookAhead(STcpClientContext& c) {
     c.lastAheadLookNs = now;
     // The host's stream from where the cut stands: the start of a frame,
     // what the buffered event took, then what the socket holds (peeked).
-    std::vector<uint8_t>& ahead = m_aheadScratch;
-    ahead.assign(c.buffer.begin() + static_cast<std::ptrdiff_t>(c.cutEnd),
-                 c.buffer.begin() + static_cast<std::ptrdiff_t>(c.writePos));
-    bufferevent_lock(c.bev);
-    evbuffer* input = bufferevent_get_input(c.bev);
-    std::size_t at = ahead.size();
-    ahead.resize(at + evbuffer_get_length(input));
-    if (ahead.size() > at) evbuffer_copyout(input, ahead.data() + at, ahead.size() - at);
-    bufferevent_unlock(c.bev);
+    // The scratch only grows (to what one socket holds): growing it per look
+    // zero-filled every byte before the copy wrote it.
     const int fd = bufferevent_getfd(c.bev);
     int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
-        at = ahead.size();
-        ahead.resize(at + static_cast<std::size_t>(queued));
-        const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
-        ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    const std::size_t held = c.writePos - c.cutEnd;
+    std::vector<uint8_t>& ahead = m_aheadScratch;
+    bufferevent_lock(c.bev);
+    evbuffer* input = bufferevent_get_input(c.bev);
+    const std::size_t taken = evbuffer_get_length(input);
+    if (ahead.size() < held + taken + static_cast<std::size_t>(queued))
+        ahead.resize(held + taken + static_cast<std::size_t>(queued));
+    std::copy_n(c.buffer.begin() + static_cast<std::ptrdiff_t>(c.cutEnd), held, ahead.begin());
+    if (taken > 0) evbuffer_copyout(input, ahead.data() + held, taken);
+    bufferevent_unlock(c.bev);
+    std::size_t looked = held + taken;
+    if (queued > 0) {
+        const ssize_t n = ::recv(fd, ahead.data() + looked, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
+        looked += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     }
-    m_lookBudget.spend(now, ahead.size());
-    const std::size_t heartbeats = zelvo::countHeartbeatsAhead(ahead, c.skipOwed);
-    if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
-        ahead.clear();
-        ahead.shrink_to_fit();
-    }
+    m_lookBudget.spend(now, looked);
+    const std::size_t heartbeats =
+        zelvo::countHeartbeatsAhead(std::span<const uint8_t>(ahead.data(), looked), c.skipOwed);
     const std::size_t fresh = zelvo::freshHeartbeatsAhead(heartbeats, c.heartbeatsAhead);
     if (fresh > 0) answerHeartbeats(c, fresh);
 }

@@ -330,7 +330,7 @@ private:
     zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress, kMaxEndingTcpClientsPerAddress};
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
-    std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
+    std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads, up to one socket's (loop thread)
     zelvo::AheadLookBudget m_lookBudget;           // of every look ahead (loop thread)
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
