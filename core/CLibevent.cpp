@@ -49,11 +49,13 @@ namespace {
 constexpr int kListenBacklog = 128;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Loop priorities: everything at libevent's default (the middle one of
-// kPriorities: 2), the connections' turns below it, asking turns first.
-constexpr int kPriorities = 5;
-constexpr int kAskTurnPriority = 3;
-constexpr int kWorkTurnPriority = 4;
-static_assert(kPriorities / 2 < kAskTurnPriority, "reads and links go before every turn");
+// kPriorities: 3), the connections' turns below it, asking turns first, the
+// asks right behind a connection's own work first of them.
+constexpr int kPriorities = 7;
+constexpr int kAskFirstTurnPriority = 4;
+constexpr int kAskTurnPriority = 5;
+constexpr int kWorkTurnPriority = 6;
+static_assert(kPriorities / 2 < kAskFirstTurnPriority, "reads and links go before every turn");
 
 // The host link of the output path: answers go back by UDP or TCP.
 class HostLinkSink : public COutputLinkSink {
@@ -122,7 +124,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     event_config* config = event_config_new();
     if (config) {
         const timeval noInterval{0, 0};
-        event_config_set_max_dispatch_interval(config, &noInterval, 1, kAskTurnPriority);
+        event_config_set_max_dispatch_interval(config, &noInterval, 1, kAskFirstTurnPriority);
     }
     event_base* base = config ? event_base_new_with_config(config) : nullptr;
     if (config) event_config_free(config);
@@ -623,12 +625,15 @@ void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue);
+    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue, c.afterOwnWork);
+    c.afterOwnWork = false;
     c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
     c.turnDue = true;
     // A parked ask goes on once the work it made way for came up.
     if (lane == zelvo::TcpTurnLanes::ELane::Parked) return;
-    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
+    event_priority_set(c.turnEvent, lane == zelvo::TcpTurnLanes::ELane::AskingFirst ? kAskFirstTurnPriority
+                                    : c.askingTurn                                 ? kAskTurnPriority
+                                                                                   : kWorkTurnPriority);
     event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
 
@@ -683,6 +688,8 @@ void CLibevent::runTurn(STcpClientContext& c) {
         ran = result.consumed;
     }
     zelvo::dropRunFrames(c, ran);
+    // Its host waits for the answers of the asks it sent behind this work.
+    c.afterOwnWork = !c.askingTurn && c.turnFrames > 0 && !c.closing;
     if (c.closing) {
         refillClosing(c);
         if (c.cutEnd == 0) {
@@ -694,6 +701,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         resumeReads(c);
     }
     if (c.cutEnd > 0) scheduleTurn(c);
+    c.afterOwnWork = false;
 }
 
 void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
