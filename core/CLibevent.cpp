@@ -7,19 +7,14 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <sstream>
 
@@ -36,28 +31,31 @@
 #include "core/TcpAdmission.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionEnd.h"
+#include "core/TcpConnectionEvents.h"
 #include "core/TcpConnectionOutput.h"
 #include "core/TcpEndListeners.h"
 #include "core/TcpFrameCutter.h"
-#include "core/TcpPeerClose.h"
+#include "core/TcpLookAhead.h"
 #include "core/TcpReceiveBuffer.h"
 #include "core/TcpSilence.h"
 #include "core/TcpTurnLanes.h"
 #include "core/TcpTurnRules.h"
+#include "core/TcpUnreadInput.h"
 #include "core/ThreadUtils.h"
 #include "core/OutputLinks.h"
 
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr int kClientReceiveBuffer = 0x40000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 // Loop priorities: everything at libevent's default (the middle one of
-// kPriorities: 2), the connections' turns below it, asking turns first.
-constexpr int kPriorities = 5;
-constexpr int kAskTurnPriority = 3;
-constexpr int kWorkTurnPriority = 4;
-static_assert(kPriorities / 2 < kAskTurnPriority, "reads and links go before every turn");
+// kPriorities: 3), the connections' turns below it, asking turns first, the
+// asks right behind a connection's own work first of them.
+constexpr int kPriorities = 7;
+constexpr int kAskFirstTurnPriority = 4;
+constexpr int kAskTurnPriority = 5;
+constexpr int kWorkTurnPriority = 6;
+static_assert(kPriorities / 2 < kAskFirstTurnPriority, "reads and links go before every turn");
 
 // The host link of the output path: answers go back by UDP or TCP.
 class HostLinkSink : public COutputLinkSink {
@@ -74,20 +72,6 @@ std::string threadIdText() {
 CLibevent::SHandOffs& handOffs() {
     static CLibevent::SHandOffs* installed = new CLibevent::SHandOffs;  // used until exit
     return *installed;
-}
-
-// The peer closed or reset the connection, and the loop has not handled it
-// yet (it ends the connection in its turn).
-bool peerHasClosed(const STcpClientContext& context) {
-    return context.bev && zelvo::peerHasClosed(bufferevent_getfd(context.bev));
-}
-
-timeval toTimeval(int64_t ns) {
-    if (ns < 0) ns = 0;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-    tv.tv_usec = static_cast<suseconds_t>((ns % kNsPerSecond) / 1000);
-    return tv;
 }
 
 }  // namespace
@@ -140,7 +124,7 @@ int CLibevent::run(int tcpPort, int udpPort) {
     event_config* config = event_config_new();
     if (config) {
         const timeval noInterval{0, 0};
-        event_config_set_max_dispatch_interval(config, &noInterval, 1, kAskTurnPriority);
+        event_config_set_max_dispatch_interval(config, &noInterval, 1, kAskFirstTurnPriority);
     }
     event_base* base = config ? event_base_new_with_config(config) : nullptr;
     if (config) event_config_free(config);
@@ -378,10 +362,10 @@ void CLibevent::detectBoardTimerCallback(int, short, void* arg) {
 
 // ---------------------------------------------------------------------------
 // TCP host server. Its rules are parts of their own (core/Tcp*.h: the
-// admission, the client map, the receive buffer, the turns and holds, the
-// silence timers, the connection's end, its output and answer streams, the
-// peer's close; core/HeartbeatAnswers.h); here the loop's events are wired
-// to them.
+// admission, the client map, a connection's events, the receive buffer, the
+// look ahead, the turns and holds, the silence timers, the connection's end
+// and the bytes it left unread, its output and answer streams, the peer's
+// close; core/HeartbeatAnswers.h); here the loop's events are wired to them.
 
 void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* address, int, void* arg) {
     static_cast<CLibevent*>(arg)->acceptClient(fd, address);
@@ -390,14 +374,8 @@ void CLibevent::tcpServerListenerCallback(evconnlistener*, int fd, sockaddr* add
 void CLibevent::acceptClient(int fd, const sockaddr* address) {
     purgeUnusableClients();
 
-    char ip[INET_ADDRSTRLEN] = "";
-    uint16_t port = 0;
-    if (address && address->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-        port = ntohs(in->sin_port);
-    }
-    spdlog::debug("tcp-lif {} ip {} port {}", "tcpServerListenerCallback", ip, port);
+    const zelvo::STcpPeerAddress peer = zelvo::tcpPeerAddressOf(address);
+    spdlog::debug("tcp-lif {} ip {} port {}", "tcpServerListenerCallback", peer.text, peer.port);
 
     // The client map as the admission sees it.
     struct Places final : zelvo::ITcpPlaces {
@@ -407,58 +385,22 @@ void CLibevent::acceptClient(int fd, const sockaddr* address) {
         void makeRoom(const char* from) override { loop.makeRoomFrom(from); }
         CLibevent& loop;
     } places(*this);
-    if (m_admission.admit(places, ip) != zelvo::ETcpAdmission::Taken) {
+    if (m_admission.admit(places, peer.text) != zelvo::ETcpAdmission::Taken) {
         evutil_closesocket(fd);
         return;
     }
 
-    int receiveBuffer = kClientReceiveBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-    // Callbacks are deferred and run without the buffered event's lock, so a
-    // handler may take the client-map mutex while an output thread, holding
-    // that mutex, writes to the same buffered event.
-    bufferevent* bev = bufferevent_socket_new(
-        m_base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS);
-    if (!bev) {
-        // One connection that cannot be set up must not stop the service.
-        ZELVO_LOG_LIMITED(spdlog::level::err, "Error constructing bufferevent!");
-        evutil_closesocket(fd);
-        return;
-    }
-
-    auto context = std::make_unique<STcpClientContext>();
-    context->handle = ++m_lastHandle;
-    context->bev = bev;
-    context->name = ip;
-    context->port = port;
-    context->buffer.resize(STcpClientContext::kReceiveBufferSize);
-    context->heartbeat = std::make_unique<STcpHeartbeatTimer>();
-    context->heartbeat->interval = kHeartbeatSeconds;
-    context->heartbeat->timer = evtimer_new(m_base, heartbeatCallback, context.get());
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: now={}", "init", static_cast<long long>(std::time(nullptr)));
-    context->heartbeat->touch();
-    armHeartbeat(*context, int64_t{kHeartbeatSeconds} * kNsPerSecond);
-    context->staleTimer = evtimer_new(m_base, staleCallback, context.get());
-    context->aheadFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (context->aheadFd >= 0)
-        context->aheadWatch =
-            event_new(m_base, context->aheadFd, EV_READ | EV_ET | EV_PERSIST, aheadCallback, context.get());
-    context->aheadTimer = evtimer_new(m_base, aheadCallback, context.get());
-    context->turnEvent = event_new(m_base, -1, 0, turnCallback, context.get());
-    if (context->turnEvent) event_priority_set(context->turnEvent, kWorkTurnPriority);
-    context->sender = zelvo::BacklogSender::forConnection(address && address->sa_family == AF_INET
-        ? ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) : 0);
-
-    bufferevent_setcb(bev, tcpReadCallBack, tcpWriteCallBack, tcpEventCallBack, context.get());
-    bufferevent_setwatermark(bev, EV_WRITE, kStreamLowMark, 0);
-    bufferevent_set_max_single_read(bev, kTcpMaxReadSize);
-    bufferevent_enable(bev, EV_WRITE);
-    bufferevent_enable(bev, EV_READ);
-
-    addTcpClientContext(std::move(context));
+    zelvo::STcpConnectionCallbacks callbacks;
+    callbacks.read = tcpReadCallBack;
+    callbacks.write = tcpWriteCallBack;
+    callbacks.event = tcpEventCallBack;
+    callbacks.heartbeat = heartbeatCallback;
+    callbacks.stale = staleCallback;
+    callbacks.ahead = aheadCallback;
+    callbacks.turn = turnCallback;
+    callbacks.turnPriority = kWorkTurnPriority;
+    auto context = zelvo::openTcpConnection(m_base, fd, peer, ++m_lastHandle, callbacks);
+    if (context) addTcpClientContext(std::move(context));
 }
 
 void CLibevent::makeRoomFrom(const char* address) {
@@ -478,15 +420,7 @@ void CLibevent::makeRoomFrom(const char* address) {
 zelvo::STcpAddressPlaces CLibevent::clientsFrom(const std::string& address) {
     // Those on their way out still count in the total.
     std::lock_guard<std::mutex> lock(m_clientMutex);
-    zelvo::STcpAddressPlaces by;
-    m_clients.forEach([&](const STcpClientContext& c) {
-        if (c.name != address) return;
-        if (zelvo::holdsAddressPlace(c.ending, c.usable, c.bev ? bufferevent_getfd(c.bev) : -1))
-            ++by.held;
-        else
-            ++by.leaving;
-    });
-    return by;
+    return m_clients.placesOf(address);
 }
 
 void CLibevent::tcpReadCallBack(bufferevent*, void* arg) {
@@ -518,8 +452,7 @@ void CLibevent::takeInput(STcpClientContext& c) {
     if (c.writePos == c.buffer.size()) pauseReads(c);
     if (c.staleTimer && !c.ending) {
         if (zelvo::waitsForRestOfPiece(c)) {
-            const timeval after = toTimeval(zelvo::kTcpStaleAfterNs);
-            evtimer_add(c.staleTimer, &after);
+            zelvo::armTcpTimer(c.staleTimer, zelvo::kTcpStaleAfterNs);
         } else {
             evtimer_del(c.staleTimer);
         }
@@ -593,11 +526,7 @@ void CLibevent::beginEnd(STcpClientContext& c) {
     armEndCheck(c, 0);
 }
 
-void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) {
-    if (!c.staleTimer) return;
-    const timeval after = toTimeval(afterNs);
-    evtimer_add(c.staleTimer, &after);
-}
+void CLibevent::armEndCheck(STcpClientContext& c, int64_t afterNs) { zelvo::armTcpTimer(c.staleTimer, afterNs); }
 
 void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     {
@@ -633,14 +562,7 @@ void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     }
     // Unread bytes at the close would reset the connection, and the host
     // could lose the answers it has not read yet.
-    const int fd = bufferevent_getfd(c.bev);
-    std::array<uint8_t, 4096> scratch{};
-    std::size_t drained = 0;
-    while (drained < static_cast<std::size_t>(kClientReceiveBuffer)) {
-        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        drained += static_cast<std::size_t>(n);
-    }
+    const std::size_t drained = zelvo::discardSocketInput(bufferevent_getfd(c.bev), zelvo::kTcpSocketReceiveBuffer);
     if (c.writePos > c.cutEnd || drained > 0)
         ZELVO_LOG_LIMITED(spdlog::level::warn,
                           "tcp-life {}: closed with {} bytes of a frame never finished and {} unread: dropped",
@@ -661,7 +583,7 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
     }
     // Its stream ends where its bytes end: what it sent and was not read yet
     // runs after the frames before it.
-    const std::size_t overflow = takeUnread(c);
+    const std::size_t overflow = m_closingUnread.take(c);
     const bool hasBytes = c.cutEnd > 0 || !c.unread.empty();
     bool keep = false;
     {
@@ -686,7 +608,7 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
             finishClosing(c);
         }
     } else {
-        dropUnread(c);
+        m_closingUnread.drop(c);
     }
     if (dropped > 0 || overflow > 0)
         ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {}: closed with {} bytes of frames not run: dropped",
@@ -695,60 +617,23 @@ void CLibevent::onPeerGone(STcpClientContext& c) {
     requestReap();
 }
 
-std::size_t CLibevent::takeUnread(STcpClientContext& c) {
-    if (!c.bev) return 0;
-    const std::size_t room = kMaxClosingUnread - std::min(kMaxClosingUnread, m_closingUnread);
-    std::size_t overflow = 0;
-    bufferevent_lock(c.bev);
-    evbuffer* input = bufferevent_get_input(c.bev);
-    const std::size_t buffered = evbuffer_get_length(input);
-    const std::size_t taken = std::min(buffered, room);
-    c.unread.resize(taken);
-    if (taken > 0) evbuffer_remove(input, c.unread.data(), taken);
-    overflow += buffered - taken;
-    evbuffer_drain(input, evbuffer_get_length(input));
-    bufferevent_unlock(c.bev);
-    // A peer that failed while its reads paused left bytes in the socket.
-    const int fd = bufferevent_getfd(c.bev);
-    std::array<uint8_t, 16384> scratch{};
-    for (;;) {
-        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        const std::size_t got = static_cast<std::size_t>(n);
-        const std::size_t fits = std::min(got, room - std::min(room, c.unread.size()));
-        c.unread.insert(c.unread.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(fits));
-        overflow += got - fits;
-    }
-    c.unreadPos = 0;
-    m_closingUnread += c.unread.size();
-    return overflow;
-}
-
 void CLibevent::refillClosing(STcpClientContext& c) {
-    while (zelvo::refillFromUnread(c) > 0)
-        if (!cutInput(c)) break;  // its framing was lost: what follows is dropped
-    if (c.unreadPos < c.unread.size()) return;
-    dropUnread(c);
-    zelvo::keepOnlyWaitingFrames(c);
-}
-
-void CLibevent::dropUnread(STcpClientContext& c) {
-    m_closingUnread -= std::min(m_closingUnread, c.unread.size());
-    c.unread.clear();
-    c.unread.shrink_to_fit();
-    c.unreadPos = 0;
+    m_closingUnread.refill(c, [&] { return cutInput(c); });
 }
 
 void CLibevent::scheduleTurn(STcpClientContext& c) {
     if (c.held || c.turnDue || !c.turnEvent) return;
     // Its first whole frame, which is there while a turn is due, decides.
     const bool asks = c.cutEnd > 0 && zelvo::frameOnlyAsks(std::span<const uint8_t>(c.buffer.data(), c.cutEnd));
-    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue);
+    const auto lane = getInstance().m_lanes.turnDue(&c, asks, c.workTurnDue, c.afterOwnWork);
+    c.afterOwnWork = false;
     c.askingTurn = lane != zelvo::TcpTurnLanes::ELane::Work;
     c.turnDue = true;
     // A parked ask goes on once the work it made way for came up.
     if (lane == zelvo::TcpTurnLanes::ELane::Parked) return;
-    event_priority_set(c.turnEvent, c.askingTurn ? kAskTurnPriority : kWorkTurnPriority);
+    event_priority_set(c.turnEvent, lane == zelvo::TcpTurnLanes::ELane::AskingFirst ? kAskFirstTurnPriority
+                                    : c.askingTurn                                 ? kAskTurnPriority
+                                                                                   : kWorkTurnPriority);
     event_active(c.turnEvent, EV_TIMEOUT, 1);
 }
 
@@ -803,6 +688,8 @@ void CLibevent::runTurn(STcpClientContext& c) {
         ran = result.consumed;
     }
     zelvo::dropRunFrames(c, ran);
+    // Its host waits for the answers of the asks it sent behind this work.
+    c.afterOwnWork = !c.askingTurn && c.turnFrames > 0 && !c.closing;
     if (c.closing) {
         refillClosing(c);
         if (c.cutEnd == 0) {
@@ -814,6 +701,7 @@ void CLibevent::runTurn(STcpClientContext& c) {
         resumeReads(c);
     }
     if (c.cutEnd > 0) scheduleTurn(c);
+    c.afterOwnWork = false;
 }
 
 void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
@@ -827,7 +715,7 @@ void CLibevent::resumeAskingTurns(const std::vector<void*>& turns) {
 }
 
 void CLibevent::finishClosing(STcpClientContext& c) {
-    dropUnread(c);
+    m_closingUnread.drop(c);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
         if (!m_clients.retireClosing(c)) return;
@@ -865,43 +753,12 @@ void CLibevent::lookAhead(STcpClientContext& c) {
         if (!isLiveLocked(c)) return;
     }
     if (!c.watchingAhead) return;
-    const int64_t now = STcpHeartbeatTimer::steadyNowNs();
-    if (const int64_t wait = std::max(zelvo::aheadLookWaitNs(now, c.lastAheadLookNs), m_lookBudget.waitNs(now));
-        wait > 0) {
-        if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) {
-            const timeval after = toTimeval(wait);
-            evtimer_add(c.aheadTimer, &after);
-        }
+    const zelvo::TcpLookAhead::SLook look = m_lookAhead.look(c, STcpHeartbeatTimer::steadyNowNs());
+    if (look.waitNs > 0) {
+        if (c.aheadTimer && !evtimer_pending(c.aheadTimer, nullptr)) zelvo::armTcpTimer(c.aheadTimer, look.waitNs);
         return;
     }
-    c.lastAheadLookNs = now;
-    // The host's stream from where the cut stands: the start of a frame,
-    // what the buffered event took, then what the socket holds (peeked).
-    std::vector<uint8_t>& ahead = m_aheadScratch;
-    ahead.assign(c.buffer.begin() + static_cast<std::ptrdiff_t>(c.cutEnd),
-                 c.buffer.begin() + static_cast<std::ptrdiff_t>(c.writePos));
-    bufferevent_lock(c.bev);
-    evbuffer* input = bufferevent_get_input(c.bev);
-    std::size_t at = ahead.size();
-    ahead.resize(at + evbuffer_get_length(input));
-    if (ahead.size() > at) evbuffer_copyout(input, ahead.data() + at, ahead.size() - at);
-    bufferevent_unlock(c.bev);
-    const int fd = bufferevent_getfd(c.bev);
-    int queued = 0;
-    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
-        at = ahead.size();
-        ahead.resize(at + static_cast<std::size_t>(queued));
-        const ssize_t n = ::recv(fd, ahead.data() + at, static_cast<std::size_t>(queued), MSG_PEEK | MSG_DONTWAIT);
-        ahead.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    }
-    m_lookBudget.spend(now, ahead.size());
-    const std::size_t heartbeats = zelvo::countHeartbeatsAhead(ahead, c.skipOwed);
-    if (ahead.capacity() > 2 * STcpClientContext::kReceiveBufferSize) {
-        ahead.clear();
-        ahead.shrink_to_fit();
-    }
-    const std::size_t fresh = zelvo::freshHeartbeatsAhead(heartbeats, c.heartbeatsAhead);
-    if (fresh > 0) answerHeartbeats(c, fresh);
+    if (look.heartbeats > 0) answerHeartbeats(c, look.heartbeats);
 }
 
 void CLibevent::closeForFraming(STcpClientContext& c) {
@@ -909,7 +766,7 @@ void CLibevent::closeForFraming(STcpClientContext& c) {
     // after it is read.
     c.writePos = c.cutEnd;
     if (c.closing) {
-        dropUnread(c);
+        m_closingUnread.drop(c);
         return;
     }
     bufferevent_lock(c.bev);
@@ -963,9 +820,8 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     const zelvo::ETcpStaleStep step = zelvo::staleStep(c);
     if (step == zelvo::ETcpStaleStep::CheckEnd) checkEnd(c);
     if (step != zelvo::ETcpStaleStep::Look) return;
-    if (hasUnreadInput(c)) {
-        const timeval after = toTimeval(zelvo::kTcpStaleAfterNs);
-        evtimer_add(c.staleTimer, &after);
+    if (zelvo::hasUnreadTcpInput(c.bev)) {
+        zelvo::armTcpTimer(c.staleTimer, zelvo::kTcpStaleAfterNs);
         return;
     }
     ZELVO_LOG_LIMITED(
@@ -983,12 +839,6 @@ void CLibevent::onStaleTimer(STcpClientContext& c) {
     }
 }
 
-bool CLibevent::hasUnreadInput(STcpClientContext& c) {
-    int unread = 0;
-    return evbuffer_get_length(bufferevent_get_input(c.bev)) > 0 ||
-           (::ioctl(bufferevent_getfd(c.bev), FIONREAD, &unread) == 0 && unread > 0);
-}
-
 bool CLibevent::isLiveLocked(const STcpClientContext& context) const { return m_clients.isLive(context); }
 
 void CLibevent::dispatchTcpFrame(STcpClientContext& context, const uint8_t* data, std::size_t size) {
@@ -1004,26 +854,7 @@ void CLibevent::dispatchTcpFrame(STcpClientContext& context, const uint8_t* data
 void CLibevent::tcpEventCallBack(bufferevent*, short events, void* arg) {
     auto* context = static_cast<STcpClientContext*>(arg);
     const std::string peer = context ? context->peerText() : "context null";
-    const char* where = "tcpEventCallBack";
-    if (events & BEV_EVENT_EOF) spdlog::debug("tcp-lif {} {} Connection closed.\n", where, peer);
-    if (events & BEV_EVENT_ERROR) {
-        const int error = EVUTIL_SOCKET_ERROR();
-        ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} {} Got an error on the connection\n", where, peer);
-        ZELVO_LOG_LIMITED(spdlog::level::err, "BEV_EVENT_ERROR : {}", evutil_socket_error_to_string(error));
-    }
-    if (events & BEV_EVENT_CONNECTED) ZELVO_LOG_LIMITED(spdlog::level::info, "tcp-lif {} {} Connected \n", where, peer);
-    if (events & BEV_EVENT_READING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_READING");
-    if (events & BEV_EVENT_WRITING) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_WRITING");
-    if (events & BEV_EVENT_TIMEOUT) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life BEV_EVENT_TIMEOUT");
-
-    std::string flags;
-    if (events & BEV_EVENT_EOF) flags += "BEV_EVENT_EOF | ";
-    if (events & BEV_EVENT_ERROR) flags += "BEV_EVENT_ERROR | ";
-    if (events & BEV_EVENT_READING) flags += "BEV_EVENT_READING | ";
-    if (events & BEV_EVENT_WRITING) flags += "BEV_EVENT_WRITING | ";
-    if (events & BEV_EVENT_TIMEOUT) flags += "BEV_EVENT_TIMEOUT | ";
-    if (events & BEV_EVENT_CONNECTED) flags += "BEV_EVENT_CONNECTED | ";
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "tcp-life {} {}: {} End connection \n", where, flags, peer);
+    zelvo::logTcpConnectionEvents(events, peer);
 
     if (!context) return;
     CLibevent& self = getInstance();
@@ -1050,13 +881,6 @@ void CLibevent::heartbeatCallback(int, short, void* arg) {
     getInstance().onHeartbeatTimer(*static_cast<STcpClientContext*>(arg));
 }
 
-void CLibevent::armHeartbeat(STcpClientContext& context, int64_t afterNs) {
-    if (!context.heartbeat || !context.heartbeat->timer) return;
-    context.heartbeat->dueNs = STcpHeartbeatTimer::steadyNowNs() + std::max<int64_t>(afterNs, 0);
-    const timeval delay = toTimeval(afterNs);
-    evtimer_add(context.heartbeat->timer, &delay);
-}
-
 void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
@@ -1067,14 +891,14 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     if (step.touch) context.heartbeat->touch();
     if (step.graced) context.heartbeat->gracedLastNs = step.lastNs;
     if (!step.timedOut) {
-        armHeartbeat(context, step.afterNs);
+        zelvo::armTcpHeartbeat(context, step.afterNs);
         return;
     }
     // Bytes that came while the loop was away (a busy or stopped process)
     // are the host's word, not yet handled: the read that takes them
     // touches the connection, and the time-out looks again after it.
-    if (hasUnreadInput(context)) {
-        armHeartbeat(context, zelvo::kTcpStaleAfterNs);
+    if (zelvo::hasUnreadTcpInput(context.bev)) {
+        zelvo::armTcpHeartbeat(context, zelvo::kTcpStaleAfterNs);
         return;
     }
     ZELVO_LOG_LIMITED(spdlog::level::info, "now={}, last={}", now / kNsPerSecond, step.lastNs / kNsPerSecond);
@@ -1163,29 +987,11 @@ CLibevent::EWrite CLibevent::writeLocked(STcpClientContext& context, const void*
     return written;
 }
 
-const char* CLibevent::streamRefusalLocked(TcpClientHandle handle) const {
-    const STcpClientContext* context = m_clients.find(handle);
-    if (!context || !context->usable) return "the connection is gone";
-    if (context->streams.size() >= kMaxStreamsPerClient) return "the connection has too many long answers waiting";
-    std::size_t streams = 0;
-    m_clients.forEach([&](const STcpClientContext& c) {
-        if (c.usable) streams += c.streams.size();
-    });
-    if (streams < kMaxStreams) return nullptr;
-    // At the bound, answers of connections whose peers have just closed
-    // (the loop not there yet) count no more: they will never go.
-    streams = 0;
-    m_clients.forEach([&](const STcpClientContext& c) {
-        if (c.usable && !c.streams.empty() && !peerHasClosed(c)) streams += c.streams.size();
-    });
-    return streams >= kMaxStreams ? "too many long answers are under way" : nullptr;
-}
-
 bool CLibevent::answerStreamCanStart(TcpClientHandle handle, const char* what) {
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        refusal = streamRefusalLocked(handle);
+        refusal = m_clients.answerStreamRefusal(handle, kMaxStreamsPerClient, kMaxStreams);
     }
     if (refusal) ZELVO_LOG_LIMITED(spdlog::level::err, "tcp-life {} connection {}: long answer refused, {}", what,
                                    handle, refusal);
@@ -1197,7 +1003,7 @@ bool CLibevent::startAnswerStream(TcpClientHandle handle, std::unique_ptr<ITcpAn
     const char* refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        refusal = streamRefusalLocked(handle);
+        refusal = m_clients.answerStreamRefusal(handle, kMaxStreamsPerClient, kMaxStreams);
         if (!refusal) {
             STcpClientContext& context = *m_clients.find(handle);
             context.streams.push_back(std::move(stream));
@@ -1352,31 +1158,12 @@ void CLibevent::freeRetired() {
     }
     for (auto& context : retired) freeContext(std::move(context));
     // A closed connection's socket goes at once, its frames left still run.
-    for (const auto& context : m_clients.closing()) freeLink(*context);
-}
-
-void CLibevent::freeLink(STcpClientContext& context) {
-    // Freeing the buffered event clears its callbacks (pending deferred ones
-    // included) and closes the socket.
-    if (context.bev) bufferevent_free(context.bev);
-    context.bev = nullptr;
-    if (context.heartbeat && context.heartbeat->timer) event_free(context.heartbeat->timer);
-    if (context.heartbeat) context.heartbeat->timer = nullptr;
-    if (context.staleTimer) event_free(context.staleTimer);
-    context.staleTimer = nullptr;
-    for (event** each : {&context.aheadWatch, &context.aheadTimer}) {
-        if (*each) event_free(*each);
-        *each = nullptr;
-    }
-    if (context.aheadFd >= 0) ::close(context.aheadFd);
-    context.aheadFd = -1;
+    for (const auto& context : m_clients.closing()) zelvo::freeTcpConnectionLink(*context);
 }
 
 void CLibevent::freeContext(std::unique_ptr<STcpClientContext> context) {
     if (!context) return;
-    freeLink(*context);
-    if (context->turnEvent) event_free(context->turnEvent);
-    context->turnEvent = nullptr;
+    zelvo::freeTcpConnectionEvents(*context);
     getInstance().resumeAskingTurns(getInstance().m_lanes.turnDropped(context.get(), context->workTurnDue));
     if (context->sender) context->sender->close();
     // Parts of a split command the connection never finished can no longer

@@ -30,9 +30,12 @@
 #include "core/TcpAdmission.h"
 #include "core/TcpAnswerStreams.h"
 #include "core/TcpClientMap.h"
+#include "core/TcpConnectionEvents.h"
 #include "core/TcpConnectionOutput.h"
+#include "core/TcpLookAhead.h"
 #include "core/TcpTurnLanes.h"
 #include "core/TcpTurnRules.h"
+#include "core/TcpUnreadInput.h"
 
 struct bufferevent;
 struct evconnlistener;
@@ -53,8 +56,8 @@ public:
     // or closed by their peer before the loop read the close), whose frames
     // still run: past it a newcomer from the address is turned away.
     static constexpr std::size_t kMaxEndingTcpClientsPerAddress = kMaxTcpClientsPerAddress;
-    static constexpr int kHeartbeatSeconds = 10;
-    static constexpr std::size_t kTcpMaxReadSize = 16384;  // largest single read of a connection
+    static constexpr int kHeartbeatSeconds = zelvo::kTcpHeartbeatSeconds;
+    static constexpr std::size_t kTcpMaxReadSize = zelvo::kTcpMaxSingleRead;  // largest single read of a connection
     // One connection's turn on the loop: at most this many host frames, and
     // no new one once this much time went on them. The rest of its burst
     // follows on a later turn. Turns run below everything else and the loop
@@ -198,9 +201,6 @@ private:
     bool addLinkEvent(int fd, short what, std::function<void(int)> callback);
     static void linkEventCallback(int fd, short what, void* arg);
 
-    // Why a long answer could not start on the connection, or null. Map mutex held.
-    const char* streamRefusalLocked(TcpClientHandle handle) const;
-
     bool bindTcpListener(int firstPort);
     void cleanUp();
 
@@ -239,7 +239,7 @@ private:
     // connection is held, and no longer.
     void watchAhead(STcpClientContext& context);
     // While reads pause: answers the heartbeats the host sent past the
-    // buffer's bytes, looking no more often than once per kAheadLookNs.
+    // buffer's bytes (core/TcpLookAhead.h).
     void lookAhead(STcpClientContext& context);
     // The peer stopped sending (it may still read): see beginEnd.
     void onPeerEnded(STcpClientContext& context);
@@ -254,13 +254,9 @@ private:
     // bound): the connection leaves the map at once; every whole frame it
     // sent before still runs (see closing), unanswered.
     void onPeerGone(STcpClientContext& context);
-    // What a gone peer's socket and buffered event still held, kept within
-    // kMaxClosingUnread; the number of bytes dropped past it.
-    std::size_t takeUnread(STcpClientContext& context);
     // Moves a closing context's unread bytes into its buffer as far as it
     // has room, and cuts them.
     void refillClosing(STcpClientContext& context);
-    void dropUnread(STcpClientContext& context);
     static void scheduleTurn(STcpClientContext& context);
     static void turnCallback(int fd, short what, void* arg);
     // Runs the connection's waiting frames for one turn, each once its
@@ -284,9 +280,6 @@ private:
     void onWritable(STcpClientContext& context);
     // True while the context is the one the map holds for its handle (map mutex held).
     bool isLiveLocked(const STcpClientContext& context) const;
-    static void armHeartbeat(STcpClientContext& context, int64_t afterNs);
-    // Bytes of the host the loop has not handled yet, in the buffered event or the kernel.
-    static bool hasUnreadInput(STcpClientContext& context);
 
     using EWrite = zelvo::ETcpWrite;
     // Writes to a connection in the map (map mutex held). Past the output
@@ -302,9 +295,6 @@ private:
     // Frees the retired contexts and their buffered events (loop thread only).
     void freeRetired();
     static void freeContext(std::unique_ptr<STcpClientContext> context);
-    // The socket side of a context: its buffered event (the descriptor
-    // with it) and its timers.
-    static void freeLink(STcpClientContext& context);
     static void tellTcpEnd(TcpClientHandle handle);
 
     event* m_detectBoardTimer = nullptr;
@@ -321,7 +311,7 @@ private:
     // Its closing contexts (frames still to run) change on the loop thread
     // only, under the map mutex.
     zelvo::TcpClientMap m_clients;
-    std::size_t m_closingUnread = 0;  // their unread bytes; loop thread only
+    zelvo::TcpClosingUnread m_closingUnread{kMaxClosingUnread};  // their unread bytes; loop thread only
     event* m_reapEvent = nullptr;
     event* m_resumeEvent = nullptr;
     zelvo::TcpTurnLanes m_lanes;  // loop thread only
@@ -330,8 +320,7 @@ private:
     zelvo::TcpAdmission m_admission{kMaxTcpClients, kMaxTcpClientsPerAddress, kMaxEndingTcpClientsPerAddress};
     std::vector<std::uint8_t> m_streamScratch;     // the frames of one pump (map mutex)
     std::vector<std::uint8_t> m_heartbeatScratch;  // heartbeat answers of one read (loop thread)
-    std::vector<std::uint8_t> m_aheadScratch;      // the bytes a look ahead reads (loop thread)
-    zelvo::AheadLookBudget m_lookBudget;           // of every look ahead (loop thread)
+    zelvo::TcpLookAhead m_lookAhead;               // loop thread only
 
     std::mutex m_linkMutex;  // the link events and loop-end actions
     std::vector<std::unique_ptr<SLinkEvent>> m_linkEvents;

@@ -112,6 +112,7 @@ struct STcpClientContext {
     bool turnDue = false;
     bool askingTurn = false;
     bool workTurnDue = false;  // counted in CLibevent's turns of work due
+    bool afterOwnWork = false;  // its turn of work has just run: its asks next go first
     event* turnEvent = nullptr;  // owned
     // The peer stopped sending, or the stream lost its framing: nothing more
     // is read from the socket; the frames before run and are answered, and

@@ -1,6 +1,10 @@
 #include "core/TcpClientMap.h"
 
+#include <event2/bufferevent.h>
+
 #include <algorithm>
+
+#include "core/TcpPeerClose.h"
 
 namespace zelvo {
 
@@ -50,6 +54,42 @@ std::vector<STcpClientContext> TcpClientMap::activeUploads() const {
 
 bool TcpClientMap::anyUnusable() const {
     return std::any_of(m_live.begin(), m_live.end(), [](const auto& entry) { return !entry.second->usable; });
+}
+
+namespace {
+int socketOf(const STcpClientContext& c) { return c.bev ? bufferevent_getfd(c.bev) : -1; }
+}  // namespace
+
+STcpAddressPlaces TcpClientMap::placesOf(const std::string& address) const {
+    STcpAddressPlaces by;
+    for (const auto& entry : m_live) {
+        const STcpClientContext& c = *entry.second;
+        if (c.name != address) continue;
+        if (holdsAddressPlace(c.ending, c.usable, socketOf(c)))
+            ++by.held;
+        else
+            ++by.leaving;
+    }
+    return by;
+}
+
+const char* TcpClientMap::answerStreamRefusal(TcpClientHandle handle, std::size_t perClient,
+                                              std::size_t inAll) const {
+    const STcpClientContext* context = find(handle);
+    if (!context || !context->usable) return "the connection is gone";
+    if (context->streams.size() >= perClient) return "the connection has too many long answers waiting";
+    std::size_t streams = 0;
+    for (const auto& entry : m_live)
+        if (entry.second->usable) streams += entry.second->streams.size();
+    if (streams < inAll) return nullptr;
+    // At the bound, answers of connections whose peers have just closed
+    // (the loop not there yet) count no more: they will never go.
+    streams = 0;
+    for (const auto& entry : m_live) {
+        const STcpClientContext& c = *entry.second;
+        if (c.usable && !c.streams.empty() && !peerHasClosed(socketOf(c))) streams += c.streams.size();
+    }
+    return streams >= inAll ? "too many long answers are under way" : nullptr;
 }
 
 void TcpClientMap::retire(TcpClientHandle handle) {

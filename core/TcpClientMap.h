@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/STcpClientContext.h"
+#include "core/TcpAdmission.h"
 
 namespace zelvo {
 
@@ -33,6 +34,15 @@ public:
     std::optional<STcpClientContext> firstOf(int peerId) const;
     std::vector<STcpClientContext> activeUploads() const;
     bool anyUnusable() const;
+    // The live connections of `address` (dotted text) as the admission
+    // counts them: those that ended, are unusable or whose peer closed
+    // before the loop read the close are on their way out (core/TcpPeerClose.h).
+    STcpAddressPlaces placesOf(const std::string& address) const;
+    // Why a long answer could not start on `handle` now, or null: the
+    // connection is gone or unusable, has `perClient` waiting, or `inAll` are
+    // under way over the usable connections, not counting, at that bound,
+    // those whose peers have just closed (their answers will never go).
+    const char* answerStreamRefusal(TcpClientHandle handle, std::size_t perClient, std::size_t inAll) const;
     // Calls `visit` with each live context, in the order of their handles.
     template <typename F>
     void forEach(F&& visit) const {

@@ -4,11 +4,12 @@
 
 namespace zelvo {
 
-TcpTurnLanes::ELane TcpTurnLanes::turnDue(void* turn, bool asks, bool& work) {
+TcpTurnLanes::ELane TcpTurnLanes::turnDue(void* turn, bool asks, bool& work, bool afterOwnWork) {
     if (asks) {
         // An ask that finds the run of asks used up waits for the work, not
         // in the work lane: work that comes later would land behind it.
-        if (m_workDue == 0 || m_asksInARow < kAskTurnsBeforeWork) return ELane::Asking;
+        if (m_workDue == 0 || m_asksInARow < kAskTurnsBeforeWork)
+            return afterOwnWork ? ELane::AskingFirst : ELane::Asking;
         m_parked.push_back(turn);
         return ELane::Parked;
     }

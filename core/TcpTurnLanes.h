@@ -7,7 +7,10 @@
 // asks after them are parked, in neither lane, until a turn of work comes up
 // (or goes): then they go on in their lane, in the order they were parked.
 // An ask never waits in the work lane, where the work that comes after it
-// would queue behind it; with no work waiting asks keep their lane.
+// would queue behind it; with no work waiting asks keep their lane. The asks a
+// connection sent right behind its own work (a probe behind a delete) go
+// ahead of the other asking turns, once: its host waits for their answers,
+// which only its own slow command kept out of the turn of its work.
 // Bookkeeping only (the loop sets the priorities and runs the turns it is
 // given back); the loop thread's only.
 #include <cstddef>
@@ -20,12 +23,13 @@ class TcpTurnLanes {
 public:
     static constexpr std::size_t kAskTurnsBeforeWork = 16;
 
-    enum class ELane { Asking, Work, Parked };
+    enum class ELane { AskingFirst, Asking, Work, Parked };
 
     // A connection's turn becomes due, its first frame asking or not; `turn`
     // names it while it is parked. A turn of work is counted until it comes
     // up or its connection goes; `work` is the connection's mark of it.
-    ELane turnDue(void* turn, bool asks, bool& work);
+    // `afterOwnWork`: the connection's turn of work has just run.
+    ELane turnDue(void* turn, bool asks, bool& work, bool afterOwnWork = false);
     // The connection's turn comes up: its turn of work, if counted, is
     // counted no more, asks have their run of turns again, and the parked
     // asks go on now (given back, in the order they were parked).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/TcpClientMap.h"
+#include "tests/support/LoopbackConnection.h"
 
 // A namespace of its own: the unity build joins every file of the folder.
 namespace tcp_client_map_test {
@@ -36,7 +37,98 @@ std::vector<TcpClientHandle> handlesOf(const std::vector<TcpClientMap::Context>&
     return handles;
 }
 
+// A long answer that never frames anything: only its place in the queue counts here.
+struct QueuedAnswer final : ITcpAnswerStream {
+    bool produce(std::vector<std::uint8_t>&, std::size_t) override { return false; }
+};
+
+void queueAnswers(STcpClientContext& context, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) context.streams.push_back(std::make_unique<QueuedAnswer>());
+}
+
+// A context whose buffered event sits on a loopback connection whose host
+// closed it, the loop not there yet.
+struct PeerClosed : zelvotest::BufferedLoopbackConnection {
+    PeerClosed() {
+        link.closeHost();
+        link.endArrived();
+    }
+    TcpClientMap::Context context(TcpClientHandle handle, const std::string& name) {
+        auto c = contextOf(handle);
+        c->name = name;
+        c->bev = bev;
+        return c;
+    }
+};
+
 }  // namespace
+
+TEST(TcpClientMap, AnAddressHoldsAPlaceForEachLiveConnectionAndTheRestAreOnTheirWayOut) {
+    PeerClosed closed;
+    ASSERT_NE(closed.bev, nullptr);
+    TcpClientMap map;
+    const std::string address = "10.1.1.1";
+    const auto add = [&](TcpClientHandle handle, bool ending, bool usable) {
+        auto c = contextOf(handle, kTcpPeerHost, usable);
+        c->name = address;
+        c->ending = ending;
+        map.add(std::move(c));
+    };
+    add(1, false, true);
+    add(2, false, true);
+    add(3, true, true);    // ended
+    add(4, false, false);  // unusable
+    map.add(closed.context(5, address));
+    map.add(contextOf(6));  // another address
+    const zelvo::STcpAddressPlaces places = map.placesOf(address);
+    EXPECT_EQ(places.held, 2u);
+    EXPECT_EQ(places.leaving, 3u);
+    EXPECT_EQ(map.placesOf("10.0.0.6").held, 1u);
+    EXPECT_EQ(map.placesOf("10.9.9.9").held + map.placesOf("10.9.9.9").leaving, 0u);
+    for (auto& c : map.takeAll()) c->bev = nullptr;  // the buffered event stays the fixture's
+}
+
+TEST(TcpClientMap, ALongAnswerIsRefusedPastTheBoundOfItsConnectionOrOfAll) {
+    constexpr std::size_t kPerClient = 2, kInAll = 4;
+    PeerClosed closed;
+    ASSERT_NE(closed.bev, nullptr);
+    struct Case {
+        const char* name;
+        std::size_t mine, others, othersUnusable, peerClosed;
+        bool usable;
+        const char* refusal;  // null: it may start
+    };
+    const Case cases[] = {
+        {"none under way", 0, 0, 0, 0, true, nullptr},
+        {"room on both bounds", 1, 2, 0, 0, true, nullptr},
+        {"its connection's bound", 2, 0, 0, 0, true, "the connection has too many long answers waiting"},
+        {"the bound of all", 1, 3, 0, 0, true, "too many long answers are under way"},
+        {"unusable connections' answers do not count", 1, 0, 3, 0, true, nullptr},
+        {"at the bound, a closed peer's answers do not count", 1, 1, 0, 2, true, nullptr},
+        {"at the bound, the open ones still over it", 1, 3, 0, 1, true, "too many long answers are under way"},
+        {"its connection unusable", 0, 0, 0, 0, false, "the connection is gone"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TcpClientMap map;
+        auto mine = contextOf(1, kTcpPeerHost, k.usable);
+        queueAnswers(*mine, k.mine);
+        map.add(std::move(mine));
+        auto others = contextOf(2);
+        queueAnswers(*others, k.others);
+        map.add(std::move(others));
+        auto unusable = contextOf(3, kTcpPeerHost, false);
+        queueAnswers(*unusable, k.othersUnusable);
+        map.add(std::move(unusable));
+        auto gone = closed.context(4, "10.0.0.4");
+        queueAnswers(*gone, k.peerClosed);
+        map.add(std::move(gone));
+        const char* refusal = map.answerStreamRefusal(1, kPerClient, kInAll);
+        EXPECT_STREQ(refusal ? refusal : "", k.refusal ? k.refusal : "");
+        EXPECT_STREQ(map.answerStreamRefusal(9, kPerClient, kInAll), "the connection is gone");
+        for (auto& c : map.takeAll()) c->bev = nullptr;
+    }
+}
 
 TEST(TcpClientMap, PeersAreFoundAmongTheLiveConnectionsAndGoOutAsSnapshots) {
     TcpClientMap map;

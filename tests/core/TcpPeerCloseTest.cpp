@@ -2,55 +2,17 @@
 // from the socket, never read from it, and whether it still holds a place.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "core/TcpPeerClose.h"
+#include "tests/support/LoopbackConnection.h"
 
 // A namespace of its own: the unity build joins every file of the folder.
 namespace tcp_peer_close_test {
 
-namespace {
-
-// A loopback connection: `host` is the peer, `served` the service's side.
-struct Connection {
-    int host = -1;
-    int served = -1;
-    Connection() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            host = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                served = ::accept(listener, nullptr, nullptr);
-        }
-        ::close(listener);
-    }
-    ~Connection() {
-        if (host >= 0) ::close(host);
-        if (served >= 0) ::close(served);
-    }
-    void closeHost() {
-        ::close(host);
-        host = -1;
-    }
-    // Waits until the host's end reached the service's side.
-    bool endArrived() const {
-        pollfd watch{served, POLLRDHUP, 0};
-        return ::poll(&watch, 1, 10'000) == 1;
-    }
-};
-
-}  // namespace
+using Connection = zelvotest::LoopbackConnection;
 
 TEST(TcpPeerClose, APeerThatClosedIsSeenWhetherOrNotItLeftBytesUnread) {
     struct Case {
@@ -70,12 +32,7 @@ TEST(TcpPeerClose, APeerThatClosedIsSeenWhetherOrNotItLeftBytesUnread) {
          true},
         {"its sending side shut, still reading", [](Connection& c) { ::shutdown(c.host, SHUT_WR); }, true},
         {"reset",
-         [](Connection& c) {
-             const linger reset{1, 0};
-             ::setsockopt(c.host, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-             c.closeHost();
-         },
-         true},
+         [](Connection& c) { c.resetHost(); }, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -83,3 +83,29 @@ TEST(TcpTurnLanes, AParkedAskWhoseConnectionGoesIsForgottenAndTheLastWorkGoingFr
     EXPECT_EQ(lanes.workDue(), 0u);
     EXPECT_FALSE(first.work || second.work);
 }
+
+TEST(TcpTurnLanes, TheAsksRightBehindAConnectionsOwnWorkGoFirstUnlessTheRunOfAsksIsUsedUp) {
+    TcpTurnLanes lanes;
+    Turn worker;
+    ASSERT_EQ(lanes.turnDue(&worker, false, worker.work), ELane::Work);
+    EXPECT_TRUE(lanes.turnEnds(worker.work).empty());
+    // Its probe behind the delete that ran: ahead of the other asks, and
+    // an asking turn like any other (never counted as work).
+    EXPECT_EQ(lanes.turnDue(&worker, true, worker.work, true), ELane::AskingFirst);
+    EXPECT_FALSE(worker.work);
+    EXPECT_TRUE(lanes.askMayRun(&worker));
+    Turn flood;
+    EXPECT_EQ(lanes.turnDue(&flood, true, flood.work), ELane::Asking) << "only after its own work";
+
+    // Another connection's work waits and the run of asks is used up: the
+    // worker's asks make way too.
+    Turn other;
+    ASSERT_EQ(lanes.turnDue(&other, false, other.work), ELane::Work);
+    std::vector<Turn> asks(TcpTurnLanes::kAskTurnsBeforeWork);
+    for (Turn& ask : asks) {
+        ASSERT_EQ(lanes.turnDue(&ask, true, ask.work), ELane::Asking);
+        ASSERT_TRUE(lanes.askMayRun(&ask));
+    }
+    EXPECT_EQ(lanes.turnDue(&worker, true, worker.work, true), ELane::Parked);
+    EXPECT_EQ(lanes.turnEnds(other.work), (std::vector<void*>{&worker}));
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/HostClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace statepayloads {
