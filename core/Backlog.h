@@ -1,6 +1,7 @@
 #pragma once
 // What waits for the device on behalf of its senders: the frames queued for
-// the FPGA links and the quick-file jobs queued for the disk. Every queued
+// the FPGA links, the quick-file jobs queued for the disk and the subtitle
+// measures waiting to read and parse their font. Every queued
 // piece carries a charge against the sender whose command queued it (one TCP
 // connection, one UDP host, a service thread, or the service itself), so the
 // service knows whose work waits, and one bound holds whoever sends:
@@ -31,8 +32,9 @@ namespace zelvo {
 enum class EBacklog : int {
     FpgaLinks = 0,   // frames queued on the SPI and raw-Ethernet links to the FPGA
     QuickFiles = 1,  // host quick-file jobs queued for the disk
+    Fonts = 2,       // subtitle measures whose font is read and parsed first
 };
-inline constexpr int kBacklogKinds = 2;
+inline constexpr int kBacklogKinds = 3;
 
 // Bytes, as each queued piece counts itself (its data and its bookkeeping).
 struct SBacklogMarks {
@@ -44,6 +46,9 @@ inline constexpr SBacklogMarks kBacklogMarks[kBacklogKinds] = {
     {2 * 1024 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024},  // FPGA links
     // Quick files: the limit stays below the queue's own refusal bound (2 MiB a group).
     {512 * 1024, 1024 * 1024, 1536 * 1024},
+    // Fonts, by the bytes of the font files to parse: a sender's measure
+    // waits for its last one; in all, two of the largest fonts.
+    {0, 0, 128 * 1024 * 1024},
 };
 
 class BacklogSender;

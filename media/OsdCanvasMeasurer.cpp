@@ -27,6 +27,13 @@ SOsdCanvasSize COsdTextMeasurer::canvasSize(const COGOsdInfo& osd) {
     return {uint64_t(std::max(width, 0)), uint64_t(std::max(height, 0))};
 }
 
+uint64_t COsdTextMeasurer::fontBytesToLoad(const COGOsdInfo& osd) {
+    if (osd.type != 0) return 0;
+    CSkia skia;
+    setOsdFontFile(osd.textParam, skia);
+    return skia.fontBytesToLoad();
+}
+
 std::shared_ptr<IOsdCanvasMeasurer> osdCanvasMeasurer() {
     std::lock_guard<std::mutex> lock(measurerMutex());
     return installed();
@@ -38,3 +45,5 @@ void setOsdCanvasMeasurer(std::shared_ptr<IOsdCanvasMeasurer> measurer) {
 }
 
 SOsdCanvasSize measureOsdCanvas(const COGOsdInfo& osd) { return osdCanvasMeasurer()->canvasSize(osd); }
+
+uint64_t osdFontBytesToLoad(const COGOsdInfo& osd) { return osdCanvasMeasurer()->fontBytesToLoad(osd); }

@@ -5,7 +5,8 @@
 // bit asks for at least that, and as wide as the display across), before the
 // engine's 65500-pixel cut, so a caller can refuse what cannot be drawn. The
 // subtitle commands measure through this one interface before they accept
-// settings.
+// settings, and ask it first what font the measure must load (a measure
+// that loads one runs off the parser).
 //
 // The measurer in place draws nothing: it configures a CSkia from the record
 // and reads its text area. Tests may install a fixed one. Thread-safe: the
@@ -25,12 +26,16 @@ class IOsdCanvasMeasurer {
 public:
     virtual ~IOsdCanvasMeasurer() = default;
     virtual SOsdCanvasSize canvasSize(const COGOsdInfo& osd) = 0;
+    // Bytes of font file the measure of `osd` reads and parses before it can
+    // lay the text out: 0 when its font is loaded.
+    virtual uint64_t fontBytesToLoad(const COGOsdInfo& osd) { return 0; }
 };
 
 // The drawing engine's measure.
 class COsdTextMeasurer : public IOsdCanvasMeasurer {
 public:
     SOsdCanvasSize canvasSize(const COGOsdInfo& osd) override;
+    uint64_t fontBytesToLoad(const COGOsdInfo& osd) override;
 };
 
 // The measurer in use (the drawing engine's until another is installed).
@@ -40,3 +45,5 @@ void setOsdCanvasMeasurer(std::shared_ptr<IOsdCanvasMeasurer> measurer);
 
 // The canvas size of `osd` as drawn.
 SOsdCanvasSize measureOsdCanvas(const COGOsdInfo& osd);
+// What measuring `osd` reads and parses first (IOsdCanvasMeasurer::fontBytesToLoad).
+uint64_t osdFontBytesToLoad(const COGOsdInfo& osd);

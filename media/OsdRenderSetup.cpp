@@ -19,6 +19,12 @@ int32_t truncToInt(float length) {
 
 }  // namespace
 
+void setOsdFontFile(const SOsdTextParam& text, CSkia& skia) {
+    const CConfigure config;
+    if (!skia.setFontFile(config.getSystemFontDir(), text.faceName))
+        skia.setFontFile(config.getWebFontDir(), text.faceName, true);  // the web server's uploads
+}
+
 void configSkiaByOsdInfo(const COGOsdInfo& osd, const std::shared_ptr<CSkia>& skia) {
     if (!skia) return;
     if (osd.type != 0) {
@@ -29,9 +35,7 @@ void configSkiaByOsdInfo(const COGOsdInfo& osd, const std::shared_ptr<CSkia>& sk
     const SOsdTextParam& text = osd.textParam;
     skia->setGgkText(text.content);
     skia->setVertical(text.textPictureEffectFlag & 1);
-    const CConfigure config;
-    if (!skia->setFontFile(config.getSystemFontDir(), text.faceName))
-        skia->setFontFile(config.getWebFontDir(), text.faceName, true);  // the web server's uploads
+    setOsdFontFile(text, *skia);
     skia->setBold(text.textEffectFlag & 1);
     skia->setItalic((text.textEffectFlag >> 1) & 1);
     skia->setUnderline((text.textEffectFlag >> 2) & 1);

@@ -15,6 +15,9 @@
 // only sets the canvas and text area to its display size.
 void configSkiaByOsdInfo(const COGOsdInfo& osd, const std::shared_ptr<CSkia>& skia);
 
+// Sets the font file of a text OSD on `skia`, as configSkiaByOsdInfo does.
+void setOsdFontFile(const SOsdTextParam& text, CSkia& skia);
+
 // A copy of `osd` whose display is shrunk as a thumbnail shows it: as if the
 // output group (groupWidth x groupHeight) were 200 pixels high (400 wide for a
 // column), the text never under 60 pixels across and never enlarged.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <cairo-ft.h>
@@ -42,6 +43,8 @@ const char* const CSkia::kDefaultFontFile = "/usr/share/fonts/truetype/wqy/wqy-m
 struct SFontFile {
     std::mutex mutex;
     int fd = -1;
+    // Tests: called once, as FreeType first reads the file.
+    std::function<void()> onFirstRead;
 
     explicit SFontFile(int descriptor) : fd(descriptor) {}
     ~SFontFile() { close(); }
@@ -92,23 +95,27 @@ bool isPlainFileName(const std::string& name) {
     return true;
 }
 
-// FT_Library is not thread-safe: faces are made and done one at a time.
-std::mutex& freeTypeMutex() {
-    static auto* mutex = new std::mutex;  // lives to the end of the process
-    return *mutex;
-}
+// A FreeType face on a library of its own. A library's faces must be made
+// and done one at a time; with one face a library, opening a large font
+// never holds back the release (or the opening) of another.
+struct SOwnedFace {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    ~SOwnedFace() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+};
 
 // Cairo's destroy callback for a face's FreeType face: called once no cairo
 // object (a scaled font in its caches included) uses it any more.
-void doneFreeTypeFace(void* face) {
-    std::lock_guard<std::mutex> lock(freeTypeMutex());
-    FT_Done_Face(static_cast<FT_Face>(face));
-}
+void doneFreeTypeFace(void* owned) { delete static_cast<SOwnedFace*>(owned); }
 
 // FreeType reads a font through its typeface's file; a closed file reads as
 // an error, never as another file's bytes.
 unsigned long readFontFile(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
     SFontFile& file = **static_cast<std::shared_ptr<SFontFile>*>(stream->descriptor.pointer);
+    if (file.onFirstRead) std::exchange(file.onFirstRead, nullptr)();  // faces of a file are opened one at a time
     std::lock_guard<std::mutex> lock(file.mutex);
     if (count == 0) return file.fd < 0 ? 1 : 0;  // a seek: not 0 is an error
     unsigned long done = 0;
@@ -192,6 +199,21 @@ public:
         return face;
     }
 
+    // The bytes find() would read and parse for `path`: its file's size when
+    // it is not loaded as it now is, else 0.
+    uint64_t bytesToLoad(const std::string& path, bool fromOutside) {
+        struct stat st {};
+        const bool exists = fromOutside ? ::lstat(path.c_str(), &st) == 0
+                                        : isRegularFile(path) && ::stat(path.c_str(), &st) == 0;
+        if (!exists || !S_ISREG(st.st_mode)) return 0;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(path);
+        if (it != m_entries.end() && it->second.identity == platform::SFileIdentity(st) &&
+            it->second.fromOutside == fromOutside)
+            return 0;
+        return std::min<uint64_t>(uint64_t(st.st_size), CSkia::kMaxFontBytes);
+    }
+
     void setLoadObserver(std::function<void(const std::string&)> observer) {
         std::lock_guard<std::mutex> lock(m_observerMutex);
         m_observer = std::move(observer);
@@ -244,7 +266,6 @@ private:
             std::lock_guard<std::mutex> lock(m_observerMutex);
             observer = m_observer;
         }
-        if (observer) observer(path);
         std::shared_ptr<const STypeface> face;
         uint64_t size = 0;
         std::string refusal;
@@ -252,39 +273,45 @@ private:
                            ? platform::openOutsideFile({"", path}, CSkia::kMaxFontBytes, size, refusal)
                            : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (!refusal.empty()) spdlog::error("{}: {}", "configPaint", refusal);
-        if (fd >= 0 && ::fstat(fd, &st) == 0) face = load(std::make_shared<SFontFile>(fd), uint64_t(st.st_size));
-        else if (fd >= 0) ::close(fd);
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            auto file = std::make_shared<SFontFile>(fd);
+            if (observer) file->onFirstRead = [observer, path] { observer(path); };
+            face = load(file, uint64_t(st.st_size));
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
         if (!face) spdlog::error("{}: cannot load font {}", "configPaint", path);
         return face;
     }
 
     cairo_font_face_t* loadFace(const std::shared_ptr<SFontFile>& file, uint64_t size, bool bold) {
-        FT_Face ft = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(freeTypeMutex());
-            if (!m_library && FT_Init_FreeType(&m_library) != 0) {
-                m_library = nullptr;
-                return nullptr;
-            }
-            auto* stream = new FT_StreamRec{};
-            stream->size = static_cast<unsigned long>(size);
-            stream->descriptor.pointer = new std::shared_ptr<SFontFile>(file);
-            stream->read = readFontFile;
-            stream->close = closeFontStream;  // by FreeType, also when the face cannot be opened
-            FT_Open_Args args{};
-            args.flags = FT_OPEN_STREAM;
-            args.stream = stream;
-            if (FT_Open_Face(m_library, &args, 0, &ft) != 0) return nullptr;
-        }
-        // Outlines only: every character is drawn as a filled path.
-        cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_BITMAP);
-        static const cairo_user_data_key_t kFreeTypeFaceKey{};
-        if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
-            cairo_font_face_set_user_data(face, &kFreeTypeFaceKey, ft, doneFreeTypeFace) != CAIRO_STATUS_SUCCESS) {
-            cairo_font_face_destroy(face);
-            doneFreeTypeFace(ft);
+        auto owned = std::make_unique<SOwnedFace>();
+        if (FT_Init_FreeType(&owned->library) != 0) {
+            owned->library = nullptr;
             return nullptr;
         }
+        auto* stream = new FT_StreamRec{};
+        stream->size = static_cast<unsigned long>(size);
+        stream->descriptor.pointer = new std::shared_ptr<SFontFile>(file);
+        stream->read = readFontFile;
+        stream->close = closeFontStream;  // by FreeType, also when the face cannot be opened
+        FT_Open_Args args{};
+        args.flags = FT_OPEN_STREAM;
+        args.stream = stream;
+        if (FT_Open_Face(owned->library, &args, 0, &owned->face) != 0) {
+            owned->face = nullptr;
+            return nullptr;
+        }
+        // Outlines only: every character is drawn as a filled path.
+        cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(owned->face, FT_LOAD_NO_BITMAP);
+        static const cairo_user_data_key_t kFreeTypeFaceKey{};
+        if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+            cairo_font_face_set_user_data(face, &kFreeTypeFaceKey, owned.get(), doneFreeTypeFace) !=
+                CAIRO_STATUS_SUCCESS) {
+            cairo_font_face_destroy(face);
+            return nullptr;
+        }
+        owned.release();  // cairo's now: let go with the face
         if (bold) cairo_ft_font_face_set_synthesize(face, CAIRO_FT_SYNTHESIZE_BOLD);
         return face;
     }
@@ -302,7 +329,6 @@ private:
     std::map<std::string, SEntry> m_entries;
     std::set<std::string> m_loading;  // paths being read and parsed
     uint64_t m_clock = 0;
-    FT_Library m_library = nullptr;  // guarded by freeTypeMutex()
     std::mutex m_observerMutex;
     std::function<void(const std::string&)> m_observer;
 };
@@ -313,6 +339,11 @@ CTypefaceCache& typefaceCache() {
 }
 
 }  // namespace
+
+uint64_t CSkia::fontBytesToLoad() const {
+    if (m_fontFile.empty()) return 0;  // the default face, loaded once
+    return typefaceCache().bytesToLoad(m_fontFile, m_fontFromOutside);
+}
 
 void CSkia::setFontLoadObserverForTesting(std::function<void(const std::string& path)> observer) {
     typefaceCache().setLoadObserver(std::move(observer));

@@ -7,7 +7,8 @@
 //
 // Fonts are loaded into a process-wide typeface cache (safe from any thread),
 // again when their file is replaced; a font being loaded holds back only the
-// drawings that asked for it. A font that cannot be loaded draws in the default face,
+// drawings that asked for it (each FreeType face has a library of its own, so
+// no open or release of a face waits for another's). A font that cannot be loaded draws in the default face,
 // WenQuanYi Micro Hei, which holds every GBK character. A canvas is at most
 // kMaxCanvasSide a side and kMaxCanvasPixels in all: larger ones are refused
 // before anything is allocated. A canvas is painted in bands of at most
@@ -69,8 +70,12 @@ public:
     // its name is loaded anew; one that leaves is released once no drawing
     // (nor cairo's own caches) uses it.
     static constexpr size_t kMaxOutsideFonts = 8;
-    // Tests: sees the path of every font file as it is about to be read and
-    // parsed (on the loading thread, no lock of the cache held); null stops it.
+    // Bytes of the font file set that the next drawing or measure reads and
+    // parses first: the file's size while it is not loaded, else 0.
+    uint64_t fontBytesToLoad() const;
+    // Tests: sees the path of every font file as FreeType first reads it,
+    // within the open of its face (on the loading thread, no lock of the
+    // cache held); null stops it.
     static void setFontLoadObserverForTesting(std::function<void(const std::string& path)> observer);
     void setFontSize(int32_t pixels) { m_fontSize = static_cast<float>(pixels); }
     void setTextSpace(float pixels) { m_textSpace = pixels; }

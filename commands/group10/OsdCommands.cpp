@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "commands/group10/Group10Support.h"
+#include "core/ApplicationParts.h"
+#include "core/Backlog.h"
+#include "core/CFrameDispatcher.h"
 #include "core/CWorkerManager.h"
 #include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
@@ -127,6 +130,59 @@ SOsdCanvasSize measureRequest(const SSetOGSubtitle& s) {
     return measureOsdCanvas(osd);
 }
 
+// Where a subtitle command's answer goes, kept for a job that answers once
+// the parser has moved on (the command object then serves other requests).
+struct SReplyTo {
+    FrameWrapperPtr frame;
+    uint16_t hostSerial = 0;
+    bool needsAnswer = false;
+
+    static SReplyTo of(const SOutputGroupRequest& request) {
+        return {request.command.frame(), request.command.hostSerial(), request.command.needAnswer()};
+    }
+    std::list<FrameWrapperPtr> answer(uint32_t result, const void* extra = nullptr, size_t length = 0) const {
+        if (!needsAnswer || !frame) return {};
+        return {CHostToArmBaseFrame::immediateAnswer(*frame, frame->bytes(), result, 0, extra, length)};
+    }
+};
+
+// A subtitle command from its checks on; `mayDefer` false where it already runs as a job.
+using SubtitleStep = std::list<FrameWrapperPtr> (*)(const SReplyTo& reply, const SSetOGSubtitle& s, bool mayDefer);
+
+// A measure whose font must first be read and parsed (up to kMaxFontBytes;
+// a host naming fonts in turn makes every measure one) would hold every other
+// host behind it on the parser. Such a step runs again as a pool job, under
+// the model lock, and sends its own answers; it is charged to its sender by
+// the font's bytes and the text's length (core/Backlog.h), so a sender's next
+// measure waits for its last one and all of them for a bounded sum. True when
+// the job took the step over.
+bool stepRunsAsJob(const SReplyTo& reply, const SSetOGSubtitle& s, SubtitleStep step) {
+    uint64_t fontBytes = 0;
+    {
+        const COGOsdInfo osd = osdOf(s);
+        zelvo::ModelLockReleased released;
+        fontBytes = osdFontBytesToLoad(osd);
+    }
+    CWorkerManager* pool = workerPool();
+    if (fontBytes == 0 || !pool) return false;
+    const size_t text = fieldText(s.content, sizeof s.content).size();
+    auto charge = std::make_shared<zelvo::BacklogCharge>(
+        zelvo::chargeBacklog(zelvo::EBacklog::Fonts, static_cast<size_t>(fontBytes) + text));
+    auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [reply, s, step, charge] {
+        std::list<FrameWrapperPtr> results;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            results = step(reply, s, false);
+        }
+        CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr;
+        for (const FrameWrapperPtr& result : results)
+            if (dispatcher && result) dispatcher->sendRawFrame(result);
+        // After the answers: the sender's next measure comes after this one's.
+        charge->release();
+    });
+    return pool->run(job);
+}
+
 // A stored slot taking the request's settings; its enable word and display
 // x and y stay.
 void applySubtitle(COGOsdInfo& o, const SSetOGSubtitle& s) {
@@ -172,12 +228,12 @@ std::string faceNameOf(const SSetOGSubtitle& s) { return logSafe(fieldText(s.fac
 // Posts an OSD job holding `claim`; false (the claim kept) when no job could be queued.
 // `slotsBefore`: the slots as they were before the command, for a job whose
 // thumbnail the package has no room for.
-bool postOsdJob(SOutputGroupRequest& request, uint8_t operation, uint8_t groupIdx, uint8_t osdId, CBusyClaim& claim,
+bool postOsdJob(const SReplyTo& reply, uint8_t operation, uint8_t groupIdx, uint8_t osdId, CBusyClaim& claim,
                 int32_t kind, std::vector<std::pair<uint8_t, COGOsdInfo>> slotsBefore = {}) {
     CWorkerManager* pool = workerPool();
     if (!pool) return false;
-    auto job = std::make_shared<COsdHandle>(operation, groupIdx, osdId, std::set<uint8_t>{},
-                                            request.command.hostSerial(), request.command.frame());
+    auto job = std::make_shared<COsdHandle>(operation, groupIdx, osdId, std::set<uint8_t>{}, reply.hostSerial,
+                                            reply.frame);
     job->m_claimedBusyKind = kind;
     job->m_slotsBefore = std::move(slotsBefore);
     if (!pool->run(job)) {
@@ -243,17 +299,14 @@ std::list<FrameWrapperPtr> checkNewSubtitle(SOutputGroupRequest& request) {
     return answer(request, HostAnswer_Success);
 }
 
-std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
-    const SSetOGSubtitle s = readSubtitle(request.payload);
-    const char* name = "CHostToArmFrame10300c";
-    request.logLine(+s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
-                 (s.fontEffect >> 1) & 1, (s.fontEffect >> 2) & 1, +s.opacity);
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} faceName={}", name, faceNameOf(s));
-    logSubtitleDetail(spdlog::level::info, name, s);
-    logScrollAndPosition(spdlog::level::info, name, s);
-    auto noGroup = [&request] {
+namespace {
+
+// 10300c from its checks on.
+std::list<FrameWrapperPtr> storeSubtitle(const SReplyTo& reply, const SSetOGSubtitle& s, bool mayDefer) {
+    const char* className = "CHostToArmFrame10300c";
+    auto noGroup = [&reply] {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: invalid param!");
-        return answer(request, HostAnswer_InvalidParam);
+        return reply.answer(HostAnswer_InvalidParam);
     };
     COutputGroup* group = outputGroup(s.groupIdx);
     if (!group) return noGroup();
@@ -261,30 +314,32 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
     CBusyClaim claim(kBusyText);
     if (!claim.held()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: busy!");
-        return answer(request, HostAnswer_Busy);
+        return reply.answer(HostAnswer_Busy);
     }
     if (!meetsMinimum(s)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed min limit!");
-        return answer(request, HostAnswer_ResourceBelowMin);
+        return reply.answer(HostAnswer_ResourceBelowMin);
     }
+    // The job claims again when it runs.
+    if (mayDefer && stepRunsAsJob(reply, s, &storeSubtitle)) return {};
     const SOsdCanvasSize canvas = measureRequest(s);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}",
                       canvas.width,
                       canvas.height);
     if (!sizeAcceptable(canvas)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300c SSetOGSubtitle: resouce exceed max limit!");
-        return answer(request, HostAnswer_ResourceExceed);
+        return reply.answer(HostAnswer_ResourceExceed);
     }
     group = outputGroup(s.groupIdx);  // it may have gone while the model was let go
     if (!group) return noGroup();
     COGOsdInfo stored;
     if (group->getOsd(s.id, stored) != 1) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", request.className());
-        return answer(request, HostAnswer_InvalidParam);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: invalid param!", className);
+        return reply.answer(HostAnswer_InvalidParam);
     }
     if (s.width > kMaxSide || s.height > kMaxSide) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resource exceed!", request.className());
-        return answer(request, HostAnswer_ResourceExceed);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resource exceed!", className);
+        return reply.answer(HostAnswer_ResourceExceed);
     }
     COutputGroup* partner = partnerOf(*group);
     COGOsdInfo partnerSlot;
@@ -299,24 +354,19 @@ std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
             partner->setOsd(s.id, partnerSlot);
             groups.push_back(partner);
         }
-        postOsdJob(request, 2, s.groupIdx, s.id, claim, kBusyText, std::move(before));
+        postOsdJob(reply, 2, s.groupIdx, s.id, claim, kBusyText, std::move(before));
         SetParamToFpga(codeSet({24}), groups, 0, false);
     }
-    return answer(request, HostAnswer_Success);
+    return reply.answer(HostAnswer_Success);
 }
 
-std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
-    const SSetOGSubtitle s = readSubtitle(request.payload);
-    const char* name = "CHostToArmFrame10300d";
-    spdlog::debug(fmt::runtime(request.row.logLine), +s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
-                  (s.fontEffect >> 2) & 1, faceNameOf(s));
-    spdlog::debug("{} enable={}, id={}, opacity={}", name, +s.enable, +s.id, +s.opacity);
-    logSubtitleDetail(spdlog::level::debug, name, s);
-    logScrollAndPosition(spdlog::level::debug, name, s);
+// 10300d from its checks on.
+std::list<FrameWrapperPtr> answerMeasure(const SReplyTo& reply, const SSetOGSubtitle& s, bool mayDefer) {
     if (!meetsMinimum(s)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
-        return answer(request, HostAnswer_ResourceBelowMin);
+        return reply.answer(HostAnswer_ResourceBelowMin);
     }
+    if (mayDefer && stepRunsAsJob(reply, s, &answerMeasure)) return {};
     const SOsdCanvasSize c = measureRequest(s);
     uint32_t result = HostAnswer_Success;
     if (!sizeAcceptable(c)) {
@@ -334,7 +384,31 @@ std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
     const uint8_t extra[12] = {uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
                                uint8_t(loadingRate), uint8_t(loadingRate >> 8), uint8_t(loadingRate >> 16),
                                uint8_t(loadingRate >> 24)};
-    return answer(request, result, 0, extra, sizeof extra);
+    return reply.answer(result, extra, sizeof extra);
+}
+
+}  // namespace
+
+std::list<FrameWrapperPtr> setSubtitle(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame10300c";
+    request.logLine(+s.groupIdx, +s.id, +s.enable, s.fontEffect & 1,
+                 (s.fontEffect >> 1) & 1, (s.fontEffect >> 2) & 1, +s.opacity);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{} faceName={}", name, faceNameOf(s));
+    logSubtitleDetail(spdlog::level::info, name, s);
+    logScrollAndPosition(spdlog::level::info, name, s);
+    return storeSubtitle(SReplyTo::of(request), s, true);
+}
+
+std::list<FrameWrapperPtr> measureSubtitle(SOutputGroupRequest& request) {
+    const SSetOGSubtitle s = readSubtitle(request.payload);
+    const char* name = "CHostToArmFrame10300d";
+    spdlog::debug(fmt::runtime(request.row.logLine), +s.groupIdx, s.fontEffect & 1, (s.fontEffect >> 1) & 1,
+                  (s.fontEffect >> 2) & 1, faceNameOf(s));
+    spdlog::debug("{} enable={}, id={}, opacity={}", name, +s.enable, +s.id, +s.opacity);
+    logSubtitleDetail(spdlog::level::debug, name, s);
+    logScrollAndPosition(spdlog::level::debug, name, s);
+    return answerMeasure(SReplyTo::of(request), s, true);
 }
 
 std::list<FrameWrapperPtr> setOsdName(SOutputGroupRequest& request) {
@@ -411,7 +485,7 @@ std::list<FrameWrapperPtr> setOsdDisplaySize(SOutputGroupRequest& request) {
             if (partner->getOsd(id, partnerSlot) == 1) before.emplace_back(partner->getGroupIdx(), partnerSlot);
             partner->setOsdDisplaySize(id, width, height);
         }
-        postOsdJob(request, 2, groupIdx, id, claim, kBusyText, std::move(before));
+        postOsdJob(SReplyTo::of(request), 2, groupIdx, id, claim, kBusyText, std::move(before));
     }
     return {};
 }
@@ -534,7 +608,7 @@ std::list<FrameWrapperPtr> loadOsdLogo(SOutputGroupRequest& request) {
                 partner->setOsdPictureSize(id, w, h);
             }
         }
-        postOsdJob(request, 5, groupIdx, id, claim, kBusyLogo);
+        postOsdJob(SReplyTo::of(request), 5, groupIdx, id, claim, kBusyLogo);
     }
     return answer(request, HostAnswer_Success);
 }

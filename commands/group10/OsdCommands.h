@@ -4,7 +4,10 @@
 // logo picture) and its backgrounds (104003-104010: clearing, solid colours,
 // binding a picture). Drawing and loading pictures is posted as a background
 // job; the busy kind of that job is claimed here, in the step that tests it,
-// and released by the job. Rows of the table in OutputGroupCommands.cpp.
+// and released by the job. A subtitle command (10300c, 10300d) whose font
+// must first be read and parsed runs from its measure on as a pool job
+// charged to its host (core/Backlog.h), which sends its answer. Rows of the
+// table in OutputGroupCommands.cpp.
 #include "commands/group10/OutputGroupCommands.h"
 
 namespace group10 {

@@ -11,7 +11,8 @@
 // built yet logs one warning and does nothing else.
 //
 // A handler runs on the thread that parsed its frame, with the model lock
-// held (the parser takes it). One command object serves every request of its
+// held (the parser takes it); a subtitle measure that must load its font
+// goes on as a job (OsdCommands.h). One command object serves every request of its
 // class, so a handler keeps nothing between requests: everything comes from
 // the request handed to it and from the model.
 #include <cstdint>

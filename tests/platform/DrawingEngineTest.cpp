@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -450,6 +451,66 @@ TEST(DrawingEngine, EnginesOnSeveralThreadsShareTheFontCache) {
     EXPECT_GT(widths[1], widths[0]) << "bold ink is wider";
 }
 
+namespace {
+
+// Holds the load of one font file on the thread that loads it, from
+// FreeType's first read of the file until let go (at the latest after two
+// minutes, so a broken case still ends).
+class HeldFontLoad {
+public:
+    explicit HeldFontLoad(std::string path) : m_path(std::move(path)) {
+        CSkia::setFontLoadObserverForTesting([this](const std::string& loading) {
+            if (loading != m_path) return;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_letGo; });
+        });
+    }
+    ~HeldFontLoad() {
+        letGo();
+        CSkia::setFontLoadObserverForTesting(nullptr);
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_held; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_letGo = true;
+        m_changed.notify_all();
+    }
+    // Runs `work` on a thread of its own: whether it ended while the load
+    // was held. The load goes on after that.
+    bool endsWhileHeld(const std::function<void()>& work) {
+        bool done = false;
+        zelvotest::JoiningThread other(
+            [&] {
+                work();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                done = true;
+                m_changed.notify_all();
+            },
+            [this] { letGo(); });
+        bool inTime = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            inTime = m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        }
+        letGo();
+        other.join();
+        return inTime;
+    }
+
+private:
+    const std::string m_path;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false, m_letGo = false;
+};
+
+}  // namespace
+
 TEST(DrawingEngine, AFontBeingLoadedHoldsBackNoDrawingWithAnotherFont) {
     zelvotest::TempRoot root;
     const std::string dir = root.path();
@@ -463,49 +524,56 @@ TEST(DrawingEngine, AFontBeingLoadedHoldsBackNoDrawingWithAnotherFont) {
     };
     const float cachedWidth = measured("cached.ttc");
 
-    // The load of new.ttc stops before it reads the file until let go.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool loading = false, letGo = false, otherDone = false;
-    const auto release = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        letGo = true;
-        changed.notify_all();
-    };
-    CSkia::setFontLoadObserverForTesting([&](const std::string& path) {
-        if (path != dir + "/new.ttc") return;
-        std::unique_lock<std::mutex> lock(mutex);
-        loading = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return letGo; });
-    });
-    struct SObserverOff {
-        ~SObserverOff() { CSkia::setFontLoadObserverForTesting(nullptr); }
-    } observerOff;
+    HeldFontLoad held(dir + "/new.ttc");
     float newWidth = 0, otherWidth = 0;
-    zelvotest::JoiningThread loader([&] { newWidth = measured("new.ttc"); }, release);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return loading; }));
-    }
-    zelvotest::JoiningThread other(
-        [&] {
-            otherWidth = measured("cached.ttc");
-            std::lock_guard<std::mutex> lock(mutex);
-            otherDone = true;
-            changed.notify_all();
-        },
-        release);
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return otherDone; }))
-            << "a drawing with a loaded font waited for another font's load";
-    }
-    release();
-    other.join();
+    zelvotest::JoiningThread loader([&] { newWidth = measured("new.ttc"); }, [&] { held.letGo(); });
+    ASSERT_TRUE(held.waitUntilHeld());
+    EXPECT_TRUE(held.endsWhileHeld([&] { otherWidth = measured("cached.ttc"); }))
+        << "a drawing with a loaded font waited for another font's load";
     loader.join();
     EXPECT_EQ(otherWidth, cachedWidth);
     EXPECT_EQ(newWidth, cachedWidth) << "the held load went on to draw with its own font";
+}
+
+// FreeType's open of a large font is where a load spends its time: another
+// font is opened, and a face let go, meanwhile.
+TEST(DrawingEngine, AFontBeingOpenedHoldsBackNoOtherFontsOpenOrRelease) {
+    zelvotest::TempRoot root;
+    const std::string dir = root.path();
+    for (const char* name : {"held.ttc", "gone.ttc", "other.ttc"})
+        std::filesystem::copy_file(CSkia::kDefaultFontFile, dir + "/" + name);
+    const float expected = engine("ABC")->measureTextWidth();  // the default face, loaded before the hold
+    // A drawing holds gone.ttc's faces alone once its file is gone and asked for
+    // again: letting that drawing go lets the faces go (no sized font of cairo's keeps them).
+    auto keeper = engine("ABC", 0);
+    keeper->setFontFile(dir, "gone.ttc");
+    keeper->configPaint();
+    std::filesystem::remove(dir + "/gone.ttc");
+
+    HeldFontLoad held(dir + "/held.ttc");
+    float heldWidth = 0, otherWidth = 0;
+    zelvotest::JoiningThread opener(
+        [&] {
+            auto skia = engine("ABC");
+            skia->setFontFile(dir, "held.ttc");
+            skia->configPaint();
+            heldWidth = skia->measureTextWidth();
+        },
+        [&] { held.letGo(); });
+    ASSERT_TRUE(held.waitUntilHeld());
+    EXPECT_TRUE(held.endsWhileHeld([&] {
+        auto gone = engine("ABC", 0);
+        gone->setFontFile(dir, "gone.ttc");
+        gone->configPaint();  // the cache forgets the file
+        keeper.reset();       // its faces go
+        auto skia = engine("ABC");
+        skia->setFontFile(dir, "other.ttc");
+        skia->configPaint();
+        otherWidth = skia->measureTextWidth();
+    })) << "a face's release or another font's open waited for the held open";
+    opener.join();
+    EXPECT_EQ(otherWidth, expected);
+    EXPECT_EQ(heldWidth, expected);
 }
 
 // ---- GBK texts ----

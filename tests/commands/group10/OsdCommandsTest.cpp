@@ -8,7 +8,10 @@
 #include <optional>
 #include <set>
 
+#include "core/Backlog.h"
+#include "core/CConfigure.h"
 #include "media/OsdCanvasMeasurer.h"
+#include "platform/CSkia.h"
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/support/GatedWorker.h"
 #include "tests/support/LogCapture.h"
@@ -155,6 +158,87 @@ TEST_F(OsdCommands, SubtitlesAreMeasuredWithoutTheModelLock) {
     }
     EXPECT_TRUE(waitIdle(5));
     EXPECT_FALSE(osd(3).isEmpty()) << "stored after the measure";
+}
+
+// A measure whose font is not loaded reads and parses it first (an uploaded
+// font is one of many a host may name in turn): another host is served
+// meanwhile, and the measuring host's next measure waits for it.
+TEST_F(OsdCommands, AMeasureReadingItsFontHoldsBackNoOtherHostAndItsHostsNextMeasure) {
+    setOsdCanvasMeasurer(nullptr);  // the drawing engine's
+    const std::string web = CConfigure().getWebFontDir();
+    std::filesystem::create_directories(web);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> loads;
+    std::string held;
+    bool letGo = false;
+    CSkia::setFontLoadObserverForTesting([&](const std::string& path) {
+        std::unique_lock<std::mutex> lock(mutex);
+        loads.push_back(path.substr(path.rfind('/') + 1));
+        changed.notify_all();
+        if (loads.back() == held) changed.wait_for(lock, std::chrono::seconds(120), [&] { return letGo; });
+    });
+    struct SObserverOff {
+        ~SObserverOff() { CSkia::setFontLoadObserverForTesting(nullptr); }
+    } observerOff;
+    const auto withFace = [](Bytes p, const std::string& face) {
+        std::memset(&p[6], 0, 64);
+        std::memcpy(&p[6], face.data(), face.size());
+        return p;
+    };
+    const uint64_t fontBytes = std::filesystem::file_size(CSkia::kDefaultFontFile);
+    // Each door that measures; the host's next one is a measure in another font.
+    for (const uint32_t code : {0x10300du, 0x10300cu}) {
+        SCOPED_TRACE(std::to_string(code));
+        const std::string first = "first" + std::to_string(code) + ".ttc";
+        const std::string next = "next" + std::to_string(code) + ".ttc";
+        for (const std::string& name : {first, next}) std::filesystem::copy_file(CSkia::kDefaultFontFile, web + "/" + name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            loads.clear();
+            held = first;
+            letGo = false;
+        }
+        Bytes both = asking(code, withFace(subtitle(0, 2, 500, 64), first), 0x0301);
+        const Bytes second = asking(0x10300d, withFace(subtitle(0, 2, 500, 64), next), 0x0302);
+        both.insert(both.end(), second.begin(), second.end());
+        ASSERT_TRUE(tcp.send(both));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !loads.empty(); }));
+        }
+        zelvotest::TcpHostClient other{loop.tcpPort()};
+        EXPECT_TRUE(zelvotest::heartbeat(other, std::chrono::seconds(10))) << "another host waited for the font";
+        EXPECT_FALSE(zelvotest::exchange(other, asking(0x103002, subtitle(0, 0, 500, 64)), std::chrono::seconds(10)).empty());
+        EXPECT_GE(zelvo::backlogBytes(zelvo::EBacklog::Fonts), fontBytes) << "charged by the font it reads";
+        EXPECT_LT(zelvo::backlogBytes(zelvo::EBacklog::Fonts), 2 * fontBytes) << "its next measure waits";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(loads, std::vector<std::string>{first});
+            letGo = true;
+            changed.notify_all();
+        }
+        // Both answered, in the order sent, each measured in its own font.
+        Bytes got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (got.size() < 72 && std::chrono::steady_clock::now() < deadline) {
+            const Bytes more = tcp.receiveFor(std::chrono::milliseconds(100));
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(got.size(), 72u);
+        EXPECT_EQ(resultIn(Bytes(got.begin(), got.begin() + 36)), 0);
+        EXPECT_EQ(got[8] | got[9] << 8, 0x0301);
+        EXPECT_EQ(resultIn(Bytes(got.begin() + 36, got.end())), 0);
+        EXPECT_EQ(got[44] | got[45] << 8, 0x0302);
+        EXPECT_GT(got[60] | got[61] << 8, 0) << "a width";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(loads, (std::vector<std::string>{first, next}));
+        }
+        EXPECT_TRUE(zelvotest::waitUntil([] { return zelvo::backlogBytes(zelvo::EBacklog::Fonts) == 0; }));
+        EXPECT_TRUE(waitIdle(5));
+    }
+    EXPECT_EQ(osd(2).textParam.faceName, "first" + std::to_string(0x10300c) + ".ttc");
 }
 
 // ---- storing a subtitle ----
