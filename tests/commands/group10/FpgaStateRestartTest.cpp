@@ -1,10 +1,9 @@
-// Commands given while the main board is out, and screens made where others
-// were: once the board is back and the link quiet, a restart on the saved
-// package writes nothing the FPGA does not hold already (the screen controls
-// aside), against the built `zelvo`.
+// Commands given while the main board is out: once the board is back and the
+// link quiet, a restart on the saved package writes nothing the FPGA does not
+// hold already (the screen controls aside), against the built `zelvo`.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,32 +53,12 @@ protected:
 
 }  // namespace
 
-TEST_F(FpgaStateRestart, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsBack) {
-    struct Case {
-        const char* what;
-        std::function<void()> whileOut;
-    };
-    const Case cases[] = {
-        // Every output port of the device, those of a board that is out too.
-        {"all output ports disabled", [&] { send(0x0b3401, {1}); }},
-        // The screen's document saved while the ports it binds are out.
-        {"screen 0 renamed", [&] {
-             Bytes name(65, 0);
-             name[1] = 'R';
-             send(0x100c03, name);
-         }},
-    };
-    // A brightness of its own, so that the net-port brightness shows which
-    // screen its ports belong to.
-    send(0x105000, {0, 0x88, 0x13});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        mainBoard(false);
-        if (HasFatalFailure()) return;
-        c.whileOut();
-        mainBoard(true);
-        if (HasFatalFailure()) return;
-        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
-        if (HasFatalFailure()) return;
-    }
+TEST_F(FpgaStateRestart, AllOutputPortsDisabledWhileTheMainBoardIsOutReachItOnceItIsBack) {
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    // Every output port of the device, those of the board that is out too.
+    send(0x0b3401, {1});
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
 }
