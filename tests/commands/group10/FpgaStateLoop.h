@@ -98,9 +98,6 @@ protected:
         }
         SetParamToFpga(getPowerOnParamTypes(), groups, 0, false);
         sendEnableScreen(groups);
-        // The first report of the screens' rates brings every screen's
-        // subtitle frame (its scroll step follows the rate).
-        SetParamToFpga({EFpgaParamType(39)}, groups, 0, false);
     }
     // What a board plugged back makes the service write.
     void pushAsAfterPlug() {
