@@ -264,13 +264,10 @@ std::set<EFpgaParamType> getOutputPortAreaParamTypes() { return codeSet({19}); }
 
 std::set<EFpgaParamType> getNewOutputGroupParamTypes() {
     // Fan, EDIDs, grey range, working modes and audio volume belong to the
-    // device; 10 blanks the screen until the start's enable (29). A start's
-    // first report of the screens' rates brings every screen's subtitle frame
-    // (39), whose scroll step follows the rate; a screen made at an index
-    // whose rate was seen before gets no such report.
+    // device; 10 blanks the screen until the start's enable (29).
     Codes out = getPowerOnParamTypes();
     for (uint8_t deviceOnly : {10, 12, 13, 16, 17, 51, 56}) out.erase(static_cast<EFpgaParamType>(deviceOnly));
-    for (uint8_t screen : {29, 39}) out.insert(static_cast<EFpgaParamType>(screen));
+    out.insert(static_cast<EFpgaParamType>(29));
     return out;
 }
 

@@ -167,11 +167,10 @@ TEST_F(SetParamToFpgaTest, FixedCodeSets) {
     EXPECT_EQ(getAllParamTypes().size(), 56u);
     EXPECT_EQ(getDeleteOutputGroupParamTypes().size(), 16u);
     EXPECT_EQ(getOutputPortAreaParamTypes(), codes({19}));
-    // A new screen: the power-on codes less the device's own and the blank,
-    // with the enable and the subtitle frame a start's first report brings.
+    // A new screen: the power-on codes less the device's own and the blank, with the enable.
     EXPECT_EQ(getNewOutputGroupParamTypes(),
-              codes({0,  1,  2,  3,  4,  5,  6,  7,  8,  15, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29, 30, 31,
-                     32, 39, 40, 41, 42, 43, 44, 45, 50, 52, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64, 65}));
+              codes({0,  1,  2,  3,  4,  5,  6,  7,  8,  15, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29, 30,
+                     31, 32, 40, 41, 42, 43, 44, 45, 50, 52, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64, 65}));
     EXPECT_EQ(getPresetSceneParamTypes(false), codes({15, 23, 44, 72}));
     EXPECT_EQ(getPresetSceneParamTypes(true), codes({15, 23, 27, 28, 44, 45, 72}));
     EXPECT_EQ(getPairedPresetSceneParamTypes(true), codes({0, 4, 15, 18, 23, 27, 28, 44, 45, 47, 72}));
