@@ -19,9 +19,10 @@ namespace {
 
 constexpr uint32_t kBoardInserted = 1;
 
-// A plugged board gets the whole output configuration again.
-constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13,
-                                  0x14, 0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00};
+// A plugged board gets the whole output configuration again, its output
+// ports' disables (0x09) among it.
+constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13, 0x14,
+                                  0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00, 0x09};
 
 // The input freezes of a board's ports by port index.
 std::vector<std::pair<uint8_t, uint8_t>> inputFreezes(const CInputBoardSimulator* board) {

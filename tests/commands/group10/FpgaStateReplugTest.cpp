@@ -16,6 +16,7 @@
 #include "platform/ByteWriter.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/FpgaServiceState.h"
 #include "tests/commands/group10/FpgaStateDraw.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BlockSnapshot.h"
@@ -29,84 +30,10 @@ using group10test::SDrawnCommand;
 using Places = platform::FpgaParamState::Settings;
 using zelvotest::Bytes;
 
+using group10test::pullAndPlug;
+using group10test::settle;
+
 namespace {
-
-// Whether no job of the device is busy (block 0x60, bytes 248-251): an OSD
-// or preset job draws or loads before it writes, so a second of silence on
-// the link does not say it is done.
-bool deviceIdle(zelvotest::BlockReadLink& blocks) {
-    Bytes basic;
-    return blocks.read(0x60, {}, basic) && basic.size() >= 252 &&
-           (basic[248] | basic[249] << 8 | basic[250] << 16 | uint32_t(basic[251]) << 24) == 0;
-}
-
-// Waits until the device's jobs are done and the link has written all they
-// and the commands before them queued. Markers go one by one, each once the
-// one before reached the FPGA: when nothing else came between the first and
-// the third, the link's queue held nothing but the second as it took it (a
-// pass of the link takes the head of every slot that waits). Silence on the
-// link proves nothing on a busy machine: the link's thread may just not run.
-bool settle(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log) {
-    static uint16_t marker = 0;
-    zelvotest::BlockReadLink blocks;
-    if (!blocks.connect(service.tcpPort())) return false;
-    zelvotest::TcpHostClient host = service.connect();
-    for (int round = 0; round < 60; ++round) {
-        if (!zelvotest::waitUntil([&] { return deviceIdle(blocks); }, 120s)) return false;
-        size_t between = 0;
-        for (int step = 0; step < 3; ++step) {
-            const uint16_t id = ++marker;
-            zelvotest::exchange(host, hostframes::command(0x00cb00, group10test::FpgaFrameLogFollower::markerPayload(id)));
-            const std::optional<size_t> others = log.framesBeforeMarker(id);
-            if (!others) return false;
-            if (step > 0) between += *others;
-        }
-        if (between == 0 && deviceIdle(blocks)) return true;
-    }
-    return false;
-}
-
-// Waits for the device's jobs and the link to go quiet, pulls the main board
-// and plugs it back through the chassis description, and gives the places
-// the service then wrote otherwise than `fpga` (the FPGA's places so far,
-// kept up to date) held them.
-void pullAndPlug(zelvotest::RestartableService& service, group10test::FpgaFrameLogFollower& log,
-                 platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
-    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
-    for (const auto& frame : log.more()) fpga.apply(frame);
-    const Places held = fpga.settings();
-    // The inputs' freezes the freeze command leaves alone, as the model has
-    // them before the pull.
-    zelvotest::BlockReadLink blocks;
-    Bytes sources;
-    ASSERT_TRUE(blocks.connect(service.tcpPort()) && blocks.read(0x10cb, {}, sources)) << "no source block";
-    blocks.close();
-    const std::set<uint8_t> unsentFreezes =
-        group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(sources));
-
-    const size_t mark = service.mark();
-    ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), false));
-    ASSERT_TRUE(service.waitForOutputSince(mark, "board pullout,slot = 0x10", 60s)) << service.outputSince(mark);
-    ASSERT_TRUE(group10test::setMainBoardPresent(service.root().path(), true));
-    ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
-        << service.outputSince(mark);
-    // The re-send goes in steps (a screen's windows cleared, then set), and on
-    // a busy machine the link may pause between two steps for longer than any
-    // quiet time: the places are compared once they hold again what they
-    // held, or once a long wait says they never will.
-    platform::FpgaParamState plug;
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
-    do {
-        ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
-        for (const auto& frame : log.more()) {
-            plug.apply(frame);
-            fpga.apply(frame);
-        }
-        anew = group10test::placesWrittenAnew(held, plug.settings(), false, unsentFreezes);
-    } while ((plug.settings().empty() || !anew.empty()) && std::chrono::steady_clock::now() < giveUp);
-    ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
-    EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
-}
 
 // Restarts the service on what it saved and gives the places the start
 // wrote otherwise than `held`, the screen controls aside (a start shows the
@@ -131,6 +58,7 @@ std::string listed(const std::vector<std::string>& places) {
 }
 
 }  // namespace
+
 
 TEST(FpgaStateReplug, AfterAnyRunOfCommandsFromRacingHostsAPullAndPlugOfTheMainBoardWritesNothingNew) {
     // ZELVO_FPGA_SEEDS, ZELVO_FPGA_FIRST_SEED and ZELVO_FPGA_COMMANDS run others;
@@ -232,16 +160,14 @@ TEST(FpgaStateReplug, AScreenMadeWhileTheMainBoardIsOutHoldsWhatAStartWritesOnce
         ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!"))
             << service.outputSince(mark);
     }
-    ASSERT_TRUE(settle(service, log));
-    for (const auto& frame : log.more()) fpga.apply(frame);
-    const Places held = fpga.settings();
-
     // What the screen's frames took from the board went nowhere while it was
     // out: the board's return brings it.
     std::vector<std::string> anew;
-    restartOnTheSavedPackage(service, log, held, anew);
+    group10test::restartAndCompare(service, log, fpga, anew);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(listed(anew), "") << "a start writes anew";
+    std::string places;
+    for (const std::string& place : anew) places += place + "\n";
+    EXPECT_EQ(places, "") << "a start writes anew";
 }
 
 // An input clip set while its switch is off is applied at once, and the
