@@ -1065,6 +1065,7 @@ void CLibevent::onHeartbeatTimer(STcpClientContext& context) {
     const int64_t now = STcpHeartbeatTimer::steadyNowNs();
     const zelvo::STcpSilenceStep step = zelvo::heartbeatStep(context, now);
     if (step.touch) context.heartbeat->touch();
+    if (step.graced) context.heartbeat->gracedLastNs = step.lastNs;
     if (!step.timedOut) {
         armHeartbeat(context, step.afterNs);
         return;

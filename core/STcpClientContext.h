@@ -38,6 +38,7 @@ struct STcpHeartbeatTimer {
     std::atomic<std::int64_t> lastActiveNs{0};  // steady clock, written from any thread
     int interval = 10;                        // seconds
     std::int64_t dueNs = 0;                   // when the loop meant it to fire (loop thread only)
+    std::int64_t gracedLastNs = -1;           // the silence a late timer already gave a moment (loop thread only)
 
     static std::int64_t steadyNowNs();
     void touch() { lastActiveNs.store(steadyNowNs(), std::memory_order_relaxed); }

@@ -30,8 +30,11 @@ STcpSilenceStep heartbeatStep(const STcpClientContext& c, std::int64_t nowNs) {
     step.timedOut = !step.touch && nowNs - step.lastNs >= interval;
     if (!step.timedOut) {
         step.afterNs = interval - (nowNs - step.lastNs);
-    } else if (c.heartbeat && c.heartbeat->dueNs > 0 && nowNs - c.heartbeat->dueNs > kTcpLoopAwayNs) {
+    } else if (c.heartbeat && c.heartbeat->dueNs > 0 && nowNs - c.heartbeat->dueNs > kTcpLoopAwayNs &&
+               c.heartbeat->gracedLastNs != step.lastNs) {
+        // Once per silence: a loop late at every look must not keep a dead host forever.
         step.timedOut = false;
+        step.graced = true;
         step.afterNs = kTcpStaleAfterNs;
     }
     return step;

@@ -44,10 +44,12 @@ struct STcpSilenceStep {
     bool touch = false;        // it waits for us: its silence starts anew
     std::int64_t afterNs = 0;  // not timed out: the timer fires again after this
     std::int64_t lastNs = 0;   // its last word, for the log
+    bool graced = false;       // the moment a late timer gives, once for each silence
 };
 // Its silence counts from its last word, or from when the last of its work
 // stopped making it wait for us, whichever came later; a timer that fired
-// late (the loop was away) first gives the host a moment to be heard.
+// late (the loop was away) first gives the host a moment to be heard, once
+// for each silence (the caller keeps it in gracedLastNs).
 STcpSilenceStep heartbeatStep(const STcpClientContext& context, std::int64_t nowNs);
 
 }  // namespace zelvo

@@ -227,7 +227,6 @@ bool CPrometheusUpdateParamThread::refresh(SGeneration& generation) {
     generation.counts = std::move(counts);
     m_lastRefreshMicros = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-    ++m_refreshes;
     return true;
 }
 
@@ -285,6 +284,8 @@ void CPrometheusUpdateParamThread::run() {
             }
             if (!refresh(*generation)) break;
             serve(metricsText(*generation->registry));
+            // Counted once its values are what a scrape gets.
+            ++m_refreshes;
             counter = 0;
             if (!sleepSeconds(1)) break;
             ++counter;

@@ -43,7 +43,7 @@ public:
     bool waitUntilListening(int timeoutMs) const;
     // The port bound while listening (the kernel's pick when asked for 0); 0 otherwise.
     int listeningPort() const { return m_boundPort.load(); }
-    // Refreshes done so far.
+    // Refreshes done so far, each counted once a scrape gets its values.
     uint64_t getRefreshCount() const { return m_refreshes.load(); }
     // How long the last refresh took, in microseconds (a layout's first one
     // also makes its gauges).

@@ -15,6 +15,10 @@ std::string normalise(const char* value) {
     return root;
 }
 
+std::mutex g_rootMutex;
+
+// Guarded by g_rootMutex: readers copy it, so a replacement never frees what
+// another thread is still reading.
 std::string& rootStorage() {
     static std::string root = normalise(std::getenv("ZELVO_ROOT"));
     return root;
@@ -22,7 +26,10 @@ std::string& rootStorage() {
 
 }  // namespace
 
-const std::string& dataRoot() { return rootStorage(); }
+std::string dataRoot() {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    return rootStorage();
+}
 
 bool isPcRoot() { return !dataRoot().empty(); }
 
@@ -32,7 +39,7 @@ std::string devicePath(std::string_view fixedPath) {
 }
 
 std::string storedDevicePath(const std::string& path) {
-    const std::string& root = dataRoot();
+    const std::string root = dataRoot();
     if (!root.empty() && path.rfind(root + "/", 0) == 0) return path;
     return devicePath(path);
 }
@@ -43,9 +50,10 @@ std::mutex g_recordMutex;
 
 bool appendPlatformRecord(const std::string& fileName, const std::string& line) {
     std::lock_guard<std::mutex> lock(g_recordMutex);
+    const std::string root = dataRoot();
     std::error_code ec;
-    std::filesystem::create_directories(dataRoot() + "/platform", ec);
-    std::ofstream out(dataRoot() + "/platform/" + fileName, std::ios::app);
+    std::filesystem::create_directories(root + "/platform", ec);
+    std::ofstream out(root + "/platform/" + fileName, std::ios::app);
     out << line << '\n';
     out.flush();
     return static_cast<bool>(out);
@@ -60,8 +68,10 @@ std::vector<std::string> readPlatformRecord(const std::string& fileName) {
 }
 
 void setDataRootForTesting(const std::string& root) {
-    rootStorage() = normalise(root.c_str());
-    ::setenv("ZELVO_ROOT", rootStorage().c_str(), 1);
+    std::string normalised = normalise(root.c_str());
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    ::setenv("ZELVO_ROOT", normalised.c_str(), 1);
+    rootStorage() = std::move(normalised);
 }
 
 }  // namespace platform

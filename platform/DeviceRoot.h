@@ -3,7 +3,8 @@
 // "/sys/...", "/proc/...") really live. On the device the data root is empty and
 // every path is used as it stands; on a PC (and in every test) the environment
 // variable ZELVO_ROOT names a folder that prefixes them all.
-// Thread-safe: the root is read once and can only be replaced by tests.
+// Thread-safe: the root is read once and can only be replaced by tests; threads
+// still running from an earlier test may read it while a test replaces it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace platform {
 
 // The data root: "" on the device, else a folder without trailing slash.
-const std::string& dataRoot();
+std::string dataRoot();
 
 // True when running on a PC data root (ZELVO_ROOT set and not empty).
 bool isPcRoot();

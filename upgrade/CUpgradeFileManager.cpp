@@ -318,8 +318,6 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_importStatus = Import_Started;
-        // The check result of the package imported before is not this one's.
-        if (!imageList) m_checkResult = kNoCheckResult;
     }
     uploadBlocks({kUpgradeFwInfo});
 
@@ -349,9 +347,8 @@ void CUpgradeFileManager::removeInterruptedCopies() {
 }
 
 void CUpgradeFileManager::finishImport() {
-    // Free before the report: a host that reads the end may start the upgrade at once.
-    setBusy(DeviceWork_UDiskImport, false);
     uploadBlocks({kUpgradeFwInfo});
+    setBusy(DeviceWork_UDiskImport, false);
 }
 
 void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {

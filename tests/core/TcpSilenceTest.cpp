@@ -91,6 +91,19 @@ TEST(TcpSilence, AConnectionTimesOutOnlyWhenSilentForItsIntervalAndWaitingForNot
         {"quiet past its interval while the loop was away",
          [](STcpClientContext& c) { c.heartbeat->dueNs = kNow - 2'000 * kMs; }, 12'000, false,
          zelvo::kTcpStaleAfterNs / kMs},
+        // A loop late at every look gives that moment once for each silence.
+        {"late again in a silence already given its moment",
+         [](STcpClientContext& c) {
+             c.heartbeat->dueNs = kNow - 2'000 * kMs;
+             c.heartbeat->gracedLastNs = c.heartbeat->lastActiveNs;
+         },
+         13'000, true, 0},
+        {"late again after it spoke since its moment",
+         [](STcpClientContext& c) {
+             c.heartbeat->dueNs = kNow - 2'000 * kMs;
+             c.heartbeat->gracedLastNs = c.heartbeat->lastActiveNs - 30'000 * kMs;
+         },
+         12'000, false, zelvo::kTcpStaleAfterNs / kMs},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

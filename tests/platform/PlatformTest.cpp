@@ -33,6 +33,32 @@ TEST(DeviceRoot, PrefixesFixedPathsOnlyWhenRootSet) {
     EXPECT_EQ(platform::devicePath("/sys/x"), root.path() + "/sys/x");
 }
 
+// Threads a test binary keeps between tests (the FPGA output thread writing its
+// frame log) map paths while the next test sets its own root.
+TEST(DeviceRoot, PathsMappedWhileTheRootIsReplacedAreWholeRoots) {
+    TempRoot root;
+    const std::string first = root.path() + "/a-root-too-long-for-any-short-string";
+    const std::string second = root.path() + "/another-root-too-long-for-any-short-string";
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    {
+        JoiningThread reader([&] {
+            while (!stop.load()) {
+                const std::string path = platform::devicePath("/platform/fpga-frames.log");
+                if (path != first + "/platform/fpga-frames.log" && path != second + "/platform/fpga-frames.log" &&
+                    path != root.path() + "/platform/fpga-frames.log")
+                    ++torn;
+                ++reads;
+            }
+        });
+        for (int i = 0; i < 20000 || reads.load() < 1000; ++i) platform::setDataRootForTesting(i % 2 ? first : second);
+        stop = true;
+    }
+    EXPECT_EQ(torn.load(), 0);
+    platform::setDataRootForTesting(root.path());
+}
+
 TEST(ShellRunner, PcRootRecordsEveryCommandAndRunsOnlyReads) {
     TempRoot root;
     const std::string marker = root.at("/touched");

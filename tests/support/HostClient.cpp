@@ -444,6 +444,10 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
     return true;
 }
 
+bool noDeviceJobBusy(const Bytes& basic) {
+    return basic.size() >= 252 && (basic[248] | basic[249] | basic[250] | basic[251]) == 0;
+}
+
 std::size_t networkStateAt(const Bytes& got) {
     static const Bytes kStart = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
     for (std::size_t i = 0; i + kNetworkStateAnswerSize <= got.size(); ++i)

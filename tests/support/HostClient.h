@@ -165,6 +165,9 @@ Bytes blockReadRequest(std::uint16_t code, std::uint8_t item = 0, const Bytes& t
 // header, or empty when no whole answer frame comes.
 Bytes readDataBlock(TcpHostClient& host, std::uint16_t code, std::uint8_t item = 0,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Whether block 0x60 (as readDataBlock gives it) says no job of the device
+// is busy (bytes 248-251): an import, an OSD or a preset job ends there.
+bool noDeviceJobBusy(const Bytes& basic);
 // The same for a request of the caller's (blockReadRequest with ids, the
 // long-answer flag 0x40 in byte 9 for answers of up to 20000 bytes).
 Bytes readDataBlock(TcpHostClient& host, const Bytes& request,

@@ -229,7 +229,7 @@ public:
     bool settle() {
         Bytes basic;
         const bool idle = zelvotest::waitUntil([&] {
-            return m_blocks.read(0x60, {}, basic) && basic.size() >= 252 && le(basic, 248, 4) == 0;
+            return m_blocks.read(0x60, {}, basic) && zelvotest::noDeviceJobBusy(basic);
         }, 120s);
         if (!idle) m_failure = "the device stayed busy";
         return idle;

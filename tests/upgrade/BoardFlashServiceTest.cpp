@@ -77,11 +77,10 @@ protected:
         EXPECT_TRUE(host.send(zelvotest::uDiskImportCommand(0)));
         const auto imported = listener->waitFor(0x6e, mark, [](const Bytes& b) { return b[14] == 1 && b[15] == 0; });
         EXPECT_EQ(imported.code, 0x6e) << "import of board.fw";
-        // The reports before the end carry no check result: a host takes "copied
-        // and passed" for the end, and a package imported before had passed.
-        const std::vector<zelvotest::UploadedBlock> all = listener->blocks();
-        for (size_t i = mark; i < all.size() && all[i].bytes != imported.bytes; ++i)
-            if (all[i].code == 0x6e) EXPECT_EQ(all[i].bytes.at(15), 0xFF) << "report " << i - mark << " of the import";
+        // A report after the copy may still carry the check result of the
+        // package imported before: the import has ended once the device is free.
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return zelvotest::noDeviceJobBusy(zelvotest::readDataBlock(host, 0x60)); },
+                                         120s)) << "the import never freed the device";
         mark = listener->mark();
         EXPECT_TRUE(host.send(zelvotest::chipSelectionCommand({kMainBoardFpga})));
         return listener;

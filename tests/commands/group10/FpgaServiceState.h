@@ -27,8 +27,7 @@ namespace group10test {
 // the link does not say it is done.
 inline bool deviceIdle(zelvotest::BlockReadLink& blocks) {
     std::vector<uint8_t> basic;
-    return blocks.read(0x60, {}, basic) && basic.size() >= 252 &&
-           (basic[248] | basic[249] << 8 | basic[250] << 16 | uint32_t(basic[251]) << 24) == 0;
+    return blocks.read(0x60, {}, basic) && zelvotest::noDeviceJobBusy(basic);
 }
 
 // Waits until the device's jobs are done and the link has written all they
