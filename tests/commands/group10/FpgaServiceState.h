@@ -81,14 +81,16 @@ inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFoll
     ASSERT_TRUE(setMainBoardPresent(service.root().path(), true));
     ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
         << service.outputSince(mark);
-    // The re-send goes in steps (a screen's windows cleared, then set), and on
-    // a busy machine the link may pause between two steps for longer than any
-    // quiet time: the places are compared once they hold again what they
-    // held, or once a long wait says they never will.
+    // The report that logs the insert queues the whole re-send under the
+    // model lock, before any host command parsed after the line: the markers
+    // of a settle follow all of it. The next reports may bring more (an
+    // input's live signal back after its saved one): the places are compared
+    // once they hold again what they held, or once a long wait says they
+    // never will.
     platform::FpgaParamState plug;
     const auto giveUp = std::chrono::steady_clock::now() + 120s;
     do {
-        ASSERT_TRUE(log.waitForQuiet()) << "the FPGA link never went quiet after the plug";
+        ASSERT_TRUE(settle(service, log)) << "the FPGA link never emptied after the plug";
         for (const auto& frame : log.more()) {
             plug.apply(frame);
             fpga.apply(frame);
@@ -101,13 +103,17 @@ inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFoll
 
 // Waits for the device to settle, restarts the service on its saved package
 // and gives the places the start wrote otherwise than `fpga` held them, the
-// screen controls aside (a start shows the picture).
+// screen controls aside (a start shows the picture). With `awaited`, the
+// comparison waits for that line of the new run first.
 inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
-                              platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
+                              platform::FpgaParamState& fpga, std::vector<std::string>& anew,
+                              const char* awaited = nullptr) {
+    using namespace std::chrono_literals;
     ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
     for (const auto& frame : log.more()) fpga.apply(frame);
     const platform::FpgaParamState::Settings held = fpga.settings();
     ASSERT_TRUE(service.restart()) << service.output();
+    if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();
     ASSERT_TRUE(settle(service, log)) << "the restarted device never settled";
     platform::FpgaParamState start;
     for (const auto& frame : log.more()) {
