@@ -24,6 +24,8 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
+#include "fpga/CFpgaLanOutputThread.h"
+#include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
@@ -82,13 +84,19 @@ protected:
 
     static platform::EmulatedFpga& fpga() { return platform::EmulatedFpga::instance(); }
 
-    // Waits until no frame has arrived for a while (the output threads are idle).
+    // Waits until the LAN link's queue is empty and no frame has arrived for a
+    // while (the output threads are idle). On a busy machine the link may
+    // pause between its passes for longer than that while, with frames
+    // still queued: those of a case before would be taken for the next one's.
     void settle() const {
+        COutputManager* outputs = getOutputManager();
+        auto* lan = outputs ? dynamic_cast<CFpgaLanOutputThread*>(outputs->getOutputThread(FrameChannelType_ATF_LAN))
+                            : nullptr;
         uint64_t seen = fpga().framesWritten();
         for (;;) {
             std::this_thread::sleep_for(150ms);
             const uint64_t now = fpga().framesWritten();
-            if (now == seen) return;
+            if (now == seen && (!lan || lan->getPendingFrameCount() == 0)) return;
             seen = now;
         }
     }
