@@ -25,8 +25,11 @@ set(ZELVO_BUNDLE_COST 60)
 # zelvo_gtest_suites(<target> [TIMEOUT <s>] [ENVIRONMENT <var=value>...])
 function(zelvo_gtest_suites target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  # Only a backstop for a hung process: the tests fail on their own once the
+  # work they wait for stops moving, and the dearest suites take several
+  # times their quiet time on a loaded two-core machine.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 900)
+    set(ARG_TIMEOUT 1800)
   endif()
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(bundle_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_bundles.cmake")

@@ -195,6 +195,11 @@ TEST_F(EventHttpServerTest, HundredContinueOnlyForABodyThatWillBeTaken) {
 // cannot take gets 503 with Retry-After at once, unread; a request without a
 // body still goes; the budget is whole again once the clients left.
 TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
+    // The bodies wait while the budget fills, which a loaded machine can
+    // stretch past the body time: ended bodies would free what this counts.
+    server.stop();
+    limits.bodyTime = std::chrono::minutes(10);
+    start();
     constexpr size_t kBody = 60 * 1024;
     std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
     // Each states its body and sends all of it but one byte, then waits,

@@ -41,23 +41,29 @@ TEST(LogRateLimit, ACommandsFloodHidesNoOtherCommandsLine) {
     EXPECT_NE(&limits.of("Cmd100b02"), &limits.of("past-1"));
 }
 
-// Once the pace lets a line out again, it tells how many were held back.
+// Once the pace lets a line out again, it tells how many were held back: every
+// call is either a line out or counted by the next one, however the calls fall
+// across periods (a loaded machine may stretch the burst over several).
 TEST(LogRateLimit, TheNextLineOfACauseCountsThoseLeftOut) {
     zelvotest::LogCapture log(spdlog::level::info);
     zelvo::LogRateLimit limit(20ms);
-    for (int i = 0; i < 100; ++i) zelvo::logLimited(limit, spdlog::level::warn, "queue {} full", i);
-    ASSERT_EQ(log.count("full"), size_t(zelvo::LogRateLimit::kBurst));
-    // The line that goes out next (after a period) carries the count.
+    int calls = 0;
+    for (; calls < 100; ++calls) zelvo::logLimited(limit, spdlog::level::warn, "queue {} full", calls);
+    EXPECT_LT(log.count("full"), 100u) << "a flood's lines were all let out";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int held = 100 - zelvo::LogRateLimit::kBurst;
     while (log.count("left out") == 0 && std::chrono::steady_clock::now() < deadline) {
-        zelvo::logLimited(limit, spdlog::level::warn, "queue {} full", 100 + held);
-        ++held;
+        zelvo::logLimited(limit, spdlog::level::warn, "queue {} full", calls);
+        ++calls;
     }
-    const auto lines = log.find("left out");
-    ASSERT_EQ(lines.size(), 1u) << log.text();
-    EXPECT_NE(lines[0].text.find("(" + std::to_string(held - 1) + " repeated lines left out)"), std::string::npos)
-        << lines[0].text;
+    ASSERT_GE(log.count("left out"), 1u) << log.text();
+    int accounted = 0;
+    for (const auto& line : log.find("full")) {
+        accounted += 1;
+        const auto open = line.text.find(" (");
+        if (line.text.find("left out") != std::string::npos && open != std::string::npos)
+            accounted += std::stoi(line.text.substr(open + 2));
+    }
+    EXPECT_EQ(accounted, calls) << log.text();
 }
 
 }  // namespace

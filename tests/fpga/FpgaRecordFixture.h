@@ -14,6 +14,8 @@
 #include "service/CApplication.h"
 #include "core/CFpgaRawLink.h"
 #include "core/CSpi.h"
+#include "fpga/CFpgaLanOutputThread.h"
+#include "fpga/COutputManager.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulator.h"
@@ -24,8 +26,6 @@
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "service/ModelServicesImpl.h"
-#include "fpga/CFpgaLanOutputThread.h"
-#include "fpga/COutputManager.h"
 #include "fpga/FpgaParamFrame.h"
 #include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
@@ -84,19 +84,23 @@ protected:
 
     static platform::EmulatedFpga& fpga() { return platform::EmulatedFpga::instance(); }
 
-    // Waits until the LAN link's queue is empty and no frame has arrived for a
-    // while (the output threads are idle). On a busy machine the link may
-    // pause between its passes for longer than that while, with frames
-    // still queued: those of a case before would be taken for the next one's.
+    // Waits until the LAN link's queue is empty (a loaded machine may leave
+    // it full for longer than any pause), then until no frame has arrived for
+    // a while (the output threads are idle).
     void settle() const {
-        COutputManager* outputs = getOutputManager();
-        auto* lan = outputs ? dynamic_cast<CFpgaLanOutputThread*>(outputs->getOutputThread(FrameChannelType_ATF_LAN))
-                            : nullptr;
+        if (isApplicationCreated()) {
+            if (auto* lan = dynamic_cast<CFpgaLanOutputThread*>(
+                    getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN)))
+                EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
+                    [&] { return lan->getPendingFrameCount() == 0; },
+                    [&] { return uint64_t(lan->getPendingFrameCount()) ^ fpga().framesWritten() << 20; }, {}, 30s))
+                    << "frames left queued: " << lan->getPendingFrameCount();
+        }
         uint64_t seen = fpga().framesWritten();
         for (;;) {
             std::this_thread::sleep_for(150ms);
             const uint64_t now = fpga().framesWritten();
-            if (now == seen && (!lan || lan->getPendingFrameCount() == 0)) return;
+            if (now == seen) return;
             seen = now;
         }
     }

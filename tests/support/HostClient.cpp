@@ -435,9 +435,30 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
         }
         if (now >= deadline) return false;
         if (now >= nextBeat) {
-            for (TcpHostClient* host : hosts)
-                if (!heartbeat(*host)) return false;
-            nextBeat = now + std::chrono::seconds(2);
+            for (TcpHostClient* host : hosts) {
+                // A host's own frames may lie ahead of its heartbeat in the
+                // stream: its answer is waited for while they still run.
+                if (!host->send(kHeartbeat)) {
+                    ADD_FAILURE() << "the heartbeat could not be sent";
+                    return false;
+                }
+                Bytes answer;
+                const auto beatWait = std::max<std::chrono::milliseconds>(stall, std::chrono::seconds(30));
+                for (auto beatDeadline = std::chrono::steady_clock::now() + beatWait; answer.size() < kHeartbeat.size();) {
+                    const Bytes more = host->receive(kHeartbeat.size() - answer.size(), std::chrono::milliseconds(100));
+                    answer.insert(answer.end(), more.begin(), more.end());
+                    const auto at = std::chrono::steady_clock::now();
+                    if (const uint64_t moved = progress(); moved != seen) {
+                        seen = moved;
+                        beatDeadline = at + beatWait;
+                        deadline = at + stall;
+                    }
+                    if (more.empty() && (at >= beatDeadline || !host->connected())) break;
+                }
+                EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
+                if (answer != kHeartbeat) return false;
+            }
+            nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

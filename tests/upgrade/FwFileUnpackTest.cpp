@@ -212,7 +212,8 @@ TEST_F(FwFileUnpackTest, ThePackageLinesStayFewWhateverItsBlocksAndRepeats) {
     }
     const std::string accepted = write(fits.build(), "fits.fw");
     const std::string unknown = write(fitsNot.build(), "unknown.fw");
-    zelvotest::LogCapture log;
+    // What the service's log keeps (other threads' debug lines are not this test's).
+    zelvotest::LogCapture log(spdlog::level::info);
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(unpack(accepted), FwCheck_Accepted);
         unpack(unknown);

@@ -134,6 +134,9 @@ protected:
             h.setDeviceParamReady(false);
             h.setWorkBusy(DeviceWork_FirmwareUpgrade, false);
         });
+        // A case's jobs (an upgrade reports through the model once done) end
+        // before the model they hold goes.
+        zelvotest::endBackgroundJobs();
         CDeviceSimulator::resetInstanceForTesting();
         DeviceLoop::TearDown();
     }
