@@ -40,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +55,7 @@
 #include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/FpgaStateDraw.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 
 namespace {
@@ -603,11 +605,15 @@ struct Difference {
     std::string text;
 };
 
-// The places `written` wrote that `held` did not hold as written, sorted.
-std::vector<Difference> writtenAnew(const Places& held, const Places& written, bool acrossRestart) {
+// The places `written` wrote that `held` did not hold as written, sorted;
+// the freeze places of inputs whose freeze the freeze command leaves alone
+// (`unsentFreezes`, channels) aside.
+std::vector<Difference> writtenAnew(const Places& held, const Places& written, bool acrossRestart,
+                                    const std::set<uint8_t>& unsentFreezes = {}) {
     std::vector<Difference> out;
     for (const auto& [place, last] : written) {
         if (acrossRestart && isScreenControl(last)) continue;
+        if (group10test::isUnsentFreezePlace(last, unsentFreezes)) continue;
         const auto found = held.find(place);
         if (found == held.end())
             out.push_back({commandOf(last), "never written: " + describeFrame(last)});
@@ -779,6 +785,31 @@ bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const st
     return !failed;
 }
 
+// Block `code` as a host reads it (no arguments), the answer's 8-byte
+// header off; empty when none came.
+Bytes readBlock(bench::Host& host, uint16_t code) {
+    Bytes read(18, 0);
+    putLe(read, 6, code, 2);
+    if (!host.send(bench::command(0x000100, read, 0x0707))) return {};
+    // Blocks the service uploads of its own may come first.
+    for (int answers = 0; answers < 64; ++answers) {
+        const std::optional<Bytes> head = host.ask({}, {0xF1}, 8);
+        if (!head) return {};
+        const size_t length = (*head)[3] | (*head)[4] << 8;
+        if (length < 8) return {};
+        std::optional<Bytes> body = host.ask({}, {}, length - 8);
+        if (!body) return {};
+        if (body->size() >= 6 && ((*body)[4] | (*body)[5] << 8) == code) return *body;
+    }
+    return {};
+}
+
+// The freeze channels of the inputs whose freeze the freeze command leaves
+// alone now, from the inputs' sources (block 0x10cb).
+std::set<uint8_t> unsentFreezes(bench::Host& host) {
+    return group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(readBlock(host, 0x10cb)));
+}
+
 // Pulls the main board and plugs it back, each seen by the service.
 bool pullAndPlug(bench::ServiceProcess& service) {
     Step pull, plug;
@@ -821,10 +852,11 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     for (const Bytes& frame : log.more()) state.apply(frame);
     Places held = state.settings();
     o.held = held.size();
+    const std::set<uint8_t> unsent = unsentFreezes(closer);
 
     if (!pullAndPlug(service) || !log.waitForQuiet()) return o.why = "the pull and plug was not seen", o;
     const Places plug = log.placesOfMore().settings();
-    o.anew[kPlug] = writtenAnew(held, plug, false);
+    o.anew[kPlug] = writtenAnew(held, plug, false, unsent);
     o.written[kPlug] = plug.size();
     merge(held, plug);
 

@@ -6,8 +6,12 @@
 #include <set>
 #include <vector>
 
+#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/CVideoSource.h"
 #include "device/ModelServices.h"
 #include "device/DataBlockCodes.h"
 
@@ -15,9 +19,20 @@ namespace {
 
 constexpr uint32_t kBoardInserted = 1;
 
-// A plugged board gets the whole output configuration again.
-constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13,
-                                  0x14, 0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00};
+// A plugged board gets the whole output configuration again, its output
+// ports' disables (0x09) among it.
+constexpr int kFullPushTypes[] = {0x32, 0x33, 0x34, 0x35, 0x39, 0x36, 0x38, 0x1A, 0x13, 0x14,
+                                  0x15, 0x16, 0x17, 0x1B, 0x1C, 0x19, 0x2B, 0x00, 0x09};
+
+// The input freezes of a board's ports by port index.
+std::vector<std::pair<uint8_t, uint8_t>> inputFreezes(const CInputBoardSimulator* board) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    if (!board) return out;
+    for (CInputPortSimulator* port : board->getInputPorts())
+        if (const CVideoSource* source = port->getVideoSource())
+            out.emplace_back(port->getPortIdx(), source->getVideoFreeze());
+    return out;
+}
 
 }  // namespace
 
@@ -25,7 +40,16 @@ void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& recor
     IModelServices& services = modelServices();
     for (const auto& [key, change] : record.inputBoardChanges) {
         if (change != kBoardInserted) continue;
+        // A board plugged back is the same board: its document holds no
+        // freeze, and the freezes a host set on its inputs hold on, as a
+        // screen's freeze does.
+        const auto freezes =
+            inputFreezes(m_simulator ? m_simulator->getInputBoard(key.first, key.second, true) : nullptr);
         services.loadInputBoardParam(key.first, key.second);
+        for (const auto& [portIdx, freeze] : freezes) {
+            CInputPortSimulator* port = m_simulator->getInputPort(key.first, key.second, portIdx, true);
+            if (port && port->getVideoSource()) port->getVideoSource()->setVideoFreeze(freeze);
+        }
         noteLoadedInputSignals(key.first, key.second);
         spdlog::info("{}: input board hot plug ,load param. slot={}, boardType={}", "hotPlugLoadParam", key.first,
                      key.second);

@@ -393,6 +393,12 @@ bool CDeviceSimulatorHelper::hasInputPortSignal(const CInputPortSimulator* port)
     return false;
 }
 
+bool CDeviceSimulatorHelper::isInputFreezeSentToFpga(const CInputPortSimulator* port) const {
+    if (!port) return false;
+    const uint8_t type = port->getPortType();
+    return type == 17 || type == 37 || !getOutputGroupsUsingInputPort(port).empty();
+}
+
 std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroupsUsingInputPort(
     const CInputPortSimulator* port) const {
     std::vector<COutputGroup*> out;

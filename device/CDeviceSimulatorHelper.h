@@ -186,6 +186,10 @@ public:
     bool hasInputPortSignal(const CInputPortSimulator* port) const;
     // The output groups with a layer fed by this port, each once.
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
+    // Whether the freeze command sends the port's freeze to the FPGA: while a
+    // screen shows the port, or for the port types that freeze on the input
+    // board itself (17, 37).
+    bool isInputFreezeSentToFpga(const CInputPortSimulator* port) const;
 
     // Layer source cache: the input and FPGA backup state of the first six
     // layers of every group, keyed by group index x 6 + layer position.

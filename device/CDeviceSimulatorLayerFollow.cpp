@@ -116,9 +116,11 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
 void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
     const bool modeOne = m_basicData.getDeviceMode() == 1;
     std::set<int> types;
+    // The standby windows of the hot backup (0x40) carry the applied clip as
+    // the layer windows do: a changed clip goes to both.
     auto addClipTypes = [&] {
         if (!modeOne) types.insert(0x0E);
-        types.insert(0x32);
+        types.insert({0x32, 0x40});
     };
     for (CSubBoardSimulator* sub : getUsableBoardsOfSet(EBoardSet_VideoInputBoard)) {
         auto* board = static_cast<CInputBoardSimulator*>(sub);

@@ -168,6 +168,10 @@ public:
     int setSignalInfo(const tagSSignalInfo& info);
     void setAppliedClipChanged(uint32_t v) { m_appliedClipChanged = v; }
     void setEdidClipReset(uint32_t v) { m_edidClipReset = v; }
+    // The freeze bit this input's freeze frame last took to the FPGA: a
+    // freeze the command did not send (no screen showed the input) goes once
+    // a screen shows it.
+    void setFreezeOnFpga(uint8_t v) { m_freezeOnFpga = v; }
 
     // Multi-clips are not supported by the device: nothing is ever stored.
     int addMultiClip(const tagSVideoClipInfo&) { return 0; }
@@ -199,6 +203,7 @@ public:
     size_t getMosaicEntryCount() const { return m_mosaic.items.size(); }
     bool isAppliedClipChanged() const { return m_appliedClipChanged != 0; }
     bool isEdidClipReset() const { return m_edidClipReset != 0; }
+    uint8_t getFreezeOnFpga() const { return m_freezeOnFpga; }
 
     // True when the input needs more than a layer of resource kind 0, 1 or 2
     // can take.
@@ -234,4 +239,5 @@ private:
     tagSVideoMosaicInfo m_mosaic;
     uint32_t m_appliedClipChanged = 0;
     uint32_t m_edidClipReset = 0;
+    uint8_t m_freezeOnFpga = 0;
 };

@@ -185,6 +185,9 @@ std::vector<FrameWrapperPtr> sendDisplayRelateFrames_ex(const std::set<EFpgaPara
     Frames collected;
     for (const SDisplayRow& row : kDisplayRows)
         if (hasAny(types, row.codes)) row.build(types, groups, collected);
+    // A layer change that makes a screen show a frozen input pushes other
+    // codes: the input's freeze goes with them.
+    if (!hasAny(types, {30, 65})) append(collected, setVideoFreezeWhereStale_ex(groups));
     Frames frames;
     if (!collected.empty()) {
         append(frames, setBatchStart_ex(groups));

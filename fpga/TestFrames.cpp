@@ -22,7 +22,6 @@ constexpr uint8_t kTrimming = 0x61;
 constexpr uint8_t kCameraCorrect = 0x63;
 constexpr uint8_t kAlpha = 0x85;
 constexpr uint8_t kFreeze = 0x26;
-constexpr uint8_t kNoChannel = 254;
 
 // The screen-control record by byte position, as the FPGA frames use it.
 class ScreenCtrlBytes {
@@ -196,18 +195,6 @@ std::vector<FrameWrapperPtr> setAlpha_ex(const std::vector<COutputGroup*>& group
     return frames;
 }
 
-uint8_t getFreezeVideoChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx) {
-    switch (boardType) {
-        case Board_MixVideoBoardIn:
-            if (portType == 34) return portIdx;
-            if (portType == 32 || portType == 37) return static_cast<uint8_t>(portIdx + 2);
-            return kNoChannel;
-        case Board_HDMIx4In: return static_cast<uint8_t>(portIdx + 7);
-        case 0x26: return fpgaSlot == 17 ? 2 : 3;
-        default: return kNoChannel;
-    }
-}
-
 std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>&) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     const std::vector<CInputBoardSimulator*> boards = CDeviceSimulator::getInstance()->getInputBoardList(true);
@@ -216,8 +203,9 @@ std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>&
         if (!group) continue;
         for (const CInputBoardSimulator* board : boards) {
             for (const CInputPortSimulator* port : board->getInputPorts()) {
-                const CVideoSource* video = port->getVideoSource();
+                CVideoSource* video = port->getVideoSource();
                 if (!video) continue;
+                video->setFreezeOnFpga(video->getVideoFreeze() & 1);
                 const uint8_t channel = getFreezeVideoChannel(board->getBoardType(), board->getFpgaSlot(),
                                                               port->getPortType(), port->getPortIdx());
                 tagSFrame frame;
@@ -230,4 +218,18 @@ std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>&
         }
     }
     return frames;
+}
+
+std::vector<FrameWrapperPtr> setVideoFreezeWhereStale_ex(const std::vector<COutputGroup*>& groups) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    const CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (const CInputBoardSimulator* board : CDeviceSimulator::getInstance()->getInputBoardList(true)) {
+        for (const CInputPortSimulator* port : board->getInputPorts()) {
+            const CVideoSource* video = port->getVideoSource();
+            if (video && (video->getVideoFreeze() & 1) != video->getFreezeOnFpga() &&
+                helper->isInputFreezeSentToFpga(port))
+                return setVideoFreeze_ex(groups);
+        }
+    }
+    return {};
 }

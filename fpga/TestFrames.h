@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "platform/FpgaParamAddress.h"
 
 class COutputGroup;
 
@@ -25,6 +26,13 @@ std::vector<FrameWrapperPtr> setCameraCorrect_ex(const std::vector<COutputGroup*
 std::vector<FrameWrapperPtr> setAlpha_ex(const std::vector<COutputGroup*>& groups);
 // One frame per master group, usable input board and port with a video.
 std::vector<FrameWrapperPtr> setVideoFreeze_ex(const std::vector<COutputGroup*>& unused);
+// setVideoFreeze_ex's frames when an input whose freeze the freeze command
+// sends (device/CDeviceSimulatorHelper.h) holds on the FPGA another freeze
+// than its own: the command left it alone while no screen showed the input,
+// and a screen shows it now. Otherwise none.
+std::vector<FrameWrapperPtr> setVideoFreezeWhereStale_ex(const std::vector<COutputGroup*>& groups);
 
 // The FPGA's freeze channel of an input port (254 for none).
-uint8_t getFreezeVideoChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx);
+inline uint8_t getFreezeVideoChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx) {
+    return platform::inputFreezeChannel(boardType, fpgaSlot, portType, portIdx);
+}

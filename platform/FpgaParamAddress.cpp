@@ -135,6 +135,28 @@ std::optional<uint8_t> paramCommandOf(std::span<const uint8_t> frame) {
     return frame[kAddressLanHeader + kAddressCommandAt];
 }
 
+uint8_t inputFreezeChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx) {
+    constexpr uint8_t kNoChannel = 254;
+    switch (boardType) {
+        case 0x18:  // the mixed video input board
+            if (portType == 34) return portIdx;
+            if (portType == 32 || portType == 37) return static_cast<uint8_t>(portIdx + 2);
+            return kNoChannel;
+        case 0x11: return static_cast<uint8_t>(portIdx + 7);  // four HDMI inputs
+        case 0x26: return fpgaSlot == 17 ? 2 : 3;
+        default: return kNoChannel;
+    }
+}
+
+std::optional<uint8_t> inputFreezeChannelOf(std::span<const uint8_t> frame) {
+    // Payload bytes 17-18 FE FE, the channel in bits 1-7 of byte 19 (a
+    // screen's freeze has its flag in byte 17).
+    constexpr size_t at = kAddressLanHeader + kAddressCommandAt;
+    if (paramCommandOf(frame) != 0x26 || frame.size() < at + 4 || frame[at + 1] != 0xFE || frame[at + 2] != 0xFE)
+        return std::nullopt;
+    return static_cast<uint8_t>(frame[at + 3] >> 1);
+}
+
 void FpgaParamState::apply(std::span<const uint8_t> frame) {
     if (isParamBatchFrame(frame)) return;
     FrameBytes bytes(frame.begin(), frame.end());

@@ -40,6 +40,11 @@ bool isParamBatchFrame(std::span<const uint8_t> frame);
 // The command byte of a well-formed parameter frame, or none.
 std::optional<uint8_t> paramCommandOf(std::span<const uint8_t> frame);
 
+// The freeze channel an input port's freeze frame (0x26) names, 254 for none.
+uint8_t inputFreezeChannel(uint8_t boardType, uint16_t fpgaSlot, uint8_t portType, uint8_t portIdx);
+// The channel an input-video freeze frame writes, or none for any other frame.
+std::optional<uint8_t> inputFreezeChannelOf(std::span<const uint8_t> frame);
+
 class FpgaParamState {
 public:
     // What a frame written to the FPGA leaves.

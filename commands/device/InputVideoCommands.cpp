@@ -561,10 +561,8 @@ std::list<FrameWrapperPtr> setInputVideoFreeze(CHostToArmBaseFrame& command) {
     CInputPortSimulator* port = findInputPort(p.id);
     if (!port) return noSuchInput(command, p.id);
     if (!port->getVideoSource()->setVideoFreeze(p.value)) return {};
-    const std::vector<uint8_t> users = indexesOf(helper().getOutputGroupsUsingInputPort(port));
-    // These port types freeze on the input board itself, used or not.
-    const uint8_t type = port->getPortType();
-    if (!users.empty() || type == kMosaicPortType || type == 17) modelServices().pushFpgaParams({65}, users, 0);
+    if (helper().isInputFreezeSentToFpga(port))
+        modelServices().pushFpgaParams({65}, indexesOf(helper().getOutputGroupsUsingInputPort(port)), 0);
     command.saveInputBoardParamAndUploadBlocks(p.id.slot, p.id.boardType, {kFreezeBlock});
     return {};
 }

@@ -264,7 +264,9 @@ std::list<FrameWrapperPtr> disableEntireProcOutputPort(CHostToArmBaseFrame& comm
                       +disable);
     if (!CDeviceSimulatorHelper::getInstance()->getProcessorParam().setOutputPortsDisabled(disable)) return {};
     if (CDeviceSimulator* sim = deviceSimulator()) {
-        for (COutputBoardSimulator* board : sim->getOutputBoardList(true))
+        // The ports of a board that is out too: a start gives every port the
+        // processor's byte, and the board's return pushes its ports.
+        for (COutputBoardSimulator* board : sim->getOutputBoardList(false))
             for (COutputPortSimulator* port : board->getOutputPorts()) port->setDisable(disable);
         ::sendDisableOutputPort();
     }

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 #include "commands/group10/Group10Support.h"
 #include "commands/group10/GroupSettingSteps.h"
 #include "core/LogRateLimit.h"
@@ -140,8 +142,13 @@ std::list<FrameWrapperPtr> newOutputGroup(SOutputGroupRequest& request) {
     // The host learns the new index before anything about the group reaches it.
     command.send(command.host_answer_immediately(HostAnswer_Success, groupIdx));
     // The screen gets what a start writes for it: a screen made where one was
-    // deleted must not keep what the FPGA holds of that one.
-    CHostToArmFrame10::setParamToFpgaOrDefer(*group, getNewOutputGroupParamTypes());
+    // deleted must not keep what the FPGA holds of that one. A start's first
+    // report of the screens' rates brings every screen's subtitle frame (its
+    // scroll step follows the rate); a screen made at an index whose rate was
+    // seen before gets no such report.
+    std::set<EFpgaParamType> codes = getNewOutputGroupParamTypes();
+    codes.insert(static_cast<EFpgaParamType>(39));
+    CHostToArmFrame10::setParamToFpgaOrDefer(*group, codes);
     command.saveAllOutputGroupsAndUploadBlocks(groupIdx);
     command.uploadBlocks({kBlockPreviewSources, kBlockPreviewLayers});
     return {};

@@ -253,7 +253,7 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     EXPECT_EQ(applied.x, 0);
     EXPECT_EQ(applied.width, 1920);
     EXPECT_EQ(applied.height, 1080);
-    EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32}}));
+    EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}}));
 
     steps.pushes.clear();
     helper->dealInputVideoAutoClip();
@@ -268,7 +268,7 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     source->setEdidClipReset(1);
     helper->dealInputVideoAutoClip();
     helper->dealInputVideoAutoClip();
-    EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32}}));
+    EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}}));
     EXPECT_FALSE(source->isEdidClipReset());
 }
 

@@ -219,7 +219,7 @@ TEST_F(StatusStepsReportTest, AResolutionChangeGivesTheInputItsWholePicture) {
     EXPECT_EQ(+applied.width, 1280);
     EXPECT_EQ(+applied.height, 720);
     const Calls calls = output.take();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "push e,32 -> 0"), calls.end()) << testing::PrintToString(calls);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "push e,32,40 -> 0"), calls.end()) << testing::PrintToString(calls);
     report();
     EXPECT_EQ(output.take(), Calls{});
 }

@@ -79,6 +79,18 @@ TEST_F(FpgaStateLoop, ScreensMadeDeletedAndMadeAgainHoldWhatAStartWrites) {
     }
 }
 
+TEST_F(FpgaStateLoop, AScreenMadeHoldsTheSubtitleFrameAStartsFirstReportOfRatesBrings) {
+    // A start's first report of the screens' rates pushes every screen's
+    // subtitle frame; a screen made later may get no such report.
+    const int idx = makeScreen();
+    ASSERT_GE(idx, 1);
+    const std::vector<std::string> anew = writtenAnew([&] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        SetParamToFpga({EFpgaParamType(39)}, {helper->getOutputGroup(uint8_t(idx))}, 0, false);
+    });
+    EXPECT_EQ(joined(anew), "") << "the subtitle frame of the screen made";
+}
+
 TEST_F(FpgaStateLoop, ACanvasChangedReachesEveryFrameThatCarriesItsSize) {
     for (const uint32_t side : {1280u, 3840u}) {
         SCOPED_TRACE(side);

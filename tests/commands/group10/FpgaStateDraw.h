@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 
 namespace group10test {
@@ -101,6 +104,44 @@ inline bool isScreenControlPlace(const std::vector<uint8_t>& frame) {
     return false;
 }
 
+// An input's freeze the freeze command leaves alone: no screen shows the
+// input and its port type is neither 17 nor 37. A start and a plug write
+// every input's stored freeze, so its place may hold an older one
+// (docs/fpga.md); the comparisons leave out the freeze channels only such
+// inputs have.
+struct SFreezeInput {
+    uint8_t channel;  // platform::inputFreezeChannel
+    bool sent;        // whether the freeze command sends its freeze
+};
+inline std::set<uint8_t> unsentFreezeChannels(const std::vector<SFreezeInput>& inputs) {
+    std::set<uint8_t> unsent, sent;
+    for (const SFreezeInput& input : inputs) (input.sent ? sent : unsent).insert(input.channel);
+    for (uint8_t channel : sent) unsent.erase(channel);
+    return unsent;
+}
+// The inputs of block 0x10cb (the preview board's sources: each input with
+// the screens that show it). The block names a board's slot, not its FPGA
+// slot, which only a board of type 0x26 takes its channel from.
+inline std::vector<SFreezeInput> freezeInputsOfSourceBlock(const std::vector<uint8_t>& block) {
+    constexpr size_t kHeader = 44, kRecord = 56;
+    std::vector<SFreezeInput> inputs;
+    if (block.size() < kHeader) return inputs;
+    const size_t count = block[38] | block[39] << 8;
+    for (size_t i = 0; i < count && kHeader + kRecord * (i + 1) <= block.size(); ++i) {
+        const uint8_t* r = block.data() + kHeader + kRecord * i;
+        const uint16_t slot = uint16_t(r[6] | r[7] << 8);
+        const uint8_t boardType = r[8], portType = r[10], portIdx = r[11];
+        const uint32_t screens = r[38] | r[39] << 8 | r[40] << 16 | uint32_t(r[41]) << 24;
+        inputs.push_back({platform::inputFreezeChannel(boardType, slot, portType, portIdx),
+                          screens != 0 || portType == 17 || portType == 37});
+    }
+    return inputs;
+}
+inline bool isUnsentFreezePlace(const std::vector<uint8_t>& frame, const std::set<uint8_t>& unsentFreezes) {
+    const std::optional<uint8_t> channel = platform::inputFreezeChannelOf(frame);
+    return channel && unsentFreezes.count(*channel);
+}
+
 // A frame the FPGA took, as "cmd 1a group 1 slot 00f0: <payload hex>".
 inline std::string describeFrame(const std::vector<uint8_t>& frame) {
     constexpr size_t at = 32;  // the raw Ethernet header
@@ -119,12 +160,15 @@ inline std::string describeFrame(const std::vector<uint8_t>& frame) {
 
 // The places of `written` (place -> the last frame there) that `held` does
 // not hold as written, the parts not kept aside: what an oracle's push wrote
-// anew, each described. `acrossRestart` leaves the screen controls out.
+// anew, each described. `acrossRestart` leaves the screen controls out,
+// `unsentFreezes` the freeze channels of unsentFreezeChannels.
 template <typename Places>
-std::vector<std::string> placesWrittenAnew(const Places& held, const Places& written, bool acrossRestart = false) {
+std::vector<std::string> placesWrittenAnew(const Places& held, const Places& written, bool acrossRestart = false,
+                                           const std::set<uint8_t>& unsentFreezes = {}) {
     std::vector<std::string> out;
     for (const auto& [place, last] : written) {
         if (acrossRestart && isScreenControlPlace(last)) continue;
+        if (isUnsentFreezePlace(last, unsentFreezes)) continue;
         const auto found = held.find(place);
         if (found == held.end())
             out.push_back("never written: " + describeFrame(last));

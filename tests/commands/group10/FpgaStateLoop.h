@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
+#include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/ModelServices.h"
 #include "fpga/CFpgaLanOutputThread.h"
@@ -22,6 +25,7 @@
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
+#include "fpga/TestFrames.h"
 #include "platform/EmulatedFpga.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
@@ -117,7 +121,20 @@ protected:
         const Places before = places();
         push();
         quiet();
-        return placesWrittenAnew(before, places());
+        return placesWrittenAnew(before, places(), false, unsentFreezes());
+    }
+    // The freeze channels of the inputs whose freeze the freeze command
+    // leaves alone, as the model has them now.
+    std::set<uint8_t> unsentFreezes() {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::vector<SFreezeInput> inputs;
+        for (const CInputBoardSimulator* board : CDeviceSimulator::getInstance()->getInputBoardList(true))
+            for (const CInputPortSimulator* port : board->getInputPorts())
+                if (port->getVideoSource())
+                    inputs.push_back({getFreezeVideoChannel(board->getBoardType(), board->getFpgaSlot(),
+                                                            port->getPortType(), port->getPortIdx()),
+                                      helper->isInputFreezeSentToFpga(port)});
+        return unsentFreezeChannels(inputs);
     }
     std::vector<std::string> anewAtStart() {
         return writtenAnew([&] { pushAsAtStart(); });

@@ -152,9 +152,11 @@ TEST_F(OutputGroupEditCommands, CreatingAGroupAnswersItsNewIndexBeforeAnythingEl
     }
     const auto p = pushes();
     ASSERT_EQ(p.size(), 1u);
-    // What a start writes for the screen.
+    // What a start writes for the screen, its first report's subtitle frame too.
+    std::set<EFpgaParamType> made = getNewOutputGroupParamTypes();
+    made.insert(static_cast<EFpgaParamType>(39));
     std::string startCodes;
-    for (EFpgaParamType c : getNewOutputGroupParamTypes())
+    for (EFpgaParamType c : made)
         startCodes += (startCodes.empty() ? "" : ",") + std::to_string(int(c));
     EXPECT_EQ(p[0].codes, startCodes);
     EXPECT_EQ(p[0].groups, std::vector<int>{1});

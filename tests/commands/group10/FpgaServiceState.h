@@ -1,0 +1,127 @@
+#pragma once
+// The FPGA's places of the built `zelvo` as its frame log leaves them, and
+// the two pushes of its model that must write nothing new there: a pull and
+// plug of the main board through the chassis description, and a restart on
+// the saved package. Shared by the FPGA-state tests on the built service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FpgaParamAddress.h"
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/FpgaStateDraw.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/BlockSnapshot.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
+
+namespace group10test {
+
+// Whether no job of the device is busy (block 0x60, bytes 248-251): an OSD
+// or preset job draws or loads before it writes, so a second of silence on
+// the link does not say it is done.
+inline bool deviceIdle(zelvotest::BlockReadLink& blocks) {
+    std::vector<uint8_t> basic;
+    return blocks.read(0x60, {}, basic) && zelvotest::noDeviceJobBusy(basic);
+}
+
+// Waits until the device's jobs are done and the link has written all they
+// and the commands before them queued. Markers go one by one, each once the
+// one before reached the FPGA: when nothing else came between the first and
+// the third, the link's queue held nothing but the second as it took it (a
+// pass of the link takes the head of every slot that waits). Silence on the
+// link proves nothing on a busy machine: the link's thread may just not run.
+inline bool settle(zelvotest::RestartableService& service, FpgaFrameLogFollower& log) {
+    using namespace std::chrono_literals;
+    static uint16_t marker = 0;
+    zelvotest::BlockReadLink blocks;
+    if (!blocks.connect(service.tcpPort())) return false;
+    zelvotest::TcpHostClient host = service.connect();
+    for (int round = 0; round < 60; ++round) {
+        if (!zelvotest::waitUntil([&] { return deviceIdle(blocks); }, 120s)) return false;
+        size_t between = 0;
+        for (int step = 0; step < 3; ++step) {
+            const uint16_t id = ++marker;
+            zelvotest::exchange(host, hostframes::command(0x00cb00, FpgaFrameLogFollower::markerPayload(id)));
+            const std::optional<size_t> others = log.framesBeforeMarker(id);
+            if (!others) return false;
+            if (step > 0) between += *others;
+        }
+        if (between == 0 && deviceIdle(blocks)) return true;
+    }
+    return false;
+}
+
+// Waits for the device's jobs and the link to go quiet, pulls the main board
+// and plugs it back through the chassis description, and gives the places
+// the service then wrote otherwise than `fpga` (the FPGA's places so far,
+// kept up to date) held them.
+inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
+                        platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
+    for (const auto& frame : log.more()) fpga.apply(frame);
+    const platform::FpgaParamState::Settings held = fpga.settings();
+    // The inputs' freezes the freeze command leaves alone, as the model has
+    // them before the pull.
+    zelvotest::BlockReadLink blocks;
+    std::vector<uint8_t> sources;
+    ASSERT_TRUE(blocks.connect(service.tcpPort()) && blocks.read(0x10cb, {}, sources)) << "no source block";
+    blocks.close();
+    const std::set<uint8_t> unsentFreezes = unsentFreezeChannels(freezeInputsOfSourceBlock(sources));
+
+    const size_t mark = service.mark();
+    ASSERT_TRUE(setMainBoardPresent(service.root().path(), false));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "board pullout,slot = 0x10", 60s)) << service.outputSince(mark);
+    ASSERT_TRUE(setMainBoardPresent(service.root().path(), true));
+    ASSERT_TRUE(service.waitForOutputSince(mark, "board insert,slot = 16,boardType = 24!", 60s))
+        << service.outputSince(mark);
+    // The report that logs the insert queues the whole re-send under the
+    // model lock, before any host command parsed after the line: the markers
+    // of a settle follow all of it. The next reports may bring more (an
+    // input's live signal back after its saved one): the places are compared
+    // once they hold again what they held, or once a long wait says they
+    // never will.
+    platform::FpgaParamState plug;
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    do {
+        ASSERT_TRUE(settle(service, log)) << "the FPGA link never emptied after the plug";
+        for (const auto& frame : log.more()) {
+            plug.apply(frame);
+            fpga.apply(frame);
+        }
+        anew = placesWrittenAnew(held, plug.settings(), false, unsentFreezes);
+    } while ((plug.settings().empty() || !anew.empty()) && std::chrono::steady_clock::now() < giveUp);
+    ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
+    EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
+}
+
+// Waits for the device to settle, restarts the service on its saved package
+// and gives the places the start wrote otherwise than `fpga` held them, the
+// screen controls aside (a start shows the picture). With `awaited`, the
+// comparison waits for that line of the new run first.
+inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
+                              platform::FpgaParamState& fpga, std::vector<std::string>& anew,
+                              const char* awaited = nullptr) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
+    for (const auto& frame : log.more()) fpga.apply(frame);
+    const platform::FpgaParamState::Settings held = fpga.settings();
+    ASSERT_TRUE(service.restart()) << service.output();
+    if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();
+    ASSERT_TRUE(settle(service, log)) << "the restarted device never settled";
+    platform::FpgaParamState start;
+    for (const auto& frame : log.more()) {
+        start.apply(frame);
+        fpga.apply(frame);
+    }
+    ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
+    anew = placesWrittenAnew(held, start.settings(), true);
+}
+
+}  // namespace group10test

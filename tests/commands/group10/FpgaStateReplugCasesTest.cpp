@@ -1,0 +1,241 @@
+// Single cases of the FPGA's places against the two pushes of the service's
+// model that must write nothing new there (a pull and plug of the main board,
+// a restart on the saved package), on the built `zelvo`. The cases share one
+// service, started for the suite: each compares the FPGA with what the
+// service re-sends from its whole model, so what a case before left is part
+// of that model, never a difference.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/COutputGroup.h"
+#include "device/OutputGroupRecords.h"
+#include "platform/ByteWriter.h"
+#include "platform/FpgaParamAddress.h"
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/FpgaServiceState.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+class FpgaStateReplugCases : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = std::make_unique<zelvotest::RestartableService>();
+        if (service->start()) log = std::make_unique<group10test::FpgaFrameLogFollower>(service->root().path());
+    }
+    static void TearDownTestSuite() {
+        log.reset();
+        service.reset();
+        fpga = {};
+    }
+    void SetUp() override { ASSERT_NE(log, nullptr) << service->output(); }
+
+    static void send(const Bytes& request) {
+        zelvotest::TcpHostClient host = service->connect();
+        zelvotest::exchange(host, request);
+    }
+    // Pulls the main board (false) or plugs it back (true), seen by the service.
+    static void mainBoard(bool present) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::setMainBoardPresent(service->root().path(), present));
+        ASSERT_TRUE(service->waitForOutputSince(
+            mark, present ? "board insert,slot = 16,boardType = 24!" : "board pullout,slot = 0x10"))
+            << service->outputSince(mark);
+    }
+    // The places a pull and plug of the main board writes anew, one a line.
+    static std::string anewAfterPlug() {
+        std::vector<std::string> anew;
+        group10test::pullAndPlug(*service, *log, fpga, anew);
+        return listed(anew);
+    }
+    // The places a restart on the saved package writes anew, one a line;
+    // with `awaited`, once that line of the new run came.
+    static std::string anewAtRestart(const char* awaited = nullptr) {
+        std::vector<std::string> anew;
+        group10test::restartAndCompare(*service, *log, fpga, anew, awaited);
+        return listed(anew);
+    }
+    static std::string listed(const std::vector<std::string>& places) {
+        std::string out;
+        for (const std::string& place : places) out += "  " + place + "\n";
+        return out;
+    }
+
+    static inline std::unique_ptr<zelvotest::RestartableService> service;
+    static inline std::unique_ptr<group10test::FpgaFrameLogFollower> log;
+    static inline platform::FpgaParamState fpga;  // the FPGA's places, as the log left them
+};
+
+// A 102705 list for screen 0's first video layer, fed by the main board's
+// input (slot 0x10, board 0x18, port type 0x22, index 0) with `flag`.
+Bytes firstVideoLayerOnTheMainInput(uint8_t flag) {
+    Bytes layer(132, 0);
+    zelvo::putLe32(layer, 0, COutputGroup::kFirstLayerId + 1);
+    zelvo::putLe32(layer, 28, 0xFFFF);
+    zelvo::putLe16(layer, 44, 0x10);
+    layer[46] = 0x18;
+    layer[48] = 0x22;
+    layer[60] = flag;
+    Bytes list(24, 0);
+    list[8] = 132;
+    list[20] = 1;
+    list.insert(list.end(), layer.begin(), layer.end());
+    return hostframes::command(0x102705, list);
+}
+
+// The freeze bits of the FPGA's freeze places of channel 0, the main
+// input's (type 0x22 freezes by its port index), one per screen.
+std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
+    std::vector<int> freezes;
+    for (const auto& [place, frame] : fpga.settings())
+        if (platform::inputFreezeChannelOf(frame) == 0) freezes.push_back(frame[32 + 19] & 1);
+    return freezes;
+}
+
+}  // namespace
+
+// An input clip set while its switch is off is applied at once, and the
+// next report's automatic clip gives the input its whole picture again: from
+// then on the run, a plug and a start on what was saved hold the same window
+// on every frame that carries it (the layer windows and the standby windows
+// of the hot backup alike). It goes first: on a service whose main board
+// was pulled and plugged back before, the report after the switch turned
+// on and off logs no automatic clip to wait for.
+TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTheWholePicture) {
+    // The automatic clip resetting the input to its whole picture.
+    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
+    // Screen 0: its layer at position 2 shows the main board's HDMI input
+    // (slot 0x10, board type 0x18, port 0x22/0) over one pixel.
+    Bytes layer(156, 0);
+    layer[4] = 1;      // layers by position
+    layer[8] = 132;    // record length
+    layer[20] = 1;     // one record
+    layer[24] = 2;     // position 2
+    zelvo::putLe(layer, 24 + 44, 0x10, 2);
+    layer[24 + 46] = 0x18;
+    layer[24 + 48] = 0x22;
+    layer[24 + 52] = 1;   // clip id
+    layer[24 + 68] = 3;   // status
+    zelvo::putLe(layer, 24 + 80, 1, 4);   // width
+    zelvo::putLe(layer, 24 + 84, 1, 4);   // height
+    zelvo::putLe(layer, 24 + 104, 1280, 4);  // restore width, height
+    zelvo::putLe(layer, 24 + 108, 720, 4);
+    zelvo::putLe(layer, 24 + 116, 0x0FFF, 2);  // transparency
+    zelvo::putLe(layer, 24 + 124, 3, 4);       // aspect ratio height
+    send(hostframes::command(0x102705, layer));
+    // The clip of that input, far right and taller than the picture: on
+    // the 1920 x 1080 signal it is fitted to x 1665, width 255.
+    Bytes clip(14, 0);
+    clip[0] = 0x10;
+    clip[2] = 0x18;
+    clip[4] = 0x22;
+    zelvo::putLe(clip, 6, 0xF773, 2);
+    zelvo::putLe(clip, 8, 2, 2);
+    zelvo::putLe(clip, 10, 255, 2);
+    zelvo::putLe(clip, 12, 4095, 2);
+    size_t mark = service->mark();
+    send(hostframes::command(0x040300, clip));
+    auto expectAPlugWritesNothingNew = [&](const char* after) {
+        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << after << " writes anew";
+    };
+    expectAPlugWritesNothingNew("the clip");
+    if (HasFatalFailure()) return;
+
+    // Switched on and off again: the applied clip goes back to the whole
+    // picture, the standby windows with it.
+    mark = service->mark();
+    for (uint8_t on : {1, 0}) send(hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}));
+    expectAPlugWritesNothingNew("the switch on and off");
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(anewAtRestart(kWholePicture), "") << "a start on the saved package writes anew";
+
+    // Hidden, as the cases after it find the input shown by no screen.
+    layer[24 + 60] = kLayerHidden;
+    send(hostframes::command(0x102705, layer));
+}
+
+// A screen whose vsync follows an input of the main board: the plug loads the
+// board's saved parameters, signal included, and pushes the vsync they give;
+// the next report brings the live signal back, and with it the vsync the
+// model says, so the plug leaves the FPGA as it found it.
+TEST_F(FpgaStateReplugCases, AScreenFollowingAnInputOfThePluggedBoardGetsItsVsyncBackWithTheSignal) {
+    // Screen 0's vsync from its source video, the main board's first input.
+    send(hostframes::command(0x108501, {0, 0}));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+}
+
+// A freeze a host set on an input of the main board is not in the board's
+// document: the board plugged back is the same board, so the freeze holds on
+// in the model, and the plug writes it. The freeze command sends nothing
+// while no screen shows the input; a layer change that makes a screen show
+// it brings the freeze the model holds, whichever came first.
+TEST_F(FpgaStateReplugCases, AnInputFrozenBeforeThePullIsStillFrozenAfterThePlug) {
+    const auto freeze = [](uint8_t flag) {
+        return hostframes::command(0x048001, {0x10, 0x00, 0x18, 0, 0x22, 0, flag});
+    };
+    struct Step {
+        const char* what;
+        Bytes request;
+        int frozen;  // what the FPGA holds for the input after a plug; -1: no plug yet
+    } steps[] = {
+        {"frozen, shown by no screen", freeze(1), -1},
+        {"then shown by screen 0", firstVideoLayerOnTheMainInput(0), 1},
+        {"hidden", firstVideoLayerOnTheMainInput(kLayerHidden), -1},
+        {"unfrozen while hidden", freeze(0), -1},
+        {"shown again", firstVideoLayerOnTheMainInput(0), 0},
+        {"frozen while shown", freeze(1), -1},
+        {"hidden", firstVideoLayerOnTheMainInput(kLayerHidden), 1},
+        // Left running, as the cases after it find the input.
+        {"unfrozen while hidden", freeze(0), -1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        send(step.request);
+        if (step.frozen < 0) continue;
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+        if (HasFatalFailure()) return;
+        const std::vector<int> freezes = mainInputFreezes(fpga);
+        ASSERT_FALSE(freezes.empty()) << "the FPGA holds no freeze for the input";
+        for (int f : freezes) EXPECT_EQ(f, step.frozen);
+    }
+}
+
+// Commands given while the main board is out: what their frames took from
+// the board went nowhere, and the board's return brings it, so once the link
+// is quiet a restart on the saved package writes nothing new (the screen
+// controls aside).
+TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsBack) {
+    Bytes screen(84, 0);
+    screen[0] = 1;
+    screen[4] = 'S';
+    zelvo::putLe(screen, 72, 1920, 4);
+    zelvo::putLe(screen, 76, 1080, 4);
+    screen[82] = screen[83] = 1;
+    const struct {
+        const char* what;
+        Bytes request;
+    } whileOut[] = {
+        {"a screen made", hostframes::command(0x100c01, screen)},
+        // Every output port of the device, those of the board that is out too.
+        {"every output port disabled", hostframes::command(0x0b3401, {1})},
+    };
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    for (const auto& command : whileOut) send(command.request);
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    std::string given;
+    for (const auto& command : whileOut) given += std::string(" ") + command.what + ";";
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew after, with the board out:" << given;
+}
