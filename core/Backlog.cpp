@@ -107,6 +107,11 @@ public:
         for (int k = 0; k < kBacklogKinds; ++k) addOrphanLocked(address, k, sender.m_outstanding[k]);
     }
 
+    bool closed(const BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sender.m_closed;
+    }
+
     BacklogSenderPtr connection(std::uint32_t ip) {
         auto sender = std::make_shared<BacklogSender>("tcp " + addressText(ip));
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -297,6 +302,8 @@ bool BacklogSender::mustWait(bool notify, unsigned kinds) {
 }
 
 void BacklogSender::close() { BacklogState::instance().close(*this); }
+
+bool BacklogSender::closed() const { return BacklogState::instance().closed(*this); }
 
 BacklogCharge chargeBacklog(EBacklog kind, std::size_t bytes) {
     BacklogCharge charge;

@@ -110,6 +110,9 @@ public:
     // A TCP connection ended: what it left waiting holds back the new
     // connections from its address until it is done.
     void close();
+    // Whether it was closed: its peer is gone and hears no answer any more
+    // (a UDP host or a thread never is).
+    bool closed() const;
 
     // Whose turn its work takes where senders take turns: a TCP connection's
     // is its address's (a host that connects anew for each command is one

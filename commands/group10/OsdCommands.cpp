@@ -154,9 +154,11 @@ using SubtitleStep = std::list<FrameWrapperPtr> (*)(const SReplyTo& reply, const
 // host behind it on the parser. Such a step runs again as a pool job, under
 // the model lock, and sends its own answers; it is charged to its sender by
 // the font's bytes and the text's length (core/Backlog.h), so a sender's next
-// measure waits for its last one and all of them for a bounded sum. True when
-// the job took the step over.
-bool stepRunsAsJob(const SReplyTo& reply, const SSetOGSubtitle& s, SubtitleStep step) {
+// measure waits for its last one and all of them for a bounded sum. A step
+// that `onlyAnswers` is dropped, its font unread, once its sender is a
+// connection whose peer is gone: nobody would hear the answer. True when the
+// job took the step over.
+bool stepRunsAsJob(const SReplyTo& reply, const SSetOGSubtitle& s, SubtitleStep step, bool onlyAnswers) {
     uint64_t fontBytes = 0;
     {
         const COGOsdInfo osd = osdOf(s);
@@ -168,7 +170,14 @@ bool stepRunsAsJob(const SReplyTo& reply, const SSetOGSubtitle& s, SubtitleStep 
     const size_t text = fieldText(s.content, sizeof s.content).size();
     auto charge = std::make_shared<zelvo::BacklogCharge>(
         zelvo::chargeBacklog(zelvo::EBacklog::Fonts, static_cast<size_t>(fontBytes) + text));
-    auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [reply, s, step, charge] {
+    auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [reply, s, step, charge, onlyAnswers] {
+        // Its peer may have gone while the job waited for its turn.
+        if (const zelvo::BacklogSender* sender = charge->sender(); onlyAnswers && sender && sender->closed()) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} closed: its subtitle measure dropped", "stepRunsAsJob",
+                              sender->name());
+            charge->release();
+            return;
+        }
         std::list<FrameWrapperPtr> results;
         {
             zelvo::ModelLock lock(zelvo::modelMutex());
@@ -321,7 +330,7 @@ std::list<FrameWrapperPtr> storeSubtitle(const SReplyTo& reply, const SSetOGSubt
         return reply.answer(HostAnswer_ResourceBelowMin);
     }
     // The job claims again when it runs.
-    if (mayDefer && stepRunsAsJob(reply, s, &storeSubtitle)) return {};
+    if (mayDefer && stepRunsAsJob(reply, s, &storeSubtitle, false)) return {};
     const SOsdCanvasSize canvas = measureRequest(s);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame10300c SSetOGSubtitle-getCanvasSize: width={}, height={}",
                       canvas.width,
@@ -366,7 +375,7 @@ std::list<FrameWrapperPtr> answerMeasure(const SReplyTo& reply, const SSetOGSubt
         ZELVO_LOG_LIMITED(spdlog::level::err, "CHostToArmFrame10300d SSetOGSubtitle: resouce exceed min limit!");
         return reply.answer(HostAnswer_ResourceBelowMin);
     }
-    if (mayDefer && stepRunsAsJob(reply, s, &answerMeasure)) return {};
+    if (mayDefer && stepRunsAsJob(reply, s, &answerMeasure, true)) return {};
     const SOsdCanvasSize c = measureRequest(s);
     uint32_t result = HostAnswer_Success;
     if (!sizeAcceptable(c)) {

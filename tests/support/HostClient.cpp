@@ -377,6 +377,16 @@ void TcpHostClient::close() {
     m_link.reset();
 }
 
+void TcpHostClient::reset() {
+    if (!m_link) return;
+    {
+        std::lock_guard<std::mutex> lock(m_link->sendMutex);
+        const linger abort{1, 0};
+        if (m_link->fd >= 0) ::setsockopt(m_link->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
 UdpHostClient::UdpHostClient(const std::string& from) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = loopback(0);

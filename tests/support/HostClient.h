@@ -85,6 +85,9 @@ public:
     // the answers (nc -q); use with Heartbeat::Off.
     void finishSending();
     void close();
+    // Closes with a reset instead of an end of stream, as a host whose
+    // program died or whose link dropped: the service sees it gone at once.
+    void reset();
 
     struct Link;
 

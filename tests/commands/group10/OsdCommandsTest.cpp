@@ -5,11 +5,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/Backlog.h"
 #include "core/CConfigure.h"
+#include "core/CLibevent.h"
 #include "media/OsdCanvasMeasurer.h"
 #include "platform/CSkia.h"
 #include "tests/commands/group10/Group10Requests.h"
@@ -56,6 +61,74 @@ Bytes subtitle(uint8_t group, uint8_t id, uint16_t width, uint16_t height, bool 
     p[1148] = 200;
     std::memcpy(&p[1156], "Sub", 3);
     return p;
+}
+
+// The fonts the drawing engine reads and parses, by file name; the load of
+// the one held waits until it is let go. The state outlives the case, as a
+// load still running may call in late.
+class FontLoads {
+public:
+    FontLoads() {
+        CSkia::setFontLoadObserverForTesting([state = m_state](const std::string& path) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->loads.push_back(path.substr(path.rfind('/') + 1));
+            state->changed.notify_all();
+            if (state->loads.back() == state->held)
+                state->changed.wait_for(lock, std::chrono::seconds(120), [&] { return state->letGo; });
+        });
+    }
+    ~FontLoads() {
+        letGo();
+        CSkia::setFontLoadObserverForTesting(nullptr);
+    }
+    FontLoads(const FontLoads&) = delete;
+    FontLoads& operator=(const FontLoads&) = delete;
+
+    // Forgets the loads so far; the next load of `name` waits.
+    void hold(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->loads.clear();
+        m_state->held = name;
+        m_state->letGo = false;
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->letGo = true;
+        m_state->changed.notify_all();
+    }
+    bool waitForAny() {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_state->loads.empty(); });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->loads;
+    }
+
+private:
+    struct SState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> loads;
+        std::string held;
+        bool letGo = false;
+    };
+    std::shared_ptr<SState> m_state = std::make_shared<SState>();
+};
+
+Bytes withFace(Bytes p, const std::string& face) {
+    std::memset(&p[6], 0, 64);
+    std::memcpy(&p[6], face.data(), face.size());
+    return p;
+}
+
+// Copies of the installed font in the folder of uploaded fonts, none loaded yet.
+std::string uploadedFont(const std::string& name) {
+    const std::string web = CConfigure().getWebFontDir();
+    std::filesystem::create_directories(web);
+    std::filesystem::copy_file(CSkia::kDefaultFontFile, web + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+    return name;
 }
 
 class OsdCommands : public Group10Loop {
@@ -165,59 +238,26 @@ TEST_F(OsdCommands, SubtitlesAreMeasuredWithoutTheModelLock) {
 // meanwhile, and the measuring host's next measure waits for it.
 TEST_F(OsdCommands, AMeasureReadingItsFontHoldsBackNoOtherHostAndItsHostsNextMeasure) {
     setOsdCanvasMeasurer(nullptr);  // the drawing engine's
-    const std::string web = CConfigure().getWebFontDir();
-    std::filesystem::create_directories(web);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> loads;
-    std::string held;
-    bool letGo = false;
-    CSkia::setFontLoadObserverForTesting([&](const std::string& path) {
-        std::unique_lock<std::mutex> lock(mutex);
-        loads.push_back(path.substr(path.rfind('/') + 1));
-        changed.notify_all();
-        if (loads.back() == held) changed.wait_for(lock, std::chrono::seconds(120), [&] { return letGo; });
-    });
-    struct SObserverOff {
-        ~SObserverOff() { CSkia::setFontLoadObserverForTesting(nullptr); }
-    } observerOff;
-    const auto withFace = [](Bytes p, const std::string& face) {
-        std::memset(&p[6], 0, 64);
-        std::memcpy(&p[6], face.data(), face.size());
-        return p;
-    };
+    FontLoads fonts;
     const uint64_t fontBytes = std::filesystem::file_size(CSkia::kDefaultFontFile);
     // Each door that measures; the host's next one is a measure in another font.
     for (const uint32_t code : {0x10300du, 0x10300cu}) {
         SCOPED_TRACE(std::to_string(code));
-        const std::string first = "first" + std::to_string(code) + ".ttc";
-        const std::string next = "next" + std::to_string(code) + ".ttc";
-        for (const std::string& name : {first, next}) std::filesystem::copy_file(CSkia::kDefaultFontFile, web + "/" + name);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            loads.clear();
-            held = first;
-            letGo = false;
-        }
+        const std::string first = uploadedFont("first" + std::to_string(code) + ".ttc");
+        const std::string next = uploadedFont("next" + std::to_string(code) + ".ttc");
+        fonts.hold(first);
         Bytes both = asking(code, withFace(subtitle(0, 2, 500, 64), first), 0x0301);
         const Bytes second = asking(0x10300d, withFace(subtitle(0, 2, 500, 64), next), 0x0302);
         both.insert(both.end(), second.begin(), second.end());
         ASSERT_TRUE(tcp.send(both));
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !loads.empty(); }));
-        }
+        ASSERT_TRUE(fonts.waitForAny());
         zelvotest::TcpHostClient other{loop.tcpPort()};
         EXPECT_TRUE(zelvotest::heartbeat(other, std::chrono::seconds(10))) << "another host waited for the font";
         EXPECT_FALSE(zelvotest::exchange(other, asking(0x103002, subtitle(0, 0, 500, 64)), std::chrono::seconds(10)).empty());
         EXPECT_GE(zelvo::backlogBytes(zelvo::EBacklog::Fonts), fontBytes) << "charged by the font it reads";
         EXPECT_LT(zelvo::backlogBytes(zelvo::EBacklog::Fonts), 2 * fontBytes) << "its next measure waits";
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(loads, std::vector<std::string>{first});
-            letGo = true;
-            changed.notify_all();
-        }
+        EXPECT_EQ(fonts.seen(), std::vector<std::string>{first});
+        fonts.letGo();
         // Both answered, in the order sent, each measured in its own font.
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -231,14 +271,47 @@ TEST_F(OsdCommands, AMeasureReadingItsFontHoldsBackNoOtherHostAndItsHostsNextMea
         EXPECT_EQ(resultIn(Bytes(got.begin() + 36, got.end())), 0);
         EXPECT_EQ(got[44] | got[45] << 8, 0x0302);
         EXPECT_GT(got[60] | got[61] << 8, 0) << "a width";
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(loads, (std::vector<std::string>{first, next}));
-        }
+        EXPECT_EQ(fonts.seen(), (std::vector<std::string>{first, next}));
         EXPECT_TRUE(zelvotest::waitUntil([] { return zelvo::backlogBytes(zelvo::EBacklog::Fonts) == 0; }));
         EXPECT_TRUE(waitIdle(5));
     }
     EXPECT_EQ(osd(2).textParam.faceName, "first" + std::to_string(0x10300c) + ".ttc");
+}
+
+// A measure only answers its host: once the host is gone (its connection
+// reset), the measures it left are dropped before they read their fonts, and
+// what they were charged goes. The one already reading its font ends.
+TEST_F(OsdCommands, AGoneHostsMeasuresReadNoMoreFonts) {
+    setOsdCanvasMeasurer(nullptr);  // the drawing engine's
+    FontLoads fonts;
+    std::vector<std::string> names;
+    Bytes measures;
+    for (int i = 0; i < 4; ++i) {
+        names.push_back(uploadedFont("gone" + std::to_string(i) + ".ttc"));
+        const Bytes one = asking(0x10300d, withFace(subtitle(0, 2, 500, 64), names.back()), 0x0400 + i);
+        measures.insert(measures.end(), one.begin(), one.end());
+    }
+    fonts.hold(names[0]);
+    // From an address of its own: its record goes once nothing of it is left.
+    const std::size_t records = zelvo::backlogAddressRecordsForTesting();
+    const std::size_t clients = CLibevent::getInstance().tcpClientCount();
+    zelvotest::TcpHostClient host;
+    ASSERT_TRUE(host.connect(loop.tcpPort(), "", "127.0.0.9"));
+    ASSERT_TRUE(host.send(measures));
+    ASSERT_TRUE(fonts.waitForAny());
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == clients + 1; }));
+    host.reset();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == clients; }))
+        << "the service never saw the host go";
+    fonts.letGo();
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return zelvo::backlogAddressRecordsForTesting() == records; }))
+        << "the gone host's frames or jobs never ended";
+    EXPECT_EQ(fonts.seen(), std::vector<std::string>{names[0]});
+    EXPECT_EQ(zelvo::backlogBytes(zelvo::EBacklog::Fonts), 0u);
+    // The host connected anew is served at once.
+    zelvotest::TcpHostClient again;
+    ASSERT_TRUE(again.connect(loop.tcpPort(), "", "127.0.0.9"));
+    EXPECT_EQ(resultIn(zelvotest::exchange(again, asking(0x10300d, subtitle(0, 2, 500, 64)))), 0);
 }
 
 // ---- storing a subtitle ----
