@@ -417,12 +417,27 @@ int UdpHostClient::localPort() const { return boundPort(m_fd); }
 
 const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
 
-bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout, const std::function<uint64_t()>& progress) {
     if (!host.send(kHeartbeat)) {
         ADD_FAILURE() << "the heartbeat could not be sent";
         return false;
     }
-    const Bytes answer = host.receive(kHeartbeat.size(), timeout);
+    Bytes answer;
+    if (!progress) {
+        answer = host.receive(kHeartbeat.size(), timeout);
+    } else {
+        uint64_t seen = progress();
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; answer.size() < kHeartbeat.size();) {
+            const Bytes more = host.receive(kHeartbeat.size() - answer.size(), std::chrono::milliseconds(100));
+            answer.insert(answer.end(), more.begin(), more.end());
+            const auto at = std::chrono::steady_clock::now();
+            if (const uint64_t moved = progress(); moved != seen) {
+                seen = moved;
+                deadline = at + timeout;
+            }
+            if (more.empty() && (at >= deadline || !host.connected())) break;
+        }
+    }
     EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
     return answer == kHeartbeat;
 }
@@ -436,38 +451,26 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
                                       std::initializer_list<TcpHostClient*> hosts, std::chrono::milliseconds stall) {
     auto deadline = std::chrono::steady_clock::now() + stall;
     uint64_t seen = progress();
+    // Each change of the work gives it `stall` more, also while a heartbeat waits.
+    const std::function<uint64_t()> watched = [&] {
+        const uint64_t at = progress();
+        if (at != seen) {
+            seen = at;
+            deadline = std::chrono::steady_clock::now() + stall;
+        }
+        return at;
+    };
     auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!done()) {
+        watched();
         const auto now = std::chrono::steady_clock::now();
-        if (const uint64_t at = progress(); at != seen) {
-            seen = at;
-            deadline = now + stall;
-        }
         if (now >= deadline) return false;
         if (now >= nextBeat) {
-            for (TcpHostClient* host : hosts) {
-                // A host's own frames may lie ahead of its heartbeat in the
-                // stream: its answer is waited for while they still run.
-                if (!host->send(kHeartbeat)) {
-                    ADD_FAILURE() << "the heartbeat could not be sent";
-                    return false;
-                }
-                Bytes answer;
-                const auto beatWait = std::max<std::chrono::milliseconds>(stall, std::chrono::seconds(30));
-                for (auto beatDeadline = std::chrono::steady_clock::now() + beatWait; answer.size() < kHeartbeat.size();) {
-                    const Bytes more = host->receive(kHeartbeat.size() - answer.size(), std::chrono::milliseconds(100));
-                    answer.insert(answer.end(), more.begin(), more.end());
-                    const auto at = std::chrono::steady_clock::now();
-                    if (const uint64_t moved = progress(); moved != seen) {
-                        seen = moved;
-                        beatDeadline = at + beatWait;
-                        deadline = at + stall;
-                    }
-                    if (more.empty() && (at >= beatDeadline || !host->connected())) break;
-                }
-                EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
-                if (answer != kHeartbeat) return false;
-            }
+            // A host's own frames may lie ahead of its heartbeat in the
+            // stream: its answer is waited for while they still run.
+            const auto beatWait = std::max<std::chrono::milliseconds>(stall, std::chrono::seconds(30));
+            for (TcpHostClient* host : hosts)
+                if (!heartbeat(*host, beatWait, watched)) return false;
             nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

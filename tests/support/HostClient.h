@@ -140,8 +140,11 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, const std::fun
 extern const Bytes kHeartbeat;
 // Sends the heartbeat on `host` and reads its answer: false (with a test
 // failure) when it does not come back within the time-out. Nothing else may
-// be due on the connection meanwhile.
-bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// be due on the connection meanwhile, unless `progress` is given: then the
+// host's own frames may lie ahead of the heartbeat, and its answer is waited
+// for while progress() changes, the time-out counting from the last change.
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               const std::function<uint64_t()>& progress = {});
 // Waits until `done()` holds, as a real host waits: each of `hosts` sends a
 // heartbeat every two seconds meanwhile, so the service never takes it for
 // gone. False after the time-out.
