@@ -30,6 +30,7 @@
 #include "core/OutputLinks.h"
 #include "platform/EmulatedFpga.h"
 #include "tests/support/HostClient.h"
+#include "tests/support/LanQueue.h"
 #include "tests/support/SampleInputs.h"
 #include "tests/support/TestSupport.h"
 
@@ -88,14 +89,7 @@ protected:
     // it full for longer than any pause), then until no frame has arrived for
     // a while (the output threads are idle).
     void settle() const {
-        if (isApplicationCreated()) {
-            if (auto* lan = dynamic_cast<CFpgaLanOutputThread*>(
-                    getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN)))
-                EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing(
-                    [&] { return lan->getPendingFrameCount() == 0; },
-                    [&] { return uint64_t(lan->getPendingFrameCount()) ^ fpga().framesWritten() << 20; }, {}, 30s))
-                    << "frames left queued: " << lan->getPendingFrameCount();
-        }
+        zelvotest::waitForLanQueueEmpty({}, 30s);
         uint64_t seen = fpga().framesWritten();
         for (;;) {
             std::this_thread::sleep_for(150ms);

@@ -30,6 +30,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/commands/group10/FpgaStateDraw.h"
+#include "tests/support/LanQueue.h"
 
 namespace group10test {
 
@@ -48,8 +49,9 @@ protected:
             for (uint8_t idx : helper->getOutputGroupIndexes())
                 if (idx != 0) helper->deleteOutputGroup(idx);
         }
-        lan = dynamic_cast<CFpgaLanOutputThread*>(getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN));
-        ASSERT_NE(lan, nullptr);
+        // The link whose queue quiet() waits for.
+        ASSERT_NE(dynamic_cast<CFpgaLanOutputThread*>(getOutputManager()->getOutputThread(FrameChannelType_ATF_LAN)),
+                  nullptr);
         // Cases before may have left no screen: one made as a host makes it.
         if (groupIndexes().empty()) ASSERT_EQ(makeScreen(), 0);
         // The FPGA as a start on this model leaves it.
@@ -75,9 +77,7 @@ protected:
     void quiet() {
         if (CWorkerManager* pool = getWorkerManager())
             ASSERT_TRUE(pool->waitIdle(std::chrono::seconds(120))) << "the jobs of the commands never ended";
-        ASSERT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return lan->getPendingFrameCount() == 0; },
-                                                                [&] { return uint64_t(lan->getPendingFrameCount()); },
-                                                                {&tcp}));
+        if (!zelvotest::waitForLanQueueEmpty({&tcp})) return;
         const uint16_t id = ++m_marker;
         Bytes payload(16, 0);
         for (uint8_t b : {uint8_t(0xD5), uint8_t(0x5D), uint8_t(0xA5), uint8_t(id), uint8_t(id >> 8)})
@@ -168,7 +168,6 @@ protected:
     }
 
     CDeviceSimulatorHelper* helper = nullptr;
-    CFpgaLanOutputThread* lan = nullptr;
 
 private:
     static bool isMarker(const platform::FrameBytes& frame) {

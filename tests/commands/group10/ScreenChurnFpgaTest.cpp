@@ -34,6 +34,7 @@
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/JoiningThread.h"
+#include "tests/support/LanQueue.h"
 #include "tests/support/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -170,8 +171,7 @@ protected:
     // Sends an FPGA debug frame carrying `marker` behind everything the link
     // has pending, and the frames the FPGA took before it.
     std::vector<Bytes> framesUntilMarker(LanGate& gate, uint8_t id) {
-        EXPECT_TRUE(zelvotest::waitUntilBeatingWhileProgressing([&] { return lan->getPendingFrameCount() == 0; },
-                                                                [&] { return uint64_t(lan->getPendingFrameCount()); }, {&tcp}));
+        zelvotest::waitForLanQueueEmpty({&tcp});
         const Bytes marker = {0xD5, 0x5D, 0xA5, id};
         Bytes payload(16, 0);
         payload.insert(payload.end(), marker.begin(), marker.end());

@@ -1,0 +1,28 @@
+#include "tests/support/LanQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "core/ApplicationParts.h"
+#include "fpga/CFpgaLanOutputThread.h"
+#include "fpga/COutputManager.h"
+#include "platform/EmulatedFpga.h"
+
+namespace zelvotest {
+
+bool waitForLanQueueEmpty(std::initializer_list<TcpHostClient*> hosts, std::chrono::milliseconds stall) {
+    if (!isApplicationCreated()) return true;
+    COutputManager* outputs = getOutputManager();
+    auto* lan = outputs ? dynamic_cast<CFpgaLanOutputThread*>(outputs->getOutputThread(FrameChannelType_ATF_LAN))
+                        : nullptr;
+    if (!lan) return true;
+    const platform::EmulatedFpga& fpga = platform::EmulatedFpga::instance();
+    const bool empty = waitUntilBeatingWhileProgressing(
+        [&] { return lan->getPendingFrameCount() == 0; },
+        [&] { return uint64_t(lan->getPendingFrameCount()) ^ fpga.framesWritten() << 20; }, hosts, stall);
+    if (!empty) ADD_FAILURE() << "frames left queued: " << lan->getPendingFrameCount();
+    return empty;
+}
+
+}  // namespace zelvotest
