@@ -94,7 +94,7 @@ struct TcpHostClient::Link {
     Bytes head;
     std::size_t frameLeft = 0;
     bool unframed = false;
-    bool ended = false;
+    std::atomic<bool> ended{false};
 
     bool sendLocked(const std::uint8_t* data, std::size_t size);
     void beatIfDue();
@@ -306,7 +306,7 @@ bool TcpHostClient::connect(int port, const std::string& ipv4, const std::string
     return true;
 }
 
-bool TcpHostClient::connected() const { return m_link && m_link->fd >= 0; }
+bool TcpHostClient::connected() const { return m_link && m_link->fd >= 0 && !m_link->ended; }
 
 bool TcpHostClient::send(const Bytes& bytes) {
     if (!m_link) return false;
@@ -417,27 +417,12 @@ int UdpHostClient::localPort() const { return boundPort(m_fd); }
 
 const Bytes kNetworkStateRequest = hexBytes("EB 00 00 10 00 00 00 00 00 00 00 00 03 00 00 00");
 
-bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout, const std::function<uint64_t()>& progress) {
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout) {
     if (!host.send(kHeartbeat)) {
         ADD_FAILURE() << "the heartbeat could not be sent";
         return false;
     }
-    Bytes answer;
-    if (!progress) {
-        answer = host.receive(kHeartbeat.size(), timeout);
-    } else {
-        uint64_t seen = progress();
-        for (auto deadline = std::chrono::steady_clock::now() + timeout; answer.size() < kHeartbeat.size();) {
-            const Bytes more = host.receive(kHeartbeat.size() - answer.size(), std::chrono::milliseconds(100));
-            answer.insert(answer.end(), more.begin(), more.end());
-            const auto at = std::chrono::steady_clock::now();
-            if (const uint64_t moved = progress(); moved != seen) {
-                seen = moved;
-                deadline = at + timeout;
-            }
-            if (more.empty() && (at >= deadline || !host.connected())) break;
-        }
-    }
+    const Bytes answer = host.receive(kHeartbeat.size(), timeout);
     EXPECT_EQ(answer, kHeartbeat) << "the heartbeat was not answered";
     return answer == kHeartbeat;
 }
@@ -449,33 +434,75 @@ bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<T
 
 bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
                                       std::initializer_list<TcpHostClient*> hosts, std::chrono::milliseconds stall) {
-    auto deadline = std::chrono::steady_clock::now() + stall;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + stall;
     uint64_t seen = progress();
-    // Each change of the work gives it `stall` more, also while a heartbeat waits.
-    const std::function<uint64_t()> watched = [&] {
-        const uint64_t at = progress();
-        if (at != seen) {
-            seen = at;
-            deadline = std::chrono::steady_clock::now() + stall;
-        }
-        return at;
+    // Each host beats on its own clock, as a real host does: every two
+    // seconds whether its last heartbeat was answered or not. A host's own
+    // frames may lie ahead of its heartbeat in the stream, and its answer is
+    // waited for while the work still moves; meanwhile the others keep beating.
+    struct Beating {
+        TcpHostClient* host;
+        std::size_t owed = 0;
+        Bytes answer;
+        Clock::time_point waitingSince{};
     };
-    auto nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<Beating> beating;
+    for (TcpHostClient* host : hosts) beating.push_back({host});
+    const auto beatWait = std::max<std::chrono::milliseconds>(stall, std::chrono::seconds(30));
+    // Reads the answers that came; false (with a failure) on a wrong or missing one.
+    const auto readAnswers = [&](Clock::time_point now) {
+        for (Beating& b : beating) {
+            while (b.owed > 0) {
+                const Bytes more = b.host->receive(kHeartbeat.size() - b.answer.size(), std::chrono::milliseconds(1));
+                b.answer.insert(b.answer.end(), more.begin(), more.end());
+                if (b.answer.size() < kHeartbeat.size()) break;
+                EXPECT_EQ(b.answer, kHeartbeat) << "the heartbeat was not answered";
+                if (b.answer != kHeartbeat) return false;
+                b.answer.clear();
+                --b.owed;
+                b.waitingSince = now;
+            }
+            if (b.owed > 0 && (!b.host->connected() || now - b.waitingSince >= beatWait)) {
+                ADD_FAILURE() << "the heartbeat was not answered";
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto moved = [&](Clock::time_point now) {
+        const uint64_t at = progress();
+        if (at == seen) return;
+        seen = at;
+        deadline = now + stall;
+        for (Beating& b : beating) b.waitingSince = now;
+    };
+    auto nextBeat = Clock::now() + std::chrono::seconds(2);
     while (!done()) {
-        watched();
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
+        moved(now);
         if (now >= deadline) return false;
+        if (!readAnswers(now)) return false;
         if (now >= nextBeat) {
-            // A host's own frames may lie ahead of its heartbeat in the
-            // stream: its answer is waited for while they still run.
-            const auto beatWait = std::max<std::chrono::milliseconds>(stall, std::chrono::seconds(30));
-            for (TcpHostClient* host : hosts)
-                if (!heartbeat(*host, beatWait, watched)) return false;
-            nextBeat = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (Beating& b : beating) {
+                if (!b.host->send(kHeartbeat)) {
+                    ADD_FAILURE() << "the heartbeat could not be sent";
+                    return false;
+                }
+                if (b.owed++ == 0) b.waitingSince = now;
+            }
+            nextBeat = now + std::chrono::seconds(2);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return true;
+    // The caller reads on from after the answers still owed.
+    for (;;) {
+        const auto now = Clock::now();
+        moved(now);
+        if (!readAnswers(now)) return false;
+        if (std::all_of(beating.begin(), beating.end(), [](const Beating& b) { return b.owed == 0; })) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool noDeviceJobBusy(const Bytes& basic) {

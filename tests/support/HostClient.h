@@ -140,14 +140,12 @@ Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, const std::fun
 extern const Bytes kHeartbeat;
 // Sends the heartbeat on `host` and reads its answer: false (with a test
 // failure) when it does not come back within the time-out. Nothing else may
-// be due on the connection meanwhile, unless `progress` is given: then the
-// host's own frames may lie ahead of the heartbeat, and its answer is waited
-// for while progress() changes, the time-out counting from the last change.
-bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30),
-               const std::function<uint64_t()>& progress = {});
+// be due on the connection meanwhile.
+bool heartbeat(TcpHostClient& host, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Waits until `done()` holds, as a real host waits: each of `hosts` sends a
-// heartbeat every two seconds meanwhile, so the service never takes it for
-// gone. False after the time-out.
+// heartbeat every two seconds meanwhile, answered or not, so the service
+// never takes it for gone; the answers are read before it returns. False
+// after the time-out.
 bool waitUntilBeating(const std::function<bool()>& done, std::initializer_list<TcpHostClient*> hosts,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 // The same for work that drains at whatever pace the machine allows (screens
