@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/TurnMutex.h"
+
 namespace zelvo {
 
 class ModelMutex {
@@ -29,7 +31,10 @@ public:
     void reacquire(unsigned depth);
 
 private:
-    std::recursive_mutex m_mutex;
+    // Handed on in the order it was asked for: a thread that lets go and
+    // takes it again at once (the UDP thread, command after command) waits
+    // behind the main loop's FPGA report or host command already waiting.
+    TurnMutex m_mutex;
     std::atomic<std::thread::id> m_owner{};
     unsigned m_depth = 0;  // only the owner touches it
 };
