@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -100,6 +101,10 @@ public:
     // command; beyond kMaxQueuedRequests waiting, a new one is refused.
     void queueJob(std::string name, Job job);
     static constexpr size_t kMaxQueuedRequests = 8;
+    // Of those, the most one sender's requests may take (a TCP host's
+    // address, a UDP host): one host flooding cheap requests leaves the rest
+    // to the others. As many as the manual backups a device stores.
+    static constexpr size_t kMaxQueuedRequestsPerSender = 5;
     // True while a job runs or waits (tests and status).
     bool isBusy() const;
 
@@ -172,6 +177,9 @@ private:
     SBackUpRequest m_lastRequest;
     SBackUpReplyInfo m_replyInfo;
     size_t m_pendingManual = 0;  // manual backups queued or running
+    // Host requests waiting, per sender's lane (zelvo::BacklogSender::lane());
+    // each waiting job keeps its sender, so a lane counted stays its own.
+    std::map<const void*, size_t> m_waitingOf;
     EBackUpRequestResult storeRequest(SBackUpRequest request, size_t manualRoom = SIZE_MAX);
     std::mutex m_completeMutex;
     std::condition_variable m_completeCond;

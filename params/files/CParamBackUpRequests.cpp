@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/Backlog.h"
 #include "core/LogRateLimit.h"
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
@@ -20,6 +21,10 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
                       static_cast<int>(request.kind), getBackUpFileType(request.fileKey),
                       getBackUpFileId(request.fileKey), request.name);
     const bool manual = request.kind == EParamBackUpType_Manual;
+    // Whose request it is: the host whose command runs (none for a caller
+    // of the service's own).
+    zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender();
+    const void* lane = sender ? sender->lane() : nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastRequest = request;
@@ -33,15 +38,28 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
                               __func__, m_jobs.size(), static_cast<int>(request.kind));
             return EBackUpRequestResult::QueueFull;
         }
+        const auto waiting = lane ? m_waitingOf.find(lane) : m_waitingOf.end();
+        if (waiting != m_waitingOf.end() && waiting->second >= kMaxQueuedRequestsPerSender) {
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "CParamBackUp/{}: {} requests wait already from {}, kind {} refused", __func__,
+                              waiting->second, sender->name(), static_cast<int>(request.kind));
+            return EBackUpRequestResult::QueueFull;
+        }
         if (manual && m_pendingManual >= manualRoom) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{}: {} manual backups pending, no room for another",
                               __func__, m_pendingManual);
             return EBackUpRequestResult::LimitReached;
         }
         if (manual) ++m_pendingManual;
+        if (lane) ++m_waitingOf[lane];
         const SBackUpReplyInfo reply = m_replyInfo;
         std::string name = "request kind " + std::to_string(static_cast<int>(request.kind));
-        m_jobs.emplace_back(std::move(name), [this, manual, request = std::move(request), reply] {
+        m_jobs.emplace_back(std::move(name), [this, manual, request = std::move(request), reply,
+                                              sender = std::move(sender), lane] {
+            if (lane) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (--m_waitingOf[lane] == 0) m_waitingOf.erase(lane);
+            }
             // Once the job ends the backup is stored (or failed): from then
             // on the folder counts it.
             auto release = [](CParamBackUp* self) {

@@ -189,7 +189,7 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
              std::vector<Bytes> f;
              for (int i = 0; i < 9; ++i)
                  f.push_back(hostframes::command(0x002002, fixedName("stop" + std::to_string(i), 32)));
-             // Deletes of backups that do not exist: the queue at its bound.
+             // Deletes of backups that do not exist: the host's share of the queue at its bound.
              for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {1, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
              // An export beyond the bound: refused, it fails at once.
              f.push_back(hostframes::command(0x001c03, {1, 0, 0, 0, 3, 0, 0, 0}));

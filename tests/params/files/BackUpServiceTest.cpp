@@ -273,6 +273,46 @@ TEST(BackUpService, ABurstOfManualBackupsKeepsToTheLimitAndAnswersTheRefused) {
     EXPECT_EQ(answer[20] | answer[21] << 8, 12);
 }
 
+// One host's requests take at most its share of the requests waiting for
+// the backup thread: while a flood of them waits, another host's backup is
+// still taken, and stored.
+TEST(BackUpService, AHostsFloodOfRequestsLeavesAnotherHostRoomToBackUp) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient flooder(service.tcpPort());
+    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+
+    // The manual backup holds the backup thread a while (it waits for the
+    // image library); the deletes of backups that do not exist wait behind it.
+    const Bytes first = hostCommand(0x0020, 0x02, withName({}, "first", 32), true, 0x4000);
+    Bytes burst = first;
+    for (uint8_t i = 0; i < 12; ++i) {
+        const Bytes remove = hostCommand(0x0020, 0x05, fileKey(1, 40u + i));
+        burst.insert(burst.end(), remove.begin(), remove.end());
+    }
+    const Bytes firstAnswer = zelvotest::immediateAnswerTo(zelvotest::exchange(flooder, burst), first);
+    ASSERT_EQ(firstAnswer.size(), 36u);
+    EXPECT_EQ(firstAnswer[20] | firstAnswer[21] << 8, 0);
+
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(service.tcpPort(), "", "127.0.0.77"));
+    const Bytes second = hostCommand(0x0020, 0x02, withName({}, "second", 32), true, 0x4001);
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(other, second), second);
+    ASSERT_EQ(answer.size(), 36u);
+    EXPECT_EQ(answer[20] | answer[21] << 8, 0) << "the other host's backup was refused\n" << service.zelvo.output();
+    EXPECT_NE(service.zelvo.output().find("requests wait already from"), std::string::npos)
+        << "the flood was not refused past its share";
+
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const auto files = zelvo::listRegularFiles(manualDir);
+            return std::any_of(files.begin(), files.end(),
+                               [](const std::string& f) { return fs::path(f).filename().string().starts_with("second_idx"); });
+        },
+        300s))
+        << service.zelvo.output();
+}
+
 // A package of more entries than any the service makes is refused from its
 // directory, before anything is unpacked, however its writer counted them.
 TEST(BackUpService, AnImportOfMoreEntriesThanAPackageHoldsIsRefusedBeforeUnpacking) {
