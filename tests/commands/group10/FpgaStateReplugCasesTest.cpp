@@ -6,9 +6,12 @@
 // of that model, never a difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/COutputGroup.h"
@@ -17,6 +20,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaServiceState.h"
+#include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
@@ -209,6 +213,62 @@ TEST_F(FpgaStateReplugCases, AnInputFrozenBeforeThePullIsStillFrozenAfterThePlug
         ASSERT_FALSE(freezes.empty()) << "the FPGA holds no freeze for the input";
         for (int f : freezes) EXPECT_EQ(f, step.frozen);
     }
+}
+
+// The subtitle frame follows every change of what it carries: a preset load
+// takes down the screen's subtitles and puts up those its layers show
+// (whether asked by slot or by position), a canvas changed replaces the
+// layers the subtitle's window sits on.
+TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges) {
+    // Subtitle slot 1 of screen 0, a short text the device draws.
+    Bytes subtitle(hostcommands::records().at(0x10300c), 0);
+    subtitle[1] = 1;
+    constexpr char kFace[] = "simhei.ttf";
+    std::copy(kFace, kFace + sizeof kFace - 1, subtitle.begin() + 6);
+    subtitle[70] = 48;  // font size
+    for (size_t i = 0; i < 5; ++i) subtitle[100 + i] = uint8_t('A' + i);
+    zelvo::putLe(subtitle, 1144, 320, 2);  // width, height
+    zelvo::putLe(subtitle, 1146, 96, 2);
+    send(hostframes::command(0x10300c, subtitle));
+    // Layer position 3 of screen 0: its source (subtitle 1) or its hiding.
+    const auto layerRecord = [](uint32_t code, std::initializer_list<std::pair<size_t, uint8_t>> fields) {
+        Bytes list(24, 0);
+        list[4] = 1;  // layers by position
+        list[8] = code == 0x102715 ? 60 : 12;
+        list[20] = 1;
+        Bytes record(list[8], 0);
+        record[0] = 3;
+        for (const auto& [at, value] : fields) record[at] = value;
+        list.insert(list.end(), record.begin(), record.end());
+        return hostframes::command(code, list);
+    };
+    const Bytes shown = layerRecord(0x102715, {{16, 4}, {28, 1}});
+    const Bytes hidden = layerRecord(0x102716, {{8, 1}});
+    const auto canvas = [](uint32_t width, uint32_t height) {
+        Bytes p(9, 0);
+        zelvo::putLe(p, 1, width, 4);
+        zelvo::putLe(p, 5, height, 4);
+        return hostframes::command(0x107300, p);
+    };
+    send(shown);
+    send(hostframes::command(0x100705, {0, 5, 0, 0}));  // preset 5 catches the subtitle shown
+    const struct {
+        const char* what;
+        std::vector<Bytes> requests;
+    } changes[] = {
+        {"a preset loaded by slot", {hidden, hostframes::command(0x100200, {0, 5, 0})}},
+        {"a preset loaded by position", {hidden, hostframes::command(0x100703, {0, 5, 0})}},
+        // The last: a canvas changed empties the presets.
+        {"the canvas changed", {shown, canvas(1280, 720)}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        for (const Bytes& request : change.requests) send(request);
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+        if (HasFatalFailure()) return;
+    }
+    // As the cases after it find screen 0.
+    send(canvas(1920, 1080));
 }
 
 // Commands given while the main board is out: what their frames took from
