@@ -289,6 +289,9 @@ TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsB
         {"a screen made", hostframes::command(0x100c01, screen)},
         // Every output port of the device, those of the board that is out too.
         {"every output port disabled", hostframes::command(0x0b3401, {1})},
+        // Screen 0, which drives the board's net ports, saved with them out
+        // and a brightness that its ports' brightness frame carries.
+        {"screen 0's brightness set", hostframes::command(0x105000, {0, 0x88, 0x13})},
     };
     mainBoard(false);
     if (HasFatalFailure()) return;
