@@ -111,9 +111,9 @@ std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
 // next report's automatic clip gives the input its whole picture again: from
 // then on the run, a plug and a start on what was saved hold the same window
 // on every frame that carries it (the layer windows and the standby windows
-// of the hot backup alike). It goes first: on a service whose main board
-// was pulled and plugged back before, the report after the switch turned
-// on and off logs no automatic clip to wait for.
+// of the hot backup alike). The board is pulled and plugged back right after
+// the clip, before its save's quiet time is over: it keeps the clip, which
+// its saved document does not hold yet.
 TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTheWholePicture) {
     // The automatic clip resetting the input to its whole picture.
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
@@ -148,6 +148,9 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
     zelvo::putLe(clip, 12, 4095, 2);
     size_t mark = service->mark();
     send(hostframes::command(0x040300, clip));
+    mainBoard(false);
+    mainBoard(true);
+    if (HasFatalFailure()) return;
     auto expectAPlugWritesNothingNew = [&](const char* after) {
         ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << after << " writes anew";
