@@ -245,7 +245,8 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges)
         list.insert(list.end(), record.begin(), record.end());
         return hostframes::command(code, list);
     };
-    const Bytes shown = layerRecord(0x102715, {{16, 4}, {28, 1}});
+    const Bytes subtitleOn = layerRecord(0x102715, {{16, 4}, {28, 1}});
+    const Bytes shown = layerRecord(0x102716, {{8, 0}});
     const Bytes hidden = layerRecord(0x102716, {{8, 1}});
     const auto canvas = [](uint32_t width, uint32_t height) {
         Bytes p(9, 0);
@@ -253,6 +254,7 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges)
         zelvo::putLe(p, 5, height, 4);
         return hostframes::command(0x107300, p);
     };
+    send(subtitleOn);
     send(shown);
     send(hostframes::command(0x100705, {0, 5, 0, 0}));  // preset 5 catches the subtitle shown
     const struct {
@@ -262,7 +264,7 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges)
         {"a preset loaded by slot", {hidden, hostframes::command(0x100200, {0, 5, 0})}},
         {"a preset loaded by position", {hidden, hostframes::command(0x100703, {0, 5, 0})}},
         // The last: a canvas changed empties the presets.
-        {"the canvas changed", {shown, canvas(1280, 720)}},
+        {"the canvas changed", {subtitleOn, shown, canvas(1280, 720)}},
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
