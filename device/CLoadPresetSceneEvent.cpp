@@ -72,7 +72,9 @@ bool CLoadPresetSceneEvent::post(uint8_t groupIdx, uint16_t presetId, uint16_t h
 }
 
 std::set<int> CLoadPresetSceneEvent::getPresetSceneParamTypes(bool changed, bool) {
-    std::set<int> types{15, 23, 44, 72};
+    // A load takes down the screen's subtitles and puts up those its layers
+    // show: the subtitle frame (39) goes with the layers.
+    std::set<int> types{15, 23, 39, 44, 72};
     if (changed) types.insert({27, 28, 45});
     return types;
 }

@@ -32,10 +32,11 @@ tagSOGOutputPortArea areaOfPort(const COutputPortSimulator* port, int32_t x, int
 }
 
 // The LED ports that a group binds by default: up to 12 per usable LED
-// output board whose first port has an owning board.
+// output board whose first port has an owning board (with `pulledToo`, of the
+// boards that are out as well).
 template <typename Fn>
-void forEachDefaultLedPort(bool log, Fn fn) {
-    const auto boards = CDeviceSimulator::getInstance()->getLedOutputBoardList(true);
+void forEachDefaultLedPort(bool log, Fn fn, bool pulledToo = false) {
+    const auto boards = CDeviceSimulator::getInstance()->getLedOutputBoardList(!pulledToo);
     for (COutputBoardSimulator* board : boards) {
         const auto ports = board->getOutputPorts();
         if (ports.empty() || !ports.front()->getBoard()) continue;
@@ -157,11 +158,13 @@ void COutputGroup::bindOutputPorts() {
     forEachDefaultLedPort(false, [this](COutputPortSimulator* port, size_t) { port->setOutputGroup(this); });
 }
 
+// A board that is out keeps its ports' binding for its return: a group saved
+// meanwhile still holds them.
 bool COutputGroup::holdsOutputPorts() const {
     bool held = false;
-    forEachDefaultLedPort(false, [this, &held](COutputPortSimulator* port, size_t) {
-        held = held || port->getOutputGroup() == this;
-    });
+    forEachDefaultLedPort(
+        false, [this, &held](COutputPortSimulator* port, size_t) { held = held || port->getOutputGroup() == this; },
+        true);
     return held;
 }
 

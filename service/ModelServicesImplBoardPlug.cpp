@@ -10,16 +10,30 @@
 #include "service/ModelServicesImpl.h"
 #include "fpga/FanPwm.h"
 #include "params/files/CBaseLoadParam.h"
+#include "params/files/CSaveProcessorParamThread.h"
 
 namespace {
 std::string workingParamDir() { return CConfigure().getTempSaveParamDir(); }
+
+// A board plugged back while a save of it still waits (changed just before
+// its pull, the save's quiet time not over) keeps its settings: its
+// document is older than they are, and loading it would lose the change.
+bool documentOlderThanModel(ESaveParamType kind, uint16_t slot, uint8_t boardType) {
+    CSaveProcessorParamThread* save = saveThread();
+    if (!save || !save->savePending(kind, SaveBoardKey{slot, boardType})) return false;
+    spdlog::info("hotPlugLoadParam: a save of slot={}, boardType={} waits, its settings are kept", slot, boardType);
+    return true;
+}
+
 }  // namespace
 
 void ModelServicesImpl::loadInputBoardParam(uint16_t slot, uint8_t boardType) {
+    if (documentOlderThanModel(ESaveParamType_InputBoard, slot, boardType)) return;
     CLoadInputBoardParam(workingParamDir(), slot, boardType).loadParam();
 }
 
 void ModelServicesImpl::loadOutputBoardParam(uint16_t slot, uint8_t boardType) {
+    if (documentOlderThanModel(ESaveParamType_OutputBoard, slot, boardType)) return;
     CLoadOutputBoardParam(workingParamDir(), slot, boardType).loadParam();
 }
 

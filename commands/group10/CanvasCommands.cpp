@@ -52,8 +52,9 @@ std::list<FrameWrapperPtr> setOGCanvas(SOutputGroupRequest& request) {
 
     const bool bypassMode = helper->getProcessorParam().getDeviceMode() == 1;
     std::vector<uint8_t> changed{groupIdx};
-    // Trimming and camera correction carry the canvas size (41, 42).
-    const std::set<EFpgaParamType> codes = paramCodes({22, 23, 36, 41, 42, 66, 68, 69});
+    // Trimming and camera correction carry the canvas size (41, 42); the
+    // subtitle frame (39) its window on the layers the reset replaces.
+    const std::set<EFpgaParamType> codes = paramCodes({22, 23, 36, 39, 41, 42, 66, 68, 69});
     // No preset of the old canvas may be loaded while the group is reset.
     pauseCyclicPresets();
     resetCanvasContent(*group, bypassMode);

@@ -34,14 +34,17 @@ Document fillDocument(Mapper&& mapper) {
 }
 
 // Writes one file per board of the list into the board directory; a board
-// pulled since the request keeps its last saved file.
+// pulled since the request keeps its last saved file, unless `pulledToo`
+// (an input board keeps its settings while out: plugged back, it loads
+// this file, which must hold the changes made before the pull).
 template <typename Mapper, typename Finder, typename PathOf>
-void saveBoards(CBaseSaveParam& saver, const std::vector<SaveBoardKey>& boards, Finder find, PathOf pathOf) {
+void saveBoards(CBaseSaveParam& saver, const std::vector<SaveBoardKey>& boards, Finder find, PathOf pathOf,
+                bool pulledToo = false) {
     for (const auto& key : boards) {
         bool exists;
         {
             ModelLock lock(modelMutex());
-            exists = (CDeviceSimulator::getInstance()->*find)(key.first, key.second, true) != nullptr;
+            exists = (CDeviceSimulator::getInstance()->*find)(key.first, key.second, !pulledToo) != nullptr;
         }
         if (exists) saver.writePart(fillDocument(Mapper(key.first, key.second)), pathOf(key.first, key.second));
     }
@@ -70,7 +73,7 @@ std::string CSaveInputBoardParam::saveParam(bool archive, uint32_t saveCount) {
     }
     saveBoards<CStoreInputBoardParam>(
         *this, m_request.inputBoards, &CDeviceSimulator::getInputBoard,
-        [&](uint16_t slot, uint8_t type) { return getInputBoardParamPath(slot, type, m_saveDirPath); });
+        [&](uint16_t slot, uint8_t type) { return getInputBoardParamPath(slot, type, m_saveDirPath); }, true);
     archiveIfAsked(archive, saveCount);
     spdlog::info("save input board param");
     return getInputBoardDir(m_saveDirPath);

@@ -144,6 +144,18 @@ size_t CSaveProcessorParamThread::pendingRequests() const {
     return m_requests.size();
 }
 
+bool CSaveProcessorParamThread::savePending(ESaveParamType kind, const SaveBoardKey& board) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [request, time] : m_requests) {
+        if (request.kind == ESaveParamType_All) return true;
+        if (request.kind != kind) continue;
+        const std::vector<SaveBoardKey>& boards =
+            kind == ESaveParamType_InputBoard ? request.inputBoards : request.outputBoards;
+        if (std::find(boards.begin(), boards.end(), board) != boards.end()) return true;
+    }
+    return false;
+}
+
 CSaveProcessorParamThread::ModelView CSaveProcessorParamThread::modelView() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_model;

@@ -103,6 +103,9 @@ public:
     SharedText getMonitorParamText() const;
     // Requests not yet saved (tests and status).
     size_t pendingRequests() const;
+    // Whether a waiting save names that input or output board (`kind`), or
+    // everything: the board's document is older than its settings.
+    bool savePending(ESaveParamType kind, const SaveBoardKey& board) const;
 
     // The thread's own steps.
     bool isSaveDue();

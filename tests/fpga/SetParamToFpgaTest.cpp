@@ -171,7 +171,7 @@ TEST_F(SetParamToFpgaTest, FixedCodeSets) {
     EXPECT_EQ(getNewOutputGroupParamTypes(),
               codes({0,  1,  2,  3,  4,  5,  6,  7,  8,  15, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29, 30,
                      31, 32, 40, 41, 42, 43, 44, 45, 50, 52, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64, 65}));
-    EXPECT_EQ(getPresetSceneParamTypes(false), codes({15, 23, 44, 72}));
-    EXPECT_EQ(getPresetSceneParamTypes(true), codes({15, 23, 27, 28, 44, 45, 72}));
+    EXPECT_EQ(getPresetSceneParamTypes(false), codes({15, 23, 39, 44, 72}));
+    EXPECT_EQ(getPresetSceneParamTypes(true), codes({15, 23, 27, 28, 39, 44, 45, 72}));
     EXPECT_EQ(getPairedPresetSceneParamTypes(true), codes({0, 4, 15, 18, 23, 27, 28, 44, 45, 47, 72}));
 }

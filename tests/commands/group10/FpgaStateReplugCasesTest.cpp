@@ -6,9 +6,12 @@
 // of that model, never a difference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/COutputGroup.h"
@@ -17,6 +20,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaServiceState.h"
+#include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
@@ -107,9 +111,9 @@ std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
 // next report's automatic clip gives the input its whole picture again: from
 // then on the run, a plug and a start on what was saved hold the same window
 // on every frame that carries it (the layer windows and the standby windows
-// of the hot backup alike). It goes first: on a service whose main board
-// was pulled and plugged back before, the report after the switch turned
-// on and off logs no automatic clip to wait for.
+// of the hot backup alike). The board is pulled and plugged back right after
+// the clip, before its save's quiet time is over: it keeps the clip, which
+// its saved document does not hold yet.
 TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTheWholePicture) {
     // The automatic clip resetting the input to its whole picture.
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
@@ -144,6 +148,9 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
     zelvo::putLe(clip, 12, 4095, 2);
     size_t mark = service->mark();
     send(hostframes::command(0x040300, clip));
+    mainBoard(false);
+    mainBoard(true);
+    if (HasFatalFailure()) return;
     auto expectAPlugWritesNothingNew = [&](const char* after) {
         ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << after << " writes anew";
@@ -211,6 +218,64 @@ TEST_F(FpgaStateReplugCases, AnInputFrozenBeforeThePullIsStillFrozenAfterThePlug
     }
 }
 
+// The subtitle frame follows every change of what it carries: a preset load
+// takes down the screen's subtitles and puts up those its layers show
+// (whether asked by slot or by position), a canvas changed replaces the
+// layers the subtitle's window sits on.
+TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges) {
+    // Subtitle slot 1 of screen 0, a short text the device draws.
+    Bytes subtitle(hostcommands::records().at(0x10300c), 0);
+    subtitle[1] = 1;
+    constexpr char kFace[] = "simhei.ttf";
+    std::copy(kFace, kFace + sizeof kFace - 1, subtitle.begin() + 6);
+    subtitle[70] = 48;  // font size
+    for (size_t i = 0; i < 5; ++i) subtitle[100 + i] = uint8_t('A' + i);
+    zelvo::putLe(subtitle, 1144, 320, 2);  // width, height
+    zelvo::putLe(subtitle, 1146, 96, 2);
+    send(hostframes::command(0x10300c, subtitle));
+    // Layer position 3 of screen 0: its source (subtitle 1) or its hiding.
+    const auto layerRecord = [](uint32_t code, std::initializer_list<std::pair<size_t, uint8_t>> fields) {
+        Bytes list(24, 0);
+        list[4] = 1;  // layers by position
+        list[8] = code == 0x102715 ? 60 : 12;
+        list[20] = 1;
+        Bytes record(list[8], 0);
+        record[0] = 3;
+        for (const auto& [at, value] : fields) record[at] = value;
+        list.insert(list.end(), record.begin(), record.end());
+        return hostframes::command(code, list);
+    };
+    const Bytes subtitleOn = layerRecord(0x102715, {{16, 4}, {28, 1}});
+    const Bytes shown = layerRecord(0x102716, {{8, 0}});
+    const Bytes hidden = layerRecord(0x102716, {{8, 1}});
+    const auto canvas = [](uint32_t width, uint32_t height) {
+        Bytes p(9, 0);
+        zelvo::putLe(p, 1, width, 4);
+        zelvo::putLe(p, 5, height, 4);
+        return hostframes::command(0x107300, p);
+    };
+    send(subtitleOn);
+    send(shown);
+    send(hostframes::command(0x100705, {0, 5, 0, 0}));  // preset 5 catches the subtitle shown
+    const struct {
+        const char* what;
+        std::vector<Bytes> requests;
+    } changes[] = {
+        {"a preset loaded by slot", {hidden, hostframes::command(0x100200, {0, 5, 0})}},
+        {"a preset loaded by position", {hidden, hostframes::command(0x100703, {0, 5, 0})}},
+        // The last: a canvas changed empties the presets.
+        {"the canvas changed", {subtitleOn, shown, canvas(1280, 720)}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        for (const Bytes& request : change.requests) send(request);
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+        if (HasFatalFailure()) return;
+    }
+    // As the cases after it find screen 0.
+    send(canvas(1920, 1080));
+}
+
 // Commands given while the main board is out: what their frames took from
 // the board went nowhere, and the board's return brings it, so once the link
 // is quiet a restart on the saved package writes nothing new (the screen
@@ -229,6 +294,9 @@ TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsB
         {"a screen made", hostframes::command(0x100c01, screen)},
         // Every output port of the device, those of the board that is out too.
         {"every output port disabled", hostframes::command(0x0b3401, {1})},
+        // Screen 0, which drives the board's net ports, saved with them out
+        // and a brightness that its ports' brightness frame carries.
+        {"screen 0's brightness set", hostframes::command(0x105000, {0, 0x88, 0x13})},
     };
     mainBoard(false);
     if (HasFatalFailure()) return;
