@@ -870,7 +870,7 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     Outcome o;
     bench::ServiceProcess service;
     int udpPort = -1;
-    const int tcpPort = bench::startReadyService(service, binary, &udpPort);
+    int tcpPort = bench::startReadyService(service, binary, &udpPort);
     if (tcpPort < 0) return o.why = "the service did not start", o;
     group10test::FpgaFrameLogFollower log(service.root());
     platform::FpgaParamState state = log.placesOfMore();
@@ -912,8 +912,9 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
         if (!sendAndAsk(closer, ends) || !settle(tcpPort, log)) return o.why = "the test modes did not end", o;
         merge(held, log.placesOfMore().settings());
         service.stop();
+        // The restarted service listens on a TCP port of its own.
         if (!service.restart(binary, {std::to_string(udpPort)}) ||
-            service.waitForTcpPort("setDeviceParamReady ready", 180s) < 0 || !settle(tcpPort, log))
+            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
             return o.why = "the service did not start again", o;
         compare(kStart, true);
     }
