@@ -613,6 +613,14 @@ bool isScreenControl(const Bytes& f) {
     }
 }
 
+// The OSD frames a start does not write (docs/fpga.md): the OSD pictures
+// (0x65) and a screen's background and logo parameter frames (0x66 kinds 1
+// and 4). A preset load draws them again, a start and a plug never.
+bool isOsdAStartLeaves(const Bytes& f) {
+    const uint8_t cmd = commandOf(f);
+    return cmd == 0x65 || (cmd == 0x66 && f.size() > kLan + 17 && (f[kLan + 17] == 1 || f[kLan + 17] == 4));
+}
+
 std::string describeFrame(const Bytes& f) {
     if (f.size() < kLan + 17) return "a short frame";
     char text[64];
@@ -639,6 +647,7 @@ std::vector<Difference> writtenAnew(const Places& held, const Places& written, b
     std::vector<Difference> out;
     for (const auto& [place, last] : written) {
         if (acrossRestart && isScreenControl(last)) continue;
+        if (isOsdAStartLeaves(last)) continue;
         if (group10test::isUnsentFreezePlace(last, unsentFreezes)) continue;
         const auto found = held.find(place);
         if (found == held.end())
