@@ -15,7 +15,9 @@
 // and plug of the main board, a fresh start on the saved package (the screen
 // controls aside: a start shows the picture), and a pull and plug of the
 // main board of the restarted service (a start and a plug must write the same
-// for the same model). The parts of frames docs/fpga.md lists as not kept are
+// for the same model); then every screen's state caught into a preset and
+// loaded back (the same model reached another way writes nothing new), and
+// a pull and plug after those loads. The parts of frames docs/fpga.md lists as not kept are
 // masked. For each seed that differs it prints the first differing place, and
 // the shortest sequence found (one host, in order, each try on a fresh
 // service) that shows a difference of the same place kind.
@@ -48,6 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/DeviceSettle.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
@@ -202,6 +205,7 @@ private:
         else if (roll < 67) portAreas(s);
         else if (roll < 72) delays(s);
         else if (roll < 78) deviceWide(s);
+        else if (roll < 82) preset(s);
         else generic(s, m_group10[size_t(pick(0, int(m_group10.size()) - 1))]);
         return s;
     }
@@ -382,7 +386,9 @@ private:
             s.payload[1] = oneOf<uint8_t>({0, 1, 2, 5, 0xFF});
             s.payload[4] = uint8_t(pick(0, 1));
             s.payload[5] = uint8_t(pick(0, 7));
-            std::memcpy(s.payload.data() + 6, "Sans", 4);
+            // Mostly the face the device holds, now and then one it lacks.
+            const char* face = pick(0, 3) != 0 ? "simhei.ttf" : "Sans";
+            std::memcpy(s.payload.data() + 6, face, std::strlen(face));
             putLe(s.payload, 70, oneOf<uint16_t>({0, 12, 24, 48, 200}), 2);
             s.payload[72] = 8, putLe(s.payload, 74, 255, 2);
             s.payload[88] = uint8_t(pick(0, 3));
@@ -475,6 +481,26 @@ private:
         case 4: s = simple(s, 0x10b102, {g}), putLe(s.payload, 1, wordEdge(), 2); break;
         case 5: s = simple(s, 0x108502, {g, 0x10, 0, 0x18, 0, 0x22, 0}); break;
         default: generic(s, oneOf<uint32_t>({0x108501, 0x108503, 0x108504, 0x108001, 0x108601, 0x108604})); break;
+        }
+    }
+
+    // Presets caught and loaded among a few ids, so a load mostly finds one
+    // caught earlier (by id and by position), and the list moved and emptied.
+    void preset(Step& s) {
+        const uint8_t g = screen();
+        const uint16_t id = oneOf<uint16_t>({0, 0, 1, 2, 3, 127, 128});
+        Bytes p = {g, uint8_t(id), uint8_t(id >> 8)};
+        switch (pick(0, 9)) {
+        case 0:
+        case 1:
+        case 2: p.push_back(uint8_t(pick(0, 1))), s = simple(s, 0x100705, p); break;
+        case 3:
+        case 4:
+        case 5: s = simple(s, 0x100200, p); break;
+        case 6: s = simple(s, 0x100703, p); break;
+        case 7: s = simple(s, 0x100702, {g, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 1))}); break;
+        case 8: s = simple(s, oneOf<uint32_t>({0x100400, 0x100706}), p); break;
+        default: s = simple(s, 0x100500, {g, uint8_t(id), uint8_t(id >> 8), uint8_t(pick(0, 1))}); break;
         }
     }
 
@@ -587,6 +613,14 @@ bool isScreenControl(const Bytes& f) {
     }
 }
 
+// The OSD frames a start does not write (docs/fpga.md): the OSD pictures
+// (0x65) and a screen's background and logo parameter frames (0x66 kinds 1
+// and 4). A preset load draws them again, a start and a plug never.
+bool isOsdAStartLeaves(const Bytes& f) {
+    const uint8_t cmd = commandOf(f);
+    return cmd == 0x65 || (cmd == 0x66 && f.size() > kLan + 17 && (f[kLan + 17] == 1 || f[kLan + 17] == 4));
+}
+
 std::string describeFrame(const Bytes& f) {
     if (f.size() < kLan + 17) return "a short frame";
     char text[64];
@@ -613,6 +647,7 @@ std::vector<Difference> writtenAnew(const Places& held, const Places& written, b
     std::vector<Difference> out;
     for (const auto& [place, last] : written) {
         if (acrossRestart && isScreenControl(last)) continue;
+        if (isOsdAStartLeaves(last)) continue;
         if (group10test::isUnsentFreezePlace(last, unsentFreezes)) continue;
         const auto found = held.find(place);
         if (found == held.end())
@@ -630,17 +665,20 @@ void merge(Places& into, const Places& from) {
 
 // ---- a run ----
 
-enum Oracle { kPlug = 0, kStart = 1, kStartPlug = 2 };
+enum Oracle { kPlug = 0, kStart = 1, kStartPlug = 2, kReload = 3, kReloadPlug = 4 };
+constexpr int kOracles = 5;
 const char* const kOracleNames[] = {"a pull and plug of the main board", "a fresh start on the saved package",
-                                    "a pull and plug after the fresh start"};
+                                    "a pull and plug after the fresh start",
+                                    "every screen caught into a preset and loaded back",
+                                    "a pull and plug after the presets' loads"};
 
 struct Outcome {
     bool ran = false;
     std::string why;  // when it did not run through
-    std::vector<Difference> anew[3];
-    size_t held = 0, written[3] = {};
+    std::vector<Difference> anew[kOracles];
+    size_t held = 0, written[kOracles] = {};
     std::optional<Oracle> first() const {
-        for (int o = 0; o < 3; ++o)
+        for (int o = 0; o < kOracles; ++o)
             if (!anew[o].empty()) return Oracle(o);
         return std::nullopt;
     }
@@ -824,13 +862,24 @@ bool pullAndPlug(bench::ServiceProcess& service) {
     return service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPlugged) > plugs; }, 60s);
 }
 
-// `oracles`: how many of the three to run (a shrink needs only the first
+// Waits until no job of the device is busy and the link is quiet after them:
+// a preset or OSD job loads or draws before it writes.
+bool settle(int tcpPort, group10test::FpgaFrameLogFollower& log) {
+    return bench::settleDevice(tcpPort, [&log] { log.waitForQuiet(); });
+}
+
+// The screens whose state is caught into a preset and loaded back, and the
+// preset id used: one the draw never names.
+constexpr uint8_t kReloadScreens[] = {0, 1, 2, 3, 4, 7};
+constexpr uint16_t kReloadPreset = 99;
+
+// `oracles`: how many of the five to run (a shrink needs only the first
 // up to the kind it follows).
-Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, int oracles = 3) {
+Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, int oracles = kOracles) {
     Outcome o;
     bench::ServiceProcess service;
     int udpPort = -1;
-    const int tcpPort = bench::startReadyService(service, binary, &udpPort);
+    int tcpPort = bench::startReadyService(service, binary, &udpPort);
     if (tcpPort < 0) return o.why = "the service did not start", o;
     group10test::FpgaFrameLogFollower log(service.root());
     platform::FpgaParamState state = log.placesOfMore();
@@ -848,39 +897,60 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     std::vector<Bytes> closes;
     for (int g = 0; g < 255; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
     if (!closer.ok() || !sendAndAsk(closer, closes)) return o.why = "the batches were not closed", o;
-    if (!log.waitForQuiet()) return o.why = "the link never went quiet", o;
+    if (!settle(tcpPort, log)) return o.why = "the link never went quiet", o;
     for (const Bytes& frame : log.more()) state.apply(frame);
     Places held = state.settings();
     o.held = held.size();
     const std::set<uint8_t> unsent = unsentFreezes(closer);
 
-    if (!pullAndPlug(service) || !log.waitForQuiet()) return o.why = "the pull and plug was not seen", o;
-    const Places plug = log.placesOfMore().settings();
-    o.anew[kPlug] = writtenAnew(held, plug, false, unsent);
-    o.written[kPlug] = plug.size();
-    merge(held, plug);
+    // What the oracle `k` writes once the link is quiet, against what the FPGA holds.
+    auto compare = [&](Oracle k, bool acrossRestart, const std::set<uint8_t>& unsentFreezes = {}) {
+        const Places written = log.placesOfMore().settings();
+        o.anew[k] = writtenAnew(held, written, acrossRestart, unsentFreezes);
+        o.written[k] = written.size();
+        merge(held, written);
+    };
+    if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+    compare(kPlug, false, unsent);
 
     if (oracles > 1) {
         // Test modes are not kept, and a screen's colour frames follow whether
         // it measures: ended through a host before the restart.
         std::vector<Bytes> ends;
         for (int g = 0; g < 255; ++g) ends.push_back(bench::command(0x101200, {uint8_t(g), 0, 0}));
-        if (!sendAndAsk(closer, ends) || !log.waitForQuiet()) return o.why = "the test modes did not end", o;
+        if (!sendAndAsk(closer, ends) || !settle(tcpPort, log)) return o.why = "the test modes did not end", o;
         merge(held, log.placesOfMore().settings());
         service.stop();
+        // The restarted service listens on a TCP port of its own.
         if (!service.restart(binary, {std::to_string(udpPort)}) ||
-            service.waitForTcpPort("setDeviceParamReady ready", 180s) < 0 || !log.waitForQuiet())
+            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
             return o.why = "the service did not start again", o;
-        const Places start = log.placesOfMore().settings();
-        o.anew[kStart] = writtenAnew(held, start, true);
-        o.written[kStart] = start.size();
-        merge(held, start);
+        compare(kStart, true);
     }
     if (oracles > 2) {
-        if (!pullAndPlug(service) || !log.waitForQuiet()) return o.why = "the second pull and plug was not seen", o;
-        const Places plug2 = log.placesOfMore().settings();
-        o.anew[kStartPlug] = writtenAnew(held, plug2, false);
-        o.written[kStartPlug] = plug2.size();
+        if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the second pull and plug was not seen", o;
+        compare(kStartPlug, false);
+    }
+    if (oracles > 3) {
+        // The same model reached another way: each screen's state caught
+        // into a preset and loaded back leaves it as it was, so the load
+        // writes nothing the FPGA does not hold.
+        bench::Host loader(false, tcpPort, udpPort);
+        std::vector<Bytes> catches;
+        for (uint8_t g : kReloadScreens)
+            catches.push_back(bench::command(0x100705, {g, uint8_t(kReloadPreset), uint8_t(kReloadPreset >> 8), 1}));
+        if (!loader.ok() || !sendAndAsk(loader, catches) || !settle(tcpPort, log))
+            return o.why = "the presets were not caught", o;
+        merge(held, log.placesOfMore().settings());
+        for (uint8_t g : kReloadScreens)  // one load at a time: a load refuses while another runs
+            if (!sendAndAsk(loader, {bench::command(0x100200, {g, uint8_t(kReloadPreset), uint8_t(kReloadPreset >> 8)})}) ||
+                !settle(tcpPort, log))
+                return o.why = "the presets were not loaded", o;
+        compare(kReload, false);
+    }
+    if (oracles > 4) {
+        if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the third pull and plug was not seen", o;
+        compare(kReloadPlug, false);
     }
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
     o.ran = true;
@@ -957,10 +1027,12 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard<std::mutex> lock(g_print);
                 std::printf("seed %d: %zu steps, %zu places held; written anew by a plug %zu of %zu, a start %zu of %zu, "
-                            "a plug after it %zu of %zu (%.1f s)\n",
+                            "a plug after it %zu of %zu, a preset reload %zu of %zu, a plug after it %zu of %zu (%.1f s)\n",
                             seed, steps.size(), o.held, o.anew[kPlug].size(), o.written[kPlug], o.anew[kStart].size(),
-                            o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug], seconds);
-                for (int k = 0; k < 3; ++k) {
+                            o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug],
+                            o.anew[kReload].size(), o.written[kReload], o.anew[kReloadPlug].size(),
+                            o.written[kReloadPlug], seconds);
+                for (int k = 0; k < kOracles; ++k) {
                     if (o.anew[k].empty()) continue;
                     // How many places of each command, "+" those never written before.
                     std::map<int, std::pair<int, int>> byCommand;
