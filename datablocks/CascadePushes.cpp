@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CLibevent.h"
 #include "core/CUart.h"
+#include "core/LogRateLimit.h"
 #include "protocol/PartFrameHeader.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
@@ -152,11 +154,17 @@ TcpClientHandle requesterConnection(const tagSRequesterLink& requester) {
     return CLibevent::tcpHandleOf(target);
 }
 
-bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what) {
+bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what,
+                         bool streamed) {
     CLibevent& links = CLibevent::getInstance();
     if (links.isUdpDescriptor(requester.descriptor))
         return links.udpAnswerAllowed(requester.descriptor, fileReadFrameCount(recordBytes), what);
-    return links.answerStreamCanStart(requesterConnection(requester), what);
+    const TcpClientHandle connection = requesterConnection(requester);
+    if (streamed) return links.answerStreamCanStart(connection, what);
+    const std::optional<STcpClientContext> context = links.getTcpClientContext(connection);
+    if (context && context->usable) return true;
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: connection {} is gone, its answer not read", what, connection);
+    return false;
 }
 
 void sendFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSource> source, uint64_t offset,

@@ -56,10 +56,11 @@ void sendFileReadAnswer(std::vector<uint8_t> head, std::shared_ptr<IFileReadSour
                         uint32_t length, uint16_t hostSerial, const tagSRequesterLink& requester);
 // Whether a file-read answer of `recordBytes` (head and data) could go to the
 // requester now: over UDP within the frames a datagram may bring, over TCP
-// while its connection is open and may start one more long answer. Asked
-// before the file is read, so that no answer that cannot go costs a read;
-// false is logged (with `what`) by the link.
-bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what);
+// while its connection is open and, for a `streamed` answer, may start one
+// more long answer. Asked before the file is read, so that no answer that
+// cannot go costs a read; false is logged (with `what`).
+bool fileReadAnswerCanGo(uint64_t recordBytes, const tagSRequesterLink& requester, const char* what,
+                         bool streamed = true);
 // The TCP connection a requester record names; kNoTcpClient for a UDP one.
 TcpClientHandle requesterConnection(const tagSRequesterLink& requester);
 

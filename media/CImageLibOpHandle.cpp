@@ -16,7 +16,6 @@
 #include "core/LogRateLimit.h"
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
-#include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/CFrameDispatcher.h"
 #include "core/CWorkerManager.h"
@@ -24,6 +23,7 @@
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "datablocks/CascadePushes.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
@@ -372,20 +372,25 @@ void CImageLibOpHandle::readFile() {
         std::error_code ec;
         if (size > 0 && !std::filesystem::is_regular_file(path, ec)) size = 0;
         const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile", imageId,
-                          name, length);
-        std::vector<uint8_t> file(length);
+        // The file is read only for an answer that can still go: a host whose
+        // connection is gone since it asked, or a UDP one past what a datagram
+        // may bring, costs no read. Its record is cut as a file read's is.
+        const bool canGo = length && (m_channelType != FrameChannelType_HTA_LAN ||
+                                      fileReadAnswerCanGo(kThumbnailHeader + uint64_t{length}, m_requester,
+                                                          "readFile", false));
+        if (canGo || !length)
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile",
+                              imageId, name, length);
+        std::vector<uint8_t> file(canGo ? length : 0);
         size_t got = 0;
-        if (length && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
+        if (canGo && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
             std::vector<FrameWrapperPtr> wrappers;
             for (const std::vector<uint8_t>& frame :
                  framingAnswer(thumbnailRecord(imageId, type, name, file), m_requestSerial))
                 wrappers.push_back(makeAnswerWrapper(frame, m_channelType, m_requester, "DB_ImageLibImageThumbnailData"));
-            CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr;
-            if (dispatcher &&
-                CLibevent::getInstance().udpAnswerAllowed(m_requester.descriptor, wrappers.size(), "readFile"))
+            if (CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr)
                 dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
-        } else if (length) {
+        } else if (canGo) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be read whole ({} of {} bytes), nothing sent",
                               "readFile", path, got,
                               length);

@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/ByteWriter.h"
+#include "core/ApplicationParts.h"
+#include "core/CLibevent.h"
+#include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -20,6 +26,7 @@
 #include "device/COGOsdInfo.h"
 #include "device/COutputGroup.h"
 #include "media/CImageLibOpHandle.h"
+#include "platform/DeviceRoot.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/support/LogCapture.h"
 
@@ -105,6 +112,70 @@ uint32_t u32At(const Bytes& b, size_t at) {
     return b.size() < at + 4 ? 0xFFFFFFFF : uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
                                                 uint32_t(b[at + 3]) << 24;
 }
+
+// A block read of image `id`'s thumbnail (block 0x0cb1, first kind).
+Bytes thumbnailRead(uint32_t id) {
+    hostframes::Header h;
+    h.mainType = 0x0001;
+    h.subCmd = 0x00;
+    Bytes request(30, 0);
+    request[6] = 0xb1;
+    request[7] = 0x0c;
+    zelvo::putLe32(request, 18 + 8, id);
+    return hostframes::frame(h, request);
+}
+
+// The worker pool's threads held until let go: the jobs posted meanwhile
+// wait behind the holding ones for their turn.
+class PoolHold {
+public:
+    PoolHold() {
+        for (size_t i = 0; i < CWorkerManager::kPoolThreads; ++i)
+            EXPECT_TRUE(getWorkerManager()->run(std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [s = m_state] {
+                std::unique_lock<std::mutex> lock(s->mutex);
+                ++s->holding;
+                s->changed.notify_all();
+                s->changed.wait(lock, [&] { return s->letGo; });
+            })));
+        // Some thread may be busy with a long job of the service's own.
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        EXPECT_TRUE(m_state->changed.wait_for(lock, 60s, [&] { return m_state->holding > 0; }));
+    }
+    ~PoolHold() { letGo(); }
+    PoolHold(const PoolHold&) = delete;
+    PoolHold& operator=(const PoolHold&) = delete;
+
+    // Lets go and waits until the jobs that waited have run: as many jobs as
+    // threads were held, posted behind them, all run at once.
+    void letGoAndDrain() {
+        const size_t held = letGo();
+        auto after = std::make_shared<SState>();
+        for (size_t i = 0; i < held; ++i)
+            EXPECT_TRUE(getWorkerManager()->run(std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [after, held] {
+                std::unique_lock<std::mutex> lock(after->mutex);
+                ++after->holding;
+                after->changed.notify_all();
+                after->changed.wait_for(lock, 60s, [&] { return after->holding >= held; });
+            })));
+        std::unique_lock<std::mutex> lock(after->mutex);
+        EXPECT_TRUE(after->changed.wait_for(lock, 60s, [&] { return after->holding >= held; }));
+    }
+
+private:
+    size_t letGo() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->letGo = true;
+        m_state->changed.notify_all();
+        return m_state->holding;
+    }
+    struct SState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t holding = 0;
+        bool letGo = false;
+    };
+    std::shared_ptr<SState> m_state = std::make_shared<SState>();
+};
 
 // The image-library application: registered as peer 15, it reads the
 // service's requests and answers them with replies behind command 010100.
@@ -443,6 +514,84 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_TRUE(lib().isImageLibReady());
     EXPECT_FALSE(lib().isImageLibUpdating());
+}
+
+// A thumbnail read only answers its host: the reads a host left waiting when
+// its connection went read no file, while a host still there is answered.
+TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
+    peer.answer("res_imageLib", {{"originImageDirPath", "/data/local/imageLibrary/origin"},
+                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
+                                 {"originImageCount", 1},
+                                 {"imageIdList", {6}}});
+    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageInfo");
+    peer.answer("res_imageInfo", {{"imageCount", 1}, {"imageInfoList", {{{"imageId", 6}, {"imageFileName", "six.png"}}}}});
+    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageThumbnail");
+    peer.answer("res_imageThumbnail",
+                {{"thumbnailCount", 1},
+                 {"thumbnailInfoList", {{{"imageId", 6}, {"thumbnailFileNameList", {"six_large.png"}}}}}});
+    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
+    // The application's thumbnail, large enough to tell its reads from the rest.
+    constexpr size_t kThumbnailBytes = 2 * 1024 * 1024;
+    const std::string dir = platform::devicePath("/data/local/imageLibrary/thumbnail");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/six_large.png", std::ios::binary) << std::string(kThumbnailBytes, 'T');
+
+    constexpr int kReads = 6;
+    Bytes reads;
+    for (int i = 0; i < kReads; ++i) {
+        const Bytes one = thumbnailRead(6);
+        reads.insert(reads.end(), one.begin(), one.end());
+    }
+    const std::size_t clients = CLibevent::getInstance().tcpClientCount();
+    const auto before = zelvotest::processIoCount(0, "rchar:");
+    ASSERT_TRUE(before);
+    {
+        PoolHold pool;
+        zelvotest::TcpHostClient host{loop.tcpPort()};
+        // Its reads are asked for and wait for a pool thread.
+        zelvotest::exchange(host, reads);
+        host.reset();
+        ASSERT_TRUE(zelvotest::waitUntil([&] { return CLibevent::getInstance().tcpClientCount() == clients; }))
+            << "the service never saw the host go";
+        pool.letGoAndDrain();
+    }
+    const auto after = zelvotest::processIoCount(0, "rchar:");
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, kThumbnailBytes) << "a gone host's thumbnail was read";
+    EXPECT_TRUE(log.contains("is gone, its answer not read")) << log.text();
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(lib().isImageLibReading());
+    }
+
+    // A host still there is answered: the thumbnail read whole, in its parts.
+    ASSERT_TRUE(tcp.send(thumbnailRead(6)));
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got.size() < kThumbnailBytes && std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = tcp.receiveFor(100ms);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_GE(got.size(), kThumbnailBytes);
+    EXPECT_GE(*zelvotest::processIoCount(0, "rchar:") - *after, kThumbnailBytes);
+
+    // Asked by UDP it would take more frames than a datagram may bring: refused unread.
+    const auto beforeUdp = zelvotest::processIoCount(0, "rchar:");
+    zelvotest::UdpHostClient udp;
+    zelvotest::exchange(udp, loop.udpPort(), thumbnailRead(6));
+    ASSERT_TRUE(log.waitFor("frames to a UDP request is refused"));
+    EXPECT_LT(*zelvotest::processIoCount(0, "rchar:") - *beforeUdp, kThumbnailBytes) << "read for a refused answer";
 }
 
 // Uploads with the application registered and its library folders told;
