@@ -122,14 +122,14 @@ TEST_F(PresetCyclicTest, PauseDuringThePictureWaitStopsThePush) {
     presetServices.onSleep = [&](int64_t) { t.pending(); };
     t.checkCyclicOutputGroups();
     EXPECT_TRUE(presetServices.saw("picture 38"));
-    EXPECT_FALSE(presetServices.saw("push 15 23 44 72 | 0 mode 0")) << "a paused loader never pushes";
+    EXPECT_FALSE(presetServices.saw("push 15 23 39 44 72 | 0 mode 0")) << "a paused loader never pushes";
     EXPECT_NE(t.getCycleEntries().at(0).lastPresetId, 1);
 
     // Once resumed, the next pass loads and pushes the preset.
     presetServices.onSleep = nullptr;
     t.refreshCycleState();
     t.checkCyclicOutputGroups();
-    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 0 mode 0"));
+    EXPECT_TRUE(presetServices.saw("push 15 23 39 44 72 | 0 mode 0"));
     EXPECT_EQ(t.getCycleEntries().at(0).lastPresetId, 1);
 }
 
@@ -140,7 +140,7 @@ TEST_F(PresetCyclicTest, AStopDuringThePictureWaitEndsThePassUnpushed) {
     presetServices.onSleep = [&](int64_t) { presetServices.stopping = true; };
     t.checkCyclicOutputGroups();
     EXPECT_TRUE(presetServices.saw("picture 38"));
-    EXPECT_FALSE(presetServices.saw("push 15 23 44 72 | 0 mode 0")) << "a load went on after the stop";
+    EXPECT_FALSE(presetServices.saw("push 15 23 39 44 72 | 0 mode 0")) << "a load went on after the stop";
     EXPECT_EQ(presetServices.sleptMs, 1000);
 }
 

@@ -128,7 +128,7 @@ TEST_F(PresetLoadTest, SingleLoadAppliesThePresetAndPushesItsTypes) {
     const auto layers = group->getOGLayers();
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(+layers[0].layerId, 100u);
-    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 0 mode 0"));
+    EXPECT_TRUE(presetServices.saw("push 15 23 39 44 72 | 0 mode 0"));
     EXPECT_TRUE(log.contains("load preset start"));
     EXPECT_TRUE(log.contains("load preset end"));
     EXPECT_FALSE(helper->isWorkBusy(CLoadPresetSceneEvent::kBusyKind));
@@ -154,7 +154,7 @@ TEST_F(PresetLoadTest, DoubleCanvasGroupLoadsIntoItsPartnerThenSwitchesOver) {
     EXPECT_EQ(+partner->getOGLayers().at(0).layerId, 300u) << "loaded into the partner";
     EXPECT_EQ(+group->getOGLayers().at(0).layerId, 200u) << "not into the group itself";
     EXPECT_TRUE(presetServices.saw("push 30 65 | 0 1 mode 0"));
-    EXPECT_TRUE(presetServices.saw("push 15 23 44 72 | 1 mode 1"));
+    EXPECT_TRUE(presetServices.saw("push 15 23 39 44 72 | 1 mode 1"));
     EXPECT_TRUE(presetServices.saw("push 0 4 15 18 23 27 28 44 45 72 | 0 1 mode 1")) << "switch with the fade";
     EXPECT_TRUE(presetServices.saw("push 0 4 15 18 23 27 28 44 45 47 67 72 | 0 1 mode 1"));
     EXPECT_TRUE(group->isUseMapCanvasIdx());

@@ -372,17 +372,17 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
 
 TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     zelvotest::LogCapture log;
-    // The backup thread is busy and hosts fill its queue with deletes of
-    // backups that do not exist.
+    // The backup thread is busy and the host fills its share of the queue
+    // with deletes of backups that do not exist.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     backup->queueJob("held", [released] { released.wait(); });
     ASSERT_TRUE(log.waitFor("held start", 1, 10s));
-    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequests; ++id)
+    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
     exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
     EXPECT_TRUE(log.waitFor("kind 6 refused", 1, 10s));
-    // The host reads the export's failure while the queue is still full,
+    // The host reads the export's failure while its share is still full,
     // and the next import or export may start.
     const Bytes block = readBlock(0x79);
     ASSERT_EQ(block.size(), 25u);

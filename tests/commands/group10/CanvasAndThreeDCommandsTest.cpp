@@ -74,8 +74,8 @@ TEST_F(CanvasAndThreeDCommands, ANewCanvasResetsTheGroupAndItsPartnerAndRefreshe
     EXPECT_EQ(exchange(command(0x107300, canvasPayload(0, 3840, 2160))), Bytes{});
     EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending"));
     EXPECT_FALSE(cyclic()->isPaused()) << "refreshed: group 2 still cycles";
-    EXPECT_EQ(pushed(), "22,23,36,41,42,66,68,69");
-    EXPECT_EQ(pushed(partner), "22,23,36,41,42,66,68,69");
+    EXPECT_EQ(pushed(), "22,23,36,39,41,42,66,68,69");
+    EXPECT_EQ(pushed(partner), "22,23,36,39,41,42,66,68,69");
     // After whatever the recount of the resource usage reported: presets,
     // then details of both groups, then the device blocks.
     const std::vector<std::string> tail = {"b10:g0", "b10:g1", "b9:g0", "b9:g1", "10cb", "3cb", "71"};
