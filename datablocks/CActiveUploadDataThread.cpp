@@ -90,11 +90,6 @@ bool isStartupProgress(const tagSUploadBlock& block) {
     return block.isProtocolBlock && block.aProtocolBlock == DB_DeviceStartupProgress;
 }
 
-bool deviceReady() {
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
-}
-
 // The peer id of the TCP connection a request came from; 0 for none.
 int32_t requesterPeerId(const tagSAnswerRequester& link) {
     if (link.descriptor != 0) return 0;  // a UDP or serial requester
@@ -280,25 +275,32 @@ std::vector<tagSUploadBlock> CActiveUploadDataThread::mergeUploadBlocks(const st
 // The pass
 
 void CActiveUploadDataThread::upload() {
-    // Read before each take, never across a wait: the device may have left
-    // readiness (a factory reset) while the thread slept.
-    const bool ready = deviceReady();
     std::vector<tagSUploadBlock> taken;
+    bool waiting = false;
     {
-        std::unique_lock<std::mutex> lock(m_queueMutex);
+        // Readiness is read with the take, under the model lock that changes
+        // it (never across a wait): a request queued after the device left
+        // readiness (a factory reset) waits for it again.
+        zelvo::ModelLock model(zelvo::modelMutex());
+        const bool ready = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         if (!m_running) return;
         taken = takeReady(m_queue, ready);
         if (taken.empty()) {
-            // Idle: wait for a request. Requests waiting for readiness:
-            // look again when one more arrives or a little later.
+            waiting = !m_queue.empty();
             m_queueGrew = false;
-            auto woken = [this] { return !m_running || m_queueGrew; };
-            if (m_queue.empty())
-                m_queueCond.wait(lock, woken);
-            else
-                m_queueCond.wait_for(lock, kReadyPoll, woken);
-            return;
         }
+    }
+    if (taken.empty()) {
+        // Idle: wait for a request. Requests waiting for readiness: look
+        // again when one more arrives or a little later.
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        auto woken = [this] { return !m_running || m_queueGrew; };
+        if (waiting)
+            m_queueCond.wait_for(lock, kReadyPoll, woken);
+        else
+            m_queueCond.wait(lock, woken);
+        return;
     }
     const std::vector<tagSUploadBlock> merged = mergeUploadBlocks(taken);
     const std::vector<STcpClientContext> recipients = CLibevent::getInstance().getActiveUploadClients();
