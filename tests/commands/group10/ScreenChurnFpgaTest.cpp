@@ -419,9 +419,9 @@ protected:
     static bool waitBeating(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
         return zelvotest::waitUntilBeating(done, hosts);
     }
-    // Until `done`, for as long as the screens or the LAN link's queue still
-    // move: a loaded machine makes screens slowly, a lost one stops them.
-    // (Not the backlog of both links: the SPI link's own polling moves it.)
+    // Until `done`, for as long as the screens or the LAN link's queue (where
+    // the makes' frames wait) still move: a loaded machine makes screens
+    // slowly, a lost one stops them.
     bool waitDraining(const std::function<bool()>& done, std::initializer_list<zelvotest::TcpHostClient*> hosts) {
         return zelvotest::waitUntilBeatingWhileProgressing(
             done, [&] { return uint64_t(groupIndexes().size()) << 40 ^ uint64_t(lan->getPendingBytes()); }, hosts);
