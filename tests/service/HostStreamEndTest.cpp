@@ -131,8 +131,7 @@ public:
         return ::ioctl(m_fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
     }
     void reset() {
-        const linger abort{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        zelvotest::resetOnClose(m_fd);
         close();
     }
     void close() {

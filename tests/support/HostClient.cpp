@@ -381,8 +381,7 @@ void TcpHostClient::reset() {
     if (!m_link) return;
     {
         std::lock_guard<std::mutex> lock(m_link->sendMutex);
-        const linger abort{1, 0};
-        if (m_link->fd >= 0) ::setsockopt(m_link->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        resetOnClose(m_link->fd);
     }
     close();
 }

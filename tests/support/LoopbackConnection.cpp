@@ -40,8 +40,7 @@ void LoopbackConnection::closeHost() {
 }
 
 void LoopbackConnection::resetHost() {
-    const linger reset{1, 0};
-    ::setsockopt(host, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    resetOnClose(host);
     closeHost();
 }
 

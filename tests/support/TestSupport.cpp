@@ -55,6 +55,11 @@ int freePort(int sockType) {
     return ntohs(addr.sin_port);
 }
 
+void resetOnClose(int fd) {
+    const linger reset{1, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 int listenOnLoopback(int backlog, int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in where{};

@@ -55,6 +55,9 @@ int listenOnLoopback(int backlog, int& port);
 // The kernel's queue of connections not yet accepted of the TCP listener on
 // `port`, as `ss` shows it (its Send-Q); -1 when no listener is shown.
 long listenBacklogOf(int port);
+// The next close of the TCP socket `fd` resets the connection (unsent bytes
+// go, the peer reads a reset) instead of ending its stream.
+void resetOnClose(int fd);
 // The bytes received and not read yet by the TCP socket on 127.0.0.1 `port`
 // connected to `peerPort` (its Recv-Q); -1 when no such connection is shown.
 long unreadBytesOf(int port, int peerPort);
