@@ -300,7 +300,9 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
     MainLoopThread loop;
     CLibevent& lib = CLibevent::getInstance();
     TcpHostClient local(loop.tcpPort());
-    EXPECT_TRUE(zelvotest::exchange(local, registration(kTcpPeerPreviewBoard, 0x01)).empty()) << "accepted: no answer";
+    // Accepted: no answer, though the start-up progress of the loop may
+    // already reach the new recipient of uploads.
+    EXPECT_TRUE(withoutLeadingUploads(zelvotest::exchange(local, registration(kTcpPeerPreviewBoard, 0x01))).empty());
     EXPECT_EQ(lib.getBevByClientType(kTcpPeerPreviewBoard), handleOfPeer(local.localPort()));
 
     const std::string address = nonLoopbackAddress();
@@ -314,8 +316,8 @@ TEST(LibeventLoop, OnlyTheDevicesOwnPeersRegisterAsInternalApplications) {
     EXPECT_EQ(lib.getBevByClientType(kTcpPeerImageLibrary), kNoTcpClient);
     EXPECT_TRUE(lib.isClientType(remoteHandle, kTcpPeerHost));
     // ...while a host still takes the active uploads.
-    const Bytes afterHost = zelvotest::exchange(remote, registration(kTcpPeerHost, 0x01));
-    EXPECT_TRUE(afterHost.empty() || afterHost[0] != 0xEF) << "accepted: no answer (uploads may come)";
+    EXPECT_TRUE(withoutLeadingUploads(zelvotest::exchange(remote, registration(kTcpPeerHost, 0x01))).empty())
+        << "accepted: no answer";
     bool uploads = false;
     for (const auto& client : lib.getActiveUploadClients()) uploads = uploads || client.handle == remoteHandle;
     EXPECT_TRUE(uploads);

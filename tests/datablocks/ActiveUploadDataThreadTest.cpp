@@ -175,6 +175,36 @@ CActiveUploadDataThread* startedUploadThread() {
     return threads->getActiveUploadThread();
 }
 
+// The frames of the reports that come on `host` within `timeout`, up to
+// `count` of them, less those of the start-up progress (block 0x80, its frame
+// and the closing one of its counter): a loop just started reports it before
+// readiness. A stream that does not split into whole frames ends the read.
+std::vector<zelvotest::Bytes> framesBesidesProgress(zelvotest::TcpHostClient& host, size_t count,
+                                                    std::chrono::milliseconds timeout) {
+    std::vector<zelvotest::Bytes> frames;
+    std::set<uint16_t> progressCounters;
+    zelvotest::Bytes stream;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+        const zelvotest::Bytes more = host.receiveFor(20ms);
+        stream.insert(stream.end(), more.begin(), more.end());
+        while (stream.size() >= 32) {
+            const size_t length = u16At(stream, 3);
+            if (length < 32) return frames;
+            if (stream.size() < length) break;
+            const zelvotest::Bytes f = slice(stream, 0, length);
+            stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+            const uint16_t counter = u16At(f, 10);
+            if (f.size() >= 38 && slice(f, 32, 6) == zelvotest::hexBytes("AB AB AB AB 80 00"))
+                progressCounters.insert(counter);
+            else if (!(f[12] == 1 && progressCounters.count(counter)))
+                frames.push_back(f);
+        }
+    }
+    if (!stream.empty()) frames.push_back(stream);  // a part frame: the caller's check fails on it
+    return frames;
+}
+
 }  // namespace
 
 TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
@@ -190,41 +220,34 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     setDeviceReady(false);
 
     zelvotest::MainLoopThread loop;
+    // The loop's start-up job reports its progress every half second before
+    // readiness, and a newer progress request drops those waiting before it:
+    // it ends here, so that what the case queues is what goes.
+    zelvotest::endBackgroundJobs();
     zelvotest::TcpHostClient registered(loop.tcpPort()), other(loop.tcpPort()), declined(loop.tcpPort());
     ASSERT_TRUE(registered.connected() && other.connected() && declined.connected());
-    // Not answered, though asked to be: the network-state answer behind it shows it was handled.
-    ASSERT_TRUE(zelvotest::exchange(registered, registration(0x01)).empty());
+    // Not answered, though asked to be: the network-state answer behind it
+    // shows it was handled (the loop's start-up progress may come before it).
+    ASSERT_TRUE(zelvotest::withoutLeadingUploads(zelvotest::exchange(registered, registration(0x01))).empty());
     ASSERT_TRUE(zelvotest::exchange(declined, registration(0x02)).empty());
 
     // Before readiness only the start-up progress block goes out.
     upload->uploadProtocolBlocks({0x61});
-    EXPECT_TRUE(registered.receiveFor(200ms).empty());
+    EXPECT_TRUE(framesBesidesProgress(registered, 1, 200ms).empty());
 
     setDeviceReady(true);
     upload->uploadProtocolBlocks({0x61}, 0x0002);
     // The 0x61 that waited (serial 0) and this one, each closed by its frame.
-    const zelvotest::Bytes stream = registered.receive(2 * (192 + 32), 10s);
-    ASSERT_EQ(stream.size(), 448u);
-    size_t at = 0;
-    std::vector<zelvotest::Bytes> frames;
-    while (at < stream.size()) {
-        // A stream that does not split into whole frames fails here, not past its end.
-        ASSERT_LE(at + 32, stream.size());
-        const size_t length = u16At(stream, at + 3);
-        ASSERT_GE(length, 32u);
-        ASSERT_LE(at + length, stream.size());
-        frames.push_back(slice(stream, at, length));
-        at += length;
-    }
+    const std::vector<zelvotest::Bytes> frames = framesBesidesProgress(registered, 4, 10s);
     ASSERT_EQ(frames.size(), 4u);
-    const uint16_t counter = u16At(frames[0], 10);
     for (size_t i = 0; i < frames.size(); ++i) {
         const zelvotest::Bytes& f = frames[i];
         SCOPED_TRACE(i);
+        ASSERT_GE(f.size(), 32u);
         EXPECT_EQ(slice(f, 0, 3), zelvotest::hexBytes("F8 00 01"));
         EXPECT_TRUE(checksumHolds(f));
         EXPECT_EQ(f[8], 0) << "no requesting connection";
-        EXPECT_EQ(u16At(f, 10), static_cast<uint16_t>(counter + i / 2));
+        EXPECT_EQ(u16At(f, 10), static_cast<uint16_t>(u16At(frames[0], 10) + i / 2));
         EXPECT_EQ(f[12], i % 2) << "the closing frame ends each report";
         EXPECT_EQ(u16At(f, 13), i < 2 ? 0 : 2);
         EXPECT_EQ(u32At(f, 16), f.size());
@@ -282,7 +305,7 @@ TEST(ActiveUploadOverTcp, AnOverflowingQueueStillReportsEveryGroupAndBoard) {
     setDeviceReady(true);
     zelvotest::MainLoopThread loop;
     zelvotest::TcpHostClient host(loop.tcpPort());
-    ASSERT_TRUE(zelvotest::exchange(host, registration(0x01)).empty());
+    ASSERT_TRUE(zelvotest::withoutLeadingUploads(zelvotest::exchange(host, registration(0x01))).empty());
     // A thread of its own, not yet started: the queue overflows behind it.
     CActiveUploadDataThread upload;
     zelvotest::LogCapture log;

@@ -2,6 +2,7 @@
 // a fresh chassis.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -87,21 +88,29 @@ TEST_F(StorageBudget, APresetCostsFromItsFirstWrittenField) {
 TEST_F(StorageBudget, ABurstOfRefusalsWritesAFewLines) {
     devtest::LogCapture log;
     const uint64_t before = sb::refusals();
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) sb::refuse("test", "no room");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(sb::refusals(), before + 1000);
-    EXPECT_LE(log.count("no room: refused"), 2) << log.text();
+    EXPECT_LE(log.count("no room: refused"), size_t(seconds.count()) + 1) << log.text();
     // Refused on until a line comes (the second is over): it counts the rest.
-    const int lines = log.count("no room: refused");
+    // A loaded machine may stretch the burst over several seconds, so every
+    // line and every count held back are summed.
+    uint64_t refused = 1000;
+    const size_t lines = log.count("no room: refused");
     ASSERT_TRUE(zelvotest::waitUntil([&] {
         sb::refuse("test", "no room");
+        ++refused;
         return log.count("no room: refused") > lines;
     }));
     static const std::regex left("([0-9]+) not logged since the last line");
-    const std::string text = log.text();
-    uint64_t leftOut = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), left), end; it != end; ++it)
-        leftOut = std::stoull((*it)[1]);
-    EXPECT_GE(leftOut, 998u) << text;
+    uint64_t accounted = 0;
+    for (const auto& line : log.find("no room: refused")) {
+        std::smatch held;
+        ASSERT_TRUE(std::regex_search(line.text, held, left)) << line.text;
+        accounted += 1 + std::stoull(held[1]);
+    }
+    EXPECT_EQ(accounted, refused) << log.text();
 }
 
 // The screen keeps what its presets cost until one may have changed: after

@@ -417,29 +417,39 @@ TEST(QuickFileService, AnAnswerIsTheFileAsItWasWhenReadWhateverIsWrittenMeanwhil
             };
             ASSERT_TRUE(behind());
             EXPECT_TRUE(zelvo.process.waitForOutput(refusal, 60s)) << zelvo.process.output();
-            // The refusal's line is let out once a second: reads sent again
-            // until one is let out, with the count of those held back, tell
-            // how many were refused.
-            std::size_t extra = 0, leftOut = 0;
+            // The refusal's line is let out once a second, each with the count
+            // held back since the one before; on a loaded machine the reads'
+            // refusals fall across several periods. Every line and every
+            // count held back, summed, tell how many were refused so far.
+            const auto refusedSoFar = [&] {
+                const std::string out = zelvo.process.output();
+                std::size_t refused = 0;
+                for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) {
+                    refused += 1;
+                    const size_t after = at + refusal.size();
+                    if (out.compare(after, 2, " (") == 0) refused += std::stoul(out.substr(after + 2, 12));
+                }
+                return refused;
+            };
+            // Those past the connection's long answers, but for one the
+            // kernel's buffers may have taken whole meanwhile. Those held
+            // back after the last line show once another is let out: reads
+            // sent again (each refused too) until the lines count them all.
+            const std::size_t mustRefuse = 20 - CLibevent::kMaxStreamsPerClient - 1;
+            std::size_t extra = 0;
             ASSERT_TRUE(zelvotest::waitUntil(
                 [&] {
-                    const std::string out = zelvo.process.output();
-                    const std::string counted = refusal + " (";
-                    if (const size_t at = out.find(counted); at != std::string::npos) {
-                        leftOut = std::stoul(out.substr(at + counted.size(), 12));
-                        return true;
-                    }
+                    if (refusedSoFar() >= mustRefuse + extra) return true;
                     EXPECT_TRUE(greedy.send(command(0x000804, head(0, kTotal, 0, 32), uint16_t(0x0700 + extra))));
                     ++extra;
                     EXPECT_TRUE(behind());
                     return false;
                 },
                 60s))
+                << "refused " << refusedSoFar() << " of at least " << mustRefuse << " + " << extra << "\n"
                 << zelvo.process.output();
-            // Those past the connection's long answers, but for one the
-            // kernel's buffers may have taken whole meanwhile (the first
-            // line, those held back and the one let out, less the extras).
-            EXPECT_GE(leftOut + 2 + 1, 20 - CLibevent::kMaxStreamsPerClient + extra) << zelvo.process.output();
+            // The first reads of the connection had their long answers.
+            EXPECT_LE(refusedSoFar(), 20 - CLibevent::kMaxStreamsPerClient + extra) << zelvo.process.output();
             EXPECT_EQ(zelvo.process.output().find("tcp-life startAnswerStream"), std::string::npos)
                 << "a read was refused only after the file was read";
         }

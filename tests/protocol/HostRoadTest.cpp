@@ -176,29 +176,32 @@ TEST_F(HostRoad, AddressingWithSixteenAndFortyEightByteHeaders) {
         EXPECT_EQ(got.size(), c.answered ? 72u : 36u) << c.what;
     }
     // Every case but the local-only ones wanted a forward; there is no
-    // cascade here. The line is let out once a second: forwards sent until
-    // one is let out tell the count of those held back.
+    // cascade here. The line is let out once a second with the count held
+    // back since the one before; on a loaded machine the forwards may fall
+    // across several periods, so every line and every count are summed.
     constexpr const char* kNoCascade = "NotLocalProcess No cascading devices.";
     EXPECT_TRUE(process->waitForOutput(kNoCascade));
-    int extra = 0;
-    std::size_t leftOut = 0;
-    ASSERT_TRUE(waitUntil([&] {
+    const auto forwardsLogged = [&] {
         const std::string out = process->output();
-        const std::string counted = std::string(kNoCascade) + " (";
-        if (const auto at = out.find(counted); at != std::string::npos) {
-            leftOut = std::stoul(out.substr(at + counted.size(), 12));
-            return true;
+        const std::string line = kNoCascade;
+        std::size_t forwards = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+            forwards += 1;
+            if (out.compare(at + line.size(), 2, " (") == 0) forwards += std::stoul(out.substr(at + line.size() + 2, 12));
         }
+        return forwards;
+    };
+    // Those held back after the last line show once another is let out:
+    // forwards sent until the lines count the four cases' and every extra.
+    std::size_t extra = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        if (forwardsLogged() >= 4 + extra) return true;
         const Bytes got = sendThenProbe(hostframes::frame(h16(1, 2)));
         EXPECT_EQ(got.size(), 36u);
         ++extra;
         return false;
-    }, 60s));
-    // The first line, those held back and the one let out: the four cases'
-    // forwards and the extras sent before it (its output may lag the answer).
-    const std::size_t forwards = leftOut + 2;
-    EXPECT_GE(forwards, 4u + 1) << process->output();
-    EXPECT_LE(forwards, 4u + static_cast<std::size_t>(extra)) << process->output();
+    }, 60s)) << forwardsLogged() << " of 4 + " << extra << "\n" << process->output();
+    EXPECT_EQ(forwardsLogged(), 4 + extra) << process->output();
 }
 
 TEST_F(HostRoad, SplitCommandIsJoinedFromItsParts) {

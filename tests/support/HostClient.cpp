@@ -591,6 +591,17 @@ Bytes immediateAnswerTo(const Bytes& got, const Bytes& command) {
     return {};
 }
 
+Bytes withoutLeadingUploads(const Bytes& got) {
+    constexpr std::size_t kUploadHeader = 32;
+    std::size_t at = 0;
+    while (got.size() - at >= kUploadHeader && got[at] == 0xF8) {
+        const std::size_t length = got[at + 3] | got[at + 4] << 8;
+        if (length < kUploadHeader || length > got.size() - at) break;
+        at += length;
+    }
+    return Bytes(got.begin() + static_cast<std::ptrdiff_t>(at), got.end());
+}
+
 Bytes blockReadRequest(std::uint16_t code, std::uint8_t item, const Bytes& tail) {
     Bytes r = hexBytes("01 00 00 24 00 00 00 00 00 00 00 00 07 00 00 00");
     r.resize(36, 0);

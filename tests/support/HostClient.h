@@ -160,6 +160,12 @@ bool waitUntilBeatingWhileProgressing(const std::function<bool()>& done, const s
 // returned: uploads to a registered host may come before it. Empty when none.
 Bytes immediateAnswerTo(const Bytes& got, const Bytes& command);
 
+// `got`, the bytes an exchange returned, less the active uploads (whole 0xF8
+// frames) that lead it: a connection registered for them hears of the
+// device's changes at any time (the start-up progress of a loop just
+// started, too). What is left is what the command itself brought.
+Bytes withoutLeadingUploads(const Bytes& got);
+
 // A host's block read of `code`, answered in one frame; `item` is the
 // request's item byte (the file kind of block 0x6f, the count of the ids a
 // block of listed items names); `tail` follows the request's 36 bytes (the

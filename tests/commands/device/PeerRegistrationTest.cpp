@@ -64,8 +64,9 @@ TEST_F(PeerRegistration, EveryImageLibraryRegistrationPostsTheLibraryUpdate) {
 
     // Other peers and hosts start nothing.
     zelvotest::LogCapture log;
-    EXPECT_TRUE(exchange(registration(kTcpPeerHost, 0x01)).empty());
-    EXPECT_TRUE(exchange(registration(kTcpPeerPreviewBoard, 0x00)).empty());
+    // Neither is answered; uploads may reach the connection once it asked for them.
+    EXPECT_TRUE(zelvotest::withoutLeadingUploads(exchange(registration(kTcpPeerHost, 0x01))).empty());
+    EXPECT_TRUE(zelvotest::withoutLeadingUploads(exchange(registration(kTcpPeerPreviewBoard, 0x00))).empty());
     EXPECT_EQ(log.count(kStart), 0u);
 }
 
