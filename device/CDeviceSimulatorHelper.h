@@ -300,8 +300,8 @@ private:
     std::atomic<bool>& busyFlag(int32_t id);
     void unbindPorts(const COutputGroup* group);
     void destroyOutputGroups(GroupList::iterator first, GroupList::iterator last);
-    // Takes the signal a hot-plug load left on a board's inputs as the one
-    // the input-signal step last saw.
+    // Takes the signal of a hot-plugged board's inputs as the one the
+    // input-signal step last saw.
     void noteLoadedInputSignals(uint16_t slot, uint8_t boardType);
     // A group as every screen starts: with its empty OSD and background slots.
     SStatusStepState& stepState() { return *m_stepState; }

@@ -251,10 +251,11 @@ void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
     if (takeInputSignalChanged()) judgeResourceCapacity(true, true);
 }
 
-// The load replaces the sources whole, signal included, after this report's
-// input-signal step ran: the board change then pushes that signal, so the
-// next report must compare with it, or a signal coming back would never
-// re-send the vsync of the screens following it.
+// A plugged board's load comes after this report's input-signal step ran,
+// and the board change pushes the vsync of the inputs' signal as they have
+// it then: the next report must compare with that signal, or one that
+// changed while the board was out would never re-send the vsync of the
+// screens following it.
 void CDeviceSimulatorHelper::noteLoadedInputSignals(uint16_t slot, uint8_t boardType) {
     const CInputBoardSimulator* board = m_simulator ? m_simulator->getInputBoard(slot, boardType, true) : nullptr;
     if (!board) return;

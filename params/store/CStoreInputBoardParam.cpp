@@ -22,9 +22,6 @@ using B = CBaseStoreParam;
 
 // Each port's own index beside its settings.
 constexpr const char* kPortIndexKey = "videoIdx";
-// The internal PGM and PVW inputs keep their live signal across a load.
-constexpr uint8_t kPgmPortType = 0x40;
-constexpr uint8_t kPvwPortType = 0x41;
 
 std::string fieldString(const void* bytes, uint32_t count) {
     std::string t;
@@ -396,10 +393,13 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
                              slot, boardType, portIdx);
                 continue;
             }
+            // The document holds no signal: each input keeps the one it
+            // receives (a board plugged back otherwise pushed its layer windows
+            // as if the signal were lost, and the report that brought the
+            // signal back pushed none).
             CVideoSource fresh = (*sources)[p].source;
             CVideoSource* live = port->getVideoSource();
-            const uint8_t portType = (*sources)[p].portType;
-            if (portType == kPgmPortType || portType == kPvwPortType) fresh.setSignalInfo(live->getSignalInfo());
+            fresh.setSignalInfo(live->getSignalInfo());
             *live = fresh;
         }
         if (ip) {

@@ -84,7 +84,7 @@ inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFoll
     // The report that logs the insert queues the whole re-send under the
     // model lock, before any host command parsed after the line: the markers
     // of a settle follow all of it. The next reports may bring more (an
-    // input's live signal back after its saved one): the places are compared
+    // input's automatic clip): the places are compared
     // once they hold again what they held, or once a long wait says they
     // never will.
     platform::FpgaParamState plug;

@@ -96,6 +96,30 @@ Bytes firstVideoLayerOnTheMainInput(uint8_t flag) {
     return hostframes::command(0x102705, list);
 }
 
+// A 102705 list for screen 0's layer at position 2, showing the main
+// board's HDMI input (slot 0x10, board type 0x18, port 0x22/0) over
+// `width` x `height` at the canvas' corner, with `flag`.
+Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0) {
+    Bytes layer(156, 0);
+    layer[4] = 1;      // layers by position
+    layer[8] = 132;    // record length
+    layer[20] = 1;     // one record
+    layer[24] = 2;     // position 2
+    zelvo::putLe(layer, 24 + 44, 0x10, 2);
+    layer[24 + 46] = 0x18;
+    layer[24 + 48] = 0x22;
+    layer[24 + 52] = 1;   // clip id
+    layer[24 + 60] = flag;
+    layer[24 + 68] = 3;   // status
+    zelvo::putLe(layer, 24 + 80, width, 4);
+    zelvo::putLe(layer, 24 + 84, height, 4);
+    zelvo::putLe(layer, 24 + 104, 1280, 4);  // restore width, height
+    zelvo::putLe(layer, 24 + 108, 720, 4);
+    zelvo::putLe(layer, 24 + 116, 0x0FFF, 2);  // transparency
+    zelvo::putLe(layer, 24 + 124, 3, 4);       // aspect ratio height
+    return hostframes::command(0x102705, layer);
+}
+
 // The freeze bits of the FPGA's freeze places of channel 0, the main
 // input's (type 0x22 freezes by its port index), one per screen.
 std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
@@ -118,24 +142,8 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
     // The automatic clip resetting the input to its whole picture.
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     // Screen 0: its layer at position 2 shows the main board's HDMI input
-    // (slot 0x10, board type 0x18, port 0x22/0) over one pixel.
-    Bytes layer(156, 0);
-    layer[4] = 1;      // layers by position
-    layer[8] = 132;    // record length
-    layer[20] = 1;     // one record
-    layer[24] = 2;     // position 2
-    zelvo::putLe(layer, 24 + 44, 0x10, 2);
-    layer[24 + 46] = 0x18;
-    layer[24 + 48] = 0x22;
-    layer[24 + 52] = 1;   // clip id
-    layer[24 + 68] = 3;   // status
-    zelvo::putLe(layer, 24 + 80, 1, 4);   // width
-    zelvo::putLe(layer, 24 + 84, 1, 4);   // height
-    zelvo::putLe(layer, 24 + 104, 1280, 4);  // restore width, height
-    zelvo::putLe(layer, 24 + 108, 720, 4);
-    zelvo::putLe(layer, 24 + 116, 0x0FFF, 2);  // transparency
-    zelvo::putLe(layer, 24 + 124, 3, 4);       // aspect ratio height
-    send(hostframes::command(0x102705, layer));
+    // over one pixel.
+    send(layerTwoOnTheMainInput(1, 1));
     // The clip of that input, far right and taller than the picture: on
     // the 1920 x 1080 signal it is fitted to x 1665, width 255.
     Bytes clip(14, 0);
@@ -168,14 +176,49 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
     EXPECT_EQ(anewAtRestart(kWholePicture), "") << "a start on the saved package writes anew";
 
     // Hidden, as the cases after it find the input shown by no screen.
-    layer[24 + 60] = kLayerHidden;
-    send(hostframes::command(0x102705, layer));
+    send(layerTwoOnTheMainInput(1, 1, kLayerHidden));
+}
+
+// A layer that scales a clip inside an input's picture reads a border
+// around the clip, as far as the signal reaches. The board plugged back
+// loads its saved parameters, which hold no signal: it keeps its inputs'
+// live signal across the load, so the plug writes the windows the run wrote
+// (the next report finds the signal as it was and pushes nothing).
+TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfItsSavedParameters) {
+    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
+    // The middle 960 x 540 of the main input's 1920 x 1080 picture, on a
+    // 640 x 360 layer of screen 0.
+    Bytes clip(14, 0);
+    clip[0] = 0x10;
+    clip[2] = 0x18;
+    clip[4] = 0x22;
+    zelvo::putLe(clip, 6, 480, 2);
+    zelvo::putLe(clip, 8, 270, 2);
+    zelvo::putLe(clip, 10, 960, 2);
+    zelvo::putLe(clip, 12, 540, 2);
+    size_t mark = service->mark();
+    send(layerTwoOnTheMainInput(640, 360));
+    send(hostframes::command(0x040300, clip));
+    send(clipSwitch(1));
+    // Saved before the pull: a save still waiting keeps the board's
+    // settings and skips the load.
+    ASSERT_TRUE(service->waitForOutputSince(mark, "save input board param")) << service->outputSince(mark);
+    const size_t saved = mark + service->outputSince(mark).find("save input board param");
+    ASSERT_TRUE(service->waitForOutputSince(saved, "fileLen")) << "the save's package never came";
+
+    mark = service->mark();
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after its save writes anew";
+    ASSERT_EQ(service->outputSince(mark).find("its settings are kept"), std::string::npos)
+        << "a save was still waiting at the plug: the board's saved parameters were not loaded";
+
+    // As the cases after it find the input: its whole picture, shown by no screen.
+    send(clipSwitch(0));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
 // A screen whose vsync follows an input of the main board: the plug loads the
-// board's saved parameters, signal included, and pushes the vsync they give;
-// the next report brings the live signal back, and with it the vsync the
-// model says, so the plug leaves the FPGA as it found it.
+// board's saved parameters and pushes the vsync its inputs' live signal
+// gives, so the plug leaves the FPGA as it found it.
 TEST_F(FpgaStateReplugCases, AScreenFollowingAnInputOfThePluggedBoardGetsItsVsyncBackWithTheSignal) {
     // Screen 0's vsync from its source video, the main board's first input.
     send(hostframes::command(0x108501, {0, 0}));
