@@ -116,10 +116,11 @@ uint32_t u32At(const Bytes& b, size_t at) {
 }
 
 // A block read of image `id`'s thumbnail (block 0x0cb1, first kind).
-Bytes thumbnailRead(uint32_t id) {
+Bytes thumbnailRead(uint32_t id, uint8_t flags = 0) {
     hostframes::Header h;
     h.mainType = 0x0001;
     h.subCmd = 0x00;
+    h.flags = flags;
     Bytes request(30, 0);
     request[6] = 0xb1;
     request[7] = 0x0c;
@@ -739,6 +740,15 @@ TEST_F(ImageLibCommands, AHostFloodingThumbnailReadsWaitsForItsOwn) {
         })) << zelvo::backlogBytes(kKind) / cost << " reads queued";
         // The other host's read is taken in past the mark: the flood is no reason for it to wait.
         zelvotest::exchange(other, thumbnailRead(6));
+
+        // A UDP host is charged as one too: past the mark, its read with one
+        // of its own still waiting is answered busy and not run.
+        zelvotest::UdpHostClient udp;
+        zelvotest::exchange(udp, loop.udpPort(), thumbnailRead(6, 0x04));
+        const zelvo::BacklogSenderPtr udpHost = zelvo::BacklogSender::forUdpHost(0x7F000001);
+        EXPECT_GT(udpHost->outstanding(kKind), 0u) << "a UDP host's read is charged to it";
+        const Bytes second = thumbnailRead(6, 0x04);
+        EXPECT_EQ(resultOf(zelvotest::immediateAnswerTo(zelvotest::exchange(udp, loop.udpPort(), second), second)), 13);
     }
     Bytes got;
     size_t peak = 0;
