@@ -3,7 +3,11 @@
 // - a ~5 MB JPEG uploaded in chunks: the time from the final frame (the CRC)
 //   to the import record showing processing done (store, CRC check, the
 //   stand-in decoding it and writing thumbnails, the library refresh);
-// - block reads of 0x0CB1 for a 200 KB thumbnail: answers per second and MB/s;
+// - block reads of 0x0CB1 for a 60 KB thumbnail (a record carries at most
+//   65,447 bytes): answers per second and MB/s;
+// - a flood of such reads from one host that reads its answers as they come:
+//   how long another host's read, one every 20 ms, waits meanwhile, the
+//   service's CPU seconds and its peak RSS above rest;
 // - the service's memory around uploads a host may send: picture bombs (a few
 //   hundred bytes of progressive JPEG whose header says 12000 x 12000 or
 //   16000 x 16000), a 6324 x 6324 PNG (under the 40 Mpx cap) and a CMYK JPEG:
@@ -11,7 +15,7 @@
 //   before each), its RSS 3 s after, and the slowest answer to a heartbeat
 //   sent every 20 ms on another connection meanwhile.
 //
-//   bench_image_library [path/to/zelvo] [reads]
+//   bench_image_library [path/to/zelvo] [reads] [flood reads]
 //
 // Figures from a sanitizer build are not those of a release build.
 #include <sys/socket.h>
@@ -26,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,11 +226,90 @@ void memoryCases(int fd, int port, const bench::ServiceProcess& process) {
     }
 }
 
+// CPU seconds (user and system) the process used so far.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream in(stat.substr(end + 1));
+    std::vector<std::string> fields;  // from the state (field 3) on
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() < 13) return -1;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// One thumbnail read's answer on `fd`, its frames carrying `serial`; false when it breaks off.
+bool readAnswer(int fd, uint16_t serial) {
+    size_t expected = 0, got = 0;
+    Bytes f;
+    while ((expected == 0 || got < expected) && readFrame(fd, f)) {
+        if (f.size() < 26 || f[0] != 0xF9 || get(f, 16, 2) != serial) continue;
+        expected = get(f, 12, 2);
+        ++got;
+    }
+    return got > 0 && got == expected;
+}
+
+// `flood` reads from one host, sent at once and answered as they come, while
+// another host reads one thumbnail every 20 ms.
+void floodCase(int port, const bench::ServiceProcess& process, const Bytes& request, int flood) {
+    const int flooder = bench::connectLoopback(port, 5);
+    const int other = bench::connectLoopback(port, 5);
+    if (flooder < 0 || other < 0) {
+        std::fprintf(stderr, "flood: no connection\n");
+        return;
+    }
+    std::this_thread::sleep_for(1s);
+    const double rest = statusMb(process.pid(), "VmRSS");
+    resetPeak(process.pid());
+    const double cpuBefore = cpuSeconds(process.pid());
+    const auto start = Clock::now();
+    std::atomic<int> answered{0};
+    std::atomic<bool> broken{false};
+    std::thread sender([&] {
+        Bytes all;
+        for (int i = 0; i < flood; ++i) {
+            const Bytes one = hostFrame(0x000100, request, 0x2000, false);
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        if (!bench::sendAll(flooder, all)) broken = true;
+    });
+    std::thread reader([&] {
+        Bytes f;
+        while (answered < flood && readFrame(flooder, f))
+            if (f.size() >= 26 && f[0] == 0xF9 && get(f, 14, 2) + 1 == get(f, 12, 2)) ++answered;
+        if (answered < flood) broken = true;
+    });
+    std::vector<double> waits;
+    for (uint16_t serial = 0x3000; answered < flood && !broken && bench::msSince(start) < 600000; ++serial) {
+        const auto one = Clock::now();
+        if (!bench::sendAll(other, hostFrame(0x000100, request, serial, false)) || !readAnswer(other, serial)) {
+            std::fprintf(stderr, "flood: the other host's read broke off\n");
+            break;
+        }
+        waits.push_back(bench::msSince(one));
+        std::this_thread::sleep_for(20ms);
+    }
+    const double floodMs = bench::msSince(start);
+    ::shutdown(flooder, SHUT_RDWR);
+    sender.join();
+    reader.join();
+    const double cpu = cpuSeconds(process.pid()) - cpuBefore;
+    const double peak = statusMb(process.pid(), "VmHWM");
+    std::printf("flood of %d 0x0cb1 reads of a 60 KB thumbnail from one host: %d answered in %.0f ms%s\n", flood,
+                answered.load(), floodMs, broken ? " (broken off)" : "");
+    std::printf("  service CPU %.2f s, peak RSS %.1f MB above a rest of %.1f MB\n", cpu, peak - rest, rest);
+    bench::printSummary("  another host's read meanwhile", bench::summarize(waits));
+    ::close(flooder);
+    ::close(other);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string binary = argc > 1 ? argv[1] : bench::defaultServiceBinary(argv[0]);
     const int reads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+    const int flood = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
 
     bench::ServiceProcess process;
     if (!process.start(binary, {std::to_string(bench::freeLoopbackPort(SOCK_DGRAM))})) return 1;
@@ -256,11 +340,11 @@ int main(int argc, char** argv) {
     std::printf("upload of a %.2f MB JPEG: final frame to processing done %.1f ms (result %u)\n",
                 file.size() / 1e6, uploadMs, state.first);
 
-    // The large thumbnail of picture 1, replaced by 200 KB of data.
+    // The large thumbnail of picture 1, replaced by 60 KB of data.
     const std::string thumb = process.root() + "/data/local/imageLibrary/thumbnail/1_large.jpg";
     {
         std::ofstream out(thumb, std::ios::binary | std::ios::trunc);
-        const std::string bytes(200 * 1024, '\x5a');
+        const std::string bytes(60 * 1024, '\x5a');
         out << bytes;
     }
     Bytes request(30, 0);
@@ -292,9 +376,10 @@ int main(int argc, char** argv) {
         perRead.push_back(bench::msSince(one));
     }
     const double seconds = bench::msSince(readsStart) / 1000;
-    std::printf("0x0cb1 reads of a 200 KB thumbnail: %d reads, %.0f frames/s, %.1f MB/s\n", reads, frames / seconds,
+    std::printf("0x0cb1 reads of a 60 KB thumbnail: %d reads, %.0f frames/s, %.1f MB/s\n", reads, frames / seconds,
                 bytes / seconds / 1e6);
     bench::printSummary("one read (all its frames)", bench::summarize(perRead));
+    floodCase(port, process, request, flood);
     ::close(fd);
     return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What waits for the device on behalf of its senders: the frames queued for
-// the FPGA links, the quick-file jobs queued for the disk and the subtitle
-// measures waiting to read and parse their font. Every queued
+// the FPGA links, the quick-file jobs queued for the disk, the subtitle
+// measures waiting to read and parse their font and the thumbnail reads
+// waiting to read their file and answer it. Every queued
 // piece carries a charge against the sender whose command queued it (one TCP
 // connection, one UDP host, a service thread, or the service itself), so the
 // service knows whose work waits, and one bound holds whoever sends:
@@ -33,8 +34,9 @@ enum class EBacklog : int {
     FpgaLinks = 0,   // frames queued on the SPI and raw-Ethernet links to the FPGA
     QuickFiles = 1,  // host quick-file jobs queued for the disk
     Fonts = 2,       // subtitle measures whose font is read and parsed first
+    Thumbnails = 3,  // image-library thumbnail reads, each a file read and its answer
 };
-inline constexpr int kBacklogKinds = 3;
+inline constexpr int kBacklogKinds = 4;
 
 // Bytes, as each queued piece counts itself (its data and its bookkeeping).
 struct SBacklogMarks {
@@ -49,6 +51,9 @@ inline constexpr SBacklogMarks kBacklogMarks[kBacklogKinds] = {
     // Fonts, by the bytes of the font files to parse: a sender's measure
     // waits for its last one; in all, two of the largest fonts.
     {0, 0, 128 * 1024 * 1024},
+    // Thumbnails, by the bytes each read reads and answers (64 KiB at most):
+    // a host's reads wait past some thirty of them, every host's past twice that.
+    {1024 * 1024, 2 * 1024 * 1024, 4 * 1024 * 1024},
 };
 
 class BacklogSender;
@@ -151,7 +156,8 @@ private:
 // The calling thread's sender, or null when none is set.
 BacklogSenderPtr currentBacklogSender();
 
-// The host command (main type << 8 | sub-command) the calling thread runs
+// The host command (main type << 8 | sub-command; a block read with its
+// block, core/TcpFrameCutter.h backlogCommandKey) the calling thread runs
 // while the scope lives: what it queues marks the command as one that adds
 // to those backlogs. Scopes nest.
 class ScopedBacklogCommand {

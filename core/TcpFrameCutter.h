@@ -30,6 +30,21 @@ inline std::uint32_t hostCommandCode(std::span<const std::uint8_t> frame) {
     return std::uint32_t{frame[1]} << 16 | std::uint32_t{frame[0]} << 8 | frame[2];
 }
 
+// What the backlogs (core/Backlog.h) count a frame's work against: its
+// command code, and for a whole block read (01 00 00) its block code too,
+// above the 24 bits of a command code. One block whose reads queue work (the
+// thumbnail data) so leaves the reads of every other block mere asks. A part
+// of a split frame shows no block: it counts as its command.
+inline constexpr std::uint32_t kBlockReadCommand = 0x000100;
+inline constexpr std::uint32_t kBlockReadKeys = std::uint32_t{1} << 24;
+inline std::uint32_t backlogCommandKey(std::span<const std::uint8_t> frame) {
+    const std::uint32_t code = hostCommandCode(frame);
+    if (code != kBlockReadCommand || frame.size() < 10 || (frame[9] & 0x80)) return code;
+    const std::size_t at = ((frame[9] & 0x01) ? 48 : 16) + 6;  // the block code, after the header
+    if (frame.size() < at + 2) return code;
+    return kBlockReadKeys | std::uint32_t{frame[at + 1]} << 8 | frame[at];
+}
+
 enum class ETcpCut {
     Heartbeat,  // 8 bytes starting 99 99 00 08: answer at once
     SkipBlock,  // 262 bytes starting AA 44: ignored

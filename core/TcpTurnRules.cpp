@@ -4,12 +4,12 @@
 
 namespace zelvo {
 
-bool frameOnlyAsks(std::span<const std::uint8_t> frame) { return backlogKindsOf(hostCommandCode(frame)) == 0; }
+bool frameOnlyAsks(std::span<const std::uint8_t> frame) { return backlogKindsOf(backlogCommandKey(frame)) == 0; }
 
 bool frameWaitsForBacklog(BacklogSender* sender, std::span<const std::uint8_t> frame) {
     // A command that never queued anything (a probe, a read) is served
     // whatever the connection or its address left waiting.
-    const unsigned kinds = backlogKindsOf(hostCommandCode(frame));
+    const unsigned kinds = backlogKindsOf(backlogCommandKey(frame));
     return kinds != 0 && sender && sender->mustWait(true, kinds);
 }
 

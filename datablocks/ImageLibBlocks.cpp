@@ -112,7 +112,8 @@ uint32_t writeImageLibImageThumbnailData(CArmToHostAnswer& answer) {
     tagSRequesterLink link;
     link.descriptor = requester.descriptor;
     std::memcpy(link.peer, requester.peer, sizeof link.peer);
-    CImageLibOpHandle::post(std::make_shared<CImageLibOpHandle>(
+    // Charged to the asking host: a host flooding reads waits for its own.
+    CImageLibOpHandle::postThumbnailRead(std::make_shared<CImageLibOpHandle>(
         "readFile", std::vector<uint8_t>(request.begin(), request.end()), answer.getHostSerial(), link,
         answer.getRequestChannelType()));
     return 0;

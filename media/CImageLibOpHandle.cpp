@@ -189,6 +189,37 @@ std::string libraryFile(const std::string& directory, const std::string& name) {
     return file.string();
 }
 
+// The thumbnail a read asks for: type at payload byte 7, image id at 8-11.
+struct SThumbnailFile {
+    uint32_t imageId = 0;
+    uint8_t type = 0;
+    std::string name;
+    bool named = false;  // the library knows its name and directory
+    std::string path;    // empty when it may not be read
+    uint64_t size = 0;   // 0 for a missing, empty or irregular file
+};
+
+// Looks the names up under the model lock and the file without it.
+SThumbnailFile thumbnailFileOf(const std::vector<uint8_t>& payload) {
+    SThumbnailFile f;
+    f.type = payload.size() > 7 ? payload[7] : 0;
+    f.imageId = readU32(payload, 8);
+    std::string directory;
+    withHelper([&](CDeviceSimulatorHelper& h) {
+        f.name = library(h).getImageLibThumbnailName(f.imageId, f.type);
+        directory = library(h).getThumbnailImageDirPath();
+    });
+    f.named = !f.name.empty() && !directory.empty();
+    if (!f.named) return f;
+    zelvo::ModelLockReleased released;
+    f.path = libraryFile(directory, f.name);
+    // A missing or unreadable file counts as empty: nothing is built from a failed size.
+    const int64_t size = f.path.empty() ? -1 : zelvo::getFileSize(f.path);
+    std::error_code ec;
+    if (size > 0 && std::filesystem::is_regular_file(f.path, ec)) f.size = static_cast<uint64_t>(size);
+    return f;
+}
+
 void saveGroup(uint8_t groupIdx) {
     CSaveProcessorParamThread* save = saveThread();
     if (!save) return;
@@ -265,6 +296,22 @@ bool CImageLibOpHandle::post(const std::shared_ptr<CImageLibOpHandle>& job) {
     return false;
 }
 
+size_t CImageLibOpHandle::thumbnailReadCost(uint64_t fileBytes) {
+    constexpr size_t kJob = sizeof(CImageLibOpHandle) + 64;  // the job and its request
+    if (fileBytes == 0 || fileBytes > kMaxThumbnailFile) return kJob;
+    const size_t record = kThumbnailHeader + static_cast<size_t>(fileBytes);
+    return kJob + record + CHostToArmFrame000100::kPartHeader * ((record + CHostToArmFrame000100::kPartSize - 1) /
+                                                                  CHostToArmFrame000100::kPartSize);
+}
+
+bool CImageLibOpHandle::postThumbnailRead(const std::shared_ptr<CImageLibOpHandle>& job) {
+    if (!job) return false;
+    // Charged to the host now, not when it runs: what waits is what counts.
+    job->m_charge =
+        zelvo::chargeBacklog(zelvo::EBacklog::Thumbnails, thumbnailReadCost(thumbnailFileOf(job->m_payload).size));
+    return post(job);
+}
+
 void CImageLibOpHandle::notifyImageLibAnswer() {
     SAnswerSignal& s = answerSignal();
     {
@@ -278,6 +325,7 @@ void CImageLibOpHandle::setImportPassForTesting(std::chrono::milliseconds pass) 
 
 std::vector<uint8_t> CImageLibOpHandle::thumbnailRecord(uint32_t imageId, uint8_t type, const std::string& name,
                                                         const std::vector<uint8_t>& file) {
+    if (file.size() > kMaxThumbnailFile) return {};
     std::vector<uint8_t> record(kThumbnailHeader + file.size(), 0);
     zelvo::putLe32(record, 0, 0xABABABAB);
     zelvo::putLe16(record, 4, kThumbnailBlock);
@@ -357,46 +405,40 @@ void CImageLibOpHandle::endImport(uint8_t result) {
 }
 
 void CImageLibOpHandle::readFile() {
-    const uint8_t type = m_payload.size() > 7 ? m_payload[7] : 0;
-    const uint32_t imageId = readU32(m_payload, 8);
-    std::string name;
-    std::string directory;
-    withHelper([&](CDeviceSimulatorHelper& h) {
-        name = library(h).getImageLibThumbnailName(imageId, type);
-        directory = library(h).getThumbnailImageDirPath();
-    });
-    if (!name.empty() && !directory.empty()) {
-        const std::string path = libraryFile(directory, name);
-        // A missing or unreadable file counts as empty: nothing is built from a failed size.
-        int64_t size = path.empty() ? -1 : zelvo::getFileSize(path);
-        std::error_code ec;
-        if (size > 0 && !std::filesystem::is_regular_file(path, ec)) size = 0;
-        const uint32_t length = size > 0 ? static_cast<uint32_t>(size) : 0;
+    const SThumbnailFile thumb = thumbnailFileOf(m_payload);
+    if (thumb.named) {
+        const uint64_t length = thumb.size;
+        const bool tooLarge = length > kMaxThumbnailFile;
         // The file is read only for an answer that can still go: a host whose
         // connection is gone since it asked, or a UDP one past what a datagram
         // may bring, costs no read. Its record is cut as a file read's is.
-        const bool canGo = length && (m_channelType != FrameChannelType_HTA_LAN ||
-                                      fileReadAnswerCanGo(kThumbnailHeader + uint64_t{length}, m_requester,
-                                                          "readFile", false));
-        if (canGo || !length)
+        const bool canGo = length && !tooLarge &&
+                           (m_channelType != FrameChannelType_HTA_LAN ||
+                            fileReadAnswerCanGo(kThumbnailHeader + length, m_requester, "readFile", false));
+        if (canGo || !length || tooLarge)
             ZELVO_LOG_LIMITED(spdlog::level::info, "{}: imageId={}, thumbFileName={}, dataLength={}", "readFile",
-                              imageId, name, length);
-        std::vector<uint8_t> file(canGo ? length : 0);
+                              thumb.imageId, thumb.name, length);
+        if (tooLarge)
+            ZELVO_LOG_LIMITED(spdlog::level::err,
+                              "{}: {} is {} bytes, more than the {} a thumbnail record carries: not read, nothing sent",
+                              "readFile", thumb.path, length, kMaxThumbnailFile);
+        std::vector<uint8_t> file(canGo ? static_cast<size_t>(length) : 0);
         size_t got = 0;
-        if (canGo && zelvo::readFileRange(path, file.data(), length, 0, &got) && got == length) {
+        if (canGo && zelvo::readFileRange(thumb.path, file.data(), file.size(), 0, &got) && got == file.size()) {
             std::vector<FrameWrapperPtr> wrappers;
             for (const std::vector<uint8_t>& frame :
-                 framingAnswer(thumbnailRecord(imageId, type, name, file), m_requestSerial))
+                 framingAnswer(thumbnailRecord(thumb.imageId, thumb.type, thumb.name, file), m_requestSerial))
                 wrappers.push_back(makeAnswerWrapper(frame, m_channelType, m_requester, "DB_ImageLibImageThumbnailData"));
             if (CFrameDispatcher* dispatcher = isApplicationCreated() ? getFrameDispatcher() : nullptr)
                 dispatcher->sendOutputFrame(std::make_shared<COutputSerialFrame>(wrappers));
         } else if (canGo) {
             ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} could not be read whole ({} of {} bytes), nothing sent",
-                              "readFile", path, got,
-                              length);
+                              "readFile", thumb.path, got, length);
         }
     }
-    withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, imageId); });
+    withHelper([&](CDeviceSimulatorHelper& h) { library(h).setImageLibReadingImage(0, thumb.imageId); });
+    // After its answer: the host's next reads come after this one's.
+    m_charge.release();
     ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "readFile");
 }
 

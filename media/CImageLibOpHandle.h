@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "device/RequesterLink.h"
@@ -25,19 +26,30 @@ public:
     static constexpr size_t kThumbnailHeader = 88;
     static constexpr size_t kThumbnailNameWidth = 64;
     static constexpr uint16_t kThumbnailBlock = 0x0CB1;
+    // The record's length field has 16 bits: a larger thumbnail file cannot
+    // be carried, and is neither read nor sent.
+    static constexpr size_t kMaxThumbnailFile = 0xFFFF - kThumbnailHeader;  // 65,447 bytes
 
     // The job, on the calling (pool) thread.
     void run();
 
     // Queues the job on the worker pool; false (logged) when there is none.
     static bool post(const std::shared_ptr<CImageLibOpHandle>& job);
+    // Queues a thumbnail read (operation 1) charged to the calling thread's
+    // backlog sender by what it will read and answer (core/Backlog.h), so a
+    // host flooding reads waits for its own. The caller holds the model lock.
+    static bool postThumbnailRead(const std::shared_ptr<CImageLibOpHandle>& job);
+    // What a thumbnail read of a `fileBytes` file holds until its answer is
+    // handed on: the job, and the record in its frames when it can be sent.
+    static size_t thumbnailReadCost(uint64_t fileBytes);
     // The library answer that a job may be waiting for was counted.
     static void notifyImageLibAnswer();
     // The operation number of a name ("updateImageLib" is 9); 0 for none.
     static uint8_t fileOpOf(const std::string& operation);
 
     // The thumbnail record: 88 bytes of header (marker, block code, lengths,
-    // id, type, name cut to 64 bytes) and the file's bytes.
+    // id, type, name cut to 64 bytes) and the file's bytes; empty for a file
+    // past kMaxThumbnailFile.
     static std::vector<uint8_t> thumbnailRecord(uint32_t imageId, uint8_t type, const std::string& name,
                                                 const std::vector<uint8_t>& file);
     // The record in block-read answer frames carrying `serial`.
@@ -79,6 +91,8 @@ private:
     // whether it became the library's file.
     uint32_t m_computedCrc = 0;
     bool m_written = false;
+    // A thumbnail read's share of the backlog, until its answer is handed on.
+    zelvo::BacklogCharge m_charge;
     // The job belongs to the run of the service that made it.
     const uint64_t m_stopsSeen = serviceStopRequests();
 };

@@ -118,7 +118,7 @@ void CHtaParser::parse(const FrameWrapperPtr& frame) {
 std::uint32_t CHtaParser::commandCodeOf(const _stFrameWrapper& frame) {
     const auto bytes = frame.bytes();
     // A frame too short for its command bytes runs nothing.
-    return bytes.size() < 3 ? zelvo::ScopedBacklogCommand::kNone : zelvo::hostCommandCode(bytes);
+    return bytes.size() < 3 ? zelvo::ScopedBacklogCommand::kNone : zelvo::backlogCommandKey(bytes);
 }
 
 void CHtaParser::runCommand(const std::shared_ptr<CBaseFrame>& command) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/TcpFrameCutter.h"
 #include "core/TcpTurnRules.h"
 
 // A namespace of its own: the unity build joins every file of the folder.
@@ -50,6 +51,50 @@ TEST(TcpTurnRules, OnlyACommandThatQueuedWorkWaitsForWhatItsSenderLeftPastTheHol
     EXPECT_FALSE(zelvo::frameWaitsForBacklog(nullptr, frameOf(kWork))) << "no sender, nothing charged";
     left.release();
     EXPECT_FALSE(zelvo::frameWaitsForBacklog(host.get(), frameOf(kWork)));
+}
+
+// A block read (01 00 00) of `block`, its header of 16 bytes or, with the
+// long-header flag, 48; `flags` at byte 9.
+std::vector<std::uint8_t> blockRead(std::uint16_t block, std::uint8_t flags = 0) {
+    std::vector<std::uint8_t> frame = frameOf(zelvo::kBlockReadCommand);
+    frame[9] = flags;
+    frame.resize(((flags & 0x01) ? 48 : 16) + 26, 0);
+    frame[frame.size() - 26 + 6] = static_cast<std::uint8_t>(block);
+    frame[frame.size() - 26 + 7] = static_cast<std::uint8_t>(block >> 8);
+    frame[3] = static_cast<std::uint8_t>(frame.size());
+    return frame;
+}
+
+// Blocks no writer of ours queues work for.
+constexpr std::uint16_t kWorkBlock = 0x7e77, kAskBlock = 0x7e78;
+
+TEST(TcpTurnRules, ABlockReadCountsAsItsBlockSoOneBlocksWorkLeavesTheOtherReadsAsks) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::uint32_t key;
+    };
+    std::vector<std::uint8_t> shortRead = blockRead(kWorkBlock);
+    shortRead.resize(23);
+    const Case cases[] = {
+        {"block read", blockRead(kWorkBlock), zelvo::kBlockReadKeys | kWorkBlock},
+        {"with the long header", blockRead(kWorkBlock, 0x01), zelvo::kBlockReadKeys | kWorkBlock},
+        {"another block", blockRead(kAskBlock), zelvo::kBlockReadKeys | kAskBlock},
+        {"a part of a split frame", blockRead(kWorkBlock, 0x80), zelvo::kBlockReadCommand},
+        {"too short for its block", shortRead, zelvo::kBlockReadCommand},
+        {"another command", frameOf(kWork), kWork},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zelvo::backlogCommandKey(c.frame), c.key) << c.name;
+
+    const auto host = BacklogSender::forConnection(0x7F0000F2);
+    runOf(zelvo::backlogCommandKey(blockRead(kWorkBlock)), host, 1).release();
+    EXPECT_FALSE(zelvo::frameOnlyAsks(blockRead(kWorkBlock)));
+    EXPECT_FALSE(zelvo::frameOnlyAsks(blockRead(kWorkBlock, 0x01)));
+    EXPECT_TRUE(zelvo::frameOnlyAsks(blockRead(kAskBlock))) << "the reads of other blocks stay asks";
+    zelvo::BacklogCharge left =
+        runOf(zelvo::backlogCommandKey(blockRead(kWorkBlock)), host, zelvo::kBacklogMarks[static_cast<int>(kKind)].hold + 1);
+    EXPECT_TRUE(zelvo::frameWaitsForBacklog(host.get(), blockRead(kWorkBlock)));
+    EXPECT_FALSE(zelvo::frameWaitsForBacklog(host.get(), blockRead(kAskBlock)));
 }
 
 TEST(TcpTurnRules, ATurnRunsItsFirstFrameAndThenABoundedRunOfFramesOfItsKind) {

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "platform/ByteWriter.h"
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "core/ModelLock.h"
@@ -114,15 +116,39 @@ uint32_t u32At(const Bytes& b, size_t at) {
 }
 
 // A block read of image `id`'s thumbnail (block 0x0cb1, first kind).
-Bytes thumbnailRead(uint32_t id) {
+Bytes thumbnailRead(uint32_t id, uint8_t flags = 0) {
     hostframes::Header h;
     h.mainType = 0x0001;
     h.subCmd = 0x00;
+    h.flags = flags;
     Bytes request(30, 0);
     request[6] = 0xb1;
     request[7] = 0x0c;
     zelvo::putLe32(request, 18 + 8, id);
     return hostframes::frame(h, request);
+}
+
+// The thumbnail records in a stream of answer frames (F9 00 01, length at
+// 3-4, the piece from byte 26), joined: the pieces of one answer in turn.
+Bytes thumbnailRecordsIn(const Bytes& stream) {
+    Bytes record;
+    for (size_t i = 0; i + 26 <= stream.size();) {
+        const size_t length = stream[i + 3] | (stream[i + 4] << 8);
+        if (stream[i] != 0xF9 || stream[i + 1] != 0 || stream[i + 2] != 1 || length < 26 || i + length > stream.size()) {
+            ++i;
+            continue;
+        }
+        record.insert(record.end(), stream.begin() + i + 26, stream.begin() + i + length);
+        i += length;
+    }
+    return record;
+}
+
+// A thumbnail file of `size` bytes; no byte of it starts a frame.
+std::string thumbnailBytes(size_t size) {
+    std::string file(size, 0);
+    for (size_t i = 0; i < size; ++i) file[i] = static_cast<char>('a' + i % 26);
+    return file;
 }
 
 // The worker pool's threads held until let go: the jobs posted meanwhile
@@ -209,6 +235,43 @@ public:
     }
 
     void answer(const std::string& subCommand, const nlohmann::json& data) { sendReply(m_tcp, subCommand, data); }
+
+    static constexpr const char* kOriginDir = "/data/local/imageLibrary/origin";
+    static constexpr const char* kThumbnailDir = "/data/local/imageLibrary/thumbnail";
+    struct SImage {
+        uint32_t id;
+        std::string fileName;
+        std::string thumbnail;  // none when empty
+    };
+    // Answers the queries the service makes of a newly registered
+    // application, in their order: the library (its folders and `images`),
+    // then the records and thumbnails of the images; back once the service
+    // has its mirror of the library (the run line in `log`).
+    void answerRegistration(zelvotest::LogCapture& log, const std::vector<SImage>& images) {
+        ASSERT_EQ(nextRequest().value("subCommand", ""), "query_imageLib");
+        nlohmann::json ids = nlohmann::json::array();
+        nlohmann::json records = nlohmann::json::array();
+        nlohmann::json thumbnails = nlohmann::json::array();
+        for (const SImage& image : images) {
+            ids.push_back(image.id);
+            records.push_back({{"imageId", image.id}, {"imageFileName", image.fileName}});
+            if (!image.thumbnail.empty())
+                thumbnails.push_back({{"imageId", image.id}, {"thumbnailFileNameList", {image.thumbnail}}});
+        }
+        answer("res_imageLib", {{"originImageDirPath", kOriginDir},
+                                {"thumbnailImageDirPath", kThumbnailDir},
+                                {"originImageCount", images.size()},
+                                {"imageIdList", ids}});
+        if (!images.empty()) {
+            const nlohmann::json infoQuery = nextRequest();
+            ASSERT_EQ(infoQuery.value("subCommand", ""), "query_imageInfo");
+            EXPECT_EQ(infoQuery["data"]["imageIdList"], ids);
+            answer("res_imageInfo", {{"imageCount", images.size()}, {"imageInfoList", records}});
+            ASSERT_EQ(nextRequest().value("subCommand", ""), "query_imageThumbnail");
+            answer("res_imageThumbnail", {{"thumbnailCount", thumbnails.size()}, {"thumbnailInfoList", thumbnails}});
+        }
+        ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    }
 
     static void sendReply(zelvotest::TcpHostClient& tcp, const std::string& subCommand, const nlohmann::json& data) {
         const std::string text =
@@ -391,23 +454,7 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
     }
     zelvotest::LogCapture log;
     LibraryPeer peer(loop.tcpPort());
-    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
-    peer.answer("res_imageLib", {{"originImageDirPath", "/data/local/imageLibrary/origin"},
-                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
-                                 {"originImageCount", 2},
-                                 {"imageIdList", {5, 6}}});
-    const nlohmann::json infoQuery = peer.nextRequest();
-    EXPECT_EQ(infoQuery.value("subCommand", ""), "query_imageInfo");
-    EXPECT_EQ(infoQuery["data"]["imageIdList"], nlohmann::json({5, 6}));
-    peer.answer("res_imageInfo", {{"imageCount", 2},
-                                  {"imageInfoList",
-                                   {{{"imageId", 5}, {"imageFileName", "five.png"}},
-                                    {{"imageId", 6}, {"imageFileName", "six.png"}}}}});
-    EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageThumbnail");
-    peer.answer("res_imageThumbnail",
-                {{"thumbnailCount", 1},
-                 {"thumbnailInfoList", {{{"imageId", 6}, {"thumbnailFileNameList", {"six_large.png"}}}}}});
-    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{5, "five.png", ""}, {6, "six.png", "six_large.png"}}));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         EXPECT_TRUE(lib().isImageLibReady());
@@ -525,29 +572,18 @@ TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
     }
     zelvotest::LogCapture log;
     LibraryPeer peer(loop.tcpPort());
-    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
-    peer.answer("res_imageLib", {{"originImageDirPath", "/data/local/imageLibrary/origin"},
-                                 {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
-                                 {"originImageCount", 1},
-                                 {"imageIdList", {6}}});
-    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageInfo");
-    peer.answer("res_imageInfo", {{"imageCount", 1}, {"imageInfoList", {{{"imageId", 6}, {"imageFileName", "six.png"}}}}});
-    ASSERT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageThumbnail");
-    peer.answer("res_imageThumbnail",
-                {{"thumbnailCount", 1},
-                 {"thumbnailInfoList", {{{"imageId", 6}, {"thumbnailFileNameList", {"six_large.png"}}}}}});
-    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         helper().setDeviceParamReady(true);  // the block read waits for it
     }
-    // The application's thumbnail, large enough to tell its reads from the rest.
-    constexpr size_t kThumbnailBytes = 2 * 1024 * 1024;
+    // The application's largest thumbnail: its reads stand out from the rest.
+    constexpr size_t kThumbnailBytes = CImageLibOpHandle::kMaxThumbnailFile;
     const std::string dir = platform::devicePath("/data/local/imageLibrary/thumbnail");
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/six_large.png", std::ios::binary) << std::string(kThumbnailBytes, 'T');
 
-    constexpr int kReads = 6;
+    constexpr int kReads = 24;
     Bytes reads;
     for (int i = 0; i < kReads; ++i) {
         const Bytes one = thumbnailRead(6);
@@ -568,7 +604,7 @@ TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
     }
     const auto after = zelvotest::processIoCount(0, "rchar:");
     ASSERT_TRUE(after);
-    EXPECT_LT(*after - *before, kThumbnailBytes) << "a gone host's thumbnail was read";
+    EXPECT_LT(*after - *before, 4 * kThumbnailBytes) << "a gone host's thumbnails were read";
     EXPECT_TRUE(log.contains("is gone, its answer not read")) << log.text();
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -594,20 +630,160 @@ TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
     EXPECT_LT(*zelvotest::processIoCount(0, "rchar:") - *beforeUdp, kThumbnailBytes) << "read for a refused answer";
 }
 
+// A thumbnail goes in one record whose 16-bit length field must hold it:
+// one the field cannot carry is neither read nor sent, as a missing one.
+TEST_F(ImageLibCommands, ThumbnailsGoWithTheirLengthsAndOnesTheRecordCannotCarryStay) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
+    const std::string dir = platform::devicePath(LibraryPeer::kThumbnailDir);
+    std::filesystem::create_directories(dir);
+    const size_t largest = CImageLibOpHandle::kMaxThumbnailFile;
+    ASSERT_EQ(largest, 65447u);
+    struct Case {
+        size_t size;
+        bool sent;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {1400 - 88, true}, {largest, true}, {largest + 1, false},
+                          {200000, false}, {65536 + 88, false}};
+    for (const Case& c : cases) {
+        const std::string file = thumbnailBytes(c.size);
+        std::ofstream(dir + "/six_large.png", std::ios::binary | std::ios::trunc) << file;
+        Bytes got = exchange(thumbnailRead(6));
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            return !lib().isImageLibReading();
+        })) << c.size;
+        // What its job sent is queued before the answer to a probe sent after it ended.
+        const Bytes more = exchange({});
+        got.insert(got.end(), more.begin(), more.end());
+        const size_t want = c.size + CImageLibOpHandle::kThumbnailHeader;
+        const Bytes record = thumbnailRecordsIn(got);
+        if (!c.sent) {
+            EXPECT_TRUE(record.empty()) << c.size << " bytes: " << record.size() << " sent";
+            continue;
+        }
+        ASSERT_EQ(record.size(), want) << c.size;
+        EXPECT_EQ(size_t(record[6] | (record[7] << 8)), want) << c.size << ": the record's length";
+        EXPECT_EQ(u32At(record, 8), uint32_t(c.size)) << c.size;
+        EXPECT_EQ(u32At(record, 12), 6u) << c.size;
+        EXPECT_EQ(std::string(record.begin() + 88, record.end()), file) << c.size;
+    }
+    EXPECT_TRUE(log.contains("more than the 65447 a thumbnail record carries")) << log.text();
+
+    // The record itself: none for a file it cannot carry.
+    EXPECT_EQ(CImageLibOpHandle::thumbnailRecord(6, 0, "x", Bytes(largest, 1)).size(), 0xFFFFu);
+    EXPECT_TRUE(CImageLibOpHandle::thumbnailRecord(6, 0, "x", Bytes(largest + 1, 1)).empty());
+}
+
+// A host flooding thumbnail reads pays for them: its reads wait for its own
+// once some are queued, while another host's read is queued behind those
+// few, not the whole flood; and what waits stays bounded.
+TEST_F(ImageLibCommands, AHostFloodingThumbnailReadsWaitsForItsOwn) {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        lib().setImageLibReady(0);
+    }
+    zelvotest::LogCapture log;
+    LibraryPeer peer(loop.tcpPort());
+    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // the block read waits for it
+    }
+    constexpr size_t kFile = 60000;
+    const std::string dir = platform::devicePath(LibraryPeer::kThumbnailDir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/six_large.png", std::ios::binary) << thumbnailBytes(kFile);
+    const size_t record = kFile + CImageLibOpHandle::kThumbnailHeader;
+    const size_t answerBytes = record + 26 * ((record + 1399) / 1400);
+    constexpr size_t kFlood = 400;
+    constexpr auto kKind = zelvo::EBacklog::Thumbnails;
+    const zelvo::SBacklogMarks marks = zelvo::kBacklogMarks[static_cast<int>(kKind)];
+
+    // The flooding host reads its answers as they come, as a host does.
+    zelvotest::TcpHostClient flooder{loop.tcpPort()};
+    struct SReader {
+        zelvotest::TcpHostClient& host;
+        std::atomic<size_t> bytes{0};
+        std::atomic<bool> stop{false};
+        std::thread thread{[this] {
+            while (!stop) bytes += host.receiveFor(20ms).size();
+        }};
+        ~SReader() {
+            stop = true;
+            thread.join();
+        }
+    } reader{flooder};
+    zelvotest::TcpHostClient other{loop.tcpPort()};
+    Bytes flood;
+    for (size_t i = 0; i < kFlood; ++i) {
+        const Bytes one = thumbnailRead(6);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    {
+        PoolHold pool;
+        ASSERT_TRUE(flooder.send(flood));
+        // The flood is queued as far as the service takes it in: whole, or
+        // until its host waits.
+        const size_t cost = CImageLibOpHandle::thumbnailReadCost(kFile);
+        ASSERT_TRUE(zelvotest::waitUntil([&] {
+            return zelvo::backlogBytes(kKind) >= kFlood * cost || log.contains("waits for the device's backlog");
+        })) << zelvo::backlogBytes(kKind) / cost << " reads queued";
+        // The other host's read is taken in past the mark: the flood is no reason for it to wait.
+        zelvotest::exchange(other, thumbnailRead(6));
+
+        // A UDP host is charged as one too: past the mark, its read with one
+        // of its own still waiting is answered busy and not run.
+        zelvotest::UdpHostClient udp;
+        zelvotest::exchange(udp, loop.udpPort(), thumbnailRead(6, 0x04));
+        const zelvo::BacklogSenderPtr udpHost = zelvo::BacklogSender::forUdpHost(0x7F000001);
+        EXPECT_GT(udpHost->outstanding(kKind), 0u) << "a UDP host's read is charged to it";
+        const Bytes second = thumbnailRead(6, 0x04);
+        EXPECT_EQ(resultOf(zelvotest::immediateAnswerTo(zelvotest::exchange(udp, loop.udpPort(), second), second)), 13);
+    }
+    Bytes got;
+    size_t peak = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (thumbnailRecordsIn(got).size() < record && std::chrono::steady_clock::now() < deadline) {
+        const Bytes more = other.receiveFor(20ms);
+        got.insert(got.end(), more.begin(), more.end());
+        peak = std::max(peak, zelvo::backlogBytes(kKind));
+    }
+    const size_t floodAnswered = reader.bytes / answerBytes;
+    ASSERT_EQ(thumbnailRecordsIn(got).size(), record) << "the other host's read was not answered";
+    EXPECT_LT(floodAnswered, kFlood / 4) << "the other host's read waited for the flood";
+
+    // The flood is served whole in the end, never more than the bound waiting.
+    EXPECT_TRUE(zelvotest::waitUntil(
+        [&] {
+            peak = std::max(peak, zelvo::backlogBytes(kKind));
+            return reader.bytes >= kFlood * answerBytes;
+        },
+        300s))
+        << reader.bytes / answerBytes << " of " << kFlood << " answered";
+    EXPECT_LE(peak, marks.limit) << "what waits for the flood is bounded";
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return zelvo::backlogBytes(kKind) == 0; }));
+}
+
 // Uploads with the application registered and its library folders told;
 // the upload's waiting passes last 1 ms.
 class ImageLibUploads : public ImageLibCommands {
 protected:
-    static constexpr const char* kOrigin = "/data/local/imageLibrary/origin";
+    static constexpr const char* kOrigin = LibraryPeer::kOriginDir;
     void SetUp() override {
         ImageLibCommands::SetUp();
         CImageLibOpHandle::setImportPassForTesting(1ms);
         peer = std::make_unique<LibraryPeer>(loop.tcpPort());
-        ASSERT_EQ(peer->nextRequest().value("subCommand", ""), "query_imageLib");
-        peer->answer("res_imageLib", {{"originImageDirPath", kOrigin},
-                                      {"thumbnailImageDirPath", "/data/local/imageLibrary/thumbnail"},
-                                      {"imageIdList", nlohmann::json::array()}});
-        ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLib run!", 1));
+        ASSERT_NO_FATAL_FAILURE(peer->answerRegistration(log, {}));
     }
     void TearDown() override {
         peer.reset();
