@@ -1,7 +1,8 @@
 #pragma once
 // What waits for the device on behalf of its senders: the frames queued for
-// the FPGA links, the quick-file jobs queued for the disk and the subtitle
-// measures waiting to read and parse their font. Every queued
+// the FPGA links, the quick-file jobs queued for the disk, the subtitle
+// measures waiting to read and parse their font and the backup exports and
+// restores waiting to read their package. Every queued
 // piece carries a charge against the sender whose command queued it (one TCP
 // connection, one UDP host, a service thread, or the service itself), so the
 // service knows whose work waits, and one bound holds whoever sends:
@@ -33,8 +34,9 @@ enum class EBacklog : int {
     FpgaLinks = 0,   // frames queued on the SPI and raw-Ethernet links to the FPGA
     QuickFiles = 1,  // host quick-file jobs queued for the disk
     Fonts = 2,       // subtitle measures whose font is read and parsed first
+    Backups = 3,     // backup exports and restores, by the package bytes they read
 };
-inline constexpr int kBacklogKinds = 3;
+inline constexpr int kBacklogKinds = 4;
 
 // Bytes, as each queued piece counts itself (its data and its bookkeeping).
 struct SBacklogMarks {
@@ -49,6 +51,9 @@ inline constexpr SBacklogMarks kBacklogMarks[kBacklogKinds] = {
     // Fonts, by the bytes of the font files to parse: a sender's measure
     // waits for its last one; in all, two of the largest fonts.
     {0, 0, 128 * 1024 * 1024},
+    // Backups likewise: a sender's export or restore waits for its last
+    // one; in all, four of the largest packages.
+    {0, 0, std::size_t{4} << 30},
 };
 
 class BacklogSender;
