@@ -1,8 +1,9 @@
 #pragma once
 // What waits for the device on behalf of its senders: the frames queued for
 // the FPGA links, the quick-file jobs queued for the disk, the subtitle
-// measures waiting to read and parse their font and the thumbnail reads
-// waiting to read their file and answer it. Every queued
+// measures waiting to read and parse their font, the thumbnail reads
+// waiting to read their file and answer it, and the backup exports and
+// restores waiting to read their package. Every queued
 // piece carries a charge against the sender whose command queued it (one TCP
 // connection, one UDP host, a service thread, or the service itself), so the
 // service knows whose work waits, and one bound holds whoever sends:
@@ -35,8 +36,9 @@ enum class EBacklog : int {
     QuickFiles = 1,  // host quick-file jobs queued for the disk
     Fonts = 2,       // subtitle measures whose font is read and parsed first
     Thumbnails = 3,  // image-library thumbnail reads, each a file read and its answer
+    Backups = 4,     // backup exports and restores, by the package bytes they read
 };
-inline constexpr int kBacklogKinds = 4;
+inline constexpr int kBacklogKinds = 5;
 
 // Bytes, as each queued piece counts itself (its data and its bookkeeping).
 struct SBacklogMarks {
@@ -54,6 +56,9 @@ inline constexpr SBacklogMarks kBacklogMarks[kBacklogKinds] = {
     // Thumbnails, by the bytes each read reads and answers (64 KiB at most):
     // a host's reads wait past some thirty of them, every host's past twice that.
     {1024 * 1024, 2 * 1024 * 1024, 4 * 1024 * 1024},
+    // Backups, as fonts: a sender's export or restore waits for its last
+    // one; in all, four of the largest packages.
+    {0, 0, std::size_t{4} << 30},
 };
 
 class BacklogSender;

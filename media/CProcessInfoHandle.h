@@ -70,18 +70,23 @@ public:
     static constexpr int32_t kSetEdidBusy = 12;
     void setEdidInfo();
 
-    // The file import and export jobs of the host's notices: a firmware file
-    // from the web upgrade folder, a front-panel logo, a parameter backup
-    // package, and the copy of an exported backup to the export folder (it
-    // runs holding busy id DeviceWork_UDiskImport, which its poster claims,
-    // and gives it back).
+    // The file import jobs of the host's notices: a firmware file from the
+    // web upgrade folder, a front-panel logo and a parameter backup package.
     void importUpgradeFile();
     void importLogoFileInfo();
     void importBackupFile();
-    void importExportBackup();
-    // An export whose request the backup thread refused ends here, in the
-    // command, with the export's failure code; no job waits for it. Call
-    // with the model lock held and busy id DeviceWork_UDiskImport claimed.
+    // The export of a backup runs on the backup thread when its turn comes,
+    // one at a time. beginExport claims busy id DeviceWork_UDiskImport (one
+    // import or export at a time) and starts the export's progress; while
+    // another holds the claim it logs "The device is undergoing import or
+    // export operations", ends with the failure code and says false. Once
+    // the backup thread made the package, importExportBackup hands it to the
+    // export folder and gives the claim back. Call both without the model lock.
+    static bool beginExport();
+    static void importExportBackup(const tagSProcessParam& param);
+    // An export the backup thread refused ends here, in the command, with
+    // the export's failure code; it never held the claim. Call with the
+    // model lock held.
     static void endRefusedExport(CDeviceSimulatorHelper& helper);
 
     // The request the job's uploads answer (kept for its link).

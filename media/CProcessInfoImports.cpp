@@ -28,7 +28,6 @@
 #include "media/CProcessInfoHandle.h"
 #include "params/files/CLoadAllParam.h"
 #include "params/files/COpProcessorParamFile.h"
-#include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "params/files/DurableFile.h"
 #include "params/files/PackageBounds.h"
@@ -309,20 +308,28 @@ void startExportProgress(CDeviceSimulatorHelper& h) {
 void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h) {
     startExportProgress(h);
     h.getProcessorParam().setFileTransferProgress(kFileFailed, kFileComplete);
-    h.setWorkBusy(DeviceWork_UDiskImport, false);
 }
 
-void CProcessInfoHandle::importExportBackup() {
-    withLockedHelper(startExportProgress);
-    CParamBackUp* backUp = backupThread();
-    if (backUp) backUp->waitBackupFileFinish();
+bool CProcessInfoHandle::beginExport() {
+    return withLockedHelper([](CDeviceSimulatorHelper& h) {
+        if (!h.tryWorkBusy(DeviceWork_UDiskImport)) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
+            endRefusedExport(h);
+            return false;
+        }
+        startExportProgress(h);
+        return true;
+    });
+}
+
+void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
     // Every end of the export leaves a result: the file handed over, or a
     // failure code.
     auto end = [](bool exported) {
         if (!exported) setTransfer(kFileFailed, kFileComplete);
         withLockedHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     };
-    const uint8_t type = static_cast<uint8_t>(m_processParam.backupType);
+    const uint8_t type = static_cast<uint8_t>(param.backupType);
     if (type != 0 && type != 1) {
         spdlog::error("unknow backUp type");
         end(false);
@@ -333,13 +340,13 @@ void CProcessInfoHandle::importExportBackup() {
     std::string package;
     for (const std::string& name : zelvo::listRegularFiles(exportDir)) {
         uint32_t idx = 0;
-        if (COpProcessorParamFile::getIdxFromFileName(name, idx) && idx == m_processParam.backupId) {
+        if (COpProcessorParamFile::getIdxFromFileName(name, idx) && idx == param.backupId) {
             package = name;
             break;
         }
     }
     if (package.empty()) {
-        spdlog::error("{}: no exported backup with id {}", "importExportBackup", m_processParam.backupId);
+        spdlog::error("{}: no exported backup with id {}", "importExportBackup", param.backupId);
         end(false);
         return;
     }

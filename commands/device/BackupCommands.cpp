@@ -244,33 +244,28 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     const uint32_t id = fieldU32(p, 4);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}: export backup file type:{}, id is {}", command.getClassName(), type,
                       id);
-    // One import or export at a time, claimed here in the order the commands
-    // come (not by the job on whichever pool thread takes it first), before
-    // the backup thread is handed the request.
-    if (!helper().tryWorkBusy(DeviceWork_UDiskImport)) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
-        return {};
-    }
     tagSProcessParam param = processParamOf(command);
     param.backupType = type;
     param.backupId = id;
-    resetImageLibExport();
+    // The export waits its turn on the backup thread behind the requests
+    // before it; the device's one import or export at a time is claimed
+    // when it begins, not here, so another host's export waits instead of
+    // being refused, and the image-library state of a running one stays.
+    SExportSteps steps;
+    steps.begin = [] {
+        if (!CProcessInfoHandle::beginExport()) return false;
+        withLockedHelper([](CDeviceSimulatorHelper&) { resetImageLibExport(); });
+        return true;
+    };
+    steps.deliver = [param] { CProcessInfoHandle::importExportBackup(param); };
     CParamBackUp* backup = backupThread();
-    if (backup) {
-        backup->setBackupComplete(false);
-        backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
-    }
-    // Only an export the backup thread took is waited for: a refused one
-    // fails now, and the next import or export may start.
-    if (!backup || backup->setBackUpFileRequest(EParamBackUpType_Export, makeBackUpFileKey(type, id)) !=
+    if (backup) backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    if (!backup || backup->setExportRequest(makeBackUpFileKey(type, id), std::move(steps)) !=
                        EBackUpRequestResult::Queued) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: export of type {} id {} refused", command.getClassName(), type,
                           id);
         CProcessInfoHandle::endRefusedExport(helper());
-        return {};
     }
-    CProcessInfoHandle::postHoldingBusy(&CProcessInfoHandle::importExportBackup, param, command.frame(),
-                                        DeviceWork_UDiskImport, command.getClassName(), "file");
     return {};
 }
 

@@ -72,6 +72,9 @@ public:
     std::string exportBackUp(const std::string& source, const std::string& fileName);
     std::string findBackUpFile(uint64_t fileKey) const;
     std::string findImageLibBackUpFile(uint64_t fileKey) const;
+    // The closing reports of a request, then a flush; also those of a
+    // requester whose export another one's pass made.
+    void closeRequest(int32_t kind, uint64_t fileKey);
 
 private:
     void setProcessProgress(int32_t process, uint32_t state, uint32_t progress);
@@ -80,7 +83,6 @@ private:
     void manualBackUp(const std::string& name);
     void restore(uint64_t fileKey);
     void exportFile(uint64_t fileKey);
-    void closeRequest(int32_t kind, uint64_t fileKey);
 
     std::string m_autoDir;
     std::string m_manualDir;

@@ -49,6 +49,7 @@ void CParamBackUp::stop() {
             spdlog::warn("CParamBackUp/{}: {} requests not begun are dropped at the stop", __func__, m_jobs.size());
         m_jobs.clear();
         m_waitingOf.clear();
+        m_joinableExports.clear();
     }
     m_cond.notify_all();
     // A job waiting for an export that will not run now ends its wait.

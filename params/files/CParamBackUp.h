@@ -20,8 +20,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/Backlog.h"
 #include "core/CBaseThread.h"
 #include "device/RequesterLink.h"
 
@@ -75,6 +78,16 @@ enum class EBackUpRequestResult {
 struct SBackUpReplyInfo {
     uint16_t hostSerial = 0;
     tagSRequesterLink requester;
+};
+
+// What an export does on the backup thread around the package it makes.
+// `begin` runs when its turn comes: false when it may not run now (it then
+// reported why), and nothing is made. `deliver` runs after the package was
+// made, or its making failed, once `begin` said true; it hands the package
+// over and gives back what `begin` took. Either may be empty.
+struct SExportSteps {
+    std::function<bool()> begin;
+    std::function<void()> deliver;
 };
 
 class CParamBackUp : public CBaseThread {
@@ -144,8 +157,15 @@ public:
     EBackUpRequestResult setManualBackUpRequest(const std::string& name, size_t room);
     void setDeleteRequest(uint64_t fileKey);
     // Kind 3 restores the file, kind 6 exports it. An export job ends by
-    // setting the export flag, also when it fails.
+    // setting the export flag, also when it fails. Both are charged to
+    // their sender by the bytes they read (zelvo::EBacklog::Backups) until
+    // they end.
     EBackUpRequestResult setBackUpFileRequest(EParamBackUpType kind, uint64_t fileKey);
+    // An export with its own steps. An export of the
+    // same file waiting, with no other request queued since, takes this one
+    // in: one pass, each requester answered. An export all of whose
+    // requesters' connections closed is dropped before it begins.
+    EBackUpRequestResult setExportRequest(uint64_t fileKey, SExportSteps steps);
     void setRenameRequest(uint64_t fileKey, const std::string& name);
     // The request stored last and the reply information set last.
     SBackUpRequest getLastRequest() const;
@@ -180,7 +200,22 @@ private:
     // Host requests waiting, per sender's lane (zelvo::BacklogSender::lane());
     // each waiting job keeps its sender, so a lane counted stays its own.
     std::map<const void*, size_t> m_waitingOf;
-    EBackUpRequestResult storeRequest(SBackUpRequest request, size_t manualRoom = SIZE_MAX);
+    // Who a queued request answers; an export taken in adds its own.
+    struct SRequester {
+        SBackUpReplyInfo reply;
+        zelvo::BacklogSenderPtr sender;
+        const void* lane = nullptr;
+        zelvo::BacklogCharge charge;
+    };
+    using Requesters = std::vector<SRequester>;
+    // The exports waiting that a new export of the same file joins, by file
+    // key; emptied by any other request queued (it may change the files).
+    std::map<uint64_t, std::shared_ptr<Requesters>> m_joinableExports;
+    EBackUpRequestResult storeRequest(SBackUpRequest request, size_t manualRoom = SIZE_MAX,
+                                      SExportSteps steps = {});
+    // The bytes an export or restore of `fileKey` reads: its package and
+    // library archive.
+    static size_t packageBytes(uint64_t fileKey);
     std::mutex m_completeMutex;
     std::condition_variable m_completeCond;
 };

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "commands/device/DeviceCommands.h"
 #include "service/CApplication.h"
+#include "core/Backlog.h"
+#include "core/CLibevent.h"
 #include "core/CThreadManager.h"
 #include "core/FileUtils.h"
 #include "core/ModelLock.h"
@@ -158,6 +161,30 @@ protected:
     }
 
     void putFile(const std::string& fixedPath) { zelvotest::writeFile(root.at(fixedPath), "x"); }
+
+    // A manual backup made as a host makes one, stored before this returns.
+    void makeManualBackup(const std::string& name, uint32_t idx) {
+        // The backup folder measured empty, as the hardware monitor first finds it.
+        withModel([](CDeviceSimulatorHelper& h) { h.getHardwareMonitor().setBackupStorageBytes(0); });
+        EXPECT_EQ(exchange(answered(0x002002, text(name, 32), 0x0B0B)), expectedAnswer(0x002002, 0x0B0B, 0));
+        ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+        ASSERT_TRUE(zelvo::isRegularFile(root.at("/data/local/videoProcessor/backUpData/manualBackUp/" + name +
+                                                 "_idx" + std::to_string(idx) + ".zip")));
+    }
+    // The backup thread runs a job of the test's until the returned promise is set.
+    std::promise<void> holdBackupThread(zelvotest::LogCapture& log) {
+        std::promise<void> release;
+        backup->queueJob("held", [released = release.get_future().share()] { released.wait(); });
+        EXPECT_TRUE(log.waitFor("held start", 1, 10s));
+        return release;
+    }
+    static Bytes exportOf(uint32_t id, uint16_t serial = 0x0E0E) {
+        hostframes::Header h;
+        h.mainType = 0x001c;
+        h.subCmd = 0x03;
+        h.serial = serial;
+        return hostframes::frame(h, cat(hexBytes("01 00 00 00"), le32(id)));
+    }
 
     CParamBackUp* backup = nullptr;
     Bytes lastFrame;
@@ -329,8 +356,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
     EXPECT_EQ(readBlock(0x78)[20], 2);
 
-    // Export: the backup thread gets the export, the job waits for it.
-    backup->setBackupComplete(true);
+    // Export: the backup thread gets the export and hands the package over.
     exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
     EXPECT_TRUE(log.contains("export backup file type:1, id is 3"));
     EXPECT_EQ(backup->getLastRequest().kind, EParamBackUpType_Export);
@@ -344,16 +370,20 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
         },
         10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    // The export's claim is given back at its end; while another import or
-    // export holds it, an export is refused by its command, and the backup
-    // thread keeps the request it was handed.
-    EXPECT_TRUE(zelvotest::waitUntil(
-        [] { return !withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }); },
-        30s));
-    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, true); });
+    // The export's claim is given back at its end. An export whose turn
+    // comes while another import holds the claim is refused there, ends
+    // failed, and leaves the claim to its holder.
+    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
+    withModel([](CDeviceSimulatorHelper& h) {
+        h.setWorkBusy(DeviceWork_UDiskImport, true);
+        h.getProcessorParam().clearFileProgress();
+    });
     exchange(command(0x001c03, hexBytes("00 00 00 00 04 00 00 00")));
     EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
-    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3));
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(0, 4));
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27"));
+    EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     uploadsSoFar();  // what the jobs and the backup thread reported
 
@@ -390,6 +420,101 @@ TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     EXPECT_FALSE(log.contains("waitBackupFileFinish"));
     release.set_value();
+}
+
+// Exports wait their turn on the backup thread, and the device's one import
+// or export at a time is claimed as one begins: a host looping exports does
+// not have another host's export refused, and its own next export is read
+// only once its last is done, so the other's runs between them.
+TEST_F(FileCommands, AnotherHostsExportRunsBetweenTheExportsOfAHostLoopingThem) {
+    makeManualBackup("a", 0);
+    makeManualBackup("b", 1);
+    zelvotest::LogCapture log;
+    std::promise<void> release = holdBackupThread(log);
+    Bytes flood;
+    for (uint16_t i = 0; i < 6; ++i) flood = cat(flood, exportOf(0, uint16_t(0x0A00 + i)));
+    ASSERT_TRUE(tcp.send(flood));
+    EXPECT_TRUE(log.waitFor("export backup file type:1, id is 0", 1, 10s));
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(loop.tcpPort(), "", "127.0.0.3"));
+    zelvotest::exchange(other, exportOf(1));
+    release.set_value();
+    // The looping host's exports are all read and done, one after the other.
+    exchange({});
+    ASSERT_TRUE(log.waitFor("a_idx0.zip sucess", 6, 120s)) << log.text();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(log.count("b_idx1.zip sucess"), 1u) << log.text();
+    EXPECT_FALSE(log.contains("The device is undergoing import or export operations"));
+    EXPECT_FALSE(log.contains("refused"));
+    const std::string text = log.text();
+    const size_t firstA = text.find("a_idx0.zip sucess");
+    EXPECT_LT(text.find("b_idx1.zip sucess"), text.find("a_idx0.zip sucess", firstA + 1))
+        << "the other host's export waits for one of the loop's, not for all";
+    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
+    EXPECT_EQ(zelvo::backlogBytes(zelvo::EBacklog::Backups), 0u);
+}
+
+// Exports of one backup waiting together make its package once; every host
+// that asked gets the export's closing reports. One whose hosts all left
+// makes nothing.
+TEST_F(FileCommands, IdenticalWaitingExportsMakeOnePassAndAnExportOfGoneHostsNone) {
+    makeManualBackup("a", 0);
+    zelvotest::LogCapture log;
+    std::promise<void> release = holdBackupThread(log);
+    std::vector<zelvotest::TcpHostClient> hosts(5);
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        ASSERT_TRUE(hosts[i].connect(loop.tcpPort(), "", "127.0.0." + std::to_string(i + 2)));
+        zelvotest::exchange(hosts[i], exportOf(0, uint16_t(0x5100 + i)));
+    }
+    uploadsSoFar();
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("a_idx0.zip sucess", 1, 60s)) << log.text();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(log.count("export back file:"), 1u);
+    EXPECT_TRUE(zelvo::isRegularFile(root.at("/data/local/masterControl/backupData/export/a.zip")));
+    std::set<uint16_t> answered;
+    for (const tagSUploadBlock& r : uploadsSoFar())
+        if (r.isProtocolBlock && r.aProtocolBlock == 0x84) answered.insert(r.hostSerial);
+    EXPECT_EQ(answered, (std::set<uint16_t>{0x5100, 0x5101, 0x5102, 0x5103, 0x5104}));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 00 00 10 27"));
+
+    // The hosts of a waiting export leave: it is dropped before it copies.
+    release = holdBackupThread(log);
+    const size_t connections = CLibevent::getInstance().tcpClientCount();
+    zelvotest::exchange(hosts[0], exportOf(0, 0x5200));
+    zelvotest::exchange(hosts[1], exportOf(0, 0x5201));
+    hosts[0].reset();
+    hosts[1].reset();
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] { return CLibevent::getInstance().tcpClientCount() <= connections - 2; }, 30s));
+    release.set_value();
+    EXPECT_TRUE(log.waitFor("dropped: its 2 requesters are gone", 1, 60s)) << log.text();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(log.count("export back file:"), 1u);
+    EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
+    EXPECT_EQ(zelvo::backlogBytes(zelvo::EBacklog::Backups), 0u);
+}
+
+// An export or a restore counts against its host by the package it reads
+// until it ends.
+TEST_F(FileCommands, ExportsAndRestoresAreChargedByTheirPackageUntilTheyEnd) {
+    makeManualBackup("a", 0);
+    const int64_t package = zelvo::getFileSize(root.at("/data/local/videoProcessor/backUpData/manualBackUp/a_idx0.zip"));
+    ASSERT_GT(package, 0);
+    zelvotest::LogCapture log;
+    std::promise<void> release = holdBackupThread(log);
+    exchange(exportOf(0));
+    const size_t exporting = zelvo::backlogBytes(zelvo::EBacklog::Backups);
+    EXPECT_GE(exporting, size_t(package));
+    zelvotest::TcpHostClient other;
+    ASSERT_TRUE(other.connect(loop.tcpPort(), "", "127.0.0.3"));
+    // A restore of a backup the device lacks: nothing to read, still counted.
+    zelvotest::exchange(other, command(0x002004, cat(hexBytes("00 00 00 00"), le32(9))));
+    EXPECT_GT(zelvo::backlogBytes(zelvo::EBacklog::Backups), exporting);
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("a_idx0.zip sucess", 1, 60s)) << log.text();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(zelvo::backlogBytes(zelvo::EBacklog::Backups), 0u);
 }
 
 TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
