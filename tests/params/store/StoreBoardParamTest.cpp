@@ -144,7 +144,10 @@ TEST_F(StoreInputBoardParam, RefusesWhatItCannotApply) {
     }
 }
 
-TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndPgmKeepsItsSignal) {
+// The document holds no signal: every input keeps the one it receives (the
+// internal PGM as much as an HDMI input), and its clip is the one that
+// signal gives.
+TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndEveryInputKeepsItsSignal) {
     CInputBoardSimulator* board = addInputBoard(3, 16, {0x40, 0x10});
     tagSSignalInfo signal{};
     signal.flags = 1;
@@ -152,7 +155,9 @@ TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndPgmKeepsItsSignal) {
     signal.height = 720;
     board->getInputPort(0)->getVideoSource()->setSignalInfo(signal);
     board->getInputPort(1)->getVideoSource()->setSignalInfo(signal);
-    const tagSVideoClipInfo defaultClip = CVideoSource(0x10).getVideoClip();
+    CVideoSource fresh(0x10);
+    fresh.setSignalInfo(signal);
+    const tagSVideoClipInfo defaultClip = fresh.getVideoClip();
 
     Json document = save(3, 16);
     Json& clip = document["videoInputBoardInfo"]["videoInfo"][1]["videoSingleClip"];
@@ -160,7 +165,7 @@ TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndPgmKeepsItsSignal) {
     clip.erase("videoMCHeightPrecent");
     ASSERT_TRUE(CStoreInputBoardParam(3, 16).loadParam(document));
     EXPECT_EQ(+board->getInputPort(0)->getVideoSource()->getSignalInfo().width, 1280) << "PGM keeps its signal";
-    EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getSignalInfo().width, 0) << "other types start afresh";
+    EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getSignalInfo().width, 1280) << "HDMI keeps its signal";
     EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getVideoClip().width, +defaultClip.width);
 }
 
