@@ -122,7 +122,7 @@ bool stageImportedFile(const std::string& source, const std::string& keptName, u
     static std::mutex staging;
     std::lock_guard<std::mutex> oneAtATime(staging);
     if (upgradeFiles()->isChipUpgradeUnderWay()) {
-        spdlog::error("some chips is upgrading!!!, {} is not staged", keptName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "some chips is upgrading!!!, {} is not staged", keptName);
         return false;
     }
     const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
@@ -236,10 +236,10 @@ void CProcessInfoHandle::importBackupFile() {
         progress.join();
         if (loaded) {
             setProcessing(kFileDone, kFileComplete);
-            spdlog::info("importBackupFile success!");
+            ZELVO_LOG_LIMITED(spdlog::level::info, "importBackupFile success!");
         } else {
             setProcessing(kFileFailed, kFileComplete);
-            spdlog::error("importBackupFile failed!");
+            ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile failed!");
         }
         uploadFileProgress();
         if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
@@ -284,7 +284,7 @@ void CProcessInfoHandle::importUpgradeFile() {
 }
 
 void CProcessInfoHandle::importLogoFileInfo() {
-    spdlog::info("importLogoFileInfo start!!!");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo start!!!");
     upgradeFiles()->resetImportState();
     const CConfigure config;
     const bool staged =
@@ -293,7 +293,7 @@ void CProcessInfoHandle::importLogoFileInfo() {
     // A logo that could not be copied is reported as failed, not as done.
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
     uploadFileProgress();
-    spdlog::info("importLogoFileInfo end!!!");
+    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo end!!!");
 }
 
 namespace {
@@ -331,7 +331,7 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
     };
     const uint8_t type = static_cast<uint8_t>(param.backupType);
     if (type != 0 && type != 1) {
-        spdlog::error("unknow backUp type");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "unknow backUp type");
         end(false);
         return;
     }
@@ -346,7 +346,8 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
         }
     }
     if (package.empty()) {
-        spdlog::error("{}: no exported backup with id {}", "importExportBackup", param.backupId);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no exported backup with id {}", "importExportBackup",
+                          param.backupId);
         end(false);
         return;
     }
@@ -357,12 +358,12 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
     const std::string source = zelvo::joinPath(exportDir, package);
     const std::string target = zelvo::joinPath(targetDir, package.substr(0, package.rfind("_idx")) + ".zip");
     if (!zelvo::copyRegularFile(source, target) || !zelvo::fsyncFile(target)) {
-        spdlog::error("{}: could not copy {} to {}", "importExportBackup", source, target);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not copy {} to {}", "importExportBackup", source, target);
         zelvo::removeRegularFile(target);
         end(false);
         return;
     }
-    spdlog::info("export back file:{} sucess", source);
+    ZELVO_LOG_LIMITED(spdlog::level::info, "export back file:{} sucess", source);
     zelvo::chmodGoRx(target);
     zelvo::removeRegularFile(source);
     platform::runCommand("sync");

@@ -149,7 +149,7 @@ void CBackUpFileOpHandle::waitImbLibPackZipFlish(int32_t kind) {
             return;
         }
         budget = budget < 2 ? 0 : budget - 2;
-        spdlog::info("{} backUpTime {}", "waitImbLibPackZipFlish", budget);
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} backUpTime {}", "waitImbLibPackZipFlish", budget);
         if (!backUpPause(std::chrono::seconds(2))) return;
         if (exportResultOfLibrary() != 255) return;
     }
@@ -172,7 +172,7 @@ std::string CBackUpFileOpHandle::generateBackUpPackage() {
     saver.setExportMode(true);
     const std::string package = saver.saveParam(true, 0);
     zelvo::removeDir(m_tempDir);
-    if (package.empty()) spdlog::error("{}: no backup package made", "generateBackUpPackage");
+    if (package.empty()) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup package made", "generateBackUpPackage");
     return package;
 }
 
@@ -186,17 +186,17 @@ bool CBackUpFileOpHandle::manualGenerate(const std::string& source, const std::s
         target = zelvo::joinPath(m_imageLibDir,
                                  name + "_imageLibrary_idx" + std::to_string(idx == 0 ? 0 : idx - 1) + ".zip");
     } else {
-        spdlog::error("{} fileType error", "manualGenerate");
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{} fileType error", "manualGenerate");
         return false;
     }
     if (!isSafeBackUpName(name)) {
-        spdlog::error("{}: backup name refused: {}", "manualGenerate", name);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", "manualGenerate", name);
         zelvo::removeRegularFile(source);
         return false;
     }
     if (!zelvo::isRegularFile(source)) return false;
     const bool copied = zelvo::copyRegularFile(source, target) && zelvo::fsyncFile(target);
-    if (!copied) spdlog::error("{}: could not store {}", "manualGenerate", target);
+    if (!copied) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not store {}", "manualGenerate", target);
     zelvo::removeRegularFile(source);
     return copied;
 }
@@ -206,7 +206,7 @@ bool CBackUpFileOpHandle::autoGenerate(const std::string& source) {
     if (!zelvo::isRegularFile(source)) return false;
     const std::string target = zelvo::joinPath(m_autoDir, "backup_idx" + std::to_string(idx) + ".zip");
     const bool copied = zelvo::copyRegularFile(source, target) && zelvo::fsyncFile(target);
-    if (!copied) spdlog::error("{}: could not store {}", "autoGenerate", target);
+    if (!copied) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not store {}", "autoGenerate", target);
     zelvo::removeRegularFile(source);
     return copied;
 }
@@ -233,14 +233,14 @@ bool CBackUpFileOpHandle::renameBackUp(uint64_t fileKey, const std::string& newN
     const std::string path = findBackUpFile(fileKey);
     if (path.empty()) return false;
     if (!isSafeBackUpName(newName)) {
-        spdlog::error("{}: backup name refused: {}", "renameBackUp", newName);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: backup name refused: {}", "renameBackUp", newName);
         return false;
     }
     const std::string dir = zelvo::getParentPath(path);
     const std::string target = zelvo::joinPath(dir, renamedBackUpName(path.substr(dir.size() + 1), newName));
     if (target == path) return true;
     if (zelvo::isRegularFile(target) || !zelvo::renameFile(path, target)) {
-        spdlog::error("{}: could not rename {} to {}", "renameBackUp", path, target);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not rename {} to {}", "renameBackUp", path, target);
         return false;
     }
     return true;
@@ -300,7 +300,7 @@ void CBackUpFileOpHandle::exportFile(uint64_t fileKey) {
     } else {
         // An automatic backup has no archive: it goes without one, and no
         // library of another backup may ride along.
-        spdlog::error("copy src image:{} to target image:{} Failed", archive, exchange);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "copy src image:{} to target image:{} Failed", archive, exchange);
         zelvo::removeRegularFile(exchange);
     }
     const std::string package = findBackUpFile(fileKey);
@@ -308,7 +308,7 @@ void CBackUpFileOpHandle::exportFile(uint64_t fileKey) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup of type {} id {}", "exportBackUp",
                           getBackUpFileType(fileKey), getBackUpFileId(fileKey));
     } else if (exportBackUp(package, package.substr(package.rfind('/') + 1)).empty()) {
-        spdlog::error("{}: no export file made of {}", "exportBackUp", package);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no export file made of {}", "exportBackUp", package);
     }
     // The waiting job wakes either way and finds the file, or none.
     if (backUp) backUp->setBackupComplete(true);

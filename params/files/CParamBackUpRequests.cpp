@@ -46,7 +46,8 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastRequest = request;
         if (!m_running) {
-            spdlog::error("CParamBackUp/{}: stopping, kind {} refused", __func__, static_cast<int>(request.kind));
+            ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp/{}: stopping, kind {} refused", __func__,
+                              static_cast<int>(request.kind));
             return EBackUpRequestResult::Stopped;
         }
         // A host that floods requests is refused past its share, joined
@@ -134,7 +135,7 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
                 try {
                     s->deliver();
                 } catch (const std::exception& e) {
-                    spdlog::error("CParamBackUp: the export's hand-over failed: {}", e.what());
+                    ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp: the export's hand-over failed: {}", e.what());
                 }
             };
             std::unique_ptr<const SExportSteps, decltype(deliver)> handOver(steps.deliver ? &steps : nullptr,
