@@ -236,7 +236,7 @@ void CProcessInfoHandle::importBackupFile() {
         progress.join();
         if (loaded) {
             setProcessing(kFileDone, kFileComplete);
-            ZELVO_LOG_LIMITED(spdlog::level::info, "importBackupFile success!");
+            spdlog::info("importBackupFile success!");
         } else {
             setProcessing(kFileFailed, kFileComplete);
             ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile failed!");
@@ -363,7 +363,9 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
         end(false);
         return;
     }
-    ZELVO_LOG_LIMITED(spdlog::level::info, "export back file:{} sucess", source);
+    // One line per package handed over, each a whole copy its host waited
+    // its turn for: the record of work done stays whole.
+    spdlog::info("export back file:{} sucess", source);
     zelvo::chmodGoRx(target);
     zelvo::removeRegularFile(source);
     platform::runCommand("sync");
