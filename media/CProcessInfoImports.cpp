@@ -239,7 +239,7 @@ void CProcessInfoHandle::importBackupFile() {
             spdlog::info("importBackupFile success!");
         } else {
             setProcessing(kFileFailed, kFileComplete);
-            ZELVO_LOG_LIMITED(spdlog::level::err, "importBackupFile failed!");
+            spdlog::error("importBackupFile failed!");
         }
         uploadFileProgress();
         if (CActiveUploadDataThread* upload = threads ? threads->getActiveUploadThread() : nullptr)
@@ -284,7 +284,7 @@ void CProcessInfoHandle::importUpgradeFile() {
 }
 
 void CProcessInfoHandle::importLogoFileInfo() {
-    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo start!!!");
+    spdlog::info("importLogoFileInfo start!!!");
     upgradeFiles()->resetImportState();
     const CConfigure config;
     const bool staged =
@@ -293,7 +293,7 @@ void CProcessInfoHandle::importLogoFileInfo() {
     // A logo that could not be copied is reported as failed, not as done.
     setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
     uploadFileProgress();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "importLogoFileInfo end!!!");
+    spdlog::info("importLogoFileInfo end!!!");
 }
 
 namespace {
@@ -364,7 +364,9 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
         return;
     }
     // One line per package handed over, each a whole copy its host waited
-    // its turn for: the record of work done stays whole.
+    // its turn for: the lines that end a job that ran (an import's result,
+    // a logo import's start and end, this one) stay whole, a record of work
+    // done one job at a time; refusals go through the rate limit.
     spdlog::info("export back file:{} sucess", source);
     zelvo::chmodGoRx(target);
     zelvo::removeRegularFile(source);

@@ -321,6 +321,18 @@ protected:
         const std::string bytes = zelvotest::readFile(path);
         return Bytes(bytes.begin(), bytes.end());
     }
+    // The library application, registered with image 6 and its thumbnail,
+    // and the device ready for block reads (they wait for it).
+    void registerLibraryWithImageSix(std::unique_ptr<LibraryPeer>& peer, zelvotest::LogCapture& log) {
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            lib().setImageLibReady(0);
+        }
+        peer = std::make_unique<LibraryPeer>(loop.tcpPort());
+        ASSERT_NO_FATAL_FAILURE(peer->answerRegistration(log, {{6, "six.png", "six_large.png"}}));
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);
+    }
 };
 
 }  // namespace
@@ -566,17 +578,9 @@ TEST_F(ImageLibCommands, TheApplicationIsReadAtRegistrationAndToldOfEveryChange)
 // A thumbnail read only answers its host: the reads a host left waiting when
 // its connection went read no file, while a host still there is answered.
 TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        lib().setImageLibReady(0);
-    }
     zelvotest::LogCapture log;
-    LibraryPeer peer(loop.tcpPort());
-    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        helper().setDeviceParamReady(true);  // the block read waits for it
-    }
+    std::unique_ptr<LibraryPeer> peer;
+    ASSERT_NO_FATAL_FAILURE(registerLibraryWithImageSix(peer, log));
     // The application's largest thumbnail: its reads stand out from the rest.
     constexpr size_t kThumbnailBytes = CImageLibOpHandle::kMaxThumbnailFile;
     const std::string dir = platform::devicePath("/data/local/imageLibrary/thumbnail");
@@ -633,17 +637,9 @@ TEST_F(ImageLibCommands, AGoneHostsThumbnailReadsReadNoFile) {
 // A thumbnail goes in one record whose 16-bit length field must hold it:
 // one the field cannot carry is neither read nor sent, as a missing one.
 TEST_F(ImageLibCommands, ThumbnailsGoWithTheirLengthsAndOnesTheRecordCannotCarryStay) {
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        lib().setImageLibReady(0);
-    }
     zelvotest::LogCapture log;
-    LibraryPeer peer(loop.tcpPort());
-    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        helper().setDeviceParamReady(true);  // the block read waits for it
-    }
+    std::unique_ptr<LibraryPeer> peer;
+    ASSERT_NO_FATAL_FAILURE(registerLibraryWithImageSix(peer, log));
     const std::string dir = platform::devicePath(LibraryPeer::kThumbnailDir);
     std::filesystem::create_directories(dir);
     const size_t largest = CImageLibOpHandle::kMaxThumbnailFile;
@@ -688,17 +684,9 @@ TEST_F(ImageLibCommands, ThumbnailsGoWithTheirLengthsAndOnesTheRecordCannotCarry
 // once some are queued, while another host's read is queued behind those
 // few, not the whole flood; and what waits stays bounded.
 TEST_F(ImageLibCommands, AHostFloodingThumbnailReadsWaitsForItsOwn) {
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        lib().setImageLibReady(0);
-    }
     zelvotest::LogCapture log;
-    LibraryPeer peer(loop.tcpPort());
-    ASSERT_NO_FATAL_FAILURE(peer.answerRegistration(log, {{6, "six.png", "six_large.png"}}));
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        helper().setDeviceParamReady(true);  // the block read waits for it
-    }
+    std::unique_ptr<LibraryPeer> peer;
+    ASSERT_NO_FATAL_FAILURE(registerLibraryWithImageSix(peer, log));
     constexpr size_t kFile = 60000;
     const std::string dir = platform::devicePath(LibraryPeer::kThumbnailDir);
     std::filesystem::create_directories(dir);

@@ -120,6 +120,20 @@ Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0) 
     return hostframes::command(0x102705, layer);
 }
 
+// A 040300 clip of the main board's HDMI input (slot 0x10, board type
+// 0x18, port 0x22): x, y, width and height as the host writes them.
+Bytes mainInputClip(uint16_t x, uint16_t y, uint16_t width, uint16_t height) {
+    Bytes clip(14, 0);
+    clip[0] = 0x10;
+    clip[2] = 0x18;
+    clip[4] = 0x22;
+    zelvo::putLe(clip, 6, x, 2);
+    zelvo::putLe(clip, 8, y, 2);
+    zelvo::putLe(clip, 10, width, 2);
+    zelvo::putLe(clip, 12, height, 2);
+    return hostframes::command(0x040300, clip);
+}
+
 // The freeze bits of the FPGA's freeze places of channel 0, the main
 // input's (type 0x22 freezes by its port index), one per screen.
 std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
@@ -146,16 +160,8 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
     send(layerTwoOnTheMainInput(1, 1));
     // The clip of that input, far right and taller than the picture: on
     // the 1920 x 1080 signal it is fitted to x 1665, width 255.
-    Bytes clip(14, 0);
-    clip[0] = 0x10;
-    clip[2] = 0x18;
-    clip[4] = 0x22;
-    zelvo::putLe(clip, 6, 0xF773, 2);
-    zelvo::putLe(clip, 8, 2, 2);
-    zelvo::putLe(clip, 10, 255, 2);
-    zelvo::putLe(clip, 12, 4095, 2);
     size_t mark = service->mark();
-    send(hostframes::command(0x040300, clip));
+    send(mainInputClip(0xF773, 2, 255, 4095));
     mainBoard(false);
     mainBoard(true);
     if (HasFatalFailure()) return;
@@ -188,17 +194,9 @@ TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfI
     const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
     // The middle 960 x 540 of the main input's 1920 x 1080 picture, on a
     // 640 x 360 layer of screen 0.
-    Bytes clip(14, 0);
-    clip[0] = 0x10;
-    clip[2] = 0x18;
-    clip[4] = 0x22;
-    zelvo::putLe(clip, 6, 480, 2);
-    zelvo::putLe(clip, 8, 270, 2);
-    zelvo::putLe(clip, 10, 960, 2);
-    zelvo::putLe(clip, 12, 540, 2);
     size_t mark = service->mark();
     send(layerTwoOnTheMainInput(640, 360));
-    send(hostframes::command(0x040300, clip));
+    send(mainInputClip(480, 270, 960, 540));
     send(clipSwitch(1));
     // Saved before the pull: a save still waiting keeps the board's
     // settings and skips the load.
