@@ -79,14 +79,15 @@ public:
     // one at a time. beginExport claims busy id DeviceWork_UDiskImport (one
     // import or export at a time) and starts the export's progress; while
     // another holds the claim it logs "The device is undergoing import or
-    // export operations", ends with the failure code and says false. Once
+    // export operations", leaves that one's progress and says false. Once
     // the backup thread made the package, importExportBackup hands it to the
     // export folder and gives the claim back. Call both without the model lock.
     static bool beginExport();
     static void importExportBackup(const tagSProcessParam& param);
     // An export the backup thread refused ends here, in the command, with
-    // the export's failure code; it never held the claim. Call with the
-    // model lock held.
+    // the export's failure code; it never held the claim. While another
+    // import or export holds it, its progress stays. Call with the model
+    // lock held.
     static void endRefusedExport(CDeviceSimulatorHelper& helper);
 
     // The request the job's uploads answer (kept for its link).

@@ -306,6 +306,9 @@ void startExportProgress(CDeviceSimulatorHelper& h) {
 }  // namespace
 
 void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h) {
+    // While an import or export holds the claim the progress is that one's,
+    // read by its host: a refused export leaves it alone.
+    if (h.isWorkBusy(DeviceWork_UDiskImport)) return;
     startExportProgress(h);
     h.getProcessorParam().setFileTransferProgress(kFileFailed, kFileComplete);
 }

@@ -371,8 +371,8 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
         10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
     // The export's claim is given back at its end. An export whose turn
-    // comes while another import holds the claim is refused there, ends
-    // failed, and leaves the claim to its holder.
+    // comes while another import holds the claim is refused there and
+    // leaves the claim, and the progress its host reads, to its holder.
     EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     withModel([](CDeviceSimulatorHelper& h) {
         h.setWorkBusy(DeviceWork_UDiskImport, true);
@@ -382,7 +382,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
     EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(0, 4));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27"));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("00 00 00 00 00"));
     EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     uploadsSoFar();  // what the jobs and the backup thread reported
@@ -420,6 +420,45 @@ TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     EXPECT_FALSE(log.contains("waitBackupFileFinish"));
     release.set_value();
+}
+
+// An import or export running owns the file progress its host reads: an
+// export refused meanwhile, when its turn comes or by the backup thread,
+// leaves that progress as it was.
+TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
+    zelvotest::LogCapture log;
+    // Another host's import holds the claim, half way through.
+    withModel([](CDeviceSimulatorHelper& h) {
+        h.setWorkBusy(DeviceWork_UDiskImport, true);
+        h.getProcessorParam().clearFileProgress();
+        h.getProcessorParam().setFileOperationType(3);
+        h.getProcessorParam().setFileTransferProgress(255, 5000);
+    });
+    const Bytes running = fileBytes(readBlock(0x79), 20, 5);
+    ASSERT_EQ(running, hexBytes("03 FF 00 88 13"));
+
+    exchange(exportOf(3));
+    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), running) << "refused as its turn came";
+
+    // The backup thread busy (its start lines may be held back by the log's
+    // rate limit: the job says itself when it runs).
+    std::promise<void> started, release;
+    backup->queueJob("held", [&started, released = release.get_future().share()] {
+        started.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
+        exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
+    exchange(exportOf(3));
+    EXPECT_TRUE(log.waitFor("export of type 1 id 3 refused", 1, 10s));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), running) << "refused by the backup thread";
+    release.set_value();
+    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
+    EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
 }
 
 // Exports wait their turn on the backup thread, and the device's one import
