@@ -238,16 +238,24 @@ double cpuSeconds(pid_t pid) {
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// One thumbnail read's answer on `fd`, its frames carrying `serial`; false when it breaks off.
-bool readAnswer(int fd, uint16_t serial) {
-    size_t expected = 0, got = 0;
+// One thumbnail read's answer on `fd`: the frames carrying `serial`, as many
+// as they announce unless the connection breaks off.
+struct SAnswer {
+    size_t frames = 0;
+    size_t expected = 0;
+    size_t bytes = 0;
+    bool whole() const { return frames > 0 && frames == expected; }
+};
+SAnswer readAnswer(int fd, uint16_t serial) {
+    SAnswer a;
     Bytes f;
-    while ((expected == 0 || got < expected) && readFrame(fd, f)) {
+    while ((a.expected == 0 || a.frames < a.expected) && readFrame(fd, f)) {
         if (f.size() < 26 || f[0] != 0xF9 || get(f, 16, 2) != serial) continue;
-        expected = get(f, 12, 2);
-        ++got;
+        a.expected = get(f, 12, 2);
+        ++a.frames;
+        a.bytes += f.size();
     }
-    return got > 0 && got == expected;
+    return a;
 }
 
 // `flood` reads from one host, sent at once and answered as they come, while
@@ -283,7 +291,7 @@ void floodCase(int port, const bench::ServiceProcess& process, const Bytes& requ
     std::vector<double> waits;
     for (uint16_t serial = 0x3000; answered < flood && !broken && bench::msSince(start) < 600000; ++serial) {
         const auto one = Clock::now();
-        if (!bench::sendAll(other, hostFrame(0x000100, request, serial, false)) || !readAnswer(other, serial)) {
+        if (!bench::sendAll(other, hostFrame(0x000100, request, serial, false)) || !readAnswer(other, serial).whole()) {
             std::fprintf(stderr, "flood: the other host's read broke off\n");
             break;
         }
@@ -360,19 +368,13 @@ int main(int argc, char** argv) {
         const auto one = Clock::now();
         const uint16_t serial = static_cast<uint16_t>(0x1000 + i);
         if (!bench::sendAll(fd, hostFrame(0x000100, request, serial, false))) break;
-        size_t expected = 0, got = 0;
-        Bytes f;
-        while ((expected == 0 || got < expected) && readFrame(fd, f)) {
-            if (f.size() < 26 || f[0] != 0xF9 || get(f, 16, 2) != serial) continue;
-            expected = get(f, 12, 2);
-            ++got;
-            bytes += f.size();
-        }
-        if (got == 0 || got < expected) {
-            std::fprintf(stderr, "thumbnail read %d answered %zu of %zu frames\n", i, got, expected);
+        const SAnswer answer = readAnswer(fd, serial);
+        if (!answer.whole()) {
+            std::fprintf(stderr, "thumbnail read %d answered %zu of %zu frames\n", i, answer.frames, answer.expected);
             return 1;
         }
-        frames += got;
+        frames += answer.frames;
+        bytes += answer.bytes;
         perRead.push_back(bench::msSince(one));
     }
     const double seconds = bench::msSince(readsStart) / 1000;
