@@ -690,24 +690,8 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-bool editChassis(const std::string& root, const std::function<void(nlohmann::json&)>& edit) {
-    const std::string path = root + "/platform/chassis.json";
-    nlohmann::json description;
-    {
-        std::ifstream in(path);
-        description = nlohmann::json::parse(in, nullptr, false);
-    }
-    if (description.is_discarded()) return false;
-    edit(description);
-    const std::string temporary = path + ".attack";
-    std::ofstream(temporary) << description.dump(2);
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    return !error;
-}
-
 void applyChange(const std::string& root, const Step& s) {
-    editChassis(root, [&](nlohmann::json& d) {
+    group10test::editChassis(root, [&](nlohmann::json& d) {
         nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
         switch (s.change) {
         case Change::PullMain: d["mainBoard"]["present"] = false; break;

@@ -73,9 +73,11 @@ const SDisplayRow kDisplayRows[] = {
     {{50, 23, 36, 33, 19, 63, 70, 72},
      [](const Codes& t, const Groups& g, Frames& out) {
          append(out, setInputVideoSplice_ex(g));
-         // Code 14 asks for the hot-backup scaler form, which device mode 1 does without.
-         const bool f = hasAny(t, {14});
-         if (f && CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode() != 0) return;
+         // Code 14 asks for the hot-backup scaler form, which device mode 1
+         // does without: it gets the plain form. The windows go in every
+         // mode, as the clip or signal change that brings 14 moved them.
+         const bool f = hasAny(t, {14}) &&
+                        CDeviceSimulatorHelper::getInstance()->getProcessorParam().getDeviceMode() != 1;
          append(out, setScalerParam_ex(g, f));
          append(out, setDynamicScalerParam_ex(g, f));
      }},

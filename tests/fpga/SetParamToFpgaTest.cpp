@@ -123,6 +123,31 @@ TEST_F(SetParamToFpgaTest, LayerChangeSendsOneDisplayBatch) {
     EXPECT_EQ(std::vector<uint8_t>(end + 1, cmd.end()), (std::vector<uint8_t>{0x48, 0x34, 0x49, 0x5C, 0xC2}));
 }
 
+// A clip or signal change pushes 14 (the hot-backup form of the windows)
+// with 50: the layer windows go in every device mode, as a push without 14
+// would send them.
+TEST_F(SetParamToFpgaTest, TheHotBackupFormStillSendsTheLayerWindowsInEveryDeviceMode) {
+    inputPort(16, 0, true);
+    COutputGroup* g = group(0);
+    g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 640, 360)});
+    const auto windows = [&](std::initializer_list<uint8_t> list) {
+        fpga().reset();
+        SetParamToFpga(codes(list), {g}, 0, true);
+        std::vector<Bytes> out;
+        for (const Bytes& f : record())
+            if (f.size() > 22 && f[16] == 0x1A && !(f[22] & 0x02)) out.push_back(f);
+        return out;
+    };
+    for (uint8_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "device mode " << +mode);
+        helper->getProcessorParam().setDeviceMode(mode);
+        const std::vector<Bytes> plain = windows({50});
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(windows({14, 50}), plain);
+    }
+    helper->getProcessorParam().setDeviceMode(0);
+}
+
 TEST_F(SetParamToFpgaTest, PowerOnPush) {
     auto* fiber = static_cast<CFiberBoardSimulator*>(sim->createSubBoard(24, 24, 0x9A, 0, 5, 1, 1, 0xF0));
     for (uint8_t f = 0; f < 6; ++f) fiber->addFiberPort(0x81, f, f, uint8_t(4 * f), uint16_t(4 * f), uint16_t(4 * f), 4);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -190,20 +191,34 @@ private:
     std::thread m_reader;  // last: started once the rest is set
 };
 
-// Pulls (false) or plugs (true) the main board of the chassis description
-// under `root`, replacing the file in one step so the service never reads
-// half of it. False when the description is not there or does not parse.
-inline bool setMainBoardPresent(const std::string& root, bool present) {
+// Changes the chassis description under `root` by `edit`, replacing the
+// file in one step so the service never reads half of it. False when the
+// description is not there or does not parse.
+inline bool editChassis(const std::string& root, const std::function<void(nlohmann::json&)>& edit) {
     const std::string path = root + "/platform/chassis.json";
     std::ifstream in(path);
     nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
     if (description.is_discarded()) return false;
-    description["mainBoard"]["present"] = present;
+    edit(description);
     const std::string temporary = path + ".new";
     std::ofstream(temporary) << description.dump(2);
     std::error_code error;
     std::filesystem::rename(temporary, path, error);
     return !error;
+}
+
+// Pulls (false) or plugs (true) the main board.
+inline bool setMainBoardPresent(const std::string& root, bool present) {
+    return editChassis(root, [present](nlohmann::json& d) { d["mainBoard"]["present"] = present; });
+}
+
+// The size of the signal on the main board's first input.
+inline bool setMainInputSignalSize(const std::string& root, int width, int height) {
+    return editChassis(root, [width, height](nlohmann::json& d) {
+        nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+        port["width"] = width;
+        port["height"] = height;
+    });
 }
 
 }  // namespace group10test

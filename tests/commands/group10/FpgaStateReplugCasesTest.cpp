@@ -214,6 +214,30 @@ TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfI
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
+// In device working mode 2, as in mode 0, a signal of another size on an
+// input moves the windows of the layers showing it: the automatic clip that
+// follows pushes them, so a plug afterwards writes the windows the FPGA holds.
+TEST_F(FpgaStateReplugCases, InWorkingModeTwoASignalOfAnotherSizeMovesTheWindowsOfTheLayersShowingIt) {
+    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
+    const std::string root = service->root().path();
+    const auto signalSize = [&](int width, int height) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::setMainInputSignalSize(root, width, height));
+        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+    };
+    send(hostframes::command(0x006801, {2}));
+    send(layerTwoOnTheMainInput(640, 360));
+    signalSize(1280, 720);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal changed writes anew";
+
+    // As the cases after it find the device: working mode 0, the input's
+    // 1920 x 1080 picture, shown by no screen.
+    signalSize(1920, 1080);
+    send(hostframes::command(0x006801, {0}));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
+
 // A screen whose vsync follows an input of the main board: the plug loads the
 // board's saved parameters and pushes the vsync its inputs' live signal
 // gives, so the plug leaves the FPGA as it found it.
