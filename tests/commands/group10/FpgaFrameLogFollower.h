@@ -206,4 +206,22 @@ inline bool setMainBoardPresent(const std::string& root, bool present) {
     return !error;
 }
 
+// Gives the main board's first input a signal of `width` x `height` at
+// `rate` Hz through the chassis description.
+inline bool setMainInputSignal(const std::string& root, unsigned width, unsigned height, double rate) {
+    const std::string path = root + "/platform/chassis.json";
+    std::ifstream in(path);
+    nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
+    if (description.is_discarded()) return false;
+    nlohmann::json& port = description["mainBoard"]["inputBoard"]["ports"][0];
+    port["width"] = width;
+    port["height"] = height;
+    port["frameRateHz"] = rate;
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary) << description.dump(2);
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
+}
+
 }  // namespace group10test

@@ -409,3 +409,43 @@ TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSi
     // As the cases after it find the input: shown by no screen.
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden, kScreen));
 }
+
+// An input in an enabled hot-backup pair (here the main input paired with
+// itself) that screen 0 shows: with its board out, a layer command takes the
+// layer sources in anew without it, as its layer's source is away. Back with
+// its board, the layer shows it again, and a new signal mode that takes no
+// more of the device (720p50 after 1080p60: no layer's resources change)
+// gives the input a new automatic clip, which every window showing it
+// carries.
+TEST_F(FpgaStateReplugCases, ANewSignalModeReachesTheWindowsOfAPairedInputShownAgainOnceItsBoardIsBack) {
+    const auto signalMode = [](unsigned width, unsigned height, double rate, const char* awaited) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::setMainInputSignal(service->root().path(), width, height, rate));
+        ASSERT_TRUE(service->waitForOutputSince(mark, awaited, 60s)) << service->outputSince(mark);
+    };
+    const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 0}));
+    send(hotBackup(1));
+    send(layerTwoOnTheMainInput(640, 360));
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    // The layer's transparency set: the layer sources are taken in anew.
+    Bytes transparency(24 + 12, 0);
+    transparency[4] = 1;  // layers by position
+    transparency[8] = 12;
+    transparency[20] = 1;
+    transparency[24] = 2;
+    zelvo::putLe(transparency, 24 + 8, 0x0800, 2);
+    send(hostframes::command(0x102714, transparency));
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    signalMode(1280, 720, 50, "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the new signal mode writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As a case after it would find the input: its old signal, unpaired, shown by no screen.
+    signalMode(1920, 1080, 60, "signalInfo: change");
+    send(hotBackup(0));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
