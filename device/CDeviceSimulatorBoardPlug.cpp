@@ -77,6 +77,9 @@ void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord& record
             services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo}, 0);
             services.uploadDeviceBlocks({DB_PreviewBoardLayerInfo}, 0);
         }
+        // Which layers show a present source changed: the layer sources
+        // follow, as the windows' hot-backup lookups read them.
+        updateLayerSourceCache();
         types.insert({0x17, 0x1C});
         services.pushFpgaParams(types, groupIdxs, 0);
     }

@@ -11,6 +11,7 @@ constexpr size_t kAddressParamHeader = 16;
 constexpr size_t kAddressCommandAt = kAddressParamHeader;
 constexpr size_t kAddressPayloadMax = 3456;
 constexpr uint16_t kAddressToEnd = 0xFFFF;
+constexpr size_t kAddressBodyLengthAt = 14;
 constexpr uint8_t kAddressBatchStart = 0x48;
 constexpr uint8_t kAddressBatchEnd = 0x49;
 
@@ -24,7 +25,9 @@ struct SValueSpan {
 
 // One command (one form of it, when `formAt` is not 0: the payload byte at
 // `formAt` equals `form`), its payload length and where its values are;
-// every other byte of the frame says where it writes.
+// every other byte of the frame says where it writes. With `placeBytes`, the
+// payload's first `placeBytes` bytes hold all of where, and the length (the
+// header's body length and the bytes after them) is a value too.
 struct SAddressRow {
     uint8_t command;
     uint16_t formAt;
@@ -32,6 +35,7 @@ struct SAddressRow {
     uint16_t minLength;
     uint16_t maxLength;
     std::array<SValueSpan, 2> values;
+    uint16_t placeBytes = 0;
 };
 
 constexpr SAddressRow kRows[] = {
@@ -67,6 +71,11 @@ constexpr SAddressRow kRows[] = {
     {0x8A, 23, 2, 28, kAddressPayloadMax, {{{28, kAddressToEnd}}}},    // layout data: port 17-18, length 21-22, 27 as given
     {0x80, 17, 0x01, 22, kAddressPayloadMax, {{{22, kAddressToEnd}}}},  // net-port brightness of an LED board's n ports
     {0x37, 0, 0, 31, kAddressPayloadMax, {{{21, kAddressToEnd}}}},     // frequency-multiplication area: byte 20 the sub-frame
+    // Scaler filter table piece: layer 20-21, main or standby 22, direction
+    // 23, piece 25; the piece count 24, the table's form 37-52 and its
+    // coefficients from 53 follow the taps, so a table of other taps writes
+    // the same pieces with other lengths.
+    {0x18, 0, 0, 55, 53 + 2 * 512, {{{24, 24}, {37, 52}}}, 53},
 };
 
 uint16_t le16(std::span<const uint8_t> bytes, size_t at) {
@@ -114,6 +123,11 @@ std::optional<FrameBytes> paramAddressOf(std::span<const uint8_t> frame) {
     if (!row) return std::nullopt;
     FrameBytes address(frame.begin(), frame.end());
     forEachValueByte(*row, length, [&](size_t at, uint8_t mask) { address[at] &= static_cast<uint8_t>(~mask); });
+    if (row->placeBytes != 0) {
+        address.resize(kAddressLanHeader + row->placeBytes);
+        address[kAddressLanHeader + kAddressBodyLengthAt] = 0;
+        address[kAddressLanHeader + kAddressBodyLengthAt + 1] = 0;
+    }
     return address;
 }
 

@@ -7,6 +7,9 @@
 // 32-byte Ethernet header, the 16-byte parameter header (slot, group, board
 // type, chip, body length), the command byte and the body bytes that say
 // where (a layer and its piece, a plane, a port, a freeze channel, a form).
+// Where a command's length follows its values (a scaler filter table's piece
+// is longer for more taps), the address ends where its values begin and
+// holds no length.
 // Only commands whose layout says all of where they write have an address
 // here. Any other frame has none: it is its own place, and only the same
 // bytes write it again. Among those are the frames that carry the main

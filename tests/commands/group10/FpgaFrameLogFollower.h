@@ -212,12 +212,14 @@ inline bool setMainBoardPresent(const std::string& root, bool present) {
     return editChassis(root, [present](nlohmann::json& d) { d["mainBoard"]["present"] = present; });
 }
 
-// The size of the signal on the main board's first input.
-inline bool setMainInputSignalSize(const std::string& root, int width, int height) {
-    return editChassis(root, [width, height](nlohmann::json& d) {
+// Gives the main board's first input a signal of `width` x `height`, at
+// `rate` Hz when one is given.
+inline bool setMainInputSignal(const std::string& root, unsigned width, unsigned height, double rate = 0) {
+    return editChassis(root, [width, height, rate](nlohmann::json& d) {
         nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
         port["width"] = width;
         port["height"] = height;
+        if (rate > 0) port["frameRateHz"] = rate;
     });
 }
 

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,9 +101,10 @@ Bytes firstVideoLayerOnTheMainInput(uint8_t flag) {
 
 // A 102705 list for screen 0's layer at position 2, showing the main
 // board's HDMI input (slot 0x10, board type 0x18, port 0x22/0) over
-// `width` x `height` at the canvas' corner, with `flag`.
-Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0) {
+// `width` x `height` at the canvas' corner, with `flag`; of `screen`.
+Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0, uint8_t screen = 0) {
     Bytes layer(156, 0);
+    layer[0] = screen;
     layer[4] = 1;      // layers by position
     layer[8] = 132;    // record length
     layer[20] = 1;     // one record
@@ -222,7 +226,7 @@ TEST_F(FpgaStateReplugCases, InWorkingModeTwoASignalOfAnotherSizeMovesTheWindows
     const std::string root = service->root().path();
     const auto signalSize = [&](int width, int height) {
         const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::setMainInputSignalSize(root, width, height));
+        ASSERT_TRUE(group10test::setMainInputSignal(root, width, height));
         ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
     };
     send(hostframes::command(0x006801, {2}));
@@ -371,4 +375,101 @@ TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsB
     std::string given;
     for (const auto& command : whileOut) given += std::string(" ") + command.what + ";";
     EXPECT_EQ(anewAtRestart(), "") << "a start writes anew after, with the board out:" << given;
+}
+
+// A layer resized scales its input by another factor: the FPGA's pieces of
+// its filter tables then hold the tables of the new size, one per layer,
+// direction and piece, though a table of more taps has longer pieces.
+TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSize) {
+    Bytes screen(84, 0);
+    screen[0] = 2;
+    screen[4] = 'F';
+    zelvo::putLe(screen, 72, 1920, 4);
+    zelvo::putLe(screen, 76, 1080, 4);
+    screen[82] = screen[83] = 1;
+    hostframes::Header asking;  // asks for the immediate answer, which names the index taken
+    asking.mainType = 0x100c;
+    asking.subCmd = 0x01;
+    asking.flags = 0x04;
+    const Bytes make = hostframes::frame(asking, screen);
+    zelvotest::TcpHostClient host = service->connect();
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, make), make);
+    ASSERT_EQ(answer.size(), 36u) << "the make was not answered";
+    ASSERT_EQ(answer[20] | answer[21] << 8, 0) << "the make was refused";
+    const uint8_t kScreen = answer[22];  // the index the screen took
+    // The main input's 1920 x 1080 picture across 640 (12 taps: a piece of
+    // 512 coefficients and one of 256), 480 (16 taps: two of 512) and 640
+    // again; downwards always 8 taps.
+    const struct {
+        uint32_t width, height;
+        unsigned taps, formerTaps;
+    } sizes[] = {{640, 360, 12, 16}, {480, 270, 16, 12}, {640, 360, 12, 16}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << "layer of " << size.width << " x " << size.height);
+        send(layerTwoOnTheMainInput(size.width, size.height, 0, kScreen));
+        ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+        for (const auto& frame : log->more()) fpga.apply(frame);
+        // (layer, main or standby, direction, piece) -> the taps of every place holding it.
+        std::map<std::array<uint8_t, 4>, std::vector<unsigned>> pieces;
+        std::set<unsigned> acrossTaps;
+        for (const auto& [place, frame] : fpga.settings()) {
+            if (platform::paramCommandOf(frame) != 0x18 || frame.size() < 32 + 53) continue;
+            const uint8_t* p = frame.data() + 32;
+            if (p[5] != kScreen) continue;
+            const unsigned taps = p[39] | p[40] << 8;
+            pieces[{p[20], p[22], p[23], p[25]}].push_back(taps);
+            if (p[23] == 0) acrossTaps.insert(taps);
+        }
+        ASSERT_FALSE(pieces.empty()) << "the FPGA holds no filter table of the screen";
+        for (const auto& [piece, taps] : pieces)
+            EXPECT_EQ(taps.size(), 1u) << "layer " << +piece[0] << " kind " << +piece[1] << " direction "
+                                       << +piece[2] << " piece " << +piece[3] << " is held by " << taps.size()
+                                       << " places";
+        EXPECT_EQ(acrossTaps.count(size.taps), 1u) << "the layer's table across is not on the FPGA";
+        EXPECT_EQ(acrossTaps.count(size.formerTaps), 0u) << "the table of the former size is still held";
+    }
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+
+    // As the cases after it find the input: shown by no screen.
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden, kScreen));
+}
+
+// An input in an enabled hot-backup pair (here the main input paired with
+// itself) that screen 0 shows: with its board out, a layer command takes the
+// layer sources in anew without it, as its layer's source is away. Back with
+// its board, the layer shows it again, and a new signal mode that takes no
+// more of the device (720p50 after 1080p60: no layer's resources change)
+// gives the input a new automatic clip, which every window showing it
+// carries.
+TEST_F(FpgaStateReplugCases, ANewSignalModeReachesTheWindowsOfAPairedInputShownAgainOnceItsBoardIsBack) {
+    const auto signalMode = [](unsigned width, unsigned height, double rate, const char* awaited) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::setMainInputSignal(service->root().path(), width, height, rate));
+        ASSERT_TRUE(service->waitForOutputSince(mark, awaited, 60s)) << service->outputSince(mark);
+    };
+    const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 0}));
+    send(hotBackup(1));
+    send(layerTwoOnTheMainInput(640, 360));
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    // The layer's transparency set: the layer sources are taken in anew.
+    Bytes transparency(24 + 12, 0);
+    transparency[4] = 1;  // layers by position
+    transparency[8] = 12;
+    transparency[20] = 1;
+    transparency[24] = 2;
+    zelvo::putLe(transparency, 24 + 8, 0x0800, 2);
+    send(hostframes::command(0x102714, transparency));
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    signalMode(1280, 720, 50, "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the new signal mode writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As a case after it would find the input: its old signal, unpaired, shown by no screen.
+    signalMode(1920, 1080, 60, "signalInfo: change");
+    send(hotBackup(0));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
