@@ -369,6 +369,7 @@ void COsdHandle::drawAndSendToFpga() {
     if (!fitsDrawingLimits(w, h)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: resouce exceed max limit!", "drawAndSendToFpga");
         m_result.store(kResultOverLimit, std::memory_order_release);
+        pushSubtitleParams();
         return;
     }
     std::vector<uint8_t> bitmap;
@@ -379,6 +380,7 @@ void COsdHandle::drawAndSendToFpga() {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: osd {} of group {} could not be drawn", "drawAndSendToFpga",
                           m_osdId, m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
+        pushSubtitleParams();
         return;
     }
     if (skia->getDrawnCharCount() == 0 && skia->hasVisibleCharacter()) {
@@ -386,6 +388,7 @@ void COsdHandle::drawAndSendToFpga() {
                           "drawAndSendToFpga", m_osdId,
                           m_groupIdx);
         m_result.store(kResultNothingDrawn, std::memory_order_release);
+        pushSubtitleParams();
         return;
     }
     const uint8_t id = static_cast<uint8_t>(m_osdId);
@@ -422,7 +425,18 @@ void COsdHandle::drawAndSendToFpga() {
     if (!sent) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: can't find output group {}", "drawAndSendToFpga", m_groupIdx);
         m_result.store(kResultNoGroup, std::memory_order_release);
+        return;
     }
+    // The sizes and the current slot changed after the thumbnail's save was
+    // asked for: a save that ran in between holds the slot as it was.
+    if (m_operation != kOpInitAll)
+        for (uint8_t g : m_groups) modelServices().requestSaveOutputGroup(g);
+}
+
+void COsdHandle::pushSubtitleParams() {
+    // The command that posted the job changed the slot and left its subtitle
+    // frame to the drawing; with nothing drawn the frame still follows the slot.
+    modelServices().pushFpgaParams({kSubtitleParams}, std::vector<uint8_t>(m_groups.begin(), m_groups.end()), 0);
 }
 
 void COsdHandle::sendBitmapToFpga(const std::vector<uint8_t>& bitmap, uint32_t width, uint32_t height) {

@@ -100,6 +100,8 @@ private:
     // False when the package has no room for it (logged, nothing published).
     bool publishThumbnail(const std::string& drawnPath);
     void restoreSlotsBefore();
+    // The subtitle frame of the affected groups, as the model gives it.
+    void pushSubtitleParams();
     void sendBitmapToFpga(const std::vector<uint8_t>& bitmap, uint32_t width, uint32_t height);
     std::vector<COutputGroup*> existingGroups() const;  // model lock held
     void setBusy(bool busy);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -674,8 +675,32 @@ SCompletion setHiddenCompletion(const SLayerListRun& run, bool& ran) {
 
 // ---- 102400, 102704: stacking order ----
 
-void completeMove(SOutputGroupRequest& request, COutputGroup& group) {
+// The first shown subtitle and logo layers: the subtitle and logo frames
+// place their OSD on the first shown layer of its kind, which the order
+// decides.
+struct SFirstOsdLayers {
+    int subtitleFound = 0, logoFound = 0;
+    tagSOGLayerInfo subtitle{}, logo{};
+};
+
+SFirstOsdLayers firstOsdLayers(const COutputGroup& group) {
+    SFirstOsdLayers out;
+    out.subtitleFound = group.getShownLayerBySourceType(0, out.subtitle, 4);
+    out.logoFound = group.getShownLayerBySourceType(0, out.logo, 5);
+    return out;
+}
+
+bool sameLayer(int foundA, const tagSOGLayerInfo& a, int foundB, const tagSOGLayerInfo& b) {
+    return foundA == foundB && (!foundA || std::memcmp(&a, &b, sizeof a) == 0);
+}
+
+void completeMove(SOutputGroupRequest& request, COutputGroup& group, const SFirstOsdLayers& before) {
     SCompletion c{codesOf({23, 28}), false, true, true, true};
+    const SFirstOsdLayers after = firstOsdLayers(group);
+    if (!sameLayer(before.subtitleFound, before.subtitle, after.subtitleFound, after.subtitle))
+        c.codes.insert(static_cast<EFpgaParamType>(39));
+    if (!sameLayer(before.logoFound, before.logo, after.logoFound, after.logo))
+        c.codes.insert(static_cast<EFpgaParamType>(37));
     complete(request, group, c);
 }
 
@@ -701,8 +726,9 @@ std::list<FrameWrapperPtr> stepLayerOrder(SOutputGroupRequest& request) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "layerIdx {} srcLayerId {} dstLayerId {} backward {}", position, source,
                       destination,
                       backward ? 1 : 0);
+    const SFirstOsdLayers before = firstOsdLayers(*group);
     if (source != destination && group->moveOGLayer(source, destination, true, backward) == 1)
-        completeMove(request, *group);
+        completeMove(request, *group, before);
     return {};
 }
 
@@ -732,8 +758,9 @@ std::list<FrameWrapperPtr> moveLayer(SOutputGroupRequest& request) {
         return answer(request, HostAnswer_InvalidParam);
     }
     if (source == destination) return {};
+    const SFirstOsdLayers before = firstOsdLayers(*group);
     if (group->moveOGLayer(source, destination, header.keepHidden != 0, header.moveOp == 1) == 1)
-        completeMove(request, *group);
+        completeMove(request, *group, before);
     return {};
 }
 

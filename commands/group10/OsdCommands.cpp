@@ -508,10 +508,10 @@ std::list<FrameWrapperPtr> setOsdScroll(SOutputGroupRequest& request) {
     if (!group || group->setOsdScroll(id, enable, direction, speed) != 1) return {};
     group->setCurrentSubtitleOsdId(id);
     COutputGroup* synced = helper().syncPairedGroupLayout(groupIdx);
-    if (group->isOsdEnabled(id)) {
-        CHostToArmFrame10::setParamToFpgaOrDefer(*group, codeSet({39}));
-        if (synced) CHostToArmFrame10::setParamToFpgaOrDefer(*synced, codeSet({39}));
-    }
+    // The subtitle frame carries the current slot's scroll even while the
+    // slot is off, so it goes whether or not the slot shows.
+    CHostToArmFrame10::setParamToFpgaOrDefer(*group, codeSet({39}));
+    if (synced) CHostToArmFrame10::setParamToFpgaOrDefer(*synced, codeSet({39}));
     if (synced) request.command.saveOutputGroupAndUploadItemBlocks(synced->getGroupIdx(), id, {kBlockSubtitle});
     request.command.saveOutputGroupAndUploadItemBlocks(groupIdx, id, {kBlockSubtitle});
     return {};
@@ -568,9 +568,11 @@ std::list<FrameWrapperPtr> deleteOsdResource(SOutputGroupRequest& request) {
         }
         if (wasEnabled) {
             g->invalidateLayersWithMissingResource();
-            SetParamToFpga(codes, {g}, 0, false);
             request.command.saveOutputGroupAndUploadProtocolBlocks(g->getGroupIdx(), {DB_OGLayerInfo});
         }
+        // The reset slot becomes the current one, whose settings the frame
+        // carries while no single OSD of its kind is on.
+        if (!codes.empty()) SetParamToFpga(codes, {g}, 0, false);
         request.command.saveOutputGroupAndUploadItemBlocks(g->getGroupIdx(), id, blocks);
     }
     return {};

@@ -200,7 +200,11 @@ TEST_F(OsdJob, AQuickRedrawRampsUpSendsTheBitmapAndPublishesItsThumbnail) {
             EXPECT_TRUE(waitFor([&] { return job->m_stop.load() == 1; }));
         }
     };
+    // The picture size each save would find in the model.
+    std::vector<uint16_t> savedWidths;
+    jobs.onSave = [&] { savedWidths.push_back(osdOf(g0, 0).pictureWidth); };
     runOnWorker(job, COsdWorker());
+    jobs.onSave = nullptr;
 
     std::vector<uint32_t> expected = {running(0), running(0)};
     for (uint32_t p = 2650; p <= 8650; p += 1000) expected.push_back(running(p));
@@ -211,11 +215,13 @@ TEST_F(OsdJob, AQuickRedrawRampsUpSendsTheBitmapAndPublishesItsThumbnail) {
     EXPECT_EQ(jobs.progressOf, (std::set<std::pair<int32_t, uint8_t>>{{5, 0}}));
     EXPECT_FALSE(busy(COsdHandle::kWorkText)) << "the claimed busy kind goes with the job";
     const zelvotest::Calls calls = jobs.callsSeen();
-    // The progress thread's opening report and the thumbnail's save run side by side.
-    ASSERT_EQ(calls.size(), 4u);
+    // The progress thread's opening report and the thumbnail's save run side
+    // by side; the drawing's sizes are saved once they are set.
+    ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2), (std::set<std::string>{"device 60", "save 0"}));
-    EXPECT_EQ(calls[2], "device 60");
-    EXPECT_EQ(calls[3], "item 0: 3b #0");
+    EXPECT_EQ(calls[2], "save 0");
+    EXPECT_EQ(calls[3], "device 60");
+    EXPECT_EQ(calls[4], "item 0: 3b #0");
 
     // The bitmap went as the subtitle off, its rows, the subtitle with its size.
     const std::vector<Bytes> frames = record();
@@ -230,6 +236,8 @@ TEST_F(OsdJob, AQuickRedrawRampsUpSendsTheBitmapAndPublishesItsThumbnail) {
     EXPECT_EQ(params[1][18], 0);
     EXPECT_EQ(fpgarec::u16(params[1], 39), after.pictureWidth);
     EXPECT_EQ(fpgarec::u16(params[1], 41), after.pictureHeight);
+    ASSERT_FALSE(savedWidths.empty());
+    EXPECT_EQ(savedWidths.back(), after.pictureWidth) << "the last save holds the drawn size";
     ASSERT_EQ(rows.size(), 100u);
     for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(fpgarec::u16(rows[r], 48), r);
 
@@ -294,6 +302,10 @@ TEST_F(OsdJob, TheJobsResultSaysWhetherTheSubtitleWasSent) {
         EXPECT_EQ(framesOf(record(), 0x65).size(), c.sent ? 100u : 0u) << "\"" << c.gbk << "\": the bitmap's frames";
         EXPECT_FALSE(busy(COsdHandle::kWorkText));
     }
+    // Nothing drawn: the subtitle frame still follows the slot the command
+    // changed (a drawn one goes with the bitmap).
+    const zelvotest::Calls calls = jobs.callsSeen();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "push 27 -> 0"), 1);
 }
 
 // The thumbnail is weighed before it is published: without room among the

@@ -473,3 +473,17 @@ TEST_F(FpgaStateReplugCases, ANewSignalModeReachesTheWindowsOfAPairedInputShownA
     send(hotBackup(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
+
+// While no single subtitle of a screen is on, its subtitle frame carries the
+// current slot, the one a command last named; a start names slot 0 and
+// writes its settings. Slot 0's scroll set while it is off reaches the FPGA
+// at once, so a start on the saved package writes nothing new.
+TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsTheScrollOfASlotThatIsOff) {
+    // Slot 0 of screen 0, scrolling up at 300.
+    Bytes scroll(11, 0);
+    scroll[5] = 1;
+    scroll[6] = 1;
+    zelvo::putLe(scroll, 7, 300, 4);
+    send(hostframes::command(0x103008, scroll));
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+}

@@ -556,6 +556,60 @@ TEST_F(LayerCommands, TheStackingStepMovesAmongShownLayers) {
     }
 }
 
+// The subtitle and logo frames place their OSD on the first shown layer of
+// its kind: a move that puts another such layer first pushes that frame.
+TEST_F(LayerCommands, AMoveThatPutsAnotherOsdLayerFirstPushesItsFrame) {
+    // Shown: subtitle 1 on 4570 and 4574, logo 2 on 4571 and 4575, video on 4569.
+    editLayer(4569, [](tagSOGLayerInfo& l) { l.flags = kLayerSourcePresent; });
+    const auto osdLayer = [](int8_t sourceType, uint32_t resource, int32_t width) {
+        return [=](tagSOGLayerInfo& l) {
+            l.flags = kLayerSourcePresent;
+            l.sourceType = sourceType;
+            l.resourceId = resource;
+            l.width = width;
+            l.height = 64;
+        };
+    };
+    const std::pair<uint32_t, std::function<void(tagSOGLayerInfo&)>> osdLayers[] = {
+        {4570, osdLayer(4, 1, 320)}, {kSubtitleLayer, osdLayer(4, 1, 640)},
+        {4571, osdLayer(5, 2, 100)}, {kLogoLayer, osdLayer(5, 2, 200)}};
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (const auto& [id, edit] : osdLayers) {
+            tagSOGLayerInfo l{};
+            group->getOGLayer(id, l);
+            edit(l);
+            group->setOGLayer(id, l, false);
+        }
+    }
+    const auto moveFrame = [](uint32_t destination, uint32_t source) {
+        Bytes p(24 + 8, 0);
+        p[8] = 1;
+        p[9] = 1;  // keep hidden
+        put(p, 12, 4);
+        put(p, 24, destination);
+        put(p, 28, source);
+        return command(0x102704, p);
+    };
+    const struct {
+        const char* what;
+        uint32_t destination, source;
+        const char* codes;
+    } cases[] = {
+        {"a video layer past the first subtitle layer", 4570, 4569, "23,28"},
+        {"the second subtitle layer to the bottom", kVideoLayer, kSubtitleLayer, "23,28,39"},
+        {"the second logo layer to the bottom", kVideoLayer, kLogoLayer, "23,28,37"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint32_t> before = order();
+        EXPECT_TRUE(exchange(moveFrame(c.destination, c.source)).empty());
+        EXPECT_NE(order(), before);
+        EXPECT_EQ(pushed(), c.codes);
+        queued();
+    }
+}
+
 TEST_F(LayerCommands, AMoveKeepsEveryLayerOnceWhateverIsHidden) {
     for (uint32_t id : {kBackgroundLayer, kVideoLayer, 4570u, 4572u})
         editLayer(id, [](tagSOGLayerInfo& l) { l.flags = kLayerSourcePresent; });

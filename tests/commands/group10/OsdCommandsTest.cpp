@@ -473,6 +473,13 @@ TEST_F(OsdCommands, NameScrollLockAndOpacityAreReportedAsTheSlotsBlock) {
     EXPECT_EQ(pushed(), "39");
     EXPECT_EQ(pushed(partner), "39");
     EXPECT_EQ(reports(), (std::vector<std::string>{"g1:3b#3", "g0:3b#3"}));
+    // A slot that is off: the frame carries the current slot's scroll, and
+    // the slot scrolled becomes the current one.
+    scroll[1] = 5;
+    EXPECT_TRUE(exchange(command(0x103008, scroll)).empty());
+    EXPECT_EQ(pushed(), "39");
+    EXPECT_EQ(pushed(partner), "39");
+    reports();
 
     Bytes lock(6, 0);
     lock[1] = 8;
@@ -494,23 +501,32 @@ TEST_F(OsdCommands, NameScrollLockAndOpacityAreReportedAsTheSlotsBlock) {
     EXPECT_EQ(log.find("SetParamToFpga end").size(), 1u);
 }
 
-TEST_F(OsdCommands, ClearingASlotPushesOnlyWhenItWasShown) {
+// A cleared slot becomes the current one, whose settings the OSD frame
+// carries while no single OSD of its kind is on: the frame goes whether or
+// not the slot was shown, the layers only when it was.
+TEST_F(OsdCommands, ClearingASlotPushesItsFrameAndItsLayersOnlyWhenItWasShown) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         group->setOsdName(4, "old");
     }
-    zelvotest::LogCapture log;
+    auto log = std::make_unique<zelvotest::LogCapture>();
     EXPECT_TRUE(exchange(command(0x103020, {0, 4, 0, 0, 0})).empty());
     EXPECT_EQ(reports(), std::vector<std::string>{"g0:3b#4"});
-    EXPECT_TRUE(log.find("SetParamToFpga end").empty());
+    EXPECT_EQ(log->find("SetParamToFpga end").size(), 1u);
     EXPECT_EQ(osd(4).name, "");
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(group->getCurrentSubtitleOsdId(), 4);
+    }
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         group->setOsdEnable(7, 1);
     }
+    log.reset();  // one line a second per cause: a capture counts anew
+    log = std::make_unique<zelvotest::LogCapture>();
     EXPECT_TRUE(exchange(command(0x103020, {0, 7, 1, 0, 0})).empty());
     EXPECT_EQ(reports(), (std::vector<std::string>{"g0:36", "g0:42#7"}));
-    EXPECT_EQ(log.find("SetParamToFpga end").size(), 1u);
+    EXPECT_EQ(log->find("SetParamToFpga end").size(), 1u);
     setBusy(18, true);
     EXPECT_EQ(resultIn(exchange(asking(0x103020, {0, 7, 1, 0, 0}))), 13);
     EXPECT_EQ(resultIn(exchange(asking(0x103020, {6, 7, 1, 0, 0}))), 10);
