@@ -138,6 +138,18 @@ Bytes mainInputClip(uint16_t x, uint16_t y, uint16_t width, uint16_t height) {
     return hostframes::command(0x040300, clip);
 }
 
+// A 100c01 screen of `type`, named by one letter: 1920 x 1080, one line
+// of one column.
+Bytes screenOf1080(uint8_t type, char name) {
+    Bytes screen(84, 0);
+    screen[0] = type;
+    screen[4] = static_cast<uint8_t>(name);
+    zelvo::putLe(screen, 72, 1920, 4);
+    zelvo::putLe(screen, 76, 1080, 4);
+    screen[82] = screen[83] = 1;
+    return screen;
+}
+
 // The freeze bits of the FPGA's freeze places of channel 0, the main
 // input's (type 0x22 freezes by its port index), one per screen.
 std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
@@ -350,12 +362,7 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges)
 // is quiet a restart on the saved package writes nothing new (the screen
 // controls aside).
 TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsBack) {
-    Bytes screen(84, 0);
-    screen[0] = 1;
-    screen[4] = 'S';
-    zelvo::putLe(screen, 72, 1920, 4);
-    zelvo::putLe(screen, 76, 1080, 4);
-    screen[82] = screen[83] = 1;
+    const Bytes screen = screenOf1080(1, 'S');
     const struct {
         const char* what;
         Bytes request;
@@ -381,12 +388,7 @@ TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsB
 // its filter tables then hold the tables of the new size, one per layer,
 // direction and piece, though a table of more taps has longer pieces.
 TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSize) {
-    Bytes screen(84, 0);
-    screen[0] = 2;
-    screen[4] = 'F';
-    zelvo::putLe(screen, 72, 1920, 4);
-    zelvo::putLe(screen, 76, 1080, 4);
-    screen[82] = screen[83] = 1;
+    const Bytes screen = screenOf1080(2, 'F');
     hostframes::Header asking;  // asks for the immediate answer, which names the index taken
     asking.mainType = 0x100c;
     asking.subCmd = 0x01;
