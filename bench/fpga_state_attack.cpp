@@ -588,16 +588,6 @@ private:
 
 uint8_t commandOf(const Bytes& f) { return f.size() > kLan + 16 ? f[kLan + 16] : 0; }
 
-// The frame as compared: the fade time of a screen's enable (0x81, bytes
-// 18-19) goes with its next change, the fade frame's status and time (0x86,
-// bytes 17-25) with its next push.
-Bytes kept(Bytes f) {
-    const uint8_t cmd = commandOf(f);
-    if (cmd == 0x81 && f.size() >= kLan + 20) f[kLan + 18] = f[kLan + 19] = 0;
-    if (cmd == 0x86 && f.size() >= kLan + 26) std::fill(f.begin() + kLan + 17, f.begin() + kLan + 26, uint8_t(0));
-    return f;
-}
-
 // The screen controls, which a start writes as their defaults: enable,
 // freezes of screens and of inputs (no document holds them), test mode and
 // colour, trimming, camera correction.
@@ -652,7 +642,7 @@ std::vector<Difference> writtenAnew(const Places& held, const Places& written, b
         const auto found = held.find(place);
         if (found == held.end())
             out.push_back({commandOf(last), "never written: " + describeFrame(last)});
-        else if (kept(found->second) != kept(last))
+        else if (group10test::keptOf(found->second) != group10test::keptOf(last))
             out.push_back({commandOf(last), "held " + describeFrame(found->second) + "\n    now  " + describeFrame(last)});
     }
     std::sort(out.begin(), out.end(), [](const Difference& a, const Difference& b) { return a.text < b.text; });

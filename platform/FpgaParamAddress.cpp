@@ -58,6 +58,7 @@ constexpr SAddressRow kRows[] = {
     {0x40, 0, 0, 23, 23, {{{17, 22}}}},    // low delay
     {0x46, 0, 0, 66, 66, {{{17, 65}}}},    // added delay
     {0x8C, 17, 0xFF, 33, 33, {{{21, 32}}}},  // output-group picture adjustment
+    {0x66, 17, 2, 99, 99, {{{18, 98}}}},     // subtitle: the update flag, slot, windows, colours and scroll
     // Device-wide.
     {0xC1, 0, 0, 37, 37, {{{17, 36}}}},  // audio volume
     {0x55, 0, 0, 20, 20, {{{17, 19}}}},  // device working mode

@@ -14,6 +14,7 @@
 #include "fpga/PictureFrames.h"
 #include "fpga/ScalerFrames.h"
 #include "fpga/ScreenFrames.h"
+#include "fpga/SubtitleFrames.h"
 #include "fpga/TestFrames.h"
 #include "fpga/TimingFrames.h"
 #include "platform/FpgaParamAddress.h"
@@ -70,6 +71,7 @@ protected:
             {"setZeroOrLowDelay_ex", setZeroOrLowDelay_ex(g)},
             {"setAddedDelayCnt_ex", setAddedDelayCnt_ex(g)},
             {"setPictureAdjust_ex", setPictureAdjust_ex(g)},
+            {"setSubtitleParam_ex", setSubtitleParam_ex(g, 0, 0)},
             {"enableLayout_ex", enableLayout_ex(g, 1)},
             {"setLayout_ex", setLayout_ex(g, 0xFFFF, 0, nullptr, 0, true)},
             {"setNetportBright_ex", setNetportBright_ex()},

@@ -67,12 +67,20 @@ inline std::vector<uint32_t> recordedGroup10Codes() {
 // the one of the last change of the enable: the FPGA fades with it only on a
 // change, and a time set without one goes with the next. The fade frame
 // (0x86, payload bytes 17-25): its status and time go with the next push of
-// it (a preset load), not when a host sets them.
+// it (a preset load), not when a host sets them. The subtitle frame (0x66
+// kind 2) while it shows no single subtitle (bit 0 of byte 34 clear): the
+// slot it names (bits 4-7) and the sizes, windows, colours and scroll from
+// 39 on are the current slot's, which is not saved; only its being off is.
 inline std::vector<uint8_t> keptOf(std::vector<uint8_t> frame) {
     constexpr size_t kLanHeader = 32;
     if (frame.size() >= kLanHeader + 20 && frame[kLanHeader + 16] == 0x81) frame[kLanHeader + 18] = frame[kLanHeader + 19] = 0;
     if (frame.size() >= kLanHeader + 26 && frame[kLanHeader + 16] == 0x86)
         std::fill(frame.begin() + kLanHeader + 17, frame.begin() + kLanHeader + 26, uint8_t(0));
+    if (frame.size() == kLanHeader + 99 && frame[kLanHeader + 16] == 0x66 && frame[kLanHeader + 17] == 2 &&
+        !(frame[kLanHeader + 34] & 1)) {
+        frame[kLanHeader + 34] &= 0x0F;
+        std::fill(frame.begin() + kLanHeader + 39, frame.end(), uint8_t(0));
+    }
     return frame;
 }
 

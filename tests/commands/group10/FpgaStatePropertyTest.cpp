@@ -76,3 +76,38 @@ TEST_F(FpgaStateProperty, AfterAnyRunOfCommandsFromRacingHostsAStartOrAPlugWrite
         return;
     }
 }
+
+// A subtitle frame that shows no single subtitle is compared by its being
+// off alone: the slot it names and what it took from that slot are the
+// current slot's, which a start cannot know. Any other frame, an on one or
+// one of another kind, is compared whole.
+TEST(FpgaStateKeptParts, AnOffSubtitleFrameIsComparedByItsBeingOffAlone) {
+    constexpr size_t kLan = 32;
+    const auto frame = [](uint8_t kind, uint8_t update, uint8_t slotAndOn, uint16_t displayWidth) {
+        Bytes f(kLan + 99, 0);
+        f[kLan] = 1;
+        f[kLan + 14] = 83;
+        f[kLan + 16] = 0x66;
+        f[kLan + 17] = kind;
+        f[kLan + 18] = update;
+        f[kLan + 34] = slotAndOn;
+        f[kLan + 49] = uint8_t(displayWidth);
+        f[kLan + 50] = uint8_t(displayWidth >> 8);
+        return f;
+    };
+    const struct {
+        const char* what;
+        Bytes held, written;
+        bool same;
+    } cases[] = {
+        {"off, slot 15 against slot 0", frame(2, 0, 0xF0, 0), frame(2, 0, 0x00, 0), true},
+        {"off, another slot's display", frame(2, 0, 0x30, 320), frame(2, 0, 0x00, 0xFFFF), true},
+        {"on against off", frame(2, 0, 0x01, 320), frame(2, 0, 0x00, 320), false},
+        {"on, another slot", frame(2, 0, 0x31, 320), frame(2, 0, 0x01, 320), false},
+        {"on, another display", frame(2, 0, 0x01, 320), frame(2, 0, 0x01, 640), false},
+        {"off, another update flag", frame(2, 1, 0x00, 0), frame(2, 0, 0x00, 0), false},
+        {"a logo frame, off", frame(4, 0, 0x00, 320), frame(4, 0, 0x00, 640), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(group10test::keptOf(c.held) == group10test::keptOf(c.written), c.same) << c.what;
+}

@@ -357,6 +357,31 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsPresetLoadsAndCanvasChanges)
     send(canvas(1920, 1080));
 }
 
+// A screen's subtitle frame has one place on the FPGA, whatever it carries:
+// slot 0's scroll turned while it is off rewrites the frame with other
+// values, and the FPGA holds the last of them alone, which is what a plug
+// writes again.
+TEST_F(FpgaStateReplugCases, AScreensSubtitleFrameHoldsOnePlaceWhateverItCarries) {
+    for (const uint8_t direction : {1, 0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "slot 0 scrolling in direction " << +direction);
+        Bytes scroll(11, 0);
+        scroll[5] = 1;
+        scroll[6] = direction;
+        zelvo::putLe(scroll, 7, 300, 4);
+        send(hostframes::command(0x103008, scroll));
+        ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+        for (const auto& frame : log->more()) fpga.apply(frame);
+        std::vector<Bytes> held;  // screen 0's subtitle frames the FPGA holds
+        for (const auto& [place, frame] : fpga.settings())
+            if (platform::paramCommandOf(frame) == 0x66 && frame.size() == 32 + 99 && frame[32 + 17] == 2 &&
+                frame[32 + 5] == 0)
+                held.push_back(frame);
+        ASSERT_EQ(held.size(), 1u) << "screen 0's subtitle frame is held by " << held.size() << " places";
+        EXPECT_EQ(held[0][32 + 86] & 1, direction) << "the frame held is not the one of the last scroll";
+    }
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+}
+
 // Commands given while the main board is out: what their frames took from
 // the board went nowhere, and the board's return brings it, so once the link
 // is quiet a restart on the saved package writes nothing new (the screen
