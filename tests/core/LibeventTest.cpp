@@ -596,7 +596,9 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
         std::vector<TcpHostClient> ending(kPlaces + row.queued);
         std::vector<Bytes> asked(ending.size());
         for (std::size_t i = 0; i < kPlaces; ++i) {
-            ASSERT_TRUE(ending[i].connect(tcpPort, "", row.address, TcpHostClient::Heartbeat::Off));
+            // They beat as hosts do until they end: making them all takes
+            // longer than a silence is let last on a loaded machine.
+            ASSERT_TRUE(ending[i].connect(tcpPort, "", row.address));
             ASSERT_TRUE(ending[i].send(kHeartbeat));
             ASSERT_EQ(ending[i].receive(8), kHeartbeatAnswer);
         }

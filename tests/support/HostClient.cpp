@@ -364,7 +364,11 @@ void TcpHostClient::shutdown() {
 }
 
 void TcpHostClient::finishSending() {
-    if (m_link && m_link->fd >= 0) ::shutdown(m_link->fd, SHUT_WR);
+    if (!m_link) return;
+    // A host that sent all it had sends no heartbeat after it either.
+    std::lock_guard<std::mutex> lock(m_link->sendMutex);
+    m_link->beats = false;
+    if (m_link->fd >= 0) ::shutdown(m_link->fd, SHUT_WR);
 }
 
 void TcpHostClient::close() {

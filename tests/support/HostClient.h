@@ -82,7 +82,7 @@ public:
     // frees it.
     void shutdown();
     // Ends its sending side only, as a host that sent all it had and reads
-    // the answers (nc -q); use with Heartbeat::Off.
+    // the answers (nc -q); its heartbeats end with it.
     void finishSending();
     void close();
     // Closes with a reset instead of an end of stream, as a host whose
