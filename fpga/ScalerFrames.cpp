@@ -68,7 +68,7 @@ struct SWindowFrame {
 bool chooseStandbyVideo(const SScalerGroup& g, size_t layerIdx, const tagSOGLayerInfo& layer, bool hotBackup,
                         tagSVideoId& video, bool logged, const char* builder) {
     if (layer.sourceType != kSourceVideo) return true;
-    if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, layerIdx), video, 0);
+    if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, layerIdx), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
         if (logged) spdlog::error("cur video noValid HotBackup");
         return false;
@@ -91,7 +91,7 @@ tagSVideoId layerVideoFor(const SScalerGroup& g, size_t i, bool standby, bool ho
     if (standby) {
         if (!chooseStandbyVideo(g, i, layer, hotBackup, video, logged, builder)) valid = false;
     } else if (hotBackup && layer.sourceType == kSourceVideo) {
-        GetHotBackupActualLayerVideoInfo(scalerLayerKey(g.groupIdx, i), video, 1);
+        GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 1);
     }
     return video;
 }
@@ -215,9 +215,13 @@ SScalerGroup readScalerGroup(COutputGroup& group) {
     return g;
 }
 
-int16_t scalerLayerKey(uint8_t groupIdx, size_t layerIdx) {
-    if (layerIdx == 0 || layerIdx > CDeviceSimulatorHelper::kLayerSourcePositions) return -1;
-    return CDeviceSimulatorHelper::layerSourceKey(groupIdx, static_cast<uint8_t>(layerIdx - 1));
+int16_t scalerLayerKey(const SScalerGroup& g, size_t layerIdx) {
+    if (layerIdx >= g.layers.size() || g.layers[layerIdx].sourceType != kSourceVideo) return -1;
+    size_t rank = 0;
+    for (size_t k = 0; k < layerIdx; ++k)
+        if (g.layers[k].sourceType == kSourceVideo) ++rank;
+    if (rank >= CDeviceSimulatorHelper::kLayerSourcePositions) return -1;
+    return CDeviceSimulatorHelper::layerSourceKey(g.groupIdx, static_cast<uint8_t>(rank));
 }
 
 std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t i, const tagSVideoId& video, bool withPort,

@@ -36,9 +36,11 @@ struct SScalerGroup {
 SScalerGroup readScalerGroup(COutputGroup& group);
 // A preview canvas of half resolution.
 bool isPvwCanvas(const COutputGroup& group);
-// The layer source cache key of layer `layerIdx` of a group; layer 0 has no
-// entry (the cache holds the video layers above it).
-int16_t scalerLayerKey(uint8_t groupIdx, size_t layerIdx);
+// The layer source cache key of layer `layerIdx` of a group: the cache, like
+// the FPGA's layer records, numbers the shown video layers by rank, so the
+// backgrounds below them do not count. -1 for a layer that is not a video or
+// lies above the cached ranks.
+int16_t scalerLayerKey(const SScalerGroup& g, size_t layerIdx);
 
 // The input of one layer once its checks passed.
 struct SLayerInput {

@@ -157,6 +157,53 @@ TEST_F(LayerWindowFrames, StandbyFiltersNeedHotBackup) {
     EXPECT_TRUE(log.contains("setHotBackupDynamicScalerParam_ex param invalid empty="));
 }
 
+// The builders look the backup state up under the key the cache and the
+// FPGA's layer records use: the rank among the shown video layers, whatever
+// sits below them.
+TEST_F(LayerWindowFrames, LayerKeysFindTheCacheEntryOfTheirOwnVideo) {
+    inputPort(16, 0, true);
+    inputPort(16, 1, true);
+    tagSOGLayerInfo background{};
+    background.layerId = 50;
+    background.sourceType = kSourceBackground;
+    background.flags = kLayerSourcePresent;
+    background.width = 1920;
+    background.height = 1080;
+    const tagSOGLayerInfo first = videoLayer(1, 16, 0x11, 0, 0, 0, 960, 540);
+    const tagSOGLayerInfo second = videoLayer(2, 16, 0x11, 1, 960, 0, 960, 540);
+    struct Case {
+        const char* name;
+        uint8_t groupIdx;
+        std::vector<tagSOGLayerInfo> layers;
+    } cases[] = {
+        {"videos alone, the bottom one on layer 0", 0, {first, second}},
+        {"videos over the background", 0, {background, first, second}},
+        {"a later group", 1, {first, second}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        COutputGroup* og = group(c.groupIdx);
+        ASSERT_NE(og, nullptr);
+        og->setOGLayers(c.layers);
+        helper->updateLayerSourceCache();
+        const SScalerGroup g = readScalerGroup(*og);
+        size_t videos = 0;
+        for (size_t i = 0; i < g.layers.size(); ++i) {
+            const int16_t key = scalerLayerKey(g, i);
+            if (g.layers[i].sourceType != kSourceVideo) {
+                EXPECT_EQ(key, -1) << "layer " << i;
+                continue;
+            }
+            ++videos;
+            uint8_t state = 255;
+            EXPECT_TRUE(helper->getLayerBackupState(key, CDeviceSimulatorHelper::layerVideo(g.layers[i]), state))
+                << "layer " << i << " key " << key;
+            EXPECT_EQ(state, 0);
+        }
+        EXPECT_EQ(videos, 2u);
+    }
+}
+
 TEST_F(LayerWindowFrames, HotBackupPartners) {
     inputPort(16, 0, true);
     inputPort(16, 1, true);
@@ -168,9 +215,7 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
     const uint8_t id = list.pairs.front().id;
     basic.setInputHotBackupInfo(id, {id, 1, mainVideo, backupVideo});
     basic.setInputHotBackupGlobalEnable(1);
-    const int16_t key = scalerLayerKey(0, 1);
-    EXPECT_EQ(scalerLayerKey(0, 0), -1) << "layer 0 has no cache entry";
-    EXPECT_NE(scalerLayerKey(1, 0), scalerLayerKey(0, 6)) << "layer 0 of a group never meets layer 6 of the one before";
+    const int16_t key = CDeviceSimulatorHelper::layerSourceKey(0, 0);
 
     struct Case {
         uint8_t state, wanted;

@@ -150,6 +150,33 @@ Bytes screenOf1080(uint8_t type, char name) {
     return screen;
 }
 
+// A 102705 list putting screen 0's layer at `position` on the main board's
+// HDMI input `port` (slot 0x10, board type 0x18, port type 0x22), over
+// `width` x `height` at (`x`, 0), with `flag`; `sourceType` 3 makes it the
+// background over the whole 1920 x 1080 canvas instead.
+Bytes layerAtPosition(uint8_t position, uint8_t port, uint32_t x, uint32_t width, uint32_t height, uint8_t flag = 0,
+                      uint8_t sourceType = kSourceVideo) {
+    Bytes list(24, 0);
+    list[4] = 1;  // layers by position
+    list[8] = 132;
+    list[20] = 1;
+    Bytes layer(132, 0);
+    layer[0] = position;
+    layer[16] = sourceType;
+    if (sourceType == kSourceVideo) {
+        const uint8_t input[] = {0x10, 0, 0x18, 0, 0x22, port};
+        std::copy(std::begin(input), std::end(input), layer.begin() + 44);
+    }
+    layer[60] = flag;
+    for (size_t at : {size_t(72), size_t(96)}) {  // the window and its restore
+        zelvo::putLe(layer, at, x, 4);
+        zelvo::putLe(layer, at + 8, width, 4);
+        zelvo::putLe(layer, at + 12, height, 4);
+    }
+    list.insert(list.end(), layer.begin(), layer.end());
+    return hostframes::command(0x102705, list);
+}
+
 // The freeze bits of the FPGA's freeze places of channel 0, the main
 // input's (type 0x22 freezes by its port index), one per screen.
 std::vector<int> mainInputFreezes(const platform::FpgaParamState& fpga) {
@@ -513,4 +540,57 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsTheScrollOfASlotThatIsOff) {
     zelvo::putLe(scroll, 7, 300, 4);
     send(hostframes::command(0x103008, scroll));
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+}
+
+// Two inputs of the main board in an enabled hot-backup pair, shown side by
+// side on screen 0's layers 0 and 1 with no background below them. A new
+// signal on the backup input gives it a new automatic clip, whose push finds
+// each layer's backup state under the key the layer source cache gave that
+// layer: every layer keeps its own input in its window, the partner in its
+// standby window and the standby filter table of the partner's size, as a
+// plug writes them.
+TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndItsStandbyPartner) {
+    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
+    const std::string root = service->root().path();
+    const auto ports = [&](int count) {
+        ASSERT_TRUE(group10test::editChassis(root, [count](nlohmann::json& d) {
+            nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
+            while (int(list.size()) < count) {
+                nlohmann::json second = list[0];
+                second["index"] = int(list.size());
+                list.push_back(second);
+            }
+            while (int(list.size()) > count) list.erase(list.size() - 1);
+        }));
+        // The board takes a changed port list when it is plugged in.
+        mainBoard(false);
+        mainBoard(true);
+    };
+    const auto secondInputSignal = [&](int width, int height) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [width, height](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
+            port["width"] = width;
+            port["height"] = height;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+    };
+    const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
+    ports(2);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+    send(hotBackup(1));
+    send(layerAtPosition(0, 0, 0, 960, 540));
+    send(layerAtPosition(1, 1, 960, 960, 540));
+    secondInputSignal(3840, 2160);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the backup input's new signal writes anew";
+
+    // As the cases after it find the device: hot backup off, the background
+    // back on layer 0, the main input shown by no screen, one input.
+    secondInputSignal(1920, 1080);
+    send(hotBackup(0));
+    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden, kSourceBackground));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    ports(1);
 }
