@@ -547,10 +547,18 @@ private:
         case 6: s = simple(s, 0x006802, {uint8_t(pick(0, 2))}); break;
         case 7: {  // input hot backup: add, switch, modify, delete
             const uint32_t code = oneOf<uint32_t>({0x006a01, 0x006a02, 0x006a03, 0x006a04, 0x006a05});
+            // 0x006a01: enable at 0; 0x006a04: pair id at 0, enable at 1;
+            // both name the main and the backup input at 4 and 10. The
+            // others: a pair id (0x006a02 with its enable) or the global enable.
             s = simple(s, code, {});
-            putInput(s.payload, 0);
-            if (s.payload.size() >= 14) putInput(s.payload, 8);
-            s.payload[6] = uint8_t(pick(0, 1));
+            const bool withInputs = code == 0x006a01 || code == 0x006a04;
+            const bool byId = code != 0x006a01 && code != 0x006a03;
+            s.payload[0] = byId ? uint8_t(pick(0, 2)) : uint8_t(pick(0, 1));
+            if (code == 0x006a02 || code == 0x006a04) s.payload[1] = uint8_t(pick(0, 1));
+            if (withInputs && s.payload.size() >= 16) {
+                putInput(s.payload, 4);
+                putInput(s.payload, 10);
+            }
             break;
         }
         case 8: {  // an output port's brightness
