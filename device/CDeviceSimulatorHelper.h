@@ -192,7 +192,8 @@ public:
     bool isInputFreezeSentToFpga(const CInputPortSimulator* port) const;
 
     // Layer source cache: the input and FPGA backup state of the first six
-    // layers of every group, keyed by group index x 6 + layer position.
+    // shown video layers of every group, keyed by group index x 6 + the
+    // layer's rank among them (as the FPGA's layer records count).
     // Rebuilt after every change of layers or inputs; any thread.
     int updateLayerSourceCache();
     bool hasLayerSourceCache() const;
