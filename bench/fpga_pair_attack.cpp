@@ -1,0 +1,783 @@
+// Seeded attacks on what the FPGA holds where the layers follow their inputs,
+// against the built `zelvo`: two inputs of the main board paired as a hot
+// backup (and unpaired, and off), the FPGA reporting a layer switched to the
+// standby input and back, the device working modes switched among 0, 1 and 2
+// (and refused values), the inputs' signals lost and back and of other sizes
+// and rates, the main board pulled and plugged, layers on either input sized
+// across the scaler filter's tap steps, clips at their edges, and subtitles
+// shown, scrolled, deleted and moved on several slots and screens. Four hosts
+// race (two TCP, a UDP host, a TCP host connecting anew per burst).
+//
+// Once the link is quiet the FPGA's places must hold what a pull and plug of
+// the main board writes and what a start on the saved package writes (the
+// screen controls aside). With --kill a run ends in a SIGKILL of the service
+// during a burst: the start that follows must write what a pull and plug of
+// the restarted service writes.
+//
+//   bench_fpga_pair_attack [path/to/zelvo] [--seeds N] [--first S] [--commands M]
+//                          [--jobs J] [--hosts 1|4] [--kill] [--shrink-tries T] [--list]
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/support/DeviceSettle.h"
+#include "bench/support/HostCommands.h"
+#include "bench/support/HostLink.h"
+#include "bench/support/SeedOptions.h"
+#include "bench/support/ServiceProcess.h"
+#include "bench/support/Shrink.h"
+#include "platform/FpgaParamAddress.h"
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/commands/group10/FpgaStateDraw.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Places = platform::FpgaParamState::Settings;
+
+const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
+constexpr size_t kNetworkStateAnswerSize = 47;
+const char* const kMainPulled = "board pullout,slot = 0x10";
+const char* const kMainPlugged = "board insert,slot = 16,boardType = 24!";
+
+// The main board's input board: slot 16, type 0x18, two HDMI ports.
+constexpr uint8_t kHdmi = 0x22;
+Bytes inputAddress(uint8_t port) { return {16, 0, 0x18, 0, kHdmi, port}; }
+
+enum class Change { PullMain, PlugMain, Signal, FpgaLayer };
+
+struct SignalMode {
+    bool on;
+    unsigned width, height;
+    double rate;
+};
+// Sizes and rates at their edges: the usual ones, one pixel, the widest.
+constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},   {true, 3840, 2160, 30}, {true, 1280, 720, 50},
+                                   {true, 720, 480, 59.94},  {true, 1, 1, 60},       {true, 8192, 4320, 24},
+                                   {true, 1920, 1080, 23.976}, {true, 65535, 65535, 240}, {false, 0, 0, 0}};
+
+struct Step {
+    bool chassis = false;
+    Change change = Change::PlugMain;
+    uint8_t port = 0;     // Signal: which input; FpgaLayer: the input the FPGA shows
+    int mode = 0;         // Signal: a row of kSignals
+    int layer = 0;        // FpgaLayer: the record (group 0 or 1, positions 0-1)
+    bool backup = false;  // FpgaLayer: the standby input is in use
+    bool inUse = true;
+    uint32_t code = 0;
+    Bytes payload;
+    int host = 0;
+    bool ask = true;
+};
+
+std::string describe(const Step& s) {
+    char text[128];
+    if (s.chassis) {
+        switch (s.change) {
+        case Change::PullMain: return "chassis: pull the main board";
+        case Change::PlugMain: return "chassis: plug the main board";
+        case Change::Signal:
+            std::snprintf(text, sizeof text, "chassis: input %u %s %ux%u@%g", s.port,
+                          kSignals[s.mode].on ? "signal" : "no signal", kSignals[s.mode].width,
+                          kSignals[s.mode].height, kSignals[s.mode].rate);
+            return text;
+        case Change::FpgaLayer:
+            std::snprintf(text, sizeof text, "chassis: FPGA layer record %d in use %d shows input %u backup %d",
+                          s.layer, s.inUse, s.port, s.backup);
+            return text;
+        }
+    }
+    std::snprintf(text, sizeof text, "host %d %06x (%zu bytes) [", s.host, s.code, s.payload.size());
+    std::string out = text;
+    for (size_t i = 0; i < s.payload.size(); ++i) {
+        if (s.payload[i] == 0) continue;
+        if (i == 0 || s.payload[i - 1] == 0) {
+            std::snprintf(text, sizeof text, "%s@%zu:", out.back() == '[' ? "" : " ", i);
+            out += text;
+        }
+        std::snprintf(text, sizeof text, " %02x", s.payload[i]);
+        out += text;
+    }
+    return out + "]";
+}
+
+void putLe(Bytes& b, size_t at, uint64_t v, size_t n = 4) {
+    if (b.size() < at + n) b.resize(at + n, 0);
+    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+void putBytes(Bytes& b, size_t at, const Bytes& v) {
+    if (b.size() < at + v.size()) b.resize(at + v.size(), 0);
+    std::copy(v.begin(), v.end(), b.begin() + std::ptrdiff_t(at));
+}
+
+class PairDraw {
+public:
+    PairDraw(unsigned seed, int hosts) : m_random(seed), m_hosts(hosts) {}
+
+    std::vector<Step> run(size_t count) {
+        std::vector<Step> out;
+        int plugAt = -1;
+        while (out.size() < count) {
+            if (int(out.size()) == plugAt) out.push_back(chassis(Change::PlugMain)), plugAt = -1;
+            const int roll = pick(0, 99);
+            if (roll < 3 && plugAt < 0) {
+                out.push_back(chassis(Change::PullMain));
+                plugAt = int(out.size()) + pick(0, 15);
+            } else if (roll < 12) {
+                Step s = chassis(Change::Signal);
+                s.port = uint8_t(pick(0, 1));
+                s.mode = pick(0, int(std::size(kSignals)) - 1);
+                out.push_back(s);
+            } else if (roll < 18) {
+                Step s = chassis(Change::FpgaLayer);
+                s.layer = oneOf<int>({0, 0, 1});
+                s.port = uint8_t(pick(0, 1));
+                s.backup = pick(0, 1) == 1;
+                s.inUse = pick(0, 5) != 0;
+                out.push_back(s);
+            } else {
+                out.push_back(command());
+            }
+        }
+        if (plugAt >= 0) out.push_back(chassis(Change::PlugMain));
+        return out;
+    }
+
+private:
+    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
+    template <typename T>
+    T oneOf(std::initializer_list<T> values) {
+        return *(values.begin() + pick(0, int(values.size()) - 1));
+    }
+    Step chassis(Change c) {
+        Step s;
+        s.chassis = true;
+        s.change = c;
+        return s;
+    }
+    uint8_t screen() { return oneOf<uint8_t>({0, 0, 0, 1, 1, 2}); }
+    Bytes input() { return inputAddress(oneOf<uint8_t>({0, 0, 1, 1, 2})); }
+
+    Step command() {
+        Step s;
+        s.host = pick(0, m_hosts - 1);
+        s.ask = pick(0, 2) == 0;
+        const int roll = pick(0, 99);
+        if (roll < 10) workingMode(s);
+        else if (roll < 25) hotBackup(s);
+        else if (roll < 50) layer(s);
+        else if (roll < 60) clip(s);
+        else if (roll < 80) subtitle(s);
+        else if (roll < 88) move(s);
+        else if (roll < 92) makeScreen(s);
+        else if (roll < 95) s.code = 0x101700, s.payload = {screen(), uint8_t(pick(0, 1))};
+        else s.code = 0x005200, s.payload.assign(8, 0);  // push the display parameters
+        return s;
+    }
+
+    void workingMode(Step& s) {
+        s.code = oneOf<uint32_t>({0x006801, 0x006801, 0x006801, 0x006802});
+        s.payload = {oneOf<uint8_t>({0, 1, 2, 2, 0, 2, 3, 0xFF})};
+    }
+
+    // Pairs of the two inputs (either way round, with an input the device
+    // lacks now and then), enables, modifies and deletes of pair ids 0-2.
+    void hotBackup(Step& s) {
+        switch (pick(0, 6)) {
+        case 0:
+        case 1: {
+            s.code = 0x006a01;
+            s.payload.assign(16, 0);
+            s.payload[0] = oneOf<uint8_t>({1, 1, 0, 2});
+            const bool swap = pick(0, 2) == 0;
+            putBytes(s.payload, 4, swap ? inputAddress(1) : inputAddress(0));
+            putBytes(s.payload, 10, pick(0, 7) == 0 ? input() : swap ? inputAddress(0) : inputAddress(1));
+            break;
+        }
+        case 2: s.code = 0x006a02, s.payload = {uint8_t(pick(0, 2)), uint8_t(pick(0, 1)), 0, 0, 0, 0, 0, 0}; break;
+        case 3:
+        case 4: s.code = 0x006a03, s.payload = {oneOf<uint8_t>({0, 1, 1, 2}), 0, 0, 0, 0, 0, 0, 0}; break;
+        case 5: {
+            s.code = 0x006a04;
+            s.payload.assign(16, 0);
+            s.payload[0] = uint8_t(pick(0, 2));
+            s.payload[1] = uint8_t(pick(0, 1));
+            putBytes(s.payload, 4, input());
+            putBytes(s.payload, 10, input());
+            break;
+        }
+        default: s.code = 0x006a05, s.payload = {uint8_t(pick(0, 2)), 0, 0, 0, 0, 0, 0, 0}; break;
+        }
+    }
+
+    // A layer size against a signal size: the filter's taps step at ratios
+    // 1 and 4 (and cap at 16 and 8), so sizes on both sides of each.
+    int32_t sizeAcross(int32_t signal) {
+        const int32_t r = oneOf<int32_t>({1, 1, 2, 4, 4, 8, 16, 17, 32});
+        switch (pick(0, 4)) {
+        case 0: return std::max(signal / r, 1);
+        case 1: return signal / r + 1;
+        case 2: return std::max(signal / r - 1, 0);
+        case 3: return signal * 2;
+        default: return oneOf<int32_t>({0, 1, 2, 3, 4, 65535});
+        }
+    }
+
+    // 102705 (132-byte records) on layers 0-3 of a screen: a source on either
+    // input (a background, a subtitle or a logo now and then), windows sized
+    // across the filter's steps.
+    void layer(Step& s) {
+        s.code = 0x102705;
+        s.payload.assign(24, 0);
+        s.payload[0] = screen();
+        s.payload[4] = 1;  // by position
+        putLe(s.payload, 8, 132);
+        const size_t count = size_t(oneOf<int>({1, 1, 2, 3}));
+        putLe(s.payload, 20, count);
+        for (size_t i = 0; i < count; ++i) {
+            Bytes r(132, 0);
+            putLe(r, 0, oneOf<uint32_t>({0, 1, 1, 2, 3}));
+            const int kind = pick(0, 9);
+            if (kind < 7) {
+                r[16] = 0;
+                putBytes(r, 44, pick(0, 1) ? inputAddress(0) : inputAddress(1));
+            } else if (kind == 7) {
+                r[16] = 3, putLe(r, 28, 0);
+            } else {
+                r[16] = uint8_t(kind == 8 ? 4 : 5), putLe(r, 28, uint32_t(pick(0, 2)));
+            }
+            r[52] = oneOf<uint8_t>({0, 0, 1});  // the input's clip
+            r[60] = oneOf<uint8_t>({0x00, 0x08, 0x40, 0x80, 0xC8});
+            const int32_t w = sizeAcross(oneOf<int32_t>({1920, 3840, 1280, 720})),
+                          h = sizeAcross(oneOf<int32_t>({1080, 2160, 720, 480}));
+            const int32_t x = oneOf<int32_t>({0, 0, 1, 960, -1, 1919});
+            const int32_t y = oneOf<int32_t>({0, 0, 1, 540, -1});
+            for (size_t at : {size_t(72), size_t(96)}) {
+                putLe(r, at, uint32_t(x)), putLe(r, at + 4, uint32_t(y));
+                putLe(r, at + 8, uint32_t(w)), putLe(r, at + 12, uint32_t(h));
+            }
+            s.payload.insert(s.payload.end(), r.begin(), r.end());
+        }
+    }
+
+    // An input's clip switched and its window at the edges.
+    void clip(Step& s) {
+        if (pick(0, 1) == 0) {
+            s.code = 0x040200;
+            s.payload = input();
+            s.payload.resize(8, 0);
+            s.payload[6] = uint8_t(pick(0, 1));
+            return;
+        }
+        s.code = 0x040300;
+        s.payload = input();
+        s.payload.resize(16, 0);
+        const uint16_t kEdges[] = {0, 1, 2, 4, 479, 480, 1919, 1920, 1921, 3840, 0xFFFF};
+        for (size_t at = 6; at < 14; at += 2) putLe(s.payload, at, kEdges[pick(0, int(std::size(kEdges)) - 1)], 2);
+    }
+
+    // Subtitles on slots 0-2 of several screens: new or set (text, face,
+    // size, scroll), scroll, show and hide, deletes.
+    void subtitle(Step& s) {
+        const uint8_t g = screen();
+        const uint8_t slot = oneOf<uint8_t>({0, 0, 1, 2, 5});
+        switch (pick(0, 6)) {
+        case 0:
+        case 1:
+        case 2: {
+            s.code = oneOf<uint32_t>({0x103002, 0x10300c, 0x10300c});
+            s.payload.assign(1188, 0);
+            s.payload[0] = g, s.payload[1] = slot;
+            s.payload[4] = uint8_t(pick(0, 1));
+            s.payload[5] = uint8_t(pick(0, 7));
+            const char* face = pick(0, 4) != 0 ? "simhei.ttf" : "Sans";
+            std::memcpy(s.payload.data() + 6, face, std::strlen(face));
+            putLe(s.payload, 70, oneOf<uint16_t>({12, 24, 48, 0, 400}), 2);
+            s.payload[72] = 8, putLe(s.payload, 74, 255, 2);
+            s.payload[88] = uint8_t(pick(0, 3));
+            putLe(s.payload, 90, oneOf<uint16_t>({0, 64, 300}), 2);
+            putLe(s.payload, 92, oneOf<uint16_t>({0, 64, 100}), 2);
+            const char* text = oneOf<const char*>({"", "A", "Scroll me", "0123456789 abcdefghij"});
+            std::memcpy(s.payload.data() + 100, text, std::strlen(text));
+            s.payload[1130] = uint8_t(pick(0, 1));
+            putLe(s.payload, 1132, oneOf<uint32_t>({0, 1, 10, 1000}));
+            putLe(s.payload, 1140, oneOf<uint16_t>({0, 100, 0xFFFF}), 2);
+            putLe(s.payload, 1142, oneOf<uint16_t>({0, 900}), 2);
+            putLe(s.payload, 1144, oneOf<uint16_t>({0, 200, 1536, 4000}), 2);
+            putLe(s.payload, 1146, oneOf<uint16_t>({0, 64, 108}), 2);
+            s.payload[1148] = oneOf<uint8_t>({0, 50, 255});
+            return;
+        }
+        case 3:  // scroll: enable, direction, speed
+            s.code = 0x103005;
+            s.payload = {g, slot, uint8_t(pick(0, 1)), uint8_t(pick(0, 3)), 0};
+            putLe(s.payload, 5, oneOf<uint16_t>({0, 1, 10, 0xFFFF}), 2);
+            putLe(s.payload, 7, oneOf<uint16_t>({0, 1, 10, 0xFFFF}), 2);
+            return;
+        case 4: s.code = 0x103020, s.payload = {g, slot}; return;
+        case 5: s.code = 0x103021, s.payload = {g, slot, 0, 0, 0, 0, 0, 0}; return;
+        default:  // a subtitle layer shown on the screen (102715, 60-byte records)
+            s.code = 0x102715;
+            s.payload.assign(24, 0);
+            s.payload[0] = g, s.payload[4] = 1;
+            putLe(s.payload, 8, 60), putLe(s.payload, 20, 1);
+            Bytes r(60, 0);
+            putLe(r, 0, oneOf<uint32_t>({0, 1, 2, 3}));
+            r[16] = oneOf<uint8_t>({4, 4, 5, 0});
+            putLe(r, 28, slot);
+            if (r[16] == 0) putBytes(r, 44, inputAddress(uint8_t(pick(0, 1))));
+            s.payload.insert(s.payload.end(), r.begin(), r.end());
+            return;
+        }
+    }
+
+    // Layer moves and steps of the order, which decide the first OSD layer.
+    void move(Step& s) {
+        const uint8_t g = screen();
+        if (pick(0, 1) == 0) {
+            s.code = 0x102400;
+            s.payload = {g, uint8_t(pick(0, 4)), uint8_t(pick(0, 4))};
+            return;
+        }
+        s.code = 0x102704;
+        s.payload.assign(32, 0);
+        s.payload[0] = g, s.payload[4] = 1, s.payload[8] = uint8_t(pick(0, 1)), s.payload[9] = uint8_t(pick(0, 1));
+        putLe(s.payload, 12, 4);
+        putLe(s.payload, 24, uint32_t(pick(0, 4)));
+        putLe(s.payload, 28, uint32_t(pick(0, 4)));
+    }
+
+    void makeScreen(Step& s) {
+        if (pick(0, 2) == 0) {
+            s.code = 0x100c02, s.payload = {uint8_t(pick(1, 2)), 0, 0, 0};
+            return;
+        }
+        s.code = 0x100c01;
+        s.payload.assign(84, 0);
+        s.payload[0] = 1;
+        std::memcpy(s.payload.data() + 4, "Pair", 4);
+        const bool big = pick(0, 1) == 0;
+        putLe(s.payload, 72, big ? 3840 : 1920), putLe(s.payload, 76, big ? 2160 : 1080);
+        s.payload[82] = 1, s.payload[83] = 1;
+    }
+
+    std::mt19937 m_random;
+    int m_hosts;
+};
+
+// Steps written by hand, one a line: "pull", "plug", "signal PORT ROW" (a row
+// of kSignals), "fpga RECORD PORT BACKUP [INUSE]", or "CODE HEX..." (a
+// command's code and its payload in hex), all sent by host 0.
+std::vector<Step> readSteps(const std::string& path) {
+    std::vector<Step> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first) || first[0] == '#') continue;
+        Step s;
+        if (first == "pull" || first == "plug") {
+            s.chassis = true, s.change = first == "pull" ? Change::PullMain : Change::PlugMain;
+        } else if (first == "signal") {
+            unsigned port = 0;
+            s.chassis = true, s.change = Change::Signal;
+            words >> port >> s.mode;
+            s.port = uint8_t(port);
+            s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
+        } else if (first == "fpga") {
+            unsigned port = 0, backup = 0, inUse = 1;
+            s.chassis = true, s.change = Change::FpgaLayer;
+            words >> s.layer >> port >> backup >> inUse;
+            s.port = uint8_t(port), s.backup = backup != 0, s.inUse = inUse != 0;
+        } else {
+            s.code = uint32_t(std::stoul(first, nullptr, 16));
+            std::string hex, all;
+            while (words >> hex) all += hex;
+            for (size_t i = 0; i + 1 < all.size(); i += 2) s.payload.push_back(uint8_t(std::stoul(all.substr(i, 2), nullptr, 16)));
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+// ---- the service and its chassis ----
+
+// The FPGA slot and index of the input board as a valid layer window names
+// them (bytes 32-34 of the frame), for the FPGA's layer records.
+struct FpgaAddress {
+    uint16_t slot = 0xF0;
+    uint8_t index = 0;
+};
+
+void applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga) {
+    group10test::editChassis(root, [&](nlohmann::json& d) {
+        switch (s.change) {
+        case Change::PullMain: d["mainBoard"]["present"] = false; break;
+        case Change::PlugMain: d["mainBoard"]["present"] = true; break;
+        case Change::Signal: {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][s.port];
+            const SignalMode& m = kSignals[s.mode];
+            port["signal"] = m.on;
+            if (m.on) port["width"] = m.width, port["height"] = m.height, port["frameRateHz"] = m.rate;
+            break;
+        }
+        case Change::FpgaLayer: {
+            nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
+            if (!layers.is_array()) layers = nlohmann::json::array();
+            while (layers.size() <= size_t(s.layer)) layers.push_back({{"inUse", false}});
+            layers[size_t(s.layer)] = {{"inUse", s.inUse},           {"backup", s.backup}, {"fpgaSlot", fpga.slot},
+                                       {"fpgaIdx", fpga.index},      {"videoType", kHdmi}, {"videoIdx", s.port}};
+            break;
+        }
+        }
+    });
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests) {
+    for (const Bytes& r : requests)
+        if (!host.send(r)) return false;
+    return host.ask(kNetworkState, kNetworkStateAnswer, kNetworkStateAnswerSize).has_value();
+}
+
+bool pullAndPlug(bench::ServiceProcess& service, const FpgaAddress& fpga) {
+    Step pull, plug;
+    pull.chassis = plug.chassis = true;
+    pull.change = Change::PullMain;
+    const size_t pulls = countOf(service.output(), kMainPulled), plugs = countOf(service.output(), kMainPlugged);
+    applyChange(service.root(), pull, fpga);
+    if (!service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPulled) > pulls; }, 60s))
+        return false;
+    applyChange(service.root(), plug, fpga);
+    return service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPlugged) > plugs; }, 60s);
+}
+
+bool settle(int tcpPort, group10test::FpgaFrameLogFollower& log) {
+    return bench::settleDevice(tcpPort, [&log] { log.waitForQuiet(); });
+}
+
+// Racing hosts send their own steps; the chassis changes once the commands
+// drawn before it were handed on. `killAt` (a step index) SIGKILLs the
+// service when the steps before it were handed on, and ends the run.
+bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const std::vector<Step>& steps, bool racing,
+              const FpgaAddress& fpga, std::optional<size_t> killAt) {
+    static const char* const kFrom[] = {"127.0.0.1", "127.0.0.2", "", "127.0.0.3"};
+    if (!racing) {
+        bench::Host host(false, tcpPort, udpPort);
+        uint16_t serial = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& s = steps[i];
+            if (killAt && i == *killAt) return ::kill(service.pid(), SIGKILL) == 0;
+            if (s.chassis) {
+                applyChange(service.root(), s, fpga);
+                // The status steps poll the chassis: a round trip per beat until it was read.
+                for (int beat = 0; beat < 3; ++beat)
+                    if (!sendAndAsk(host, {})) return false;
+            } else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> failed{false}, killed{false};
+    std::vector<std::thread> threads;
+    for (int h = 0; h < 4; ++h) {
+        threads.emplace_back([&, h] {
+            auto connect = [&] { return std::make_unique<bench::Host>(h == 2, tcpPort, udpPort, kFrom[h]); };
+            std::unique_ptr<bench::Host> host = connect();
+            std::vector<Bytes> burst;
+            uint16_t serial = 0;
+            for (const Step& s : steps) {
+                if (killed) return;
+                if (s.chassis || s.host != h) continue;
+                burst.push_back(bench::command(s.code, s.payload, ++serial));
+                ++sent;
+                if (!s.ask) continue;
+                if (!host->ok() || !sendAndAsk(*host, burst)) failed = true;
+                burst.clear();
+                if (h == 3) host = connect();
+            }
+            if (!burst.empty() && !killed && (!host->ok() || !sendAndAsk(*host, burst))) failed = true;
+        });
+    }
+    size_t before = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        if (killAt && i == *killAt) {
+            for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+                 sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
+                std::this_thread::sleep_for(1ms);
+            killed = true;
+            ::kill(service.pid(), SIGKILL);
+            break;
+        }
+        if (!s.chassis) {
+            ++before;
+            continue;
+        }
+        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+             sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(2ms);
+        applyChange(service.root(), s, fpga);
+    }
+    for (std::thread& t : threads) t.join();
+    return killed || !failed;
+}
+
+// ---- a run ----
+
+enum Oracle { kPlug = 0, kStart = 1, kKillStartPlug = 2 };
+const char* const kOracleNames[] = {"a pull and plug of the main board", "a fresh start on the saved package",
+                                    "a pull and plug after a start that followed a SIGKILL"};
+
+struct Outcome {
+    bool ran = false;
+    std::string why;
+    std::map<int, std::vector<std::string>> anew;  // by oracle
+    std::map<int, size_t> written;
+    size_t held = 0;
+    std::optional<Oracle> first() const {
+        for (const auto& [k, d] : anew)
+            if (!d.empty()) return Oracle(k);
+        return std::nullopt;
+    }
+};
+
+uint8_t commandOfText(const std::string& text) {
+    const size_t at = text.find("cmd ");
+    return at == std::string::npos ? 0 : uint8_t(std::strtoul(text.c_str() + at + 4, nullptr, 16));
+}
+
+// Two inputs on the main board, each with a signal: set before the run, seen
+// through a pull and plug so the input board takes both ports.
+bool twoInputs(bench::ServiceProcess& service, FpgaAddress& fpga) {
+    group10test::editChassis(service.root(), [](nlohmann::json& d) {
+        nlohmann::json ports = nlohmann::json::array();
+        for (int i = 0; i < 2; ++i)
+            ports.push_back({{"type", kHdmi}, {"index", i}, {"signal", true}, {"width", 1920}, {"height", 1080},
+                             {"frameRateHz", 60.0}});
+        d["mainBoard"]["inputBoard"]["ports"] = ports;
+    });
+    return pullAndPlug(service, fpga);
+}
+
+// The FPGA slot and index a valid layer window names.
+void learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
+    constexpr size_t kLan = 32;
+    for (const auto& [place, frame] : places)
+        if (frame.size() > kLan + 40 && frame[kLan + 16] == 0x1A && (frame[kLan + 22] & 1) &&
+            frame[kLan + 36] == kHdmi) {
+            fpga.slot = uint16_t(frame[kLan + 32] | frame[kLan + 33] << 8);
+            fpga.index = frame[kLan + 34];
+            return;
+        }
+}
+
+Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3) {
+    Outcome o;
+    bench::ServiceProcess service;
+    int udpPort = -1;
+    int tcpPort = bench::startReadyService(service, binary, &udpPort);
+    if (tcpPort < 0) return o.why = "the service did not start", o;
+    group10test::FpgaFrameLogFollower log(service.root());
+    FpgaAddress fpga;
+    if (!twoInputs(service, fpga) || !settle(tcpPort, log)) return o.why = "the second input was not taken", o;
+    platform::FpgaParamState state = log.placesOfMore();
+    learnFpgaAddress(state.settings(), fpga);
+
+    // A kill lands somewhere in the second half of the run.
+    std::optional<size_t> killAt;
+    if (kill && !steps.empty()) killAt = steps.size() / 2 + (steps.size() * 7919u % (steps.size() / 2 + 1));
+    if (killAt && *killAt >= steps.size()) killAt = steps.size() - 1;
+    if (!runSteps(service, tcpPort, udpPort, steps, racing, fpga, killAt)) return o.why = "a host lost its link", o;
+
+    auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
+        const Places written = log.placesOfMore().settings();
+        o.anew[k] = group10test::placesWrittenAnew(held, written, acrossRestart, unsent);
+        std::sort(o.anew[k].begin(), o.anew[k].end());
+        o.written[k] = written.size();
+        return written;
+    };
+    if (killAt) {
+        // The start after the kill, on whatever the kill left saved; then a
+        // pull and plug of that service must write nothing the start did not.
+        Step plug;
+        plug.chassis = true;
+        applyChange(service.root(), plug, fpga);
+        if (!service.restart(binary, {std::to_string(udpPort)}) ||
+            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
+            return o.why = "the service did not start after the kill", o;
+        for (const Bytes& frame : log.more()) state.apply(frame);
+        const Places held = state.settings();
+        o.held = held.size();
+        if (!pullAndPlug(service, fpga) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+        compare(kKillStartPlug, held, false);
+        if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
+        o.ran = true;
+        return o;
+    }
+
+    Step plug;
+    plug.chassis = true;
+    applyChange(service.root(), plug, fpga);
+    const auto mainIn = [](const std::string& out) {
+        const size_t pulled = out.rfind(kMainPulled), plugged = out.rfind(kMainPlugged);
+        return pulled == std::string::npos || (plugged != std::string::npos && plugged > pulled);
+    };
+    if (!service.waitForOutput(mainIn, 60s)) return o.why = "the main board was not seen back", o;
+    bench::Host closer(false, tcpPort, udpPort);
+    std::vector<Bytes> closes;
+    for (int g = 0; g < 8; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
+    if (!closer.ok() || !sendAndAsk(closer, closes) || !settle(tcpPort, log))
+        return o.why = "the link never went quiet", o;
+    for (const Bytes& frame : log.more()) state.apply(frame);
+    Places held = state.settings();
+    o.held = held.size();
+
+    if (!pullAndPlug(service, fpga) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+    for (const auto& [place, frame] : compare(kPlug, held, false)) held[place] = frame;
+    if (oracles > 1) {
+        service.stop();
+        if (!service.restart(binary, {std::to_string(udpPort)}) ||
+            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
+            return o.why = "the service did not start again", o;
+        compare(kStart, held, true);
+    }
+    if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
+    o.ran = true;
+    return o;
+}
+
+struct Options {
+    std::string binary;
+    int seeds = 20, first = 1, jobs = 1, hosts = 4, shrinkTries = 10;
+    size_t commands = 200;
+    std::string stepsFile;  // hand-written steps instead of a draw
+    size_t show = 1;  // differing places printed per oracle
+    bool kill = false, list = false;
+};
+
+std::mutex g_print;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    options.binary = bench::defaultServiceBinary(argv[0]);
+    CLI::App app("FPGA state around hot-backup pairs, working modes and inputs that change");
+    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
+    app.add_option("--jobs", options.jobs, "seeds run side by side")->check(CLI::PositiveNumber);
+    app.add_option("--shrink-tries", options.shrinkTries, "runs a shrink may take");
+    app.add_flag("--kill", options.kill, "SIGKILL the service during a burst, then compare its start with a plug");
+    app.add_option("--steps", options.stepsFile, "run these steps (one host) instead of a draw");
+    app.add_option("--show", options.show, "differing places printed for each oracle");
+    app.add_flag("--list", options.list, "print the seeds' steps, run nothing");
+    CLI11_PARSE(app, argc, argv);
+    options.hosts = options.hosts > 1 ? 4 : 1;
+    if (options.list) {
+        for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
+            std::printf("seed %d:\n", seed);
+            for (const Step& s : PairDraw(unsigned(seed), options.hosts).run(options.commands))
+                std::printf("    %s\n", describe(s).c_str());
+        }
+        return 0;
+    }
+    std::atomic<int> next{options.first}, differing{0}, broken{0};
+    auto worker = [&] {
+        for (int seed; (seed = next++) < options.first + options.seeds;) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::vector<Step> steps = options.stepsFile.empty()
+                                                ? PairDraw(unsigned(seed), options.hosts).run(options.commands)
+                                                : readSteps(options.stepsFile);
+            const Outcome o = runOnce(options.binary, steps, options.hosts > 1 && options.stepsFile.empty(), options.kill);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            if (!o.ran) {
+                ++broken;
+                std::lock_guard<std::mutex> lock(g_print);
+                std::printf("seed %d: not compared: %s (%.1f s)\n", seed, o.why.c_str(), seconds);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(g_print);
+                std::printf("seed %d: %zu steps, %zu places held (%.1f s)\n", seed, steps.size(), o.held, seconds);
+                for (const auto& [k, d] : o.anew) {
+                    if (d.empty()) continue;
+                    std::map<int, int> byCommand;
+                    for (const std::string& t : d) ++byCommand[commandOfText(t)];
+                    std::string kinds;
+                    for (const auto& [cmd, n] : byCommand) kinds += " " + std::to_string(n) + "x" + std::to_string(cmd);
+                    std::printf("  %s writes anew %zu of %zu places (by command, decimal):%s\n", kOracleNames[k],
+                                d.size(), o.written.at(k), kinds.c_str());
+                    for (size_t i = 0; i < d.size() && i < options.show; ++i) std::printf("    %s\n", d[i].c_str());
+                }
+            }
+            const std::optional<Oracle> oracle = o.first();
+            if (!oracle) continue;
+            ++differing;
+            if (options.shrinkTries <= 0 || options.kill) continue;
+            const uint8_t command = commandOfText(o.anew.at(*oracle).front());
+            auto shows = [&](const Outcome& r) {
+                if (!r.ran || !r.anew.count(*oracle)) return false;
+                for (const std::string& t : r.anew.at(*oracle))
+                    if (commandOfText(t) == command) return true;
+                return false;
+            };
+            std::vector<Step> alone = steps;
+            for (Step& s : alone) s.host = 0;
+            int tries = options.shrinkTries;
+            const std::vector<Step> shortest = bench::shrinkSequence<Step>(alone, [&](const std::vector<Step>& fewer) {
+                return tries-- > 0 && shows(runOnce(options.binary, fewer, false, false, int(*oracle) + 1));
+            });
+            const Outcome last = runOnce(options.binary, shortest, false, false, int(*oracle) + 1);
+            std::lock_guard<std::mutex> lock(g_print);
+            if (!shows(last)) {
+                std::printf("seed %d: cmd %02x by %s: not shown by one host in order\n", seed, command,
+                            kOracleNames[*oracle]);
+                continue;
+            }
+            std::printf("seed %d: shortest sequence (%zu steps) for cmd %02x by %s:\n", seed, shortest.size(), command,
+                        kOracleNames[*oracle]);
+            for (const Step& s : shortest) std::printf("    %s\n", describe(s).c_str());
+            for (const std::string& t : last.anew.at(*oracle))
+                if (commandOfText(t) == command) {
+                    std::printf("  its first place:\n    %s\n", t.c_str());
+                    break;
+                }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < options.jobs; ++j) workers.emplace_back(worker);
+    for (std::thread& t : workers) t.join();
+    std::printf("%d seeds of %zu commands: %d differ, %d not compared\n", options.seeds, options.commands,
+                differing.load(), broken.load());
+    return differing || broken ? 1 : 0;
+}
