@@ -16,11 +16,8 @@
 //
 //   bench_fpga_pair_attack [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill] [--shrink-tries T] [--list]
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,18 +25,16 @@
 #include <fstream>
 #include <sstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/support/DeviceSettle.h"
+#include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
@@ -54,13 +49,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Places = platform::FpgaParamState::Settings;
-
-const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
-                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
-const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
-constexpr size_t kNetworkStateAnswerSize = 47;
-const char* const kMainPulled = "board pullout,slot = 0x10";
-const char* const kMainPlugged = "board insert,slot = 16,boardType = 24!";
+using bench::putBytes;
+using bench::putLe;
 
 // The main board's input board: slot 16, type 0x18, two HDMI ports.
 constexpr uint8_t kHdmi = 0x22;
@@ -78,18 +68,13 @@ constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},   {true, 3840, 2160, 
                                    {true, 720, 480, 59.94},  {true, 1, 1, 60},       {true, 8192, 4320, 24},
                                    {true, 1920, 1080, 23.976}, {true, 65535, 65535, 240}, {false, 0, 0, 0}};
 
-struct Step {
-    bool chassis = false;
+struct Step : bench::HostStep {
     Change change = Change::PlugMain;
     uint8_t port = 0;     // Signal: which input; FpgaLayer: the input the FPGA shows
     int mode = 0;         // Signal: a row of kSignals
     int layer = 0;        // FpgaLayer: the record (group 0 or 1, positions 0-1)
     bool backup = false;  // FpgaLayer: the standby input is in use
     bool inUse = true;
-    uint32_t code = 0;
-    Bytes payload;
-    int host = 0;
-    bool ask = true;
 };
 
 std::string describe(const Step& s) {
@@ -109,27 +94,7 @@ std::string describe(const Step& s) {
             return text;
         }
     }
-    std::snprintf(text, sizeof text, "host %d %06x (%zu bytes) [", s.host, s.code, s.payload.size());
-    std::string out = text;
-    for (size_t i = 0; i < s.payload.size(); ++i) {
-        if (s.payload[i] == 0) continue;
-        if (i == 0 || s.payload[i - 1] == 0) {
-            std::snprintf(text, sizeof text, "%s@%zu:", out.back() == '[' ? "" : " ", i);
-            out += text;
-        }
-        std::snprintf(text, sizeof text, " %02x", s.payload[i]);
-        out += text;
-    }
-    return out + "]";
-}
-
-void putLe(Bytes& b, size_t at, uint64_t v, size_t n = 4) {
-    if (b.size() < at + n) b.resize(at + n, 0);
-    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-void putBytes(Bytes& b, size_t at, const Bytes& v) {
-    if (b.size() < at + v.size()) b.resize(at + v.size(), 0);
-    std::copy(v.begin(), v.end(), b.begin() + std::ptrdiff_t(at));
+    return bench::describeHostCommand(s);
 }
 
 class PairDraw {
@@ -171,12 +136,7 @@ private:
     T oneOf(std::initializer_list<T> values) {
         return *(values.begin() + pick(0, int(values.size()) - 1));
     }
-    Step chassis(Change c) {
-        Step s;
-        s.chassis = true;
-        s.change = c;
-        return s;
-    }
+    Step chassis(Change c) { return bench::chassisStep<Step>(c); }
     uint8_t screen() { return oneOf<uint8_t>({0, 0, 0, 1, 1, 2}); }
     Bytes input() { return inputAddress(oneOf<uint8_t>({0, 0, 1, 1, 2})); }
 
@@ -455,101 +415,19 @@ void applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
     });
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests) {
-    for (const Bytes& r : requests)
-        if (!host.send(r)) return false;
-    return host.ask(kNetworkState, kNetworkStateAnswer, kNetworkStateAnswerSize).has_value();
-}
-
-bool pullAndPlug(bench::ServiceProcess& service, const FpgaAddress& fpga) {
-    Step pull, plug;
-    pull.chassis = plug.chassis = true;
-    pull.change = Change::PullMain;
-    const size_t pulls = countOf(service.output(), kMainPulled), plugs = countOf(service.output(), kMainPlugged);
-    applyChange(service.root(), pull, fpga);
-    if (!service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPulled) > pulls; }, 60s))
-        return false;
-    applyChange(service.root(), plug, fpga);
-    return service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPlugged) > plugs; }, 60s);
-}
-
-bool settle(int tcpPort, group10test::FpgaFrameLogFollower& log) {
-    return bench::settleDevice(tcpPort, [&log] { log.waitForQuiet(); });
-}
-
-// Racing hosts send their own steps; the chassis changes once the commands
-// drawn before it were handed on. `killAt` (a step index) SIGKILLs the
-// service when the steps before it were handed on, and ends the run.
-bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const std::vector<Step>& steps, bool racing,
-              const FpgaAddress& fpga, std::optional<size_t> killAt) {
-    static const char* const kFrom[] = {"127.0.0.1", "127.0.0.2", "", "127.0.0.3"};
-    if (!racing) {
-        bench::Host host(false, tcpPort, udpPort);
-        uint16_t serial = 0;
-        for (size_t i = 0; i < steps.size(); ++i) {
-            const Step& s = steps[i];
-            if (killAt && i == *killAt) return ::kill(service.pid(), SIGKILL) == 0;
-            if (s.chassis) {
-                applyChange(service.root(), s, fpga);
-                // The status steps poll the chassis: a round trip per beat until it was read.
-                for (int beat = 0; beat < 3; ++beat)
-                    if (!sendAndAsk(host, {})) return false;
-            } else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) {
-                return false;
-            }
-        }
+// One host applies a change and beats: the status steps poll the chassis, a
+// round trip per beat until it was read. Racing hosts do not wait for it.
+// `killAt` (a step index) SIGKILLs the service and ends the run.
+bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
+              std::optional<size_t> killAt) {
+    const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
+    const auto changeInOrder = [&](const Step& s, bench::Host& host) {
+        change(s);
+        for (int beat = 0; beat < 3; ++beat)
+            if (!bench::sendAndAsk(host, {})) return false;
         return true;
-    }
-    std::atomic<size_t> sent{0};
-    std::atomic<bool> failed{false}, killed{false};
-    std::vector<std::thread> threads;
-    for (int h = 0; h < 4; ++h) {
-        threads.emplace_back([&, h] {
-            auto connect = [&] { return std::make_unique<bench::Host>(h == 2, tcpPort, udpPort, kFrom[h]); };
-            std::unique_ptr<bench::Host> host = connect();
-            std::vector<Bytes> burst;
-            uint16_t serial = 0;
-            for (const Step& s : steps) {
-                if (killed) return;
-                if (s.chassis || s.host != h) continue;
-                burst.push_back(bench::command(s.code, s.payload, ++serial));
-                ++sent;
-                if (!s.ask) continue;
-                if (!host->ok() || !sendAndAsk(*host, burst)) failed = true;
-                burst.clear();
-                if (h == 3) host = connect();
-            }
-            if (!burst.empty() && !killed && (!host->ok() || !sendAndAsk(*host, burst))) failed = true;
-        });
-    }
-    size_t before = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const Step& s = steps[i];
-        if (killAt && i == *killAt) {
-            for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-                 sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
-                std::this_thread::sleep_for(1ms);
-            killed = true;
-            ::kill(service.pid(), SIGKILL);
-            break;
-        }
-        if (!s.chassis) {
-            ++before;
-            continue;
-        }
-        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-             sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(2ms);
-        applyChange(service.root(), s, fpga);
-    }
-    for (std::thread& t : threads) t.join();
-    return killed || !failed;
+    };
+    return bench::sendSteps<Step>(service, steps, racing, changeInOrder, change, killAt);
 }
 
 // ---- a run ----
@@ -578,7 +456,7 @@ uint8_t commandOfText(const std::string& text) {
 
 // Two inputs on the main board, each with a signal: set before the run, seen
 // through a pull and plug so the input board takes both ports.
-bool twoInputs(bench::ServiceProcess& service, FpgaAddress& fpga) {
+bool twoInputs(bench::ServiceProcess& service) {
     group10test::editChassis(service.root(), [](nlohmann::json& d) {
         nlohmann::json ports = nlohmann::json::array();
         for (int i = 0; i < 2; ++i)
@@ -586,7 +464,7 @@ bool twoInputs(bench::ServiceProcess& service, FpgaAddress& fpga) {
                              {"frameRateHz", 60.0}});
         d["mainBoard"]["inputBoard"]["ports"] = ports;
     });
-    return pullAndPlug(service, fpga);
+    return bench::pullAndPlugMain(service);
 }
 
 // The FPGA slot and index a valid layer window names.
@@ -603,13 +481,11 @@ void learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
 
 Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3) {
     Outcome o;
-    bench::ServiceProcess service;
-    int udpPort = -1;
-    int tcpPort = bench::startReadyService(service, binary, &udpPort);
-    if (tcpPort < 0) return o.why = "the service did not start", o;
-    group10test::FpgaFrameLogFollower log(service.root());
+    bench::FpgaService service;
+    if (!service.start(binary)) return o.why = "the service did not start", o;
+    group10test::FpgaFrameLogFollower& log = *service.log;
     FpgaAddress fpga;
-    if (!twoInputs(service, fpga) || !settle(tcpPort, log)) return o.why = "the second input was not taken", o;
+    if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
     learnFpgaAddress(state.settings(), fpga);
 
@@ -617,7 +493,7 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     std::optional<size_t> killAt;
     if (kill && !steps.empty()) killAt = steps.size() / 2 + (steps.size() * 7919u % (steps.size() / 2 + 1));
     if (killAt && *killAt >= steps.size()) killAt = steps.size() - 1;
-    if (!runSteps(service, tcpPort, udpPort, steps, racing, fpga, killAt)) return o.why = "a host lost its link", o;
+    if (!runSteps(service, steps, racing, fpga, killAt)) return o.why = "a host lost its link", o;
 
     auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
         const Places written = log.placesOfMore().settings();
@@ -629,46 +505,33 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     if (killAt) {
         // The start after the kill, on whatever the kill left saved; then a
         // pull and plug of that service must write nothing the start did not.
-        Step plug;
-        plug.chassis = true;
-        applyChange(service.root(), plug, fpga);
-        if (!service.restart(binary, {std::to_string(udpPort)}) ||
-            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
-            return o.why = "the service did not start after the kill", o;
+        group10test::setMainBoardPresent(service.process.root(), true);
+        if (!service.restartSettled(binary)) return o.why = "the service did not start after the kill", o;
         for (const Bytes& frame : log.more()) state.apply(frame);
         const Places held = state.settings();
         o.held = held.size();
-        if (!pullAndPlug(service, fpga) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+        if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
         compare(kKillStartPlug, held, false);
         if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
         o.ran = true;
         return o;
     }
 
-    Step plug;
-    plug.chassis = true;
-    applyChange(service.root(), plug, fpga);
-    const auto mainIn = [](const std::string& out) {
-        const size_t pulled = out.rfind(kMainPulled), plugged = out.rfind(kMainPlugged);
-        return pulled == std::string::npos || (plugged != std::string::npos && plugged > pulled);
-    };
-    if (!service.waitForOutput(mainIn, 60s)) return o.why = "the main board was not seen back", o;
-    bench::Host closer(false, tcpPort, udpPort);
+    group10test::setMainBoardPresent(service.process.root(), true);
+    if (!service.process.waitForOutput(bench::mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
+    bench::Host closer(false, service.tcpPort, service.udpPort);
     std::vector<Bytes> closes;
     for (int g = 0; g < 8; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
-    if (!closer.ok() || !sendAndAsk(closer, closes) || !settle(tcpPort, log))
+    if (!closer.ok() || !bench::sendAndAsk(closer, closes) || !service.settle())
         return o.why = "the link never went quiet", o;
     for (const Bytes& frame : log.more()) state.apply(frame);
     Places held = state.settings();
     o.held = held.size();
 
-    if (!pullAndPlug(service, fpga) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+    if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
     for (const auto& [place, frame] : compare(kPlug, held, false)) held[place] = frame;
     if (oracles > 1) {
-        service.stop();
-        if (!service.restart(binary, {std::to_string(udpPort)}) ||
-            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
-            return o.why = "the service did not start again", o;
+        if (!service.restartSettled(binary)) return o.why = "the service did not start again", o;
         compare(kStart, held, true);
     }
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
@@ -676,108 +539,63 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     return o;
 }
 
-struct Options {
-    std::string binary;
-    int seeds = 20, first = 1, jobs = 1, hosts = 4, shrinkTries = 10;
-    size_t commands = 200;
+struct Options : bench::SeedOptions {
+    Options() : bench::SeedOptions{.seeds = 20, .commands = 200, .hosts = 4, .jobs = 1, .shrinkTries = 10} {}
     std::string stepsFile;  // hand-written steps instead of a draw
     size_t show = 1;  // differing places printed per oracle
-    bool kill = false, list = false;
+    bool kill = false;
 };
-
-std::mutex g_print;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    options.binary = bench::defaultServiceBinary(argv[0]);
     CLI::App app("FPGA state around hot-backup pairs, working modes and inputs that change");
-    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
-    app.add_option("--jobs", options.jobs, "seeds run side by side")->check(CLI::PositiveNumber);
-    app.add_option("--shrink-tries", options.shrinkTries, "runs a shrink may take");
+    bench::addSeedOptions(app, options, argv[0]);
+    bench::addRunOptions(app, options);
     app.add_flag("--kill", options.kill, "SIGKILL the service during a burst, then compare its start with a plug");
     app.add_option("--steps", options.stepsFile, "run these steps (one host) instead of a draw");
     app.add_option("--show", options.show, "differing places printed for each oracle");
-    app.add_flag("--list", options.list, "print the seeds' steps, run nothing");
-    CLI11_PARSE(app, argc, argv);
-    options.hosts = options.hosts > 1 ? 4 : 1;
-    if (options.list) {
-        for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
-            std::printf("seed %d:\n", seed);
-            for (const Step& s : PairDraw(unsigned(seed), options.hosts).run(options.commands))
-                std::printf("    %s\n", describe(s).c_str());
+    bench::addListOption(app, options);
+    const auto draw = [&](unsigned seed) { return PairDraw(seed, options.hosts).run(options.commands); };
+    return bench::runSeedProgram(app, argc, argv, options, draw, describe, [&](int seed, auto started) {
+        const std::vector<Step> steps = options.stepsFile.empty() ? draw(unsigned(seed)) : readSteps(options.stepsFile);
+        const Outcome o = runOnce(options.binary, steps, options.hosts > 1 && options.stepsFile.empty(), options.kill);
+        const double seconds = bench::secondsSince(started);
+        if (!o.ran) return bench::printNotCompared(seed, o.why, seconds), bench::SeedResult::kNotCompared;
+        {
+            std::lock_guard<std::mutex> lock(bench::printLock());
+            std::printf("seed %d: %zu steps, %zu places held (%.1f s)\n", seed, steps.size(), o.held, seconds);
+            for (const auto& [k, d] : o.anew) {
+                if (d.empty()) continue;
+                std::map<int, int> byCommand;
+                for (const std::string& t : d) ++byCommand[commandOfText(t)];
+                std::string kinds;
+                for (const auto& [cmd, n] : byCommand) kinds += " " + std::to_string(n) + "x" + std::to_string(cmd);
+                std::printf("  %s writes anew %zu of %zu places (by command, decimal):%s\n", kOracleNames[k],
+                            d.size(), o.written.at(k), kinds.c_str());
+                for (size_t i = 0; i < d.size() && i < options.show; ++i) std::printf("    %s\n", d[i].c_str());
+            }
         }
-        return 0;
-    }
-    std::atomic<int> next{options.first}, differing{0}, broken{0};
-    auto worker = [&] {
-        for (int seed; (seed = next++) < options.first + options.seeds;) {
-            const auto started = std::chrono::steady_clock::now();
-            const std::vector<Step> steps = options.stepsFile.empty()
-                                                ? PairDraw(unsigned(seed), options.hosts).run(options.commands)
-                                                : readSteps(options.stepsFile);
-            const Outcome o = runOnce(options.binary, steps, options.hosts > 1 && options.stepsFile.empty(), options.kill);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (!o.ran) {
-                ++broken;
-                std::lock_guard<std::mutex> lock(g_print);
-                std::printf("seed %d: not compared: %s (%.1f s)\n", seed, o.why.c_str(), seconds);
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(g_print);
-                std::printf("seed %d: %zu steps, %zu places held (%.1f s)\n", seed, steps.size(), o.held, seconds);
-                for (const auto& [k, d] : o.anew) {
-                    if (d.empty()) continue;
-                    std::map<int, int> byCommand;
-                    for (const std::string& t : d) ++byCommand[commandOfText(t)];
-                    std::string kinds;
-                    for (const auto& [cmd, n] : byCommand) kinds += " " + std::to_string(n) + "x" + std::to_string(cmd);
-                    std::printf("  %s writes anew %zu of %zu places (by command, decimal):%s\n", kOracleNames[k],
-                                d.size(), o.written.at(k), kinds.c_str());
-                    for (size_t i = 0; i < d.size() && i < options.show; ++i) std::printf("    %s\n", d[i].c_str());
-                }
-            }
-            const std::optional<Oracle> oracle = o.first();
-            if (!oracle) continue;
-            ++differing;
-            if (options.shrinkTries <= 0 || options.kill) continue;
-            const uint8_t command = commandOfText(o.anew.at(*oracle).front());
-            auto shows = [&](const Outcome& r) {
-                if (!r.ran || !r.anew.count(*oracle)) return false;
-                for (const std::string& t : r.anew.at(*oracle))
-                    if (commandOfText(t) == command) return true;
-                return false;
-            };
-            std::vector<Step> alone = steps;
-            for (Step& s : alone) s.host = 0;
-            int tries = options.shrinkTries;
-            const std::vector<Step> shortest = bench::shrinkSequence<Step>(alone, [&](const std::vector<Step>& fewer) {
-                return tries-- > 0 && shows(runOnce(options.binary, fewer, false, false, int(*oracle) + 1));
+        const std::optional<Oracle> oracle = o.first();
+        if (!oracle) return bench::SeedResult::kSame;
+        if (options.shrinkTries <= 0 || options.kill) return bench::SeedResult::kDiffers;
+        const uint8_t command = commandOfText(o.anew.at(*oracle).front());
+        auto placeOf = [&](const Outcome& r) -> std::optional<std::string> {
+            if (!r.ran || !r.anew.count(*oracle)) return std::nullopt;
+            for (const std::string& t : r.anew.at(*oracle))
+                if (commandOfText(t) == command) return t;
+            return std::nullopt;
+        };
+        int tries = options.shrinkTries;
+        const std::vector<Step> shortest =
+            bench::shrinkSequence<Step>(bench::byOneHost(steps), [&](const std::vector<Step>& fewer) {
+                return tries-- > 0 && placeOf(runOnce(options.binary, fewer, false, false, int(*oracle) + 1));
             });
-            const Outcome last = runOnce(options.binary, shortest, false, false, int(*oracle) + 1);
-            std::lock_guard<std::mutex> lock(g_print);
-            if (!shows(last)) {
-                std::printf("seed %d: cmd %02x by %s: not shown by one host in order\n", seed, command,
-                            kOracleNames[*oracle]);
-                continue;
-            }
-            std::printf("seed %d: shortest sequence (%zu steps) for cmd %02x by %s:\n", seed, shortest.size(), command,
-                        kOracleNames[*oracle]);
-            for (const Step& s : shortest) std::printf("    %s\n", describe(s).c_str());
-            for (const std::string& t : last.anew.at(*oracle))
-                if (commandOfText(t) == command) {
-                    std::printf("  its first place:\n    %s\n", t.c_str());
-                    break;
-                }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < options.jobs; ++j) workers.emplace_back(worker);
-    for (std::thread& t : workers) t.join();
-    std::printf("%d seeds of %zu commands: %d differ, %d not compared\n", options.seeds, options.commands,
-                differing.load(), broken.load());
-    return differing || broken ? 1 : 0;
+        std::vector<std::string> described;
+        for (const Step& s : shortest) described.push_back(describe(s));
+        bench::printShortest(seed, command, kOracleNames[*oracle], described,
+                             placeOf(runOnce(options.binary, shortest, false, false, int(*oracle) + 1)));
+        return bench::SeedResult::kDiffers;
+    });
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/DeviceSettle.h"
+#include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
@@ -40,17 +41,7 @@ using Bytes = std::vector<uint8_t>;
 using Places = platform::FpgaParamState::Settings;
 using group10test::SDrawnCommand;
 
-const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
-                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
-const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
-
-struct Options {
-    std::string binary;
-    int seeds = 10;
-    int first = 1;
-    size_t commands = 200;
-    int hosts = 1;
-};
+using Options = bench::SeedOptions;  // 10 seeds of 200 commands from seed 1, one host
 
 // The first place of `written` that `held` does not hold as written: what
 // the oracle wrote anew (docs/fpga.md's places not kept aside).
@@ -70,12 +61,6 @@ struct Outcome {
 // Waits until the device's jobs are done and the link is quiet after them.
 void settle(bench::Host& host, group10test::FpgaFrameLogFollower& log) {
     bench::settleDevice(host, [&log] { log.waitForQuiet(); });
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // Runs `commands` on a fresh service, then both oracles.
@@ -99,8 +84,7 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
                     if (hosts > 1 && c.host != host) continue;
                     // The network state behind it says it was handled; apart, as a
                     // datagram carries one frame.
-                    const Bytes request = bench::command(c.code, c.payload, ++serial);
-                    if (!link.ok() || !link.send(request) || !link.ask(kNetworkState, kNetworkStateAnswer, 47))
+                    if (!link.ok() || !bench::sendAndAsk(link, {bench::command(c.code, c.payload, ++serial)}))
                         failed = true;
                 }
             });
@@ -109,21 +93,13 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
         if (failed) std::fprintf(stderr, "a host lost its link\n");
     }
     bench::Host closer(false, tcpPort, udpPort);
-    for (uint8_t group = 0; group < 255; ++group) {
-        closer.send(bench::command(0x101700, {group, 0}));
-        closer.ask(kNetworkState, kNetworkStateAnswer, 47);
-    }
+    for (uint8_t group = 0; group < 255; ++group) bench::sendAndAsk(closer, {bench::command(0x101700, {group, 0})});
     settle(closer, log);
     for (const Bytes& frame : log.more()) state.apply(frame);
     const Places held = state.settings();
 
     // A pull and plug of the main board: what it writes must be held already.
-    const size_t inserts = countOf(service.output(), "board insert,slot = 16,boardType = 24!");
-    group10test::setMainBoardPresent(service.root(), false);
-    service.waitForLine("board pullout,slot = 0x10", 60s);
-    group10test::setMainBoardPresent(service.root(), true);
-    service.waitForOutput(
-        [&](const std::string& out) { return countOf(out, "board insert,slot = 16,boardType = 24!") > inserts; }, 60s);
+    bench::pullAndPlugMain(service);
     log.waitForQuiet();
     const platform::FpgaParamState plug = log.placesOfMore();
     outcome.afterPlug = firstWrittenAnew(held, plug.settings(), false);
@@ -135,10 +111,7 @@ Outcome runOnce(const Options& options, const std::vector<SDrawnCommand>& comman
     // here first, so those frames hold what a start writes for them.
     Places afterPlug = held;
     for (const auto& [place, last] : plug.settings()) afterPlug[place] = last;
-    for (uint8_t group = 0; group < 255; ++group) {
-        closer.send(bench::command(0x101200, {group, 0, 0}));
-        closer.ask(kNetworkState, kNetworkStateAnswer, 47);
-    }
+    for (uint8_t group = 0; group < 255; ++group) bench::sendAndAsk(closer, {bench::command(0x101200, {group, 0, 0})});
     log.waitForQuiet();
     const platform::FpgaParamState ended = log.placesOfMore();
     for (const auto& [place, last] : ended.settings()) afterPlug[place] = last;
@@ -173,11 +146,9 @@ std::vector<SDrawnCommand> shrink(const Options& options, std::vector<SDrawnComm
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    options.binary = bench::defaultServiceBinary(argv[0]);
     CLI::App app("FPGA state after seeded host sessions, against a plug and a fresh start");
-    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
+    bench::addSeedOptions(app, options, argv[0]);
     CLI11_PARSE(app, argc, argv);
     options.hosts = options.hosts >= 3 ? 3 : 1;
     const std::vector<uint32_t> codes = group10test::recordedGroup10Codes();

@@ -50,7 +50,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/support/DeviceSettle.h"
+#include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
@@ -67,31 +67,19 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Places = platform::FpgaParamState::Settings;
 
+using bench::putLe;
+
 constexpr size_t kLan = 32;  // the raw Ethernet header before the parameter frame
 
-// 00eb00 (network state) and the start of its answer: a host's round trip
-// that says everything it sent before was handled.
-const Bytes kNetworkState = {0xEB, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
-                             0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
-const Bytes kNetworkStateAnswer = {0xEA, 0x00, 0x2F, 0x00, 0x01, 0x01};
-constexpr size_t kNetworkStateAnswerSize = 47;
-
-const char* const kMainPulled = "board pullout,slot = 0x10";
-const char* const kMainPlugged = "board insert,slot = 16,boardType = 24!";
 const char* const kSignalChanged = "signalInfo: change";
 
 // ---- the steps ----
 
 enum class Change { PullMain, PlugMain, SignalOff, SignalOn, SignalMode, PullPreview, PlugPreview };
 
-struct Step {
-    bool chassis = false;
+struct Step : bench::HostStep {
     Change change = Change::PlugMain;
     int mode = 0;  // SignalMode: a row of kSignalModes
-    uint32_t code = 0;
-    Bytes payload;
-    int host = 0;
-    bool ask = true;  // ends a burst: the host waits for its commands to be handled
 };
 
 struct SignalMode {
@@ -112,28 +100,10 @@ std::string describe(const Step& s) {
             out += " " + std::to_string(kSignalModes[s.mode].width) + "x" + std::to_string(kSignalModes[s.mode].height);
         return out;
     }
-    // The payload's bytes that are not zero, each run after its offset: all
-    // of it, and short.
-    std::snprintf(text, sizeof text, "host %d %06x (%zu bytes) [", s.host, s.code, s.payload.size());
-    std::string out = text;
-    for (size_t i = 0; i < s.payload.size(); ++i) {
-        if (s.payload[i] == 0) continue;
-        if (i == 0 || s.payload[i - 1] == 0) {
-            std::snprintf(text, sizeof text, "%s@%zu:", out.back() == '[' ? "" : " ", i);
-            out += text;
-        }
-        std::snprintf(text, sizeof text, " %02x", s.payload[i]);
-        out += text;
-    }
-    return out + "]";
+    return bench::describeHostCommand(s);
 }
 
 // ---- the draw ----
-
-void putLe(Bytes& b, size_t at, uint64_t v, size_t n = 4) {
-    if (b.size() < at + n) b.resize(at + n, 0);
-    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 
 // The commands whose work goes on by a timer of their own: the link never
 // goes quiet behind them.
@@ -181,12 +151,7 @@ private:
         return values[size_t(pick(0, int(N) - 1))];
     }
 
-    Step chassis(Change c) {
-        Step s;
-        s.chassis = true;
-        s.change = c;
-        return s;
-    }
+    Step chassis(Change c) { return bench::chassisStep<Step>(c); }
 
     Step command() {
         Step s;
@@ -682,12 +647,6 @@ struct Outcome {
     }
 };
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 void applyChange(const std::string& root, const Step& s) {
     group10test::editChassis(root, [&](nlohmann::json& d) {
         nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
@@ -710,8 +669,8 @@ void applyChange(const std::string& root, const Step& s) {
 // The text the service logs once it saw the change, or none.
 const char* lineOf(Change c) {
     switch (c) {
-    case Change::PullMain: return kMainPulled;
-    case Change::PlugMain: return kMainPlugged;
+    case Change::PullMain: return bench::kMainPulled;
+    case Change::PlugMain: return bench::kMainPlugged;
     case Change::SignalOff:
     case Change::SignalOn:
     case Change::SignalMode: return kSignalChanged;
@@ -719,90 +678,28 @@ const char* lineOf(Change c) {
     }
 }
 
-bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests);
-
 // Applies a change and waits (up to `wait`) for the service to log it: one
 // that changes nothing logs nothing. The host beats meanwhile, as a real
 // one does while it waits.
 bool changeAndWait(bench::ServiceProcess& service, const Step& s, int waitSeconds, bench::Host& host) {
     const char* line = lineOf(s.change);
-    const size_t before = line ? countOf(service.output(), line) : 0;
+    const size_t before = line ? bench::countOf(service.output(), line) : 0;
     applyChange(service.root(), s);
     for (int second = 0; second < (line ? waitSeconds : 1); ++second) {
-        if (line && service.waitForOutput([&](const std::string& out) { return countOf(out, line) > before; }, 1s))
+        if (line && service.waitForOutput([&](const std::string& out) { return bench::countOf(out, line) > before; }, 1s))
             break;
         if (!line) std::this_thread::sleep_for(1s);
-        if (!sendAndAsk(host, {})) return false;
+        if (!bench::sendAndAsk(host, {})) return false;
     }
     return true;
 }
 
-// Whether the main board is in: its last pull logged comes before its last plug.
-bool mainBoardIn(const std::string& out) {
-    const size_t pulled = out.rfind(kMainPulled), plugged = out.rfind(kMainPlugged);
-    return pulled == std::string::npos || (plugged != std::string::npos && plugged > pulled);
-}
-
-bool sendAndAsk(bench::Host& host, const std::vector<Bytes>& requests) {
-    for (const Bytes& r : requests)
-        if (!host.send(r)) return false;
-    return host.ask(kNetworkState, kNetworkStateAnswer, kNetworkStateAnswerSize).has_value();
-}
-
-// Hosts: 0 TCP from 127.0.0.1, 1 TCP from 127.0.0.2, 2 UDP, 3 TCP from
-// 127.0.0.3 connecting anew for each burst. One host sends all in order, a
-// chassis change waiting for the service to see it; racing hosts send their
-// own steps, the chassis changing once the commands before it were sent.
-bool runSteps(bench::ServiceProcess& service, int tcpPort, int udpPort, const std::vector<Step>& steps, bool racing) {
-    static const char* const kFrom[] = {"127.0.0.1", "127.0.0.2", "", "127.0.0.3"};
-    if (!racing) {
-        bench::Host host(false, tcpPort, udpPort);
-        uint16_t serial = 0;
-        for (const Step& s : steps) {
-            if (s.chassis) {
-                if (!host.ok() || !changeAndWait(service, s, 10, host)) return false;
-            } else if (!host.ok() || !sendAndAsk(host, {bench::command(s.code, s.payload, ++serial)})) return false;
-        }
-        return true;
-    }
-    std::atomic<size_t> sent{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> threads;
-    for (int h = 0; h < 4; ++h) {
-        threads.emplace_back([&, h] {
-            auto connect = [&] { return std::make_unique<bench::Host>(h == 2, tcpPort, udpPort, kFrom[h]); };
-            std::unique_ptr<bench::Host> host = connect();
-            std::vector<Bytes> burst;
-            uint16_t serial = 0;
-            for (const Step& s : steps) {
-                if (s.chassis || s.host != h) continue;
-                burst.push_back(bench::command(s.code, s.payload, ++serial));
-                if (!s.ask) {
-                    ++sent;
-                    continue;
-                }
-                if (!host->ok() || !sendAndAsk(*host, burst)) failed = true;
-                sent += 1;
-                burst.clear();
-                if (h == 3) host = connect();
-            }
-            if (!burst.empty() && (!host->ok() || !sendAndAsk(*host, burst))) failed = true;
-        });
-    }
-    // The chassis changes once the commands drawn before it were handed on.
-    size_t before = 0;
-    for (const Step& s : steps) {
-        if (!s.chassis) {
-            ++before;
-            continue;
-        }
-        for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-             sent < before && !failed && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(2ms);
-        applyChange(service.root(), s);
-    }
-    for (std::thread& t : threads) t.join();
-    return !failed;
+// One host sends all in order, a chassis change waiting for the service to
+// see it; racing hosts do not wait for it.
+bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing) {
+    return bench::sendSteps<Step>(
+        service, steps, racing, [&](const Step& s, bench::Host& host) { return changeAndWait(service.process, s, 10, host); },
+        [&](const Step& s) { applyChange(service.process.root(), s); });
 }
 
 // Block `code` as a host reads it (no arguments), the answer's 8-byte
@@ -830,26 +727,6 @@ std::set<uint8_t> unsentFreezes(bench::Host& host) {
     return group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(readBlock(host, 0x10cb)));
 }
 
-// Pulls the main board and plugs it back, each seen by the service.
-bool pullAndPlug(bench::ServiceProcess& service) {
-    Step pull, plug;
-    pull.chassis = plug.chassis = true;
-    pull.change = Change::PullMain;
-    plug.change = Change::PlugMain;
-    const size_t pulls = countOf(service.output(), kMainPulled), plugs = countOf(service.output(), kMainPlugged);
-    applyChange(service.root(), pull);
-    if (!service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPulled) > pulls; }, 60s))
-        return false;
-    applyChange(service.root(), plug);
-    return service.waitForOutput([&](const std::string& out) { return countOf(out, kMainPlugged) > plugs; }, 60s);
-}
-
-// Waits until no job of the device is busy and the link is quiet after them:
-// a preset or OSD job loads or draws before it writes.
-bool settle(int tcpPort, group10test::FpgaFrameLogFollower& log) {
-    return bench::settleDevice(tcpPort, [&log] { log.waitForQuiet(); });
-}
-
 // The screens whose state is caught into a preset and loaded back, and the
 // preset id used: one the draw never names.
 constexpr uint8_t kReloadScreens[] = {0, 1, 2, 3, 4, 7};
@@ -859,27 +736,25 @@ constexpr uint16_t kReloadPreset = 99;
 // up to the kind it follows).
 Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, int oracles = kOracles) {
     Outcome o;
-    bench::ServiceProcess service;
-    int udpPort = -1;
-    int tcpPort = bench::startReadyService(service, binary, &udpPort);
-    if (tcpPort < 0) return o.why = "the service did not start", o;
-    group10test::FpgaFrameLogFollower log(service.root());
+    bench::FpgaService service;
+    if (!service.start(binary)) return o.why = "the service did not start", o;
+    group10test::FpgaFrameLogFollower& log = *service.log;
     platform::FpgaParamState state = log.placesOfMore();
 
-    if (!runSteps(service, tcpPort, udpPort, steps, racing)) return o.why = "a host lost its link", o;
+    if (!runSteps(service, steps, racing)) return o.why = "a host lost its link", o;
     // Every board back in and seen, every screen's batch closed.
     Step plugMain, plugPreview;
     plugMain.chassis = plugPreview.chassis = true;
     plugMain.change = Change::PlugMain;
     plugPreview.change = Change::PlugPreview;
-    applyChange(service.root(), plugMain);
-    applyChange(service.root(), plugPreview);
-    if (!service.waitForOutput(mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
-    bench::Host closer(false, tcpPort, udpPort);
+    applyChange(service.process.root(), plugMain);
+    applyChange(service.process.root(), plugPreview);
+    if (!service.process.waitForOutput(bench::mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
+    bench::Host closer(false, service.tcpPort, service.udpPort);
     std::vector<Bytes> closes;
     for (int g = 0; g < 255; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
-    if (!closer.ok() || !sendAndAsk(closer, closes)) return o.why = "the batches were not closed", o;
-    if (!settle(tcpPort, log)) return o.why = "the link never went quiet", o;
+    if (!closer.ok() || !bench::sendAndAsk(closer, closes)) return o.why = "the batches were not closed", o;
+    if (!service.settle()) return o.why = "the link never went quiet", o;
     for (const Bytes& frame : log.more()) state.apply(frame);
     Places held = state.settings();
     o.held = held.size();
@@ -892,7 +767,7 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
         o.written[k] = written.size();
         merge(held, written);
     };
-    if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the pull and plug was not seen", o;
+    if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
     compare(kPlug, false, unsent);
 
     if (oracles > 1) {
@@ -900,38 +775,35 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
         // it measures: ended through a host before the restart.
         std::vector<Bytes> ends;
         for (int g = 0; g < 255; ++g) ends.push_back(bench::command(0x101200, {uint8_t(g), 0, 0}));
-        if (!sendAndAsk(closer, ends) || !settle(tcpPort, log)) return o.why = "the test modes did not end", o;
+        if (!bench::sendAndAsk(closer, ends) || !service.settle()) return o.why = "the test modes did not end", o;
         merge(held, log.placesOfMore().settings());
-        service.stop();
         // The restarted service listens on a TCP port of its own.
-        if (!service.restart(binary, {std::to_string(udpPort)}) ||
-            (tcpPort = service.waitForTcpPort("setDeviceParamReady ready", 180s)) < 0 || !settle(tcpPort, log))
-            return o.why = "the service did not start again", o;
+        if (!service.restartSettled(binary)) return o.why = "the service did not start again", o;
         compare(kStart, true);
     }
     if (oracles > 2) {
-        if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the second pull and plug was not seen", o;
+        if (!service.pullAndPlugSettled()) return o.why = "the second pull and plug was not seen", o;
         compare(kStartPlug, false);
     }
     if (oracles > 3) {
         // The same model reached another way: each screen's state caught
         // into a preset and loaded back leaves it as it was, so the load
         // writes nothing the FPGA does not hold.
-        bench::Host loader(false, tcpPort, udpPort);
+        bench::Host loader(false, service.tcpPort, service.udpPort);
         std::vector<Bytes> catches;
         for (uint8_t g : kReloadScreens)
             catches.push_back(bench::command(0x100705, {g, uint8_t(kReloadPreset), uint8_t(kReloadPreset >> 8), 1}));
-        if (!loader.ok() || !sendAndAsk(loader, catches) || !settle(tcpPort, log))
+        if (!loader.ok() || !bench::sendAndAsk(loader, catches) || !service.settle())
             return o.why = "the presets were not caught", o;
         merge(held, log.placesOfMore().settings());
         for (uint8_t g : kReloadScreens)  // one load at a time: a load refuses while another runs
-            if (!sendAndAsk(loader, {bench::command(0x100200, {g, uint8_t(kReloadPreset), uint8_t(kReloadPreset >> 8)})}) ||
-                !settle(tcpPort, log))
+            if (!bench::sendAndAsk(loader, {bench::command(0x100200, {g, uint8_t(kReloadPreset), uint8_t(kReloadPreset >> 8)})}) ||
+                !service.settle())
                 return o.why = "the presets were not loaded", o;
         compare(kReload, false);
     }
     if (oracles > 4) {
-        if (!pullAndPlug(service) || !settle(tcpPort, log)) return o.why = "the third pull and plug was not seen", o;
+        if (!service.pullAndPlugSettled()) return o.why = "the third pull and plug was not seen", o;
         compare(kReloadPlug, false);
     }
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
@@ -946,122 +818,76 @@ struct Kind {
     uint8_t command;
 };
 
-bool shows(const Outcome& o, const Kind& k) {
-    if (!o.ran) return false;
+// The first place of the kind a run shows, if it shows one.
+std::optional<std::string> placeOf(const Outcome& o, const Kind& k) {
+    if (!o.ran) return std::nullopt;
     for (const Difference& d : o.anew[k.oracle])
-        if (d.command == k.command) return true;
-    return false;
+        if (d.command == k.command) return d.text;
+    return std::nullopt;
 }
 
 // The shortest sequence found within `tries` runs that still shows the kind.
 std::vector<Step> shrink(const std::string& binary, std::vector<Step> steps, const Kind& kind, int tries) {
     return bench::shrinkSequence<Step>(std::move(steps), [&](const std::vector<Step>& fewer) {
-        return tries-- > 0 && shows(runOnce(binary, fewer, false, int(kind.oracle) + 1), kind);
+        return tries-- > 0 && placeOf(runOnce(binary, fewer, false, int(kind.oracle) + 1), kind);
     });
 }
 
-struct Options {
-    std::string binary;
-    int seeds = 50, first = 1, jobs = 2, hosts = 4, shrinkTries = 40;
-    size_t commands = 300;
-    bool list = false;  // print the seeds' steps, run nothing
-};
-
-std::mutex g_print;
+// 50 seeds of 300 commands from seed 1, 2 at a time, 4 hosts, 40 tries.
+const bench::SeedOptions kDefaults{.seeds = 50, .commands = 300, .hosts = 4, .jobs = 2, .shrinkTries = 40};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    Options options;
-    options.binary = bench::defaultServiceBinary(argv[0]);
+    bench::SeedOptions options = kDefaults;
     CLI::App app("FPGA state after seeded attacking host sessions, against every oracle");
-    bench::addSeedOptions(app, options.binary, options.seeds, options.first, options.commands, options.hosts);
-    app.add_option("--jobs", options.jobs, "seeds run side by side")->check(CLI::PositiveNumber);
-    app.add_option("--shrink-tries", options.shrinkTries, "runs a shrink may take");
-    app.add_flag("--list", options.list, "print the seeds' steps, run nothing");
-    CLI11_PARSE(app, argc, argv);
-    options.hosts = options.hosts > 1 ? 4 : 1;
-    if (options.list) {
-        for (int seed = options.first; seed < options.first + options.seeds; ++seed) {
-            std::printf("seed %d:\n", seed);
-            for (const Step& s : AttackDraw(unsigned(seed), options.hosts).run(options.commands))
-                std::printf("    %s\n", describe(s).c_str());
-        }
-        return 0;
-    }
-    std::atomic<int> next{options.first};
-    std::atomic<int> differing{0}, broken{0};
+    bench::addSeedOptions(app, options, argv[0]);
+    bench::addRunOptions(app, options);
+    bench::addListOption(app, options);
     std::map<std::pair<int, int>, int> shrunk;  // (oracle, command) -> the seed shrunk for it
-    auto worker = [&] {
-        for (int seed; (seed = next++) < options.first + options.seeds;) {
-            const auto started = std::chrono::steady_clock::now();
-            const std::vector<Step> steps = AttackDraw(unsigned(seed), options.hosts).run(options.commands);
-            const Outcome o = runOnce(options.binary, steps, options.hosts > 1);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            if (!o.ran) {
-                ++broken;
-                std::lock_guard<std::mutex> lock(g_print);
-                std::printf("seed %d: not compared: %s (%.1f s)\n", seed, o.why.c_str(), seconds);
-                continue;
-            }
-            const std::optional<Oracle> oracle = o.first();
-            {
-                std::lock_guard<std::mutex> lock(g_print);
-                std::printf("seed %d: %zu steps, %zu places held; written anew by a plug %zu of %zu, a start %zu of %zu, "
-                            "a plug after it %zu of %zu, a preset reload %zu of %zu, a plug after it %zu of %zu (%.1f s)\n",
-                            seed, steps.size(), o.held, o.anew[kPlug].size(), o.written[kPlug], o.anew[kStart].size(),
-                            o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug],
-                            o.anew[kReload].size(), o.written[kReload], o.anew[kReloadPlug].size(),
-                            o.written[kReloadPlug], seconds);
-                for (int k = 0; k < kOracles; ++k) {
-                    if (o.anew[k].empty()) continue;
-                    // How many places of each command, "+" those never written before.
-                    std::map<int, std::pair<int, int>> byCommand;
-                    for (const Difference& d : o.anew[k])
-                        ++(d.text.starts_with("never") ? byCommand[d.command].second : byCommand[d.command].first);
-                    std::string kinds;
-                    for (const auto& [cmd, n] : byCommand) {
-                        char text[48];
-                        std::snprintf(text, sizeof text, " %02x:%d+%d", cmd, n.first, n.second);
-                        kinds += text;
-                    }
-                    std::printf("  %s writes anew (places by command, held+never):%s\n  first place:\n    %s\n",
-                                kOracleNames[k], kinds.c_str(), o.anew[k].front().text.c_str());
+    const auto draw = [&](unsigned seed) { return AttackDraw(seed, options.hosts).run(options.commands); };
+    return bench::runSeedProgram(app, argc, argv, options, draw, describe, [&](int seed, auto started) {
+        const std::vector<Step> steps = draw(unsigned(seed));
+        const Outcome o = runOnce(options.binary, steps, options.hosts > 1);
+        const double seconds = bench::secondsSince(started);
+        if (!o.ran) return bench::printNotCompared(seed, o.why, seconds), bench::SeedResult::kNotCompared;
+        const std::optional<Oracle> oracle = o.first();
+        {
+            std::lock_guard<std::mutex> lock(bench::printLock());
+            std::printf("seed %d: %zu steps, %zu places held; written anew by a plug %zu of %zu, a start %zu of %zu, "
+                        "a plug after it %zu of %zu, a preset reload %zu of %zu, a plug after it %zu of %zu (%.1f s)\n",
+                        seed, steps.size(), o.held, o.anew[kPlug].size(), o.written[kPlug], o.anew[kStart].size(),
+                        o.written[kStart], o.anew[kStartPlug].size(), o.written[kStartPlug], o.anew[kReload].size(),
+                        o.written[kReload], o.anew[kReloadPlug].size(), o.written[kReloadPlug], seconds);
+            for (int k = 0; k < kOracles; ++k) {
+                if (o.anew[k].empty()) continue;
+                // How many places of each command, "+" those never written before.
+                std::map<int, std::pair<int, int>> byCommand;
+                for (const Difference& d : o.anew[k])
+                    ++(d.text.starts_with("never") ? byCommand[d.command].second : byCommand[d.command].first);
+                std::string kinds;
+                for (const auto& [cmd, n] : byCommand) {
+                    char text[48];
+                    std::snprintf(text, sizeof text, " %02x:%d+%d", cmd, n.first, n.second);
+                    kinds += text;
                 }
+                std::printf("  %s writes anew (places by command, held+never):%s\n  first place:\n    %s\n",
+                            kOracleNames[k], kinds.c_str(), o.anew[k].front().text.c_str());
             }
-            if (!oracle) continue;
-            ++differing;
-            const Kind kind{*oracle, o.anew[*oracle].front().command};
-            {
-                std::lock_guard<std::mutex> lock(g_print);
-                if (!shrunk.emplace(std::make_pair(int(kind.oracle), int(kind.command)), seed).second) continue;
-            }
-            if (options.shrinkTries <= 0) continue;
-            std::vector<Step> alone = steps;
-            for (Step& s : alone) s.host = 0;
-            const std::vector<Step> shortest = shrink(options.binary, alone, kind, options.shrinkTries);
-            const Outcome last = runOnce(options.binary, shortest, false, int(kind.oracle) + 1);
-            std::lock_guard<std::mutex> lock(g_print);
-            if (!shows(last, kind)) {
-                std::printf("seed %d: cmd %02x by %s: not shown by one host in order\n", seed, kind.command,
-                            kOracleNames[kind.oracle]);
-                continue;
-            }
-            std::printf("seed %d: shortest sequence (%zu steps) for cmd %02x by %s:\n", seed, shortest.size(), kind.command,
-                        kOracleNames[kind.oracle]);
-            for (const Step& s : shortest) std::printf("    %s\n", describe(s).c_str());
-            for (const Difference& d : last.anew[kind.oracle])
-                if (d.command == kind.command) {
-                    std::printf("  its first place:\n    %s\n", d.text.c_str());
-                    break;
-                }
         }
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < options.jobs; ++j) workers.emplace_back(worker);
-    for (std::thread& t : workers) t.join();
-    std::printf("%d seeds of %zu commands: %d differ, %d not compared\n", options.seeds, options.commands,
-                differing.load(), broken.load());
-    return differing || broken ? 1 : 0;
+        if (!oracle) return bench::SeedResult::kSame;
+        const Kind kind{*oracle, o.anew[*oracle].front().command};
+        {
+            std::lock_guard<std::mutex> lock(bench::printLock());
+            if (!shrunk.emplace(std::make_pair(int(kind.oracle), int(kind.command)), seed).second)
+                return bench::SeedResult::kDiffers;
+        }
+        if (options.shrinkTries <= 0) return bench::SeedResult::kDiffers;
+        const std::vector<Step> shortest = shrink(options.binary, bench::byOneHost(steps), kind, options.shrinkTries);
+        std::vector<std::string> described;
+        for (const Step& s : shortest) described.push_back(describe(s));
+        bench::printShortest(seed, kind.command, kOracleNames[kind.oracle], described,
+                             placeOf(runOnce(options.binary, shortest, false, int(kind.oracle) + 1), kind));
+        return bench::SeedResult::kDiffers;
+    });
 }
