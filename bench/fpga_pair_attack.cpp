@@ -38,6 +38,7 @@
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
+#include "bench/support/SeededDraw.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
@@ -97,9 +98,9 @@ std::string describe(const Step& s) {
     return bench::describeHostCommand(s);
 }
 
-class PairDraw {
+class PairDraw : bench::SeededDraw {
 public:
-    PairDraw(unsigned seed, int hosts) : m_random(seed), m_hosts(hosts) {}
+    PairDraw(unsigned seed, int hosts) : SeededDraw(seed), m_hosts(hosts) {}
 
     std::vector<Step> run(size_t count) {
         std::vector<Step> out;
@@ -131,31 +132,23 @@ public:
     }
 
 private:
-    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
-    template <typename T>
-    T oneOf(std::initializer_list<T> values) {
-        return *(values.begin() + pick(0, int(values.size()) - 1));
-    }
     Step chassis(Change c) { return bench::chassisStep<Step>(c); }
     uint8_t screen() { return oneOf<uint8_t>({0, 0, 0, 1, 1, 2}); }
     Bytes input() { return inputAddress(oneOf<uint8_t>({0, 0, 1, 1, 2})); }
 
+    using Kind = void (PairDraw::*)(Step&);
     Step command() {
-        Step s;
-        s.host = pick(0, m_hosts - 1);
-        s.ask = pick(0, 2) == 0;
-        const int roll = pick(0, 99);
-        if (roll < 10) workingMode(s);
-        else if (roll < 25) hotBackup(s);
-        else if (roll < 50) layer(s);
-        else if (roll < 60) clip(s);
-        else if (roll < 80) subtitle(s);
-        else if (roll < 88) move(s);
-        else if (roll < 92) makeScreen(s);
-        else if (roll < 95) s.code = 0x101700, s.payload = {screen(), uint8_t(pick(0, 1))};
-        else s.code = 0x005200, s.payload.assign(8, 0);  // push the display parameters
+        static constexpr std::pair<int, Kind> kKinds[] = {
+            {10, &PairDraw::workingMode}, {25, &PairDraw::hotBackup},  {50, &PairDraw::layer},
+            {60, &PairDraw::clip},        {80, &PairDraw::subtitle},   {88, &PairDraw::move},
+            {92, &PairDraw::makeScreen},  {95, &PairDraw::batch},      {100, &PairDraw::pushDisplay}};
+        Step s = hostStep<Step>(m_hosts, 3);
+        (this->*byRoll(pick(0, 99), kKinds))(s);
         return s;
     }
+
+    void batch(Step& s) { s.code = 0x101700, s.payload = {screen(), uint8_t(pick(0, 1))}; }
+    void pushDisplay(Step& s) { s.code = 0x005200, s.payload.assign(8, 0); }
 
     void workingMode(Step& s) {
         s.code = oneOf<uint32_t>({0x006801, 0x006801, 0x006801, 0x006802});
@@ -266,30 +259,10 @@ private:
         switch (pick(0, 6)) {
         case 0:
         case 1:
-        case 2: {
+        case 2:
             s.code = oneOf<uint32_t>({0x103002, 0x10300c, 0x10300c});
-            s.payload.assign(1188, 0);
-            s.payload[0] = g, s.payload[1] = slot;
-            s.payload[4] = uint8_t(pick(0, 1));
-            s.payload[5] = uint8_t(pick(0, 7));
-            const char* face = pick(0, 4) != 0 ? "simhei.ttf" : "Sans";
-            std::memcpy(s.payload.data() + 6, face, std::strlen(face));
-            putLe(s.payload, 70, oneOf<uint16_t>({12, 24, 48, 0, 400}), 2);
-            s.payload[72] = 8, putLe(s.payload, 74, 255, 2);
-            s.payload[88] = uint8_t(pick(0, 3));
-            putLe(s.payload, 90, oneOf<uint16_t>({0, 64, 300}), 2);
-            putLe(s.payload, 92, oneOf<uint16_t>({0, 64, 100}), 2);
-            const char* text = oneOf<const char*>({"", "A", "Scroll me", "0123456789 abcdefghij"});
-            std::memcpy(s.payload.data() + 100, text, std::strlen(text));
-            s.payload[1130] = uint8_t(pick(0, 1));
-            putLe(s.payload, 1132, oneOf<uint32_t>({0, 1, 10, 1000}));
-            putLe(s.payload, 1140, oneOf<uint16_t>({0, 100, 0xFFFF}), 2);
-            putLe(s.payload, 1142, oneOf<uint16_t>({0, 900}), 2);
-            putLe(s.payload, 1144, oneOf<uint16_t>({0, 200, 1536, 4000}), 2);
-            putLe(s.payload, 1146, oneOf<uint16_t>({0, 64, 108}), 2);
-            s.payload[1148] = oneOf<uint8_t>({0, 50, 255});
+            setSubtitle(s, g, slot, kSubtitleEdges);
             return;
-        }
         case 3:  // scroll: enable, direction, speed
             s.code = 0x103005;
             s.payload = {g, slot, uint8_t(pick(0, 1)), uint8_t(pick(0, 3)), 0};
@@ -343,7 +316,12 @@ private:
         s.payload[82] = 1, s.payload[83] = 1;
     }
 
-    std::mt19937 m_random;
+    static inline const bench::SubtitleEdges kSubtitleEdges{5,
+                                                           {12, 24, 48, 0, 400},
+                                                           {"", "A", "Scroll me", "0123456789 abcdefghij"},
+                                                           {0, 900},
+                                                           {0, 64, 108},
+                                                           {0, 50, 255}};
     int m_hosts;
 };
 

@@ -54,6 +54,7 @@
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
 #include "bench/support/SeedOptions.h"
+#include "bench/support/SeededDraw.h"
 #include "bench/support/ServiceProcess.h"
 #include "bench/support/Shrink.h"
 #include "platform/FpgaParamAddress.h"
@@ -109,9 +110,9 @@ std::string describe(const Step& s) {
 // goes quiet behind them.
 bool runsOnItsOwn(uint32_t code) { return code == 0x100602 || code == 0x100803; }
 
-class AttackDraw {
+class AttackDraw : bench::SeededDraw {
 public:
-    AttackDraw(unsigned seed, int hosts) : m_random(seed), m_hosts(hosts) {
+    AttackDraw(unsigned seed, int hosts) : SeededDraw(seed), m_hosts(hosts) {
         for (const auto& [code, length] : hostcommands::records()) {
             m_lengths[code] = length;
             if ((code >> 16) == 0x10 && !runsOnItsOwn(code)) m_group10.push_back(code);
@@ -145,35 +146,26 @@ public:
     }
 
 private:
-    int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(m_random); }
-    template <typename T, size_t N>
-    T oneOf(const T (&values)[N]) {
-        return values[size_t(pick(0, int(N) - 1))];
-    }
-
     Step chassis(Change c) { return bench::chassisStep<Step>(c); }
 
+    using Kind = void (AttackDraw::*)(Step&);
     Step command() {
-        Step s;
-        s.host = pick(0, m_hosts - 1);
-        s.ask = pick(0, 3) == 0;
-        const int roll = pick(0, 99);
-        if (roll < 9) makeScreen(s);
-        else if (roll < 15) s = simple(s, 0x100c02, {screen()});
-        else if (roll < 17) s = simple(s, 0x100c04, {screen(), screen()});
-        else if (roll < 37) layerList(s);
-        else if (roll < 41) s = simple(s, 0x101700, {screen(), uint8_t(pick(0, 1))});
-        else if (roll < 51) screenControl(s);
-        else if (roll < 57) subtitle(s);
-        else if (roll < 60) background(s);
-        else if (roll < 63) canvas(s);
-        else if (roll < 67) portAreas(s);
-        else if (roll < 72) delays(s);
-        else if (roll < 78) deviceWide(s);
-        else if (roll < 82) preset(s);
-        else generic(s, m_group10[size_t(pick(0, int(m_group10.size()) - 1))]);
+        static constexpr std::pair<int, Kind> kKinds[] = {
+            {9, &AttackDraw::makeScreen},     {15, &AttackDraw::deleteScreen}, {17, &AttackDraw::moveScreen},
+            {37, &AttackDraw::layerList},     {41, &AttackDraw::batch},        {51, &AttackDraw::screenControl},
+            {57, &AttackDraw::subtitle},      {60, &AttackDraw::background},   {63, &AttackDraw::canvas},
+            {67, &AttackDraw::portAreas},     {72, &AttackDraw::delays},       {78, &AttackDraw::deviceWide},
+            {82, &AttackDraw::preset},        {100, &AttackDraw::recorded}};
+        Step s = hostStep<Step>(m_hosts, 4);
+        (this->*byRoll(pick(0, 99), kKinds))(s);
         return s;
     }
+
+    void deleteScreen(Step& s) { s = simple(s, 0x100c02, {screen()}); }
+    void moveScreen(Step& s) { s = simple(s, 0x100c04, {screen(), screen()}); }
+    void batch(Step& s) { s = simple(s, 0x101700, {screen(), uint8_t(pick(0, 1))}); }
+    // Any recorded group-10 command.
+    void recorded(Step& s) { generic(s, m_group10[size_t(pick(0, int(m_group10.size()) - 1))]); }
 
     Step simple(Step s, uint32_t code, Bytes payload) {
         s.code = code;
@@ -346,29 +338,7 @@ private:
         const int roll = pick(0, 7);
         if (roll < 3) {
             s.code = oneOf<uint32_t>({0x103002, 0x10300c, 0x10300c});
-            s.payload.assign(1188, 0);
-            s.payload[0] = g;
-            s.payload[1] = oneOf<uint8_t>({0, 1, 2, 5, 0xFF});
-            s.payload[4] = uint8_t(pick(0, 1));
-            s.payload[5] = uint8_t(pick(0, 7));
-            // Mostly the face the device holds, now and then one it lacks.
-            const char* face = pick(0, 3) != 0 ? "simhei.ttf" : "Sans";
-            std::memcpy(s.payload.data() + 6, face, std::strlen(face));
-            putLe(s.payload, 70, oneOf<uint16_t>({0, 12, 24, 48, 200}), 2);
-            s.payload[72] = 8, putLe(s.payload, 74, 255, 2);
-            s.payload[88] = uint8_t(pick(0, 3));
-            putLe(s.payload, 90, oneOf<uint16_t>({0, 64, 300}), 2);
-            putLe(s.payload, 92, oneOf<uint16_t>({0, 64, 100}), 2);
-            const char* const kTexts[] = {"", "A", "Hello screen", "0123456789 abcdefghij"};
-            const char* text = oneOf(kTexts);
-            std::memcpy(s.payload.data() + 100, text, std::strlen(text));
-            s.payload[1130] = uint8_t(pick(0, 1));
-            putLe(s.payload, 1132, oneOf<uint32_t>({0, 1, 10, 1000}));
-            putLe(s.payload, 1140, oneOf<uint16_t>({0, 100, 0xFFFF}), 2);
-            putLe(s.payload, 1142, oneOf<uint16_t>({0, 900, 0x8000}), 2);
-            putLe(s.payload, 1144, oneOf<uint16_t>({0, 200, 1536, 4000}), 2);
-            putLe(s.payload, 1146, oneOf<uint16_t>({0, 64, 108, 3000}), 2);
-            s.payload[1148] = oneOf<uint8_t>({0, 50, 100, 255});
+            setSubtitle(s, g, oneOf<uint8_t>({0, 1, 2, 5, 0xFF}), kSubtitleEdges);
             return;
         }
         switch (roll) {
@@ -551,7 +521,12 @@ private:
         s.payload[0] = screen();
     }
 
-    std::mt19937 m_random;
+    static inline const bench::SubtitleEdges kSubtitleEdges{4,
+                                                           {0, 12, 24, 48, 200},
+                                                           {"", "A", "Hello screen", "0123456789 abcdefghij"},
+                                                           {0, 900, 0x8000},
+                                                           {0, 64, 108, 3000},
+                                                           {0, 50, 100, 255}};
     int m_hosts;
     std::map<uint32_t, size_t> m_lengths;
     std::vector<uint32_t> m_group10;
