@@ -518,7 +518,7 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
 }
 
 struct Options : bench::SeedOptions {
-    Options() : bench::SeedOptions{.seeds = 20, .commands = 200, .hosts = 4, .jobs = 1, .shrinkTries = 10} {}
+    Options() { seeds = 20, commands = 200, hosts = 4, jobs = 1, shrinkTries = 10; }
     std::string stepsFile;  // hand-written steps instead of a draw
     size_t show = 1;  // differing places printed per oracle
     bool kill = false;

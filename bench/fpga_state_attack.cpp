@@ -809,12 +809,14 @@ std::vector<Step> shrink(const std::string& binary, std::vector<Step> steps, con
 }
 
 // 50 seeds of 300 commands from seed 1, 2 at a time, 4 hosts, 40 tries.
-const bench::SeedOptions kDefaults{.seeds = 50, .commands = 300, .hosts = 4, .jobs = 2, .shrinkTries = 40};
+struct Options : bench::SeedOptions {
+    Options() { seeds = 50, commands = 300, hosts = 4, jobs = 2, shrinkTries = 40; }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::SeedOptions options = kDefaults;
+    Options options;
     CLI::App app("FPGA state after seeded attacking host sessions, against every oracle");
     bench::addSeedOptions(app, options, argv[0]);
     bench::addRunOptions(app, options);
