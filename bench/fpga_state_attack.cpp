@@ -808,15 +808,11 @@ std::vector<Step> shrink(const std::string& binary, std::vector<Step> steps, con
     });
 }
 
-// 50 seeds of 300 commands from seed 1, 2 at a time, 4 hosts, 40 tries.
-struct Options : bench::SeedOptions {
-    Options() { seeds = 50, commands = 300, hosts = 4, jobs = 2, shrinkTries = 40; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
+    bench::SeedOptions options;
+    options.seeds = 50, options.commands = 300, options.hosts = 4, options.jobs = 2, options.shrinkTries = 40;
     CLI::App app("FPGA state after seeded attacking host sessions, against every oracle");
     bench::addSeedOptions(app, options, argv[0]);
     bench::addRunOptions(app, options);
