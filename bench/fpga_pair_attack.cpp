@@ -365,7 +365,7 @@ std::vector<Step> readSteps(const std::string& path) {
 // The FPGA slot and index of the input board as a valid layer window names
 // them (bytes 32-34 of the frame), for the FPGA's layer records.
 struct FpgaAddress {
-    uint16_t slot = 0xF0;
+    uint16_t slot = 0;
     uint8_t index = 0;
 };
 
@@ -445,16 +445,20 @@ bool twoInputs(bench::ServiceProcess& service) {
     return bench::pullAndPlugMain(service);
 }
 
-// The FPGA slot and index a valid layer window names.
-void learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
+// The FPGA slot and index a valid layer window names. Before any host adds a
+// layer only the background shows; it sits on the same input board, so its
+// window names them too. Records naming another address reach no layer.
+bool learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
     constexpr size_t kLan = 32;
     for (const auto& [place, frame] : places)
-        if (frame.size() > kLan + 40 && frame[kLan + 16] == 0x1A && (frame[kLan + 22] & 1) &&
-            frame[kLan + 36] == kHdmi) {
-            fpga.slot = uint16_t(frame[kLan + 32] | frame[kLan + 33] << 8);
+        if (frame.size() > kLan + 40 && frame[kLan + 16] == 0x1A && (frame[kLan + 22] & 1)) {
+            const uint16_t slot = uint16_t(frame[kLan + 32] | frame[kLan + 33] << 8);
+            if (slot == 0) continue;
+            fpga.slot = slot;
             fpga.index = frame[kLan + 34];
-            return;
+            return true;
         }
+    return false;
 }
 
 Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3) {
@@ -465,7 +469,7 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     FpgaAddress fpga;
     if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
-    learnFpgaAddress(state.settings(), fpga);
+    if (!learnFpgaAddress(state.settings(), fpga)) return o.why = "no layer window names the input board", o;
 
     // A kill lands somewhere in the second half of the run.
     std::optional<size_t> killAt;
