@@ -280,6 +280,10 @@ void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
         std::vector<uint16_t> ids;
         if (group->getResourceExceededPresetScenes(ids)) exceededPresets[group->getGroupIdx()] = std::move(ids);
     }
+    // A layer over its input's capacity is shown no more: the layer sources
+    // rank the shown video layers, and the windows' hot-backup lookups go by
+    // those ranks.
+    if (!changed.empty()) updateLayerSourceCache();
     if (push && !changed.empty()) services.pushFpgaParams({0x00, 0x0E, 0x17, 0x1C}, changed, 0);
     if (upload) {
         if (!changed.empty()) {
