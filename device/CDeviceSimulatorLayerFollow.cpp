@@ -149,17 +149,11 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             automatic.width = signal.width;
             automatic.height = signal.height;
             source->setVibVideoClipAutoInfo(automatic);
-            const tagSVideoId video = portVideo(*board, *port);
-            if (!modeOne && hasLayerSourceCache() && isVideoInHotBackup(video)) {
-                // A pair the FPGA switches: its clip goes out with the backup state.
-                uint8_t backupState = SStatusStepState::kUnknown;
-                tagSVideoId partner{};
-                if (getLayerBackupStateByVideo(video, backupState) ||
-                    (getHotBackupPartner(video, partner) && getLayerBackupStateByVideo(partner, backupState)))
-                    types.insert({0x0E, 0x40, 0x32});
-            } else {
-                addClipTypes();
-            }
+            // An input of a pair the FPGA switches goes out too when no
+            // layer source holds a backup state of it or its partner (a
+            // layer ranked above the cached ones): its windows carry the clip
+            // all the same.
+            addClipTypes();
         }
     }
     if (!types.empty()) modelServices().pushFpgaParams(types, getOutputGroupIndexes(), 0);
@@ -280,6 +274,10 @@ void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
         std::vector<uint16_t> ids;
         if (group->getResourceExceededPresetScenes(ids)) exceededPresets[group->getGroupIdx()] = std::move(ids);
     }
+    // A layer over its input's capacity is shown no more: the layer sources
+    // rank the shown video layers, and the windows' hot-backup lookups go by
+    // those ranks.
+    if (!changed.empty()) updateLayerSourceCache();
     if (push && !changed.empty()) services.pushFpgaParams({0x00, 0x0E, 0x17, 0x1C}, changed, 0);
     if (upload) {
         if (!changed.empty()) {

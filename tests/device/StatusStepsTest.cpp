@@ -272,6 +272,39 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     EXPECT_FALSE(source->isEdidClipReset());
 }
 
+// The FPGA shows seven video layers, the layer sources cache six ranks: a
+// pair whose input feeds only the seventh has no backup state cached, and its
+// windows carry the input's clip all the same.
+TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) {
+    board->addInputPort(0x22, 3, 3);
+    std::vector<tagSOGLayerInfo> layers;
+    for (uint32_t id = 1; id <= 6; ++id) layers.push_back(shownLayer(id, 3));
+    layers.push_back(shownLayer(7, 1));
+    group->setOGLayers(layers);
+    pairInputs(true);
+    helper->getProcessorParam().setInputHotBackupGlobalEnable(1);
+    helper->updateLayerSourceCache();  // as the layer command does
+    ASSERT_TRUE(helper->hasLayerSourceCache());
+
+    struct Case {
+        const char* name;
+        CInputPortSimulator* port;
+    } cases[] = {{"the layer's own input", shown}, {"its standby", hidden}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVideoSource* source = c.port->getVideoSource();
+        tagSSignalInfo signal = source->getSignalInfo();
+        signal.flags |= 1;
+        signal.width = 1280;
+        signal.height = 720;
+        signal.frameRate = 5000;
+        source->setSignalInfo(signal);
+        steps.pushes.clear();
+        helper->dealInputVideoAutoClip();
+        EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}})) << "the signal's new size";
+    }
+}
+
 TEST_F(StatusStepsTest, LayersFollowTheFpgaOnlyWithinAHotBackupPair) {
     struct Case {
         const char* name;

@@ -249,3 +249,54 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
     EXPECT_FALSE(GetHotBackupActualLayerVideoInfo(key, video, 0));
     EXPECT_TRUE(log.contains("hot backup DISABLE but trigger GetHotBackupActualLayerVideoInfo"));
 }
+
+// A layer whose input goes over its capacity is shown no more, so the video
+// layers above it move down a rank. The capacity check the input-signal step
+// runs pushes the hot-backup form of the windows: its lookups go by rank, and
+// a rank still naming the hidden layer's input gave a layer of the pair its
+// partner as the input on air and itself as the standby.
+TEST_F(LayerWindowFrames, ALayerOverItsCapacityMovesTheRanksTheHotBackupLookupsUse) {
+    CInputPortSimulator* mainPort = inputPort(16, 0, true);
+    inputPort(16, 1, true);
+    const tagSVideoId mainVideo{16, 0x11, 0, 0x11, 0};
+    const tagSVideoId backupVideo{16, 0x11, 0, 0x11, 1};
+    CBasicData& basic = helper->getProcessorParam();
+    const auto list = basic.getInputHotBackupInfo();
+    ASSERT_FALSE(list.pairs.empty());
+    const uint8_t id = list.pairs.front().id;
+    basic.setInputHotBackupInfo(id, {id, 1, mainVideo, backupVideo});
+    basic.setInputHotBackupGlobalEnable(1);
+
+    COutputGroup* g = group(0);
+    g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080), videoLayer(2, 16, 0x11, 1, 0, 0, 960, 540)});
+    helper->updateLayerSourceCache();  // as the layer command does
+
+    tagSSignalInfo signal = mainPort->getVideoSource()->getSignalInfo();
+    signal.width = 3840;
+    signal.height = 2160;
+    signal.frameRate = 6000.0f;
+    mainPort->getVideoSource()->setSignalInfo(signal);
+    helper->judgeResourceCapacity(false, false);
+    ASSERT_EQ(helper->getOutputGroupLayerInputs(0, false).size(), 1u) << "the first layer is over its capacity";
+
+    std::vector<FrameWrapperPtr> built = setScalerParam_ex({g}, true);
+    const size_t onAir = built.size();
+    for (const FrameWrapperPtr& f : setHotBackupScalerParam_ex({g}, true)) built.push_back(f);
+    const auto frames = sendAndRecord(built);
+    ASSERT_EQ(frames.size(), built.size());
+    struct Form {
+        const char* name;
+        size_t from, to;
+        uint8_t flags, videoIdx;
+    } forms[] = {
+        {"on air: the layer's own input", 0, onAir, 1, 1},
+        {"standby: its partner", onAir, frames.size(), 3, 0},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_GE(f.to - f.from, 7u + 1);
+        EXPECT_EQ(frames[f.from][22], f.flags);
+        EXPECT_EQ(frames[f.from][37], f.videoIdx) << "whole layer";
+        for (size_t k = f.from + 7; k < f.to; ++k) EXPECT_EQ(frames[k][37], f.videoIdx) << "piece " << k - f.from - 7;
+    }
+}
