@@ -131,7 +131,12 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             const tagSSignalInfo signal = source->getSignalInfo();
             // The windows widen their borders within the signal: a signal lost,
             // back or of another size moves them though the clip stays.
-            if (noteWindowSignal(portVideo(*board, *port), signal)) addClipTypes();
+            const bool signalMoved = noteWindowSignal(portVideo(*board, *port), signal);
+            if (signalMoved) addClipTypes();
+            // The automatic clip fitted the signal that is gone: the input goes
+            // back to its single clip, the one its document keeps and a start
+            // without the signal applies.
+            if (!applied.clipSwitch && signalMoved && !signal.hasSignal()) source->applySingleClip();
             if (applied.clipSwitch) {
                 if (source->isAppliedClipChanged()) {
                     source->setAppliedClipChanged(0);

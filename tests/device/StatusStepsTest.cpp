@@ -276,6 +276,30 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     EXPECT_FALSE(source->isEdidClipReset());
 }
 
+// The automatic clip fits the signal; a start without a signal applies the
+// single clip its document keeps, so a lost signal takes the input back to it.
+TEST_F(StatusStepsTest, AnInputWhoseSignalIsLostGoesBackToItsSingleClip) {
+    CVideoSource* source = shown->getVideoSource();
+    const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {
+        tagSSignalInfo signal = source->getSignalInfo();
+        signal.flags = on ? (signal.flags | 1) : (signal.flags & ~1);
+        signal.width = width;
+        signal.height = height;
+        source->setSignalInfo(signal);
+        helper->dealInputVideoAutoClip();
+    };
+    ASSERT_EQ(source->getAppliedVideoClip().clipSwitch, 0);
+    // 1 x 1 is too small to refit the single clip: only the automatic clip follows.
+    signalOf(true, 1, 1);
+    ASSERT_EQ(int(source->getAppliedVideoClip().width), 1);
+    signalOf(false, 1, 1);
+    const tagSVideoClipInfo single = source->getVideoClip(), applied = source->getAppliedVideoClip();
+    EXPECT_EQ(std::vector<int>({applied.x, applied.y, applied.width, applied.height}),
+              std::vector<int>({single.x, single.y, single.width, single.height}));
+    EXPECT_EQ(float(applied.widthPercent), float(single.widthPercent));
+    EXPECT_EQ(int(applied.clipSwitch), 0);
+}
+
 // The windows widen their borders within the signal: with the clip switched
 // on, where the clip stays put, every signal the windows read otherwise
 // pushes them once.

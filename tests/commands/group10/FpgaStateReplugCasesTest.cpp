@@ -628,3 +628,39 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
     send(clipSwitch(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
+
+// An input whose clip is off shows its whole picture through an automatic
+// clip fitted to its signal. Once the signal is lost a start has none to fit
+// and applies the input's single clip, the one its document keeps: the run
+// goes back to it as well, so a start writes nothing new.
+TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
+    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
+    const std::string root = service->root().path();
+    // The report that takes a changed signal ends with the resource check.
+    const auto signal = [&](bool on, unsigned width, unsigned height) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+            port["signal"] = on;
+            port["width"] = width;
+            port["height"] = height;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    send(layerTwoOnTheMainInput(640, 360));
+    // Too small to refit the single clip: only the automatic clip follows it.
+    size_t mark = service->mark();
+    signal(true, 1, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+    signal(false, 1, 1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the input: its 1920 x 1080 picture, shown by no screen.
+    signal(true, 1920, 1080);
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
