@@ -304,6 +304,9 @@ private:
     // Takes the signal of a hot-plugged board's inputs as the one the
     // input-signal step last saw.
     void noteLoadedInputSignals(uint16_t slot, uint8_t boardType);
+    // Notes an input's signal as the layer windows read it; true when it
+    // changed since the last note (the first is no change).
+    bool noteWindowSignal(const tagSVideoId& video, const tagSSignalInfo& signal);
     // A group as every screen starts: with its empty OSD and background slots.
     SStatusStepState& stepState() { return *m_stepState; }
 

@@ -129,6 +129,14 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             if (!source) continue;
             const tagSVideoClipInfo applied = source->getAppliedVideoClip();
             const tagSSignalInfo signal = source->getSignalInfo();
+            // The windows widen their borders within the signal: a signal lost,
+            // back or of another size moves them though the clip stays.
+            const bool signalMoved = noteWindowSignal(portVideo(*board, *port), signal);
+            if (signalMoved) addClipTypes();
+            // The automatic clip fitted the signal that is gone: the input goes
+            // back to its single clip, the one its document keeps and a start
+            // without the signal applies.
+            if (!applied.clipSwitch && signalMoved && !signal.hasSignal()) source->applySingleClip();
             if (applied.clipSwitch) {
                 if (source->isAppliedClipChanged()) {
                     source->setAppliedClipChanged(0);
@@ -157,6 +165,17 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
         }
     }
     if (!types.empty()) modelServices().pushFpgaParams(types, getOutputGroupIndexes(), 0);
+}
+
+bool CDeviceSimulatorHelper::noteWindowSignal(const tagSVideoId& video, const tagSSignalInfo& signal) {
+    // Copied out of the packed record before a pair binds them.
+    const uint16_t width = signal.hasSignal() ? signal.width : 0, height = signal.hasSignal() ? signal.height : 0;
+    const std::pair<uint16_t, uint16_t> seen{width, height};
+    // The first sight of an input never counts as a change.
+    auto [it, added] = stepState().windowSignals.try_emplace(video, seen);
+    if (added || it->second == seen) return false;
+    it->second = seen;
+    return true;
 }
 
 void CDeviceSimulatorHelper::dealGroupInputSignalChange() {
@@ -260,6 +279,8 @@ void CDeviceSimulatorHelper::noteLoadedInputSignals(uint16_t slot, uint8_t board
         const uint8_t signal = source->getSignalInfo().flags & 1;
         for (COutputGroup* group : getMasterOutputGroups())
             state.inputSignals[{portVideo(*board, *port), group->getGroupIdx()}] = signal;
+        // The board change pushes the windows of this signal too.
+        noteWindowSignal(portVideo(*board, *port), source->getSignalInfo());
     }
 }
 

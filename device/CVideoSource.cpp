@@ -323,6 +323,19 @@ int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
     return 1;
 }
 
+int CVideoSource::applySingleClip() {
+    if (sameRect(m_appliedClip, toClipInfo(m_singleClip))) return 0;
+    m_appliedClip.x = m_singleClip.x;
+    m_appliedClip.y = m_singleClip.y;
+    m_appliedClip.width = m_singleClip.width;
+    m_appliedClip.height = m_singleClip.height;
+    m_appliedClip.xPercent = m_singleClip.xPercent;
+    m_appliedClip.yPercent = m_singleClip.yPercent;
+    m_appliedClip.widthPercent = m_singleClip.widthPercent;
+    m_appliedClip.heightPercent = m_singleClip.heightPercent;
+    return 1;
+}
+
 int CVideoSource::setSignalInfo(const tagSSignalInfo& info) {
     uint8_t bits = 0;
     if (info.flags != m_signal.flags) bits |= 0x01;

@@ -38,6 +38,10 @@ struct SStatusStepState {
     std::map<uint8_t, uint8_t> fpgaVsyncFlags;
     std::map<uint8_t, float> currentRates;
 
+    // Each input's signal as the layer windows size their borders by it: its
+    // width and height, (0, 0) without a signal.
+    std::map<tagSVideoId, std::pair<uint16_t, uint16_t>> windowSignals;
+
     // The service's own hot-backup switching.
     struct SHotBackupPosition {
         tagSVideoId video{};

@@ -259,10 +259,14 @@ TEST_F(StatusStepsTest, InputsWithoutAClipShowTheirWholePicture) {
     helper->dealInputVideoAutoClip();
     EXPECT_TRUE(steps.pushes.empty()) << "the whole picture already";
 
-    // A lost signal pushes only when the EDID asked for its clip to be reset.
+    // A lost signal takes the windows' borders away once; after that only
+    // an EDID that asks for its clip to be reset pushes.
     signal.flags &= ~1;
     source->setSignalInfo(signal);
     source->setVibVideoClipAutoInfo(part);
+    helper->dealInputVideoAutoClip();
+    EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}}));
+    steps.pushes.clear();
     helper->dealInputVideoAutoClip();
     EXPECT_TRUE(steps.pushes.empty());
     source->setEdidClipReset(1);
@@ -303,6 +307,69 @@ TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) 
         helper->dealInputVideoAutoClip();
         EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}})) << "the signal's new size";
     }
+}
+
+// The automatic clip fits the signal; a start without a signal applies the
+// single clip its document keeps, so a lost signal takes the input back to it.
+TEST_F(StatusStepsTest, AnInputWhoseSignalIsLostGoesBackToItsSingleClip) {
+    CVideoSource* source = shown->getVideoSource();
+    const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {
+        tagSSignalInfo signal = source->getSignalInfo();
+        signal.flags = on ? (signal.flags | 1) : (signal.flags & ~1);
+        signal.width = width;
+        signal.height = height;
+        source->setSignalInfo(signal);
+        helper->dealInputVideoAutoClip();
+    };
+    ASSERT_EQ(source->getAppliedVideoClip().clipSwitch, 0);
+    // 1 x 1 is too small to refit the single clip: only the automatic clip follows.
+    signalOf(true, 1, 1);
+    ASSERT_EQ(int(source->getAppliedVideoClip().width), 1);
+    signalOf(false, 1, 1);
+    const tagSVideoClipInfo single = source->getVideoClip(), applied = source->getAppliedVideoClip();
+    EXPECT_EQ(std::vector<int>({applied.x, applied.y, applied.width, applied.height}),
+              std::vector<int>({single.x, single.y, single.width, single.height}));
+    EXPECT_EQ(float(applied.widthPercent), float(single.widthPercent));
+    EXPECT_EQ(int(applied.clipSwitch), 0);
+}
+
+// The windows widen their borders within the signal: with the clip switched
+// on, where the clip stays put, every signal the windows read otherwise
+// pushes them once.
+TEST_F(StatusStepsTest, ASwitchedOnClipsWindowsFollowTheSignalTheyWidenWithin) {
+    CVideoSource* source = shown->getVideoSource();
+    const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {
+        tagSSignalInfo signal = source->getSignalInfo();
+        signal.flags = on ? (signal.flags | 1) : (signal.flags & ~1);
+        signal.width = width;
+        signal.height = height;
+        source->setSignalInfo(signal);
+        steps.pushes.clear();
+        helper->dealInputVideoAutoClip();
+        return steps.pushes.size();
+    };
+    signalOf(true, 1920, 1080);
+    tagSVideoClipInfo clip{};
+    clip.x = 480;
+    clip.y = 270;
+    clip.width = 960;
+    clip.height = 540;
+    source->setVideoClip(clip, false);
+    source->setSingleClipSwitch(1);
+    struct Case {
+        const char* name;
+        bool on;
+        uint16_t width, height;
+        size_t pushes;
+    } const cases[] = {
+        {"the same signal", true, 1920, 1080, 0},
+        {"lost", false, 1920, 1080, 1},
+        {"still lost, another size", false, 1280, 720, 0},
+        {"back at the size it had", true, 1920, 1080, 1},
+        {"too small to refit the clip", true, 1, 1, 1},
+        {"back", true, 1920, 1080, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(signalOf(c.on, c.width, c.height), c.pushes) << c.name;
 }
 
 TEST_F(StatusStepsTest, LayersFollowTheFpgaOnlyWithinAHotBackupPair) {

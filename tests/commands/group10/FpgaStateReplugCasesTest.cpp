@@ -594,3 +594,73 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
     ports(1);
 }
+
+// A layer that scales a clip inside an input's picture reads a border
+// around the clip as far as the signal reaches, with the clip switched on
+// as well: the signal lost takes the border away and the signal back at
+// the same size, where the clip stays where it was, gives it back. Each
+// time the windows follow, so a plug writes the windows the FPGA holds.
+TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwitchedOnClip) {
+    const std::string root = service->root().path();
+    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
+    // The report that takes a changed signal ends with the resource check.
+    const auto signal = [&](bool on) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
+            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    send(layerTwoOnTheMainInput(640, 360));
+    send(mainInputClip(480, 270, 960, 540));
+    send(clipSwitch(1));
+    signal(false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal was lost writes anew";
+    signal(true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal came back writes anew";
+
+    // As the cases after it find the input: its whole picture, shown by no screen.
+    send(clipSwitch(0));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
+
+// An input whose clip is off shows its whole picture through an automatic
+// clip fitted to its signal. Once the signal is lost a start has none to fit
+// and applies the input's single clip, the one its document keeps: the run
+// goes back to it as well, so a start writes nothing new.
+TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
+    constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
+    const std::string root = service->root().path();
+    // The report that takes a changed signal ends with the resource check.
+    const auto signal = [&](bool on, unsigned width, unsigned height) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+            port["signal"] = on;
+            port["width"] = width;
+            port["height"] = height;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    send(layerTwoOnTheMainInput(640, 360));
+    // Too small to refit the single clip: only the automatic clip follows it.
+    size_t mark = service->mark();
+    signal(true, 1, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
+    signal(false, 1, 1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the input: its 1920 x 1080 picture, shown by no screen.
+    signal(true, 1920, 1080);
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
