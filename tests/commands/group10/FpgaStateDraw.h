@@ -6,6 +6,7 @@
 // and deletes of screens come often, so that screens come and go among the
 // settings.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,35 @@ inline std::string describeFrame(const std::vector<uint8_t>& frame) {
     return out;
 }
 
+// A scaler filter table's piece (0x18): its screen, layer, main or standby
+// side, direction, and which piece (payload byte 25; byte 24 the count).
+inline bool isFilterPiece(const std::vector<uint8_t>& frame) {
+    constexpr size_t at = 32;
+    return frame.size() > at + 25 && frame[at + 16] == 0x18;
+}
+inline std::array<uint8_t, 6> filterPieceOf(const std::vector<uint8_t>& frame) {
+    constexpr size_t at = 32;
+    return {frame[at + 5], frame[at + 20], frame[at + 21], frame[at + 22], frame[at + 23], frame[at + 25]};
+}
+// The pieces past the count their table's first piece in `places` gives: a
+// table that shrank to fewer pieces ends before them and no push writes them
+// again, so what they hold is not kept.
+template <typename Places>
+std::set<std::array<uint8_t, 6>> piecesPastTheirTable(const Places& places) {
+    std::map<std::array<uint8_t, 6>, uint8_t> counts;  // by the table's first piece
+    for (const auto& [place, last] : places)
+        if (isFilterPiece(last) && last[32 + 25] == 0) counts[filterPieceOf(last)] = last[32 + 24];
+    std::set<std::array<uint8_t, 6>> out;
+    for (const auto& [place, last] : places) {
+        if (!isFilterPiece(last)) continue;
+        std::array<uint8_t, 6> first = filterPieceOf(last);
+        first[5] = 0;
+        const auto count = counts.find(first);
+        if (count != counts.end() && last[32 + 25] >= count->second) out.insert(filterPieceOf(last));
+    }
+    return out;
+}
+
 // The places of `written` (place -> the last frame there) that `held` does
 // not hold as written, the parts not kept aside: what an oracle's push wrote
 // anew, each described. `acrossRestart` leaves the screen controls out,
@@ -174,9 +204,11 @@ template <typename Places>
 std::vector<std::string> placesWrittenAnew(const Places& held, const Places& written, bool acrossRestart = false,
                                            const std::set<uint8_t>& unsentFreezes = {}) {
     std::vector<std::string> out;
+    const std::set<std::array<uint8_t, 6>> pastTheirTable = piecesPastTheirTable(written);
     for (const auto& [place, last] : written) {
         if (acrossRestart && isScreenControlPlace(last)) continue;
         if (isUnsentFreezePlace(last, unsentFreezes)) continue;
+        if (isFilterPiece(last) && pastTheirTable.count(filterPieceOf(last))) continue;
         const auto found = held.find(place);
         if (found == held.end())
             out.push_back("never written: " + describeFrame(last));

@@ -111,3 +111,46 @@ TEST(FpgaStateKeptParts, AnOffSubtitleFrameIsComparedByItsBeingOffAlone) {
     for (const auto& c : cases)
         EXPECT_EQ(group10test::keptOf(c.held) == group10test::keptOf(c.written), c.same) << c.what;
 }
+
+// A scaler filter table that shrank to one piece ends at its first piece
+// (its piece count says so), and no push writes the second again: a start
+// that passes through a longer table (before the inputs report their
+// signals) leaves a second piece the run never needed. Such a piece is not
+// compared; a second piece its table still counts is.
+TEST(FpgaStateKeptParts, AFilterTablesPiecesPastItsPieceCountAreNotCompared) {
+    constexpr size_t kLan = 32, kPayload = 53 + 16;
+    const auto piece = [](uint8_t layer, uint8_t side, uint8_t count, uint8_t index, uint8_t taps, uint8_t fill) {
+        Bytes f(kLan + kPayload, 0);
+        std::fill(f.begin() + kLan + 53, f.end(), fill);  // the coefficients
+        f[kLan] = 1;
+        f[kLan + 5] = 1;  // the screen
+        f[kLan + 14] = kPayload - 16;
+        f[kLan + 16] = 0x18;
+        f[kLan + 20] = layer;
+        f[kLan + 22] = side;
+        f[kLan + 23] = 0;  // horizontal
+        f[kLan + 24] = count;
+        f[kLan + 25] = index;
+        f[kLan + 39] = taps;
+        return f;
+    };
+    const auto places = [](const std::vector<Bytes>& frames) {
+        platform::FpgaParamState state;
+        for (const Bytes& f : frames) state.apply(f);
+        return state.settings();
+    };
+    const Bytes one = piece(0, 1, 1, 0, 4, 0x11);
+    const Bytes longFirst = piece(0, 1, 2, 0, 16, 0x22), longSecond = piece(0, 1, 2, 1, 16, 0x33);
+    const struct {
+        const char* what;
+        std::vector<Bytes> held, written;
+        size_t anew;
+    } cases[] = {
+        {"a second piece the table ended before", {one}, {longFirst, longSecond, one}, 0},
+        {"a stale second piece of another value", {one, piece(0, 1, 2, 1, 16, 0x44)}, {longFirst, longSecond, one}, 0},
+        {"a second piece the table counts", {one}, {longFirst, longSecond}, 2},
+        {"another table's count hides nothing", {one}, {one, piece(0, 3, 2, 0, 16, 0x22), piece(0, 3, 2, 1, 16, 0x33)}, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(group10test::placesWrittenAnew(places(c.held), places(c.written)).size(), c.anew) << c.what;
+}
