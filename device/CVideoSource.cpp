@@ -325,14 +325,10 @@ int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
 
 int CVideoSource::applySingleClip() {
     if (sameRect(m_appliedClip, toClipInfo(m_singleClip))) return 0;
-    m_appliedClip.x = m_singleClip.x;
-    m_appliedClip.y = m_singleClip.y;
-    m_appliedClip.width = m_singleClip.width;
-    m_appliedClip.height = m_singleClip.height;
-    m_appliedClip.xPercent = m_singleClip.xPercent;
-    m_appliedClip.yPercent = m_singleClip.yPercent;
-    m_appliedClip.widthPercent = m_singleClip.widthPercent;
-    m_appliedClip.heightPercent = m_singleClip.heightPercent;
+    // The rectangle and its fractions; the applied switch stays.
+    const uint8_t clipSwitch = m_appliedClip.clipSwitch;
+    m_appliedClip = m_singleClip;
+    m_appliedClip.clipSwitch = clipSwitch;
     return 1;
 }
 

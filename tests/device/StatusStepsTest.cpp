@@ -296,13 +296,7 @@ TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) 
     } cases[] = {{"the layer's own input", shown}, {"its standby", hidden}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CVideoSource* source = c.port->getVideoSource();
-        tagSSignalInfo signal = source->getSignalInfo();
-        signal.flags |= 1;
-        signal.width = 1280;
-        signal.height = 720;
-        signal.frameRate = 5000;
-        source->setSignalInfo(signal);
+        setSignal(c.port, true, 1280, 720, 5000);
         steps.pushes.clear();
         helper->dealInputVideoAutoClip();
         EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}})) << "the signal's new size";
@@ -314,11 +308,7 @@ TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) 
 TEST_F(StatusStepsTest, AnInputWhoseSignalIsLostGoesBackToItsSingleClip) {
     CVideoSource* source = shown->getVideoSource();
     const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {
-        tagSSignalInfo signal = source->getSignalInfo();
-        signal.flags = on ? (signal.flags | 1) : (signal.flags & ~1);
-        signal.width = width;
-        signal.height = height;
-        source->setSignalInfo(signal);
+        setSignal(shown, on, width, height);
         helper->dealInputVideoAutoClip();
     };
     ASSERT_EQ(source->getAppliedVideoClip().clipSwitch, 0);
@@ -339,11 +329,7 @@ TEST_F(StatusStepsTest, AnInputWhoseSignalIsLostGoesBackToItsSingleClip) {
 TEST_F(StatusStepsTest, ASwitchedOnClipsWindowsFollowTheSignalTheyWidenWithin) {
     CVideoSource* source = shown->getVideoSource();
     const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {
-        tagSSignalInfo signal = source->getSignalInfo();
-        signal.flags = on ? (signal.flags | 1) : (signal.flags & ~1);
-        signal.width = width;
-        signal.height = height;
-        source->setSignalInfo(signal);
+        setSignal(shown, on, width, height);
         steps.pushes.clear();
         helper->dealInputVideoAutoClip();
         return steps.pushes.size();
