@@ -194,18 +194,19 @@ TEST_F(StatusStepsReportTest, TheVsyncInputLosingItsSignalMovesTheGroupsVsync) {
     port(0)["signal"] = false;
     report();
     EXPECT_FALSE(signal(0).hasSignal());
-    EXPECT_EQ(output.take(), (Calls{"push 0 -> 0", "device 10cb", "group 0: 55"}));
+    // The windows follow the signal they widen within; then the vsync.
+    EXPECT_EQ(output.take(), (Calls{"push e,32,40 -> 0", "push 0 -> 0", "device 10cb", "group 0: 55"}));
 
     port(1)["signal"] = false;  // not the vsync source, audio does not follow
     report();
-    EXPECT_EQ(output.take(), Calls{});
+    EXPECT_EQ(output.take(), Calls{"push e,32,40 -> 0"}) << "its windows only";
 
     port(0)["signal"] = true;
     report();
     EXPECT_TRUE(signal(0).hasSignal());
-    Calls calls = output.take();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "push 0 -> 0") << "signal back";
+    const Calls calls = output.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "push 0 -> 0"), calls.end())
+        << "signal back: " << testing::PrintToString(calls);
 }
 
 TEST_F(StatusStepsReportTest, AResolutionChangeGivesTheInputItsWholePicture) {
@@ -275,6 +276,7 @@ TEST_F(StatusStepsReportTest, StepsActInTheirFixedOrderWithinOneReport) {
     chassis["mainBoard"]["temperatureC"] = 60;
     report();
     EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71",  // layer follows
+                                    "push e,32,40 -> 0",                                        // windows
                                     "push 0 -> 0", "device 10cb", "group 0: 55",               // vsync
                                     "bright 2001", "fans 60"}));
 }
@@ -289,8 +291,7 @@ TEST_F(StatusStepsReportTest, InDeviceModeOneTheServiceSwitchesWhenTheMainInputL
     report();
     EXPECT_EQ(layerInput(), 1);
     const Calls calls = output.take();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), "push 0,f,32 -> 0");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "push 0,f,32 -> 0"), calls.end()) << testing::PrintToString(calls);
 
     port(0)["signal"] = true;
     port(1)["signal"] = false;
