@@ -292,13 +292,7 @@ TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) 
     } cases[] = {{"the layer's own input", shown}, {"its standby", hidden}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CVideoSource* source = c.port->getVideoSource();
-        tagSSignalInfo signal = source->getSignalInfo();
-        signal.flags |= 1;
-        signal.width = 1280;
-        signal.height = 720;
-        signal.frameRate = 5000;
-        source->setSignalInfo(signal);
+        setSignal(c.port, true, 1280, 720, 5000);
         steps.pushes.clear();
         helper->dealInputVideoAutoClip();
         EXPECT_EQ(steps.pushes, (std::vector<std::set<int>>{{0x0E, 0x32, 0x40}})) << "the signal's new size";

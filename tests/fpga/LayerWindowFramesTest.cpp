@@ -23,6 +23,22 @@ protected:
         g->setOGLayers(layers);
         return g;
     }
+    // Inputs 0 and 1 of the board in slot 16, live, made the device's first
+    // hot-backup pair (0 the main, 1 its backup) with hot backup on.
+    static constexpr tagSVideoId kMainVideo{16, 0x11, 0, 0x11, 0};
+    static constexpr tagSVideoId kBackupVideo{16, 0x11, 0, 0x11, 1};
+    CInputPortSimulator* pairFirstTwoInputs() {
+        CInputPortSimulator* mainPort = inputPort(16, 0, true);
+        inputPort(16, 1, true);
+        CBasicData& basic = helper->getProcessorParam();
+        const auto list = basic.getInputHotBackupInfo();
+        EXPECT_FALSE(list.pairs.empty());
+        if (list.pairs.empty()) return mainPort;
+        const uint8_t id = list.pairs.front().id;
+        basic.setInputHotBackupInfo(id, {id, 1, kMainVideo, kBackupVideo});
+        basic.setInputHotBackupGlobalEnable(1);
+        return mainPort;
+    }
 };
 
 Bytes emptyLayerFrame(uint16_t layerIdx) {
@@ -205,16 +221,10 @@ TEST_F(LayerWindowFrames, LayerKeysFindTheCacheEntryOfTheirOwnVideo) {
 }
 
 TEST_F(LayerWindowFrames, HotBackupPartners) {
-    inputPort(16, 0, true);
-    inputPort(16, 1, true);
-    const tagSVideoId mainVideo{16, 0x11, 0, 0x11, 0};
-    const tagSVideoId backupVideo{16, 0x11, 0, 0x11, 1};
+    pairFirstTwoInputs();
+    ASSERT_FALSE(HasFailure());
+    const tagSVideoId mainVideo = kMainVideo, backupVideo = kBackupVideo;
     CBasicData& basic = helper->getProcessorParam();
-    const auto list = basic.getInputHotBackupInfo();
-    ASSERT_FALSE(list.pairs.empty());
-    const uint8_t id = list.pairs.front().id;
-    basic.setInputHotBackupInfo(id, {id, 1, mainVideo, backupVideo});
-    basic.setInputHotBackupGlobalEnable(1);
     const int16_t key = CDeviceSimulatorHelper::layerSourceKey(0, 0);
 
     struct Case {
@@ -256,16 +266,8 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
 // a rank still naming the hidden layer's input gave a layer of the pair its
 // partner as the input on air and itself as the standby.
 TEST_F(LayerWindowFrames, ALayerOverItsCapacityMovesTheRanksTheHotBackupLookupsUse) {
-    CInputPortSimulator* mainPort = inputPort(16, 0, true);
-    inputPort(16, 1, true);
-    const tagSVideoId mainVideo{16, 0x11, 0, 0x11, 0};
-    const tagSVideoId backupVideo{16, 0x11, 0, 0x11, 1};
-    CBasicData& basic = helper->getProcessorParam();
-    const auto list = basic.getInputHotBackupInfo();
-    ASSERT_FALSE(list.pairs.empty());
-    const uint8_t id = list.pairs.front().id;
-    basic.setInputHotBackupInfo(id, {id, 1, mainVideo, backupVideo});
-    basic.setInputHotBackupGlobalEnable(1);
+    CInputPortSimulator* mainPort = pairFirstTwoInputs();
+    ASSERT_FALSE(HasFailure());
 
     COutputGroup* g = group(0);
     g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080), videoLayer(2, 16, 0x11, 1, 0, 0, 960, 540)});
