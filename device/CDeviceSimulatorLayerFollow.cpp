@@ -157,10 +157,8 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             automatic.width = signal.width;
             automatic.height = signal.height;
             source->setVibVideoClipAutoInfo(automatic);
-            // An input of a pair the FPGA switches goes out too when no
-            // layer source holds a backup state of it or its partner (a
-            // layer ranked above the cached ones): its windows carry the clip
-            // all the same.
+            // Paired or not, whatever backup state is cached: the windows
+            // carry the clip.
             addClipTypes();
         }
     }

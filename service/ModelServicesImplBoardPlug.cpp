@@ -16,8 +16,9 @@ namespace {
 std::string workingParamDir() { return CConfigure().getTempSaveParamDir(); }
 
 // A board plugged back while a save of it still waits (changed just before
-// its pull, the save's quiet time not over) keeps its settings: its
-// document is older than they are, and loading it would lose the change.
+// its pull, the save's quiet time not over) or runs (its document not yet
+// replaced) keeps its settings: its document is older than they are, and
+// loading it would lose the change.
 bool documentOlderThanModel(ESaveParamType kind, uint16_t slot, uint8_t boardType) {
     CSaveProcessorParamThread* save = saveThread();
     if (!save || !save->savePending(kind, SaveBoardKey{slot, boardType})) return false;
@@ -37,7 +38,10 @@ void ModelServicesImpl::loadOutputBoardParam(uint16_t slot, uint8_t boardType) {
     CLoadOutputBoardParam(workingParamDir(), slot, boardType).loadParam();
 }
 
-void ModelServicesImpl::loadPreviewBoardParam() { CLoadPreviewBoardParam(workingParamDir()).loadParam(); }
+void ModelServicesImpl::loadPreviewBoardParam() {
+    if (documentOlderThanModel(ESaveParamType_PreviewBoard, 0, 0)) return;
+    CLoadPreviewBoardParam(workingParamDir()).loadParam();
+}
 
 void ModelServicesImpl::uploadOutputGroupBlocks(uint8_t groupIdx, const std::vector<uint16_t>& codes) {
     if (auto* t = uploadThread()) t->uploadOutputGroupProtocolBlocks(groupIdx, codes);

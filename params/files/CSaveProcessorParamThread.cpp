@@ -145,13 +145,19 @@ size_t CSaveProcessorParamThread::pendingRequests() const {
 }
 
 bool CSaveProcessorParamThread::savePending(ESaveParamType kind, const SaveBoardKey& board) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [request, time] : m_requests) {
+    const auto names = [&](const SSaveParamRequest& request) {
         if (request.kind == ESaveParamType_All) return true;
-        if (request.kind != kind) continue;
+        if (request.kind != kind) return false;
+        if (kind == ESaveParamType_PreviewBoard) return true;  // the one preview board
         const std::vector<SaveBoardKey>& boards =
             kind == ESaveParamType_InputBoard ? request.inputBoards : request.outputBoards;
-        if (std::find(boards.begin(), boards.end(), board) != boards.end()) return true;
+        return std::find(boards.begin(), boards.end(), board) != boards.end();
+    };
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto* queue : {&m_requests, &m_inBatch}) {
+        for (const auto& [request, time] : *queue) {
+            if (names(request)) return true;
+        }
     }
     return false;
 }
@@ -218,12 +224,15 @@ void CSaveProcessorParamThread::runOnce() {
     }
 }
 
-std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() {
+std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeSaveRequests() { return takeRequests(false); }
+
+std::vector<SSaveParamRequest> CSaveProcessorParamThread::takeRequests(bool forBatch) {
     std::map<SSaveParamRequest, Clock::time_point> taken;
     bool treeIncomplete;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         taken.swap(m_requests);
+        if (forBatch) m_inBatch = taken;
         treeIncomplete = m_treeIncomplete;
     }
     std::vector<SSaveParamRequest> batch;
@@ -268,7 +277,18 @@ std::unique_ptr<CBaseSaveParam> makeSaver(const SSaveParamRequest& request, cons
 
 }  // namespace
 
-void CSaveProcessorParamThread::processSaveRequests() { saveBatch(takeSaveRequests()); }
+void CSaveProcessorParamThread::processSaveRequests() {
+    // Until the batch has written its documents, a board plugged back keeps
+    // its settings rather than load a document the batch is replacing.
+    struct BatchEnd {
+        CSaveProcessorParamThread& self;
+        ~BatchEnd() {
+            std::lock_guard<std::mutex> lock(self.m_mutex);
+            self.m_inBatch.clear();
+        }
+    } end{*this};
+    saveBatch(takeRequests(true));
+}
 
 void CSaveProcessorParamThread::saveBatch(std::vector<SSaveParamRequest> batch) {
     if (batch.empty()) return;

@@ -103,8 +103,9 @@ public:
     SharedText getMonitorParamText() const;
     // Requests not yet saved (tests and status).
     size_t pendingRequests() const;
-    // Whether a waiting save names that input or output board (`kind`), or
-    // everything: the board's document is older than its settings.
+    // Whether a save that waits or runs names that input, output or preview
+    // board (`kind`), or everything: the board's document is older than its
+    // settings.
     bool savePending(ESaveParamType kind, const SaveBoardKey& board) const;
 
     // The thread's own steps.
@@ -116,6 +117,8 @@ private:
     using Clock = std::chrono::steady_clock;
     static void threadBody(void* self);
     void runOnce();
+    // Takes the queue; `forBatch`: kept as the running batch's until it ends.
+    std::vector<SSaveParamRequest> takeRequests(bool forBatch);
     void saveBatch(std::vector<SSaveParamRequest> batch);
     // Queues the request (queue lock held), merged with the one of its kind.
     void mergeRequest(SSaveParamRequest request);
@@ -127,6 +130,8 @@ private:
     mutable std::mutex m_mutex;            // the queue lock: everything below
     std::condition_variable m_cond;
     std::map<SSaveParamRequest, Clock::time_point> m_requests;
+    // Taken by the batch that runs: its documents are not all written yet.
+    std::map<SSaveParamRequest, Clock::time_point> m_inBatch;
     uint32_t m_saveCount = 0;
     Clock::time_point m_lastRequest;
     Clock::time_point m_firstPending;

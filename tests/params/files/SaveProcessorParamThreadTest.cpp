@@ -257,3 +257,50 @@ TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting
     SelfMessager::send(topic, late);
     EXPECT_EQ(late.monitorParams, "late");
 }
+
+// A board plugged back loads its document only when no save of it waits or
+// runs: a batch taken off the queue has not written its documents yet.
+TEST(SaveProcessorParamThread, ABoardsSaveCountsUntilItsBatchHasWrittenIt) {
+    Model model;
+    model.ready = true;
+    CSaveProcessorParamThread thread;  // not started: the batch runs below
+    thread.setModelView(model.view());
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false, released = false;
+    thread.setSaver([&](const SSaveParamRequest&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cond.notify_all();
+        cond.wait(lock, [&] { return released; });
+        return true;
+    });
+    thread.requestSaveInputBoardParam(16, 0x18);
+    thread.requestSaveOutputBoardParam(3, 0x81);
+    thread.requestSavePreviewBoardParam();
+    const auto pending = [&] {
+        std::string out;
+        out += thread.savePending(ESaveParamType_InputBoard, {16, 0x18}) ? "in16 " : "";
+        out += thread.savePending(ESaveParamType_OutputBoard, {3, 0x81}) ? "out3 " : "";
+        out += thread.savePending(ESaveParamType_OutputBoard, {1, 0x84}) ? "out1 " : "";
+        out += thread.savePending(ESaveParamType_OutputBoard, {16, 0x18}) ? "in16-as-output " : "";
+        out += thread.savePending(ESaveParamType_PreviewBoard, {}) ? "preview " : "";
+        return out;
+    };
+    EXPECT_EQ(pending(), "in16 out3 preview ") << "queued";
+
+    std::thread batch([&] { thread.processSaveRequests(); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, 60s, [&] { return entered; }));
+    }
+    EXPECT_EQ(thread.pendingRequests(), 0u);
+    EXPECT_EQ(pending(), "in16 out3 preview ") << "taken, not written";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    cond.notify_all();
+    batch.join();
+    EXPECT_EQ(pending(), "") << "written";
+}
