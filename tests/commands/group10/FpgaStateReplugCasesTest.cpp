@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaServiceState.h"
+#include "tests/commands/group10/Group10Requests.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
@@ -47,9 +49,18 @@ protected:
     }
     void SetUp() override { ASSERT_NE(log, nullptr) << service->output(); }
 
+    // Sends `request` asking for its answer, which comes when a command is
+    // refused: a case's set-up and closing lines must be taken, or the cases
+    // after it find state it meant to undo.
     static void send(const Bytes& request) {
+        Bytes asked = request;
+        asked[9] |= 0x04;  // answer wanted
+        hostframes::seal(asked);
         zelvotest::TcpHostClient host = service->connect();
-        zelvotest::exchange(host, request);
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, asked), asked);
+        EXPECT_TRUE(answer.empty() || group10test::resultIn(answer) == 0)
+            << "command " << std::hex << (request[0] | request[1] << 8) << std::setw(2) << std::setfill('0')
+            << +request[2] << " was refused with " << std::dec << group10test::resultIn(answer);
     }
     // Pulls the main board (false) or plugs it back (true), seen by the service.
     static void mainBoard(bool present) {
@@ -589,10 +600,12 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the backup input's new signal writes anew";
 
     // As the cases after it find the device: hot backup off, the background
-    // back on layer 0, the main input shown by no screen, one input.
+    // back on layer 0 (unbound and hidden, as a new screen has it: a bound
+    // one needs a background the screen holds), the main input shown by no
+    // screen, one input.
     secondInputSignal(1920, 1080);
     send(hotBackup(0));
-    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden, kSourceBackground));
+    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
     mainInputPorts(1);
 }
@@ -632,10 +645,12 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As the cases after it find the device: the FPGA reporting no layer,
-    // hot backup off, the background back on layer 0, one input.
+    // hot backup off, the background back on layer 0 in place of the backup
+    // input the FPGA switched it to (that input goes with the second port),
+    // one input.
     ASSERT_TRUE(fpgaLayer(false, false, 0));
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden, kSourceBackground));
+    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
     mainInputPorts(1);
 }
 
