@@ -95,17 +95,20 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
                 spdlog::info("change layerVideo");
                 videoChanged = true;
             }
+            // Compared with the cache itself, not with the last report: a
+            // rebuild that gave the layer another input starts it from 0.
             const uint8_t backup = (record.flags >> 1) & 1;
-            uint8_t& seen = state.fpgaBackupState.try_emplace({groupIdx, p}, SStatusStepState::kUnknown).first->second;
-            if (backup == seen) continue;
+            uint8_t cached = 0;
+            if (getLayerBackupState(layerSourceKey(groupIdx, p), fpgaVideo, cached) && cached == backup) continue;
             updateLayerBackupState(layerSourceKey(groupIdx, p), {fpgaVideo, backup});
-            seen = backup;
             spdlog::debug("rcv FPGA hotbackup [flag] change,layer={},layerBackupState={},vType={},vIdx={}", +p, +backup,
                           +fpgaVideo.videoType, +fpgaVideo.videoIdx);
             if (hotBackup.globalEnable) backupChanged = true;
         }
         if (videoChanged) types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
-        if (backupChanged) types.insert({0x00, 0x0F});
+        // The windows, the standby windows and their filter tables name the
+        // live and the standby input by the backup state.
+        if (backupChanged) types.insert({0x00, 0x0E, 0x0F, 0x32, 0x40});
         if (!videoChanged && !backupChanged) continue;
         services.pushFpgaParams(types, {groupIdx}, 0);
         services.uploadOutputGroupDetails(groupIdx, 0);

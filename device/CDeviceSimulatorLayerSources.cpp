@@ -33,15 +33,22 @@ void CDeviceSimulatorHelper::setLayerVideo(tagSOGLayerInfo& layer, const tagSVid
 }
 
 int CDeviceSimulatorHelper::updateLayerSourceCache() {
+    // While the status steps follow the FPGA's switching, a layer whose input
+    // stays keeps the backup state the FPGA reported: the FPGA still shows
+    // that input, and no report tells the same state again. Otherwise the
+    // model wins, as it does at a start.
+    const bool followsFpga =
+        m_basicData.getDeviceMode() != 1 && m_basicData.getInputHotBackupInfo().globalEnable;
     std::lock_guard<std::mutex> lock(m_layerSourceMutex);
     for (COutputGroup* group : getOutputGroups()) {
         for (uint8_t i = 0; i < kLayerSourcePositions; ++i) {
             tagSLayerSourceEntry entry{};
             tagSOGLayerInfo layer{};
             if (group->getShownLayerBySourceType(i, layer, kSourceVideo)) entry.video = layerVideo(layer);
-            entry.backupState = 0;
             // Entries of groups and positions that went keep their last values.
-            m_layerSourceCache[layerSourceKey(group->getGroupIdx(), i)] = entry;
+            tagSLayerSourceEntry& cached = m_layerSourceCache[layerSourceKey(group->getGroupIdx(), i)];
+            entry.backupState = followsFpga && cached.video == entry.video ? cached.backupState : 0;
+            cached = entry;
         }
     }
     m_layerSourceGeneration.fetch_add(1);

@@ -20,7 +20,8 @@ struct tagSBoardListEntry {
 static_assert(sizeof(tagSBoardListEntry) == 9);
 
 // The input of one of the first six layers of a group and the FPGA's backup
-// state of it (0 after a rebuild; 255 stands for none in lookups).
+// state of it (kept by a rebuild that leaves the input while the FPGA's
+// switching is followed, else 0; 255 stands for none in lookups).
 struct tagSLayerSourceEntry {
     tagSVideoId video;
     uint8_t backupState;

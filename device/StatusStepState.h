@@ -28,9 +28,8 @@ struct SStatusStepState {
     bool autoBrightStamped = false;
 
     // Following the FPGA's layer switching: the layer source cache generation
-    // seen last, and the FPGA's backup flag per layer.
+    // seen last (the FPGA's backup flags are held by the cache itself).
     int32_t autoSetGeneration = 0;
-    std::map<LayerPosition, uint8_t> fpgaBackupState;
 
     // Input signals per (input, group index), the FPGA sync flag and the
     // current rate per group.

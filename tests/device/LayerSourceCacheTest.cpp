@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "device/CBasicData.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"
@@ -83,6 +84,38 @@ TEST_F(LayerSourceCacheTest, RebuildResetsBackupStatesAndKeepsEntriesOfGroupsTha
     EXPECT_TRUE(helper->getLayerBackupState(6, videoOf(16, 3), state)) << "the gone group's entry stays";
     EXPECT_FALSE(helper->getLayerBackupStateByVideo(videoOf(17, 0), state));
     EXPECT_EQ(state, 255);
+}
+
+// While the status steps follow the FPGA's switching (hot backup on, device
+// mode not 1) a rebuild keeps the backup state of a layer whose input stays:
+// the FPGA still shows it, and reports only a change of it.
+TEST_F(LayerSourceCacheTest, RebuildKeepsTheFpgasBackupStateOfALayerWhoseInputStaysWhileItIsFollowed) {
+    const struct {
+        const char* name;
+        uint8_t globalEnable, deviceMode, newInput;
+        int kept;
+    } cases[] = {
+        {"followed, same input", 1, 0, 0, 1},
+        {"followed, another input", 1, 0, 1, 0},
+        {"hot backup off", 0, 0, 0, 0},
+        {"device mode 1", 1, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CBasicData& basic = helper->getProcessorParam();
+        basic.setInputHotBackupGlobalEnable(c.globalEnable);
+        basic.setDeviceMode(c.deviceMode);
+        COutputGroup* g0 = helper->getOutputGroup(0) ? helper->getOutputGroup(0) : helper->addOutputGroup(0, 1, 0);
+        g0->setOGLayers({cachedLayer(1, 16, 0)});
+        helper->updateLayerSourceCache();
+        helper->updateLayerBackupState(0, {videoOf(16, 0), 1});
+
+        g0->setOGLayers({cachedLayer(1, 16, c.newInput)});
+        helper->updateLayerSourceCache();
+        uint8_t state = 255;
+        ASSERT_TRUE(helper->getLayerBackupState(0, videoOf(16, c.newInput), state));
+        EXPECT_EQ(+state, c.kept);
+    }
 }
 
 TEST_F(LayerSourceCacheTest, KeysOfHighGroupIndexesDoNotWrapOntoGroupZero) {

@@ -368,7 +368,7 @@ TEST_F(StatusStepsTest, LayersFollowTheFpgaOnlyWithinAHotBackupPair) {
     };
     const Case cases[] = {
         {"pair, hot backup on", true, true, {2, 1, 1},
-         {"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}},
+         {"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71"}},
         {"pair, hot backup off", true, false, {2, 1, 1},
          {"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}},
         {"no pair", false, true, {1, 1, 1}, {}},
@@ -383,7 +383,8 @@ TEST_F(StatusStepsTest, LayersFollowTheFpgaOnlyWithinAHotBackupPair) {
         helper->autoSetSubBoardLayerInfo();
         EXPECT_EQ(layerInputs(), c.layers);
         Calls calls = steps.take();
-        // The backup flag seen for the first time is stored, not announced.
+        // The backup flag seen for the first time is stored; with hot backup
+        // on it is announced with the windows that read it.
         EXPECT_EQ(calls, c.calls);
         helper->autoSetSubBoardLayerInfo();
         EXPECT_EQ(steps.take(), Calls{}) << "the same report again";
@@ -400,11 +401,11 @@ TEST_F(StatusStepsTest, TheFpgaBackupFlagIsKeptAndAnnouncedWithHotBackupOn) {
     uint8_t state = 0;
     ASSERT_TRUE(helper->getLayerBackupState(CDeviceSimulatorHelper::layerSourceKey(0, 0), backup, state));
     EXPECT_EQ(state, 1);
-    EXPECT_EQ(steps.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}));
+    EXPECT_EQ(steps.take(), (Calls{"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
 
     fpgaReports({0x01, 16, 0, 0, 0x22, 2});  // backup flag cleared
     helper->autoSetSubBoardLayerInfo();
-    EXPECT_EQ(steps.take(), (Calls{"push 0,f -> 0", "details 0", "device 10cb,3cb,71"}));
+    EXPECT_EQ(steps.take(), (Calls{"push 0,e,f,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
 }
 
 TEST_F(StatusStepsTest, WithHotBackupOffALayerCommandLeavesTheModelInCharge) {

@@ -255,10 +255,70 @@ TEST_F(StatusStepsReportTest, TheLayerFollowsTheFpgasSwitchToTheHotBackupPartner
     fpgaShows(1, true);  // the FPGA switched layer 0 to the backup input
     report();
     EXPECT_EQ(layerInput(), 1);
-    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71"}));
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
     report();
     EXPECT_EQ(output.take(), Calls{"push 1c -> 0"}) << "the HDR information of the input now shown";
     report();
+    EXPECT_EQ(output.take(), Calls{});
+}
+
+// The FPGA's backup state of a layer outlives a rebuild of the layer sources
+// (a layer command, a plug, a preset load...) that leaves the layer's input:
+// no report tells the same state again. A change of it pushes the windows,
+// the standby windows and their filter tables, which name the live and the
+// standby input by it. With hot backup off the model wins, as at a start.
+TEST_F(StatusStepsReportTest, TheFpgasBackupStateOfALayerOutlivesARebuildOfTheLayerSources) {
+    pairInputs();
+    fpgaShows(0, false);
+    report();
+    output.take();
+    const auto backupState = [&] {
+        uint8_t state = 255;
+        helper->getLayerBackupState(CDeviceSimulatorHelper::layerSourceKey(0, 0), video(layerInput()), state);
+        return +state;
+    };
+
+    fpgaShows(1, true);  // the FPGA switched layer 0 to the backup input
+    report();
+    ASSERT_EQ(layerInput(), 1);
+    EXPECT_EQ(backupState(), 1);
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
+    report();
+    output.take();  // the HDR information of the input now shown
+
+    helper->updateLayerSourceCache();
+    EXPECT_EQ(backupState(), 1) << "a rebuild forgot what the FPGA shows";
+    report();
+    EXPECT_EQ(backupState(), 1);
+    EXPECT_EQ(output.take(), Calls{}) << "nothing changed on the FPGA";
+
+    // The layer given its main input again by a host: the rebuild starts it
+    // from 0, and the FPGA's next report switches it back with its state.
+    tagSOGLayerInfo layer = group->getOGLayers().at(0);
+    layer.videoIdx = 0;
+    group->setOGLayers({layer});
+    helper->updateLayerSourceCache();
+    EXPECT_EQ(backupState(), 0);
+    report();
+    ASSERT_EQ(layerInput(), 1);
+    EXPECT_EQ(backupState(), 1);
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
+
+    // The backup flag alone.
+    fpgaShows(1, false);
+    report();
+    EXPECT_EQ(backupState(), 0);
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
+    fpgaShows(1, true);
+    report();
+    EXPECT_EQ(backupState(), 1);
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,32,40 -> 0", "details 0", "device 10cb,3cb,71"}));
+
+    helper->getProcessorParam().setInputHotBackupGlobalEnable(0);
+    helper->updateLayerSourceCache();
+    EXPECT_EQ(backupState(), 0) << "with hot backup off a rebuild keeps the FPGA's state";
+    report();
+    EXPECT_EQ(backupState(), 0);
     EXPECT_EQ(output.take(), Calls{});
 }
 
@@ -275,7 +335,7 @@ TEST_F(StatusStepsReportTest, StepsActInTheirFixedOrderWithinOneReport) {
     chassis["mainBoard"]["autoBright"] = 0x2001;
     chassis["mainBoard"]["temperatureC"] = 60;
     report();
-    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c -> 0", "details 0", "device 10cb,3cb,71",  // layer follows
+    EXPECT_EQ(output.take(), (Calls{"push 0,e,f,17,1c,32,40 -> 0", "details 0", "device 10cb,3cb,71",  // layer follows
                                     "push e,32,40 -> 0",                                        // windows
                                     "push 0 -> 0", "device 10cb", "group 0: 55",               // vsync
                                     "bright 2001", "fans 60"}));

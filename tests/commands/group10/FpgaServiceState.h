@@ -114,14 +114,21 @@ inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameL
     const platform::FpgaParamState::Settings held = fpga.settings();
     ASSERT_TRUE(service.restart()) << service.output();
     if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();
-    ASSERT_TRUE(settle(service, log)) << "the restarted device never settled";
+    // As after a plug, the first reports of the new run may bring more (the
+    // FPGA's own switching to a layer's backup input): the places are
+    // compared once they hold again what they held, or once a long wait says
+    // they never will.
     platform::FpgaParamState start;
-    for (const auto& frame : log.more()) {
-        start.apply(frame);
-        fpga.apply(frame);
-    }
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    do {
+        ASSERT_TRUE(settle(service, log)) << "the restarted device never settled";
+        for (const auto& frame : log.more()) {
+            start.apply(frame);
+            fpga.apply(frame);
+        }
+        anew = placesWrittenAnew(held, start.settings(), true);
+    } while (!anew.empty() && std::chrono::steady_clock::now() < giveUp);
     ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
-    anew = placesWrittenAnew(held, start.settings(), true);
 }
 
 }  // namespace group10test

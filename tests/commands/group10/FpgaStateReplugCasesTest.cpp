@@ -10,8 +10,10 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/commands/group10/FpgaServiceState.h"
+#include "tests/commands/group10/Group10Requests.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
@@ -46,9 +49,18 @@ protected:
     }
     void SetUp() override { ASSERT_NE(log, nullptr) << service->output(); }
 
+    // Sends `request` asking for its answer, which comes when a command is
+    // refused: a case's set-up and closing lines must be taken, or the cases
+    // after it find state it meant to undo.
     static void send(const Bytes& request) {
+        Bytes asked = request;
+        asked[9] |= 0x04;  // answer wanted
+        hostframes::seal(asked);
         zelvotest::TcpHostClient host = service->connect();
-        zelvotest::exchange(host, request);
+        const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, asked), asked);
+        EXPECT_TRUE(answer.empty() || group10test::resultIn(answer) == 0)
+            << "command " << std::hex << (request[0] | request[1] << 8) << std::setw(2) << std::setfill('0')
+            << +request[2] << " was refused with " << std::dec << group10test::resultIn(answer);
     }
     // Pulls the main board (false) or plugs it back (true), seen by the service.
     static void mainBoard(bool present) {
@@ -57,6 +69,21 @@ protected:
         ASSERT_TRUE(service->waitForOutputSince(
             mark, present ? "board insert,slot = 16,boardType = 24!" : "board pullout,slot = 0x10"))
             << service->outputSince(mark);
+    }
+    // Gives the main board `count` HDMI inputs like its first one.
+    static void mainInputPorts(int count) {
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [count](nlohmann::json& d) {
+            nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
+            while (int(list.size()) < count) {
+                nlohmann::json second = list[0];
+                second["index"] = int(list.size());
+                list.push_back(second);
+            }
+            while (int(list.size()) > count) list.erase(list.size() - 1);
+        }));
+        // The board takes a changed port list when it is plugged in.
+        mainBoard(false);
+        mainBoard(true);
     }
     // The places a pull and plug of the main board writes anew, one a line.
     static std::string anewAfterPlug() {
@@ -552,20 +579,6 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsTheScrollOfASlotThatIsOff) {
 TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndItsStandbyPartner) {
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     const std::string root = service->root().path();
-    const auto ports = [&](int count) {
-        ASSERT_TRUE(group10test::editChassis(root, [count](nlohmann::json& d) {
-            nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
-            while (int(list.size()) < count) {
-                nlohmann::json second = list[0];
-                second["index"] = int(list.size());
-                list.push_back(second);
-            }
-            while (int(list.size()) > count) list.erase(list.size() - 1);
-        }));
-        // The board takes a changed port list when it is plugged in.
-        mainBoard(false);
-        mainBoard(true);
-    };
     const auto secondInputSignal = [&](int width, int height) {
         const size_t mark = service->mark();
         ASSERT_TRUE(group10test::editChassis(root, [width, height](nlohmann::json& d) {
@@ -576,7 +589,7 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
         ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
     };
     const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
-    ports(2);
+    mainInputPorts(2);
     if (HasFatalFailure()) return;
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
     send(hotBackup(1));
@@ -587,12 +600,58 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the backup input's new signal writes anew";
 
     // As the cases after it find the device: hot backup off, the background
-    // back on layer 0, the main input shown by no screen, one input.
+    // back on layer 0 (unbound and hidden, as a new screen has it: a bound
+    // one needs a background the screen holds), the main input shown by no
+    // screen, one input.
     secondInputSignal(1920, 1080);
     send(hotBackup(0));
-    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden, kSourceBackground));
+    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
-    ports(1);
+    mainInputPorts(1);
+}
+
+// Two inputs of the main board in an enabled hot-backup pair; screen 0's
+// layer 0 shows the first. The FPGA switches the layer to the second and
+// reports it showing the backup: the windows name the live input and the
+// standby one by that backup state, which the layer sources keep through a
+// pull and plug of the board and a start, as the FPGA still reports it.
+TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
+    mainInputPorts(2);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(0, 0, 0, 960, 540));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    for (const auto& frame : log->more()) fpga.apply(frame);
+    // The FPGA's layer records name the input board as its layer windows do.
+    std::optional<std::pair<uint16_t, uint8_t>> board;
+    for (const auto& [place, frame] : fpga.settings()) {
+        const uint8_t* p = frame.data() + 32;
+        if (platform::paramCommandOf(frame) == 0x1A && frame.size() > 32 + 37 && (p[22] & 1) && (p[32] | p[33]))
+            board = std::pair<uint16_t, uint8_t>(uint16_t(p[32] | p[33] << 8), p[34]);
+    }
+    ASSERT_TRUE(board) << "no valid layer window names the input board";
+    const auto fpgaLayer = [&](bool inUse, bool backup, int input) {
+        return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array(
+                {{{"inUse", inUse}, {"backup", backup}, {"fpgaSlot", board->first}, {"fpgaIdx", board->second},
+                  {"videoType", 0x22}, {"videoIdx", input}}});
+        });
+    };
+    const size_t mark = service->mark();
+    ASSERT_TRUE(fpgaLayer(true, true, 1));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the FPGA reporting no layer,
+    // hot backup off, the background back on layer 0 in place of the backup
+    // input the FPGA switched it to (that input goes with the second port),
+    // one input.
+    ASSERT_TRUE(fpgaLayer(false, false, 0));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
+    mainInputPorts(1);
 }
 
 // A layer that scales a clip inside an input's picture reads a border
