@@ -369,8 +369,11 @@ struct FpgaAddress {
     uint8_t index = 0;
 };
 
-void applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga) {
+// Whether the description changed.
+bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga) {
+    bool changed = false;
     group10test::editChassis(root, [&](nlohmann::json& d) {
+        const nlohmann::json before = d;
         switch (s.change) {
         case Change::PullMain: d["mainBoard"]["present"] = false; break;
         case Change::PlugMain: d["mainBoard"]["present"] = true; break;
@@ -390,20 +393,33 @@ void applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             break;
         }
         }
+        changed = d != before;
     });
+    return changed;
 }
 
-// One host applies a change and beats: the status steps poll the chassis, a
-// round trip per beat until it was read. Racing hosts do not wait for it.
+// The text the service logs once it read the change, or none.
+const char* lineOf(Change c) {
+    switch (c) {
+    case Change::PullMain: return bench::kMainPulled;
+    case Change::PlugMain: return bench::kMainPlugged;
+    case Change::Signal: return bench::kSignalChanged;
+    default: return nullptr;
+    }
+}
+
+// One host applies a change and waits for the service to have read it,
+// beating meanwhile. Racing hosts do not wait for it.
 // `killAt` (a step index) SIGKILLs the service and ends the run.
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
               std::optional<size_t> killAt) {
     const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
-        change(s);
-        for (int beat = 0; beat < 3; ++beat)
-            if (!bench::sendAndAsk(host, {})) return false;
-        return true;
+        // The inputs of a pulled board are not read: no line comes.
+        const bool read = s.change != Change::Signal || bench::mainBoardIn(service.process.output());
+        return bench::changeAndWait(
+            service.process, [&] { return applyChange(service.process.root(), s, fpga) && read; }, lineOf(s.change),
+            10, host);
     };
     return bench::sendSteps<Step>(service, steps, racing, changeInOrder, change, killAt);
 }

@@ -72,7 +72,6 @@ using bench::putLe;
 
 constexpr size_t kLan = 32;  // the raw Ethernet header before the parameter frame
 
-const char* const kSignalChanged = "signalInfo: change";
 
 // ---- the steps ----
 
@@ -648,32 +647,20 @@ const char* lineOf(Change c) {
     case Change::PlugMain: return bench::kMainPlugged;
     case Change::SignalOff:
     case Change::SignalOn:
-    case Change::SignalMode: return kSignalChanged;
+    case Change::SignalMode: return bench::kSignalChanged;
     default: return nullptr;
     }
-}
-
-// Applies a change and waits (up to `wait`) for the service to log it: one
-// that changes nothing logs nothing. The host beats meanwhile, as a real
-// one does while it waits.
-bool changeAndWait(bench::ServiceProcess& service, const Step& s, int waitSeconds, bench::Host& host) {
-    const char* line = lineOf(s.change);
-    const size_t before = line ? bench::countOf(service.output(), line) : 0;
-    applyChange(service.root(), s);
-    for (int second = 0; second < (line ? waitSeconds : 1); ++second) {
-        if (line && service.waitForOutput([&](const std::string& out) { return bench::countOf(out, line) > before; }, 1s))
-            break;
-        if (!line) std::this_thread::sleep_for(1s);
-        if (!bench::sendAndAsk(host, {})) return false;
-    }
-    return true;
 }
 
 // One host sends all in order, a chassis change waiting for the service to
 // see it; racing hosts do not wait for it.
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing) {
     return bench::sendSteps<Step>(
-        service, steps, racing, [&](const Step& s, bench::Host& host) { return changeAndWait(service.process, s, 10, host); },
+        service, steps, racing, [&](const Step& s, bench::Host& host) {
+            return bench::changeAndWait(
+                service.process, [&] { return applyChange(service.process.root(), s), true; }, lineOf(s.change), 10,
+                host);
+        },
         [&](const Step& s) { applyChange(service.process.root(), s); });
 }
 

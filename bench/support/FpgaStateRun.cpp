@@ -56,6 +56,21 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
+const char* const kSignalChanged = "signalInfo: change";
+
+bool changeAndWait(ServiceProcess& service, const std::function<bool()>& apply, const char* line, int waitSeconds,
+                   Host& host) {
+    const size_t before = line ? countOf(service.output(), line) : 0;
+    if (!apply()) line = nullptr;
+    for (int second = 0; second < (line ? waitSeconds : 1); ++second) {
+        if (line && service.waitForOutput([&](const std::string& out) { return countOf(out, line) > before; }, 1s))
+            break;
+        if (!line) std::this_thread::sleep_for(1s);
+        if (!sendAndAsk(host, {})) return false;
+    }
+    return true;
+}
+
 bool mainBoardIn(const std::string& out) {
     const size_t pulled = out.rfind(kMainPulled), plugged = out.rfind(kMainPlugged);
     return pulled == std::string::npos || (plugged != std::string::npos && plugged > pulled);

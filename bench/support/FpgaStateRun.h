@@ -65,6 +65,15 @@ size_t countOf(const std::string& text, const std::string& what);
 bool mainBoardIn(const std::string& out);
 // Pulls the main board and plugs it back, each seen by the service.
 bool pullAndPlugMain(ServiceProcess& service);
+// What the service logs when it took an input's new signal.
+extern const char* const kSignalChanged;
+// Applies a chassis change (`apply` says whether it changed the
+// description) and waits up to `waitSeconds` for the service to log `line`
+// once more, as it does once it read the change; a change of nothing, or
+// one it logs no line for, waits a second. The host beats each second
+// meanwhile, as a real one does while it waits.
+bool changeAndWait(ServiceProcess& service, const std::function<bool()>& apply, const char* line, int waitSeconds,
+                   Host& host);
 
 // The built `zelvo` on a fresh root, ready, its emulated FPGA's frame log
 // followed from the start: what a seeded run drives and compares. Not
