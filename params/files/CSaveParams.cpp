@@ -33,18 +33,17 @@ Document fillDocument(Mapper&& mapper) {
     return document;
 }
 
-// Writes one file per board of the list into the board directory; a board
-// pulled since the request keeps its last saved file, unless `pulledToo`
-// (an input board keeps its settings while out: plugged back, it loads
-// this file, which must hold the changes made before the pull).
+// Writes one file per board of the list into the board directory, for a
+// board pulled since the request too: a board keeps its settings while out,
+// and plugged back it loads this file, which must hold the changes made
+// before the pull.
 template <typename Mapper, typename Finder, typename PathOf>
-void saveBoards(CBaseSaveParam& saver, const std::vector<SaveBoardKey>& boards, Finder find, PathOf pathOf,
-                bool pulledToo = false) {
+void saveBoards(CBaseSaveParam& saver, const std::vector<SaveBoardKey>& boards, Finder find, PathOf pathOf) {
     for (const auto& key : boards) {
         bool exists;
         {
             ModelLock lock(modelMutex());
-            exists = (CDeviceSimulator::getInstance()->*find)(key.first, key.second, !pulledToo) != nullptr;
+            exists = (CDeviceSimulator::getInstance()->*find)(key.first, key.second, false) != nullptr;
         }
         if (exists) saver.writePart(fillDocument(Mapper(key.first, key.second)), pathOf(key.first, key.second));
     }
@@ -73,7 +72,7 @@ std::string CSaveInputBoardParam::saveParam(bool archive, uint32_t saveCount) {
     }
     saveBoards<CStoreInputBoardParam>(
         *this, m_request.inputBoards, &CDeviceSimulator::getInputBoard,
-        [&](uint16_t slot, uint8_t type) { return getInputBoardParamPath(slot, type, m_saveDirPath); }, true);
+        [&](uint16_t slot, uint8_t type) { return getInputBoardParamPath(slot, type, m_saveDirPath); });
     archiveIfAsked(archive, saveCount);
     spdlog::info("save input board param");
     return getInputBoardDir(m_saveDirPath);

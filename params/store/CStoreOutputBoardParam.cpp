@@ -65,7 +65,7 @@ void CStoreOutputBoardParam::saveParam(Json& document) {
 
 void CStoreOutputBoardParam::saveVideoLayout(Json& info) {
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getVideoOutputBoard(m_slot, m_boardType, true)) {
+    if (!sim->getVideoOutputBoard(m_slot, m_boardType, false)) {
         spdlog::error("can't find video output board slot={}, boardType={}", m_slot, m_boardType);
         return;
     }
@@ -82,7 +82,7 @@ void CStoreOutputBoardParam::saveVideoLayout(Json& info) {
 }
 
 void CStoreOutputBoardParam::saveLedLayout(Json& info) {
-    COutputBoardSimulator* board = CDeviceSimulator::getInstance()->getOutputBoard(m_slot, m_boardType, true);
+    COutputBoardSimulator* board = CDeviceSimulator::getInstance()->getOutputBoard(m_slot, m_boardType, false);
     if (!board) {
         spdlog::error("can't find video output board slot={}, boardType={}", m_slot, m_boardType);
         return;

@@ -3,7 +3,8 @@
 // area ("videoInfo"), or per net port of an LED board (net-port or fiber) the
 // area, backup flag and receiving-card layout ("portInfo"). The board loaded
 // is the one the document's header names, whatever slot and type the mapper
-// was made for.
+// was made for. A board that is out is saved all the same: it keeps its
+// settings until it is plugged back and loads this document.
 #include <optional>
 #include <vector>
 

@@ -1,0 +1,153 @@
+// A board pulled and plugged back after a host changed one of its saved
+// settings keeps the change, on every kind of board the chassis pulls and
+// plugs (the main board's input and fiber sections), on the built `zelvo`.
+// The save of the change waits out a quiet time before it writes the board's
+// document, so the plug may come while the save still waits, while it runs
+// or once it ran with the board out: the host reads its value back in every
+// case, and after a start on what was saved.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/commands/group10/FpgaFrameLogFollower.h"
+#include "tests/protocol/HostFrames.h"
+#include "tests/support/BlockSnapshot.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+
+using namespace std::chrono_literals;
+using zelvotest::Bytes;
+
+namespace {
+
+constexpr size_t kRecords = 32;  // a board block's first record
+
+// One kind of board: a host's change of one of its saved settings (each step
+// of the case changes it to another value) and the block its upload names.
+struct SBoardKind {
+    const char* what;
+    uint16_t slot;
+    uint8_t boardType;
+    const char* saved;   // the line of its save
+    const char* loaded;  // the line once its plug's load is done
+    std::function<Bytes(int step)> change;
+    uint16_t block;
+    std::function<std::string(const Bytes& block, int step)> setting;
+    std::function<std::string(int step)> changed;  // the setting as the step's change leaves it
+};
+
+// The main board's input section: the name of its HDMI input.
+SBoardKind inputBoard() {
+    const auto name = [](int step) { return fmt::format("plugged back {}", step); };
+    return {"input board", 16, 0x18, "save input board param",
+            "hotPlugLoadParam: input board hot plug ,load param. slot=16, boardType=24",
+            [name](int step) {
+                Bytes p = {0x10, 0, 0x18, 0, 0x22, 0};
+                const std::string given = name(step);
+                p.insert(p.end(), given.begin(), given.end());
+                p.resize(6 + 64, 0);
+                return hostframes::command(0x040100, p);
+            },
+            0x01,
+            [](const Bytes& b, int) {
+                if (b.size() < kRecords + 8 + 64) return fmt::format("(block of {} bytes)", b.size());
+                const auto at = b.begin() + kRecords + 8;
+                const std::string text(at, at + 64);
+                return text.substr(0, text.find('\0'));
+            },
+            name};
+}
+
+// The main board's fiber section: the backup flag of its net port `step`.
+SBoardKind outputBoard() {
+    return {"output board", 24, 0x9a, "save output board param",
+            "hotPlugLoadParam: output board hot plug ,load param. slot=24, boardType=154",
+            [](int step) { return hostframes::command(0x0b3100, {static_cast<uint8_t>(step), 0, 1}); }, 0xa1,
+            [](const Bytes& b, int step) {
+                for (size_t at = kRecords; at + 12 <= b.size(); at += 12)
+                    if ((b[at + 5] | b[at + 6] << 8) == step)
+                        return fmt::format("net port {} backup {}", step, (b[at + 10] >> 1) & 1);
+                return fmt::format("no net port {}", step);
+            },
+            [](int step) { return fmt::format("net port {} backup 1", step); }};
+}
+
+// When the board comes back after its pull.
+enum class EPlug {
+    AtOnce,        // well within the save's quiet time when the machine keeps up
+    AfterItsSave,  // once its save ran, with the board out
+};
+
+class BoardPlugKeepsHostChange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service = std::make_unique<zelvotest::RestartableService>();
+        // Once the start's save of everything is written, every board has a
+        // document older than the changes below.
+        started = service->start() && service->waitForOutputSince(0, "save all param", 120s);
+    }
+    static void TearDownTestSuite() { service.reset(); }
+    void SetUp() override { ASSERT_TRUE(started) << service->output(); }
+
+    // The board's block, read as a host reads it.
+    static Bytes boardBlock(const SBoardKind& kind) {
+        zelvotest::BlockReadLink link;
+        Bytes block;
+        EXPECT_TRUE(link.connect(service->tcpPort()));
+        const Bytes args = {1, 0, 0, 0, static_cast<uint8_t>(kind.slot), static_cast<uint8_t>(kind.slot >> 8),
+                            kind.boardType, 0};
+        EXPECT_TRUE(link.read(kind.block, args, block)) << "block 0x" << std::hex << kind.block;
+        return block;
+    }
+    // Pulls (false) or plugs (true) the main board, which holds the boards.
+    static void setPresent(bool present) {
+        ASSERT_TRUE(group10test::editChassis(service->root().path(),
+                                             [&](nlohmann::json& d) { d["mainBoard"]["present"] = present; }));
+    }
+
+    static inline std::unique_ptr<zelvotest::RestartableService> service;
+    static inline bool started = false;
+};
+
+}  // namespace
+
+TEST_F(BoardPlugKeepsHostChange, OnEveryKindOfBoardTheChassisPlugs) {
+    const struct {
+        const char* what;
+        EPlug plug;
+    } plugs[] = {{"plugged at once", EPlug::AtOnce}, {"plugged once its save ran", EPlug::AfterItsSave}};
+    for (const SBoardKind& kind : {inputBoard(), outputBoard()}) {
+        for (int step = 0; step < int(std::size(plugs)); ++step) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.what, plugs[step].what));
+            ASSERT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << "the change would change nothing";
+            const size_t changedAt = service->mark();
+            zelvotest::TcpHostClient host = service->connect();
+            zelvotest::exchange(host, kind.change(step));
+            setPresent(false);
+            ASSERT_TRUE(service->waitForOutputSince(
+                changedAt, fmt::format("board pullout,slot = 0x{:x},boardType = 0x{:x}", kind.slot, kind.boardType),
+                60s))
+                << service->outputSince(changedAt);
+            if (plugs[step].plug == EPlug::AfterItsSave)
+                ASSERT_TRUE(service->waitForOutputSince(changedAt, kind.saved, 60s)) << service->outputSince(changedAt);
+            const size_t pluggedAt = service->mark();
+            setPresent(true);
+            ASSERT_TRUE(service->waitForOutputSince(pluggedAt, kind.loaded, 60s)) << service->outputSince(pluggedAt);
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << "the plug lost the host's change";
+        }
+    }
+    // The documents saved with the board out hold the changes as well: a
+    // start loads them.
+    ASSERT_TRUE(service->restart()) << service->output();
+    const int last = int(std::size(plugs)) - 1;
+    for (const SBoardKind& kind : {inputBoard(), outputBoard()})
+        EXPECT_EQ(kind.setting(boardBlock(kind), last), kind.changed(last)) << kind.what << " after a start";
+}
