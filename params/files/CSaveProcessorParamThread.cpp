@@ -40,18 +40,21 @@ CSaveProcessorParamThread::ModelView deviceModelView() {
         zelvo::ModelLock lock(zelvo::modelMutex());
         return CDeviceSimulatorHelper::getInstance()->getOutputGroupIndexes();
     };
-    view.validInputBoards = [] {
+    // Every board the model holds, a board that is out too: it keeps its
+    // settings while out and loads its document when plugged back, so a save
+    // (of it, of every board, of everything) must leave that document there.
+    view.inputBoards = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         std::vector<SaveBoardKey> boards;
-        for (const auto* board : CDeviceSimulator::getInstance()->getInputBoardList(true)) {
+        for (const auto* board : CDeviceSimulator::getInstance()->getInputBoardList(false)) {
             boards.emplace_back(board->getSlot(), board->getBoardType());
         }
         return boards;
     };
-    view.validOutputBoards = [] {
+    view.outputBoards = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         std::vector<SaveBoardKey> boards;
-        for (const auto* board : CDeviceSimulator::getInstance()->getOutputBoardList(true)) {
+        for (const auto* board : CDeviceSimulator::getInstance()->getOutputBoardList(false)) {
             boards.emplace_back(board->getSlot(), board->getBoardType());
         }
         return boards;
@@ -459,8 +462,8 @@ SSaveParamRequest CSaveProcessorParamThread::allParamRequestOf(const ModelView& 
     SSaveParamRequest all;
     all.kind = ESaveParamType_All;
     if (model.outputGroups) all.outputGroups = model.outputGroups();
-    if (model.validInputBoards) all.inputBoards = model.validInputBoards();
-    if (model.validOutputBoards) all.outputBoards = model.validOutputBoards();
+    if (model.inputBoards) all.inputBoards = model.inputBoards();
+    if (model.outputBoards) all.outputBoards = model.outputBoards();
     zelvo::ModelLock lock(zelvo::modelMutex());
     all.monitorText = CDeviceSimulatorHelper::getInstance()->getMonitorParamText();
     return all;
@@ -473,8 +476,8 @@ void CSaveProcessorParamThread::requestSaveAllParam() {
         std::lock_guard<std::mutex> lock(m_mutex);
         model = m_model;
     }
-    if (model.validInputBoards) request.inputBoards = model.validInputBoards();
-    if (model.validOutputBoards) request.outputBoards = model.validOutputBoards();
+    if (model.inputBoards) request.inputBoards = model.inputBoards();
+    if (model.outputBoards) request.outputBoards = model.outputBoards();
     if (model.outputGroups) request.outputGroups = model.outputGroups();
     postSaveRequest(std::move(request));
 }
@@ -513,7 +516,7 @@ void CSaveProcessorParamThread::requestSaveInputBoardParam(uint16_t slot, uint8_
     std::function<std::vector<SaveBoardKey>()> boards;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        boards = m_model.validInputBoards;
+        boards = m_model.inputBoards;
     }
     const SaveBoardKey key{slot, boardType};
     if (boards) {
@@ -529,7 +532,7 @@ void CSaveProcessorParamThread::requestSaveOutputBoardParam(uint16_t slot, uint8
     std::function<std::vector<SaveBoardKey>()> boards;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        boards = m_model.validOutputBoards;
+        boards = m_model.outputBoards;
     }
     const SaveBoardKey key{slot, boardType};
     if (boards) {
@@ -546,7 +549,7 @@ void CSaveProcessorParamThread::requestSaveAllOutputBoardParam() {
     std::function<std::vector<SaveBoardKey>()> boards;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        boards = m_model.validOutputBoards;
+        boards = m_model.outputBoards;
     }
     if (boards) {
         request.outputBoards = boards();

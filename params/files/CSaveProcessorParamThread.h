@@ -32,12 +32,13 @@ class CSaveProcessorParamThread : public CBaseThread {
 public:
     // Stands in for the savers (tests): writes what a request names.
     using Saver = std::function<bool(const SSaveParamRequest&)>;
-    // Which output groups and boards exist now.
+    // Which output groups and boards exist now; a board that is out still
+    // exists (its settings are kept until it is plugged back).
     struct ModelView {
         std::function<bool()> isDeviceParamReady;
         std::function<std::vector<uint8_t>()> outputGroups;
-        std::function<std::vector<SaveBoardKey>()> validInputBoards;
-        std::function<std::vector<SaveBoardKey>()> validOutputBoards;
+        std::function<std::vector<SaveBoardKey>()> inputBoards;
+        std::function<std::vector<SaveBoardKey>()> outputBoards;
     };
 
     static constexpr std::chrono::milliseconds kQuietTime{3000};

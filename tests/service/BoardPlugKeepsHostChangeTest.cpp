@@ -4,7 +4,8 @@
 // The save of the change waits out a quiet time before it writes the board's
 // document, so the plug may come while the save still waits, while it runs
 // or once it ran with the board out: the host reads its value back in every
-// case, and after a start on what was saved.
+// case, and after a start on what was saved. A save of everything that runs
+// while the board is out (a host's command, a backup) holds its document too.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,20 +44,21 @@ struct SBoardKind {
     uint16_t block;
     std::function<std::string(const Bytes& block, int step)> setting;
     std::function<std::string(int step)> changed;  // the setting as the step's change leaves it
+    std::function<Bytes(int step)> undo;            // sets it back from the step's value
 };
 
 // The main board's input section: the name of its HDMI input.
 SBoardKind inputBoard() {
     const auto name = [](int step) { return fmt::format("plugged back {}", step); };
+    const auto naming = [](const std::string& given) {
+        Bytes p = {0x10, 0, 0x18, 0, 0x22, 0};
+        p.insert(p.end(), given.begin(), given.end());
+        p.resize(6 + 64, 0);
+        return hostframes::command(0x040100, p);
+    };
     return {"input board", 16, 0x18, "save input board param",
             "hotPlugLoadParam: input board hot plug ,load param. slot=16, boardType=24",
-            [name](int step) {
-                Bytes p = {0x10, 0, 0x18, 0, 0x22, 0};
-                const std::string given = name(step);
-                p.insert(p.end(), given.begin(), given.end());
-                p.resize(6 + 64, 0);
-                return hostframes::command(0x040100, p);
-            },
+            [name, naming](int step) { return naming(name(step)); },
             0x01,
             [](const Bytes& b, int) {
                 if (b.size() < kRecords + 8 + 64) return fmt::format("(block of {} bytes)", b.size());
@@ -63,7 +66,8 @@ SBoardKind inputBoard() {
                 const std::string text(at, at + 64);
                 return text.substr(0, text.find('\0'));
             },
-            name};
+            name,
+            [naming](int step) { return naming(fmt::format("undone {}", step)); }};
 }
 
 // The main board's fiber section: the backup flag of its net port `step`.
@@ -77,7 +81,8 @@ SBoardKind outputBoard() {
                         return fmt::format("net port {} backup {}", step, (b[at + 10] >> 1) & 1);
                 return fmt::format("no net port {}", step);
             },
-            [](int step) { return fmt::format("net port {} backup 1", step); }};
+            [](int step) { return fmt::format("net port {} backup 1", step); },
+            [](int step) { return hostframes::command(0x0b3100, {static_cast<uint8_t>(step), 0, 0}); }};
 }
 
 // When the board comes back after its pull.
@@ -150,4 +155,71 @@ TEST_F(BoardPlugKeepsHostChange, OnEveryKindOfBoardTheChassisPlugs) {
     const int last = int(std::size(plugs)) - 1;
     for (const SBoardKind& kind : {inputBoard(), outputBoard()})
         EXPECT_EQ(kind.setting(boardBlock(kind), last), kind.changed(last)) << kind.what << " after a start";
+}
+
+TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocument) {
+    const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
+    const auto waitFor = [](size_t at, const std::string& text) {
+        const bool seen = service->waitForOutputSince(at, text, 120s);
+        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
+        return seen;
+    };
+    const struct {
+        const char* what;
+        // Runs a save of everything while the board is out and waits for it.
+        std::function<bool(zelvotest::TcpHostClient&)> whileOut;
+        // Once the board is back: brings in again what the save of
+        // everything wrote, over settings changed since (none: the start does).
+        std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
+    } saves[] = {
+        {"a host's switch of the working mode",
+         [&](zelvotest::TcpHostClient& host) {
+             const size_t at = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x006801, {1}));
+             return waitFor(at, "save all param");
+         },
+         nullptr},
+        {"a backup, restored once the board is back",
+         [&](zelvotest::TcpHostClient& host) {
+             Bytes name(32, 0);
+             std::string("while out").copy(reinterpret_cast<char*>(name.data()), 31);
+             const size_t at = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x002002, name));
+             return waitFor(at, "request kind 1 end");
+         },
+         [&](zelvotest::TcpHostClient& host, int step) {
+             for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
+             for (const SBoardKind& kind : kinds)
+                 EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+             const size_t at = service->mark();
+             // The first manual backup of the run's root.
+             zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, 0, 0, 0, 0}));
+             return waitFor(at, "backUpLoadParam end");
+         }},
+    };
+    // Steps past those of the case above: each changes a setting it left alone.
+    int step = 2;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.what);
+        for (const SBoardKind& kind : kinds)
+            ASSERT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << ": no change";
+        zelvotest::TcpHostClient host = service->connect();
+        const size_t changedAt = service->mark();
+        for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.change(step));
+        setPresent(false);
+        for (const SBoardKind& kind : kinds)
+            ASSERT_TRUE(waitFor(changedAt, fmt::format("board pullout,slot = 0x{:x},boardType = 0x{:x}", kind.slot,
+                                                       kind.boardType)));
+        ASSERT_TRUE(save.whileOut(host));
+        const size_t pluggedAt = service->mark();
+        setPresent(true);
+        for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
+        if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
+        ASSERT_TRUE(service->restart()) << service->output();
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+        ++step;
+    }
 }
