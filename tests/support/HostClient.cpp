@@ -347,6 +347,10 @@ Bytes TcpHostClient::receiveFor(std::chrono::milliseconds window) {
     return out;
 }
 
+void TcpHostClient::unread(const Bytes& bytes) {
+    if (m_link) m_link->ready.insert(m_link->ready.begin(), bytes.begin(), bytes.end());
+}
+
 bool TcpHostClient::closedByPeer(std::chrono::milliseconds timeout) {
     if (!m_link || m_link->fd < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -519,15 +523,15 @@ std::size_t networkStateAt(const Bytes& got) {
     return std::string::npos;
 }
 
-namespace {
-
-// Whether `got` holds the network-state answer: then cut to what came before it.
-bool cutAtNetworkState(Bytes& got) {
+bool cutAtNetworkState(TcpHostClient& host, Bytes& got) {
     const std::size_t at = networkStateAt(got);
     if (at == std::string::npos) return false;
+    host.unread(Bytes(got.begin() + static_cast<std::ptrdiff_t>(at + kNetworkStateAnswerSize), got.end()));
     got.resize(at);
     return true;
 }
+
+namespace {
 
 // What moves while an exchange waits: the bytes that came, and the caller's own sign.
 std::function<uint64_t()> movedWith(const Bytes& got, const std::function<uint64_t()>& progress) {
@@ -552,7 +556,7 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint
         [&] {
             const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
             got.insert(got.end(), more.begin(), more.end());
-            return cutAtNetworkState(got);
+            return cutAtNetworkState(host, got);
         },
         movedWith(got, progress), {}, stall);
     if (answered) return got;

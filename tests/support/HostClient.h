@@ -72,6 +72,9 @@ public:
     Bytes receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Whatever arrives within `window` (empty when nothing does).
     Bytes receiveFor(std::chrono::milliseconds window);
+    // Gives back bytes a read returned that belong to a later one: the next
+    // read returns them first, ahead of whatever came after them.
+    void unread(const Bytes& bytes);
     // True when the peer closed the connection (or reset it) within the time-out.
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     int localPort() const;
@@ -119,9 +122,15 @@ constexpr std::size_t kNetworkStateAnswerSize = 47;
 // Where a whole network-state answer (EA 00, length 47, then 01 01) begins
 // in `got`, or npos. Frames the service sends on its own may follow it.
 std::size_t networkStateAt(const Bytes& got);
+// Whether `got`, bytes read from `host`, holds the network-state answer:
+// then `got` is cut to what came before it, and what came after it goes back
+// to `host` for its next read (a job's answer may come right behind it, in
+// the same read).
+bool cutAtNetworkState(TcpHostClient& host, Bytes& got);
 
 // Sends `frame` and the network-state request behind it; returns what came
-// back before the request's answer (the frame's answers). It waits for as
+// back before the request's answer (the frame's answers); what came after it
+// is left for the connection's next read. It waits for as
 // long as the service still moves (bytes come, or `progress()` changes: the
 // service's log, frames reaching the FPGA, whatever the caller's flood
 // drives) and gives up, empty and with a test failure, only once nothing has

@@ -106,7 +106,7 @@ protected:
     // back before the request's 47-byte answer: the service is done with the frame.
     Bytes exchange(const Bytes& frame) { return zelvotest::exchange(tcp, frame); }
     // The same in one write, back as soon as the request's answer is in (the
-    // table tests send hundreds): what the service sends after it stays unread.
+    // table tests send hundreds): what the service sends after it is the next read's.
     Bytes quickExchange(const Bytes& frame) {
         Bytes out = frame;
         out.insert(out.end(), kNetworkStateRequest.begin(), kNetworkStateRequest.end());
@@ -119,10 +119,7 @@ protected:
             const Bytes rest = tcp.receiveFor(std::chrono::milliseconds(0));
             got.insert(got.end(), more.begin(), more.end());
             got.insert(got.end(), rest.begin(), rest.end());
-            if (const size_t at = zelvotest::networkStateAt(got); at != std::string::npos) {
-                got.resize(at);
-                return got;
-            }
+            if (zelvotest::cutAtNetworkState(tcp, got)) return got;
         }
         ADD_FAILURE() << "no network-state answer";
         return {};
