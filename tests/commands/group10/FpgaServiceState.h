@@ -57,6 +57,25 @@ inline bool settle(zelvotest::RestartableService& service, FpgaFrameLogFollower&
     return false;
 }
 
+// Settles and takes what the service wrote since into `pushed` and `fpga`
+// until `held()` says the places hold again what they held, or a long wait
+// says they never will: the first reports after a plug or a start may bring
+// more (an input's automatic clip, the FPGA's own switch to a backup input).
+template <typename Held>
+void settleUntilHeld(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
+                     platform::FpgaParamState& fpga, platform::FpgaParamState& pushed, const char* unsettled,
+                     Held&& held) {
+    using namespace std::chrono_literals;
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    do {
+        ASSERT_TRUE(settle(service, log)) << unsettled;
+        for (const auto& frame : log.more()) {
+            pushed.apply(frame);
+            fpga.apply(frame);
+        }
+    } while (!held() && std::chrono::steady_clock::now() < giveUp);
+}
+
 // Waits for the device's jobs and the link to go quiet, pulls the main board
 // and plugs it back through the chassis description, and gives the places
 // the service then wrote otherwise than `fpga` (the FPGA's places so far,
@@ -83,20 +102,13 @@ inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFoll
         << service.outputSince(mark);
     // The report that logs the insert queues the whole re-send under the
     // model lock, before any host command parsed after the line: the markers
-    // of a settle follow all of it. The next reports may bring more (an
-    // input's automatic clip): the places are compared
-    // once they hold again what they held, or once a long wait says they
-    // never will.
+    // of a settle follow all of it.
     platform::FpgaParamState plug;
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
-    do {
-        ASSERT_TRUE(settle(service, log)) << "the FPGA link never emptied after the plug";
-        for (const auto& frame : log.more()) {
-            plug.apply(frame);
-            fpga.apply(frame);
-        }
+    settleUntilHeld(service, log, fpga, plug, "the FPGA link never emptied after the plug", [&] {
         anew = placesWrittenAnew(held, plug.settings(), false, unsentFreezes);
-    } while ((plug.settings().empty() || !anew.empty()) && std::chrono::steady_clock::now() < giveUp);
+        return !plug.settings().empty() && anew.empty();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
     EXPECT_FALSE(plug.settings().empty()) << "the plug re-sent nothing";
 }
@@ -114,20 +126,12 @@ inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameL
     const platform::FpgaParamState::Settings held = fpga.settings();
     ASSERT_TRUE(service.restart()) << service.output();
     if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();
-    // As after a plug, the first reports of the new run may bring more (the
-    // FPGA's own switching to a layer's backup input): the places are
-    // compared once they hold again what they held, or once a long wait says
-    // they never will.
     platform::FpgaParamState start;
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
-    do {
-        ASSERT_TRUE(settle(service, log)) << "the restarted device never settled";
-        for (const auto& frame : log.more()) {
-            start.apply(frame);
-            fpga.apply(frame);
-        }
+    settleUntilHeld(service, log, fpga, start, "the restarted device never settled", [&] {
         anew = placesWrittenAnew(held, start.settings(), true);
-    } while (!anew.empty() && std::chrono::steady_clock::now() < giveUp);
+        return anew.empty();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_FALSE(log.lostFrames()) << "the frame log rotated away unread: no comparison";
 }
 
