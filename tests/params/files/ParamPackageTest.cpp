@@ -108,6 +108,52 @@ TEST_F(ParamPackage, APackageHoldsTheTreeUnderChecksumNamesAndPassesUnzip) {
     EXPECT_EQ(zelvotest::readFile(COpProcessorParamFile::findMonitorParamFile(tree)), everything().monitorText);
 }
 
+// A board out since the start is in no save's lists: its document stays, a
+// board plugged back or a start loads it. One whose slot holds a board of
+// another type now went with the board it was for.
+TEST_F(ParamPackage, ASaveOfEverythingKeepsTheDocumentsOfBoardsTheModelHoldsNoneOf) {
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    ASSERT_FALSE(savePackage(1).empty());
+    const std::string held = zelvotest::readFile(COpProcessorParamFile::findInputBoardParamFile(16, 0x18, tree));
+    ASSERT_NE(held, "");
+    const struct {
+        const char* what;
+        bool input;
+        uint16_t slot;
+        uint8_t boardType;
+        bool kept;
+    } stored[] = {
+        {"an input board out since the start", true, 17, 0x18, true},
+        {"an output board out since the start", false, 30, 0x9a, true},
+        {"a board replaced by one of another type", true, 16, 0x19, false},
+    };
+    for (const auto& c : stored) {
+        const std::string dir = c.input ? COpProcessorParamFile::getInputBoardDir(tree)
+                                        : COpProcessorParamFile::getOutputBoardDir(tree);
+        ASSERT_TRUE(CBaseSaveParam::writeTextFile(
+            held, dir + "/" + COpProcessorParamFile::boardBareName(c.slot, c.boardType) + "_crc1.json"));
+    }
+    const std::string path = savePackage(2);
+    ASSERT_FALSE(path.empty());
+    const std::string unpacked = root.path() + "/unpacked";
+    ASSERT_TRUE(CZipHelper().unzipToFolder(path, unpacked));
+    for (const std::string& at : {tree, unpacked}) {
+        EXPECT_EQ(zelvotest::readFile(COpProcessorParamFile::findInputBoardParamFile(16, 0x18, at)), held)
+            << "written from the model";
+        for (const auto& c : stored) {
+            const std::string file = c.input ? COpProcessorParamFile::findInputBoardParamFile(c.slot, c.boardType, at)
+                                             : COpProcessorParamFile::findOutputBoardParamFile(c.slot, c.boardType, at);
+            EXPECT_EQ(zelvotest::readFile(file), c.kept ? held : "") << c.what << " in " << at;
+            if (c.kept) {
+                uint32_t crc = 0;
+                EXPECT_TRUE(COpProcessorParamFile::getCrcFromFileName(file, crc) &&
+                            crc == COpProcessorParamFile::calcFileCrc32(file))
+                    << c.what << ": " << file;
+            }
+        }
+    }
+}
+
 TEST_F(ParamPackage, ALoadedPackageBringsTheSettingsBack) {
     const std::string path = savePackage(1);
     setDeviceName(helper, "Changed");
