@@ -18,6 +18,8 @@
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/BoardTypes.h"
+#include "device/CPreviewBoardSimulator.h"
 #include "device/StorageBudget.h"
 #include "monitor/MonitorMessage.h"
 #include "params/files/CBaseLoadParam.h"
@@ -681,4 +683,40 @@ TEST_F(ParamPackage, SceneGroupsReadOneAtATimeEndAtAnElementWithoutIdAndRefuseAW
     LogCapture log;
     EXPECT_FALSE(stage(R"([{"og_scene_group_id":"one"}])", loaded));
     EXPECT_TRUE(log.contains("refused")) << "a wrong type is logged";
+}
+
+// The preview board stays in the model when it is out: a save while it is
+// out (pulled, or out since the start and given its document by the load)
+// writes its settings, not a null document that would give it its defaults
+// once plugged back.
+TEST_F(ParamPackage, ThePreviewBoardOutKeepsItsSettingsInItsDocument) {
+    const auto pullPreview = [&] {
+        tagSBoardChangeRecord record;
+        ASSERT_TRUE(helper->judgeAndDealBoardPlug(0xC0, 0xC0, 0xC0, 0, 0, EBoardSet_PreviewOutBoard, false, 0, 0,
+                                                  record));
+        ASSERT_EQ(sim->getPreviewBoard(true), nullptr);
+    };
+    const auto savedEcho = [&] {
+        const std::string tree = root.path() + "/tree";
+        CSaveAllParam(everything(), tree).saveParam(false, 0);
+        const std::string text = zelvotest::readFile(COpProcessorParamFile::findPreviewBoardParamFile(tree));
+        const auto document = nlohmann::json::parse(text, nullptr, false);
+        return document.is_object() ? document["previewBoardInfo"].value("echoEnable", -1) : -1;
+    };
+    CPreviewBoardSimulator* preview = sim->getPreviewBoard(true);
+    ASSERT_NE(preview, nullptr);
+    preview->setEchoEnable(1);
+    const std::string package = savePackage(1);
+    ASSERT_FALSE(package.empty());
+
+    pullPreview();
+    EXPECT_EQ(savedEcho(), 1) << "pulled";
+
+    // A start finds it out: its object holds the defaults until the load.
+    preview->setEchoEnable(0);
+    CLoadAllParam loader;
+    loader.setPackage(package, CConfigure().getTmpDir() + "/load");
+    ASSERT_TRUE(loader.loadParam());
+    EXPECT_EQ(preview->getEchoEnable(), 1) << "out since the start, loaded";
+    EXPECT_EQ(savedEcho(), 1) << "out since the start";
 }
