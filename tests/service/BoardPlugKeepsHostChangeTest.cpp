@@ -5,7 +5,9 @@
 // document, so the plug may come while the save still waits, while it runs
 // or once it ran with the board out: the host reads its value back in every
 // case, and after a start on what was saved. A save of everything that runs
-// while the board is out (a host's command, a backup) holds its document too.
+// while the board is out (a host's command, a backup) holds its document too,
+// and so does one on a start that found the board out, which the model then
+// holds nothing of (a host's command, a backup, a restore).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/FileUtils.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BlockSnapshot.h"
@@ -215,6 +218,110 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
         setPresent(true);
         for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
         if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
+        ASSERT_TRUE(service->restart()) << service->output();
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+        ++step;
+    }
+}
+
+TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughASaveOfEverything) {
+    const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
+    const auto waitFor = [](size_t at, const std::string& text) {
+        const bool seen = service->waitForOutputSince(at, text, 120s);
+        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
+        return seen;
+    };
+    // A manual backup by name, and the key a host restores it by.
+    const auto backUp = [&](zelvotest::TcpHostClient& host, const std::string& name) {
+        Bytes given(32, 0);
+        name.copy(reinterpret_cast<char*>(given.data()), 31);
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002002, given));
+        return waitFor(at, "request kind 1 end");
+    };
+    const auto restore = [&](zelvotest::TcpHostClient& host, const std::string& name) {
+        const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+        uint32_t id = UINT32_MAX;
+        for (const std::string& file : zelvo::listRegularFiles(dir))
+            if (file.rfind(name + "_idx", 0) == 0) id = uint32_t(std::stoul(file.substr(name.size() + 4)));
+        EXPECT_NE(id, UINT32_MAX) << "no backup " << name;
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                                 static_cast<uint8_t>(id >> 8),
+                                                                 static_cast<uint8_t>(id >> 16),
+                                                                 static_cast<uint8_t>(id >> 24)}));
+        return waitFor(at, "backUpLoadParam end") && waitFor(at, "save all param");
+    };
+    size_t switchedAt = 0;
+    const struct {
+        const char* what;
+        // With the board in, before the start without it.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
+        // A save of everything on the start without the board, waited for.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
+        // Once the board is back: brings in again what the save of
+        // everything wrote, over settings changed since.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
+    } saves[] = {
+        {"a host's switch of the working mode", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
+             // Into or out of bypass, whichever the device is in: a save of everything.
+             const size_t at = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x006801, {0}));
+             zelvotest::exchange(host, hostframes::command(0x006801, {1}));
+             return waitFor(at, "save all param");
+         },
+         nullptr},
+        // The plug comes while the save waits out its quiet time: the board,
+        // which the model held nothing of when the save was asked, loads its
+        // document all the same, and the save then writes what it loaded.
+        {"a host's switch of the working mode, the board plugged while its save waits", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
+             switchedAt = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x006801, {0}));
+             zelvotest::exchange(host, hostframes::command(0x006801, {1}));
+             return true;
+         },
+         [&](zelvotest::TcpHostClient&, int) { return waitFor(switchedAt, "save all param"); }},
+        {"a backup, restored once the board is back", nullptr,
+         [&](zelvotest::TcpHostClient& host, int step) { return backUp(host, fmt::format("out {}", step)); },
+         [&](zelvotest::TcpHostClient& host, int step) {
+             for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
+             for (const SBoardKind& kind : kinds)
+                 EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+             return restore(host, fmt::format("out {}", step));
+         }},
+        {"a restore of a backup made with the board in",
+         [&](zelvotest::TcpHostClient& host, int step) { return backUp(host, fmt::format("in {}", step)); },
+         [&](zelvotest::TcpHostClient& host, int step) { return restore(host, fmt::format("in {}", step)); },
+         nullptr},
+    };
+    // Steps past those of the cases above: each changes a setting they left alone.
+    int step = 4;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.what);
+        for (const SBoardKind& kind : kinds)
+            ASSERT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << ": no change";
+        {
+            zelvotest::TcpHostClient host = service->connect();
+            for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.change(step));
+            if (save.before) ASSERT_TRUE(save.before(host, step));
+        }
+        // The stop saves the change; the start finds the board out.
+        ASSERT_EQ(service->stop(), 0) << service->output();
+        setPresent(false);
+        ASSERT_TRUE(service->start()) << service->output();
+        {
+            zelvotest::TcpHostClient host = service->connect();
+            ASSERT_TRUE(save.whileOut(host, step));
+            const size_t pluggedAt = service->mark();
+            setPresent(true);
+            for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
+            if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        }
         for (const SBoardKind& kind : kinds)
             EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
         ASSERT_TRUE(service->restart()) << service->output();
