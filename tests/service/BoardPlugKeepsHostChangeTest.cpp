@@ -7,7 +7,8 @@
 // case, and after a start on what was saved. A save of everything that runs
 // while the board is out (a host's command, a backup) holds its document too,
 // and so does one on a start that found the board out, which the model then
-// holds nothing of (a host's command, a backup, a restore).
+// holds nothing of (a host's command, a backup, a restore). A restore while
+// the board is out gives it the backup's settings, plugged and after a start.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -121,6 +122,39 @@ protected:
                                              [&](nlohmann::json& d) { d["mainBoard"]["present"] = present; }));
     }
 
+    static bool waitFor(size_t at, const std::string& text) {
+        const bool seen = service->waitForOutputSince(at, text, 120s);
+        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
+        return seen;
+    }
+    // A manual backup by name, and its restore by the key a host gives it.
+    static bool backUp(zelvotest::TcpHostClient& host, const std::string& name) {
+        Bytes given(32, 0);
+        name.copy(reinterpret_cast<char*>(given.data()), 31);
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002002, given));
+        return waitFor(at, "request kind 1 end");
+    }
+    static bool restore(zelvotest::TcpHostClient& host, const std::string& name) {
+        const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+        uint32_t id = UINT32_MAX;
+        for (const std::string& file : zelvo::listRegularFiles(dir))
+            if (file.rfind(name + "_idx", 0) == 0) id = uint32_t(std::stoul(file.substr(name.size() + 4)));
+        EXPECT_NE(id, UINT32_MAX) << "no backup " << name;
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                                 static_cast<uint8_t>(id >> 8),
+                                                                 static_cast<uint8_t>(id >> 16),
+                                                                 static_cast<uint8_t>(id >> 24)}));
+        return waitFor(at, "backUpLoadParam end") && waitFor(at, "save all param");
+    }
+    // Sets every kind's setting back from the step's value.
+    static void undo(zelvotest::TcpHostClient& host, const std::vector<SBoardKind>& kinds, int step) {
+        for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+    }
+
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline bool started = false;
 };
@@ -162,28 +196,25 @@ TEST_F(BoardPlugKeepsHostChange, OnEveryKindOfBoardTheChassisPlugs) {
 
 TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocument) {
     const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
-    const auto waitFor = [](size_t at, const std::string& text) {
-        const bool seen = service->waitForOutputSince(at, text, 120s);
-        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
-        return seen;
-    };
     const struct {
         const char* what;
+        // With the board in, once it holds the step's change.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
         // Runs a save of everything while the board is out and waits for it.
-        std::function<bool(zelvotest::TcpHostClient&)> whileOut;
+        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
         // Once the board is back: brings in again what the save of
         // everything wrote, over settings changed since (none: the start does).
         std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
     } saves[] = {
-        {"a host's switch of the working mode",
-         [&](zelvotest::TcpHostClient& host) {
+        {"a host's switch of the working mode", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
              const size_t at = service->mark();
              zelvotest::exchange(host, hostframes::command(0x006801, {1}));
              return waitFor(at, "save all param");
          },
          nullptr},
-        {"a backup, restored once the board is back",
-         [&](zelvotest::TcpHostClient& host) {
+        {"a backup, restored once the board is back", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
              Bytes name(32, 0);
              std::string("while out").copy(reinterpret_cast<char*>(name.data()), 31);
              const size_t at = service->mark();
@@ -199,6 +230,16 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
              zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, 0, 0, 0, 0}));
              return waitFor(at, "backUpLoadParam end");
          }},
+        // The model still holds the pulled board: the restore's documents
+        // reach it there, and its document is the backup's.
+        {"a restore of a backup made with the board in, its settings changed since",
+         [&](zelvotest::TcpHostClient& host, int step) {
+             if (!backUp(host, fmt::format("pulled {}", step))) return false;
+             undo(host, kinds, step);
+             return true;
+         },
+         [&](zelvotest::TcpHostClient& host, int step) { return restore(host, fmt::format("pulled {}", step)); },
+         nullptr},
     };
     // Steps past those of the case above: each changes a setting it left alone.
     int step = 2;
@@ -209,11 +250,12 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
         zelvotest::TcpHostClient host = service->connect();
         const size_t changedAt = service->mark();
         for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.change(step));
+        if (save.before) ASSERT_TRUE(save.before(host, step));
         setPresent(false);
         for (const SBoardKind& kind : kinds)
             ASSERT_TRUE(waitFor(changedAt, fmt::format("board pullout,slot = 0x{:x},boardType = 0x{:x}", kind.slot,
                                                        kind.boardType)));
-        ASSERT_TRUE(save.whileOut(host));
+        ASSERT_TRUE(save.whileOut(host, step));
         const size_t pluggedAt = service->mark();
         setPresent(true);
         for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
@@ -229,32 +271,6 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
 
 TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughASaveOfEverything) {
     const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
-    const auto waitFor = [](size_t at, const std::string& text) {
-        const bool seen = service->waitForOutputSince(at, text, 120s);
-        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
-        return seen;
-    };
-    // A manual backup by name, and the key a host restores it by.
-    const auto backUp = [&](zelvotest::TcpHostClient& host, const std::string& name) {
-        Bytes given(32, 0);
-        name.copy(reinterpret_cast<char*>(given.data()), 31);
-        const size_t at = service->mark();
-        zelvotest::exchange(host, hostframes::command(0x002002, given));
-        return waitFor(at, "request kind 1 end");
-    };
-    const auto restore = [&](zelvotest::TcpHostClient& host, const std::string& name) {
-        const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
-        uint32_t id = UINT32_MAX;
-        for (const std::string& file : zelvo::listRegularFiles(dir))
-            if (file.rfind(name + "_idx", 0) == 0) id = uint32_t(std::stoul(file.substr(name.size() + 4)));
-        EXPECT_NE(id, UINT32_MAX) << "no backup " << name;
-        const size_t at = service->mark();
-        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
-                                                                 static_cast<uint8_t>(id >> 8),
-                                                                 static_cast<uint8_t>(id >> 16),
-                                                                 static_cast<uint8_t>(id >> 24)}));
-        return waitFor(at, "backUpLoadParam end") && waitFor(at, "save all param");
-    };
     size_t switchedAt = 0;
     const struct {
         const char* what;
@@ -289,18 +305,22 @@ TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughAS
         {"a backup, restored once the board is back", nullptr,
          [&](zelvotest::TcpHostClient& host, int step) { return backUp(host, fmt::format("out {}", step)); },
          [&](zelvotest::TcpHostClient& host, int step) {
-             for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
-             for (const SBoardKind& kind : kinds)
-                 EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+             undo(host, kinds, step);
              return restore(host, fmt::format("out {}", step));
          }},
-        {"a restore of a backup made with the board in",
-         [&](zelvotest::TcpHostClient& host, int step) { return backUp(host, fmt::format("in {}", step)); },
+        // Restored while the board is out, the backup's documents become its
+        // own: the settings it had when it left, saved by the stop, are gone.
+        {"a restore of a backup made with the board in, its settings changed since",
+         [&](zelvotest::TcpHostClient& host, int step) {
+             if (!backUp(host, fmt::format("in {}", step))) return false;
+             undo(host, kinds, step);
+             return true;
+         },
          [&](zelvotest::TcpHostClient& host, int step) { return restore(host, fmt::format("in {}", step)); },
          nullptr},
     };
     // Steps past those of the cases above: each changes a setting they left alone.
-    int step = 4;
+    int step = 5;
     for (const auto& save : saves) {
         SCOPED_TRACE(save.what);
         for (const SBoardKind& kind : kinds)
