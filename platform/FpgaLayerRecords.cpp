@@ -10,7 +10,7 @@ constexpr uint8_t kLayerWindow = 0x1A;
 constexpr uint8_t kHotBackup = 0x52;
 constexpr size_t kLayerWindowLength = 96;
 constexpr size_t kHotBackupLength = 111;
-constexpr size_t kLayersPerGroup = 6;
+constexpr size_t kRecordsPerGroup = 6;
 // Layer-window kind bits (payload byte 22).
 constexpr uint8_t kWindowValid = 0x01;
 constexpr uint8_t kWindowStandby = 0x02;
@@ -30,12 +30,9 @@ void FpgaLayerWindows::apply(std::span<const uint8_t> frame) {
     if (*command == kLayerWindow && length >= kLayerWindowLength) {
         const uint8_t kind = p[22];
         if (kind & kWindowSecondStage) return;
-        // Layer 0 is the group's background, which no record reports.
         const size_t group = p[5], layer = le16(p + 20);
-        if (layer == 0 || layer > kLayersPerGroup) return;
-        const size_t r = group * kLayersPerGroup + layer - 1;
-        if (r >= kFpgaLayerRecordCount) return;
-        SWindow& window = (kind & kWindowStandby) ? m_standby[r] : m_windows[r];
+        if (group >= kGroups || layer >= kLayersPerGroup) return;
+        SWindow& window = (kind & kWindowStandby) ? m_standby[group][layer] : m_windows[group][layer];
         window.valid = (kind & kWindowValid) != 0;
         window.input = {le16(p + 32), p[34], p[36], p[37]};
     } else if (*command == kHotBackup && length >= kHotBackupLength) {
@@ -51,22 +48,31 @@ void FpgaLayerWindows::apply(std::span<const uint8_t> frame) {
 
 FpgaLayerRecords FpgaLayerWindows::records(const FpgaLayerSwitches& switched) const {
     FpgaLayerRecords out{};
-    for (size_t r = 0; r < kFpgaLayerRecordCount; ++r) {
-        const SWindow& window = m_windows[r];
-        if (!window.valid) continue;
-        SInput shown = window.input;
-        uint8_t flags = 1;
-        if (switched[r] && m_hotBackupActive) {
-            for (const SPair& pair : m_pairs) {
-                if (!(pair.main == window.input) && !(pair.backup == window.input)) continue;
-                // The FPGA changes over to the standby window it was given.
-                const bool ready = pair.backup == window.input ||
-                                   (m_standby[r].valid && m_standby[r].input == pair.backup);
-                if (ready) shown = pair.backup, flags |= 2;
-                break;
+    for (size_t group = 0; group < kGroups; ++group) {
+        size_t rank = 0;
+        for (size_t layer = 0; layer < kLayersPerGroup && rank < kRecordsPerGroup; ++layer) {
+            const SWindow& window = m_windows[group][layer];
+            // The background's fixed input has video type 0, which no input port has.
+            if (!window.valid || window.input.videoType == 0) continue;
+            const size_t r = group * kRecordsPerGroup + rank++;
+            SInput shown = window.input;
+            uint8_t flags = 1;
+            if (switched[r] && m_hotBackupActive) {
+                const SWindow& standby = m_standby[group][layer];
+                // The FPGA changes over to the standby window it was given: of
+                // the pairs holding the input (an input may be in several, even
+                // paired with itself), the one that window names.
+                for (const SPair& pair : m_pairs) {
+                    if (pair.main == pair.backup) continue;
+                    const bool ready = pair.backup == window.input ||
+                                       (pair.main == window.input && standby.valid && standby.input == pair.backup);
+                    if (!ready) continue;
+                    shown = pair.backup, flags |= 2;
+                    break;
+                }
             }
+            out[r] = {flags, shown.fpgaSlot, shown.fpgaIdx, shown.videoType, shown.videoIdx};
         }
-        out[r] = {flags, shown.fpgaSlot, shown.fpgaIdx, shown.videoType, shown.videoIdx};
     }
     return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The FPGA's layer records, which the main board's answer carries: for the
-// video layers of FPGA groups 0 and 1 (record = group x 6 + layer - 1; layer
-// 0 of a group is its background), which input the FPGA shows.
+// video layers of FPGA groups 0 and 1, which input the FPGA shows. A group's
+// records number its video layers in FPGA layer order (record = group x 6 +
+// rank), so a background's window (the fixed background input, video type
+// 0) takes no record, whichever FPGA layer it holds.
 //
 // The FPGA shows what it was last told: the input of the layer's latest
 // whole-layer window (command 0x1A, neither a standby nor a second-stage
@@ -9,7 +11,9 @@
 // changes that: a switched layer shows the backup input of the enabled pair
 // (hot-backup frame 0x52, hot backup active) that holds the window's input,
 // through the layer's standby window, which must name that input, and
-// flags the record. A switch the pairs or the windows do not allow is not
+// flags the record. Of several pairs holding the input the FPGA takes the
+// one whose backup the standby window names; a pair of an input with itself
+// switches nothing. A switch the pairs or the windows do not allow is not
 // taken.
 //
 // FpgaLayerWindows belongs to one thread at a time.
@@ -59,8 +63,9 @@ private:
         SInput main;
         SInput backup;
     };
-    std::array<SWindow, kFpgaLayerRecordCount> m_windows;
-    std::array<SWindow, kFpgaLayerRecordCount> m_standby;
+    static constexpr size_t kGroups = 2, kLayersPerGroup = 8;
+    std::array<std::array<SWindow, kLayersPerGroup>, kGroups> m_windows;
+    std::array<std::array<SWindow, kLayersPerGroup>, kGroups> m_standby;
     bool m_hotBackupActive = false;
     std::vector<SPair> m_pairs;  // the enabled ones
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,8 @@ struct Input {
 constexpr Input kMain{0x0010, 0, 0x22, 0};
 constexpr Input kBackup{0x0010, 0, 0x22, 1};
 constexpr Input kOther{0x0011, 1, 0x12, 0};
+// The fixed input the service names for a screen's background.
+constexpr Input kBackground{0x0010, 0, 0, 7};
 
 std::vector<uint8_t> lanFrame(uint8_t command, uint8_t group, size_t payloadLength) {
     std::vector<uint8_t> frame(32 + payloadLength, 0);
@@ -46,16 +49,24 @@ std::vector<uint8_t> window(uint8_t group, uint8_t layer, uint8_t kind, Input in
     return frame;
 }
 
-// The hot-backup frame with one pair (kMain, kBackup).
-std::vector<uint8_t> hotBackup(bool active, bool pairEnabled) {
+// The hot-backup frame with these pairs, as (main, backup).
+std::vector<uint8_t> hotBackupPairs(bool active, bool pairsEnabled, std::vector<std::pair<Input, Input>> pairs) {
     auto frame = lanFrame(0x52, 0, 111);
     uint8_t* p = frame.data() + 32;
-    p[19] = active, p[20] = 1;
-    uint8_t* e = p + 21;
-    e[0] = active && pairEnabled;
-    e[1] = uint8_t(kMain.slot), e[3] = kMain.fpgaIdx, e[5] = kMain.type, e[6] = kMain.idx;
-    e[10] = uint8_t(kBackup.slot), e[12] = kBackup.fpgaIdx, e[14] = kBackup.type, e[15] = kBackup.idx;
+    p[19] = active, p[20] = uint8_t(pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        uint8_t* e = p + 21 + 18 * k;
+        const auto& [main, backup] = pairs[k];
+        e[0] = active && pairsEnabled;
+        e[1] = uint8_t(main.slot), e[3] = main.fpgaIdx, e[5] = main.type, e[6] = main.idx;
+        e[10] = uint8_t(backup.slot), e[12] = backup.fpgaIdx, e[14] = backup.type, e[15] = backup.idx;
+    }
     return frame;
+}
+
+// The hot-backup frame with one pair (kMain, kBackup).
+std::vector<uint8_t> hotBackup(bool active, bool pairEnabled) {
+    return hotBackupPairs(active, pairEnabled, {{kMain, kBackup}});
 }
 
 platform::SFpgaLayerRecord shows(Input in, bool backup = false) {
@@ -72,62 +83,96 @@ platform::SFpgaLayerRecord reportedRecord(const std::vector<uint8_t>& part, size
 
 TEST(FpgaLayerRecords, RecordsFollowTheWindowsWrittenAndTheFpgasOwnSwitch) {
     using Frames = std::vector<std::vector<uint8_t>>;
+    using Expected = std::vector<std::pair<size_t, platform::SFpgaLayerRecord>>;
     platform::FpgaLayerSwitches layer0Switched{};
     layer0Switched[0] = true;
-    const Frames pairedOnLayer0 = {hotBackup(true, true), window(0, 1, kValid, kMain),
-                                   window(0, 1, kValid | kStandby, kBackup)};
+    const Frames pairedOnLayer0 = {hotBackup(true, true), window(0, 0, kValid, kBackground),
+                                   window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kBackup)};
     struct Case {
         const char* what;
         Frames frames;
         platform::FpgaLayerSwitches switched;
-        size_t record;
-        platform::SFpgaLayerRecord expected;
+        Expected expected;  // every other record is out of use
     };
     const std::vector<Case> cases = {
-        {"nothing written", {}, {}, 0, {}},
-        {"a window of group 0's first video layer", {window(0, 1, kValid, kMain)}, {}, 0, shows(kMain)},
-        {"group 1's third video layer", {window(1, 3, kValid, kOther)}, {}, 8, shows(kOther)},
-        {"the background's window is no record's",
-         {window(0, 0, kValid, kOther), window(0, 1, kValid, kMain)}, {}, 0, shows(kMain)},
-        {"a later window replaces it", {window(0, 1, kValid, kMain), window(0, 1, kValid, kOther)}, {}, 0,
-         shows(kOther)},
+        {"nothing written", {}, {}, {}},
+        {"the video layer over the background", {window(0, 0, kValid, kBackground), window(0, 1, kValid, kMain)}, {},
+         {{0, shows(kMain)}}},
+        // Records count a group's video layers, not its FPGA layers.
+        {"a screen without a background", {window(0, 0, kValid, kMain), window(0, 1, kValid, kOther)}, {},
+         {{0, shows(kMain)}, {1, shows(kOther)}}},
+        {"a background between video layers",
+         {window(0, 0, kValid, kMain), window(0, 1, kValid, kBackground), window(0, 2, kValid, kOther)}, {},
+         {{0, shows(kMain)}, {1, shows(kOther)}}},
+        {"a layer out of use between video layers",
+         {window(0, 0, kValid, kMain), window(0, 1, 0, kMain), window(0, 2, kValid, kOther)}, {},
+         {{0, shows(kMain)}, {1, shows(kOther)}}},
+        {"group 1's third video layer",
+         {window(1, 0, kValid, kBackground), window(1, 1, kValid, kMain), window(1, 2, kValid, kBackup),
+          window(1, 3, kValid, kOther)},
+         {}, {{6, shows(kMain)}, {7, shows(kBackup)}, {8, shows(kOther)}}},
+        {"a seventh video layer takes no record",
+         {window(0, 0, kValid, kMain), window(0, 1, kValid, kMain), window(0, 2, kValid, kMain),
+          window(0, 3, kValid, kMain), window(0, 4, kValid, kMain), window(0, 5, kValid, kMain),
+          window(0, 6, kValid, kOther)},
+         {}, {{0, shows(kMain)}, {1, shows(kMain)}, {2, shows(kMain)}, {3, shows(kMain)}, {4, shows(kMain)},
+              {5, shows(kMain)}}},
+        {"a later window replaces it", {window(0, 1, kValid, kMain), window(0, 1, kValid, kOther)}, {},
+         {{0, shows(kOther)}}},
         {"an invalid window takes the layer out of use",
-         {window(0, 1, kValid, kMain), window(0, 1, 0, kMain)}, {}, 0, {}},
+         {window(0, 1, kValid, kMain), window(0, 1, 0, kMain)}, {}, {}},
         {"standby and second-stage frames show nothing",
          {window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kOther),
           window(0, 1, kValid | kSecondStage, kOther, 1), window(0, 1, kValid | kStandby | kSecondStage, kOther, 2)},
-         {}, 0, shows(kMain)},
-        {"a switch the windows and pairs allow", pairedOnLayer0, layer0Switched, 0, shows(kBackup, true)},
-        {"unswitched, the same windows", pairedOnLayer0, {}, 0, shows(kMain)},
+         {}, {{0, shows(kMain)}}},
+        {"a switch the windows and pairs allow", pairedOnLayer0, layer0Switched, {{0, shows(kBackup, true)}}},
+        {"unswitched, the same windows", pairedOnLayer0, {}, {{0, shows(kMain)}}},
         {"another layer's switch", pairedOnLayer0, [] { platform::FpgaLayerSwitches s{}; s[1] = true; return s; }(),
-         0, shows(kMain)},
+         {{0, shows(kMain)}}},
+        {"a switch of a screen without a background",
+         {hotBackup(true, true), window(0, 0, kValid, kMain), window(0, 0, kValid | kStandby, kBackup)},
+         layer0Switched, {{0, shows(kBackup, true)}}},
         {"a window naming the backup itself (the service followed)",
          {hotBackup(true, true), window(0, 1, kValid, kBackup), window(0, 1, kValid | kStandby, kMain)},
-         layer0Switched, 0, shows(kBackup, true)},
+         layer0Switched, {{0, shows(kBackup, true)}}},
+        // An input paired with itself before its pair with the backup, and
+        // that pair twice: the switch goes where the standby window points.
+        {"an input also paired with itself",
+         {hotBackupPairs(true, true, {{kMain, kMain}, {kMain, kBackup}, {kMain, kBackup}}),
+          window(0, 0, kValid, kBackground), window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kBackup)},
+         layer0Switched, {{0, shows(kBackup, true)}}},
+        {"an input paired only with itself",
+         {hotBackupPairs(true, true, {{kMain, kMain}}), window(0, 1, kValid, kMain),
+          window(0, 1, kValid | kStandby, kMain)},
+         layer0Switched, {{0, shows(kMain)}}},
+        {"a pair the standby window does not name",
+         {hotBackupPairs(true, true, {{kMain, kOther}, {kMain, kBackup}}), window(0, 1, kValid, kMain),
+          window(0, 1, kValid | kStandby, kBackup)},
+         layer0Switched, {{0, shows(kBackup, true)}}},
         {"hot backup not active",
          {hotBackup(false, true), window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kBackup)},
-         layer0Switched, 0, shows(kMain)},
+         layer0Switched, {{0, shows(kMain)}}},
         {"the pair not enabled",
          {hotBackup(true, false), window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kBackup)},
-         layer0Switched, 0, shows(kMain)},
+         layer0Switched, {{0, shows(kMain)}}},
         {"no hot backup written", {window(0, 1, kValid, kMain), window(0, 1, kValid | kStandby, kBackup)},
-         layer0Switched, 0, shows(kMain)},
+         layer0Switched, {{0, shows(kMain)}}},
         {"no standby window for the backup",
-         {hotBackup(true, true), window(0, 1, kValid, kMain), window(0, 1, kStandby, kBackup)}, layer0Switched, 0,
-         shows(kMain)},
+         {hotBackup(true, true), window(0, 1, kValid, kMain), window(0, 1, kStandby, kBackup)}, layer0Switched,
+         {{0, shows(kMain)}}},
         {"an input in no pair", {hotBackup(true, true), window(0, 1, kValid, kOther),
                                  window(0, 1, kValid | kStandby, kBackup)},
-         layer0Switched, 0, shows(kOther)},
+         layer0Switched, {{0, shows(kOther)}}},
         {"hot backup turned off afterwards", [&] { Frames f = pairedOnLayer0; f.push_back(hotBackup(false, true)); return f; }(),
-         layer0Switched, 0, shows(kMain)},
+         layer0Switched, {{0, shows(kMain)}}},
     };
     for (const Case& c : cases) {
         platform::FpgaLayerWindows windows;
         for (const auto& frame : c.frames) windows.apply(frame);
         const platform::FpgaLayerRecords records = windows.records(c.switched);
-        EXPECT_EQ(records[c.record], c.expected) << c.what;
-        for (size_t r = 0; r < records.size(); ++r)
-            if (r != c.record) EXPECT_EQ(records[r], platform::SFpgaLayerRecord{}) << c.what << ": record " << r;
+        platform::FpgaLayerRecords expected{};
+        for (const auto& [r, record] : c.expected) expected[r] = record;
+        for (size_t r = 0; r < records.size(); ++r) EXPECT_EQ(records[r], expected[r]) << c.what << ": record " << r;
     }
 }
 

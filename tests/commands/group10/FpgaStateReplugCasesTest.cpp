@@ -633,7 +633,6 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
     ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
-    if (HasFailure()) { std::string o = service->outputSince(mark); std::fprintf(stderr, "DEBUGOUT %s\n", o.substr(o.size() > 400000 ? o.size() - 400000 : 0).c_str()); }
 
     // As the cases after it find the device: the FPGA switched back, hot
     // backup off, layer 1 a hidden layer on the main input in place of the
