@@ -611,46 +611,36 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 }
 
 // Two inputs of the main board in an enabled hot-backup pair; screen 0's
-// layer 0 shows the first. The FPGA switches the layer to the second and
-// reports it showing the backup: the windows name the live input and the
-// standby one by that backup state, which the layer sources keep through a
-// pull and plug of the board and a start, as the FPGA still reports it.
+// first video layer, over the background, shows the first. The FPGA
+// switches the layer to the second and reports it showing the backup: the
+// windows name the live input and the standby one by that backup state,
+// which the layer sources keep through a pull and plug of the board and a
+// start, as the FPGA still reports it.
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
     mainInputPorts(2);
     if (HasFatalFailure()) return;
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
     send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(0, 0, 0, 960, 540));
+    send(layerAtPosition(1, 0, 0, 960, 540));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    for (const auto& frame : log->more()) fpga.apply(frame);
-    // The FPGA's layer records name the input board as its layer windows do.
-    std::optional<std::pair<uint16_t, uint8_t>> board;
-    for (const auto& [place, frame] : fpga.settings()) {
-        const uint8_t* p = frame.data() + 32;
-        if (platform::paramCommandOf(frame) == 0x1A && frame.size() > 32 + 37 && (p[22] & 1) && (p[32] | p[33]))
-            board = std::pair<uint16_t, uint8_t>(uint16_t(p[32] | p[33] << 8), p[34]);
-    }
-    ASSERT_TRUE(board) << "no valid layer window names the input board";
-    const auto fpgaLayer = [&](bool inUse, bool backup, int input) {
+    const auto fpgaSwitches = [&](bool backup) {
         return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
-            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array(
-                {{{"inUse", inUse}, {"backup", backup}, {"fpgaSlot", board->first}, {"fpgaIdx", board->second},
-                  {"videoType", 0x22}, {"videoIdx", input}}});
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
         });
     };
     const size_t mark = service->mark();
-    ASSERT_TRUE(fpgaLayer(true, true, 1));
+    ASSERT_TRUE(fpgaSwitches(true));
     ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
-    // As the cases after it find the device: the FPGA reporting no layer,
-    // hot backup off, the background back on layer 0 in place of the backup
-    // input the FPGA switched it to (that input goes with the second port),
-    // one input.
-    ASSERT_TRUE(fpgaLayer(false, false, 0));
+    // As the cases after it find the device: the FPGA switched back, hot
+    // backup off, layer 1 a hidden layer on the main input in place of the
+    // backup input the FPGA switched it to (that input goes with the second
+    // port), one input.
+    ASSERT_TRUE(fpgaSwitches(false));
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
     mainInputPorts(1);
 }
 
