@@ -760,3 +760,54 @@ TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhate
     signal(true);
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
+
+// A clip given on the port type's own rectangle over a larger signal keeps
+// the fractions of that signal, which its document keeps: a start without
+// the signal, whose fresh clip already has that rectangle, holds them too,
+// and refits the clip from them when the signal comes back.
+TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOutlivesAStart) {
+    const std::string root = service->root().path();
+    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
+    const auto signal = [&](bool on, unsigned width, unsigned height) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+            port["signal"] = on;
+            port["width"] = width;
+            port["height"] = height;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    send(layerTwoOnTheMainInput(640, 360));
+    signal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    // The top left quarter of the signal, the rectangle a fresh input holds.
+    send(mainInputClip(0, 0, 1920, 1080));
+    send(clipSwitch(1));
+    // The places once the signal is lost and back in this run.
+    signal(false, 3840, 2160);
+    signal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::settle(*service, *log));
+    for (const auto& frame : log->more()) fpga.apply(frame);
+    const platform::FpgaParamState::Settings held = fpga.settings();
+
+    signal(false, 3840, 2160);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start without the signal writes anew";
+    signal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::settle(*service, *log));
+    for (const auto& frame : log->more()) fpga.apply(frame);
+    EXPECT_EQ(listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
+        << "the signal back after a start writes otherwise than in the run that saved the clip";
+
+    // As the cases after it find the input: its whole 1920 x 1080 picture, shown by no screen.
+    send(clipSwitch(0));
+    signal(true, 1920, 1080);
+    send(mainInputClip(0, 0, 1920, 1080));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
