@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <iomanip>
 #include <map>
@@ -84,6 +85,18 @@ protected:
         // The board takes a changed port list when it is plugged in.
         mainBoard(false);
         mainBoard(true);
+    }
+    // Edits the main board's first input port; returns once the report that
+    // takes the changed signal has ended with its resource check.
+    static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
+            edit(d["mainBoard"]["inputBoard"]["ports"][0]);
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
     }
     // The places a pull and plug of the main board writes anew, one a line.
     static std::string anewAfterPlug() {
@@ -650,19 +663,8 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
 // the same size, where the clip stays where it was, gives it back. Each
 // time the windows follow, so a plug writes the windows the FPGA holds.
 TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwitchedOnClip) {
-    const std::string root = service->root().path();
     const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
-    // The report that takes a changed signal ends with the resource check.
-    const auto signal = [&](bool on) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
-            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
+    const auto signal = [](bool on) { mainInputSignal([on](nlohmann::json& port) { port["signal"] = on; }); };
     send(layerTwoOnTheMainInput(640, 360));
     send(mainInputClip(480, 270, 960, 540));
     send(clipSwitch(1));
@@ -684,20 +686,12 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
 // goes back to it as well, so a start writes nothing new.
 TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
-    const std::string root = service->root().path();
-    // The report that takes a changed signal ends with the resource check.
-    const auto signal = [&](bool on, unsigned width, unsigned height) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
-            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
+    const auto signal = [](bool on, unsigned width, unsigned height) {
+        mainInputSignal([&](nlohmann::json& port) {
             port["signal"] = on;
             port["width"] = width;
             port["height"] = height;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
+        });
     };
     send(layerTwoOnTheMainInput(640, 360));
     // Too small to refit the single clip: only the automatic clip follows it.
@@ -719,17 +713,7 @@ TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartAppl
 // that is not the port type's own. An EDID given before the signal goes, or
 // after it went over a clip the host set, leaves the run where a start is.
 TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhateverItsEdidAndClip) {
-    const std::string root = service->root().path();
-    const auto signal = [&](bool on) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
-            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
+    const auto signal = [](bool on) { mainInputSignal([on](nlohmann::json& port) { port["signal"] = on; }); };
     // A 040400 EDID of the main board's HDMI input: the port type's own
     // record but for its size.
     const auto edid = [](uint16_t width, uint16_t height) {
