@@ -98,6 +98,14 @@ protected:
         ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
             << service->outputSince(seen);
     }
+    // The main board's first input: its signal on or off at that size.
+    static void mainInputSignal(bool on, unsigned width, unsigned height) {
+        mainInputSignal([&](nlohmann::json& port) {
+            port["signal"] = on;
+            port["width"] = width;
+            port["height"] = height;
+        });
+    }
     // The places a pull and plug of the main board writes anew, one a line.
     static std::string anewAfterPlug() {
         std::vector<std::string> anew;
@@ -163,6 +171,9 @@ Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0, 
     zelvo::putLe(layer, 24 + 124, 3, 4);       // aspect ratio height
     return hostframes::command(0x102705, layer);
 }
+
+// The 040200 clip switch of the main board's HDMI input.
+Bytes mainInputClipSwitch(uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); }
 
 // A 040300 clip of the main board's HDMI input (slot 0x10, board type
 // 0x18, port 0x22): x, y, width and height as the host writes them.
@@ -274,13 +285,12 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
 // live signal across the load, so the plug writes the windows the run wrote
 // (the next report finds the signal as it was and pushes nothing).
 TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfItsSavedParameters) {
-    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
     // The middle 960 x 540 of the main input's 1920 x 1080 picture, on a
     // 640 x 360 layer of screen 0.
     size_t mark = service->mark();
     send(layerTwoOnTheMainInput(640, 360));
     send(mainInputClip(480, 270, 960, 540));
-    send(clipSwitch(1));
+    send(mainInputClipSwitch(1));
     // Saved before the pull: a save still waiting keeps the board's
     // settings and skips the load.
     ASSERT_TRUE(service->waitForOutputSince(mark, "save input board param")) << service->outputSince(mark);
@@ -293,7 +303,7 @@ TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfI
         << "a save was still waiting at the plug: the board's saved parameters were not loaded";
 
     // As the cases after it find the input: its whole picture, shown by no screen.
-    send(clipSwitch(0));
+    send(mainInputClipSwitch(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -663,11 +673,10 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
 // the same size, where the clip stays where it was, gives it back. Each
 // time the windows follow, so a plug writes the windows the FPGA holds.
 TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwitchedOnClip) {
-    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
     const auto signal = [](bool on) { mainInputSignal([on](nlohmann::json& port) { port["signal"] = on; }); };
     send(layerTwoOnTheMainInput(640, 360));
     send(mainInputClip(480, 270, 960, 540));
-    send(clipSwitch(1));
+    send(mainInputClipSwitch(1));
     signal(false);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal was lost writes anew";
@@ -676,7 +685,7 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal came back writes anew";
 
     // As the cases after it find the input: its whole picture, shown by no screen.
-    send(clipSwitch(0));
+    send(mainInputClipSwitch(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -686,25 +695,18 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
 // goes back to it as well, so a start writes nothing new.
 TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
-    const auto signal = [](bool on, unsigned width, unsigned height) {
-        mainInputSignal([&](nlohmann::json& port) {
-            port["signal"] = on;
-            port["width"] = width;
-            port["height"] = height;
-        });
-    };
     send(layerTwoOnTheMainInput(640, 360));
     // Too small to refit the single clip: only the automatic clip follows it.
     size_t mark = service->mark();
-    signal(true, 1, 1);
+    mainInputSignal(true, 1, 1);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
-    signal(false, 1, 1);
+    mainInputSignal(false, 1, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As the cases after it find the input: its 1920 x 1080 picture, shown by no screen.
-    signal(true, 1920, 1080);
+    mainInputSignal(true, 1920, 1080);
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -750,39 +752,24 @@ TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhate
 // the signal, whose fresh clip already has that rectangle, holds them too,
 // and refits the clip from them when the signal comes back.
 TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOutlivesAStart) {
-    const std::string root = service->root().path();
-    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
-    const auto signal = [&](bool on, unsigned width, unsigned height) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
-            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
-            port["signal"] = on;
-            port["width"] = width;
-            port["height"] = height;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
     send(layerTwoOnTheMainInput(640, 360));
-    signal(true, 3840, 2160);
+    mainInputSignal(true, 3840, 2160);
     if (HasFatalFailure()) return;
     // The top left quarter of the signal, the rectangle a fresh input holds.
     send(mainInputClip(0, 0, 1920, 1080));
-    send(clipSwitch(1));
+    send(mainInputClipSwitch(1));
     // The places once the signal is lost and back in this run.
-    signal(false, 3840, 2160);
-    signal(true, 3840, 2160);
+    mainInputSignal(false, 3840, 2160);
+    mainInputSignal(true, 3840, 2160);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(group10test::settle(*service, *log));
     for (const auto& frame : log->more()) fpga.apply(frame);
     const platform::FpgaParamState::Settings held = fpga.settings();
 
-    signal(false, 3840, 2160);
+    mainInputSignal(false, 3840, 2160);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAtRestart(), "") << "a start without the signal writes anew";
-    signal(true, 3840, 2160);
+    mainInputSignal(true, 3840, 2160);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(group10test::settle(*service, *log));
     for (const auto& frame : log->more()) fpga.apply(frame);
@@ -790,8 +777,8 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
         << "the signal back after a start writes otherwise than in the run that saved the clip";
 
     // As the cases after it find the input: its whole 1920 x 1080 picture, shown by no screen.
-    send(clipSwitch(0));
-    signal(true, 1920, 1080);
+    send(mainInputClipSwitch(0));
+    mainInputSignal(true, 1920, 1080);
     send(mainInputClip(0, 0, 1920, 1080));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
