@@ -244,14 +244,29 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
         EXPECT_EQ(video, c.answer);
     }
 
-    // The standby windows address the partner of each layer's video.
+    // The standby windows address the partner of each layer's video. Once
+    // the FPGA switched the layer to the partner, a push that does not ask
+    // for the hot-backup form names the inputs as that form does: the main
+    // on air, the backup standing by.
     COutputGroup* g = group(0);
     g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080)});
-    const auto frames = sendAndRecord(setHotBackupScalerParam_ex({g}, false));
-    ASSERT_EQ(frames.size(), 7u + 2);
-    EXPECT_EQ(frames[0][22], 3) << "valid standby frame";
-    EXPECT_EQ(frames[0][37], 1) << "the backup input";
-    EXPECT_EQ(frames[7][22], 7) << "valid standby piece";
+    for (const uint8_t state : {0, 1}) {
+        SCOPED_TRACE("backup state " + std::to_string(state));
+        helper->updateLayerBackupState(key, {mainVideo, state});
+        settle();
+        fpga().reset();
+        std::vector<FrameWrapperPtr> built = setHotBackupScalerParam_ex({g}, false);
+        const size_t standby = built.size();
+        for (const FrameWrapperPtr& f : setScalerParam_ex({g}, false)) built.push_back(f);
+        const auto frames = sendAndRecord(built);
+        ASSERT_EQ(standby, 7u + 2);
+        ASSERT_EQ(frames.size(), built.size());
+        EXPECT_EQ(frames[0][22], 3) << "valid standby frame";
+        EXPECT_EQ(frames[0][37], state == 1 ? 0 : 1) << "the standby input";
+        EXPECT_EQ(frames[7][22], 7) << "valid standby piece";
+        EXPECT_EQ(frames[standby][22], 1) << "valid layer frame";
+        EXPECT_EQ(frames[standby][37], state == 1 ? 1 : 0) << "the input on air";
+    }
 
     basic.setInputHotBackupGlobalEnable(0);
     zelvotest::LogCapture log;
