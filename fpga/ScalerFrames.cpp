@@ -226,12 +226,15 @@ int16_t scalerLayerKey(const SScalerGroup& g, size_t layerIdx) {
 }
 
 bool choosesByBackupState(const SScalerGroup& g, size_t layerIdx, const tagSVideoId& video, bool hotBackup) {
+    // Above the cached ranks no state names the layer: the lookups by video
+    // would take a lower layer's state and put the partner on air.
+    const int16_t key = scalerLayerKey(g, layerIdx);
+    if (key < 0) return false;
     if (hotBackup) return true;
     if (g.deviceMode == 1) return false;
     // Only a switched layer: the other states give the plain form's inputs.
     uint8_t state = 0;
-    const int16_t key = scalerLayerKey(g, layerIdx);
-    return key >= 0 && helper().getLayerBackupState(key, video, state) && state == 1;
+    return helper().getLayerBackupState(key, video, state) && state == 1;
 }
 
 std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t i, const tagSVideoId& video, bool withPort,

@@ -64,7 +64,8 @@ bool GetHotBackupActualLayerVideoInfo(int16_t layerKey, tagSVideoId& video, uint
 // when the push asks for that form (`hotBackup`), and in any push once the
 // FPGA switched the layer to its backup input, so that whatever command
 // pushes them, a switched layer's windows and filters stay as the FPGA
-// holds them (device mode 1, where the service switches, aside).
+// holds them (device mode 1, where the service switches, aside). A layer
+// above the cached ranks has no state: never.
 bool choosesByBackupState(const SScalerGroup& g, size_t layerIdx, const tagSVideoId& video, bool hotBackup);
 
 std::vector<FrameWrapperPtr> setScalerParam_ex(const std::vector<COutputGroup*>& groups, bool hotBackup);

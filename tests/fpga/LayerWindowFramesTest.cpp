@@ -275,6 +275,36 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
     EXPECT_TRUE(log.contains("hot backup DISABLE but trigger GetHotBackupActualLayerVideoInfo"));
 }
 
+// A seventh video layer lies above the ranks the layer sources and the
+// FPGA's records keep: no backup state names it, so both forms of a push
+// give it its own input on air and its partner standing by, even where a
+// layer below shows that partner.
+TEST_F(LayerWindowFrames, ASeventhVideoLayerTakesItsOwnInputInEitherForm) {
+    pairFirstTwoInputs();
+    ASSERT_FALSE(HasFailure());
+    COutputGroup* g = group(0);
+    std::vector<tagSOGLayerInfo> layers{videoLayer(1, 16, 0x11, 1, 0, 0, 240, 135)};
+    for (uint32_t k = 1; k < 7; ++k) layers.push_back(videoLayer(1 + k, 16, 0x11, 0, int32_t(240 * k), 0, 240, 135));
+    g->setOGLayers(layers);
+    helper->updateLayerSourceCache();  // as the layer command does
+    for (const bool hotBackupForm : {false, true}) {
+        SCOPED_TRACE(hotBackupForm ? "the hot-backup form" : "the plain form");
+        settle();
+        fpga().reset();
+        std::vector<FrameWrapperPtr> built = setScalerParam_ex({g}, hotBackupForm);
+        const size_t onAir = built.size();
+        for (const FrameWrapperPtr& f : setHotBackupScalerParam_ex({g}, hotBackupForm)) built.push_back(f);
+        const auto frames = sendAndRecord(built);
+        ASSERT_EQ(frames.size(), built.size());
+        ASSERT_GE(onAir, 7u);
+        EXPECT_EQ(frames[6][22], 1);
+        EXPECT_EQ(frames[6][37], 0) << "on air: the layer's own input";
+        EXPECT_EQ(frames[onAir + 6][22], 3);
+        EXPECT_EQ(frames[onAir + 6][37], 1) << "standby: its partner";
+        EXPECT_EQ(frames[0][37], 1) << "the bottom layer on air";
+    }
+}
+
 // A layer whose input goes over its capacity is shown no more, so the video
 // layers above it move down a rank. The capacity check the input-signal step
 // runs pushes the hot-backup form of the windows: its lookups go by rank, and
