@@ -101,6 +101,8 @@ inline constexpr SNotKeptPlace kScreenControlPlaces[] = {
     {0x62, -1, 0, "test colour"},
     {0x61, -1, 0, "trimming and its crosshair"},
     {0x63, -1, 0, "camera correction"},
+    // Group flag 1: the ports' own switches, which a plug writes too.
+    {0x38, 4, 1, "a start's switch-off of every net port it found, before its push"},
 };
 inline bool isScreenControlPlace(const std::vector<uint8_t>& frame) {
     constexpr size_t kLanHeader = 32;
