@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -103,31 +101,12 @@ float CInputBoardSimulator::frameRateFromPeriod(uint32_t period) {
 }
 
 CInputPortSimulator* CInputBoardSimulator::findOrCreatePort(uint8_t portType, uint8_t portIdx) {
-    for (auto& held : m_ports) {
-        if (held->getPortIdx() != portIdx) continue;
-        if (held->getPortType() == portType || !isPlugAnswer()) return held.get();
-        // Another board plugged in while running: a port of another type
-        // starts as a start makes it.
-        held = std::make_unique<CInputPortSimulator>(portType, portIdx, portIdx, this);
+    CInputPortSimulator* port = getInputPort(portIdx);
+    if (!port) {
+        port = addInputPort(portType, portIdx, portIdx);
         spdlog::info("portType: {} portIdx: {} ", portType, portIdx);
-        return held.get();
     }
-    for (auto it = m_portsAside.begin(); it != m_portsAside.end(); ++it) {
-        if ((*it)->getPortIdx() == portIdx && (*it)->getPortType() == portType) {
-            m_ports.push_back(std::move(*it));
-            m_portsAside.erase(it);
-            return m_ports.back().get();
-        }
-    }
-    CInputPortSimulator* port = addInputPort(portType, portIdx, portIdx);
-    spdlog::info("portType: {} portIdx: {} ", portType, portIdx);
     return port;
-}
-
-void CInputBoardSimulator::setPortsAside() {
-    if (!isPlugAnswer()) return;
-    m_portsAside = std::move(m_ports);
-    m_ports.clear();
 }
 
 int CInputBoardSimulator::parseHdmi4Answer(const tagSBoardAnswer& a, bool& signalChanged) {
@@ -136,7 +115,6 @@ int CInputBoardSimulator::parseHdmi4Answer(const tagSBoardAnswer& a, bool& signa
         spdlog::error("输入端口数量{}大于最大数量{}", count, kMaxPorts);
         return 0;
     }
-    setPortsAside();
     int changed = 0;
     for (uint8_t i = 0; i < count; ++i) {
         const size_t e = 40 + 16 * size_t(i);
@@ -165,7 +143,6 @@ int CInputBoardSimulator::parseMixVideoAnswer(const tagSBoardAnswer& a, bool& si
         spdlog::error("输入端口数量大于最大数量{}", kMaxPorts);
         return 0;
     }
-    setPortsAside();
     int changed = 0;
     for (size_t k = 0; k < 2; ++k) {
         const size_t e = 32 + 96 * k;
@@ -234,21 +211,12 @@ int CInputBoardSimulator::parseDpAnswer(const tagSBoardAnswer& a, bool& signalCh
 int CInputBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     bool signalChanged = false;
     int changed = 0;
-    std::vector<const CInputPortSimulator*> before;
-    for (const auto& p : m_ports) before.push_back(p.get());
     if (a.boardType == Board_HDMIx4In && a.chipIdx == 0)
         changed = parseHdmi4Answer(a, signalChanged);
     else if (a.boardType == Board_MixVideoBoardIn && a.chipIdx == 0)
         changed = parseMixVideoAnswer(a, signalChanged);
     else if (a.boardType == EBoard_DP1p2_AIn && (a.chipIdx == 0 || a.chipIdx == 1))
         changed = parseDpAnswer(a, signalChanged);
-    // Ports the board no longer has go, as a start would not make them; a
-    // port replaced or gone is a change of the board (one added is not,
-    // as for a new board).
-    m_portsAside.clear();
-    std::vector<const CInputPortSimulator*> after;
-    for (const auto& p : m_ports) after.push_back(p.get());
-    if (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())) changed = 1;
     if (signalChanged) CDeviceSimulatorHelper::getInstance()->setInputSignalChanged(true);
     return changed;
 }
