@@ -779,3 +779,22 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     send(mainInputClip(0, 0, 1920, 1080));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
+
+// The main board pulled and plugged back with another count of net ports a
+// fiber (another fiber section swapped in while running): the ports the
+// service then holds are those a start makes for it, so neither a start on
+// the saved package nor another plug writes anything new.
+TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherCountOfNetPortsAFiberHoldsThePortsAStartMakes) {
+    for (const int netPorts : {4, 2}) {  // and back, as the cases after it find the board
+        SCOPED_TRACE(::testing::Message() << netPorts << " net ports a fiber");
+        mainBoard(false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [netPorts](nlohmann::json& d) {
+            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = netPorts;
+        }));
+        mainBoard(true);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    }
+}
