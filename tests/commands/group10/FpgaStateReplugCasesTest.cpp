@@ -667,6 +667,80 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
     mainInputPorts(1);
 }
 
+// Two inputs of the main board in an enabled hot-backup pair, the second's
+// signal 3840 x 2160 at 30 Hz: more than a layer of capacity 0 takes.
+// Screen 0's first video layer, of capacity 0, shows the first; the FPGA
+// switches it to the second, which the layer then shows. Over its capacity
+// there, it is shown no more, as a start on the saved package finds it.
+TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    const auto secondInputSignal = [&](int width, int height, double rate) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
+            port["width"] = width;
+            port["height"] = height;
+            port["frameRateHz"] = rate;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    const auto fpgaSwitches = [&](bool backup) {
+        return group10test::editChassis(root, [&](nlohmann::json& d) {
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
+        });
+    };
+    mainInputPorts(2);
+    if (HasFatalFailure()) return;
+    secondInputSignal(3840, 2160, 30);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    const size_t mark = service->mark();
+    ASSERT_TRUE(fpgaSwitches(true));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switch writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the FPGA switched back, hot
+    // backup off, layer 1 a hidden layer on the main input, one input of
+    // 1920 x 1080 at 60 Hz.
+    ASSERT_TRUE(fpgaSwitches(false));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    secondInputSignal(1920, 1080, 60);
+    mainInputPorts(1);
+}
+
+// Two inputs of the main board in an enabled hot-backup pair; screen 0's
+// first video layer shows the second, so its standby window names the first
+// and carries that input's clip. A host switching on and moving the clip of
+// the first, which no layer shows, moves that standby window and its filter
+// tables, whichever order the two come in: a plug writes what the FPGA holds.
+TEST_F(FpgaStateReplugCases, AClipGivenToTheStandbyPartnerOfAShownInputReachesItsStandbyWindow) {
+    mainInputPorts(2);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 1, 0, 960, 540));
+    send(mainInputClip(100, 100, 800, 600));
+    send(mainInputClipSwitch(1));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the partner's clip was switched on writes anew";
+    send(mainInputClip(200, 150, 640, 360));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the partner's clip moved writes anew";
+
+    // As the cases after it find the device: the main input's clip off, hot
+    // backup off, layer 1 a hidden layer on the main input, one input.
+    send(mainInputClipSwitch(0));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    mainInputPorts(1);
+}
+
 // A layer that scales a clip inside an input's picture reads a border
 // around the clip as far as the signal reaches, with the clip switched on
 // as well: the signal lost takes the border away and the signal back at
