@@ -86,6 +86,21 @@ protected:
         mainBoard(false);
         mainBoard(true);
     }
+    // Two HDMI inputs on the main board, the first the main of an enabled
+    // hot-backup pair with the second.
+    static void pairedMainInputs() {
+        mainInputPorts(2);
+        if (::testing::Test::HasFatalFailure()) return;
+        send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+        send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    // The FPGA switching screen 0's first video layer to its backup input
+    // (or taking it back), as the chassis description tells it.
+    static bool fpgaSwitches(bool backup) {
+        return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
+        });
+    }
     // Edits the main board's first input port; returns once the report that
     // takes the changed signal has ended with its resource check.
     static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
@@ -636,17 +651,10 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 // which the layer sources keep through a pull and plug of the board and a
 // start, as the FPGA still reports it.
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
-    mainInputPorts(2);
+    pairedMainInputs();
     if (HasFatalFailure()) return;
-    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
-    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 0, 0, 960, 540));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    const auto fpgaSwitches = [&](bool backup) {
-        return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
-            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
-        });
-    };
     const size_t mark = service->mark();
     ASSERT_TRUE(fpgaSwitches(true));
     ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
@@ -687,17 +695,10 @@ TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShow
         ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
             << service->outputSince(seen);
     };
-    const auto fpgaSwitches = [&](bool backup) {
-        return group10test::editChassis(root, [&](nlohmann::json& d) {
-            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
-        });
-    };
-    mainInputPorts(2);
+    pairedMainInputs();
     if (HasFatalFailure()) return;
     secondInputSignal(3840, 2160, 30);
     if (HasFatalFailure()) return;
-    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
-    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 0, 0, 960, 540));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
     const size_t mark = service->mark();
@@ -718,14 +719,12 @@ TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShow
 
 // Two inputs of the main board in an enabled hot-backup pair; screen 0's
 // first video layer shows the second, so its standby window names the first
-// and carries that input's clip. A host switching on and moving the clip of
-// the first, which no layer shows, moves that standby window and its filter
-// tables, whichever order the two come in: a plug writes what the FPGA holds.
+// and carries that input's clip. A host switching on the clip of the first,
+// which no layer shows, and moving it moves that standby window and its
+// filter tables: a plug writes what the FPGA holds.
 TEST_F(FpgaStateReplugCases, AClipGivenToTheStandbyPartnerOfAShownInputReachesItsStandbyWindow) {
-    mainInputPorts(2);
+    pairedMainInputs();
     if (HasFatalFailure()) return;
-    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
-    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 1, 0, 960, 540));
     send(mainInputClip(100, 100, 800, 600));
     send(mainInputClipSwitch(1));
