@@ -101,6 +101,9 @@ protected:
             d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
         });
     }
+    // Screen 0's first video layer on the main input over 960 x 540, which the
+    // FPGA then switches to its backup input (defined below the requests).
+    static void firstVideoLayerSwitchedToItsBackup();
     // Edits the main board's first input port; returns once the report that
     // takes the changed signal has ended with its resource check.
     static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
@@ -239,6 +242,14 @@ Bytes layerAtPosition(uint8_t position, uint8_t port, uint32_t x, uint32_t width
     }
     list.insert(list.end(), layer.begin(), layer.end());
     return hostframes::command(0x102705, list);
+}
+
+void FpgaStateReplugCases::firstVideoLayerSwitchedToItsBackup() {
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    const size_t mark = service->mark();
+    ASSERT_TRUE(fpgaSwitches(true));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
 }
 
 // The freeze bits of the FPGA's freeze places of channel 0, the main
@@ -653,11 +664,8 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
     pairedMainInputs();
     if (HasFatalFailure()) return;
-    send(layerAtPosition(1, 0, 0, 960, 540));
-    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    const size_t mark = service->mark();
-    ASSERT_TRUE(fpgaSwitches(true));
-    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    firstVideoLayerSwitchedToItsBackup();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
     // The switched layer's window moved: a push that does not ask for the
@@ -699,11 +707,8 @@ TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShow
     if (HasFatalFailure()) return;
     secondInputSignal(3840, 2160, 30);
     if (HasFatalFailure()) return;
-    send(layerAtPosition(1, 0, 0, 960, 540));
-    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    const size_t mark = service->mark();
-    ASSERT_TRUE(fpgaSwitches(true));
-    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    firstVideoLayerSwitchedToItsBackup();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switch writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
