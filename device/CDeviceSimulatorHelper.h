@@ -186,6 +186,10 @@ public:
     bool hasInputPortSignal(const CInputPortSimulator* port) const;
     // The output groups with a layer fed by this port, each once.
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
+    // The output groups whose windows carry this port's input, each once: those
+    // with a layer fed by it, and those with a layer fed by an input of a
+    // hot-backup pair with it, whose standby windows name it.
+    std::vector<COutputGroup*> getOutputGroupsWindowingInputPort(const CInputPortSimulator* port) const;
     // Whether the freeze command sends the port's freeze to the FPGA: while a
     // screen shows the port, or for the port types that freeze on the input
     // board itself (17, 37).
