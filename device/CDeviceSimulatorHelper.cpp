@@ -256,6 +256,12 @@ std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
     return out;
 }
 
+COutputGroup* CDeviceSimulatorHelper::getPortBindingGroup() const {
+    COutputGroup* binding = nullptr;
+    for (COutputGroup* group : getOutputGroups())
+        if (group->holdsOutputPorts()) binding = group;
+    return binding;
+}
 
 void CDeviceSimulatorHelper::clearFpgaLayerRecords() {
     std::lock_guard<std::mutex> lock(m_fpgaLayerMutex);

@@ -125,6 +125,11 @@ public:
     void deleteAllOutputGroups();
     void initDefaultOutputGroups();
     std::vector<COutputGroup*> getOutputGroups() const;
+    // The group a start binds the LED output ports to: the one that holds
+    // ports (a load binds every port to each group whose document says it
+    // held some); the last such in list order where a board that was out
+    // left them split. Null when none holds any.
+    COutputGroup* getPortBindingGroup() const;
     std::vector<COutputGroup*> getMasterOutputGroups() const;
     // The indexes of the groups, in list order.
     std::vector<uint8_t> getOutputGroupIndexes() const;

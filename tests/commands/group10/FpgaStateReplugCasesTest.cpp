@@ -856,17 +856,24 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
-// The main board pulled and plugged back with another count of net ports a
-// fiber (another fiber section swapped in while running): the ports the
-// service then holds are those a start makes for it, so neither a start on
-// the saved package nor another plug writes anything new.
-TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherCountOfNetPortsAFiberHoldsThePortsAStartMakes) {
-    for (const int netPorts : {4, 2}) {  // and back, as the cases after it find the board
-        SCOPED_TRACE(::testing::Message() << netPorts << " net ports a fiber");
+// The main board pulled and plugged back with another port layout (another
+// fiber section swapped in while running: more net ports a fiber, one fiber
+// port only, and back): the ports the service then holds are those a start
+// makes for it, bound to the screen a start binds them to, so neither a start
+// on the saved package nor another plug writes anything new. Screen 0's
+// better grey on shows the binding in the net ports' brightness entries.
+TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsAStartMakes) {
+    send(hostframes::command(0x105a00, {0, 1}));
+    const struct Layout {
+        int fibers, netPorts;
+    } layouts[] = {{6, 4}, {1, 4}, {6, 2}};  // the last as the cases after it find the board
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(::testing::Message() << layout.fibers << " fiber ports of " << layout.netPorts << " net ports");
         mainBoard(false);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(group10test::editChassis(service->root().path(), [netPorts](nlohmann::json& d) {
-            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = netPorts;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [layout](nlohmann::json& d) {
+            d["mainBoard"]["ledOutputBoard"]["fiberPorts"] = layout.fibers;
+            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = layout.netPorts;
         }));
         mainBoard(true);
         if (HasFatalFailure()) return;
