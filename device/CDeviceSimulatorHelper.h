@@ -269,8 +269,9 @@ public:
     void dealDeviceTemperatureChange();
     void dealLayerLowVsyncDelayStatus(int upload);
     // Re-evaluates whether each layer's and preset scene's input exceeds the
-    // layer's capacity; pushes and uploads what changed as asked.
-    void judgeResourceCapacity(bool upload, bool push);
+    // layer's capacity; pushes and uploads what changed as asked. True when
+    // a layer's state changed.
+    bool judgeResourceCapacity(bool upload, bool push);
     // Loads the saved parameters of the boards the report plugged.
     void hotPlugLoadParam(const tagSBoardChangeRecord& record);
     // Refreshes what depends on the boards and pushes the FPGA parameters again.

@@ -293,7 +293,7 @@ void CDeviceSimulatorHelper::noteLoadedInputSignals(uint16_t slot, uint8_t board
     }
 }
 
-void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
+bool CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
     spdlog::info("{}: judgeResourceCapacity start.", "judgeResourceCapacity");
     IModelServices& services = modelServices();
     const std::vector<COutputGroup*> groups = getOutputGroups();
@@ -319,4 +319,5 @@ void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
             for (uint16_t id : ids) services.uploadOutputGroupItemBlock(g, DB_PresetScene, id);
     }
     spdlog::info("{}: judgeResourceCapacity finish.", "judgeResourceCapacity");
+    return !changed.empty();
 }

@@ -720,6 +720,35 @@ TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShow
     secondInputSignal(1920, 1080, 60);
 }
 
+// A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
+// whose 1080p60 fits it. The main board is pulled and comes back with the
+// input at 4096 x 2160, 24 Hz, over that capacity: the report that brings the
+// board back takes in the signal while the layer's source is still away, so
+// the layer is judged once its source is there again, as a start judges it,
+// and shown no more.
+TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    send(layerAtPosition(1, 0, 100, 480, 270));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::setMainInputSignal(root, 4096, 2160, 24));
+    const size_t mark = service->mark();
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service->waitForOutputSince(mark, "input board hot plug", 60s)) << service->outputSince(mark);
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the board came back writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
+    mainInputSignal([](nlohmann::json& port) {
+        port["width"] = 1920;
+        port["height"] = 1080;
+        port["frameRateHz"] = 60;
+    });
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
 // Two inputs of the main board in an enabled hot-backup pair; screen 0's
 // first video layer shows the second, so its standby window names the first
 // and carries that input's clip. A host switching on the clip of the first,
