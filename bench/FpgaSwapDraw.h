@@ -73,16 +73,8 @@ public:
     }
 
 private:
-    using Kind = void (SwapDraw::*)(Step&);
-
-    Step command() {
-        static constexpr std::pair<int, Kind> kKinds[] = {
-            {30, &SwapDraw::outputPort}, {40, &SwapDraw::screens}, {50, &SwapDraw::areas},
-            {58, &SwapDraw::layers},     {62, &SwapDraw::fiberMode}, {100, &SwapDraw::other}};
-        Step s = commandOfKinds<Step>(*this, kKinds, m_hosts);
-        if (pick(0, 19) == 0) hostile(s);
-        return s;
-    }
+    // A command of the kinds of kKinds (below), one in 20 spoiled.
+    Step command() { return commandOfKinds<Step>(*this, kKinds, m_hosts, &SwapDraw::hostile, 20); }
     Step on(int host, uint32_t code, Bytes p, bool ask = true) {
         Step s = hostCommand<Step>(host, code, std::move(p));
         s.ask = ask;
@@ -428,6 +420,11 @@ private:
         out.push_back(change(m_c->restart));
         backupsQueued(out);
     }
+
+    using Kind = void (SwapDraw::*)(Step&);
+    static constexpr std::pair<int, Kind> kKinds[] = {
+        {30, &SwapDraw::outputPort}, {40, &SwapDraw::screens}, {50, &SwapDraw::areas},
+        {58, &SwapDraw::layers},     {62, &SwapDraw::fiberMode}, {100, &SwapDraw::other}};
 
     std::function<Step()> m_other;
     std::function<Step(Change)> m_make;
