@@ -6,6 +6,7 @@
 // file a run is written to and read back from. Each bench keeps its own
 // signal table and applies the changes only it draws.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
