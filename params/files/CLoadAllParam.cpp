@@ -170,6 +170,8 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     CLoadOutputGroupParam outputGroups(m_loadDirPath);
     CLoadMonitorParam monitor(m_loadDirPath);
     std::vector<ApplyLoad> applies;
+    // Applied in this order: the input boards before the screens, whose
+    // layers are judged against their inputs' capacity as they load.
     for (CStagedLoadParam* loader : std::initializer_list<CStagedLoadParam*>{
              &basic, &security, &inputBoards, &outputBoards, &previewBoard, &outputGroups, &monitor}) {
         ApplyLoad apply;

@@ -126,6 +126,14 @@ protected:
             port["height"] = height;
         });
     }
+    // The main board's first input: its signal at that size and rate.
+    static void mainInputMode(unsigned width, unsigned height, double rate) {
+        mainInputSignal([&](nlohmann::json& port) {
+            port["width"] = width;
+            port["height"] = height;
+            port["frameRateHz"] = rate;
+        });
+    }
     // Waits for the device and the link to go quiet and takes what the
     // service wrote meanwhile into `fpga`; false when they never did.
     static bool settled() { return group10test::settleInto(*service, *log, fpga); }
@@ -741,11 +749,7 @@ TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacity
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
-    mainInputSignal([](nlohmann::json& port) {
-        port["width"] = 1920;
-        port["height"] = 1080;
-        port["frameRateHz"] = 60;
-    });
+    mainInputMode(1920, 1080, 60);
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
 }
 
@@ -909,4 +913,24 @@ TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsASta
         EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     }
+}
+
+// In bypass mode a host puts screen 0's layer 1 (capacity 0) on the main
+// input at 1080p60, which fits it; the input's signal then goes to 4096 x
+// 2160 at 24 Hz, over that capacity. Leaving bypass mode marks the video
+// layers' inputs present: the layer stays shown no more, as a start on the
+// saved package finds it.
+TEST_F(FpgaStateReplugCases, ALayerWhoseInputWentOverItsCapacityInBypassModeIsShownNoMoreAfterIt) {
+    send(hostframes::command(0x006801, {1}));
+    send(layerAtPosition(1, 0, 100, 480, 270));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    mainInputMode(4096, 2160, 24);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006801, {0}));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after bypass mode writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
+    mainInputMode(1920, 1080, 60);
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
 }

@@ -3,9 +3,11 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,4 +184,59 @@ TEST_F(RestoreLoad, ABoardThatIsOutTakesTheBackupsSettings) {
     addInputBoard(17, 0x18);
     ASSERT_TRUE(CLoadInputBoardParam(tree, 17, 0x18).loadParam());
     EXPECT_EQ(nameOf(17), "backed up") << "the board out since the start, plugged";
+}
+
+// A screen's layer is judged against its input's capacity once the package's
+// input boards are in: the backup's EDID of 4096 x 2160 at 60 Hz, with no
+// signal, is over the layer's capacity 0, though the EDID the model held
+// before the restore (1080p60) is not. The layer is shown no more, as a start
+// on the backup judges it.
+TEST_F(RestoreLoad, ALayerIsJudgedAgainstTheInputTheBackupBrings) {
+    auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0));
+    board->setDisabled(0);
+    CVideoSource* input = board->addInputPort(0x22, 0, 0)->getVideoSource();
+    const auto giveEdid = [&](uint16_t width, uint16_t height) {
+        tagSOGEDIDInfo edid = input->getVideoEdid();
+        edid.width = width;
+        edid.height = height;
+        edid.freq = 6000;
+        input->setVideoEdid(edid);
+    };
+    COutputGroup* screen = helper->getOutputGroup(0);
+    ASSERT_NE(screen, nullptr);
+    // The first video layer, over the main input at capacity 0, shown.
+    const auto firstVideoLayer = [](const COutputGroup& group) {
+        const std::vector<tagSOGLayerInfo> layers = group.getOGLayers();
+        const auto it = std::find_if(layers.begin(), layers.end(),
+                                     [](const tagSOGLayerInfo& l) { return l.sourceType == kSourceVideo; });
+        return it == layers.end() ? std::optional<tagSOGLayerInfo>() : std::optional<tagSOGLayerInfo>(*it);
+    };
+    std::optional<tagSOGLayerInfo> layer = firstVideoLayer(*screen);
+    ASSERT_TRUE(layer.has_value());
+    layer->boardSlot = 16;
+    layer->boardType = 0x18;
+    layer->videoType = 0x22;
+    layer->videoIdx = 0;
+    layer->layerCapacity = 0;
+    layer->flags = kLayerSourcePresent;
+    layer->stateBits = 0;
+    screen->setOGLayer(layer->layerId, *layer, false);
+
+    giveEdid(4096, 2160);
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    request.outputGroups = helper->getOutputGroupIndexes();
+    request.inputBoards.push_back({16, 0x18});
+    const std::string backup = CSaveAllParam(request, "").saveParam(true, 4);
+    ASSERT_FALSE(backup.empty());
+    giveEdid(1920, 1080);
+
+    const std::string dir = zelvo::getParentPath(backup);
+    ASSERT_TRUE(restore(backup.substr(dir.size() + 1), dir));
+    EXPECT_EQ(input->getVideoEdid().width, 4096) << "the backup's EDID";
+    screen = helper->getOutputGroup(0);
+    ASSERT_NE(screen, nullptr);
+    layer = firstVideoLayer(*screen);
+    ASSERT_TRUE(layer.has_value());
+    EXPECT_EQ(layer->stateBits & 1, 1) << "the layer is over its input's capacity";
 }
