@@ -44,18 +44,27 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
     spdlog::info("backUpLoadParam start");
     CSaveHold hold(saveThread());
     uint8_t dualBackup = 0;
-    // The live model goes only once the package passed every check.
-    m_beforeApply = [&dualBackup] {
+    // The live model goes only once the package passed every check. Two
+    // devices sharing one backup each keep their own walls: with the switch
+    // set, the running receiving-card layouts stay in the model over the
+    // reset and the package's documents, as they stay on the FPGA (the push
+    // below leaves them out).
+    m_beforeApply = [this, &dualBackup] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper& h = *CDeviceSimulatorHelper::getInstance();
         dualBackup = h.getProcessorParam().getDualDeviceBackup();
-        h.resetToFactoryDefault(true, false, false, false, true);
+        m_keepRcvCardLayouts = dualBackup != 0;
+        keepingRcvCardLayouts([&h] {
+            h.resetToFactoryDefault(true, false, false, false, true);
+            return true;
+        })();
     };
     setPackage(zelvo::joinPath(packageDir, fileName), zelvo::joinPath(loadBaseDir, zelvo::getFileStem(fileName)));
     spdlog::info("backUpLoadParam, m_loadZipFilePath:{}, m_loadDirPath:{}", m_loadZipFilePath, m_loadDirPath);
     m_restoring = true;
     const bool loaded = loadParam();
     m_restoring = false;
+    m_keepRcvCardLayouts = false;
     m_beforeApply = nullptr;
     if (!loaded) {
         spdlog::error("backUpLoadParam failed");
