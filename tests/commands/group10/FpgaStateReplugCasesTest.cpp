@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileUtils.h"
 #include "device/COutputGroup.h"
 #include "device/OutputGroupRecords.h"
 #include "platform/ByteWriter.h"
@@ -29,6 +30,7 @@
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 
@@ -797,4 +799,60 @@ TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherCountOfNetPortsAFiberHoldsT
         EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     }
+}
+
+// With the dual-device backup switch set, a restore or an import of a package
+// pushes no receiving-card layout (nor layout switch): the layouts the
+// device runs stay on the FPGA and in the model, so a plug and a start on the
+// package saved after it write what the FPGA holds. Port 5's layout is
+// changed after the backup was made, before each load.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
+    const auto until = [](size_t mark, const char* line) {
+        ASSERT_TRUE(service->waitForOutputSince(mark, line, 120s)) << line << "\n" << service->outputSince(mark);
+    };
+    const auto dualDeviceBackup = [](uint8_t on) { send(hostframes::command(0x002101, {on, 0, 0, 0, 0})); };
+    // A grid of `columns` x 2 cards of 128 x 64 on net port 5.
+    const auto port5Layout = [](uint8_t columns) {
+        return hostframes::command(0x0b3200, {5, 0, 7, 0, 0, 0, 0, 0x80, 0, 0x40, 0, columns, 0, 2, 0});
+    };
+    dualDeviceBackup(1);
+    zelvotest::TcpHostClient host = service->connect();
+    Bytes name(32, 0);
+    name[0] = 'D';
+    size_t mark = service->mark();
+    zelvotest::exchange(host, hostframes::command(0x002002, name));
+    until(mark, "request kind 1 end");
+    if (HasFatalFailure()) return;
+    const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+    std::string package;
+    for (const std::string& file : zelvo::listRegularFiles(dir))
+        if (file.rfind("D_idx", 0) == 0) package = file;
+    ASSERT_FALSE(package.empty()) << "no backup D";
+    const uint32_t id = uint32_t(std::stoul(package.substr(5)));
+
+    send(port5Layout(4));
+    mark = service->mark();
+    zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                             static_cast<uint8_t>(id >> 8),
+                                                             static_cast<uint8_t>(id >> 16),
+                                                             static_cast<uint8_t>(id >> 24)}));
+    until(mark, "backUpLoadParam end");
+    until(mark, "save all param");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the restore writes anew";
+
+    send(port5Layout(2));
+    const std::string importDir = service->at("/data/local/web/backupData/import");
+    zelvo::makeDirs(importDir);
+    ASSERT_TRUE(zelvo::copyRegularFile(zelvo::joinPath(dir, package), zelvo::joinPath(importDir, "backup.zip")));
+    mark = service->mark();
+    // File type 4 with the switch's flag, as a host imports for two devices.
+    zelvotest::exchange(host, hostframes::command(0x001c01, {4, 1, 0}));
+    until(mark, "importBackupFile success!");
+    until(mark, "save all param");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the import writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
+
+    dualDeviceBackup(0);
 }
