@@ -145,6 +145,16 @@ protected:
         return group10test::listed(anew);
     }
 
+    // The dual-device backup switch set (1) or cleared (0).
+    static void dualDeviceBackup(uint8_t on);
+    static void waitForLine(size_t mark, const char* line);
+    // A manual backup named by `name`, as a host asks it; its package's path.
+    static std::string manualBackup(char name);
+    // A restore of `package` (a manual backup) or an import of it with the
+    // dual-device flag, as a host asks them; returns once the model is saved.
+    enum class ELoad { kRestore, kImport };
+    static void load(ELoad door, const std::string& package);
+
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline std::unique_ptr<group10test::FpgaFrameLogFollower> log;
     static inline platform::FpgaParamState fpga;  // the FPGA's places, as the log left them
@@ -913,58 +923,109 @@ TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsASta
     }
 }
 
-// With the dual-device backup switch set, a restore or an import of a package
-// pushes no receiving-card layout (nor layout switch): the layouts the
-// device runs stay on the FPGA and in the model, so a plug and a start on the
-// package saved after it write what the FPGA holds. Port 5's layout is
-// changed after the backup was made, before each load.
-TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
-    const auto until = [](size_t mark, const char* line) {
-        ASSERT_TRUE(service->waitForOutputSince(mark, line, 120s)) << line << "\n" << service->outputSince(mark);
-    };
-    const auto dualDeviceBackup = [](uint8_t on) { send(hostframes::command(0x002101, {on, 0, 0, 0, 0})); };
-    // A grid of `columns` x 2 cards of 128 x 64 on net port 5.
-    const auto port5Layout = [](uint8_t columns) {
-        return hostframes::command(0x0b3200, {5, 0, 7, 0, 0, 0, 0, 0x80, 0, 0x40, 0, columns, 0, 2, 0});
-    };
-    dualDeviceBackup(1);
+// The dual-device backup switch (0x002101) set or cleared.
+void FpgaStateReplugCases::dualDeviceBackup(uint8_t on) { send(hostframes::command(0x002101, {on, 0, 0, 0, 0})); }
+
+// A 0b3200 grid of `columns` x 2 cards of 128 x 64 on net port 5.
+Bytes port5Layout(uint8_t columns) {
+    return hostframes::command(0x0b3200, {5, 0, 7, 0, 0, 0, 0, 0x80, 0, 0x40, 0, columns, 0, 2, 0});
+}
+
+void FpgaStateReplugCases::waitForLine(size_t mark, const char* line) {
+    ASSERT_TRUE(service->waitForOutputSince(mark, line, 120s)) << line << "\n" << service->outputSince(mark);
+}
+
+std::string FpgaStateReplugCases::manualBackup(char name) {
+    Bytes request(32, 0);
+    request[0] = static_cast<uint8_t>(name);
     zelvotest::TcpHostClient host = service->connect();
-    Bytes name(32, 0);
-    name[0] = 'D';
-    size_t mark = service->mark();
-    zelvotest::exchange(host, hostframes::command(0x002002, name));
-    until(mark, "request kind 1 end");
-    if (HasFatalFailure()) return;
+    const size_t mark = service->mark();
+    zelvotest::exchange(host, hostframes::command(0x002002, request));
+    waitForLine(mark, "request kind 1 end");
+    if (::testing::Test::HasFatalFailure()) return {};
     const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
-    std::string package;
     for (const std::string& file : zelvo::listRegularFiles(dir))
-        if (file.rfind("D_idx", 0) == 0) package = file;
-    ASSERT_FALSE(package.empty()) << "no backup D";
-    const uint32_t id = uint32_t(std::stoul(package.substr(5)));
+        if (file.rfind(std::string(1, name) + "_idx", 0) == 0) return zelvo::joinPath(dir, file);
+    ADD_FAILURE() << "no backup " << name;
+    return {};
+}
 
-    send(port5Layout(4));
-    mark = service->mark();
-    zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
-                                                             static_cast<uint8_t>(id >> 8),
-                                                             static_cast<uint8_t>(id >> 16),
-                                                             static_cast<uint8_t>(id >> 24)}));
-    until(mark, "backUpLoadParam end");
-    until(mark, "save all param");
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the restore writes anew";
+void FpgaStateReplugCases::load(ELoad door, const std::string& package) {
+    zelvotest::TcpHostClient host = service->connect();
+    const size_t mark = service->mark();
+    if (door == ELoad::kRestore) {
+        const uint32_t id = uint32_t(std::stoul(zelvo::getFileStem(package).substr(5)));
+        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                                 static_cast<uint8_t>(id >> 8),
+                                                                 static_cast<uint8_t>(id >> 16),
+                                                                 static_cast<uint8_t>(id >> 24)}));
+        waitForLine(mark, "backUpLoadParam end");
+    } else {
+        const std::string importDir = service->at("/data/local/web/backupData/import");
+        zelvo::makeDirs(importDir);
+        ASSERT_TRUE(zelvo::copyRegularFile(package, zelvo::joinPath(importDir, "backup.zip")));
+        // File type 4 with the switch's flag, as a host imports for two devices.
+        zelvotest::exchange(host, hostframes::command(0x001c01, {4, 1, 0}));
+        waitForLine(mark, "importBackupFile success!");
+    }
+    waitForLine(mark, "save all param");
+}
 
-    send(port5Layout(2));
-    const std::string importDir = service->at("/data/local/web/backupData/import");
-    zelvo::makeDirs(importDir);
-    ASSERT_TRUE(zelvo::copyRegularFile(zelvo::joinPath(dir, package), zelvo::joinPath(importDir, "backup.zip")));
-    mark = service->mark();
-    // File type 4 with the switch's flag, as a host imports for two devices.
-    zelvotest::exchange(host, hostframes::command(0x001c01, {4, 1, 0}));
-    until(mark, "importBackupFile success!");
-    until(mark, "save all param");
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the import writes anew";
+// With the dual-device backup switch set, a restore or an import of a package
+// pushes no receiving-card layout (nor layout switch) for the screens the
+// device runs: the layouts it runs stay on the FPGA and in the model, so a
+// plug and a start on the package saved after it write what the FPGA holds.
+// Port 5's layout is changed after the backup was made, before each load.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
+    dualDeviceBackup(1);
+    const std::string package = manualBackup('D');
+    if (HasFatalFailure() || package.empty()) return;
+    const struct {
+        ELoad door;
+        uint8_t columns;
+        const char* what;
+    } loads[] = {{ELoad::kRestore, 4, "the restore"}, {ELoad::kImport, 2, "the import"}};
+    for (const auto& row : loads) {
+        SCOPED_TRACE(row.what);
+        send(port5Layout(row.columns));
+        load(row.door, package);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << row.what << " writes anew";
+    }
     EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
+    dualDeviceBackup(0);
+}
 
+// Layout frames are per screen and net port: a screen the load brings back,
+// deleted since the backup, held none of the running layouts on the FPGA, so
+// the load gives it them (port 5's changed since), as a start would.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenItBringsBackTheRunningLayouts) {
+    dualDeviceBackup(1);
+    hostframes::Header asking;  // asks for the immediate answer, which names the index taken
+    asking.mainType = 0x100c;
+    asking.subCmd = 0x01;
+    asking.flags = 0x04;
+    const Bytes make = hostframes::frame(asking, screenOf1080(1, 'B'));
+    zelvotest::TcpHostClient host = service->connect();
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, make), make);
+    ASSERT_EQ(answer.size(), 36u) << "the make was not answered";
+    ASSERT_EQ(answer[20] | answer[21] << 8, 0) << "the make was refused";
+    const uint8_t screen = answer[22];
+    const std::string package = manualBackup('B');
+    if (HasFatalFailure() || package.empty()) return;
+    const struct {
+        ELoad door;
+        uint8_t columns;
+        const char* what;
+    } loads[] = {{ELoad::kRestore, 3, "the restore"}, {ELoad::kImport, 1, "the import"}};
+    for (const auto& row : loads) {
+        SCOPED_TRACE(row.what);
+        send(hostframes::command(0x100c02, {screen}));
+        send(port5Layout(row.columns));
+        load(row.door, package);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << row.what << " writes anew";
+    }
+    EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
     dualDeviceBackup(0);
 }
