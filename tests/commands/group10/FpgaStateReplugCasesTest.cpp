@@ -154,6 +154,10 @@ protected:
     // dual-device flag, as a host asks them; returns once the model is saved.
     enum class ELoad { kRestore, kImport };
     static void load(ELoad door, const std::string& package);
+    // Each load of `package` in turn, after `beforeEach` and a change of
+    // port 5's layout: a plug after each and a start after both write
+    // nothing new.
+    static void loadEachWay(const std::string& package, const std::function<void()>& beforeEach = {});
 
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline std::unique_ptr<group10test::FpgaFrameLogFollower> log;
@@ -971,15 +975,7 @@ void FpgaStateReplugCases::load(ELoad door, const std::string& package) {
     waitForLine(mark, "save all param");
 }
 
-// With the dual-device backup switch set, a restore or an import of a package
-// pushes no receiving-card layout (nor layout switch) for the screens the
-// device runs: the layouts it runs stay on the FPGA and in the model, so a
-// plug and a start on the package saved after it write what the FPGA holds.
-// Port 5's layout is changed after the backup was made, before each load.
-TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
-    dualDeviceBackup(1);
-    const std::string package = manualBackup('D');
-    if (HasFatalFailure() || package.empty()) return;
+void FpgaStateReplugCases::loadEachWay(const std::string& package, const std::function<void()>& beforeEach) {
     const struct {
         ELoad door;
         uint8_t columns;
@@ -987,18 +983,30 @@ TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunnin
     } loads[] = {{ELoad::kRestore, 4, "the restore"}, {ELoad::kImport, 2, "the import"}};
     for (const auto& row : loads) {
         SCOPED_TRACE(row.what);
+        if (beforeEach) beforeEach();
         send(port5Layout(row.columns));
         load(row.door, package);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << row.what << " writes anew";
     }
     EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
+}
+
+// With the dual-device backup switch set, a restore or an import of a package
+// pushes no receiving-card layout (nor layout switch) for the screens the
+// device runs: the layouts it runs stay on the FPGA and in the model, so a
+// plug and a start on the package saved after it write what the FPGA holds.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
+    dualDeviceBackup(1);
+    const std::string package = manualBackup('D');
+    if (HasFatalFailure() || package.empty()) return;
+    loadEachWay(package);
     dualDeviceBackup(0);
 }
 
 // Layout frames are per screen and net port: a screen the load brings back,
 // deleted since the backup, held none of the running layouts on the FPGA, so
-// the load gives it them (port 5's changed since), as a start would.
+// the load gives it them, as a start would.
 TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenItBringsBackTheRunningLayouts) {
     dualDeviceBackup(1);
     hostframes::Header asking;  // asks for the immediate answer, which names the index taken
@@ -1013,19 +1021,6 @@ TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenIt
     const uint8_t screen = answer[22];
     const std::string package = manualBackup('B');
     if (HasFatalFailure() || package.empty()) return;
-    const struct {
-        ELoad door;
-        uint8_t columns;
-        const char* what;
-    } loads[] = {{ELoad::kRestore, 3, "the restore"}, {ELoad::kImport, 1, "the import"}};
-    for (const auto& row : loads) {
-        SCOPED_TRACE(row.what);
-        send(hostframes::command(0x100c02, {screen}));
-        send(port5Layout(row.columns));
-        load(row.door, package);
-        if (HasFatalFailure()) return;
-        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << row.what << " writes anew";
-    }
-    EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
+    loadEachWay(package, [screen] { send(hostframes::command(0x100c02, {screen})); });
     dualDeviceBackup(0);
 }
