@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputPortSimulator.h"
 #include "device/COutputGroup.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CBaseLoadParam.h"
@@ -239,4 +242,71 @@ TEST_F(RestoreLoad, ALayerIsJudgedAgainstTheInputTheBackupBrings) {
     layer = firstVideoLayer(*screen);
     ASSERT_TRUE(layer.has_value());
     EXPECT_EQ(layer->stateBits & 1, 1) << "the layer is over its input's capacity";
+}
+
+// With the dual-device backup switch set, a restore keeps the receiving-card
+// layouts the device runs over the package's: the net ports' card tables, of
+// a board in and of one pulled, and the screens' layout switches, which the
+// push after it leaves out. The rest comes from the package all the same (a
+// port's area). Without the switch the package's layouts come in too.
+TEST_F(RestoreLoad, TheDualDeviceSwitchKeepsTheRunningReceivingCardLayouts) {
+    applyStandardSlots();
+    tagSBoardChangeRecord rec;
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    request.outputGroups = helper->getOutputGroupIndexes();
+    for (uint16_t slot : {25, 26}) {
+        tagSBoardAnswer a = devtest::makeAnswer(slot, 0x84);  // two groups of two net ports
+        a.set8(32, 2);
+        a.set16(36, 1);
+        a.set8(64, 2);
+        sim->updateSubBoardSimulator(a, rec);
+        request.outputBoards.push_back({slot, 0x84});
+    }
+    ASSERT_EQ(sim->getLedOutputBoardList(true).size(), 2u);
+    const auto port = [&](uint16_t slot) { return sim->getLedOutputBoard(slot, 0x84, false)->getNetports().at(0); };
+    // A row of `columns` cards of 128 x 128.
+    const auto grid = [](uint16_t columns) {
+        tagSSimpleLayoutParam g{};
+        g.cardWidth = g.cardHeight = 128;
+        g.columns = columns;
+        g.rows = 1;
+        return g;
+    };
+    const auto cardsOf = [](const tagSRcvCardLayout& l) {
+        return std::vector<uint8_t>(l.entries, l.entries + sizeof l.entries);
+    };
+    tagSRcvCardLayout backedUp{}, running{};
+    CNetportSimulator::calSimpleLayout(grid(1), backedUp);
+    CNetportSimulator::calSimpleLayout(grid(3), running);
+    const auto arrange = [&](uint16_t columns, uint32_t width, uint8_t layoutSwitch) {
+        for (uint16_t slot : {25, 26}) {
+            port(slot)->setSimpleLayout(grid(columns));
+            port(slot)->setNetportArea(tagSNetportArea{10, 20, width, 400, 0});
+        }
+        helper->getOutputGroup(0)->enableLayout(layoutSwitch);
+    };
+    arrange(1, 300, 0);
+    const std::string backup = CSaveAllParam(request, "").saveParam(true, 4);
+    ASSERT_FALSE(backup.empty());
+    const std::string dir = zelvo::getParentPath(backup);
+    CBaseBoard* pulled = sim->getLedOutputBoard(26, 0x84, false);
+    pulled->setPlugged(pulled->getBoardSet(), 0);
+    ASSERT_EQ(sim->getLedOutputBoard(26, 0x84, true), nullptr);
+
+    for (uint8_t dual : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(dual ? "switch set" : "switch off");
+        arrange(3, 500, 1);
+        helper->getProcessorParam().setDualDeviceBackup(dual);
+        ASSERT_TRUE(restore(backup.substr(dir.size() + 1), dir));
+        const tagSRcvCardLayout& expected = dual ? running : backedUp;
+        for (uint16_t slot : {25, 26}) {
+            SCOPED_TRACE(slot == 25 ? "board in" : "board pulled");
+            EXPECT_EQ(port(slot)->getComplexLayout().rcvCardCnt, expected.rcvCardCnt);
+            EXPECT_EQ(cardsOf(port(slot)->getComplexLayout()), cardsOf(expected));
+            EXPECT_EQ(port(slot)->getNetportArea().width, 300u) << "the package's area";
+        }
+        ASSERT_NE(helper->getOutputGroup(0), nullptr);
+        EXPECT_EQ(helper->getOutputGroup(0)->isLayoutEnabled(), dual != 0) << "the screen's layout switch";
+    }
 }
