@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "device/CInputBoardSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "tests/device/DeviceFixture.h"
@@ -247,4 +252,142 @@ TEST_F(InputBoardTest, DecodeMethodAndJointReset) {
     ip->resetIpcJointParam();
     EXPECT_EQ(ip->getNetPortDecodeMethod(), 0);
     EXPECT_EQ(ip->getIpcJointListData().getConfigCount(), 0u);
+}
+
+namespace {
+
+struct InputPortShape {
+    uint8_t type, idx, fpgaIdx;
+    uint16_t width;
+    bool operator==(const InputPortShape&) const = default;
+};
+
+std::vector<InputPortShape> shapeOf(const CInputBoardSimulator& board) {
+    std::vector<InputPortShape> out;
+    for (const CInputPortSimulator* p : board.getInputPorts())
+        out.push_back({p->getPortType(), p->getPortIdx(), p->getFpgaPortIdx(),
+                       p->getVideoSource()->getSignalInfo().width});
+    return out;
+}
+
+// The input section naming `ports` (type, index) of the first kind, each
+// with a 1080p signal.
+tagSBoardAnswer sectionWith(std::initializer_list<std::pair<uint8_t, uint8_t>> ports) {
+    tagSBoardAnswer a = inputSection();
+    size_t k = 0;
+    for (const auto& [type, idx] : ports) firstKind(a, k++, type, idx, 1, 2083333, 1920, 1080, 0);
+    return a;
+}
+
+// An HDMI board at slot 17 naming those port indexes, with a 1080p signal.
+tagSBoardAnswer hdmiWith(std::initializer_list<uint8_t> ports) {
+    tagSBoardAnswer a = makeAnswer(17, 0x11);
+    a.set8(32, static_cast<uint8_t>(ports.size()));
+    size_t i = 0;
+    for (uint8_t idx : ports) {
+        const size_t e = 40 + 16 * i++;
+        a.set8(e, 0x11);
+        a.set8(e + 1, idx);
+        a.set8(e + 2, 1);
+        a.set32(e + 3, 2083333);
+        a.set16(e + 11, 1080);
+        a.set16(e + 13, 1920);
+    }
+    return a;
+}
+
+}  // namespace
+
+// A board pulled and another of the same type with other inputs plugged in
+// its place while running: its inputs are those a new board of that answer
+// gets (as a start makes them), and an input of the same index and type
+// keeps what the device set on it.
+TEST_F(InputBoardTest, ABoardOfOtherInputsPluggedInPlaceGetsTheInputsANewBoardGets) {
+    const struct Case {
+        const char* what;
+        tagSBoardAnswer before, after;
+    } cases[] = {
+        {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
+        {"an input more", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 1}})},
+        {"another type at the same index", sectionWith({{0x22, 0}}), sectionWith({{0x12, 0}})},
+        {"a middle input gone", hdmiWith({0, 1, 2}), hdmiWith({0, 2})},
+        {"inputs named in another order", hdmiWith({0, 2}), hdmiWith({2, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(c.before, rec);
+        CInputBoardSimulator* b = board(c.before.slot, c.before.boardType);
+        ASSERT_NE(b, nullptr);
+        std::set<std::pair<uint8_t, uint8_t>> held;
+        for (CInputPortSimulator* p : b->getInputPorts()) {
+            held.insert({p->getPortType(), p->getPortIdx()});
+            p->getVideoSource()->setVideoBright(1234);
+        }
+
+        tagSBoardAnswer pull = c.before;
+        pull.validFlag = 0;
+        sim->updateSubBoardSimulator(pull, rec);
+        EXPECT_NE(sim->updateSubBoardSimulator(c.after, rec) & BoardChange_Board, 0) << "the board changed";
+        ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
+
+        // A board of that answer as a start makes it.
+        const uint16_t slot = c.after.slot;
+        CInputBoardSimulator fresh(slot, slot, c.after.boardType, 0, 4, 1, c.after.embedded, c.after.hostBoard);
+        fresh.parseBoardAnswer(c.after);
+        EXPECT_EQ(shapeOf(*b), shapeOf(fresh)) << "inputs other than a new board's";
+        for (CInputPortSimulator* p : b->getInputPorts()) {
+            SCOPED_TRACE(::testing::Message() << "input " << +p->getPortIdx());
+            const bool kept = held.count({p->getPortType(), p->getPortIdx()}) != 0;
+            EXPECT_EQ(p->getVideoSource()->getVideoBright(),
+                      kept ? 1234 : fresh.getInputPort(p->getPortIdx())->getVideoSource()->getVideoBright());
+        }
+        EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
+        helper->takeInputSignalChanged();
+    }
+}
+
+// The fixed PGM and PVW inputs that start-up adds to the input section come
+// in no answer: a section plugged back with other inputs keeps them after
+// the inputs it names, as a start adds them after the section's first
+// answer, and a start leaves out one whose index an answered input took.
+TEST_F(InputBoardTest, TheSectionsFixedInputsOutliveAPlugWithOtherInputs) {
+    const struct Case {
+        const char* what;
+        tagSBoardAnswer before, after;
+    } cases[] = {
+        {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
+        {"the same inputs", sectionWith({{0x22, 0}, {0x12, 1}}), sectionWith({{0x22, 0}, {0x12, 1}})},
+        {"an input at the PGM's index", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 4}})},
+    };
+    // As start-up adds them: PVW, then PGM.
+    const auto addFixedInputs = [](CInputBoardSimulator& b) {
+        if (!b.getInputPort(5)) b.addInputPort(0x41, 5, 6);
+        if (!b.getInputPort(4)) b.addInputPort(0x40, 4, 5);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(c.before, rec);
+        CInputBoardSimulator* b = board(c.before.slot, c.before.boardType);
+        ASSERT_NE(b, nullptr);
+        addFixedInputs(*b);
+        b->getInputPort(5)->getVideoSource()->setVideoBright(1234);
+
+        tagSBoardAnswer pull = c.before;
+        pull.validFlag = 0;
+        sim->updateSubBoardSimulator(pull, rec);
+        sim->updateSubBoardSimulator(c.after, rec);
+        ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
+
+        const uint16_t slot = c.after.slot;
+        CInputBoardSimulator fresh(slot, slot, c.after.boardType, 0, 4, 1, c.after.embedded, c.after.hostBoard);
+        fresh.parseBoardAnswer(c.after);
+        addFixedInputs(fresh);
+        EXPECT_EQ(shapeOf(*b), shapeOf(fresh)) << "inputs other than a start's";
+        EXPECT_EQ(b->getInputPort(5)->getVideoSource()->getVideoBright(), 1234) << "the PVW input kept its settings";
+        EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
+        helper->takeInputSignalChanged();
+        sim->removeSubBoard(slot, c.after.boardType);
+    }
 }
