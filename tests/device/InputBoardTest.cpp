@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -54,6 +55,12 @@ protected:
         applyStandardSlots();
     }
     CInputBoardSimulator* board(uint16_t slot, uint8_t type) { return sim->getInputBoard(slot, type, false); }
+    // The board that answers `a`, as its report makes it.
+    CInputBoardSimulator* boardOf(const tagSBoardAnswer& a) {
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(a, rec);
+        return board(a.slot, a.boardType);
+    }
 };
 
 TEST_F(InputBoardTest, InputSectionCreatesPortsOnce) {
@@ -296,6 +303,32 @@ tagSBoardAnswer hdmiWith(std::initializer_list<uint8_t> ports) {
     return a;
 }
 
+// A board that answers `before`, pulled, and one answering `after` plugged
+// in its place.
+struct PlugCase {
+    const char* what;
+    tagSBoardAnswer before, after;
+};
+
+// Pulls the board and plugs the other in; what the plug changed in `changes`.
+void pullAndPlug(CDeviceSimulator* sim, const PlugCase& c, int* changes = nullptr) {
+    tagSBoardChangeRecord rec;
+    tagSBoardAnswer pull = c.before;
+    pull.validFlag = 0;
+    sim->updateSubBoardSimulator(pull, rec);
+    const int changed = sim->updateSubBoardSimulator(c.after, rec);
+    if (changes) *changes = changed;
+}
+
+// A board of that answer as a start makes it.
+std::unique_ptr<CInputBoardSimulator> startBoardOf(const tagSBoardAnswer& a) {
+    const uint16_t slot = a.slot, hostBoard = a.hostBoard;  // the answer is packed
+    const uint8_t boardType = a.boardType, embedded = static_cast<uint8_t>(a.embedded);
+    auto fresh = std::make_unique<CInputBoardSimulator>(slot, slot, boardType, 0, 4, 1, embedded, hostBoard);
+    fresh->parseBoardAnswer(a);
+    return fresh;
+}
+
 }  // namespace
 
 // A board pulled and another of the same type with other inputs plugged in
@@ -303,21 +336,16 @@ tagSBoardAnswer hdmiWith(std::initializer_list<uint8_t> ports) {
 // gets (as a start makes them), and an input of the same index and type
 // keeps what the device set on it.
 TEST_F(InputBoardTest, ABoardOfOtherInputsPluggedInPlaceGetsTheInputsANewBoardGets) {
-    const struct Case {
-        const char* what;
-        tagSBoardAnswer before, after;
-    } cases[] = {
+    const PlugCase cases[] = {
         {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
         {"an input more", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 1}})},
         {"another type at the same index", sectionWith({{0x22, 0}}), sectionWith({{0x12, 0}})},
         {"a middle input gone", hdmiWith({0, 1, 2}), hdmiWith({0, 2})},
         {"inputs named in another order", hdmiWith({0, 2}), hdmiWith({2, 0})},
     };
-    for (const Case& c : cases) {
+    for (const PlugCase& c : cases) {
         SCOPED_TRACE(c.what);
-        tagSBoardChangeRecord rec;
-        sim->updateSubBoardSimulator(c.before, rec);
-        CInputBoardSimulator* b = board(c.before.slot, c.before.boardType);
+        CInputBoardSimulator* b = boardOf(c.before);
         ASSERT_NE(b, nullptr);
         std::set<std::pair<uint8_t, uint8_t>> held;
         for (CInputPortSimulator* p : b->getInputPorts()) {
@@ -325,22 +353,18 @@ TEST_F(InputBoardTest, ABoardOfOtherInputsPluggedInPlaceGetsTheInputsANewBoardGe
             p->getVideoSource()->setVideoBright(1234);
         }
 
-        tagSBoardAnswer pull = c.before;
-        pull.validFlag = 0;
-        sim->updateSubBoardSimulator(pull, rec);
-        EXPECT_NE(sim->updateSubBoardSimulator(c.after, rec) & BoardChange_Board, 0) << "the board changed";
+        int changes = 0;
+        pullAndPlug(sim, c, &changes);
+        EXPECT_NE(changes & BoardChange_Board, 0) << "the board changed";
         ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
 
-        // A board of that answer as a start makes it.
-        const uint16_t slot = c.after.slot;
-        CInputBoardSimulator fresh(slot, slot, c.after.boardType, 0, 4, 1, c.after.embedded, c.after.hostBoard);
-        fresh.parseBoardAnswer(c.after);
-        EXPECT_EQ(shapeOf(*b), shapeOf(fresh)) << "inputs other than a new board's";
+        const std::unique_ptr<CInputBoardSimulator> fresh = startBoardOf(c.after);
+        EXPECT_EQ(shapeOf(*b), shapeOf(*fresh)) << "inputs other than a new board's";
         for (CInputPortSimulator* p : b->getInputPorts()) {
             SCOPED_TRACE(::testing::Message() << "input " << +p->getPortIdx());
             const bool kept = held.count({p->getPortType(), p->getPortIdx()}) != 0;
             EXPECT_EQ(p->getVideoSource()->getVideoBright(),
-                      kept ? 1234 : fresh.getInputPort(p->getPortIdx())->getVideoSource()->getVideoBright());
+                      kept ? 1234 : fresh->getInputPort(p->getPortIdx())->getVideoSource()->getVideoBright());
         }
         EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
         helper->takeInputSignalChanged();
@@ -352,10 +376,7 @@ TEST_F(InputBoardTest, ABoardOfOtherInputsPluggedInPlaceGetsTheInputsANewBoardGe
 // the inputs it names, as a start adds them after the section's first
 // answer, and a start leaves out one whose index an answered input took.
 TEST_F(InputBoardTest, TheSectionsFixedInputsOutliveAPlugWithOtherInputs) {
-    const struct Case {
-        const char* what;
-        tagSBoardAnswer before, after;
-    } cases[] = {
+    const PlugCase cases[] = {
         {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
         {"the same inputs", sectionWith({{0x22, 0}, {0x12, 1}}), sectionWith({{0x22, 0}, {0x12, 1}})},
         {"an input at the PGM's index", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 4}})},
@@ -365,29 +386,22 @@ TEST_F(InputBoardTest, TheSectionsFixedInputsOutliveAPlugWithOtherInputs) {
         if (!b.getInputPort(5)) b.addInputPort(0x41, 5, 6);
         if (!b.getInputPort(4)) b.addInputPort(0x40, 4, 5);
     };
-    for (const Case& c : cases) {
+    for (const PlugCase& c : cases) {
         SCOPED_TRACE(c.what);
-        tagSBoardChangeRecord rec;
-        sim->updateSubBoardSimulator(c.before, rec);
-        CInputBoardSimulator* b = board(c.before.slot, c.before.boardType);
+        CInputBoardSimulator* b = boardOf(c.before);
         ASSERT_NE(b, nullptr);
         addFixedInputs(*b);
         b->getInputPort(5)->getVideoSource()->setVideoBright(1234);
 
-        tagSBoardAnswer pull = c.before;
-        pull.validFlag = 0;
-        sim->updateSubBoardSimulator(pull, rec);
-        sim->updateSubBoardSimulator(c.after, rec);
+        pullAndPlug(sim, c);
         ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
 
-        const uint16_t slot = c.after.slot;
-        CInputBoardSimulator fresh(slot, slot, c.after.boardType, 0, 4, 1, c.after.embedded, c.after.hostBoard);
-        fresh.parseBoardAnswer(c.after);
-        addFixedInputs(fresh);
-        EXPECT_EQ(shapeOf(*b), shapeOf(fresh)) << "inputs other than a start's";
+        const std::unique_ptr<CInputBoardSimulator> fresh = startBoardOf(c.after);
+        addFixedInputs(*fresh);
+        EXPECT_EQ(shapeOf(*b), shapeOf(*fresh)) << "inputs other than a start's";
         EXPECT_EQ(b->getInputPort(5)->getVideoSource()->getVideoBright(), 1234) << "the PVW input kept its settings";
         EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
         helper->takeInputSignalChanged();
-        sim->removeSubBoard(slot, c.after.boardType);
+        sim->removeSubBoard(c.after.slot, c.after.boardType);
     }
 }
