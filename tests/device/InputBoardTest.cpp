@@ -405,3 +405,27 @@ TEST_F(InputBoardTest, TheSectionsFixedInputsOutliveAPlugWithOtherInputs) {
         sim->removeSubBoard(c.after.slot, c.after.boardType);
     }
 }
+
+// A board of another type plugged where one was pulled is another board: the
+// pulled one goes, and the new one holds the inputs its answer names, none
+// of the former's settings among them.
+TEST_F(InputBoardTest, ABoardOfAnotherTypePluggedAtTheSlotIsANewBoard) {
+    tagSBoardAnswer dp = makeAnswer(17, 0x26);
+    dp.set8(32, 1);
+    dp.set8(40, 0x21);
+    dp.set8(42, 0x01);
+    const PlugCase c{"a DP board where an HDMI board was", hdmiWith({0, 1, 2}), dp};
+    CInputBoardSimulator* hdmi = boardOf(c.before);
+    ASSERT_NE(hdmi, nullptr);
+    hdmi->getInputPort(0)->getVideoSource()->setVideoBright(1234);
+    int changes = 0;
+    pullAndPlug(sim, c, &changes);
+    EXPECT_NE(changes & 8, 0) << "a plug";
+    EXPECT_EQ(board(17, 0x11), nullptr) << "the pulled board is gone";
+    CInputBoardSimulator* b = board(17, 0x26);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->isUsable());
+    EXPECT_EQ(shapeOf(*b), shapeOf(*startBoardOf(dp)));
+    EXPECT_EQ(b->getInputPort(0)->getVideoSource()->getVideoBright(),
+              startBoardOf(dp)->getInputPort(0)->getVideoSource()->getVideoBright());
+}
