@@ -73,11 +73,8 @@ protected:
             mark, present ? "board insert,slot = 16,boardType = 24!" : "board pullout,slot = 0x10"))
             << service->outputSince(mark);
     }
-    // Gives the main board a second HDMI input like its first one, for good:
-    // a board keeps every port it reported (the model never drops one, and a
-    // pulled board keeps its object), as a board of one type has the same
-    // ports whenever it is plugged, so a board plugged back with fewer would
-    // leave the model a port that no start makes.
+    // Gives the main board a second HDMI input like its first one, for good
+    // (a case that takes it away gives it back).
     static void mainSecondInput() {
         ASSERT_TRUE(group10test::editChassis(service->root().path(), [](nlohmann::json& d) {
             nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
@@ -1047,4 +1044,38 @@ TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenIt
     if (HasFatalFailure() || package.empty()) return;
     loadEachWay(package, [screen] { send(hostframes::command(0x100c02, {screen})); });
     dualDeviceBackup(0);
+}
+
+// The main board pulled and plugged back with other inputs on its input
+// section (an input fewer, another type at an index, and back): the inputs
+// the service then holds are those a start makes, the fixed PGM and PVW
+// inputs of start-up among them, so the section's grey-range frame counts
+// them as a start does and neither a start nor another plug writes anew.
+TEST_F(FpgaStateReplugCases, AnInputSectionPluggedWithOtherInputsHoldsTheInputsAStartMakes) {
+    mainSecondInput();
+    if (HasFatalFailure()) return;
+    const struct Inputs {
+        const char* what;
+        std::vector<uint8_t> types;  // by index
+    } inputs[] = {{"one HDMI input", {0x22}}, {"HDMI and DP", {0x22, 0x12}}, {"two HDMI inputs", {0x22, 0x22}}};
+    for (const Inputs& in : inputs) {  // the last as the cases after it find the board
+        SCOPED_TRACE(in.what);
+        mainBoard(false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [&in](nlohmann::json& d) {
+            nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
+            const nlohmann::json first = list[0];
+            list = nlohmann::json::array();
+            for (size_t i = 0; i < in.types.size(); ++i) {
+                nlohmann::json port = first;
+                port["type"] = in.types[i];
+                port["index"] = i;
+                list.push_back(port);
+            }
+        }));
+        mainBoard(true);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    }
 }
