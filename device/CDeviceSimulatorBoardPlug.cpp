@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "core/BoardType.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CInputBoardSimulator.h"
@@ -18,6 +19,9 @@
 namespace {
 
 constexpr uint32_t kBoardInserted = 1;
+constexpr uint16_t kMixedVideoSlot = 16;
+constexpr uint8_t kPortTypePgm = 0x40;
+constexpr uint8_t kPortTypePvw = 0x41;
 
 // A plugged board gets the whole output configuration again, its output
 // ports' disables (0x09) among it.
@@ -34,7 +38,37 @@ std::vector<std::pair<uint8_t, uint8_t>> inputFreezes(const CInputBoardSimulator
     return out;
 }
 
+// The port of that index and type on the board; made when the board lacks
+// it. A port of another type holding the index is left alone (a port index
+// is never held twice): nullptr.
+CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, uint8_t portIdx,
+                               uint8_t fpgaPortIdx) {
+    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) {
+        if (existing->getPortType() == portType) return existing;
+        spdlog::warn("createPgmPvwSignal: port {} is of type 0x{:x}, not 0x{:x}; left as it is", portIdx,
+                     existing->getPortType(), portType);
+        return nullptr;
+    }
+    return board->addInputPort(portType, portIdx, fpgaPortIdx);
+}
+
 }  // namespace
+
+void CDeviceSimulatorHelper::makePgmPvwInputs() {
+    CInputBoardSimulator* board =
+        m_simulator ? m_simulator->getInputBoard(kMixedVideoSlot, Board_MixVideoBoardIn, true) : nullptr;
+    if (!board) return;
+    CInputPortSimulator* pvw = fixedPort(board, kPortTypePvw, 5, 6);
+    CInputPortSimulator* pgm = fixedPort(board, kPortTypePgm, 4, 5);
+    spdlog::info("createPgmPvwSignal create PGM VIDEO IN");
+    tagSSignalInfo signal{};
+    signal.flags = 1;  // connected
+    signal.width = 2048;
+    signal.height = 1080;
+    for (CInputPortSimulator* port : {pgm, pvw}) {
+        if (port) port->getVideoSource()->setSignalInfo(signal);
+    }
+}
 
 void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& record) {
     IModelServices& services = modelServices();
@@ -45,6 +79,9 @@ void CDeviceSimulatorHelper::hotPlugLoadParam(const tagSBoardChangeRecord& recor
         // screen's freeze does.
         const auto freezes =
             inputFreezes(m_simulator ? m_simulator->getInputBoard(key.first, key.second, true) : nullptr);
+        // A mixed-video board first seen after the start gets the PGM and
+        // PVW inputs the start gives it.
+        makePgmPvwInputs();
         services.loadInputBoardParam(key.first, key.second);
         for (const auto& [portIdx, freeze] : freezes) {
             CInputPortSimulator* port = m_simulator->getInputPort(key.first, key.second, portIdx, true);

@@ -274,6 +274,10 @@ public:
     // layer's capacity; pushes and uploads what changed as asked. True when
     // a layer's state changed.
     bool judgeResourceCapacity(bool upload, bool push);
+    // Gives the mixed-video input board, when the model has it, its fixed
+    // PGM and PVW inputs (connected, 2048 x 1080); made where missing, before
+    // the board's parameters load: their names and settings are saved with it.
+    void makePgmPvwInputs();
     // Loads the saved parameters of the boards the report plugged.
     void hotPlugLoadParam(const tagSBoardChangeRecord& record);
     // Refreshes what depends on the boards and pushes the FPGA parameters again.

@@ -21,11 +21,13 @@ void takeDevicePortSwitch(COutputPortSimulator& port) {
 
 // Ports made while running that took no former port's settings join the
 // group a start binds the output ports to, as its load binds them (at
-// power-on the load binds every port anew).
+// power-on the load binds every port anew). The first ports made after a
+// load that found none go to the group the load would have bound them to.
 void takeStartBinding(const std::vector<COutputPortSimulator*>& made) {
     if (made.empty()) return;
-    if (COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getPortBindingGroup())
-        group->bindOutputPorts(made);
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    if (COutputGroup* group = helper->getPortBindingGroup()) group->bindOutputPorts(made);
+    for (COutputGroup* group : helper->getOutputGroups()) group->dropUnmadePorts();
 }
 
 }  // namespace

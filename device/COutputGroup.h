@@ -152,7 +152,13 @@ public:
     int setOutputPortJoint(const tagSOGPortJoint& joint);
     tagSOGPortJoint getOutputPortJoint() const { return m_info.fixed.portJoint; }
     void outputGroupOutputInfoInit();
+    // Binds the output ports to the group, as a load of a document that says
+    // it drives them does. With no output port made yet (the board not
+    // reported yet), the group holds the ports to come (holdsOutputPorts).
     void bindOutputPorts();
+    // The ports to come are bound (or are not the group's): it holds what
+    // its ports say.
+    void dropUnmadePorts() { m_holdsUnmadePorts = false; }
     // Binds those of `ports` that a start binds (bindOutputPorts): ports a
     // board makes while running join the group as a start would bind them.
     void bindOutputPorts(const std::vector<COutputPortSimulator*>& ports);
@@ -512,4 +518,7 @@ private:
     uint8_t m_lastScalerLayerCount = 0;
     uint8_t m_screenType;
     uint8_t m_canvasType;
+    // A load bound the output ports to the group while none was made: the
+    // first the boards make join it.
+    bool m_holdsUnmadePorts = false;
 };

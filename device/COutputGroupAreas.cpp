@@ -156,6 +156,9 @@ void COutputGroup::outputGroupOutputInfoInit() {
 void COutputGroup::bindOutputPorts() {
     if (m_canvasType == 2 || m_screenType == 0) return;
     forEachDefaultLedPort(false, [this](COutputPortSimulator* port, size_t) { port->setOutputGroup(this); });
+    bool made = false;
+    forEachDefaultLedPort(false, [&made](COutputPortSimulator*, size_t) { made = true; }, true);
+    m_holdsUnmadePorts = !made;
 }
 
 void COutputGroup::bindOutputPorts(const std::vector<COutputPortSimulator*>& ports) {
@@ -168,7 +171,7 @@ void COutputGroup::bindOutputPorts(const std::vector<COutputPortSimulator*>& por
 // A board that is out keeps its ports' binding for its return: a group saved
 // meanwhile still holds them.
 bool COutputGroup::holdsOutputPorts() const {
-    bool held = false;
+    bool held = m_holdsUnmadePorts;
     forEachDefaultLedPort(
         false, [this, &held](COutputPortSimulator* port, size_t) { held = held || port->getOutputGroup() == this; },
         true);

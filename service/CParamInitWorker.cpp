@@ -36,29 +36,12 @@
 
 namespace {
 
-constexpr uint16_t kMixedVideoSlot = 16;
-constexpr uint8_t kPortTypePgm = 0x40;
-constexpr uint8_t kPortTypePvw = 0x41;
 constexpr uint8_t kMcuChipType = 2;
 constexpr int kHttpPort = 8080;
 constexpr int kHttpPortsTried = 100;
 
 using zelvo::ModelLock;
 using zelvo::modelMutex;
-
-// The port of that index and type on the board; made when the board lacks
-// it. A port of another type holding the index is left alone (a port index
-// is never held twice): nullptr.
-CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, uint8_t portIdx,
-                               uint8_t fpgaPortIdx) {
-    if (CInputPortSimulator* existing = board->getInputPort(portIdx)) {
-        if (existing->getPortType() == portType) return existing;
-        spdlog::warn("createPgmPvwSignal: port {} is of type 0x{:x}, not 0x{:x}; left as it is", portIdx,
-                     existing->getPortType(), portType);
-        return nullptr;
-    }
-    return board->addInputPort(portType, portIdx, fpgaPortIdx);
-}
 
 // The service ends while the job sleeps: the rest of the start-up is not
 // wanted any more, and the managers it would start are going.
@@ -99,7 +82,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     // names and settings are saved with the input board and come back with it.
     {
         ModelLock lock(modelMutex());
-        createPgmPvwSignal();
+        helper->makePgmPvwInputs();
     }
     // The loader may wait for the OSD jobs it posts: no model lock around it.
     CLoadAllParam loader;
@@ -167,22 +150,6 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
 
     addHttpApiInterface();
-}
-
-void CParamInitWorker::createPgmPvwSignal() {
-    CInputBoardSimulator* board =
-        CDeviceSimulator::getInstance()->getInputBoard(kMixedVideoSlot, Board_MixVideoBoardIn, true);
-    if (!board) return;
-    CInputPortSimulator* pvw = fixedPort(board, kPortTypePvw, 5, 6);
-    CInputPortSimulator* pgm = fixedPort(board, kPortTypePgm, 4, 5);
-    spdlog::info("createPgmPvwSignal create PGM VIDEO IN");
-    tagSSignalInfo signal{};
-    signal.flags = 1;  // connected
-    signal.width = 2048;
-    signal.height = 1080;
-    for (CInputPortSimulator* port : {pgm, pvw}) {
-        if (port) port->getVideoSource()->setSignalInfo(signal);
-    }
 }
 
 void CParamInitWorker::sendMcuNotices() {

@@ -24,10 +24,6 @@ public:
     bool match(const std::shared_ptr<CBaseEvent>& event) override;
     void onEventFinished(const std::shared_ptr<CBaseEvent>& event) override;
 
-    // The fixed PGM and PVW inputs of a usable mixed-video input board in slot
-    // 16, each with a connected 2048 x 1080 signal. Nothing without the board.
-    // Call with the model lock held.
-    static void createPgmPvwSignal();
     // The acknowledgement to the front panel and to the main-board MCU while
     // their microcontroller version is unknown. Call with the model lock held.
     static void sendMcuNotices();

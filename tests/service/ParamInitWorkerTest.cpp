@@ -240,8 +240,8 @@ TEST_F(PowerOnStepsTest, PgmAndPvwInputsOnlyOnAUsableMixedVideoBoardInSlot16) {
         if (c.otherPortAt4) input->addInputPort(0x22, 4, 5);
         const size_t portsBefore = input->getInputPorts().size();
 
-        CParamInitWorker::createPgmPvwSignal();
-        CParamInitWorker::createPgmPvwSignal();  // never a second pair
+        CDeviceSimulatorHelper::getInstance()->makePgmPvwInputs();
+        CDeviceSimulatorHelper::getInstance()->makePgmPvwInputs();  // never a second pair
         if (!c.expectPorts) {
             EXPECT_EQ(input->getInputPorts().size(), portsBefore);
             continue;

@@ -1079,3 +1079,33 @@ TEST_F(FpgaStateReplugCases, AnInputSectionPluggedWithOtherInputsHoldsTheInputsA
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     }
 }
+
+// The main board out when the service starts and plugged afterwards (the
+// FPGA reporting it late, a board reseated during boot): the service ends as
+// a start with the board in makes it. The mixed-video board gets its PGM and
+// PVW inputs (counted in the grey-range frame 0x6B), and the fiber board's
+// net ports bind to screen 0, whose saved document holds them (its better
+// grey shows the binding in their brightness entries 0x80), also when screen
+// 0 is saved while the board is out.
+TEST_F(FpgaStateReplugCases, ABoardFirstSeenAfterTheStartEndsAsAStartWithItInMakesIt) {
+    send(hostframes::command(0x105a00, {0, 1}));
+    ASSERT_TRUE(settled());
+    const platform::FpgaParamState::Settings held = fpga.settings();
+
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service->restart()) << service->output();
+    ASSERT_EQ(service->output().find("board insert,slot = 16"), std::string::npos) << "the start found the board";
+    send(hostframes::command(0x105a00, {0, 0}));
+    send(hostframes::command(0x105a00, {0, 1}));
+    // A board the run never held logs its insert once, in hex.
+    const size_t mark = service->mark();
+    ASSERT_TRUE(group10test::setMainBoardPresent(service->root().path(), true));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "board insert,slot = 0x10,boardType = 0x18", 60s))
+        << service->outputSince(mark);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(group10test::listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
+        << "the board plugged after the start leaves the FPGA otherwise than a start with it in";
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+}
