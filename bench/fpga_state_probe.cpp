@@ -789,6 +789,27 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
     bench::FpgaService service;
     if (!service.start(r.binary)) return o.why = "the service did not start", o;
     group10test::FpgaFrameLogFollower& log = *service.log;
+    // The root is copied however the run ends, before the service goes.
+    struct Keep {
+        const std::string& from;
+        const std::string& to;
+        ~Keep() {
+            if (to.empty()) return;
+            std::error_code ec;
+            std::filesystem::remove_all(to, ec);
+            std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+            // Regular files only: sockets and pipes of a running service do not copy.
+            namespace fs = std::filesystem;
+            for (fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                if (!it->is_regular_file(ec)) continue;
+                const fs::path target = fs::path(to) / fs::relative(it->path(), from, ec);
+                fs::create_directories(target.parent_path(), ec);
+                fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+                ec.clear();
+            }
+        }
+    } keep{service.process.root(), r.keepRoot};
     if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
     FpgaAddress fpga;
@@ -803,12 +824,6 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         o.written[k] = written.size();
         return written;
     };
-    auto keep = [&] {
-        if (r.keepRoot.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(r.keepRoot, ec);
-        std::filesystem::copy(service.process.root(), r.keepRoot, std::filesystem::copy_options::recursive, ec);
-    };
     if (r.killAt) {
         group10test::setMainBoardPresent(service.process.root(), true);
         group10test::editChassis(service.process.root(), [](nlohmann::json& d) { d["previewBoard"]["present"] = true; });
@@ -818,7 +833,6 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         o.held = held.size();
         if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
         compare(kKillStartPlug, held, false);
-        keep();
         if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
         o.ran = true;
         return o;
@@ -845,8 +859,12 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         // ended through a host before the restart.
         std::vector<Bytes> ends;
         for (int g = 0; g < 255; ++g) ends.push_back(bench::command(0x101200, {uint8_t(g), 0, 0}));
-        if (!bench::sendAndAsk(closer, ends) || !service.settle()) return o.why = "the test modes did not end", o;
-        for (const auto& [place, frame] : log.placesOfMore().settings()) held[place] = frame;
+        // A connection of its own: the service closes one left silent over the plug.
+        bench::Host ender(false, service.tcpPort, service.udpPort);
+        if (!ender.ok() || !bench::sendAndAsk(ender, ends)) return o.why = "the test modes were not ended", o;
+        if (!service.settle()) return o.why = "the link never went quiet after the test modes", o;
+        const Places ended = log.placesOfMore().settings();  // a copy: the state is a temporary
+        for (const auto& [place, frame] : ended) held[place] = frame;
         if (!service.restartSettled(r.binary)) return o.why = "the service did not start again", o;
         for (const auto& [place, frame] : compare(kStart, held, true)) held[place] = frame;
     }
@@ -854,7 +872,6 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         if (!service.pullAndPlugSettled()) return o.why = "the second pull and plug was not seen", o;
         compare(kStartPlug, held, false);
     }
-    keep();
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
     o.ran = true;
     return o;
@@ -906,7 +923,7 @@ int main(int argc, char** argv) {
     app.add_option("--steps", options.stepsFile, "run these steps instead of a draw (see readSteps)");
     app.add_option("--out", options.out, "where the shortest step files go");
     app.add_option("--show", options.show, "differing places printed for each oracle");
-    app.add_flag("--keep-roots", options.keepRoots, "copy each differing run's data root under --out");
+    app.add_flag("--keep-roots", options.keepRoots, "copy each run's data root under --out");
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
