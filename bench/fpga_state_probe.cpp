@@ -22,7 +22,7 @@
 //
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
-//                          [--steps FILE] [--out DIR] [--show K] [--shrink-tries T] [--list]
+//                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -782,6 +783,7 @@ struct RunSettings {
     std::optional<size_t> killAt;
     int oracles = 3;
     std::string keepRoot;  // copies the service's root there when set
+    int crowd = 0;         // idle TCP hosts holding connections through the run
 };
 
 Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
@@ -815,6 +817,20 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
     FpgaAddress fpga;
     if (r.fpgaRecords && !learnFpgaAddress(state.settings(), fpga)) return o.why = "no layer window names the input board", o;
 
+    // A crowd of hosts from many addresses, each connected and asked once,
+    // holding their connections while the run's hosts send.
+    std::vector<std::unique_ptr<bench::Host>> crowd;
+    int crowdAnswered = 0;
+    for (int i = 0; i < r.crowd; ++i) {
+        const std::string from = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(10 + i % 200);
+        crowd.push_back(std::make_unique<bench::Host>(false, service.tcpPort, service.udpPort, from));
+        crowd.back()->setTimeout(5);
+        if (crowd.back()->ok() && bench::sendAndAsk(*crowd.back(), {})) ++crowdAnswered;
+    }
+    if (r.crowd) {
+        std::lock_guard<std::mutex> lock(bench::printLock());
+        std::printf("  %d of a crowd of %d hosts answered\n", crowdAnswered, r.crowd);
+    }
     if (!runSteps(service, steps, r.racing, fpga, r.killAt)) return o.why = "a host lost its link", o;
 
     auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
@@ -882,6 +898,7 @@ struct Options : bench::SeedOptions {
     std::string stepsFile, out = "/tmp/att-s14";
     size_t show = 2;
     bool kill = false, killEach = false, fpgaRecords = false, keepRoots = false;
+    int crowd = 0;
 };
 
 void writeSteps(const std::string& path, const std::vector<Step>& steps, const std::string& heading) {
@@ -924,6 +941,7 @@ int main(int argc, char** argv) {
     app.add_option("--out", options.out, "where the shortest step files go");
     app.add_option("--show", options.show, "differing places printed for each oracle");
     app.add_flag("--keep-roots", options.keepRoots, "copy each run's data root under --out");
+    app.add_option("--crowd", options.crowd, "idle TCP hosts from many addresses holding connections through each run");
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
@@ -937,6 +955,7 @@ int main(int argc, char** argv) {
         r.binary = options.binary;
         r.racing = options.hosts > 1;
         r.fpgaRecords = options.fpgaRecords;
+        r.crowd = options.crowd;
         if (options.killEach) {
             int differing = 0;
             for (size_t k = 0; k < steps.size(); ++k) {
