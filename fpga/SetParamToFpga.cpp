@@ -265,7 +265,8 @@ std::set<EFpgaParamType> getDeleteOutputGroupParamTypes() {
     return codeSet({0, 1, 2, 4, 15, 19, 23, 27, 29, 30, 31, 32, 41, 42, 43, 44});
 }
 
-std::set<EFpgaParamType> getOutputPortAreaParamTypes() { return codeSet({19}); }
+// A port's net-port brightness entry follows the screen it belongs to, as its area does.
+std::set<EFpgaParamType> getOutputPortAreaParamTypes() { return codeSet({19, 27}); }
 
 std::set<EFpgaParamType> getNewOutputGroupParamTypes() {
     // Fan, EDIDs, grey range, working modes and audio volume belong to the

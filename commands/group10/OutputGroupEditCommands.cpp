@@ -169,6 +169,8 @@ std::list<FrameWrapperPtr> deleteOutputGroup(SOutputGroupRequest& request) {
     group->initParam();
     CHostToArmFrame10::setParamToFpgaOrDefer(*group, getDeleteOutputGroupParamTypes());
     helper->deleteOutputGroup(groupIdx);
+    // The net ports it held belong to no screen now: their frames as the model
+    // without it has them.
     SetParamToFpga(getOutputPortAreaParamTypes(), {}, 0, 0);
     request.command.saveAllOutputGroupsAndUploadBlocks(groupIdx);
     // The deleted group's scene groups may have been the ones cycling.

@@ -191,7 +191,7 @@ TEST_F(SetParamToFpgaTest, FixedCodeSets) {
     EXPECT_EQ(getPowerOnParamTypes().size(), 49u);
     EXPECT_EQ(getAllParamTypes().size(), 56u);
     EXPECT_EQ(getDeleteOutputGroupParamTypes().size(), 16u);
-    EXPECT_EQ(getOutputPortAreaParamTypes(), codes({19}));
+    EXPECT_EQ(getOutputPortAreaParamTypes(), codes({19, 27}));
     // A new screen: the power-on codes less the device's own and the blank, with the enable.
     EXPECT_EQ(getNewOutputGroupParamTypes(),
               codes({0,  1,  2,  3,  4,  5,  6,  7,  8,  15, 18, 19, 20, 21, 22, 23, 25, 26, 27, 28, 29, 30,
