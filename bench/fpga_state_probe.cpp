@@ -23,6 +23,10 @@
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
 //                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
+//                          [--draw probe|registry]
+//
+// --draw registry draws instead from the rows of the command tables the
+// other draws send little (bench/FpgaRegistryDraw.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -42,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/FpgaRegistryDraw.h"
 #include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
@@ -899,6 +904,7 @@ struct Options : bench::SeedOptions {
     size_t show = 2;
     bool kill = false, killEach = false, fpgaRecords = false, keepRoots = false;
     int crowd = 0;
+    std::string draw = "probe";
 };
 
 void writeSteps(const std::string& path, const std::vector<Step>& steps, const std::string& heading) {
@@ -942,8 +948,17 @@ int main(int argc, char** argv) {
     app.add_option("--show", options.show, "differing places printed for each oracle");
     app.add_flag("--keep-roots", options.keepRoots, "copy each run's data root under --out");
     app.add_option("--crowd", options.crowd, "idle TCP hosts from many addresses holding connections through each run");
+    app.add_option("--draw", options.draw, "probe: input, preset, output and OSD settings; registry: the rows of the "
+                                           "command tables the other draws send little (backups, resets, timers, ...)")
+        ->check(CLI::IsMember({"probe", "registry"}));
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
+        if (options.draw == "registry") {
+            const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
+            return registrydraw::RegistryDraw<Step>(seed, options.hosts > 1)
+                .run(options.commands, chassis, Change::PullMain, Change::PlugMain, Change::PullPreview,
+                     Change::PlugPreview, Change::Signal, int(std::size(kSignals)));
+        }
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
     };
     const auto describeLine = [](const Step& s) { return describe(s) + "\n      " + stepLine(s); };
@@ -987,7 +1002,7 @@ int main(int argc, char** argv) {
         report(seed, r.killAt ? (" kill at " + std::to_string(*r.killAt)).c_str() : "", steps, o, options.show, seconds);
         const std::optional<Oracle> oracle = o.first();
         if (!oracle) return bench::SeedResult::kSame;
-        const std::string base = options.out + "/probe-" + (r.racing ? "racing-" : "") + "seed" + std::to_string(seed);
+        const std::string base = options.out + "/" + options.draw + "-" + (r.racing ? "racing-" : "") + "seed" + std::to_string(seed);
         writeSteps(base + ".steps", steps, "the whole seed");
         const uint8_t command = commandOfText(o.anew.at(*oracle).front());
         {
