@@ -98,17 +98,25 @@ public:
 private:
     using Kind = void (RegistryDraw::*)(Step&);
 
+    // Each kind takes the rolls below its bound and above the row before's.
+    struct Row {
+        int below;
+        Kind kind;
+    };
     Step command() {
-        static constexpr std::pair<int, Kind> kKinds[] = {
-            {9, &RegistryDraw::backups},     {11, &RegistryDraw::factoryReset}, {25, &RegistryDraw::presets},
-            {39, &RegistryDraw::screensWithPorts}, {49, &RegistryDraw::ports}, {55, &RegistryDraw::inputGroups},
-            {63, &RegistryDraw::inputs},      {69, &RegistryDraw::modes},        {77, &RegistryDraw::osd},
-            {83, &RegistryDraw::tests},       {89, &RegistryDraw::screenExtras}, {95, &RegistryDraw::sources},
-            {97, &RegistryDraw::batches},     {100, &RegistryDraw::sweep}};
+        static constexpr Row kRows[] = {{9, &RegistryDraw::backups},    {11, &RegistryDraw::factoryReset},
+                                        {25, &RegistryDraw::presets},   {39, &RegistryDraw::screensWithPorts},
+                                        {49, &RegistryDraw::ports},     {55, &RegistryDraw::inputGroups},
+                                        {63, &RegistryDraw::inputs},    {69, &RegistryDraw::modes},
+                                        {77, &RegistryDraw::osd},       {83, &RegistryDraw::tests},
+                                        {89, &RegistryDraw::screenExtras}, {95, &RegistryDraw::sources},
+                                        {97, &RegistryDraw::batches},   {100, &RegistryDraw::sweep}};
         Step s;
         s.host = oneOf(m_hosts);
         s.ask = pick(0, 3) == 0;
-        (this->*byRoll(pick(0, 99), kKinds))(s);
+        const int roll = pick(0, 99);
+        const Row* row = std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return roll < r.below; });
+        (this->*row->kind)(s);
         if (pick(0, 19) == 0) spoil(s);
         return s;
     }
