@@ -136,10 +136,12 @@ void CDeviceSimulatorHelper::dealInputVideoAutoClip() {
             // back or of another size moves them though the clip stays.
             const bool signalMoved = noteWindowSignal(portVideo(*board, *port), signal);
             if (signalMoved) addClipTypes();
-            // The automatic clip fitted the signal that is gone: the input goes
-            // back to its single clip, the one its document keeps and a start
-            // without the signal applies.
-            if (!applied.clipSwitch && signalMoved && !signal.hasSignal()) source->applySingleClip();
+            // Without a signal the clip is the one a start applies: the
+            // automatic clip fitted a signal that is gone, and an EDID or a
+            // clip given meanwhile left what the start does not (it takes the
+            // EDID's picture, then the single clip over it).
+            if (!applied.clipSwitch && !signal.hasSignal() && source->applyStartClip(port->getPortType()))
+                addClipTypes();
             if (applied.clipSwitch) {
                 if (source->isAppliedClipChanged()) {
                     source->setAppliedClipChanged(0);

@@ -323,12 +323,24 @@ int CVideoSource::setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip) {
     return 1;
 }
 
-int CVideoSource::applySingleClip() {
-    if (sameRect(m_appliedClip, toClipInfo(m_singleClip))) return 0;
-    // The rectangle and its fractions; the applied switch stays.
-    const uint8_t clipSwitch = m_appliedClip.clipSwitch;
-    m_appliedClip = m_singleClip;
-    m_appliedClip.clipSwitch = clipSwitch;
+int CVideoSource::applyStartClip(uint8_t portType) {
+    // A start loads the document into a fresh source: the EDID, unless it is
+    // the port type's own, puts the clip on its picture; the single clip then
+    // replaces it, unless its rectangle is the port type's own.
+    const CVideoSource fresh(portType);
+    tagSVideoClip clip = fresh.m_appliedClip;
+    if (std::memcmp(&m_edid, &fresh.m_edid, sizeof(m_edid)) != 0 && m_edid.width != 0 && m_edid.height != 0) {
+        clip.x = 0;
+        clip.y = 0;
+        clip.width = m_edid.width;
+        clip.height = m_edid.height;
+    }
+    // Switched on, the fresh single clip is copied first.
+    if (m_singleClip.clipSwitch) clip = fresh.m_singleClip;
+    if (!sameRect(fresh.m_singleClip, toClipInfo(m_singleClip))) clip = m_singleClip;
+    clip.clipSwitch = m_appliedClip.clipSwitch;
+    if (std::memcmp(&clip, &m_appliedClip, sizeof(clip)) == 0) return 0;
+    m_appliedClip = clip;
     return 1;
 }
 

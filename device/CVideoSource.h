@@ -165,9 +165,9 @@ public:
     int setSingleClipSwitch(uint8_t on);
     int setVideoClip(const tagSVideoClipInfo& clip, bool useFractions);
     int setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip);
-    // The applied clip takes the single clip's rectangle and fractions (its
-    // switch stays); 1 when that changed it.
-    int applySingleClip();
+    // The applied clip takes what a start on this input's document applies
+    // before any signal (its switch stays); 1 when that changed it.
+    int applyStartClip(uint8_t portType);
     int setSignalInfo(const tagSSignalInfo& info);
     void setAppliedClipChanged(uint32_t v) { m_appliedClipChanged = v; }
     void setEdidClipReset(uint32_t v) { m_edidClipReset = v; }

@@ -170,6 +170,14 @@ SSaveParamRequest backUpAllParamRequest() {
 std::string CBackUpFileOpHandle::generateBackUpPackage() {
     CSaveAllParam saver(backUpAllParamRequest(), m_tempDir);
     saver.setExportMode(true);
+    {
+        // The documents of boards out since the start live in the working
+        // tree only; read while no save replaces it.
+        CThreadManager* threads = runningThreads();
+        CSaveProcessorParamThread* save = threads ? threads->getSaveParamThread() : nullptr;
+        auto dirLock = save ? save->lockTempSaveDir() : std::unique_lock<std::mutex>();
+        saver.takeStoredBoardDocuments(CConfigure().getTempSaveParamDir());
+    }
     const std::string package = saver.saveParam(true, 0);
     zelvo::removeDir(m_tempDir);
     if (package.empty()) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup package made", "generateBackUpPackage");

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -163,10 +164,29 @@ public:
     std::string saveParam(bool archive, uint32_t saveCount) override;
 };
 
+// The whole tree anew. The documents of boards the model holds none of (out
+// since the start) stay as the working tree holds them: plugged back, or
+// present at a start, such a board loads its own. A document goes when the
+// model gives its slot a board of another type: that board replaced it.
 class CSaveAllParam : public CBaseSaveParam {
 public:
     using CBaseSaveParam::CBaseSaveParam;
+    // Reads the board documents to keep from `tree` now; by default they come
+    // from this saver's own tree when it saves.
+    void takeStoredBoardDocuments(const std::string& tree);
     std::string saveParam(bool archive, uint32_t saveCount) override;
+
+private:
+    struct SStoredBoardDocument {
+        bool input;
+        uint16_t slot;
+        uint8_t boardType;
+        std::string text;
+    };
+    void writeStoredBoardDocuments();
+
+    std::vector<SStoredBoardDocument> m_storedBoards;
+    bool m_storedTaken = false;
 };
 
 // Packs the tree as it stands (the save thread's last step of a batch).

@@ -206,7 +206,42 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
         spdlog::error("{}: load sql failed", "loadParam");
         return false;
     }
+    if (m_restoring) writeOutBoardDocuments();
     return true;
+}
+
+void CLoadAllParam::writeOutBoardDocuments() const {
+    CSaveProcessorParamThread* save = saveThread();
+    auto dirLock = save ? save->lockTempSaveDir() : std::unique_lock<std::mutex>();
+    const std::string working = CConfigure().getTempSaveParamDir();
+    for (const bool input : {true, false}) {
+        const std::string from = input ? getInputBoardDir(m_loadDirPath) : getOutputBoardDir(m_loadDirPath);
+        std::vector<std::pair<uint16_t, uint8_t>> taken;
+        for (const std::string& path : findAllJsonFiles(from)) {
+            uint16_t slot = 0;
+            uint8_t boardType = 0;
+            if (!getBoardFromFileName(path, slot, boardType)) continue;
+            if (std::find(taken.begin(), taken.end(), std::make_pair(slot, boardType)) != taken.end())
+                continue;  // the first by name, as a load finds it
+            taken.emplace_back(slot, boardType);
+            {
+                // A board the model holds is written from it by the save of
+                // everything that follows; another type in the slot replaced it.
+                zelvo::ModelLock lock(zelvo::modelMutex());
+                if (CDeviceSimulator::getInstance()->getSubBoard(slot, 0xFF, false)) continue;
+            }
+            const std::string to = input ? getInputBoardDir(working) : getOutputBoardDir(working);
+            for (const std::string& old : findAllJsonFiles(to)) {
+                uint16_t oldSlot = 0;
+                uint8_t oldType = 0;
+                if (getBoardFromFileName(old, oldSlot, oldType) && oldSlot == slot && oldType == boardType)
+                    zelvo::removeRegularFile(old);
+            }
+            const std::string name = path.substr(zelvo::getParentPath(path).size() + 1);
+            if (!zelvo::copyRegularFile(path, zelvo::joinPath(to, name)))
+                spdlog::error("{}: {} could not be written to the working tree", "backUpLoadParam", path);
+        }
+    }
 }
 
 bool CLoadAllParam::loadParam() {

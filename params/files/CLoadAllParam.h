@@ -74,11 +74,16 @@ public:
 private:
     bool checkAndLoad(bool& webImportDirMade);
     CSaveProcessorParamThread* saveThread() const;
+    // A restore or import: the package's documents of boards the model holds
+    // none of (out since the start) replace theirs in the working tree, for
+    // the plug and the next start, unless another board type holds the slot.
+    void writeOutBoardDocuments() const;
 
     bool m_importMode = false;
     bool m_refused = false;
     // Runs once every check passed, before anything of the package applies.
     std::function<void()> m_beforeApply;
+    bool m_restoring = false;  // writeOutBoardDocuments once applied
     bool m_osdDone = false;  // guarded by m_mutex
     CSaveProcessorParamThread* m_saveThread = nullptr;
 };

@@ -53,7 +53,9 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
     };
     setPackage(zelvo::joinPath(packageDir, fileName), zelvo::joinPath(loadBaseDir, zelvo::getFileStem(fileName)));
     spdlog::info("backUpLoadParam, m_loadZipFilePath:{}, m_loadDirPath:{}", m_loadZipFilePath, m_loadDirPath);
+    m_restoring = true;
     const bool loaded = loadParam();
+    m_restoring = false;
     m_beforeApply = nullptr;
     if (!loaded) {
         spdlog::error("backUpLoadParam failed");

@@ -298,6 +298,21 @@ bool COpProcessorParamFile::getIdxFromFileName(const std::string& path, uint32_t
     return true;
 }
 
+bool COpProcessorParamFile::getBoardFromFileName(const std::string& path, uint16_t& slot, uint8_t& boardType) {
+    const std::string name = fileName(path);
+    if (name.rfind('s', 0) != 0) return false;
+    const size_t b = name.find('b', 1);
+    const size_t end = b == std::string::npos ? b : name.find("param", b + 1);
+    if (end == std::string::npos) return false;
+    uint64_t s = 0, t = 0;
+    if (!parseDecimal(std::string_view(name).substr(1, b - 1), UINT16_MAX, s) ||
+        !parseDecimal(std::string_view(name).substr(b + 1, end - b - 1), UINT8_MAX, t))
+        return false;
+    slot = static_cast<uint16_t>(s);
+    boardType = static_cast<uint8_t>(t);
+    return true;
+}
+
 bool COpProcessorParamFile::getGroupIdxFromPath(const std::string& path, uint8_t& groupIdx) {
     const std::string dir = fileName(zelvo::getParentPath(path));
     if (dir.rfind("og", 0) != 0) return false;

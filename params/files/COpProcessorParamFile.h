@@ -92,6 +92,8 @@ public:
     // and it fits a signed 32-bit number wherever one is handled. The count
     // never passes it (the save thread numbers the packages anew instead).
     static constexpr uint32_t kMaxPackageIdx = 0x7FFFFFFF;
+    // The board of a file "s<slot>b<type>param...".
+    static bool getBoardFromFileName(const std::string& path, uint16_t& slot, uint8_t& boardType);
     // The group of a file in "og<group>_pos<position>".
     static bool getGroupIdxFromPath(const std::string& path, uint8_t& groupIdx);
     // The position of the same: the group's place among the screens when

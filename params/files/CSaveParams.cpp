@@ -1,12 +1,15 @@
 // The savers of each part of the model and of the whole tree.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "params/files/CBaseLoadParam.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/WebBackupScript.h"
 #include "params/store/CStoreBasicParam.h"
@@ -154,7 +157,50 @@ std::string CSaveMonitorBaseParam::saveParam(bool archive, uint32_t saveCount) {
     return path;
 }
 
+void CSaveAllParam::takeStoredBoardDocuments(const std::string& tree) {
+    m_storedTaken = true;
+    m_storedBoards.clear();
+    for (const bool input : {true, false}) {
+        const std::vector<SaveBoardKey>& modelled = input ? m_request.inputBoards : m_request.outputBoards;
+        const std::string dir = zelvo::joinPath(tree, input ? "inputBoard" : "outputBoard");
+        if (!zelvo::isDirectory(dir)) continue;
+        for (const std::string& path : findAllJsonFiles(dir)) {
+            SStoredBoardDocument stored{input, 0, 0, {}};
+            if (!getBoardFromFileName(path, stored.slot, stored.boardType)) continue;
+            const SaveBoardKey key{stored.slot, stored.boardType};
+            // Written from the model, or gone with it.
+            if (std::find(modelled.begin(), modelled.end(), key) != modelled.end()) continue;
+            if (std::any_of(m_storedBoards.begin(), m_storedBoards.end(), [&](const SStoredBoardDocument& other) {
+                    return other.input == input && other.slot == stored.slot && other.boardType == stored.boardType;
+                }))
+                continue;  // the first by name, as a load finds it
+            if (!readTextFile(path, stored.text)) continue;
+            m_storedBoards.push_back(std::move(stored));
+        }
+    }
+}
+
+void CSaveAllParam::writeStoredBoardDocuments() {
+    std::vector<SStoredBoardDocument> kept;
+    {
+        ModelLock lock(modelMutex());
+        CDeviceSimulator* device = CDeviceSimulator::getInstance();
+        for (SStoredBoardDocument& stored : m_storedBoards) {
+            const bool itsBoard = device->getSubBoard(stored.slot, stored.boardType, false) != nullptr;
+            const bool slotTaken = device->getSubBoard(stored.slot, 0xFF, false) != nullptr;
+            if (itsBoard || !slotTaken) kept.push_back(std::move(stored));
+        }
+    }
+    m_storedBoards.clear();
+    for (const SStoredBoardDocument& stored : kept) {
+        const std::string bare = stored.input ? getInputBoardParamPath(stored.slot, stored.boardType, m_saveDirPath)
+                                              : getOutputBoardParamPath(stored.slot, stored.boardType, m_saveDirPath);
+        writePart(stored.text, bare);
+    }
+}
+
 std::string CSaveAllParam::saveParam(bool archive, uint32_t saveCount) {
+    if (!m_storedTaken) takeStoredBoardDocuments(m_saveDirPath);
     zelvo::removeDir(m_saveDirPath);
     CConfigure::createDirIfMissing(m_saveDirPath);
     auto runPart = [&](CBaseSaveParam&& saver) {
@@ -173,6 +219,7 @@ std::string CSaveAllParam::saveParam(bool archive, uint32_t saveCount) {
     runPart(CSavePreviewBoardParam(m_request, m_saveDirPath));
     runPart(CSaveOutputGroupParams(m_request, m_saveDirPath));
     runPart(CSaveMonitorBaseParam(m_request, m_saveDirPath));
+    writeStoredBoardDocuments();
     std::string result;
     if (archive) {
         if (failed()) {

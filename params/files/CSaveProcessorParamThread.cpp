@@ -149,9 +149,11 @@ size_t CSaveProcessorParamThread::pendingRequests() const {
 
 bool CSaveProcessorParamThread::savePending(ESaveParamType kind, const SaveBoardKey& board) const {
     const auto names = [&](const SSaveParamRequest& request) {
-        if (request.kind == ESaveParamType_All) return true;
-        if (request.kind != kind) return false;
+        if (request.kind != kind && request.kind != ESaveParamType_All) return false;
         if (kind == ESaveParamType_PreviewBoard) return true;  // the one preview board
+        // A save of everything names the boards the model held when it was
+        // asked: one the model had none of (out since the start) has no
+        // settings newer than its document.
         const std::vector<SaveBoardKey>& boards =
             kind == ESaveParamType_InputBoard ? request.inputBoards : request.outputBoards;
         return std::find(boards.begin(), boards.end(), board) != boards.end();

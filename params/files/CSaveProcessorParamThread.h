@@ -105,8 +105,9 @@ public:
     // Requests not yet saved (tests and status).
     size_t pendingRequests() const;
     // Whether a save that waits or runs names that input, output or preview
-    // board (`kind`), or everything: the board's document is older than its
-    // settings.
+    // board (`kind`), alone or among everything: the board's document is
+    // older than its settings. A save of everything names the boards the
+    // model held when it was asked.
     bool savePending(ESaveParamType kind, const SaveBoardKey& board) const;
 
     // The thread's own steps.

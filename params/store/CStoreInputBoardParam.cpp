@@ -375,9 +375,12 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
                 m_stagedBytes += storagebudget::kIpcConfigBytes + storagebudget::kIpcCameraBytes * c.items.size();
         }
     }
+    // A board that is out too: it keeps its settings while out and a restore
+    // meanwhile must reach them, or the save that follows writes the old ones
+    // as its document.
     return [slot, boardType, sources, ip] {
         CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-        if (!sim->getInputBoard(slot, boardType, true)) {
+        if (!sim->getInputBoard(slot, boardType, false)) {
             spdlog::warn("{}: can't find input board in device, slot={}, boardType={}", "loadParam", slot, boardType);
             return false;
         }
@@ -387,7 +390,7 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
         }
         for (size_t p = 0; p < sources->size(); ++p) {
             const uint8_t portIdx = (*sources)[p].portIdx;
-            CInputPortSimulator* port = sim->getInputPort(slot, boardType, portIdx, true);
+            CInputPortSimulator* port = sim->getInputPort(slot, boardType, portIdx, false);
             if (!port) {
                 spdlog::warn("{}: can't find input port in device, slot={}, boardType={}, videoIdx={}", "loadParam",
                              slot, boardType, portIdx);
@@ -403,7 +406,7 @@ CBaseStoreParam::Apply CStoreInputBoardParam::stageParam(Json& document) {
             *live = fresh;
         }
         if (ip) {
-            CInputBoardSimulator* board = sim->getInputBoard(slot, boardType, true);
+            CInputBoardSimulator* board = sim->getInputBoard(slot, boardType, false);
             if (board && isIpInputBoardType(board->getBoardType())) {
                 board->setNetPortDecodeMethod(ip->decodeMethod);
                 board->getIpcJointListData() = ip->joints;

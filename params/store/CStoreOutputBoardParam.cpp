@@ -183,13 +183,13 @@ void CStoreOutputBoardParam::stagePortInfo(Json& info, SStaged& staged) {
 void CStoreOutputBoardParam::applyVideoInfo(const SStaged& staged) {
     if (!staged.hasVideos) return;
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    if (!sim->getVideoOutputBoard(staged.slot, staged.boardType, true)) {
+    if (!sim->getVideoOutputBoard(staged.slot, staged.boardType, false)) {
         spdlog::warn("can't find video board param  in device! slot={}, boardType={}", staged.slot, staged.boardType);
         return;
     }
     for (size_t i = 0; i < staged.videos.size(); ++i) {
         const SStaged::Video& video = staged.videos[i];
-        CVideoOutputPortSimulator* port = sim->getVideoOutputPort(staged.slot, staged.boardType, uint8_t(i), true);
+        CVideoOutputPortSimulator* port = sim->getVideoOutputPort(staged.slot, staged.boardType, uint8_t(i), false);
         if (!port || port->getVideoType() != video.videoType) continue;
         port->setBright(video.bright);
         port->setNetportArea(mergedArea(video.area, port->getNetportArea()));
@@ -200,7 +200,7 @@ void CStoreOutputBoardParam::applyVideoInfo(const SStaged& staged) {
 void CStoreOutputBoardParam::applyPortInfo(const SStaged& staged) {
     if (!staged.hasPorts) return;
     CDeviceSimulator* sim = CDeviceSimulator::getInstance();
-    COutputBoardSimulator* board = sim->getLedOutputBoard(staged.slot, staged.boardType, true);
+    COutputBoardSimulator* board = sim->getLedOutputBoard(staged.slot, staged.boardType, false);
     if (!board) {
         spdlog::warn("can't find netport or fiber board param  in device! slot={}, boardType={}", staged.slot,
                      staged.boardType);

@@ -8,8 +8,11 @@
 #include "device/COutputPortSimulator.h"
 #include "device/CPreviewBoardSimulator.h"
 
+// The preview board is never taken out of the model: out (pulled, or out
+// since the start) it keeps its settings, which its document gives it and a
+// save writes back, as the other boards do.
 void CStorePreviewBoardParam::saveParam(Json& document) {
-    CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(true);
+    CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(false);
     if (!board) return;
     document.clear();
     Json& info = document["previewBoardInfo"];
@@ -64,7 +67,7 @@ CBaseStoreParam::Apply CStorePreviewBoardParam::stageParam(Json& document) {
         });
     }
     return [echo, webPlay, staged] {
-        CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(true);
+        CPreviewBoardSimulator* board = CDeviceSimulator::getInstance()->getPreviewBoard(false);
         if (!board) return false;
         board->setEchoEnable(echo);
         board->setWebPlayEnable(webPlay);

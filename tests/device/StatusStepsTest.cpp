@@ -304,7 +304,8 @@ TEST_F(StatusStepsTest, AnInputOfAPairWithoutACachedBackupStateSendsItsNewClip) 
 }
 
 // The automatic clip fits the signal; a start without a signal applies the
-// single clip its document keeps, so a lost signal takes the input back to it.
+// single clip its document keeps (here over the port type's own EDID), so a
+// lost signal takes the input back to it.
 TEST_F(StatusStepsTest, AnInputWhoseSignalIsLostGoesBackToItsSingleClip) {
     CVideoSource* source = shown->getVideoSource();
     const auto signalOf = [&](bool on, uint16_t width, uint16_t height) {

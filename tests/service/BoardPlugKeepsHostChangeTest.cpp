@@ -5,7 +5,10 @@
 // document, so the plug may come while the save still waits, while it runs
 // or once it ran with the board out: the host reads its value back in every
 // case, and after a start on what was saved. A save of everything that runs
-// while the board is out (a host's command, a backup) holds its document too.
+// while the board is out (a host's command, a backup) holds its document too,
+// and so does one on a start that found the board out, which the model then
+// holds nothing of (a host's command, a backup, a restore). A restore while
+// the board is out gives it the backup's settings, plugged and after a start.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/FileUtils.h"
 #include "tests/commands/group10/FpgaFrameLogFollower.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/BlockSnapshot.h"
@@ -118,6 +122,39 @@ protected:
                                              [&](nlohmann::json& d) { d["mainBoard"]["present"] = present; }));
     }
 
+    static bool waitFor(size_t at, const std::string& text) {
+        const bool seen = service->waitForOutputSince(at, text, 120s);
+        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
+        return seen;
+    }
+    // A manual backup by name, and its restore by the key a host gives it.
+    static bool backUp(zelvotest::TcpHostClient& host, const std::string& name) {
+        Bytes given(32, 0);
+        name.copy(reinterpret_cast<char*>(given.data()), 31);
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002002, given));
+        return waitFor(at, "request kind 1 end");
+    }
+    static bool restore(zelvotest::TcpHostClient& host, const std::string& name) {
+        const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+        uint32_t id = UINT32_MAX;
+        for (const std::string& file : zelvo::listRegularFiles(dir))
+            if (file.rfind(name + "_idx", 0) == 0) id = uint32_t(std::stoul(file.substr(name.size() + 4)));
+        EXPECT_NE(id, UINT32_MAX) << "no backup " << name;
+        const size_t at = service->mark();
+        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                                 static_cast<uint8_t>(id >> 8),
+                                                                 static_cast<uint8_t>(id >> 16),
+                                                                 static_cast<uint8_t>(id >> 24)}));
+        return waitFor(at, "backUpLoadParam end") && waitFor(at, "save all param");
+    }
+    // Sets every kind's setting back from the step's value.
+    static void undo(zelvotest::TcpHostClient& host, const std::vector<SBoardKind>& kinds, int step) {
+        for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+    }
+
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline bool started = false;
 };
@@ -159,28 +196,25 @@ TEST_F(BoardPlugKeepsHostChange, OnEveryKindOfBoardTheChassisPlugs) {
 
 TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocument) {
     const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
-    const auto waitFor = [](size_t at, const std::string& text) {
-        const bool seen = service->waitForOutputSince(at, text, 120s);
-        EXPECT_TRUE(seen) << text << "\n" << service->outputSince(at);
-        return seen;
-    };
     const struct {
         const char* what;
+        // With the board in, once it holds the step's change.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
         // Runs a save of everything while the board is out and waits for it.
-        std::function<bool(zelvotest::TcpHostClient&)> whileOut;
+        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
         // Once the board is back: brings in again what the save of
         // everything wrote, over settings changed since (none: the start does).
         std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
     } saves[] = {
-        {"a host's switch of the working mode",
-         [&](zelvotest::TcpHostClient& host) {
+        {"a host's switch of the working mode", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
              const size_t at = service->mark();
              zelvotest::exchange(host, hostframes::command(0x006801, {1}));
              return waitFor(at, "save all param");
          },
          nullptr},
-        {"a backup, restored once the board is back",
-         [&](zelvotest::TcpHostClient& host) {
+        {"a backup, restored once the board is back", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
              Bytes name(32, 0);
              std::string("while out").copy(reinterpret_cast<char*>(name.data()), 31);
              const size_t at = service->mark();
@@ -196,6 +230,16 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
              zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, 0, 0, 0, 0}));
              return waitFor(at, "backUpLoadParam end");
          }},
+        // The model still holds the pulled board: the restore's documents
+        // reach it there, and its document is the backup's.
+        {"a restore of a backup made with the board in, its settings changed since",
+         [&](zelvotest::TcpHostClient& host, int step) {
+             if (!backUp(host, fmt::format("pulled {}", step))) return false;
+             undo(host, kinds, step);
+             return true;
+         },
+         [&](zelvotest::TcpHostClient& host, int step) { return restore(host, fmt::format("pulled {}", step)); },
+         nullptr},
     };
     // Steps past those of the case above: each changes a setting it left alone.
     int step = 2;
@@ -206,15 +250,98 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
         zelvotest::TcpHostClient host = service->connect();
         const size_t changedAt = service->mark();
         for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.change(step));
+        if (save.before) ASSERT_TRUE(save.before(host, step));
         setPresent(false);
         for (const SBoardKind& kind : kinds)
             ASSERT_TRUE(waitFor(changedAt, fmt::format("board pullout,slot = 0x{:x},boardType = 0x{:x}", kind.slot,
                                                        kind.boardType)));
-        ASSERT_TRUE(save.whileOut(host));
+        ASSERT_TRUE(save.whileOut(host, step));
         const size_t pluggedAt = service->mark();
         setPresent(true);
         for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
         if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
+        ASSERT_TRUE(service->restart()) << service->output();
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+        ++step;
+    }
+}
+
+TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughASaveOfEverything) {
+    const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
+    size_t switchedAt = 0;
+    const struct {
+        const char* what;
+        // With the board in, before the start without it.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
+        // A save of everything on the start without the board, waited for.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
+        // Once the board is back: brings in again what the save of
+        // everything wrote, over settings changed since.
+        std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
+    } saves[] = {
+        {"a host's switch of the working mode", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
+             // Into or out of bypass, whichever the device is in: a save of everything.
+             const size_t at = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x006801, {0}));
+             zelvotest::exchange(host, hostframes::command(0x006801, {1}));
+             return waitFor(at, "save all param");
+         },
+         nullptr},
+        // The plug comes while the save waits out its quiet time: the board,
+        // which the model held nothing of when the save was asked, loads its
+        // document all the same, and the save then writes what it loaded.
+        {"a host's switch of the working mode, the board plugged while its save waits", nullptr,
+         [&](zelvotest::TcpHostClient& host, int) {
+             switchedAt = service->mark();
+             zelvotest::exchange(host, hostframes::command(0x006801, {0}));
+             zelvotest::exchange(host, hostframes::command(0x006801, {1}));
+             return true;
+         },
+         [&](zelvotest::TcpHostClient&, int) { return waitFor(switchedAt, "save all param"); }},
+        {"a backup, restored once the board is back", nullptr,
+         [&](zelvotest::TcpHostClient& host, int step) { return backUp(host, fmt::format("out {}", step)); },
+         [&](zelvotest::TcpHostClient& host, int step) {
+             undo(host, kinds, step);
+             return restore(host, fmt::format("out {}", step));
+         }},
+        // Restored while the board is out, the backup's documents become its
+        // own: the settings it had when it left, saved by the stop, are gone.
+        {"a restore of a backup made with the board in, its settings changed since",
+         [&](zelvotest::TcpHostClient& host, int step) {
+             if (!backUp(host, fmt::format("in {}", step))) return false;
+             undo(host, kinds, step);
+             return true;
+         },
+         [&](zelvotest::TcpHostClient& host, int step) { return restore(host, fmt::format("in {}", step)); },
+         nullptr},
+    };
+    // Steps past those of the cases above: each changes a setting they left alone.
+    int step = 5;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.what);
+        for (const SBoardKind& kind : kinds)
+            ASSERT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << ": no change";
+        {
+            zelvotest::TcpHostClient host = service->connect();
+            for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.change(step));
+            if (save.before) ASSERT_TRUE(save.before(host, step));
+        }
+        // The stop saves the change; the start finds the board out.
+        ASSERT_EQ(service->stop(), 0) << service->output();
+        setPresent(false);
+        ASSERT_TRUE(service->start()) << service->output();
+        {
+            zelvotest::TcpHostClient host = service->connect();
+            ASSERT_TRUE(save.whileOut(host, step));
+            const size_t pluggedAt = service->mark();
+            setPresent(true);
+            for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
+            if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        }
         for (const SBoardKind& kind : kinds)
             EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
         ASSERT_TRUE(service->restart()) << service->output();

@@ -723,3 +723,50 @@ TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartAppl
     signal(true, 1920, 1080);
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
+
+// Without a signal an input whose clip is off holds the clip a start on its
+// document applies: the EDID's picture, or the single clip over it once
+// that is not the port type's own. An EDID given before the signal goes, or
+// after it went over a clip the host set, leaves the run where a start is.
+TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhateverItsEdidAndClip) {
+    const std::string root = service->root().path();
+    const auto signal = [&](bool on) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
+            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    // A 040400 EDID of the main board's HDMI input: the port type's own
+    // record but for its size.
+    const auto edid = [](uint16_t width, uint16_t height) {
+        Bytes payload(272, 0);
+        payload[0] = 0x10;
+        payload[2] = 0x18;
+        payload[4] = 0x22;
+        zelvo::putLe(payload, 6, 6000, 2);
+        zelvo::putLe(payload, 8, width, 2);
+        zelvo::putLe(payload, 10, height, 2);
+        zelvo::putLe(payload, 12, 0x0200, 2);
+        return hostframes::command(0x040400, payload);
+    };
+    send(layerTwoOnTheMainInput(640, 360));
+    send(edid(1280, 720));
+    signal(false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew after an EDID and the signal lost";
+
+    send(mainInputClip(0, 0, 960, 540));
+    send(edid(640, 480));
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew after a clip and an EDID without the signal";
+
+    // As the cases after it find the input: its own EDID and clip, its
+    // 1920 x 1080 picture, shown by no screen.
+    send(edid(1920, 1080));
+    send(mainInputClip(0, 0, 1920, 1080));
+    signal(true);
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}

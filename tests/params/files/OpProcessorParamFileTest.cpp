@@ -134,6 +134,30 @@ TEST_F(OpProcessorParamFile, NumbersComeFromTheFilesOwnNameAndNeverThrow) {
     const struct {
         std::string path;
         bool valid;
+        uint16_t slot;
+        uint8_t boardType;
+    } boards[] = {
+        {"/t/s16b24/inputBoard/s3b16param_crc1.json", true, 3, 16},
+        {"s65535b255param_crc1.json", true, 65535, 255},
+        {"s65536b24param_crc1.json", false, 0, 0},
+        {"s16b256param_crc1.json", false, 0, 0},
+        {"s16bparam_crc1.json", false, 0, 0},
+        {"s16b24_crc1.json", false, 0, 0},
+        {"previewBoardParam_crc1.json", false, 0, 0},
+    };
+    for (const auto& c : boards) {
+        uint16_t slot = 0;
+        uint8_t boardType = 0;
+        EXPECT_EQ(P::getBoardFromFileName(c.path, slot, boardType), c.valid) << c.path;
+        if (c.valid) {
+            EXPECT_EQ(slot, c.slot) << c.path;
+            EXPECT_EQ(boardType, c.boardType) << c.path;
+        }
+    }
+
+    const struct {
+        std::string path;
+        bool valid;
         uint8_t group;
     } groups[] = {
         {"/tmp/logo_idx1/outputGroup/og12_pos3/ogParam_crc1.json", true, 12},

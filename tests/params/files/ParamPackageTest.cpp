@@ -18,6 +18,8 @@
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "device/BoardTypes.h"
+#include "device/CPreviewBoardSimulator.h"
 #include "device/StorageBudget.h"
 #include "monitor/MonitorMessage.h"
 #include "params/files/CBaseLoadParam.h"
@@ -106,6 +108,52 @@ TEST_F(ParamPackage, APackageHoldsTheTreeUnderChecksumNamesAndPassesUnzip) {
     EXPECT_TRUE(profile.checkProfileMd5());
     EXPECT_NE(COpProcessorParamFile::findMonitorParamFile(tree), "");
     EXPECT_EQ(zelvotest::readFile(COpProcessorParamFile::findMonitorParamFile(tree)), everything().monitorText);
+}
+
+// A board out since the start is in no save's lists: its document stays, a
+// board plugged back or a start loads it. One whose slot holds a board of
+// another type now went with the board it was for.
+TEST_F(ParamPackage, ASaveOfEverythingKeepsTheDocumentsOfBoardsTheModelHoldsNoneOf) {
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    ASSERT_FALSE(savePackage(1).empty());
+    const std::string held = zelvotest::readFile(COpProcessorParamFile::findInputBoardParamFile(16, 0x18, tree));
+    ASSERT_NE(held, "");
+    const struct {
+        const char* what;
+        bool input;
+        uint16_t slot;
+        uint8_t boardType;
+        bool kept;
+    } stored[] = {
+        {"an input board out since the start", true, 17, 0x18, true},
+        {"an output board out since the start", false, 30, 0x9a, true},
+        {"a board replaced by one of another type", true, 16, 0x19, false},
+    };
+    for (const auto& c : stored) {
+        const std::string dir = c.input ? COpProcessorParamFile::getInputBoardDir(tree)
+                                        : COpProcessorParamFile::getOutputBoardDir(tree);
+        ASSERT_TRUE(CBaseSaveParam::writeTextFile(
+            held, dir + "/" + COpProcessorParamFile::boardBareName(c.slot, c.boardType) + "_crc1.json"));
+    }
+    const std::string path = savePackage(2);
+    ASSERT_FALSE(path.empty());
+    const std::string unpacked = root.path() + "/unpacked";
+    ASSERT_TRUE(CZipHelper().unzipToFolder(path, unpacked));
+    for (const std::string& at : {tree, unpacked}) {
+        EXPECT_EQ(zelvotest::readFile(COpProcessorParamFile::findInputBoardParamFile(16, 0x18, at)), held)
+            << "written from the model";
+        for (const auto& c : stored) {
+            const std::string file = c.input ? COpProcessorParamFile::findInputBoardParamFile(c.slot, c.boardType, at)
+                                             : COpProcessorParamFile::findOutputBoardParamFile(c.slot, c.boardType, at);
+            EXPECT_EQ(zelvotest::readFile(file), c.kept ? held : "") << c.what << " in " << at;
+            if (c.kept) {
+                uint32_t crc = 0;
+                EXPECT_TRUE(COpProcessorParamFile::getCrcFromFileName(file, crc) &&
+                            crc == COpProcessorParamFile::calcFileCrc32(file))
+                    << c.what << ": " << file;
+            }
+        }
+    }
 }
 
 TEST_F(ParamPackage, ALoadedPackageBringsTheSettingsBack) {
@@ -635,4 +683,40 @@ TEST_F(ParamPackage, SceneGroupsReadOneAtATimeEndAtAnElementWithoutIdAndRefuseAW
     LogCapture log;
     EXPECT_FALSE(stage(R"([{"og_scene_group_id":"one"}])", loaded));
     EXPECT_TRUE(log.contains("refused")) << "a wrong type is logged";
+}
+
+// The preview board stays in the model when it is out: a save while it is
+// out (pulled, or out since the start and given its document by the load)
+// writes its settings, not a null document that would give it its defaults
+// once plugged back.
+TEST_F(ParamPackage, ThePreviewBoardOutKeepsItsSettingsInItsDocument) {
+    const auto pullPreview = [&] {
+        tagSBoardChangeRecord record;
+        ASSERT_TRUE(helper->judgeAndDealBoardPlug(0xC0, 0xC0, 0xC0, 0, 0, EBoardSet_PreviewOutBoard, false, 0, 0,
+                                                  record));
+        ASSERT_EQ(sim->getPreviewBoard(true), nullptr);
+    };
+    const auto savedEcho = [&] {
+        const std::string tree = root.path() + "/tree";
+        CSaveAllParam(everything(), tree).saveParam(false, 0);
+        const std::string text = zelvotest::readFile(COpProcessorParamFile::findPreviewBoardParamFile(tree));
+        const auto document = nlohmann::json::parse(text, nullptr, false);
+        return document.is_object() ? document["previewBoardInfo"].value("echoEnable", -1) : -1;
+    };
+    CPreviewBoardSimulator* preview = sim->getPreviewBoard(true);
+    ASSERT_NE(preview, nullptr);
+    preview->setEchoEnable(1);
+    const std::string package = savePackage(1);
+    ASSERT_FALSE(package.empty());
+
+    pullPreview();
+    EXPECT_EQ(savedEcho(), 1) << "pulled";
+
+    // A start finds it out: its object holds the defaults until the load.
+    preview->setEchoEnable(0);
+    CLoadAllParam loader;
+    loader.setPackage(package, CConfigure().getTmpDir() + "/load");
+    ASSERT_TRUE(loader.loadParam());
+    EXPECT_EQ(preview->getEchoEnable(), 1) << "out since the start, loaded";
+    EXPECT_EQ(savedEcho(), 1) << "out since the start";
 }

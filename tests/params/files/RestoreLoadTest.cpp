@@ -13,8 +13,11 @@
 #include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/FileUtils.h"
+#include "device/CInputBoardSimulator.h"
+#include "device/CInputPortSimulator.h"
 #include "device/COutputGroup.h"
 #include "fpga/SetParamToFpga.h"
+#include "params/files/CBaseLoadParam.h"
 #include "params/files/CBaseSaveParam.h"
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CSaveProcessorParamThread.h"
@@ -128,3 +131,55 @@ TEST_F(RestoreLoad, InitOsdReturnsOnceTheJobEndedEvenWhenItEndedFirst) {
 }
 
 }  // namespace
+
+// A board that is out when a backup is restored takes the backup's settings:
+// one the model holds (pulled) while out, one it holds none of (out since the
+// start) through its document in the working tree, which its plug loads. A
+// slot another board type took keeps no document of the one it replaced.
+TEST_F(RestoreLoad, ABoardThatIsOutTakesTheBackupsSettings) {
+    const auto addInputBoard = [&](uint16_t slot, uint8_t boardType) {
+        auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(slot, slot, boardType, 0, 4, 1, 0, 0));
+        board->setDisabled(0);
+        board->addInputPort(0x10, 0, 0);
+        return board;
+    };
+    const auto nameOf = [&](uint16_t slot) -> std::string {
+        CInputPortSimulator* port = sim->getInputPort(slot, 0x18, 0, false);
+        return port ? reinterpret_cast<const char*>(port->getVideoSource()->getVideoName()) : "(no board)";
+    };
+    const auto name = [&](uint16_t slot, const std::string& given) {
+        uint8_t bytes[CVideoSource::kNameSize] = {};
+        given.copy(reinterpret_cast<char*>(bytes), sizeof bytes - 1);
+        sim->getInputPort(slot, 0x18, 0, false)->getVideoSource()->setVideoName(bytes);
+    };
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    request.outputGroups = helper->getOutputGroupIndexes();
+    for (uint16_t slot : {16, 17, 18}) {
+        addInputBoard(slot, 0x18);
+        name(slot, "backed up");
+        request.inputBoards.push_back({slot, 0x18});
+    }
+    const std::string backup = CSaveAllParam(request, "").saveParam(true, 4);
+    ASSERT_FALSE(backup.empty());
+    // Changed since, and saved: the working tree holds the new settings.
+    for (uint16_t slot : {16, 17}) name(slot, "changed since");
+    ASSERT_FALSE(CSaveAllParam(request, "").saveParam(true, 5).empty());
+    const std::string tree = CConfigure().getTempSaveParamDir();
+    zelvo::removeRegularFile(COpProcessorParamFile::findInputBoardParamFile(18, 0x18, tree));
+    // 16 pulled; 17 out since the start; 18 holds a board of another type.
+    sim->getInputBoard(16, 0x18, false)->setPlugged(sim->getInputBoard(16, 0x18, false)->getBoardSet(), 0);
+    ASSERT_EQ(sim->getInputBoard(16, 0x18, true), nullptr);
+    sim->removeSubBoard(17, 0x18);
+    sim->removeSubBoard(18, 0x18);
+    addInputBoard(18, 0x19);
+
+    const std::string dir = zelvo::getParentPath(backup);
+    ASSERT_TRUE(restore(backup.substr(dir.size() + 1), dir));
+    EXPECT_EQ(nameOf(16), "backed up") << "the pulled board";
+    EXPECT_EQ(COpProcessorParamFile::findInputBoardParamFile(18, 0x18, tree), "")
+        << "the document of a board another type replaced";
+    addInputBoard(17, 0x18);
+    ASSERT_TRUE(CLoadInputBoardParam(tree, 17, 0x18).loadParam());
+    EXPECT_EQ(nameOf(17), "backed up") << "the board out since the start, plugged";
+}

@@ -304,3 +304,19 @@ TEST(SaveProcessorParamThread, ABoardsSaveCountsUntilItsBatchHasWrittenIt) {
     batch.join();
     EXPECT_EQ(pending(), "") << "written";
 }
+
+// A save of everything names the boards the model held when it was asked: a
+// board plugged since (out from the start) has nothing newer than its
+// document, and loads it.
+TEST(SaveProcessorParamThread, ASaveOfEverythingNamesTheBoardsOfItsRequest) {
+    Model model;
+    CSaveProcessorParamThread thread;  // not started: the request stays queued
+    thread.setModelView(model.view());
+    thread.requestSaveAllParam();
+    model.inputs.push_back({17, 0x18});
+    EXPECT_TRUE(thread.savePending(ESaveParamType_InputBoard, {16, 0x18}));
+    EXPECT_TRUE(thread.savePending(ESaveParamType_OutputBoard, {3, 0x81}));
+    EXPECT_TRUE(thread.savePending(ESaveParamType_PreviewBoard, {}));
+    EXPECT_FALSE(thread.savePending(ESaveParamType_InputBoard, {17, 0x18})) << "plugged since the request";
+    EXPECT_FALSE(thread.savePending(ESaveParamType_OutputBoard, {16, 0x18})) << "no output board";
+}

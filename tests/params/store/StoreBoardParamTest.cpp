@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/BoardType.h"
 #include "device/BoardTypes.h"
@@ -167,6 +169,81 @@ TEST_F(StoreInputBoardParam, PartialClipKeepsTheDefaultAndEveryInputKeepsItsSign
     EXPECT_EQ(+board->getInputPort(0)->getVideoSource()->getSignalInfo().width, 1280) << "PGM keeps its signal";
     EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getSignalInfo().width, 1280) << "HDMI keeps its signal";
     EXPECT_EQ(+board->getInputPort(1)->getVideoSource()->getVideoClip().width, +defaultClip.width);
+}
+
+// An input whose clip is off and which has no signal holds the clip a start
+// on its document applies: the load takes the EDID's picture, then the single
+// clip over it unless that is the port type's own. Whatever order a run gave
+// its EDID, its clip and its signal, the automatic clip step brings the input
+// there, and the load of what it saved gives that clip back.
+TEST_F(StoreInputBoardParam, WithoutASignalAnInputHoldsTheClipALoadOfItsDocumentApplies) {
+    CInputBoardSimulator* board = addInputBoard(3, 16, {0x10});
+    const auto video = [&] { return board->getInputPort(0)->getVideoSource(); };
+    // Each change as the command or the report makes it, then the status step.
+    const auto step = [&](const std::function<void(CVideoSource&)>& change) {
+        change(*video());
+        helper->dealInputVideoAutoClip();
+    };
+    const auto signal = [](bool on, uint16_t width, uint16_t height) {
+        return [=](CVideoSource& v) {
+            tagSSignalInfo s = v.getSignalInfo();
+            s.flags = on ? 1 : 0;
+            s.width = width;
+            s.height = height;
+            s.frameRate = 6000;
+            v.setSignalInfo(s);
+        };
+    };
+    const auto edid = [](uint16_t width, uint16_t height) {
+        return [=](CVideoSource& v) {
+            tagSOGEDIDInfo e = v.getVideoEdid();
+            e.width = width;
+            e.height = height;
+            v.setVideoEdid(e);
+        };
+    };
+    const auto clip = [](uint16_t x, uint16_t y, uint16_t width, uint16_t height) {
+        return [=](CVideoSource& v) {
+            tagSVideoClipInfo c{};
+            c.x = x, c.y = y, c.width = width, c.height = height;
+            v.setVideoClip(c, false);
+        };
+    };
+    const auto clipSwitch = [](uint8_t on) { return [=](CVideoSource& v) { v.setSingleClipSwitch(on); }; };
+    using Change = std::function<void(CVideoSource&)>;
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+    } cases[] = {
+        {"an EDID, then the signal lost", {signal(true, 1920, 1080), edid(1280, 720), signal(false, 0, 0)}},
+        {"the signal lost, then an EDID over a clip",
+         {signal(true, 3840, 2160), clip(0, 0, 960, 540), signal(false, 0, 0), edid(50, 50)}},
+        {"a clip given back its default over an EDID",
+         {signal(false, 0, 0), edid(1280, 720), clip(100, 100, 640, 360), clip(0, 0, 1920, 1080)}},
+        {"the clip switched on and off over an EDID",
+         {signal(false, 0, 0), edid(1280, 720), clipSwitch(1), clipSwitch(0)}},
+        {"a 1 x 1 signal lost", {signal(true, 1, 1), signal(false, 0, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board->getInputPort(0)->getVideoSource()->initDefaultParam(0x10);
+        video()->setVideoEdid(CVideoSource(0x10).getVideoEdid());
+        step(signal(true, 1920, 1080));
+        for (const Change& change : c.changes) step(change);
+        ASSERT_FALSE(video()->getSignalInfo().hasSignal());
+        const tagSVideoClipInfo run = video()->getAppliedVideoClip();
+
+        Json document = save(3, 16);
+        ASSERT_TRUE(CStoreInputBoardParam(3, 16).loadParam(document));
+        const tagSVideoClipInfo start = video()->getAppliedVideoClip();
+        EXPECT_EQ(std::vector<float>({float(run.clipSwitch), float(run.x), float(run.y), float(run.width),
+                                      float(run.height), run.xPercent, run.yPercent, run.widthPercent,
+                                      run.heightPercent}),
+                  std::vector<float>({float(start.clipSwitch), float(start.x), float(start.y), float(start.width),
+                                      float(start.height), start.xPercent, start.yPercent, start.widthPercent,
+                                      start.heightPercent}))
+            << "the run's applied clip against a load's";
+    }
 }
 
 TEST_F(StoreInputBoardParam, IpBoardJointConfigurationsRoundTrip) {
