@@ -870,8 +870,17 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
     for (const Bytes& frame : log.more()) state.apply(frame);
     Places held = state.settings();
     o.held = held.size();
+    // Without the sources the freeze places of inputs no screen shows, which
+    // are not kept, cannot be left out: a second read on a connection of its
+    // own, else no comparison.
+    Bytes sources = readBlock(closer, 0x10cb);
+    if (sources.empty()) {
+        bench::Host reader(false, service.tcpPort, service.udpPort);
+        if (reader.ok()) sources = readBlock(reader, 0x10cb);
+    }
+    if (sources.empty()) return o.why = "the preview board's sources (block 0x10cb) were not read", o;
     const std::set<uint8_t> unsent =
-        group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(readBlock(closer, 0x10cb)));
+        group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(sources));
 
     if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
     for (const auto& [place, frame] : compare(kPlug, held, false, unsent)) held[place] = frame;
