@@ -1,7 +1,7 @@
 // Seeded attacks on what the FPGA holds where the layers follow their inputs,
 // against the built `zelvo`: two inputs of the main board paired as a hot
-// backup (and unpaired, and off), the FPGA reporting a layer switched to the
-// standby input and back, the device working modes switched among 0, 1 and 2
+// backup (and unpaired, and off), the FPGA switching a layer to its backup
+// input and back (its layer records otherwise follow the windows written), the device working modes switched among 0, 1 and 2
 // (and refused values), the inputs' signals lost and back and of other sizes
 // and rates, the main board pulled and plugged, layers on either input sized
 // across the scaler filter's tap steps, clips at their edges, and subtitles
@@ -71,11 +71,10 @@ constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},   {true, 3840, 2160, 
 
 struct Step : bench::HostStep {
     Change change = Change::PlugMain;
-    uint8_t port = 0;     // Signal: which input; FpgaLayer: the input the FPGA shows
+    uint8_t port = 0;     // Signal: which input
     int mode = 0;         // Signal: a row of kSignals
     int layer = 0;        // FpgaLayer: the record (group 0 or 1, positions 0-1)
-    bool backup = false;  // FpgaLayer: the standby input is in use
-    bool inUse = true;
+    bool backup = false;  // FpgaLayer: the FPGA switched the layer to its backup input
 };
 
 std::string describe(const Step& s) {
@@ -90,8 +89,8 @@ std::string describe(const Step& s) {
                           kSignals[s.mode].height, kSignals[s.mode].rate);
             return text;
         case Change::FpgaLayer:
-            std::snprintf(text, sizeof text, "chassis: FPGA layer record %d in use %d shows input %u backup %d",
-                          s.layer, s.inUse, s.port, s.backup);
+            std::snprintf(text, sizeof text, "chassis: the FPGA %s layer record %d %s its backup input",
+                          s.backup ? "switches" : "takes", s.layer, s.backup ? "to" : "back from");
             return text;
         }
     }
@@ -119,9 +118,9 @@ public:
             } else if (roll < 18) {
                 Step s = chassis(Change::FpgaLayer);
                 s.layer = oneOf<int>({0, 0, 1});
-                s.port = uint8_t(pick(0, 1));
+                pick(0, 1);  // once the input shown: the draws of a seed stay as they were
                 s.backup = pick(0, 1) == 1;
-                s.inUse = pick(0, 5) != 0;
+                pick(0, 5);  // once whether in use
                 out.push_back(s);
             } else {
                 out.push_back(command());
@@ -326,8 +325,10 @@ private:
 };
 
 // Steps written by hand, one a line: "pull", "plug", "signal PORT ROW" (a row
-// of kSignals), "fpga RECORD PORT BACKUP [INUSE]", or "CODE HEX..." (a
-// command's code and its payload in hex), all sent by host 0.
+// of kSignals), "fpga RECORD PORT BACKUP [INUSE]" (the FPGA's switch of the
+// record's layer; the input and the use, which the windows give, are read
+// and left), or "CODE HEX..." (a command's code and its payload in hex), all
+// sent by host 0.
 std::vector<Step> readSteps(const std::string& path) {
     std::vector<Step> out;
     std::ifstream in(path);
@@ -348,7 +349,7 @@ std::vector<Step> readSteps(const std::string& path) {
             unsigned port = 0, backup = 0, inUse = 1;
             s.chassis = true, s.change = Change::FpgaLayer;
             words >> s.layer >> port >> backup >> inUse;
-            s.port = uint8_t(port), s.backup = backup != 0, s.inUse = inUse != 0;
+            s.backup = backup != 0;
         } else {
             s.code = uint32_t(std::stoul(first, nullptr, 16));
             std::string hex, all;
@@ -362,15 +363,8 @@ std::vector<Step> readSteps(const std::string& path) {
 
 // ---- the service and its chassis ----
 
-// The FPGA slot and index of the input board as a valid layer window names
-// them (bytes 32-34 of the frame), for the FPGA's layer records.
-struct FpgaAddress {
-    uint16_t slot = 0;
-    uint8_t index = 0;
-};
-
 // Whether the description changed.
-bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga) {
+bool applyChange(const std::string& root, const Step& s) {
     bool changed = false;
     group10test::editChassis(root, [&](nlohmann::json& d) {
         const nlohmann::json before = d;
@@ -387,9 +381,8 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
-            while (layers.size() <= size_t(s.layer)) layers.push_back({{"inUse", false}});
-            layers[size_t(s.layer)] = {{"inUse", s.inUse},           {"backup", s.backup}, {"fpgaSlot", fpga.slot},
-                                       {"fpgaIdx", fpga.index},      {"videoType", kHdmi}, {"videoIdx", s.port}};
+            while (layers.size() <= size_t(s.layer)) layers.push_back({{"backup", false}});
+            layers[size_t(s.layer)] = {{"backup", s.backup}};
             break;
         }
         }
@@ -411,14 +404,14 @@ const char* lineOf(Change c) {
 // One host applies a change and waits for the service to have read it,
 // beating meanwhile. Racing hosts do not wait for it.
 // `killAt` (a step index) SIGKILLs the service and ends the run.
-bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
+bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing,
               std::optional<size_t> killAt) {
-    const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
+    const auto change = [&](const Step& s) { applyChange(service.process.root(), s); };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
         // The inputs of a pulled board are not read: no line comes.
         const bool read = s.change != Change::Signal || bench::mainBoardIn(service.process.output());
         return bench::changeAndWait(
-            service.process, [&] { return applyChange(service.process.root(), s, fpga) && read; }, lineOf(s.change),
+            service.process, [&] { return applyChange(service.process.root(), s) && read; }, lineOf(s.change),
             10, host);
     };
     return bench::sendSteps<Step>(service, steps, racing, changeInOrder, change, killAt);
@@ -461,37 +454,19 @@ bool twoInputs(bench::ServiceProcess& service) {
     return bench::pullAndPlugMain(service);
 }
 
-// The FPGA slot and index a valid layer window names. Before any host adds a
-// layer only the background shows; it sits on the same input board, so its
-// window names them too. Records naming another address reach no layer.
-bool learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
-    constexpr size_t kLan = 32;
-    for (const auto& [place, frame] : places)
-        if (frame.size() > kLan + 40 && frame[kLan + 16] == 0x1A && (frame[kLan + 22] & 1)) {
-            const uint16_t slot = uint16_t(frame[kLan + 32] | frame[kLan + 33] << 8);
-            if (slot == 0) continue;
-            fpga.slot = slot;
-            fpga.index = frame[kLan + 34];
-            return true;
-        }
-    return false;
-}
-
 Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3) {
     Outcome o;
     bench::FpgaService service;
     if (!service.start(binary)) return o.why = "the service did not start", o;
     group10test::FpgaFrameLogFollower& log = *service.log;
-    FpgaAddress fpga;
     if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
-    if (!learnFpgaAddress(state.settings(), fpga)) return o.why = "no layer window names the input board", o;
 
     // A kill lands somewhere in the second half of the run.
     std::optional<size_t> killAt;
     if (kill && !steps.empty()) killAt = steps.size() / 2 + (steps.size() * 7919u % (steps.size() / 2 + 1));
     if (killAt && *killAt >= steps.size()) killAt = steps.size() - 1;
-    if (!runSteps(service, steps, racing, fpga, killAt)) return o.why = "a host lost its link", o;
+    if (!runSteps(service, steps, racing, killAt)) return o.why = "a host lost its link", o;
 
     auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
         const Places written = log.placesOfMore().settings();

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ByteWriter.h"
@@ -113,9 +114,16 @@ int CNetportSimulator::setBackup(uint8_t backup) {
 
 int CNetportSimulator::setComplexLayout(uint16_t count, const uint8_t* data, uint16_t length) {
     if (count > kMaxRcvCards || !data || length > sizeof(m_layout.entries)) return 0;
-    if (count == m_layout.rcvCardCnt && std::memcmp(m_layout.entries, data, length) == 0) return 0;
+    // Only the counted cards are kept, the rest of the table zero: the saved
+    // form loads no more, so a start holds the same table as the running one.
+    tagSRcvCardLayout layout{};
+    layout.rcvCardCnt = count;
+    std::memcpy(layout.entries, data, std::min<size_t>(length, size_t{count} * 10));
+    if (layout.rcvCardCnt == m_layout.rcvCardCnt &&
+        std::memcmp(layout.entries, m_layout.entries, sizeof(layout.entries)) == 0)
+        return 0;
     m_layout.rcvCardCnt = count;
-    std::memcpy(m_layout.entries, data, length);
+    std::memcpy(m_layout.entries, layout.entries, sizeof(layout.entries));
     return 1;
 }
 

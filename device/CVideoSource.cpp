@@ -290,6 +290,27 @@ int CVideoSource::setVideoClip(const tagSVideoClipInfo& clip, bool useFractions)
     return 1;
 }
 
+int CVideoSource::restoreSingleClip(const tagSVideoClipInfo& clip) {
+    if (setVideoClip(clip, true)) return 1;
+    // The same rectangle: its fractions are still those of the run that saved
+    // it (a clip given over an EDID or a signal of another size, a signal
+    // that refitted it), which the next signal refits the clip from.
+    if (!sameRect(m_singleClip, clip)) return 0;
+    const float fractions[4] = {clip.xPercent, clip.yPercent, clip.widthPercent, clip.heightPercent};
+    const float stored[4] = {m_singleClip.xPercent, m_singleClip.yPercent, m_singleClip.widthPercent,
+                             m_singleClip.heightPercent};
+    if (std::memcmp(fractions, stored, sizeof(stored)) == 0) return 0;
+    // Switched on, the applied clip is the single clip's copy.
+    for (tagSVideoClip* c : {&m_singleClip, &m_appliedClip}) {
+        if (c == &m_appliedClip && !m_singleClip.clipSwitch) break;
+        c->xPercent = clip.xPercent;
+        c->yPercent = clip.yPercent;
+        c->widthPercent = clip.widthPercent;
+        c->heightPercent = clip.heightPercent;
+    }
+    return 1;
+}
+
 int CVideoSource::setSingleClipSwitch(uint8_t on) {
     if (m_singleClip.clipSwitch == on) return 0;
     m_singleClip.clipSwitch = on;

@@ -164,6 +164,9 @@ public:
     int setHdrColorInfo(const uint8_t info[kHdrSize]);
     int setSingleClipSwitch(uint8_t on);
     int setVideoClip(const tagSVideoClipInfo& clip, bool useFractions);
+    // The single clip a document keeps: as setVideoClip with its fractions,
+    // and over the same rectangle the fractions alone.
+    int restoreSingleClip(const tagSVideoClipInfo& clip);
     int setVibVideoClipAutoInfo(const tagSVideoClipInfo& clip);
     // The applied clip takes what a start on this input's document applies
     // before any signal (its switch stays); 1 when that changed it.

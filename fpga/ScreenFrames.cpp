@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/ModelLock.h"
@@ -101,6 +102,20 @@ FrameWrapperPtr layoutFrame(uint8_t groupIdx, uint16_t portSeq, uint8_t value, c
 
 void appendScreenFrames(std::vector<FrameWrapperPtr>& to, const std::vector<FrameWrapperPtr>& from) {
     to.insert(to.end(), from.begin(), from.end());
+}
+
+// The layout frames of `group` for every net port of the usable LED boards
+// (those of `only`, when given): what a start writes for each.
+void appendEveryPortLayout(std::vector<FrameWrapperPtr>& frames, const COutputGroup& group, uint8_t value,
+                           const uint8_t* data, size_t length, bool useStored,
+                           const std::vector<const CNetportSimulator*>* only) {
+    const size_t count = useStored ? kStoredLayoutBytes : length;
+    for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true))
+        for (const CNetportSimulator* p : board->getNetports()) {
+            if (!p || (only && std::find(only->begin(), only->end(), p) == only->end())) continue;
+            frames.push_back(layoutFrame(group.getGroupIdx(), p->getPortSeq(), value,
+                                         useStored ? p->getComplexLayout().entries : data, count));
+        }
 }
 
 }  // namespace
@@ -265,12 +280,8 @@ std::vector<FrameWrapperPtr> setLayout_ex(const std::vector<COutputGroup*>& grou
     const size_t count = useStored ? kStoredLayoutBytes : length;
     std::vector<FrameWrapperPtr> frames;
     if (port == kAllPorts) {
-        for (const COutputGroup* group : groups) {
-            if (!layoutTarget(group)) continue;
-            for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true))
-                for (const CNetportSimulator* p : board->getNetports())
-                    frames.push_back(layoutFrame(group->getGroupIdx(), p->getPortSeq(), value, bytesOf(*p), count));
-        }
+        for (const COutputGroup* group : groups)
+            if (layoutTarget(group)) appendEveryPortLayout(frames, *group, value, data, length, useStored, nullptr);
         return frames;
     }
     const CNetportSimulator* p = deviceSim().getActiveLedOutputBoard(port, true) ? deviceSim().getActiveNetport(port, true) : nullptr;
@@ -298,6 +309,23 @@ void sendLayout(const std::vector<COutputGroup*>& groups, uint16_t port, uint8_t
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         frames = setLayoutSequence_ex(groups, port, value, data, length, useStored);
+    }
+    if (!frames.empty()) postOutputFrame(std::make_shared<COutputSerialFrame>(frames));
+}
+
+void sendStoredLayouts(const std::vector<const CNetportSimulator*>& ports) {
+    std::vector<FrameWrapperPtr> frames;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        for (COutputGroup* group : helper().getOutputGroups()) {
+            if (!layoutTarget(group)) continue;
+            std::vector<FrameWrapperPtr> layouts;
+            appendEveryPortLayout(layouts, *group, 0, nullptr, 0, true, &ports);
+            if (layouts.empty()) continue;
+            appendScreenFrames(frames, enableLayout_ex({group}, 0));
+            appendScreenFrames(frames, layouts);
+            appendScreenFrames(frames, enableLayout_ex({group}, 1));
+        }
     }
     if (!frames.empty()) postOutputFrame(std::make_shared<COutputSerialFrame>(frames));
 }

@@ -12,6 +12,7 @@
 
 #include "core/FrameWrapper.h"
 
+class CNetportSimulator;
 class COutputGroup;
 
 // Bits of the output-port bitmaps: port sequence numbers 0-79.
@@ -55,6 +56,10 @@ std::vector<FrameWrapperPtr> setLayoutSequence_ex(const std::vector<COutputGroup
 // Sends setLayoutSequence_ex as one serial output frame (nothing when empty).
 void sendLayout(const std::vector<COutputGroup*>& groups, uint16_t port, uint8_t value, const uint8_t* data,
                 size_t length, bool useStored);
+// The stored layouts of `ports` for every screen, as a start writes them
+// (each screen's layout switched off, rewritten, switched back): after a
+// change of a port's layout, whichever screen holds the port.
+void sendStoredLayouts(const std::vector<const CNetportSimulator*>& ports);
 // Each group's layout switch, with the fixed receiving-card frame after a
 // group whose layout is off.
 std::vector<FrameWrapperPtr> refreshLayoutEnable_ex(const std::vector<COutputGroup*>& groups);

@@ -53,7 +53,6 @@ constexpr uint16_t kMaxTemperatureReading = 0x0FFF;
 constexpr double kDefaultTemperatureC = 45.0;
 // The FPGA layer records of the main board's answer: six at answer offset 98,
 // six at 182, 7 bytes each.
-constexpr size_t kFpgaLayerRecords = 12;
 constexpr size_t kFpgaLayerRecordBytes = 7;
 constexpr size_t kLanHeaderBytes = 32;
 // The chip fields of a board block's header.
@@ -169,27 +168,21 @@ void fillFiberSection(std::vector<uint8_t>& block, const nlohmann::json& led) {
     }
 }
 
-void fillFpgaLayers(std::vector<uint8_t>& block, const nlohmann::json& layers) {
-    if (!layers.is_array()) return;
-    if (layers.size() > kFpgaLayerRecords)
-        spdlog::warn("{}: {} FPGA layers described, the main board reports the first {}", "EmulatedChassis",
-                     layers.size(), kFpgaLayerRecords);
-    for (size_t i = 0; i < layers.size() && i < kFpgaLayerRecords; ++i) {
-        const nlohmann::json& layer = layers[i];
+void fillFpgaLayers(std::vector<uint8_t>& block, const FpgaLayerRecords& layers) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const SFpgaLayerRecord& layer = layers[i];
         const size_t answerOffset = i < 6 ? 98 + kFpgaLayerRecordBytes * i : 182 + kFpgaLayerRecordBytes * (i - 6);
         const size_t at = blockByteOfAnswer(answerOffset);
-        // Flags (bit 0 in use, bit 1 showing the backup input), FPGA slot,
-        // FPGA index, a byte not used, video type and index.
-        block[at] = static_cast<uint8_t>((value<bool>(layer, "inUse", false) ? 1 : 0) |
-                                         (value<bool>(layer, "backup", false) ? 2 : 0));
-        zelvo::putLe16(block, at + 1, bounded(layer, "fpgaSlot", 0xFFFF));
-        block[at + 3] = static_cast<uint8_t>(bounded(layer, "fpgaIdx", 0xFF));
-        block[at + 5] = static_cast<uint8_t>(bounded(layer, "videoType", 0xFF));
-        block[at + 6] = static_cast<uint8_t>(bounded(layer, "videoIdx", 0xFF));
+        // Flags, FPGA slot, FPGA index, a byte not used, video type and index.
+        block[at] = layer.flags;
+        zelvo::putLe16(block, at + 1, layer.fpgaSlot);
+        block[at + 3] = layer.fpgaIdx;
+        block[at + 5] = layer.videoType;
+        block[at + 6] = layer.videoIdx;
     }
 }
 
-std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
+std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main, const FpgaLayerRecords& layers) {
     auto block = boardHeader(kMainBlockLength, kMainBoardSlot, kMainBoardType, value<bool>(main, "present", true),
                              value<double>(main, "temperatureC", kDefaultTemperatureC));
     const nlohmann::json in = value<nlohmann::json>(main, "inputSlots", {});
@@ -218,7 +211,7 @@ std::vector<uint8_t> mainBoardBlock(const nlohmann::json& main) {
     block[blockByteOfAnswer(60)] = static_cast<uint8_t>(bounded(lowDelay, "frameCount", 0xFF));
     block[blockByteOfAnswer(62)] = static_cast<uint8_t>(bounded(lowDelay, "effectLayer", 0xFF));
     block[blockByteOfAnswer(63)] = static_cast<uint8_t>(bounded(lowDelay, "condition", 0xFF));
-    fillFpgaLayers(block, value<nlohmann::json>(main, "fpgaLayers", nlohmann::json::array()));
+    fillFpgaLayers(block, layers);
     return block;
 }
 
@@ -302,11 +295,24 @@ nlohmann::json defaultChassisDescription() {
     };
 }
 
+FpgaLayerSwitches fpgaLayerSwitches(const nlohmann::json& description) {
+    FpgaLayerSwitches out{};
+    const nlohmann::json main = value<nlohmann::json>(description, "mainBoard", {});
+    const nlohmann::json layers = value<nlohmann::json>(main, "fpgaLayers", nlohmann::json::array());
+    if (!layers.is_array()) return out;
+    if (layers.size() > out.size())
+        spdlog::warn("{}: {} FPGA layers described, the main board reports the first {}", "EmulatedChassis",
+                     layers.size(), out.size());
+    for (size_t i = 0; i < layers.size() && i < out.size(); ++i) out[i] = value<bool>(layers[i], "backup", false);
+    return out;
+}
+
 std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description,
-                                                     const FlashChipStates& chipStates) {
+                                                     const FlashChipStates& chipStates,
+                                                     const FpgaLayerRecords& layers) {
     const nlohmann::json d = merged(defaultChassisDescription(), description);
     std::vector<std::vector<uint8_t>> blocks;
-    blocks.push_back(mainBoardBlock(d["mainBoard"]));
+    blocks.push_back(mainBoardBlock(d["mainBoard"], layers));
     blocks.push_back(boardHeader(kSmallBlockLength, 0xF8, 0xF8, value<bool>(d["frontPanel"], "present", true)));
     blocks.push_back(boardHeader(kSmallBlockLength, 0xC0, 0xC0, value<bool>(d["previewBoard"], "present", true)));
     // A board's block reports its FPGA, the class-1 chip.
@@ -329,8 +335,9 @@ std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& descr
 }
 
 std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description,
-                                                    const FlashChipStates& chipStates) {
-    const auto blocks = chassisBoardBlocks(description, chipStates);
+                                                    const FlashChipStates& chipStates,
+                                                    const FpgaLayerRecords& layers) {
+    const auto blocks = chassisBoardBlocks(description, chipStates, layers);
     // Blocks go into parts of at most 3432 data bytes, the main board first;
     // "reportParts" asks for more parts (a block never spans two, so at most
     // one part per block).
@@ -545,12 +552,15 @@ void EmulatedChassis::setDescription(const nlohmann::json& description) {
 std::vector<uint8_t> EmulatedChassis::reportPart(uint16_t partIndex) {
     std::lock_guard<std::mutex> lock(m_mutex);
     refreshLocked();
-    if (m_report.empty()) {
+    // The layer records follow the windows the service wrote since.
+    const FpgaLayerRecords layers = EmulatedFpga::instance().layerRecords(fpgaLayerSwitches(m_description));
+    if (m_report.empty() || layers != m_reportLayers) {
         syncFlashChipsLocked();
         FlashChipStates states;
         for (const auto& chip : m_flashChips)
             states[{chip->config().slot, chip->config().boardType}] = chip->stateByte();
-        m_report = buildStatusReport(m_description, states);
+        m_report = buildStatusReport(m_description, states, layers);
+        m_reportLayers = layers;
     }
     return m_report[partIndex % m_report.size()];
 }

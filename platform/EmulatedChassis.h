@@ -3,8 +3,9 @@
 // and the board and status reports (frame type 0x0a) the FPGA sends about
 // them. Once attached, every board-detection request the service writes to the
 // emulated FPGA (parameter command 0x09, part index in payload byte 18) is
-// answered with that part of a report built from the description, so a PC run
-// sees its boards appear, change and go as on the device.
+// answered with that part of a report built from the description (and, for
+// the FPGA's layer records, from the windows written to the emulated FPGA),
+// so a PC run sees its boards appear, change and go as on the device.
 //
 // The description lives in "<data root>/platform/chassis.json" and is read
 // again whenever the file changes (an inotify watch on its folder says when;
@@ -30,8 +31,10 @@
 //   linked}, frontPanel.present, previewBoard.present,
 //   mainBoard.temperatureC (degrees; the FPGA temperature of the main board),
 //   mainBoard.autoBright (0-65535: low byte switch, high byte level),
-//   mainBoard.fpgaLayers[] (up to 12) {inUse, backup, fpgaSlot, fpgaIdx,
-//   videoType, videoIdx}: which input the FPGA shows on each layer,
+//   mainBoard.fpgaLayers[] (up to 12, by record index) {backup}: the FPGA
+//   switched that layer to its backup input (the layer records follow the
+//   windows the service writes, platform/FpgaLayerRecords.h; other keys of
+//   an entry are not read),
 //   mainBoard.lowDelay {frameCount, effectLayer, condition},
 //   reportParts (1-3): the parts a report comes in; the board blocks are
 //   spread over them, the main board's in the first (default 1),
@@ -67,6 +70,7 @@
 
 #include "platform/EmulatedFlashChip.h"
 #include "platform/EmulatedMcuLine.h"
+#include "platform/FpgaLayerRecords.h"
 
 namespace platform {
 
@@ -87,12 +91,18 @@ uint16_t fpgaTemperatureWord(double celsius);
 // The default chassis, as written to a missing description file.
 nlohmann::json defaultChassisDescription();
 
-// The blocks (main board first) and the one-part report of a description;
-// missing keys take the default chassis' values.
+// The layers a description says the FPGA switched to their backup input.
+FpgaLayerSwitches fpgaLayerSwitches(const nlohmann::json& description);
+
+// The blocks (main board first) and the one-part report of a description
+// and the FPGA's layer records; missing keys take the default chassis'
+// values.
 std::vector<std::vector<uint8_t>> chassisBoardBlocks(const nlohmann::json& description,
-                                                     const FlashChipStates& chipStates = {});
+                                                     const FlashChipStates& chipStates = {},
+                                                     const FpgaLayerRecords& layers = {});
 std::vector<std::vector<uint8_t>> buildStatusReport(const nlohmann::json& description,
-                                                    const FlashChipStates& chipStates = {});
+                                                    const FlashChipStates& chipStates = {},
+                                                    const FpgaLayerRecords& layers = {});
 
 class EmulatedChassis {
 public:
@@ -143,6 +153,7 @@ private:
     mutable std::mutex m_mutex;
     nlohmann::json m_description;
     std::vector<std::vector<uint8_t>> m_report;  // built from m_description; empty until asked for
+    FpgaLayerRecords m_reportLayers{};           // the layer records m_report carries
     bool m_loaded = false;
     int64_t m_fileStamp = -1;  // modification time (ns) of the file read last; -1 none
     uint64_t m_fileSize = 0;

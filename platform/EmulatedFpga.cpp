@@ -103,6 +103,7 @@ void EmulatedFpga::reset() {
     m_hook = nullptr;
     m_hookQueue.clear();
     m_recordingState = false;
+    m_layerWindows = FpgaLayerWindows();
     m_lanState = FpgaParamState();
     drainInterruptLocked();
     m_changed.notify_all();
@@ -117,6 +118,11 @@ void EmulatedFpga::startParamState() {
 FpgaParamState EmulatedFpga::lanParamState() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lanState;
+}
+
+FpgaLayerRecords EmulatedFpga::layerRecords(const FpgaLayerSwitches& switched) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_layerWindows.records(switched);
 }
 
 bool EmulatedFpga::waitForFrames(uint64_t count, std::chrono::milliseconds timeout) const {
@@ -273,7 +279,10 @@ void EmulatedFpga::writeLanFrame(const uint8_t* data, size_t len) {
 }
 
 void EmulatedFpga::recordLocked(Link link, const uint8_t* data, size_t len, std::vector<Frame>& forHook) {
-    if (link == Link::Lan && m_recordingState) m_lanState.apply({data, len});
+    if (link == Link::Lan) {
+        m_layerWindows.apply({data, len});
+        if (m_recordingState) m_lanState.apply({data, len});
+    }
     Frame frame{link, std::vector<uint8_t>(data, data + len)};
     ++m_framesWritten;
     m_bytesWritten += len;

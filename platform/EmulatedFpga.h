@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/FpgaLayerRecords.h"
 #include "platform/FpgaParamAddress.h"
 
 namespace platform {
@@ -76,8 +77,8 @@ public:
     uint64_t framesWritten() const;
     uint64_t bytesWritten() const;
     void clearRecord();
-    // Clears the record, the held reports, the hook, the counters and the
-    // parameter state, whose recording stops.
+    // Clears the record, the held reports, the hook, the counters, the layer
+    // windows and the parameter state, whose recording stops.
     void reset();
 
     // The FPGA's parameter memory as the raw Ethernet frames written since
@@ -85,6 +86,10 @@ public:
     // off until a test starts it; starting it again starts from empty.
     void startParamState();
     FpgaParamState lanParamState() const;
+    // The layer records the FPGA reports, from the layer windows and the hot
+    // backup written to it since the start (or the last reset), with the
+    // layers it switched itself (platform/FpgaLayerRecords.h).
+    FpgaLayerRecords layerRecords(const FpgaLayerSwitches& switched) const;
 
     // Waits until at least `count` frames were written since the start (or the
     // last reset) / until `count` reports were read. False on time-out.
@@ -138,6 +143,7 @@ private:
     std::deque<Frame> m_record;
     bool m_recordingState = false;
     FpgaParamState m_lanState;
+    FpgaLayerWindows m_layerWindows;
     uint64_t m_framesWritten = 0;
     uint64_t m_bytesWritten = 0;
 

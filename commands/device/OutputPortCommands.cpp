@@ -189,9 +189,11 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
 
     COutputGroup* group = active->getOutputGroup();
     if (layoutChanged) saveBoardOf(command, *active);
+    std::vector<const CNetportSimulator*> laidOut{active};
     if (CNetportSimulator* inactive = sim->getInactiveNetport(r.netportIdx, true)) {
         if (inactive->setSimpleLayout(r.layout)) saveBoardOf(command, *inactive);
         if (!group) group = inactive->getOutputGroup();
+        laidOut.push_back(inactive);
     }
 
     const uint32_t fiberIdx = uint32_t{r.netportIdx} + kFiberCopyOffset;
@@ -200,13 +202,15 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
         const bool reversed = (CDeviceSimulatorHelper::getInstance()->getProcessorParam().getMiscParam() >> 24) == 1;
         const tagSRcvCardLayout copy = fiberCopyOf(active->getComplexLayout(), reversed);
         fiber->setComplexLayout(copy.rcvCardCnt, copy.entries, sizeof copy.entries);
+        laidOut.push_back(fiber);
     }
 
-    if (!group) return {};
     // A layout sent again still goes out to the cards: those behind the port
     // may have been replaced since. Saved and reported only when it changed.
-    ::sendLayout({group}, r.netportIdx, 0, nullptr, 0, true);
-    if (fiber) ::sendLayout({group}, static_cast<uint16_t>(fiberIdx), 0, nullptr, 0, true);
+    // Every screen takes it, whichever holds the port (or none): a start
+    // writes each port's layout for every screen.
+    ::sendStoredLayouts(laidOut);
+    if (!group) return {};
 
     const int bChange = layoutChanged | setOutputPortArea(*group, r);
     ZELVO_LOG_LIMITED(spdlog::level::info, "CHostToArmFrame0b3200 setFobOrNobOutputPortArea bChange {}", bChange);
@@ -246,15 +250,22 @@ std::list<FrameWrapperPtr> setComplexLayout(CHostToArmBaseFrame& command) {
     if (!changed) return {};
     saveBoardOf(command, *port);
     COutputGroup* group = port->getOutputGroup();
+    std::vector<const CNetportSimulator*> laidOut{port};
     if (activeKind) {
         if (CNetportSimulator* inactive = sim->getInactiveNetport(portIdx, true)) {
             inactive->setComplexLayout(static_cast<uint16_t>(cards.size() / kCardRecordSize), cards.data(),
                                        static_cast<uint16_t>(cards.size()));
             saveBoardOf(command, *inactive);
             if (!group) group = inactive->getOutputGroup();
+            laidOut.push_back(inactive);
         }
     }
-    if (group) ::sendLayout({group}, portIdx, value, cards.data(), cards.size(), flag & 1);
+    // The cards go out as the host sent them (its value byte, only its cards
+    // unless it asked for the stored table); then every screen gets the
+    // stored table, which is what a start writes for the port.
+    const bool asStored = (flag & 1) && value == 0;
+    if (group && !asStored) ::sendLayout({group}, portIdx, value, cards.data(), cards.size(), flag & 1);
+    ::sendStoredLayouts(laidOut);
     return {};
 }
 

@@ -3,7 +3,9 @@
 // delete, restore, rename or export one. The file rules live here as plain
 // functions on directories and names so that every operation numbers, finds
 // and names backups the same way.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,9 @@ public:
     // Waits for the image library's export (kinds 1 and 6) within the estimate.
     void waitImbLibPackZipFlish(int32_t kind);
     // Packs the parameters in export mode; the package path, empty when none.
-    std::string generateBackUpPackage();
+    // `beforePacking` runs between the writing of the parameters and the
+    // packing (with the image library archive).
+    std::string generateBackUpPackage(const std::function<void()>& beforePacking = {});
     // Copies the package (what 0) or the library archive (what 1) into place
     // under the backup's name and removes the source.
     bool manualGenerate(const std::string& source, const std::string& name, int what);
@@ -91,5 +95,8 @@ private:
     std::string m_exportDir;
     uint16_t m_hostSerial;
     uint32_t m_backUpTime = kMinBackUpSeconds;
+    // The main step of a manual backup or restore runs; the reporter ends
+    // after it.
+    std::atomic<bool> m_stepRunning{false};
     FrameWrapperPtr m_requester;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/ApplicationParts.h"
@@ -128,7 +129,9 @@ void CBackUpFileOpHandle::sendProgressToHost(int32_t kind) {
     }
     uint32_t progress = 8000;
     for (;;) {
-        const bool busy = withLockedHelper([&](CDeviceSimulatorHelper& h) { return h.isWorkBusy(process); });
+        // This operation's own step, not the busy flag: a restore queued
+        // behind this one keeps the flag of restores set.
+        const bool busy = m_stepRunning.load();
         progress = std::min(progress + 100, 9500u);
         setProcessProgress(process, 255, progress);
         uploadProcess(process);
@@ -167,7 +170,7 @@ SSaveParamRequest backUpAllParamRequest() {
 
 }  // namespace
 
-std::string CBackUpFileOpHandle::generateBackUpPackage() {
+std::string CBackUpFileOpHandle::generateBackUpPackage(const std::function<void()>& beforePacking) {
     CSaveAllParam saver(backUpAllParamRequest(), m_tempDir);
     saver.setExportMode(true);
     {
@@ -178,7 +181,15 @@ std::string CBackUpFileOpHandle::generateBackUpPackage() {
         auto dirLock = save ? save->lockTempSaveDir() : std::unique_lock<std::mutex>();
         saver.takeStoredBoardDocuments(CConfigure().getTempSaveParamDir());
     }
-    const std::string package = saver.saveParam(true, 0);
+    // The parameters are written first: what the library's export takes
+    // meanwhile changes only the library archive packed with them.
+    saver.saveParam(false, 0);
+    if (beforePacking) beforePacking();
+    std::string package;
+    if (saver.failed())
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: a parameter file was not written", "generateBackUpPackage");
+    else
+        package = saver.archiveSaveDir(0, true);
     zelvo::removeDir(m_tempDir);
     if (package.empty()) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no backup package made", "generateBackUpPackage");
     return package;
@@ -265,11 +276,16 @@ void CBackUpFileOpHandle::manualBackUp(const std::string& name) {
     CArmToImageLibFrame::exportImageLib(idx, "true", "");
     calculateBackUpPossessTime(EParamBackUpType_Manual, 0);
     setBackUpBusy(DeviceWork_BackupRequest, true);
+    m_stepRunning = true;
     std::thread reporter([this] { sendProgressToHost(EParamBackUpType_Manual); });
-    waitImbLibPackZipFlish(EParamBackUpType_Manual);
-    const bool stored = manualGenerate(generateBackUpPackage(), name, 0);
+    // The backup holds the parameters of its start, not of the end of the
+    // wait for the library: a host changes them meanwhile.
+    const std::string package =
+        generateBackUpPackage([this] { waitImbLibPackZipFlish(EParamBackUpType_Manual); });
+    const bool stored = manualGenerate(package, name, 0);
     if (stored) manualGenerate(platform::devicePath(CBaseSaveParam::kImageLibraryArchive), name, 1);
     setBackUpBusy(DeviceWork_BackupRequest, false);
+    m_stepRunning = false;
     reporter.join();
     // A backup that was not stored is reported as failed, not as done.
     setProcessProgress(DeviceWork_BackupRequest, stored ? 0 : 14, 10000);
@@ -282,9 +298,16 @@ void CBackUpFileOpHandle::restore(uint64_t fileKey) {
     if (CLoadPresetSceneCyclicallyThread* cyclic = backUpCyclicThread()) cyclic->pending();
     calculateBackUpPossessTime(EParamBackUpType_Restore, fileKey);
     setBackUpBusy(DeviceWork_BackupFile, true);
+    m_stepRunning = true;
     std::thread reporter([this] { sendProgressToHost(EParamBackUpType_Restore); });
     const bool restored = restoreBackUp(fileKey);
-    setBackUpBusy(DeviceWork_BackupFile, false);
+    m_stepRunning = false;
+    withLockedHelper([](CDeviceSimulatorHelper& h) {
+        // Still busy while another restore waits its turn (set by its
+        // command under this lock).
+        CParamBackUp* backUp = backupThread();
+        if (!backUp || !backUp->isRestoreWaiting()) h.setWorkBusy(DeviceWork_BackupFile, false);
+    });
     reporter.join();
     setProcessProgress(DeviceWork_BackupFile, restored ? 0 : 14, 10000);
     uploadProcess(DeviceWork_BackupFile);

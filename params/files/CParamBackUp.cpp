@@ -48,6 +48,7 @@ void CParamBackUp::stop() {
         if (!m_jobs.empty())
             spdlog::warn("CParamBackUp/{}: {} requests not begun are dropped at the stop", __func__, m_jobs.size());
         m_jobs.clear();
+        m_restoresWaiting = 0;
         m_waitingOf.clear();
         m_joinableExports.clear();
     }
@@ -69,6 +70,11 @@ void CParamBackUp::queueJob(std::string name, Job job) {
 bool CParamBackUp::isBusy() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_jobRunning || !m_jobs.empty();
+}
+
+bool CParamBackUp::isRestoreWaiting() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_restoresWaiting != 0;
 }
 
 void CParamBackUp::threadBody(void* self) { static_cast<CParamBackUp*>(self)->runNextJob(); }

@@ -120,6 +120,11 @@ public:
     static constexpr size_t kMaxQueuedRequestsPerSender = 5;
     // True while a job runs or waits (tests and status).
     bool isBusy() const;
+    // True while a restore waits for its turn. From its command on, a
+    // restore keeps the busy flag of restores set until the last one queued
+    // has run: hosts read the flag to know the settings will not change
+    // under them.
+    bool isRestoreWaiting() const;
 
     // Tests replace the wall clock.
     void setClock(Clock clock);
@@ -197,6 +202,7 @@ private:
     SBackUpRequest m_lastRequest;
     SBackUpReplyInfo m_replyInfo;
     size_t m_pendingManual = 0;  // manual backups queued or running
+    size_t m_restoresWaiting = 0;  // restores queued, not yet begun
     // Host requests waiting, per sender's lane (zelvo::BacklogSender::lane());
     // each waiting job keeps its sender, so a lane counted stays its own.
     std::map<const void*, size_t> m_waitingOf;

@@ -10,6 +10,9 @@
 #include "core/Backlog.h"
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
+#include "core/ModelLock.h"
+#include "device/CBasicData.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 
@@ -41,6 +44,11 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
     // will read.
     const bool charged = exporting || request.kind == EParamBackUpType_Restore;
     const size_t reads = charged ? packageBytes(request.fileKey) : 0;
+    const bool restoring = request.kind == EParamBackUpType_Restore;
+    // The busy flag of restores is set and cleared under the model lock
+    // (taken before this object's mutex, as everywhere).
+    zelvo::ModelUniqueLock model(zelvo::modelMutex(), std::defer_lock);
+    if (restoring) model.lock();
     std::shared_ptr<Requesters> requesters;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,6 +94,12 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
             return EBackUpRequestResult::LimitReached;
         }
         if (manual) ++m_pendingManual;
+        if (restoring) {
+            // Busy from the command on, not only once its turn comes: a host
+            // that sees the device idle must not have its settings rewritten.
+            ++m_restoresWaiting;
+            CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_BackupFile, true);
+        }
         if (lane) ++m_waitingOf[lane];
         if (charged) requester.charge = zelvo::chargeBacklog(zelvo::EBacklog::Backups, sizeof(SRequester) + reads);
         requesters = std::make_shared<Requesters>();
@@ -97,11 +111,12 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
         else
             m_joinableExports.clear();
         std::string name = "request kind " + std::to_string(static_cast<int>(request.kind));
-        m_jobs.emplace_back(std::move(name), [this, manual, exporting, request = std::move(request), requesters,
-                                              steps = std::move(steps)] {
+        m_jobs.emplace_back(std::move(name), [this, manual, exporting, restoring, request = std::move(request),
+                                              requesters, steps = std::move(steps)] {
             Requesters answered;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                if (restoring) --m_restoresWaiting;
                 if (auto it = m_joinableExports.find(request.fileKey);
                     exporting && it != m_joinableExports.end() && it->second == requesters)
                     m_joinableExports.erase(it);

@@ -197,7 +197,7 @@ void loadSingleClip(Json& s, CVideoSource& v) {
     clip.yPercent = B::getFloat(s, "videoMCYPrecent");
     clip.widthPercent = B::getFloat(s, "videoMCWidthPrecent");
     clip.heightPercent = B::getFloat(s, "videoMCHeightPrecent");
-    v.setVideoClip(clip, true);
+    v.restoreSingleClip(clip);
     spdlog::debug("LoadVibVideoClip");
 }
 

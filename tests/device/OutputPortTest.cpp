@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,7 +96,13 @@ TEST(OutputPort, SimpleAndComplexLayoutSetters) {
     EXPECT_EQ(port.setComplexLayout(2, data, 3), 1);
     EXPECT_EQ(port.setComplexLayout(2, data, 3), 0);
     EXPECT_EQ(+port.getComplexLayout().rcvCardCnt, 2);
-    EXPECT_EQ(+port.getComplexLayout().entries[3], before.entries[3]) << "bytes beyond the length stay";
+    // What the simple layout left beyond the new cards goes: the saved form
+    // loads the counted cards only, so a start holds nothing more.
+    ASSERT_NE(before.entries[11], 0);
+    const uint8_t* entries = port.getComplexLayout().entries;
+    EXPECT_EQ(std::count(entries + 3, entries + 600, 0), 597) << "the table past the cards sent is cleared";
+    EXPECT_EQ(port.setComplexLayout(1, data, 20), 1) << "one card counted: the second sent is not kept";
+    EXPECT_EQ(std::count(entries + 10, entries + 600, 0), 590);
 }
 
 TEST(OutputPort, ResetsKeepFiberAreas) {

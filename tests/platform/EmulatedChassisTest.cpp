@@ -96,11 +96,10 @@ TEST(EmulatedChassis, EachStatusWordChangesOnlyItsOwnBytes) {
         const char* what;
         nlohmann::json mainBoard;
         std::set<size_t> mayChange;
+        platform::FpgaLayerRecords layers{};
     };
-    nlohmann::json twelveLayers = nlohmann::json::array();
-    for (int i = 0; i < 13; ++i)  // one more than the board reports
-        twelveLayers.push_back({{"inUse", true}, {"backup", true}, {"fpgaSlot", 0xFFFF}, {"fpgaIdx", 255},
-                                {"videoType", 255}, {"videoIdx", 255}});
+    platform::FpgaLayerRecords twelveLayers;
+    twelveLayers.fill({0x03, 0xFFFF, 255, 255, 255});
     std::set<size_t> layerBytes = {kCheck};
     for (size_t i = 0; i < 12; ++i) {
         const size_t first = kMain + 719 + (i < 6 ? 98 + 7 * i : 182 + 7 * (i - 6));
@@ -113,11 +112,11 @@ TEST(EmulatedChassis, EachStatusWordChangesOnlyItsOwnBytes) {
         {"low delay",
          {{"lowDelay", {{"frameCount", 255}, {"effectLayer", 255}, {"condition", 255}}}},
          {kMain + 719 + 60, kMain + 719 + 62, kMain + 719 + 63, kCheck}},
-        {"thirteen FPGA layers", {{"fpgaLayers", twelveLayers}}, layerBytes},
+        {"twelve FPGA layer records", nlohmann::json::object(), layerBytes, twelveLayers},
     };
     const auto before = platform::buildStatusReport(nlohmann::json::object())[0];
     for (const auto& c : cases) {
-        const auto after = platform::buildStatusReport({{"mainBoard", c.mainBoard}})[0];
+        const auto after = platform::buildStatusReport({{"mainBoard", c.mainBoard}}, {}, c.layers)[0];
         ASSERT_EQ(after.size(), before.size()) << c.what;
         std::set<size_t> changed;
         for (size_t i = 0; i < after.size(); ++i)

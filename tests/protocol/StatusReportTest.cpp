@@ -549,21 +549,15 @@ TEST_F(StatusReportTest, ChassisStatusWordsReachTheMainBoardTheLayersAndGroupZer
     ASSERT_NE(group0, nullptr);
     ASSERT_NO_FATAL_FAILURE(startStatusSteps());
 
-    // Every layer record different, and one more than the board reports.
-    nlohmann::json layers = nlohmann::json::array();
-    for (int i = 0; i < 13; ++i)
-        layers.push_back({{"inUse", i % 2 == 0},
-                          {"backup", i % 3 == 0},
-                          {"fpgaSlot", 0x0100 * (i + 1) + 16},
-                          {"fpgaIdx", 0x40 + i},
-                          {"videoType", 0x20 + i},
-                          {"videoIdx", i}});
+    // Every layer record different.
+    platform::FpgaLayerRecords layers{};
+    for (int i = 0; i < 12; ++i)
+        layers[i] = {uint8_t((i % 2 == 0 ? 1 : 0) | (i % 3 == 0 ? 2 : 0)), uint16_t(0x0100 * (i + 1) + 16),
+                     uint8_t(0x40 + i), uint8_t(0x20 + i), uint8_t(i)};
     const nlohmann::json described = {
         {"mainBoard",
-         {{"autoBright", 0x4B01},
-          {"fpgaLayers", layers},
-          {"lowDelay", {{"frameCount", 3}, {"effectLayer", 2}, {"condition", 1}}}}}};
-    ASSERT_TRUE(feed(platform::buildStatusReport(described)[0]));
+         {{"autoBright", 0x4B01}, {"lowDelay", {{"frameCount", 3}, {"effectLayer", 2}, {"condition", 1}}}}}};
+    ASSERT_TRUE(feed(platform::buildStatusReport(described, {}, layers)[0]));
 
     CMainBoardSimulator* main = CDeviceSimulator::getInstance()->getMainBoard(true);
     ASSERT_NE(main, nullptr);

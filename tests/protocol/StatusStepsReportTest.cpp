@@ -138,7 +138,7 @@ protected:
     void report() {
         m_now += 100ms;
         auto& fpga = platform::EmulatedFpga::instance();
-        const auto parts = platform::buildStatusReport(chassis);
+        const auto parts = platform::buildStatusReport(chassis, {}, fpgaLayers);
         const uint64_t read = fpga.reportsRead() + parts.size();
         for (const auto& part : parts) fpga.deliverReport(part);
         ASSERT_TRUE(m_loop->runUntil([&] { return fpga.reportsRead() >= read; }, 30s)) << "the report was not read";
@@ -161,9 +161,7 @@ protected:
     }
     // The FPGA shows `port` on layer 0 of group 0 (backup flag as given).
     void fpgaShows(uint8_t port, bool backup) {
-        chassis["mainBoard"]["fpgaLayers"] = nlohmann::json::array(
-            {{{"inUse", true}, {"backup", backup}, {"fpgaSlot", board->getFpgaSlot()},
-              {"fpgaIdx", board->getFpgaIndex()}, {"videoType", kHdmi}, {"videoIdx", port}}});
+        fpgaLayers[0] = {uint8_t(backup ? 3 : 1), board->getFpgaSlot(), board->getFpgaIndex(), kHdmi, port};
     }
     uint8_t layerInput() const { return group->getLayersBySourceType(0, true).at(0).videoIdx; }
 
@@ -172,6 +170,9 @@ protected:
     CInputBoardSimulator* board = nullptr;
     COutputGroup* group = nullptr;
     nlohmann::json chassis;
+    // The FPGA's layer records of the reports (the frames pushed here are
+    // only recorded: no window reaches the emulated FPGA).
+    platform::FpgaLayerRecords fpgaLayers{};
 
 private:
     zelvotest::TempRoot m_root;

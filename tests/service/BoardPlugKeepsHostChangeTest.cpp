@@ -89,6 +89,19 @@ SBoardKind outputBoard() {
             [](int step) { return hostframes::command(0x0b3100, {static_cast<uint8_t>(step), 0, 0}); }};
 }
 
+// A save of everything while the board is out, in three steps a case may leave empty.
+struct SSaveWhileOut {
+    const char* what;
+    using Step = std::function<bool(zelvotest::TcpHostClient&, int step)>;
+    // With the board in, once it holds the step's change.
+    Step before;
+    // Runs the save of everything while the board is out and waits for it.
+    Step whileOut;
+    // Once the board is back: brings in again what the save of everything
+    // wrote, over settings changed since.
+    Step afterPlug;
+};
+
 // When the board comes back after its pull.
 enum class EPlug {
     AtOnce,        // well within the save's quiet time when the machine keeps up
@@ -155,6 +168,21 @@ protected:
             EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
     }
 
+    // Plugs the board back, runs the save's last step, and checks the step's
+    // change holds once plugged and after a start.
+    static void plugBackAndCheck(zelvotest::TcpHostClient& host, const std::vector<SBoardKind>& kinds,
+                                 const SSaveWhileOut& save, int step) {
+        const size_t pluggedAt = service->mark();
+        setPresent(true);
+        for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
+        if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
+        ASSERT_TRUE(service->restart()) << service->output();
+        for (const SBoardKind& kind : kinds)
+            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+    }
+
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline bool started = false;
 };
@@ -196,16 +224,7 @@ TEST_F(BoardPlugKeepsHostChange, OnEveryKindOfBoardTheChassisPlugs) {
 
 TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocument) {
     const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
-    const struct {
-        const char* what;
-        // With the board in, once it holds the step's change.
-        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
-        // Runs a save of everything while the board is out and waits for it.
-        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
-        // Once the board is back: brings in again what the save of
-        // everything wrote, over settings changed since (none: the start does).
-        std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
-    } saves[] = {
+    const SSaveWhileOut saves[] = {
         {"a host's switch of the working mode", nullptr,
          [&](zelvotest::TcpHostClient& host, int) {
              const size_t at = service->mark();
@@ -256,15 +275,7 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
             ASSERT_TRUE(waitFor(changedAt, fmt::format("board pullout,slot = 0x{:x},boardType = 0x{:x}", kind.slot,
                                                        kind.boardType)));
         ASSERT_TRUE(save.whileOut(host, step));
-        const size_t pluggedAt = service->mark();
-        setPresent(true);
-        for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
-        if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
-        for (const SBoardKind& kind : kinds)
-            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
-        ASSERT_TRUE(service->restart()) << service->output();
-        for (const SBoardKind& kind : kinds)
-            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+        ASSERT_NO_FATAL_FAILURE(plugBackAndCheck(host, kinds, save, step));
         ++step;
     }
 }
@@ -272,16 +283,7 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
 TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughASaveOfEverything) {
     const std::vector<SBoardKind> kinds = {inputBoard(), outputBoard()};
     size_t switchedAt = 0;
-    const struct {
-        const char* what;
-        // With the board in, before the start without it.
-        std::function<bool(zelvotest::TcpHostClient&, int step)> before;
-        // A save of everything on the start without the board, waited for.
-        std::function<bool(zelvotest::TcpHostClient&, int step)> whileOut;
-        // Once the board is back: brings in again what the save of
-        // everything wrote, over settings changed since.
-        std::function<bool(zelvotest::TcpHostClient&, int step)> afterPlug;
-    } saves[] = {
+    const SSaveWhileOut saves[] = {
         {"a host's switch of the working mode", nullptr,
          [&](zelvotest::TcpHostClient& host, int) {
              // Into or out of bypass, whichever the device is in: a save of everything.
@@ -334,19 +336,9 @@ TEST_F(BoardPlugKeepsHostChange, ABoardOutSinceTheStartKeepsItsDocumentThroughAS
         ASSERT_EQ(service->stop(), 0) << service->output();
         setPresent(false);
         ASSERT_TRUE(service->start()) << service->output();
-        {
-            zelvotest::TcpHostClient host = service->connect();
-            ASSERT_TRUE(save.whileOut(host, step));
-            const size_t pluggedAt = service->mark();
-            setPresent(true);
-            for (const SBoardKind& kind : kinds) ASSERT_TRUE(waitFor(pluggedAt, kind.loaded));
-            if (save.afterPlug) ASSERT_TRUE(save.afterPlug(host, step));
-        }
-        for (const SBoardKind& kind : kinds)
-            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " once plugged";
-        ASSERT_TRUE(service->restart()) << service->output();
-        for (const SBoardKind& kind : kinds)
-            EXPECT_EQ(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " after a start";
+        zelvotest::TcpHostClient host = service->connect();
+        ASSERT_TRUE(save.whileOut(host, step));
+        ASSERT_NO_FATAL_FAILURE(plugBackAndCheck(host, kinds, save, step));
         ++step;
     }
 }

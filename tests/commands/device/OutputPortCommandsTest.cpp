@@ -14,6 +14,11 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
+#include "fpga/COutputSerialFrame.h"
+#include "fpga/FpgaParamFrame.h"
+#include "fpga/ScreenFrames.h"
+#include "fpga/SetParamToFpga.h"
+#include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/fpga/OutputTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -185,8 +190,14 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0301)).empty()) << "no answer of its own";
     EXPECT_TRUE(log.contains("connection:0 x:100 y:50 w:128 h:64 col:4 row:2 netportIdx:0"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"33 g0/8", "35 g0/0"}));
+    // One layout frame per port the layout changed, all posted together.
+    EXPECT_TRUE(zelvotest::waitUntil([&] {
+        const auto names = frameNames();
+        return countOf({names.begin() + static_cast<long>(std::min(seen, names.size())), names.end()},
+                       "setLayout_ex") >= 3;
+    }));
     const auto frames = framesUntil({"setNetportBright_ex", "setLayout_ex", "setOutputPortArea"});
-    EXPECT_EQ(countOf(frames, "setLayout_ex"), 1u) << "port 0 only: the fiber copy has no layout frame index";
+    EXPECT_EQ(countOf(frames, "setLayout_ex"), 3u) << "port 0 of both kinds and the fiber copy";
     EXPECT_EQ(countOf(frames, "setOutputPortArea"), 1u);
 
     const Bytes area = hexBytes("64 00 00 00 32 00 00 00 00 02 00 00 80 00 00 00");
@@ -209,7 +220,7 @@ TEST_F(OutputPortCommands, ASimpleLayoutSetsTheCardsOfBothKindsTheFiberCopyAndTh
     // The same bytes again still go out to the cards, but save and report nothing.
     EXPECT_TRUE(exchange(command(0x0b3200, kSimpleLayout, 0x0302)).empty());
     EXPECT_TRUE(queued().empty());
-    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u);
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}, 3), "setLayout_ex"), 3u);
 
     // In fiber mode 1 the fiber board's copy holds the cards in reverse order.
     {
@@ -240,6 +251,95 @@ TEST_F(OutputPortCommands, ASimpleLayoutOfAPortWithoutGroupStoresTheCardsAndStop
     zelvo::ModelLock lock(zelvo::modelMutex());
     EXPECT_EQ(bytesAt(layoutOf(activePort(1)), 1, 10), cards({{0, 0, 128, 64}}));
     EXPECT_EQ(CDeviceSimulatorHelper::getInstance()->getOutputGroup(0)->getOutputPortAreaCount(), 0u);
+}
+
+// A layout reaches every screen, whichever holds the port: after each layout
+// command the FPGA's places hold what a start on the model writes.
+TEST_F(OutputPortCommands, AfterEveryLayoutCommandTheFpgaHoldsWhatAStartWritesForEveryScreen) {
+    std::vector<COutputGroup*> groups;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+        COutputGroup* second = helper->addOutputGroup(1, 1, 0);
+        ASSERT_NE(second, nullptr);
+        activePort(1)->setOutputGroup(nullptr);
+        activePort(3)->setOutputGroup(second);
+        groups = helper->getOutputGroups();
+    }
+    // Every frame the links took has reached them once a frame posted after
+    // them did.
+    const auto settle = [&] {
+        FrameWrapperPtr last;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            last = enableLayout_ex({CDeviceSimulatorHelper::getInstance()->getOutputGroup(0)}, 1).at(0);
+        }
+        postOutputFrame(std::make_shared<COutputSerialFrame>(std::vector<FrameWrapperPtr>{last}));
+        EXPECT_TRUE(zelvotest::waitUntil([&] {
+            for (const auto& sink : {spi, lan})
+                for (const outputtest::SentFrame& f : sink->sent())
+                    if (f.sfw == last) return true;
+            return false;
+        })) << "the links never took the frame posted last";
+    };
+    const auto apply = [](platform::FpgaParamState& state, const FrameWrapperPtr& sfw) {
+        if (sfw && sfw->channelType == FrameChannelType_ATF_LAN) state.apply(sfw->bytes());
+    };
+    const auto held = [&] {
+        platform::FpgaParamState state;
+        for (const auto& sink : {spi, lan})
+            for (const outputtest::SentFrame& f : sink->sent()) apply(state, f.sfw);
+        return state;
+    };
+    // The places a start's layout frames would write otherwise than they are.
+    const auto writtenAnew = [&] {
+        const platform::FpgaParamState before = held();
+        platform::FpgaParamState after = before;
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            for (const FrameWrapperPtr& f : setLayoutSequence_ex(groups, kAllPorts, 0, nullptr, 0, true))
+                apply(after, f);
+        }
+        size_t anew = 0;
+        for (const auto& [place, frame] : after.settings()) {
+            const auto at = before.settings().find(place);
+            anew += at == before.settings().end() || at->second != frame;
+        }
+        return anew;
+    };
+    SetParamToFpga({EFpgaParamType(2)}, groups, 0, false);
+    settle();
+    ASSERT_EQ(writtenAnew(), 0u) << "the start's layouts";
+
+    const Bytes card = cards({{0, 0, 0x40, 0x20}});
+    auto complex = [&](uint8_t port, uint8_t flag, uint8_t value) {
+        Bytes p = hexBytes("00 00 00 00 00 01 00 00 00 00");
+        p[0] = port;
+        p[2] = flag;
+        p[4] = value;
+        p.insert(p.end(), card.begin(), card.end());
+        return p;
+    };
+    Bytes simpleOnPort1 = kSimpleLayout;
+    simpleOnPort1[0] = 1;
+    const struct {
+        const char* what;
+        uint32_t code;
+        Bytes payload;
+    } cases[] = {
+        {"a simple layout on a port of screen 0", 0x0b3200, kSimpleLayout},
+        {"a simple layout on a port no screen holds", 0x0b3200, simpleOnPort1},
+        {"one card over the simple layout, sent as the stored table", 0x0b3300, complex(0, 1, 0)},
+        {"one card on a port of screen 1, only the cards sent, a value byte", 0x0b3300, complex(3, 0, 5)},
+        {"one card on a port no screen holds", 0x0b3300, complex(1, 1, 0)},
+        {"one card on a net port of the fiber board", 0x0b3300, complex(12, 1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(exchange(command(c.code, c.payload)).empty());
+        settle();
+        EXPECT_EQ(writtenAnew(), 0u);
+    }
 }
 
 TEST_F(OutputPortCommands, TheBackupFlagGoesToBothKindsOnceAndIsReadBackInBlockA1) {
@@ -301,7 +401,8 @@ TEST_F(OutputPortCommands, AComplexLayoutIsStoredAsSentWithinItsLimits) {
         EXPECT_EQ(layoutOf(activePort(1)), c.stored);
         EXPECT_EQ(layoutOf(CDeviceSimulator::getInstance()->getInactiveNetport(1, true)), layoutOf(activePort(1)));
     }
-    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}), "setLayout_ex"), 1u) << "only the accepted layout is sent";
+    EXPECT_EQ(countOf(framesUntil({"setLayout_ex"}, 2), "setLayout_ex"), 2u)
+        << "only the accepted layout is sent, of port 1 on both kinds";
     EXPECT_TRUE(queued().empty()) << "saves, no blocks";
 
     // Index 12 and up name the fiber board's net port; the other kind is left alone.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <iomanip>
 #include <map>
@@ -85,6 +86,26 @@ protected:
         mainBoard(false);
         mainBoard(true);
     }
+    // Edits the main board's first input port; returns once the report that
+    // takes the changed signal has ended with its resource check.
+    static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
+            edit(d["mainBoard"]["inputBoard"]["ports"][0]);
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    }
+    // The main board's first input: its signal on or off at that size.
+    static void mainInputSignal(bool on, unsigned width, unsigned height) {
+        mainInputSignal([&](nlohmann::json& port) {
+            port["signal"] = on;
+            port["width"] = width;
+            port["height"] = height;
+        });
+    }
     // The places a pull and plug of the main board writes anew, one a line.
     static std::string anewAfterPlug() {
         std::vector<std::string> anew;
@@ -150,6 +171,9 @@ Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0, 
     zelvo::putLe(layer, 24 + 124, 3, 4);       // aspect ratio height
     return hostframes::command(0x102705, layer);
 }
+
+// The 040200 clip switch of the main board's HDMI input.
+Bytes mainInputClipSwitch(uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); }
 
 // A 040300 clip of the main board's HDMI input (slot 0x10, board type
 // 0x18, port 0x22): x, y, width and height as the host writes them.
@@ -261,13 +285,12 @@ TEST_F(FpgaStateReplugCases, AnInputClipSetWithItsSwitchOffLeavesEveryWindowOnTh
 // live signal across the load, so the plug writes the windows the run wrote
 // (the next report finds the signal as it was and pushes nothing).
 TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfItsSavedParameters) {
-    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
     // The middle 960 x 540 of the main input's 1920 x 1080 picture, on a
     // 640 x 360 layer of screen 0.
     size_t mark = service->mark();
     send(layerTwoOnTheMainInput(640, 360));
     send(mainInputClip(480, 270, 960, 540));
-    send(clipSwitch(1));
+    send(mainInputClipSwitch(1));
     // Saved before the pull: a save still waiting keeps the board's
     // settings and skips the load.
     ASSERT_TRUE(service->waitForOutputSince(mark, "save input board param")) << service->outputSince(mark);
@@ -280,7 +303,7 @@ TEST_F(FpgaStateReplugCases, APluggedBoardsInputsKeepTheirSignalAcrossTheLoadOfI
         << "a save was still waiting at the plug: the board's saved parameters were not loaded";
 
     // As the cases after it find the input: its whole picture, shown by no screen.
-    send(clipSwitch(0));
+    send(mainInputClipSwitch(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -611,46 +634,36 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 }
 
 // Two inputs of the main board in an enabled hot-backup pair; screen 0's
-// layer 0 shows the first. The FPGA switches the layer to the second and
-// reports it showing the backup: the windows name the live input and the
-// standby one by that backup state, which the layer sources keep through a
-// pull and plug of the board and a start, as the FPGA still reports it.
+// first video layer, over the background, shows the first. The FPGA
+// switches the layer to the second and reports it showing the backup: the
+// windows name the live input and the standby one by that backup state,
+// which the layer sources keep through a pull and plug of the board and a
+// start, as the FPGA still reports it.
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
     mainInputPorts(2);
     if (HasFatalFailure()) return;
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
     send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(0, 0, 0, 960, 540));
+    send(layerAtPosition(1, 0, 0, 960, 540));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    for (const auto& frame : log->more()) fpga.apply(frame);
-    // The FPGA's layer records name the input board as its layer windows do.
-    std::optional<std::pair<uint16_t, uint8_t>> board;
-    for (const auto& [place, frame] : fpga.settings()) {
-        const uint8_t* p = frame.data() + 32;
-        if (platform::paramCommandOf(frame) == 0x1A && frame.size() > 32 + 37 && (p[22] & 1) && (p[32] | p[33]))
-            board = std::pair<uint16_t, uint8_t>(uint16_t(p[32] | p[33] << 8), p[34]);
-    }
-    ASSERT_TRUE(board) << "no valid layer window names the input board";
-    const auto fpgaLayer = [&](bool inUse, bool backup, int input) {
+    const auto fpgaSwitches = [&](bool backup) {
         return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
-            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array(
-                {{{"inUse", inUse}, {"backup", backup}, {"fpgaSlot", board->first}, {"fpgaIdx", board->second},
-                  {"videoType", 0x22}, {"videoIdx", input}}});
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
         });
     };
     const size_t mark = service->mark();
-    ASSERT_TRUE(fpgaLayer(true, true, 1));
+    ASSERT_TRUE(fpgaSwitches(true));
     ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
-    // As the cases after it find the device: the FPGA reporting no layer,
-    // hot backup off, the background back on layer 0 in place of the backup
-    // input the FPGA switched it to (that input goes with the second port),
-    // one input.
-    ASSERT_TRUE(fpgaLayer(false, false, 0));
+    // As the cases after it find the device: the FPGA switched back, hot
+    // backup off, layer 1 a hidden layer on the main input in place of the
+    // backup input the FPGA switched it to (that input goes with the second
+    // port), one input.
+    ASSERT_TRUE(fpgaSwitches(false));
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
     mainInputPorts(1);
 }
 
@@ -660,22 +673,10 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
 // the same size, where the clip stays where it was, gives it back. Each
 // time the windows follow, so a plug writes the windows the FPGA holds.
 TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwitchedOnClip) {
-    const std::string root = service->root().path();
-    const auto clipSwitch = [](uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); };
-    // The report that takes a changed signal ends with the resource check.
-    const auto signal = [&](bool on) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
-            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
+    const auto signal = [](bool on) { mainInputSignal([on](nlohmann::json& port) { port["signal"] = on; }); };
     send(layerTwoOnTheMainInput(640, 360));
     send(mainInputClip(480, 270, 960, 540));
-    send(clipSwitch(1));
+    send(mainInputClipSwitch(1));
     signal(false);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal was lost writes anew";
@@ -684,7 +685,7 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the signal came back writes anew";
 
     // As the cases after it find the input: its whole picture, shown by no screen.
-    send(clipSwitch(0));
+    send(mainInputClipSwitch(0));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -694,33 +695,18 @@ TEST_F(FpgaStateReplugCases, ASignalLostAndBackMovesTheBordersOfTheWindowsOfASwi
 // goes back to it as well, so a start writes nothing new.
 TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartApplies) {
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
-    const std::string root = service->root().path();
-    // The report that takes a changed signal ends with the resource check.
-    const auto signal = [&](bool on, unsigned width, unsigned height) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
-            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][0];
-            port["signal"] = on;
-            port["width"] = width;
-            port["height"] = height;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
     send(layerTwoOnTheMainInput(640, 360));
     // Too small to refit the single clip: only the automatic clip follows it.
     size_t mark = service->mark();
-    signal(true, 1, 1);
+    mainInputSignal(true, 1, 1);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
-    signal(false, 1, 1);
+    mainInputSignal(false, 1, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As the cases after it find the input: its 1920 x 1080 picture, shown by no screen.
-    signal(true, 1920, 1080);
+    mainInputSignal(true, 1920, 1080);
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
@@ -729,17 +715,7 @@ TEST_F(FpgaStateReplugCases, AnInputWhoseSignalIsLostGoesBackToTheClipAStartAppl
 // that is not the port type's own. An EDID given before the signal goes, or
 // after it went over a clip the host set, leaves the run where a start is.
 TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhateverItsEdidAndClip) {
-    const std::string root = service->root().path();
-    const auto signal = [&](bool on) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [on](nlohmann::json& d) {
-            d["mainBoard"]["inputBoard"]["ports"][0]["signal"] = on;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
-    };
+    const auto signal = [](bool on) { mainInputSignal([on](nlohmann::json& port) { port["signal"] = on; }); };
     // A 040400 EDID of the main board's HDMI input: the port type's own
     // record but for its size.
     const auto edid = [](uint16_t width, uint16_t height) {
@@ -768,5 +744,41 @@ TEST_F(FpgaStateReplugCases, WithoutASignalAnInputHoldsTheClipAStartAppliesWhate
     send(edid(1920, 1080));
     send(mainInputClip(0, 0, 1920, 1080));
     signal(true);
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
+
+// A clip given on the port type's own rectangle over a larger signal keeps
+// the fractions of that signal, which its document keeps: a start without
+// the signal, whose fresh clip already has that rectangle, holds them too,
+// and refits the clip from them when the signal comes back.
+TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOutlivesAStart) {
+    send(layerTwoOnTheMainInput(640, 360));
+    mainInputSignal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    // The top left quarter of the signal, the rectangle a fresh input holds.
+    send(mainInputClip(0, 0, 1920, 1080));
+    send(mainInputClipSwitch(1));
+    // The places once the signal is lost and back in this run.
+    mainInputSignal(false, 3840, 2160);
+    mainInputSignal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::settle(*service, *log));
+    for (const auto& frame : log->more()) fpga.apply(frame);
+    const platform::FpgaParamState::Settings held = fpga.settings();
+
+    mainInputSignal(false, 3840, 2160);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start without the signal writes anew";
+    mainInputSignal(true, 3840, 2160);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::settle(*service, *log));
+    for (const auto& frame : log->more()) fpga.apply(frame);
+    EXPECT_EQ(listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
+        << "the signal back after a start writes otherwise than in the run that saved the clip";
+
+    // As the cases after it find the input: its whole 1920 x 1080 picture, shown by no screen.
+    send(mainInputClipSwitch(0));
+    mainInputSignal(true, 1920, 1080);
+    send(mainInputClip(0, 0, 1920, 1080));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }

@@ -218,7 +218,7 @@ TEST_F(OutputGroupEditCommands, DeletingAGroupPushesItsDefaultsThenTheAreasAndRe
     EXPECT_EQ(p[0].codes, "0,1,2,4,15,19,23,27,29,30,31,32,41,42,43,44");
     EXPECT_EQ(p[0].groups, std::vector<int>{2});
     EXPECT_EQ(p[0].probe, 1920) << "pushed with the defaults";
-    EXPECT_EQ(p[1].codes, "19");
+    EXPECT_EQ(p[1].codes, "19,27") << "the areas and the net ports' brightness, once no screen owns its ports";
     EXPECT_TRUE(p[1].groups.empty());
     EXPECT_EQ(queuedAll(), std::vector<std::string>{"b1:g2"});
     EXPECT_TRUE(log.contains("CLoadPresetSceneCyclicallyThread pending"));

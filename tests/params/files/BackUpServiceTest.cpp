@@ -353,3 +353,56 @@ TEST(BackUpService, AnImportOfMoreEntriesThanAPackageHoldsIsRefusedBeforeUnpacki
             EXPECT_NE(entry.path().filename(), "extra") << entry.path();
     }
 }
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Bit 15 of the busy flags in block 0x60 (as readDataBlock gives it): a
+// restore runs or waits.
+bool restoreBusy(const Bytes& basic) { return basic.size() >= 252 && (basic[249] & 0x80) != 0; }
+
+}  // namespace
+
+TEST(BackUpService, ABackupHoldsItsCommandsSettingsAndQueuedRestoresShowBusyUntilTheLastHasRun) {
+    zelvotest::RunningService service;
+    ASSERT_TRUE(service.ready());
+    zelvotest::TcpHostClient host = service.registeredHost();
+    zelvotest::TcpHostClient reader(service.tcpPort());
+    const std::string scratch = service.rootPath() + "/scratch";
+    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+
+    // A change made while the backup waits for the image library is not in it.
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Alpha")));
+    zelvotest::exchange(host, hostCommand(0x0020, 0x02, withName({}, "bk1", 32)));
+    const char* waiting = "waitImbLibPackZipFlish backUpTime";
+    ASSERT_TRUE(service.zelvo.waitForOutput(waiting, 60s)) << service.zelvo.output();
+    zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Beta")));
+
+    // Two restores queued behind the backup still running: busy from the
+    // first command on, and between the two.
+    zelvotest::exchange(host, hostCommand(0x0020, 0x04, fileKey(1, 0)));
+    EXPECT_TRUE(restoreBusy(zelvotest::readDataBlock(reader, 0x60))) << "a restore waiting behind the backup";
+    zelvotest::exchange(host, hostCommand(0x0020, 0x04, fileKey(1, 0)));
+    const char* loaded = "backUpLoadParam end";
+    bool seenIdle = false;
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] {
+            const Bytes basic = zelvotest::readDataBlock(reader, 0x60);
+            if (restoreBusy(basic)) return false;
+            // Idle only once the second restore has loaded.
+            EXPECT_EQ(occurrences(service.zelvo.output(), loaded), 2u) << "idle while a restore waits";
+            seenIdle = basic.size() >= 252;
+            return true;
+        },
+        120s))
+        << service.zelvo.output();
+    EXPECT_TRUE(seenIdle);
+
+    ASSERT_TRUE(zelvo::isRegularFile(manualDir + "/bk1_idx0.zip"));
+    EXPECT_EQ(groupNameIn(manualDir + "/bk1_idx0.zip", scratch), "Alpha");
+}

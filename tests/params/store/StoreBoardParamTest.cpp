@@ -223,6 +223,14 @@ TEST_F(StoreInputBoardParam, WithoutASignalAnInputHoldsTheClipALoadOfItsDocument
         {"the clip switched on and off over an EDID",
          {signal(false, 0, 0), edid(1280, 720), clipSwitch(1), clipSwitch(0)}},
         {"a 1 x 1 signal lost", {signal(true, 1, 1), signal(false, 0, 0)}},
+        // The port type's own rectangle with other fractions: a load over
+        // the fresh rectangle must keep them.
+        {"a clip given back its default over a larger EDID",
+         {signal(false, 0, 0), edid(3840, 2160), clip(100, 100, 640, 360), clip(0, 0, 1920, 1080)}},
+        {"a clip given back its default over a larger EDID, switched on",
+         {signal(false, 0, 0), edid(3840, 2160), clip(100, 100, 640, 360), clip(0, 0, 1920, 1080), clipSwitch(1)}},
+        {"a clip of the default rectangle on a larger signal, then lost",
+         {signal(true, 3840, 2160), clip(0, 0, 1920, 1080), clipSwitch(1), signal(false, 0, 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,18 +239,28 @@ TEST_F(StoreInputBoardParam, WithoutASignalAnInputHoldsTheClipALoadOfItsDocument
         step(signal(true, 1920, 1080));
         for (const Change& change : c.changes) step(change);
         ASSERT_FALSE(video()->getSignalInfo().hasSignal());
-        const tagSVideoClipInfo run = video()->getAppliedVideoClip();
-
         Json document = save(3, 16);
+        // The applied and the single clip, without a signal and once a
+        // larger one is back (the single clip is refitted from its fractions).
+        const auto clips = [&] {
+            std::vector<float> held;
+            for (bool withSignal : {false, true}) {
+                if (withSignal) step(signal(true, 3840, 2160));
+                for (const tagSVideoClipInfo& c : {video()->getAppliedVideoClip(), video()->getVideoClip()})
+                    held.insert(held.end(), {float(c.clipSwitch), float(c.x), float(c.y), float(c.width),
+                                             float(c.height), c.xPercent, c.yPercent, c.widthPercent,
+                                             c.heightPercent});
+            }
+            step(signal(false, 0, 0));
+            return held;
+        };
+        const std::vector<float> run = clips();
+
+        // A start: the document loaded into a fresh source.
+        video()->initDefaultParam(0x10);
+        video()->setVideoEdid(CVideoSource(0x10).getVideoEdid());
         ASSERT_TRUE(CStoreInputBoardParam(3, 16).loadParam(document));
-        const tagSVideoClipInfo start = video()->getAppliedVideoClip();
-        EXPECT_EQ(std::vector<float>({float(run.clipSwitch), float(run.x), float(run.y), float(run.width),
-                                      float(run.height), run.xPercent, run.yPercent, run.widthPercent,
-                                      run.heightPercent}),
-                  std::vector<float>({float(start.clipSwitch), float(start.x), float(start.y), float(start.width),
-                                      float(start.height), start.xPercent, start.yPercent, start.widthPercent,
-                                      start.heightPercent}))
-            << "the run's applied clip against a load's";
+        EXPECT_EQ(run, clips()) << "the run's applied and single clip against a load's";
     }
 }
 
