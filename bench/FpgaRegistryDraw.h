@@ -103,6 +103,8 @@ private:
         int below;
         Kind kind;
     };
+public:
+    // One command of the draw (no chassis change, no timers).
     Step command() {
         static constexpr Row kRows[] = {{9, &RegistryDraw::backups},    {11, &RegistryDraw::factoryReset},
                                         {25, &RegistryDraw::presets},   {39, &RegistryDraw::screensWithPorts},
@@ -121,6 +123,7 @@ private:
         return s;
     }
 
+private:
     Step on(uint32_t code, Bytes p, int host) {
         Step s;
         s.host = host;

@@ -23,10 +23,12 @@
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
 //                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
-//                          [--draw probe|registry]
+//                          [--draw probe|registry|layouts]
 //
 // --draw registry draws instead from the rows of the command tables the
-// other draws send little (bench/FpgaRegistryDraw.h).
+// other draws send little (bench/FpgaRegistryDraw.h); --draw layouts from
+// receiving-card layouts, screens deleted in batches, restores while boards
+// are out and clips, with a share of the other two (bench/FpgaLayoutDraw.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -47,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/FpgaRegistryDraw.h"
+#include "bench/FpgaLayoutDraw.h"
 #include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
@@ -77,7 +80,7 @@ Bytes inputAddress(uint8_t port, uint8_t type = kHdmi, uint16_t slot = 16) {
 
 // ---- the steps ----
 
-enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer };
+enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts };
 
 struct SignalMode {
     bool on;
@@ -92,7 +95,7 @@ constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},  {true, 3840, 2160, 3
 struct Step : bench::HostStep {
     Change change = Change::PlugMain;
     uint8_t port = 0;  // Signal: which input; FpgaLayer: the input the record shows
-    int mode = 0;      // Signal: a row of kSignals
+    int mode = 0;      // Signal: a row of kSignals; NetPorts: net ports a fiber
     int layer = 0;     // FpgaLayer: which record
     bool backup = false, inUse = true;
 };
@@ -120,6 +123,7 @@ std::string stepLine(const Step& s) {
     case Change::FpgaLayer:
         std::snprintf(text, sizeof text, "fpga %d %u %d %d", s.layer, s.port, s.backup, s.inUse);
         return text;
+    case Change::NetPorts: std::snprintf(text, sizeof text, "netports %d", s.mode); return text;
     }
     return "?";
 }
@@ -137,7 +141,8 @@ std::string describe(const Step& s) {
 }
 
 // Lines "pull", "plug", "pullpreview", "plugpreview", "signal PORT ROW",
-// "fpga RECORD PORT BACKUP INUSE", or "[hN] CODE HEX..." (a command's code
+// "fpga RECORD PORT BACKUP INUSE", "netports N" (the LED output board's net
+// ports a fiber, best while the main board is out), or "[hN] CODE HEX..." (a command's code
 // and payload in hex, from host N, 0 when not said); '#' starts a comment.
 std::vector<Step> readSteps(const std::string& path) {
     std::vector<Step> out;
@@ -159,6 +164,10 @@ std::vector<Step> readSteps(const std::string& path) {
             words >> port >> s.mode;
             s.port = uint8_t(port);
             s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
+        } else if (first == "netports") {
+            s.chassis = true, s.change = Change::NetPorts;
+            words >> s.mode;
+            s.mode = std::clamp(s.mode, 0, 8);
         } else if (first == "fpga") {
             unsigned port = 0, backup = 0, inUse = 1;
             s.chassis = true, s.change = Change::FpgaLayer;
@@ -231,10 +240,6 @@ public:
         return out;
     }
 
-private:
-    Step chassis(Change c) { return bench::chassisStep<Step>(c); }
-
-    using Kind = void (ProbeDraw::*)(Step&);
     Step command() {
         static constexpr std::pair<int, Kind> kKinds[] = {
             {20, &ProbeDraw::inputBoard}, {32, &ProbeDraw::preset},      {42, &ProbeDraw::screens},
@@ -248,6 +253,10 @@ private:
         if (pick(0, 24) == 0) hostile(s);
         return s;
     }
+
+private:
+    Step chassis(Change c) { return bench::chassisStep<Step>(c); }
+    using Kind = void (ProbeDraw::*)(Step&);
 
     size_t length(uint32_t code) const {
         const auto found = m_lengths.find(code);
@@ -690,6 +699,7 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             if (m.on) port["width"] = m.width, port["height"] = m.height, port["frameRateHz"] = m.rate;
             break;
         }
+        case Change::NetPorts: d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = s.mode; break;
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
@@ -817,6 +827,13 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
             }
         }
     } keep{service.process.root(), r.keepRoot};
+    // Leading net-port changes are the board the device powers on with: set,
+    // then a start on them (a board of other net ports plugged into a running
+    // device is not taken in until a start).
+    bool netPorts = false;
+    for (size_t i = 0; i < steps.size() && steps[i].chassis && steps[i].change == Change::NetPorts; ++i)
+        netPorts |= applyChange(service.process.root(), steps[i], {});
+    if (netPorts && !service.restartSettled(r.binary)) return o.why = "the service did not start on the net ports", o;
     if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
     FpgaAddress fpga;
@@ -958,8 +975,10 @@ int main(int argc, char** argv) {
     app.add_flag("--keep-roots", options.keepRoots, "copy each run's data root under --out");
     app.add_option("--crowd", options.crowd, "idle TCP hosts from many addresses holding connections through each run");
     app.add_option("--draw", options.draw, "probe: input, preset, output and OSD settings; registry: the rows of the "
-                                           "command tables the other draws send little (backups, resets, timers, ...)")
-        ->check(CLI::IsMember({"probe", "registry"}));
+                                           "command tables the other draws send little (backups, resets, timers, ...); "
+                                           "layouts: receiving-card layouts, screens deleted in batches, restores while "
+                                           "boards are out, clips under EDIDs and signals, and a share of the other two")
+        ->check(CLI::IsMember({"probe", "registry", "layouts"}));
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
         if (options.draw == "registry") {
@@ -967,6 +986,18 @@ int main(int argc, char** argv) {
             return registrydraw::RegistryDraw<Step>(seed, options.hosts > 1)
                 .run(options.commands, chassis, Change::PullMain, Change::PlugMain, Change::PullPreview,
                      Change::PlugPreview, Change::Signal, int(std::size(kSignals)));
+        }
+        if (options.draw == "layouts") {
+            // The rest of the tables through the other two draws, seeded alike.
+            auto probe = std::make_shared<ProbeDraw>(seed, options.hosts > 1, false);
+            auto registry = std::make_shared<registrydraw::RegistryDraw<Step>>(seed, options.hosts > 1);
+            auto turn = std::make_shared<int>(0);
+            const auto other = [probe, registry, turn] { return (*turn)++ % 2 ? registry->command() : probe->command(); };
+            const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
+            return layoutdraw::LayoutDraw<Step, Change>(seed, options.hosts > 1, other)
+                .run(options.commands, chassis,
+                     {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
+                      Change::NetPorts, int(std::size(kSignals))});
         }
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
     };
