@@ -9,7 +9,8 @@
 // restores queued from several hosts while the main or the preview board is
 // out; single clips on the port type's own rectangle and on others, switched,
 // under EDID writes and a signal lost, back or of another size. A share of
-// the steps comes from the probe's and the registry's draws, so the rest of
+// the steps comes from the probe's and the registry's draws, and pauses past a
+// save's quiet time come between some (one host in order waits them), so the rest of
 // the command tables is sent too. Included by bench/fpga_state_probe.cpp.
 #include <algorithm>
 #include <array>
@@ -29,7 +30,7 @@ using bench::putLe;
 // The chassis changes the draw uses, of the including bench's own kind.
 template <typename Change>
 struct Changes {
-    Change pullMain, plugMain, pullPreview, plugPreview, signal, netPorts;
+    Change pullMain, plugMain, pullPreview, plugPreview, signal, netPorts, wait;
     int signals;  // rows of the bench's signal table
 };
 
@@ -81,6 +82,12 @@ public:
                 out.push_back(s);
             } else if (roll < 130) {
                 batchWithDeletes(out);
+            } else if (roll < 160) {
+                // Past a save's quiet time: what the next command changes is
+                // saved by its own save or not at all.
+                Step w = chassis(c.wait);
+                w.mode = pick(4, 5);
+                out.push_back(w);
             } else {
                 out.push_back(command());
             }
@@ -95,7 +102,7 @@ private:
     Step command() {
         static constexpr std::pair<int, Kind> kKinds[] = {
             {24, &LayoutDraw::layout}, {34, &LayoutDraw::screens}, {42, &LayoutDraw::areas},
-            {46, &LayoutDraw::fiberMode}, {52, &LayoutDraw::backups}, {66, &LayoutDraw::clips},
+            {48, &LayoutDraw::fiberMode}, {52, &LayoutDraw::backups}, {66, &LayoutDraw::clips},
             {72, &LayoutDraw::portSettings}, {100, &LayoutDraw::other}};
         Step s;
         (this->*byRoll(pick(0, 99), kKinds))(s);
@@ -137,6 +144,11 @@ private:
     // (port, flag, value, card count at 5, the cards from 10).
     void layout(Step& s) {
         const uint16_t p = port();
+        if (!m_lastSimple.empty() && pick(0, 3) == 0) {
+            // Sent again as hosts do, perhaps after the fiber mode changed.
+            s.code = 0x0b3200, s.payload = m_lastSimple;
+            return;
+        }
         if (pick(0, 1) == 0) {
             s.code = 0x0b3200;
             s.payload.assign(15, 0);
@@ -145,6 +157,7 @@ private:
             putLe(s.payload, 3, oneOf<uint16_t>({0, 0, 64, 540}), 2), putLe(s.payload, 5, oneOf<uint16_t>({0, 0, 128, 960}), 2);
             putLe(s.payload, 7, oneOf<uint16_t>({128, 64, 256, 0}), 2), putLe(s.payload, 9, oneOf<uint16_t>({128, 64, 256, 0}), 2);
             putLe(s.payload, 11, oneOf<uint16_t>({1, 2, 4, 8, 0, 61}), 2), putLe(s.payload, 13, oneOf<uint16_t>({1, 2, 4, 8, 0, 61}), 2);
+            m_lastSimple = s.payload;
             return;
         }
         const uint16_t cards = oneOf<uint16_t>({1, 2, 3, 4, 8, 60, 61, 0});
@@ -309,6 +322,7 @@ private:
     std::function<Step()> m_other;
     std::vector<int> m_hosts;
     int m_ports = 12;
+    Bytes m_lastSimple;
 };
 
 }  // namespace layoutdraw

@@ -80,7 +80,9 @@ Bytes inputAddress(uint8_t port, uint8_t type = kHdmi, uint16_t slot = 16) {
 
 // ---- the steps ----
 
-enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts };
+// Wait: a pause of `mode` seconds between a host's commands (one host in
+// order; racing hosts do not wait), longer than a save's quiet time.
+enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts, Wait };
 
 struct SignalMode {
     bool on;
@@ -124,6 +126,7 @@ std::string stepLine(const Step& s) {
         std::snprintf(text, sizeof text, "fpga %d %u %d %d", s.layer, s.port, s.backup, s.inUse);
         return text;
     case Change::NetPorts: std::snprintf(text, sizeof text, "netports %d", s.mode); return text;
+    case Change::Wait: std::snprintf(text, sizeof text, "wait %d", s.mode); return text;
     }
     return "?";
 }
@@ -142,7 +145,7 @@ std::string describe(const Step& s) {
 
 // Lines "pull", "plug", "pullpreview", "plugpreview", "signal PORT ROW",
 // "fpga RECORD PORT BACKUP INUSE", "netports N" (the LED output board's net
-// ports a fiber, best while the main board is out), or "[hN] CODE HEX..." (a command's code
+// ports a fiber, best while the main board is out), "wait SECONDS", or "[hN] CODE HEX..." (a command's code
 // and payload in hex, from host N, 0 when not said); '#' starts a comment.
 std::vector<Step> readSteps(const std::string& path) {
     std::vector<Step> out;
@@ -164,6 +167,10 @@ std::vector<Step> readSteps(const std::string& path) {
             words >> port >> s.mode;
             s.port = uint8_t(port);
             s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
+        } else if (first == "wait") {
+            s.chassis = true, s.change = Change::Wait;
+            words >> s.mode;
+            s.mode = std::clamp(s.mode, 0, 60);
         } else if (first == "netports") {
             s.chassis = true, s.change = Change::NetPorts;
             words >> s.mode;
@@ -700,6 +707,7 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             break;
         }
         case Change::NetPorts: d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = s.mode; break;
+        case Change::Wait: break;
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
@@ -740,6 +748,11 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
               std::optional<size_t> killAt) {
     const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
+        if (s.change == Change::Wait) {  // a second a turn, the host beating
+            for (int i = 0; i < s.mode; ++i)
+                if (!bench::changeAndWait(service.process, [] { return false; }, nullptr, 1, host)) return false;
+            return true;
+        }
         // A pulled board's inputs are not read: no line comes for them.
         const bool read = s.change != Change::Signal || bench::mainBoardIn(service.process.output());
         return bench::changeAndWait(
@@ -997,7 +1010,7 @@ int main(int argc, char** argv) {
             return layoutdraw::LayoutDraw<Step, Change>(seed, options.hosts > 1, other)
                 .run(options.commands, chassis,
                      {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
-                      Change::NetPorts, int(std::size(kSignals))});
+                      Change::NetPorts, Change::Wait, int(std::size(kSignals))});
         }
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
     };
