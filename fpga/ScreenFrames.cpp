@@ -118,6 +118,14 @@ void appendEveryPortLayout(std::vector<FrameWrapperPtr>& frames, const COutputGr
         }
 }
 
+// `layouts` for `group` between its layout switched off and back on.
+void appendLayoutSequence(std::vector<FrameWrapperPtr>& to, COutputGroup* group,
+                          const std::vector<FrameWrapperPtr>& layouts) {
+    appendScreenFrames(to, enableLayout_ex({group}, 0));
+    appendScreenFrames(to, layouts);
+    appendScreenFrames(to, enableLayout_ex({group}, 1));
+}
+
 }  // namespace
 
 std::vector<FrameWrapperPtr> enableScreen_ex(const std::vector<COutputGroup*>& groups) {
@@ -295,10 +303,7 @@ std::vector<FrameWrapperPtr> setLayoutSequence_ex(const std::vector<COutputGroup
                                                   uint8_t value, const uint8_t* data, size_t length, bool useStored) {
     std::vector<FrameWrapperPtr> frames;
     for (COutputGroup* group : groups) {
-        if (!group) continue;
-        appendScreenFrames(frames, enableLayout_ex({group}, 0));
-        appendScreenFrames(frames, setLayout_ex({group}, port, value, data, length, useStored));
-        appendScreenFrames(frames, enableLayout_ex({group}, 1));
+        if (group) appendLayoutSequence(frames, group, setLayout_ex({group}, port, value, data, length, useStored));
     }
     return frames;
 }
@@ -321,10 +326,7 @@ void sendStoredLayouts(const std::vector<const CNetportSimulator*>& ports) {
             if (!layoutTarget(group)) continue;
             std::vector<FrameWrapperPtr> layouts;
             appendEveryPortLayout(layouts, *group, 0, nullptr, 0, true, &ports);
-            if (layouts.empty()) continue;
-            appendScreenFrames(frames, enableLayout_ex({group}, 0));
-            appendScreenFrames(frames, layouts);
-            appendScreenFrames(frames, enableLayout_ex({group}, 1));
+            if (!layouts.empty()) appendLayoutSequence(frames, group, layouts);
         }
     }
     if (!frames.empty()) postOutputFrame(std::make_shared<COutputSerialFrame>(frames));

@@ -233,17 +233,9 @@ TEST_F(BoardPlugKeepsHostChange, ASaveOfEverythingWhileTheBoardIsOutHoldsItsDocu
          },
          nullptr},
         {"a backup, restored once the board is back", nullptr,
-         [&](zelvotest::TcpHostClient& host, int) {
-             Bytes name(32, 0);
-             std::string("while out").copy(reinterpret_cast<char*>(name.data()), 31);
-             const size_t at = service->mark();
-             zelvotest::exchange(host, hostframes::command(0x002002, name));
-             return waitFor(at, "request kind 1 end");
-         },
+         [&](zelvotest::TcpHostClient& host, int) { return backUp(host, "while out"); },
          [&](zelvotest::TcpHostClient& host, int step) {
-             for (const SBoardKind& kind : kinds) zelvotest::exchange(host, kind.undo(step));
-             for (const SBoardKind& kind : kinds)
-                 EXPECT_NE(kind.setting(boardBlock(kind), step), kind.changed(step)) << kind.what << " not undone";
+             undo(host, kinds, step);
              const size_t at = service->mark();
              // The first manual backup of the run's root.
              zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, 0, 0, 0, 0}));

@@ -57,6 +57,22 @@ inline bool settle(zelvotest::RestartableService& service, FpgaFrameLogFollower&
     return false;
 }
 
+// The places a comparison found written anew, one a line.
+inline std::string listed(const std::vector<std::string>& places) {
+    std::string out;
+    for (const std::string& place : places) out += "  " + place + "\n";
+    return out;
+}
+
+// Settles and takes what the service wrote since into `fpga`; false when it
+// never settled.
+inline bool settleInto(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
+                       platform::FpgaParamState& fpga) {
+    if (!settle(service, log)) return false;
+    for (const auto& frame : log.more()) fpga.apply(frame);
+    return true;
+}
+
 // Settles and takes what the service wrote since into `pushed` and `fpga`
 // until `held()` says the places hold again what they held, or a long wait
 // says they never will: the first reports after a plug or a start may bring
@@ -83,8 +99,7 @@ void settleUntilHeld(zelvotest::RestartableService& service, FpgaFrameLogFollowe
 inline void pullAndPlug(zelvotest::RestartableService& service, FpgaFrameLogFollower& log,
                         platform::FpgaParamState& fpga, std::vector<std::string>& anew) {
     using namespace std::chrono_literals;
-    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
-    for (const auto& frame : log.more()) fpga.apply(frame);
+    ASSERT_TRUE(settleInto(service, log, fpga)) << "the device stayed busy or the FPGA link never emptied";
     const platform::FpgaParamState::Settings held = fpga.settings();
     // The inputs' freezes the freeze command leaves alone, as the model has
     // them before the pull.
@@ -121,8 +136,7 @@ inline void restartAndCompare(zelvotest::RestartableService& service, FpgaFrameL
                               platform::FpgaParamState& fpga, std::vector<std::string>& anew,
                               const char* awaited = nullptr) {
     using namespace std::chrono_literals;
-    ASSERT_TRUE(settle(service, log)) << "the device stayed busy or the FPGA link never emptied";
-    for (const auto& frame : log.more()) fpga.apply(frame);
+    ASSERT_TRUE(settleInto(service, log, fpga)) << "the device stayed busy or the FPGA link never emptied";
     const platform::FpgaParamState::Settings held = fpga.settings();
     ASSERT_TRUE(service.restart()) << service.output();
     if (awaited) ASSERT_TRUE(service.waitForOutputSince(0, awaited, 60s)) << service.output();

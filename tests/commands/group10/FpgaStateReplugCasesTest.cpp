@@ -106,23 +106,21 @@ protected:
             port["height"] = height;
         });
     }
+    // Waits for the device and the link to go quiet and takes what the
+    // service wrote meanwhile into `fpga`; false when they never did.
+    static bool settled() { return group10test::settleInto(*service, *log, fpga); }
     // The places a pull and plug of the main board writes anew, one a line.
     static std::string anewAfterPlug() {
         std::vector<std::string> anew;
         group10test::pullAndPlug(*service, *log, fpga, anew);
-        return listed(anew);
+        return group10test::listed(anew);
     }
     // The places a restart on the saved package writes anew, one a line;
     // with `awaited`, once that line of the new run came.
     static std::string anewAtRestart(const char* awaited = nullptr) {
         std::vector<std::string> anew;
         group10test::restartAndCompare(*service, *log, fpga, anew, awaited);
-        return listed(anew);
-    }
-    static std::string listed(const std::vector<std::string>& places) {
-        std::string out;
-        for (const std::string& place : places) out += "  " + place + "\n";
-        return out;
+        return group10test::listed(anew);
     }
 
     static inline std::unique_ptr<zelvotest::RestartableService> service;
@@ -446,8 +444,7 @@ TEST_F(FpgaStateReplugCases, AScreensSubtitleFrameHoldsOnePlaceWhateverItCarries
         scroll[6] = direction;
         zelvo::putLe(scroll, 7, 300, 4);
         send(hostframes::command(0x103008, scroll));
-        ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-        for (const auto& frame : log->more()) fpga.apply(frame);
+        ASSERT_TRUE(settled()) << "the FPGA link never emptied";
         std::vector<Bytes> held;  // screen 0's subtitle frames the FPGA holds
         for (const auto& [place, frame] : fpga.settings())
             if (platform::paramCommandOf(frame) == 0x66 && frame.size() == 32 + 99 && frame[32 + 17] == 2 &&
@@ -511,8 +508,7 @@ TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSi
     for (const auto& size : sizes) {
         SCOPED_TRACE(::testing::Message() << "layer of " << size.width << " x " << size.height);
         send(layerTwoOnTheMainInput(size.width, size.height, 0, kScreen));
-        ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-        for (const auto& frame : log->more()) fpga.apply(frame);
+        ASSERT_TRUE(settled()) << "the FPGA link never emptied";
         // (layer, main or standby, direction, piece) -> the taps of every place holding it.
         std::map<std::array<uint8_t, 4>, std::vector<unsigned>> pieces;
         std::set<unsigned> acrossTaps;
@@ -762,8 +758,7 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     mainInputSignal(false, 3840, 2160);
     mainInputSignal(true, 3840, 2160);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(group10test::settle(*service, *log));
-    for (const auto& frame : log->more()) fpga.apply(frame);
+    ASSERT_TRUE(settled());
     const platform::FpgaParamState::Settings held = fpga.settings();
 
     mainInputSignal(false, 3840, 2160);
@@ -771,9 +766,8 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     EXPECT_EQ(anewAtRestart(), "") << "a start without the signal writes anew";
     mainInputSignal(true, 3840, 2160);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(group10test::settle(*service, *log));
-    for (const auto& frame : log->more()) fpga.apply(frame);
-    EXPECT_EQ(listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(group10test::listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
         << "the signal back after a start writes otherwise than in the run that saved the clip";
 
     // As the cases after it find the input: its whole 1920 x 1080 picture, shown by no screen.

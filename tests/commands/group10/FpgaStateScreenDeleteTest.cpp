@@ -38,12 +38,6 @@ std::vector<int> netportGreyFlags(const platform::FpgaParamState& fpga) {
     return flags;
 }
 
-std::string listed(const std::vector<std::string>& places) {
-    std::string out;
-    for (const std::string& place : places) out += "  " + place + "\n";
-    return out;
-}
-
 }  // namespace
 
 TEST(FpgaStateScreenDelete, ScreenZeroDeletedLeavesItsNetPortsAsAPlugAndAStartWriteThem) {
@@ -75,8 +69,7 @@ TEST(FpgaStateScreenDelete, ScreenZeroDeletedLeavesItsNetPortsAsAPlugAndAStartWr
         ASSERT_TRUE(service.start()) << service.output();
         group10test::FpgaFrameLogFollower log(service.root().path());
         platform::FpgaParamState fpga;
-        ASSERT_TRUE(group10test::settle(service, log)) << "the started service never settled";
-        for (const auto& frame : log.more()) fpga.apply(frame);
+        ASSERT_TRUE(group10test::settleInto(service, log, fpga)) << "the started service never settled";
         // The premise: the ports belong to screen 0, whose better grey is on.
         const std::vector<int> before = netportGreyFlags(fpga);
         ASSERT_FALSE(before.empty()) << "no net-port brightness on the FPGA";
@@ -88,9 +81,9 @@ TEST(FpgaStateScreenDelete, ScreenZeroDeletedLeavesItsNetPortsAsAPlugAndAStartWr
         std::vector<std::string> anew;
         group10test::pullAndPlug(service, log, fpga, anew);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(listed(anew), "") << "a pull and plug of the main board writes anew";
+        EXPECT_EQ(group10test::listed(anew), "") << "a pull and plug of the main board writes anew";
         group10test::restartAndCompare(service, log, fpga, anew);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(listed(anew), "") << "a start on the saved package writes anew";
+        EXPECT_EQ(group10test::listed(anew), "") << "a start on the saved package writes anew";
     }
 }
