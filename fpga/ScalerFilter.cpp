@@ -55,7 +55,8 @@ void appendTableFrames(const SScalerGroup& g, size_t layerIdx, uint8_t direction
 // The standby video of a layer's filter; false skips the layer.
 bool chooseFilterStandbyVideo(const SScalerGroup& g, size_t i, bool hotBackup, tagSVideoId& video, const char* builder) {
     if (g.layers[i].sourceType != kSourceVideo) return true;
-    if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 0);
+    if (choosesByBackupState(g, i, video, hotBackup))
+        return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
         spdlog::error("{}/{} findHotBackupEnable fail ", builder, 2);
         return false;
@@ -81,7 +82,7 @@ std::vector<FrameWrapperPtr> buildFilters(const std::vector<COutputGroup*>& grou
             tagSVideoId video = CDeviceSimulatorHelper::layerVideo(layer);
             if (standby) {
                 if (!chooseFilterStandbyVideo(g, i, hotBackup, video, builder)) continue;
-            } else if (hotBackup && layer.sourceType == kSourceVideo) {
+            } else if (layer.sourceType == kSourceVideo && choosesByBackupState(g, i, video, hotBackup)) {
                 GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 1);
             }
             if (!(layer.flags & kLayerSourcePresent)) continue;

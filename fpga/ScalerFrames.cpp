@@ -68,7 +68,8 @@ struct SWindowFrame {
 bool chooseStandbyVideo(const SScalerGroup& g, size_t layerIdx, const tagSOGLayerInfo& layer, bool hotBackup,
                         tagSVideoId& video, bool logged, const char* builder) {
     if (layer.sourceType != kSourceVideo) return true;
-    if (hotBackup) return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, layerIdx), video, 0);
+    if (choosesByBackupState(g, layerIdx, video, hotBackup))
+        return GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, layerIdx), video, 0);
     if (!helper().isVideoInHotBackup(video)) {
         if (logged) spdlog::error("cur video noValid HotBackup");
         return false;
@@ -90,7 +91,7 @@ tagSVideoId layerVideoFor(const SScalerGroup& g, size_t i, bool standby, bool ho
     tagSVideoId video = CDeviceSimulatorHelper::layerVideo(layer);
     if (standby) {
         if (!chooseStandbyVideo(g, i, layer, hotBackup, video, logged, builder)) valid = false;
-    } else if (hotBackup && layer.sourceType == kSourceVideo) {
+    } else if (layer.sourceType == kSourceVideo && choosesByBackupState(g, i, video, hotBackup)) {
         GetHotBackupActualLayerVideoInfo(scalerLayerKey(g, i), video, 1);
     }
     return video;
@@ -222,6 +223,18 @@ int16_t scalerLayerKey(const SScalerGroup& g, size_t layerIdx) {
         if (g.layers[k].sourceType == kSourceVideo) ++rank;
     if (rank >= CDeviceSimulatorHelper::kLayerSourcePositions) return -1;
     return CDeviceSimulatorHelper::layerSourceKey(g.groupIdx, static_cast<uint8_t>(rank));
+}
+
+bool choosesByBackupState(const SScalerGroup& g, size_t layerIdx, const tagSVideoId& video, bool hotBackup) {
+    // Above the cached ranks no state names the layer: the lookups by video
+    // would take a lower layer's state and put the partner on air.
+    const int16_t key = scalerLayerKey(g, layerIdx);
+    if (key < 0) return false;
+    if (hotBackup) return true;
+    if (g.deviceMode == 1) return false;
+    // Only a switched layer: the other states give the plain form's inputs.
+    uint8_t state = 0;
+    return helper().getLayerBackupState(key, video, state) && state == 1;
 }
 
 std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t i, const tagSVideoId& video, bool withPort,

@@ -59,6 +59,14 @@ std::optional<SLayerInput> resolveLayerInput(const SScalerGroup& g, size_t layer
 // Which member of a hot-backup pair feeds a layer: `wanted` 1 the video on
 // air, 0 the standby video; `video` may be replaced. True when usable.
 bool GetHotBackupActualLayerVideoInfo(int16_t layerKey, tagSVideoId& video, uint8_t wanted);
+// Whether the builders choose a video layer's live and standby inputs by the
+// backup state the layer sources keep (GetHotBackupActualLayerVideoInfo):
+// when the push asks for that form (`hotBackup`), and in any push once the
+// FPGA switched the layer to its backup input, so that whatever command
+// pushes them, a switched layer's windows and filters stay as the FPGA
+// holds them (device mode 1, where the service switches, aside). A layer
+// above the cached ranks has no state: never.
+bool choosesByBackupState(const SScalerGroup& g, size_t layerIdx, const tagSVideoId& video, bool hotBackup);
 
 std::vector<FrameWrapperPtr> setScalerParam_ex(const std::vector<COutputGroup*>& groups, bool hotBackup);
 std::vector<FrameWrapperPtr> setHotBackupScalerParam_ex(const std::vector<COutputGroup*>& groups, bool hotBackup);

@@ -104,17 +104,23 @@ void appendScreenFrames(std::vector<FrameWrapperPtr>& to, const std::vector<Fram
     to.insert(to.end(), from.begin(), from.end());
 }
 
+// Port `p`'s layout frame for screen `groupIdx`: its stored table, or the
+// host's bytes.
+FrameWrapperPtr portLayoutFrame(uint8_t groupIdx, const CNetportSimulator& p, uint8_t value, const uint8_t* data,
+                                size_t length, bool useStored) {
+    return useStored ? layoutFrame(groupIdx, p.getPortSeq(), value, p.getComplexLayout().entries, kStoredLayoutBytes)
+                     : layoutFrame(groupIdx, p.getPortSeq(), value, data, length);
+}
+
 // The layout frames of `group` for every net port of the usable LED boards
 // (those of `only`, when given): what a start writes for each.
 void appendEveryPortLayout(std::vector<FrameWrapperPtr>& frames, const COutputGroup& group, uint8_t value,
                            const uint8_t* data, size_t length, bool useStored,
                            const std::vector<const CNetportSimulator*>* only) {
-    const size_t count = useStored ? kStoredLayoutBytes : length;
     for (COutputBoardSimulator* board : deviceSim().getLedOutputBoardList(true))
         for (const CNetportSimulator* p : board->getNetports()) {
             if (!p || (only && std::find(only->begin(), only->end(), p) == only->end())) continue;
-            frames.push_back(layoutFrame(group.getGroupIdx(), p->getPortSeq(), value,
-                                         useStored ? p->getComplexLayout().entries : data, count));
+            frames.push_back(portLayoutFrame(group.getGroupIdx(), *p, value, data, length, useStored));
         }
 }
 
@@ -282,10 +288,6 @@ std::vector<FrameWrapperPtr> setLayout_ex(const std::vector<COutputGroup*>& grou
                      data ? length : 0, kMaxLayoutBytes);
         return {};
     }
-    auto bytesOf = [&](const CNetportSimulator& p) {
-        return useStored ? p.getComplexLayout().entries : data;
-    };
-    const size_t count = useStored ? kStoredLayoutBytes : length;
     std::vector<FrameWrapperPtr> frames;
     if (port == kAllPorts) {
         for (const COutputGroup* group : groups)
@@ -295,7 +297,7 @@ std::vector<FrameWrapperPtr> setLayout_ex(const std::vector<COutputGroup*>& grou
     const CNetportSimulator* p = deviceSim().getActiveLedOutputBoard(port, true) ? deviceSim().getActiveNetport(port, true) : nullptr;
     if (!p) return frames;
     const uint8_t groupIdx = (!groups.empty() && groups.front()) ? groups.front()->getGroupIdx() : 0;
-    frames.push_back(layoutFrame(groupIdx, p->getPortSeq(), value, bytesOf(*p), count));
+    frames.push_back(portLayoutFrame(groupIdx, *p, value, data, length, useStored));
     return frames;
 }
 

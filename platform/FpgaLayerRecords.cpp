@@ -1,5 +1,6 @@
 #include "platform/FpgaLayerRecords.h"
 
+#include "platform/ByteReader.h"
 #include "platform/FpgaParamAddress.h"
 
 namespace platform {
@@ -18,30 +19,41 @@ constexpr uint8_t kWindowSecondStage = 0x04;
 constexpr size_t kMaxPairs = 5;
 constexpr size_t kPairBytes = 18;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 }  // namespace
 
 void FpgaLayerWindows::apply(std::span<const uint8_t> frame) {
     const auto command = paramCommandOf(frame);
     if (!command) return;
-    const uint8_t* p = frame.data() + kLanHeader;
-    const size_t length = frame.size() - kLanHeader;
-    if (*command == kLayerWindow && length >= kLayerWindowLength) {
-        const uint8_t kind = p[22];
+    zelvo::ByteReader in(frame.subspan(kLanHeader));
+    // An input as both frames name it: FPGA slot, FPGA index, a spare byte,
+    // video type and index.
+    const auto inputAt = [&in](size_t at) {
+        in.seek(at);
+        SInput input;
+        input.fpgaSlot = in.u16le();
+        input.fpgaIdx = in.u8();
+        in.skip(1);
+        input.videoType = in.u8();
+        input.videoIdx = in.u8();
+        return input;
+    };
+    if (*command == kLayerWindow && in.size() >= kLayerWindowLength) {
+        const uint8_t kind = in.at(22);
         if (kind & kWindowSecondStage) return;
-        const size_t group = p[5], layer = le16(p + 20);
+        const size_t group = in.at(5);
+        in.seek(20);
+        const size_t layer = in.u16le();
         if (group >= kGroups || layer >= kLayersPerGroup) return;
         SWindow& window = (kind & kWindowStandby) ? m_standby[group][layer] : m_windows[group][layer];
         window.valid = (kind & kWindowValid) != 0;
-        window.input = {le16(p + 32), p[34], p[36], p[37]};
-    } else if (*command == kHotBackup && length >= kHotBackupLength) {
-        m_hotBackupActive = p[19] == 1;
+        window.input = inputAt(32);
+    } else if (*command == kHotBackup && in.size() >= kHotBackupLength) {
+        m_hotBackupActive = in.at(19) == 1;
         m_pairs.clear();
-        for (size_t k = 0; k < p[20] && k < kMaxPairs; ++k) {
-            const uint8_t* e = p + 21 + kPairBytes * k;
-            if (e[0] != 1) continue;
-            m_pairs.push_back({{le16(e + 1), e[3], e[5], e[6]}, {le16(e + 10), e[12], e[14], e[15]}});
+        for (size_t k = 0; k < in.at(20) && k < kMaxPairs; ++k) {
+            const size_t e = 21 + kPairBytes * k;
+            if (in.at(e) != 1) continue;
+            m_pairs.push_back({inputAt(e + 1), inputAt(e + 10)});
         }
     }
 }

@@ -159,10 +159,12 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
         spdlog::info("storage budget: documents {} of {} bytes, copied files {} of {} bytes",
                      storagebudget::modelDocumentBytes(), limits.documents, storagebudget::filesBytes(), limits.files);
     }
+    // Measured before the device is ready: a host's first backup must not be
+    // refused for a room nobody has measured yet.
+    helper->getHardwareMonitor().updateStorageUsage();
     helper->setDeviceParamReady(true);
     spdlog::info("setDeviceParamReady ready");
     if (CSaveProcessorParamThread* save = saveThread()) save->notifyDeviceReady();
-    helper->getHardwareMonitor().updateStorageUsage();
 
     addHttpApiInterface();
 }

@@ -201,7 +201,9 @@ std::list<FrameWrapperPtr> setSimpleLayout(CHostToArmBaseFrame& command) {
     if (fiber) {
         const bool reversed = (CDeviceSimulatorHelper::getInstance()->getProcessorParam().getMiscParam() >> 24) == 1;
         const tagSRcvCardLayout copy = fiberCopyOf(active->getComplexLayout(), reversed);
-        fiber->setComplexLayout(copy.rcvCardCnt, copy.entries, sizeof copy.entries);
+        // The copy changes on its own (a fiber-mode switch, cards sent to it
+        // since): its board is saved whatever the active port did.
+        if (fiber->setComplexLayout(copy.rcvCardCnt, copy.entries, sizeof copy.entries)) saveBoardOf(command, *fiber);
         laidOut.push_back(fiber);
     }
 

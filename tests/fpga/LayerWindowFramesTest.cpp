@@ -244,20 +244,65 @@ TEST_F(LayerWindowFrames, HotBackupPartners) {
         EXPECT_EQ(video, c.answer);
     }
 
-    // The standby windows address the partner of each layer's video.
+    // The standby windows address the partner of each layer's video. Once
+    // the FPGA switched the layer to the partner, a push that does not ask
+    // for the hot-backup form names the inputs as that form does: the main
+    // on air, the backup standing by.
     COutputGroup* g = group(0);
     g->setOGLayers({videoLayer(1, 16, 0x11, 0, 0, 0, 1920, 1080)});
-    const auto frames = sendAndRecord(setHotBackupScalerParam_ex({g}, false));
-    ASSERT_EQ(frames.size(), 7u + 2);
-    EXPECT_EQ(frames[0][22], 3) << "valid standby frame";
-    EXPECT_EQ(frames[0][37], 1) << "the backup input";
-    EXPECT_EQ(frames[7][22], 7) << "valid standby piece";
+    for (const uint8_t state : {0, 1}) {
+        SCOPED_TRACE("backup state " + std::to_string(state));
+        helper->updateLayerBackupState(key, {mainVideo, state});
+        settle();
+        fpga().reset();
+        std::vector<FrameWrapperPtr> built = setHotBackupScalerParam_ex({g}, false);
+        const size_t standby = built.size();
+        for (const FrameWrapperPtr& f : setScalerParam_ex({g}, false)) built.push_back(f);
+        const auto frames = sendAndRecord(built);
+        ASSERT_EQ(standby, 7u + 2);
+        ASSERT_EQ(frames.size(), built.size());
+        EXPECT_EQ(frames[0][22], 3) << "valid standby frame";
+        EXPECT_EQ(frames[0][37], state == 1 ? 0 : 1) << "the standby input";
+        EXPECT_EQ(frames[7][22], 7) << "valid standby piece";
+        EXPECT_EQ(frames[standby][22], 1) << "valid layer frame";
+        EXPECT_EQ(frames[standby][37], state == 1 ? 1 : 0) << "the input on air";
+    }
 
     basic.setInputHotBackupGlobalEnable(0);
     zelvotest::LogCapture log;
     tagSVideoId video = mainVideo;
     EXPECT_FALSE(GetHotBackupActualLayerVideoInfo(key, video, 0));
     EXPECT_TRUE(log.contains("hot backup DISABLE but trigger GetHotBackupActualLayerVideoInfo"));
+}
+
+// A seventh video layer lies above the ranks the layer sources and the
+// FPGA's records keep: no backup state names it, so both forms of a push
+// give it its own input on air and its partner standing by, even where a
+// layer below shows that partner.
+TEST_F(LayerWindowFrames, ASeventhVideoLayerTakesItsOwnInputInEitherForm) {
+    pairFirstTwoInputs();
+    ASSERT_FALSE(HasFailure());
+    COutputGroup* g = group(0);
+    std::vector<tagSOGLayerInfo> layers{videoLayer(1, 16, 0x11, 1, 0, 0, 240, 135)};
+    for (uint32_t k = 1; k < 7; ++k) layers.push_back(videoLayer(1 + k, 16, 0x11, 0, int32_t(240 * k), 0, 240, 135));
+    g->setOGLayers(layers);
+    helper->updateLayerSourceCache();  // as the layer command does
+    for (const bool hotBackupForm : {false, true}) {
+        SCOPED_TRACE(hotBackupForm ? "the hot-backup form" : "the plain form");
+        settle();
+        fpga().reset();
+        std::vector<FrameWrapperPtr> built = setScalerParam_ex({g}, hotBackupForm);
+        const size_t onAir = built.size();
+        for (const FrameWrapperPtr& f : setHotBackupScalerParam_ex({g}, hotBackupForm)) built.push_back(f);
+        const auto frames = sendAndRecord(built);
+        ASSERT_EQ(frames.size(), built.size());
+        ASSERT_GE(onAir, 7u);
+        EXPECT_EQ(frames[6][22], 1);
+        EXPECT_EQ(frames[6][37], 0) << "on air: the layer's own input";
+        EXPECT_EQ(frames[onAir + 6][22], 3);
+        EXPECT_EQ(frames[onAir + 6][37], 1) << "standby: its partner";
+        EXPECT_EQ(frames[0][37], 1) << "the bottom layer on air";
+    }
 }
 
 // A layer whose input goes over its capacity is shown no more, so the video

@@ -312,6 +312,9 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
 TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
     constexpr int kRepeats = 200;
     const auto records = hostcommands::records();
+    // The settle's own command: its main type (bytes 0-1), its sub-command (byte 2).
+    const Bytes& ask = zelvotest::kNetworkStateRequest;
+    const uint32_t networkStateCode = uint32_t(ask[0] | ask[1] << 8) << 8 | ask[2];
     std::string worst;
     for (uint32_t code : hostcommands::registered()) {
         // No input makes it fail: whatever it carries resets the device, and
@@ -330,8 +333,16 @@ TEST_F(LogFlood, EveryCommandFloodedWithFailingInputCostsAFewKilobytes) {
         ASSERT_TRUE(host.send(flood));
         // Commands that queue work hold their host while it waits; the log
         // grows while the flood still runs, however slowly.
-        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, [&] { return uint64_t(zelvo->outputSize()); },
-                            60s);
+        const auto logGrows = [&] { return uint64_t(zelvo->outputSize()); };
+        // A flood of the settle's own request is answered frame by frame, all
+        // before the settle's answer: left unread, each would end a later
+        // flood's settle at once, and that flood's lines would fall to the next.
+        if (code == networkStateCode)
+            for (int i = 0; i < kRepeats; ++i) {
+                Bytes answered;
+                ASSERT_TRUE(zelvotest::awaitNetworkState(host, answered, logGrows, 60s)) << "answer " << i;
+            }
+        zelvotest::exchange(host, zelvotest::kNetworkStateRequest, logGrows, 60s);
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         const std::string grown = zelvo->output().substr(mark);

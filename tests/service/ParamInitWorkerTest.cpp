@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -114,13 +115,19 @@ TEST(ParamInitWorker, PowerOnJobMakesTheDeviceReady) {
     ASSERT_TRUE(host.send(blockRead(kEarlyBlock)));
     EXPECT_EQ(host.receive(kEarlyFrame).size(), kEarlyFrame) << "low byte 0x60 is served before";
 
+    // The room for a manual backup a host may ask for the moment the device
+    // is ready: measured by then, not refused as none.
+    std::atomic<uint64_t> backupRoomAtReady{0};
+    CHardwareMonitor* monitor = &helper->getHardwareMonitor();
     zelvotest::LogCapture log(spdlog::level::info);
+    log.onLine("setDeviceParamReady ready", [&] { backupRoomAtReady = monitor->getBackupStorageSize(); });
     const uint64_t framesBefore = platform::EmulatedFpga::instance().framesWritten();
     FinishedEvents finished;
     auto event = std::make_shared<CBaseEvent>();
     event->init(EWorkerEventType_ParamInit, &finished);
     ASSERT_TRUE(getWorkerManager()->run(event));
     ASSERT_TRUE(finished.waitFor(1, 120s));
+    EXPECT_GT(backupRoomAtReady.load(), 0u) << "a backup asked for at once would be refused for no room";
 
     EXPECT_TRUE(helper->isDeviceParamReady());
     EXPECT_TRUE(helper->isParamPushedToFpga());

@@ -550,18 +550,22 @@ Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint
     // A network-state request is its own marker: a second one would leave an
     // answer behind that ends the next exchange early.
     if (frame != kNetworkStateRequest) EXPECT_TRUE(host.send(kNetworkStateRequest));
-    // The client beats on its own while nothing is sent, as a waiting host does.
     Bytes got;
-    const bool answered = waitUntilBeatingWhileProgressing(
+    if (awaitNetworkState(host, got, progress, stall)) return got;
+    ADD_FAILURE() << "no network-state answer";
+    return {};
+}
+
+bool awaitNetworkState(TcpHostClient& host, Bytes& got, const std::function<uint64_t()>& progress,
+                       std::chrono::milliseconds stall) {
+    // The client beats on its own while nothing is sent, as a waiting host does.
+    return waitUntilBeatingWhileProgressing(
         [&] {
             const Bytes more = host.receiveFor(std::chrono::milliseconds(20));
             got.insert(got.end(), more.begin(), more.end());
             return cutAtNetworkState(host, got);
         },
         movedWith(got, progress), {}, stall);
-    if (answered) return got;
-    ADD_FAILURE() << "no network-state answer";
-    return {};
 }
 
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame, std::chrono::milliseconds stall) {

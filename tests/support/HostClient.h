@@ -138,6 +138,12 @@ bool cutAtNetworkState(TcpHostClient& host, Bytes& got);
 Bytes exchange(TcpHostClient& host, const Bytes& frame, std::chrono::milliseconds stall = std::chrono::seconds(30));
 Bytes exchange(TcpHostClient& host, const Bytes& frame, const std::function<uint64_t()>& progress,
                std::chrono::milliseconds stall = std::chrono::seconds(30));
+// Reads from `host` into `got` up to the next network-state answer, which
+// is cut off (what follows it stays for the next read), waiting as exchange
+// does. An exchange after frames that hold network-state requests of their
+// own must first take their answers this way: it would end on the first.
+bool awaitNetworkState(TcpHostClient& host, Bytes& got, const std::function<uint64_t()>& progress,
+                       std::chrono::milliseconds stall = std::chrono::seconds(30));
 // The same over UDP to `port`: the datagrams that came before the answer.
 Bytes exchange(UdpHostClient& host, int port, const Bytes& frame,
                std::chrono::milliseconds stall = std::chrono::seconds(30));

@@ -1,6 +1,7 @@
 #include "tests/support/LogCapture.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
@@ -15,6 +16,7 @@ struct LogCapture::Store {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<LoggedLine> lines;
+    std::vector<std::pair<std::string, std::function<void()>>> looks;  // onLine's
 };
 
 namespace {
@@ -26,11 +28,15 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         LoggedLine line{msg.level, std::string(msg.payload.data(), msg.payload.size()), std::chrono::steady_clock::now()};
+        std::vector<std::function<void()>> due;
         {
             std::lock_guard<std::mutex> lock(m_store->mutex);
+            for (const auto& [text, look] : m_store->looks)
+                if (line.text.find(text) != std::string::npos) due.push_back(look);
             m_store->lines.push_back(std::move(line));
         }
         m_store->changed.notify_all();
+        for (const auto& look : due) look();
     }
     void flush_() override {}
 
@@ -121,6 +127,11 @@ bool LogCapture::waitFor(std::string_view text, std::size_t n, std::chrono::mill
         if (std::chrono::steady_clock::now() >= deadline) return false;
         m_store->changed.wait_until(lock, deadline);
     }
+}
+
+void LogCapture::onLine(std::string text, std::function<void()> look) {
+    std::lock_guard<std::mutex> lock(m_store->mutex);
+    m_store->looks.emplace_back(std::move(text), std::move(look));
 }
 
 }  // namespace zelvotest

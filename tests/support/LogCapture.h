@@ -6,6 +6,7 @@
 // reach the logger's own sinks at its own level. Thread-safe: other threads
 // may log at any time, also after the capture ended.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ public:
     // is long because a loaded machine can be slow; the wait ends when met.
     bool waitFor(std::string_view text, std::size_t n = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    // Runs `look` on the logging thread whenever a captured line holds
+    // `text`, before the logging call returns: what the service holds at
+    // that very moment.
+    void onLine(std::string text, std::function<void()> look);
 
     struct Store;
 

@@ -4,6 +4,8 @@
 // queued for the hosts, and what a block read then returns.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "fpga/FpgaParamFrame.h"
 #include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
+#include "params/files/CSaveProcessorParamThread.h"
+#include "params/store/CStoreOutputBoardParam.h"
 #include "platform/FpgaParamAddress.h"
 #include "tests/commands/device/DeviceLoop.h"
 #include "tests/fpga/OutputTestSupport.h"
@@ -339,6 +343,84 @@ TEST_F(OutputPortCommands, AfterEveryLayoutCommandTheFpgaHoldsWhatAStartWritesFo
         EXPECT_TRUE(exchange(command(c.code, c.payload)).empty());
         settle();
         EXPECT_EQ(writtenAnew(), 0u);
+    }
+}
+
+// Whatever a port command changes in a board's document, the fiber board's
+// copy of a layout too, a save of that board is asked for: a plug and a start
+// load the document, and a save asked for by another change is not to be
+// counted on.
+TEST_F(OutputPortCommands, EveryBoardDocumentAPortCommandChangesIsSaved) {
+    CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread();
+    ASSERT_NE(save, nullptr);
+    // No batch takes the requests before the test looks at them.
+    save->holdSaves();
+    struct Release {
+        CSaveProcessorParamThread* save;
+        ~Release() { save->releaseSaves(); }
+    } release{save};
+    const auto documents = [] {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        std::map<uint16_t, std::string> out;
+        for (const COutputBoardSimulator* board : CDeviceSimulator::getInstance()->getOutputBoardList(false)) {
+            CBaseStoreParam::Json document;
+            CStoreOutputBoardParam(board->getSlot(), board->getBoardType()).saveParam(document);
+            out[board->getSlot()] = document.dump();
+        }
+        return out;
+    };
+    const auto savedSlots = [&] {
+        std::set<uint16_t> slots;
+        for (const SSaveParamRequest& r : save->takeSaveRequests())
+            if (r.kind == ESaveParamType_OutputBoard || r.kind == ESaveParamType_All)
+                for (const SaveBoardKey& board : r.outputBoards) slots.insert(board.first);
+        return slots;
+    };
+    savedSlots();
+
+    Bytes simpleOnPort1 = kSimpleLayout;
+    simpleOnPort1[0] = 1;
+    Bytes ownCards = hexBytes("0C 00 01 00 00 01 00 00 00 00");
+    const Bytes card = cards({{0, 0, 0x40, 0x20}});
+    ownCards.insert(ownCards.end(), card.begin(), card.end());
+    const std::set<uint16_t> both{kNetBoardSlot, kFiberBoardSlot}, fiberBoard{kFiberBoardSlot}, none;
+    // In order, each on what the ones before left.
+    const struct {
+        const char* what;
+        int fiberMode;  // set before the command, as a host's fiber-mode switch leaves it; -1: kept
+        uint32_t code;
+        Bytes payload;
+        std::set<uint16_t> changes;
+    } cases[] = {
+        {"a simple layout, reversed on the fiber board", 1, 0x0b3200, kSimpleLayout, both},
+        {"the same layout after a fiber-mode switch: only the copy changes", 0, 0x0b3200, kSimpleLayout,
+         fiberBoard},
+        {"the same layout once more", -1, 0x0b3200, kSimpleLayout, none},
+        {"the copy's net port given cards of its own", -1, 0x0b3300, ownCards, fiberBoard},
+        {"the simple layout again over them", -1, 0x0b3200, kSimpleLayout, fiberBoard},
+        {"a simple layout on a port of no screen, reversed", 1, 0x0b3200, simpleOnPort1, both},
+        {"the same on a port of no screen after a fiber-mode switch", 0, 0x0b3200, simpleOnPort1, fiberBoard},
+        {"the backup flag", -1, 0x0b3100, hexBytes("00 00 01"), both},
+    };
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        activePort(1)->setOutputGroup(nullptr);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fiberMode >= 0) {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            CDeviceSimulatorHelper::getInstance()->getProcessorParam().setFiberMode(static_cast<uint8_t>(c.fiberMode));
+        }
+        const auto before = documents();
+        EXPECT_TRUE(exchange(command(c.code, c.payload)).empty());
+        const auto after = documents();
+        std::set<uint16_t> changed;
+        for (const auto& [slot, document] : after)
+            if (before.at(slot) != document) changed.insert(slot);
+        EXPECT_EQ(changed, c.changes);
+        const std::set<uint16_t> saved = savedSlots();
+        for (uint16_t slot : changed) EXPECT_TRUE(saved.count(slot)) << "board " << slot << " changed, not saved";
     }
 }
 

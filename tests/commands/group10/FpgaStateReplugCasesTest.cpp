@@ -652,6 +652,10 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
     ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+    // The switched layer's window moved: a push that does not ask for the
+    // hot-backup form names the inputs by the same backup state.
+    send(layerAtPosition(1, 1, 0, 640, 360));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switched layer moved writes anew";
 
     // As the cases after it find the device: the FPGA switched back, hot
     // backup off, layer 1 a hidden layer on the main input in place of the
