@@ -39,15 +39,7 @@ class LayoutDraw : bench::SeededDraw {
 public:
     // `other` draws a command of another draw, its sender left to this one.
     LayoutDraw(unsigned seed, bool racing, std::function<Step()> other)
-        : SeededDraw(seed), m_other(std::move(other)) {
-        if (racing) {
-            std::vector<int> all = {0, 1, 2, 3};
-            std::shuffle(all.begin(), all.end(), m_random);
-            m_hosts.assign(all.begin(), all.begin() + pick(1, 4));
-        } else {
-            m_hosts = {0};
-        }
-    }
+        : SeededDraw(seed), m_other(std::move(other)), m_hosts(seedHosts(racing, 1)) {}
 
     template <typename MakeChassis>
     std::vector<Step> run(size_t count, MakeChassis chassis, const Changes<Change>& c) {
@@ -104,31 +96,14 @@ private:
             {24, &LayoutDraw::layout}, {34, &LayoutDraw::screens}, {42, &LayoutDraw::areas},
             {48, &LayoutDraw::fiberMode}, {52, &LayoutDraw::backups}, {66, &LayoutDraw::clips},
             {72, &LayoutDraw::portSettings}, {100, &LayoutDraw::other}};
-        Step s;
-        (this->*byRoll(pick(0, 99), kKinds))(s);
-        s.host = oneOf(m_hosts);
-        s.ask = pick(0, 2) == 0;
+        Step s = commandOfKinds<Step>(*this, kKinds, m_hosts);
         if (pick(0, 19) == 0) hostile(s);
         return s;
     }
-    Step on(int host, uint32_t code, Bytes p) {
-        Step s;
-        s.host = host, s.ask = true, s.code = code, s.payload = std::move(p);
-        return s;
-    }
+    Step on(int host, uint32_t code, Bytes p) { return hostCommand<Step>(host, code, std::move(p)); }
 
     // Cut short, grown long, or a field pushed out of range.
-    void hostile(Step& s) {
-        switch (pick(0, 3)) {
-        case 0: s.payload.resize(size_t(pick(0, int(s.payload.size())))); break;
-        case 1: s.payload.resize(s.payload.size() + size_t(pick(1, 700)), uint8_t(pick(0, 255))); break;
-        default:
-            if (s.payload.size() > 1) {
-                const size_t at = size_t(pick(0, int(s.payload.size()) - 2));
-                putLe(s.payload, at, oneOf<uint16_t>({0xFFFF, 0x8000, 0x00FF, 61, 24}), 2);
-            }
-        }
-    }
+    void hostile(Step& s) { spoilPayload(s.payload, 700, {0xFFFF, 0x8000, 0x00FF, 61, 24}); }
 
     // Mostly a port of the board, now and then its fiber copy, one past the
     // board or none.
@@ -240,29 +215,9 @@ private:
         }
     }
 
-    // A manual backup made, or one of the first ids restored or deleted.
-    void backups(Step& s) {
-        const int how = pick(0, 5);
-        if (how < 3) {
-            s.code = 0x002002, s.payload.assign(32, 0);
-            const std::string name = "lay" + std::to_string(pick(0, 99));
-            putBytes(s.payload, 0, Bytes(name.begin(), name.end()));
-            return;
-        }
-        s.code = how < 5 ? 0x002004 : 0x002005;
-        s.payload = {uint8_t(pick(0, 4) == 0 ? 0 : 1), 0, 0, 0};
-        putLe(s.payload, 4, uint32_t(pick(0, 3)));
-    }
+    void backups(Step& s) { manualBackup(s, "lay"); }
     // While a board is out: backups and restores from every host of the seed.
-    void restoresQueued(std::vector<Step>& out) {
-        for (int i = pick(1, 4); i > 0; --i) {
-            Step s;
-            backups(s);
-            s.host = oneOf(m_hosts);
-            s.ask = pick(0, 1) == 0;
-            out.push_back(s);
-        }
-    }
+    void restoresQueued(std::vector<Step>& out) { backupsQueued(out, pick(1, 4), m_hosts, 2, "lay"); }
 
     // A batch opened on a screen, a delete and layouts inside it; closed
     // now and then, else left to its 10 s close.

@@ -23,12 +23,16 @@
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
 //                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
-//                          [--draw probe|registry|layouts]
+//                          [--draw probe|registry|layouts|swaps]
 //
 // --draw registry draws instead from the rows of the command tables the
 // other draws send little (bench/FpgaRegistryDraw.h); --draw layouts from
 // receiving-card layouts, screens deleted in batches, restores while boards
-// are out and clips, with a share of the other two (bench/FpgaLayoutDraw.h).
+// are out and clips, with a share of the other two (bench/FpgaLayoutDraw.h);
+// --draw swaps from output and input boards swapped under the running
+// device, output-port settings, settings whose frames have no address set
+// and set back, the FPGA's own switch to a layer's backup and backups
+// queued after a start (bench/FpgaSwapDraw.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -50,6 +54,7 @@
 
 #include "bench/FpgaRegistryDraw.h"
 #include "bench/FpgaLayoutDraw.h"
+#include "bench/FpgaSwapDraw.h"
 #include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
@@ -82,7 +87,18 @@ Bytes inputAddress(uint8_t port, uint8_t type = kHdmi, uint16_t slot = 16) {
 
 // Wait: a pause of `mode` seconds between a host's commands (one host in
 // order; racing hosts do not wait), longer than a save's quiet time.
-enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts, Wait };
+// Restart: the service started again on its saved package (one host in
+// order; racing hosts do not restart it). OutputBoard: the fiber board of
+// `layer` fiber ports of `mode` net ports each (`backup`: linked);
+// OutputKind: the active LED output kind `mode`; InputKinds: the input
+// ports of row `mode` of kInputKinds.
+enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts, Wait, Restart, OutputBoard,
+                    OutputKind, InputKinds };
+
+// The port types of the main board's two inputs: HDMI, DP and the kinds of
+// the input section's second entries.
+constexpr std::array<uint8_t, 2> kInputKinds[] = {{0x22, 0x22}, {0x22, 0x12}, {0x12, 0x22}, {0x12, 0x12},
+                                                   {0x22, 0x20}, {0x20, 0x23}, {0x11, 0x22}};
 
 struct SignalMode {
     bool on;
@@ -127,6 +143,12 @@ std::string stepLine(const Step& s) {
         return text;
     case Change::NetPorts: std::snprintf(text, sizeof text, "netports %d", s.mode); return text;
     case Change::Wait: std::snprintf(text, sizeof text, "wait %d", s.mode); return text;
+    case Change::Restart: return "restart";
+    case Change::OutputBoard:
+        std::snprintf(text, sizeof text, "board %d %d %d", s.layer, s.mode, s.backup);
+        return text;
+    case Change::OutputKind: std::snprintf(text, sizeof text, "outputkind %d", s.mode); return text;
+    case Change::InputKinds: std::snprintf(text, sizeof text, "inputkinds %d", s.mode); return text;
     }
     return "?";
 }
@@ -145,8 +167,25 @@ std::string describe(const Step& s) {
 
 // Lines "pull", "plug", "pullpreview", "plugpreview", "signal PORT ROW",
 // "fpga RECORD PORT BACKUP INUSE", "netports N" (the LED output board's net
-// ports a fiber, best while the main board is out), "wait SECONDS", or "[hN] CODE HEX..." (a command's code
+// ports a fiber, best while the main board is out), "wait SECONDS", "restart", "board FIBERS NETPORTS
+// LINKED", "outputkind KIND", "inputkinds ROW", or "[hN] CODE HEX..." (a command's code
 // and payload in hex, from host N, 0 when not said); '#' starts a comment.
+// The lines of a chassis change and one number, up to `most`.
+struct OneNumberStep {
+    const char* word;
+    Change change;
+    int most;
+};
+std::optional<OneNumberStep> oneNumberStep(const std::string& word) {
+    static constexpr OneNumberStep kSteps[] = {{"wait", Change::Wait, 60},
+                                               {"netports", Change::NetPorts, 8},
+                                               {"outputkind", Change::OutputKind, 1},
+                                               {"inputkinds", Change::InputKinds, int(std::size(kInputKinds)) - 1}};
+    for (const OneNumberStep& s : kSteps)
+        if (word == s.word) return s;
+    return std::nullopt;
+}
+
 std::vector<Step> readSteps(const std::string& path) {
     std::vector<Step> out;
     std::ifstream in(path);
@@ -167,14 +206,17 @@ std::vector<Step> readSteps(const std::string& path) {
             words >> port >> s.mode;
             s.port = uint8_t(port);
             s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
-        } else if (first == "wait") {
-            s.chassis = true, s.change = Change::Wait;
+        } else if (const auto one = oneNumberStep(first)) {
+            s.chassis = true, s.change = one->change;
             words >> s.mode;
-            s.mode = std::clamp(s.mode, 0, 60);
-        } else if (first == "netports") {
-            s.chassis = true, s.change = Change::NetPorts;
-            words >> s.mode;
-            s.mode = std::clamp(s.mode, 0, 8);
+            s.mode = std::clamp(s.mode, 0, one->most);
+        } else if (first == "restart") {
+            s.chassis = true, s.change = Change::Restart;
+        } else if (first == "board") {
+            int linked = 1;
+            s.chassis = true, s.change = Change::OutputBoard;
+            words >> s.layer >> s.mode >> linked;
+            s.layer = std::clamp(s.layer, 0, 6), s.mode = std::clamp(s.mode, 0, 8), s.backup = linked != 0;
         } else if (first == "fpga") {
             unsigned port = 0, backup = 0, inUse = 1;
             s.chassis = true, s.change = Change::FpgaLayer;
@@ -707,7 +749,17 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             break;
         }
         case Change::NetPorts: d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = s.mode; break;
-        case Change::Wait: break;
+        case Change::Wait:
+        case Change::Restart: break;
+        case Change::OutputBoard:
+            d["mainBoard"]["ledOutputBoard"] = {{"fiberPorts", s.layer}, {"netPortsPerFiber", s.mode}, {"linked", s.backup}};
+            break;
+        case Change::OutputKind: d["mainBoard"]["activeOutputKind"] = s.mode; break;
+        case Change::InputKinds: {
+            nlohmann::json& ports = d["mainBoard"]["inputBoard"]["ports"];
+            for (size_t i = 0; i < ports.size() && i < 2; ++i) ports[i]["type"] = kInputKinds[s.mode][i];
+            break;
+        }
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
@@ -745,9 +797,15 @@ bool twoInputs(bench::ServiceProcess& service) {
 }
 
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
-              std::optional<size_t> killAt) {
+              std::optional<size_t> killAt, const std::string& binary) {
+    // Racing hosts hold their connections: a restart among them is left out.
     const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
+        if (s.change == Change::Restart) {
+            if (!service.restartSettled(binary)) return false;
+            host.reconnect(false, service.tcpPort, service.udpPort);
+            return host.ok();
+        }
         if (s.change == Change::Wait) {  // a second a turn, the host beating
             for (int i = 0; i < s.mode; ++i)
                 if (!bench::changeAndWait(service.process, [] { return false; }, nullptr, 1, host)) return false;
@@ -866,7 +924,7 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         std::lock_guard<std::mutex> lock(bench::printLock());
         std::printf("  %d of a crowd of %d hosts answered\n", crowdAnswered, r.crowd);
     }
-    if (!runSteps(service, steps, r.racing, fpga, r.killAt)) return o.why = "a host lost its link", o;
+    if (!runSteps(service, steps, r.racing, fpga, r.killAt, r.binary)) return o.why = "a host lost its link", o;
 
     auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
         const Places written = log.placesOfMore().settings();
@@ -990,24 +1048,37 @@ int main(int argc, char** argv) {
     app.add_option("--draw", options.draw, "probe: input, preset, output and OSD settings; registry: the rows of the "
                                            "command tables the other draws send little (backups, resets, timers, ...); "
                                            "layouts: receiving-card layouts, screens deleted in batches, restores while "
-                                           "boards are out, clips under EDIDs and signals, and a share of the other two")
-        ->check(CLI::IsMember({"probe", "registry", "layouts"}));
+                                           "boards are out, clips under EDIDs and signals, and a share of the other two; "
+                                           "swaps: boards swapped while running, output-port settings, settings of "
+                                           "frames without an address set and set back, the FPGA's switch to a "
+                                           "layer's backup, backups queued after a start")
+        ->check(CLI::IsMember({"probe", "registry", "layouts", "swaps"}));
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
+        const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
         if (options.draw == "registry") {
-            const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
             return registrydraw::RegistryDraw<Step>(seed, options.hosts > 1)
                 .run(options.commands, chassis, Change::PullMain, Change::PlugMain, Change::PullPreview,
                      Change::PlugPreview, Change::Signal, int(std::size(kSignals)));
         }
-        if (options.draw == "layouts") {
-            // The rest of the tables through the other two draws, seeded alike.
+        // The rest of the tables through the probe's and the registry's
+        // draws, seeded alike, in turns.
+        const auto other = [&] {
             auto probe = std::make_shared<ProbeDraw>(seed, options.hosts > 1, false);
             auto registry = std::make_shared<registrydraw::RegistryDraw<Step>>(seed, options.hosts > 1);
             auto turn = std::make_shared<int>(0);
-            const auto other = [probe, registry, turn] { return (*turn)++ % 2 ? registry->command() : probe->command(); };
-            const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
-            return layoutdraw::LayoutDraw<Step, Change>(seed, options.hosts > 1, other)
+            return std::function<Step()>(
+                [probe, registry, turn] { return (*turn)++ % 2 ? registry->command() : probe->command(); });
+        };
+        if (options.draw == "swaps") {
+            return swapdraw::SwapDraw<Step, Change>(seed, options.hosts > 1, other())
+                .run(options.commands, chassis,
+                     {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
+                      Change::FpgaLayer, Change::Wait, Change::Restart, Change::OutputBoard, Change::OutputKind,
+                      Change::InputKinds, int(std::size(kSignals)), int(std::size(kInputKinds))});
+        }
+        if (options.draw == "layouts") {
+            return layoutdraw::LayoutDraw<Step, Change>(seed, options.hosts > 1, other())
                 .run(options.commands, chassis,
                      {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
                       Change::NetPorts, Change::Wait, int(std::size(kSignals))});

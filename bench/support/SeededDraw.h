@@ -4,11 +4,13 @@
 // command, and a subtitle's new or set from the edges a draw names. The same
 // seed gives the same steps on every machine. Not thread-safe: a draw per
 // seed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,75 @@ protected:
         s.host = pick(0, hosts - 1);
         s.ask = pick(0, askOneIn - 1) == 0;
         return s;
+    }
+
+    // A command of the kind `kinds` gives a roll of 0-99 (see byRoll), from
+    // one of `hosts`, one in three asked.
+    template <typename Step, typename Draw, size_t N>
+    Step commandOfKinds(Draw& draw, const std::pair<int, void (Draw::*)(Step&)> (&kinds)[N],
+                        const std::vector<int>& hosts) {
+        Step s;
+        (draw.*byRoll(pick(0, 99), kinds))(s);
+        s.host = oneOf(hosts);
+        s.ask = pick(0, 2) == 0;
+        return s;
+    }
+
+    // The hosts of a seed: one host in order sends as host 0; racing hosts
+    // are `least` to four of the four, in a drawn order.
+    std::vector<int> seedHosts(bool racing, int least) {
+        if (!racing) return {0};
+        std::vector<int> all = {0, 1, 2, 3};
+        std::shuffle(all.begin(), all.end(), m_random);
+        all.resize(size_t(pick(least, 4)));
+        return all;
+    }
+    // An asked command of `host`.
+    template <typename Step>
+    static Step hostCommand(int host, uint32_t code, std::vector<uint8_t> payload) {
+        Step s;
+        s.host = host, s.ask = true, s.code = code, s.payload = std::move(payload);
+        return s;
+    }
+    // Cut short, grown long by up to `longer` bytes, or a 16-bit field set to
+    // one of `fields`.
+    void spoilPayload(std::vector<uint8_t>& p, int longer, std::initializer_list<uint16_t> fields) {
+        switch (pick(0, 3)) {
+        case 0: p.resize(size_t(pick(0, int(p.size())))); break;
+        case 1: p.resize(p.size() + size_t(pick(1, longer)), uint8_t(pick(0, 255))); break;
+        default:
+            if (p.size() > 1) {
+                const size_t at = size_t(pick(0, int(p.size()) - 2));
+                putLe(p, at, oneOf(fields), 2);
+            }
+        }
+    }
+
+    // A manual backup (002002) named `prefix` and a number, or one of the
+    // first ids restored (002004) or deleted (002005).
+    void manualBackup(HostStep& s, const char* prefix) {
+        const int how = pick(0, 5);
+        if (how < 3) {
+            s.code = 0x002002, s.payload.assign(32, 0);
+            const std::string name = prefix + std::to_string(pick(0, 99));
+            putBytes(s.payload, 0, std::vector<uint8_t>(name.begin(), name.end()));
+            return;
+        }
+        s.code = how < 5 ? 0x002004 : 0x002005;
+        s.payload = {uint8_t(pick(0, 4) == 0 ? 0 : 1), 0, 0, 0};
+        putLe(s.payload, 4, uint32_t(pick(0, 3)));
+    }
+    // `count` of those from `hosts`, one in `askOneIn` asked.
+    template <typename Step>
+    void backupsQueued(std::vector<Step>& out, int count, const std::vector<int>& hosts, int askOneIn,
+                       const char* prefix) {
+        for (int i = count; i > 0; --i) {
+            Step s;
+            manualBackup(s, prefix);
+            s.host = oneOf(hosts);
+            s.ask = pick(0, askOneIn - 1) == 0;
+            out.push_back(s);
+        }
     }
 
     // 103002 or 10300c for slot `slot` of screen `screen`: text, face, size,
