@@ -535,21 +535,6 @@ private:
 
 uint8_t commandOf(const Bytes& f) { return f.size() > kLan + 16 ? f[kLan + 16] : 0; }
 
-// The screen controls, which a start writes as their defaults: enable,
-// freezes of screens and of inputs (no document holds them), test mode and
-// colour, trimming, camera correction.
-bool isScreenControl(const Bytes& f) {
-    switch (commandOf(f)) {
-    case 0x81:
-    case 0x26:
-    case 0x64:
-    case 0x62:
-    case 0x61:
-    case 0x63: return true;
-    default: return false;
-    }
-}
-
 // The OSD frames a start does not write (docs/fpga.md): the OSD pictures
 // (0x65) and a screen's background and logo parameter frames (0x66 kinds 1
 // and 4). A preset load draws them again, a start and a plug never.
@@ -583,7 +568,7 @@ std::vector<Difference> writtenAnew(const Places& held, const Places& written, b
                                     const std::set<uint8_t>& unsentFreezes = {}) {
     std::vector<Difference> out;
     for (const auto& [place, last] : written) {
-        if (acrossRestart && isScreenControl(last)) continue;
+        if (acrossRestart && group10test::isScreenControlPlace(last)) continue;
         if (isOsdAStartLeaves(last)) continue;
         if (group10test::isUnsentFreezePlace(last, unsentFreezes)) continue;
         const auto found = held.find(place);

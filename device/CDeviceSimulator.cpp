@@ -356,7 +356,7 @@ int CDeviceSimulator::updateSubBoardSimulator(const tagSBoardAnswer& a, tagSBoar
     if (!valid) return plugBit;
     CSubBoardSimulator* board = getSubBoard(slot, boardType, true);
     if (!board) return 0;
-    return board->applyBoardAnswer(a) | plugBit;
+    return board->applyBoardAnswer(a, plugged) | plugBit;
 }
 
 nlohmann::json CDeviceSimulator::dumpToJson() const {

@@ -2,9 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "device/CMainBoardSimulator.h"
+
+namespace {
+
+// A port made while running takes the device's switch of every output port,
+// as a start gives it to every port it finds.
+void takeDevicePortSwitch(COutputPortSimulator& port) {
+    port.setDisable(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getOutputPortsDisabled());
+}
+
+}  // namespace
 
 COutputBoardSimulator::COutputBoardSimulator(uint16_t slot, uint16_t fpgaSlot, uint8_t boardType, uint8_t fpgaIdx,
                                              uint8_t boardSet, uint32_t valid, uint8_t embedded,
@@ -62,6 +75,7 @@ CNetportSimulator* CNetportBoardSimulator::addNetport(uint8_t videoType, uint8_t
     auto port = std::make_unique<CNetportSimulator>(videoType, videoIdx, static_cast<uint16_t>(m_ports.size()), this,
                                                     fobIdx, portIdx);
     port->resetNetportParam(false);
+    takeDevicePortSwitch(*port);
     m_ports.push_back(std::move(port));
     return m_ports.back().get();
 }
@@ -69,12 +83,26 @@ CNetportSimulator* CNetportBoardSimulator::addNetport(uint8_t videoType, uint8_t
 int CNetportBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     if (a.boardType != Board_RJ45x20Netport || a.chipIdx != 0) return 0;
     if (!CDeviceSimulator::getInstance()->getMainBoard(true)) return 0;
-    int changed = 0;
     struct Group {
         size_t countOff, selectorOff, linkOff;
         uint16_t firstIdx;
     };
-    for (const Group& g : {Group{32, 36, 38, 0}, Group{64, 68, 70, 2}}) {
+    static constexpr Group kGroups[] = {{32, 36, 38, 0}, {64, 68, 70, 2}};
+    // The port indexes the answer names, in the order a new board makes them.
+    std::vector<uint16_t> named;
+    for (const Group& g : kGroups)
+        for (uint16_t i = 0; i < a.u8(g.countOff); ++i) {
+            const uint16_t portIdx = static_cast<uint16_t>(i + g.firstIdx);
+            if (std::find(named.begin(), named.end(), portIdx) == named.end()) named.push_back(portIdx);
+        }
+    std::vector<uint16_t> held;
+    for (const auto& p : m_ports) held.push_back(p->getPortIdx());
+    // Another board plugged in while running gets the ports a new one gets,
+    // with the settings of those whose index it still has.
+    std::vector<std::unique_ptr<CNetportSimulator>> former;
+    if (isPlugAnswer() && !named.empty() && held != named) former.swap(m_ports);
+    int changed = former.empty() ? 0 : 1;
+    for (const Group& g : kGroups) {
         const uint8_t count = a.u8(g.countOff);
         const uint8_t kind = getPortInterfaceKind(0x84, 0x82, a.u16(g.selectorOff) != 1);
         const uint16_t links = a.u16(g.linkOff);
@@ -86,6 +114,8 @@ int CNetportBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
             changed |= port->setNetportStatus({{0, 0, kind, link, 0}});
         }
     }
+    for (const auto& old : former)
+        if (CNetportSimulator* port = getNetportByPortIdx(old->getPortIdx())) port->takeSettingsOf(*old);
     return changed;
 }
 
@@ -142,7 +172,21 @@ CFiberPortSimulator* CFiberBoardSimulator::addFiberPort(uint8_t videoType, uint8
                                                             static_cast<uint16_t>(m_ports.size()), this, portIdx,
                                                             firstNetportVideoIdx, firstNetportPortIdx,
                                                             firstNetportPortSeq, netportCount));
+    takeDevicePortSwitch(*m_ports.back());
+    for (CNetportSimulator* net : m_ports.back()->getNetports()) takeDevicePortSwitch(*net);
     return m_ports.back().get();
+}
+
+bool CFiberBoardSimulator::holdsLayout(uint8_t fibers, uint16_t position, uint8_t netports) const {
+    if (m_ports.size() != fibers) return false;
+    for (uint8_t i = 0; i < fibers; ++i) {
+        const CFiberPortSimulator& fiber = *m_ports[i];
+        const std::vector<CNetportSimulator*> nets = fiber.getNetports();
+        if (!fiber.isPortIdx(static_cast<uint16_t>(fibers * position + i)) || nets.size() != netports) return false;
+        if (netports && !nets.front()->isPortIdx(static_cast<uint16_t>(position * netports + netports * i)))
+            return false;
+    }
+    return true;
 }
 
 std::vector<CFiberPortSimulator*> CFiberBoardSimulator::getFiberPorts() const {
@@ -164,7 +208,12 @@ int CFiberBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     const uint16_t d = static_cast<uint16_t>(a.slot - main->getBoardSlotInfo().outputBoardSlotStartFpga);
     const uint8_t n = a.u8(36);
     uint32_t base = uint32_t(d) * n;
-    int changed = 0;
+    // Another board plugged in while running (another count of fiber ports
+    // or of net ports a fiber) gets the ports a power-on gives it, with the
+    // settings of those whose index it still has, as its document keeps them.
+    std::vector<std::unique_ptr<CFiberPortSimulator>> former;
+    if (isPlugAnswer() && !holdsLayout(f, d, n)) former.swap(m_ports);
+    int changed = former.empty() ? 0 : 1;
     for (uint8_t i = 0; i < f; ++i) {
         const uint16_t key = static_cast<uint16_t>(f * d + i);
         CFiberPortSimulator* fiber = nullptr;
@@ -186,6 +235,12 @@ int CFiberBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
             changed |= net->setNetportStatus({{0, 0, getPortInterfaceKind(0x9A, 0x82, false), link, 0}});
         }
         base += n;
+    }
+    for (const auto& old : former) {
+        for (const auto& fiber : m_ports)
+            if (fiber->getPortIdx() == old->getPortIdx()) fiber->takeSettingsOf(*old);
+        for (const CNetportSimulator* net : old->getNetports())
+            if (CNetportSimulator* port = getNetportByPortIdx(net->getPortIdx())) port->takeSettingsOf(*net);
     }
     return changed;
 }

@@ -87,5 +87,9 @@ public:
     std::vector<CFiberPortSimulator*> getFiberPorts() const;
 
 private:
+    // Whether the ports held are those an answer of F fiber ports of N net
+    // ports each at output position D makes.
+    bool holdsLayout(uint8_t fibers, uint16_t position, uint8_t netports) const;
+
     std::vector<std::unique_ptr<CFiberPortSimulator>> m_ports;
 };

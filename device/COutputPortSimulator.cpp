@@ -62,6 +62,13 @@ void COutputPortSimulator::resetParam(bool keepArea) {
     if (!keepArea) clearAreaUnlessFiber();
 }
 
+void COutputPortSimulator::takeSettingsOf(const COutputPortSimulator& former) {
+    m_rec.area = former.m_rec.area;
+    m_rec.bright = former.m_rec.bright;
+    m_rec.disabled = former.m_rec.disabled;
+    m_outputGroup = former.m_outputGroup;
+}
+
 int CVideoOutputPortSimulator::setConnectInfo(uint64_t word) {
     if (m_connection == word) return 0;
     m_connection = word;
@@ -189,6 +196,13 @@ int CNetportSimulator::setSimpleLayout(const tagSSimpleLayoutParam& param) {
     m_layout.rcvCardCnt = block.rcvCardCnt;
     std::memcpy(m_layout.entries, block.entries, sizeof(block.entries));
     return 1;
+}
+
+void CNetportSimulator::takeSettingsOf(const CNetportSimulator& former) {
+    COutputPortSimulator::takeSettingsOf(former);
+    m_backup = former.m_backup;
+    m_layout = former.m_layout;
+    m_subType = former.m_subType;
 }
 
 void CNetportSimulator::resetNetportParam(bool keep) {

@@ -106,6 +106,10 @@ public:
     // Brightness 10000, enabled; unless keepArea the area is cleared (fiber
     // ports keep theirs).
     void resetParam(bool keepArea);
+    // Takes what the device set on `former` (area, brightness, switch, the
+    // screen it is bound to), not its numbering: a board swapped for one of
+    // another layout keeps them on the ports whose index it still has.
+    void takeSettingsOf(const COutputPortSimulator& former);
 
 protected:
     void clearAreaUnlessFiber();
@@ -166,6 +170,9 @@ public:
     // Unless keep, the layout and the area are cleared; backup off,
     // brightness 10000, enabled.
     void resetNetportParam(bool keep);
+    // The port's settings and its backup, layout and sub-type; not its status,
+    // which the board's answer gives.
+    void takeSettingsOf(const CNetportSimulator& former);
 
 private:
     tagSPortStatus m_status{};

@@ -15,13 +15,15 @@ int CSubBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& answer) {
     return 0;
 }
 
-int CSubBoardSimulator::applyBoardAnswer(const tagSBoardAnswer& answer) {
+int CSubBoardSimulator::applyBoardAnswer(const tagSBoardAnswer& answer, bool plugged) {
     m_boardSet = boardTypeToBoardSet(answer.boardType);
     addChipListEntry(answer);
     int bits = 0;
     if (updateTemperature(answer)) bits |= BoardChange_Sensor;
     if (updateBoardVersion(answer)) bits |= BoardChange_ChipVersion;
+    m_plugAnswer = plugged;
     if (parseBoardAnswer(answer)) bits |= BoardChange_Board;
+    m_plugAnswer = false;
     return bits;
 }
 

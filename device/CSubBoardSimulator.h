@@ -34,7 +34,9 @@ public:
     virtual int parseBoardAnswer(const tagSBoardAnswer& answer);
 
     // Sensor, chip version and board-specific part; the OR of the change bits.
-    int applyBoardAnswer(const tagSBoardAnswer& answer);
+    // `plugged`: the first answer of a board just plugged in, which lays out
+    // its ports as for a new board (another board may have taken the slot).
+    int applyBoardAnswer(const tagSBoardAnswer& answer, bool plugged = false);
     void addChipListEntry(const tagSBoardAnswer& answer);
     int updateTemperature(const tagSBoardAnswer& answer);
     int updateBoardVersion(const tagSBoardAnswer& answer);
@@ -43,7 +45,13 @@ public:
     std::vector<tagSChipListEntry> getChipList() const { return m_chipList; }
 
 protected:
+    // Whether the answer being applied is the first of a board just plugged.
+    bool isPlugAnswer() const { return m_plugAnswer; }
+
     std::vector<tagSChipListEntry> m_chipList;
+
+private:
+    bool m_plugAnswer = false;
 };
 
 // The temperature of an FPGA temperature word in 1/100 degree (truncated);

@@ -172,9 +172,15 @@ std::optional<uint8_t> inputFreezeChannelOf(std::span<const uint8_t> frame) {
     return static_cast<uint8_t>(frame[at + 3] >> 1);
 }
 
+std::optional<FrameBytes> lastFrameKeyOf(std::span<const uint8_t> frame) {
+    if (paramPayloadLength(frame) == 0 || paramAddressOf(frame)) return std::nullopt;
+    return FrameBytes(frame.begin(), frame.begin() + kAddressLanHeader + kAddressCommandAt + 1);
+}
+
 void FpgaParamState::apply(std::span<const uint8_t> frame) {
     if (isParamBatchFrame(frame)) return;
     FrameBytes bytes(frame.begin(), frame.end());
+    if (std::optional<FrameBytes> last = lastFrameKeyOf(frame)) m_settings[std::move(*last)] = bytes;
     std::optional<FrameBytes> address = paramAddressOf(frame);
     m_settings[address ? std::move(*address) : bytes] = std::move(bytes);
 }

@@ -19,6 +19,10 @@
 //
 // FpgaParamState is the FPGA's parameter memory as a run of frames leaves
 // it; the batch frames (0x48, 0x49) only bracket settings and leave nothing.
+// A frame without an address also leaves itself as the last one written
+// under its headers and command (lastFrameKeyOf), so a setting changed back
+// to a value it once had (a port enabled again) shows there: as its own
+// place, the earlier frame still held the old bytes.
 // Pure functions over spans; FpgaParamState belongs to one thread at a time.
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +42,10 @@ uint64_t hashParamAddress(const FrameBytes& address);
 struct FrameBytesHash {
     size_t operator()(const FrameBytes& bytes) const { return static_cast<size_t>(hashParamAddress(bytes)); }
 };
+// For a well-formed frame without an address: its 32-byte Ethernet header,
+// its parameter header and its command, the place of the last such frame
+// written (shorter than any frame, so it names no other place); else none.
+std::optional<FrameBytes> lastFrameKeyOf(std::span<const uint8_t> frame);
 // A batch start or end frame.
 bool isParamBatchFrame(std::span<const uint8_t> frame);
 // The command byte of a well-formed parameter frame, or none.

@@ -214,22 +214,14 @@ void CLoadAllParam::writeOutBoardDocuments() const {
     CSaveProcessorParamThread* save = saveThread();
     auto dirLock = save ? save->lockTempSaveDir() : std::unique_lock<std::mutex>();
     const std::string working = CConfigure().getTempSaveParamDir();
+    // A board the model holds is written from it by the save of everything
+    // that follows; another type in the slot replaced it.
+    auto slotHeld = [](uint16_t slot, uint8_t) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        return CDeviceSimulator::getInstance()->getSubBoard(slot, 0xFF, false) != nullptr;
+    };
     for (const bool input : {true, false}) {
-        const std::string from = input ? getInputBoardDir(m_loadDirPath) : getOutputBoardDir(m_loadDirPath);
-        std::vector<std::pair<uint16_t, uint8_t>> taken;
-        for (const std::string& path : findAllJsonFiles(from)) {
-            uint16_t slot = 0;
-            uint8_t boardType = 0;
-            if (!getBoardFromFileName(path, slot, boardType)) continue;
-            if (std::find(taken.begin(), taken.end(), std::make_pair(slot, boardType)) != taken.end())
-                continue;  // the first by name, as a load finds it
-            taken.emplace_back(slot, boardType);
-            {
-                // A board the model holds is written from it by the save of
-                // everything that follows; another type in the slot replaced it.
-                zelvo::ModelLock lock(zelvo::modelMutex());
-                if (CDeviceSimulator::getInstance()->getSubBoard(slot, 0xFF, false)) continue;
-            }
+        auto writeOut = [&](const std::string& path, uint16_t slot, uint8_t boardType) {
             const std::string to = input ? getInputBoardDir(working) : getOutputBoardDir(working);
             for (const std::string& old : findAllJsonFiles(to)) {
                 uint16_t oldSlot = 0;
@@ -240,7 +232,9 @@ void CLoadAllParam::writeOutBoardDocuments() const {
             const std::string name = path.substr(zelvo::getParentPath(path).size() + 1);
             if (!zelvo::copyRegularFile(path, zelvo::joinPath(to, name)))
                 spdlog::error("{}: {} could not be written to the working tree", "backUpLoadParam", path);
-        }
+            return true;  // the first by name, written or not
+        };
+        forEachStoredBoardDocument(m_loadDirPath, input, slotHeld, writeOut);
     }
 }
 

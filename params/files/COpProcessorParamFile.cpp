@@ -149,6 +149,21 @@ std::vector<std::string> COpProcessorParamFile::findAllJsonFiles(const std::stri
     return findFiles(kJson, "", dir, false);
 }
 
+void COpProcessorParamFile::forEachStoredBoardDocument(
+    const std::string& tree, bool input, const std::function<bool(uint16_t slot, uint8_t boardType)>& modelled,
+    const std::function<bool(const std::string& path, uint16_t slot, uint8_t boardType)>& take) {
+    // Boards settled: taken, or held by the model (asked once each).
+    std::vector<std::pair<uint16_t, uint8_t>> settled;
+    for (const std::string& path : findAllJsonFiles(zelvo::joinPath(tree, input ? "inputBoard" : "outputBoard"))) {
+        uint16_t slot = 0;
+        uint8_t boardType = 0;
+        if (!getBoardFromFileName(path, slot, boardType)) continue;
+        const std::pair<uint16_t, uint8_t> board{slot, boardType};
+        if (std::find(settled.begin(), settled.end(), board) != settled.end()) continue;
+        if (modelled(slot, boardType) || take(path, slot, boardType)) settled.push_back(board);
+    }
+}
+
 std::string COpProcessorParamFile::findFirst(const std::string& bareName, const std::string& dir) {
     const auto files = findFiles(bareName, kJson, dir, false);
     return files.empty() ? std::string() : files.front();

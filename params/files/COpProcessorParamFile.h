@@ -8,6 +8,7 @@
 // No state and no lock; nothing here throws. Directory getters marked
 // "created" make the directory (with its parents) when it is missing.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,6 +58,14 @@ public:
     static std::vector<std::string> findFiles(const std::string& text1, const std::string& text2,
                                               const std::string& dir, bool recurse);
     static std::vector<std::string> findAllJsonFiles(const std::string& dir);
+    // The input (or output) board documents of a tree, one per board: for
+    // each (slot, type), in name order, the first that `take` takes (false:
+    // it could not use it, the board's next one is offered), as a load finds
+    // it. A board `modelled` names is passed over: its document is written
+    // from the model. The folder is not made when missing.
+    static void forEachStoredBoardDocument(
+        const std::string& tree, bool input, const std::function<bool(uint16_t slot, uint8_t boardType)>& modelled,
+        const std::function<bool(const std::string& path, uint16_t slot, uint8_t boardType)>& take);
     // (group index, path) of every "ogParam" file one level below the output
     // group directory; directories whose name holds no group index are skipped.
     static std::vector<std::pair<uint8_t, std::string>> findAllOgParamFiles(const std::string& tree);

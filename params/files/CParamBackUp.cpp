@@ -43,11 +43,13 @@ CParamBackUp::~CParamBackUp() { stop(); }
 
 void CParamBackUp::stop() {
     m_running = false;
+    size_t restoresDropped = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_jobs.empty())
             spdlog::warn("CParamBackUp/{}: {} requests not begun are dropped at the stop", __func__, m_jobs.size());
         m_jobs.clear();
+        restoresDropped = m_restoresWaiting;
         m_restoresWaiting = 0;
         m_waitingOf.clear();
         m_joinableExports.clear();
@@ -57,6 +59,12 @@ void CParamBackUp::stop() {
     { std::lock_guard<std::mutex> lock(m_completeMutex); }
     m_completeCond.notify_all();
     CBaseThread::stop();
+    // A restore clears the busy flag of restores when it ends; those dropped
+    // never will. With the thread ended, none runs any more.
+    if (restoresDropped != 0) {
+        zelvo::ModelLock model(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setWorkBusy(DeviceWork_BackupFile, false);
+    }
 }
 
 void CParamBackUp::queueJob(std::string name, Job job) {

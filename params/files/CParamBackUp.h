@@ -106,7 +106,8 @@ public:
     ~CParamBackUp() override;
 
     // Wakes the thread, then ends its loop and joins it. Queued jobs that have
-    // not started are dropped.
+    // not started are dropped; the busy flag of restores the dropped ones set
+    // is cleared.
     void stop();
 
     // Queues one file job; `name` is what the logs call it. Host requests

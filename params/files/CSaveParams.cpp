@@ -162,21 +162,17 @@ void CSaveAllParam::takeStoredBoardDocuments(const std::string& tree) {
     m_storedBoards.clear();
     for (const bool input : {true, false}) {
         const std::vector<SaveBoardKey>& modelled = input ? m_request.inputBoards : m_request.outputBoards;
-        const std::string dir = zelvo::joinPath(tree, input ? "inputBoard" : "outputBoard");
-        if (!zelvo::isDirectory(dir)) continue;
-        for (const std::string& path : findAllJsonFiles(dir)) {
-            SStoredBoardDocument stored{input, 0, 0, {}};
-            if (!getBoardFromFileName(path, stored.slot, stored.boardType)) continue;
-            const SaveBoardKey key{stored.slot, stored.boardType};
-            // Written from the model, or gone with it.
-            if (std::find(modelled.begin(), modelled.end(), key) != modelled.end()) continue;
-            if (std::any_of(m_storedBoards.begin(), m_storedBoards.end(), [&](const SStoredBoardDocument& other) {
-                    return other.input == input && other.slot == stored.slot && other.boardType == stored.boardType;
-                }))
-                continue;  // the first by name, as a load finds it
-            if (!readTextFile(path, stored.text)) continue;
+        // Written from the model, or gone with it.
+        auto inModel = [&](uint16_t slot, uint8_t boardType) {
+            return std::find(modelled.begin(), modelled.end(), SaveBoardKey{slot, boardType}) != modelled.end();
+        };
+        auto keep = [&](const std::string& path, uint16_t slot, uint8_t boardType) {
+            SStoredBoardDocument stored{input, slot, boardType, {}};
+            if (!readTextFile(path, stored.text)) return false;
             m_storedBoards.push_back(std::move(stored));
-        }
+            return true;
+        };
+        forEachStoredBoardDocument(tree, input, inModel, keep);
     }
 }
 

@@ -57,17 +57,6 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// Stops the service and waits until its main thread no longer runs, so
-// what is sent meanwhile waits whole in the kernel.
-bool stopService(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0) return false;
-    return waitUntil([&] {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto state = stat.rfind(") ");
-        return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'T';
-    });
-}
-
 // The descriptors a process holds open.
 std::size_t openDescriptors(pid_t pid) {
     std::error_code ec;
@@ -512,7 +501,7 @@ TEST_F(HostServer, AHostThatClosesItsConnectionsAndConnectsAgainAtOnceIsServed) 
         ASSERT_TRUE(clients.back().send(kHeartbeat)) << i;
         ASSERT_EQ(clients.back().receive(8), kHeartbeatAnswer) << i;
     }
-    ASSERT_TRUE(stopService(process->pid()));
+    ASSERT_TRUE(stopProcess(process->pid()));
     TcpHostClient again;
     const bool connected = again.connect(tcpPort, "", address);
     for (auto& c : clients) c.close();
@@ -619,7 +608,7 @@ TEST_F(HostServer, AHostThatClosesBehindItsFramesAndReconnectsAtOnceIsServedAndI
         };
         std::vector<TcpHostClient> newcomers(row.newcomers);
         {
-            ASSERT_TRUE(stopService(process->pid()));
+            ASSERT_TRUE(stopProcess(process->pid()));
             struct SGoOn {
                 pid_t pid;
                 ~SGoOn() { ::kill(pid, SIGCONT); }
@@ -718,7 +707,7 @@ TEST_F(HostServer, AHostHeardWhileTheServiceCouldNotRunIsNotClosedAsSilent) {
     TcpHostClient host(tcpPort, TcpHostClient::Heartbeat::Off);
     ASSERT_TRUE(host.send(kHeartbeat));
     ASSERT_EQ(host.receive(8), kHeartbeatAnswer);
-    ASSERT_TRUE(stopService(process->pid()));
+    ASSERT_TRUE(stopProcess(process->pid()));
     ASSERT_TRUE(host.send(kHeartbeat));
     // The time-out itself is what is tried: the service stays stopped past it.
     std::this_thread::sleep_for(std::chrono::seconds(CLibevent::kHeartbeatSeconds + 1));
@@ -748,7 +737,7 @@ TEST_F(HostServer, AHeartbeatElsewhereIsAnsweredBetweenTheCommandsOfALongBurst) 
         // A heartbeat within the burst is answered in its turn too.
         if (i == kCount / 2) burst.insert(burst.end(), kHeartbeat.begin(), kHeartbeat.end());
     }
-    ASSERT_TRUE(stopService(process->pid()));
+    ASSERT_TRUE(stopProcess(process->pid()));
     ASSERT_TRUE(busy.send(burst));
     ASSERT_TRUE(other.send(cat({kHeartbeat, screen0NameRequest()})));
     ASSERT_EQ(::kill(process->pid(), SIGCONT), 0);

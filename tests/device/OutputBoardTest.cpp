@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "device/CMainBoardSimulator.h"
 #include "device/COutputBoardSimulator.h"
@@ -142,4 +144,116 @@ TEST_F(OutputBoardTest, DumpNamesTheFamily) {
     EXPECT_EQ(j["name"], "Fiber Boards");
     EXPECT_EQ(j["output_ports"].size(), 2u);
     EXPECT_EQ(j["output_ports"][0]["name"], "netport");
+}
+
+namespace {
+
+// What a board reports of a port and numbers it by: a port swapped in must
+// read as the port a new board of that answer makes.
+struct PortShape {
+    uint8_t videoType, videoIdx;
+    uint16_t portIdx, portSeq, fobIdx;
+    uint64_t status;
+    bool operator==(const PortShape&) const = default;
+};
+
+std::vector<PortShape> shapeOf(const COutputBoardSimulator& board) {
+    std::vector<PortShape> out;
+    auto add = [&](const COutputPortSimulator* p, uint64_t status) {
+        out.push_back({p->getVideoType(), p->getVideoIdx(), p->getPortIdx(), p->getPortSeq(), p->getFobIdx(), status});
+    };
+    if (const auto* fiber = dynamic_cast<const CFiberBoardSimulator*>(&board))
+        for (const CFiberPortSimulator* f : fiber->getFiberPorts()) add(f, f->getFiberStatus());
+    for (COutputPortSimulator* p : board.getOutputPorts()) add(p, static_cast<CNetportSimulator*>(p)->getNetportStatus());
+    return out;
+}
+
+tagSBoardAnswer netportAnswer(uint16_t slot, uint8_t first, uint8_t second) {
+    tagSBoardAnswer a = makeAnswer(slot, 0x84);
+    a.set8(32, first);
+    a.set16(38, 0xFFFF);
+    a.set8(64, second);
+    a.set16(70, 0xFFFF);  // the groups overlap on ports 2 and 3: the same links
+    return a;
+}
+
+}  // namespace
+
+// A board pulled and another of the same type but another port layout
+// plugged in its place while running: its ports are those a new board of
+// that answer gets (as a start makes them), and the ports whose index it
+// still has keep what the device set on them, as the board's document keys
+// them by port index.
+TEST_F(OutputBoardTest, ABoardOfAnotherLayoutPluggedInPlaceGetsThePortsANewBoardGets) {
+    COutputGroup* screen = helper->addOutputGroup(0, 1, 0);
+    // Every output port off, and each port the board has switched on again.
+    helper->getProcessorParam().setOutputPortsDisabled(1);
+    const struct Case {
+        const char* what;
+        tagSBoardAnswer before, after;
+    } cases[] = {
+        {"more net ports a fiber", fiberSection(24, 6, 2, 0x03), fiberSection(24, 6, 4, 0x0F)},
+        {"fewer net ports a fiber", fiberSection(24, 6, 4, 0x0F), fiberSection(24, 6, 2, 0x01)},
+        {"fewer fiber ports", fiberSection(24, 6, 2, 0x03), fiberSection(24, 4, 2, 0x03)},
+        {"more fiber ports at the second position", fiberSection(25, 2, 2, 0x03), fiberSection(25, 6, 2, 0x03)},
+        {"another net port count at the second position", fiberSection(25, 6, 2), fiberSection(25, 6, 3)},
+        {"a net-port board with fewer ports", netportAnswer(26, 4, 2), netportAnswer(26, 2, 0)},
+        {"a net-port board with more ports", netportAnswer(26, 1, 0), netportAnswer(26, 4, 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(c.before, rec);
+        auto* board = sim->getLedOutputBoard(c.before.slot, c.before.boardType, false);
+        ASSERT_NE(board, nullptr);
+        std::set<uint16_t> held;
+        for (COutputPortSimulator* p : board->getOutputPorts()) {
+            auto* net = static_cast<CNetportSimulator*>(p);
+            held.insert(net->getPortIdx());
+            net->setBright(static_cast<uint16_t>(100 + net->getPortIdx()));
+            net->setDisable(0);
+            net->setNetportArea({net->getPortIdx(), 2, 3, 4, 0});
+            net->setBackup(1);
+            const uint8_t card[10] = {0, 1, 0, 2, 0, 3, 0, 4, 0, 0};
+            net->setComplexLayout(1, card, sizeof card);
+            net->setOutputGroup(screen);
+        }
+
+        tagSBoardAnswer pull = c.before;
+        pull.validFlag = 0;
+        sim->updateSubBoardSimulator(pull, rec);
+        EXPECT_NE(sim->updateSubBoardSimulator(c.after, rec) & BoardChange_Board, 0) << "the board changed";
+        ASSERT_EQ(sim->getLedOutputBoard(c.after.slot, c.after.boardType, false), board) << "plugged back, not made";
+
+        // A board of that answer as a start makes it.
+        const uint16_t slot = c.after.slot;
+        std::unique_ptr<COutputBoardSimulator> fresh;
+        if (c.after.boardType == 0x9A)
+            fresh = std::make_unique<CFiberBoardSimulator>(slot, slot, 0x9A, 0, 5, 1, 1, 0xF0);
+        else
+            fresh = std::make_unique<CNetportBoardSimulator>(slot, slot, 0x84, 0, 5, 1, 0, 0);
+        fresh->parseBoardAnswer(c.after);
+        EXPECT_EQ(shapeOf(*board), shapeOf(*fresh)) << "ports other than a new board's";
+        EXPECT_EQ(board->getNetportCountPerFiberPort(), fresh->getNetportCountPerFiberPort());
+
+        for (COutputPortSimulator* p : board->getOutputPorts()) {
+            auto* net = static_cast<CNetportSimulator*>(p);
+            SCOPED_TRACE(::testing::Message() << "net port " << net->getPortIdx());
+            if (held.count(net->getPortIdx())) {
+                EXPECT_EQ(net->getBright(), 100 + net->getPortIdx());
+                EXPECT_EQ(net->getDisable(), 0);
+                EXPECT_EQ(net->getNetportArea().x, uint32_t{net->getPortIdx()});
+                EXPECT_TRUE(net->isBackup());
+                EXPECT_EQ(net->getComplexLayout().rcvCardCnt, 1);
+                EXPECT_EQ(net->getComplexLayout().entries[7], 4);
+                EXPECT_EQ(net->getOutputGroup(), screen);
+            } else {
+                EXPECT_EQ(net->getBright(), 10000) << "a port the board did not have starts as a new one";
+                EXPECT_EQ(net->getComplexLayout().rcvCardCnt, 0);
+                EXPECT_EQ(net->getDisable(), 1) << "the device's switch of every port, as a start gives it";
+                EXPECT_EQ(net->getOutputGroup(), nullptr);
+            }
+        }
+        EXPECT_EQ(board->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
+    }
 }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "commands/device/DeviceCommands.h"
+#include "core/CFileUtils.h"
+#include "device/CRcvFileManager.h"
 #include "platform/ByteWriter.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/FwPackageBuilder.h"
@@ -310,10 +314,55 @@ Bytes pictureChunk(uint32_t offset, const Bytes& data) {
     return p;
 }
 
-// A copy a host or a disk began: what starts it, once the service is up.
+// Stops process `pid` while a file it began in `folder`, named with `suffix`,
+// is there: a copy held under way at whatever pace it goes. `begin` starts
+// the copies once the folder is watched (it may be made by them). A copy that
+// ended before the stop took hold lets the process go on to the next one.
+bool stopDuringCopy(pid_t pid, const std::string& folder, const std::string& suffix,
+                    const std::function<void()>& begin, std::chrono::milliseconds timeout) {
+    // The folder as named, without a final slash: its parent is watched too.
+    fs::path at = fs::path(folder).lexically_normal();
+    if (at.filename().empty()) at = at.parent_path();
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    struct SClose {
+        int fd;
+        ~SClose() { ::close(fd); }
+    } closeAtEnd{fd};
+    const int parentWatch = ::inotify_add_watch(fd, at.parent_path().c_str(), IN_CREATE | IN_ONLYDIR);
+    int watch = ::inotify_add_watch(fd, at.c_str(), IN_CREATE | IN_ONLYDIR);
+    if (parentWatch < 0 && watch < 0) return false;
+    begin();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(inotify_event) char events[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+        const ssize_t n = ::read(fd, events, sizeof events);
+        for (ssize_t next = 0; n > 0 && next < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + next);
+            next += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string name = event->len ? event->name : "";
+            if (event->wd == parentWatch && watch < 0 && name == at.filename().string()) {
+                // A file begun before this watch is missed: the next one is not.
+                watch = ::inotify_add_watch(fd, at.c_str(), IN_CREATE | IN_ONLYDIR);
+            } else if (watch >= 0 && event->wd == watch && name.ends_with(suffix)) {
+                if (!zelvotest::stopProcess(pid)) return false;
+                if (fs::exists(at / name)) return true;
+                ::kill(pid, SIGCONT);
+            }
+        }
+    }
+    return false;
+}
+
+// A copy a host or a disk began: what starts it once the service is up and
+// holds one under way until the kill.
 struct SKilledCopyRow {
     const char* kind;
-    std::function<void(zelvotest::TcpHostClient&)> begin;
+    std::function<bool(zelvotest::RestartableService&, zelvotest::TcpHostClient&)> holdCopy;
 };
 
 }  // namespace
@@ -330,14 +379,21 @@ TEST(ServiceProcess, TheCopiesAKilledRunLeftGoAtTheNextStart) {
                              std::string(24u << 20, 'x'));
     disk.mount();
     const std::vector<SKilledCopyRow> rows = {
-        {"receiving-card files", [](zelvotest::TcpHostClient& host) { host.send(hostframes::command(0x008601, {})); }},
+        {"receiving-card files",
+         [](zelvotest::RestartableService& service, zelvotest::TcpHostClient& host) {
+             return stopDuringCopy(
+                 service.pid(), service.at(CRcvFileManager::rcvcmdDir()), CFileUtils::kCopyingSuffix,
+                 [&] { host.send(hostframes::command(0x008601, {})); }, 120s);
+         }},
         {"a picture a host uploads",
-         [](zelvotest::TcpHostClient& host) {
+         [](zelvotest::RestartableService& service, zelvotest::TcpHostClient& host) {
              host.send(hostframes::command(0x001d01, pictureNotice(8u << 20, "killed.png")));
              // Pieces whose frames stay within the longest a host may send.
              constexpr uint32_t kPiece = 16000;
              for (uint32_t at = 0; at < (1u << 20); at += kPiece)
                  host.send(hostframes::command(0x001d02, pictureChunk(at, Bytes(kPiece, 0x5A))));
+             // The upload waits for the rest of the picture: its part stays.
+             return zelvotest::waitUntil([&] { return !partialCopies(service.root().path()).empty(); }, 120s);
          }},
     };
     for (const SKilledCopyRow& row : rows) {
@@ -346,11 +402,10 @@ TEST(ServiceProcess, TheCopiesAKilledRunLeftGoAtTheNextStart) {
         ASSERT_TRUE(service.waitForOutputSince(0, "m_rcvFileNameInUdisk size = ", 120s)) << service.output();
         zelvotest::TcpHostClient host = service.connect();
         ASSERT_TRUE(host.connected());
-        row.begin(host);
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return !partialCopies(service.root().path()).empty(); }, 120s))
-            << service.output();
+        ASSERT_TRUE(row.holdCopy(service, host)) << service.output();
         service.kill();
         const size_t left = partialCopies(service.root().path()).size();
+        ASSERT_GT(left, 0u) << service.output();
         ASSERT_TRUE(service.start()) << service.output();
         // The picture library names its folder a moment after the start.
         EXPECT_TRUE(zelvotest::waitUntil([&] { return partialCopies(service.root().path()).empty(); }, 60s))

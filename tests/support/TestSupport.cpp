@@ -352,6 +352,30 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
 }
 
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return waitUntil(
+        [&] {
+            // A thread ends its system call before it stops: each must show it.
+            bool stopped = false;
+            std::error_code ec;
+            for (auto it = std::filesystem::directory_iterator(tasks, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                const std::string stat = readFile((it->path() / "stat").string());
+                const auto state = stat.rfind(") ");
+                if (state == std::string::npos || state + 2 >= stat.size()) continue;  // gone meanwhile
+                const char c = stat[state + 2];
+                if (c == 'T' || c == 't')
+                    stopped = true;
+                else if (c != 'Z' && c != 'X')
+                    return false;
+            }
+            return stopped;
+        },
+        timeout);
+}
+
 long threadSwitches(const std::string& name) {
     long total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -81,6 +81,11 @@ void writeFile(const std::string& path, const std::string& content);
 // change from the same open file.
 void writeDeviceFile(const std::string& path, const std::string& content);
 
+// Stops process `pid` (SIGSTOP) and waits until each of its threads is
+// stopped, so that nothing it does goes on meanwhile; false when it cannot be
+// signalled or does not stop within `timeout`.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Context switches so far (voluntary and not) of this process's threads that
 // bear `name`: a blocked thread that is left alone adds none.
 long threadSwitches(const std::string& name);

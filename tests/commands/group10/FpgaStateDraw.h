@@ -87,7 +87,11 @@ inline std::vector<uint8_t> keptOf(std::vector<uint8_t> frame) {
 
 // The places of the screen controls: operations of the moment, never saved
 // (a start shows the picture), so a start writes their defaults whatever a
-// host set last. Only a comparison across a restart leaves them out.
+// host set last; and the output ports' disables of a board (0x38, payload
+// byte 4 = 1), which a start gives the processor's byte (0b3401, saved) on
+// every port, whatever a single port was given (0b3402, 0b3403: no board
+// document holds it), after switching off every port it found. Only a
+// comparison across a restart leaves them out.
 struct SNotKeptPlace {
     uint8_t command;     // payload byte 16
     int formAt;          // payload byte that tells the form apart, -1 none
@@ -101,6 +105,9 @@ inline constexpr SNotKeptPlace kScreenControlPlaces[] = {
     {0x62, -1, 0, "test colour"},
     {0x61, -1, 0, "trimming and its crosshair"},
     {0x63, -1, 0, "camera correction"},
+    // Both forms: the ports' own switches (byte 4 = 1) and a start's
+    // switch-off of every net port it found before its push (byte 4 = 0).
+    {0x38, -1, 0, "output ports' disables of a board, and a start's switch-off of every port it found"},
 };
 inline bool isScreenControlPlace(const std::vector<uint8_t>& frame) {
     constexpr size_t kLanHeader = 32;

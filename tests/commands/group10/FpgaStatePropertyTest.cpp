@@ -112,6 +112,15 @@ TEST(FpgaStateKeptParts, AnOffSubtitleFrameIsComparedByItsBeingOffAlone) {
         EXPECT_EQ(group10test::keptOf(c.held) == group10test::keptOf(c.written), c.same) << c.what;
 }
 
+namespace {
+// The places a run of frames leaves.
+platform::FpgaParamState::Settings placesOf(const std::vector<Bytes>& frames) {
+    platform::FpgaParamState state;
+    for (const Bytes& f : frames) state.apply(f);
+    return state.settings();
+}
+}  // namespace
+
 // A scaler filter table that shrank to one piece ends at its first piece
 // (its piece count says so), and no push writes the second again: a start
 // that passes through a longer table (before the inputs report their
@@ -134,11 +143,6 @@ TEST(FpgaStateKeptParts, AFilterTablesPiecesPastItsPieceCountAreNotCompared) {
         f[kLan + 39] = taps;
         return f;
     };
-    const auto places = [](const std::vector<Bytes>& frames) {
-        platform::FpgaParamState state;
-        for (const Bytes& f : frames) state.apply(f);
-        return state.settings();
-    };
     const Bytes one = piece(0, 1, 1, 0, 4, 0x11);
     const Bytes longFirst = piece(0, 1, 2, 0, 16, 0x22), longSecond = piece(0, 1, 2, 1, 16, 0x33);
     const struct {
@@ -152,5 +156,41 @@ TEST(FpgaStateKeptParts, AFilterTablesPiecesPastItsPieceCountAreNotCompared) {
         {"another table's count hides nothing", {one}, {one, piece(0, 3, 2, 0, 16, 0x22), piece(0, 3, 2, 1, 16, 0x33)}, 2},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(group10test::placesWrittenAnew(places(c.held), places(c.written)).size(), c.anew) << c.what;
+        EXPECT_EQ(group10test::placesWrittenAnew(placesOf(c.held), placesOf(c.written)).size(), c.anew) << c.what;
+}
+
+// A frame without an address is its own place, so a setting changed back to
+// a value it once had (a port disabled, then enabled again) found its old
+// bytes still held: it is compared by the last frame written under its
+// headers and command too. Across a restart a board's output-port disables
+// are not compared (a start gives every port the processor's byte), the
+// device-wide form is.
+TEST(FpgaStateKeptParts, AFrameWithoutAnAddressIsComparedByTheLastOneWrittenUnderItsHeaders) {
+    constexpr size_t kLan = 32;
+    const auto portDisable = [](uint8_t form, uint8_t bitmap, uint8_t group = 0) {
+        Bytes f(kLan + 32, 0);
+        f[kLan] = 1;
+        f[kLan + 4] = form;  // 1: a board's ports, 0: the device's
+        f[kLan + 5] = group;
+        f[kLan + 14] = 15;
+        f[kLan + 16] = 0x38;
+        f[kLan + 21] = bitmap;
+        return f;
+    };
+    const struct {
+        const char* what;
+        std::vector<Bytes> held, written;
+        bool acrossRestart;
+        size_t anew;
+    } cases[] = {
+        {"a port disabled after power-on's frame", {portDisable(1, 0), portDisable(1, 1)}, {portDisable(1, 0)}, false, 1},
+        {"a port disabled and enabled again", {portDisable(1, 0), portDisable(1, 1), portDisable(1, 0)}, {portDisable(1, 0)}, false, 0},
+        {"a bitmap never written", {portDisable(1, 0)}, {portDisable(1, 2)}, false, 2},
+        {"a board's disables across a restart", {portDisable(1, 0), portDisable(1, 1)}, {portDisable(1, 0)}, true, 0},
+        {"the device's disables across a restart", {portDisable(0, 0xFF), portDisable(0, 0)}, {portDisable(0, 0xFF)}, true, 1},
+        {"other headers are other places", {portDisable(1, 1, 0), portDisable(1, 0, 1)}, {portDisable(1, 1, 0)}, false, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(group10test::placesWrittenAnew(placesOf(c.held), placesOf(c.written), c.acrossRestart).size(), c.anew)
+            << c.what;
 }

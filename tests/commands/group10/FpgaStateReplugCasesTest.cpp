@@ -71,16 +71,18 @@ protected:
             mark, present ? "board insert,slot = 16,boardType = 24!" : "board pullout,slot = 0x10"))
             << service->outputSince(mark);
     }
-    // Gives the main board `count` HDMI inputs like its first one.
-    static void mainInputPorts(int count) {
-        ASSERT_TRUE(group10test::editChassis(service->root().path(), [count](nlohmann::json& d) {
+    // Gives the main board a second HDMI input like its first one, for good:
+    // a board keeps every port it reported (the model never drops one, and a
+    // pulled board keeps its object), as a board of one type has the same
+    // ports whenever it is plugged, so a board plugged back with fewer would
+    // leave the model a port that no start makes.
+    static void mainSecondInput() {
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [](nlohmann::json& d) {
             nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
-            while (int(list.size()) < count) {
-                nlohmann::json second = list[0];
-                second["index"] = int(list.size());
-                list.push_back(second);
-            }
-            while (int(list.size()) > count) list.erase(list.size() - 1);
+            if (list.size() >= 2) return;
+            nlohmann::json second = list[0];
+            second["index"] = 1;
+            list.push_back(second);
         }));
         // The board takes a changed port list when it is plugged in.
         mainBoard(false);
@@ -608,7 +610,7 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
         ASSERT_TRUE(service->waitForOutputSince(mark, kWholePicture, 60s)) << service->outputSince(mark);
     };
     const auto hotBackup = [](uint8_t on) { return hostframes::command(0x006a03, {on, 0, 0, 0, 0, 0, 0, 0}); };
-    mainInputPorts(2);
+    mainSecondInput();
     if (HasFatalFailure()) return;
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
     send(hotBackup(1));
@@ -620,13 +622,12 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 
     // As the cases after it find the device: hot backup off, the background
     // back on layer 0 (unbound and hidden, as a new screen has it: a bound
-    // one needs a background the screen holds), the main input shown by no
-    // screen, one input.
+    // one needs a background the screen holds), both inputs shown by no
+    // screen.
     secondInputSignal(1920, 1080);
     send(hotBackup(0));
     send(layerAtPosition(0, 0, 0, 1920, 1080, kLayerHidden | kLayerUnbound, kSourceBackground));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
-    mainInputPorts(1);
 }
 
 // Two inputs of the main board in an enabled hot-backup pair; screen 0's
@@ -636,7 +637,7 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 // which the layer sources keep through a pull and plug of the board and a
 // start, as the FPGA still reports it.
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
-    mainInputPorts(2);
+    mainSecondInput();
     if (HasFatalFailure()) return;
     send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
     send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
@@ -659,12 +660,10 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
 
     // As the cases after it find the device: the FPGA switched back, hot
     // backup off, layer 1 a hidden layer on the main input in place of the
-    // backup input the FPGA switched it to (that input goes with the second
-    // port), one input.
+    // backup input the FPGA switched it to, both inputs shown by no screen.
     ASSERT_TRUE(fpgaSwitches(false));
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
-    mainInputPorts(1);
 }
 
 // A layer that scales a clip inside an input's picture reads a border
@@ -779,4 +778,23 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     mainInputSignal(true, 1920, 1080);
     send(mainInputClip(0, 0, 1920, 1080));
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+}
+
+// The main board pulled and plugged back with another count of net ports a
+// fiber (another fiber section swapped in while running): the ports the
+// service then holds are those a start makes for it, so neither a start on
+// the saved package nor another plug writes anything new.
+TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherCountOfNetPortsAFiberHoldsThePortsAStartMakes) {
+    for (const int netPorts : {4, 2}) {  // and back, as the cases after it find the board
+        SCOPED_TRACE(::testing::Message() << netPorts << " net ports a fiber");
+        mainBoard(false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [netPorts](nlohmann::json& d) {
+            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = netPorts;
+        }));
+        mainBoard(true);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    }
 }
