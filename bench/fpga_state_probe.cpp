@@ -799,7 +799,16 @@ bool twoInputs(bench::ServiceProcess& service) {
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
               std::optional<size_t> killAt, const std::string& binary) {
     // Racing hosts hold their connections: a restart among them is left out.
-    const auto change = [&](const Step& s) { applyChange(service.process.root(), s, fpga); };
+    // A pull or plug waits until the service saw it, as in order: one the
+    // FPGA's next report missed would make a board swapped between two
+    // reports, which no chassis does.
+    const auto change = [&](const Step& s) {
+        const bool seen = s.change == Change::PullMain || s.change == Change::PlugMain;
+        const size_t before = seen ? bench::countOf(service.process.output(), lineOf(s.change)) : 0;
+        if (applyChange(service.process.root(), s, fpga) && seen)
+            service.process.waitForOutput(
+                [&](const std::string& out) { return bench::countOf(out, lineOf(s.change)) > before; }, 10s);
+    };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
         if (s.change == Change::Restart) {
             if (!service.restartSettled(binary)) return false;
