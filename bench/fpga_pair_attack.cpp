@@ -14,8 +14,12 @@
 // during a burst: the start that follows must write what a pull and plug of
 // the restarted service writes.
 //
+// --keep-roots leaves the service's root of a run that differs or was not
+// compared (its console outputs, the emulated FPGA's frame log, the saved
+// packages) and names it.
+//
 //   bench_fpga_pair_attack [path/to/zelvo] [--seeds N] [--first S] [--commands M]
-//                          [--jobs J] [--hosts 1|4] [--kill] [--shrink-tries T] [--list]
+//                          [--jobs J] [--hosts 1|4] [--kill] [--shrink-tries T] [--keep-roots] [--list]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -429,6 +434,7 @@ struct Outcome {
     std::map<int, std::vector<std::string>> anew;  // by oracle
     std::map<int, size_t> written;
     size_t held = 0;
+    std::string root;  // kept for a look
     std::optional<Oracle> first() const {
         for (const auto& [k, d] : anew)
             if (!d.empty()) return Oracle(k);
@@ -454,10 +460,14 @@ bool twoInputs(bench::ServiceProcess& service) {
     return bench::pullAndPlugMain(service);
 }
 
-Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3) {
+// `keepRoot`: the service's root stays (its logs, its saved package), named
+// in `o.root`, for the caller to look into or remove.
+Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool racing, bool kill, int oracles = 3,
+                bool keepRoot = false) {
     Outcome o;
     bench::FpgaService service;
     if (!service.start(binary)) return o.why = "the service did not start", o;
+    if (keepRoot) service.process.keepRoot(), o.root = service.process.root();
     group10test::FpgaFrameLogFollower& log = *service.log;
     if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
@@ -517,6 +527,7 @@ struct Options : bench::SeedOptions {
     std::string stepsFile;  // hand-written steps instead of a draw
     size_t show = 1;  // differing places printed per oracle
     bool kill = false;
+    bool keepRoots = false;  // of the runs that differ or were not compared
 };
 
 }  // namespace
@@ -529,16 +540,28 @@ int main(int argc, char** argv) {
     app.add_flag("--kill", options.kill, "SIGKILL the service during a burst, then compare its start with a plug");
     app.add_option("--steps", options.stepsFile, "run these steps (one host) instead of a draw");
     app.add_option("--show", options.show, "differing places printed for each oracle");
+    app.add_flag("--keep-roots", options.keepRoots,
+                 "keep the service's root of a run that differs or was not compared, and name it");
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) { return PairDraw(seed, options.hosts).run(options.commands); };
     return bench::runSeedProgram(app, argc, argv, options, draw, describe, [&](int seed, auto started) {
         const std::vector<Step> steps = options.stepsFile.empty() ? draw(unsigned(seed)) : readSteps(options.stepsFile);
-        const Outcome o = runOnce(options.binary, steps, options.hosts > 1 && options.stepsFile.empty(), options.kill);
+        const Outcome o = runOnce(options.binary, steps, options.hosts > 1 && options.stepsFile.empty(), options.kill,
+                                  3, options.keepRoots);
         const double seconds = bench::secondsSince(started);
-        if (!o.ran) return bench::printNotCompared(seed, o.why, seconds), bench::SeedResult::kNotCompared;
+        if (o.ran && !o.first() && !o.root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(o.root, ignored);
+        }
+        if (!o.ran) {
+            bench::printNotCompared(seed, o.why, seconds);
+            if (options.keepRoots && !o.root.empty()) std::printf("  its root: %s\n", o.root.c_str());
+            return bench::SeedResult::kNotCompared;
+        }
         {
             std::lock_guard<std::mutex> lock(bench::printLock());
             std::printf("seed %d: %zu steps, %zu places held (%.1f s)\n", seed, steps.size(), o.held, seconds);
+            if (o.first() && !o.root.empty()) std::printf("  its root: %s\n", o.root.c_str());
             for (const auto& [k, d] : o.anew) {
                 if (d.empty()) continue;
                 std::map<int, int> byCommand;

@@ -77,6 +77,11 @@ void CDeviceSimulatorHelper::dealBoardChange(const tagSBoardChangeRecord& record
             services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo}, 0);
             services.uploadDeviceBlocks({DB_PreviewBoardLayerInfo}, 0);
         }
+        // A layer whose board came back is judged against its input anew, as
+        // a start judges it: this report's signal step ran while the layer's
+        // source was absent and passed it by, and the board's load may have
+        // given the input another EDID.
+        if (judgeResourceCapacity(true, false)) types.insert({0x00, 0x0E});
         // Which layers show a present source changed: the layer sources
         // follow, as the windows' hot-backup lookups read them.
         updateLayerSourceCache();

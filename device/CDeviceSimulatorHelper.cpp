@@ -256,6 +256,12 @@ std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroups() const {
     return out;
 }
 
+COutputGroup* CDeviceSimulatorHelper::getPortBindingGroup() const {
+    COutputGroup* binding = nullptr;
+    for (COutputGroup* group : getOutputGroups())
+        if (group->holdsOutputPorts()) binding = group;
+    return binding;
+}
 
 void CDeviceSimulatorHelper::clearFpgaLayerRecords() {
     std::lock_guard<std::mutex> lock(m_fpgaLayerMutex);
@@ -399,20 +405,53 @@ bool CDeviceSimulatorHelper::isInputFreezeSentToFpga(const CInputPortSimulator* 
     return type == 17 || type == 37 || !getOutputGroupsUsingInputPort(port).empty();
 }
 
-std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroupsUsingInputPort(
-    const CInputPortSimulator* port) const {
+namespace {
+
+// One input as the layers name it: its board's slot and type, its port index.
+bool sameInput(const tagSVideoId& a, const tagSVideoId& b) {
+    return a.slot == b.slot && a.boardType == b.boardType && a.videoIdx == b.videoIdx;
+}
+
+// The groups with a layer fed by one of `inputs` (slot, board type, port index), each once.
+std::vector<COutputGroup*> groupsWithLayersOn(const CDeviceSimulatorHelper& helper,
+                                              const std::vector<std::unique_ptr<COutputGroup>>& groups,
+                                              const std::vector<tagSVideoId>& inputs) {
     std::vector<COutputGroup*> out;
-    if (!port || !port->getInputBoard()) return out;
-    const CInputBoardSimulator* board = port->getInputBoard();
-    for (const auto& g : m_outputGroups) {
+    for (const auto& g : groups) {
         if (!g) continue;
-        for (const tagSOGLayerInfo& l : getOutputGroupLayerInputs(g->getGroupIdx(), false)) {
-            if (l.boardSlot == board->getSlot() && uint8_t(l.boardType) == board->getBoardType() &&
-                l.videoIdx == port->getPortIdx()) {
-                out.push_back(g.get());
-                break;
-            }
-        }
+        const std::vector<tagSOGLayerInfo> layers = helper.getOutputGroupLayerInputs(g->getGroupIdx(), false);
+        const bool fed = std::any_of(layers.begin(), layers.end(), [&](const tagSOGLayerInfo& l) {
+            const tagSVideoId fed{l.boardSlot, uint8_t(l.boardType), 0, 0, l.videoIdx};
+            return std::any_of(inputs.begin(), inputs.end(), [&](const tagSVideoId& in) { return sameInput(fed, in); });
+        });
+        if (fed) out.push_back(g.get());
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroupsUsingInputPort(
+    const CInputPortSimulator* port) const {
+    const CInputBoardSimulator* board = port ? port->getInputBoard() : nullptr;
+    if (!board) return {};
+    return groupsWithLayersOn(*this, m_outputGroups,
+                              {{board->getSlot(), board->getBoardType(), board->getBoardIdx(), port->getPortType(),
+                                port->getPortIdx()}});
+}
+
+std::vector<COutputGroup*> CDeviceSimulatorHelper::getOutputGroupsWindowingInputPort(
+    const CInputPortSimulator* port) const {
+    const CInputBoardSimulator* board = port ? port->getInputBoard() : nullptr;
+    if (!board) return {};
+    const tagSVideoId video{board->getSlot(), board->getBoardType(), board->getBoardIdx(), port->getPortType(),
+                            port->getPortIdx()};
+    std::vector<tagSVideoId> inputs{video};
+    // Every pair, enabled or not: a layer the FPGA switched keeps its
+    // partner standing by whatever the pairs say now.
+    for (const tagSInputHotBackupInfo& pair : m_basicData.getInputHotBackupInfo().pairs) {
+        if (sameInput(pair.mainVideo, video)) inputs.push_back(pair.backupVideo);
+        if (sameInput(pair.backupVideo, video)) inputs.push_back(pair.mainVideo);
+    }
+    return groupsWithLayersOn(*this, m_outputGroups, inputs);
 }

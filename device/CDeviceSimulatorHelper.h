@@ -125,6 +125,11 @@ public:
     void deleteAllOutputGroups();
     void initDefaultOutputGroups();
     std::vector<COutputGroup*> getOutputGroups() const;
+    // The group a start binds the LED output ports to: the one that holds
+    // ports (a load binds every port to each group whose document says it
+    // held some); the last such in list order where a board that was out
+    // left them split. Null when none holds any.
+    COutputGroup* getPortBindingGroup() const;
     std::vector<COutputGroup*> getMasterOutputGroups() const;
     // The indexes of the groups, in list order.
     std::vector<uint8_t> getOutputGroupIndexes() const;
@@ -186,6 +191,10 @@ public:
     bool hasInputPortSignal(const CInputPortSimulator* port) const;
     // The output groups with a layer fed by this port, each once.
     std::vector<COutputGroup*> getOutputGroupsUsingInputPort(const CInputPortSimulator* port) const;
+    // The output groups whose windows carry this port's input, each once: those
+    // with a layer fed by it, and those with a layer fed by an input of a
+    // hot-backup pair with it, whose standby windows name it.
+    std::vector<COutputGroup*> getOutputGroupsWindowingInputPort(const CInputPortSimulator* port) const;
     // Whether the freeze command sends the port's freeze to the FPGA: while a
     // screen shows the port, or for the port types that freeze on the input
     // board itself (17, 37).
@@ -260,8 +269,9 @@ public:
     void dealDeviceTemperatureChange();
     void dealLayerLowVsyncDelayStatus(int upload);
     // Re-evaluates whether each layer's and preset scene's input exceeds the
-    // layer's capacity; pushes and uploads what changed as asked.
-    void judgeResourceCapacity(bool upload, bool push);
+    // layer's capacity; pushes and uploads what changed as asked. True when
+    // a layer's state changed.
+    bool judgeResourceCapacity(bool upload, bool push);
     // Loads the saved parameters of the boards the report plugged.
     void hotPlugLoadParam(const tagSBoardChangeRecord& record);
     // Refreshes what depends on the boards and pushes the FPGA parameters again.

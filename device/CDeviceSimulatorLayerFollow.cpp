@@ -105,7 +105,13 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
                           +fpgaVideo.videoType, +fpgaVideo.videoIdx);
             if (hotBackup.globalEnable) backupChanged = true;
         }
-        if (videoChanged) types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
+        if (videoChanged) {
+            // The layer takes the other input's capacity as a start on it
+            // would: over it, the layer is shown no more and the ranks of the
+            // shown video layers move.
+            if (group->judgeResourceCapacity()) updateLayerSourceCache();
+            types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
+        }
         // The windows, the standby windows and their filter tables name the
         // live and the standby input by the backup state.
         if (backupChanged) types.insert({0x00, 0x0E, 0x0F, 0x32, 0x40});
@@ -287,7 +293,7 @@ void CDeviceSimulatorHelper::noteLoadedInputSignals(uint16_t slot, uint8_t board
     }
 }
 
-void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
+bool CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
     spdlog::info("{}: judgeResourceCapacity start.", "judgeResourceCapacity");
     IModelServices& services = modelServices();
     const std::vector<COutputGroup*> groups = getOutputGroups();
@@ -313,4 +319,5 @@ void CDeviceSimulatorHelper::judgeResourceCapacity(bool upload, bool push) {
             for (uint16_t id : ids) services.uploadOutputGroupItemBlock(g, DB_PresetScene, id);
     }
     spdlog::info("{}: judgeResourceCapacity finish.", "judgeResourceCapacity");
+    return !changed.empty();
 }

@@ -3,11 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CMainBoardSimulator.h"
+#include "device/COutputGroup.h"
 
 namespace {
 
@@ -15,6 +17,15 @@ namespace {
 // as a start gives it to every port it finds.
 void takeDevicePortSwitch(COutputPortSimulator& port) {
     port.setDisable(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getOutputPortsDisabled());
+}
+
+// Ports made while running that took no former port's settings join the
+// group a start binds the output ports to, as its load binds them (at
+// power-on the load binds every port anew).
+void takeStartBinding(const std::vector<COutputPortSimulator*>& made) {
+    if (made.empty()) return;
+    if (COutputGroup* group = CDeviceSimulatorHelper::getInstance()->getPortBindingGroup())
+        group->bindOutputPorts(made);
 }
 
 }  // namespace
@@ -102,6 +113,7 @@ int CNetportBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     std::vector<std::unique_ptr<CNetportSimulator>> former;
     if (isPlugAnswer() && !named.empty() && held != named) former.swap(m_ports);
     int changed = former.empty() ? 0 : 1;
+    std::vector<COutputPortSimulator*> made;
     for (const Group& g : kGroups) {
         const uint8_t count = a.u8(g.countOff);
         const uint8_t kind = getPortInterfaceKind(0x84, 0x82, a.u16(g.selectorOff) != 1);
@@ -109,13 +121,17 @@ int CNetportBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
         for (uint16_t i = 0; i < count; ++i) {
             const uint16_t portIdx = static_cast<uint16_t>(i + g.firstIdx);
             CNetportSimulator* port = getNetportByPortIdx(portIdx);
-            if (!port) port = addNetport(0x82, static_cast<uint8_t>(portIdx), 0, portIdx);
+            if (!port) made.push_back(port = addNetport(0x82, static_cast<uint8_t>(portIdx), 0, portIdx));
             const uint8_t link = i < 16 ? (links >> i) & 1 : 0;
             changed |= port->setNetportStatus({{0, 0, kind, link, 0}});
         }
     }
     for (const auto& old : former)
-        if (CNetportSimulator* port = getNetportByPortIdx(old->getPortIdx())) port->takeSettingsOf(*old);
+        if (CNetportSimulator* port = getNetportByPortIdx(old->getPortIdx())) {
+            port->takeSettingsOf(*old);
+            std::erase(made, port);
+        }
+    takeStartBinding(made);
     return changed;
 }
 
@@ -214,6 +230,7 @@ int CFiberBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     std::vector<std::unique_ptr<CFiberPortSimulator>> former;
     if (isPlugAnswer() && !holdsLayout(f, d, n)) former.swap(m_ports);
     int changed = former.empty() ? 0 : 1;
+    std::vector<COutputPortSimulator*> made;
     for (uint8_t i = 0; i < f; ++i) {
         const uint16_t key = static_cast<uint16_t>(f * d + i);
         CFiberPortSimulator* fiber = nullptr;
@@ -222,9 +239,11 @@ int CFiberBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
                 fiber = p.get();
                 break;
             }
-        if (!fiber)
+        if (!fiber) {
             fiber = addFiberPort(0x81, i, key, static_cast<uint8_t>(n * i), static_cast<uint16_t>(base),
                                  static_cast<uint16_t>(n * i), n);
+            for (CNetportSimulator* net : fiber->getNetports()) made.push_back(net);
+        }
         const uint8_t fiberLink = a.u8(38 + 2 * size_t(i)) & 1;
         changed |= fiber->setFiberStatus({{0x82, n, getPortInterfaceKind(0x9A, 0x81, false), fiberLink, 0}});
         const uint8_t netLinks = a.u8(39 + 2 * size_t(i));
@@ -240,7 +259,11 @@ int CFiberBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
         for (const auto& fiber : m_ports)
             if (fiber->getPortIdx() == old->getPortIdx()) fiber->takeSettingsOf(*old);
         for (const CNetportSimulator* net : old->getNetports())
-            if (CNetportSimulator* port = getNetportByPortIdx(net->getPortIdx())) port->takeSettingsOf(*net);
+            if (CNetportSimulator* port = getNetportByPortIdx(net->getPortIdx())) {
+                port->takeSettingsOf(*net);
+                std::erase(made, port);
+            }
     }
+    takeStartBinding(made);
     return changed;
 }

@@ -17,6 +17,8 @@
 #include "device/COGPresetScene.h"
 #include "device/OutputGroupRecords.h"
 
+class COutputPortSimulator;
+
 // Every persistent setting of an output group. The fixed part is copied as one
 // block of bytes; the lists and sets element by element.
 struct tagSOutputGroupInfo {
@@ -151,6 +153,9 @@ public:
     tagSOGPortJoint getOutputPortJoint() const { return m_info.fixed.portJoint; }
     void outputGroupOutputInfoInit();
     void bindOutputPorts();
+    // Binds those of `ports` that a start binds (bindOutputPorts): ports a
+    // board makes while running join the group as a start would bind them.
+    void bindOutputPorts(const std::vector<COutputPortSimulator*>& ports);
     // True when the group drives output ports (its default layout or a load
     // bound them to it).
     bool holdsOutputPorts() const;

@@ -158,6 +158,13 @@ void COutputGroup::bindOutputPorts() {
     forEachDefaultLedPort(false, [this](COutputPortSimulator* port, size_t) { port->setOutputGroup(this); });
 }
 
+void COutputGroup::bindOutputPorts(const std::vector<COutputPortSimulator*>& ports) {
+    if (m_canvasType == 2 || m_screenType == 0 || ports.empty()) return;
+    forEachDefaultLedPort(false, [this, &ports](COutputPortSimulator* port, size_t) {
+        if (std::find(ports.begin(), ports.end(), port) != ports.end()) port->setOutputGroup(this);
+    });
+}
+
 // A board that is out keeps its ports' binding for its return: a group saved
 // meanwhile still holds them.
 bool COutputGroup::holdsOutputPorts() const {

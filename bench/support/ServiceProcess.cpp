@@ -28,7 +28,7 @@ std::string defaultServiceBinary(const char* argv0) {
 
 ServiceProcess::~ServiceProcess() {
     stop();
-    if (!m_root.empty()) {
+    if (!m_root.empty() && !m_keepRoot) {
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -79,8 +79,8 @@ bool ServiceProcess::spawn(const std::string& binary, const std::vector<std::str
     for (std::string& s : settings) environment.push_back(s.data());
     environment.push_back(nullptr);
 
-    // The last run's output goes first: a wait for a line must not find it there.
-    ::unlink(outFile.c_str());
+    // The last run's output goes aside: a wait for a line must not find it there.
+    ::rename(outFile.c_str(), (outFile + ".1").c_str());
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("fork");

@@ -1,7 +1,8 @@
 #pragma once
 // The built `zelvo` run as a child process on a fresh data root under /tmp
-// (ZELVO_ROOT, ZELVO_REALTIME=0), its console output in "<root>/zelvo.out".
-// The destructor stops it (SIGINT, then waits) and removes the root.
+// (ZELVO_ROOT, ZELVO_REALTIME=0), its console output in "<root>/zelvo.out"
+// (a restart moves the last run's to "<root>/zelvo.out.1"). The destructor
+// stops it (SIGINT, then waits) and removes the root unless told to keep it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,6 +40,8 @@ public:
     std::string output() const;
     pid_t pid() const { return m_pid; }
     const std::string& root() const { return m_root; }
+    // Leaves the root in place when the process object goes (to look into).
+    void keepRoot() { m_keepRoot = true; }
 
     // SIGINT and wait; nothing when not running.
     void stop();
@@ -53,6 +56,7 @@ private:
 
     pid_t m_pid = -1;
     std::string m_root;
+    bool m_keepRoot = false;
 };
 
 // Starts `binary` on a fresh root with a free UDP port, waits until the

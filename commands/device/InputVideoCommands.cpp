@@ -338,9 +338,10 @@ std::set<int> withScalers(std::set<int> types) {
     return types;
 }
 
-// 040200, 040300: only the groups showing the port need the new clip.
+// 040200, 040300: only the groups whose windows carry the port need the new
+// clip, the standby windows of its hot-backup partners' layers among them.
 void pushClipOfPort(const CInputPortSimulator& port) {
-    const std::vector<uint8_t> groups = indexesOf(helper().getOutputGroupsUsingInputPort(&port));
+    const std::vector<uint8_t> groups = indexesOf(helper().getOutputGroupsWindowingInputPort(&port));
     if (!groups.empty()) modelServices().pushFpgaParams(withScalers({50, 64}), groups, 0);
 }
 

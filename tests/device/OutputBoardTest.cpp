@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "device/CMainBoardSimulator.h"
@@ -251,9 +252,16 @@ TEST_F(OutputBoardTest, ABoardOfAnotherLayoutPluggedInPlaceGetsThePortsANewBoard
                 EXPECT_EQ(net->getBright(), 10000) << "a port the board did not have starts as a new one";
                 EXPECT_EQ(net->getComplexLayout().rcvCardCnt, 0);
                 EXPECT_EQ(net->getDisable(), 1) << "the device's switch of every port, as a start gives it";
-                EXPECT_EQ(net->getOutputGroup(), nullptr);
             }
         }
+        // A start binds the ports to the screen that held them (its load binds
+        // every port it binds at all): a port the board did not have is no
+        // exception.
+        std::vector<std::pair<COutputPortSimulator*, COutputGroup*>> bound;
+        for (COutputPortSimulator* p : board->getOutputPorts()) bound.emplace_back(p, p->getOutputGroup());
+        screen->bindOutputPorts();
+        for (const auto& [port, group] : bound)
+            EXPECT_EQ(group, port->getOutputGroup()) << "net port " << port->getPortIdx() << " bound otherwise than at a start";
         EXPECT_EQ(board->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
     }
 }

@@ -229,6 +229,47 @@ TEST_F(SimulatorHelperTest, LayerInputsAndGroupsUsingAPort) {
     EXPECT_TRUE(helper->getOutputGroupLayerInputs(9, true).empty());
 }
 
+// The standby windows of a layer name its input's hot-backup partner: a
+// port's windows are on the screens showing it and on those showing an input
+// paired with it, whichever way round the pair names them, enabled or not.
+TEST_F(SimulatorHelperTest, GroupsWindowingAPortIncludeThoseShowingItsHotBackupPartner) {
+    applyStandardSlots();
+    auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 1, 0xF0));
+    CInputPortSimulator* port = board->addInputPort(0x22, 0, 0);
+    board->addInputPort(0x22, 1, 1);
+    board->addInputPort(0x22, 2, 2);
+    auto showing = [](uint8_t videoIdx) {
+        tagSOGLayerInfo l{};
+        l.layerId = 10 + videoIdx;
+        l.boardSlot = 16;
+        l.boardType = 0x18;
+        l.videoIdx = videoIdx;
+        l.flags = 0x08;
+        return std::vector<tagSOGLayerInfo>{l};
+    };
+    COutputGroup* onPort = helper->addOutputGroup(0, 1, 0);
+    COutputGroup* onPartner = helper->addOutputGroup(1, 1, 0);
+    COutputGroup* onOther = helper->addOutputGroup(2, 1, 0);
+    onPort->setOGLayers(showing(0));
+    onPartner->setOGLayers(showing(1));
+    onOther->setOGLayers(showing(2));
+    CBasicData& basic = helper->getProcessorParam();
+    basic.setInputHotBackupPairs({});
+    EXPECT_EQ(helper->getOutputGroupsWindowingInputPort(port), (std::vector<COutputGroup*>{onPort}))
+        << "without a pair only the screens showing the port";
+
+    const tagSVideoId input0{16, 0x18, 0, 0x22, 0}, input1{16, 0x18, 0, 0x22, 1};
+    for (const bool portIsMain : {true, false}) {
+        basic.setInputHotBackupPairs({{0, 0, portIsMain ? input0 : input1, portIsMain ? input1 : input0}});
+        EXPECT_EQ(helper->getOutputGroupsWindowingInputPort(port), (std::vector<COutputGroup*>{onPort, onPartner}))
+            << (portIsMain ? "the port as the pair's main" : "the port as the pair's backup");
+        EXPECT_EQ(helper->getOutputGroupsUsingInputPort(port), (std::vector<COutputGroup*>{onPort}))
+            << "a screen showing the partner does not show the port";
+        basic.setInputHotBackupPairs({});
+    }
+    EXPECT_TRUE(helper->getOutputGroupsWindowingInputPort(nullptr).empty());
+}
+
 TEST_F(SimulatorHelperTest, DeletedGroupsLeaveNoPointerInTheirPorts) {
     applyStandardSlots();
     auto* board = static_cast<CNetportBoardSimulator*>(sim->createSubBoard(24, 24, 0x84, 0, 5, 1, 0, 0));

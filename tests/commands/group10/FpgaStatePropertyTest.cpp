@@ -162,9 +162,9 @@ TEST(FpgaStateKeptParts, AFilterTablesPiecesPastItsPieceCountAreNotCompared) {
 // A frame without an address is its own place, so a setting changed back to
 // a value it once had (a port disabled, then enabled again) found its old
 // bytes still held: it is compared by the last frame written under its
-// headers and command too. Across a restart a board's output-port disables
-// are not compared (a start gives every port the processor's byte), the
-// device-wide form is.
+// headers and command too. Across a restart neither form of the output-port
+// disables is compared: a start gives every port the processor's byte, after
+// switching off every port it found.
 TEST(FpgaStateKeptParts, AFrameWithoutAnAddressIsComparedByTheLastOneWrittenUnderItsHeaders) {
     constexpr size_t kLan = 32;
     const auto portDisable = [](uint8_t form, uint8_t bitmap, uint8_t group = 0) {
@@ -187,7 +187,8 @@ TEST(FpgaStateKeptParts, AFrameWithoutAnAddressIsComparedByTheLastOneWrittenUnde
         {"a port disabled and enabled again", {portDisable(1, 0), portDisable(1, 1), portDisable(1, 0)}, {portDisable(1, 0)}, false, 0},
         {"a bitmap never written", {portDisable(1, 0)}, {portDisable(1, 2)}, false, 2},
         {"a board's disables across a restart", {portDisable(1, 0), portDisable(1, 1)}, {portDisable(1, 0)}, true, 0},
-        {"the device's disables across a restart", {portDisable(0, 0xFF), portDisable(0, 0)}, {portDisable(0, 0xFF)}, true, 1},
+        {"a start's switch-off across a restart", {portDisable(0, 0xFF), portDisable(0, 0)}, {portDisable(0, 0xFF)}, true, 0},
+        {"the device's form changed back, without a restart", {portDisable(0, 0xFF), portDisable(0, 0)}, {portDisable(0, 0xFF)}, false, 1},
         {"other headers are other places", {portDisable(1, 1, 0), portDisable(1, 0, 1)}, {portDisable(1, 1, 0)}, false, 0},
     };
     for (const auto& c : cases)

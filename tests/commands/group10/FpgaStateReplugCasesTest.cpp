@@ -88,6 +88,24 @@ protected:
         mainBoard(false);
         mainBoard(true);
     }
+    // Two HDMI inputs on the main board, the first the main of an enabled
+    // hot-backup pair with the second.
+    static void pairedMainInputs() {
+        mainSecondInput();
+        if (::testing::Test::HasFatalFailure()) return;
+        send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
+        send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    // The FPGA switching screen 0's first video layer to its backup input
+    // (or taking it back), as the chassis description tells it.
+    static bool fpgaSwitches(bool backup) {
+        return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
+            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
+        });
+    }
+    // Screen 0's first video layer on the main input over 960 x 540, which the
+    // FPGA then switches to its backup input (defined below the requests).
+    static void firstVideoLayerSwitchedToItsBackup();
     // Edits the main board's first input port; returns once the report that
     // takes the changed signal has ended with its resource check.
     static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
@@ -226,6 +244,14 @@ Bytes layerAtPosition(uint8_t position, uint8_t port, uint32_t x, uint32_t width
     }
     list.insert(list.end(), layer.begin(), layer.end());
     return hostframes::command(0x102705, list);
+}
+
+void FpgaStateReplugCases::firstVideoLayerSwitchedToItsBackup() {
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    const size_t mark = service->mark();
+    ASSERT_TRUE(fpgaSwitches(true));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
 }
 
 // The freeze bits of the FPGA's freeze places of channel 0, the main
@@ -637,20 +663,10 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 // which the layer sources keep through a pull and plug of the board and a
 // start, as the FPGA still reports it.
 TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
-    mainSecondInput();
+    pairedMainInputs();
     if (HasFatalFailure()) return;
-    send(hostframes::command(0x006a01, {1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0x10, 0, 0x18, 0, 0x22, 1}));
-    send(hostframes::command(0x006a03, {1, 0, 0, 0, 0, 0, 0, 0}));
-    send(layerAtPosition(1, 0, 0, 960, 540));
-    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
-    const auto fpgaSwitches = [&](bool backup) {
-        return group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
-            d["mainBoard"]["fpgaLayers"] = nlohmann::json::array({{{"backup", backup}}});
-        });
-    };
-    const size_t mark = service->mark();
-    ASSERT_TRUE(fpgaSwitches(true));
-    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    firstVideoLayerSwitchedToItsBackup();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
     // The switched layer's window moved: a push that does not ask for the
@@ -662,6 +678,95 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
     // backup off, layer 1 a hidden layer on the main input in place of the
     // backup input the FPGA switched it to, both inputs shown by no screen.
     ASSERT_TRUE(fpgaSwitches(false));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
+// Two inputs of the main board in an enabled hot-backup pair, the second's
+// signal 3840 x 2160 at 30 Hz: more than a layer of capacity 0 takes.
+// Screen 0's first video layer, of capacity 0, shows the first; the FPGA
+// switches it to the second, which the layer then shows. Over its capacity
+// there, it is shown no more, as a start on the saved package finds it.
+TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    const auto secondInputSignal = [&](int width, int height, double rate) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
+            port["width"] = width;
+            port["height"] = height;
+            port["frameRateHz"] = rate;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
+        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
+            << service->outputSince(seen);
+    };
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    secondInputSignal(3840, 2160, 30);
+    if (HasFatalFailure()) return;
+    firstVideoLayerSwitchedToItsBackup();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switch writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the FPGA switched back, hot
+    // backup off, layer 1 a hidden layer on the main input, the second input
+    // of 1920 x 1080 at 60 Hz again.
+    ASSERT_TRUE(fpgaSwitches(false));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    secondInputSignal(1920, 1080, 60);
+}
+
+// A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
+// whose 1080p60 fits it. The main board is pulled and comes back with the
+// input at 4096 x 2160, 24 Hz, over that capacity: the report that brings the
+// board back takes in the signal while the layer's source is still away, so
+// the layer is judged once its source is there again, as a start judges it,
+// and shown no more.
+TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    send(layerAtPosition(1, 0, 100, 480, 270));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::setMainInputSignal(root, 4096, 2160, 24));
+    const size_t mark = service->mark();
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(service->waitForOutputSince(mark, "input board hot plug", 60s)) << service->outputSince(mark);
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the board came back writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
+    mainInputSignal([](nlohmann::json& port) {
+        port["width"] = 1920;
+        port["height"] = 1080;
+        port["frameRateHz"] = 60;
+    });
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
+// Two inputs of the main board in an enabled hot-backup pair; screen 0's
+// first video layer shows the second, so its standby window names the first
+// and carries that input's clip. A host switching on the clip of the first,
+// which no layer shows, and moving it moves that standby window and its
+// filter tables: a plug writes what the FPGA holds.
+TEST_F(FpgaStateReplugCases, AClipGivenToTheStandbyPartnerOfAShownInputReachesItsStandbyWindow) {
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    send(layerAtPosition(1, 1, 0, 960, 540));
+    send(mainInputClip(100, 100, 800, 600));
+    send(mainInputClipSwitch(1));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the partner's clip was switched on writes anew";
+    send(mainInputClip(200, 150, 640, 360));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the partner's clip moved writes anew";
+
+    // As the cases after it find the device: the main input's clip off, hot
+    // backup off, layer 1 a hidden layer on the main input.
+    send(mainInputClipSwitch(0));
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
 }
@@ -780,17 +885,24 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
     send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
 }
 
-// The main board pulled and plugged back with another count of net ports a
-// fiber (another fiber section swapped in while running): the ports the
-// service then holds are those a start makes for it, so neither a start on
-// the saved package nor another plug writes anything new.
-TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherCountOfNetPortsAFiberHoldsThePortsAStartMakes) {
-    for (const int netPorts : {4, 2}) {  // and back, as the cases after it find the board
-        SCOPED_TRACE(::testing::Message() << netPorts << " net ports a fiber");
+// The main board pulled and plugged back with another port layout (another
+// fiber section swapped in while running: more net ports a fiber, one fiber
+// port only, and back): the ports the service then holds are those a start
+// makes for it, bound to the screen a start binds them to, so neither a start
+// on the saved package nor another plug writes anything new. Screen 0's
+// better grey on shows the binding in the net ports' brightness entries.
+TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsAStartMakes) {
+    send(hostframes::command(0x105a00, {0, 1}));
+    const struct Layout {
+        int fibers, netPorts;
+    } layouts[] = {{6, 4}, {1, 4}, {6, 2}};  // the last as the cases after it find the board
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(::testing::Message() << layout.fibers << " fiber ports of " << layout.netPorts << " net ports");
         mainBoard(false);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(group10test::editChassis(service->root().path(), [netPorts](nlohmann::json& d) {
-            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = netPorts;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [layout](nlohmann::json& d) {
+            d["mainBoard"]["ledOutputBoard"]["fiberPorts"] = layout.fibers;
+            d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = layout.netPorts;
         }));
         mainBoard(true);
         if (HasFatalFailure()) return;

@@ -39,6 +39,7 @@
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
+using devicetest::command;
 
 namespace {
 
