@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/ChassisMoves.h"
 #include "bench/support/SeededDraw.h"
 
 namespace inputdraw {
@@ -62,38 +63,44 @@ template <typename Step, typename Change>
 class InputDraw : bench::SeededDraw {
 public:
     // `other` draws a command of another draw, its sender left to this one.
+    // One host in order, or one to four racing.
     InputDraw(unsigned seed, bool racing, std::function<Step()> other)
-        : SeededDraw(seed), m_other(std::move(other)), m_hosts(seedHosts(racing, 1)), m_racing(racing) {}
+        : SeededDraw(seed), m_racing(racing), m_other(std::move(other)) {
+        m_hosts = seedHosts(racing, 1);
+    }
 
+    // `count` steps at least, the main board in at the end.
     template <typename MakeChassis>
     std::vector<Step> run(size_t count, MakeChassis chassis, const Changes<Change>& c) {
-        m_make = [&chassis](Change k) { return chassis(k); };
         m_c = &c;
+        m_moves.use(chassis, {c.pullMain, c.plugMain, c.fpgaLayer, c.wait});
         std::vector<Step> out;
-        while (out.size() < count) {
-            const int roll = pick(0, 999);
-            if (roll < 60) portSwap(out);
-            else if (roll < 150) signal(out);
-            else if (roll < 230) capacity(out);
-            else if (roll < 300) hotBackup(out);
-            else if (roll < 335) bypass(out);
-            else if (roll < 400) out.push_back(command(&InputDraw::edid));
-            else if (roll < 470) packageDoor(out);
-            else if (roll < 510) out.push_back(command(&InputDraw::preset));
-            else if (roll < 580) screensWhileOut(out);
-            else if (roll < 595) wait(out);
-            else if (roll < 605 && !m_racing) out.push_back(change(m_c->restart));
-            else if (roll < 620) previewOut(out);
-            else if (roll < 760) out.push_back(command(&InputDraw::layer));
-            else out.push_back(command(nullptr));
-        }
+        while (out.size() < count) drawSome(out, pick(0, 999));
         plugMain(out);
-        if (m_switched >= 0 && pick(0, 1) == 0) fpgaSwitch(out, m_switched, false);
+        if (m_moves.switched() >= 0 && pick(0, 1) == 0) fpgaSwitch(out, m_moves.switched(), false);
         if (m_bypass && pick(0, 1) == 0) out.push_back(on(oneOf(m_hosts), 0x006801, {0}));
         return out;
     }
 
 private:
+    // The steps of a roll of 0-999.
+    void drawSome(std::vector<Step>& out, int roll) {
+        if (roll < 60) portSwap(out);
+        else if (roll < 150) signal(out);
+        else if (roll < 230) capacity(out);
+        else if (roll < 300) hotBackup(out);
+        else if (roll < 335) bypass(out);
+        else if (roll < 400) out.push_back(command(&InputDraw::edid));
+        else if (roll < 470) packageDoor(out);
+        else if (roll < 510) out.push_back(command(&InputDraw::preset));
+        else if (roll < 580) screensWhileOut(out);
+        else if (roll < 595) wait(out);
+        else if (roll < 605 && !m_racing) out.push_back(change(m_c->restart));
+        else if (roll < 620) previewOut(out);
+        else if (roll < 760) out.push_back(command(&InputDraw::layer));
+        else out.push_back(command(nullptr));
+    }
+
     using Kind = void (InputDraw::*)(Step&);
 
     // A command of `kind` (another draw's when null), now and then spoiled.
@@ -106,12 +113,8 @@ private:
         if (pick(0, 19) == 0) spoilPayload(s.payload, 400, {0xFFFF, 0x8000, 0x00FF, 0x0100, 16, 7});
         return s;
     }
-    Step on(int host, uint32_t code, Bytes p, bool ask = true) {
-        Step s = hostCommand<Step>(host, code, std::move(p));
-        s.ask = ask;
-        return s;
-    }
-    Step change(Change k) { return m_make(k); }
+    Step on(int host, uint32_t code, Bytes p, bool ask = true) { return hostCommand<Step>(host, code, std::move(p), ask); }
+    Step change(Change k) { return m_moves.make(k); }
 
     // ---- the inputs ----
 
@@ -125,14 +128,8 @@ private:
 
     // ---- chassis ----
 
-    void pullMain(std::vector<Step>& out) {
-        if (!m_mainOut) out.push_back(change(m_c->pullMain));
-        m_mainOut = true;
-    }
-    void plugMain(std::vector<Step>& out) {
-        if (m_mainOut) out.push_back(change(m_c->plugMain));
-        m_mainOut = false;
-    }
+    void pullMain(std::vector<Step>& out) { m_moves.pullMain(out); }
+    void plugMain(std::vector<Step>& out) { m_moves.plugMain(out); }
     // A few commands while the main board is out: on the inputs, the layers
     // and the screens.
     void whileOut(std::vector<Step>& out, int most) {
@@ -164,18 +161,9 @@ private:
         signalOn(out, pick(0, 2) == 0 ? oneOf(m_c->overAndUnder) : pick(0, m_c->signals - 1));
     }
 
-    void fpgaSwitch(std::vector<Step>& out, int record, bool backup) {
-        Step f = change(m_c->fpgaLayer);
-        f.layer = record, f.port = 0, f.backup = backup, f.inUse = true;
-        out.push_back(f);
-        m_switched = backup ? record : -1;
-    }
+    void fpgaSwitch(std::vector<Step>& out, int record, bool backup) { m_moves.fpgaSwitch(out, record, backup); }
 
-    void wait(std::vector<Step>& out) {
-        Step w = change(m_c->wait);
-        w.mode = pick(4, 5);
-        out.push_back(w);
-    }
+    void wait(std::vector<Step>& out) { m_moves.pause(out, pick(4, 5)); }
 
     void previewOut(std::vector<Step>& out) {
         out.push_back(change(m_c->pullPreview));
@@ -188,30 +176,24 @@ private:
 
     uint8_t screenIndex() { return oneOf<uint8_t>({0, 0, 0, 1, 1, 2, 3, 0xFF}); }
 
-    // A layer record: an input (or a background, subtitle, logo) of a
-    // capacity on a window.
-    void layerRecord(Step& s, uint8_t g, uint32_t layer, Bytes source, uint8_t capacity) {
-        s.code = 0x102705, s.payload = {g, 0, 0, 0, 1};
-        s.payload.resize(24, 0);
-        putLe(s.payload, 8, 132), putLe(s.payload, 20, 1);
-        Bytes r(132, 0);
-        putLe(r, 0, layer);
-        r[17] = capacity;
-        putBytes(r, 44, source);
+    // A layer list of one record of `record` bytes for `layer`, `value` at
+    // byte `at` of the record.
+    void layerList(Step& s, uint32_t code, size_t record, uint8_t g, uint32_t layer, size_t at, uint8_t value) {
+        s.code = code, s.payload = {g, 0, 0, 0, 1};
+        s.payload.resize(24 + record, 0);
+        putLe(s.payload, 8, uint32_t(record)), putLe(s.payload, 20, 1);
+        putLe(s.payload, 24, layer);
+        if (at < record) s.payload[24 + at] = value;
+    }
+    // A layer record (102705): an input of a capacity on a window.
+    void layerRecord(Step& s, uint8_t g, uint32_t layer, const Bytes& source, uint8_t capacity) {
+        layerList(s, 0x102705, 132, g, layer, 17, capacity);
+        putBytes(s.payload, 24 + 44, source);
         static constexpr std::array<int32_t, 4> kWindows[] = {
             {0, 0, 1920, 1080}, {0, 0, 960, 540}, {960, 540, 960, 540}, {0, 0, 3840, 2160}, {-20, 0, 800, 600}};
         const auto& w = oneOf(kWindows);
-        for (size_t i = 0; i < 4; ++i) putLe(r, 72 + 4 * i, uint32_t(w[i])), putLe(r, 96 + 4 * i, uint32_t(w[i]));
-        s.payload.insert(s.payload.end(), r.begin(), r.end());
-    }
-    void layerList(Step& s, uint32_t code, size_t record, uint8_t g, uint32_t layer, size_t at, uint8_t value) {
-        s.code = code, s.payload = {g, 0, 0, 0, 1};
-        s.payload.resize(24, 0);
-        putLe(s.payload, 8, uint32_t(record)), putLe(s.payload, 20, 1);
-        Bytes r(record, 0);
-        putLe(r, 0, layer);
-        if (at < record) r[at] = value;
-        s.payload.insert(s.payload.end(), r.begin(), r.end());
+        for (size_t i = 0; i < 4; ++i)
+            putLe(s.payload, 24 + 72 + 4 * i, uint32_t(w[i])), putLe(s.payload, 24 + 96 + 4 * i, uint32_t(w[i]));
     }
     // Layers on the inputs: records, sources, capacities, hides, moves, unbinds.
     void layer(Step& s) {
@@ -222,17 +204,11 @@ private:
         case 1:
         case 2:
         case 3: layerRecord(s, g, l, address(port()), oneOf<uint8_t>({0, 1, 1, 2, 4})); return;
-        case 4: {  // the source alone: an input, or another kind
-            s.code = 0x102715, s.payload = {g, 0, 0, 0, 1};
-            s.payload.resize(24, 0);
-            putLe(s.payload, 8, 60), putLe(s.payload, 20, 1);
-            Bytes r(60, 0);
-            putLe(r, 0, l);
-            if (pick(0, 3) == 0) r[16] = oneOf<uint8_t>({3, 4, 5});
-            else putBytes(r, 44, address(port()));
-            s.payload.insert(s.payload.end(), r.begin(), r.end());
+        case 4:  // the source alone: an input, or another kind
+            layerList(s, 0x102715, 60, g, l, 16, 0);
+            if (pick(0, 3) == 0) s.payload[24 + 16] = oneOf<uint8_t>({3, 4, 5});
+            else putBytes(s.payload, 24 + 44, address(port()));
             return;
-        }
         case 5: layerList(s, 0x102717, 12, g, l, 8, oneOf<uint8_t>({0, 1, 2, 4, 0xFF})); return;
         case 6: layerList(s, 0x102716, 12, g, l, 8, uint8_t(pick(0, 1))); return;
         case 7: layerList(s, 0x102706, 4, g, l, 4, 0); return;
@@ -332,14 +308,14 @@ private:
             case 1: signal(out); break;
             case 2: out.push_back(command(&InputDraw::layer)); break;
             case 3:
-                if (!m_mainOut) pullMain(out), whileOut(out, 2), plugMain(out);
+                if (!m_moves.mainOut()) pullMain(out), whileOut(out, 2), plugMain(out);
                 break;
             case 4: out.push_back(on(oneOf(m_hosts), 0x006a05, {uint8_t(pick(0, 1))})); break;
             case 5: bypass(out); break;
             default: out.push_back(on(host, 0x006a03, {uint8_t(pick(0, 1)), 0, 0, 0, 0, 0, 0, 0})); break;
             }
         }
-        if (pick(0, 2) == 0) fpgaSwitch(out, m_switched >= 0 ? m_switched : g * 6, false);
+        if (pick(0, 2) == 0) fpgaSwitch(out, m_moves.switched() >= 0 ? m_moves.switched() : g * 6, false);
     }
 
     // Bypass mode entered, signals and layers changed meanwhile, left for a
@@ -453,12 +429,13 @@ private:
         if (pulled && pick(0, 3) != 0) plugMain(out);
     }
 
+    const bool m_racing;
     std::function<Step()> m_other;
-    std::function<Step(Change)> m_make;
-    const Changes<Change>* m_c = nullptr;
     std::vector<int> m_hosts;
-    bool m_racing = false, m_mainOut = false, m_pairMade = false, m_bypass = false;
-    int m_portSet = 0, m_switched = -1;
+    bench::ChassisMoves<Step, Change> m_moves;
+    const Changes<Change>* m_c = nullptr;
+    bool m_pairMade = false, m_bypass = false;
+    int m_portSet = 0;
 };
 
 }  // namespace inputdraw
