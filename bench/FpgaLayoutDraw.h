@@ -90,16 +90,8 @@ public:
     }
 
 private:
-    using Kind = void (LayoutDraw::*)(Step&);
-    Step command() {
-        static constexpr std::pair<int, Kind> kKinds[] = {
-            {24, &LayoutDraw::layout}, {34, &LayoutDraw::screens}, {42, &LayoutDraw::areas},
-            {48, &LayoutDraw::fiberMode}, {52, &LayoutDraw::backups}, {66, &LayoutDraw::clips},
-            {72, &LayoutDraw::portSettings}, {100, &LayoutDraw::other}};
-        Step s = commandOfKinds<Step>(*this, kKinds, m_hosts);
-        if (pick(0, 19) == 0) hostile(s);
-        return s;
-    }
+    // A command of the kinds of kKinds (below), one in 20 spoiled.
+    Step command() { return commandOfKinds<Step>(*this, kKinds, m_hosts, &LayoutDraw::hostile, 20); }
     Step on(int host, uint32_t code, Bytes p) { return hostCommand<Step>(host, code, std::move(p)); }
 
     // Cut short, grown long, or a field pushed out of range.
@@ -273,6 +265,12 @@ private:
     }
 
     void other(Step& s) { s = m_other(); }
+
+    using Kind = void (LayoutDraw::*)(Step&);
+    static constexpr std::pair<int, Kind> kKinds[] = {
+        {24, &LayoutDraw::layout}, {34, &LayoutDraw::screens}, {42, &LayoutDraw::areas},
+        {48, &LayoutDraw::fiberMode}, {52, &LayoutDraw::backups}, {66, &LayoutDraw::clips},
+        {72, &LayoutDraw::portSettings}, {100, &LayoutDraw::other}};
 
     std::function<Step()> m_other;
     std::vector<int> m_hosts;

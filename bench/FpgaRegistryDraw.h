@@ -64,24 +64,18 @@ public:
     std::vector<Step> run(size_t count, MakeChassis chassis, Change pullMain, Change plugMain, Change pullPreview,
                           Change plugPreview, Change signal, int signals) {
         std::vector<Step> out;
-        int plugMainAt = -1, plugPreviewAt = -1, timersOffAt = -1;
+        bench::PulledBoards<Step> boards{{chassis(pullMain), chassis(plugMain)}, {chassis(pullPreview), chassis(plugPreview)},
+                                         12, 12, 30, 25};
+        int timersOffAt = -1;
         while (out.size() < count) {
+            // The plugs and the timers due at the same step, each against it.
             const int at = int(out.size());
-            if (at == plugMainAt) out.push_back(chassis(plugMain)), plugMainAt = -1;
-            if (at == plugPreviewAt) out.push_back(chassis(plugPreview)), plugPreviewAt = -1;
+            boards.main.plugWhenDue(out, at), boards.preview.plugWhenDue(out, at);
             if (at == timersOffAt) timersOff(out), timersOffAt = -1;
             const int roll = pick(0, 999);
-            if (roll < 12 && plugMainAt < 0) {
-                out.push_back(chassis(pullMain));
-                plugMainAt = int(out.size()) + pick(0, 12);
-            } else if (roll < 30 && plugPreviewAt < 0) {
-                out.push_back(chassis(pullPreview));
-                plugPreviewAt = int(out.size()) + pick(0, 25);
-            } else if (roll < 60) {
-                Step s = chassis(signal);
-                s.port = uint8_t(pick(0, 1));
-                s.mode = pick(0, signals - 1);
-                out.push_back(s);
+            if (pullOnRoll(roll, out, boards)) continue;
+            if (roll < 60) {
+                out.push_back(signalOnInput(chassis(signal), signals));
             } else if (roll < 75 && timersOffAt < 0) {
                 timersOn(out);
                 timersOffAt = int(out.size()) + pick(2, 30);
@@ -89,8 +83,7 @@ public:
                 out.push_back(command());
             }
         }
-        if (plugMainAt >= 0) out.push_back(chassis(plugMain));
-        if (plugPreviewAt >= 0) out.push_back(chassis(plugPreview));
+        boards.plugIfOut(out);
         if (timersOffAt >= 0) timersOff(out);
         return out;
     }

@@ -74,16 +74,8 @@ public:
     }
 
 private:
-    using Kind = void (SwapDraw::*)(Step&);
-
-    Step command() {
-        static constexpr std::pair<int, Kind> kKinds[] = {
-            {30, &SwapDraw::outputPort}, {40, &SwapDraw::screens}, {50, &SwapDraw::areas},
-            {58, &SwapDraw::layers},     {62, &SwapDraw::fiberMode}, {100, &SwapDraw::other}};
-        Step s = commandOfKinds<Step>(*this, kKinds, m_hosts);
-        if (pick(0, 19) == 0) hostile(s);
-        return s;
-    }
+    // A command of the kinds of kKinds (below), one in 20 spoiled.
+    Step command() { return commandOfKinds<Step>(*this, kKinds, m_hosts, &SwapDraw::hostile, 20); }
     Step on(int host, uint32_t code, Bytes p, bool ask = true) { return hostCommand<Step>(host, code, std::move(p), ask); }
     Step change(Change k) { return m_moves.make(k); }
     void hostile(Step& s) { spoilPayload(s.payload, 500, {0xFFFF, 0x8000, 0x00FF, 0x0100, 48, 12}); }
@@ -410,6 +402,11 @@ private:
         out.push_back(change(m_c->restart));
         backupsQueued(out);
     }
+
+    using Kind = void (SwapDraw::*)(Step&);
+    static constexpr std::pair<int, Kind> kKinds[] = {
+        {30, &SwapDraw::outputPort}, {40, &SwapDraw::screens}, {50, &SwapDraw::areas},
+        {58, &SwapDraw::layers},     {62, &SwapDraw::fiberMode}, {100, &SwapDraw::other}};
 
     std::function<Step()> m_other;
     bench::ChassisMoves<Step, Change> m_moves;

@@ -56,10 +56,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/FpgaRegistryDraw.h"
 #include "bench/FpgaInputDraw.h"
+#include "bench/FpgaRegistryDraw.h"
 #include "bench/FpgaLayoutDraw.h"
 #include "bench/FpgaSwapDraw.h"
+#include "bench/support/FpgaChassisSteps.h"
+#include "bench/support/FpgaPlaceOracles.h"
 #include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
@@ -76,7 +78,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using Places = platform::FpgaParamState::Settings;
+using Places = bench::FpgaPlaces;
 using bench::putBytes;
 using bench::putLe;
 
@@ -90,28 +92,15 @@ Bytes inputAddress(uint8_t port, uint8_t type = kHdmi, uint16_t slot = 16) {
 
 // ---- the steps ----
 
-// Wait: a pause of `mode` seconds between a host's commands (one host in
-// order; racing hosts do not wait), longer than a save's quiet time.
-// Restart: the service started again on its saved package (one host in
-// order; racing hosts do not restart it). OutputBoard: the fiber board of
-// `layer` fiber ports of `mode` net ports each (`backup`: linked);
-// OutputKind: the active LED output kind `mode`; InputKinds: the input
-// ports of row `mode` of kInputKinds; InputPorts: the input section's
-// ports of row `mode` of inputdraw::kPortSets; StageImport: a package put
-// where the web server puts an uploaded one (see stageImport).
-enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts, Wait, Restart, OutputBoard,
-                    OutputKind, InputKinds, InputPorts, StageImport };
+using bench::Change;
+using bench::SignalMode;
+using Step = bench::ChassisStep;
 
 // The port types of the main board's two inputs: HDMI, DP and the kinds of
 // the input section's second entries.
 constexpr std::array<uint8_t, 2> kInputKinds[] = {{0x22, 0x22}, {0x22, 0x12}, {0x12, 0x22}, {0x12, 0x12},
                                                    {0x22, 0x20}, {0x20, 0x23}, {0x11, 0x22}};
 
-struct SignalMode {
-    bool on;
-    unsigned width, height;
-    double rate;
-};
 constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},  {true, 3840, 2160, 30},     {true, 1280, 720, 50},
                                    {true, 720, 480, 59.94}, {true, 1920, 1200, 60},     {true, 640, 480, 75},
                                    {true, 1, 1, 60},        {true, 4096, 2160, 24},     {false, 0, 0, 0},
@@ -124,135 +113,21 @@ constexpr int kFirstSignalRows = 10;
 // Rows of kSignals on either side of a capacity, for the inputs draw.
 const std::vector<int> kOverAndUnder = {0, 1, 4, 7, 10, 11, 12, 13, 14, 15};
 
-struct Step : bench::HostStep {
-    Change change = Change::PlugMain;
-    uint8_t port = 0;  // Signal: which input; FpgaLayer: the input the record shows
-    int mode = 0;      // Signal: a row of kSignals; NetPorts: net ports a fiber
-    int layer = 0;     // FpgaLayer: which record
-    bool backup = false, inUse = true;
-};
-
-std::string hex(const Bytes& b) {
-    std::string out;
-    char two[3];
-    for (uint8_t v : b) std::snprintf(two, sizeof two, "%02x", v), out += two;
-    return out;
-}
-
-// A step as a line of a steps file (see readSteps).
-std::string stepLine(const Step& s) {
-    char text[96];
-    if (!s.chassis) {
-        std::snprintf(text, sizeof text, "h%d %06x ", s.host, s.code);
-        return text + hex(s.payload);
-    }
-    switch (s.change) {
-    case Change::PullMain: return "pull";
-    case Change::PlugMain: return "plug";
-    case Change::PullPreview: return "pullpreview";
-    case Change::PlugPreview: return "plugpreview";
-    case Change::Signal: std::snprintf(text, sizeof text, "signal %u %d", s.port, s.mode); return text;
-    case Change::FpgaLayer:
-        std::snprintf(text, sizeof text, "fpga %d %u %d %d", s.layer, s.port, s.backup, s.inUse);
-        return text;
-    case Change::NetPorts: std::snprintf(text, sizeof text, "netports %d", s.mode); return text;
-    case Change::Wait: std::snprintf(text, sizeof text, "wait %d", s.mode); return text;
-    case Change::Restart: return "restart";
-    case Change::OutputBoard:
-        std::snprintf(text, sizeof text, "board %d %d %d", s.layer, s.mode, s.backup);
-        return text;
-    case Change::OutputKind: std::snprintf(text, sizeof text, "outputkind %d", s.mode); return text;
-    case Change::InputKinds: std::snprintf(text, sizeof text, "inputkinds %d", s.mode); return text;
-    case Change::InputPorts: std::snprintf(text, sizeof text, "inputports %d", s.mode); return text;
-    case Change::StageImport: std::snprintf(text, sizeof text, "stage %d", s.mode); return text;
-    }
-    return "?";
-}
-
 std::string describe(const Step& s) {
     if (!s.chassis) return bench::describeHostCommand(s);
-    if (s.change == Change::Signal) {
-        const SignalMode& m = kSignals[s.mode];
-        char text[96];
-        std::snprintf(text, sizeof text, "chassis: input %u %s %ux%u@%g", s.port, m.on ? "signal" : "no signal",
-                      m.width, m.height, m.rate);
-        return text;
-    }
-    return "chassis: " + stepLine(s);
+    if (s.change == Change::Signal) return bench::describeSignal(s.port, kSignals[s.mode]);
+    return "chassis: " + bench::stepLine(s);
 }
 
-// Lines "pull", "plug", "pullpreview", "plugpreview", "signal PORT ROW",
-// "fpga RECORD PORT BACKUP INUSE", "netports N" (the LED output board's net
-// ports a fiber, best while the main board is out), "wait SECONDS", "restart", "board FIBERS NETPORTS
-// LINKED", "outputkind KIND", "inputkinds ROW", "inputports ROW", "stage HOW", or "[hN] CODE HEX..." (a command's code
-// and payload in hex, from host N, 0 when not said); '#' starts a comment.
-// The lines of a chassis change and one number, up to `most`.
-struct OneNumberStep {
-    const char* word;
-    Change change;
-    int most;
-};
-std::optional<OneNumberStep> oneNumberStep(const std::string& word) {
-    static const OneNumberStep kSteps[] = {{"wait", Change::Wait, 60},
-                                               {"netports", Change::NetPorts, 8},
-                                               {"outputkind", Change::OutputKind, 1},
-                                               {"inputkinds", Change::InputKinds, int(std::size(kInputKinds)) - 1},
-                                               {"inputports", Change::InputPorts, int(inputdraw::kPortSets.size()) - 1},
-                                               {"stage", Change::StageImport, 2}};
-    for (const OneNumberStep& s : kSteps)
-        if (word == s.word) return s;
-    return std::nullopt;
-}
-
+// The steps file of bench::readSteps, every change of it.
 std::vector<Step> readSteps(const std::string& path) {
-    std::vector<Step> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string first;
-        if (!(words >> first) || first[0] == '#') continue;
-        Step s;
-        if (first == "pull" || first == "plug" || first == "pullpreview" || first == "plugpreview") {
-            s.chassis = true;
-            s.change = first == "pull"       ? Change::PullMain
-                       : first == "plug"     ? Change::PlugMain
-                       : first == "pullpreview" ? Change::PullPreview
-                                             : Change::PlugPreview;
-        } else if (first == "signal") {
-            unsigned port = 0;
-            s.chassis = true, s.change = Change::Signal;
-            words >> port >> s.mode;
-            s.port = uint8_t(port);
-            s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
-        } else if (const auto one = oneNumberStep(first)) {
-            s.chassis = true, s.change = one->change;
-            words >> s.mode;
-            s.mode = std::clamp(s.mode, 0, one->most);
-        } else if (first == "restart") {
-            s.chassis = true, s.change = Change::Restart;
-        } else if (first == "board") {
-            int linked = 1;
-            s.chassis = true, s.change = Change::OutputBoard;
-            words >> s.layer >> s.mode >> linked;
-            s.layer = std::clamp(s.layer, 0, 6), s.mode = std::clamp(s.mode, 0, 8), s.backup = linked != 0;
-        } else if (first == "fpga") {
-            unsigned port = 0, backup = 0, inUse = 1;
-            s.chassis = true, s.change = Change::FpgaLayer;
-            words >> s.layer >> port >> backup >> inUse;
-            s.port = uint8_t(port), s.backup = backup != 0, s.inUse = inUse != 0;
-        } else {
-            if (first[0] == 'h') {
-                s.host = std::clamp(std::atoi(first.c_str() + 1), 0, bench::kRacingHosts - 1);
-                if (!(words >> first)) continue;
-            }
-            s.code = uint32_t(std::stoul(first, nullptr, 16));
-            std::string all, more;
-            while (words >> more) all += more;
-            for (size_t i = 0; i + 1 < all.size(); i += 2) s.payload.push_back(uint8_t(std::stoul(all.substr(i, 2), nullptr, 16)));
-        }
-        out.push_back(s);
-    }
-    return out;
+    return bench::readSteps(path, {{Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview,
+                                    Change::Signal, Change::FpgaLayer, Change::NetPorts, Change::Wait, Change::Restart,
+                                    Change::OutputBoard, Change::OutputKind, Change::InputKinds, Change::InputPorts,
+                                    Change::StageImport},
+                                   int(std::size(kSignals)),
+                                   int(std::size(kInputKinds)),
+                                   int(inputdraw::kPortSets.size())});
 }
 
 // ---- the draw ----
@@ -274,23 +149,11 @@ public:
     }
 
     std::vector<Step> run(size_t count) {
-        std::vector<Step> out;
-        int plugMainAt = -1, plugPreviewAt = -1;
-        while (out.size() < count) {
-            if (int(out.size()) == plugMainAt) out.push_back(chassis(Change::PlugMain)), plugMainAt = -1;
-            if (int(out.size()) == plugPreviewAt) out.push_back(chassis(Change::PlugPreview)), plugPreviewAt = -1;
-            const int roll = pick(0, 999);
-            if (roll < 15 && plugMainAt < 0) {
-                out.push_back(chassis(Change::PullMain));
-                plugMainAt = int(out.size()) + pick(0, 20);
-            } else if (roll < 25 && plugPreviewAt < 0) {
-                out.push_back(chassis(Change::PullPreview));
-                plugPreviewAt = int(out.size()) + pick(0, 20);
-            } else if (roll < 75) {
-                Step s = chassis(Change::Signal);
-                s.port = uint8_t(pick(0, 1));
-                s.mode = pick(0, kFirstSignalRows - 1);
-                out.push_back(s);
+        const bench::PulledBoards<Step> boards{{chassis(Change::PullMain), chassis(Change::PlugMain)},
+                                               {chassis(Change::PullPreview), chassis(Change::PlugPreview)}, 15, 20, 25, 20};
+        return drawWithBoards(count, boards, [&](int roll, std::vector<Step>& out) {
+            if (roll < 75) {
+                out.push_back(signalOnInput(chassis(Change::Signal), kFirstSignalRows));
             } else if (roll < 100 && m_fpgaRecords) {
                 Step s = chassis(Change::FpgaLayer);
                 s.layer = oneOf<int>({0, 0, 1, 2});
@@ -301,10 +164,7 @@ public:
             } else {
                 out.push_back(command());
             }
-        }
-        if (plugMainAt >= 0) out.push_back(chassis(Change::PlugMain));
-        if (plugPreviewAt >= 0) out.push_back(chassis(Change::PlugPreview));
-        return out;
+        });
     }
 
     Step command() {
@@ -440,9 +300,7 @@ private:
     // Presets among a few ids: caught, loaded by id and position, renamed,
     // coloured, moved, emptied and deleted, the colour load switch.
     void preset(Step& s) {
-        const uint8_t g = screen();
-        const uint16_t id = oneOf<uint16_t>({0, 1, 1, 2, 2, 3, 255});
-        Bytes p = {g, uint8_t(id), uint8_t(id >> 8)};
+        Bytes p = screenAndPreset(screen(), {0, 1, 1, 2, 2, 3, 255});
         switch (pick(0, 13)) {
         case 0:
         case 1:
@@ -451,13 +309,13 @@ private:
         case 4:
         case 5:
         case 6: set(s, 0x100200, p); break;
-        case 7: set(s, 0x100703, {g, uint8_t(pick(0, 3)), 0}); break;
-        case 8: set(s, 0x100702, {g, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 1))}); break;
+        case 7: set(s, 0x100703, {p[0], uint8_t(pick(0, 3)), 0}); break;
+        case 8: set(s, 0x100702, presetMove(p[0])); break;
         case 9: set(s, oneOf<uint32_t>({0x100400, 0x100706}), p); break;
         case 10: set(s, 0x100300, p), name(s.payload, 3, 64); break;
         case 11: set(s, 0x100708, p), putLe(s.payload, 3, uint32_t(pick(0, 0xFFFFFF))); break;
-        case 12: set(s, 0x100500, {g, uint8_t(id), uint8_t(id >> 8), uint8_t(pick(0, 1))}); break;
-        default: set(s, 0x100712, {g}); break;
+        case 12: p.push_back(uint8_t(pick(0, 1))), set(s, 0x100500, p); break;
+        default: set(s, 0x100712, {p[0]}); break;
         }
     }
 
@@ -661,8 +519,7 @@ private:
     // Subtitles and logos made, set, sized, scrolled, shown on layers and
     // deleted; backgrounds of a colour and of a picture.
     void osd(Step& s) {
-        const uint8_t g = screen();
-        const uint8_t slot = oneOf<uint8_t>({0, 0, 1, 2, 9});
+        const auto [g, slot] = screenAndSlot(screen(), {0, 0, 1, 2, 9});
         switch (pick(0, 10)) {
         case 0:
         case 1:
@@ -751,26 +608,10 @@ bool learnFpgaAddress(const Places& places, FpgaAddress& fpga) {
 
 // Whether the description changed.
 bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga) {
-    bool changed = false;
-    group10test::editChassis(root, [&](nlohmann::json& d) {
-        const nlohmann::json before = d;
+    return bench::editChassisChanged(root, [&](nlohmann::json& d) {
+        if (bench::applyBoardChange(d, s, kSignals)) return;
         switch (s.change) {
-        case Change::PullMain: d["mainBoard"]["present"] = false; break;
-        case Change::PlugMain: d["mainBoard"]["present"] = true; break;
-        case Change::PullPreview: d["previewBoard"]["present"] = false; break;
-        case Change::PlugPreview: d["previewBoard"]["present"] = true; break;
-        case Change::Signal: {
-            nlohmann::json& ports = d["mainBoard"]["inputBoard"]["ports"];
-            if (!ports.is_array() || s.port >= ports.size()) break;
-            nlohmann::json& port = ports[s.port];
-            const SignalMode& m = kSignals[s.mode];
-            port["signal"] = m.on;
-            if (m.on) port["width"] = m.width, port["height"] = m.height, port["frameRateHz"] = m.rate;
-            break;
-        }
         case Change::NetPorts: d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = s.mode; break;
-        case Change::Wait:
-        case Change::Restart: break;
         case Change::OutputBoard:
             d["mainBoard"]["ledOutputBoard"] = {{"fiberPorts", s.layer}, {"netPortsPerFiber", s.mode}, {"linked", s.backup}};
             break;
@@ -794,7 +635,6 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             d["mainBoard"]["inputBoard"]["ports"] = ports;
             break;
         }
-        case Change::StageImport: break;
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
@@ -803,10 +643,9 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
                                        {"fpgaIdx", fpga.index}, {"videoType", kHdmi}, {"videoIdx", s.port}};
             break;
         }
+        default: break;  // a wait or a restart changes nothing here
         }
-        changed = d != before;
     });
-    return changed;
 }
 
 // What the web server does with an uploaded package before a host's import
@@ -830,28 +669,6 @@ void stageImport(const std::string& root, int how) {
     if (how == 1) fs::resize_file(to, fs::file_size(to, ec) / 2, ec);
 }
 
-const char* lineOf(Change c) {
-    switch (c) {
-    case Change::PullMain: return bench::kMainPulled;
-    case Change::PlugMain: return bench::kMainPlugged;
-    case Change::Signal: return bench::kSignalChanged;
-    default: return nullptr;
-    }
-}
-
-// Two HDMI inputs on the main board, each with a signal, taken in through a
-// pull and plug.
-bool twoInputs(bench::ServiceProcess& service) {
-    group10test::editChassis(service.root(), [](nlohmann::json& d) {
-        nlohmann::json ports = nlohmann::json::array();
-        for (int i = 0; i < 2; ++i)
-            ports.push_back({{"type", kHdmi}, {"index", i}, {"signal", true}, {"width", 1920}, {"height", 1080},
-                             {"frameRateHz", 60.0}});
-        d["mainBoard"]["inputBoard"]["ports"] = ports;
-    });
-    return bench::pullAndPlugMain(service);
-}
-
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
               std::optional<size_t> killAt, const std::string& binary) {
     // Racing hosts hold their connections: a restart among them is left out.
@@ -861,10 +678,10 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
     const auto change = [&](const Step& s) {
         if (s.change == Change::StageImport) return stageImport(service.process.root(), s.mode);
         const bool seen = s.change == Change::PullMain || s.change == Change::PlugMain;
-        const size_t before = seen ? bench::countOf(service.process.output(), lineOf(s.change)) : 0;
+        const size_t before = seen ? bench::countOf(service.process.output(), bench::lineOf(s.change)) : 0;
         if (applyChange(service.process.root(), s, fpga) && seen)
             service.process.waitForOutput(
-                [&](const std::string& out) { return bench::countOf(out, lineOf(s.change)) > before; }, 10s);
+                [&](const std::string& out) { return bench::countOf(out, bench::lineOf(s.change)) > before; }, 10s);
     };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
         if (s.change == Change::StageImport) return stageImport(service.process.root(), s.mode), true;
@@ -881,28 +698,10 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
         // A pulled board's inputs are not read: no line comes for them.
         const bool read = s.change != Change::Signal || bench::mainBoardIn(service.process.output());
         return bench::changeAndWait(
-            service.process, [&] { return applyChange(service.process.root(), s, fpga) && read; }, lineOf(s.change),
+            service.process, [&] { return applyChange(service.process.root(), s, fpga) && read; }, bench::lineOf(s.change),
             10, host);
     };
     return bench::sendSteps<Step>(service, steps, racing, changeInOrder, change, killAt);
-}
-
-// Block `code` as a host reads it, its 8-byte answer header off; empty when
-// none came. Blocks the service uploads of its own may come first.
-Bytes readBlock(bench::Host& host, uint16_t code) {
-    Bytes read(18, 0);
-    putLe(read, 6, code, 2);
-    if (!host.send(bench::command(0x000100, read, 0x0707))) return {};
-    for (int answers = 0; answers < 64; ++answers) {
-        const std::optional<Bytes> head = host.ask({}, {0xF1}, 8);
-        if (!head) return {};
-        const size_t size = (*head)[3] | (*head)[4] << 8;
-        if (size < 8) return {};
-        const std::optional<Bytes> body = host.ask({}, {}, size - 8);
-        if (!body) return {};
-        if (body->size() >= 6 && ((*body)[4] | (*body)[5] << 8) == code) return *body;
-    }
-    return {};
 }
 
 // ---- a run ----
@@ -912,23 +711,7 @@ const char* const kOracleNames[] = {"a pull and plug of the main board", "a fres
                                     "a pull and plug after the fresh start",
                                     "a pull and plug after a start that followed a SIGKILL"};
 
-struct Outcome {
-    bool ran = false;
-    std::string why;
-    std::map<int, std::vector<std::string>> anew;
-    std::map<int, size_t> written;
-    size_t held = 0;
-    std::optional<Oracle> first() const {
-        for (const auto& [k, d] : anew)
-            if (!d.empty()) return Oracle(k);
-        return std::nullopt;
-    }
-};
-
-uint8_t commandOfText(const std::string& text) {
-    const size_t at = text.find("cmd ");
-    return at == std::string::npos ? 0 : uint8_t(std::strtoul(text.c_str() + at + 4, nullptr, 16));
-}
+using Outcome = bench::PlacesOutcome;
 
 struct RunSettings {
     std::string binary;
@@ -972,7 +755,7 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size() && steps[i].chassis && steps[i].change == Change::NetPorts; ++i)
         netPorts |= applyChange(service.process.root(), steps[i], {});
     if (netPorts && !service.restartSettled(r.binary)) return o.why = "the service did not start on the net ports", o;
-    if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
+    if (!bench::twoMainInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
     FpgaAddress fpga;
     if (r.fpgaRecords && !learnFpgaAddress(state.settings(), fpga)) return o.why = "no layer window names the input board", o;
@@ -993,52 +776,29 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
     }
     if (!runSteps(service, steps, r.racing, fpga, r.killAt, r.binary)) return o.why = "a host lost its link", o;
 
-    auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
-        const Places written = log.placesOfMore().settings();
-        o.anew[k] = group10test::placesWrittenAnew(held, written, acrossRestart, unsent);
-        std::sort(o.anew[k].begin(), o.anew[k].end());
-        o.written[k] = written.size();
-        return written;
-    };
     if (r.killAt) {
-        group10test::setMainBoardPresent(service.process.root(), true);
-        group10test::editChassis(service.process.root(), [](nlohmann::json& d) { d["previewBoard"]["present"] = true; });
-        if (!service.restartSettled(r.binary)) return o.why = "the service did not start after the kill", o;
-        for (const Bytes& frame : log.more()) state.apply(frame);
-        const Places held = state.settings();
-        o.held = held.size();
-        if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
-        compare(kKillStartPlug, held, false);
-        if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
-        o.ran = true;
+        o.ran = bench::compareKilledStart(service, state, o, kKillStartPlug, r.binary, true);
         return o;
     }
 
-    group10test::setMainBoardPresent(service.process.root(), true);
-    group10test::editChassis(service.process.root(), [](nlohmann::json& d) { d["previewBoard"]["present"] = true; });
-    if (!service.process.waitForOutput(bench::mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
-    bench::Host closer(false, service.tcpPort, service.udpPort);
-    std::vector<Bytes> closes;
-    for (int g = 0; g < 255; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
-    if (!closer.ok() || !bench::sendAndAsk(closer, closes) || !service.settle())
-        return o.why = "the link never went quiet", o;
-    for (const Bytes& frame : log.more()) state.apply(frame);
+    const std::unique_ptr<bench::Host> closer = bench::quietAfterSteps(service, 255, state, o, true);
+    if (!closer) return o;
     Places held = state.settings();
     o.held = held.size();
     // Without the sources the freeze places of inputs no screen shows, which
     // are not kept, cannot be left out: a second read on a connection of its
     // own, else no comparison.
-    Bytes sources = readBlock(closer, 0x10cb);
+    Bytes sources = bench::readBlock(*closer, 0x10cb);
     if (sources.empty()) {
         bench::Host reader(false, service.tcpPort, service.udpPort);
-        if (reader.ok()) sources = readBlock(reader, 0x10cb);
+        if (reader.ok()) sources = bench::readBlock(reader, 0x10cb);
     }
     if (sources.empty()) return o.why = "the preview board's sources (block 0x10cb) were not read", o;
     const std::set<uint8_t> unsent =
         group10test::unsentFreezeChannels(group10test::freezeInputsOfSourceBlock(sources));
 
     if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
-    for (const auto& [place, frame] : compare(kPlug, held, false, unsent)) held[place] = frame;
+    for (const auto& [place, frame] : bench::compareWritten(service, o, kPlug, held, false, unsent)) held[place] = frame;
     if (r.oracles > 1) {
         // Test modes are not kept and a screen's colour frames follow them:
         // ended through a host before the restart.
@@ -1051,50 +811,30 @@ Outcome runOnce(const RunSettings& r, const std::vector<Step>& steps) {
         const Places ended = log.placesOfMore().settings();  // a copy: the state is a temporary
         for (const auto& [place, frame] : ended) held[place] = frame;
         if (!service.restartSettled(r.binary)) return o.why = "the service did not start again", o;
-        for (const auto& [place, frame] : compare(kStart, held, true)) held[place] = frame;
+        for (const auto& [place, frame] : bench::compareWritten(service, o, kStart, held, true)) held[place] = frame;
     }
     if (r.oracles > 2) {
         if (!service.pullAndPlugSettled()) return o.why = "the second pull and plug was not seen", o;
-        compare(kStartPlug, held, false);
+        bench::compareWritten(service, o, kStartPlug, held, false);
     }
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
     o.ran = true;
     return o;
 }
 
-struct Options : bench::SeedOptions {
-    Options() { seeds = 50, commands = 160, hosts = 4, jobs = 1, shrinkTries = 24; }
-    std::string stepsFile, out = "/tmp/att-s14";
-    size_t show = 2;
-    bool kill = false, killEach = false, fpgaRecords = false, keepRoots = false;
+struct Options : bench::PlaceRunOptions {
+    Options() { seeds = 50, commands = 160, hosts = 4, jobs = 1, shrinkTries = 24, show = 2; }
+    std::string out = "/tmp/att-s14";
+    bool killEach = false, fpgaRecords = false;
     int crowd = 0;
     std::string draw = "probe";
 };
+constexpr bench::PlaceRunHelp kHelp{"SIGKILL the service at a drawn step, then compare its start with a plug",
+                                    "run these steps instead of a draw (see bench::readSteps)",
+                                    "copy each run's data root under --out"};
 
 void writeSteps(const std::string& path, const std::vector<Step>& steps, const std::string& heading) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path);
-    out << "# " << heading << "\n";
-    for (const Step& s : steps) out << "# " << describe(s) << "\n" << stepLine(s) << "\n";
-}
-
-void report(int seed, const char* what, const std::vector<Step>& steps, const Outcome& o, size_t show, double seconds) {
-    std::lock_guard<std::mutex> lock(bench::printLock());
-    std::printf("seed %d%s: %zu steps, %zu places held (%.1f s)\n", seed, what, steps.size(), o.held, seconds);
-    for (const auto& [k, d] : o.anew) {
-        if (d.empty()) continue;
-        std::map<int, int> byCommand;
-        for (const std::string& t : d) ++byCommand[commandOfText(t)];
-        std::string kinds;
-        for (const auto& [cmd, n] : byCommand) {
-            char text[32];
-            std::snprintf(text, sizeof text, " %02x:%d", cmd, n);
-            kinds += text;
-        }
-        std::printf("  %s writes anew %zu of %zu places (by command):%s\n", kOracleNames[k], d.size(),
-                    o.written.at(k), kinds.c_str());
-        for (size_t i = 0; i < d.size() && i < show; ++i) std::printf("    %s\n", d[i].c_str());
-    }
+    bench::writeSteps(path, steps, heading, describe);
 }
 
 }  // namespace
@@ -1102,15 +842,10 @@ void report(int seed, const char* what, const std::vector<Step>& steps, const Ou
 int main(int argc, char** argv) {
     Options options;
     CLI::App app("FPGA state after seeded host sessions weighted to input, preset, output and OSD settings");
-    bench::addSeedOptions(app, options, argv[0]);
-    bench::addRunOptions(app, options);
-    app.add_flag("--kill", options.kill, "SIGKILL the service at a drawn step, then compare its start with a plug");
+    bench::addPlaceRunOptions(app, options, argv[0], kHelp);
     app.add_flag("--kill-each", options.killEach, "SIGKILL at every step of each seed's sequence in turn");
     app.add_flag("--fpga-records", options.fpgaRecords, "let the FPGA's own layer records change as well");
-    app.add_option("--steps", options.stepsFile, "run these steps instead of a draw (see readSteps)");
     app.add_option("--out", options.out, "where the shortest step files go");
-    app.add_option("--show", options.show, "differing places printed for each oracle");
-    app.add_flag("--keep-roots", options.keepRoots, "copy each run's data root under --out");
     app.add_option("--crowd", options.crowd, "idle TCP hosts from many addresses holding connections through each run");
     app.add_option("--draw", options.draw, "probe: input, preset, output and OSD settings; registry: the rows of the "
                                            "command tables the other draws send little (backups, resets, timers, ...); "
@@ -1161,7 +896,7 @@ int main(int argc, char** argv) {
         }
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
     };
-    const auto describeLine = [](const Step& s) { return describe(s) + "\n      " + stepLine(s); };
+    const auto describeLine = [](const Step& s) { return describe(s) + "\n      " + bench::stepLine(s); };
     std::map<std::pair<int, int>, int> shrunk;  // (oracle, command) -> the seed shrunk for it
     return bench::runSeedProgram(app, argc, argv, options, draw, describeLine, [&](int seed, auto started) {
         const bool fromFile = !options.stepsFile.empty();
@@ -1181,8 +916,8 @@ int main(int argc, char** argv) {
                     bench::printNotCompared(seed, "kill at " + std::to_string(k) + ": " + o.why, bench::secondsSince(begun));
                     continue;
                 }
-                const std::string what = " kill at " + std::to_string(k);
-                report(seed, what.c_str(), steps, o, options.show, bench::secondsSince(begun));
+                bench::printOutcome(seed, " kill at " + std::to_string(k), steps.size(), o, kOracleNames, options.show,
+                                    bench::secondsSince(begun));
                 if (o.first()) {
                     ++differing;
                     writeSteps(options.out + "/probe-kill-seed" + std::to_string(seed) + "-at" + std::to_string(k) + ".steps",
@@ -1199,39 +934,28 @@ int main(int argc, char** argv) {
         const Outcome o = runOnce(r, steps);
         const double seconds = bench::secondsSince(started);
         if (!o.ran) return bench::printNotCompared(seed, o.why, seconds), bench::SeedResult::kNotCompared;
-        report(seed, r.killAt ? (" kill at " + std::to_string(*r.killAt)).c_str() : "", steps, o, options.show, seconds);
-        const std::optional<Oracle> oracle = o.first();
+        bench::printOutcome(seed, r.killAt ? " kill at " + std::to_string(*r.killAt) : "", steps.size(), o,
+                            kOracleNames, options.show, seconds);
+        const std::optional<int> oracle = o.first();
         if (!oracle) return bench::SeedResult::kSame;
         const std::string base = options.out + "/" + options.draw + "-" + (r.racing ? "racing-" : "") + "seed" + std::to_string(seed);
         writeSteps(base + ".steps", steps, "the whole seed");
-        const uint8_t command = commandOfText(o.anew.at(*oracle).front());
+        const uint8_t command = bench::commandOfText(o.anew.at(*oracle).front());
         {
             std::lock_guard<std::mutex> lock(bench::printLock());
-            if (!shrunk.emplace(std::make_pair(int(*oracle), int(command)), seed).second) return bench::SeedResult::kDiffers;
+            if (!shrunk.emplace(std::make_pair(*oracle, int(command)), seed).second) return bench::SeedResult::kDiffers;
         }
         if (options.shrinkTries <= 0 || r.killAt) return bench::SeedResult::kDiffers;
-        auto placeOf = [&](const Outcome& x) -> std::optional<std::string> {
-            if (!x.ran || !x.anew.count(*oracle)) return std::nullopt;
-            for (const std::string& t : x.anew.at(*oracle))
-                if (commandOfText(t) == command) return t;
-            return std::nullopt;
-        };
         RunSettings one = r;
         one.racing = false;
-        one.oracles = int(*oracle) + 1;
+        one.oracles = *oracle + 1;
         one.keepRoot.clear();
-        int tries = options.shrinkTries;
-        const std::vector<Step> shortest =
-            bench::shrinkSequence<Step>(bench::byOneHost(steps), [&](const std::vector<Step>& fewer) {
-                return tries-- > 0 && placeOf(runOnce(one, fewer));
-            });
-        const std::optional<std::string> place = placeOf(runOnce(one, shortest));
-        std::vector<std::string> described;
-        for (const Step& s : shortest) described.push_back(describe(s));
-        bench::printShortest(seed, command, kOracleNames[*oracle], described, place);
+        const auto [shortest, place] = bench::shrinkToShortest<Step>(
+            seed, steps, *oracle, command, kOracleNames[*oracle], options.shrinkTries,
+            [&](const std::vector<Step>& fewer) { return runOnce(one, fewer); }, describe);
         if (place) {
             char file[64];
-            std::snprintf(file, sizeof file, "-cmd%02x-o%d-shortest.steps", command, int(*oracle));
+            std::snprintf(file, sizeof file, "-cmd%02x-o%d-shortest.steps", command, *oracle);
             writeSteps(base + file, shortest, std::string("by ") + kOracleNames[*oracle] + ": " + *place);
         }
         return bench::SeedResult::kDiffers;

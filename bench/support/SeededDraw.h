@@ -29,6 +29,44 @@ struct SubtitleEdges {
     std::vector<uint8_t> opacities;  // (1148)
 };
 
+// A board a draw pulls, and plugs back at the step drawn for it.
+template <typename Step>
+struct PulledBoard {
+    Step pull, plug;
+    int at = -1;  // the step it is plugged back at; -1 while in
+
+    bool in() const { return at < 0; }
+    // Pulled now, plugged back `after` steps on.
+    void pullFor(std::vector<Step>& out, int after) {
+        out.push_back(pull);
+        at = int(out.size()) + after;
+    }
+    // Plugged back when `step` is the one drawn for it.
+    void plugWhenDue(std::vector<Step>& out, int step) {
+        if (step == at) out.push_back(plug), at = -1;
+    }
+    // Plugged back when still out, at the end of a draw.
+    void plugIfOut(std::vector<Step>& out) {
+        if (at >= 0) out.push_back(plug), at = -1;
+    }
+};
+
+// The main and the preview board of a draw: each pulled on a roll under
+// its bound while in, plugged back up to its most steps on.
+template <typename Step>
+struct PulledBoards {
+    PulledBoard<Step> main, preview;
+    int mainBelow, mainMost, previewBelow, previewMost;
+
+    // Those whose step has come, the main board first, each against the
+    // steps drawn so far.
+    void plugWhenDue(std::vector<Step>& out) {
+        main.plugWhenDue(out, int(out.size()));
+        preview.plugWhenDue(out, int(out.size()));
+    }
+    void plugIfOut(std::vector<Step>& out) { main.plugIfOut(out), preview.plugIfOut(out); }
+};
+
 class SeededDraw {
 protected:
     explicit SeededDraw(unsigned seed) : m_random(seed) {}
@@ -57,6 +95,55 @@ protected:
         return rows[N - 1].second;
     }
 
+    // The main board pulled on a roll under its bound while in, else the
+    // preview board under its own; whether one was.
+    template <typename Step>
+    bool pullOnRoll(int roll, std::vector<Step>& out, PulledBoards<Step>& boards) {
+        if (roll < boards.mainBelow && boards.main.in()) return boards.main.pullFor(out, pick(0, boards.mainMost)), true;
+        if (roll < boards.previewBelow && boards.preview.in())
+            return boards.preview.pullFor(out, pick(0, boards.previewMost)), true;
+        return false;
+    }
+
+    // Steps until `count`: each turn the boards whose step came plugged back,
+    // a roll of 0-999 that pulls one (see pullOnRoll) or else goes to
+    // `turn(roll, out)`; the boards still out plugged back at the end.
+    template <typename Step, typename Turn>
+    std::vector<Step> drawWithBoards(size_t count, PulledBoards<Step> boards, Turn turn) {
+        std::vector<Step> out;
+        while (out.size() < count) {
+            boards.plugWhenDue(out);
+            const int roll = pick(0, 999);
+            if (!pullOnRoll(roll, out, boards)) turn(roll, out);
+        }
+        boards.plugIfOut(out);
+        return out;
+    }
+
+    // A preset command's head: screen `g`, then a preset id of `ids`
+    // (little-endian); a colour flag or a name may follow.
+    std::vector<uint8_t> screenAndPreset(uint8_t g, std::initializer_list<uint16_t> ids) {
+        const uint16_t id = oneOf(ids);
+        return {g, uint8_t(id), uint8_t(id >> 8)};
+    }
+    // A move in screen `g`'s preset list (100702): from, to, and whether the
+    // two change places.
+    std::vector<uint8_t> presetMove(uint8_t g) {
+        return {g, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 1))};
+    }
+    // Screen `g` and a subtitle slot of `slots`, as the subtitle commands begin.
+    std::pair<uint8_t, uint8_t> screenAndSlot(uint8_t g, std::initializer_list<uint8_t> slots) {
+        return {g, oneOf(slots)};
+    }
+
+    // `s` (a signal change) on either input, a row of `signals` rows.
+    template <typename Step>
+    Step signalOnInput(Step s, int signals) {
+        s.port = uint8_t(pick(0, 1));
+        s.mode = pick(0, signals - 1);
+        return s;
+    }
+
     // A host command's step: which of `hosts` sends it, and whether it ends
     // a burst (one in `askOneIn`).
     template <typename Step>
@@ -69,13 +156,15 @@ protected:
 
     // A command of the kind `kinds` gives a roll of 0-99 (see byRoll), from
     // one of `hosts`, one in three asked.
+    // One in `spoilOneIn` is then spoiled by `spoil`.
     template <typename Step, typename Draw, size_t N>
     Step commandOfKinds(Draw& draw, const std::pair<int, void (Draw::*)(Step&)> (&kinds)[N],
-                        const std::vector<int>& hosts) {
+                        const std::vector<int>& hosts, void (Draw::*spoil)(Step&) = nullptr, int spoilOneIn = 1) {
         Step s;
         (draw.*byRoll(pick(0, 99), kinds))(s);
         s.host = oneOf(hosts);
         s.ask = pick(0, 2) == 0;
+        if (spoil && pick(0, spoilOneIn - 1) == 0) (draw.*spoil)(s);
         return s;
     }
 
