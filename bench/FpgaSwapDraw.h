@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ChassisMoves.h"
 #include "bench/support/SeededDraw.h"
 
 namespace swapdraw {
@@ -49,7 +50,7 @@ public:
 
     template <typename MakeChassis>
     std::vector<Step> run(size_t count, MakeChassis chassis, const Changes<Change>& c) {
-        m_make = [&chassis](Change k) { return chassis(k); };
+        m_moves.use(chassis, {c.pullMain, c.plugMain, c.fpgaLayer, c.wait});
         m_c = &c;
         std::vector<Step> out;
         // The start the run begins with: backups and restores queued at once.
@@ -67,32 +68,22 @@ public:
             else if (roll < 260 && !m_racing) startThenBackups(out);
             else out.push_back(command());
         }
-        if (m_mainOut) plugMain(out);
-        if (m_switched >= 0 && pick(0, 1) == 0) fpgaSwitch(out, m_switched, false);
+        plugMain(out);
+        if (m_moves.switched() >= 0 && pick(0, 1) == 0) fpgaSwitch(out, m_moves.switched(), false);
         return out;
     }
 
 private:
     // A command of the kinds of kKinds (below), one in 20 spoiled.
     Step command() { return commandOfKinds<Step>(*this, kKinds, m_hosts, &SwapDraw::hostile, 20); }
-    Step on(int host, uint32_t code, Bytes p, bool ask = true) {
-        Step s = hostCommand<Step>(host, code, std::move(p));
-        s.ask = ask;
-        return s;
-    }
-    Step change(Change k) { return m_make(k); }
+    Step on(int host, uint32_t code, Bytes p, bool ask = true) { return hostCommand<Step>(host, code, std::move(p), ask); }
+    Step change(Change k) { return m_moves.make(k); }
     void hostile(Step& s) { spoilPayload(s.payload, 500, {0xFFFF, 0x8000, 0x00FF, 0x0100, 48, 12}); }
 
     // ---- chassis ----
 
-    void pullMain(std::vector<Step>& out) {
-        if (!m_mainOut) out.push_back(change(m_c->pullMain));
-        m_mainOut = true;
-    }
-    void plugMain(std::vector<Step>& out) {
-        if (m_mainOut) out.push_back(change(m_c->plugMain));
-        m_mainOut = false;
-    }
+    void pullMain(std::vector<Step>& out) { m_moves.pullMain(out); }
+    void plugMain(std::vector<Step>& out) { m_moves.plugMain(out); }
     // A few commands while a board is out, mostly about the ports.
     void whileOut(std::vector<Step>& out, int most) {
         for (int i = pick(0, most); i > 0; --i) {
@@ -154,18 +145,9 @@ private:
         out.push_back(s);
     }
 
-    void wait(std::vector<Step>& out) {
-        Step w = change(m_c->wait);
-        w.mode = pick(4, 5);
-        out.push_back(w);
-    }
+    void wait(std::vector<Step>& out) { m_moves.pause(out, pick(4, 5)); }
 
-    void fpgaSwitch(std::vector<Step>& out, int layer, bool backup) {
-        Step f = change(m_c->fpgaLayer);
-        f.layer = layer, f.port = 0, f.backup = backup, f.inUse = true;
-        out.push_back(f);
-        m_switched = backup ? layer : -1;
-    }
+    void fpgaSwitch(std::vector<Step>& out, int layer, bool backup) { m_moves.fpgaSwitch(out, layer, backup); }
 
     // ---- commands ----
 
@@ -351,7 +333,7 @@ private:
             out.push_back(s);
             const int between = pick(0, 9);
             if (between == 0) signal(out);
-            else if (between == 1 && !m_mainOut) pullMain(out), plugMain(out);
+            else if (between == 1 && !m_moves.mainOut()) pullMain(out), plugMain(out);
             else if (between == 2) out.push_back(command());
         }
     }
@@ -401,13 +383,13 @@ private:
                 out.push_back(on(host, 0x101700, {g, 0}));
                 break;
             case 4:
-                if (!m_mainOut) pullMain(out), plugMain(out);
+                if (!m_moves.mainOut()) pullMain(out), plugMain(out);
                 break;
             case 5: signal(out); break;
             default: out.push_back(on(host, oneOf<uint32_t>({0x006a03, 0x006a02}), {0, 0, 0, 0, 0, 0, 0, 0})); break;
             }
         }
-        if (pick(0, 2) == 0) fpgaSwitch(out, m_switched >= 0 ? m_switched : g * 6, false);
+        if (pick(0, 2) == 0) fpgaSwitch(out, m_moves.switched() >= 0 ? m_moves.switched() : g * 6, false);
     }
 
     // Manual backups, restores and deletes from every host of the seed, most
@@ -427,11 +409,11 @@ private:
         {58, &SwapDraw::layers},     {62, &SwapDraw::fiberMode}, {100, &SwapDraw::other}};
 
     std::function<Step()> m_other;
-    std::function<Step(Change)> m_make;
+    bench::ChassisMoves<Step, Change> m_moves;
     const Changes<Change>* m_c = nullptr;
     std::vector<int> m_hosts;
-    bool m_racing = false, m_mainOut = false, m_pairMade = false;
-    int m_ports = 12, m_switched = -1;
+    bool m_racing = false, m_pairMade = false;
+    int m_ports = 12;
 };
 
 }  // namespace swapdraw

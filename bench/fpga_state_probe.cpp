@@ -23,7 +23,7 @@
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
 //                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
-//                          [--draw probe|registry|layouts|swaps]
+//                          [--draw probe|registry|layouts|swaps|inputs]
 //
 // --draw registry draws instead from the rows of the command tables the
 // other draws send little (bench/FpgaRegistryDraw.h); --draw layouts from
@@ -32,7 +32,11 @@
 // --draw swaps from output and input boards swapped under the running
 // device, output-port settings, settings whose frames have no address set
 // and set back, the FPGA's own switch to a layer's backup and backups
-// queued after a start (bench/FpgaSwapDraw.h).
+// queued after a start (bench/FpgaSwapDraw.h); --draw inputs from the input
+// ports swapped for others, EDIDs and signals over and under the layers'
+// capacities, hot backups, bypass mode, and the package doors: backups,
+// restores, imports, the dual-device switch, factory resets, presets
+// (bench/FpgaInputDraw.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -52,6 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/FpgaInputDraw.h"
 #include "bench/FpgaRegistryDraw.h"
 #include "bench/FpgaLayoutDraw.h"
 #include "bench/FpgaSwapDraw.h"
@@ -99,7 +104,14 @@ constexpr std::array<uint8_t, 2> kInputKinds[] = {{0x22, 0x22}, {0x22, 0x12}, {0
 constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},  {true, 3840, 2160, 30},     {true, 1280, 720, 50},
                                    {true, 720, 480, 59.94}, {true, 1920, 1200, 60},     {true, 640, 480, 75},
                                    {true, 1, 1, 60},        {true, 4096, 2160, 24},     {false, 0, 0, 0},
-                                   {false, 0, 0, 0}};
+                                   {false, 0, 0, 0},
+                                   // At the layer capacities' edges (pixel rates 140, 270 and 540 million):
+                                   {true, 1920, 1080, 75},  {true, 1920, 1080, 120},    {true, 3840, 2160, 60},
+                                   {true, 2560, 1440, 144}, {true, 7680, 4320, 30},     {true, 2048, 1080, 60}};
+// The rows the older draws pick from: their seeds draw as before.
+constexpr int kFirstSignalRows = 10;
+// Rows of kSignals on either side of a capacity, for the inputs draw.
+const std::vector<int> kOverAndUnder = {0, 1, 4, 7, 10, 11, 12, 13, 14, 15};
 
 std::string describe(const Step& s) {
     if (!s.chassis) return bench::describeHostCommand(s);
@@ -111,9 +123,11 @@ std::string describe(const Step& s) {
 std::vector<Step> readSteps(const std::string& path) {
     return bench::readSteps(path, {{Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview,
                                     Change::Signal, Change::FpgaLayer, Change::NetPorts, Change::Wait, Change::Restart,
-                                    Change::OutputBoard, Change::OutputKind, Change::InputKinds},
+                                    Change::OutputBoard, Change::OutputKind, Change::InputKinds, Change::InputPorts,
+                                    Change::StageImport},
                                    int(std::size(kSignals)),
-                                   int(std::size(kInputKinds))});
+                                   int(std::size(kInputKinds)),
+                                   int(inputdraw::kPortSets.size())});
 }
 
 // ---- the draw ----
@@ -139,7 +153,7 @@ public:
                                                {chassis(Change::PullPreview), chassis(Change::PlugPreview)}, 15, 20, 25, 20};
         return drawWithBoards(count, boards, [&](int roll, std::vector<Step>& out) {
             if (roll < 75) {
-                out.push_back(signalOnInput(chassis(Change::Signal), int(std::size(kSignals))));
+                out.push_back(signalOnInput(chassis(Change::Signal), kFirstSignalRows));
             } else if (roll < 100 && m_fpgaRecords) {
                 Step s = chassis(Change::FpgaLayer);
                 s.layer = oneOf<int>({0, 0, 1, 2});
@@ -607,6 +621,20 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
             for (size_t i = 0; i < ports.size() && i < 2; ++i) ports[i]["type"] = kInputKinds[s.mode][i];
             break;
         }
+        case Change::InputPorts: {
+            // A port the section had before keeps its signal; a new one comes with 1080p60.
+            const nlohmann::json before = d["mainBoard"]["inputBoard"]["ports"];
+            nlohmann::json ports = nlohmann::json::array();
+            for (const inputdraw::Port& p : inputdraw::kPortSets[size_t(s.mode)]) {
+                nlohmann::json port = {{"type", p.type}, {"index", p.index}, {"signal", true}, {"width", 1920},
+                                       {"height", 1080}, {"frameRateHz", 60.0}};
+                for (const nlohmann::json& old : before)
+                    if (old.value("type", 0) == p.type && old.value("index", 0) == p.index) port = old;
+                ports.push_back(port);
+            }
+            d["mainBoard"]["inputBoard"]["ports"] = ports;
+            break;
+        }
         case Change::FpgaLayer: {
             nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
             if (!layers.is_array()) layers = nlohmann::json::array();
@@ -620,6 +648,27 @@ bool applyChange(const std::string& root, const Step& s, const FpgaAddress& fpga
     });
 }
 
+// What the web server does with an uploaded package before a host's import
+// (001c01 type 4): `how` 0 puts there the newest manual backup the service
+// made, 1 that one cut to half its bytes, 2 nothing (none waits there).
+void stageImport(const std::string& root, int how) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path to = fs::path(root + "/data/local/web/backupData/import") / "backup.zip";
+    fs::remove(to, ec);
+    if (how == 2) return;
+    fs::path newest;
+    fs::file_time_type when{};
+    for (fs::recursive_directory_iterator it(root + "/data/local/videoProcessor/backUpData/manualBackUp", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().extension() == ".zip" && (newest.empty() || it->last_write_time(ec) > when))
+            newest = it->path(), when = it->last_write_time(ec);
+    if (newest.empty()) return;
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(newest, to, fs::copy_options::overwrite_existing, ec);
+    if (how == 1) fs::resize_file(to, fs::file_size(to, ec) / 2, ec);
+}
+
 bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool racing, const FpgaAddress& fpga,
               std::optional<size_t> killAt, const std::string& binary) {
     // Racing hosts hold their connections: a restart among them is left out.
@@ -627,6 +676,7 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
     // FPGA's next report missed would make a board swapped between two
     // reports, which no chassis does.
     const auto change = [&](const Step& s) {
+        if (s.change == Change::StageImport) return stageImport(service.process.root(), s.mode);
         const bool seen = s.change == Change::PullMain || s.change == Change::PlugMain;
         const size_t before = seen ? bench::countOf(service.process.output(), bench::lineOf(s.change)) : 0;
         if (applyChange(service.process.root(), s, fpga) && seen)
@@ -634,6 +684,7 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
                 [&](const std::string& out) { return bench::countOf(out, bench::lineOf(s.change)) > before; }, 10s);
     };
     const auto changeInOrder = [&](const Step& s, bench::Host& host) {
+        if (s.change == Change::StageImport) return stageImport(service.process.root(), s.mode), true;
         if (s.change == Change::Restart) {
             if (!service.restartSettled(binary)) return false;
             host.reconnect(false, service.tcpPort, service.udpPort);
@@ -802,15 +853,17 @@ int main(int argc, char** argv) {
                                            "boards are out, clips under EDIDs and signals, and a share of the other two; "
                                            "swaps: boards swapped while running, output-port settings, settings of "
                                            "frames without an address set and set back, the FPGA's switch to a "
-                                           "layer's backup, backups queued after a start")
-        ->check(CLI::IsMember({"probe", "registry", "layouts", "swaps"}));
+                                           "layer's backup, backups queued after a start; inputs: input ports swapped, "
+                                           "EDIDs and signals over and under the layers' capacities, hot backups, "
+                                           "bypass mode, backups, restores, imports, factory resets, presets")
+        ->check(CLI::IsMember({"probe", "registry", "layouts", "swaps", "inputs"}));
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
         const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
         if (options.draw == "registry") {
             return registrydraw::RegistryDraw<Step>(seed, options.hosts > 1)
                 .run(options.commands, chassis, Change::PullMain, Change::PlugMain, Change::PullPreview,
-                     Change::PlugPreview, Change::Signal, int(std::size(kSignals)));
+                     Change::PlugPreview, Change::Signal, kFirstSignalRows);
         }
         // The rest of the tables through the probe's and the registry's
         // draws, seeded alike, in turns.
@@ -826,13 +879,20 @@ int main(int argc, char** argv) {
                 .run(options.commands, chassis,
                      {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
                       Change::FpgaLayer, Change::Wait, Change::Restart, Change::OutputBoard, Change::OutputKind,
-                      Change::InputKinds, int(std::size(kSignals)), int(std::size(kInputKinds))});
+                      Change::InputKinds, kFirstSignalRows, int(std::size(kInputKinds))});
+        }
+        if (options.draw == "inputs") {
+            return inputdraw::InputDraw<Step, Change>(seed, options.hosts > 1, other())
+                .run(options.commands, chassis,
+                     {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
+                      Change::FpgaLayer, Change::Wait, Change::Restart, Change::InputPorts, Change::StageImport,
+                      int(std::size(kSignals)), kOverAndUnder});
         }
         if (options.draw == "layouts") {
             return layoutdraw::LayoutDraw<Step, Change>(seed, options.hosts > 1, other())
                 .run(options.commands, chassis,
                      {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
-                      Change::NetPorts, Change::Wait, int(std::size(kSignals))});
+                      Change::NetPorts, Change::Wait, kFirstSignalRows});
         }
         return ProbeDraw(seed, options.hosts > 1, options.fpgaRecords).run(options.commands);
     };

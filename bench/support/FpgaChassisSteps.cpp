@@ -35,13 +35,17 @@ constexpr Word kBare[] = {{"pull", Change::PullMain},
 constexpr Word kOneNumber[] = {{"wait", Change::Wait},
                                {"netports", Change::NetPorts},
                                {"outputkind", Change::OutputKind},
-                               {"inputkinds", Change::InputKinds}};
+                               {"inputkinds", Change::InputKinds},
+                               {"inputports", Change::InputPorts},
+                               {"stage", Change::StageImport}};
 
 int mostOf(Change c, const StepFileKinds& kinds) {
     switch (c) {
     case Change::Wait: return 60;
     case Change::NetPorts: return 8;
     case Change::OutputKind: return 1;
+    case Change::InputPorts: return kinds.inputPorts - 1;
+    case Change::StageImport: return 2;
     default: return kinds.inputKinds - 1;
     }
 }
@@ -79,7 +83,9 @@ bool applyBoardChange(nlohmann::json& d, const ChassisStep& s, const SignalMode*
     case Change::PullPreview: d["previewBoard"]["present"] = false; return true;
     case Change::PlugPreview: d["previewBoard"]["present"] = true; return true;
     case Change::Signal: {
-        nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][s.port];
+        nlohmann::json& ports = d["mainBoard"]["inputBoard"]["ports"];
+        if (!ports.is_array() || s.port >= ports.size()) return true;  // no such input: nothing changes
+        nlohmann::json& port = ports[s.port];
         const SignalMode& m = signals[s.mode];
         port["signal"] = m.on;
         if (m.on) port["width"] = m.width, port["height"] = m.height, port["frameRateHz"] = m.rate;

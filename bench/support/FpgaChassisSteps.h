@@ -24,8 +24,11 @@ namespace bench {
 // fiber ports of `mode` net ports each (`backup`: linked). OutputKind: the
 // active LED output kind `mode`. InputKinds: the input ports of row `mode` of
 // the bench's kinds table. FpgaLayer: the FPGA's own layer record `layer`.
+// InputPorts: the input section's ports of row `mode` of the bench's port
+// lists. StageImport: a package put where the web server puts an uploaded
+// one, as the bench's `mode` says.
 enum class Change { PullMain, PlugMain, PullPreview, PlugPreview, Signal, FpgaLayer, NetPorts, Wait, Restart,
-                    OutputBoard, OutputKind, InputKinds };
+                    OutputBoard, OutputKind, InputKinds, InputPorts, StageImport };
 
 // An input's signal as a step sets it: on or lost, its size and rate.
 struct SignalMode {
@@ -65,12 +68,13 @@ void boardsBackIn(const std::string& root, bool preview);
 // A steps file: one step a line, "pull", "plug", "pullpreview",
 // "plugpreview", "signal PORT ROW", "fpga RECORD PORT BACKUP [INUSE]",
 // "netports N", "wait SECONDS", "restart", "board FIBERS NETPORTS LINKED",
-// "outputkind KIND", "inputkinds ROW", or "[hN] CODE HEX..." (a command's code
+// "outputkind KIND", "inputkinds ROW", "inputports ROW", "stage HOW", or "[hN] CODE HEX..." (a command's code
 // and payload in hex, from host N, 0 when not said); '#' starts a comment.
 struct StepFileKinds {
     std::set<Change> known;  // the changes the bench applies; other words are read as commands
     int signals = 1;         // rows of its signal table
     int inputKinds = 1;      // rows of its input-kinds table
+    int inputPorts = 1;      // rows of its input port lists
 };
 std::vector<ChassisStep> readSteps(const std::string& path, const StepFileKinds& kinds);
 // A step as a line of a steps file.

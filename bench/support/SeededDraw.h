@@ -177,11 +177,11 @@ protected:
         all.resize(size_t(pick(least, 4)));
         return all;
     }
-    // An asked command of `host`.
+    // A command of `host`, asked unless `ask` says not.
     template <typename Step>
-    static Step hostCommand(int host, uint32_t code, std::vector<uint8_t> payload) {
+    static Step hostCommand(int host, uint32_t code, std::vector<uint8_t> payload, bool ask = true) {
         Step s;
-        s.host = host, s.ask = true, s.code = code, s.payload = std::move(payload);
+        s.host = host, s.ask = ask, s.code = code, s.payload = std::move(payload);
         return s;
     }
     // Cut short, grown long by up to `longer` bytes, or a 16-bit field set to
