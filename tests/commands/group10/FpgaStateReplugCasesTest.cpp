@@ -1,9 +1,10 @@
 // Single cases of the FPGA's places against the two pushes of the service's
 // model that must write nothing new there (a pull and plug of the main board,
-// a restart on the saved package), on the built `zelvo`. The cases share one
-// service, started for the suite: each compares the FPGA with what the
-// service re-sends from its whole model, so what a case before left is part
-// of that model, never a difference.
+// a restart on the saved package), on the built `zelvo`. The cases of a suite
+// share one service, started for the suite: each compares the FPGA with what
+// the service re-sends from its whole model, so what a case before left is
+// part of that model, never a difference. The suites (one topic each) start a
+// service of their own, so ctest runs them side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,6 +169,12 @@ protected:
     static inline std::unique_ptr<group10test::FpgaFrameLogFollower> log;
     static inline platform::FpgaParamState fpga;  // the FPGA's places, as the log left them
 };
+
+// Inputs in hot-backup pairs, and layers whose input goes over their capacity.
+class FpgaStateReplugHotBackup : public FpgaStateReplugCases {};
+// The main board plugged back with other ports, commands given while it is
+// out, and loads of a manual backup.
+class FpgaStateReplugBoardsAndLoads : public FpgaStateReplugCases {};
 
 // A 102705 list for screen 0's first video layer, fed by the main board's
 // input (slot 0x10, board 0x18, port type 0x22, index 0) with `flag`.
@@ -509,7 +516,7 @@ TEST_F(FpgaStateReplugCases, AScreensSubtitleFrameHoldsOnePlaceWhateverItCarries
 // the board went nowhere, and the board's return brings it, so once the link
 // is quiet a restart on the saved package writes nothing new (the screen
 // controls aside).
-TEST_F(FpgaStateReplugCases, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsBack) {
+TEST_F(FpgaStateReplugBoardsAndLoads, CommandsGivenWhileTheMainBoardIsOutReachItOnceItIsBack) {
     const Bytes screen = screenOf1080(1, 'S');
     const struct {
         const char* what;
@@ -590,7 +597,7 @@ TEST_F(FpgaStateReplugCases, AResizedLayersFilterTablesReplaceThoseOfItsFormerSi
 // more of the device (720p50 after 1080p60: no layer's resources change)
 // gives the input a new automatic clip, which every window showing it
 // carries.
-TEST_F(FpgaStateReplugCases, ANewSignalModeReachesTheWindowsOfAPairedInputShownAgainOnceItsBoardIsBack) {
+TEST_F(FpgaStateReplugHotBackup, ANewSignalModeReachesTheWindowsOfAPairedInputShownAgainOnceItsBoardIsBack) {
     const auto signalMode = [](unsigned width, unsigned height, double rate, const char* awaited) {
         const size_t mark = service->mark();
         ASSERT_TRUE(group10test::setMainInputSignal(service->root().path(), width, height, rate));
@@ -644,7 +651,7 @@ TEST_F(FpgaStateReplugCases, TheSubtitleFrameFollowsTheScrollOfASlotThatIsOff) {
 // layer: every layer keeps its own input in its window, the partner in its
 // standby window and the standby filter table of the partner's size, as a
 // plug writes them.
-TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndItsStandbyPartner) {
+TEST_F(FpgaStateReplugHotBackup, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndItsStandbyPartner) {
     constexpr const char* kWholePicture = "setVibVideoClipAutoInfo xPosPrecent:0 yPosPrecent:0 wPrecent:1 hPrecent:1";
     const std::string root = service->root().path();
     const auto secondInputSignal = [&](int width, int height) {
@@ -683,7 +690,7 @@ TEST_F(FpgaStateReplugCases, ANewSignalOnAPairedInputKeepsEachLayersOwnInputAndI
 // windows name the live input and the standby one by that backup state,
 // which the layer sources keep through a pull and plug of the board and a
 // start, as the FPGA still reports it.
-TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
+TEST_F(FpgaStateReplugHotBackup, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndAStart) {
     pairedMainInputs();
     if (HasFatalFailure()) return;
     firstVideoLayerSwitchedToItsBackup();
@@ -708,7 +715,7 @@ TEST_F(FpgaStateReplugCases, TheFpgasSwitchToALayersBackupInputOutlivesAPlugAndA
 // Screen 0's first video layer, of capacity 0, shows the first; the FPGA
 // switches it to the second, which the layer then shows. Over its capacity
 // there, it is shown no more, as a start on the saved package finds it.
-TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShownNoMore) {
+TEST_F(FpgaStateReplugHotBackup, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShownNoMore) {
     const std::string root = service->root().path();
     const auto secondInputSignal = [&](int width, int height, double rate) {
         const size_t mark = service->mark();
@@ -747,7 +754,7 @@ TEST_F(FpgaStateReplugCases, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShow
 // board back takes in the signal while the layer's source is still away, so
 // the layer is judged once its source is there again, as a start judges it,
 // and shown no more.
-TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacityIsShownNoMore) {
+TEST_F(FpgaStateReplugHotBackup, ALayerWhoseBoardComesBackWithASignalOverItsCapacityIsShownNoMore) {
     const std::string root = service->root().path();
     send(layerAtPosition(1, 0, 100, 480, 270));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
@@ -771,7 +778,7 @@ TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacity
 // and carries that input's clip. A host switching on the clip of the first,
 // which no layer shows, and moving it moves that standby window and its
 // filter tables: a plug writes what the FPGA holds.
-TEST_F(FpgaStateReplugCases, AClipGivenToTheStandbyPartnerOfAShownInputReachesItsStandbyWindow) {
+TEST_F(FpgaStateReplugHotBackup, AClipGivenToTheStandbyPartnerOfAShownInputReachesItsStandbyWindow) {
     pairedMainInputs();
     if (HasFatalFailure()) return;
     send(layerAtPosition(1, 1, 0, 960, 540));
@@ -908,7 +915,7 @@ TEST_F(FpgaStateReplugCases, AClipOnThePortTypesOwnRectangleOverALargerSignalOut
 // makes for it, bound to the screen a start binds them to, so neither a start
 // on the saved package nor another plug writes anything new. Screen 0's
 // better grey on shows the binding in the net ports' brightness entries.
-TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsAStartMakes) {
+TEST_F(FpgaStateReplugBoardsAndLoads, ABoardPluggedWithAnotherPortLayoutHoldsThePortsAStartMakes) {
     send(hostframes::command(0x105a00, {0, 1}));
     const struct Layout {
         int fibers, netPorts;
@@ -933,7 +940,7 @@ TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsASta
 // 2160 at 24 Hz, over that capacity. Leaving bypass mode marks the video
 // layers' inputs present: the layer stays shown no more, as a start on the
 // saved package finds it.
-TEST_F(FpgaStateReplugCases, ALayerWhoseInputWentOverItsCapacityInBypassModeIsShownNoMoreAfterIt) {
+TEST_F(FpgaStateReplugHotBackup, ALayerWhoseInputWentOverItsCapacityInBypassModeIsShownNoMoreAfterIt) {
     send(hostframes::command(0x006801, {1}));
     send(layerAtPosition(1, 0, 100, 480, 270));
     ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
@@ -1017,7 +1024,7 @@ void FpgaStateReplugCases::loadEachWay(const std::string& package, const std::fu
 // pushes no receiving-card layout (nor layout switch) for the screens the
 // device runs: the layouts it runs stay on the FPGA and in the model, so a
 // plug and a start on the package saved after it write what the FPGA holds.
-TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
+TEST_F(FpgaStateReplugBoardsAndLoads, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
     dualDeviceBackup(1);
     const std::string package = manualBackup('D');
     if (HasFatalFailure() || package.empty()) return;
@@ -1028,7 +1035,7 @@ TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunnin
 // Layout frames are per screen and net port: a screen the load brings back,
 // deleted since the backup, held none of the running layouts on the FPGA, so
 // the load gives it them, as a start would.
-TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenItBringsBackTheRunningLayouts) {
+TEST_F(FpgaStateReplugBoardsAndLoads, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenItBringsBackTheRunningLayouts) {
     dualDeviceBackup(1);
     hostframes::Header asking;  // asks for the immediate answer, which names the index taken
     asking.mainType = 0x100c;
@@ -1051,7 +1058,7 @@ TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenIt
 // the service then holds are those a start makes, the fixed PGM and PVW
 // inputs of start-up among them, so the section's grey-range frame counts
 // them as a start does and neither a start nor another plug writes anew.
-TEST_F(FpgaStateReplugCases, AnInputSectionPluggedWithOtherInputsHoldsTheInputsAStartMakes) {
+TEST_F(FpgaStateReplugBoardsAndLoads, AnInputSectionPluggedWithOtherInputsHoldsTheInputsAStartMakes) {
     mainSecondInput();
     if (HasFatalFailure()) return;
     const struct Inputs {

@@ -429,6 +429,10 @@ protected:
     }
 };
 
+// The hold past the limit: a suite of its own, which ctest runs beside the
+// others (its case takes about as long as they do together).
+class HostHoldPastTheLimit : public HostHold {};
+
 }  // namespace
 
 TEST_F(HostHold, AUdpHostPastTheBoundIsAnsweredBusyAndLosesNothingItSentBefore) {
@@ -641,7 +645,7 @@ bool sendFrom(const std::string& from, int port, const Bytes& bytes) {
 
 }  // namespace
 
-TEST_F(HostHold, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits) {
+TEST_F(HostHoldPastTheLimit, PastTheLimitAHostThatOnlyAsksIsServedAndOnlyWhatWouldQueueWaits) {
     constexpr std::size_t kLimit = zelvo::kBacklogMarks[static_cast<int>(zelvo::EBacklog::FpgaLinks)].limit;
     LanGate gate;
     framesUntilMarker(gate, 50);
