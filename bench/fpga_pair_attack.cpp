@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/FpgaChassisSteps.h"
+#include "bench/support/FpgaPlaceOracles.h"
 #include "bench/support/FpgaStateRun.h"
 #include "bench/support/HostCommands.h"
 #include "bench/support/HostLink.h"
@@ -54,7 +56,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-using Places = platform::FpgaParamState::Settings;
 using bench::putBytes;
 using bench::putLe;
 
@@ -62,25 +63,14 @@ using bench::putLe;
 constexpr uint8_t kHdmi = 0x22;
 Bytes inputAddress(uint8_t port) { return {16, 0, 0x18, 0, kHdmi, port}; }
 
-enum class Change { PullMain, PlugMain, Signal, FpgaLayer };
+using bench::Change;
+using bench::SignalMode;
+using Step = bench::ChassisStep;
 
-struct SignalMode {
-    bool on;
-    unsigned width, height;
-    double rate;
-};
 // Sizes and rates at their edges: the usual ones, one pixel, the widest.
 constexpr SignalMode kSignals[] = {{true, 1920, 1080, 60},   {true, 3840, 2160, 30}, {true, 1280, 720, 50},
                                    {true, 720, 480, 59.94},  {true, 1, 1, 60},       {true, 8192, 4320, 24},
                                    {true, 1920, 1080, 23.976}, {true, 65535, 65535, 240}, {false, 0, 0, 0}};
-
-struct Step : bench::HostStep {
-    Change change = Change::PlugMain;
-    uint8_t port = 0;     // Signal: which input
-    int mode = 0;         // Signal: a row of kSignals
-    int layer = 0;        // FpgaLayer: the record (group 0 or 1, positions 0-1)
-    bool backup = false;  // FpgaLayer: the FPGA switched the layer to its backup input
-};
 
 std::string describe(const Step& s) {
     char text[128];
@@ -88,15 +78,12 @@ std::string describe(const Step& s) {
         switch (s.change) {
         case Change::PullMain: return "chassis: pull the main board";
         case Change::PlugMain: return "chassis: plug the main board";
-        case Change::Signal:
-            std::snprintf(text, sizeof text, "chassis: input %u %s %ux%u@%g", s.port,
-                          kSignals[s.mode].on ? "signal" : "no signal", kSignals[s.mode].width,
-                          kSignals[s.mode].height, kSignals[s.mode].rate);
-            return text;
+        case Change::Signal: return bench::describeSignal(s.port, kSignals[s.mode]);
         case Change::FpgaLayer:
             std::snprintf(text, sizeof text, "chassis: the FPGA %s layer record %d %s its backup input",
                           s.backup ? "switches" : "takes", s.layer, s.backup ? "to" : "back from");
             return text;
+        default: break;
         }
     }
     return bench::describeHostCommand(s);
@@ -258,8 +245,7 @@ private:
     // Subtitles on slots 0-2 of several screens: new or set (text, face,
     // size, scroll), scroll, show and hide, deletes.
     void subtitle(Step& s) {
-        const uint8_t g = screen();
-        const uint8_t slot = oneOf<uint8_t>({0, 0, 1, 2, 5});
+        const auto [g, slot] = screenAndSlot(screen(), {0, 0, 1, 2, 5});
         switch (pick(0, 6)) {
         case 0:
         case 1:
@@ -329,81 +315,26 @@ private:
     int m_hosts;
 };
 
-// Steps written by hand, one a line: "pull", "plug", "signal PORT ROW" (a row
-// of kSignals), "fpga RECORD PORT BACKUP [INUSE]" (the FPGA's switch of the
-// record's layer; the input and the use, which the windows give, are read
-// and left), or "CODE HEX..." (a command's code and its payload in hex), all
-// sent by host 0.
+// Steps written by hand (see bench::readSteps): "pull", "plug", "signal PORT
+// ROW" (a row of kSignals), "fpga RECORD PORT BACKUP [INUSE]" (the FPGA's
+// switch of the record's layer; the input and the use, which the windows
+// give, are read and left), or "CODE HEX...", all sent by host 0.
 std::vector<Step> readSteps(const std::string& path) {
-    std::vector<Step> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string first;
-        if (!(words >> first) || first[0] == '#') continue;
-        Step s;
-        if (first == "pull" || first == "plug") {
-            s.chassis = true, s.change = first == "pull" ? Change::PullMain : Change::PlugMain;
-        } else if (first == "signal") {
-            unsigned port = 0;
-            s.chassis = true, s.change = Change::Signal;
-            words >> port >> s.mode;
-            s.port = uint8_t(port);
-            s.mode = std::clamp(s.mode, 0, int(std::size(kSignals)) - 1);
-        } else if (first == "fpga") {
-            unsigned port = 0, backup = 0, inUse = 1;
-            s.chassis = true, s.change = Change::FpgaLayer;
-            words >> s.layer >> port >> backup >> inUse;
-            s.backup = backup != 0;
-        } else {
-            s.code = uint32_t(std::stoul(first, nullptr, 16));
-            std::string hex, all;
-            while (words >> hex) all += hex;
-            for (size_t i = 0; i + 1 < all.size(); i += 2) s.payload.push_back(uint8_t(std::stoul(all.substr(i, 2), nullptr, 16)));
-        }
-        out.push_back(s);
-    }
-    return out;
+    return bench::readSteps(path, {{Change::PullMain, Change::PlugMain, Change::Signal, Change::FpgaLayer},
+                                   int(std::size(kSignals))});
 }
 
 // ---- the service and its chassis ----
 
 // Whether the description changed.
 bool applyChange(const std::string& root, const Step& s) {
-    bool changed = false;
-    group10test::editChassis(root, [&](nlohmann::json& d) {
-        const nlohmann::json before = d;
-        switch (s.change) {
-        case Change::PullMain: d["mainBoard"]["present"] = false; break;
-        case Change::PlugMain: d["mainBoard"]["present"] = true; break;
-        case Change::Signal: {
-            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][s.port];
-            const SignalMode& m = kSignals[s.mode];
-            port["signal"] = m.on;
-            if (m.on) port["width"] = m.width, port["height"] = m.height, port["frameRateHz"] = m.rate;
-            break;
-        }
-        case Change::FpgaLayer: {
-            nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
-            if (!layers.is_array()) layers = nlohmann::json::array();
-            while (layers.size() <= size_t(s.layer)) layers.push_back({{"backup", false}});
-            layers[size_t(s.layer)] = {{"backup", s.backup}};
-            break;
-        }
-        }
-        changed = d != before;
+    return bench::editChassisChanged(root, [&](nlohmann::json& d) {
+        if (bench::applyBoardChange(d, s, kSignals) || s.change != Change::FpgaLayer) return;
+        nlohmann::json& layers = d["mainBoard"]["fpgaLayers"];
+        if (!layers.is_array()) layers = nlohmann::json::array();
+        while (layers.size() <= size_t(s.layer)) layers.push_back({{"backup", false}});
+        layers[size_t(s.layer)] = {{"backup", s.backup}};
     });
-    return changed;
-}
-
-// The text the service logs once it read the change, or none.
-const char* lineOf(Change c) {
-    switch (c) {
-    case Change::PullMain: return bench::kMainPulled;
-    case Change::PlugMain: return bench::kMainPlugged;
-    case Change::Signal: return bench::kSignalChanged;
-    default: return nullptr;
-    }
 }
 
 // One host applies a change and waits for the service to have read it,
@@ -416,7 +347,7 @@ bool runSteps(bench::FpgaService& service, const std::vector<Step>& steps, bool 
         // The inputs of a pulled board are not read: no line comes.
         const bool read = s.change != Change::Signal || bench::mainBoardIn(service.process.output());
         return bench::changeAndWait(
-            service.process, [&] { return applyChange(service.process.root(), s) && read; }, lineOf(s.change),
+            service.process, [&] { return applyChange(service.process.root(), s) && read; }, bench::lineOf(s.change),
             10, host);
     };
     return bench::sendSteps<Step>(service, steps, racing, changeInOrder, change, killAt);
@@ -428,37 +359,7 @@ enum Oracle { kPlug = 0, kStart = 1, kKillStartPlug = 2 };
 const char* const kOracleNames[] = {"a pull and plug of the main board", "a fresh start on the saved package",
                                     "a pull and plug after a start that followed a SIGKILL"};
 
-struct Outcome {
-    bool ran = false;
-    std::string why;
-    std::map<int, std::vector<std::string>> anew;  // by oracle
-    std::map<int, size_t> written;
-    size_t held = 0;
-    std::string root;  // kept for a look
-    std::optional<Oracle> first() const {
-        for (const auto& [k, d] : anew)
-            if (!d.empty()) return Oracle(k);
-        return std::nullopt;
-    }
-};
-
-uint8_t commandOfText(const std::string& text) {
-    const size_t at = text.find("cmd ");
-    return at == std::string::npos ? 0 : uint8_t(std::strtoul(text.c_str() + at + 4, nullptr, 16));
-}
-
-// Two inputs on the main board, each with a signal: set before the run, seen
-// through a pull and plug so the input board takes both ports.
-bool twoInputs(bench::ServiceProcess& service) {
-    group10test::editChassis(service.root(), [](nlohmann::json& d) {
-        nlohmann::json ports = nlohmann::json::array();
-        for (int i = 0; i < 2; ++i)
-            ports.push_back({{"type", kHdmi}, {"index", i}, {"signal", true}, {"width", 1920}, {"height", 1080},
-                             {"frameRateHz", 60.0}});
-        d["mainBoard"]["inputBoard"]["ports"] = ports;
-    });
-    return bench::pullAndPlugMain(service);
-}
+using Outcome = bench::PlacesOutcome;
 
 // `keepRoot`: the service's root stays (its logs, its saved package), named
 // in `o.root`, for the caller to look into or remove.
@@ -469,7 +370,8 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     if (!service.start(binary)) return o.why = "the service did not start", o;
     if (keepRoot) service.process.keepRoot(), o.root = service.process.root();
     group10test::FpgaFrameLogFollower& log = *service.log;
-    if (!twoInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
+    // Two inputs, each with a signal, so the input board takes both ports.
+    if (!bench::twoMainInputs(service.process) || !service.settle()) return o.why = "the second input was not taken", o;
     platform::FpgaParamState state = log.placesOfMore();
 
     // A kill lands somewhere in the second half of the run.
@@ -478,70 +380,41 @@ Outcome runOnce(const std::string& binary, const std::vector<Step>& steps, bool 
     if (killAt && *killAt >= steps.size()) killAt = steps.size() - 1;
     if (!runSteps(service, steps, racing, killAt)) return o.why = "a host lost its link", o;
 
-    auto compare = [&](Oracle k, const Places& held, bool acrossRestart, const std::set<uint8_t>& unsent = {}) {
-        const Places written = log.placesOfMore().settings();
-        o.anew[k] = group10test::placesWrittenAnew(held, written, acrossRestart, unsent);
-        std::sort(o.anew[k].begin(), o.anew[k].end());
-        o.written[k] = written.size();
-        return written;
-    };
     if (killAt) {
         // The start after the kill, on whatever the kill left saved; then a
         // pull and plug of that service must write nothing the start did not.
-        group10test::setMainBoardPresent(service.process.root(), true);
-        if (!service.restartSettled(binary)) return o.why = "the service did not start after the kill", o;
-        for (const Bytes& frame : log.more()) state.apply(frame);
-        const Places held = state.settings();
-        o.held = held.size();
-        if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
-        compare(kKillStartPlug, held, false);
-        if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
-        o.ran = true;
+        o.ran = bench::compareKilledStart(service, state, o, kKillStartPlug, binary, false);
         return o;
     }
 
-    group10test::setMainBoardPresent(service.process.root(), true);
-    if (!service.process.waitForOutput(bench::mainBoardIn, 60s)) return o.why = "the main board was not seen back", o;
-    bench::Host closer(false, service.tcpPort, service.udpPort);
-    std::vector<Bytes> closes;
-    for (int g = 0; g < 8; ++g) closes.push_back(bench::command(0x101700, {uint8_t(g), 0}));
-    if (!closer.ok() || !bench::sendAndAsk(closer, closes) || !service.settle())
-        return o.why = "the link never went quiet", o;
-    for (const Bytes& frame : log.more()) state.apply(frame);
-    Places held = state.settings();
+    if (!bench::quietAfterSteps(service, 8, state, o, false)) return o;
+    bench::FpgaPlaces held = state.settings();
     o.held = held.size();
 
     if (!service.pullAndPlugSettled()) return o.why = "the pull and plug was not seen", o;
-    for (const auto& [place, frame] : compare(kPlug, held, false)) held[place] = frame;
+    for (const auto& [place, frame] : bench::compareWritten(service, o, kPlug, held, false)) held[place] = frame;
     if (oracles > 1) {
         if (!service.restartSettled(binary)) return o.why = "the service did not start again", o;
-        compare(kStart, held, true);
+        bench::compareWritten(service, o, kStart, held, true);
     }
     if (log.lostFrames()) return o.why = "the frame log rotated away unread", o;
     o.ran = true;
     return o;
 }
 
-struct Options : bench::SeedOptions {
+struct Options : bench::PlaceRunOptions {
     Options() { seeds = 20, commands = 200, hosts = 4, jobs = 1, shrinkTries = 10; }
-    std::string stepsFile;  // hand-written steps instead of a draw
-    size_t show = 1;  // differing places printed per oracle
-    bool kill = false;
-    bool keepRoots = false;  // of the runs that differ or were not compared
 };
+constexpr bench::PlaceRunHelp kHelp{"SIGKILL the service during a burst, then compare its start with a plug",
+                                    "run these steps (one host) instead of a draw",
+                                    "keep the service's root of a run that differs or was not compared, and name it"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     CLI::App app("FPGA state around hot-backup pairs, working modes and inputs that change");
-    bench::addSeedOptions(app, options, argv[0]);
-    bench::addRunOptions(app, options);
-    app.add_flag("--kill", options.kill, "SIGKILL the service during a burst, then compare its start with a plug");
-    app.add_option("--steps", options.stepsFile, "run these steps (one host) instead of a draw");
-    app.add_option("--show", options.show, "differing places printed for each oracle");
-    app.add_flag("--keep-roots", options.keepRoots,
-                 "keep the service's root of a run that differs or was not compared, and name it");
+    bench::addPlaceRunOptions(app, options, argv[0], kHelp);
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) { return PairDraw(seed, options.hosts).run(options.commands); };
     return bench::runSeedProgram(app, argc, argv, options, draw, describe, [&](int seed, auto started) {
@@ -558,40 +431,15 @@ int main(int argc, char** argv) {
             if (options.keepRoots && !o.root.empty()) std::printf("  its root: %s\n", o.root.c_str());
             return bench::SeedResult::kNotCompared;
         }
-        {
-            std::lock_guard<std::mutex> lock(bench::printLock());
-            std::printf("seed %d: %zu steps, %zu places held (%.1f s)\n", seed, steps.size(), o.held, seconds);
-            if (o.first() && !o.root.empty()) std::printf("  its root: %s\n", o.root.c_str());
-            for (const auto& [k, d] : o.anew) {
-                if (d.empty()) continue;
-                std::map<int, int> byCommand;
-                for (const std::string& t : d) ++byCommand[commandOfText(t)];
-                std::string kinds;
-                for (const auto& [cmd, n] : byCommand) kinds += " " + std::to_string(n) + "x" + std::to_string(cmd);
-                std::printf("  %s writes anew %zu of %zu places (by command, decimal):%s\n", kOracleNames[k],
-                            d.size(), o.written.at(k), kinds.c_str());
-                for (size_t i = 0; i < d.size() && i < options.show; ++i) std::printf("    %s\n", d[i].c_str());
-            }
-        }
-        const std::optional<Oracle> oracle = o.first();
+        bench::printOutcome(seed, "", steps.size(), o, kOracleNames, options.show, seconds, true);
+        const std::optional<int> oracle = o.first();
         if (!oracle) return bench::SeedResult::kSame;
         if (options.shrinkTries <= 0 || options.kill) return bench::SeedResult::kDiffers;
-        const uint8_t command = commandOfText(o.anew.at(*oracle).front());
-        auto placeOf = [&](const Outcome& r) -> std::optional<std::string> {
-            if (!r.ran || !r.anew.count(*oracle)) return std::nullopt;
-            for (const std::string& t : r.anew.at(*oracle))
-                if (commandOfText(t) == command) return t;
-            return std::nullopt;
-        };
-        int tries = options.shrinkTries;
-        const std::vector<Step> shortest =
-            bench::shrinkSequence<Step>(bench::byOneHost(steps), [&](const std::vector<Step>& fewer) {
-                return tries-- > 0 && placeOf(runOnce(options.binary, fewer, false, false, int(*oracle) + 1));
-            });
-        std::vector<std::string> described;
-        for (const Step& s : shortest) described.push_back(describe(s));
-        bench::printShortest(seed, command, kOracleNames[*oracle], described,
-                             placeOf(runOnce(options.binary, shortest, false, false, int(*oracle) + 1)));
+        bench::shrinkToShortest<Step>(
+            seed, steps, *oracle, bench::commandOfText(o.anew.at(*oracle).front()), kOracleNames[*oracle],
+            options.shrinkTries,
+            [&](const std::vector<Step>& fewer) { return runOnce(options.binary, fewer, false, false, *oracle + 1); },
+            describe);
         return bench::SeedResult::kDiffers;
     });
 }

@@ -119,29 +119,14 @@ public:
     }
 
     std::vector<Step> run(size_t count) {
-        std::vector<Step> out;
-        int plugMainAt = -1, plugPreviewAt = -1;
-        while (out.size() < count) {
-            if (int(out.size()) == plugMainAt) out.push_back(chassis(Change::PlugMain)), plugMainAt = -1;
-            if (int(out.size()) == plugPreviewAt) out.push_back(chassis(Change::PlugPreview)), plugPreviewAt = -1;
-            const int roll = pick(0, 999);
-            if (roll < 12 && plugMainAt < 0) {
-                out.push_back(chassis(Change::PullMain));
-                plugMainAt = int(out.size()) + pick(0, 25);
-            } else if (roll < 18 && plugPreviewAt < 0) {
-                out.push_back(chassis(Change::PullPreview));
-                plugPreviewAt = int(out.size()) + pick(0, 25);
-            } else if (roll < 30) {
-                Step s = chassis(Change(pick(int(Change::SignalOff), int(Change::SignalMode))));
-                s.mode = pick(0, int(std::size(kSignalModes)) - 1);
-                out.push_back(s);
-            } else {
-                out.push_back(command());
-            }
-        }
-        if (plugMainAt >= 0) out.push_back(chassis(Change::PlugMain));
-        if (plugPreviewAt >= 0) out.push_back(chassis(Change::PlugPreview));
-        return out;
+        const bench::PulledBoards<Step> boards{{chassis(Change::PullMain), chassis(Change::PlugMain)},
+                                               {chassis(Change::PullPreview), chassis(Change::PlugPreview)}, 12, 25, 18, 25};
+        return drawWithBoards(count, boards, [&](int roll, std::vector<Step>& out) {
+            if (roll >= 30) return out.push_back(command());
+            Step s = chassis(Change(pick(int(Change::SignalOff), int(Change::SignalMode))));
+            s.mode = pick(0, int(std::size(kSignalModes)) - 1);
+            out.push_back(s);
+        });
     }
 
 private:
@@ -421,9 +406,8 @@ private:
     // Presets caught and loaded among a few ids, so a load mostly finds one
     // caught earlier (by id and by position), and the list moved and emptied.
     void preset(Step& s) {
-        const uint8_t g = screen();
-        const uint16_t id = oneOf<uint16_t>({0, 0, 1, 2, 3, 127, 128});
-        Bytes p = {g, uint8_t(id), uint8_t(id >> 8)};
+        Bytes p = screenAndPreset(screen(), {0, 0, 1, 2, 3, 127, 128});
+        const uint8_t g = p[0];
         switch (pick(0, 9)) {
         case 0:
         case 1:
@@ -432,9 +416,9 @@ private:
         case 4:
         case 5: s = simple(s, 0x100200, p); break;
         case 6: s = simple(s, 0x100703, p); break;
-        case 7: s = simple(s, 0x100702, {g, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 3)), 0, uint8_t(pick(0, 1))}); break;
+        case 7: s = simple(s, 0x100702, presetMove(g)); break;
         case 8: s = simple(s, oneOf<uint32_t>({0x100400, 0x100706}), p); break;
-        default: s = simple(s, 0x100500, {g, uint8_t(id), uint8_t(id >> 8), uint8_t(pick(0, 1))}); break;
+        default: p.push_back(uint8_t(pick(0, 1))), s = simple(s, 0x100500, p); break;
         }
     }
 

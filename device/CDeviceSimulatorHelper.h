@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "device/CDeviceSecurityInfo.h"
 #include "device/CHardwareMonitor.h"
 #include "device/CMainBoardSimulator.h"
+#include "device/COutputPortSimulator.h"
 #include "device/CRcvFileManager.h"
 #include "device/DeviceSummaryRecords.h"
 #include "device/IUpgradeFileManager.h"
@@ -292,6 +294,17 @@ public:
     // Whole-device resets (CDeviceSimulatorHelperReset.cpp). They change the
     // model only; callers save, push and upload.
     void resetToFactoryDefault(bool keepNet, bool keepLayout, bool keepEdid, bool keepUser, bool keepImageLib);
+    // The receiving-card layouts the device runs, as the layout frames carry
+    // them: every net port's card table (the fiber boards' copies too) of
+    // every LED board held, present or pulled, and every screen's layout
+    // switch. A restore that must keep them takes them before and gives them
+    // back after; ports and screens gone meanwhile are left out.
+    struct SRcvCardLayouts {
+        std::map<std::tuple<uint16_t, uint8_t, uint16_t>, tagSRcvCardLayout> ports;  // slot, board type, port index
+        std::map<uint8_t, uint8_t> layoutSwitches;                                   // by group index
+    };
+    SRcvCardLayouts getRcvCardLayouts() const;
+    void setRcvCardLayouts(const SRcvCardLayouts& layouts);
     void resetBoardParam(bool keepNet, bool keepLayout, bool keepEdid, bool keepImageLib);
     void enterBypassModePretreated();
     void exitBypassModePretreated();

@@ -157,6 +157,7 @@ std::set<EFpgaParamType> CDeviceSimulatorHelper::loadPresetScene(uint8_t groupId
             }
         }
     }
+    // This screen only: the preset load pushes and uploads what it changed.
     group->judgeResourceCapacity();
     updateLayerSourceCache();
     return codes;

@@ -31,6 +31,37 @@ void CDeviceSimulatorHelper::resetToFactoryDefault(bool keepNet, bool keepLayout
     updateLayerSourceCache();
 }
 
+CDeviceSimulatorHelper::SRcvCardLayouts CDeviceSimulatorHelper::getRcvCardLayouts() const {
+    SRcvCardLayouts held;
+    if (m_simulator) {
+        for (COutputBoardSimulator* board : m_simulator->getLedOutputBoardList(false))
+            for (const CNetportSimulator* port : board->getNetports())
+                if (port)
+                    held.ports[{board->getSlot(), board->getBoardType(), port->getPortIdx()}] =
+                        port->getComplexLayout();
+    }
+    for (const COutputGroup* group : getOutputGroups())
+        if (group) held.layoutSwitches[group->getGroupIdx()] = group->isLayoutEnabled() ? 1 : 0;
+    return held;
+}
+
+void CDeviceSimulatorHelper::setRcvCardLayouts(const SRcvCardLayouts& layouts) {
+    if (m_simulator) {
+        for (COutputBoardSimulator* board : m_simulator->getLedOutputBoardList(false))
+            for (CNetportSimulator* port : board->getNetports()) {
+                if (!port) continue;
+                const auto held = layouts.ports.find({board->getSlot(), board->getBoardType(), port->getPortIdx()});
+                if (held == layouts.ports.end()) continue;
+                port->setComplexLayout(held->second.rcvCardCnt, held->second.entries, sizeof held->second.entries);
+            }
+    }
+    for (COutputGroup* group : getOutputGroups()) {
+        if (!group) continue;
+        const auto held = layouts.layoutSwitches.find(group->getGroupIdx());
+        if (held != layouts.layoutSwitches.end()) group->enableLayout(held->second);
+    }
+}
+
 void CDeviceSimulatorHelper::resetBoardParam(bool keepNet, bool keepLayout, bool keepEdid, bool keepImageLib) {
     if (m_simulator) {
         for (CInputBoardSimulator* board : m_simulator->getInputBoardList(true)) {

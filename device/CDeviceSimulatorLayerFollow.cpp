@@ -108,8 +108,9 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
         if (videoChanged) {
             // The layer takes the other input's capacity as a start on it
             // would: over it, the layer is shown no more and the ranks of the
-            // shown video layers move.
-            if (group->judgeResourceCapacity()) updateLayerSourceCache();
+            // shown video layers move. The check rebuilds the sources and
+            // tells the hosts; the push below carries its frames.
+            judgeResourceCapacity(true, false);
             types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
         }
         // The windows, the standby windows and their filter tables name the

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "device/BoardTypes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
@@ -12,6 +14,18 @@ namespace {
 // Sections of the main board are addressed through it, whatever the slot
 // ranges say.
 bool isMainBoardSection(uint8_t embedded, uint16_t hostBoard) { return embedded && hostBoard == 0xF0; }
+
+// The input kinds of the input section's first and second port entries.
+bool isFirstKind(uint8_t portType) { return portType == 0x22 || portType == 0x12; }
+bool isSecondKind(uint8_t portType) { return portType == 0x11 || portType == 0x20 || portType == 0x23; }
+
+// Whether the answers of a board of `boardType` carry inputs of `portType`:
+// the fixed PGM and PVW inputs that start-up adds to the input section are
+// in none of them.
+bool answerCarries(uint8_t boardType, uint8_t portType) {
+    if (boardType == Board_MixVideoBoardIn) return isFirstKind(portType) || isSecondKind(portType);
+    return true;
+}
 
 }  // namespace
 
@@ -101,12 +115,32 @@ float CInputBoardSimulator::frameRateFromPeriod(uint32_t period) {
 }
 
 CInputPortSimulator* CInputBoardSimulator::findOrCreatePort(uint8_t portType, uint8_t portIdx) {
-    CInputPortSimulator* port = getInputPort(portIdx);
-    if (!port) {
-        port = addInputPort(portType, portIdx, portIdx);
+    for (auto& held : m_ports) {
+        if (held->getPortIdx() != portIdx) continue;
+        if (held->getPortType() == portType || !isPlugAnswer()) return held.get();
+        // Another board plugged in while running: a port of another type
+        // starts as a start makes it.
+        held = std::make_unique<CInputPortSimulator>(portType, portIdx, portIdx, this);
         spdlog::info("portType: {} portIdx: {} ", portType, portIdx);
+        return held.get();
     }
+    for (auto it = m_portsAside.begin(); it != m_portsAside.end(); ++it) {
+        if ((*it)->getPortIdx() == portIdx && (*it)->getPortType() == portType) {
+            m_ports.push_back(std::move(*it));
+            m_portsAside.erase(it);
+            return m_ports.back().get();
+        }
+    }
+    CInputPortSimulator* port = addInputPort(portType, portIdx, portIdx);
+    spdlog::info("portType: {} portIdx: {} ", portType, portIdx);
     return port;
+}
+
+void CInputBoardSimulator::setPortsAside() {
+    if (!isPlugAnswer()) return;
+    for (auto& port : m_ports)
+        (answerCarries(m_boardType, port->getPortType()) ? m_portsAside : m_portsUncarried).push_back(std::move(port));
+    m_ports.clear();
 }
 
 int CInputBoardSimulator::parseHdmi4Answer(const tagSBoardAnswer& a, bool& signalChanged) {
@@ -115,6 +149,7 @@ int CInputBoardSimulator::parseHdmi4Answer(const tagSBoardAnswer& a, bool& signa
         spdlog::error("输入端口数量{}大于最大数量{}", count, kMaxPorts);
         return 0;
     }
+    setPortsAside();
     int changed = 0;
     for (uint8_t i = 0; i < count; ++i) {
         const size_t e = 40 + 16 * size_t(i);
@@ -143,11 +178,12 @@ int CInputBoardSimulator::parseMixVideoAnswer(const tagSBoardAnswer& a, bool& si
         spdlog::error("输入端口数量大于最大数量{}", kMaxPorts);
         return 0;
     }
+    setPortsAside();
     int changed = 0;
     for (size_t k = 0; k < 2; ++k) {
         const size_t e = 32 + 96 * k;
         const uint8_t portType = a.u8(e + 9), portIdx = a.u8(e + 10), flags = a.u8(e + 11);
-        if ((portType != 0x22 && portType != 0x12) || portIdx >= kMaxPorts) continue;
+        if (!isFirstKind(portType) || portIdx >= kMaxPorts) continue;
         CVideoSource* vs = findOrCreatePort(portType, portIdx)->getVideoSource();
         if (!vs) continue;
         tagSSignalInfo s{};
@@ -165,7 +201,7 @@ int CInputBoardSimulator::parseMixVideoAnswer(const tagSBoardAnswer& a, bool& si
     for (size_t k = 0; k < 2; ++k) {
         const size_t e = 425 + 96 * k;
         const uint8_t portType = a.u8(e), portIdx = a.u8(e + 1), flags = a.u8(e + 2);
-        if ((portType != 0x11 && portType != 0x20 && portType != 0x23) || portIdx >= kMaxPorts) continue;
+        if (!isSecondKind(portType) || portIdx >= kMaxPorts) continue;
         CVideoSource* vs = findOrCreatePort(portType, portIdx)->getVideoSource();
         if (!vs) continue;
         tagSSignalInfo s = vs->getSignalInfo();
@@ -211,12 +247,27 @@ int CInputBoardSimulator::parseDpAnswer(const tagSBoardAnswer& a, bool& signalCh
 int CInputBoardSimulator::parseBoardAnswer(const tagSBoardAnswer& a) {
     bool signalChanged = false;
     int changed = 0;
+    std::vector<const CInputPortSimulator*> before;
+    for (const auto& p : m_ports) before.push_back(p.get());
     if (a.boardType == Board_HDMIx4In && a.chipIdx == 0)
         changed = parseHdmi4Answer(a, signalChanged);
     else if (a.boardType == Board_MixVideoBoardIn && a.chipIdx == 0)
         changed = parseMixVideoAnswer(a, signalChanged);
     else if (a.boardType == EBoard_DP1p2_AIn && (a.chipIdx == 0 || a.chipIdx == 1))
         changed = parseDpAnswer(a, signalChanged);
+    // Ports the board no longer has go, as a start would not make them; those
+    // no answer carries follow the board's own, as start-up adds them after
+    // the board's first answer (one whose index the board now has no more).
+    m_portsAside.clear();
+    for (auto& port : m_portsUncarried)
+        if (!getInputPort(port->getPortIdx())) m_ports.push_back(std::move(port));
+    m_portsUncarried.clear();
+    // A port replaced, gone or moved is a change of the board (one added is
+    // not, as for a new board).
+    std::vector<const CInputPortSimulator*> kept;
+    for (const auto& p : m_ports)
+        if (std::find(before.begin(), before.end(), p.get()) != before.end()) kept.push_back(p.get());
+    if (kept != before) changed = 1;
     if (signalChanged) CDeviceSimulatorHelper::getInstance()->setInputSignalChanged(true);
     return changed;
 }

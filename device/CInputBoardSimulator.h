@@ -48,12 +48,22 @@ public:
     static float frameRateFromPeriod(uint32_t period);
 
 private:
+    // The port the answer names: the one held at that index when it is of
+    // that type; else one of that index and type the board had before the
+    // answer (its settings and signal kept), else a new one.
     CInputPortSimulator* findOrCreatePort(uint8_t portType, uint8_t portIdx);
+    // For the plug answer of a board that names all its ports: the ports held
+    // are set aside, those it names taken back as it names them; those no
+    // answer carries come back after them.
+    void setPortsAside();
     int parseHdmi4Answer(const tagSBoardAnswer& a, bool& signalChanged);
     int parseMixVideoAnswer(const tagSBoardAnswer& a, bool& signalChanged);
     int parseDpAnswer(const tagSBoardAnswer& a, bool& signalChanged);
 
     std::vector<std::unique_ptr<CInputPortSimulator>> m_ports;
+    // While a plug answer is applied: the ports it may name, and the others.
+    std::vector<std::unique_ptr<CInputPortSimulator>> m_portsAside;
+    std::vector<std::unique_ptr<CInputPortSimulator>> m_portsUncarried;
     uint8_t m_hdcpRecord[10] = {};
     uint8_t m_ipNetworkRecord[36] = {};
     uint8_t m_ipStatus = 0;

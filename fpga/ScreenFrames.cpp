@@ -82,8 +82,6 @@ uint8_t portKind(const CNetportSimulator& port) {
     }
 }
 
-bool layoutTarget(const COutputGroup* group) { return group && group->getCanvasType() != kPreviewCanvasIdx; }
-
 FrameWrapperPtr layoutFrame(uint8_t groupIdx, uint16_t portSeq, uint8_t value, const uint8_t* bytes, size_t length) {
     tagSFrame frame;
     SParamFrameTarget target;
@@ -133,6 +131,8 @@ void appendLayoutSequence(std::vector<FrameWrapperPtr>& to, COutputGroup* group,
 }
 
 }  // namespace
+
+bool layoutTarget(const COutputGroup* group) { return group && group->getCanvasType() != kPreviewCanvasIdx; }
 
 std::vector<FrameWrapperPtr> enableScreen_ex(const std::vector<COutputGroup*>& groups) {
     std::vector<FrameWrapperPtr> frames;

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxLayoutBytes = 3428;
 // Port index of setLayout_ex that names every net port.
 inline constexpr uint16_t kAllPorts = 0xFFFF;
 
+// Whether the layout frames (switch and data) address `group`: every screen
+// but the preview canvas.
+bool layoutTarget(const COutputGroup* group);
 // Screen enable: one frame per group with its enable byte and black fade
 // time (null entries give none).
 std::vector<FrameWrapperPtr> enableScreen_ex(const std::vector<COutputGroup*>& groups);

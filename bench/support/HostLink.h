@@ -43,6 +43,13 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool ok() const { return m_fd >= 0; }
+    // The same host on a new connection: a service started again listens anew.
+    void reconnect(bool udp, int tcpPort, int udpPort, const std::string& from = {}) {
+        Host fresh(udp, tcpPort, udpPort, from);
+        std::swap(m_fd, fresh.m_fd);
+        m_pending.clear();
+        m_busy = false;
+    }
     void setTimeout(int seconds) {
         timeval timeout{seconds, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

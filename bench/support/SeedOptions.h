@@ -39,6 +39,28 @@ inline void addRunOptions(CLI::App& app, SeedOptions& o) {
     app.add_option("--jobs", o.jobs, "seeds run side by side")->check(CLI::PositiveNumber);
     app.add_option("--shrink-tries", o.shrinkTries, "runs a shrink may take");
 }
+// The options of the programs that compare the FPGA's places run by run:
+// steps from a file instead of a draw, the differing places printed, a
+// SIGKILL during a run, the service's roots kept. The help of the first and
+// the last says what the program does with them.
+struct PlaceRunOptions : SeedOptions {
+    std::string stepsFile;
+    size_t show = 1;  // differing places printed per oracle
+    bool kill = false, keepRoots = false;
+};
+struct PlaceRunHelp {
+    const char *kill, *steps, *keepRoots;
+};
+// With the seed and run options before them.
+inline void addPlaceRunOptions(CLI::App& app, PlaceRunOptions& o, const char* argv0, const PlaceRunHelp& help) {
+    addSeedOptions(app, o, argv0);
+    addRunOptions(app, o);
+    app.add_flag("--kill", o.kill, help.kill);
+    app.add_option("--steps", o.stepsFile, help.steps);
+    app.add_option("--show", o.show, "differing places printed for each oracle");
+    app.add_flag("--keep-roots", o.keepRoots, help.keepRoots);
+}
+
 // Added last, as it stands last in the programs' help.
 inline void addListOption(CLI::App& app, SeedOptions& o) {
     app.add_flag("--list", o.list, "print the seeds' steps, run nothing");

@@ -178,6 +178,8 @@ void saveAndUploadLayers(CHostToArmFrame10& command, uint8_t groupIdx, const SCo
 void complete(SOutputGroupRequest& request, COutputGroup& group, const SCompletion& c) {
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
     const uint8_t groupIdx = group.getGroupIdx();
+    // This screen only: its frames wait for its open batch, which the
+    // device-wide check's own push would not.
     if (c.judgeCapacity) group.judgeResourceCapacity();
     helper->syncPairedGroupLayout(groupIdx);
     if (c.updateCache) helper->updateLayerSourceCache();

@@ -22,6 +22,7 @@ constexpr uint16_t kBlockCustomSplitLine = 0x44;      // DB_OGCustomLayerSplitLi
 constexpr uint16_t kBlockSplitLine = 0x49;            // DB_OGSplitLine
 constexpr uint16_t kBlockOutputPortSplitLine = 0x4D;  // DB_OGOutputPortSplitLine
 constexpr size_t kNameLength = 64;
+constexpr int kCodeAudioChoice = 15;                // every screen's audio source frame
 
 // 100900, 100d01: payload 0 group, 1 show byte.
 std::list<FrameWrapperPtr> showSplitLine(SOutputGroupRequest& request, int (COutputGroup::*setter)(uint8_t),
@@ -198,7 +199,11 @@ std::list<FrameWrapperPtr> moveOutputGroup(SOutputGroupRequest& request) {
     }
     const std::vector<uint8_t> before = helper->getOutputGroupIndexes();
     helper->moveOutputGroup(p[0], p[1]);
-    if (helper->getOutputGroupIndexes() != before) request.command.saveAllOutputGroupsAndUpload();
+    if (helper->getOutputGroupIndexes() == before) return {};
+    // A screen without a layer of its own to follow takes the audio input of
+    // the screens before it: their order changes its audio choice.
+    SetParamToFpga(paramTypes({kCodeAudioChoice}), helper->getOutputGroups(), 0, false);
+    request.command.saveAllOutputGroupsAndUpload();
     return {};
 }
 

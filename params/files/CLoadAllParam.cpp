@@ -170,6 +170,8 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     CLoadOutputGroupParam outputGroups(m_loadDirPath);
     CLoadMonitorParam monitor(m_loadDirPath);
     std::vector<ApplyLoad> applies;
+    // Applied in this order: the input boards before the screens, whose
+    // layers are judged against their inputs' capacity as they load.
     for (CStagedLoadParam* loader : std::initializer_list<CStagedLoadParam*>{
              &basic, &security, &inputBoards, &outputBoards, &previewBoard, &outputGroups, &monitor}) {
         ApplyLoad apply;
@@ -177,6 +179,8 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
             spdlog::error("{}: {} refused, nothing of it applied", "loadParam", m_loadZipFilePath);
             return false;
         }
+        // The documents that carry receiving-card layouts.
+        if (loader == &outputBoards || loader == &outputGroups) apply = keepingRcvCardLayouts(std::move(apply));
         applies.push_back(std::move(apply));
     }
     // A package that would make more than the service accepts is refused
@@ -208,6 +212,18 @@ bool CLoadAllParam::checkAndLoad(bool& webImportDirMade) {
     }
     if (m_restoring) writeOutBoardDocuments();
     return true;
+}
+
+ApplyLoad CLoadAllParam::keepingRcvCardLayouts(ApplyLoad apply) const {
+    return [this, apply = std::move(apply)] {
+        if (!m_keepRcvCardLayouts) return apply();
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper& helper = *CDeviceSimulatorHelper::getInstance();
+        const CDeviceSimulatorHelper::SRcvCardLayouts running = helper.getRcvCardLayouts();
+        const bool applied = apply();
+        helper.setRcvCardLayouts(running);
+        return applied;
+    };
 }
 
 void CLoadAllParam::writeOutBoardDocuments() const {

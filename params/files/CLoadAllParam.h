@@ -56,7 +56,9 @@ public:
     // backgrounds again. A refused package leaves the model as it was, saved
     // or not; one that fails after the reset falls back to the power-on load
     // (without the image library). Either pushes nothing. No save batch
-    // runs meanwhile: the caller saves everything after it.
+    // runs meanwhile: the caller saves everything after it. With the
+    // dual-device backup switch set, the running receiving-card layouts are
+    // kept over the reset and the package, and not pushed.
     bool backUpLoadParam(const std::string& fileName, const std::string& loadBaseDir, const std::string& packageDir);
     // Posts the OSD re-initialisation of every group and waits for it, 20 s
     // at most; returns at once when the job already ended.
@@ -73,6 +75,11 @@ public:
 
 private:
     bool checkAndLoad(bool& webImportDirMade);
+    // `apply`, with the model's receiving-card layouts (net ports' card
+    // tables, screens' layout switches) kept over it while
+    // m_keepRcvCardLayouts: under the model lock throughout, so a host's
+    // layout set during the load is kept as well.
+    ApplyLoad keepingRcvCardLayouts(ApplyLoad apply) const;
     CSaveProcessorParamThread* saveThread() const;
     // A restore or import: the package's documents of boards the model holds
     // none of (out since the start) replace theirs in the working tree, for
@@ -84,6 +91,7 @@ private:
     // Runs once every check passed, before anything of the package applies.
     std::function<void()> m_beforeApply;
     bool m_restoring = false;  // writeOutBoardDocuments once applied
+    bool m_keepRcvCardLayouts = false;  // a restore with the dual-device backup switch set
     bool m_osdDone = false;  // guarded by m_mutex
     CSaveProcessorParamThread* m_saveThread = nullptr;
 };

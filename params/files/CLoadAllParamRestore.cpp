@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/ApplicationParts.h"
@@ -13,6 +14,7 @@
 #include "device/COGPresetScene.h"
 #include "device/COutputGroup.h"
 #include "fpga/BackgroundLogoFrames.h"
+#include "fpga/ScreenFrames.h"
 #include "fpga/SetParamToFpga.h"
 #include "media/COsdHandle.h"
 #include "params/files/CLoadAllParam.h"
@@ -44,18 +46,30 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
     spdlog::info("backUpLoadParam start");
     CSaveHold hold(saveThread());
     uint8_t dualBackup = 0;
-    // The live model goes only once the package passed every check.
-    m_beforeApply = [&dualBackup] {
+    std::set<uint8_t> layoutsOnFpga;  // the screens whose layout frames the FPGA holds
+    // The live model goes only once the package passed every check. Two
+    // devices sharing one backup each keep their own walls: with the switch
+    // set, the running receiving-card layouts stay in the model over the
+    // reset and the package's documents, as they stay on the FPGA (the push
+    // below leaves them out where the FPGA has them).
+    m_beforeApply = [this, &dualBackup, &layoutsOnFpga] {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper& h = *CDeviceSimulatorHelper::getInstance();
         dualBackup = h.getProcessorParam().getDualDeviceBackup();
-        h.resetToFactoryDefault(true, false, false, false, true);
+        m_keepRcvCardLayouts = dualBackup != 0;
+        for (const COutputGroup* group : h.getOutputGroups())
+            if (layoutTarget(group)) layoutsOnFpga.insert(group->getGroupIdx());
+        keepingRcvCardLayouts([&h] {
+            h.resetToFactoryDefault(true, false, false, false, true);
+            return true;
+        })();
     };
     setPackage(zelvo::joinPath(packageDir, fileName), zelvo::joinPath(loadBaseDir, zelvo::getFileStem(fileName)));
     spdlog::info("backUpLoadParam, m_loadZipFilePath:{}, m_loadDirPath:{}", m_loadZipFilePath, m_loadDirPath);
     m_restoring = true;
     const bool loaded = loadParam();
     m_restoring = false;
+    m_keepRcvCardLayouts = false;
     m_beforeApply = nullptr;
     if (!loaded) {
         spdlog::error("backUpLoadParam failed");
@@ -70,6 +84,9 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
     spdlog::info("backUpLoadParam end");
     std::set<EFpgaParamType> types = getAllParamTypes();
     std::vector<COutputGroup*> groups;
+    // Layout frames are per screen and port: a screen the load makes where
+    // the FPGA had none never got any, so it takes them as a start writes them.
+    std::vector<COutputGroup*> layoutsAnew;
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         CDeviceSimulatorHelper& h = *CDeviceSimulatorHelper::getInstance();
@@ -80,11 +97,16 @@ bool CLoadAllParam::backUpLoadParam(const std::string& fileName, const std::stri
         }
         for (int code : {0x25, 0x27, 0x46}) types.erase(EFpgaParamType(code));
         groups = h.getOutputGroups();
+        if (dualBackup)
+            for (COutputGroup* group : groups)
+                if (group && !layoutsOnFpga.count(group->getGroupIdx())) layoutsAnew.push_back(group);
     }
     refreshLayerCaches();
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         SetParamToFpga(types, groupsStillInModel(groups), 0, false);
+        if (!layoutsAnew.empty())
+            SetParamToFpga({EFpgaParamType(1), EFpgaParamType(2)}, groupsStillInModel(layoutsAnew), 0, false);
     }
     initOsd();
     resendBackgroundImages(groups);

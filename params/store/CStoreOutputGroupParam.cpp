@@ -401,6 +401,8 @@ bool CStoreOutputGroupParam::applyGroup(const COutputGroup& loaded, uint8_t scre
     live->fillOsdList();
     live->fillBackgroundList();
     live->updateLayerSourceValid();
+    // This screen only: the others may not be loaded yet, and what the load
+    // changed is pushed once it is done.
     live->judgeResourceCapacity();
     const CImageLibInfo& imageLib = helper->getProcessorParam().getImageLibInfo();
     if (imageLib.isImageLibReady()) {

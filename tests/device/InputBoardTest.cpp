@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "device/CInputBoardSimulator.h"
 #include "device/CMainBoardSimulator.h"
 #include "tests/device/DeviceFixture.h"
@@ -49,6 +55,12 @@ protected:
         applyStandardSlots();
     }
     CInputBoardSimulator* board(uint16_t slot, uint8_t type) { return sim->getInputBoard(slot, type, false); }
+    // The board that answers `a`, as its report makes it.
+    CInputBoardSimulator* boardOf(const tagSBoardAnswer& a) {
+        tagSBoardChangeRecord rec;
+        sim->updateSubBoardSimulator(a, rec);
+        return board(a.slot, a.boardType);
+    }
 };
 
 TEST_F(InputBoardTest, InputSectionCreatesPortsOnce) {
@@ -247,4 +259,173 @@ TEST_F(InputBoardTest, DecodeMethodAndJointReset) {
     ip->resetIpcJointParam();
     EXPECT_EQ(ip->getNetPortDecodeMethod(), 0);
     EXPECT_EQ(ip->getIpcJointListData().getConfigCount(), 0u);
+}
+
+namespace {
+
+struct InputPortShape {
+    uint8_t type, idx, fpgaIdx;
+    uint16_t width;
+    bool operator==(const InputPortShape&) const = default;
+};
+
+std::vector<InputPortShape> shapeOf(const CInputBoardSimulator& board) {
+    std::vector<InputPortShape> out;
+    for (const CInputPortSimulator* p : board.getInputPorts())
+        out.push_back({p->getPortType(), p->getPortIdx(), p->getFpgaPortIdx(),
+                       p->getVideoSource()->getSignalInfo().width});
+    return out;
+}
+
+// The input section naming `ports` (type, index) of the first kind, each
+// with a 1080p signal.
+tagSBoardAnswer sectionWith(std::initializer_list<std::pair<uint8_t, uint8_t>> ports) {
+    tagSBoardAnswer a = inputSection();
+    size_t k = 0;
+    for (const auto& [type, idx] : ports) firstKind(a, k++, type, idx, 1, 2083333, 1920, 1080, 0);
+    return a;
+}
+
+// An HDMI board at slot 17 naming those port indexes, with a 1080p signal.
+tagSBoardAnswer hdmiWith(std::initializer_list<uint8_t> ports) {
+    tagSBoardAnswer a = makeAnswer(17, 0x11);
+    a.set8(32, static_cast<uint8_t>(ports.size()));
+    size_t i = 0;
+    for (uint8_t idx : ports) {
+        const size_t e = 40 + 16 * i++;
+        a.set8(e, 0x11);
+        a.set8(e + 1, idx);
+        a.set8(e + 2, 1);
+        a.set32(e + 3, 2083333);
+        a.set16(e + 11, 1080);
+        a.set16(e + 13, 1920);
+    }
+    return a;
+}
+
+// A board that answers `before`, pulled, and one answering `after` plugged
+// in its place.
+struct PlugCase {
+    const char* what;
+    tagSBoardAnswer before, after;
+};
+
+// Pulls the board and plugs the other in; what the plug changed in `changes`.
+void pullAndPlug(CDeviceSimulator* sim, const PlugCase& c, int* changes = nullptr) {
+    tagSBoardChangeRecord rec;
+    tagSBoardAnswer pull = c.before;
+    pull.validFlag = 0;
+    sim->updateSubBoardSimulator(pull, rec);
+    const int changed = sim->updateSubBoardSimulator(c.after, rec);
+    if (changes) *changes = changed;
+}
+
+// A board of that answer as a start makes it.
+std::unique_ptr<CInputBoardSimulator> startBoardOf(const tagSBoardAnswer& a) {
+    const uint16_t slot = a.slot, hostBoard = a.hostBoard;  // the answer is packed
+    const uint8_t boardType = a.boardType, embedded = static_cast<uint8_t>(a.embedded);
+    auto fresh = std::make_unique<CInputBoardSimulator>(slot, slot, boardType, 0, 4, 1, embedded, hostBoard);
+    fresh->parseBoardAnswer(a);
+    return fresh;
+}
+
+}  // namespace
+
+// A board pulled and another of the same type with other inputs plugged in
+// its place while running: its inputs are those a new board of that answer
+// gets (as a start makes them), and an input of the same index and type
+// keeps what the device set on it.
+TEST_F(InputBoardTest, ABoardOfOtherInputsPluggedInPlaceGetsTheInputsANewBoardGets) {
+    const PlugCase cases[] = {
+        {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
+        {"an input more", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 1}})},
+        {"another type at the same index", sectionWith({{0x22, 0}}), sectionWith({{0x12, 0}})},
+        {"a middle input gone", hdmiWith({0, 1, 2}), hdmiWith({0, 2})},
+        {"inputs named in another order", hdmiWith({0, 2}), hdmiWith({2, 0})},
+    };
+    for (const PlugCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CInputBoardSimulator* b = boardOf(c.before);
+        ASSERT_NE(b, nullptr);
+        std::set<std::pair<uint8_t, uint8_t>> held;
+        for (CInputPortSimulator* p : b->getInputPorts()) {
+            held.insert({p->getPortType(), p->getPortIdx()});
+            p->getVideoSource()->setVideoBright(1234);
+        }
+
+        int changes = 0;
+        pullAndPlug(sim, c, &changes);
+        EXPECT_NE(changes & BoardChange_Board, 0) << "the board changed";
+        ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
+
+        const std::unique_ptr<CInputBoardSimulator> fresh = startBoardOf(c.after);
+        EXPECT_EQ(shapeOf(*b), shapeOf(*fresh)) << "inputs other than a new board's";
+        for (CInputPortSimulator* p : b->getInputPorts()) {
+            SCOPED_TRACE(::testing::Message() << "input " << +p->getPortIdx());
+            const bool kept = held.count({p->getPortType(), p->getPortIdx()}) != 0;
+            EXPECT_EQ(p->getVideoSource()->getVideoBright(),
+                      kept ? 1234 : fresh->getInputPort(p->getPortIdx())->getVideoSource()->getVideoBright());
+        }
+        EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
+        helper->takeInputSignalChanged();
+    }
+}
+
+// The fixed PGM and PVW inputs that start-up adds to the input section come
+// in no answer: a section plugged back with other inputs keeps them after
+// the inputs it names, as a start adds them after the section's first
+// answer, and a start leaves out one whose index an answered input took.
+TEST_F(InputBoardTest, TheSectionsFixedInputsOutliveAPlugWithOtherInputs) {
+    const PlugCase cases[] = {
+        {"an input fewer", sectionWith({{0x22, 0}, {0x22, 1}}), sectionWith({{0x22, 0}})},
+        {"the same inputs", sectionWith({{0x22, 0}, {0x12, 1}}), sectionWith({{0x22, 0}, {0x12, 1}})},
+        {"an input at the PGM's index", sectionWith({{0x22, 0}}), sectionWith({{0x22, 0}, {0x12, 4}})},
+    };
+    // As start-up adds them: PVW, then PGM.
+    const auto addFixedInputs = [](CInputBoardSimulator& b) {
+        if (!b.getInputPort(5)) b.addInputPort(0x41, 5, 6);
+        if (!b.getInputPort(4)) b.addInputPort(0x40, 4, 5);
+    };
+    for (const PlugCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CInputBoardSimulator* b = boardOf(c.before);
+        ASSERT_NE(b, nullptr);
+        addFixedInputs(*b);
+        b->getInputPort(5)->getVideoSource()->setVideoBright(1234);
+
+        pullAndPlug(sim, c);
+        ASSERT_EQ(board(c.after.slot, c.after.boardType), b) << "plugged back, not made";
+
+        const std::unique_ptr<CInputBoardSimulator> fresh = startBoardOf(c.after);
+        addFixedInputs(*fresh);
+        EXPECT_EQ(shapeOf(*b), shapeOf(*fresh)) << "inputs other than a start's";
+        EXPECT_EQ(b->getInputPort(5)->getVideoSource()->getVideoBright(), 1234) << "the PVW input kept its settings";
+        EXPECT_EQ(b->parseBoardAnswer(c.after), 0) << "the same answer again changes nothing";
+        helper->takeInputSignalChanged();
+        sim->removeSubBoard(c.after.slot, c.after.boardType);
+    }
+}
+
+// A board of another type plugged where one was pulled is another board: the
+// pulled one goes, and the new one holds the inputs its answer names, none
+// of the former's settings among them.
+TEST_F(InputBoardTest, ABoardOfAnotherTypePluggedAtTheSlotIsANewBoard) {
+    tagSBoardAnswer dp = makeAnswer(17, 0x26);
+    dp.set8(32, 1);
+    dp.set8(40, 0x21);
+    dp.set8(42, 0x01);
+    const PlugCase c{"a DP board where an HDMI board was", hdmiWith({0, 1, 2}), dp};
+    CInputBoardSimulator* hdmi = boardOf(c.before);
+    ASSERT_NE(hdmi, nullptr);
+    hdmi->getInputPort(0)->getVideoSource()->setVideoBright(1234);
+    int changes = 0;
+    pullAndPlug(sim, c, &changes);
+    EXPECT_NE(changes & 8, 0) << "a plug";
+    EXPECT_EQ(board(17, 0x11), nullptr) << "the pulled board is gone";
+    CInputBoardSimulator* b = board(17, 0x26);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->isUsable());
+    EXPECT_EQ(shapeOf(*b), shapeOf(*startBoardOf(dp)));
+    EXPECT_EQ(b->getInputPort(0)->getVideoSource()->getVideoBright(),
+              startBoardOf(dp)->getInputPort(0)->getVideoSource()->getVideoBright());
 }

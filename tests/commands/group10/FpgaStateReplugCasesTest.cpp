@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileUtils.h"
 #include "device/COutputGroup.h"
 #include "device/OutputGroupRecords.h"
 #include "platform/ByteWriter.h"
@@ -29,6 +30,7 @@
 #include "tests/commands/group10/Group10Requests.h"
 #include "tests/commands/group10/HostCommandRecords.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/HexBytes.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 
@@ -71,11 +73,8 @@ protected:
             mark, present ? "board insert,slot = 16,boardType = 24!" : "board pullout,slot = 0x10"))
             << service->outputSince(mark);
     }
-    // Gives the main board a second HDMI input like its first one, for good:
-    // a board keeps every port it reported (the model never drops one, and a
-    // pulled board keeps its object), as a board of one type has the same
-    // ports whenever it is plugged, so a board plugged back with fewer would
-    // leave the model a port that no start makes.
+    // Gives the main board a second HDMI input like its first one, for good
+    // (a case that takes it away gives it back).
     static void mainSecondInput() {
         ASSERT_TRUE(group10test::editChassis(service->root().path(), [](nlohmann::json& d) {
             nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
@@ -126,6 +125,14 @@ protected:
             port["height"] = height;
         });
     }
+    // The main board's first input: its signal at that size and rate.
+    static void mainInputMode(unsigned width, unsigned height, double rate) {
+        mainInputSignal([&](nlohmann::json& port) {
+            port["width"] = width;
+            port["height"] = height;
+            port["frameRateHz"] = rate;
+        });
+    }
     // Waits for the device and the link to go quiet and takes what the
     // service wrote meanwhile into `fpga`; false when they never did.
     static bool settled() { return group10test::settleInto(*service, *log, fpga); }
@@ -142,6 +149,20 @@ protected:
         group10test::restartAndCompare(*service, *log, fpga, anew, awaited);
         return group10test::listed(anew);
     }
+
+    // The dual-device backup switch set (1) or cleared (0).
+    static void dualDeviceBackup(uint8_t on);
+    static void waitForLine(size_t mark, const char* line);
+    // A manual backup named by `name`, as a host asks it; its package's path.
+    static std::string manualBackup(char name);
+    // A restore of `package` (a manual backup) or an import of it with the
+    // dual-device flag, as a host asks them; returns once the model is saved.
+    enum class ELoad { kRestore, kImport };
+    static void load(ELoad door, const std::string& package);
+    // Each load of `package` in turn, after `beforeEach` and a change of
+    // port 5's layout: a plug after each and a start after both write
+    // nothing new.
+    static void loadEachWay(const std::string& package, const std::function<void()>& beforeEach = {});
 
     static inline std::unique_ptr<zelvotest::RestartableService> service;
     static inline std::unique_ptr<group10test::FpgaFrameLogFollower> log;
@@ -741,11 +762,7 @@ TEST_F(FpgaStateReplugCases, ALayerWhoseBoardComesBackWithASignalOverItsCapacity
     EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
 
     // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
-    mainInputSignal([](nlohmann::json& port) {
-        port["width"] = 1920;
-        port["height"] = 1080;
-        port["frameRateHz"] = 60;
-    });
+    mainInputMode(1920, 1080, 60);
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
 }
 
@@ -903,6 +920,158 @@ TEST_F(FpgaStateReplugCases, ABoardPluggedWithAnotherPortLayoutHoldsThePortsASta
         ASSERT_TRUE(group10test::editChassis(service->root().path(), [layout](nlohmann::json& d) {
             d["mainBoard"]["ledOutputBoard"]["fiberPorts"] = layout.fibers;
             d["mainBoard"]["ledOutputBoard"]["netPortsPerFiber"] = layout.netPorts;
+        }));
+        mainBoard(true);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    }
+}
+
+// In bypass mode a host puts screen 0's layer 1 (capacity 0) on the main
+// input at 1080p60, which fits it; the input's signal then goes to 4096 x
+// 2160 at 24 Hz, over that capacity. Leaving bypass mode marks the video
+// layers' inputs present: the layer stays shown no more, as a start on the
+// saved package finds it.
+TEST_F(FpgaStateReplugCases, ALayerWhoseInputWentOverItsCapacityInBypassModeIsShownNoMoreAfterIt) {
+    send(hostframes::command(0x006801, {1}));
+    send(layerAtPosition(1, 0, 100, 480, 270));
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    mainInputMode(4096, 2160, 24);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006801, {0}));
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after bypass mode writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the input at 1080p60 again, layer 1 hidden.
+    mainInputMode(1920, 1080, 60);
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
+// The dual-device backup switch (0x002101) set or cleared.
+void FpgaStateReplugCases::dualDeviceBackup(uint8_t on) { send(hostframes::command(0x002101, {on, 0, 0, 0, 0})); }
+
+// A 0b3200 grid of `columns` x 2 cards of 128 x 64 on net port 5.
+Bytes port5Layout(uint8_t columns) {
+    return hostframes::command(0x0b3200, {5, 0, 7, 0, 0, 0, 0, 0x80, 0, 0x40, 0, columns, 0, 2, 0});
+}
+
+void FpgaStateReplugCases::waitForLine(size_t mark, const char* line) {
+    ASSERT_TRUE(service->waitForOutputSince(mark, line, 120s)) << line << "\n" << service->outputSince(mark);
+}
+
+std::string FpgaStateReplugCases::manualBackup(char name) {
+    Bytes request(32, 0);
+    request[0] = static_cast<uint8_t>(name);
+    zelvotest::TcpHostClient host = service->connect();
+    const size_t mark = service->mark();
+    zelvotest::exchange(host, hostframes::command(0x002002, request));
+    waitForLine(mark, "request kind 1 end");
+    if (::testing::Test::HasFatalFailure()) return {};
+    const std::string dir = service->at("/data/local/videoProcessor/backUpData/manualBackUp");
+    for (const std::string& file : zelvo::listRegularFiles(dir))
+        if (file.rfind(std::string(1, name) + "_idx", 0) == 0) return zelvo::joinPath(dir, file);
+    ADD_FAILURE() << "no backup " << name;
+    return {};
+}
+
+void FpgaStateReplugCases::load(ELoad door, const std::string& package) {
+    zelvotest::TcpHostClient host = service->connect();
+    const size_t mark = service->mark();
+    if (door == ELoad::kRestore) {
+        const uint32_t id = uint32_t(std::stoul(zelvo::getFileStem(package).substr(5)));
+        zelvotest::exchange(host, hostframes::command(0x002004, {1, 0, 0, 0, static_cast<uint8_t>(id),
+                                                                 static_cast<uint8_t>(id >> 8),
+                                                                 static_cast<uint8_t>(id >> 16),
+                                                                 static_cast<uint8_t>(id >> 24)}));
+        waitForLine(mark, "backUpLoadParam end");
+    } else {
+        const std::string importDir = service->at("/data/local/web/backupData/import");
+        zelvo::makeDirs(importDir);
+        ASSERT_TRUE(zelvo::copyRegularFile(package, zelvo::joinPath(importDir, "backup.zip")));
+        // File type 4 with the switch's flag, as a host imports for two devices.
+        zelvotest::exchange(host, hostframes::command(0x001c01, {4, 1, 0}));
+        waitForLine(mark, "importBackupFile success!");
+    }
+    waitForLine(mark, "save all param");
+}
+
+void FpgaStateReplugCases::loadEachWay(const std::string& package, const std::function<void()>& beforeEach) {
+    const struct {
+        ELoad door;
+        uint8_t columns;
+        const char* what;
+    } loads[] = {{ELoad::kRestore, 4, "the restore"}, {ELoad::kImport, 2, "the import"}};
+    for (const auto& row : loads) {
+        SCOPED_TRACE(row.what);
+        if (beforeEach) beforeEach();
+        send(port5Layout(row.columns));
+        load(row.door, package);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after " << row.what << " writes anew";
+    }
+    EXPECT_EQ(anewAtRestart(), "") << "a start after the loads writes anew";
+}
+
+// With the dual-device backup switch set, a restore or an import of a package
+// pushes no receiving-card layout (nor layout switch) for the screens the
+// device runs: the layouts it runs stay on the FPGA and in the model, so a
+// plug and a start on the package saved after it write what the FPGA holds.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetKeepsTheRunningLayoutsEverywhere) {
+    dualDeviceBackup(1);
+    const std::string package = manualBackup('D');
+    if (HasFatalFailure() || package.empty()) return;
+    loadEachWay(package);
+    dualDeviceBackup(0);
+}
+
+// Layout frames are per screen and net port: a screen the load brings back,
+// deleted since the backup, held none of the running layouts on the FPGA, so
+// the load gives it them, as a start would.
+TEST_F(FpgaStateReplugCases, ALoadWithTheDualDeviceBackupSwitchSetGivesAScreenItBringsBackTheRunningLayouts) {
+    dualDeviceBackup(1);
+    hostframes::Header asking;  // asks for the immediate answer, which names the index taken
+    asking.mainType = 0x100c;
+    asking.subCmd = 0x01;
+    asking.flags = 0x04;
+    const Bytes make = hostframes::frame(asking, screenOf1080(1, 'B'));
+    zelvotest::TcpHostClient host = service->connect();
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, make), make);
+    ASSERT_EQ(answer.size(), 36u) << "the make was not answered";
+    ASSERT_EQ(answer[20] | answer[21] << 8, 0) << "the make was refused";
+    const uint8_t screen = answer[22];
+    const std::string package = manualBackup('B');
+    if (HasFatalFailure() || package.empty()) return;
+    loadEachWay(package, [screen] { send(hostframes::command(0x100c02, {screen})); });
+    dualDeviceBackup(0);
+}
+
+// The main board pulled and plugged back with other inputs on its input
+// section (an input fewer, another type at an index, and back): the inputs
+// the service then holds are those a start makes, the fixed PGM and PVW
+// inputs of start-up among them, so the section's grey-range frame counts
+// them as a start does and neither a start nor another plug writes anew.
+TEST_F(FpgaStateReplugCases, AnInputSectionPluggedWithOtherInputsHoldsTheInputsAStartMakes) {
+    mainSecondInput();
+    if (HasFatalFailure()) return;
+    const struct Inputs {
+        const char* what;
+        std::vector<uint8_t> types;  // by index
+    } inputs[] = {{"one HDMI input", {0x22}}, {"HDMI and DP", {0x22, 0x12}}, {"two HDMI inputs", {0x22, 0x22}}};
+    for (const Inputs& in : inputs) {  // the last as the cases after it find the board
+        SCOPED_TRACE(in.what);
+        mainBoard(false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(group10test::editChassis(service->root().path(), [&in](nlohmann::json& d) {
+            nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
+            const nlohmann::json first = list[0];
+            list = nlohmann::json::array();
+            for (size_t i = 0; i < in.types.size(); ++i) {
+                nlohmann::json port = first;
+                port["type"] = in.types[i];
+                port["index"] = i;
+                list.push_back(port);
+            }
         }));
         mainBoard(true);
         if (HasFatalFailure()) return;

@@ -257,7 +257,7 @@ TEST_F(OutputGroupEditCommands, RenamingLogsTheNameSafelyAndReportsOnlyAChange) 
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(group->getOGName()), 64), std::string(64, 'n'));
 }
 
-TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndSavesAndReportsThemAllWhenTheOrderChanges) {
+TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndSavesReportsAndPushesTheirAudioChoiceWhenTheOrderChanges) {
     {
         zelvo::ModelLock lock(zelvo::modelMutex());
         helper->addOutputGroup(1, 1, 0);
@@ -269,10 +269,21 @@ TEST_F(OutputGroupEditCommands, MovingReordersTheGroupsAndSavesAndReportsThemAll
         bool reported;  // a missing screen is refused; the same order saves nothing
     } cases[] = {{0, 2, {1, 2, 0}, true}, {0, 1, {0, 1, 2}, true}, {2, 2, {0, 1, 2}, false},
                  {9, 1, {0, 1, 2}, false}, {1, 9, {0, 1, 2}, false}};
+    pushes();
     for (const Case& c : cases) {
         exchange(command(0x100c04, {c.from, c.to}));
         EXPECT_EQ(groupIndexes(), c.order) << int(c.from) << "->" << int(c.to);
         EXPECT_EQ(queuedAll(), c.reported ? std::vector<std::string>{"b1"} : std::vector<std::string>{})
             << int(c.from) << "->" << int(c.to);
+        // A screen with no layer to take its audio from takes that of the
+        // screens before it: a new order brings every screen's audio choice.
+        const std::vector<SPush> pushed = pushes();
+        if (!c.reported) {
+            EXPECT_TRUE(pushed.empty()) << int(c.from) << "->" << int(c.to);
+            continue;
+        }
+        ASSERT_EQ(pushed.size(), 1u) << int(c.from) << "->" << int(c.to);
+        EXPECT_EQ(pushed[0].codes, "15");
+        EXPECT_EQ(pushed[0].groups, c.order);
     }
 }

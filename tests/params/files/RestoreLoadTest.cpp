@@ -3,9 +3,12 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "core/FileUtils.h"
 #include "device/CInputBoardSimulator.h"
 #include "device/CInputPortSimulator.h"
+#include "device/COutputBoardSimulator.h"
+#include "device/COutputPortSimulator.h"
 #include "device/COutputGroup.h"
 #include "fpga/SetParamToFpga.h"
 #include "params/files/CBaseLoadParam.h"
@@ -182,4 +187,126 @@ TEST_F(RestoreLoad, ABoardThatIsOutTakesTheBackupsSettings) {
     addInputBoard(17, 0x18);
     ASSERT_TRUE(CLoadInputBoardParam(tree, 17, 0x18).loadParam());
     EXPECT_EQ(nameOf(17), "backed up") << "the board out since the start, plugged";
+}
+
+// A screen's layer is judged against its input's capacity once the package's
+// input boards are in: the backup's EDID of 4096 x 2160 at 60 Hz, with no
+// signal, is over the layer's capacity 0, though the EDID the model held
+// before the restore (1080p60) is not. The layer is shown no more, as a start
+// on the backup judges it.
+TEST_F(RestoreLoad, ALayerIsJudgedAgainstTheInputTheBackupBrings) {
+    auto* board = static_cast<CInputBoardSimulator*>(sim->createSubBoard(16, 16, 0x18, 0, 4, 1, 0, 0));
+    board->setDisabled(0);
+    CVideoSource* input = board->addInputPort(0x22, 0, 0)->getVideoSource();
+    const auto giveEdid = [&](uint16_t width, uint16_t height) {
+        tagSOGEDIDInfo edid = input->getVideoEdid();
+        edid.width = width;
+        edid.height = height;
+        edid.freq = 6000;
+        input->setVideoEdid(edid);
+    };
+    COutputGroup* screen = helper->getOutputGroup(0);
+    ASSERT_NE(screen, nullptr);
+    // The first video layer, over the main input at capacity 0, shown.
+    const auto firstVideoLayer = [](const COutputGroup& group) {
+        const std::vector<tagSOGLayerInfo> layers = group.getOGLayers();
+        const auto it = std::find_if(layers.begin(), layers.end(),
+                                     [](const tagSOGLayerInfo& l) { return l.sourceType == kSourceVideo; });
+        return it == layers.end() ? std::optional<tagSOGLayerInfo>() : std::optional<tagSOGLayerInfo>(*it);
+    };
+    std::optional<tagSOGLayerInfo> layer = firstVideoLayer(*screen);
+    ASSERT_TRUE(layer.has_value());
+    layer->boardSlot = 16;
+    layer->boardType = 0x18;
+    layer->videoType = 0x22;
+    layer->videoIdx = 0;
+    layer->layerCapacity = 0;
+    layer->flags = kLayerSourcePresent;
+    layer->stateBits = 0;
+    screen->setOGLayer(layer->layerId, *layer, false);
+
+    giveEdid(4096, 2160);
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    request.outputGroups = helper->getOutputGroupIndexes();
+    request.inputBoards.push_back({16, 0x18});
+    const std::string backup = CSaveAllParam(request, "").saveParam(true, 4);
+    ASSERT_FALSE(backup.empty());
+    giveEdid(1920, 1080);
+
+    const std::string dir = zelvo::getParentPath(backup);
+    ASSERT_TRUE(restore(backup.substr(dir.size() + 1), dir));
+    EXPECT_EQ(input->getVideoEdid().width, 4096) << "the backup's EDID";
+    screen = helper->getOutputGroup(0);
+    ASSERT_NE(screen, nullptr);
+    layer = firstVideoLayer(*screen);
+    ASSERT_TRUE(layer.has_value());
+    EXPECT_EQ(layer->stateBits & 1, 1) << "the layer is over its input's capacity";
+}
+
+// With the dual-device backup switch set, a restore keeps the receiving-card
+// layouts the device runs over the package's: the net ports' card tables, of
+// a board in and of one pulled, and the screens' layout switches, which the
+// push after it leaves out. The rest comes from the package all the same (a
+// port's area). Without the switch the package's layouts come in too.
+TEST_F(RestoreLoad, TheDualDeviceSwitchKeepsTheRunningReceivingCardLayouts) {
+    applyStandardSlots();
+    tagSBoardChangeRecord rec;
+    SSaveParamRequest request;
+    request.kind = ESaveParamType_All;
+    request.outputGroups = helper->getOutputGroupIndexes();
+    for (uint16_t slot : {25, 26}) {
+        tagSBoardAnswer a = devtest::makeAnswer(slot, 0x84);  // two groups of two net ports
+        a.set8(32, 2);
+        a.set16(36, 1);
+        a.set8(64, 2);
+        sim->updateSubBoardSimulator(a, rec);
+        request.outputBoards.push_back({slot, 0x84});
+    }
+    ASSERT_EQ(sim->getLedOutputBoardList(true).size(), 2u);
+    const auto port = [&](uint16_t slot) { return sim->getLedOutputBoard(slot, 0x84, false)->getNetports().at(0); };
+    // A row of `columns` cards of 128 x 128.
+    const auto grid = [](uint16_t columns) {
+        tagSSimpleLayoutParam g{};
+        g.cardWidth = g.cardHeight = 128;
+        g.columns = columns;
+        g.rows = 1;
+        return g;
+    };
+    const auto cardsOf = [](const tagSRcvCardLayout& l) {
+        return std::vector<uint8_t>(l.entries, l.entries + sizeof l.entries);
+    };
+    tagSRcvCardLayout backedUp{}, running{};
+    CNetportSimulator::calSimpleLayout(grid(1), backedUp);
+    CNetportSimulator::calSimpleLayout(grid(3), running);
+    const auto arrange = [&](uint16_t columns, uint32_t width, uint8_t layoutSwitch) {
+        for (uint16_t slot : {25, 26}) {
+            port(slot)->setSimpleLayout(grid(columns));
+            port(slot)->setNetportArea(tagSNetportArea{10, 20, width, 400, 0});
+        }
+        helper->getOutputGroup(0)->enableLayout(layoutSwitch);
+    };
+    arrange(1, 300, 0);
+    const std::string backup = CSaveAllParam(request, "").saveParam(true, 4);
+    ASSERT_FALSE(backup.empty());
+    const std::string dir = zelvo::getParentPath(backup);
+    CBaseBoard* pulled = sim->getLedOutputBoard(26, 0x84, false);
+    pulled->setPlugged(pulled->getBoardSet(), 0);
+    ASSERT_EQ(sim->getLedOutputBoard(26, 0x84, true), nullptr);
+
+    for (uint8_t dual : {uint8_t(0), uint8_t(1)}) {
+        SCOPED_TRACE(dual ? "switch set" : "switch off");
+        arrange(3, 500, 1);
+        helper->getProcessorParam().setDualDeviceBackup(dual);
+        ASSERT_TRUE(restore(backup.substr(dir.size() + 1), dir));
+        const tagSRcvCardLayout& expected = dual ? running : backedUp;
+        for (uint16_t slot : {25, 26}) {
+            SCOPED_TRACE(slot == 25 ? "board in" : "board pulled");
+            EXPECT_EQ(port(slot)->getComplexLayout().rcvCardCnt, expected.rcvCardCnt);
+            EXPECT_EQ(cardsOf(port(slot)->getComplexLayout()), cardsOf(expected));
+            EXPECT_EQ(port(slot)->getNetportArea().width, 300u) << "the package's area";
+        }
+        ASSERT_NE(helper->getOutputGroup(0), nullptr);
+        EXPECT_EQ(helper->getOutputGroup(0)->isLayoutEnabled(), dual != 0) << "the screen's layout switch";
+    }
 }
