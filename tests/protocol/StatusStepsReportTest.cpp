@@ -391,7 +391,8 @@ TEST_F(StatusStepsReportTest, BoardChangesWhileTheStepsWaitAreTakenAsTheLastRepo
         helper->setWorkBusy(DeviceWork_FirmwareUpgrade, false);
         report();
         const Calls calls = output.take();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "load input 10,18"), c.loads) << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "load input 10,18"), c.loads)
+            << ::testing::PrintToString(calls);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "load output 18,9a"), c.loads)
             << ::testing::PrintToString(calls);
     }
