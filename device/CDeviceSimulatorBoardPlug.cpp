@@ -3,6 +3,7 @@
 // boards (layer sources, preset scenes, the FPGA configuration) follows.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -53,6 +54,20 @@ CInputPortSimulator* fixedPort(CInputBoardSimulator* board, uint8_t portType, ui
 }
 
 }  // namespace
+
+void tagSBoardChangeRecord::merge(const tagSBoardChangeRecord& later) {
+    inputChanged |= later.inputChanged;
+    inputChangedSecond |= later.inputChangedSecond;
+    previewChanged |= later.previewChanged;
+    for (const auto& [key, change] : later.inputBoardChanges) inputBoardChanges[key] = change;
+    for (const auto& [key, change] : later.outputBoardChanges) outputBoardChanges[key] = change;
+    const auto anyInserted = [](const auto& changes) {
+        return std::any_of(changes.begin(), changes.end(),
+                           [](const auto& entry) { return entry.second == kBoardInserted; });
+    };
+    inputInserted = anyInserted(inputBoardChanges);
+    outputInserted = anyInserted(outputBoardChanges);
+}
 
 void CDeviceSimulatorHelper::makePgmPvwInputs() {
     CInputBoardSimulator* board =

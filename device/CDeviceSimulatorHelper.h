@@ -82,6 +82,11 @@ struct tagSBoardChangeRecord {
     // (slot, board type) -> 1 inserted, 2 pulled out
     std::map<std::pair<uint16_t, uint8_t>, uint32_t> inputBoardChanges;
     std::map<std::pair<uint16_t, uint8_t>, uint32_t> outputBoardChanges;
+
+    // Takes in the changes of a later report: a board ends as the later
+    // report says (plugged then pulled is pulled), and counts as inserted
+    // only when it ends so.
+    void merge(const tagSBoardChangeRecord& later);
 };
 
 class CDeviceSimulatorHelper {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/ByteReader.h"
 #include "core/ApplicationParts.h"
@@ -29,6 +30,9 @@ constexpr int64_t kPowerOnEarliestNs = 2 * kNsPerSecond;
 constexpr int64_t kPowerOnLatestNs = 8 * kNsPerSecond;
 
 std::atomic<bool> g_powerOnLoadPosted{false};
+// The board changes of the reports since the power-on load was posted that
+// no status steps took yet (main loop thread, model lock held).
+tagSBoardChangeRecord g_heldBoardChanges;
 
 std::mutex g_hooksMutex;
 CFpgaToArmFrame0a::Clock g_clock;
@@ -125,9 +129,15 @@ std::list<FrameWrapperPtr> CFpgaToArmFrame0a::process() {
     parts.clear();
     m_parts.clear();
 
+    // The start's load takes the boards the model holds when it runs. A
+    // board plugged or pulled after it was posted, before the status steps
+    // run (the load, its push, a firmware upgrade), is kept for the first
+    // steps that do: it ends as a board plugged after the start.
+    const bool loadPosted = g_powerOnLoadPosted.load();
+    if (loadPosted) g_heldBoardChanges.merge(record);
     CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-    if (helper->isParamPushedToFpga() && g_powerOnLoadPosted.load() && !helper->isWorkBusy(kBusyFirmwareUpgrade))
-        runStatusSteps(record);
+    if (helper->isParamPushedToFpga() && loadPosted && !helper->isWorkBusy(kBusyFirmwareUpgrade))
+        runStatusSteps(std::exchange(g_heldBoardChanges, tagSBoardChangeRecord{}));
 
     if (!g_powerOnLoadPosted.load()) postPowerOnLoadWhenDue();
     return {};
@@ -182,6 +192,7 @@ void CFpgaToArmFrame0a::setEventPosterForTesting(EventPoster poster) {
 
 void CFpgaToArmFrame0a::resetForTesting() {
     g_powerOnLoadPosted.store(false);
+    g_heldBoardChanges = tagSBoardChangeRecord{};
     setStatusPartCount(1);
     CFpgaBoardInfoProcessor::resetForTesting();
 }

@@ -51,9 +51,14 @@ public:
         calls.push_back("fans " +
                         std::to_string(CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFanSpeed()));
     }
-    // Plugged boards load no saved parameters here.
-    void loadInputBoardParam(uint16_t, uint8_t) override {}
-    void loadOutputBoardParam(uint16_t, uint8_t) override {}
+    // Plugged boards load no saved parameters here; the loads are noted
+    // ("load input 10,18").
+    void loadInputBoardParam(uint16_t slot, uint8_t boardType) override {
+        calls.push_back("load input " + hexList({slot, boardType}));
+    }
+    void loadOutputBoardParam(uint16_t slot, uint8_t boardType) override {
+        calls.push_back("load output " + hexList({slot, boardType}));
+    }
     void loadPreviewBoardParam() override {}
     void uploadOutputGroupPresetScenes(uint8_t) override {}
     void pauseCyclicPresets() override {}
@@ -358,4 +363,37 @@ TEST_F(StatusStepsReportTest, InDeviceModeOneTheServiceSwitchesWhenTheMainInputL
     port(1)["signal"] = false;
     report();
     EXPECT_EQ(layerInput(), 0) << "back to the main input";
+}
+
+// While a firmware upgrade holds the status steps back, the reports' board
+// changes wait for the first steps after it, each board as the last report
+// left it: one pulled and plugged back loads its saved parameters once, one
+// plugged back and pulled again loads nothing.
+TEST_F(StatusStepsReportTest, BoardChangesWhileTheStepsWaitAreTakenAsTheLastReportLeftThem) {
+    const struct Case {
+        const char* what;
+        std::vector<bool> present;  // the main board in each report of the upgrade
+        int loads;                  // of the input section
+    } cases[] = {{"pulled and plugged back", {false, true}, 1},
+                 {"pulled, plugged back and pulled", {false, true, false}, 0},
+                 {"pulled", {false}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chassis["mainBoard"]["present"] = true;
+        report();
+        helper->setWorkBusy(DeviceWork_FirmwareUpgrade, true);
+        output.take();
+        for (bool present : c.present) {
+            chassis["mainBoard"]["present"] = present;
+            report();
+        }
+        EXPECT_EQ(output.take(), Calls{}) << "the steps ran during the upgrade";
+        helper->setWorkBusy(DeviceWork_FirmwareUpgrade, false);
+        report();
+        const Calls calls = output.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "load input 10,18"), c.loads)
+            << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "load output 18,9a"), c.loads)
+            << ::testing::PrintToString(calls);
+    }
 }

@@ -91,10 +91,17 @@ RestartableService::RestartableService(std::vector<std::string> settings) : m_se
 
 RestartableService::~RestartableService() = default;
 
-bool RestartableService::start(std::chrono::milliseconds timeout) {
+bool RestartableService::start(std::chrono::milliseconds timeout) { return start({}, nullptr, timeout); }
+
+bool RestartableService::start(const std::string& line, const std::function<void()>& then,
+                               std::chrono::milliseconds timeout) {
     if (m_udpPort < 0) m_udpPort = freePort(SOCK_DGRAM);
     m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)},
                                                m_settings);
+    if (then) {
+        if (!m_process->waitForOutput(line, timeout)) return false;
+        then();
+    }
     m_tcpPort = tcpPortOf(*m_process, timeout);
     // Another process may have taken the port meanwhile: the one bound counts.
     const int udpPort = udpPortOf(*m_process, timeout);
@@ -120,6 +127,11 @@ void RestartableService::kill() {
 bool RestartableService::restart() {
     stop();
     return start();
+}
+
+bool RestartableService::restart(const std::string& line, const std::function<void()>& then) {
+    stop();
+    return start(line, then);
 }
 
 std::string RestartableService::output() const { return m_process ? m_process->output() : std::string(); }

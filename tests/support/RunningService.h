@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -98,10 +99,17 @@ public:
     // Starts the service on its own UDP port and waits for "setDeviceParamReady
     // ready"; false when it does not come (see output()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(180));
+    // As start(), with `then` run once the output holds `line` (a point of
+    // the start-up, e.g. the end of the power-on load), before the wait for
+    // ready; false when the line never comes.
+    bool start(const std::string& line, const std::function<void()>& then,
+               std::chrono::milliseconds timeout = std::chrono::seconds(180));
     // Ends the service with SIGINT and waits for its exit (0 when clean).
     int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // stop(), then start() on the same root.
     bool restart();
+    // stop(), then start(line, then) on the same root.
+    bool restart(const std::string& line, const std::function<void()>& then);
     // Ends the service at once with SIGKILL (nothing is saved or closed), as
     // a power cut would; start() brings it up again on the same root.
     void kill();

@@ -1116,3 +1116,42 @@ TEST_F(FpgaStateReplugCases, ABoardFirstSeenAfterTheStartEndsAsAStartWithItInMak
     EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
     EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
 }
+
+// The main board out when the service stops and plugged while the next
+// start runs (a board reseated during boot), as the start begins its load
+// and as the load ends: the board ends as a start with it in makes it. A
+// report landing after the load took the boards but before the status steps
+// run (the push and its wait) must bring the board's document, its PGM and
+// PVW inputs and the push of a plug; one landing later is a plug after the
+// start ("inWindow" tells which).
+TEST_F(FpgaStateReplugCases, ABoardPluggedWhileTheStartRunsEndsAsAStartWithItInMakesIt) {
+    send(hostframes::command(0x105a00, {0, 1}));
+    ASSERT_TRUE(settled());
+    const platform::FpgaParamState::Settings held = fpga.settings();
+
+    for (const char* point : {"powerOnLoadParam start", "powerOnLoadParam end"}) {
+        SCOPED_TRACE(point);
+        mainBoard(false);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(service->restart(point, [] {
+            EXPECT_TRUE(group10test::setMainBoardPresent(service->root().path(), true));
+        })) << service->output();
+        const char* insert = "board insert,slot = 0x10,boardType = 0x18";
+        ASSERT_TRUE(service->waitForOutputSince(0, insert, 60s)) << service->output();
+        const std::string out = service->output();
+        const size_t pushed = out.find("rcvfile loadRcvFileInDevice ready");
+        RecordProperty(std::string("inWindow ") + point, out.find(insert) < pushed ? "yes" : "no");
+        ASSERT_TRUE(settled());
+        // A report before the start's push has the push write the board as
+        // the model then holds it (its grey-range frame 0x6B, which has no
+        // address, counting one input), and the first status steps write it
+        // again: that frame stays a place of its own, so only the places a
+        // start with the board in writes are compared.
+        std::vector<std::string> anew = group10test::placesWrittenAnew(held, fpga.settings(), true);
+        std::erase_if(anew, [](const std::string& place) { return place.rfind("never written: ", 0) == 0; });
+        EXPECT_EQ(group10test::listed(anew), "")
+            << "the board plugged while the start ran leaves the FPGA otherwise than a start with it in";
+        EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+    }
+    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
+}
