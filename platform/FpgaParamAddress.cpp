@@ -59,10 +59,15 @@ constexpr SAddressRow kRows[] = {
     {0x46, 0, 0, 66, 66, {{{17, 65}}}},    // added delay
     {0x8C, 17, 0xFF, 33, 33, {{{21, 32}}}},  // output-group picture adjustment
     {0x66, 17, 2, 99, 99, {{{18, 98}}}},     // subtitle: the update flag, slot, windows, colours and scroll
+    {0x15, 0, 0, 44, 44, {{{17, 43}}}},      // background canvas (header byte 5 the group's own index)
     // Device-wide.
     {0xC1, 0, 0, 37, 37, {{{17, 36}}}},  // audio volume
     {0x55, 0, 0, 20, 20, {{{17, 19}}}},  // device working mode
     {0x56, 0, 0, 23, 23, {{{17, 22}}}},  // fiber working mode
+    {0x25, 0, 0, 43, 43, {{{17, 42}}}},  // preview output: the source's slot and value
+    // Per input board: its FPGA slot, index and chip in the header (its own
+    // slot and type, chip 1, over the MCU video line).
+    {0x6B, 0, 0, 27, 27, {{{20, 26}}}},  // grey range: the input count, one entry per port
     // A sub-address in the body.
     {0x85, 0, 0, 23, 23, {{{21, 22}}}},                  // alpha: byte 20 the plane
     {0x26, 17, 0xFE, 20, 20, {{{19, 19, 0x01}}}},        // input-video freeze: channel in bits 1-7 of byte 19

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "fpga/CanvasPreviewFrames.h"
+#include "fpga/FrameTargets.h"
 #include "fpga/HotBackupFrames.h"
 #include "fpga/ModeFrames.h"
 #include "fpga/PictureFrames.h"
@@ -75,6 +77,8 @@ protected:
             {"enableLayout_ex", enableLayout_ex(g, 1)},
             {"setLayout_ex", setLayout_ex(g, 0xFFFF, 0, nullptr, 0, true)},
             {"setNetportBright_ex", setNetportBright_ex()},
+            {"setBackground_ex", setBackground_ex(g)},
+            {"setPreviewInfo_ex", setPreviewInfo_ex()},
         };
         // The ones sent at once.
         const std::size_t before = links[EOutputLink::FpgaLan].count();
@@ -82,8 +86,10 @@ protected:
         setFiberWorkingMode();
         setAutoBright();
         setOGAutoBright(g);
-        // One frame each, one per group for the last.
-        EXPECT_TRUE(links[EOutputLink::FpgaLan].waitForCount(before + 3 + groups.size()));
+        setGrayRangeExtend(kAllBoardsSlot, 0);
+        // One frame each, one per group for setOGAutoBright, one per input
+        // board for the grey range.
+        EXPECT_TRUE(links[EOutputLink::FpgaLan].waitForCount(before + 3 + groups.size() + 1));
         const std::vector<outputtest::SentFrame> sent = links[EOutputLink::FpgaLan].sent();
         for (size_t i = before; i < sent.size(); ++i) built[sent[i].sfw->debug].push_back(sent[i].sfw);
         return built;
@@ -122,6 +128,7 @@ TEST_F(ParamAddress, TheSameBuildersWriteTheSameAddressesAfterTheSettingsChanged
         g->setInputSignalBackup(1, {});
     }
     basic().setAudioVolume(30, 40);
+    sim->getInputPort(16, 0x18, 1, true)->getVideoSource()->setGrayRangeExtend(1);
     const std::map<std::string, Wrappers> after = build();
     std::set<std::string> changedBy;
     for (const auto& [builder, frames] : before) {
@@ -138,8 +145,50 @@ TEST_F(ParamAddress, TheSameBuildersWriteTheSameAddressesAfterTheSettingsChanged
     // Those whose settings changed wrote other values.
     for (const char* builder : {"setTrimming_ex", "setTestModeRgb_ex", "setOGOutputBitWidth_ex", "setFadeInOut_ex",
                                 "enableScreen_ex", "setZeroOrLowDelay_ex", "setPictureAdjust_ex",
-                                "setNetportBright_ex", "sendDualDeviceBackupInfo_ex", "setAuidoVolume_ex"})
+                                "setNetportBright_ex", "sendDualDeviceBackupInfo_ex", "setAuidoVolume_ex",
+                                "setGrayRangeExtend", "setBackground_ex"})
         EXPECT_EQ(changedBy.count(builder), 1u) << builder << " wrote the same again";
+}
+
+// The grey range is one setting per input board, addressed by the board's
+// FPGA slot, index and chip: a frame counting other inputs (a board plugged
+// back with other ports, the start's inputs added) writes the same place.
+// A board answering over the MCU video line gets the frame there, never on
+// the raw Ethernet link.
+TEST_F(ParamAddress, AGreyRangeFrameWritesItsBoardsPlaceWhateverItsInputsCount) {
+    CInputBoardSimulator* hdmi = inputBoard(17, Board_HDMIx4In, {0x20}, 0x0105);
+    inputBoard(18, 0x26, {0x20, 0x20});
+    const auto greyRange = [this] {
+        const size_t lan = links[EOutputLink::FpgaLan].count();
+        const size_t mcu = links[EOutputLink::McuVideo].count();
+        setGrayRangeExtend(kAllBoardsSlot, 0);
+        EXPECT_TRUE(links[EOutputLink::McuVideo].waitForCount(mcu + 1));
+        EXPECT_TRUE(links[EOutputLink::FpgaLan].waitForCount(lan + 2));
+        Wrappers frames;
+        for (const outputtest::SentFrame& sent : links[EOutputLink::FpgaLan].sent()) frames.push_back(sent.sfw);
+        frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(lan));
+        return frames;
+    };
+    const Wrappers before = greyRange();
+    ASSERT_EQ(before.size(), 2u) << "the board on the MCU video line sent over raw Ethernet";
+    const std::optional<platform::FrameBytes> main = platform::paramAddressOf(before[0]->bytes());
+    const std::optional<platform::FrameBytes> other = platform::paramAddressOf(before[1]->bytes());
+    ASSERT_TRUE(main && other);
+    EXPECT_NE(*main, *other) << "two boards share a place";
+
+    hdmi->addInputPort(0x20, 1, 1);
+    hdmi->getInputPorts().at(1)->getVideoSource()->setGrayRangeExtend(1);
+    sim->getInputPort(16, 0x18, 0, true)->getVideoSource()->setGrayRangeExtend(1);
+    const Wrappers after = greyRange();
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(platform::paramAddressOf(after[i]->bytes()), platform::paramAddressOf(before[i]->bytes()))
+            << "board " << i;
+        const auto a = before[i]->bytes();
+        const auto b = after[i]->bytes();
+        EXPECT_FALSE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "board " << i << " wrote the same again";
+    }
+    EXPECT_EQ(lanPayloadOf(after[1])[20], 2) << "the input count";
 }
 
 TEST(ParamAddressOf, FramesThatAreNotWholeParameterFramesHaveNone) {
