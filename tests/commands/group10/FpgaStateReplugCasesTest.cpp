@@ -1087,71 +1087,57 @@ TEST_F(FpgaStateReplugBoardsAndLoads, AnInputSectionPluggedWithOtherInputsHoldsT
     }
 }
 
-// The main board out when the service starts and plugged afterwards (the
-// FPGA reporting it late, a board reseated during boot): the service ends as
-// a start with the board in makes it. The mixed-video board gets its PGM and
-// PVW inputs (counted in the grey-range frame 0x6B), and the fiber board's
-// net ports bind to screen 0, whose saved document holds them (its better
-// grey shows the binding in their brightness entries 0x80), also when screen
-// 0 is saved while the board is out.
-TEST_F(FpgaStateReplugCases, ABoardFirstSeenAfterTheStartEndsAsAStartWithItInMakesIt) {
+// The main board out when the service stops and plugged late (the FPGA
+// reporting it late, a board reseated during boot): once the start is ready,
+// as the start begins its load, or as the load ends. The board ends as a
+// start with it in makes it: the mixed-video board gets its PGM and PVW
+// inputs (counted in the grey-range frame 0x6B, one place per board whatever
+// it counts), and the fiber board's net ports bind to screen 0, whose saved
+// document holds them (its better grey shows the binding in their brightness
+// entries 0x80), also when screen 0 is saved while the board is out. A report
+// landing after the load took the boards but before the status steps run
+// (the push and its wait) must bring the board's document, its PGM and PVW
+// inputs and the push of a plug; one landing later is a plug after the start
+// ("inWindow" tells which). A plug and a start afterwards write nothing new.
+TEST_F(FpgaStateReplugCases, ABoardPluggedLateEndsAsAStartWithItInMakesIt) {
     send(hostframes::command(0x105a00, {0, 1}));
     ASSERT_TRUE(settled());
     const platform::FpgaParamState::Settings held = fpga.settings();
 
-    mainBoard(false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(service->restart()) << service->output();
-    ASSERT_EQ(service->output().find("board insert,slot = 16"), std::string::npos) << "the start found the board";
-    send(hostframes::command(0x105a00, {0, 0}));
-    send(hostframes::command(0x105a00, {0, 1}));
-    // A board the run never held logs its insert once, in hex.
-    const size_t mark = service->mark();
-    ASSERT_TRUE(group10test::setMainBoardPresent(service->root().path(), true));
-    ASSERT_TRUE(service->waitForOutputSince(mark, "board insert,slot = 0x10,boardType = 0x18", 60s))
-        << service->outputSince(mark);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(group10test::listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
-        << "the board plugged after the start leaves the FPGA otherwise than a start with it in";
-    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
-    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
-}
-
-// The main board out when the service stops and plugged while the next
-// start runs (a board reseated during boot), as the start begins its load
-// and as the load ends: the board ends as a start with it in makes it. A
-// report landing after the load took the boards but before the status steps
-// run (the push and its wait) must bring the board's document, its PGM and
-// PVW inputs and the push of a plug; one landing later is a plug after the
-// start ("inWindow" tells which).
-TEST_F(FpgaStateReplugCases, ABoardPluggedWhileTheStartRunsEndsAsAStartWithItInMakesIt) {
-    send(hostframes::command(0x105a00, {0, 1}));
-    ASSERT_TRUE(settled());
-    const platform::FpgaParamState::Settings held = fpga.settings();
-
-    for (const char* point : {"powerOnLoadParam start", "powerOnLoadParam end"}) {
-        SCOPED_TRACE(point);
+    const struct {
+        const char* when;
+        const char* point;  // the start's line the board is plugged at; none for once it is ready
+    } plugs[] = {{"once the start is ready", nullptr},
+                 {"as the load begins", "powerOnLoadParam start"},
+                 {"as the load ends", "powerOnLoadParam end"}};
+    const auto plugIn = [] { return group10test::setMainBoardPresent(service->root().path(), true); };
+    for (const auto& plug : plugs) {
+        SCOPED_TRACE(plug.when);
         mainBoard(false);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(service->restart(point, [] {
-            EXPECT_TRUE(group10test::setMainBoardPresent(service->root().path(), true));
-        })) << service->output();
+        if (!plug.point) {
+            ASSERT_TRUE(service->restart()) << service->output();
+            ASSERT_EQ(service->output().find("board insert,slot = 16"), std::string::npos)
+                << "the start found the board";
+            // Screen 0 saved while the board is out.
+            send(hostframes::command(0x105a00, {0, 0}));
+            send(hostframes::command(0x105a00, {0, 1}));
+            ASSERT_TRUE(plugIn());
+        } else {
+            ASSERT_TRUE(service->restart(plug.point, [&plugIn] { EXPECT_TRUE(plugIn()); })) << service->output();
+        }
+        // A board the run never held logs its insert once, in hex.
         const char* insert = "board insert,slot = 0x10,boardType = 0x18";
         ASSERT_TRUE(service->waitForOutputSince(0, insert, 60s)) << service->output();
-        const std::string out = service->output();
-        const size_t pushed = out.find("rcvfile loadRcvFileInDevice ready");
-        RecordProperty(std::string("inWindow ") + point, out.find(insert) < pushed ? "yes" : "no");
+        if (plug.point) {
+            const std::string out = service->output();
+            const size_t pushed = out.find("rcvfile loadRcvFileInDevice ready");
+            RecordProperty(std::string("inWindow ") + plug.point, out.find(insert) < pushed ? "yes" : "no");
+        }
         ASSERT_TRUE(settled());
-        // A report before the start's push has the push write the board as
-        // the model then holds it (its grey-range frame 0x6B, which has no
-        // address, counting one input), and the first status steps write it
-        // again: that frame stays a place of its own, so only the places a
-        // start with the board in writes are compared.
-        std::vector<std::string> anew = group10test::placesWrittenAnew(held, fpga.settings(), true);
-        std::erase_if(anew, [](const std::string& place) { return place.rfind("never written: ", 0) == 0; });
-        EXPECT_EQ(group10test::listed(anew), "")
-            << "the board plugged while the start ran leaves the FPGA otherwise than a start with it in";
+        EXPECT_EQ(group10test::listed(group10test::placesWrittenAnew(held, fpga.settings(), true)), "")
+            << "the board plugged " << plug.when << " leaves the FPGA otherwise than a start with it in";
         EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back writes anew";
+        EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
     }
-    EXPECT_EQ(anewAtRestart(), "") << "a start writes anew";
 }
