@@ -146,12 +146,17 @@ public:
 
     void jobEnded(BacklogSender& sender) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (--sender.m_jobs == 0) sender.m_workDoneNs = steadyNowNs();
+        if (--sender.m_jobs == 0) sender.m_jobsEndedNs = steadyNowNs();
     }
 
     bool hasJobs(const BacklogSender& sender) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return sender.m_jobs > 0;
+    }
+
+    std::int64_t jobsEndedNs(const BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sender.m_jobsEndedNs;
     }
 
     std::int64_t workDoneNs(const BacklogSender& sender) {
@@ -320,6 +325,8 @@ void BacklogSender::jobPosted() { BacklogState::instance().jobPosted(*this); }
 void BacklogSender::jobEnded() { BacklogState::instance().jobEnded(*this); }
 
 bool BacklogSender::hasJobs() const { return BacklogState::instance().hasJobs(*this); }
+
+std::int64_t BacklogSender::lastJobEndedNs() const { return BacklogState::instance().jobsEndedNs(*this); }
 
 bool BacklogSender::mustWait(bool notify, unsigned kinds) {
     return BacklogState::instance().mustWait(*this, notify, kinds);

@@ -107,8 +107,8 @@ public:
     // Bytes of its work waiting in a backlog, and in all of them.
     std::size_t outstanding(EBacklog kind) const;
     bool hasOutstanding() const;
-    // When its work waiting in a backlog, or its last job, was last all done
-    // (steady clock, nanoseconds since its epoch; 0 before that ever happened).
+    // When its work waiting in a backlog was last all done (steady clock,
+    // nanoseconds since its epoch; 0 before that ever happened).
     std::int64_t lastWorkDoneNs() const;
 
     // The jobs its commands posted to the worker pool (core/CWorkerManager.h
@@ -116,6 +116,8 @@ public:
     void jobPosted();
     void jobEnded();
     bool hasJobs() const;
+    // When the last of them ended (as lastWorkDoneNs).
+    std::int64_t lastJobEndedNs() const;
 
     // Whether its next command must wait (see the file comment), looking at
     // the backlogs whose bit (1 << kind) is in `kinds`. With `notify`, the
@@ -147,6 +149,7 @@ private:
     bool m_waiting = false;  // asked to be told when it may go on
     std::int64_t m_workDoneNs = 0;
     std::size_t m_jobs = 0;
+    std::int64_t m_jobsEndedNs = 0;
 };
 
 // Charges `bytes` of the backlog to the calling thread's sender (the

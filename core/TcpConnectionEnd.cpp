@@ -14,12 +14,13 @@ STcpEndStep nextEndStep(const STcpEndState& s) {
     }
     // A host that half-closed and reads hears the answers of everything it
     // sent, however long the service keeps them waiting (a turn not given,
-    // a loop or a worker busy, the device slow): its bound counts while
-    // nothing of it waits or runs, from the moment the last of it ran. One
+    // a loop or a worker busy, the device slow): its bound counts while none
+    // of its frames wait and no job of it runs, from the moment the last of
+    // them ran. The work its frames left for the device answers nothing. One
     // that does not read, or whose place a newcomer needs, counts from its end.
     const bool fromEnd = s.output >= kTcpEndUnreadOutput || s.placeWanted;
-    const bool waits = s.held || s.framesWaiting || s.waitsForUs;
-    const std::int64_t lastRan = std::max(s.lastFrameNs, s.lastWorkDoneNs);
+    const bool waits = s.held || s.framesWaiting || s.jobsRunning;
+    const std::int64_t lastRan = std::max(s.lastFrameNs, s.lastJobEndedNs);
     const std::int64_t since = fromEnd ? s.endBeganNs : std::max(s.endBeganNs, lastRan);
     if ((fromEnd || !waits) && s.nowNs - since >= kTcpEndLingerNs) {
         step.kind = STcpEndStep::EKind::Gone;

@@ -1,9 +1,9 @@
 #pragma once
 // When a host connection that ended (its peer stopped sending, or its framing
 // was lost) closes. It stays open while the frames it sent before run, those
-// that wait for their turn or the device included, and while the work its
-// commands queued is not done, and their answers are written, then closes
-// once nothing is left to send. A host that half-closed and reads hears the
+// that wait for their turn or the device included, and the jobs its commands
+// posted to the worker pool, and their answers are written, then closes once
+// nothing is left to send. A host that half-closed and reads hears the
 // answers of everything it sent, however long the service keeps it waiting:
 // its bound counts only while nothing of it waits for the service, from the
 // moment the last of it ran. It goes earlier when its frames wait for the
@@ -34,12 +34,11 @@ struct STcpEndState {
     std::int64_t nowNs = 0;     // steady clock, as the times below
     std::int64_t endBeganNs = 0;
     std::int64_t lastFrameNs = 0;  // its last frame ran
-    std::int64_t lastWorkDoneNs = 0;  // the work its commands queued was last all done
-    bool framesWaiting = false;
-    // It waits for the service: its frames for their turn or the device,
-    // its commands' work for the device (core/TcpSilence.h waitsForUs), or
-    // the jobs they posted to the worker pool.
-    bool waitsForUs = false;
+    bool framesWaiting = false;  // for their turn, or held
+    // Jobs its commands posted to the worker pool run or wait: their
+    // answers may still come.
+    bool jobsRunning = false;
+    std::int64_t lastJobEndedNs = 0;
     std::size_t unsent = 0;  // output not sent and input not read
     std::size_t output = 0;  // of it, output not sent
     bool streaming = false;  // long answers under way

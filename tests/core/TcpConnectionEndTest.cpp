@@ -77,7 +77,6 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     // Its frames still run past the bound, the host reading their answers.
     s = quiet();
     s.framesWaiting = true;
-    s.waitsForUs = true;
     s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
     s.lastFrameNs = s.nowNs - 10 * kMs;
     cases.push_back({"a frame ran 10 ms ago, long after the end", s, EKind::Wait, 490 * kMs, false});
@@ -97,16 +96,15 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.endBeganNs = s.nowNs - zelvo::kTcpEndLingerNs + 1;
     cases.push_back({"frames wait for their turn within the bound and a newcomer wants the place", s, EKind::Wait,
                      490 * kMs, false});
-    // Its commands' work waits for the device or a worker: their answers
-    // may still come.
+    // A job its command posted runs: its answers may still come.
     s = quiet();
-    s.waitsForUs = true;
+    s.jobsRunning = true;
     s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
-    cases.push_back({"its work waits a bound after its last frame ran", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
-    s.waitsForUs = false;
-    s.lastWorkDoneNs = s.nowNs - 10 * kMs;
-    cases.push_back({"its work was done 10 ms ago: its answers may still come", s, EKind::Wait, 490 * kMs, false});
-    s.lastWorkDoneNs = s.nowNs - zelvo::kTcpEndLingerNs;
+    cases.push_back({"its job runs a bound after its last frame ran", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s.jobsRunning = false;
+    s.lastJobEndedNs = s.nowNs - 10 * kMs;
+    cases.push_back({"its job ended 10 ms ago: its answers may still come", s, EKind::Wait, 490 * kMs, false});
+    s.lastJobEndedNs = s.nowNs - zelvo::kTcpEndLingerNs;
     s.unsent = 100;
     cases.push_back({"nothing ran for the bound", s, EKind::Gone, 0, true});
     for (const Case& k : cases) {

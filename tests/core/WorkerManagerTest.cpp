@@ -290,7 +290,7 @@ TEST(WorkerManager, JobsQueuedBeforeAServiceStopAreDropped) {
 
 // An ended host connection stays open for the answers of the jobs its
 // commands posted: a job counts for its sender until it ran, or was dropped
-// at a stop, and its end stamps the sender's work as done.
+// at a stop, and the end of its last one is stamped.
 TEST(WorkerManager, AJobCountsForTheSenderThatPostedItUntilItRanOrWasDropped) {
     ScopedWorkerType type(1009);
     WaitingCreator creator;
@@ -310,7 +310,7 @@ TEST(WorkerManager, AJobCountsForTheSenderThatPostedItUntilItRanOrWasDropped) {
         }
         ASSERT_TRUE(gate.waitForWaiting(1));
         EXPECT_TRUE(sender->hasJobs());
-        const std::int64_t doneBefore = sender->lastWorkDoneNs();
+        const std::int64_t endedBefore = sender->lastJobEndedNs();
         if (stop) {
             requestServiceStop();
             clearServiceStop();
@@ -318,7 +318,7 @@ TEST(WorkerManager, AJobCountsForTheSenderThatPostedItUntilItRanOrWasDropped) {
         gate.release();
         ASSERT_TRUE(creator.waitFinished(told + 2));
         EXPECT_TRUE(zelvotest::waitUntil([&] { return !sender->hasJobs(); }));
-        EXPECT_GT(sender->lastWorkDoneNs(), doneBefore);
+        EXPECT_GT(sender->lastJobEndedNs(), endedBefore);
     }
 }
 
