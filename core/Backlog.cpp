@@ -62,9 +62,7 @@ public:
             }
             if (sender.m_outstanding[k] == 0) {
                 notify = std::exchange(sender.m_waiting, false) || notify;
-                sender.m_workDoneNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count();
+                sender.m_workDoneNs = steadyNowNs();
             }
             if (m_holding[k] && m_total[k] <= kBacklogMarks[k].resume) {
                 m_holding[k] = false;
@@ -141,6 +139,26 @@ public:
         return it == m_commandKinds.end() ? 0 : it->second;
     }
 
+    void jobPosted(BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++sender.m_jobs;
+    }
+
+    void jobEnded(BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--sender.m_jobs == 0) sender.m_jobsEndedNs = steadyNowNs();
+    }
+
+    bool hasJobs(const BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sender.m_jobs > 0;
+    }
+
+    std::int64_t jobsEndedNs(const BacklogSender& sender) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return sender.m_jobsEndedNs;
+    }
+
     std::int64_t workDoneNs(const BacklogSender& sender) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return sender.m_workDoneNs;
@@ -165,6 +183,11 @@ public:
     }
 
 private:
+    static std::int64_t steadyNowNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     void addOrphanLocked(BacklogSender::SAddress& address, int kind, std::size_t bytes) {
         if (bytes == 0) return;
         if (address.orphanTotal() == 0) address.orphanSince = ++m_sequence;
@@ -296,6 +319,14 @@ std::size_t BacklogSender::outstanding(EBacklog kind) const {
 bool BacklogSender::hasOutstanding() const { return BacklogState::instance().outstanding(*this, -1) > 0; }
 
 std::int64_t BacklogSender::lastWorkDoneNs() const { return BacklogState::instance().workDoneNs(*this); }
+
+void BacklogSender::jobPosted() { BacklogState::instance().jobPosted(*this); }
+
+void BacklogSender::jobEnded() { BacklogState::instance().jobEnded(*this); }
+
+bool BacklogSender::hasJobs() const { return BacklogState::instance().hasJobs(*this); }
+
+std::int64_t BacklogSender::lastJobEndedNs() const { return BacklogState::instance().jobsEndedNs(*this); }
 
 bool BacklogSender::mustWait(bool notify, unsigned kinds) {
     return BacklogState::instance().mustWait(*this, notify, kinds);

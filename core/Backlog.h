@@ -111,6 +111,14 @@ public:
     // nanoseconds since its epoch; 0 before that ever happened).
     std::int64_t lastWorkDoneNs() const;
 
+    // The jobs its commands posted to the worker pool (core/CWorkerManager.h
+    // counts them from the post to their end): their answers may still come.
+    void jobPosted();
+    void jobEnded();
+    bool hasJobs() const;
+    // When the last of them ended (as lastWorkDoneNs).
+    std::int64_t lastJobEndedNs() const;
+
     // Whether its next command must wait (see the file comment), looking at
     // the backlogs whose bit (1 << kind) is in `kinds`. With `notify`, the
     // room listener is called once that may have changed.
@@ -140,6 +148,8 @@ private:
     bool m_closed = false;
     bool m_waiting = false;  // asked to be told when it may go on
     std::int64_t m_workDoneNs = 0;
+    std::size_t m_jobs = 0;
+    std::int64_t m_jobsEndedNs = 0;
 };
 
 // Charges `bytes` of the backlog to the calling thread's sender (the

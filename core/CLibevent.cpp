@@ -540,6 +540,9 @@ void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     state.endBeganNs = c.endBeganNs;
     state.lastFrameNs = c.lastFrameNs;
     state.framesWaiting = c.cutEnd > 0;
+    // A job its commands posted may still answer: its host waits for that too.
+    state.jobsRunning = c.sender && c.sender->hasJobs();
+    state.lastJobEndedNs = c.sender ? c.sender->lastJobEndedNs() : 0;
     bufferevent_lock(c.bev);
     state.output = evbuffer_get_length(bufferevent_get_output(c.bev));
     state.unsent = state.output + evbuffer_get_length(bufferevent_get_input(c.bev));

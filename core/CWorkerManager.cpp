@@ -43,6 +43,19 @@ FactoryTable& factoryTable() {
     return *table;
 }
 
+// A job counted for its sender from its post to its end.
+struct SPostedJob {
+    explicit SPostedJob(zelvo::BacklogSenderPtr s) : sender(std::move(s)) {
+        if (sender) sender->jobPosted();
+    }
+    ~SPostedJob() {
+        if (sender) sender->jobEnded();
+    }
+    SPostedJob(const SPostedJob&) = delete;
+    SPostedJob& operator=(const SPostedJob&) = delete;
+    zelvo::BacklogSenderPtr sender;
+};
+
 }  // namespace
 
 CWorkerManager::CWorkerManager(size_t threadCount) : m_pool(std::make_unique<ThreadPool>(threadCount)) {}
@@ -88,8 +101,13 @@ bool CWorkerManager::run(const std::shared_ptr<CBaseEvent>& event) {
         // the command that posted it, and counted against that command.
         // A job belongs to the run of the service that queued it: one not
         // begun when that run stops never runs.
-        m_pool->enqueue([this, event, sender = zelvo::currentBacklogSender(),
-                         command = zelvo::currentBacklogCommand(), stops = serviceStopRequests()] {
+        // Its sender's host may wait for its answers (an ended connection
+        // stays open for them): it counts for the sender until it ran or was
+        // dropped.
+        zelvo::BacklogSenderPtr sender = zelvo::currentBacklogSender();
+        auto posted = std::make_shared<SPostedJob>(sender);
+        m_pool->enqueue([this, event, sender, posted, command = zelvo::currentBacklogCommand(),
+                         stops = serviceStopRequests()] {
             if (m_dropping || serviceStopRequests() != stops) {
                 dropEvent(event);
                 return;

@@ -13,17 +13,22 @@ STcpEndStep nextEndStep(const STcpEndState& s) {
         return step;
     }
     // A host that half-closed and reads hears the answers of everything it
-    // sent, however long its frames take: the bound counts while nothing of
-    // it runs and the device does not work for it.
-    const bool reading = s.output < kTcpEndUnreadOutput;
-    const std::int64_t since = reading ? std::max(s.endBeganNs, s.lastFrameNs) : s.endBeganNs;
-    if (!(s.held && reading) && s.nowNs - since >= kTcpEndLingerNs) {
+    // sent, however long the service keeps them waiting (a turn not given,
+    // a loop or a worker busy, the device slow): its bound counts while none
+    // of its frames wait and no job of it runs, from the moment the last of
+    // them ran. The work its frames left for the device answers nothing. One
+    // that does not read, or whose place a newcomer needs, counts from its end.
+    const bool fromEnd = s.output >= kTcpEndUnreadOutput || s.placeWanted;
+    const bool waits = s.held || s.framesWaiting || s.jobsRunning;
+    const std::int64_t lastRan = std::max(s.lastFrameNs, s.lastJobEndedNs);
+    const std::int64_t since = fromEnd ? s.endBeganNs : std::max(s.endBeganNs, lastRan);
+    if ((fromEnd || !waits) && s.nowNs - since >= kTcpEndLingerNs) {
         step.kind = STcpEndStep::EKind::Gone;
         step.overdue = true;
         return step;
     }
-    const std::int64_t answersDue = s.lastFrameNs + kTcpEndAnswersNs - s.nowNs;
-    if (s.held || s.framesWaiting || s.unsent > 0 || s.streaming || answersDue > 0) {
+    const std::int64_t answersDue = lastRan + kTcpEndAnswersNs - s.nowNs;
+    if (waits || s.unsent > 0 || s.streaming || answersDue > 0) {
         step.kind = STcpEndStep::EKind::Wait;
         step.afterNs = std::clamp<std::int64_t>(answersDue, kTcpEndPollNs, kTcpEndAnswersNs);
         return step;

@@ -1,11 +1,16 @@
 #pragma once
 // When a host connection that ended (its peer stopped sending, or its framing
 // was lost) closes. It stays open while the frames it sent before run, those
-// that wait for the device included, and their answers are written, then
-// closes once nothing is left to send. It goes earlier when its frames wait
-// for the device and a newcomer needs its place, or once nothing of it ran
-// for a bound while its host read its answers (from its end, once they pile
-// up unread). The loop looks again after the wait this says.
+// that wait for their turn or the device included, and the jobs its commands
+// posted to the worker pool, and their answers are written, then closes once
+// nothing is left to send. A host that half-closed and reads hears the
+// answers of everything it sent, however long the service keeps it waiting:
+// its bound counts only while nothing of it waits for the service, from the
+// moment the last of it ran. It goes earlier when its frames wait for the
+// device and a newcomer needs its place; a host that does not read its
+// answers (they pile up unread), or whose place a newcomer needs, has its
+// bound counted from its end, whatever still waits. The loop looks again
+// after the wait this says.
 // Thread-safety: stateless; call from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +19,9 @@ namespace zelvo {
 
 // The answers of a frame leave the output path this long after it ran, at most.
 inline constexpr std::int64_t kTcpEndAnswersNs = 500'000'000;
-// Past this after its end, or after its last frame ran while its host still
-// reads, whatever it still has to run goes on without it.
+// Past this after its end, or after the last of it ran while its host still
+// reads and nothing of it waits for the service, whatever it still has to
+// run goes on without it.
 inline constexpr std::int64_t kTcpEndLingerNs = 3'000'000'000;
 inline constexpr std::int64_t kTcpEndPollNs = 20'000'000;  // while its output drains
 // From this much output unsent the host is taken not to read its answers:
@@ -28,7 +34,11 @@ struct STcpEndState {
     std::int64_t nowNs = 0;     // steady clock, as the times below
     std::int64_t endBeganNs = 0;
     std::int64_t lastFrameNs = 0;  // its last frame ran
-    bool framesWaiting = false;
+    bool framesWaiting = false;  // for their turn, or held
+    // Jobs its commands posted to the worker pool run or wait: their
+    // answers may still come.
+    bool jobsRunning = false;
+    std::int64_t lastJobEndedNs = 0;
     std::size_t unsent = 0;  // output not sent and input not read
     std::size_t output = 0;  // of it, output not sent
     bool streaming = false;  // long answers under way

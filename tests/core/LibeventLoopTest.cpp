@@ -9,12 +9,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "service/CApplication.h"
+#include "core/Backlog.h"
 #include "core/CLibevent.h"
+#include "core/CWorkerManager.h"
+#include "core/ApplicationParts.h"
+#include "core/TcpConnectionEnd.h"
+#include "core/TcpFrameCutter.h"
 #include "platform/PropertyStore.h"
 #include "protocol/CAbstractParser.h"
 #include "tests/fpga/OutputTestSupport.h"
@@ -86,6 +92,78 @@ FrameWrapperPtr answerTo(const FrameWrapperPtr& request, const Bytes& bytes) {
     return answer;
 }
 
+// A frame of a command of its own, told apart by `tag`: the parser runs
+// nothing for it, the test's hook answers it.
+Bytes ownFrame(std::uint8_t tag) {
+    Bytes b(16, tag);
+    b[0] = 0x03;
+    b[1] = 0x7A;
+    b[2] = 0x01;
+    b[3] = 16;
+    b[4] = 0;
+    return b;
+}
+
+Bytes ownFrames(std::initializer_list<std::uint8_t> tags) {
+    Bytes all;
+    for (std::uint8_t tag : tags) {
+        const Bytes f = ownFrame(tag);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+}
+
+Bytes ownReply(std::uint8_t tag) { return Bytes{0xEF, 0x00, 0x00, 0x0C, 0, 0, 0, 0xE7, tag, 0, 0, 0}; }
+
+// Runs `onFrame` (on the loop thread) for each frame of that command the
+// host parser takes, until it goes; a gate the hook may wait at, opened at
+// the latest when it goes, so a failed case never leaves the loop stuck.
+class OwnCommandHook {
+public:
+    using OnFrame = std::function<void(std::uint8_t tag, const FrameWrapperPtr& frame, std::unique_lock<std::mutex>&)>;
+    explicit OwnCommandHook(OnFrame onFrame) : m_onFrame(std::move(onFrame)) {
+        CAbstractParser::setObserverForTesting([this](const std::string& parser, const FrameWrapperPtr& f) {
+            const auto bytes = f->bytes();
+            if (parser != "CHtaParser" || bytes.size() != 16 || bytes[1] != 0x7A) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            m_onFrame(bytes[5], f, lock);
+        });
+    }
+    ~OwnCommandHook() {
+        open();
+        CAbstractParser::setObserverForTesting(nullptr);
+    }
+    // Waits, `lock` held, until the gate opens.
+    void waitAtGate(std::unique_lock<std::mutex>& lock) {
+        cv.wait(lock, [&] { return m_open; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        m_open = true;
+        cv.notify_all();
+    }
+    static void answer(const FrameWrapperPtr& f, std::uint8_t tag) {
+        CLibevent::getInstance().sendData(answerTo(f, ownReply(tag)));
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+
+private:
+    OnFrame m_onFrame;
+    bool m_open = false;
+};
+
+// Every reply, in the order of the tags.
+Bytes ownReplies(std::initializer_list<std::uint8_t> tags) {
+    Bytes all;
+    for (std::uint8_t tag : tags) {
+        const Bytes r = ownReply(tag);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
 }  // namespace
 
 TEST(LibeventLoop, TcpFramesReachTheHostParserAndAnswersGoBackToTheirConnection) {
@@ -149,6 +227,107 @@ TEST(LibeventLoop, AnswerToAClosedConnectionClosesItsContextAndLaterOnesAreDropp
     CLibevent::getInstance().sendData(answerTo(frames[0], hexBytes("EF 00 00 24")));
     EXPECT_TRUE(late.contains("tcp-life sendDataToHost interfaceInfo not valid, bev=" + std::to_string(handle)));
     EXPECT_TRUE(next.receiveFor(200ms).empty());
+}
+
+TEST(LibeventLoop, AHalfClosedHostThatReadsHearsEveryAnswerHoweverLongItsFramesWaitForTheirTurn) {
+    // A host's first command queues work for the device past the hold mark,
+    // so the commands it sends behind it wait, read but not run; it shuts its
+    // sending side and reads. Its frames wait longer than the end's bound:
+    // first for the device, then, the device's backlog made room, for their
+    // turn while another host's frame keeps the loop busy. The bound counts
+    // only while nothing of the host waits for the service, so every answer
+    // reaches it, and then the connection closes.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kFirst = 0x21, kBehind = 0x22, kLast = 0x23, kBusy = 0x31;
+    std::optional<zelvo::BacklogCharge> work;
+    std::vector<std::uint8_t> ran;
+    bool busy = false;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>& lock) {
+        if (tag == kBusy) {
+            busy = true;
+            hook.cv.notify_all();
+            hook.waitAtGate(lock);
+            return;
+        }
+        ran.push_back(tag);
+        if (tag == kFirst) {
+            // Charged to the connection, as a command's frames for the FPGA are.
+            zelvo::ScopedBacklogCommand command(zelvo::backlogCommandKey(f->bytes()));
+            work = zelvo::chargeBacklog(zelvo::EBacklog::FpgaLinks,
+                                        zelvo::kBacklogMarks[int(zelvo::EBacklog::FpgaLinks)].hold + 1);
+        }
+        OwnCommandHook::answer(f, tag);
+    });
+
+    TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(ownFrame(kFirst)));
+    Bytes got = host.receive(12, kPatience);
+    ASSERT_EQ(got, ownReply(kFirst));
+    ASSERT_TRUE(host.send(ownFrames({kBehind, kLast})));
+    host.finishSending();
+
+    // The loop reads the host's end and holds its frames before it takes
+    // this one's, which keeps it busy past the bound.
+    TcpHostClient other(loop.tcpPort());
+    ASSERT_TRUE(other.send(ownFrame(kBusy)));
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return busy; }));
+        EXPECT_EQ(ran, std::vector<std::uint8_t>{kFirst}) << "frames behind work past the hold mark ran";
+    }
+    const auto boundPassed = std::chrono::steady_clock::now() + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs);
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= boundPassed; }, kPatience));
+    // The device is done: the held frames wait for their turn, behind the busy loop.
+    {
+        std::lock_guard<std::mutex> lock(hook.mutex);
+        work->release();
+    }
+    hook.open();
+
+    const Bytes rest = host.receive(24, kPatience);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, ownReplies({kFirst, kBehind, kLast})) << "answers lost after the half-close";
+    EXPECT_TRUE(host.closedByPeer(kPatience));
+}
+
+TEST(LibeventLoop, AHalfClosedHostThatReadsHearsTheAnswerOfAJobItsCommandPostedHoweverLongItRuns) {
+    // The command answers from a job on the worker pool, which runs past the
+    // end's bound; the host shut its sending side and reads.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kFirst = 0x41, kJob = 0x42;
+    std::optional<std::chrono::steady_clock::time_point> posted;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kJob) {
+            OwnCommandHook::answer(f, tag);
+            return;
+        }
+        auto job = std::make_shared<CTaskEvent>(EWorkerEventType_HostCommand, [&hook, f, tag] {
+            std::unique_lock<std::mutex> lock(hook.mutex);
+            hook.waitAtGate(lock);
+            OwnCommandHook::answer(f, tag);
+        });
+        EXPECT_TRUE(getWorkerManager()->run(job));
+        posted = std::chrono::steady_clock::now();
+        hook.cv.notify_all();
+    });
+
+    TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(ownFrames({kFirst, kJob})));
+    host.finishSending();
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return posted.has_value(); }));
+    }
+    // Past the bound after its last frame ran, and past the loop's next look at it.
+    const auto boundPassed =
+        *posted + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndPollNs);
+    ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= boundPassed; }, kPatience));
+    hook.open();
+
+    EXPECT_EQ(host.receive(24, kPatience), ownReplies({kFirst, kJob})) << "an answer lost after the half-close";
+    EXPECT_TRUE(host.closedByPeer(kPatience));
 }
 
 TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {

@@ -1,6 +1,7 @@
 // When an ended host connection closes: after its frames ran and their
-// answers went out, those that wait for the device included; earlier only
-// for a newcomer's place, or once nothing of it ran for a bound.
+// answers went out, those that wait for their turn or the device included;
+// earlier only for a newcomer's place, or once nothing of it ran or waited
+// for the service for a bound.
 #include <gtest/gtest.h>
 
 #include "core/TcpConnectionEnd.h"
@@ -66,8 +67,8 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
                      zelvo::kTcpEndPollNs, false});
     s.lastFrameNs = t0 + 2000 * kMs;  // a frame ran after the end: waits at most the answers' bound
     cases.push_back({"a frame ran since", s, EKind::Wait, zelvo::kTcpEndAnswersNs, false});
+    // A slow reader's output: nothing of it waits for the service.
     s = quiet();
-    s.framesWaiting = true;
     s.unsent = 100;
     s.nowNs = t0 + zelvo::kTcpEndLingerNs;
     cases.push_back({"past its bound", s, EKind::Gone, 0, true});
@@ -79,11 +80,33 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
     s.lastFrameNs = s.nowNs - 10 * kMs;
     cases.push_back({"a frame ran 10 ms ago, long after the end", s, EKind::Wait, 490 * kMs, false});
+    // The service keeps them waiting (a turn not given, the loop or the
+    // device busy, the device's backlog just made room): the bound waits too.
     s.lastFrameNs = s.nowNs - zelvo::kTcpEndLingerNs;
-    cases.push_back({"nothing ran for the bound", s, EKind::Gone, 0, true});
+    cases.push_back({"frames wait for their turn a bound after the last ran, the host reads", s, EKind::Wait,
+                     zelvo::kTcpEndPollNs, false});
     s.lastFrameNs = s.nowNs - 10 * kMs;
     s.output = s.unsent = zelvo::kTcpEndUnreadOutput;
-    cases.push_back({"its answers pile up unread: the bound counts from the end", s, EKind::Gone, 0, true});
+    cases.push_back({"frames wait, their answers pile up unread: the bound counts from the end", s, EKind::Gone, 0,
+                     true});
+    s.output = s.unsent = 0;
+    s.placeWanted = true;
+    cases.push_back({"frames wait for their turn a bound after the end and a newcomer wants the place", s,
+                     EKind::Gone, 0, true});
+    s.endBeganNs = s.nowNs - zelvo::kTcpEndLingerNs + 1;
+    cases.push_back({"frames wait for their turn within the bound and a newcomer wants the place", s, EKind::Wait,
+                     490 * kMs, false});
+    // A job its command posted runs: its answers may still come.
+    s = quiet();
+    s.jobsRunning = true;
+    s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
+    cases.push_back({"its job runs a bound after its last frame ran", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s.jobsRunning = false;
+    s.lastJobEndedNs = s.nowNs - 10 * kMs;
+    cases.push_back({"its job ended 10 ms ago: its answers may still come", s, EKind::Wait, 490 * kMs, false});
+    s.lastJobEndedNs = s.nowNs - zelvo::kTcpEndLingerNs;
+    s.unsent = 100;
+    cases.push_back({"nothing ran for the bound", s, EKind::Gone, 0, true});
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const STcpEndStep step = zelvo::nextEndStep(k.state);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ApplicationParts.h"
+#include "core/Backlog.h"
 #include "core/CBaseEvent.h"
 #include "core/CEventCreator.h"
 #include "core/CWorker.h"
@@ -19,6 +20,7 @@
 #include "core/ThreadUtils.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/JoiningThread.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -284,6 +286,40 @@ TEST(WorkerManager, JobsQueuedBeforeAServiceStopAreDropped) {
     ASSERT_TRUE(manager.run(later));
     EXPECT_TRUE(creator.waitFinished(2));
     EXPECT_EQ(ran.load(), 1) << "only the job of the new run runs";
+}
+
+// An ended host connection stays open for the answers of the jobs its
+// commands posted: a job counts for its sender until it ran, or was dropped
+// at a stop, and the end of its last one is stamped.
+TEST(WorkerManager, AJobCountsForTheSenderThatPostedItUntilItRanOrWasDropped) {
+    ScopedWorkerType type(1009);
+    WaitingCreator creator;
+    Turnstile gate;
+    CWorkerManager manager(1);
+    const zelvo::BacklogSenderPtr sender = zelvo::BacklogSender::forThread("poster");
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "dropped at a stop" : "ran");
+        const std::size_t told = creator.finishedCount();
+        auto holder = std::make_shared<TestEvent>(1009, &creator);
+        holder->action = [&] { gate.pass(); };
+        auto queued = std::make_shared<TestEvent>(1009, &creator);
+        {
+            zelvo::ScopedBacklogSender scope(sender);
+            ASSERT_TRUE(manager.run(holder));
+            ASSERT_TRUE(manager.run(queued));
+        }
+        ASSERT_TRUE(gate.waitForWaiting(1));
+        EXPECT_TRUE(sender->hasJobs());
+        const std::int64_t endedBefore = sender->lastJobEndedNs();
+        if (stop) {
+            requestServiceStop();
+            clearServiceStop();
+        }
+        gate.release();
+        ASSERT_TRUE(creator.waitFinished(told + 2));
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return !sender->hasJobs(); }));
+        EXPECT_GT(sender->lastJobEndedNs(), endedBefore);
+    }
 }
 
 TEST(WorkerManager, ACreatorThatGaveUpIsNotCalledWhenItsEventEndsLater) {
