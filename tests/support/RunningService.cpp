@@ -137,13 +137,28 @@ bool RestartableService::restart(const std::string& line, const std::function<vo
 std::string RestartableService::output() const { return m_process ? m_process->output() : std::string(); }
 
 std::string RestartableService::outputSince(std::size_t mark) const {
-    const std::string all = output();
-    return mark < all.size() ? all.substr(mark) : std::string();
+    return m_process ? m_process->outputFrom(mark) : std::string();
 }
 
 bool RestartableService::waitForOutputSince(std::size_t mark, const std::string& text,
                                             std::chrono::milliseconds timeout) const {
-    return waitUntil([&] { return outputSince(mark).find(text) != std::string::npos; }, timeout);
+    // Each look reads only what came since the last one (with the tail where
+    // `text` may have begun): the log of a long run is megabytes.
+    std::size_t from = mark;
+    const ChildProcess* process = nullptr;
+    return waitUntil(
+        [&] {
+            // A restart meanwhile begins another output.
+            if (m_process.get() != process) {
+                process = m_process.get();
+                from = mark;
+            }
+            const std::string more = outputSince(from);
+            if (more.find(text) != std::string::npos) return true;
+            if (more.size() >= text.size()) from += more.size() - text.size() + 1;
+            return false;
+        },
+        timeout);
 }
 
 }  // namespace zelvotest

@@ -279,6 +279,14 @@ ChildProcess::~ChildProcess() {
 
 std::string ChildProcess::output() const { return readFile(m_outFile); }
 
+std::string ChildProcess::outputFrom(std::size_t offset) const {
+    std::ifstream in(m_outFile, std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 std::size_t ChildProcess::outputSize() const {
     std::error_code ec;
     const auto size = std::filesystem::file_size(m_outFile, ec);
@@ -298,10 +306,19 @@ bool ChildProcess::running() {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    // The output only grows: each look reads what came since the last one,
+    // with the tail of it where `text` may have begun.
+    std::size_t from = 0;
+    const auto found = [&] {
+        const std::string more = outputFrom(from);
+        if (more.find(text) != std::string::npos) return true;
+        if (more.size() >= text.size()) from += more.size() - text.size() + 1;
+        return false;
+    };
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (output().find(text) != std::string::npos) return true;
-        if (!running()) return output().find(text) != std::string::npos;
+        if (found()) return true;
+        if (!running()) return found();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -3,6 +3,7 @@
 // ports, and the real `zelvo` executable run as a child process.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,13 +31,18 @@ private:
 
 // Waits until `done()` holds, looking every few milliseconds; false after
 // the time-out (long by default, for a loaded machine: the wait ends as soon
-// as it is met).
+// as it is met). The looks space out from 2 to 10 ms while it does not hold:
+// a condition met at once is seen at once, and a long wait (a start, a
+// device timer) does not spend the shared cores on looking, which for many
+// a condition means reading a log or asking the service over a connection.
 template <typename Predicate>
 bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::chrono::milliseconds pause(2);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -104,6 +110,9 @@ public:
 
     pid_t pid() const { return m_pid; }
     std::string output() const;
+    // The output from byte `offset` on (empty when there is no more): a wait
+    // that looks again and again reads only what came since it began.
+    std::string outputFrom(std::size_t offset) const;
     // How many bytes of output there are so far (a stat, not a read): grows while the process works.
     std::size_t outputSize() const;
     // Waits until the output contains `text`; false on time-out or exit. The
