@@ -45,9 +45,12 @@ void runPreciseColorTransform(const COutputGroup& group, uint8_t hdrEnable, uint
     pcs.confirmScreenBriListIndex(eotfRange, briIndex, matrix);
 }
 
-// Builds the group's gamut frame; false when its first video layer names an
-// input that does not exist.
-bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
+// Builds the group's gamut frame. A first video layer whose input the board
+// no longer has (its board present, the port gone) counts as no layer: a
+// group left without a frame would keep whatever an earlier push wrote (a
+// measuring test mode's identity through a start), while the same layer
+// with its board out writes the default.
+void buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
     const uint16_t hdrInfo = group.getHdrInfo();
     const uint8_t hdrMode = static_cast<uint8_t>(hdrInfo & 0xFF);
     const tagSOGPreciseColor precise = group.getPreciseColor();
@@ -65,11 +68,10 @@ bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
         if (hasLayer && layer.sourceType != kSourceIpc) {
             const CInputPortSimulator* port = CDeviceSimulator::getInstance()->getInputPort(
                 layer.boardSlot, static_cast<uint8_t>(layer.boardType), layer.videoIdx, true);
-            if (!port || !port->getVideoSource()) {
+            if (port && port->getVideoSource())
+                inputHdr = port->getVideoSource()->getHdrColorInfo()[kHdrFlagOffset];
+            else
                 ZELVO_LOG_LIMITED(spdlog::level::err, "setGamutConversionCoefficient find input port fail!");
-                return false;
-            }
-            inputHdr = port->getVideoSource()->getHdrColorInfo()[kHdrFlagOffset];
         }
         hdrEnable = ((inputHdr && hdrMode != 0) || (hdrMode != 0 && hdrMode != 1)) ? 1 : 0;
         if (precise.enable) {
@@ -96,7 +98,6 @@ bool buildGamutFrame(COutputGroup& group, tagSFrame& frame) {
     putPayloadU8(frame, 21, eotfRange);
     putPayloadBytes(frame, 22, packed.bytes, sizeof packed.bytes);
     putPayloadU8(frame, 41, briIndex);
-    return true;
 }
 
 tagSFrame deviceFrame(uint8_t command, size_t payloadLen) {
@@ -160,8 +161,8 @@ std::vector<FrameWrapperPtr> setGamutConversionCoefficient_ex(const std::vector<
     for (COutputGroup* group : groups) {
         if (!group) continue;
         tagSFrame frame;
-        if (buildGamutFrame(*group, frame))
-            frames.push_back(sendSFrameWrapper_ex(frame, "setGamutConversionCoefficient_ex"));
+        buildGamutFrame(*group, frame);
+        frames.push_back(sendSFrameWrapper_ex(frame, "setGamutConversionCoefficient_ex"));
     }
     return frames;
 }

@@ -277,10 +277,16 @@ TEST_F(PictureFrames, GamutFollowsAnHdrInput) {
     packGamutCoefficients(&packed, &expected);
     EXPECT_EQ(slice(p, 22, 19), Bytes(packed.bytes, packed.bytes + 19));
 
-    // A layer whose input is gone: no frame for the group.
+    // A layer whose input is gone builds what no layer builds: a group left
+    // without a frame keeps what an earlier push wrote.
+    g->setOGLayers({});
+    const Bytes noLayer = lanPayloadOf(setGamutConversionCoefficient_ex({g}).at(0));
     layer.boardSlot = 18;
     g->setOGLayers({layer});
     zelvotest::LogCapture log;
-    EXPECT_TRUE(setGamutConversionCoefficient_ex({g}).empty());
+    const std::vector<FrameWrapperPtr> gone = setGamutConversionCoefficient_ex({g});
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(lanPayloadOf(gone[0]), noLayer);
+    EXPECT_EQ(noLayer[20], 0) << "HDR off without the input's flag";
     EXPECT_TRUE(log.contains("setGamutConversionCoefficient find input port fail!"));
 }

@@ -1087,6 +1087,34 @@ TEST_F(FpgaStateReplugBoardsAndLoads, AnInputSectionPluggedWithOtherInputsHoldsT
     }
 }
 
+// Screen 0 measuring its colour space (its gamut the identity) with its first
+// video layer on the main board's second input, which the board then comes
+// back without: the start that ends the test mode writes the gamut a plug
+// writes for a layer whose input is gone, not keep the identity.
+TEST_F(FpgaStateReplugBoardsAndLoads, AStartEndsAMeasuringTestModeOnAScreenWhoseLayerLostItsInput) {
+    mainSecondInput();
+    if (HasFatalFailure()) return;
+    send(layerAtPosition(1, 1, 0, 960, 540));
+    send(hostframes::command(0x101200, {0, 1, 7}));
+    mainBoard(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(group10test::editChassis(service->root().path(), [](nlohmann::json& d) {
+        nlohmann::json& list = d["mainBoard"]["inputBoard"]["ports"];
+        list.erase(list.begin() + 1, list.end());
+    }));
+    mainBoard(true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(settled());
+    // The start changes what the test mode held, so it is no comparison itself.
+    ASSERT_TRUE(service->restart()) << service->output();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(anewAfterPlug(), "") << "a plug after the start writes anew";
+
+    // As the cases after it find the device: both inputs, the layer hidden.
+    mainSecondInput();
+    send(layerAtPosition(1, 1, 0, 960, 540, kLayerHidden));
+}
+
 // The main board out when the service stops and plugged late (the FPGA
 // reporting it late, a board reseated during boot): once the start is ready,
 // as the start begins its load, or as the load ends. The board ends as a
