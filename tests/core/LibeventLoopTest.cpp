@@ -104,14 +104,17 @@ Bytes ownFrame(std::uint8_t tag) {
     return b;
 }
 
-Bytes ownFrames(std::initializer_list<std::uint8_t> tags) {
+// `piece` of each tag, one after another, in the order of the tags.
+Bytes joined(std::initializer_list<std::uint8_t> tags, Bytes (*piece)(std::uint8_t)) {
     Bytes all;
     for (std::uint8_t tag : tags) {
-        const Bytes f = ownFrame(tag);
-        all.insert(all.end(), f.begin(), f.end());
+        const Bytes p = piece(tag);
+        all.insert(all.end(), p.begin(), p.end());
     }
     return all;
 }
+
+Bytes ownFrames(std::initializer_list<std::uint8_t> tags) { return joined(tags, ownFrame); }
 
 Bytes ownReply(std::uint8_t tag) { return Bytes{0xEF, 0x00, 0x00, 0x0C, 0, 0, 0, 0xE7, tag, 0, 0, 0}; }
 
@@ -155,14 +158,7 @@ private:
 };
 
 // Every reply, in the order of the tags.
-Bytes ownReplies(std::initializer_list<std::uint8_t> tags) {
-    Bytes all;
-    for (std::uint8_t tag : tags) {
-        const Bytes r = ownReply(tag);
-        all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
-}
+Bytes ownReplies(std::initializer_list<std::uint8_t> tags) { return joined(tags, ownReply); }
 
 }  // namespace
 
