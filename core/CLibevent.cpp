@@ -546,6 +546,13 @@ void CLibevent::checkEnd(STcpClientContext& c, bool placeWanted) {
     bufferevent_lock(c.bev);
     state.output = evbuffer_get_length(bufferevent_get_output(c.bev));
     state.unsent = state.output + evbuffer_get_length(bufferevent_get_input(c.bev));
+    // Bytes leave the buffered event only once the socket's buffers have
+    // room, which a host reading slowly frees in large steps: its reading
+    // shows first as the socket's unacknowledged bytes shrinking.
+    const std::size_t unacked = zelvo::unackedTcpOutput(bufferevent_getfd(c.bev));
+    if (unacked < c.socketUnacked) c.outputMovedNs = state.nowNs;
+    c.socketUnacked = unacked;
+    state.outputMovedNs = c.outputMovedNs;
     bufferevent_unlock(c.bev);
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);

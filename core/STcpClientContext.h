@@ -120,6 +120,12 @@ struct STcpClientContext {
     bool ending = false;
     std::int64_t endBeganNs = 0;   // steady clock
     std::int64_t lastFrameNs = 0;  // steady clock: its last frame ran
+    // Steady clock: bytes of its output last left for the socket, or its
+    // output began to wait from empty (under the buffered event's lock).
+    std::int64_t outputMovedNs = 0;
+    // What its socket held unacknowledged at the last look of its end: the
+    // host reads while it shrinks, however much the kernel buffers.
+    std::size_t socketUnacked = 0;
     // The peer is gone: the context has left the client map, and its frames
     // read before still run.
     bool closing = false;

@@ -14,15 +14,20 @@ STcpEndStep nextEndStep(const STcpEndState& s) {
     }
     // A host that half-closed and reads hears the answers of everything it
     // sent, however long the service keeps them waiting (a turn not given,
-    // a loop or a worker busy, the device slow): its bound counts while none
-    // of its frames wait and no job of it runs, from the moment the last of
-    // them ran. The work its frames left for the device answers nothing. One
-    // that does not read, or whose place a newcomer needs, counts from its end.
-    const bool fromEnd = s.output >= kTcpEndUnreadOutput || s.placeWanted;
+    // a loop or a worker busy, the device slow) and however slowly it reads
+    // them: its bound counts while none of its frames wait and no job of it
+    // runs, from the moment the last of them ran or its output last moved.
+    // The work its frames left for the device answers nothing. One whose
+    // place a newcomer needs counts from its end; one that does not read (its
+    // output waits and nothing of it left for the bound) goes, whatever still
+    // waits: how much waits says nothing, a slow reader of a long answer sits
+    // at the streams' mark.
     const bool waits = s.held || s.framesWaiting || s.jobsRunning;
     const std::int64_t lastRan = std::max(s.lastFrameNs, s.lastJobEndedNs);
-    const std::int64_t since = fromEnd ? s.endBeganNs : std::max(s.endBeganNs, lastRan);
-    if ((fromEnd || !waits) && s.nowNs - since >= kTcpEndLingerNs) {
+    const std::int64_t moved = std::max(s.endBeganNs, s.outputMovedNs);
+    const bool unread = s.output > 0 && s.nowNs - moved >= kTcpEndLingerNs;
+    const std::int64_t since = s.placeWanted ? s.endBeganNs : std::max(moved, lastRan);
+    if (unread || ((s.placeWanted || !waits) && s.nowNs - since >= kTcpEndLingerNs)) {
         step.kind = STcpEndStep::EKind::Gone;
         step.overdue = true;
         return step;

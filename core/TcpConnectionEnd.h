@@ -4,13 +4,14 @@
 // that wait for their turn or the device included, and the jobs its commands
 // posted to the worker pool, and their answers are written, then closes once
 // nothing is left to send. A host that half-closed and reads hears the
-// answers of everything it sent, however long the service keeps it waiting:
-// its bound counts only while nothing of it waits for the service, from the
-// moment the last of it ran. It goes earlier when its frames wait for the
-// device and a newcomer needs its place; a host that does not read its
-// answers (they pile up unread), or whose place a newcomer needs, has its
-// bound counted from its end, whatever still waits. The loop looks again
-// after the wait this says.
+// answers of everything it sent, however long the service keeps it waiting
+// and however slowly it reads: its bound counts only while nothing of it
+// waits for the service, from the moment the last of it ran or its output
+// last moved. It goes earlier when its frames wait for the device and a
+// newcomer needs its place; one whose place a newcomer needs has its bound
+// counted from its end, and one that does not read (its output waits and
+// nothing of it left for the socket for the bound) goes, whatever still
+// waits. The loop looks again after the wait this says.
 // Thread-safety: stateless; call from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,6 @@ inline constexpr std::int64_t kTcpEndAnswersNs = 500'000'000;
 // run goes on without it.
 inline constexpr std::int64_t kTcpEndLingerNs = 3'000'000'000;
 inline constexpr std::int64_t kTcpEndPollNs = 20'000'000;  // while its output drains
-// From this much output unsent the host is taken not to read its answers:
-// its bound counts from its end, whatever still runs.
-inline constexpr std::size_t kTcpEndUnreadOutput = 128 * 1024;
 
 struct STcpEndState {
     bool held = false;          // its frames wait for the device's backlogs
@@ -41,6 +39,9 @@ struct STcpEndState {
     std::int64_t lastJobEndedNs = 0;
     std::size_t unsent = 0;  // output not sent and input not read
     std::size_t output = 0;  // of it, output not sent
+    // Bytes of its output last left for the socket, or its output began to
+    // wait from empty.
+    std::int64_t outputMovedNs = 0;
     bool streaming = false;  // long answers under way
 };
 

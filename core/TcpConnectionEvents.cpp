@@ -1,6 +1,7 @@
 #include "core/TcpConnectionEvents.h"
 
 #include <arpa/inet.h>
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -19,6 +20,17 @@
 #include "core/TcpAnswerStreams.h"
 
 namespace zelvo {
+
+namespace {
+
+// Called under the buffered event's lock, as its output changes: a host that
+// reads is told from one that does not by when its output last moved.
+void noteOutputMoved(evbuffer*, const evbuffer_cb_info* info, void* arg) {
+    if (info->n_deleted > 0 || (info->orig_size == 0 && info->n_added > 0))
+        static_cast<STcpClientContext*>(arg)->outputMovedNs = STcpHeartbeatTimer::steadyNowNs();
+}
+
+}  // namespace
 
 STcpPeerAddress tcpPeerAddressOf(const sockaddr* address) {
     STcpPeerAddress peer;
@@ -71,6 +83,7 @@ std::unique_ptr<STcpClientContext> openTcpConnection(event_base* base, int fd, c
 
     bufferevent_setcb(bev, callbacks.read, callbacks.write, callbacks.event, c);
     bufferevent_setwatermark(bev, EV_WRITE, kTcpStreamLowMark, 0);
+    evbuffer_add_cb(bufferevent_get_output(bev), noteOutputMoved, c);
     bufferevent_set_max_single_read(bev, kTcpMaxSingleRead);
     bufferevent_enable(bev, EV_WRITE);
     bufferevent_enable(bev, EV_READ);
@@ -128,7 +141,10 @@ void armTcpHeartbeat(STcpClientContext& context, std::int64_t afterNs) {
 void freeTcpConnectionLink(STcpClientContext& context) {
     // Freeing the buffered event clears its callbacks (pending deferred ones
     // included) and closes the socket.
-    if (context.bev) bufferevent_free(context.bev);
+    if (context.bev) {
+        evbuffer_remove_cb(bufferevent_get_output(context.bev), noteOutputMoved, &context);
+        bufferevent_free(context.bev);
+    }
     context.bev = nullptr;
     if (context.heartbeat && context.heartbeat->timer) event_free(context.heartbeat->timer);
     if (context.heartbeat) context.heartbeat->timer = nullptr;

@@ -4,6 +4,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "core/LogRateLimit.h"
@@ -32,6 +33,12 @@ std::size_t unsentTcpOutput(bufferevent* bev) {
     const std::size_t length = evbuffer_get_length(bufferevent_get_output(bev));
     bufferevent_unlock(bev);
     return length;
+}
+
+std::size_t unackedTcpOutput(int fd) {
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 void pumpTcpOutputLater(bufferevent* bev) {

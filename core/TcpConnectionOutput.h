@@ -27,6 +27,9 @@ ETcpWrite writeTcpOutput(bufferevent* bev, std::span<const std::uint8_t> bytes, 
                          std::size_t limit = kTcpOutputLimit);
 // Bytes written and not sent yet.
 std::size_t unsentTcpOutput(bufferevent* bev);
+// Bytes the socket `fd` took and its peer did not acknowledge yet (0 when
+// it cannot tell).
+std::size_t unackedTcpOutput(int fd);
 // The write callback runs on a later loop turn, whatever the watermarks.
 void pumpTcpOutputLater(bufferevent* bev);
 // Logs a connection closed for its unsent output (`pending` bytes).

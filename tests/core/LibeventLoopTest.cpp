@@ -19,6 +19,7 @@
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
 #include "core/ApplicationParts.h"
+#include "core/STcpClientContext.h"
 #include "core/TcpConnectionEnd.h"
 #include "core/TcpFrameCutter.h"
 #include "platform/PropertyStore.h"
@@ -323,6 +324,91 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsHearsTheAnswerOfAJobItsCommandPostedH
     hook.open();
 
     EXPECT_EQ(host.receive(24, kPatience), ownReplies({kFirst, kJob})) << "an answer lost after the half-close";
+    EXPECT_TRUE(host.closedByPeer(kPatience));
+}
+
+namespace {
+
+// A long answer of `frames` frames of kStreamFrame bytes, framed as the
+// service frames its answers, each telling its number in every byte after
+// its head.
+constexpr std::size_t kStreamFrame = 4096;
+
+Bytes streamFrame(std::size_t index) {
+    Bytes b(kStreamFrame, static_cast<std::uint8_t>(index * 7 + 1));
+    const Bytes head{0xEF, 0x00, 0x00, static_cast<std::uint8_t>(kStreamFrame), kStreamFrame >> 8, 0x00, 0x00, 0xE7};
+    std::copy(head.begin(), head.end(), b.begin());
+    return b;
+}
+
+class LongAnswer final : public ITcpAnswerStream {
+public:
+    explicit LongAnswer(std::size_t frames) : m_frames(frames) {}
+    bool produce(std::vector<std::uint8_t>& out, std::size_t budget) override {
+        std::size_t taken = 0;
+        do {
+            const Bytes frame = streamFrame(m_next++);
+            out.insert(out.end(), frame.begin(), frame.end());
+            taken += frame.size();
+        } while (m_next < m_frames && taken < budget);
+        return m_next < m_frames;
+    }
+
+private:
+    std::size_t m_frames;
+    std::size_t m_next = 0;
+};
+
+}  // namespace
+
+TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastTheBound) {
+    // The host asks for a long answer, far larger than the sockets hold,
+    // shuts its sending side and reads it slower than the service writes it,
+    // its output at the streams' high mark, for longer than the end's bound
+    // after its last frame ran; then it reads the rest. Its bytes keep
+    // leaving, so it hears all of it, and then the connection closes.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kAsk = 0x51;
+    constexpr std::size_t kFrames = 32 * 1024 * 1024 / kStreamFrame;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kAsk) return;
+        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
+                                                              std::make_unique<LongAnswer>(kFrames)));
+        started = std::chrono::steady_clock::now();
+        hook.cv.notify_all();
+    });
+
+    TcpHostClient host(loop.tcpPort());
+    ASSERT_TRUE(host.send(ownFrame(kAsk)));
+    host.finishSending();
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
+    }
+    // One frame a look of the loop, until past the bound and the loop's next
+    // look at the connection after it.
+    const auto boundPassed =
+        *started + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndPollNs);
+    std::size_t index = 0;
+    while (std::chrono::steady_clock::now() < boundPassed) {
+        ASSERT_EQ(host.receive(kStreamFrame, kPatience), streamFrame(index)) << "frame " << index;
+        ++index;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(zelvo::kTcpEndPollNs);
+        ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, kPatience));
+    }
+    ASSERT_LT(index, kFrames / 2) << "the answer was read whole before the bound: it tells nothing";
+    constexpr std::size_t kPiece = 256;
+    while (index < kFrames) {
+        const std::size_t count = std::min(kPiece, kFrames - index);
+        const Bytes got = host.receive(count * kStreamFrame, kPatience);
+        ASSERT_EQ(got.size(), count * kStreamFrame) << "the answer was cut after frame " << index;
+        for (std::size_t i = 0; i < count; ++i, ++index)
+            ASSERT_TRUE(std::equal(got.begin() + i * kStreamFrame, got.begin() + (i + 1) * kStreamFrame,
+                                   streamFrame(index).begin()))
+                << "frame " << index;
+    }
     EXPECT_TRUE(host.closedByPeer(kPatience));
 }
 

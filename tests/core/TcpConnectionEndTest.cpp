@@ -1,9 +1,10 @@
 // When an ended host connection closes: after its frames ran and their
 // answers went out, those that wait for their turn or the device included;
-// earlier only for a newcomer's place, or once nothing of it ran or waited
-// for the service for a bound.
+// earlier only for a newcomer's place, once nothing of it ran, left or
+// waited for the service for a bound, or once its output stopped leaving.
 #include <gtest/gtest.h>
 
+#include "core/TcpAnswerStreams.h"
 #include "core/TcpConnectionEnd.h"
 
 // A namespace of its own: the unity build joins every file of the folder.
@@ -40,7 +41,7 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.nowNs = t0 + 60'000 * kMs;
     cases.push_back({"frames wait for the device a minute, the host reads", s, EKind::Wait, zelvo::kTcpEndPollNs,
                      false});
-    s.output = zelvo::kTcpEndUnreadOutput;
+    s.output = s.unsent = 100;
     cases.push_back({"frames wait for the device, the host reads nothing", s, EKind::Gone, 0, true});
     s = quiet();
     s.held = true;
@@ -86,9 +87,16 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     cases.push_back({"frames wait for their turn a bound after the last ran, the host reads", s, EKind::Wait,
                      zelvo::kTcpEndPollNs, false});
     s.lastFrameNs = s.nowNs - 10 * kMs;
-    s.output = s.unsent = zelvo::kTcpEndUnreadOutput;
+    s.output = s.unsent = zelvo::kTcpStreamHighMark;
     cases.push_back({"frames wait, their answers pile up unread: the bound counts from the end", s, EKind::Gone, 0,
                      true});
+    // Whatever waits, answers that do not leave for the bound close it,
+    // however few; any that leave keep it.
+    s.output = s.unsent = 100;
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs;
+    cases.push_back({"frames wait, a few bytes of answers did not leave for the bound", s, EKind::Gone, 0, true});
+    s.outputMovedNs = s.nowNs - 10 * kMs;
+    cases.push_back({"frames wait, their answers left 10 ms ago", s, EKind::Wait, 490 * kMs, false});
     s.output = s.unsent = 0;
     s.placeWanted = true;
     cases.push_back({"frames wait for their turn a bound after the end and a newcomer wants the place", s,
@@ -96,6 +104,24 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.endBeganNs = s.nowNs - zelvo::kTcpEndLingerNs + 1;
     cases.push_back({"frames wait for their turn within the bound and a newcomer wants the place", s, EKind::Wait,
                      490 * kMs, false});
+    // A long answer read slowly: the service writes it as its bytes leave,
+    // its output at the streams' mark or below, long past the bound.
+    s = quiet();
+    s.streaming = true;
+    s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
+    s.output = s.unsent = zelvo::kTcpStreamHighMark;
+    s.outputMovedNs = s.nowNs - 10 * kMs;
+    cases.push_back({"a slow reader at the streams' mark, its bytes leaving", s, EKind::Wait, zelvo::kTcpEndPollNs,
+                     false});
+    s.output = s.unsent = zelvo::kTcpStreamLowMark;
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs + 1;
+    cases.push_back({"a slow reader below the mark, its bytes left just within the bound", s, EKind::Wait,
+                     zelvo::kTcpEndPollNs, false});
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs;
+    cases.push_back({"a long answer none of which left for the bound", s, EKind::Gone, 0, true});
+    s.outputMovedNs = s.nowNs - 10 * kMs;
+    s.placeWanted = true;
+    cases.push_back({"a slow reader a bound after its end, a newcomer wants the place", s, EKind::Gone, 0, true});
     // A job its command posted runs: its answers may still come.
     s = quiet();
     s.jobsRunning = true;
