@@ -112,6 +112,10 @@ void CDeviceSimulatorHelper::autoSetSubBoardLayerInfo() {
             // tells the hosts; the push below carries its frames.
             judgeResourceCapacity(true, false);
             types.insert({0x00, 0x0E, 0x0F, 0x17, 0x1C});
+            // The layer keeps the input it shows: a start re-applies the
+            // switch by rank, and a lower layer over its capacity on the old
+            // input would move the switch onto another layer.
+            services.requestSaveOutputGroup(groupIdx);
         }
         // The windows, the standby windows and their filter tables name the
         // live and the standby input by the backup state.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iomanip>
@@ -20,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/FileUtils.h"
 #include "device/COutputGroup.h"
@@ -34,6 +38,7 @@
 #include "tests/support/HexBytes.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
@@ -218,6 +223,28 @@ Bytes layerTwoOnTheMainInput(uint32_t width, uint32_t height, uint8_t flag = 0, 
     return hostframes::command(0x102705, layer);
 }
 
+// Whether screen 0's working document holds a video layer on the main
+// board's HDMI input `port` at `x`, `width` wide, of `capacity`.
+bool savedScreenZeroLayer(const std::string& root, uint8_t port, int x, int width, int capacity) {
+    const std::filesystem::path dir =
+        std::filesystem::path(root) / "data/local/tmp/videoProcessor/saveParam/outputGroup/og0_pos0";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind("ogParam", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+        if (!doc.is_object() || !doc.contains("outputGroupInfo")) continue;
+        const nlohmann::json& layers = doc["outputGroupInfo"].value("OGLayerInfo", nlohmann::json::array());
+        for (const nlohmann::json& l : layers)
+            if (l.is_object() && l.value("OGLayerInfo_sourceType", -1) == kSourceVideo &&
+                l.value("OGLayerInfo_videoType", -1) == 0x22 && l.value("OGLayerInfo_videoIdx", -1) == port &&
+                l.value("OGLayerInfo_x", -1) == x && l.value("OGLayerInfo_width", -1) == width &&
+                l.value("OGLayerInfo_layerCapacity", -1) == capacity)
+                return true;
+    }
+    return false;
+}
+
 // The 040200 clip switch of the main board's HDMI input.
 Bytes mainInputClipSwitch(uint8_t on) { return hostframes::command(0x040200, {0x10, 0, 0x18, 0, 0x22, 0, on}); }
 
@@ -252,7 +279,7 @@ Bytes screenOf1080(uint8_t type, char name) {
 // `width` x `height` at (`x`, 0), with `flag`; `sourceType` 3 makes it the
 // background over the whole 1920 x 1080 canvas instead.
 Bytes layerAtPosition(uint8_t position, uint8_t port, uint32_t x, uint32_t width, uint32_t height, uint8_t flag = 0,
-                      uint8_t sourceType = kSourceVideo) {
+                      uint8_t sourceType = kSourceVideo, uint8_t capacity = 0) {
     Bytes list(24, 0);
     list[4] = 1;  // layers by position
     list[8] = 132;
@@ -260,6 +287,7 @@ Bytes layerAtPosition(uint8_t position, uint8_t port, uint32_t x, uint32_t width
     Bytes layer(132, 0);
     layer[0] = position;
     layer[16] = sourceType;
+    layer[17] = capacity;
     if (sourceType == kSourceVideo) {
         const uint8_t input[] = {0x10, 0, 0x18, 0, 0x22, port};
         std::copy(std::begin(input), std::end(input), layer.begin() + 44);
@@ -746,6 +774,43 @@ TEST_F(FpgaStateReplugHotBackup, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIs
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
     secondInputSignal(1920, 1080, 60);
+}
+
+// Two inputs of the main board in an enabled hot-backup pair; screen 0's
+// first video layer, of capacity 0, and its second, of capacity 2, show the
+// first. The FPGA switches the first layer to the second input, and then the
+// first input goes to 3840 x 2160 at 60 Hz, over capacity 0: the switched
+// layer, on the backup, is still shown. A start takes the switch by the rank
+// of the shown layers, so it must find the switched layer on the input it
+// shows: on the first input it would be over its capacity and the switch
+// would fall on the second layer.
+TEST_F(FpgaStateReplugHotBackup, ALayerSwitchedToItsBackupKeepsItsRankThroughAStartOnceItsMainInputIsOverItsCapacity) {
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    send(layerAtPosition(2, 0, 960, 960, 540, 0, kSourceVideo, 2));
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    // Both saved before the switch, so no save of theirs can carry it.
+    const std::string root = service->root().path();
+    ASSERT_TRUE(zelvotest::waitUntil(
+        [&] { return savedScreenZeroLayer(root, 0, 0, 960, 0) && savedScreenZeroLayer(root, 0, 960, 960, 2); },
+        60s))
+        << "the layers were never saved";
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    const size_t mark = service->mark();
+    ASSERT_TRUE(fpgaSwitches(true));
+    ASSERT_TRUE(service->waitForOutputSince(mark, "change layerVideo", 60s)) << service->outputSince(mark);
+    mainInputMode(3840, 2160, 60);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the main input's new mode writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: the FPGA switched back, hot
+    // backup off, layers 1 and 2 hidden on the main input, back at 1080p60.
+    ASSERT_TRUE(fpgaSwitches(false));
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    send(layerTwoOnTheMainInput(640, 360, kLayerHidden));
+    mainInputMode(1920, 1080, 60);
 }
 
 // A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
