@@ -199,6 +199,9 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
         services.pushFpgaParams({0x00, 0x0F, 0x32}, {groupIdx}, 0);
         services.uploadOutputGroupDetails(groupIdx, 0);
         services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
+        // The layer stays on the partner when its main input comes back, and
+        // a start on the saved screen would put it back on the main input.
+        services.requestSaveOutputGroup(groupIdx);
     }
     if (!groups.empty()) state.hotBackupSettled = true;
 }

@@ -28,6 +28,7 @@ public:
     std::vector<uint16_t> autoBrights;
     int fanWrites = 0;
     std::vector<uint8_t> layerUploads;
+    std::vector<uint8_t> saves;  // screens whose save was asked
     int64_t nowNs = 1'000'000'000;
 
     void pushFpgaParams(const std::set<int>& types, const std::vector<uint8_t>& groups, int mode) override {
@@ -41,6 +42,7 @@ public:
         ModelCallRecorder::uploadOutputGroupBlocks(group, codes);
     }
     int64_t steadyNanos() override { return nowNs; }
+    void requestSaveOutputGroup(uint8_t group) override { saves.push_back(group); }
 };
 
 tagSOGLayerInfo shownLayer(uint32_t id, uint8_t videoIdx) {
@@ -445,8 +447,15 @@ TEST_F(StatusStepsTest, InDeviceModeOneTheServiceSwitchesToTheBackupWithASignal)
     helper->dealInputHotBackupSwitch();
     EXPECT_EQ(layerInputs(), (std::vector<int>{2, 2, 2}));
     EXPECT_EQ(steps.take(), (Calls{"push 0,f,32 -> 0", "details 0", "device 10cb,3cb,71"}));
+    EXPECT_EQ(steps.saves, std::vector<uint8_t>{0}) << "a start must find the layers on the backup";
     helper->dealInputHotBackupSwitch();
     EXPECT_EQ(steps.take(), Calls{}) << "nothing changed";
+
+    // The main input's signal back: the layers stay on the backup.
+    setSignal(shown, true);
+    helper->dealInputHotBackupSwitch();
+    EXPECT_EQ(layerInputs(), (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(steps.take(), Calls{});
 
     // The backup loses its signal while the main input has one again: back.
     setSignal(shown, true);
@@ -454,6 +463,7 @@ TEST_F(StatusStepsTest, InDeviceModeOneTheServiceSwitchesToTheBackupWithASignal)
     helper->dealInputHotBackupSwitch();
     EXPECT_EQ(layerInputs(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(steps.take(), (Calls{"push 0,f,32 -> 0", "details 0", "device 10cb,3cb,71"}));
+    EXPECT_EQ(steps.saves, (std::vector<uint8_t>{0, 0}));
 }
 
 TEST_F(StatusStepsTest, OutsideDeviceModeOneOrWithoutAnEnabledPairNothingSwitches) {

@@ -813,6 +813,36 @@ TEST_F(FpgaStateReplugHotBackup, ALayerSwitchedToItsBackupKeepsItsRankThroughASt
     mainInputMode(1920, 1080, 60);
 }
 
+// In bypass mode (device working mode 1) the service switches a pair
+// itself: two inputs of the main board in an enabled hot-backup pair, and
+// screen 0's first video layer on the first. The first input loses its
+// signal, and the service moves the layer to the second; the signal comes
+// back and the layer stays there. A start on the saved package must find it
+// on the second input, not back on the first.
+TEST_F(FpgaStateReplugHotBackup, ALayerTheServiceSwitchesToItsBackupInBypassModeStaysThereThroughAStart) {
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006801, {1}));
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    const std::string root = service->root().path();
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return savedScreenZeroLayer(root, 0, 0, 960, 0); }, 60s))
+        << "the layer was never saved";
+    ASSERT_TRUE(group10test::settle(*service, *log)) << "the FPGA link never emptied";
+    mainInputSignal(false, 1920, 1080);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return savedScreenZeroLayer(root, 1, 0, 960, 0); }, 60s))
+        << "the layer switched to the second input was never saved";
+    mainInputSignal(true, 1920, 1080);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: hot backup off, out of bypass
+    // mode, layer 1 hidden on the main input.
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(hostframes::command(0x006801, {0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
 // A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
 // whose 1080p60 fits it. The main board is pulled and comes back with the
 // input at 4096 x 2160, 24 Hz, over that capacity: the report that brings the
