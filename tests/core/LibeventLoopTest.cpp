@@ -415,10 +415,11 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastThe
 
 TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllOfIt) {
     // A host with a small receive buffer reads a long answer at a steady,
-    // slow pace after shutting its sending side. Its TCP opens its window
-    // only once half its buffer is free, so the service's unacknowledged
-    // bytes stand still between two steps for longer than the end's bound,
-    // though the host never stops reading. It hears the whole answer.
+    // slow pace after shutting its sending side, for longer than an open
+    // host may stay silent. Its TCP opens its window only once half its
+    // buffer is free, so the service's unacknowledged bytes stand still
+    // between two steps for longer than the end's bound, though the host
+    // never stops reading. It hears the whole answer.
     TempRoot root;
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x52;
@@ -468,8 +469,10 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
         }
         return got == streamFrame(index++);
     };
-    // Slowly for two bounds, far past the first step of the window.
-    const auto slowUntil = *started + 2 * std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs);
+    // Slowly past the heartbeat's silence (which it cannot break) and many
+    // steps of its window.
+    const auto slowUntil = *started + std::chrono::seconds(zelvo::kTcpHeartbeatSeconds) +
+                           std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs);
     while (std::chrono::steady_clock::now() < slowUntil) {
         ASSERT_TRUE(readFrame()) << "frame " << index;
         const auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(10 * zelvo::kTcpEndPollNs);
