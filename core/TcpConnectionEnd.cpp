@@ -19,13 +19,15 @@ STcpEndStep nextEndStep(const STcpEndState& s) {
     // runs, from the moment the last of them ran or its output last moved.
     // The work its frames left for the device answers nothing. One whose
     // place a newcomer needs counts from its end; one that does not read (its
-    // output waits and nothing of it left for the bound) goes, whatever still
-    // waits: how much waits says nothing, a slow reader of a long answer sits
-    // at the streams' mark.
-    const bool waits = s.held || s.framesWaiting || s.jobsRunning;
+    // output waits and nothing of it left for the unread bound) goes,
+    // whatever still waits: how much waits says nothing, a slow reader of a
+    // long answer sits at the streams' mark, and its socket's bytes leave in
+    // steps of its window. While its output waits, the unread bound alone
+    // judges its reading.
+    const bool waits = s.held || s.framesWaiting || s.jobsRunning || s.output > 0;
     const std::int64_t lastRan = std::max(s.lastFrameNs, s.lastJobEndedNs);
     const std::int64_t moved = std::max(s.endBeganNs, s.outputMovedNs);
-    const bool unread = s.output > 0 && s.nowNs - moved >= kTcpEndLingerNs;
+    const bool unread = s.output > 0 && s.nowNs - moved >= kTcpEndUnreadNs;
     const std::int64_t since = s.placeWanted ? s.endBeganNs : std::max(moved, lastRan);
     if (unread || ((s.placeWanted || !waits) && s.nowNs - since >= kTcpEndLingerNs)) {
         step.kind = STcpEndStep::EKind::Gone;

@@ -10,8 +10,8 @@
 // last moved. It goes earlier when its frames wait for the device and a
 // newcomer needs its place; one whose place a newcomer needs has its bound
 // counted from its end, and one that does not read (its output waits and
-// nothing of it left for the socket for the bound) goes, whatever still
-// waits. The loop looks again after the wait this says.
+// nothing of it left for the socket for the unread bound) goes, whatever
+// still waits. The loop looks again after the wait this says.
 // Thread-safety: stateless; call from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,10 @@ inline constexpr std::int64_t kTcpEndAnswersNs = 500'000'000;
 // reads and nothing of it waits for the service, whatever it still has to
 // run goes on without it.
 inline constexpr std::int64_t kTcpEndLingerNs = 3'000'000'000;
+// Past this with its answers waiting and none of them leaving, its host does
+// not read: the silence an open host is allowed. A host that reads slowly
+// frees its socket's bytes in steps of its TCP's window, seconds apart.
+inline constexpr std::int64_t kTcpEndUnreadNs = 10'000'000'000;
 inline constexpr std::int64_t kTcpEndPollNs = 20'000'000;  // while its output drains
 
 struct STcpEndState {

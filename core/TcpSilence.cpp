@@ -23,9 +23,15 @@ bool waitsForUs(const STcpClientContext& c) {
 
 STcpSilenceStep heartbeatStep(const STcpClientContext& c, std::int64_t nowNs) {
     STcpSilenceStep step;
+    const std::int64_t interval = std::int64_t{c.heartbeat ? c.heartbeat->interval : 0} * kNsPerSecond;
+    // A host that ended its stream can send no heartbeat: its end's own
+    // bounds judge whether it still reads what it is answered.
+    if (c.ending) {
+        step.afterNs = interval;
+        return step;
+    }
     const std::int64_t lastActive = c.heartbeat ? c.heartbeat->lastActiveNs.load(std::memory_order_relaxed) : 0;
     step.lastNs = std::max(lastActive, c.sender ? c.sender->lastWorkDoneNs() : std::int64_t{0});
-    const std::int64_t interval = std::int64_t{c.heartbeat ? c.heartbeat->interval : 0} * kNsPerSecond;
     step.touch = waitsForUs(c);
     step.timedOut = !step.touch && nowNs - step.lastNs >= interval;
     if (!step.timedOut) {

@@ -49,7 +49,9 @@ struct STcpSilenceStep {
 // Its silence counts from its last word, or from when the last of its work
 // stopped making it wait for us, whichever came later; a timer that fired
 // late (the loop was away) first gives the host a moment to be heard, once
-// for each silence (the caller keeps it in gracedLastNs).
+// for each silence (the caller keeps it in gracedLastNs). A connection that
+// ended never times out: its host can send no more, and the end's bounds
+// (core/TcpConnectionEnd.h) judge it.
 STcpSilenceStep heartbeatStep(const STcpClientContext& context, std::int64_t nowNs);
 
 }  // namespace zelvo

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -410,6 +411,77 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastThe
                 << "frame " << index;
     }
     EXPECT_TRUE(host.closedByPeer(kPatience));
+}
+
+TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllOfIt) {
+    // A host with a small receive buffer reads a long answer at a steady,
+    // slow pace after shutting its sending side, for longer than an open
+    // host may stay silent. Its TCP opens its window only once half its
+    // buffer is free, so the service's unacknowledged bytes stand still
+    // between two steps for longer than the end's bound, though the host
+    // never stops reading. It hears the whole answer.
+    TempRoot root;
+    MainLoopThread loop;
+    constexpr std::uint8_t kAsk = 0x52;
+    constexpr std::size_t kFrames = 8 * 1024 * 1024 / kStreamFrame;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kAsk) return;
+        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
+                                                              std::make_unique<LongAnswer>(kFrames)));
+        started = std::chrono::steady_clock::now();
+        hook.cv.notify_all();
+    });
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    // Set before the connection: the kernel then keeps it and does not grow it.
+    const int receiveBuffer = 64 * 1024;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(loop.tcpPort()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const Bytes ask = ownFrame(kAsk);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    {
+        std::unique_lock<std::mutex> lock(hook.mutex);
+        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
+    }
+    const timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // Reads one frame (a few KiB, far below the window's step) at a time,
+    // `every` apart; false once the connection ended or the bytes differ.
+    std::size_t index = 0;
+    Bytes got(kStreamFrame);
+    const auto readFrame = [&] {
+        std::size_t have = 0;
+        while (have < kStreamFrame) {
+            const ssize_t n = ::recv(fd, got.data() + have, kStreamFrame - have, 0);
+            if (n <= 0) return false;
+            have += static_cast<std::size_t>(n);
+        }
+        return got == streamFrame(index++);
+    };
+    // Slowly past the heartbeat's silence (which it cannot break) and many
+    // steps of its window.
+    const auto slowUntil = *started + std::chrono::seconds(zelvo::kTcpHeartbeatSeconds) +
+                           std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs);
+    while (std::chrono::steady_clock::now() < slowUntil) {
+        ASSERT_TRUE(readFrame()) << "frame " << index;
+        const auto next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(10 * zelvo::kTcpEndPollNs);
+        ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, kPatience));
+    }
+    ASSERT_LT(index, kFrames / 4) << "read too fast to tell anything";
+    while (index < kFrames) ASSERT_TRUE(readFrame()) << "the answer was cut before frame " << index;
+    std::uint8_t more = 0;
+    EXPECT_EQ(::recv(fd, &more, 1, 0), 0) << "the answer is followed by the end of the stream";
 }
 
 TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {

@@ -1,7 +1,8 @@
 // When an ended host connection closes: after its frames ran and their
 // answers went out, those that wait for their turn or the device included;
 // earlier only for a newcomer's place, once nothing of it ran, left or
-// waited for the service for a bound, or once its output stopped leaving.
+// waited for the service for a bound, or once its output stopped leaving for
+// the longer unread bound.
 #include <gtest/gtest.h>
 
 #include "core/TcpAnswerStreams.h"
@@ -90,11 +91,15 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.output = s.unsent = zelvo::kTcpStreamHighMark;
     cases.push_back({"frames wait, their answers pile up unread: the bound counts from the end", s, EKind::Gone, 0,
                      true});
-    // Whatever waits, answers that do not leave for the bound close it,
-    // however few; any that leave keep it.
+    // Whatever waits, answers that do not leave for the unread bound close
+    // it, however few; any that leave keep it. A slow reader's socket frees
+    // its bytes in steps of its window, seconds apart.
     s.output = s.unsent = 100;
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndUnreadNs;
+    cases.push_back({"frames wait, a few bytes of answers did not leave for the unread bound", s, EKind::Gone, 0,
+                     true});
     s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs;
-    cases.push_back({"frames wait, a few bytes of answers did not leave for the bound", s, EKind::Gone, 0, true});
+    cases.push_back({"frames wait, their answers left a linger bound ago", s, EKind::Wait, 490 * kMs, false});
     s.outputMovedNs = s.nowNs - 10 * kMs;
     cases.push_back({"frames wait, their answers left 10 ms ago", s, EKind::Wait, 490 * kMs, false});
     s.output = s.unsent = 0;
@@ -114,11 +119,11 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     cases.push_back({"a slow reader at the streams' mark, its bytes leaving", s, EKind::Wait, zelvo::kTcpEndPollNs,
                      false});
     s.output = s.unsent = zelvo::kTcpStreamLowMark;
-    s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs + 1;
-    cases.push_back({"a slow reader below the mark, its bytes left just within the bound", s, EKind::Wait,
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndUnreadNs + 1;
+    cases.push_back({"a slow reader below the mark, its bytes left just within the unread bound", s, EKind::Wait,
                      zelvo::kTcpEndPollNs, false});
-    s.outputMovedNs = s.nowNs - zelvo::kTcpEndLingerNs;
-    cases.push_back({"a long answer none of which left for the bound", s, EKind::Gone, 0, true});
+    s.outputMovedNs = s.nowNs - zelvo::kTcpEndUnreadNs;
+    cases.push_back({"a long answer none of which left for the unread bound", s, EKind::Gone, 0, true});
     s.outputMovedNs = s.nowNs - 10 * kMs;
     s.placeWanted = true;
     cases.push_back({"a slow reader a bound after its end, a newcomer wants the place", s, EKind::Gone, 0, true});
