@@ -843,6 +843,45 @@ TEST_F(FpgaStateReplugHotBackup, ALayerTheServiceSwitchesToItsBackupInBypassMode
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
 }
 
+// In bypass mode a host puts screen 0's first video layer, of capacity 0,
+// on the first input of a pair, which has lost its signal; the service moves
+// it to the second, which runs 3840 x 2160 at 60 Hz, over that capacity.
+// There the layer is shown no more, as a start on the saved screen judges
+// it: no signal changes after the move, so no signal step judges it.
+TEST_F(FpgaStateReplugHotBackup, ALayerTheServiceSwitchesInBypassModeOntoAnInputOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    const auto secondInputMode = [&](int width, int height, double rate) {
+        const size_t mark = service->mark();
+        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
+            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
+            port["width"] = width;
+            port["height"] = height;
+            port["frameRateHz"] = rate;
+        }));
+        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
+    };
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    secondInputMode(3840, 2160, 60);
+    if (HasFatalFailure()) return;
+    mainInputSignal(false, 1920, 1080);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006801, {1}));
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return savedScreenZeroLayer(root, 1, 0, 960, 0); }, 60s))
+        << "the layer switched to the second input was never saved";
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switch writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: hot backup off, out of bypass
+    // mode, layer 1 hidden on the main input, both inputs at 1080p60.
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(hostframes::command(0x006801, {0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    mainInputSignal(true, 1920, 1080);
+    secondInputMode(1920, 1080, 60);
+}
+
 // A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
 // whose 1080p60 fits it. The main board is pulled and comes back with the
 // input at 4096 x 2160, 24 Hz, over that capacity: the report that brings the
