@@ -23,7 +23,7 @@
 //   bench_fpga_state_probe [path/to/zelvo] [--seeds N] [--first S] [--commands M]
 //                          [--jobs J] [--hosts 1|4] [--kill | --kill-each] [--fpga-records]
 //                          [--steps FILE] [--out DIR] [--show K] [--crowd N] [--shrink-tries T] [--list]
-//                          [--draw probe|registry|layouts|swaps|inputs]
+//                          [--draw probe|registry|layouts|swaps|inputs|mends]
 //
 // --draw registry draws instead from the rows of the command tables the
 // other draws send little (bench/FpgaRegistryDraw.h); --draw layouts from
@@ -36,7 +36,12 @@
 // ports swapped for others, EDIDs and signals over and under the layers'
 // capacities, hot backups, bypass mode, and the package doors: backups,
 // restores, imports, the dual-device switch, factory resets, presets
-// (bench/FpgaInputDraw.h).
+// (bench/FpgaInputDraw.h); --draw mends from hot-backup pairs the FPGA or
+// bypass mode switches, signals crossing the layers' capacities meanwhile,
+// input sections re-plugged with other counts, a measuring screen's input
+// gone, canvases and the preview output racing (bench/FpgaMendDraw.h); with
+// --kill it kills the service a step after a switch, within its save's
+// quiet time.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -59,6 +64,7 @@
 #include "bench/FpgaInputDraw.h"
 #include "bench/FpgaRegistryDraw.h"
 #include "bench/FpgaLayoutDraw.h"
+#include "bench/FpgaMendDraw.h"
 #include "bench/FpgaSwapDraw.h"
 #include "bench/support/FpgaChassisSteps.h"
 #include "bench/support/FpgaPlaceOracles.h"
@@ -855,8 +861,10 @@ int main(int argc, char** argv) {
                                            "frames without an address set and set back, the FPGA's switch to a "
                                            "layer's backup, backups queued after a start; inputs: input ports swapped, "
                                            "EDIDs and signals over and under the layers' capacities, hot backups, "
-                                           "bypass mode, backups, restores, imports, factory resets, presets")
-        ->check(CLI::IsMember({"probe", "registry", "layouts", "swaps", "inputs"}));
+                                           "bypass mode, backups, restores, imports, factory resets, presets; mends: hot-backup "
+                                           "pairs switched by the FPGA and by bypass mode, inputs re-plugged, canvases "
+                                           "and the preview output racing")
+        ->check(CLI::IsMember({"probe", "registry", "layouts", "swaps", "inputs", "mends"}));
     bench::addListOption(app, options);
     const auto draw = [&](unsigned seed) {
         const auto chassis = [](Change c) { return bench::chassisStep<Step>(c); };
@@ -880,6 +888,13 @@ int main(int argc, char** argv) {
                      {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
                       Change::FpgaLayer, Change::Wait, Change::Restart, Change::OutputBoard, Change::OutputKind,
                       Change::InputKinds, kFirstSignalRows, int(std::size(kInputKinds))});
+        }
+        if (options.draw == "mends") {
+            return menddraw::MendDraw<Step, Change>(seed, options.hosts > 1, other())
+                .run(options.commands, chassis,
+                     {Change::PullMain, Change::PlugMain, Change::PullPreview, Change::PlugPreview, Change::Signal,
+                      Change::FpgaLayer, Change::Wait, Change::Restart, Change::InputPorts, Change::StageImport,
+                      int(std::size(kSignals)), kOverAndUnder});
         }
         if (options.draw == "inputs") {
             return inputdraw::InputDraw<Step, Change>(seed, options.hosts > 1, other())
@@ -929,6 +944,15 @@ int main(int argc, char** argv) {
         if (options.kill && !steps.empty()) {
             const size_t n = steps.size();
             r.killAt = (unsigned(seed) * 2654435761u) % n;
+            if (options.draw == "mends") {
+                // The step after a switch: the kill lands in its save's quiet time.
+                std::vector<size_t> after;
+                for (size_t i = 0; i + 1 < n; ++i)
+                    if (steps[i].chassis && (steps[i].change == Change::FpgaLayer ||
+                                             (steps[i].change == Change::Signal && !kSignals[steps[i].mode].on)))
+                        after.push_back(i + 1);
+                if (!after.empty()) r.killAt = after[(unsigned(seed) * 2654435761u) % after.size()];
+            }
         }
         if (options.keepRoots) r.keepRoot = options.out + "/root-seed" + std::to_string(seed);
         const Outcome o = runOnce(r, steps);

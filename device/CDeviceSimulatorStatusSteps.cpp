@@ -196,7 +196,13 @@ void CDeviceSimulatorHelper::dealInputHotBackupSwitch() {
             switched = true;
         }
         if (!switched) continue;
-        services.pushFpgaParams({0x00, 0x0F, 0x32}, {groupIdx}, 0);
+        // The layer takes the partner's capacity, as a start on the saved
+        // screen judges it: over it, the layer is shown no more and the ranks
+        // move. No later signal step judges it, as the partner's signal
+        // stays as it was.
+        std::set<int> types = {0x00, 0x0F, 0x32};
+        if (judgeResourceCapacity(true, false)) types.insert({0x0E, 0x17, 0x1C});
+        services.pushFpgaParams(types, {groupIdx}, 0);
         services.uploadOutputGroupDetails(groupIdx, 0);
         services.uploadDeviceBlocks({DB_PreviewBoardSourceInfo, DB_PreviewBoardLayerInfo, DB_Audio}, 0);
         // The layer stays on the partner when its main input comes back, and

@@ -111,12 +111,12 @@ protected:
     // Screen 0's first video layer on the main input over 960 x 540, which the
     // FPGA then switches to its backup input (defined below the requests).
     static void firstVideoLayerSwitchedToItsBackup();
-    // Edits the main board's first input port; returns once the report that
-    // takes the changed signal has ended with its resource check.
-    static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit) {
+    // Edits the main board's first input port (or `input`); returns once the
+    // report that takes the changed signal has ended with its resource check.
+    static void mainInputSignal(const std::function<void(nlohmann::json& port)>& edit, size_t input = 0) {
         const size_t mark = service->mark();
         ASSERT_TRUE(group10test::editChassis(service->root().path(), [&](nlohmann::json& d) {
-            edit(d["mainBoard"]["inputBoard"]["ports"][0]);
+            edit(d["mainBoard"]["inputBoard"]["ports"][input]);
         }));
         ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
         const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
@@ -131,13 +131,15 @@ protected:
             port["height"] = height;
         });
     }
-    // The main board's first input: its signal at that size and rate.
-    static void mainInputMode(unsigned width, unsigned height, double rate) {
-        mainInputSignal([&](nlohmann::json& port) {
-            port["width"] = width;
-            port["height"] = height;
-            port["frameRateHz"] = rate;
-        });
+    // The main board's first input (or `input`): its signal at that size and rate.
+    static void mainInputMode(unsigned width, unsigned height, double rate, size_t input = 0) {
+        mainInputSignal(
+            [&](nlohmann::json& port) {
+                port["width"] = width;
+                port["height"] = height;
+                port["frameRateHz"] = rate;
+            },
+            input);
     }
     // Waits for the device and the link to go quiet and takes what the
     // service wrote meanwhile into `fpga`; false when they never did.
@@ -744,19 +746,8 @@ TEST_F(FpgaStateReplugHotBackup, TheFpgasSwitchToALayersBackupInputOutlivesAPlug
 // switches it to the second, which the layer then shows. Over its capacity
 // there, it is shown no more, as a start on the saved package finds it.
 TEST_F(FpgaStateReplugHotBackup, ALayerTheFpgaSwitchesToAnInputOverItsCapacityIsShownNoMore) {
-    const std::string root = service->root().path();
-    const auto secondInputSignal = [&](int width, int height, double rate) {
-        const size_t mark = service->mark();
-        ASSERT_TRUE(group10test::editChassis(root, [&](nlohmann::json& d) {
-            nlohmann::json& port = d["mainBoard"]["inputBoard"]["ports"][1];
-            port["width"] = width;
-            port["height"] = height;
-            port["frameRateHz"] = rate;
-        }));
-        ASSERT_TRUE(service->waitForOutputSince(mark, "signalInfo: change", 60s)) << service->outputSince(mark);
-        const size_t seen = mark + service->outputSince(mark).find("signalInfo: change");
-        ASSERT_TRUE(service->waitForOutputSince(seen, "judgeResourceCapacity finish.", 60s))
-            << service->outputSince(seen);
+    const auto secondInputSignal = [](unsigned width, unsigned height, double rate) {
+        mainInputMode(width, height, rate, 1);
     };
     pairedMainInputs();
     if (HasFatalFailure()) return;
@@ -841,6 +832,35 @@ TEST_F(FpgaStateReplugHotBackup, ALayerTheServiceSwitchesToItsBackupInBypassMode
     send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
     send(hostframes::command(0x006801, {0}));
     send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+}
+
+// In bypass mode a host puts screen 0's first video layer, of capacity 0,
+// on the first input of a pair, which has lost its signal; the service moves
+// it to the second, which runs 3840 x 2160 at 60 Hz, over that capacity.
+// There the layer is shown no more, as a start on the saved screen judges
+// it: no signal changes after the move, so no signal step judges it.
+TEST_F(FpgaStateReplugHotBackup, ALayerTheServiceSwitchesInBypassModeOntoAnInputOverItsCapacityIsShownNoMore) {
+    const std::string root = service->root().path();
+    pairedMainInputs();
+    if (HasFatalFailure()) return;
+    mainInputMode(3840, 2160, 60, 1);
+    if (HasFatalFailure()) return;
+    mainInputSignal(false, 1920, 1080);
+    if (HasFatalFailure()) return;
+    send(hostframes::command(0x006801, {1}));
+    send(layerAtPosition(1, 0, 0, 960, 540));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return savedScreenZeroLayer(root, 1, 0, 960, 0); }, 60s))
+        << "the layer switched to the second input was never saved";
+    EXPECT_EQ(anewAfterPlug(), "") << "a board plugged back after the switch writes anew";
+    EXPECT_EQ(anewAtRestart(), "") << "a start on the saved package writes anew";
+
+    // As the cases after it find the device: hot backup off, out of bypass
+    // mode, layer 1 hidden on the main input, both inputs at 1080p60.
+    send(hostframes::command(0x006a03, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(hostframes::command(0x006801, {0}));
+    send(layerAtPosition(1, 0, 0, 1920, 1080, kLayerHidden));
+    mainInputSignal(true, 1920, 1080);
+    mainInputMode(1920, 1080, 60, 1);
 }
 
 // A layer of capacity 0 (byte 17 of its 102705 record) on the main input,
