@@ -1,6 +1,7 @@
 // Precompiled once per build: the standard and third-party headers most
 // sources include. Project headers stay out, so editing one rebuilds only
-// its users.
+// its users; FormatCore.h is the exception, as it only names the instance of
+// fmt's core every source is to share.
 #pragma once
 #include <algorithm>
 #include <array>
@@ -25,3 +26,5 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include "platform/FormatCore.h"
