@@ -19,6 +19,7 @@
 #include "core/Backlog.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
+#include "core/MemoryRelease.h"
 #include "core/ApplicationParts.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpConnectionEnd.h"
@@ -482,6 +483,33 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     while (index < kFrames) ASSERT_TRUE(readFrame()) << "the answer was cut before frame " << index;
     std::uint8_t more = 0;
     EXPECT_EQ(::recv(fd, &more, 1, 0), 0) << "the answer is followed by the end of the stream";
+}
+
+TEST(LibeventLoop, WhatAHostLeftUnreadGoesBackToTheSystemOnceItsConnectionIsFreed) {
+    // A host asks for more answers than the socket's buffers and its limit
+    // hold together, and reads none: the connection closes past the limit,
+    // and the memory its answers took goes back rather than staying with the
+    // allocator (hosts that each did so held the service at that peak).
+    TempRoot root;
+    MainLoopThread loop;
+    std::atomic<int> releases{0};
+    zelvo::setMemoryReleaseForTesting([&] { ++releases; }, std::chrono::milliseconds(1));
+    constexpr std::uint8_t kAsk = 0x53;
+    std::atomic<bool> answered{false};
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kAsk) return;
+        Bytes big(16000, tag);
+        big[0] = 0xEF;
+        for (int i = 0; i < 1024; ++i) CLibevent::getInstance().sendData(answerTo(f, big));
+        answered = true;
+    });
+
+    TcpHostClient host(loop.tcpPort());
+    const int before = releases;
+    ASSERT_TRUE(host.send(ownFrame(kAsk)));
+    ASSERT_TRUE(waitUntil([&] { return answered.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return releases > before; })) << "nothing given back";
+    zelvo::setMemoryReleaseForTesting({});
 }
 
 TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
