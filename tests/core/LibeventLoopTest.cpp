@@ -361,6 +361,29 @@ private:
     std::size_t m_next = 0;
 };
 
+// Starts a long answer of `frames` frames for the host's frame of `tag`.
+class LongAnswerOnAsk {
+public:
+    LongAnswerOnAsk(std::uint8_t tag, std::size_t frames)
+        : m_hook([this, tag, frames](std::uint8_t got, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+              if (got != tag) return;
+              EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
+                                                                    std::make_unique<LongAnswer>(frames)));
+              m_started = std::chrono::steady_clock::now();
+              m_hook.cv.notify_all();
+          }) {}
+    // When the answer began; none when it did not within the patience.
+    std::optional<std::chrono::steady_clock::time_point> waitStarted() {
+        std::unique_lock<std::mutex> lock(m_hook.mutex);
+        m_hook.cv.wait_for(lock, kPatience, [&] { return m_started.has_value(); });
+        return m_started;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_started;
+    OwnCommandHook m_hook;
+};
+
 }  // namespace
 
 TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastTheBound) {
@@ -373,22 +396,13 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastThe
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x51;
     constexpr std::size_t kFrames = 32 * 1024 * 1024 / kStreamFrame;
-    std::optional<std::chrono::steady_clock::time_point> started;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kAsk) return;
-        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
-                                                              std::make_unique<LongAnswer>(kFrames)));
-        started = std::chrono::steady_clock::now();
-        hook.cv.notify_all();
-    });
+    LongAnswerOnAsk answer(kAsk, kFrames);
 
     TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.send(ownFrame(kAsk)));
     host.finishSending();
-    {
-        std::unique_lock<std::mutex> lock(hook.mutex);
-        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
-    }
+    const auto started = answer.waitStarted();
+    ASSERT_TRUE(started.has_value());
     // One frame a look of the loop, until past the bound and the loop's next
     // look at the connection after it.
     const auto boundPassed =
@@ -425,14 +439,7 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x52;
     constexpr std::size_t kFrames = 8 * 1024 * 1024 / kStreamFrame;
-    std::optional<std::chrono::steady_clock::time_point> started;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kAsk) return;
-        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
-                                                              std::make_unique<LongAnswer>(kFrames)));
-        started = std::chrono::steady_clock::now();
-        hook.cv.notify_all();
-    });
+    LongAnswerOnAsk answer(kAsk, kFrames);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -451,10 +458,8 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     const Bytes ask = ownFrame(kAsk);
     ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    {
-        std::unique_lock<std::mutex> lock(hook.mutex);
-        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
-    }
+    const auto started = answer.waitStarted();
+    ASSERT_TRUE(started.has_value());
     const timeval patience{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     // Reads one frame (a few KiB, far below the window's step) at a time,
