@@ -17,6 +17,7 @@
 
 #include "core/Backlog.h"
 #include "core/LogRateLimit.h"
+#include "core/MemoryRelease.h"
 #include "core/TcpAnswerStreams.h"
 
 namespace zelvo {
@@ -142,8 +143,14 @@ void freeTcpConnectionLink(STcpClientContext& context) {
     // Freeing the buffered event clears its callbacks (pending deferred ones
     // included) and closes the socket.
     if (context.bev) {
-        evbuffer_remove_cb(bufferevent_get_output(context.bev), noteOutputMoved, &context);
+        evbuffer* output = bufferevent_get_output(context.bev);
+        evbuffer_remove_cb(output, noteOutputMoved, &context);
+        // Answers a host left unread are freed in small pieces the allocator
+        // keeps resident: hosts that each leave up to their limit would hold
+        // the service at that peak for good.
+        const bool muchUnsent = evbuffer_get_length(output) >= kTcpFreedOutputReleaseBytes;
         bufferevent_free(context.bev);
+        if (muchUnsent) releaseFreedMemory();
     }
     context.bev = nullptr;
     if (context.heartbeat && context.heartbeat->timer) event_free(context.heartbeat->timer);

@@ -22,6 +22,9 @@ struct sockaddr;
 namespace zelvo {
 
 inline constexpr int kTcpHeartbeatSeconds = 10;
+// A connection freed with this much output unsent has the allocator give its
+// freed memory back to the system.
+inline constexpr std::size_t kTcpFreedOutputReleaseBytes = 512 * 1024;
 inline constexpr std::size_t kTcpMaxSingleRead = 16384;  // largest single read of a connection
 // The socket's receive buffer: what a paused connection's host may send
 // before its TCP waits.

@@ -19,6 +19,7 @@
 #include "core/Backlog.h"
 #include "core/CLibevent.h"
 #include "core/CWorkerManager.h"
+#include "core/MemoryRelease.h"
 #include "core/ApplicationParts.h"
 #include "core/STcpClientContext.h"
 #include "core/TcpConnectionEnd.h"
@@ -360,6 +361,29 @@ private:
     std::size_t m_next = 0;
 };
 
+// Starts a long answer of `frames` frames for the host's frame of `tag`.
+class LongAnswerOnAsk {
+public:
+    LongAnswerOnAsk(std::uint8_t tag, std::size_t frames)
+        : m_hook([this, tag, frames](std::uint8_t got, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+              if (got != tag) return;
+              EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
+                                                                    std::make_unique<LongAnswer>(frames)));
+              m_started = std::chrono::steady_clock::now();
+              m_hook.cv.notify_all();
+          }) {}
+    // When the answer began; none when it did not within the patience.
+    std::optional<std::chrono::steady_clock::time_point> waitStarted() {
+        std::unique_lock<std::mutex> lock(m_hook.mutex);
+        m_hook.cv.wait_for(lock, kPatience, [&] { return m_started.has_value(); });
+        return m_started;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_started;
+    OwnCommandHook m_hook;
+};
+
 }  // namespace
 
 TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastTheBound) {
@@ -372,22 +396,13 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastThe
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x51;
     constexpr std::size_t kFrames = 32 * 1024 * 1024 / kStreamFrame;
-    std::optional<std::chrono::steady_clock::time_point> started;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kAsk) return;
-        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
-                                                              std::make_unique<LongAnswer>(kFrames)));
-        started = std::chrono::steady_clock::now();
-        hook.cv.notify_all();
-    });
+    LongAnswerOnAsk answer(kAsk, kFrames);
 
     TcpHostClient host(loop.tcpPort());
     ASSERT_TRUE(host.send(ownFrame(kAsk)));
     host.finishSending();
-    {
-        std::unique_lock<std::mutex> lock(hook.mutex);
-        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
-    }
+    const auto started = answer.waitStarted();
+    ASSERT_TRUE(started.has_value());
     // One frame a look of the loop, until past the bound and the loop's next
     // look at the connection after it.
     const auto boundPassed =
@@ -424,14 +439,7 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     MainLoopThread loop;
     constexpr std::uint8_t kAsk = 0x52;
     constexpr std::size_t kFrames = 8 * 1024 * 1024 / kStreamFrame;
-    std::optional<std::chrono::steady_clock::time_point> started;
-    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
-        if (tag != kAsk) return;
-        EXPECT_TRUE(CLibevent::getInstance().startAnswerStream(CLibevent::tcpHandleOf(*f),
-                                                              std::make_unique<LongAnswer>(kFrames)));
-        started = std::chrono::steady_clock::now();
-        hook.cv.notify_all();
-    });
+    LongAnswerOnAsk answer(kAsk, kFrames);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -450,10 +458,8 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     const Bytes ask = ownFrame(kAsk);
     ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    {
-        std::unique_lock<std::mutex> lock(hook.mutex);
-        ASSERT_TRUE(hook.cv.wait_for(lock, kPatience, [&] { return started.has_value(); }));
-    }
+    const auto started = answer.waitStarted();
+    ASSERT_TRUE(started.has_value());
     const timeval patience{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     // Reads one frame (a few KiB, far below the window's step) at a time,
@@ -482,6 +488,33 @@ TEST(LibeventLoop, AHalfClosedHostWhoseTcpTakesALongAnswerInWindowStepsHearsAllO
     while (index < kFrames) ASSERT_TRUE(readFrame()) << "the answer was cut before frame " << index;
     std::uint8_t more = 0;
     EXPECT_EQ(::recv(fd, &more, 1, 0), 0) << "the answer is followed by the end of the stream";
+}
+
+TEST(LibeventLoop, WhatAHostLeftUnreadGoesBackToTheSystemOnceItsConnectionIsFreed) {
+    // A host asks for more answers than the socket's buffers and its limit
+    // hold together, and reads none: the connection closes past the limit,
+    // and the memory its answers took goes back rather than staying with the
+    // allocator (hosts that each did so held the service at that peak).
+    TempRoot root;
+    MainLoopThread loop;
+    std::atomic<int> releases{0};
+    zelvo::setMemoryReleaseForTesting([&] { ++releases; }, std::chrono::milliseconds(1));
+    constexpr std::uint8_t kAsk = 0x53;
+    std::atomic<bool> answered{false};
+    OwnCommandHook hook([&](std::uint8_t tag, const FrameWrapperPtr& f, std::unique_lock<std::mutex>&) {
+        if (tag != kAsk) return;
+        Bytes big(16000, tag);
+        big[0] = 0xEF;
+        for (int i = 0; i < 1024; ++i) CLibevent::getInstance().sendData(answerTo(f, big));
+        answered = true;
+    });
+
+    TcpHostClient host(loop.tcpPort());
+    const int before = releases;
+    ASSERT_TRUE(host.send(ownFrame(kAsk)));
+    ASSERT_TRUE(waitUntil([&] { return answered.load(); }));
+    EXPECT_TRUE(waitUntil([&] { return releases > before; })) << "nothing given back";
+    zelvo::setMemoryReleaseForTesting({});
 }
 
 TEST(LibeventLoop, RegisteredPeersAreFoundByTypeAndGetActiveUploads) {
