@@ -32,14 +32,16 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVO_SANITIZE=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # The light suites of a binary share a process (ZELVO_CTEST_BUNDLES, see
 # cmake/GTestSuites.cmake): starting a sanitizer test binary costs more than
-# most suites. Twice as many processes as cores, and at least twelve: a suite
+# most suites. Twice as many processes as cores, and at least sixteen: a suite
 # that runs the service spends most of its time waiting (power-on takes about
 # 9 s, mostly pauses; the cases wait on the device's timers), which would leave
-# a core idle; on 2 cores, eight at once halve ctest's time against four, and
-# twelve take another twentieth off (sixteen no more: the longest suites,
-# slowed by all the others, then end last). CTEST_JOBS overrides.
+# a core idle; on 2 cores, eight at once halve ctest's time against four. At
+# twelve the suites' times still add up to twelve times ctest's (every slot
+# busy waiting) while the cores are 58% busy; sixteen took ctest from 274 s
+# to 212 s, the cores 75% busy and the longest suite (193 s) no slower.
+# CTEST_JOBS overrides.
 jobs=$(($(nproc) * 2))
-[ "$jobs" -lt 12 ] && jobs=12
+[ "$jobs" -lt 16 ] && jobs=16
 (cd "$BUILD_DIR" && ZELVO_CTEST_BUNDLES=1 ctest --output-on-failure -j"${CTEST_JOBS:-$jobs}" --timeout 300 "$@")
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-0}

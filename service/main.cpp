@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// First of the project's: fmt's core is the libraries' instance, not a copy
+// of this file's own (built unoptimised, it would serve the whole process).
+#include "platform/FormatCore.h"
 #include "service/CApplication.h"
 #include "core/CConfigure.h"
 #include "core/CConsoleParam.h"
