@@ -817,8 +817,8 @@ def case_idle(svc, args):
     time.sleep(2)
     print_wakeups("half-closed slow reader (100 kB/s)", svc, 10)
     r.shutdown(socket.SHUT_RD)
-    linger_rst(r)
     t.join()
+    linger_rst(r)
     # A job running for a host that half-closed: CRC checks of 32 MiB, many.
     j = connect(svc.tcp)
     j.sendall(b"".join(qf_crc(size, k) for k in range(40)))
