@@ -316,27 +316,29 @@ TEST(BackUpService, AHostsFloodOfRequestsLeavesAnotherHostRoomToBackUp) {
 // A package of more entries than any the service makes is refused from its
 // directory, before anything is unpacked, however its writer counted them.
 TEST(BackUpService, AnImportOfMoreEntriesThanAPackageHoldsIsRefusedBeforeUnpacking) {
-    zelvotest::RunningService service;
-    ASSERT_TRUE(service.ready());
-    zelvotest::TcpHostClient host = service.registeredHost();
-    const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
-    const Bytes request = hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true);
-    zelvotest::exchange(host, request);
-    ASSERT_TRUE(service.zelvo.waitForOutput("request kind 1 end", 60s)) << service.zelvo.output();
-    const std::string backup = manualDir + "/bk1_idx0.zip";
-    ASSERT_TRUE(zelvo::isRegularFile(backup));
-
-    const std::string webImport = service.root.at("/data/local/web/backupData/import");
-    zelvo::makeDirs(webImport);
-    const std::string package = webImport + "/backup.zip";
     constexpr int kExtraEntries = 70'000;  // more than 65,536 with the backup's own
     struct Writer {
         const char* name;
         bool (*append)(const std::string&, int);
     };
+    // A service of its own for each package: the refusal's line is let out
+    // once a second, and the second import may come within the same second.
     for (const Writer& writer : {Writer{"python's zipfile: zip64 end records", appendWithPython},
                                  Writer{"minizip: 0xFFFF in the end record", appendWithMinizip}}) {
         SCOPED_TRACE(writer.name);
+        zelvotest::RunningService service;
+        ASSERT_TRUE(service.ready());
+        zelvotest::TcpHostClient host = service.registeredHost();
+        const std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+        const Bytes request = hostCommand(0x0020, 0x02, withName({}, "bk1", 32), true);
+        zelvotest::exchange(host, request);
+        ASSERT_TRUE(service.zelvo.waitForOutput("request kind 1 end", 60s)) << service.zelvo.output();
+        const std::string backup = manualDir + "/bk1_idx0.zip";
+        ASSERT_TRUE(zelvo::isRegularFile(backup));
+
+        const std::string webImport = service.root.at("/data/local/web/backupData/import");
+        zelvo::makeDirs(webImport);
+        const std::string package = webImport + "/backup.zip";
         fs::copy_file(backup, package, fs::copy_options::overwrite_existing);
         ASSERT_TRUE(writer.append(package, kExtraEntries));
         const std::size_t mark = service.zelvo.output().size();
