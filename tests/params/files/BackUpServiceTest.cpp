@@ -323,8 +323,6 @@ TEST(BackUpService, AnImportOfMoreEntriesThanAPackageHoldsIsRefusedBeforeUnpacki
         const char* name;
         bool (*append)(const std::string&, int);
     };
-    // A service of its own for each package: the refusal's line is let out
-    // once a second, and the second import may come within the same second.
     for (const Writer& writer : {Writer{"python's zipfile: zip64 end records", appendWithPython},
                                  Writer{"minizip: 0xFFFF in the end record", appendWithMinizip}}) {
         SCOPED_TRACE(writer.name);
