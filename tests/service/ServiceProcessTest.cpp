@@ -188,18 +188,6 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
         // Keeps the network settings: the network row's last one must stay.
         {"factory reset", [] { return std::vector<Bytes>{hostframes::command(0x005100, {1, 0, 0, 0})}; },
          "bSaveIp=1"},
-        {"backups and exports",
-         [] {
-             std::vector<Bytes> f;
-             for (int i = 0; i < 9; ++i)
-                 f.push_back(hostframes::command(0x002002, fixedName("stop" + std::to_string(i), 32)));
-             // Deletes of backups that do not exist: the host's share of the queue at its bound.
-             for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {1, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
-             // An export beyond the bound: refused, it fails at once.
-             f.push_back(hostframes::command(0x001c03, {1, 0, 0, 0, 3, 0, 0, 0}));
-             return f;
-         },
-         "requests wait already"},
         {"network settings",
          [&] {
              std::vector<Bytes> f;
@@ -229,12 +217,28 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
              return f;
          },
          nullptr},
+        // Last: each manual backup holds the backup thread in its wait for the
+        // image library (a wait of wall-clock time), so what queues behind
+        // them still waits when the stop comes, however slow the rows before.
+        {"backups and exports",
+         [] {
+             std::vector<Bytes> f;
+             for (int i = 0; i < 9; ++i)
+                 f.push_back(hostframes::command(0x002002, fixedName("stop" + std::to_string(i), 32)));
+             // Deletes of backups that do not exist: the host's share of the queue at its bound.
+             for (uint8_t i = 0; i < 8; ++i) f.push_back(hostframes::command(0x002005, {1, 0, 0, 0, uint8_t(40 + i), 0, 0, 0}));
+             // An export beyond the bound: refused, it fails at once.
+             f.push_back(hostframes::command(0x001c03, {1, 0, 0, 0, 3, 0, 0, 0}));
+             return f;
+         },
+         "requests wait already"},
     };
-    size_t mark = service.mark();
+    size_t rowMark = 0;  // where the row being sent begins in the output
     for (const SStopRow& row : rows) {
         SCOPED_TRACE(row.kind);
+        rowMark = service.mark();
         ASSERT_TRUE(host.send(joined(row.frames())));
-        if (row.begun) EXPECT_TRUE(service.waitForOutputSince(mark, row.begun, 60s)) << row.kind;
+        if (row.begun) EXPECT_TRUE(service.waitForOutputSince(rowMark, row.begun, 60s)) << row.kind;
     }
     // Every command of the rows handled (jobs may still wait or run).
     zelvotest::exchange(host, hostframes::command(0x00eb00), 120s);
@@ -253,6 +257,15 @@ TEST(ServiceProcess, AStopEndsWhateverHostsQueuedAndKeepsWhatWasAccepted) {
         FAIL() << basic.size() << " bytes in block 0x60\n" << lines << "\n" << all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
     }
 
+    // The stop comes while manual backups still wait: five are accepted on a
+    // fresh root, and each one begun holds the thread for seconds.
+    const std::regex manualBegun("CParamBackUp/runNextJob request kind 1 start");
+    // rowMark: where the backups row, the last, was sent.
+    const std::string sinceBackups = service.outputSince(rowMark);
+    ASSERT_LT(std::distance(std::sregex_iterator(sinceBackups.begin(), sinceBackups.end(), manualBegun),
+                            std::sregex_iterator()),
+              5)
+        << "every manual backup began before the stop:\n" << sinceBackups;
     const std::string outFile = service.root().path() + "/zelvo.out";
     EXPECT_EQ(service.stop(), 0);
     const std::string out = zelvotest::readFile(outFile);
