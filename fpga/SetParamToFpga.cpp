@@ -277,6 +277,8 @@ std::set<EFpgaParamType> getNewOutputGroupParamTypes() {
     return out;
 }
 
+std::set<EFpgaParamType> getPreviewParamTypes() { return codeSet({66, 67, 68, 69}); }
+
 std::vector<COutputGroup*> groupsStillInModel(const std::vector<COutputGroup*>& groups) {
     const std::vector<COutputGroup*> current = CDeviceSimulatorHelper::getInstance()->getOutputGroups();
     std::vector<COutputGroup*> kept;

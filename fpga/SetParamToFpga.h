@@ -59,6 +59,9 @@ std::set<EFpgaParamType> getOutputPortAreaParamTypes();
 // power-on codes but those of the device alone and the screen's disable,
 // with the screen enable that ends a start.
 std::set<EFpgaParamType> getNewOutputGroupParamTypes();
+// The preview board's frames and the preview output a start writes once the
+// board answers; a plug of the inputs it shows writes them again (4 codes).
+std::set<EFpgaParamType> getPreviewParamTypes();
 
 // The entries of `groups` still in the model (a host command may delete a
 // group while a start-up step sleeps). Call with the model lock held.

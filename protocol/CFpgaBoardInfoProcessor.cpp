@@ -11,7 +11,7 @@
 #include "datablocks/CActiveUploadDataThread.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CMainBoardSimulator.h"
-#include "fpga/PreviewBoardFrames.h"
+#include "fpga/SetParamToFpga.h"
 #include "device/DataBlockCodes.h"
 
 namespace {
@@ -158,7 +158,9 @@ void CFpgaBoardInfoProcessor::dealBoardInfoChange() {
             if (bits & 2) upload->uploadBoardProtocolBlocks(board, {kBlockChipVersion});
             if (bits & 4) upload->setBoardVideoInfo(board);
         }
-        if (bits & 4) {
+        // A plug or pull changes what the preview shows as much as a new
+        // answer of the board does.
+        if (bits & (4 | 8)) {
             inputChanged |= slots.inputBoardSlotStartFpga <= slot && slot <= slots.inputBoardSlotEndFpga;
             mainChanged |= boardType == kMainBoardType;
         }
@@ -167,9 +169,9 @@ void CFpgaBoardInfoProcessor::dealBoardInfoChange() {
     if ((inputChanged || mainChanged) && CDeviceSimulatorHelper::getInstance()->isDeviceParamReady()) {
         upload->uploadProtocolBlocks({DB_PreviewBoardSourceInfo});
         upload->uploadProtocolBlocks({DB_PreviewBoardLayerInfo});
-        sendPreviewBoardSourceInfo();
-        sendPreviewBoardFrame01();
-        sendPreviewBoardFrame20();
+        // What a start writes for the preview: the preview output set while
+        // its input was out named the main board's own picture.
+        SetParamToFpga(getPreviewParamTypes(), {}, 0, false);
     }
     g_changeBits.clear();
     spdlog::info("board info change change");

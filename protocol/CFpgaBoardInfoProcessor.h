@@ -62,8 +62,10 @@ public:
     // ORs the low 8 bits of `bits` into the change bits of the board; true
     // when `bits` is not 0.
     static bool recordBoardChange(uint16_t slot, uint8_t boardType, uint16_t bits);
-    // Queues the uploads of the collected change bits, refreshes the preview
-    // board when inputs or the main board changed, and empties the bits.
+    // Queues the uploads of the collected change bits, writes what a start
+    // writes for the preview (its board's frames and the preview output)
+    // when inputs or the main board changed or were plugged or pulled, and
+    // empties the bits.
     // Nothing happens while there is no active-upload thread.
     static void dealBoardInfoChange();
 

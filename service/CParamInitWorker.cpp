@@ -131,9 +131,7 @@ void CParamInitWorker::process(const std::shared_ptr<CBaseEvent>&) {
 
     {
         ModelLock lock(modelMutex());
-        const std::set<EFpgaParamType> previewTypes = {EFpgaParamType(0x42), EFpgaParamType(0x43),
-                                                       EFpgaParamType(0x44), EFpgaParamType(0x45)};
-        SetParamToFpga(previewTypes, {}, 0, 0);
+        SetParamToFpga(getPreviewParamTypes(), {}, 0, 0);
     }
 
     {

@@ -284,9 +284,7 @@ std::list<FrameWrapperPtr> reportChipVersion(CHostToArmBaseFrame& command) {
             r[6] = 1;
             if (store(*preview)) uploadVersion(kPreviewSlot, preview->getBoardType());
             if (helper().isDeviceParamReady())
-                SetParamToFpga({EFpgaParamType(0x42), EFpgaParamType(0x43), EFpgaParamType(0x44),
-                                EFpgaParamType(0x45)},
-                               {}, 0, false);
+                SetParamToFpga(getPreviewParamTypes(), {}, 0, false);
             ZELVO_LOG_LIMITED(spdlog::level::info, "set preview rk version done!");
             break;
         }

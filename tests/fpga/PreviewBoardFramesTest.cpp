@@ -188,9 +188,12 @@ TEST_F(PreviewPeer, BoardChangeAfterReadyRefreshesThePreview) {
         CFpgaBoardInfoProcessor::recordBoardChange(17, Board_MixVideoBoardIn, 4);
         CFpgaBoardInfoProcessor::dealBoardInfoChange();
     }
-    const Bytes bytes = preview.receive(3 * 32 + 40 + 32 + 48, 10s);
-    ASSERT_EQ(bytes.size(), 216u);
-    EXPECT_EQ(bytes[2], 0x06);
-    EXPECT_EQ(bytes[72 + 2], 0x01);
-    EXPECT_EQ(bytes[72 + 64 + 2], 0x20);
+    // In the start's order: origin layout, internal-source layout, display
+    // settings, source list.
+    const Bytes bytes = preview.receive(4 * 32 + 32 + 48 + 24 + 40, 10s);
+    ASSERT_EQ(bytes.size(), 272u);
+    EXPECT_EQ(bytes[2], 0x01);
+    EXPECT_EQ(bytes[64 + 2], 0x20);
+    EXPECT_EQ(bytes[64 + 80 + 2], 0x0d);
+    EXPECT_EQ(bytes[64 + 80 + 56 + 2], 0x06);
 }

@@ -558,6 +558,11 @@ TEST_F(FpgaStateReplugBoardsAndLoads, CommandsGivenWhileTheMainBoardIsOutReachIt
         // Screen 0, which drives the board's net ports, saved with them out
         // and a brightness that its ports' brightness frame carries.
         {"screen 0's brightness set", hostframes::command(0x105000, {0, 0x88, 0x13})},
+        // The preview output on the board's HDMI input, which is out: the
+        // FPGA is told the main board's own picture meanwhile.
+        {"the preview output set to the board's input",
+         hostframes::command(0x006311, {0xC0, 0, 0xC0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x10, 0, 0x18, 0, 0x22, 0, 0, 0,
+                                        0, 0, 0, 0})},
     };
     mainBoard(false);
     if (HasFatalFailure()) return;
