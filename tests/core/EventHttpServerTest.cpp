@@ -203,7 +203,10 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     constexpr size_t kBody = 60 * 1024;
     std::vector<std::unique_ptr<zelvotest::TcpHostClient>> waiting;
     // Each states its body and sends all of it but one byte, then waits,
-    // until one is turned away.
+    // until one is turned away. A client is in once its connection's memory
+    // and its body are both held: two in at once could each be refused for
+    // the other's connection memory, and leave room behind them.
+    const size_t pool = 2 * limits.maxHeaderBytes;
     const std::string head = post(kBody, "", std::string(kBody - 1, 'x'));
     std::string refused;
     while (refused.empty() && waiting.size() < 1000) {
@@ -215,9 +218,10 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
             [&] {
                 const zelvotest::Bytes got = client->receiveFor(std::chrono::milliseconds(1));
                 refused.append(got.begin(), got.end());
-                return budget->used() > before || !refused.empty();
+                return budget->used() == before + pool + kBody || !refused.empty();
             },
-            std::chrono::seconds(30)));
+            std::chrono::seconds(30)))
+            << budget->used() - before;
         waiting.push_back(std::move(client));
     }
     EXPECT_GT(waiting.size(), 100u);
@@ -226,7 +230,7 @@ TEST_F(EventHttpServerTest, BodiesBeyondTheBudgetAre503AndOthersAreServed) {
     EXPECT_LE(budget->used(), budget->limit());
     // Asked with "100 Continue": refused at once, and the body never asked for.
     const std::string expecting = rawHttpExchange(port, post(kBody, "Expect: 100-continue\r\n", ""));
-    EXPECT_EQ(rawHttpStatus(expecting), 503) << expecting;
+    EXPECT_EQ(rawHttpStatus(expecting), 503) << expecting << "(" << budget->used() << " held)";
     EXPECT_EQ(expecting.find("100 Continue"), std::string::npos) << expecting;
     EXPECT_EQ(rawHttpStatus(rawHttpExchange(port, "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), 200);
     waiting.clear();
