@@ -1034,17 +1034,25 @@ void CLibevent::onWritable(STcpClientContext& context) {
     EWrite written = EWrite::Written;
     std::size_t pending = 0;
     std::string peer;
+    bool ending = false;
     {
         std::lock_guard<std::mutex> lock(m_clientMutex);
-        if (context.streams.empty() || !context.usable || !isLiveLocked(context)) return;
-        written = pumpStreamsLocked(context, pending);
-        if (written != EWrite::Written) peer = context.peerText();
+        if (!context.usable || !isLiveLocked(context)) return;
+        if (!context.streams.empty()) {
+            written = pumpStreamsLocked(context, pending);
+            if (written != EWrite::Written) peer = context.peerText();
+        }
+        ending = context.ending && context.streams.empty();
     }
     if (written == EWrite::Failed) ZELVO_LOG_LIMITED(spdlog::level::err, "tebrin ret {} curlen {}", -1, pending);
     if (written == EWrite::OverLimit) {
         zelvo::logTcpOutputOverLimit(peer, pending);
         requestReap();
+        return;
     }
+    // An ended connection whose output drained may close now rather than at
+    // its next look.
+    if (ending && zelvo::unsentTcpOutput(context.bev) == 0) checkEnd(context);
 }
 
 CLibevent::EWrite CLibevent::pumpStreamsLocked(STcpClientContext& context, std::size_t& pending) {

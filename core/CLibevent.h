@@ -245,7 +245,7 @@ private:
     void onPeerEnded(STcpClientContext& context);
     // The connection is read no more; it stays in the map while the frames
     // it sent before run and their answers are written, then closes
-    // (checkEnd, on its stale timer), within a bound.
+    // (checkEnd, on its stale timer and when its output drains), within a bound.
     void beginEnd(STcpClientContext& context);
     static void armEndCheck(STcpClientContext& context, int64_t afterNs);
     // `placeWanted`: a newcomer would be turned away without its place.

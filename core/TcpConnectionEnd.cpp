@@ -37,7 +37,10 @@ STcpEndStep nextEndStep(const STcpEndState& s) {
     const std::int64_t answersDue = lastRan + kTcpEndAnswersNs - s.nowNs;
     if (waits || s.unsent > 0 || s.streaming || answersDue > 0) {
         step.kind = STcpEndStep::EKind::Wait;
-        step.afterNs = std::clamp<std::int64_t>(answersDue, kTcpEndPollNs, kTcpEndAnswersNs);
+        // Answers due come on their own; what waits beyond them is looked at
+        // coarsely, a wait that lasts as long as its host reads.
+        step.afterNs = answersDue > 0 ? std::clamp<std::int64_t>(answersDue, kTcpEndPollNs, kTcpEndAnswersNs)
+                                      : kTcpEndLookNs;
         return step;
     }
     step.kind = STcpEndStep::EKind::Close;

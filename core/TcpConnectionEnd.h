@@ -11,7 +11,8 @@
 // newcomer needs its place; one whose place a newcomer needs has its bound
 // counted from its end, and one that does not read (its output waits and
 // nothing of it left for the socket for the unread bound) goes, whatever
-// still waits. The loop looks again after the wait this says.
+// still waits. The loop looks again after the wait this says, or sooner
+// when its output drains.
 // Thread-safety: stateless; call from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,12 @@ inline constexpr std::int64_t kTcpEndLingerNs = 3'000'000'000;
 // not read: the silence an open host is allowed. A host that reads slowly
 // frees its socket's bytes in steps of its TCP's window, seconds apart.
 inline constexpr std::int64_t kTcpEndUnreadNs = 10'000'000'000;
-inline constexpr std::int64_t kTcpEndPollNs = 20'000'000;  // while its output drains
+// The shortest wait for answers due.
+inline constexpr std::int64_t kTcpEndPollNs = 20'000'000;
+// Between two looks while something of it waits that tells the loop nothing
+// as it moves (its socket's unacknowledged bytes shrinking, a job ending):
+// often enough for the bounds above. Output that drains wakes the loop itself.
+inline constexpr std::int64_t kTcpEndLookNs = 250'000'000;
 
 struct STcpEndState {
     bool held = false;          // its frames wait for the device's backlogs

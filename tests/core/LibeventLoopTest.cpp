@@ -321,7 +321,7 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsHearsTheAnswerOfAJobItsCommandPostedH
     }
     // Past the bound after its last frame ran, and past the loop's next look at it.
     const auto boundPassed =
-        *posted + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndPollNs);
+        *posted + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndLookNs);
     ASSERT_TRUE(waitUntil([&] { return std::chrono::steady_clock::now() >= boundPassed; }, kPatience));
     hook.open();
 
@@ -403,10 +403,10 @@ TEST(LibeventLoop, AHalfClosedHostThatReadsALongAnswerSlowlyGetsEveryBytePastThe
     host.finishSending();
     const auto started = answer.waitStarted();
     ASSERT_TRUE(started.has_value());
-    // One frame a look of the loop, until past the bound and the loop's next
-    // look at the connection after it.
+    // One frame a poll's time, until past the bound and the loop's next look
+    // at the connection after it.
     const auto boundPassed =
-        *started + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndPollNs);
+        *started + std::chrono::nanoseconds(zelvo::kTcpEndLingerNs + zelvo::kTcpEndAnswersNs + zelvo::kTcpEndLookNs);
     std::size_t index = 0;
     while (std::chrono::steady_clock::now() < boundPassed) {
         ASSERT_EQ(host.receive(kStreamFrame, kPatience), streamFrame(index)) << "frame " << index;

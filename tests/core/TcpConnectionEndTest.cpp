@@ -38,9 +38,9 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     STcpEndState s = quiet();
     s.held = true;
     s.framesWaiting = true;
-    cases.push_back({"frames wait for the device", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"frames wait for the device", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     s.nowNs = t0 + 60'000 * kMs;
-    cases.push_back({"frames wait for the device a minute, the host reads", s, EKind::Wait, zelvo::kTcpEndPollNs,
+    cases.push_back({"frames wait for the device a minute, the host reads", s, EKind::Wait, zelvo::kTcpEndLookNs,
                      false});
     s.output = s.unsent = 100;
     cases.push_back({"frames wait for the device, the host reads nothing", s, EKind::Gone, 0, true});
@@ -51,16 +51,16 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     cases.push_back({"frames wait for the device and a newcomer wants the place", s, EKind::Gone, 0, false});
     s.held = false;
     cases.push_back({"frames wait for their turn and a newcomer wants the place", s, EKind::Wait,
-                     zelvo::kTcpEndPollNs, false});
+                     zelvo::kTcpEndLookNs, false});
     s = quiet();
     s.framesWaiting = true;
-    cases.push_back({"frames wait for their turn", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"frames wait for their turn", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     s = quiet();
     s.unsent = 1;
-    cases.push_back({"output unsent", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"output unsent", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     s = quiet();
     s.streaming = true;
-    cases.push_back({"a long answer under way", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"a long answer under way", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     s = quiet();
     s.lastFrameNs = t0 - 100 * kMs;
     cases.push_back({"a frame ran 100 ms ago: its answers may still come", s, EKind::Wait, 400 * kMs, false});
@@ -69,13 +69,26 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
                      zelvo::kTcpEndPollNs, false});
     s.lastFrameNs = t0 + 2000 * kMs;  // a frame ran after the end: waits at most the answers' bound
     cases.push_back({"a frame ran since", s, EKind::Wait, zelvo::kTcpEndAnswersNs, false});
+    // Its answers out of the service, a host reading them: nothing is due, the
+    // loop looks only as often as the bounds need (output that drains wakes it).
+    s = quiet();
+    s.output = s.unsent = 32 * 1024 * 1024;
+    s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
+    s.outputMovedNs = s.nowNs - 10 * kMs;
+    s.lastFrameNs = s.nowNs - zelvo::kTcpEndAnswersNs;
+    cases.push_back({"its answers were due just now, the host reads them", s, EKind::Wait, zelvo::kTcpEndLookNs,
+                     false});
+    s.lastFrameNs += 1;
+    cases.push_back({"its answers are due in a nanosecond", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    s.lastFrameNs = s.nowNs - 28 * 60'000 * kMs;
+    cases.push_back({"a long answer read for half an hour", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     // A slow reader's output: nothing of it waits for the service.
     s = quiet();
     s.unsent = 100;
     s.nowNs = t0 + zelvo::kTcpEndLingerNs;
     cases.push_back({"past its bound", s, EKind::Gone, 0, true});
     s.nowNs = t0 + zelvo::kTcpEndLingerNs - 1;
-    cases.push_back({"just before its bound", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"just before its bound", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     // Its frames still run past the bound, the host reading their answers.
     s = quiet();
     s.framesWaiting = true;
@@ -86,7 +99,7 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     // device busy, the device's backlog just made room): the bound waits too.
     s.lastFrameNs = s.nowNs - zelvo::kTcpEndLingerNs;
     cases.push_back({"frames wait for their turn a bound after the last ran, the host reads", s, EKind::Wait,
-                     zelvo::kTcpEndPollNs, false});
+                     zelvo::kTcpEndLookNs, false});
     s.lastFrameNs = s.nowNs - 10 * kMs;
     s.output = s.unsent = zelvo::kTcpStreamHighMark;
     cases.push_back({"frames wait, their answers pile up unread: the bound counts from the end", s, EKind::Gone, 0,
@@ -116,12 +129,12 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
     s.output = s.unsent = zelvo::kTcpStreamHighMark;
     s.outputMovedNs = s.nowNs - 10 * kMs;
-    cases.push_back({"a slow reader at the streams' mark, its bytes leaving", s, EKind::Wait, zelvo::kTcpEndPollNs,
+    cases.push_back({"a slow reader at the streams' mark, its bytes leaving", s, EKind::Wait, zelvo::kTcpEndLookNs,
                      false});
     s.output = s.unsent = zelvo::kTcpStreamLowMark;
     s.outputMovedNs = s.nowNs - zelvo::kTcpEndUnreadNs + 1;
     cases.push_back({"a slow reader below the mark, its bytes left just within the unread bound", s, EKind::Wait,
-                     zelvo::kTcpEndPollNs, false});
+                     zelvo::kTcpEndLookNs, false});
     s.outputMovedNs = s.nowNs - zelvo::kTcpEndUnreadNs;
     cases.push_back({"a long answer none of which left for the unread bound", s, EKind::Gone, 0, true});
     s.outputMovedNs = s.nowNs - 10 * kMs;
@@ -131,7 +144,7 @@ TEST(TcpConnectionEnd, ClosesOnceItsFramesRanAndTheirAnswersWentOutWithinABound)
     s = quiet();
     s.jobsRunning = true;
     s.nowNs = t0 + 10 * zelvo::kTcpEndLingerNs;
-    cases.push_back({"its job runs a bound after its last frame ran", s, EKind::Wait, zelvo::kTcpEndPollNs, false});
+    cases.push_back({"its job runs a bound after its last frame ran", s, EKind::Wait, zelvo::kTcpEndLookNs, false});
     s.jobsRunning = false;
     s.lastJobEndedNs = s.nowNs - 10 * kMs;
     cases.push_back({"its job ended 10 ms ago: its answers may still come", s, EKind::Wait, 490 * kMs, false});
