@@ -304,10 +304,7 @@ void CRcvFileManager::startImportRecieveCardParamFile() {
         ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile importing", "startImportRecieveCardParamFile");
         return;
     }
-    startJob([this] {
-        importRecieveCardParamFileFun();
-        m_importBusy = false;
-    });
+    startJob([this] { importRecieveCardParamFileFun(); });
 }
 
 void CRcvFileManager::importRecieveCardParamFileFun() {
@@ -345,12 +342,13 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
         for (size_t k = 0; k < kind.names.size(); ++k) {
             if (getRcvFileCountInDevice() >= kMaxDeviceFiles) {
                 spdlog::info(fmt::runtime(kind.fullLog), "importRecieveCardParamFileFun");
-                m_importProgress = 100;
-                m_importState = kImportDone;
-                uploadRcvFileState();
+                endImport();
                 return;
             }
-            if (stopping()) return;
+            if (stopping()) {
+                m_importBusy = false;
+                return;
+            }
             const std::string& name = kind.names[k];
             // A name the device already holds is overwritten and keeps its id.
             // A file that did not arrive is not listed as held.
@@ -365,8 +363,15 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
             uploadRcvFileState();
         }
     }
+    endImport();
+}
+
+void CRcvFileManager::endImport() {
     m_importProgress = 100;
     m_importState = kImportDone;
+    // Free before the end is reported: a host that reads "done" and asks
+    // again is served, not turned away by the import it was told ended.
+    m_importBusy = false;
     uploadRcvFileState();
 }
 

@@ -117,6 +117,8 @@ public:
     static const char* rcvbpDir() { return "/data/local/rcvbp/"; }
 
 private:
+    // The import ended (done or the device full): reported, and a new one may start.
+    void endImport();
     // The device folder of a file name, or empty when the name has another
     // extension or nothing before its dot.
     static std::string deviceDirOf(const std::string& name);

@@ -112,7 +112,12 @@ TEST_F(RcvFileService, OneImportRunsAtATimeAndNamesTheDeviceCannotHoldStayOnTheD
     EXPECT_EQ(names, (std::vector<std::string>{"big.rcvcmd", longest}));
     EXPECT_FALSE(fs::exists(service.at("/data/local/rcvcmd/" + tooLong)));
 
-    // Once it ended, the next import runs.
+    // Once it is reported done (state 0 in block 0x8f kind 1), the next
+    // import runs.
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        const Bytes state = zelvotest::readDataBlock(host, 0x8f, 1);
+        return state.size() > 30 && state[29] == 0 && state[30] == 100;
+    }));
     const size_t again = service.mark();
     zelvotest::exchange(host, command(0x008601));
     EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=2")) << service.outputSince(again);
