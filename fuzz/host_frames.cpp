@@ -1,7 +1,7 @@
 // Arbitrary bytes through the host side: TCP framing, split-part joining,
 // header parsing (addressing, checksum, protected payloads) and the handler
 // services. Input: one mode byte, then a TCP byte stream. The mode byte picks
-// the device state (firmware upgrade, cascade link), the link (TCP, UDP,
+// the device state (firmware upgrade, cascade link, not ready), the link (TCP, UDP,
 // cascade line, front panel) and two connections. The whole stream is also
 // handed over as one UDP datagram.
 #include <spdlog/spdlog.h>
@@ -19,9 +19,11 @@ namespace {
 
 class FuzzModel : public IHostFrameModel {
 public:
+    bool isDeviceParamReady() override { return ready; }
     bool isFirmwareUpgrading() override { return upgrading; }
     bool isCascadeLinkUp() override { return cascadeUp; }
     void setLastRequester(const _stFrameWrapper& request) override { lastChannel = request.channelType; }
+    bool ready = true;
     bool upgrading = false;
     bool cascadeUp = false;
     int32_t lastChannel = -1;
@@ -84,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     g_model.upgrading = mode & 0x01;
     g_model.cascadeUp = mode & 0x02;
+    g_model.ready = !(mode & 0x40);
     const int32_t channel = kChannels[(mode >> 2) & 0x03];
     std::span<const uint8_t> stream(data + 1, size - 1);
 

@@ -608,6 +608,12 @@ void EmulatedChassis::onFrameWritten(const std::vector<uint8_t>& frame) {
     // The FPGA answers a request at a time: while earlier answers wait to be
     // read, a new request is not answered.
     if (EmulatedFpga::instance().heldReports() >= kMaxWaitingReports) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refreshLocked();
+        // An FPGA still taking its configuration at power-on answers nothing.
+        if (value<bool>(m_description, "silent", false)) return;
+    }
     EmulatedFpga::instance().deliverReport(reportPart(frame[kParamPartIndexOffset]));
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_delivered;

@@ -38,6 +38,9 @@
 //   mainBoard.lowDelay {frameCount, effectLayer, condition},
 //   reportParts (1-3): the parts a report comes in; the board blocks are
 //   spread over them, the main board's in the first (default 1),
+//   silent (default false): the FPGA answers no board detection, as one
+//   still taking its configuration at power-on; no report comes, so the
+//   service's power-on clock does not start while it is set,
 //   flashChips[] {slot, boardType, class, index, compat, size, address,
 //   eraseFails, checkNeverFinishes, checkFails}: the flash chips
 //   (platform/EmulatedFlashChip.h); by default one per upgradable chip: the

@@ -174,8 +174,21 @@ std::list<FrameWrapperPtr> CHostToArmBaseFrame::process() {
     std::list<FrameWrapperPtr> results;
     if (m_isForward) results.splice(results.end(), NotLocalProcess());
     if (!m_isLocal) return results;
+    if (refusedBeforeReady()) {
+        results.splice(results.end(), answeredWith(HostAnswer_Busy));
+        return results;
+    }
     results.splice(results.end(), carriesItsFields() ? localProcess() : answeredWith(HostAnswer_InvalidParam));
     return results;
+}
+
+bool CHostToArmBaseFrame::refusedBeforeReady() const {
+    // What ran on the model before the power-on load would be overwritten by
+    // it, and a read would answer from a model that is not the device's.
+    if (!needsLoadedModel() || hostFrameModel().isDeviceParamReady()) return false;
+    logRefusal(fmt::format("{}: the device is not ready, its power-on load has not applied: refused busy",
+                           getClassName()));
+    return true;
 }
 
 bool CHostToArmBaseFrame::carriesItsFields() const {

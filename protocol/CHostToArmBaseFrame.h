@@ -4,8 +4,9 @@
 // decides from the addressing whether the command is handled here, forwarded
 // to the cascaded devices on the MCU cascade line, or both, checks the
 // checksum byte and the protected (AES) payloads, refuses setting commands
-// while a firmware upgrade runs, and runs the command's handler
-// (localProcess). A handler acknowledges with host_answer_immediately and
+// while a firmware upgrade runs, answers busy (13) a command that needs the
+// loaded model while the power-on load has not applied, and runs the
+// command's handler (localProcess). A handler acknowledges with host_answer_immediately and
 // sends that answer itself; its other results are sent by the parser.
 //
 // Header: 0-1 main type, 2 sub-command, 3-4 length, 5-6 own cascade position,
@@ -58,6 +59,13 @@ public:
     // items its counts announce (PayloadFields.h). 0 for a command that
     // reads nothing.
     virtual uint64_t payloadFields() const { return 0; }
+    // Whether the handler reads or changes what the power-on load brings (the
+    // saved parameters and the model, FPGA state and files made from them).
+    // Until the device is ready such a command is not run: answered busy (13)
+    // when it asked for an answer, else dropped, logged either way; a forward
+    // to the cascaded devices still goes. The command tables say it per row;
+    // a class of its own that needs nothing of the load says so here.
+    virtual bool needsLoadedModel() const { return true; }
     // A copy of the request for the MCU cascade line, when a cascade link is up.
     virtual std::list<FrameWrapperPtr> NotLocalProcess();
 
@@ -154,6 +162,8 @@ protected:
 private:
     // False (logged) when the payload is shorter than payloadFields().
     bool carriesItsFields() const;
+    // True (logged) when the command needs the loaded model and the device is not ready yet.
+    bool refusedBeforeReady() const;
 
     uint16_t m_mainType = 0;
     // The length field matches the bytes received.

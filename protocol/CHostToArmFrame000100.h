@@ -43,6 +43,8 @@ public:
     static std::vector<std::vector<uint8_t>> partFrames(const uint8_t* data, size_t length, uint16_t serial);
 
     bool ready() override { return isReady(); }
+    // Its own readiness rule (ready) decides what it serves before the load.
+    bool needsLoadedModel() const override { return false; }
     // The block code (payload bytes 6-7) at least; what each block reads
     // past it stops where the request ends.
     uint64_t payloadFields() const override { return kBlockCodeEnd; }

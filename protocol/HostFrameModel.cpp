@@ -6,6 +6,7 @@ namespace {
 
 class DefaultHostFrameModel : public IHostFrameModel {
 public:
+    bool isDeviceParamReady() override { return true; }
     bool isFirmwareUpgrading() override { return false; }
     bool isCascadeLinkUp() override { return false; }
     void setLastRequester(const _stFrameWrapper&) override {}

@@ -14,6 +14,9 @@ class CHostToArmFrame040205 : public CHostToArmFrame04 {
 public:
     using CHostToArmFrame04::CHostToArmFrame04;
 
+    // It reads and changes nothing of the device.
+    bool needsLoadedModel() const override { return false; }
+
     std::list<FrameWrapperPtr> localProcess() override {
         ++m_calls;
         ZELVO_LOG_LIMITED(spdlog::level::info, "{}: probe call {} serial=0x{:04x} channel={}", getClassName(), m_calls,

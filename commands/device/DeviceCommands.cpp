@@ -27,11 +27,17 @@ uint64_t flashPacketNeed(std::span<const uint8_t> p) {
     }
 }
 
+// A row whose command is served before the device is ready.
+constexpr SDeviceCommandRow beforeReady(SDeviceCommandRow row) {
+    row.servedBeforeReady = true;
+    return row;
+}
+
 // Rows without a handler belong to families not handled yet or to codes the
 // device accepts and ignores. Keep the rows in code order.
 const SDeviceCommandRow kCommands[] = {
-    {0x000200, &answerReadinessProbe, 0, nullptr, &isDeviceReady},
-    {0x000600, &handFlashPacket, 23, &flashPacketNeed},
+    beforeReady({0x000200, &answerReadinessProbe, 0, nullptr, &isDeviceReady}),  // its own rule: unanswered until ready
+    beforeReady({0x000600, &handFlashPacket, 23, &flashPacketNeed}),
     {0x000700, nullptr},
     {0x000801, &deleteQuickFile, 24}, {0x000802, &writeQuickFile, 36, &list<36, 28, 4, 1>}, {0x000803, &checkQuickFile, 36},
     {0x000804, &readQuickFile, 32},  // quick files
@@ -54,9 +60,9 @@ const SDeviceCommandRow kCommands[] = {
     {0x002004, &restoreBackup, 8}, {0x002005, &deleteBackup, 8},
     {0x002101, &setDualDeviceBackup, 5},  // data backups
     {0x004000, nullptr},
-    {0x004100, &reportChipVersion, 32}, {0x004200, &setUsbStatus, 12},
+    beforeReady({0x004100, &reportChipVersion, 32}), beforeReady({0x004200, &setUsbStatus, 12}),
     {0x004300, nullptr},
-    {0x004601, &reportRtcTime, 17},
+    beforeReady({0x004601, &reportRtcTime, 17}),
     {0x004c01, &setAudioSource, 7}, {0x004c02, &setAudioVolume, 20},
     {0x004d00, nullptr},
     {0x005000, nullptr},
@@ -69,7 +75,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x005f01, &addInputGroup, 40, &list<40, 1, 1, 6>}, {0x005f02, &deleteInputGroup, 4}, {0x005f03, &setInputGroupMembers, 8, &list<8, 1, 1, 6>},
     {0x005f04, &setInputGroupName, 36},
     {0x006000, nullptr}, {0x006100, nullptr},
-    {0x006200, &dumpKeyedDeviceRecord, 9},
+    beforeReady({0x006200, &dumpKeyedDeviceRecord, 9}),
     {0x006311, &setPreviewDisplay, 24},
     {0x006500, &setDeviceEdid, 269},
     {0x006601, &addInputBind, 58, &list<58, 0, 1, 24>}, {0x006602, &deleteInputBind, 1}, {0x006603, &setInputBindInfo, 27, &list<27, 1, 1, 24>},
@@ -83,26 +89,26 @@ const SDeviceCommandRow kCommands[] = {
     {0x008101, nullptr}, {0x008102, nullptr}, {0x008103, nullptr}, {0x008104, nullptr}, {0x008105, nullptr},
     {0x008106, nullptr}, {0x008107, nullptr}, {0x008108, nullptr}, {0x008109, nullptr}, {0x00810a, nullptr},
     {0x00810b, nullptr}, {0x00810c, nullptr}, {0x008140, nullptr},
-    {0x008200, &opInternalCommunicationObject, 5},
+    beforeReady({0x008200, &opInternalCommunicationObject, 5}),
     {0x008405, nullptr}, {0x008406, nullptr}, {0x008407, nullptr},
     {0x008601, &importRcvFiles, 0}, {0x008602, &sendRcvFile, 2}, {0x008603, &saveRcvFile, 2},
     {0x008604, &deleteRcvFile, 2},  // receiving-card files
-    {0x009e01, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e02, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e03, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},
-    {0x009e04, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e05, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}, {0x009e06, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},
-    {0x009e07, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>},  // flash speed
+    beforeReady({0x009e01, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e02, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e03, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),
+    beforeReady({0x009e04, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e05, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}), beforeReady({0x009e06, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),
+    beforeReady({0x009e07, &opFlashAllSpeed, 54, &list<54, 52, 2, 1>}),  // flash speed
     {0x009f00, nullptr}, {0x00a000, nullptr},
     {0x00a101, &importUDiskUpgradeFile, 3}, {0x00a102, &upgradeUDiskChips, 3, &list<3, 1, 1, 6>},  // upgrade files
     {0x00a103, nullptr},
     {0x00a104, &upgradeByType, 3},  // upgrade files
     {0x00a201, nullptr}, {0x00a202, nullptr}, {0x00a203, nullptr}, {0x00a204, nullptr}, {0x00a300, nullptr},
-    {0x00a901, &passToInternalPeer, 11},  // pass-through
+    beforeReady({0x00a901, &passToInternalPeer, 11}),  // pass-through
     {0x00a902, nullptr},
-    {0x00a903, &passToFrontPanel, 4, &list<8, 1, 1, 8>},  // pass-through
-    {0x00cb00, &sendFpgaDebugCommand, 0},  // FPGA debug
-    {0x00cd00, &sendToReceivingCards, 6, &list<6, 4, 2, 1>},  // receiving cards
-    {0x00eb00, &answerNetworkState, 0},
+    beforeReady({0x00a903, &passToFrontPanel, 4, &list<8, 1, 1, 8>}),  // pass-through
+    beforeReady({0x00cb00, &sendFpgaDebugCommand, 0}),  // FPGA debug
+    beforeReady({0x00cd00, &sendToReceivingCards, 6, &list<6, 4, 2, 1>}),  // receiving cards
+    beforeReady({0x00eb00, &answerNetworkState, 0}),
     {0x00ee00, nullptr},
-    {0x010100, &imageLibReply, 0},  // image-library replies
+    beforeReady({0x010100, &imageLibReply, 0}),  // image-library replies
     {0x040100, &setInputVideoName, 70},
     {0x040200, &enableInputVideoClip, 7}, {0x040300, &setInputVideoClip, 14}, {0x040400, &setInputVideoEdid, 272},
     {0x040500, nullptr},
@@ -130,7 +136,7 @@ const SDeviceCommandRow kCommands[] = {
     {0x0b3402, &disableProcSingleOutputPort, 3}, {0x0b3403, &disableProcOutputPorts, 4},  // output ports
     {0x0b3601, nullptr}, {0x0b3602, nullptr}, {0x0b3701, nullptr}, {0x0b3702, nullptr}, {0x0bce00, nullptr},
     {0x0bed00, nullptr},
-    {0x999900, &answerHeartbeat, 0},
+    beforeReady({0x999900, &answerHeartbeat, 0}),
 };
 
 const SDeviceCommandRow* findRow(uint32_t code) {
@@ -150,6 +156,7 @@ public:
 
     bool ready() override { return m_ready ? m_ready(*this) : GroupBase::ready(); }
     bool runsLong() const override { return m_runsLong; }
+    bool needsLoadedModel() const override { return ::needsLoadedModel(m_row); }
 
     std::list<FrameWrapperPtr> localProcess() override {
         return m_handler ? m_handler(*this) : GroupBase::localProcess();

@@ -6,7 +6,9 @@
 // byte, sub-command) and derives the base of its group: CHostToArmFrame04 for
 // 0x04xx, CHostToArmFrame0b for 0x0Bxx, CHostToArmFrame00 for the rest. All
 // are registered before main from one table of (code, handler, fields); a row
-// without a handler registers a class whose handler does nothing. A frame
+// without a handler registers a class whose handler does nothing. A row says
+// whether its command is served before the device is ready; the others wait
+// for the power-on load (answered busy until then). A frame
 // shorter than its row's fields is refused before the handler runs
 // (CHostToArmBaseFrame::process), so a handler reads only bytes that came.
 //
@@ -35,7 +37,15 @@ struct SDeviceCommandRow {
     DeviceCommandReady ready = nullptr;  // null: always ready
     // The handler waits on the FPGA: run off the thread that received it.
     bool runsLong = false;
+    // Run before the device is ready too: the handler reads and changes
+    // nothing the power-on load brings (a peer's or microcontroller's report,
+    // a pass-through, a probe). The others with a handler are answered busy
+    // until then (CHostToArmBaseFrame::needsLoadedModel).
+    bool servedBeforeReady = false;
 };
+
+// Whether a row's command waits for the device to be ready.
+constexpr bool needsLoadedModel(const SDeviceCommandRow& row) { return row.handler && !row.servedBeforeReady; }
 
 // Every registered command, in code order.
 std::span<const SDeviceCommandRow> deviceCommandTable();

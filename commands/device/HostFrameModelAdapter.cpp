@@ -14,6 +14,7 @@ constexpr uint16_t kCascadeLinkUp = 0x0040;
 
 class DeviceHostFrameModel : public IHostFrameModel {
 public:
+    bool isDeviceParamReady() override { return CDeviceSimulatorHelper::getInstance()->isDeviceParamReady(); }
     bool isFirmwareUpgrading() override {
         return CDeviceSimulatorHelper::getInstance()->isWorkBusy(DeviceWork_FirmwareUpgrade);
     }

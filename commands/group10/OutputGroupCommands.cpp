@@ -129,7 +129,7 @@ const SOutputGroupCommandRow kCommands[] = {
     {0x10300a, 6, false, "CHostToArmFrame10300a SDeleteOGSubtitle: groupIdx={}, idx={}, enable={}", &group10::logOsdCommand},
     {0x10300b, 6, false, "CHostToArmFrame10300b SSetOGSubtitlePosLock: groupIdx={},id={},lock={}", &group10::setOsdPosLock},
     {0x10300c, 1188, false, "CHostToArmFrame10300c SSetOGSubtitle: groupIdx={}, id={}, enable={}, bold={}, italic={}, underline={}, opacity={}", &group10::setSubtitle},
-    {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle},
+    {0x10300d, 1188, false, "CHostToArmFrame10300d SRealTimeCalOGSubtitle: groupIdx={},fontEffect.member.bold={},fontEffect.member.italic={},fontEffect.member.underline={},\t\tfaceName={}", &group10::measureSubtitle, nullptr, true},
     {0x103010, 6, false, "{} SSetOSDOpacity: groupIdx={}, id={}, osdType={}, opacity={}", &group10::setOsdOpacity},
     {0x103020, 5, false, "{} SDeleteSubtileAndLogoResource: groupIdx={}, id={}", &group10::deleteOsdResource},
     {0x103021, 12, false, "{} load osd logo resource groupIdx:{}, id:{}, type:{}, citedId:{}", &group10::loadOsdLogo},
@@ -242,6 +242,7 @@ public:
         : CHostToArmFrame10(std::move(className)), m_row(row) {}
 
     uint64_t payloadFields() const override { return payloadFieldsOf(m_row, payload()); }
+    bool needsLoadedModel() const override { return ::needsLoadedModel(m_row); }
 
     std::list<FrameWrapperPtr> localProcess() override {
         if (!m_row.handler) return {};

@@ -5,10 +5,12 @@
 // one row per code: the payload size copied before the handler runs (the
 // command's fixed record), whether the whole request is dumped at debug level,
 // the row's log line, the handler and, for a command with a list, what the
-// list needs. A frame shorter than its record and list is refused before the
-// handler runs (CHostToArmBaseFrame::process). A row without a handler is a command the device accepts and
-// ignores (nothing read, logged or answered); a row whose family is not
-// built yet logs one warning and does nothing else.
+// list needs, and whether it is served before the device is ready (all but
+// the text measure wait for the power-on load, answered busy until then). A
+// frame shorter than its record and list is refused before the handler runs
+// (CHostToArmBaseFrame::process). A row without a handler is a command the
+// device accepts and ignores (nothing read, logged or answered); a row whose
+// family is not built yet logs one warning and does nothing else.
 //
 // A handler runs on the thread that parsed its frame, with the model lock
 // held (the parser takes it); a subtitle measure that must load its font
@@ -62,7 +64,14 @@ struct SOutputGroupCommandRow {
     OutputGroupCommandHandler handler;  // null: accepted, does nothing
     // The bytes the payload's list needs, from payload offset 0; null: no list.
     payloadfields::PayloadNeed list = nullptr;
+    // Run before the device is ready too: the handler reads and changes no
+    // screen. The others with a handler are answered busy until the power-on
+    // load has applied (CHostToArmBaseFrame::needsLoadedModel).
+    bool servedBeforeReady = false;
 };
+
+// Whether a row's command waits for the device to be ready.
+constexpr bool needsLoadedModel(const SOutputGroupCommandRow& row) { return row.handler && !row.servedBeforeReady; }
 
 // The payload bytes a row's fields need in this payload: none for a row
 // without a handler, else its record and its list.

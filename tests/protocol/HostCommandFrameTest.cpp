@@ -205,6 +205,47 @@ TEST_F(HostCommandFrame, SettingCommandsAreRefusedDuringAFirmwareUpgrade) {
     EXPECT_EQ(command.sent[0]->channelType, FrameChannelType_ATMMC_UART);
 }
 
+TEST_F(HostCommandFrame, CommandsThatNeedTheLoadedModelAreAnsweredBusyUntilTheDeviceIsReady) {
+    model.ready = false;
+    model.cascadeUp = true;
+    command.needsModel = true;
+    {
+        zelvotest::LogCapture log;
+        command.run(wrap(kProbe));
+        EXPECT_EQ(command.calls, 0);
+        ASSERT_EQ(command.sent.size(), 1u);
+        auto busy = probeAnswer();
+        busy[20] = HostAnswer_Busy;
+        busy[22] = 0;
+        busy[7] = 0;
+        busy[7] = byteSum(busy) | 0x80;
+        EXPECT_EQ(bytesOf(command.sent[0]), busy);
+        EXPECT_TRUE(log.contains("CHostToArmFrame040205: the device is not ready, its power-on load has not applied"));
+    }
+    // Not asked for an answer: nothing goes back, nothing runs; a forward to
+    // the cascaded devices still goes (their readiness is their own).
+    command.sent.clear();
+    Header all;
+    all.target = 0xFFFF;
+    all.flags = 0;
+    command.run(wrap(frame(all)));
+    EXPECT_EQ(command.calls, 0);
+    ASSERT_EQ(command.sent.size(), 1u);
+    EXPECT_EQ(command.sent[0]->channelType, FrameChannelType_ATMMC_UART);
+
+    // A command that needs nothing of the load runs; so does every one once ready.
+    command.sent.clear();
+    command.needsModel = false;
+    command.run(wrap(kProbe));
+    EXPECT_EQ(command.calls, 1);
+    command.needsModel = true;
+    model.ready = true;
+    command.run(wrap(kProbe));
+    EXPECT_EQ(command.calls, 2);
+    ASSERT_EQ(command.sent.size(), 2u);
+    EXPECT_EQ(bytesOf(command.sent[1]), probeAnswer());
+}
+
 TEST_F(HostCommandFrame, LengthFieldMustMatchTheBytesReceived) {
     auto longer = kProbe;
     longer.push_back(0);  // a datagram with a byte more than its length field

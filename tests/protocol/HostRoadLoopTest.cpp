@@ -50,7 +50,20 @@ bool isProbeAnswer(const Bytes& answer) { return answer.size() == 36 && answer[1
 
 class HostRoadLoop : public testing::Test {
 protected:
-    void TearDown() override { setUpgradeBusy(false); }
+    // The device as a host meets its setters: ready.
+    void SetUp() override { m_wasReady = setReady(true); }
+    void TearDown() override {
+        setUpgradeBusy(false);
+        setReady(m_wasReady);
+    }
+
+    // Gives the readiness it replaced.
+    static bool setReady(bool ready) {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        const bool was = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+        CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(ready);
+        return was;
+    }
 
     static void setUpgradeBusy(bool busy) {
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -85,6 +98,7 @@ protected:
     MainLoopThread loop;
     TcpHostClient tcp{loop.tcpPort()};
     UdpHostClient udp;
+    bool m_wasReady = false;
 };
 
 Bytes loopSecretBytes(std::size_t n) {

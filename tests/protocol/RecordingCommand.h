@@ -2,7 +2,7 @@
 // A command class of group 0x04 for the protocol tests: counts its handler
 // runs, acknowledges with the immediate answer (result 0, value 3) and
 // records every frame it would send instead of queueing it. A fake device
-// model decides upgrade state and cascade link.
+// model decides readiness, upgrade state and cascade link.
 #include <list>
 #include <vector>
 
@@ -13,6 +13,7 @@ class RecordingCommand : public CHostToArmFrame04 {
 public:
     using CHostToArmFrame04::CHostToArmFrame04;
 
+    bool needsLoadedModel() const override { return needsModel; }
     std::list<FrameWrapperPtr> localProcess() override {
         ++calls;
         payloadSeen = copyPayload(frameBytes().size() > headerLength() ? frameBytes().size() - headerLength() : 0, 0);
@@ -29,6 +30,8 @@ public:
         for (auto& r : process()) send(r);
     }
 
+    // A setter's class waits for the power-on load; the probe it stands for does not.
+    bool needsModel = false;
     int calls = 0;
     std::vector<uint8_t> payloadSeen;
     std::vector<FrameWrapperPtr> sent;
@@ -39,12 +42,14 @@ class FakeHostFrameModel : public IHostFrameModel {
 public:
     FakeHostFrameModel() : m_previous(setHostFrameModel(this)) {}
     ~FakeHostFrameModel() override { setHostFrameModel(m_previous); }
+    bool isDeviceParamReady() override { return ready; }
     bool isFirmwareUpgrading() override { return upgrading; }
     bool isCascadeLinkUp() override { return cascadeUp; }
     void setLastRequester(const _stFrameWrapper& request) override {
         ++requesterWrites;
         lastRequesterChannel = request.channelType;
     }
+    bool ready = true;
     bool upgrading = false;
     bool cascadeUp = false;
     int requesterWrites = 0;

@@ -63,15 +63,7 @@ TEST(HostDoors, EveryDoorAnswersTheHeartbeatTheProbeAndABlockRead) {
     zelvotest::TcpHostClient tcp(tcpPort);
     zelvotest::UdpHostClient udp;
     const auto serial = [](zelvotest::PtyLine& line) {
-        return [&line](const Bytes& frame) {
-            if (!line.write(frame)) return Bytes{};
-            // A line acknowledges each frame it took (F4, 9 bytes) before its answer.
-            Bytes got;
-            do {
-                got = nextFrame([&](std::size_t count) { return line.read(count, 10s); });
-            } while (got.size() == 9 && got[0] == 0xF4);
-            return got;
-        };
+        return [&line](const Bytes& frame) { return line.write(frame) ? line.readAnswer(10s) : Bytes{}; };
     };
     const std::vector<SDoor> doors = {
         {"TCP", [&](const Bytes& frame) {

@@ -73,6 +73,21 @@ std::vector<uint8_t> PtyLine::read(size_t count, std::chrono::milliseconds timeo
     return out;
 }
 
+std::vector<uint8_t> PtyLine::readAnswer(std::chrono::milliseconds timeout) {
+    constexpr size_t kAcknowledgement = 9;
+    std::vector<uint8_t> frame;
+    do {
+        frame = read(8, timeout);
+        if (frame.size() < 8) return frame;
+        const size_t length = frame[3] | frame[4] << 8;
+        if (length > 8) {
+            const std::vector<uint8_t> rest = read(length - 8, timeout);
+            frame.insert(frame.end(), rest.begin(), rest.end());
+        }
+    } while (frame.size() == kAcknowledgement && frame[0] == 0xF4);
+    return frame;
+}
+
 std::vector<uint8_t> PtyLine::readFor(std::chrono::milliseconds window) {
     std::vector<uint8_t> out;
     const auto deadline = std::chrono::steady_clock::now() + window;

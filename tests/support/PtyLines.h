@@ -27,6 +27,10 @@ public:
     std::vector<uint8_t> read(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3));
     // Whatever arrives within `window`.
     std::vector<uint8_t> readFor(std::chrono::milliseconds window);
+    // The next frame the service wrote, as long as its length field (bytes
+    // 3-4) says, past the acknowledgement (F4, 9 bytes) it writes for each
+    // frame the line took; what came when the time-out ended it short.
+    std::vector<uint8_t> readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Closes the master end, as a microcontroller link that goes away.
     void hangUp();
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "tests/support/ChassisDescription.h"
+
 namespace zelvotest {
 namespace {
 
@@ -102,11 +104,31 @@ bool RestartableService::start(const std::string& line, const std::function<void
         if (!m_process->waitForOutput(line, timeout)) return false;
         then();
     }
+    return learnPorts(timeout) && waitReady(timeout);
+}
+
+bool RestartableService::learnPorts(std::chrono::milliseconds timeout) {
     m_tcpPort = tcpPortOf(*m_process, timeout);
     // Another process may have taken the port meanwhile: the one bound counts.
     const int udpPort = udpPortOf(*m_process, timeout);
     if (udpPort > 0) m_udpPort = udpPort;
-    return m_tcpPort > 0 && udpPort > 0 && m_process->waitForOutput("setDeviceParamReady ready", timeout);
+    return m_tcpPort > 0 && udpPort > 0;
+}
+
+bool RestartableService::startHeld(std::chrono::milliseconds timeout) {
+    if (!editChassis(m_root.path(), [](nlohmann::json& d) { d["silent"] = true; }, true)) return false;
+    if (m_udpPort < 0) m_udpPort = freePort(SOCK_DGRAM);
+    m_process = std::make_unique<ZelvoProcess>(m_root.path(), std::vector<std::string>{std::to_string(m_udpPort)},
+                                               m_settings);
+    return learnPorts(timeout);
+}
+
+bool RestartableService::releaseStart() {
+    return editChassis(m_root.path(), [](nlohmann::json& d) { d.erase("silent"); });
+}
+
+bool RestartableService::waitReady(std::chrono::milliseconds timeout) const {
+    return m_process && m_process->waitForOutput("setDeviceParamReady ready", timeout);
 }
 
 int RestartableService::stop(std::chrono::milliseconds timeout) {

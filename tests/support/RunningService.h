@@ -104,6 +104,16 @@ public:
     // ready; false when the line never comes.
     bool start(const std::string& line, const std::function<void()>& then,
                std::chrono::milliseconds timeout = std::chrono::seconds(180));
+    // A start held before its power-on load, for as long as the test likes:
+    // the emulated FPGA stays silent (the chassis description's "silent"), so
+    // no board report comes and the power-on clock does not start. Returns
+    // once the host ports are known (false when they are not logged); the
+    // device is not ready until releaseStart(), then waitReady().
+    bool startHeld(std::chrono::milliseconds timeout = std::chrono::seconds(180));
+    // The FPGA reports again: the boards come, then the power-on load.
+    bool releaseStart();
+    // Waits for "setDeviceParamReady ready" of the current run.
+    bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
     // Ends the service with SIGINT and waits for its exit (0 when clean).
     int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // stop(), then start() on the same root.
@@ -135,6 +145,9 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
+    // The host ports of the run just started, from its log.
+    bool learnPorts(std::chrono::milliseconds timeout);
+
     TempRoot m_root;
     std::vector<std::string> m_settings;
     std::unique_ptr<ZelvoProcess> m_process;

@@ -14,7 +14,9 @@
 
 #include "service/CApplication.h"
 #include "core/CThreadManager.h"
+#include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
+#include "device/CDeviceSimulatorHelper.h"
 #include "params/files/CSaveProcessorParamThread.h"
 #include "platform/ShellRunner.h"
 #include "protocol/CFpgaToArmFrame0a.h"
@@ -88,6 +90,13 @@ protected:
     static void TearDownTestSuite() { CFpgaToArmFrame0a::setClockForTesting(nullptr); }
 
     void SetUp() override {
+        // The device as a host meets its setters: ready, its power-on load done
+        // (there is none here; a case may take readiness away).
+        {
+            zelvo::ModelLock lock(zelvo::modelMutex());
+            m_wasReady = CDeviceSimulatorHelper::getInstance()->isDeviceParamReady();
+            CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(true);
+        }
         // The save thread outlives the cases: what earlier ones queued is not this case's to see.
         if (CSaveProcessorParamThread* save = getThreadManager()->getSaveParamThread()) save->takeSaveRequests();
         upload = getThreadManager()->getActiveUploadThread();
@@ -100,6 +109,8 @@ protected:
     }
     void TearDown() override {
         if (upload) upload->setQueueObserverForTesting(nullptr);
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CDeviceSimulatorHelper::getInstance()->setDeviceParamReady(m_wasReady);
     }
 
     // Sends `frame` and a network-state request behind it; returns what came
@@ -183,6 +194,9 @@ protected:
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<tagSUploadBlock> uploads;
+
+private:
+    bool m_wasReady = false;
 
 };
 

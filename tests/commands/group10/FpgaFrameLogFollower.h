@@ -32,6 +32,7 @@
 
 #include "fpga/FpgaParamFrame.h"
 #include "platform/FpgaParamAddress.h"
+#include "tests/support/ChassisDescription.h"
 #include "tests/support/HexBytes.h"
 
 namespace group10test {
@@ -191,21 +192,7 @@ private:
     std::thread m_reader;  // last: started once the rest is set
 };
 
-// Changes the chassis description under `root` by `edit`, replacing the
-// file in one step so the service never reads half of it. False when the
-// description is not there or does not parse.
-inline bool editChassis(const std::string& root, const std::function<void(nlohmann::json&)>& edit) {
-    const std::string path = root + "/platform/chassis.json";
-    std::ifstream in(path);
-    nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
-    if (description.is_discarded()) return false;
-    edit(description);
-    const std::string temporary = path + ".new";
-    std::ofstream(temporary) << description.dump(2);
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    return !error;
-}
+using zelvotest::editChassis;
 
 // Pulls (false) or plugs (true) the main board.
 inline bool setMainBoardPresent(const std::string& root, bool present) {
