@@ -234,7 +234,8 @@ TEST(HostLoad, AFloodOnOneConnectionDoesNotHoldBackAProbeOnAnother) {
 TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
     Service service;
     ASSERT_GT(service.port, 0) << service.zelvo.output();
-    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    // A make changes the model: it runs once the device is ready, as a host sends it.
+    ASSERT_TRUE(service.zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << service.zelvo.output();
     const auto make = makeScreenFrame;
     // The first make teaches the service that makes queue work.
     TcpHostClient first(service.port);
@@ -276,7 +277,8 @@ TEST(HostLoad, AHostThatAsksGoesBeforeTheWaitingTurnsOfCommandsThatQueueWork) {
 TEST(HostLoad, AFloodOfAsksOnManyConnectionsDoesNotKeepAMakeBehindAllOfIt) {
     Service service;
     ASSERT_GT(service.port, 0) << service.zelvo.output();
-    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    // A make changes the model: it runs once the device is ready, as a host sends it.
+    ASSERT_TRUE(service.zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << service.zelvo.output();
     const auto make = makeScreenFrame;
     TcpHostClient worker(service.port);
     ASSERT_TRUE(worker.send(make(1)));  // teaches the service that makes queue work
@@ -320,7 +322,8 @@ TEST(HostLoad, AFloodOfAsksOnManyConnectionsDoesNotKeepAMakeBehindAllOfIt) {
 TEST(HostLoad, AUdpHostsHeartbeatAndProbeGoBeforeAFloodOfMakesFromManyAddresses) {
     Service service;
     ASSERT_GT(service.port, 0) << service.zelvo.output();
-    ASSERT_TRUE(service.zelvo.waitForOutput("main thread enter: "));
+    // A make changes the model: it runs once the device is ready, as a host sends it.
+    ASSERT_TRUE(service.zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << service.zelvo.output();
     const int udpPort = udpPortOf(service.zelvo);
     ASSERT_GT(udpPort, 0) << service.zelvo.output();
     UdpHostClient other("127.0.0.2");

@@ -203,7 +203,7 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
     // ready. A screen is asked for over and over meanwhile; each one answered
     // made must be there once ready and after a restart, each answered busy not.
     ASSERT_TRUE(service.releaseStart());
-    std::set<uint16_t> made;
+    std::map<uint16_t, std::string> made;  // by id, its name
     int busy = 0;
     for (int n = 0; service.output().find("setDeviceParamReady ready") == std::string::npos; ++n) {
         ASSERT_LT(n, 100000) << "the device never got ready";
@@ -214,12 +214,13 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
         if (result == kBusy)
             ++busy;
         else if (result == 0)
-            made.insert(static_cast<uint16_t>(answer[22] | answer[23] << 8));
+            made[static_cast<uint16_t>(answer[22] | answer[23] << 8)] = "screen " + std::to_string(100 + n);
         // Paced as a host's polling; what the loop checks holds at any pace.
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(service.waitReady()) << service.output();
     RecordProperty("busyDuringTheLoad", busy);
+    RecordProperty("madeDuringTheLoad", static_cast<int>(made.size()));
 
     zelvotest::BlockReadLink link;
     ASSERT_TRUE(link.connect(service.tcpPort()));
@@ -231,11 +232,18 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
         return ids;
     };
     const std::set<uint16_t> afterReady = screens();
-    for (uint16_t id : made) EXPECT_TRUE(afterReady.count(id)) << "screen " << id << " answered made, then lost";
-
-    // Nothing the window sent is in any block.
     const zelvotest::SSnapshotResult snapshot = zelvotest::readEveryBlock(link, {0x6f, 0xcb1});
     ASSERT_FALSE(snapshot.linkFailed);
+    const auto madeLost = [&made](const std::set<uint16_t>& ids, const zelvotest::BlockSnapshot& blocks) {
+        std::vector<std::string> lost;
+        for (const auto& [id, name] : made)
+            if (!ids.count(id) || blocksHolding(blocks, name + std::string(1, '\0')).empty())
+                lost.push_back(std::to_string(id) + " \"" + name + "\"");
+        return joined(lost);
+    };
+    EXPECT_EQ(madeLost(afterReady, snapshot.blocks), "") << "screens answered made during the load, then lost";
+
+    // Nothing the window sent is in any block.
     for (const char* marker : {"window TCP", "window UDP", "window cascade line", "window front-panel line",
                                "window unasked"})
         EXPECT_EQ(joined(blocksHolding(snapshot.blocks, marker)), "") << "\"" << marker << "\" came through";
@@ -272,6 +280,7 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
     EXPECT_EQ(screens(), afterReady);
     const zelvotest::SSnapshotResult again = zelvotest::readEveryBlock(link, {0x6f, 0xcb1});
     ASSERT_FALSE(again.linkFailed);
+    EXPECT_EQ(madeLost(afterReady, again.blocks), "") << "screens answered made during the load, after a restart";
     EXPECT_NE(joined(blocksHolding(again.blocks, "ready rename")), "");
     EXPECT_NE(joined(blocksHolding(again.blocks, "ready name")), "");
     for (const char* marker : {"window TCP", "window UDP", "window cascade line", "window front-panel line"})
