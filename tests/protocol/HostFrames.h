@@ -75,6 +75,15 @@ inline std::vector<uint8_t> command(uint32_t code, const std::vector<uint8_t>& p
     return frame(h, payload);
 }
 
+// The same, its header asking for the immediate answer.
+inline std::vector<uint8_t> asking(uint32_t code, const std::vector<uint8_t>& payload = {},
+                                   uint16_t serial = 0x0201) {
+    std::vector<uint8_t> f = command(code, payload, serial);
+    f[9] = 0x04;
+    seal(f);
+    return f;
+}
+
 // One part of a split command: header with bit 7 of byte 9, then the
 // sub-header (S bytes: S, -, total, -, count, index, padding) and the data.
 inline std::vector<uint8_t> splitPart(Header h, uint16_t total, uint16_t count, uint16_t index,

@@ -55,15 +55,7 @@ Bytes text(const std::string& s, size_t width) {
     return b;
 }
 
-// `code` with `payload`, asking for the immediate answer.
-Bytes asking(uint32_t code, const Bytes& payload, uint16_t serial = 0x5151) {
-    hostframes::Header h;
-    h.mainType = static_cast<uint16_t>(code >> 8);
-    h.subCmd = static_cast<uint8_t>(code);
-    h.flags = 0x04;
-    h.serial = serial;
-    return hostframes::frame(h, payload);
-}
+using hostframes::asking;
 
 // A frame of `code` as its class takes it, asking for the answer: the
 // zero-filled record of its fields; the login and clock commands encrypted,

@@ -14,14 +14,7 @@
 namespace group10test {
 
 // A host command with a checksum whose header asks for the immediate answer.
-inline Bytes asking(uint32_t code, const Bytes& payload, uint16_t serial = 0x0201) {
-    hostframes::Header h;
-    h.mainType = static_cast<uint16_t>(code >> 8);
-    h.subCmd = static_cast<uint8_t>(code);
-    h.flags = 0x04;
-    h.serial = serial;
-    return hostframes::frame(h, payload);
-}
+using hostframes::asking;
 
 // The result code of the answer that `got` is; -1 when `got` is not one answer.
 inline int resultIn(const Bytes& got) {
