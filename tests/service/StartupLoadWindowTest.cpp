@@ -193,25 +193,26 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
 
     // The load's own window: the boards come, the load runs, the device gets
     // ready. A screen is asked for over and over meanwhile; each one answered
-    // made must be there once ready and after a restart, each answered busy not.
+    // made must be there once ready and after a restart, none answered busy.
     ASSERT_TRUE(service.releaseStart());
     std::map<uint16_t, std::string> made;  // by id, its name
-    int busy = 0;
-    for (int n = 0; service.output().find("setDeviceParamReady ready") == std::string::npos; ++n) {
+    std::vector<std::string> refused;       // the names of those answered busy
+    // On past ready until a few are made: those must last too.
+    for (int n = 0; made.size() < 3 || service.output().find("setDeviceParamReady ready") == std::string::npos; ++n) {
         ASSERT_LT(n, 100000) << "the device never got ready";
         const Bytes frame = asking(0x100c01, statepayloads::newScreen(100 + n), static_cast<uint16_t>(n));
         const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(tcp, frame), frame);
         ASSERT_EQ(answer.size(), 36u) << "no answer to a make screen";
         const int result = answer[20] | answer[21] << 8;
         if (result == kBusy)
-            ++busy;
+            refused.push_back("screen " + std::to_string(100 + n));
         else if (result == 0)
             made[static_cast<uint16_t>(answer[22] | answer[23] << 8)] = "screen " + std::to_string(100 + n);
         // Paced as a host's polling; what the loop checks holds at any pace.
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(service.waitReady()) << service.output();
-    RecordProperty("busyDuringTheLoad", busy);
+    RecordProperty("busyDuringTheLoad", static_cast<int>(refused.size()));
     RecordProperty("madeDuringTheLoad", static_cast<int>(made.size()));
 
     zelvotest::BlockReadLink link;
@@ -234,6 +235,10 @@ TEST(StartupLoadWindow, CommandsNeedingTheLoadAreAnsweredBusyUntilReadyAndNoneIs
         return joined(lost);
     };
     EXPECT_EQ(madeLost(afterReady, snapshot.blocks), "") << "screens answered made during the load, then lost";
+    std::vector<std::string> refusedButThere;
+    for (const std::string& name : refused)
+        if (!blocksHolding(snapshot.blocks, name + std::string(1, '\0')).empty()) refusedButThere.push_back(name);
+    EXPECT_EQ(joined(refusedButThere), "") << "screens answered busy during the load, made all the same";
 
     // Nothing the window sent is in any block.
     for (const char* marker : {"window TCP", "window UDP", "window cascade line", "window front-panel line",
