@@ -8,8 +8,8 @@
 // are registered before main from one table of (code, handler, fields); a row
 // without a handler registers a class whose handler does nothing. A row says
 // whether its command is served before the device is ready; the others wait
-// for the power-on load (answered busy until then). A frame
-// shorter than its row's fields is refused before the handler runs
+// for the power-on load (answered busy until then). A frame shorter than its
+// row's fields is refused before the handler runs
 // (CHostToArmBaseFrame::process), so a handler reads only bytes that came.
 //
 // A handler runs on the thread that parsed its frame (a pool thread for a
