@@ -148,9 +148,7 @@ void endReceivingUpload(const char* why) {
 // Ends an upload that has received nothing for the stall time; true when
 // one ended. Model lock held.
 bool endStalledUpload() {
-    CImageLibInfo& lib = library();
-    if (!lib.isImageLibImporting() || lib.isImageLibImportFinishing()) return false;
-    if (lib.getImageLibImportIdleMs() <= CImageLibInfo::kImportStallMs) return false;
+    if (!library().checkImageLibImportTimeout()) return false;
     endReceivingUpload("nothing received for 30 s");
     return true;
 }
