@@ -103,8 +103,9 @@ uint32_t writeImageLibImageThumbnailData(CArmToHostAnswer& answer) {
     zelvo::ModelLock lock(zelvo::modelMutex());
     const std::array<uint8_t, 12> request = answer.getImageLibThumbnailRequest();
     CImageLibInfo& lib = library();
-    // A host import under way has the library until it times out.
-    if (lib.isImageLibImporting() && !lib.checkImageLibImportTimeout()) return 0;
+    // A thumbnail read reads a file of a picture the library holds; an upload
+    // writes a file the library does not hold yet. The read goes on whatever
+    // upload is under way and ends none.
     uint32_t imageId = 0;
     std::memcpy(&imageId, request.data() + 8, sizeof imageId);
     lib.setImageLibReadingImage(1, imageId);

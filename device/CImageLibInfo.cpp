@@ -36,7 +36,10 @@ void CImageLibInfo::initImageLibInfo() {
     m_importFileLength = 0;
     m_importFileName.clear();
     releaseImportBuffer();
-    m_importStartMs = 0;
+    m_importStartNs = 0;
+    m_importTouchedNs = 0;
+    m_importFinishing = false;
+    m_importOwner = {};
     m_reading = 0;
     m_readingImageId = 0;
     m_exportResult = 0;
@@ -242,7 +245,9 @@ int CImageLibInfo::startImageLibImport(uint8_t fileType, uint32_t length, const 
     m_importFileType = fileType;
     m_importFileName = name;
     m_importFileLength = length;
-    m_importStartMs = modelServices().steadyMillis();
+    m_importStartNs = modelServices().steadyNanos();
+    m_importTouchedNs = m_importStartNs;
+    m_importFinishing = false;
     return 1;
 }
 
@@ -287,9 +292,25 @@ int CImageLibInfo::setImageLibImporting(uint32_t importing) {
     return 1;
 }
 
+bool CImageLibInfo::SImportOwner::operator==(const SImportOwner& other) const {
+    return channelType == other.channelType && link.descriptor == other.link.descriptor &&
+           std::memcmp(link.peer, other.link.peer, sizeof link.peer) == 0;
+}
+
+void CImageLibInfo::touchImageLibImport() { m_importTouchedNs = modelServices().steadyNanos(); }
+
+bool CImageLibInfo::isImageLibImportWindowOpen() const {
+    return m_importing && modelServices().steadyNanos() - m_importStartNs <= kImportWindowUs * 1000;
+}
+
+int64_t CImageLibInfo::getImageLibImportIdleMs() const {
+    if (!m_importing || m_importFinishing) return 0;
+    return std::max<int64_t>(0, (modelServices().steadyNanos() - m_importTouchedNs) / 1000000);
+}
+
 int CImageLibInfo::checkImageLibImportTimeout() {
-    if (!m_importing) return 0;
-    if (modelServices().steadyMillis() - m_importStartMs <= kImportTimeoutMs) return 0;
+    if (!m_importing || m_importFinishing) return 0;
+    if (modelServices().steadyNanos() - m_importTouchedNs <= kImportStallMs * 1000000) return 0;
     m_importing = 0;
     releaseImportBuffer();
     return 1;

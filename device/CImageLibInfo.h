@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/RequesterLink.h"
+
 #pragma pack(push, 1)
 struct tagSImageLibImageRecord {
     uint32_t imageId;
@@ -69,7 +71,12 @@ public:
     static constexpr uint64_t kDefaultTotalCapacity = 1073741824ull;  // 1 GiB
     // Where an import is written while the application has named no folder.
     static constexpr const char* kDefaultImportDir = "/data/local/imageLibrary";
-    static constexpr int64_t kImportTimeoutMs = 30000;
+    // An import holds the library's other commands off for 30,000 µs after
+    // its notice (they are answered busy); after that they go on beside it.
+    static constexpr int64_t kImportWindowUs = 30000;
+    // An import that has received nothing for 30 s has stalled and is ended,
+    // so no host's record reads "running" for good.
+    static constexpr int64_t kImportStallMs = 30000;
 
     CImageLibInfo() { initImageLibInfo(); }
     CImageLibInfo(const CImageLibInfo&) = delete;
@@ -135,6 +142,27 @@ public:
     uint8_t getImageLibImportFileType() const { return m_importFileType; }
     int setImageLibImporting(uint32_t importing);
     bool isImageLibImporting() const { return m_importing != 0; }
+    // The host whose notice started the import: only its pieces go in.
+    struct SImportOwner {
+        int32_t channelType = 0;
+        tagSRequesterLink link;
+        uint64_t tcpConnection = 0;  // its TCP connection; 0 for a UDP host
+        bool operator==(const SImportOwner& other) const;
+    };
+    void setImageLibImportOwner(const SImportOwner& owner) { m_importOwner = owner; }
+    const SImportOwner& getImageLibImportOwner() const { return m_importOwner; }
+    // A piece came in: the import is alive.
+    void touchImageLibImport();
+    // Its last piece is in: from here the jobs own the import and end it.
+    void setImageLibImportFinishing() { m_importFinishing = true; }
+    bool isImageLibImportFinishing() const { return m_importing != 0 && m_importFinishing; }
+    // Importing, and no more than kImportWindowUs since its notice.
+    bool isImageLibImportWindowOpen() const;
+    // Milliseconds since the import last received something (its notice or
+    // a piece); 0 while none is being received.
+    int64_t getImageLibImportIdleMs() const;
+    // An import still receiving that has received nothing for
+    // kImportStallMs: importing = 0 and its file removed; 1 when it stalled.
     int checkImageLibImportTimeout();
     int freeImageLibImportBuffer();
     void setImageLibImportedImageId(const std::string& name, uint32_t id) { m_importedIds[name] = id; }
@@ -182,7 +210,10 @@ private:
     std::string m_importPath;
     int m_importFd = -1;
     uint64_t m_importReceived = 0;
-    int64_t m_importStartMs = 0;
+    int64_t m_importStartNs = 0;    // its notice, on the model services' steady clock
+    int64_t m_importTouchedNs = 0;  // its notice or its last piece
+    bool m_importFinishing = false;
+    SImportOwner m_importOwner;
     uint32_t m_reading = 0;
     uint32_t m_readingImageId = 0;
     uint32_t m_exportResult = 0;  // 1 done, 255 running, other values failed

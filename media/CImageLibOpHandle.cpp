@@ -529,6 +529,10 @@ void CImageLibOpHandle::crcFile() {
         if (named) path = libraryFile(lib.getOriginImageDirPath(), lib.getImageLibImportFileName());
     });
     if (!named) {
+        // Nothing was written: the import still ends, its record final.
+        importProgress(true, kNotAdded, kDone, {});
+        settleReplacedPicture(false);
+        endImport(kNotAdded);
         ZELVO_LOG_LIMITED(spdlog::level::info, "CImageLibOpHandle {} run!", "crcFile");
         return;
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/CTimerThread.h"
+#include "core/IdleWatch.h"
 #include "core/LogRateLimit.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
@@ -75,96 +75,53 @@ std::atomic<bool> s_batchOwnerSeen{false};
 
 using BatchClock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kBatchIdleMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(CHostToArmFrame10::kBatchIdle);
+
+// How long the watched batch of `group` has gone without a command;
+// none when it has no such batch (batches opened by a command are watched).
+std::optional<std::chrono::milliseconds> batchIdleFor(const COutputGroup* group) {
+    const BatchClock::time_point touched = group ? group->getParamBatchTouched() : BatchClock::time_point{};
+    if (!group || group->isParamPushImmediate() || touched == BatchClock::time_point{}) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BatchClock::now() - touched);
+}
+
+// Closes the batches idle for the idle time and gives the wait until the
+// next watched batch may be idle, or 0 when none is open. Under the model
+// lock, which a push may let go of: each group is looked up again by its index.
+std::chrono::milliseconds closeIdleBatches() {
+    zelvo::ModelLock modelLock(zelvo::modelMutex());
+    CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
+    for (uint8_t groupIdx : helper->getOutputGroupIndexes()) {
+        COutputGroup* group = helper->getOutputGroup(groupIdx);
+        const auto idle = batchIdleFor(group);
+        if (!idle || *idle < CHostToArmFrame10::kBatchIdle) continue;
+        ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} batch without a command for {} ms, closed",
+                          "CParamBatchWatch",
+                          +groupIdx, idle->count());
+        CHostToArmFrame10::endParamBatch(*group);
+    }
+    std::chrono::milliseconds next{0};
+    for (const COutputGroup* group : helper->getOutputGroups()) {
+        const auto idle = batchIdleFor(group);
+        if (!idle) continue;
+        const auto left = std::max(kBatchIdleMs - *idle, std::chrono::milliseconds(1));
+        if (next.count() == 0 || left < next) next = left;
+    }
+    return next;
+}
+
 // Closes batches that no command has used for CHostToArmFrame10::kBatchIdle:
 // a batch opened over UDP has no connection whose end could close it, and a
-// host may simply never close one. Its one timer runs only while a batch it
-// armed may still be open; made at the first batch.
-class CParamBatchWatch final : public CTimerThread {
-public:
-    static CParamBatchWatch& instance() {
-        static CParamBatchWatch watch;
-        return watch;
-    }
-    ~CParamBatchWatch() override { stop(); }
-
-    // A batch was opened or used: make sure a look comes within the idle time.
-    void arm() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_armed) return;
-        m_armed = true;
-        if (m_timerId)
-            restartTimer(m_timerId, kIdleMs);
-        else
-            m_timerId = startTimer(kIdleMs);
-    }
-
-protected:
-    void timerEvent(int32_t timerId) override {
-        // The model lock first, as for every command that opens a batch, so
-        // no batch opens between the look and the disarming.
-        zelvo::ModelLock modelLock(zelvo::modelMutex());
-        closeIdleBatches();
-        const std::chrono::milliseconds next = nextLook();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (timerId != m_timerId) return;
-        if (next.count() > 0) {
-            restartTimer(m_timerId, next.count());
-        } else {
-            disableTimer(m_timerId);
-            m_armed = false;
-        }
-    }
-
-private:
-    static constexpr int64_t kIdleMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(CHostToArmFrame10::kBatchIdle).count();
-
-    CParamBatchWatch() : CTimerThread("CParamBatchWatch") { start(); }
-
-    // How long the watched batch of `group` has gone without a command;
-    // none when it has no such batch (batches opened by a command are watched).
-    static std::optional<std::chrono::milliseconds> idleFor(const COutputGroup* group) {
-        const BatchClock::time_point touched = group ? group->getParamBatchTouched() : BatchClock::time_point{};
-        if (!group || group->isParamPushImmediate() || touched == BatchClock::time_point{}) return std::nullopt;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(BatchClock::now() - touched);
-    }
-
-    // Closes the batches idle for the idle time. Under the model lock, which
-    // a push may let go of: each group is looked up again by its index.
-    static void closeIdleBatches() {
-        CDeviceSimulatorHelper* helper = CDeviceSimulatorHelper::getInstance();
-        for (uint8_t groupIdx : helper->getOutputGroupIndexes()) {
-            COutputGroup* group = helper->getOutputGroup(groupIdx);
-            const auto idle = idleFor(group);
-            if (!idle || *idle < CHostToArmFrame10::kBatchIdle) continue;
-            ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: output group {} batch without a command for {} ms, closed",
-                              "CParamBatchWatch",
-                              +groupIdx, idle->count());
-            CHostToArmFrame10::endParamBatch(*group);
-        }
-    }
-
-    // The wait until the next watched batch may be idle, or 0 when none is
-    // open. Under the model lock.
-    static std::chrono::milliseconds nextLook() {
-        std::chrono::milliseconds next{0};
-        for (const COutputGroup* group : CDeviceSimulatorHelper::getInstance()->getOutputGroups()) {
-            const auto idle = idleFor(group);
-            if (!idle) continue;
-            const auto left = std::max(std::chrono::milliseconds(kIdleMs) - *idle, std::chrono::milliseconds(1));
-            if (next.count() == 0 || left < next) next = left;
-        }
-        return next;
-    }
-
-    std::mutex m_mutex;
-    int32_t m_timerId = 0;
-    bool m_armed = false;
-};
+// host may simply never close one. Made at the first batch.
+zelvo::IdleWatch& batchWatch() {
+    static zelvo::IdleWatch watch("CParamBatchWatch", closeIdleBatches);
+    return watch;
+}
 
 void touchBatch(COutputGroup& group) {
     group.touchParamBatch(BatchClock::now());
-    CParamBatchWatch::instance().arm();
+    batchWatch().arm(kBatchIdleMs);
 }
 
 }  // namespace

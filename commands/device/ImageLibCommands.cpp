@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/ByteReader.h"
 #include "core/CLibevent.h"
 #include "core/CThreadManager.h"
+#include "core/IdleWatch.h"
 #include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/CActiveUploadDataThread.h"
@@ -39,6 +41,7 @@ constexpr uint32_t kBusy = 13;
 
 constexpr uint8_t kImageImportOperation = 12;  // operation type of the file progress
 constexpr uint8_t kRunning = 255;
+constexpr uint16_t kDone = 10000;
 constexpr uint8_t kPending = 255;
 constexpr size_t kNameWidth = 32;
 constexpr size_t kChunkHead = 16;
@@ -103,43 +106,97 @@ bool isPlainImportName(const std::string& name) {
                         [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20; });
 }
 
-// An import is under way unless it is older than the import time-out, in
-// which case it is dropped here and the command goes on.
-bool importBusy() {
-    CImageLibInfo& lib = library();
-    if (!lib.isImageLibImporting()) return false;
-    return lib.checkImageLibImportTimeout() == 0;
+// The host whose command this is, as an upload's owner.
+CImageLibInfo::SImportOwner ownerOf(const CHostToArmBaseFrame& command) {
+    CImageLibInfo::SImportOwner owner;
+    owner.link = makeRequesterLink(command.frame());
+    owner.channelType = command.frame() ? command.frame()->channelType : int32_t(FrameChannelType_HTA_LAN);
+    owner.tcpConnection = command.frame() ? tcpConnectionOf(*command.frame()) : kNoTcpClient;
+    return owner;
 }
 
-// The connection whose upload is coming in, until its last piece is there.
-// When that connection ends first the upload is abandoned and the library is
-// free again at once, not only after the import time-out.
+// The connection whose upload is coming in, until its last piece is there:
+// a connection's end looks at the model only when it is this one.
 std::atomic<TcpClientHandle> s_uploadOwner{kNoTcpClient};
 
-void abandonUploadOf(TcpClientHandle handle) {
-    TcpClientHandle owner = handle;
-    if (handle == kNoTcpClient || !s_uploadOwner.compare_exchange_strong(owner, kNoTcpClient)) return;
-    std::string name;
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        CImageLibInfo& lib = library();
-        if (!lib.isImageLibImporting() || lib.getImageLibImportFilePath().empty()) return;
-        name = lib.getImageLibImportFileName();
-        lib.setImageLibImporting(0);
-        lib.freeImageLibImportBuffer();
-        helper().setWorkBusy(DeviceWork_ImageLibImport, false);
-        CBasicData& data = basic();
-        data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress);
-    }
-    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the connection of the upload of \"{}\" ended, upload dropped",
-                      "imageLibImport", name);
+void uploadImportBlocks() {
     if (CActiveUploadDataThread* upload = uploadThread()) upload->uploadProtocolBlocks({kProcessorBasicInfo, kImportFile});
 }
 
-void watchUploadOwner(const CHostToArmBaseFrame& command) {
+// Ends the upload under way before its jobs took it (they end it
+// themselves): its file goes, the library is free, and its record ends
+// with result 10 in both halves, so its host reads that it ended and never
+// "running" for good. Model lock held; the caller uploads 0x60 and 0x78.
+void endReceivingUpload(const char* why) {
+    CImageLibInfo& lib = library();
+    const std::string name = lib.getImageLibImportFileName();
+    lib.setImageLibImporting(0);
+    lib.freeImageLibImportBuffer();
+    s_uploadOwner = kNoTcpClient;
+    helper().setWorkBusy(DeviceWork_ImageLibImport, false);
+    CBasicData& data = basic();
+    const tagSFileProgressInfo record = data.getFileProgressInfo();
+    // Only the upload's own record: another job's is not its to end.
+    if (record.type == kImageImportOperation) {
+        data.setFileTransferProgress(kInvalid, record.transferProgress);
+        data.setFileProcessProgress(kInvalid, kDone);
+    }
+    ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload of \"{}\" ended before its last piece ({}), upload dropped",
+                      "imageLibImport", name, why);
+}
+
+// Ends an upload that has received nothing for the stall time; true when
+// one ended. Model lock held.
+bool endStalledUpload() {
+    if (!library().checkImageLibImportTimeout()) return false;
+    endReceivingUpload("nothing received for 30 s");
+    return true;
+}
+
+// Ends stalled uploads when their time comes, not only when a command
+// looks: a host that went quiet (over UDP no connection ends) leaves no
+// record running.
+std::chrono::milliseconds lookAtUpload() {
+    bool ended = false;
+    std::chrono::milliseconds next{0};
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        ended = endStalledUpload();
+        CImageLibInfo& lib = library();
+        if (lib.isImageLibImporting() && !lib.isImageLibImportFinishing())
+            next = std::chrono::milliseconds(CImageLibInfo::kImportStallMs + 1 - lib.getImageLibImportIdleMs());
+    }
+    if (ended) uploadImportBlocks();
+    return next;
+}
+
+zelvo::IdleWatch& uploadWatch() {
+    static zelvo::IdleWatch watch("CUploadWatch", lookAtUpload);
+    return watch;
+}
+
+// The upload's connection ended before its last piece: it is dropped at
+// once, the next host need not wait for the stall time.
+void abandonUploadOf(TcpClientHandle handle) {
+    TcpClientHandle owner = handle;
+    if (handle == kNoTcpClient || !s_uploadOwner.compare_exchange_strong(owner, kNoTcpClient)) return;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        CImageLibInfo& lib = library();
+        if (!lib.isImageLibImporting() || lib.isImageLibImportFinishing() ||
+            lib.getImageLibImportOwner().tcpConnection != handle)
+            return;
+        endReceivingUpload("its connection ended");
+    }
+    uploadImportBlocks();
+}
+
+// A new upload: its connection's end and its silence are watched.
+void watchUpload(const CImageLibInfo::SImportOwner& owner) {
     static std::once_flag listening;
     std::call_once(listening, [] { CLibevent::addTcpEndListener(&abandonUploadOf); });
-    s_uploadOwner = command.frame() ? tcpConnectionOf(*command.frame()) : kNoTcpClient;
+    s_uploadOwner = owner.tcpConnection;
+    uploadWatch().arm(std::chrono::milliseconds(CImageLibInfo::kImportStallMs + 1));
 }
 
 void answer(CHostToArmBaseFrame& command, uint32_t result) { command.send(command.host_answer_immediately(result, 0)); }
@@ -183,10 +240,22 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImportNotice fileType={}, fileLen={}, fileName={}",
                       command.getClassName(),
                       notice.fileType, notice.fileLen, name);
-    if (importBusy()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
-        answer(command, kBusy);
-        return {};
+    CImageLibInfo& lib = library();
+    if (endStalledUpload()) command.uploadBlocks({kProcessorBasicInfo, kImportFile});
+    const CImageLibInfo::SImportOwner owner = ownerOf(command);
+    // One upload at a time. Its first 30,000 µs every notice waits; after
+    // them a notice of its own host replaces it (the host gave it up), while
+    // another host's waits for its end: no host ends another's upload. From
+    // its last piece on, its jobs have it until they end it.
+    if (lib.isImageLibImporting()) {
+        if (lib.isImageLibImportWindowOpen() || lib.isImageLibImportFinishing() ||
+            !(lib.getImageLibImportOwner() == owner)) {
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: busy!", command.getClassName());
+            answer(command, kBusy);
+            return {};
+        }
+        endReceivingUpload("its host sent a new notice");
+        command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     }
     // The name becomes a file in the library directory: a path is refused.
     if (notice.fileLen == 0 || name.empty() || !isPlainImportName(name)) {
@@ -194,7 +263,6 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         answer(command, kInvalid);
         return {};
     }
-    CImageLibInfo& lib = library();
     if (lib.isImageLibStorageFull(notice.fileLen) ||
         !lib.startImageLibImport(notice.fileType, notice.fileLen, name)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImportNotice: resourceExceed!", command.getClassName());
@@ -202,13 +270,14 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
         return {};
     }
     lib.setImageLibImporting(1);
+    lib.setImageLibImportOwner(owner);
     lib.setImageLibImportedImageId(name, kPending);
     CBasicData& data = basic();
     data.setFileOperationType(kImageImportOperation);
     data.setFileTransferProgress(kRunning, 0);
     data.setFileProcessProgress(kRunning, 0);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
-    watchUploadOwner(command);
+    watchUpload(owner);
     command.uploadBlocks({kProcessorBasicInfo, kImportFile});
     answer(command, kAccepted);
     return {};
@@ -217,16 +286,21 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
 std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     const auto head = readImagePayload<SImageLibImageImport>(command);
     CImageLibInfo& lib = library();
-    if (!lib.isImageLibImporting()) {
+    // Only the host whose notice started the upload sends its pieces, and
+    // none after its last: for any other there is no upload under way.
+    if (!lib.isImageLibImporting() || lib.isImageLibImportFinishing() ||
+        !(lib.getImageLibImportOwner() == ownerOf(command))) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibImageImport: not importing!", command.getClassName());
         answer(command, kInvalid);
         return {};
     }
+    lib.touchImageLibImport();
     if (head.update) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport update={}, offset={}, dataLen={}",
                           command.getClassName(), head.update,
                           head.offset, head.dataLen);
-        // Complete: the upload is the job's now, whatever its connection does.
+        // Complete: the upload is the jobs' now, whatever its connection does.
+        lib.setImageLibImportFinishing();
         s_uploadOwner = kNoTcpClient;
         // The frame carries its dataLen bytes (its row's list).
         const size_t length = size_t{head.dataLen} + kChunkHead;
@@ -234,7 +308,10 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
                                                        command.hostSerial(), makeRequesterLink(command.frame()),
                                                        command.frame() ? command.frame()->channelType
                                                                        : int32_t(FrameChannelType_HTA_LAN));
-        CImageLibOpHandle::post(job);
+        if (!CImageLibOpHandle::post(job)) {
+            endReceivingUpload("its job could not be posted");
+            command.uploadBlocks({kProcessorBasicInfo, kImportFile});
+        }
         return {};
     }
 
@@ -270,7 +347,7 @@ std::list<FrameWrapperPtr> setImageText(CHostToArmBaseFrame& command, bool remar
     const char* structName = remark ? "SImageLibAddImageRemarkInfo" : "SImageLibModifyImageName";
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} {} id={}, {}={}", command.getClassName(), structName, op.id,
                       remark ? "remark" : "name", text);
-    if (importBusy()) {
+    if (library().isImageLibImportWindowOpen()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} {}: busy!", command.getClassName(), structName);
         answer(command, kBusy);
         return {};
@@ -298,7 +375,7 @@ std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
     const uint32_t count = uint32_t(head[4]) | uint32_t(head[5]) << 8 | uint32_t(head[6]) << 16 | uint32_t(head[7]) << 24;
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibDeleteImage cnt={}", command.getClassName(), count);
     // The frame carries every id it counts (its row's list).
-    if (importBusy()) {
+    if (library().isImageLibImportWindowOpen()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibDeleteImage: busy!", command.getClassName());
         answer(command, kBusy);
         return {};
@@ -332,12 +409,15 @@ std::list<FrameWrapperPtr> imageLibDeleteImage(CHostToArmBaseFrame& command) {
 
 std::list<FrameWrapperPtr> imageLibClear(CHostToArmBaseFrame& command) {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibClear", command.getClassName());
-    if (importBusy()) {
+    CImageLibInfo& lib = library();
+    if (endStalledUpload()) command.uploadBlocks({kProcessorBasicInfo, kImportFile});
+    // A clear empties the library an upload is adding to (and the counts its
+    // job waits on): it waits for the upload's end.
+    if (lib.isImageLibImporting()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibClear: busy!", command.getClassName());
         answer(command, kBusy);
         return {};
     }
-    CImageLibInfo& lib = library();
     if (lib.isImageLibReading()) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} SImageLibClear: using!", command.getClassName());
         answer(command, kBusy);

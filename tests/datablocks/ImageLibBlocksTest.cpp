@@ -167,26 +167,23 @@ TEST_F(ImageLibBlocks, ThumbnailNamesNeedTheDirectoryAndAreCutTo64Bytes) {
     EXPECT_EQ(writeImageLibImageThumbnailInfo(shortBuffer), 160u);
 }
 
-TEST_F(ImageLibBlocks, AThumbnailReadWaitsForARecentHostImport) {
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        lib().setImageLibReady(1);
-        ASSERT_TRUE(lib().startImageLibImport(1, 100, "a.png"));
-        lib().setImageLibImporting(1);
-    }
+// A thumbnail read reads a picture the library holds: it goes on during a
+// host's upload, whatever its age, and leaves the upload be. It marks the
+// image as being read and posts the read job. The lock keeps the job, when
+// an earlier case of the process made the worker pool, from ending the read
+// before it is seen.
+TEST_F(ImageLibBlocks, AThumbnailReadGoesOnDuringAHostImportAndLeavesIt) {
+    zelvo::ModelLock lock(zelvo::modelMutex());
+    lib().setImageLibReady(1);
+    ASSERT_TRUE(lib().startImageLibImport(1, 100, "a.png"));
+    lib().setImageLibImporting(1);
     zelvotest::LogCapture log;
     LibraryAnswer answer(2000);
     EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
-    {
-        zelvo::ModelLock lock(zelvo::modelMutex());
-        EXPECT_FALSE(lib().isImageLibReading());
-        lib().setImageLibImporting(0);
-    }
-    // Without an import it marks the image as being read and posts the read
-    // job. The lock keeps the job, when an earlier case of the process made
-    // the worker pool, from ending the read before it is seen.
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    EXPECT_EQ(writeImageLibImageThumbnailData(answer), 0u);
     EXPECT_TRUE(lib().isImageLibImageReading(0));
     EXPECT_EQ(log.contains("fileOp 1 could not be posted"), !isApplicationCreated());
+    EXPECT_TRUE(lib().isImageLibImporting());
+    EXPECT_EQ(lib().getImageLibImportFileName(), "a.png");
+    lib().setImageLibImporting(0);
+    lib().freeImageLibImportBuffer();
 }

@@ -49,6 +49,9 @@ public:
         return true;
     }
     int64_t steadyMillis() override { return nowMs; }
+    // The nanosecond clock stays real unless a test sets it.
+    int64_t nowNs = -1;
+    int64_t steadyNanos() override { return nowNs >= 0 ? nowNs : ModelServicesImpl::steadyNanos(); }
     bool hasQuickFile(uint8_t groupIdx) override { return quickFiles.count(groupIdx) != 0; }
     void postQuickFileDelete(uint8_t groupIdx) override { quickFileDeletes.push_back(groupIdx); }
     int64_t systemSeconds() override { return nowSeconds; }

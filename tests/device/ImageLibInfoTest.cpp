@@ -72,7 +72,8 @@ TEST_F(ImageLibInfoTest, PerImageSetters) {
     EXPECT_FALSE(lib.addImageLibUsageInfo({1, "osd", 3}));
 }
 
-TEST_F(ImageLibInfoTest, ImportBoundsAndTimeout) {
+TEST_F(ImageLibInfoTest, ImportBoundsItsWindowAndItsStall) {
+    services.nowNs = 1000000000;
     EXPECT_EQ(lib.startImageLibImport(1, 8, "a.png"), 1);
     EXPECT_EQ(lib.setImageLibImporting(1), 1);
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -81,15 +82,41 @@ TEST_F(ImageLibInfoTest, ImportBoundsAndTimeout) {
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 2, UINT32_MAX), 0) << "offset + length must not wrap";
     EXPECT_EQ(importFile(), (std::vector<uint8_t>{0, 0, 0, 0, 1, 2, 3, 4}));
 
-    services.nowMs += 30000;
+    // The window: 30,000 µs from the notice, whatever comes in meanwhile.
+    EXPECT_TRUE(lib.isImageLibImportWindowOpen());
+    services.nowNs += 29000000;
+    lib.touchImageLibImport();
+    services.nowNs += 1000000;
+    EXPECT_TRUE(lib.isImageLibImportWindowOpen()) << "30,000 µs after the notice";
+    services.nowNs += 1000;
+    EXPECT_FALSE(lib.isImageLibImportWindowOpen()) << "30,001 µs after it";
+    EXPECT_EQ(lib.checkImageLibImportTimeout(), 0) << "past the window the import goes on";
+
+    // The stall: 30 s without anything received, from the last piece.
+    services.nowNs += 20000000000;
+    lib.touchImageLibImport();
+    services.nowNs += 30000000000;
+    EXPECT_EQ(lib.getImageLibImportIdleMs(), 30000);
     EXPECT_EQ(lib.checkImageLibImportTimeout(), 0);
-    services.nowMs += 1;
+    services.nowNs += 1000000;
     const std::string path = lib.getImageLibImportFilePath();
     EXPECT_EQ(lib.checkImageLibImportTimeout(), 1);
     EXPECT_FALSE(lib.isImageLibImporting());
     EXPECT_EQ(lib.getImageLibImportFilePath(), "");
     EXPECT_FALSE(zelvo::isRegularFile(path)) << "the file goes with the import";
     EXPECT_EQ(lib.writeImageLibImportData(bytes, 1, 0), 0);
+
+    // Once its last piece is in, its jobs end it: it never stalls.
+    EXPECT_EQ(lib.startImageLibImport(1, 8, "b.png"), 1);
+    lib.setImageLibImporting(1);
+    EXPECT_FALSE(lib.isImageLibImportFinishing());
+    lib.setImageLibImportFinishing();
+    services.nowNs += 100000000000;
+    EXPECT_TRUE(lib.isImageLibImportFinishing());
+    EXPECT_EQ(lib.getImageLibImportIdleMs(), 0);
+    EXPECT_EQ(lib.checkImageLibImportTimeout(), 0);
+    lib.setImageLibImporting(0);
+    EXPECT_FALSE(lib.isImageLibImportFinishing());
 }
 
 TEST_F(ImageLibInfoTest, ImportBeyondTheFreeCapacityOrTheLargestPictureRefusedAndTheDataGoesToAFile) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/ByteWriter.h"
 #include "tests/protocol/HostFrames.h"
@@ -151,12 +152,12 @@ SImport importRecord(zelvotest::TcpHostClient& host, FrameReader& frames) {
 }
 
 // Uploads `file` in 1000-byte chunks and a final frame with `crc`, after its
-// notice unless that was sent already; the import record once it ended (or
-// as last seen).
+// notice unless that was sent already (and the file up to `from` with it);
+// the import record once it ended (or as last seen).
 SImport upload(zelvotest::TcpHostClient& host, FrameReader& frames, const std::string& name, const Bytes& file,
-               uint32_t crc, bool noticeSent = false) {
+               uint32_t crc, bool noticeSent = false, size_t from = 0) {
     if (!noticeSent) host.send(hostCommand(0x001d01, notice(static_cast<uint32_t>(file.size()), name), 0x0501, 0));
-    for (size_t at = 0; at < file.size(); at += 1000) {
+    for (size_t at = from; at < file.size(); at += 1000) {
         const Bytes piece(file.begin() + at, file.begin() + std::min(file.size(), at + 1000));
         host.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), piece), 0x0502, 0));
     }
@@ -183,6 +184,63 @@ int noticeAnswer(zelvotest::TcpHostClient& host, uint32_t fileLen, const std::st
 Bytes fileBytes(const std::string& path) {
     const std::string s = zelvotest::readFile(path);
     return Bytes(s.begin(), s.end());
+}
+
+// A host's read of image `id`'s thumbnail of type 2 (block 0x0cb1).
+Bytes thumbnailRead(uint32_t id, uint16_t serial) {
+    Bytes request(30, 0);
+    request[6] = 0xB1;
+    request[7] = 0x0C;
+    request[25] = 2;
+    zelvo::putLe32(request, 26, id);
+    return hostCommand(0x000100, request, serial, 0);
+}
+
+// Adds the answer part `frame` of the thumbnail read `serial` to `record`,
+// the parts in order; true once the last is in.
+bool addThumbnailPart(const Bytes& frame, uint16_t serial, Bytes& record, size_t& parts) {
+    if (frame.size() < 26 || frame[0] != 0xF9 || frame[1] != 0x00 || frame[2] != 0x01 || answerLe(frame, 16, 2) != serial)
+        return false;
+    EXPECT_EQ(answerLe(frame, 14, 2), parts) << "parts in order";
+    const size_t expected = answerLe(frame, 12, 2);
+    record.insert(record.end(), frame.begin() + 26, frame.end());
+    if (++parts < expected) return false;
+    EXPECT_EQ(answerLe(frame, 8, 4), record.size() + 26 * parts);
+    return true;
+}
+
+// The thumbnail record a read brings on a TCP host, whole; empty when it
+// does not come within `timeout`.
+Bytes thumbnailOverTcp(zelvotest::TcpHostClient& host, FrameReader& frames, uint32_t id, uint16_t serial,
+                       std::chrono::milliseconds timeout = 30s) {
+    host.send(thumbnailRead(id, serial));
+    Bytes record;
+    size_t parts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Bytes f = frames.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+        if (addThumbnailPart(f, serial, record, parts)) return record;
+    }
+    return {};
+}
+
+// The same asked by a UDP host of the service's UDP port.
+Bytes thumbnailOverUdp(zelvotest::UdpHostClient& host, int port, uint32_t id, uint16_t serial,
+                       std::chrono::milliseconds timeout = 30s) {
+    host.sendTo(port, thumbnailRead(id, serial));
+    Bytes record;
+    size_t parts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (addThumbnailPart(host.receive(100ms), serial, record, parts)) return record;
+    return {};
+}
+
+// The result of the immediate answer to `command` over UDP; -1 when none came.
+int udpAnswer(zelvotest::UdpHostClient& host, int port, const Bytes& command) {
+    const Bytes answer = zelvotest::immediateAnswerTo(zelvotest::exchange(host, port, command), command);
+    return answer.size() > 20 ? answer[20] : -1;
 }
 
 // The running service once its image library is ready.
@@ -310,29 +368,8 @@ TEST_F(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBa
     EXPECT_EQ(answerLe(ids, 36, 4), 1u);
 
     // The thumbnail of the new picture (id 1 on a fresh root), type 2.
-    Bytes request(30, 0);
-    request[6] = 0xB1;
-    request[7] = 0x0C;
-    request[25] = 2;
-    zelvo::putLe32(request, 26, 1);
-    host.send(hostCommand(0x000100, request, 0x4242, 0));
-    Bytes record;
-    size_t expected = 0;
-    size_t parts = 0;
-    for (Bytes f = frames.next(); !f.empty() && (expected == 0 || parts < expected); f = frames.next()) {
-        if (f[0] != 0xF9 || f[1] != 0x00 || f[2] != 0x01 || answerLe(f, 16, 2) != 0x4242) continue;
-        EXPECT_EQ(answerLe(f, 14, 2), parts) << "parts in order";
-        expected = answerLe(f, 12, 2);
-        record.insert(record.end(), f.begin() + 26, f.end());
-        ++parts;
-        if (parts == expected) {
-            EXPECT_EQ(answerLe(f, 8, 4), record.size() + 26 * parts);
-            break;
-        }
-    }
-    ASSERT_GT(parts, 0u) << service.zelvo.output();
-    ASSERT_EQ(parts, expected);
-    ASSERT_GT(record.size(), 92u);
+    const Bytes record = thumbnailOverTcp(host, frames, 1, 0x4242);
+    ASSERT_GT(record.size(), 92u) << service.zelvo.output();
     EXPECT_EQ(Bytes(record.begin(), record.begin() + 6), zelvotest::hexBytes("AB AB AB AB B1 0C"));
     EXPECT_EQ(answerLe(record, 12, 4), 1u);
     EXPECT_EQ(answerLe(record, 8, 4), record.size() - 88);
@@ -343,4 +380,125 @@ TEST_F(ImageLibUploadService, APictureUploadedIsStoredAddedAndItsThumbnailReadBa
     const SImport refused{12, 2, 10000, 2, 10000};
     EXPECT_EQ(upload(host, frames, "bad.png", png, zelvotest::zlibCrc(png) ^ 0x5A), refused);
     EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/bad.png"));
+}
+
+namespace {
+
+// Uploads and other hosts' reads and commands at the same time, on a service
+// of their own each.
+class ImageLibUploadTurns : public ImageLibUploadService {
+protected:
+    void SetUp() override {
+        ImageLibUploadService::SetUp();
+        udpPort = zelvotest::udpPortOf(service.zelvo);
+        ASSERT_GT(udpPort, 0);
+    }
+
+    // Another host reads thumbnail `id` over TCP and over UDP: both answered whole.
+    void expectThumbnailsRead(uint32_t id, const std::string& when) {
+        EXPECT_GT(thumbnailOverTcp(reader, readerFrames, id, ++serial).size(), 88u) << "TCP, " << when;
+        EXPECT_GT(thumbnailOverUdp(udpReader, udpPort, id, ++serial).size(), 88u) << "UDP, " << when;
+    }
+
+    int udpPort = -1;
+    zelvotest::TcpHostClient reader = service.registeredHost();
+    FrameReader readerFrames{reader};
+    zelvotest::UdpHostClient udpReader;
+    uint16_t serial = 0x4000;
+};
+
+Bytes pieceOf(const Bytes& file, size_t at, size_t length) {
+    return Bytes(file.begin() + long(at), file.begin() + long(std::min(file.size(), at + length)));
+}
+
+}  // namespace
+
+// Thumbnail reads (block 0x0cb1) read pictures the library holds, an upload a
+// file it does not hold yet: another host's reads are answered while a UDP
+// host keeps sending notices and all through a TCP upload of more than 30 s,
+// and none of them ends the upload.
+TEST_F(ImageLibUploadTurns, OtherHostsThumbnailReadsAreAnsweredThroughUploadsAndEndNone) {
+    zelvotest::TcpHostClient host = service.registeredHost();
+    FrameReader frames(host);
+    const SImport added{12, 0, 10000, 0, 10000};
+    const Bytes first = pngFile(64, 32);
+    ASSERT_EQ(upload(host, frames, "first.png", first, zelvotest::zlibCrc(first)), added) << service.zelvo.output();
+
+    // A UDP host that sends a notice again and again (each its own upload anew).
+    zelvotest::UdpHostClient udpHost;
+    const Bytes second = pngFile(80, 40);
+    const Bytes secondNotice = hostCommand(0x001d01, notice(static_cast<uint32_t>(second.size()), "second.png"), 0x0601);
+    for (int round = 0; round < 4; ++round) {
+        const int result = udpAnswer(udpHost, udpPort, secondNotice);
+        EXPECT_TRUE(result == 0 || result == 13) << "within 30 ms of its last one it waits: " << result;
+        expectThumbnailsRead(1, "while a UDP host keeps sending notices");
+    }
+    // It then uploads the picture over UDP, and it is added.
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return udpAnswer(udpHost, udpPort, secondNotice) == 0; }, 30s));
+    for (size_t at = 0; at < second.size(); at += 1000)
+        udpHost.sendTo(udpPort, hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), pieceOf(second, at, 1000)), 0x0602, 0));
+    Bytes crcBytes(4);
+    zelvo::putLe32(crcBytes, 0, zelvotest::zlibCrc(second));
+    udpHost.sendTo(udpPort, hostCommand(0x001d02, chunk(0, crcBytes, 1), 0x0603, 0));
+    SImport seen;
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return (seen = importRecord(host, frames)) == added; }, 120s)) << seen;
+
+    // A TCP host's upload that lasts more than 30 s, its pieces coming slowly,
+    // while another host reads thumbnails all along.
+    const Bytes third = pngFile(160, 90);
+    ASSERT_GT(third.size(), 3000u);
+    zelvotest::TcpHostClient uploader = service.registeredHost();
+    FrameReader uploaderFrames(uploader);
+    ASSERT_EQ(noticeAnswer(uploader, static_cast<uint32_t>(third.size()), "third.png"), 0);
+    const auto noticed = std::chrono::steady_clock::now();
+    const size_t piece = third.size() / 8 + 1;
+    size_t at = 0;
+    do {
+        uploader.send(hostCommand(0x001d02, chunk(static_cast<uint32_t>(at), pieceOf(third, at, piece)), 0x0602, 0));
+        at += piece;
+        expectThumbnailsRead(1, "during an upload");
+        std::this_thread::sleep_for(4s);
+    } while (at + piece < third.size() && std::chrono::steady_clock::now() - noticed < 31s);
+    // Past the old 30 s time-out: still read beside the upload, which goes on.
+    std::this_thread::sleep_until(noticed + 31s);
+    expectThumbnailsRead(1, "more than 30 s into an upload");
+    expectThumbnailsRead(2, "more than 30 s into an upload");
+    EXPECT_EQ(upload(uploader, uploaderFrames, "third.png", third, zelvotest::zlibCrc(third), true, at), added)
+        << service.zelvo.output();
+    EXPECT_EQ(fileBytes(service.root.at(kOrigin) + "/third.png"), third);
+    expectThumbnailsRead(3, "after the upload");
+}
+
+// An upload whose host goes quiet (over UDP no connection ends) holds the
+// library no longer than 30 s of silence: its record then reads that it
+// ended, never "running" for good, and the next host's upload goes through.
+// Meanwhile another host's notice waits: it does not end the upload.
+TEST_F(ImageLibUploadTurns, AStalledUploadEndsWithItsRecordFinalAndFreesTheLibrary) {
+    zelvotest::TcpHostClient host = service.registeredHost();
+    FrameReader frames(host);
+    const Bytes png = pngFile(64, 32);
+    const auto size = static_cast<uint32_t>(png.size());
+    zelvotest::UdpHostClient quiet;
+    ASSERT_EQ(udpAnswer(quiet, udpPort, hostCommand(0x001d01, notice(size, "quiet.png"), 0x0601)), 0);
+    const Bytes half = pieceOf(png, 0, png.size() / 2);
+    quiet.sendTo(udpPort, hostCommand(0x001d02, chunk(0, half), 0x0602, 0));
+    const uint32_t progress = uint32_t(half.size() * 60 / png.size()) * 100;
+    SImport seen;
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return (seen = importRecord(host, frames)).transferProgress == progress; }))
+        << seen;
+    EXPECT_EQ(noticeAnswer(host, size, "next.png"), 13) << "another host's upload under way";
+
+    const SImport ended{12, 10, progress, 10, 10000};
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return (seen = importRecord(host, frames)) == ended; }, 120s))
+        << seen << "\n" << service.zelvo.output();
+    EXPECT_TRUE(service.zelvo.output().find("nothing received for 30 s") != std::string::npos);
+    EXPECT_TRUE(zelvotest::noDeviceJobBusy(readBlock(host, frames, 0x60))) << "busy flag 23 cleared";
+    EXPECT_EQ(udpAnswer(quiet, udpPort, hostCommand(0x001d02, chunk(static_cast<uint32_t>(half.size()),
+                                                                   pieceOf(png, half.size(), png.size())),
+                                                     0x0603)),
+              10)
+        << "the quiet host's late piece";
+    EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/quiet.png"));
+    const SImport added{12, 0, 10000, 0, 10000};
+    EXPECT_EQ(upload(host, frames, "next.png", png, zelvotest::zlibCrc(png)), added) << service.zelvo.output();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <cstring>
@@ -29,7 +30,10 @@
 #include "device/COutputGroup.h"
 #include "media/CImageLibOpHandle.h"
 #include "platform/DeviceRoot.h"
+#include "service/ModelServicesImpl.h"
+#include "commands/device/DeviceCommands.h"
 #include "tests/commands/device/DeviceLoop.h"
+#include "tests/support/BlockSnapshot.h"
 #include "tests/support/LogCapture.h"
 
 using namespace devicetest;
@@ -150,6 +154,22 @@ std::string thumbnailBytes(size_t size) {
     for (size_t i = 0; i < size; ++i) file[i] = static_cast<char>('a' + i % 26);
     return file;
 }
+
+// The model services' steady clock, still for the case and moved on by hand:
+// an upload's window (30,000 µs) is shorter than an exchange on a loaded machine.
+class ImportClock : public ModelServicesImpl {
+public:
+    ImportClock() : m_previous(setModelServices(this)) {}
+    ~ImportClock() override { setModelServices(m_previous); }
+    ImportClock(const ImportClock&) = delete;
+    ImportClock& operator=(const ImportClock&) = delete;
+    int64_t steadyNanos() override { return m_ns.load(); }
+    void advance(std::chrono::microseconds by) { m_ns += by.count() * 1000; }
+
+private:
+    std::atomic<int64_t> m_ns{ModelServicesImpl::steadyNanos()};
+    IModelServices* m_previous;
+};
 
 // The worker pool's threads held until let go: the jobs posted meanwhile
 // wait behind the holding ones for their turn.
@@ -338,6 +358,7 @@ protected:
 }  // namespace
 
 TEST_F(ImageLibCommands, ImportNoticesAreAnsweredAndTheAcceptedOneStartsTheImport) {
+    ImportClock clock;
     // fileLen 0: refused, the answer as a host reads it.
     const Bytes refused = exchange(asking(0x001d01, notice(0, "a.png")));
     ASSERT_EQ(refused.size(), 36u);
@@ -394,6 +415,120 @@ TEST_F(ImageLibCommands, ImportNoticesAreAnsweredAndTheAcceptedOneStartsTheImpor
     EXPECT_EQ(p.processResult, 255);
     EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 13) << "second notice at once";
     EXPECT_EQ(resultOf(exchange(asking(0x001d10, withId(1, "x")))), 13) << "remark while importing";
+}
+
+// An upload holds the library's other commands off for 30,000 µs after its
+// notice; after that they go on beside it, and only its own host (a new
+// notice), its connection's end or 30 s of silence end it: never another
+// host's command. The record of an upload that ended tells so.
+TEST_F(ImageLibCommands, AnUploadHoldsTheLibraryForItsWindowAndOnlyItsHostOrItsSilenceEndsIt) {
+    ImportClock clock;
+    zelvotest::TcpHostClient other{loop.tcpPort()};
+    auto fromOther = [&](const Bytes& frame) { return resultOf(zelvotest::exchange(other, frame)); };
+    const Bytes file(1000, 0x3C);
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
+
+    clock.advance(30000us);
+    EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 13) << "its own host's notice";
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "another host's notice";
+    EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 13) << "remark";
+    EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 13) << "show name";
+    EXPECT_EQ(fromOther(asking(0x001d12, ids({1}, 1))), 13) << "delete";
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "clear";
+
+    clock.advance(1us);
+    // Past the window, remarks, names and deletes are carried out (no answer)
+    // and leave the upload be; another host's notice and a clear wait for it.
+    EXPECT_EQ(fromOther(asking(0x001d10, withId(1, "x"))), 0xFFFF) << "remark";
+    EXPECT_EQ(fromOther(asking(0x001d11, withId(1, "x"))), 0xFFFF) << "show name";
+    EXPECT_EQ(fromOther(asking(0x001d12, ids({1}, 1))), 0xFFFF) << "delete";
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "b.png"))), 13) << "another host's notice";
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "clear";
+    EXPECT_EQ(resultOf(exchange(asking(0x001d13, {0, 0, 0, 0}))), 13) << "clear of the uploading host";
+    // Its pieces are its host's alone.
+    EXPECT_EQ(fromOther(asking(0x001d02, chunk(0, 300, Bytes(300, 0xEE)))), 10) << "another host's piece";
+    EXPECT_EQ(fromOther(asking(0x001d02, chunk(0, 4, {1, 2, 3, 4}, 1))), 10) << "another host's last piece";
+    exchange(command(0x001d02, chunk(0, 300, Bytes(file.begin(), file.begin() + 300))));
+    EXPECT_EQ(progress().transferProgress, 1800);
+    EXPECT_EQ(importBuffer(), Bytes(file.begin(), file.begin() + 300)) << "nothing of the other host's";
+
+    // Its own host's new notice replaces it.
+    {
+        zelvotest::LogCapture log;
+        EXPECT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "b.png")))), 0);
+        EXPECT_TRUE(log.contains("its host sent a new notice"));
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "b.png");
+    }
+    EXPECT_EQ(progress().transferResult, 255);
+    EXPECT_EQ(progress().transferProgress, 0);
+
+    // 30 s of silence end it: its record final, the library free.
+    exchange(command(0x001d02, chunk(0, 300, Bytes(file.begin(), file.begin() + 300))));
+    clock.advance(30s);
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 13) << "30 s after its last piece";
+    clock.advance(1ms);
+    zelvotest::LogCapture log;
+    EXPECT_EQ(fromOther(asking(0x001d13, {0, 0, 0, 0})), 0xFFFF) << "a clear, once it stalled";
+    EXPECT_TRUE(log.contains("nothing received for 30 s"));
+    const tagSFileProgressInfo p = progress();
+    const uint16_t transferProgress = p.transferProgress;
+    const uint16_t processProgress = p.processProgress;
+    EXPECT_EQ(p.type, 12);
+    EXPECT_EQ(p.transferResult, kTransferFailed);
+    EXPECT_EQ(transferProgress, 1800);
+    EXPECT_EQ(p.processResult, kTransferFailed);
+    EXPECT_EQ(processProgress, 10000);
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_FALSE(lib().isImageLibImporting());
+        EXPECT_FALSE(helper().isWorkBusy(DeviceWork_ImageLibImport));
+    }
+    EXPECT_EQ(resultOf(exchange(asking(0x001d02, chunk(300, 300, Bytes(300, 1))))), 10) << "the stalled host's piece";
+    EXPECT_EQ(fromOther(asking(0x001d01, notice(1000, "c.png"))), 0);
+}
+
+// Nothing another host reads or sends the library ends an upload past its
+// window: every block the table serves, read whole, and every command of the
+// library's family (from the command table); the upload then goes on where
+// it was.
+TEST_F(ImageLibCommands, NoBlockReadNorAnotherHostsLibraryCommandEndsAnUpload) {
+    ImportClock clock;
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setDeviceParamReady(true);  // block reads wait for it
+    }
+    Bytes file(1000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 13 + 5);
+    ASSERT_EQ(resultOf(exchange(asking(0x001d01, notice(1000, "a.png")))), 0);
+    exchange(command(0x001d02, chunk(0, 300, Bytes(file.begin(), file.begin() + 300))));
+    clock.advance(31ms);
+
+    zelvotest::BlockReadLink link;
+    ASSERT_TRUE(link.connect(loop.tcpPort()));
+    const zelvotest::SSnapshotResult read = zelvotest::readEveryBlock(link, {});
+    EXPECT_FALSE(read.linkFailed);
+    EXPECT_GT(read.blocks.size(), 50u);
+    zelvotest::TcpHostClient other{loop.tcpPort()};
+    size_t family = 0;
+    for (const SDeviceCommandRow& row : deviceCommandTable()) {
+        if (row.code >> 8 != 0x001d) continue;
+        ++family;
+        zelvotest::exchange(other, asking(row.code, Bytes(row.fields, 0)));
+    }
+    EXPECT_EQ(family, 6u);
+
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        EXPECT_TRUE(lib().isImageLibImporting());
+        EXPECT_FALSE(lib().isImageLibImportFinishing());
+        EXPECT_EQ(lib().getImageLibImportFileName(), "a.png");
+        EXPECT_TRUE(helper().isWorkBusy(DeviceWork_ImageLibImport));
+    }
+    EXPECT_EQ(progress().transferResult, 255);
+    exchange(command(0x001d02, chunk(300, 700, Bytes(file.begin() + 300, file.end()))));
+    EXPECT_EQ(progress().transferProgress, 6000);
+    EXPECT_EQ(importBuffer(), file);
 }
 
 TEST_F(ImageLibCommands, ChunksFillTheImportAndOnesOutsideTheFileWriteNothing) {
