@@ -131,7 +131,9 @@ struct NestingWriter {
     bool Int64(int64_t i) { return writer.Int64(i); }
     bool Uint64(uint64_t u) { return writer.Uint64(u); }
     bool Double(double d) { return writer.Double(d); }
-    bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) { return writer.RawNumber(str, length, copy); }
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
+        return writer.RawNumber(str, length, copy);
+    }
     bool String(const char* str, rapidjson::SizeType length, bool copy) { return writer.String(str, length, copy); }
     bool Key(const char* str, rapidjson::SizeType length, bool copy) { return writer.Key(str, length, copy); }
     bool StartObject() {

@@ -78,7 +78,8 @@ TEST(BoundedJson, NestingCountsTheLevelsOfAValue) {
         const char* text;
         unsigned nesting;
     } cases[] = {
-        {"5", 0}, {"\"s\"", 0}, {"null", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],{\"a\":[[]]}]", 4}, {"{\"a\":{\"b\":1}}", 2},
+        {"5", 0},  {"\"s\"", 0}, {"null", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],{\"a\":[[]]}]", 4},
+        {"{\"a\":{\"b\":1}}", 2},
     };
     for (const Case& c : cases) {
         rapidjson::Document doc;
