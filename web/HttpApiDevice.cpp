@@ -16,10 +16,12 @@ HttpApiDevice::HttpApiDevice(MonitorManager* manager) : IHttpApiBase(manager) {
     addGet(0x80104, &HttpApiDevice::getDisk);
     addGet(0x80106, &HttpApiDevice::getCpu);
     addGet(0x80102, &HttpApiDevice::getMemory);
-    addPost(0x80103, &HttpApiDevice::checkMemory);
-    addPost(0x80105, &HttpApiDevice::checkDisk);
-    addPost(0x80107, &HttpApiDevice::checkCpu);
-    addPost(0x80109, &HttpApiDevice::checkTemperature);
+    // A check's condition is the body, kept while the service runs.
+    const SRouteKeeps condition{SRouteKeeps::Kind::Memory};
+    addPost(0x80103, &HttpApiDevice::checkMemory, condition);
+    addPost(0x80105, &HttpApiDevice::checkDisk, condition);
+    addPost(0x80107, &HttpApiDevice::checkCpu, condition);
+    addPost(0x80109, &HttpApiDevice::checkTemperature, condition);
 }
 
 std::string HttpApiDevice::makeFailedReply(const char* message) {

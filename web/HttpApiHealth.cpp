@@ -1,10 +1,12 @@
 #include "web/HttpApiHealth.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <utility>
 
 #include "core/ApplicationParts.h"
+#include "core/LogRateLimit.h"
 #include "core/MessageTopics.h"
 #include "core/ModelLock.h"
 #include "core/SelfMessager.h"
@@ -61,6 +63,51 @@ bool readRuleInt(const Value& object, const char* key, bool absentIsZero, int32_
     return true;
 }
 
+// The key routes and the keys each copies, in the order applied.
+struct SKeyRoute {
+    int32_t id;
+    HttpApiHealth::KeyRouteHandler handler;
+    std::vector<std::string> keys;
+};
+
+const std::vector<SKeyRoute>& keyRoutes() {
+    static const std::vector<SKeyRoute> rows = {
+        {0x80202, &HttpApiHealth::setBInputAlert, {"is_video_input_alert"}},
+        {0x80204, &HttpApiHealth::setScreenFreeze, {"is_screen_freeze_alert"}},
+        {0x80205, &HttpApiHealth::setScreenBlack, {"is_screen_black_alert"}},
+        {0x80206, &HttpApiHealth::setScreenLightisZero, {"is_screen_light_zero_alert"}},
+        {0x80207, &HttpApiHealth::setRcvCableErrorRate, {"is_network_cable_alert"}},
+        {0x80208, &HttpApiHealth::setBAlwaysDisplay, {"is_alwaysdisplay_alert"}},
+        {0x80209, &HttpApiHealth::setRcvConnectLayout, {"is_connect_layout_alert"}},
+        {0x80210, &HttpApiHealth::setRcvTemperatureInfo, {"is_rcv_temperature_alert", "rcv_temperature_limit"}},
+        {0x80211, &HttpApiHealth::setRcvHumidity, {"is_rcv_humidity_alert", "rcv_humidity_limit"}},
+        {0x80212, &HttpApiHealth::setRcvVoltage,
+         {"is_voltage1_alert", "voltage1_min", "voltage1_max", "is_voltage2_alert", "voltage2_min", "voltage2_max"}},
+        {0x80213, &HttpApiHealth::setRcvPSU, {"is_power1_alert", "is_power2_alert"}},
+        {0x80214, &HttpApiHealth::setRcvFan, {"is_fan_alert"}},
+        {0x80215, &HttpApiHealth::setBEmailNotify, {"is_email_notify", "continue_time_warn"}},
+        {0x80216, &HttpApiHealth::setBRecoveryNotify, {"is_recovery_notify"}},
+        {0x80217, &HttpApiHealth::setSenderMail,
+         {"email_address", "email_password", "smtp_server", "is_ssl_on", "send_port"}},
+        {0x80218, &HttpApiHealth::setReceiverMails, {"rcv_mails"}},
+    };
+    return rows;
+}
+
+constexpr int32_t kSetSettingsRoute = 0x80200;
+constexpr int32_t kInputSignalRoute = 0x80203;
+
+// A user id as a log line may show it: printable ASCII, at most 64 bytes.
+std::string loggedUserId(const std::string& id) {
+    std::string shown;
+    for (size_t i = 0; i < id.size() && i < 64; ++i) {
+        const char c = id[i];
+        shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    }
+    if (id.size() > 64) shown += "...";
+    return shown;
+}
+
 // Writer output straight into a string: the saved text is made in place,
 // never copied out of a buffer.
 struct StringOutput {
@@ -68,6 +115,43 @@ struct StringOutput {
     std::string& text;
     void Put(char c) { text.push_back(c); }
     void Flush() {}
+};
+
+// Hands a value's events on to a writer and notes how deep they nest.
+template <class Writer>
+struct NestingWriter {
+    Writer& writer;
+    unsigned depth = 0;
+    unsigned deepest = 0;
+
+    bool Null() { return writer.Null(); }
+    bool Bool(bool b) { return writer.Bool(b); }
+    bool Int(int i) { return writer.Int(i); }
+    bool Uint(unsigned u) { return writer.Uint(u); }
+    bool Int64(int64_t i) { return writer.Int64(i); }
+    bool Uint64(uint64_t u) { return writer.Uint64(u); }
+    bool Double(double d) { return writer.Double(d); }
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
+        return writer.RawNumber(str, length, copy);
+    }
+    bool String(const char* str, rapidjson::SizeType length, bool copy) { return writer.String(str, length, copy); }
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) { return writer.Key(str, length, copy); }
+    bool StartObject() {
+        deepest = std::max(deepest, ++depth);
+        return writer.StartObject();
+    }
+    bool EndObject(rapidjson::SizeType count) {
+        --depth;
+        return writer.EndObject(count);
+    }
+    bool StartArray() {
+        deepest = std::max(deepest, ++depth);
+        return writer.StartArray();
+    }
+    bool EndArray(rapidjson::SizeType count) {
+        --depth;
+        return writer.EndArray(count);
+    }
 };
 
 // Whether two values write the same text: linear in their sizes (a deep
@@ -89,26 +173,18 @@ HttpApiHealth::HttpApiHealth(MonitorManager* manager) : IHttpApiBase(manager) {
     m_document.SetObject();
     SelfMessager::subscribe<MonitorMessage::tagMonitorParams>(
         loadTopic(), {1, 1, this, [this](MonitorMessage::tagMonitorParams& params) { onLoadParams(params); }});
-    addPost(0x80200, &HttpApiHealth::setSettings);
-    addPost(0x80201, &HttpApiHealth::getSettings);
-    addPost(0x80202, &HttpApiHealth::setBInputAlert);
-    addPost(0x80203, &HttpApiHealth::setInputSignalInfo);
-    addPost(0x80204, &HttpApiHealth::setScreenFreeze);
-    addPost(0x80205, &HttpApiHealth::setScreenBlack);
-    addPost(0x80206, &HttpApiHealth::setScreenLightisZero);
-    addPost(0x80207, &HttpApiHealth::setRcvCableErrorRate);
-    addPost(0x80208, &HttpApiHealth::setBAlwaysDisplay);
-    addPost(0x80209, &HttpApiHealth::setRcvConnectLayout);
-    addPost(0x80210, &HttpApiHealth::setRcvTemperatureInfo);
-    addPost(0x80211, &HttpApiHealth::setRcvHumidity);
-    addPost(0x80212, &HttpApiHealth::setRcvVoltage);
-    addPost(0x80213, &HttpApiHealth::setRcvPSU);
-    addPost(0x80214, &HttpApiHealth::setRcvFan);
-    addPost(0x80215, &HttpApiHealth::setBEmailNotify);
-    addPost(0x80216, &HttpApiHealth::setBRecoveryNotify);
-    addPost(0x80217, &HttpApiHealth::setSenderMail);
-    addPost(0x80218, &HttpApiHealth::setReceiverMails);
-    addPost(0x80219, &HttpApiHealth::sendTestEmail);
+    const SRouteKeeps readsOnly;
+    addPost(kSetSettingsRoute, &HttpApiHealth::setSettings, {SRouteKeeps::Kind::Saved, kRecordLevel, {"data"}});
+    addPost(0x80201, &HttpApiHealth::getSettings, readsOnly);
+    addPost(kInputSignalRoute, &HttpApiHealth::setInputSignalInfo,
+            {SRouteKeeps::Kind::Saved,
+             kSignalKeyLevel,
+             {"is_input_selected", "is_expect_format", "expect_width", "expect_height", "expect_frame_rate"},
+             "InputSignals",
+             {"slot_number", "board_type", "signal_index"}});
+    for (const SKeyRoute& route : keyRoutes())
+        addPost(route.id, route.handler, {SRouteKeeps::Kind::Saved, kRecordKeyLevel, route.keys});
+    addPost(0x80219, &HttpApiHealth::sendTestEmail, readsOnly);
 }
 
 HttpApiHealth::~HttpApiHealth() {
@@ -121,10 +197,17 @@ HttpApiHealth::~HttpApiHealth() {
 void HttpApiHealth::onLoadParams(MonitorMessage::tagMonitorParams params) {
     if (params.loadFlag == 0) return;
     HealthDocument loaded;
-    // Only a whole object of users replaces the document.
-    if (!monitor::parseBoundedJson(loaded, params.monitorParams.c_str(), params.monitorParams.size()) ||
-        !loaded.IsObject())
+    std::vector<std::string> dropped;
+    // Only a whole object of users replaces the document; a record nested
+    // deeper than the loader takes costs that record alone.
+    if (!monitor::parseBoundedMembers(loaded, params.monitorParams.c_str(), params.monitorParams.size(), dropped,
+                                      kMaxDocumentDepth))
         return;
+    for (const std::string& userId : dropped) {
+        ZELVO_LOG_LIMITED(spdlog::level::err,
+                          "HttpApiHealth: the settings of user \"{}\" nest deeper than {} levels: not loaded",
+                          loggedUserId(userId), kMaxDocumentDepth);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_document.Swap(loaded);
     m_textCurrent = false;
@@ -155,18 +238,27 @@ std::string HttpApiHealth::makeUserReply(const std::string& userId, int code, co
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string HttpApiHealth::savedText() const {
+std::string HttpApiHealth::savedText(unsigned* nesting) const {
     std::string text;
     text.reserve(m_textCurrent ? m_savedText.size() : 0);
     StringOutput out{text};
     rapidjson::Writer<StringOutput> writer(out);
-    m_document.Accept(writer);
+    NestingWriter<rapidjson::Writer<StringOutput>> tracked{writer};
+    m_document.Accept(tracked);
+    if (nesting) *nesting = tracked.deepest;
     return text;
 }
 
 bool HttpApiHealth::saveWithinCap(bool changed) {
-    SharedText text = changed || !m_textCurrent ? SharedText(savedText()) : m_savedText;
+    unsigned nesting = 0;
+    SharedText text = changed || !m_textCurrent ? SharedText(savedText(&nesting)) : m_savedText;
     if (text.size() > kMaxSavedBytes) return false;
+    // Never a text the loader would refuse: it would take every user with it.
+    if (nesting > kMaxDocumentDepth) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "HttpApiHealth: the settings would nest {} levels deep, their loader "
+                          "takes {}: not saved", nesting, kMaxDocumentDepth);
+        return false;
+    }
     {
         // The settings are a document of every parameter package.
         zelvo::ModelLock lock(zelvo::modelMutex());
@@ -234,10 +326,27 @@ void HttpApiHealth::refuseTooLarge(httplib::Response& res) {
     res.body.clear();
 }
 
+bool HttpApiHealth::refuseTooDeep(const rapidjson::Value& body, int32_t routeId, httplib::Response& res) const {
+    const SRouteKeeps& keeps = m_keeps.at(routeId);
+    const unsigned most = maxValueNesting(keeps.level);
+    for (const std::string& key : keeps.keys) {
+        auto sent = body.FindMember(key.c_str());
+        if (sent == body.MemberEnd()) continue;
+        const unsigned nesting = monitor::jsonNesting(sent->value);
+        if (nesting <= most) continue;
+        res.status = 413;
+        res.set_content("{\"message\":\"" + key + " nests " + std::to_string(nesting) + " levels deep, at most " +
+                            std::to_string(most) + " here\"}",
+                        kContentType);
+        return true;
+    }
+    return false;
+}
+
 void HttpApiHealth::setSettings(const httplib::Request& req, httplib::Response& res) {
     rapidjson::Document body;
     std::string userId;
-    if (!readRequest(req, res, body, userId)) return;
+    if (!readRequest(req, res, body, userId) || refuseTooDeep(body, kSetSettingsRoute, res)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     auto data = body.FindMember("data");
     if (data != body.MemberEnd() && data->value.IsObject()) {
@@ -350,24 +459,29 @@ void HttpApiHealth::sendTestEmail(const httplib::Request& req, httplib::Response
     reply(res, makeUserReply(userId, outcome.code, outcome.message));
 }
 
-void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res,
-                             std::initializer_list<const char*> keys) {
+void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res, KeyRouteHandler handler) {
+    const auto& rows = keyRoutes();
+    const int32_t routeId =
+        std::find_if(rows.begin(), rows.end(), [&](const SKeyRoute& row) { return row.handler == handler; })->id;
     rapidjson::Document body;
     std::string userId;
-    if (!readRequest(req, res, body, userId)) return;
+    if (!readRequest(req, res, body, userId) || refuseTooDeep(body, routeId, res)) return;
+    const std::vector<std::string>& keys = m_keeps.at(routeId).keys;
     std::lock_guard<std::mutex> lock(m_mutex);
     HealthValue* record = findRecord(userId);
     if (record) {
         auto& allocator = m_document.GetAllocator();
         // The keys' previous values, to put back should the save be refused.
         HealthValue before(rapidjson::kObjectType);
-        for (const char* key : keys) {
+        for (const std::string& name : keys) {
+            const char* key = name.c_str();
             auto stored = record->FindMember(key);
             if (stored != record->MemberEnd() && !before.HasMember(key))
                 before.AddMember(HealthValue(key, allocator), HealthValue(stored->value, allocator), allocator);
         }
         bool changed = false;
-        for (const char* key : keys) {
+        for (const std::string& name : keys) {
+            const char* key = name.c_str();
             // The mask the replies show stands for the stored password.
             if (std::strcmp(key, kPasswordKey) == 0) {
                 auto sent = body.FindMember(kPasswordKey);
@@ -390,7 +504,7 @@ void HttpApiHealth::keyRoute(const httplib::Request& req, httplib::Response& res
 void HttpApiHealth::setInputSignalInfo(const httplib::Request& req, httplib::Response& res) {
     rapidjson::Document body;
     std::string userId;
-    if (!readRequest(req, res, body, userId)) return;
+    if (!readRequest(req, res, body, userId) || refuseTooDeep(body, kInputSignalRoute, res)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     HealthValue* record = findRecord(userId);
     auto signals = record ? record->FindMember("InputSignals") : HealthValue::MemberIterator();
@@ -416,10 +530,8 @@ void HttpApiHealth::setInputSignalInfo(const httplib::Request& req, httplib::Res
             auto& allocator = m_document.GetAllocator();
             HealthValue before(element, allocator);
             bool changed = false;
-            for (const char* key :
-                 {"is_input_selected", "is_expect_format", "expect_width", "expect_height", "expect_frame_rate"}) {
-                changed = copyMember(body, element, key, allocator) || changed;
-            }
+            for (const std::string& key : m_keeps.at(kInputSignalRoute).keys)
+                changed = copyMember(body, element, key.c_str(), allocator) || changed;
             if (!saveWithinCap(changed)) {
                 element.Swap(before);
                 refuseTooLarge(res);
@@ -432,66 +544,65 @@ void HttpApiHealth::setInputSignalInfo(const httplib::Request& req, httplib::Res
 }
 
 void HttpApiHealth::setBInputAlert(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_video_input_alert"});
+    keyRoute(req, res, &HttpApiHealth::setBInputAlert);
 }
 
 void HttpApiHealth::setScreenFreeze(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_screen_freeze_alert"});
+    keyRoute(req, res, &HttpApiHealth::setScreenFreeze);
 }
 
 void HttpApiHealth::setScreenBlack(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_screen_black_alert"});
+    keyRoute(req, res, &HttpApiHealth::setScreenBlack);
 }
 
 void HttpApiHealth::setScreenLightisZero(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_screen_light_zero_alert"});
+    keyRoute(req, res, &HttpApiHealth::setScreenLightisZero);
 }
 
 void HttpApiHealth::setRcvCableErrorRate(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_network_cable_alert"});
+    keyRoute(req, res, &HttpApiHealth::setRcvCableErrorRate);
 }
 
 void HttpApiHealth::setBAlwaysDisplay(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_alwaysdisplay_alert"});
+    keyRoute(req, res, &HttpApiHealth::setBAlwaysDisplay);
 }
 
 void HttpApiHealth::setRcvConnectLayout(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_connect_layout_alert"});
+    keyRoute(req, res, &HttpApiHealth::setRcvConnectLayout);
 }
 
 void HttpApiHealth::setRcvTemperatureInfo(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_rcv_temperature_alert", "rcv_temperature_limit"});
+    keyRoute(req, res, &HttpApiHealth::setRcvTemperatureInfo);
 }
 
 void HttpApiHealth::setRcvHumidity(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_rcv_humidity_alert", "rcv_humidity_limit"});
+    keyRoute(req, res, &HttpApiHealth::setRcvHumidity);
 }
 
 void HttpApiHealth::setRcvVoltage(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res,
-             {"is_voltage1_alert", "voltage1_min", "voltage1_max", "is_voltage2_alert", "voltage2_min", "voltage2_max"});
+    keyRoute(req, res, &HttpApiHealth::setRcvVoltage);
 }
 
 void HttpApiHealth::setRcvPSU(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_power1_alert", "is_power2_alert"});
+    keyRoute(req, res, &HttpApiHealth::setRcvPSU);
 }
 
 void HttpApiHealth::setRcvFan(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_fan_alert"});
+    keyRoute(req, res, &HttpApiHealth::setRcvFan);
 }
 
 void HttpApiHealth::setBEmailNotify(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_email_notify", "continue_time_warn"});
+    keyRoute(req, res, &HttpApiHealth::setBEmailNotify);
 }
 
 void HttpApiHealth::setBRecoveryNotify(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"is_recovery_notify"});
+    keyRoute(req, res, &HttpApiHealth::setBRecoveryNotify);
 }
 
 void HttpApiHealth::setSenderMail(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"email_address", "email_password", "smtp_server", "is_ssl_on", "send_port"});
+    keyRoute(req, res, &HttpApiHealth::setSenderMail);
 }
 
 void HttpApiHealth::setReceiverMails(const httplib::Request& req, httplib::Response& res) {
-    keyRoute(req, res, {"rcv_mails"});
+    keyRoute(req, res, &HttpApiHealth::setReceiverMails);
 }

@@ -8,8 +8,10 @@
 // A route changes a stored key only when the record holds it and the request
 // sends a value of the same kind. The stored "email_password" is never
 // answered: replies show kPasswordMask in its place, and that mask sent back
-// means "unchanged". At most kMaxUsers records and kMaxSavedBytes of saved
-// text: a change beyond either gets 413 and changes nothing.
+// means "unchanged". At most kMaxUsers records, kMaxSavedBytes of saved text
+// and kMaxDocumentDepth levels of nesting: a change beyond any gets 413 and
+// changes nothing, so whatever a route takes its loader takes back. A loaded
+// record nested deeper than the loader takes is left out alone, logged.
 //
 // The saved text is made once per change and shared along the save path; a
 // request that changes nothing saves the text made last, so a repeated
@@ -24,11 +26,11 @@
 #include <rapidjson/document.h>
 
 #include <cstddef>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 
 #include "core/SharedText.h"
+#include "monitor/BoundedJson.h"
 #include "monitor/MonitorMessage.h"
 #include "web/HealthTestEmail.h"
 #include "web/IHttpApiBase.h"
@@ -42,6 +44,19 @@ public:
     static constexpr const char* kPasswordMask = "********";
     static constexpr size_t kMaxUsers = 64;
     static constexpr size_t kMaxSavedBytes = MonitorMessage::tagMonitorParams::kMaxBytes;
+    // The saved document nests at most as deep as its loader takes: the root
+    // object is level 1, the records level 2. A route storing a sent value at
+    // level L takes one nested at most maxValueNesting(L) deep (a scalar is 0,
+    // [] 1) and answers a deeper one 413: setSettings a record (level 2: 63,
+    // all a body can hold), the key routes a record's member (level 3: 62),
+    // setInputSignalInfo a member of an "InputSignals" element (level 5: 60).
+    static constexpr unsigned kMaxDocumentDepth = monitor::kMaxJsonDepth;
+    static constexpr unsigned kRecordLevel = 2;
+    static constexpr unsigned kRecordKeyLevel = 3;
+    static constexpr unsigned kSignalKeyLevel = 5;
+    static constexpr unsigned maxValueNesting(unsigned level) { return kMaxDocumentDepth + 1 - level; }
+
+    using KeyRouteHandler = void (HttpApiHealth::*)(const httplib::Request&, httplib::Response&);
 
     explicit HttpApiHealth(MonitorManager* manager);
     ~HttpApiHealth() override;
@@ -53,8 +68,9 @@ public:
     // (the test mail answers its own code and message).
     std::string makeUserReply(const std::string& userId, int code = 20000,
                               const std::string& message = "success") const;
-    // The whole document as the compact saved text.
-    std::string savedText() const;
+    // The whole document as the compact saved text; `nesting`, when given,
+    // gets how deep it nests.
+    std::string savedText(unsigned* nesting = nullptr) const;
 
     void setSettings(const httplib::Request& req, httplib::Response& res);
     void getSettings(const httplib::Request& req, httplib::Response& res);
@@ -90,8 +106,11 @@ private:
     // The user's record, or null when absent or not an object. Under the mutex.
     HealthValue* findRecord(const std::string& userId);
     const HealthValue* findRecord(const std::string& userId) const;
-    // One of the sixteen key routes.
-    void keyRoute(const httplib::Request& req, httplib::Response& res, std::initializer_list<const char*> keys);
+    // One of the sixteen key routes, named by its handler.
+    void keyRoute(const httplib::Request& req, httplib::Response& res, KeyRouteHandler handler);
+    // True, with 413 and a message, when the body sends one of the route's
+    // keys nested deeper than the route may store it.
+    bool refuseTooDeep(const rapidjson::Value& body, int32_t routeId, httplib::Response& res) const;
     // Saves the document's text when within the cap and returns true, else
     // false and nothing saved. The text is made anew only when `changed` (or
     // none is current); otherwise the one saved last goes again. Under the mutex.

@@ -102,8 +102,8 @@ void writeCard(HttpJsonWriter& writer, const SRcvCardEntry& entry) {
 }  // namespace
 
 HttpApiReceiver::HttpApiReceiver(MonitorManager* manager) : IHttpApiBase(manager) {
-    addPost(0x80101, &HttpApiReceiver::getReceiverModel);
-    addPost(0x80100, &HttpApiReceiver::getReceiverInfos);
+    addPost(0x80101, &HttpApiReceiver::getReceiverModel, {});
+    addPost(0x80100, &HttpApiReceiver::getReceiverInfos, {});
 }
 
 void HttpApiReceiver::getReceiverModel(const httplib::Request& req, httplib::Response& res) {

@@ -10,12 +10,33 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "monitor/IMonitorHttpApi.h"
 
 class MonitorManager;
 
 using HttpJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// What a route keeps of what a request sends, declared with the route: the
+// doors whose bounds the tests walk, every route of the route-id table.
+struct SRouteKeeps {
+    enum class Kind : uint8_t {
+        Nothing,  // reads only
+        Memory,   // the body, in memory until the service stops
+        Saved,    // members of the body, into a saved document
+    };
+    Kind kind = Kind::Nothing;
+    // Saved: the level of the document at which the route stores a sent
+    // member's value (the document's root object is level 1).
+    unsigned level = 0;
+    std::vector<std::string> keys;  // Saved: the members of the body it stores
+    // Saved into an element of this array of the record: the first element
+    // whose `selectors` equal the body's.
+    std::string list;
+    std::vector<std::string> selectors;
+};
 
 class IHttpApiBase : public IMonitorHttpApi {
 public:
@@ -31,6 +52,8 @@ public:
 
     // The process-wide table of route id -> path, built once.
     static const std::map<int32_t, std::string>& routeTable();
+    // What each of this object's routes keeps, by route id.
+    const std::map<int32_t, SRouteKeeps>& routeKeeps() const { return m_keeps; }
 
     // The body as one JSON object. Anything else (empty, trailing text,
     // null, an array, a scalar, text that is not UTF-8) is refused.
@@ -58,16 +81,20 @@ protected:
     template <class Api>
     void addGet(int32_t routeId, void (Api::*handler)(const httplib::Request&, httplib::Response&)) {
         m_getApis[m_routeTable[routeId]] = bind(handler);
+        m_keeps[routeId] = {};
     }
     template <class Api>
-    void addPost(int32_t routeId, void (Api::*handler)(const httplib::Request&, httplib::Response&)) {
+    void addPost(int32_t routeId, void (Api::*handler)(const httplib::Request&, httplib::Response&),
+                 SRouteKeeps keeps) {
         m_postApis[m_routeTable[routeId]] = bind(handler);
+        m_keeps[routeId] = std::move(keeps);
     }
 
     std::map<int32_t, std::string> m_routeTable;
     MonitorManager* m_monitorManager;
     HttpApiMap m_getApis;
     HttpApiMap m_postApis;
+    std::map<int32_t, SRouteKeeps> m_keeps;
 
 private:
     template <class Api>

@@ -132,6 +132,9 @@ public:
     pid_t pid() const { return m_process ? m_process->pid() : -1; }
     // The metrics listener's port of the current run; -1 before start().
     int metricsPort() const { return m_process ? m_process->metricsPort() : -1; }
+    // The web API's port of the current run (waits for its line); -1 before
+    // start() or when it does not come.
+    int webPort() const { return m_process ? m_process->webPort() : -1; }
     // A new TCP connection to the service.
     TcpHostClient connect() const { return TcpHostClient(m_tcpPort); }
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/CZipHelper.h"
 #include "core/FileUtils.h"
 #include "platform/PropertyStore.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/web/HealthPaths.h"
+#include "tests/support/ParamPackages.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/SmtpPeer.h"
 #include "web/CEmailSender.h"
@@ -124,29 +124,11 @@ protected:
 
     // The saved parameter package with the highest index, or "".
     static std::string newestPackage() {
-        const std::string dir = service->at("/data/local/videoProcessor/saveParam");
-        std::string newest;
-        unsigned long newestIdx = 0;
-        for (const auto& name : zelvo::listRegularFiles(dir)) {
-            const size_t idx = name.rfind("_idx");
-            if (idx == std::string::npos || name.size() < 4 || name.substr(name.size() - 4) != ".zip") continue;
-            const unsigned long n = std::stoul(name.substr(idx + 4));
-            if (newest.empty() || n >= newestIdx) {
-                newest = dir + "/" + name;
-                newestIdx = n;
-            }
-        }
-        return newest;
+        return zelvotest::newestParamPackage(service->at("/data/local/videoProcessor/saveParam"));
     }
     // The monitor parameter text a package holds, or "".
     static std::string monitorTextOf(const std::string& package) {
-        const std::string tree = service->root().path() + "/unpacked";
-        zelvo::removeDir(tree);
-        if (!CZipHelper().unzipToFolder(package, tree)) return {};
-        for (const auto& entry : fs::recursive_directory_iterator(tree))
-            if (entry.path().filename().string().rfind("monitorParam", 0) == 0)
-                return zelvotest::readFile(entry.path().string());
-        return {};
+        return zelvotest::paramPackageFile(package, "monitorParam", service->root().path() + "/unpacked");
     }
 
     // A user whose mail server is `smtpPort` on loopback, with one receiver.

@@ -371,7 +371,10 @@ TEST_F(HealthSettings, LoadsReplaceTheDocumentOnlyWithAWholeObjectFromTheLoader)
         {"trailing text", R"({"c":{}} x)", 1},
         {"an array", R"([{"c":{}}])", 1},
         {"a number", "5", 1},
-        {"nested too deep", R"({"c":)" + std::string(30000, '[') + std::string(30000, ']') + "}", 1},
+        // Only the record too deep for the loader is left out.
+        {"a record nested too deep", R"({"a":{"is_fan_alert":false,"limit":5.0},"c":)" + std::string(30000, '[') +
+                                         std::string(30000, ']') + "}",
+         1},
     };
     for (const Case& c : ignored) {
         SCOPED_TRACE(c.name);

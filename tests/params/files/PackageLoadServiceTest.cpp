@@ -19,6 +19,7 @@
 #include "params/files/CBaseSaveParam.h"
 #include "params/store/CBaseStoreParam.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/ParamPackages.h"
 #include "tests/support/RunningService.h"
 
 namespace fs = std::filesystem;
@@ -50,22 +51,6 @@ std::string documentOf(const std::string& tree, const std::string& part) {
     return {};
 }
 
-// Every JSON file of the tree renamed to the CRC of what it holds now, and a
-// new profile with the tree's MD5: the package passes every check it names.
-void sealTree(const std::string& tree) {
-    zelvo::removeRegularFile(COpProcessorParamFile::findProfileFile(tree));
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        const std::string path = entry.path().string();
-        const size_t crcAt = path.rfind("_crc");
-        if (!entry.is_regular_file() || crcAt == std::string::npos) continue;
-        const std::string renamed =
-            path.substr(0, crcAt) + "_crc" + std::to_string(COpProcessorParamFile::calcFileCrc32(path)) + ".json";
-        if (renamed != path) fs::rename(path, renamed);
-    }
-    SSaveParamRequest none;
-    ASSERT_TRUE(CSaveArchiveOnly(none, tree).saveProfile());
-}
-
 // A copy of `templateZip` as `target`, its device name set and `edit` done to its tree.
 void craftPackage(const std::string& templateZip, const std::string& target, const std::string& deviceName,
                   const std::function<void(const std::string& tree)>& edit = {}) {
@@ -82,7 +67,7 @@ void craftPackage(const std::string& templateZip, const std::string& target, con
     document["basic"]["basic_deviceName"] = text;
     zelvotest::writeFile(basic, document.dump());
     if (edit) edit(tree);
-    sealTree(tree);
+    ASSERT_TRUE(zelvotest::sealPackageTree(tree));
     ASSERT_TRUE(CZipHelper().zipFolder(tree, target));
     zelvo::removeDir(tree);
 }
