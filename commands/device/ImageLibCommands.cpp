@@ -115,6 +115,9 @@ bool importBusy() {
 // When that connection ends first the upload is abandoned and the library is
 // free again at once, not only after the import time-out.
 std::atomic<TcpClientHandle> s_uploadOwner{kNoTcpClient};
+// Whose file-progress record the upload writes: its notice's link. Under the
+// model lock.
+tagSRequesterLink s_uploadHost;
 
 void abandonUploadOf(TcpClientHandle handle) {
     TcpClientHandle owner = handle;
@@ -129,7 +132,7 @@ void abandonUploadOf(TcpClientHandle handle) {
         lib.freeImageLibImportBuffer();
         helper().setWorkBusy(DeviceWork_ImageLibImport, false);
         CBasicData& data = basic();
-        data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress);
+        data.setFileTransferProgress(s_uploadHost, kInvalid, data.getFileProgressInfo(s_uploadHost).transferProgress);
     }
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the connection of the upload of \"{}\" ended, upload dropped",
                       "imageLibImport", name);
@@ -203,10 +206,9 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     }
     lib.setImageLibImporting(1);
     lib.setImageLibImportedImageId(name, kPending);
-    CBasicData& data = basic();
-    data.setFileOperationType(kImageImportOperation);
-    data.setFileTransferProgress(kRunning, 0);
-    data.setFileProcessProgress(kRunning, 0);
+    // This host's next job begins: its record tells of this upload now.
+    s_uploadHost = makeRequesterLink(command.frame());
+    basic().beginFileProgress(s_uploadHost, kImageImportOperation, kRunning, kRunning);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
     watchUploadOwner(command);
     command.uploadBlocks({kProcessorBasicInfo, kImportFile});
@@ -239,6 +241,7 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     }
 
     CBasicData& data = basic();
+    const tagSRequesterLink host = makeRequesterLink(command.frame());
     const uint32_t fileLen = lib.getImageLibImportFileLength();
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
@@ -246,14 +249,14 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         ZELVO_LOG_LIMITED(spdlog::level::err,
                           "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
                           command.getClassName(), head.offset, head.dataLen, fileLen);
-        if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
+        if (data.setFileTransferProgress(host, kInvalid, data.getFileProgressInfo(host).transferProgress))
             command.uploadBlocks({kImportFile});
         return {};
     }
     const auto chunk = command.copyPayload(head.dataLen, kChunkHead);
     lib.writeImageLibImportData(chunk.data(), head.dataLen, head.offset);
     const uint16_t progress = fileLen ? static_cast<uint16_t>((end * 60 / fileLen) * 100) : 0;
-    if (data.setFileTransferProgress(kRunning, progress)) {
+    if (data.setFileTransferProgress(host, kRunning, progress)) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport processInfo={}", command.getClassName(),
                           progress);
         command.uploadBlocks({kImportFile});
