@@ -66,13 +66,16 @@ void collect(const Json& value, const std::string& key, std::vector<Json>& found
     }
 }
 
-// The documents of a package whose file name holds `part`, parsed.
-std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part) {
+// The documents of a package whose file name holds `part`, parsed; with
+// `folder`, only those in a folder whose name starts with it.
+std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part,
+                              const std::string& folder = {}) {
     zelvo::removeDir(scratch);
     std::vector<Json> documents;
     if (!CZipHelper().unzipToFolder(package, scratch)) return documents;
     for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
         const std::string name = entry.path().filename().string();
+        if (!folder.empty() && !entry.path().parent_path().filename().string().starts_with(folder)) continue;
         if (entry.is_regular_file() && name.find(part) != std::string::npos && name.find(".json") != std::string::npos)
             documents.push_back(Json::parse(zelvotest::readFile(entry.path().string()), nullptr, false));
     }
@@ -87,17 +90,21 @@ bool anyFileNamed(const std::string& package, const std::string& scratch, const 
     return false;
 }
 
-// Group 0's name as its output-group document in the package holds it.
+// A name as a document holds it (the store's text form), as its text.
+std::string storedName(const Json& text) {
+    uint8_t bytes[64] = {};
+    CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
+    return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
+}
+
+// Group 0's name as its output-group document in the package (in the
+// group's own folder, "og0_pos<position>") holds it.
 std::string groupNameIn(const std::string& package, const std::string& scratch) {
-    for (const Json& document : documentsOf(package, scratch, "ogParam")) {
+    for (const Json& document : documentsOf(package, scratch, "ogParam", "og0_pos")) {
         std::vector<Json> names;
         collect(document, "OGName_name", names);
-        for (const Json& text : names) {
-            if (!text.is_string()) continue;
-            uint8_t bytes[64] = {};
-            CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
-            return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
-        }
+        for (const Json& text : names)
+            if (text.is_string()) return storedName(text);
     }
     return "<no group name>";
 }
@@ -465,6 +472,7 @@ struct STurnBench {
     std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
     std::string webImport = service.root.at("/data/local/web/backupData/import");
     uint16_t serial = 0x6000;
+    size_t screensMade = 0;  // besides group 0
 
     bool sinceContains(size_t mark, const std::string& text) const {
         return service.zelvo.output().find(text, mark) != std::string::npos;
@@ -524,54 +532,104 @@ struct STurnBench {
 // A manual backup made while another host's import of a backup package
 // applies holds the model of before that import or of after it, never a mix
 // (the factory defaults the import starts from, one package's screens with
-// the other's files). The two jobs start at drawn offsets, inside each
-// other's windows; each host reads its own job's truth.
+// the other's device settings). The two jobs start at drawn offsets, inside
+// each other's windows; each host reads its own job's truth.
 TEST(JobTurns, ABackupMadeWhileAnImportAppliesHoldsOneOfTheTwoStates) {
-    constexpr int kRounds = 8;
+    constexpr int kRounds = 6;
+    constexpr size_t kScreens = 21;  // of the large state; the small one has one
     STurnBench bench;
     ASSERT_TRUE(bench.service.ready());
     zelvotest::TcpHostClient importer(bench.service.tcpPort());
     zelvotest::TcpHostClient backer(bench.service.tcpPort());
 
-    // Two packages the service makes of its own model: group 0 named one way
-    // and the other.
-    const std::string names[2] = {"Turn A", "Turn B"};
-    std::string packages[2];
-    for (int k = 0; k < 2; ++k) {
-        zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName(names[k])));
-        const std::string stored = bench.backUp(backer, "source" + std::to_string(k));
+    // The two states, each a package the service makes of its own model: a
+    // small one (one screen), then a large one whose backup writes its
+    // screens a while (and whose import checks them a while). Group 0's name
+    // and the device's name tell them apart, in two documents.
+    struct SState {
+        std::string groupName, deviceName;
+        size_t screens;
+        std::string package;
+    };
+    SState states[2] = {{"Turn small", "Device small", 1, {}}, {"Turn large", "Device large", kScreens, {}}};
+    auto heldIn = [&](const std::string& package) {
+        std::string device = "<no device name>";
+        for (const Json& basic : documentsOf(package, bench.scratch, "basicParam")) {
+            std::vector<Json> names;
+            collect(basic, "basic_deviceName", names);
+            for (const Json& name : names)
+                if (name.is_string()) device = storedName(name);
+        }
+        return SState{groupNameIn(package, bench.scratch), device,
+                      documentsOf(package, bench.scratch, "ogParam").size(), {}};
+    };
+    for (SState& state : states) {
+        for (size_t i = bench.screensMade + 1; i < state.screens; ++i, ++bench.screensMade) {
+            Bytes screen(84, 0);
+            const std::string name = "Screen " + std::to_string(i);
+            std::memcpy(screen.data() + 4, name.data(), name.size());
+            screen[72] = 0x80, screen[73] = 0x07;  // 1920
+            screen[76] = 0x38, screen[77] = 0x04;  // 1080
+            screen[82] = screen[83] = 1;
+            const Bytes request = hostCommand(0x100c, 0x01, screen, true, ++bench.serial);
+            ASSERT_EQ(answerResult(zelvotest::exchange(importer, request), request), 0) << name;
+        }
+        zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName(state.groupName)));
+        zelvotest::exchange(importer, hostCommand(0x0011, 0x00, withName({}, state.deviceName, 64)));
+        const std::string stored = bench.backUp(backer, "source");
         ASSERT_FALSE(stored.empty());
-        packages[k] = bench.service.rootPath() + "/package" + std::to_string(k) + ".zip";
-        fs::copy_file(stored, packages[k]);
-        ASSERT_EQ(groupNameIn(packages[k], bench.scratch), names[k]);
+        state.package = bench.service.rootPath() + "/" + state.groupName + ".zip";
+        fs::copy_file(stored, state.package);
+        const SState held = heldIn(state.package);
+        ASSERT_EQ(held.groupName, state.groupName);
+        ASSERT_EQ(held.deviceName, state.deviceName);
+        ASSERT_EQ(held.screens, state.screens);
         bench.remove(backer, stored);
     }
 
     std::mt19937 draw(20250110);
     for (int round = 0; round < kRounds; ++round) {
-        const int k = round % 2;  // the model holds names[1 - k]; the package names[k]
-        // The backup goes first by up to 0.3 s, or after the import by up to 1.5 s.
-        const int offsetMs = std::uniform_int_distribution<int>(-300, 1500)(draw);
-        SCOPED_TRACE("round " + std::to_string(round) + ", backup at " + std::to_string(offsetMs) + " ms");
-        bench.place(packages[k]);
+        // The model holds the large state and the small one is imported, or
+        // the other way round. Into the large state: the backup goes first
+        // and the import up to 0.3 s into the backup's writing. Into the
+        // small one: the import goes first and the backup up to 0.6 s into
+        // the import's load (which checks the package, resets the model and
+        // applies the package).
+        const bool intoLarge = round % 2 == 0;
+        const SState& imported = states[intoLarge ? 0 : 1];
+        const int offsetMs = std::uniform_int_distribution<int>(0, intoLarge ? 300 : 600)(draw);
+        SCOPED_TRACE("round " + std::to_string(round) + ", the " + (intoLarge ? "import" : "backup") + " at " +
+                     std::to_string(offsetMs) + " ms");
+        bench.place(imported.package);
         const std::string name = "round" + std::to_string(round);
         const Bytes backup = hostCommand(0x0020, 0x02, withName({}, name, 32), true, ++bench.serial);
         const Bytes import = bench.importCommand();
-        zelvotest::TcpHostClient& first = offsetMs < 0 ? backer : importer;
-        zelvotest::TcpHostClient& second = offsetMs < 0 ? importer : backer;
-        const Bytes firstGot = zelvotest::exchange(first, offsetMs < 0 ? backup : import);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::abs(offsetMs)));
-        const Bytes secondGot = zelvotest::exchange(second, offsetMs < 0 ? import : backup);
-        EXPECT_EQ(answerResult(offsetMs < 0 ? firstGot : secondGot, backup), 0);
+        Bytes backupGot;
+        if (intoLarge) {
+            backupGot = zelvotest::exchange(backer, backup);
+            std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            zelvotest::exchange(importer, import);
+        } else {
+            const size_t mark = bench.service.zelvo.output().size();
+            zelvotest::exchange(importer, import);
+            ASSERT_TRUE(zelvotest::waitUntil([&] { return bench.sinceContains(mark, "backUpLoadParam start"); }, 60s));
+            std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            backupGot = zelvotest::exchange(backer, backup);
+        }
+        EXPECT_EQ(answerResult(backupGot, backup), 0);
 
         ASSERT_TRUE(bench.waitImported(importer)) << bench.service.zelvo.output();
         EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone);
         const std::string stored = bench.waitStored(backer, name);
         ASSERT_FALSE(stored.empty());
         EXPECT_EQ(std::system(("unzip -tqq '" + stored + "' >/dev/null 2>&1").c_str()), 0);
-        const std::string held = groupNameIn(stored, bench.scratch);
-        EXPECT_TRUE(held == names[0] || held == names[1])
-            << "the backup holds group 0 as \"" << held << "\", of neither state";
+        const SState held = heldIn(stored);
+        const bool one = std::any_of(std::begin(states), std::end(states), [&](const SState& state) {
+            return held.groupName == state.groupName && held.deviceName == state.deviceName &&
+                   held.screens == state.screens;
+        });
+        EXPECT_TRUE(one) << "the backup holds group 0 \"" << held.groupName << "\", device \"" << held.deviceName
+                         << "\" and " << held.screens << " screens: of neither state";
         bench.remove(backer, stored);
         ASSERT_TRUE(bench.waitIdle(importer));
     }
