@@ -458,9 +458,13 @@ CBasicData::SFileProgressEntry& CBasicData::fileProgressOf(const tagSRequesterLi
     const FileProgressKey key = fileProgressKey(owner);
     if (auto it = m_fileProgress.find(key); it != m_fileProgress.end()) return it->second;
     if (m_fileProgress.size() >= kFileProgressHosts) {
-        auto oldest = std::min_element(m_fileProgress.begin(), m_fileProgress.end(), [](const auto& a, const auto& b) {
-            return a.second.begun < b.second.begun;
-        });
+        // The record of a job still running is the last to go.
+        auto order = [](const SFileProgressEntry& e) {
+            const bool running = e.record.transferResult == 255 || e.record.processResult == 255;
+            return std::make_pair(running, e.begun);
+        };
+        auto oldest = std::min_element(m_fileProgress.begin(), m_fileProgress.end(),
+                                       [&](const auto& a, const auto& b) { return order(a.second) < order(b.second); });
         m_fileProgress.erase(oldest);
     }
     return m_fileProgress[key];

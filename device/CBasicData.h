@@ -298,7 +298,7 @@ public:
     // host reads its own, so a job's result stays readable until that host's
     // next job begins. A reader that never asked reads the record of the job
     // begun last. At most kFileProgressHosts records are kept; the one begun
-    // longest ago goes first.
+    // longest ago goes first, those of jobs still running last.
     static constexpr size_t kFileProgressHosts = 64;
     // A job of `owner` begins: its record starts afresh with the operation
     // type and both halves at (result, 0).

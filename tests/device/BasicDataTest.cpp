@@ -243,6 +243,7 @@ TEST_F(BasicDataTest, FileProgressIsEachHostsOwn) {
     data.setFileTransferProgress(a, 0, 10000);
     data.beginFileProgress(b, 4, 255, 255);
     data.setFileTransferProgress(b, 14, 10000);
+    data.setFileProcessProgress(b, 14, 10000);
     EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 0) << "the other host's failure is its own";
     EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 14);
     EXPECT_EQ(data.getFileProgressInfo(observer).transferResult, 14) << "the job begun last";
@@ -251,10 +252,17 @@ TEST_F(BasicDataTest, FileProgressIsEachHostsOwn) {
     EXPECT_EQ(data.getFileProgressInfo(a).type, 2);
     EXPECT_EQ(data.getFileProgressInfo(observer).type, 2);
 
-    // The records kept are bounded: the one begun longest ago goes.
-    for (uint64_t i = 0; i < CBasicData::kFileProgressHosts; ++i) data.beginFileProgress(linkOf(100 + i), 0, 0, 0);
+    // The records kept are bounded: the one begun longest ago goes, that of
+    // a job still running (a's) last.
+    for (uint64_t i = 1; i < CBasicData::kFileProgressHosts; ++i) {
+        data.beginFileProgress(linkOf(100 + i), 0, 255, 255);
+        data.setFileTransferProgress(linkOf(100 + i), 0, 10000);
+        data.setFileProcessProgress(linkOf(100 + i), 0, 10000);
+    }
     EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 0) << "b's record went: b reads the latest";
-    EXPECT_EQ(data.getFileProgressInfo(linkOf(100 + CBasicData::kFileProgressHosts - 1)).type, 0);
+    EXPECT_EQ(data.getFileProgressInfo(b).type, 0);
+    EXPECT_EQ(data.getFileProgressInfo(a).type, 2) << "a's job still runs";
+    EXPECT_EQ(data.getFileProgressInfo(linkOf(101)).transferProgress, 10000) << "kept";
 }
 
 TEST_F(BasicDataTest, ProcessStateMaps) {
