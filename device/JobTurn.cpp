@@ -135,7 +135,8 @@ JobTurn::Claim JobTurn::take(EJobKind kind, const std::function<bool()>& giveUp)
 
 void JobTurn::whenTurn(EJobKind kind, std::function<void(Claim)> start) {
     CDeviceSimulatorHelper& helper = busyFlags();
-    auto entry = std::make_shared<SEntry>(SEntry{0, kind, jobKind(kind).states, serviceStopRequests(), std::move(start)});
+    auto entry =
+        std::make_shared<SEntry>(SEntry{0, kind, jobKind(kind).states, serviceStopRequests(), std::move(start)});
     bool waits = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

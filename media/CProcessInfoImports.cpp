@@ -178,7 +178,8 @@ bool CProcessInfoHandle::isImportUnderWay() {
     if (std::any_of(holding.begin(), holding.end(), anImport) || std::any_of(waiting.begin(), waiting.end(), anImport))
         return true;
     // A U-disk import claims the flag itself.
-    return holding.empty() && withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
+    return holding.empty() &&
+           withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
 }
 
 void CProcessInfoHandle::setCopyDone() {

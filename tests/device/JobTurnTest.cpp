@@ -25,8 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void setImportBusy(bool busy) { withLockedHelper([busy](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, busy); }); }
-bool importBusy() { return withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }); }
+void setImportBusy(bool busy) {
+    withLockedHelper([busy](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, busy); });
+}
+bool importBusy() {
+    return withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
+}
 
 }  // namespace
 

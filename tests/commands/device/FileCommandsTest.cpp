@@ -440,8 +440,8 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
         h.getProcessorParam().setFileTransferProgress(importer, 255, 5000);
     });
     auto importerReads = [&importer] {
-        const tagSFileProgressInfo p =
-            withModel([&importer](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getFileProgressInfo(importer); });
+        const tagSFileProgressInfo p = withModel(
+            [&importer](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getFileProgressInfo(importer); });
         return Bytes(reinterpret_cast<const uint8_t*>(&p), reinterpret_cast<const uint8_t*>(&p) + sizeof p);
     };
     const Bytes running = importerReads();
