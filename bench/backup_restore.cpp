@@ -26,7 +26,7 @@ void runDevice(const char* label) {
     zelvo::removeDir(dir);
     CBackUpFileOpHandle handle({}, {});
     auto start = Clock::now();
-    const std::string package = handle.generateBackUpPackage();
+    const std::string package = handle.generateBackUpPackage(EJobKind::ManualBackup);
     const double packMs = msSince(start);
     const int64_t bytes = zelvo::getFileSize(package);
     zelvo::removeRegularFile(package);

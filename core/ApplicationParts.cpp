@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +22,8 @@ struct StopMark {
     std::condition_variable changed;
     bool stopping = false;
     uint64_t requests = 0;  // stops asked so far
+    static constexpr size_t kMaxWakers = 4;
+    void (*wakers[kMaxWakers])() = {};
 };
 StopMark& stopMark() {
     static StopMark* mark = new StopMark;
@@ -47,9 +51,29 @@ void requestServiceStop() {
     }
     mark.changed.notify_all();
     zelvo::wakeBacklogWaiters();
+    void (*wakers[StopMark::kMaxWakers])() = {};
+    {
+        std::lock_guard<std::mutex> lock(mark.mutex);
+        std::copy(std::begin(mark.wakers), std::end(mark.wakers), wakers);
+    }
+    for (auto wake : wakers)
+        if (wake) wake();
     // A job waiting for a program ends with it, not at the program's limit.
     if (const int ended = platform::endRunningChildren(); ended != 0)
         spdlog::warn("the service stops: {} running programs ended", ended);
+}
+
+void addServiceStopWaker(void (*wake)()) {
+    StopMark& mark = stopMark();
+    std::lock_guard<std::mutex> lock(mark.mutex);
+    for (auto& slot : mark.wakers) {
+        if (slot == wake) return;
+        if (!slot) {
+            slot = wake;
+            return;
+        }
+    }
+    spdlog::error("addServiceStopWaker: no room for another waker");
 }
 
 void clearServiceStop() {

@@ -157,6 +157,7 @@ CActiveUploadData::CActiveUploadData(const tagSResolvedUploadBlock& request, uin
       m_uploadCounter(uploadCounter),
       m_hostSerial(request.hostSerial),
       m_requesterPeerId(request.requesterPeerId),
+      m_requesterLink(request.requesterLink),
       m_protocolBlocks(request.protocolBlocks),
       m_batch(request.batch),
       m_outputGroups(request.outputGroups),

@@ -41,6 +41,7 @@ struct tagSResolvedUploadBlock {
     int32_t batch = EBatchDataBlock_None;
     uint16_t hostSerial = 0;
     int32_t requesterPeerId = 0;  // 0 when the requester is no known TCP connection
+    tagSAnswerRequester requesterLink{};  // all zero without a requester
     std::vector<COutputGroup*> outputGroups;
     uint8_t itemOutputGroupIdx = 0;
     uint16_t itemId = 0;
@@ -112,6 +113,7 @@ public:
     uint16_t getHostSerial() override { return m_hostSerial; }
     int32_t getRequestChannelType() override { return 0; }
     tagSAnswerRequester getRequester() override { return {}; }
+    tagSAnswerRequester getFileProgressReader() override { return m_requesterLink; }
 
 private:
     void runSteps(const SUploadBatchStep* steps, size_t count, std::vector<FrameWrapperPtr>& frames);
@@ -139,6 +141,7 @@ private:
     uint16_t m_uploadCounter;
     uint16_t m_hostSerial;
     int32_t m_requesterPeerId;
+    tagSAnswerRequester m_requesterLink;
     std::vector<uint16_t> m_protocolBlocks;
     int32_t m_batch;
     std::vector<COutputGroup*> m_outputGroups;

@@ -129,6 +129,10 @@ std::vector<CSubBoardSimulator*> asSubBoards(const std::vector<Board*>& boards) 
 }  // namespace
 
 bool tagSUploadBlock::sameRequest(const tagSUploadBlock& o) const {
+    // A file-progress report carries its requester's own record.
+    const bool perRequester = isProtocolBlock && (aProtocolBlock == DB_ImportFile || aProtocolBlock == DB_ExportFile);
+    if (perRequester && std::memcmp(requesterLink.peer, o.requesterLink.peer, sizeof requesterLink.peer) != 0)
+        return false;
     return isProtocolBlock == o.isProtocolBlock && aProtocolBlock == o.aProtocolBlock &&
            batchDataBlock == o.batchDataBlock && allOutputGroups == o.allOutputGroups &&
            oneOutputGroup == o.oneOutputGroup && outputGroupIdx == o.outputGroupIdx && allBoards == o.allBoards &&
@@ -336,6 +340,7 @@ tagSResolvedUploadBlock CActiveUploadDataThread::resolveUploadBlock(const tagSUp
         r.batch = block.batchDataBlock;
     r.hostSerial = block.hostSerial;
     r.requesterPeerId = peerId;
+    r.requesterLink = block.requesterLink;
     if (block.allOutputGroups) {
         r.outputGroups = helper->getOutputGroups();
     } else if (block.oneOutputGroup) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -87,14 +88,18 @@ void writeBackupRecord(CArmToHostAnswer& answer, CBlockWriter& out, size_t at, u
     out.u8(at + 47, static_cast<uint8_t>(record.time.tm_sec));
 }
 
-// The progress record of the file operation under way, as 0x78 and 0x79 share it.
+// The reader's own file-progress record, as 0x78 and 0x79 share it.
 uint32_t writeFileProgress(CArmToHostAnswer& answer, uint16_t code, uint16_t length, uint32_t recordSize,
                            bool withProcessing) {
     CBlockWriter out = answerBlockWriter(answer);
     if (!out.fits(0, length)) return 0;
     clearBytes(answer, 0, length);
+    const tagSAnswerRequester asker = answer.getFileProgressReader();
+    tagSRequesterLink reader;
+    reader.descriptor = asker.descriptor;
+    std::memcpy(reader.peer, asker.peer, sizeof reader.peer);
     const tagSFileProgressInfo progress =
-        withHelper([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getFileProgressInfo(); });
+        withHelper([&reader](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getFileProgressInfo(reader); });
     out.prefix(code, length);
     out.u32(8, recordSize);
     out.u8(20, progress.type);

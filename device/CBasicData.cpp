@@ -448,18 +448,65 @@ int CBasicData::setFpgaVsyncInfo(uint8_t flag, float rate) {
     return 1;
 }
 
-int CBasicData::setFileTransferProgress(uint8_t result, uint16_t progress) {
-    if (m_fileProgress.transferResult == result && m_fileProgress.transferProgress == progress) return 0;
-    m_fileProgress.transferResult = result;
-    m_fileProgress.transferProgress = progress;
+CBasicData::FileProgressKey CBasicData::fileProgressKey(const tagSRequesterLink& link) {
+    FileProgressKey key{};
+    std::memcpy(key.data(), &link, key.size());
+    return key;
+}
+
+CBasicData::SFileProgressEntry& CBasicData::fileProgressOf(const tagSRequesterLink& owner) {
+    const FileProgressKey key = fileProgressKey(owner);
+    if (auto it = m_fileProgress.find(key); it != m_fileProgress.end()) return it->second;
+    if (m_fileProgress.size() >= kFileProgressHosts) {
+        // The record of a job still running is the last to go.
+        auto order = [](const SFileProgressEntry& e) {
+            const bool running = e.record.transferResult == 255 || e.record.processResult == 255;
+            return std::make_pair(running, e.begun);
+        };
+        auto oldest = std::min_element(m_fileProgress.begin(), m_fileProgress.end(),
+                                       [&](const auto& a, const auto& b) { return order(a.second) < order(b.second); });
+        m_fileProgress.erase(oldest);
+    }
+    return m_fileProgress[key];
+}
+
+void CBasicData::beginFileProgress(const tagSRequesterLink& owner, uint8_t type, uint8_t transferResult,
+                                   uint8_t processResult) {
+    SFileProgressEntry& entry = fileProgressOf(owner);
+    entry.record = {};
+    entry.record.type = type;
+    entry.record.transferResult = transferResult;
+    entry.record.processResult = processResult;
+    entry.begun = ++m_fileProgressBegun;
+    m_latestFileProgress = fileProgressKey(owner);
+}
+
+int CBasicData::setFileTransferProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress) {
+    tagSFileProgressInfo& record = fileProgressOf(owner).record;
+    if (record.transferResult == result && record.transferProgress == progress) return 0;
+    record.transferResult = result;
+    record.transferProgress = progress;
     return 1;
 }
 
-int CBasicData::setFileProcessProgress(uint8_t result, uint16_t progress) {
-    if (m_fileProgress.processResult == result && m_fileProgress.processProgress == progress) return 0;
-    m_fileProgress.processResult = result;
-    m_fileProgress.processProgress = progress;
+int CBasicData::setFileProcessProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress) {
+    tagSFileProgressInfo& record = fileProgressOf(owner).record;
+    if (record.processResult == result && record.processProgress == progress) return 0;
+    record.processResult = result;
+    record.processProgress = progress;
     return 1;
+}
+
+tagSFileProgressInfo CBasicData::getFileProgressInfo(const tagSRequesterLink& reader) const {
+    if (auto own = m_fileProgress.find(fileProgressKey(reader)); own != m_fileProgress.end()) return own->second.record;
+    if (auto latest = m_fileProgress.find(m_latestFileProgress); latest != m_fileProgress.end())
+        return latest->second.record;
+    return {};
+}
+
+void CBasicData::clearFileProgress() {
+    m_fileProgress.clear();
+    m_latestFileProgress = {};
 }
 
 void CBasicData::setProcessState(int32_t id, uint32_t state) {

@@ -19,6 +19,7 @@
 #include "device/CImageLibInfo.h"
 #include "device/CIpcListData.h"
 #include "device/CVideoSource.h"
+#include "device/RequesterLink.h"
 
 // Ids of long operations; the busy flags of CDeviceSimulatorHelper use the
 // same numbers.
@@ -291,11 +292,24 @@ public:
     tagSFpgaVsyncInfo getFpgaVsyncInfo() const { return m_fpgaVsync; }
     void setEdidTargetVideo(const tagSVideoId& video) { m_edidTarget = video; }
     tagSVideoId getEdidTargetVideo() const { return m_edidTarget; }
-    void clearFileProgress() { m_fileProgress = {}; }
-    void setFileOperationType(uint8_t type) { m_fileProgress.type = type; }
-    int setFileTransferProgress(uint8_t result, uint16_t progress);
-    int setFileProcessProgress(uint8_t result, uint16_t progress);
-    tagSFileProgressInfo getFileProgressInfo() const { return m_fileProgress; }
+    // The file-progress record (blocks 0x78 and 0x79) is each host's own:
+    // a job (an import, an export, a picture upload) writes the record of
+    // the host that asked for it, named by the link of its request, and a
+    // host reads its own, so a job's result stays readable until that host's
+    // next job begins. A reader that never asked reads the record of the job
+    // begun last. At most kFileProgressHosts records are kept; the one begun
+    // longest ago goes first, those of jobs still running last.
+    static constexpr size_t kFileProgressHosts = 64;
+    // A job of `owner` begins: its record starts afresh with the operation
+    // type and both halves at (result, 0).
+    void beginFileProgress(const tagSRequesterLink& owner, uint8_t type, uint8_t transferResult,
+                           uint8_t processResult);
+    // 1 when the owner's record changed.
+    int setFileTransferProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress);
+    int setFileProcessProgress(const tagSRequesterLink& owner, uint8_t result, uint16_t progress);
+    tagSFileProgressInfo getFileProgressInfo(const tagSRequesterLink& reader) const;
+    // Every host's record goes (a fresh device, tests).
+    void clearFileProgress();
 
     // State of long operations (thread-safe).
     void setProcessState(int32_t id, uint32_t state);
@@ -336,7 +350,16 @@ private:
     uint16_t m_value16b = 0;
     uint8_t m_spare2 = 0;
     uint8_t m_layoutControl[3] = {};
-    tagSFileProgressInfo m_fileProgress{};
+    struct SFileProgressEntry {
+        tagSFileProgressInfo record{};
+        uint64_t begun = 0;  // the order the owners' jobs began
+    };
+    using FileProgressKey = std::array<uint8_t, sizeof(tagSRequesterLink)>;
+    static FileProgressKey fileProgressKey(const tagSRequesterLink& link);
+    SFileProgressEntry& fileProgressOf(const tagSRequesterLink& owner);
+    std::map<FileProgressKey, SFileProgressEntry> m_fileProgress;
+    uint64_t m_fileProgressBegun = 0;
+    FileProgressKey m_latestFileProgress{};  // the owner whose job began last
     mutable std::mutex m_processMutex;  // A
     std::unordered_map<int32_t, uint32_t> m_processStates;
     mutable std::mutex m_bgImageMutex;  // B

@@ -15,6 +15,7 @@
 #include "device/COutputBoardSimulator.h"
 #include "device/COutputGroup.h"
 #include "device/CPreviewBoardSimulator.h"
+#include "device/JobTurn.h"
 #include "device/StatusStepState.h"
 #include "device/StorageBudget.h"
 
@@ -179,7 +180,11 @@ std::atomic<bool>& CDeviceSimulatorHelper::busyFlag(int32_t id) {
     return *slot;
 }
 
-void CDeviceSimulatorHelper::setWorkBusy(int32_t id, bool busy) { busyFlag(id).store(busy); }
+void CDeviceSimulatorHelper::setWorkBusy(int32_t id, bool busy) {
+    busyFlag(id).store(busy);
+    // A job waiting for the state the flag stands for may go.
+    if (!busy) JobTurn::instance().onBusyCleared(*this, id);
+}
 
 bool CDeviceSimulatorHelper::isWorkBusy(int32_t id) { return busyFlag(id).load(); }
 

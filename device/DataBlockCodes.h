@@ -21,6 +21,7 @@ enum EDataBlockCode : uint16_t {
     DB_UpgradeFwInfo = 0x6E,
     DB_Audio = 0x71,
     DB_ImportFile = 0x78,
+    DB_ExportFile = 0x79,
     DB_InputBinding = 0x7A,
     DB_InputGroup = 0x7B,
     DB_CustomProductType = 0x7E,

@@ -83,6 +83,9 @@ public:
     // Host commands. Forgets the last import (status 0, check result 255, no
     // chips); refused while an import or an upgrade runs.
     virtual void resetImportState() {}
+    // The same for the import that holds the device's one import or export
+    // (device/JobTurn.h) itself: refused only while chips upgrade.
+    virtual void resetImportStateOfHeldImport() {}
     // Brings entry `index` of the package list (or of the image list) into
     // the device; the copy runs as a background job, the outcome shows in the
     // import status and check result.

@@ -388,16 +388,16 @@ void CImageLibOpHandle::importProgress(bool transfer, uint8_t result, uint16_t p
     withHelper([&](CDeviceSimulatorHelper& h) {
         CBasicData& data = h.getProcessorParam();
         if (transfer)
-            data.setFileTransferProgress(result, progress);
+            data.setFileTransferProgress(m_requester, result, progress);
         else
-            data.setFileProcessProgress(result, progress);
+            data.setFileProcessProgress(m_requester, result, progress);
     });
     if (!codes.empty()) uploadBlocks(codes);
 }
 
 void CImageLibOpHandle::endImport(uint8_t result) {
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileProcessProgress(result, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_requester, result, kDone);
         h.setWorkBusy(DeviceWork_ImageLibImport, false);
         library(h).setImageLibImporting(0);
     });
@@ -541,8 +541,8 @@ void CImageLibOpHandle::crcFile() {
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}, crc={}, calcCrc={}", "crcFile", expected, m_computedCrc);
     const bool match = m_written && m_computedCrc == expected;
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileTransferProgress(match ? 0 : kCrcMismatch, kDone);
-        h.getProcessorParam().setFileProcessProgress(kImportRunning, 0);
+        h.getProcessorParam().setFileTransferProgress(m_requester, match ? 0 : kCrcMismatch, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_requester, kImportRunning, 0);
     });
     uploadBlocks({kImportFile});
     if (match) {
@@ -626,7 +626,7 @@ void CImageLibOpHandle::addImage() {
     }
 
     withHelper([&](CDeviceSimulatorHelper& h) {
-        h.getProcessorParam().setFileProcessProgress(0, kDone);
+        h.getProcessorParam().setFileProcessProgress(m_requester, 0, kDone);
         h.setWorkBusy(DeviceWork_ImageLibImport, false);
         library(h).setImageLibImporting(0);
         library(h).setImageLibUpdating(0);

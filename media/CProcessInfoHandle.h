@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/ApplicationParts.h"
 #include "core/CBaseEvent.h"
 #include "core/CWorker.h"
 #include "core/FrameWrapper.h"
+#include "device/JobTurn.h"
 #include "device/RequesterLink.h"
 
 class CDeviceSimulatorHelper;
@@ -72,23 +74,34 @@ public:
 
     // The file import jobs of the host's notices: a firmware file from the
     // web upgrade folder, a front-panel logo and a parameter backup package.
+    // Each runs holding its turn (holdTurn) and reports in its host's own
+    // file-progress record.
     void importUpgradeFile();
     void importLogoFileInfo();
     void importBackupFile();
+    // The turn of the job's kind (device/JobTurn.h), held until the job ends.
+    void holdTurn(JobTurn::Claim claim) { m_turn = std::move(claim); }
+    // An import that never ran (the service stopped while it waited, or no
+    // worker took it) ends failed in its host's record.
+    void endUnrun();
+    // An import holds the device's one import or export, or waits for it.
+    static bool isImportUnderWay();
     // The export of a backup runs on the backup thread when its turn comes,
-    // one at a time. beginExport claims busy id DeviceWork_UDiskImport (one
-    // import or export at a time) and starts the export's progress; while
-    // another holds the claim it logs "The device is undergoing import or
-    // export operations", leaves that one's progress and says false. Once
-    // the backup thread made the package, importExportBackup hands it to the
-    // export folder and gives the claim back. Call both without the model lock.
-    static bool beginExport();
-    static void importExportBackup(const tagSProcessParam& param);
-    // An export the backup thread refused ends here, in the command, with
-    // the export's failure code; it never held the claim. While another
-    // import or export holds it, its progress stays. Call with the model
-    // lock held.
-    static void endRefusedExport(CDeviceSimulatorHelper& helper);
+    // one at a time; its hosts' records read running from their commands on
+    // (startExportProgress). beginExport takes the turn of an export (the
+    // device's one import or export) into `claim`; while an import has it,
+    // it logs "The device is undergoing import or export operations", ends
+    // each host's record failed and says false. Once the backup thread made
+    // the package, importExportBackup hands it to the export folder and
+    // writes each host's result; the caller gives the claim back. Call both
+    // without the model lock.
+    static void startExportProgress(CDeviceSimulatorHelper& helper, const tagSRequesterLink& host);
+    static bool beginExport(const std::vector<tagSRequesterLink>& hosts, JobTurn::Claim& claim);
+    static void importExportBackup(const tagSProcessParam& param, const std::vector<tagSRequesterLink>& hosts);
+    // An export refused before it ran ends failed in its own host's record;
+    // it never held the turn, and nobody else's record changes. Call with
+    // the model lock held.
+    static void endRefusedExport(CDeviceSimulatorHelper& helper, const tagSRequesterLink& host);
 
     // The request the job's uploads answer (kept for its link).
     void setRequestFrame(FrameWrapperPtr request) { m_request = std::move(request); }
@@ -108,12 +121,15 @@ private:
     // Waits up to `time`; true when the job has finished meanwhile.
     bool waitFinished(std::chrono::milliseconds time);
     void uploadFileProgress();
+    void setTransfer(uint8_t result, uint16_t progress) const;
+    void setProcessing(uint8_t result, uint16_t progress) const;
 
     // A job belongs to the run of the service that made it.
     const uint64_t m_stopsSeen = serviceStopRequests();
     std::function<void()> m_callback;
     tagSProcessParam m_processParam;
     FrameWrapperPtr m_request;
+    JobTurn::Claim m_turn;
     std::atomic<uint8_t> m_copyDone{0};
     std::atomic<uint8_t> m_finished{0};
     std::mutex m_progressMutex;

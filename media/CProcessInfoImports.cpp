@@ -5,12 +5,14 @@
 // (block 0x78); every failure ends in a failure code, never "running".
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/ApplicationParts.h"
 #include "core/CConfigure.h"
@@ -48,12 +50,9 @@ constexpr uint8_t kFirmwareCheckFailed = 5;
 constexpr uint16_t kFileComplete = 10000;
 constexpr int kImportProgressSteps = 50;
 
-void setTransfer(uint8_t result, uint16_t progress) {
-    withLockedHelper([&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileTransferProgress(result, progress); });
-}
-
-void setProcessing(uint8_t result, uint16_t progress) {
-    withLockedHelper([&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileProcessProgress(result, progress); });
+void setTransferOf(const tagSRequesterLink& host, uint8_t result, uint16_t progress) {
+    withLockedHelper(
+        [&](CDeviceSimulatorHelper& h) { h.getProcessorParam().setFileTransferProgress(host, result, progress); });
 }
 
 IUpgradeFileManager* upgradeFiles() {
@@ -155,6 +154,34 @@ bool stageImportedFile(const std::string& source, const std::string& keptName, u
 
 }  // namespace
 
+void CProcessInfoHandle::setTransfer(uint8_t result, uint16_t progress) const {
+    setTransferOf(m_processParam.requester, result, progress);
+}
+
+void CProcessInfoHandle::setProcessing(uint8_t result, uint16_t progress) const {
+    withLockedHelper([&](CDeviceSimulatorHelper& h) {
+        h.getProcessorParam().setFileProcessProgress(m_processParam.requester, result, progress);
+    });
+}
+
+void CProcessInfoHandle::endUnrun() {
+    setTransfer(kFileFailed, kFileComplete);
+    setProcessing(kFileFailed, kFileComplete);
+    uploadFileProgress();
+}
+
+bool CProcessInfoHandle::isImportUnderWay() {
+    auto anImport = [](EJobKind kind) { return kind != EJobKind::Export; };
+    const JobTurn& turn = JobTurn::instance();
+    const std::vector<EJobKind> holding = turn.holders(JobState_ImportExport);
+    const std::vector<EJobKind> waiting = turn.waiting(JobState_ImportExport);
+    if (std::any_of(holding.begin(), holding.end(), anImport) || std::any_of(waiting.begin(), waiting.end(), anImport))
+        return true;
+    // A U-disk import claims the flag itself.
+    return holding.empty() &&
+           withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
+}
+
 void CProcessInfoHandle::setCopyDone() {
     {
         std::lock_guard<std::mutex> lock(m_progressMutex);
@@ -206,6 +233,8 @@ void CProcessInfoHandle::importProgressThread(int count) {
 }
 
 void CProcessInfoHandle::importBackupFile() {
+    // The model and the device's one import are this job's until it returns.
+    const JobTurn::Claim turn = std::move(m_turn);
     m_copyDone = 0;
     m_finished = 0;
     const CConfigure config;
@@ -251,10 +280,13 @@ void CProcessInfoHandle::importBackupFile() {
 
 void CProcessInfoHandle::importUpgradeFile() {
     using namespace std::chrono_literals;
+    // The staged files and the device's one import are this job's until it returns.
+    const JobTurn::Claim turn = std::move(m_turn);
     m_copyDone = 0;
     m_finished = 0;
     IUpgradeFileManager* files = upgradeFiles();
-    files->resetImportState();
+    // This import holds the device's one import: the state is its own now.
+    files->resetImportStateOfHeldImport();
     std::thread progress([this] { importProgressThread(kImportProgressSteps); });
     const CConfigure config;
     const bool staged = stageImportedFile(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware,
@@ -284,8 +316,10 @@ void CProcessInfoHandle::importUpgradeFile() {
 }
 
 void CProcessInfoHandle::importLogoFileInfo() {
+    // The staged files and the device's one import are this job's until it returns.
+    const JobTurn::Claim turn = std::move(m_turn);
     spdlog::info("importLogoFileInfo start!!!");
-    upgradeFiles()->resetImportState();
+    upgradeFiles()->resetImportStateOfHeldImport();
     const CConfigure config;
     const bool staged =
         stageImportedFile(zelvo::joinPath(config.getWebFrontBoardUpgradeDir(), kImportedLogo), kImportedLogo,
@@ -296,41 +330,35 @@ void CProcessInfoHandle::importLogoFileInfo() {
     spdlog::info("importLogoFileInfo end!!!");
 }
 
-namespace {
-void startExportProgress(CDeviceSimulatorHelper& h) {
-    CBasicData& basic = h.getProcessorParam();
-    basic.clearFileProgress();
-    basic.setFileTransferProgress(kFileRunning, 0);
-    basic.setFileOperationType(4);
-}
-}  // namespace
-
-void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h) {
-    // While an import or export holds the claim the progress is that one's,
-    // read by its host: a refused export leaves it alone.
-    if (h.isWorkBusy(DeviceWork_UDiskImport)) return;
-    startExportProgress(h);
-    h.getProcessorParam().setFileTransferProgress(kFileFailed, kFileComplete);
+void CProcessInfoHandle::startExportProgress(CDeviceSimulatorHelper& h, const tagSRequesterLink& host) {
+    h.getProcessorParam().beginFileProgress(host, 4, kFileRunning, kFileDone);
 }
 
-bool CProcessInfoHandle::beginExport() {
-    return withLockedHelper([](CDeviceSimulatorHelper& h) {
-        if (!h.tryWorkBusy(DeviceWork_UDiskImport)) {
-            ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
-            endRefusedExport(h);
-            return false;
-        }
-        startExportProgress(h);
-        return true;
+void CProcessInfoHandle::endRefusedExport(CDeviceSimulatorHelper& h, const tagSRequesterLink& host) {
+    // Its own record only: the progress of the import or export running is
+    // that job's host's.
+    startExportProgress(h, host);
+    h.getProcessorParam().setFileTransferProgress(host, kFileFailed, kFileComplete);
+}
+
+bool CProcessInfoHandle::beginExport(const std::vector<tagSRequesterLink>& hosts, JobTurn::Claim& claim) {
+    claim = JobTurn::instance().tryTake(EJobKind::Export);
+    if (claim) return true;
+    ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
+    withLockedHelper([&hosts](CDeviceSimulatorHelper& h) {
+        for (const tagSRequesterLink& host : hosts)
+            h.getProcessorParam().setFileTransferProgress(host, kFileFailed, kFileComplete);
     });
+    return false;
 }
 
-void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
-    // Every end of the export leaves a result: the file handed over, or a
-    // failure code.
-    auto end = [](bool exported) {
-        if (!exported) setTransfer(kFileFailed, kFileComplete);
-        withLockedHelper([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
+void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param,
+                                            const std::vector<tagSRequesterLink>& hosts) {
+    // Every end of the export leaves a result in each of its hosts' records:
+    // the file handed over, or a failure code.
+    auto end = [&hosts](bool exported) {
+        for (const tagSRequesterLink& host : hosts)
+            setTransferOf(host, exported ? kFileDone : kFileFailed, kFileComplete);
     };
     const uint8_t type = static_cast<uint8_t>(param.backupType);
     if (type != 0 && type != 1) {
@@ -374,6 +402,5 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param) {
     zelvo::chmodGoRx(target);
     zelvo::removeRegularFile(source);
     platform::runCommand("sync");
-    setTransfer(kFileDone, kFileComplete);
     end(true);
 }

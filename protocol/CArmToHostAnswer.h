@@ -96,6 +96,9 @@ public:
     virtual uint16_t getHostSerial() = 0;
     virtual int32_t getRequestChannelType() = 0;
     virtual tagSAnswerRequester getRequester() = 0;
+    // Whose file-progress record (blocks 0x78, 0x79) the answer carries: the
+    // requester's own; a report names the host of the job it reports on.
+    virtual tagSAnswerRequester getFileProgressReader() { return getRequester(); }
 
     // The same operations by the names the data-block writers use.
     std::vector<uint32_t> getPresetSceneNameKeys();

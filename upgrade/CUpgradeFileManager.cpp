@@ -234,8 +234,12 @@ void CUpgradeFileManager::resetImportState() {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: an import is running, its state is kept", __func__);
         return;
     }
+    resetImportStateOfHeldImport();
+}
+
+void CUpgradeFileManager::resetImportStateOfHeldImport() {
     if (isChipUpgradeUnderWay()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, the import state is kept", __func__);
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, the import state is kept", "resetImportState");
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -66,6 +66,7 @@ public:
     std::string getUDiskPath() const override;
 
     void resetImportState() override;
+    void resetImportStateOfHeldImport() override;
     void importUDiskFile(uint16_t index, bool imageList) override;
     void startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                              const tagSRequesterLink& requester) override;

@@ -11,6 +11,7 @@
 #include "commands/device/DeviceCommandHandlers.h"
 #include "core/ApplicationParts.h"
 #include "core/CThreadManager.h"
+#include "core/Backlog.h"
 #include "core/CWorkerManager.h"
 #include "core/LogRateLimit.h"
 #include "platform/Charset.h"
@@ -19,11 +20,13 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CHardwareMonitor.h"
 #include "device/CImageLibInfo.h"
+#include "device/JobTurn.h"
 #include "media/CArmToImageLibFrame.h"
 #include "media/CProcessInfoHandle.h"
 #include "params/files/CBackUpFileOpHandle.h"
 #include "params/files/CParamBackUp.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 
 namespace {
 
@@ -68,11 +71,29 @@ tagSProcessParam processParamOf(CHostToArmBaseFrame& command) {
     return param;
 }
 
-void postJob(CHostToArmBaseFrame& command, const std::shared_ptr<CProcessInfoHandle>& job) {
+// The import waits its turn (device/JobTurn.h) in the order the commands
+// came, and is posted once the states it needs are its own; meanwhile its
+// host reads its record as running at 0.
+void postImportWhenItsTurnComes(CHostToArmBaseFrame& command, EJobKind kind,
+                                const std::shared_ptr<CProcessInfoHandle>& job) {
     job->setRequestFrame(command.frame());
-    CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
-    if (!workers || !workers->run(job)) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job",
-                                                          command.getClassName());
+    JobTurn::instance().whenTurn(
+        kind, [job, who = command.getClassName(), sender = zelvo::currentBacklogSender(),
+               code = zelvo::currentBacklogCommand()](JobTurn::Claim claim) {
+            // Charged to the host whose command it is, as a job posted by it.
+            zelvo::ScopedBacklogSender scope(sender);
+            zelvo::ScopedBacklogCommand commandScope(code);
+            if (!claim) {
+                ZELVO_LOG_LIMITED(spdlog::level::info, "{}: the service stops, the import waiting is dropped", who);
+                job->endUnrun();
+                return;
+            }
+            job->holdTurn(std::move(claim));
+            CWorkerManager* workers = isApplicationCreated() ? getWorkerManager() : nullptr;
+            if (workers && workers->run(job)) return;
+            ZELVO_LOG_LIMITED(spdlog::level::err, "{}: no worker for the file job", who);
+            job->endUnrun();
+        });
 }
 
 }  // namespace
@@ -214,6 +235,7 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
     auto job = std::make_shared<CProcessInfoHandle>();
     CProcessInfoHandle* self = job.get();
     std::function<void()> work;
+    EJobKind kind = EJobKind::BackupImport;
     switch (fileType) {
         case kImportBackup:
             if (CParamBackUp* backup = backupThread()) backup->setSkipImageLibLoad(0);
@@ -221,19 +243,21 @@ std::list<FrameWrapperPtr> noticeFileImport(CHostToArmBaseFrame& command) {
             break;
         case kImportLogo:
             work = [self] { self->importLogoFileInfo(); };
+            kind = EJobKind::LogoImport;
             break;
         case kImportUpgradeFile:
             work = [self] { self->importUpgradeFile(); };
+            kind = EJobKind::FirmwareImport;
             break;
         default:
             command.send(command.host_answer_immediately(kBackupInvalid, 0));
             return {};
     }
-    basic.setFileTransferProgress(kImportRunning, 0);
-    basic.setFileProcessProgress(kImportRunning, 0);
-    basic.setFileOperationType(fileType);
-    job->setCallback(std::move(work), processParamOf(command));
-    postJob(command, job);
+    const tagSProcessParam param = processParamOf(command);
+    // This host's next job begins: its record tells of this one from now on.
+    basic.beginFileProgress(param.requester, fileType, kImportRunning, kImportRunning);
+    job->setCallback(std::move(work), param);
+    postImportWhenItsTurnComes(command, kind, job);
     return {};
 }
 
@@ -247,24 +271,41 @@ std::list<FrameWrapperPtr> exportBackupFile(CHostToArmBaseFrame& command) {
     tagSProcessParam param = processParamOf(command);
     param.backupType = type;
     param.backupId = id;
+    // An import has the device's one import or export, or waits for it: this
+    // export would only be refused when its turn came.
+    if (CProcessInfoHandle::isImportUnderWay()) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "The device is undergoing import or export operations");
+        CProcessInfoHandle::endRefusedExport(helper(), param.requester);
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
+        return {};
+    }
+    // This host's next job begins: its record tells of this one from now on.
+    CProcessInfoHandle::startExportProgress(helper(), param.requester);
     // The export waits its turn on the backup thread behind the requests
     // before it; the device's one import or export at a time is claimed
     // when it begins, not here, so another host's export waits instead of
     // being refused, and the image-library state of a running one stays.
+    // Exports of one backup waiting together are one pass: each of their
+    // hosts' records is written.
+    auto turn = std::make_shared<JobTurn::Claim>();
     SExportSteps steps;
-    steps.begin = [] {
-        if (!CProcessInfoHandle::beginExport()) return false;
+    steps.begin = [turn](const std::vector<tagSRequesterLink>& hosts) {
+        if (!CProcessInfoHandle::beginExport(hosts, *turn)) return false;
         withLockedHelper([](CDeviceSimulatorHelper&) { resetImageLibExport(); });
         return true;
     };
-    steps.deliver = [param] { CProcessInfoHandle::importExportBackup(param); };
+    steps.deliver = [param, turn](const std::vector<tagSRequesterLink>& hosts) {
+        CProcessInfoHandle::importExportBackup(param, hosts);
+        turn->release();
+    };
     CParamBackUp* backup = backupThread();
-    if (backup) backup->setReplyInfo(command.hostSerial(), makeRequesterLink(command.frame()));
+    if (backup) backup->setReplyInfo(command.hostSerial(), param.requester);
     if (!backup || backup->setExportRequest(makeBackUpFileKey(type, id), std::move(steps)) !=
                        EBackUpRequestResult::Queued) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: export of type {} id {} refused", command.getClassName(), type,
                           id);
-        CProcessInfoHandle::endRefusedExport(helper());
+        CProcessInfoHandle::endRefusedExport(helper(), param.requester);
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
     }
     return {};
 }

@@ -134,12 +134,14 @@ void endReceivingUpload(const char* why) {
     lib.freeImageLibImportBuffer();
     s_uploadOwner = kNoTcpClient;
     helper().setWorkBusy(DeviceWork_ImageLibImport, false);
+    // Its own host's record, while that still tells of this upload: the
+    // host's next job may have begun its own record since.
     CBasicData& data = basic();
-    const tagSFileProgressInfo record = data.getFileProgressInfo();
-    // Only the upload's own record: another job's is not its to end.
+    const tagSRequesterLink& host = lib.getImageLibImportOwner().link;
+    const tagSFileProgressInfo record = data.getFileProgressInfo(host);
     if (record.type == kImageImportOperation) {
-        data.setFileTransferProgress(kInvalid, record.transferProgress);
-        data.setFileProcessProgress(kInvalid, kDone);
+        data.setFileTransferProgress(host, kInvalid, record.transferProgress);
+        data.setFileProcessProgress(host, kInvalid, kDone);
     }
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: the upload of \"{}\" ended before its last piece ({}), upload dropped",
                       "imageLibImport", name, why);
@@ -272,10 +274,8 @@ std::list<FrameWrapperPtr> imageLibImportNotice(CHostToArmBaseFrame& command) {
     lib.setImageLibImporting(1);
     lib.setImageLibImportOwner(owner);
     lib.setImageLibImportedImageId(name, kPending);
-    CBasicData& data = basic();
-    data.setFileOperationType(kImageImportOperation);
-    data.setFileTransferProgress(kRunning, 0);
-    data.setFileProcessProgress(kRunning, 0);
+    // This host's next job begins: its record tells of this upload now.
+    basic().beginFileProgress(owner.link, kImageImportOperation, kRunning, kRunning);
     helper().setWorkBusy(DeviceWork_ImageLibImport, true);
     watchUpload(owner);
     command.uploadBlocks({kProcessorBasicInfo, kImportFile});
@@ -316,6 +316,8 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
     }
 
     CBasicData& data = basic();
+    // The upload's own host's record (only its host sends pieces).
+    const tagSRequesterLink host = lib.getImageLibImportOwner().link;
     const uint32_t fileLen = lib.getImageLibImportFileLength();
     // In 64 bits: an offset near 4 GiB must not wrap past the end test.
     const uint64_t end = uint64_t(head.offset) + head.dataLen;
@@ -323,14 +325,14 @@ std::list<FrameWrapperPtr> imageLibImport(CHostToArmBaseFrame& command) {
         ZELVO_LOG_LIMITED(spdlog::level::err,
                           "{} SImageLibImageImport: chunk offset={}, dataLen={} outside the file of {} bytes, dropped",
                           command.getClassName(), head.offset, head.dataLen, fileLen);
-        if (data.setFileTransferProgress(kInvalid, data.getFileProgressInfo().transferProgress))
+        if (data.setFileTransferProgress(host, kInvalid, data.getFileProgressInfo(host).transferProgress))
             command.uploadBlocks({kImportFile});
         return {};
     }
     const auto chunk = command.copyPayload(head.dataLen, kChunkHead);
     lib.writeImageLibImportData(chunk.data(), head.dataLen, head.offset);
     const uint16_t progress = fileLen ? static_cast<uint16_t>((end * 60 / fileLen) * 100) : 0;
-    if (data.setFileTransferProgress(kRunning, progress)) {
+    if (data.setFileTransferProgress(host, kRunning, progress)) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} SImageLibImageImport processInfo={}", command.getClassName(),
                           progress);
         command.uploadBlocks({kImportFile});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/FrameWrapper.h"
+#include "device/JobTurn.h"
 #include "device/RequesterLink.h"
 
 class CBackUpFileOpHandle {
@@ -62,9 +63,11 @@ public:
     // Waits for the image library's export (kinds 1 and 6) within the estimate.
     void waitImbLibPackZipFlish(int32_t kind);
     // Packs the parameters in export mode; the package path, empty when none.
-    // `beforePacking` runs between the writing of the parameters and the
-    // packing (with the image library archive).
-    std::string generateBackUpPackage(const std::function<void()>& beforePacking = {});
+    // The parameters are written holding the model's turn as a job of `kind`
+    // (device/JobTurn.h), so they are one state of it; `beforePacking` runs
+    // between the writing of the parameters and the packing (with the image
+    // library archive).
+    std::string generateBackUpPackage(EJobKind kind, const std::function<void()>& beforePacking = {});
     // Copies the package (what 0) or the library archive (what 1) into place
     // under the backup's name and removes the source.
     bool manualGenerate(const std::string& source, const std::string& name, int what);

@@ -21,6 +21,7 @@
 #include "device/CHardwareMonitor.h"
 #include "device/CImageLibInfo.h"
 #include "device/CLoadPresetSceneCyclicallyThread.h"
+#include "device/JobTurn.h"
 #include "device/ModelServices.h"
 #include "media/CArmToImageLibFrame.h"
 #include "params/files/CBackUpFileOpHandle.h"
@@ -45,6 +46,14 @@ CLoadPresetSceneCyclicallyThread* backUpCyclicThread() {
 
 // False when the service is stopping.
 bool backUpPause(std::chrono::milliseconds time) { return waitUnlessStopping(time); }
+
+// Waits for the model's turn on the backup thread (device/JobTurn.h): an
+// import or another job that replaces the model ends first. Empty when the
+// thread or the service stops meanwhile.
+JobTurn::Claim takeModelTurn(EJobKind kind) {
+    CParamBackUp* backUp = backupThread();
+    return JobTurn::instance().take(kind, [backUp] { return backUp && !backUp->isRunning(); });
+}
 
 uint32_t exportResultOfLibrary() {
     return withLockedHelper(
@@ -170,7 +179,15 @@ SSaveParamRequest backUpAllParamRequest() {
 
 }  // namespace
 
-std::string CBackUpFileOpHandle::generateBackUpPackage(const std::function<void()>& beforePacking) {
+std::string CBackUpFileOpHandle::generateBackUpPackage(EJobKind kind, const std::function<void()>& beforePacking) {
+    // The model is read whole, as one state: no import or restore replaces
+    // it while its documents are written.
+    JobTurn::Claim turn = takeModelTurn(kind);
+    if (!turn) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: the backup thread stops, no backup package made",
+                          "generateBackUpPackage");
+        return {};
+    }
     CSaveAllParam saver(backUpAllParamRequest(), m_tempDir);
     saver.setExportMode(true);
     {
@@ -184,6 +201,7 @@ std::string CBackUpFileOpHandle::generateBackUpPackage(const std::function<void(
     // The parameters are written first: what the library's export takes
     // meanwhile changes only the library archive packed with them.
     saver.saveParam(false, 0);
+    turn.release();
     if (beforePacking) beforePacking();
     std::string package;
     if (saver.failed())
@@ -281,7 +299,7 @@ void CBackUpFileOpHandle::manualBackUp(const std::string& name) {
     // The backup holds the parameters of its start, not of the end of the
     // wait for the library: a host changes them meanwhile.
     const std::string package =
-        generateBackUpPackage([this] { waitImbLibPackZipFlish(EParamBackUpType_Manual); });
+        generateBackUpPackage(EJobKind::ManualBackup, [this] { waitImbLibPackZipFlish(EParamBackUpType_Manual); });
     const bool stored = manualGenerate(package, name, 0);
     if (stored) manualGenerate(platform::devicePath(CBaseSaveParam::kImageLibraryArchive), name, 1);
     setBackUpBusy(DeviceWork_BackupRequest, false);
@@ -293,6 +311,9 @@ void CBackUpFileOpHandle::manualBackUp(const std::string& name) {
 }
 
 void CBackUpFileOpHandle::restore(uint64_t fileKey) {
+    // The model is this restore's until it is loaded and pushed: an import
+    // or a backup begun meanwhile waits for its end.
+    const JobTurn::Claim turn = takeModelTurn(EJobKind::Restore);
     CThreadManager* threads = runningThreads();
     CSaveHold hold(threads ? threads->getSaveParamThread() : nullptr);
     if (CLoadPresetSceneCyclicallyThread* cyclic = backUpCyclicThread()) cyclic->pending();
@@ -300,7 +321,7 @@ void CBackUpFileOpHandle::restore(uint64_t fileKey) {
     setBackUpBusy(DeviceWork_BackupFile, true);
     m_stepRunning = true;
     std::thread reporter([this] { sendProgressToHost(EParamBackUpType_Restore); });
-    const bool restored = restoreBackUp(fileKey);
+    const bool restored = turn && restoreBackUp(fileKey);
     m_stepRunning = false;
     withLockedHelper([](CDeviceSimulatorHelper& h) {
         // Still busy while another restore waits its turn (set by its
@@ -366,7 +387,7 @@ void CBackUpFileOpHandle::dealBackUpRequest(const std::string& name, int32_t kin
             CArmToImageLibFrame::deleteImageLibBackUsage(getBackUpFileId(fileKey));
             break;
         case EParamBackUpType_Restore: restore(fileKey); break;
-        case EParamBackUpType_Auto: autoGenerate(generateBackUpPackage()); break;
+        case EParamBackUpType_Auto: autoGenerate(generateBackUpPackage(EJobKind::AutoBackup)); break;
         case EParamBackUpType_Rename: renameBackUp(fileKey, name); break;
         case EParamBackUpType_Export: exportFile(fileKey); break;
         default: break;

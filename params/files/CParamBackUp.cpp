@@ -12,6 +12,7 @@
 #include "core/ApplicationParts.h"
 #include "core/ModelLock.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "device/JobTurn.h"
 #include "params/files/CBackUpFileOpHandle.h"
 
 namespace {
@@ -43,6 +44,8 @@ CParamBackUp::~CParamBackUp() { stop(); }
 
 void CParamBackUp::stop() {
     m_running = false;
+    // A job waiting for the model's turn gives up.
+    JobTurn::instance().wakeWaiters();
     size_t restoresDropped = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -80,14 +80,16 @@ struct SBackUpReplyInfo {
     tagSRequesterLink requester;
 };
 
-// What an export does on the backup thread around the package it makes.
-// `begin` runs when its turn comes: false when it may not run now (it then
-// reported why), and nothing is made. `deliver` runs after the package was
-// made, or its making failed, once `begin` said true; it hands the package
-// over and gives back what `begin` took. Either may be empty.
+// What an export does on the backup thread around the package it makes,
+// each step given the links of the hosts the pass answers (those of the
+// exports of the same file that joined it too). `begin` runs when its turn
+// comes: false when it may not run now (it then reported why), and nothing
+// is made. `deliver` runs after the package was made, or its making failed,
+// once `begin` said true; it hands the package over and gives back what
+// `begin` took. Either may be empty.
 struct SExportSteps {
-    std::function<bool()> begin;
-    std::function<void()> deliver;
+    std::function<bool(const std::vector<tagSRequesterLink>&)> begin;
+    std::function<void(const std::vector<tagSRequesterLink>&)> deliver;
 };
 
 class CParamBackUp : public CBaseThread {

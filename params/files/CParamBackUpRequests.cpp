@@ -145,10 +145,12 @@ EBackUpRequestResult CParamBackUp::storeRequest(SBackUpRequest request, size_t m
                                   answered.size());
                 return;
             }
-            if (steps.begin && !steps.begin()) return;
-            auto deliver = [](const SExportSteps* s) {
+            std::vector<tagSRequesterLink> hosts;
+            for (const SRequester& r : answered) hosts.push_back(r.reply.requester);
+            if (steps.begin && !steps.begin(hosts)) return;
+            auto deliver = [&hosts](const SExportSteps* s) {
                 try {
-                    s->deliver();
+                    s->deliver(hosts);
                 } catch (const std::exception& e) {
                     ZELVO_LOG_LIMITED(spdlog::level::err, "CParamBackUp: the export's hand-over failed: {}", e.what());
                 }

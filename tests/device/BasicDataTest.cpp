@@ -8,6 +8,15 @@
 
 using namespace devtest;
 
+namespace {
+// A host's link as a TCP request carries it: its connection in the peer.
+tagSRequesterLink linkOf(uint64_t connection) {
+    tagSRequesterLink link;
+    std::memcpy(link.peer, &connection, sizeof connection);
+    return link;
+}
+}  // namespace
+
 class BasicDataTest : public ChassisTest {
 protected:
     CBasicData data;
@@ -215,12 +224,45 @@ TEST_F(BasicDataTest, FanVsyncAndProgress) {
     EXPECT_EQ(data.setFpgaVsyncInfo(1, 60.02f), 1);
     EXPECT_EQ(data.setFpgaVsyncInfo(0, 60.02f), 1) << "a flag change counts";
 
-    EXPECT_EQ(data.setFileTransferProgress(255, 100), 1);
-    EXPECT_EQ(data.setFileTransferProgress(255, 100), 0);
-    data.setFileOperationType(3);
-    EXPECT_EQ(+data.getFileProgressInfo().type, 3);
+    const tagSRequesterLink host = linkOf(7);
+    data.beginFileProgress(host, 3, 255, 255);
+    EXPECT_EQ(data.setFileTransferProgress(host, 255, 100), 1);
+    EXPECT_EQ(data.setFileTransferProgress(host, 255, 100), 0);
+    EXPECT_EQ(+data.getFileProgressInfo(host).type, 3);
     data.clearFileProgress();
-    EXPECT_EQ(+data.getFileProgressInfo().transferProgress, 0);
+    EXPECT_EQ(+data.getFileProgressInfo(host).transferProgress, 0);
+}
+
+// Each host reads its own job's record, whatever another host's job writes
+// since; a host without one reads the record of the job begun last. A job's
+// result stays until its own host's next job begins.
+TEST_F(BasicDataTest, FileProgressIsEachHostsOwn) {
+    const tagSRequesterLink a = linkOf(1), b = linkOf(2), observer = linkOf(3);
+    EXPECT_EQ(data.getFileProgressInfo(observer).type, 0) << "no job yet";
+    data.beginFileProgress(a, 4, 255, 0);
+    data.setFileTransferProgress(a, 0, 10000);
+    data.beginFileProgress(b, 4, 255, 255);
+    data.setFileTransferProgress(b, 14, 10000);
+    data.setFileProcessProgress(b, 14, 10000);
+    EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 0) << "the other host's failure is its own";
+    EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 14);
+    EXPECT_EQ(data.getFileProgressInfo(observer).transferResult, 14) << "the job begun last";
+    data.beginFileProgress(a, 2, 255, 255);
+    EXPECT_EQ(data.getFileProgressInfo(a).transferResult, 255) << "its next job begins";
+    EXPECT_EQ(data.getFileProgressInfo(a).type, 2);
+    EXPECT_EQ(data.getFileProgressInfo(observer).type, 2);
+
+    // The records kept are bounded: the one begun longest ago goes, that of
+    // a job still running (a's) last.
+    for (uint64_t i = 1; i < CBasicData::kFileProgressHosts; ++i) {
+        data.beginFileProgress(linkOf(100 + i), 0, 255, 255);
+        data.setFileTransferProgress(linkOf(100 + i), 0, 10000);
+        data.setFileProcessProgress(linkOf(100 + i), 0, 10000);
+    }
+    EXPECT_EQ(data.getFileProgressInfo(b).transferResult, 0) << "b's record went: b reads the latest";
+    EXPECT_EQ(data.getFileProgressInfo(b).type, 0);
+    EXPECT_EQ(data.getFileProgressInfo(a).type, 2) << "a's job still runs";
+    EXPECT_EQ(data.getFileProgressInfo(linkOf(101)).transferProgress, 10000) << "kept";
 }
 
 TEST_F(BasicDataTest, ProcessStateMaps) {
@@ -248,7 +290,7 @@ TEST_F(BasicDataTest, ProcessStateMaps) {
 
 TEST_F(BasicDataTest, AssignReplacesParametersButKeepsLiveState) {
     data.setUsbStatus(1, 1);
-    data.setFileTransferProgress(255, 1234);
+    data.setFileTransferProgress(linkOf(1), 255, 1234);
     data.getImageLibInfo().setImageLibReady(1);
     SImageLibImageInfo img;
     data.getImageLibInfo().addImageLibImageInfo(5, img);
@@ -271,7 +313,7 @@ TEST_F(BasicDataTest, AssignReplacesParametersButKeepsLiveState) {
     uint32_t state = 0;
     EXPECT_TRUE(data.getProcessState(16, state));
     EXPECT_EQ(data.getStatusFlags(), statusBefore);
-    EXPECT_EQ(+data.getFileProgressInfo().transferProgress, 1234);
+    EXPECT_EQ(+data.getFileProgressInfo(linkOf(1)).transferProgress, 1234);
     EXPECT_TRUE(data.getImageLibInfo().isImageLibReady());
     EXPECT_TRUE(data.getImageLibInfo().isImageLibImageExist(5)) << "the live library survives a load";
 }

@@ -369,7 +369,7 @@ TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChips
     ASSERT_NE(model, nullptr);
     const auto progress = [] {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFileProgressInfo();
+        return CDeviceSimulatorHelper::getInstance()->getProcessorParam().getFileProgressInfo({});
     };
     const CConfigure config;
     FwPackageBuilder first;

@@ -370,19 +370,20 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
         },
         10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    // The export's claim is given back at its end. An export whose turn
-    // comes while another import holds the claim is refused there and
-    // leaves the claim, and the progress its host reads, to its holder.
+    // The export's claim is given back at its end. An export sent while an
+    // import holds the claim (a U-disk import claims the flag itself) is
+    // refused at once, answered busy, and its host reads its own failure;
+    // the claim stays its holder's.
     EXPECT_FALSE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     withModel([](CDeviceSimulatorHelper& h) {
         h.setWorkBusy(DeviceWork_UDiskImport, true);
         h.getProcessorParam().clearFileProgress();
     });
-    exchange(command(0x001c03, hexBytes("00 00 00 00 04 00 00 00")));
+    EXPECT_EQ(exchange(answered(0x001c03, hexBytes("00 00 00 00 04 00 00 00"), 0x1C03)),
+              expectedAnswer(0x001c03, 0x1C03, 13));
     EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
-    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(0, 4));
-    ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("00 00 00 00 00"));
+    EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3)) << "nothing queued";
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27"));
     EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     uploadsSoFar();  // what the jobs and the backup thread reported
@@ -422,43 +423,66 @@ TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     release.set_value();
 }
 
-// An import or export running owns the file progress its host reads: an
-// export refused meanwhile, when its turn comes or by the backup thread,
-// leaves that progress as it was.
+// An import or export running writes its own host's file progress: an
+// export refused meanwhile, at its command, when its turn comes or by the
+// backup thread, ends failed in its own host's record and leaves that one
+// as it was. While it waits for its turn its host reads it running.
 TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
     zelvotest::LogCapture log;
-    // Another host's import holds the claim, half way through.
-    withModel([](CDeviceSimulatorHelper& h) {
+    // Another host's import holds the claim (a U-disk import claims the
+    // flag itself), half way through.
+    tagSRequesterLink importer;
+    importer.peer[0] = 0x77;
+    withModel([&importer](CDeviceSimulatorHelper& h) {
         h.setWorkBusy(DeviceWork_UDiskImport, true);
         h.getProcessorParam().clearFileProgress();
-        h.getProcessorParam().setFileOperationType(3);
-        h.getProcessorParam().setFileTransferProgress(255, 5000);
+        h.getProcessorParam().beginFileProgress(importer, 3, 255, 255);
+        h.getProcessorParam().setFileTransferProgress(importer, 255, 5000);
     });
-    const Bytes running = fileBytes(readBlock(0x79), 20, 5);
-    ASSERT_EQ(running, hexBytes("03 FF 00 88 13"));
+    auto importerReads = [&importer] {
+        const tagSFileProgressInfo p = withModel(
+            [&importer](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getFileProgressInfo(importer); });
+        return Bytes(reinterpret_cast<const uint8_t*>(&p), reinterpret_cast<const uint8_t*>(&p) + sizeof p);
+    };
+    const Bytes running = importerReads();
+    ASSERT_EQ(running, hexBytes("03 FF 88 13 FF 00 00"));
 
     exchange(exportOf(3));
     ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused at its command";
+    EXPECT_EQ(importerReads(), running);
+
+    // Queued while the claim was free; the import claims it before the
+    // export's turn comes.
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
+    std::promise<void> release = holdBackupThread(log);
+    exchange(exportOf(3, 0x0E0F));
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 FF 00 00 00")) << "waiting for its turn";
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, true); });
+    release.set_value();
+    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 2, 10s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), running) << "refused as its turn came";
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused as its turn came";
+    EXPECT_EQ(importerReads(), running);
 
     // The backup thread busy (its start lines may be held back by the log's
     // rate limit: the job says itself when it runs).
-    std::promise<void> started, release;
-    backup->queueJob("held", [&started, released = release.get_future().share()] {
+    std::promise<void> started, held;
+    backup->queueJob("held", [&started, released = held.get_future().share()] {
         started.set_value();
         released.wait();
     });
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
     for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
-    exchange(exportOf(3));
+    EXPECT_EQ(exchange(answered(0x001c03, cat(hexBytes("01 00 00 00"), le32(3)), 0x1C1C)),
+              expectedAnswer(0x001c03, 0x1C1C, 13));
     EXPECT_TRUE(log.waitFor("export of type 1 id 3 refused", 1, 10s));
-    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), running) << "refused by the backup thread";
-    release.set_value();
+    EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused by the backup thread";
+    EXPECT_EQ(importerReads(), running);
+    held.set_value();
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
-    EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
-    withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, false); });
 }
 
 // Exports wait their turn on the backup thread, and the device's one import

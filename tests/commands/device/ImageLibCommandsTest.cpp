@@ -328,7 +328,8 @@ protected:
 
     static tagSFileProgressInfo progress() {
         zelvo::ModelLock lock(zelvo::modelMutex());
-        return helper().getProcessorParam().getFileProgressInfo();
+        // Read as a host that uploaded nothing: the record of the upload begun last.
+        return helper().getProcessorParam().getFileProgressInfo({});
     }
     // What the import's file holds so far.
     static Bytes importBuffer() {

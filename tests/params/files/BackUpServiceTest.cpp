@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,13 +66,16 @@ void collect(const Json& value, const std::string& key, std::vector<Json>& found
     }
 }
 
-// The documents of a package whose file name holds `part`, parsed.
-std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part) {
+// The documents of a package whose file name holds `part`, parsed; with
+// `folder`, only those in a folder whose name starts with it.
+std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part,
+                              const std::string& folder = {}) {
     zelvo::removeDir(scratch);
     std::vector<Json> documents;
     if (!CZipHelper().unzipToFolder(package, scratch)) return documents;
     for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
         const std::string name = entry.path().filename().string();
+        if (!folder.empty() && !entry.path().parent_path().filename().string().starts_with(folder)) continue;
         if (entry.is_regular_file() && name.find(part) != std::string::npos && name.find(".json") != std::string::npos)
             documents.push_back(Json::parse(zelvotest::readFile(entry.path().string()), nullptr, false));
     }
@@ -84,17 +90,21 @@ bool anyFileNamed(const std::string& package, const std::string& scratch, const 
     return false;
 }
 
-// Group 0's name as its output-group document in the package holds it.
+// A name as a document holds it (the store's text form), as its text.
+std::string storedName(const Json& text) {
+    uint8_t bytes[64] = {};
+    CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
+    return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
+}
+
+// Group 0's name as its output-group document in the package (in the
+// group's own folder, "og0_pos<position>") holds it.
 std::string groupNameIn(const std::string& package, const std::string& scratch) {
-    for (const Json& document : documentsOf(package, scratch, "ogParam")) {
+    for (const Json& document : documentsOf(package, scratch, "ogParam", "og0_pos")) {
         std::vector<Json> names;
         collect(document, "OGName_name", names);
-        for (const Json& text : names) {
-            if (!text.is_string()) continue;
-            uint8_t bytes[64] = {};
-            CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
-            return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
-        }
+        for (const Json& text : names)
+            if (text.is_string()) return storedName(text);
     }
     return "<no group name>";
 }
@@ -407,4 +417,346 @@ TEST(BackUpService, ABackupHoldsItsCommandsSettingsAndQueuedRestoresShowBusyUnti
 
     ASSERT_TRUE(zelvo::isRegularFile(manualDir + "/bk1_idx0.zip"));
     EXPECT_EQ(groupNameIn(manualDir + "/bk1_idx0.zip", scratch), "Alpha");
+}
+
+// ---- Jobs that take turns: an import against backups, exports and another import ----
+
+namespace {
+
+// A host's own file-progress record as it reads it (block 0x78 or 0x79).
+struct SFileRecord {
+    int type = -1;
+    int transfer = -1;
+    int transferProgress = -1;
+    int processing = -1;  // block 0x78 only
+    int processingProgress = -1;
+    bool operator==(const SFileRecord&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SFileRecord& r) {
+    return out << "(" << r.type << ", " << r.transfer << ", " << r.transferProgress << ", " << r.processing << ", "
+               << r.processingProgress << ")";
+}
+
+SFileRecord fileRecordOf(zelvotest::TcpHostClient& host, uint16_t code) {
+    const Bytes block = zelvotest::readDataBlock(host, code);
+    SFileRecord r;
+    if (block.size() < 25) return r;
+    r.type = block[20];
+    r.transfer = block[21] | block[22] << 8;
+    r.transferProgress = block[23] | block[24] << 8;
+    if (code == 0x78 && block.size() >= 33) {
+        r.processing = block[29] | block[30] << 8;
+        r.processingProgress = block[31] | block[32] << 8;
+    }
+    return r;
+}
+
+const SFileRecord kImportDone{4, 0, 10000, 0, 10000};
+const SFileRecord kExportDone{4, 0, 10000};
+const SFileRecord kExportFailed{4, 14, 10000};
+
+// Busy flag `id` of block 0x60 (as readDataBlock gives it).
+bool busyFlag(const Bytes& basic, int id) { return basic.size() >= 252 && (basic[248 + id / 8] >> (id % 8)) & 1; }
+
+int answerResult(const Bytes& got, const Bytes& request) {
+    const Bytes answer = zelvotest::immediateAnswerTo(got, request);
+    return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
+}
+
+// The two hosts and the folders of a running service whose cases pit an
+// import of a backup package against other hosts' jobs.
+struct STurnBench {
+    zelvotest::RunningService service;
+    std::string scratch = service.rootPath() + "/scratch";
+    std::string manualDir = service.root.at("/data/local/videoProcessor/backUpData/manualBackUp");
+    std::string webImport = service.root.at("/data/local/web/backupData/import");
+    uint16_t serial = 0x6000;
+    size_t screensMade = 0;  // besides group 0
+
+    bool sinceContains(size_t mark, const std::string& text) const {
+        return service.zelvo.output().find(text, mark) != std::string::npos;
+    }
+    // A manual backup `name` made by `host`, answered 0 and stored whole:
+    // its path.
+    std::string backUp(zelvotest::TcpHostClient& host, const std::string& name) {
+        const Bytes request = hostCommand(0x0020, 0x02, withName({}, name, 32), true, ++serial);
+        EXPECT_EQ(answerResult(zelvotest::exchange(host, request), request), 0) << name;
+        return waitStored(host, name);
+    }
+    // The backup `name` once stored: in its folder, and its backup over (busy
+    // flag 10 clear after its files are written).
+    std::string waitStored(zelvotest::TcpHostClient& host, const std::string& name) {
+        std::string stored;
+        EXPECT_TRUE(zelvotest::waitUntil(
+            [&] {
+                for (const std::string& file : zelvo::listRegularFiles(manualDir))
+                    if (file.starts_with(name + "_idx")) stored = manualDir + "/" + file;
+                return !stored.empty() && !busyFlag(zelvotest::readDataBlock(host, 0x60), 10);
+            },
+            120s))
+            << name << "\n" << service.zelvo.output();
+        return stored;
+    }
+    // Deletes a stored manual backup as a host does (a device keeps five).
+    void remove(zelvotest::TcpHostClient& host, const std::string& path) {
+        const size_t at = path.rfind("_idx");
+        const uint32_t idx = static_cast<uint32_t>(std::stoul(path.substr(at + 4)));
+        zelvotest::exchange(host, hostCommand(0x0020, 0x05, fileKey(1, idx)));
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return !zelvo::isRegularFile(path); }, 60s)) << path;
+    }
+    // Places `package` where the web server leaves an imported one.
+    void place(const std::string& package) {
+        zelvo::makeDirs(webImport);
+        fs::copy_file(package, webImport + "/backup.zip", fs::copy_options::overwrite_existing);
+    }
+    Bytes importCommand() { return hostCommand(0x001c, 0x01, {4, 0, 0}, true, ++serial); }
+    // The host's import has its result.
+    bool waitImported(zelvotest::TcpHostClient& host) {
+        return zelvotest::waitUntil(
+            [&] {
+                const SFileRecord r = fileRecordOf(host, 0x78);
+                return r.type == 4 && r.processing != 255 && r.processing != -1;
+            },
+            180s);
+    }
+    // Every job of the device is over.
+    bool waitIdle(zelvotest::TcpHostClient& host) {
+        return zelvotest::waitUntil([&] { return zelvotest::noDeviceJobBusy(zelvotest::readDataBlock(host, 0x60)); },
+                                    120s);
+    }
+};
+
+}  // namespace
+
+// A manual backup made while another host's import of a backup package
+// applies holds the model of before that import or of after it, never a mix
+// (the factory defaults the import starts from, one package's screens with
+// the other's device settings). The two jobs start at drawn offsets, inside
+// each other's windows; each host reads its own job's truth.
+TEST(JobTurns, ABackupMadeWhileAnImportAppliesHoldsOneOfTheTwoStates) {
+    constexpr int kRounds = 6;
+    constexpr size_t kScreens = 21;  // of the large state; the small one has one
+    STurnBench bench;
+    ASSERT_TRUE(bench.service.ready());
+    zelvotest::TcpHostClient importer(bench.service.tcpPort());
+    zelvotest::TcpHostClient backer(bench.service.tcpPort());
+
+    // The two states, each a package the service makes of its own model: a
+    // small one (one screen), then a large one whose backup writes its
+    // screens a while (and whose import checks them a while). Group 0's name
+    // and the device's name tell them apart, in two documents.
+    struct SState {
+        std::string groupName, deviceName;
+        size_t screens;
+        std::string package;
+    };
+    SState states[2] = {{"Turn small", "Device small", 1, {}}, {"Turn large", "Device large", kScreens, {}}};
+    auto heldIn = [&](const std::string& package) {
+        std::string device = "<no device name>";
+        for (const Json& basic : documentsOf(package, bench.scratch, "basicParam")) {
+            std::vector<Json> names;
+            collect(basic, "basic_deviceName", names);
+            for (const Json& name : names)
+                if (name.is_string()) device = storedName(name);
+        }
+        return SState{groupNameIn(package, bench.scratch), device,
+                      documentsOf(package, bench.scratch, "ogParam").size(), {}};
+    };
+    for (SState& state : states) {
+        for (size_t i = bench.screensMade + 1; i < state.screens; ++i, ++bench.screensMade) {
+            Bytes screen(84, 0);
+            const std::string name = "Screen " + std::to_string(i);
+            std::memcpy(screen.data() + 4, name.data(), name.size());
+            screen[72] = 0x80, screen[73] = 0x07;  // 1920
+            screen[76] = 0x38, screen[77] = 0x04;  // 1080
+            screen[82] = screen[83] = 1;
+            const Bytes request = hostCommand(0x100c, 0x01, screen, true, ++bench.serial);
+            ASSERT_EQ(answerResult(zelvotest::exchange(importer, request), request), 0) << name;
+        }
+        zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName(state.groupName)));
+        zelvotest::exchange(importer, hostCommand(0x0011, 0x00, withName({}, state.deviceName, 64)));
+        const std::string stored = bench.backUp(backer, "source");
+        ASSERT_FALSE(stored.empty());
+        state.package = bench.service.rootPath() + "/" + state.groupName + ".zip";
+        fs::copy_file(stored, state.package);
+        const SState held = heldIn(state.package);
+        ASSERT_EQ(held.groupName, state.groupName);
+        ASSERT_EQ(held.deviceName, state.deviceName);
+        ASSERT_EQ(held.screens, state.screens);
+        bench.remove(backer, stored);
+    }
+
+    std::mt19937 draw(20250110);
+    for (int round = 0; round < kRounds; ++round) {
+        // The model holds the large state and the small one is imported, or
+        // the other way round. Into the large state: the backup goes first
+        // and the import up to 0.3 s into the backup's writing. Into the
+        // small one: the import goes first and the backup up to 0.6 s into
+        // the import's load (which checks the package, resets the model and
+        // applies the package).
+        const bool intoLarge = round % 2 == 0;
+        const SState& imported = states[intoLarge ? 0 : 1];
+        const int offsetMs = std::uniform_int_distribution<int>(0, intoLarge ? 300 : 600)(draw);
+        SCOPED_TRACE("round " + std::to_string(round) + ", the " + (intoLarge ? "import" : "backup") + " at " +
+                     std::to_string(offsetMs) + " ms");
+        bench.place(imported.package);
+        const std::string name = "round" + std::to_string(round);
+        const Bytes backup = hostCommand(0x0020, 0x02, withName({}, name, 32), true, ++bench.serial);
+        const Bytes import = bench.importCommand();
+        Bytes backupGot;
+        if (intoLarge) {
+            backupGot = zelvotest::exchange(backer, backup);
+            std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            zelvotest::exchange(importer, import);
+        } else {
+            const size_t mark = bench.service.zelvo.output().size();
+            zelvotest::exchange(importer, import);
+            ASSERT_TRUE(zelvotest::waitUntil([&] { return bench.sinceContains(mark, "backUpLoadParam start"); }, 60s));
+            std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            backupGot = zelvotest::exchange(backer, backup);
+        }
+        EXPECT_EQ(answerResult(backupGot, backup), 0);
+
+        ASSERT_TRUE(bench.waitImported(importer)) << bench.service.zelvo.output();
+        EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone);
+        const std::string stored = bench.waitStored(backer, name);
+        ASSERT_FALSE(stored.empty());
+        EXPECT_EQ(std::system(("unzip -tqq '" + stored + "' >/dev/null 2>&1").c_str()), 0);
+        const SState held = heldIn(stored);
+        const bool one = std::any_of(std::begin(states), std::end(states), [&](const SState& state) {
+            return held.groupName == state.groupName && held.deviceName == state.deviceName &&
+                   held.screens == state.screens;
+        });
+        EXPECT_TRUE(one) << "the backup holds group 0 \"" << held.groupName << "\", device \"" << held.deviceName
+                         << "\" and " << held.screens << " screens: of neither state";
+        bench.remove(backer, stored);
+        ASSERT_TRUE(bench.waitIdle(importer));
+    }
+}
+
+// One import or export at a time, and each host's file-progress record its
+// own: exports another host sends while a backup package is imported are
+// refused (answered busy) and write nothing over the import's record; the
+// importing host reads its own result. An export handed over stays read as
+// done by its host while a third host's exports are refused, and until that
+// host's next job begins.
+TEST(JobTurns, AnImportOrExportsRecordIsItsHostsOwnWhatOtherHostsRefusedJobsDo) {
+    STurnBench bench;
+    ASSERT_TRUE(bench.service.ready());
+    // Hosts of their own addresses: each has its own share of the backup
+    // thread's queue.
+    zelvotest::TcpHostClient importer(bench.service.tcpPort()), exporter, flooder, backer;
+    ASSERT_TRUE(exporter.connect(bench.service.tcpPort(), "", "127.0.0.3"));
+    ASSERT_TRUE(flooder.connect(bench.service.tcpPort(), "", "127.0.0.4"));
+    ASSERT_TRUE(backer.connect(bench.service.tcpPort(), "", "127.0.0.5"));
+
+    zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName("Imported")));
+    const std::string source = bench.backUp(backer, "source");
+    ASSERT_FALSE(source.empty());
+    const std::string package = bench.service.rootPath() + "/package.zip";
+    fs::copy_file(source, package);
+    zelvotest::exchange(importer, hostCommand(0x1070, 0x00, groupName("Before")));
+
+    // The flooder fills its share of the backup thread's queue with deletes
+    // of backups the device lacks, then asks an export: its answer.
+    auto floodThenExport = [&](uint16_t serial) {
+        Bytes burst;
+        for (uint32_t i = 0; i < 5; ++i) {
+            const Bytes remove = hostCommand(0x0020, 0x05, fileKey(1, 40 + i));
+            burst.insert(burst.end(), remove.begin(), remove.end());
+        }
+        const Bytes request = hostCommand(0x001c, 0x03, fileKey(1, 0), true, serial);
+        burst.insert(burst.end(), request.begin(), request.end());
+        return answerResult(zelvotest::exchange(flooder, burst), request);
+    };
+
+    // While the import runs, behind a backup that holds the backup thread:
+    // another host's export and the flooder's are refused, answered busy.
+    bench.place(package);
+    const size_t mark = bench.service.zelvo.output().size();
+    zelvotest::exchange(importer, bench.importCommand());
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return bench.sinceContains(mark, "backUpLoadParam start"); }, 60s));
+    const Bytes backup = hostCommand(0x0020, 0x02, withName({}, "during", 32), true, ++bench.serial);
+    EXPECT_EQ(answerResult(zelvotest::exchange(backer, backup), backup), 0);
+    const Bytes export1 = hostCommand(0x001c, 0x03, fileKey(1, 0), true, ++bench.serial);
+    EXPECT_EQ(answerResult(zelvotest::exchange(exporter, export1), export1), 13) << "an import runs";
+    EXPECT_EQ(floodThenExport(0x7000), 13);
+    EXPECT_EQ(fileRecordOf(exporter, 0x79), kExportFailed) << "a refused host reads its own failure";
+    EXPECT_EQ(fileRecordOf(flooder, 0x79), kExportFailed);
+    ASSERT_TRUE(bench.waitImported(importer)) << bench.service.zelvo.output();
+    EXPECT_EQ(fileRecordOf(importer, 0x78), kImportDone) << "the importing host reads its own result";
+    bench.remove(backer, bench.waitStored(backer, "during"));
+    ASSERT_TRUE(bench.waitIdle(importer));
+
+    // An export handed over: its host reads it done, also once a third
+    // host's export was refused (its share of the queue full) behind a
+    // backup, and once other hosts' exports ran since.
+    zelvotest::exchange(exporter, hostCommand(0x001c, 0x03, fileKey(1, 0)));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return fileRecordOf(exporter, 0x79).transfer != 255; }, 120s));
+    ASSERT_EQ(fileRecordOf(exporter, 0x79), kExportDone) << bench.service.zelvo.output();
+    EXPECT_TRUE(zelvo::isRegularFile(bench.service.root.at("/data/local/masterControl/backupData/export/source.zip")));
+    const Bytes hold = hostCommand(0x0020, 0x02, withName({}, "hold", 32), true, ++bench.serial);
+    EXPECT_EQ(answerResult(zelvotest::exchange(backer, hold), hold), 0);
+    EXPECT_EQ(floodThenExport(0x7100), 13) << "its host's share of the queue is full";
+    EXPECT_EQ(fileRecordOf(flooder, 0x79), kExportFailed);
+    EXPECT_EQ(fileRecordOf(exporter, 0x79), kExportDone) << "another host's export refused";
+    bench.remove(backer, bench.waitStored(backer, "hold"));
+    ASSERT_TRUE(bench.waitIdle(importer));
+    zelvotest::exchange(backer, hostCommand(0x001c, 0x03, fileKey(1, 0)));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return fileRecordOf(backer, 0x79).transfer != 255; }, 120s));
+    EXPECT_EQ(fileRecordOf(backer, 0x79), kExportDone);
+    EXPECT_EQ(fileRecordOf(exporter, 0x79), kExportDone) << "another host's export done since";
+    // Its own next job begins: its record tells of that one.
+    bench.place(package);
+    zelvotest::exchange(exporter, bench.importCommand());
+    ASSERT_TRUE(bench.waitImported(exporter));
+    EXPECT_EQ(fileRecordOf(exporter, 0x78), kImportDone);
+}
+
+// Two hosts import one package at once: one applies it, the other waits its
+// turn and then finds no package (the first took it), each reading its own
+// truth; the device holds the package's settings.
+TEST(JobTurns, TwoImportsOfOnePackageAtOnceApplyOneAfterTheOther) {
+    STurnBench bench;
+    ASSERT_TRUE(bench.service.ready());
+    zelvotest::TcpHostClient hosts[2] = {zelvotest::TcpHostClient(bench.service.tcpPort()),
+                                         zelvotest::TcpHostClient(bench.service.tcpPort())};
+    zelvotest::TcpHostClient backer(bench.service.tcpPort());
+    zelvotest::exchange(backer, hostCommand(0x1070, 0x00, groupName("Imported")));
+    const std::string source = bench.backUp(backer, "source");
+    ASSERT_FALSE(source.empty());
+    const std::string package = bench.service.rootPath() + "/package.zip";
+    fs::copy_file(source, package);
+    bench.remove(backer, source);
+
+    std::mt19937 draw(7);
+    for (int round = 0; round < 3; ++round) {
+        const int offsetMs = round == 0 ? 0 : std::uniform_int_distribution<int>(0, 400)(draw);
+        SCOPED_TRACE("round " + std::to_string(round) + ", second import at " + std::to_string(offsetMs) + " ms");
+        zelvotest::exchange(backer, hostCommand(0x1070, 0x00, groupName("Before " + std::to_string(round))));
+        bench.place(package);
+        const Bytes first = bench.importCommand(), second = bench.importCommand();
+        if (offsetMs == 0) {
+            ASSERT_TRUE(hosts[0].send(first));
+            ASSERT_TRUE(hosts[1].send(second));
+        } else {
+            zelvotest::exchange(hosts[0], first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(offsetMs));
+            zelvotest::exchange(hosts[1], second);
+        }
+        SFileRecord records[2];
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_TRUE(bench.waitImported(hosts[h])) << bench.service.zelvo.output();
+            records[h] = fileRecordOf(hosts[h], 0x78);
+        }
+        const int applied = (records[0] == kImportDone) + (records[1] == kImportDone);
+        EXPECT_EQ(applied, 1) << records[0] << " " << records[1];
+        for (const SFileRecord& r : records)
+            if (!(r == kImportDone)) EXPECT_EQ(r.transfer, 14) << "no package left: " << r;
+        ASSERT_TRUE(bench.waitIdle(backer));
+        const std::string after = bench.backUp(backer, "after" + std::to_string(round));
+        EXPECT_EQ(groupNameIn(after, bench.scratch), "Imported");
+        bench.remove(backer, after);
+    }
 }
