@@ -99,6 +99,18 @@ public:
     // may meanwhile be another import's); none when refused because an
     // upgrade runs.
     virtual std::optional<uint8_t> parseUpgradeFile(const std::string& path) { return std::nullopt; }
+    // The file-import job's hold of the staged firmware package while it
+    // puts a new one in place and parses it: busy kind 3, as a U-disk import
+    // holds it from its copy to its check, so no chip upgrade starts from a
+    // package half replaced. Refused (false, the reason logged) while a chip
+    // upgrade is claimed or runs, or another import or export holds kind 3.
+    // Taking it forgets the last import (as resetImportState). Given back
+    // with releaseStagedPackage.
+    virtual bool holdStagedPackage() { return false; }
+    virtual void releaseStagedPackage() {}
+    // The holder's parse of the staged package: its check result (255 for
+    // no ".fw" name).
+    virtual uint8_t parseHeldPackage(const std::string& path) { return kNoCheckResult; }
     // A chip upgrade was claimed by a host or runs: the staged package and
     // the files beside it are in use and must stay as they are.
     virtual bool isChipUpgradeUnderWay() const { return false; }

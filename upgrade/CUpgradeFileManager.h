@@ -71,6 +71,9 @@ public:
                              const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
     std::optional<uint8_t> parseUpgradeFile(const std::string& path) override;
+    bool holdStagedPackage() override;
+    void releaseStagedPackage() override;
+    uint8_t parseHeldPackage(const std::string& path) override;
     bool isChipUpgradeUnderWay() const override;
     bool compareFiles(const std::string& first, const std::string& second) const override;
 
@@ -82,7 +85,8 @@ public:
 
     // The package reader's result (255 none yet).
     void setFwCheckResult(uint8_t result);
-    // The chip blocks of `path`, unpacked again unless it is the package held.
+    // The chip blocks of `path`: those parsed last while it names that file,
+    // unchanged, else of a parse of it now.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlocks(const std::string& path);
     // The upgrade's per-chip progress; with `upload` blocks 0x60 and 0x6d go out.
     void updateChipProgress(const tagSUpgradeChip& chip, uint32_t progress, bool upload);
@@ -95,6 +99,8 @@ private:
     // The copy and its checks, on a pool thread; busy kind 3 is held.
     void runImport(const std::string& name, bool imageList);
     void finishImport();
+    // resetImportState without its checks.
+    void clearImportState();
     mutable std::mutex m_mutex;
     int32_t m_copyState = 0;
     std::string m_uDiskPath;

@@ -37,6 +37,25 @@ ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip) {
     return progress;
 }
 
+OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip) {
+    constexpr size_t kRecords = 32;
+    constexpr size_t kRecordSize = 12;
+    OfferedChip offered;
+    if (block.size() < kRecords) return offered;
+    for (size_t i = 0; i < block[12]; ++i) {
+        const size_t at = kRecords + i * kRecordSize;
+        if (at + kRecordSize > block.size()) break;
+        const auto slot = static_cast<uint16_t>(block[at + 8] | block[at + 9] << 8);
+        if (slot == chip.slot && block[at] == chip.boardType && block[at + 1] == chip.chipClass &&
+            block[at + 2] == chip.chipIdx) {
+            offered.present = true;
+            offered.majorVersion = block[at + 3];
+            offered.slotState = static_cast<uint16_t>(block[at + 10] | block[at + 11] << 8);
+        }
+    }
+    return offered;
+}
+
 Bytes uDiskImportCommand(uint16_t index, bool image) {
     return hostframes::command(0x00a101, {uint8_t(index), uint8_t(index >> 8), uint8_t(image ? 1 : 0)});
 }
