@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,8 +168,13 @@ protected:
         in.read(reinterpret_cast<char*>(range.data()), kImageSize);
         return in.gcount() == kImageSize ? range : Bytes();
     }
+    // The chip's range erased; the flash file is made when the chip first
+    // takes a command, and the chip writes into the one it finds.
     static void eraseFlashRange() {
-        std::fstream out(service->root().path() + kFlashFile, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string path = service->root().path() + kFlashFile;
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::app).flush();
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(kChipAddress);
         const std::string erased(kImageSize, '\xFF');
         out.write(erased.data(), kImageSize);
@@ -260,15 +266,19 @@ protected:
         return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
     }
 
-    static void runRound(const SRound& round) {
+    // Runs the round; how long the import took from its notice.
+    static std::chrono::milliseconds runRound(const SRound& round) {
         const std::string context = describe(round);
         SCOPED_TRACE(context);
-        ASSERT_NO_FATAL_FAILURE(stageOldPackage());
+        std::chrono::milliseconds importTook{0};
+        stageOldPackage();
+        if (HasFatalFailure()) return importTook;
         eraseFlashRange();
         if (round.door == EDoor::WebFolder) putWebFile(service->root().path() + "/next.fw", true);
-        else
-            ASSERT_TRUE(zelvotest::waitUntil([] { return zelvotest::uDiskListNames(readBlock(0x6f, 0)).size() == 1; }))
-                << "the disk's package list";
+        else if (!zelvotest::waitUntil([] { return zelvotest::uDiskListNames(readBlock(0x6f, 0)).size() == 1; })) {
+            ADD_FAILURE() << "the disk's package list";
+            return importTook;
+        }
         const size_t output = service->mark();
         const size_t since = listener->mark();
 
@@ -283,6 +293,7 @@ protected:
             if (round.door == EDoor::WebFolder) return webImportRecord().second != kRunning;
             return readBlock(0x6e)[14] != 0;
         };
+        const auto notice = std::chrono::steady_clock::now();
         if (round.atCopy) {
             sendImport();
             EXPECT_TRUE(zelvotest::waitUntil([&] { return importCopyUnderWay() || importEnded(); }));
@@ -296,20 +307,24 @@ protected:
             std::this_thread::sleep_for(round.offset);
             sendSelection();
         }
+        if (zelvotest::waitUntil(importEnded, kUpgradeTime))
+            importTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - notice);
         // A web import copies without holding the device busy; a U-disk
         // import holds it from its command to its end.
-        ASSERT_TRUE(zelvotest::waitUntil(
-            [&] { return deviceIdle() && (round.door == EDoor::UDisk || importEnded()); }, kUpgradeTime))
-            << "the pair never ended\n" << upgradeLines(output);
-        ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded() && deviceIdle(); }))
-            << "the import's end never shows in its record\n" << upgradeLines(output);
+        if (!zelvotest::waitUntil([&] { return importEnded() && deviceIdle(); }, kUpgradeTime)) {
+            ADD_FAILURE() << "the pair never ended\n" << upgradeLines(output);
+            return importTook;
+        }
 
         // The chip: one whole package, or untouched.
         const Bytes flash = flashRange();
         const bool wroteOld = flash == oldPackage.image, wroteNext = flash == nextPackage.image;
         const bool untouched = std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
         const SPackage* staged = stagedPackage();
-        ASSERT_NE(staged, nullptr) << "the staged file is neither package";
+        if (!staged) {
+            ADD_FAILURE() << "the staged file is neither package";
+            return importTook;
+        }
         const bool nextStaged = staged == &nextPackage;
         EXPECT_TRUE(wroteOld || wroteNext || untouched)
             << "the chip holds bytes of neither package\n" << upgradeLines(output);
@@ -317,7 +332,7 @@ protected:
         // The selecting host's record: success only for a whole package.
         if (!untouched) {
             std::pair<size_t, zelvotest::ChipProgress> end;
-            ASSERT_TRUE(zelvotest::waitUntil([&] { return (end = chipEnd(since)).second.present; }, 60s))
+            EXPECT_TRUE(zelvotest::waitUntil([&] { return (end = chipEnd(since)).second.present; }, 60s))
                 << "the chip was written, its host never told the end\n" << upgradeLines(output);
             EXPECT_EQ(end.second.code, 0) << upgradeLines(output);
             if (wroteNext) EXPECT_TRUE(nextStaged) << "the chip got a package that is not staged";
@@ -325,7 +340,7 @@ protected:
             // import must have put it in place after the upgrade ended.
             if (wroteOld && nextStaged) {
                 size_t importEnd = 0;
-                ASSERT_TRUE(zelvotest::waitUntil([&] {
+                EXPECT_TRUE(zelvotest::waitUntil([&] {
                     return (importEnd = importEndReport(round.door, since)) < listener->blocks().size();
                 }, 60s));
                 EXPECT_LT(end.first, importEnd)
@@ -359,8 +374,13 @@ protected:
             EXPECT_EQ(fwInfo.at(14), nextStaged ? 1 : 10) << "the U-disk import's status\n" << upgradeLines(output);
         }
         EXPECT_FALSE(importCopyUnderWay()) << "a copy was left beside the staged package";
+        // Which of the serial orders the round took.
+        std::printf("%s: the chip %s, the import %s\n", context.c_str(),
+                    untouched ? "untouched" : wroteOld ? "got the old package" : "got the new package",
+                    nextStaged ? "staged its package" : "refused");
 
         selectAlone(context);
+        return importTook;
     }
 
     static inline std::unique_ptr<zelvotest::RestartableService> service;
@@ -381,15 +401,16 @@ TEST_F(StagedPackageService, AnImportAndASelectionTakeTurnsOnTheStagedPackage) {
     using namespace stagedpackage;
     const char* seedText = std::getenv("ZELVO_STAGING_SEED");
     const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 1u;
+    SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 draw(seed);
-    std::uniform_int_distribution<int> offsetMs(-250, 750);
     for (EDoor door : {EDoor::WebFolder, EDoor::UDisk}) {
-        std::vector<SRound> rounds{{door, true}};
-        for (int i = 0; i < (door == EDoor::WebFolder ? 2 : 1); ++i)
-            rounds.push_back({door, false, std::chrono::milliseconds(offsetMs(draw))});
-        for (const SRound& round : rounds) {
-            SCOPED_TRACE("seed " + std::to_string(seed));
-            runRound(round);
+        // The import's window, from a round whose selection comes inside its copy.
+        const auto window = std::max<std::chrono::milliseconds>(runRound({door, true}), 100ms);
+        if (HasFatalFailure()) return;
+        // From before the notice to past the import's end.
+        std::uniform_int_distribution<int64_t> offsetMs(-window.count() / 2, window.count() * 3 / 2);
+        for (int i = 0; i < (door == EDoor::WebFolder ? 2 : 1); ++i) {
+            runRound({door, false, std::chrono::milliseconds(offsetMs(draw))});
             if (HasFatalFailure()) return;
         }
     }
