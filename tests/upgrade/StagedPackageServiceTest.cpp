@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EmulatedFlashChip.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/FwPackageBuilder.h"
 #include "tests/support/HostClient.h"
@@ -111,10 +112,15 @@ protected:
     static void SetUpTestSuite() {
         service = std::make_unique<zelvotest::RestartableService>();
         const std::string root = service->root().path();
+        // The main board's FPGA as a flash chip of the image's size.
+        platform::SFlashChipConfig fpga;
+        fpga.slot = kFpga.slot;
+        fpga.boardType = kFpga.boardType;
+        fpga.size = kImageSize;
+        fpga.address = kChipAddress;
         fs::create_directories(root + "/platform");
         std::ofstream(root + "/platform/chassis.json")
-            << R"({"flashChips": [{"slot": 240, "boardType": 240, "class": 1, "index": 0, "compat": 1, )"
-            << R"("size": )" << kImageSize << R"(, "address": )" << kChipAddress << "}]}";
+            << nlohmann::json{{"flashChips", nlohmann::json::array({platform::flashChipJson(fpga)})}}.dump();
         const FwChipImage oldChip = fpgaImage(1, 0x00);
         oldPackage = writePackage(FwPackageBuilder().chip(oldChip), oldChip, root + "/old.fw");
         FwChipImage padding;
