@@ -103,6 +103,7 @@ std::string describe(const SRound& r) {
     std::ostringstream out;
     out << (r.door == EDoor::WebFolder ? "web-folder import" : "U-disk import") << ", selection ";
     if (r.atCopy) out << "while the import copies";
+    else if (r.offset < std::chrono::milliseconds(0)) out << -r.offset.count() << " ms before the import's notice";
     else out << r.offset.count() << " ms after the import's notice";
     return out.str();
 }
