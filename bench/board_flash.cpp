@@ -122,7 +122,7 @@ std::shared_ptr<const tagSFwChipBlock> packageBlock(const std::string& path, con
     in.read(reinterpret_cast<char*>(&block->head), sizeof block->head);
     block->imageStart = zelvotest::FwPackageBuilder::kHeaderSize + sizeof block->head;
     block->imageEnd = block->imageStart + kImage;
-    block->packagePath = path;
+    block->package = CFwPackageFile::open(path);
     block->slotStates[c.slot] = kSlotUpgradeable;
     return block;
 }

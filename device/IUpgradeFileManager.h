@@ -83,9 +83,11 @@ public:
     // Host commands. Forgets the last import (status 0, check result 255, no
     // chips); refused while an import or an upgrade runs.
     virtual void resetImportState() {}
-    // The same for the import that holds the device's one import or export
-    // (device/JobTurn.h) itself: refused only while chips upgrade.
-    virtual void resetImportStateOfHeldImport() {}
+    // The same for the import that holds its turn (device/JobTurn.h: the
+    // staged files and the device's one import or export), before it puts a
+    // new file in place: false (logged) while a chip upgrade is claimed or
+    // runs, whose package, check result and chip list stay as it writes them.
+    virtual bool resetImportStateOfHeldImport() { return true; }
     // Brings entry `index` of the package list (or of the image list) into
     // the device; the copy runs as a background job, the outcome shows in the
     // import status and check result.
@@ -102,6 +104,10 @@ public:
     // may meanwhile be another import's); none when refused because an
     // upgrade runs.
     virtual std::optional<uint8_t> parseUpgradeFile(const std::string& path) { return std::nullopt; }
+    // The parse of the package the import holding its turn put in place,
+    // after resetImportStateOfHeldImport: its check result (255 for no ".fw"
+    // name).
+    virtual uint8_t parseHeldPackage(const std::string& path) { return kNoCheckResult; }
     // A chip upgrade was claimed by a host or runs: the staged package and
     // the files beside it are in use and must stay as they are.
     virtual bool isChipUpgradeUnderWay() const { return false; }

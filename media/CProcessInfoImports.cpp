@@ -88,7 +88,10 @@ struct SStagedFrom {
     SFileIdentity sourceWas;
     SFileIdentity keptWas;
 };
-std::map<std::string, SStagedFrom> g_staged;  // by kept name, under stageImportedFile's lock
+// One staging at a time: imports a host sent together find the file the
+// first one staged instead of each copying it. Guards g_staged.
+std::mutex g_stagingMutex;
+std::map<std::string, SStagedFrom> g_staged;  // by kept name
 
 // True when the kept file is the one staged from `source` and neither has
 // changed since.
@@ -108,48 +111,84 @@ void recordStaged(const std::string& source, const std::optional<SFileIdentity>&
         g_staged.erase(keptName);
 }
 
-// Copies an imported file into the update folder as `keptName` unless the
-// kept one has the same contents; false when the copy failed. Only the
-// namesake is replaced: the other staged files stay. Refused while chips
-// upgrade: the folder holds the package they are written from, and
-// upgraders still waiting for their turn would read another package's bytes
-// at this one's offsets. The import folder's file is read once, into a
-// temporary file compared with the kept one.
-bool stageImportedFile(const std::string& source, const std::string& keptName, uint64_t maxBytes) {
-    // One at a time: imports a host sent together find the file the first
-    // one staged instead of each copying it.
-    static std::mutex staging;
-    std::lock_guard<std::mutex> oneAtATime(staging);
-    if (upgradeFiles()->isChipUpgradeUnderWay()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "some chips is upgrading!!!, {} is not staged", keptName);
-        return false;
-    }
-    const std::string kept = zelvo::joinPath(CConfigure().getUpdateDir(), keptName);
+// One imported file on its way into the update folder, under g_stagingMutex.
+// Only the namesake is replaced: the other staged files stay. The import
+// folder's file is read once, into a temporary file beside the kept one.
+struct SArrival {
+    SArrival(std::string from, std::string name)
+        : source(std::move(from)), keptName(std::move(name)),
+          kept(zelvo::joinPath(CConfigure().getUpdateDir(), keptName)), sourceWas(regularFileIdentity(source)) {}
+    ~SArrival() { discard(); }
+    SArrival(const SArrival&) = delete;
+    SArrival& operator=(const SArrival&) = delete;
+    std::string source;
+    std::string keptName;
+    std::string kept;
     // Taken before the copy: a file written meanwhile differs from it next time.
-    const auto sourceWas = regularFileIdentity(source);
-    if (stagedAlready(source, sourceWas, keptName, kept)) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged", keptName);
+    std::optional<SFileIdentity> sourceWas;
+    std::string arriving;  // the copy beside the kept file; empty while none was made
+
+    // Copies the source beside the kept file, unless the kept one is its
+    // unchanged copy already. False when the copy failed.
+    bool copy(uint64_t maxBytes) {
+        if (!arriving.empty() || stagedAlready(source, sourceWas, keptName, kept)) return true;
+        const std::string temp = zelvo::durableTempPath(kept, "import");
+        if (!copyImportedFile(source, temp, maxBytes)) {
+            recordStaged(source, std::nullopt, keptName, kept);
+            return false;
+        }
+        arriving = temp;
         return true;
     }
-    const std::string arriving = zelvo::durableTempPath(kept, "import");
-    if (!copyImportedFile(source, arriving, maxBytes)) {
-        recordStaged(source, std::nullopt, keptName, kept);
-        return false;
+    // The copy is not used.
+    void discard() {
+        if (!arriving.empty()) zelvo::removeRegularFile(arriving);
+        arriving.clear();
     }
-    if (upgradeFiles()->compareFiles(arriving, kept)) {
-        zelvo::removeRegularFile(arriving);
-        ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
+    // The kept file becomes the copy unless it has the same contents; a
+    // kept file that changed since it was found unchanged is copied now.
+    // False when the kept file could not be replaced.
+    bool putInPlace(uint64_t maxBytes) {
+        if (arriving.empty() && stagedAlready(source, sourceWas, keptName, kept)) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files: {} unchanged since it was staged", keptName);
+            return true;
+        }
+        if (!copy(maxBytes)) return false;
+        if (upgradeFiles()->compareFiles(arriving, kept)) {
+            discard();
+            ZELVO_LOG_LIMITED(spdlog::level::info, "Import duplicate files");
+            recordStaged(source, sourceWas, keptName, kept);
+            return true;
+        }
+        if (!zelvo::renameDurably(arriving, kept)) {
+            discard();
+            ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {} not replaced", kept);
+            recordStaged(source, std::nullopt, keptName, kept);
+            return false;
+        }
+        arriving.clear();
         recordStaged(source, sourceWas, keptName, kept);
         return true;
     }
-    if (!zelvo::renameDurably(arriving, kept)) {
-        zelvo::removeRegularFile(arriving);
-        ZELVO_LOG_LIMITED(spdlog::level::err, "DCopyFile failed! {} not replaced", kept);
-        recordStaged(source, std::nullopt, keptName, kept);
-        return false;
-    }
-    recordStaged(source, sourceWas, keptName, kept);
+};
+
+// Refused while chips upgrade: the folder holds the package they are
+// written from. Looked at before a copy (a refused import copies nothing);
+// the firmware import looks again once its copy is made, before it puts the
+// package in place (resetImportStateOfHeldImport).
+bool refusedWhileUpgrading(const std::string& keptName) {
+    if (!upgradeFiles()->isChipUpgradeUnderWay()) return false;
+    ZELVO_LOG_LIMITED(spdlog::level::err, "some chips is upgrading!!!, {} is not staged", keptName);
     return true;
+}
+
+// Copies an imported file into the update folder as `keptName` unless the
+// kept one has the same contents; false when the copy failed or was refused.
+bool stageImportedFile(const std::string& source, const std::string& keptName, uint64_t maxBytes) {
+    std::lock_guard<std::mutex> oneAtATime(g_stagingMutex);
+    if (refusedWhileUpgrading(keptName)) return false;
+    SArrival arrival(source, keptName);
+    return arrival.copy(maxBytes) && arrival.putInPlace(maxBytes);
 }
 
 }  // namespace
@@ -177,7 +216,7 @@ bool CProcessInfoHandle::isImportUnderWay() {
     const std::vector<EJobKind> waiting = turn.waiting(JobState_ImportExport);
     if (std::any_of(holding.begin(), holding.end(), anImport) || std::any_of(waiting.begin(), waiting.end(), anImport))
         return true;
-    // A U-disk import claims the flag itself.
+    // The flag claimed outside the turn stands for an import too.
     return holding.empty() &&
            withLockedHelper([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); });
 }
@@ -285,18 +324,35 @@ void CProcessInfoHandle::importUpgradeFile() {
     m_copyDone = 0;
     m_finished = 0;
     IUpgradeFileManager* files = upgradeFiles();
-    // This import holds the device's one import: the state is its own now.
-    files->resetImportStateOfHeldImport();
     std::thread progress([this] { importProgressThread(kImportProgressSteps); });
     const CConfigure config;
-    const bool staged = stageImportedFile(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware,
-                                          IUpgradeFileManager::kMaxImportFileBytes);
-    const std::string kept = zelvo::joinPath(config.getUpdateDir(), kKeptFirmware);
-    setCopyDone();
-    setTransfer(staged ? kFileDone : kFileFailed, kFileComplete);
-    // This import's own result: imports sent together run side by side.
-    const uint8_t result = staged ? files->parseUpgradeFile(kept).value_or(IUpgradeFileManager::kNoCheckResult)
-                                  : IUpgradeFileManager::kNoCheckResult;
+    bool staged = false;
+    uint8_t result = IUpgradeFileManager::kNoCheckResult;
+    {
+        // The job holds its turn (the staged files and the one import or
+        // export), so no chip selection is accepted meanwhile; an upgrade
+        // claimed or running outside it by the time the copy is made keeps
+        // the package it writes from, and the copy goes: refused, nothing
+        // staged. The import's state is forgotten only once that is known.
+        std::lock_guard<std::mutex> oneAtATime(g_stagingMutex);
+        SArrival arrival(config.getWebUpgradeDir() + kImportedFirmware, kKeptFirmware);
+        if (!refusedWhileUpgrading(kKeptFirmware) && arrival.copy(IUpgradeFileManager::kMaxImportFileBytes)) {
+            if (!files->resetImportStateOfHeldImport()) {
+                ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} refused, the staged package is kept", __func__,
+                                  kKeptFirmware);
+            } else if (arrival.putInPlace(IUpgradeFileManager::kMaxImportFileBytes)) {
+                staged = true;
+                setCopyDone();
+                setTransfer(kFileDone, kFileComplete);
+                // This import's own result, of the package it put in place.
+                result = files->parseHeldPackage(arrival.kept);
+            }
+        }
+    }
+    if (!staged) {
+        setCopyDone();
+        setTransfer(kFileFailed, kFileComplete);
+    }
     setFinished();
     progress.join();
     if (result != 0) {

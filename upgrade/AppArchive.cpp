@@ -231,8 +231,12 @@ bool unpackZip(const std::string& archivePath, const std::string& freshDir) {
 }
 
 bool copyFileRange(const std::string& source, uint64_t offset, uint64_t length, const std::string& target) {
-    const size_t pieceSize = kCopyBuffer;
     std::ifstream in(source, std::ios::binary);
+    return in && copyFileRange(in, offset, length, target);
+}
+
+bool copyFileRange(std::istream& in, uint64_t offset, uint64_t length, const std::string& target) {
+    const size_t pieceSize = kCopyBuffer;
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!in || !out) return false;
     in.seekg(static_cast<std::streamoff>(offset));

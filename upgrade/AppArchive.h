@@ -16,6 +16,7 @@
 // No shared state: each call stands alone.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace appupgrade {
@@ -50,5 +51,7 @@ bool unpackZip(const std::string& archivePath, const std::string& freshDir);
 // through a small buffer. False when either file does not open or the
 // source ends early.
 bool copyFileRange(const std::string& source, uint64_t offset, uint64_t length, const std::string& target);
+// The same from a stream that is open already.
+bool copyFileRange(std::istream& source, uint64_t offset, uint64_t length, const std::string& target);
 
 }  // namespace appupgrade

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "platform/ByteWriter.h"
@@ -14,7 +13,6 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CSubBoardSimulator.h"
 #include "fpga/FlashFrames.h"
-#include "platform/DeviceRoot.h"
 #include "upgrade/CArmToFrontFrame0040.h"
 #include "upgrade/UpgradeClock.h"
 
@@ -34,7 +32,6 @@ constexpr auto kCheckPoll = std::chrono::milliseconds(300);
 constexpr int32_t kCheckPollUnits = 300;
 constexpr int32_t kCheckUnitsCap = 4999;
 constexpr int32_t kCheckQuietUnits = 1700;
-constexpr auto kReopenWait = std::chrono::milliseconds(500);
 
 // Step bits of a chip in the model.
 constexpr uint8_t kStepErased = 0;
@@ -328,17 +325,15 @@ void CFlashBoardFwUpgrade::upgrade() {
         refuse();
         return;
     }
-    const std::string path = platform::storedDevicePath(m_block->packagePath);
-    std::ifstream package(path, std::ios::binary);
-    if (!package.is_open()) {
-        upgradeClock().sleepFor(kReopenWait);
-        package.open(path, std::ios::binary);
-    }
-    if (!package.is_open()) {
-        spdlog::error("open fwFile={} failed", m_block->packagePath);
+    // The package the block was parsed from, open since: a package staged
+    // under its name meanwhile is not read.
+    if (!m_block->package) {
+        spdlog::error("CFlashBoardFwUpgrade::upgrade: the block has no package, slot{} boardType{}", first.slot,
+                      first.boardType);
         refuse();
         return;
     }
+    CFwPackageStream package(m_block->package);
     const uint32_t length = m_block->head.dataLength;
     // A class-1 chip is erased and checked in whole sectors: an image with a
     // partial sector would be cut and still pass its check.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <optional>
 
 #include "core/BoardType.h"
@@ -49,6 +49,8 @@ bool checkExtension(const std::string& path) {
 
 struct CFwFileUnpack::SParsed {
     uint8_t result = FwCheck_Corrupt;
+    std::shared_ptr<const CFwPackageFile> package;  // none when it did not open
+    bool settled = false;
     bool haveHeader = false;
     tagSFwFileHeader header{};
     bool haveIntroduce = false;
@@ -104,7 +106,8 @@ struct SWalk {
 
 // Blocks follow the header up to the CRC trailer; every length is tested
 // against what is left before the trailer (64-bit, so nothing wraps).
-SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool& haveIntroduce,
+SWalk parseBlocks(std::istream& in, uint64_t size, const std::shared_ptr<const CFwPackageFile>& package,
+                  bool& haveIntroduce,
                   tagSFwIntroduceBlock& introduceHead, std::string& introduceText,
                   std::vector<std::shared_ptr<const tagSFwChipBlock>>& blocks) {
     SWalk walk;
@@ -150,7 +153,7 @@ SWalk parseBlocks(std::istream& in, uint64_t size, const std::string& path, bool
             }
             block->imageStart = offset + sizeof block->head;
             block->imageEnd = block->imageStart + block->head.dataLength;
-            block->packagePath = path;
+            block->package = package;
             offset = block->imageEnd;
             CFwFileUnpack::dumpVersionInfo(*block);
             if (CFwFileUnpack::isProgramFwValid(*block))
@@ -183,12 +186,36 @@ CFwFileUnpack::~CFwFileUnpack() = default;
 std::optional<uint8_t> CFwFileUnpack::unpackFw(const std::string& path) {
     const uint64_t passesBefore = m_crcPassesEnded.load();
     std::lock_guard<std::mutex> unpacking(m_unpackMutex);
+    return unpackLocked(path, passesBefore);
+}
+
+std::vector<std::shared_ptr<const tagSFwChipBlock>> CFwFileUnpack::chipBlocksOf(const std::string& path) {
+    const uint64_t passesBefore = m_crcPassesEnded.load();
+    std::lock_guard<std::mutex> unpacking(m_unpackMutex);
+    if (!holdsFileOf(path)) unpackLocked(path, passesBefore);
+    return getChipBlockList();
+}
+
+bool CFwFileUnpack::holdsFileOf(const std::string& path) const {
+    std::shared_ptr<const CFwPackageFile> package;
+    bool settled = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        package = m_package;
+        settled = m_packageSettled;
+    }
+    return package && settled && platform::regularFileIdentity(path) == package->identity();
+}
+
+std::optional<uint8_t> CFwFileUnpack::unpackLocked(const std::string& path, uint64_t passesBefore) {
     // Asked for by hosts, for the same missing file again and again too.
     ZELVO_LOG_LIMITED(spdlog::level::info, "CFwFileUnpack::unpackFw  {}", path);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_chipBlocks.clear();
         m_path = path;
+        m_package.reset();
+        m_packageSettled = false;
     }
     if (!checkExtension(path)) return std::nullopt;
     SParsed parsed;
@@ -201,57 +228,65 @@ std::optional<uint8_t> CFwFileUnpack::unpackFw(const std::string& path) {
             m_introduceText = std::move(parsed.introduceText);
         }
         m_chipBlocks = std::move(parsed.blocks);
+        // Kept also when the package was refused: it is not read again while unchanged.
+        m_package = std::move(parsed.package);
+        m_packageSettled = parsed.settled;
     }
     if (m_sink) m_sink(parsed.result);
     return parsed.result;
 }
 
-std::optional<bool> CFwFileUnpack::checkCrcOnce(std::istream& in, uint64_t size, const std::string& path,
+std::optional<bool> CFwFileUnpack::checkCrcOnce(std::istream& in, uint64_t size, const CFwPackageFile& package,
                                                  const SOpened& opened) {
-    // The last pass answers for the file while the name gives the file it
-    // read, before and after the open (so `in` reads that file too): at once
-    // for a request that waited while it ran, after it when no later write
-    // could hide from the identity.
-    if (opened.before && m_crcChecked && m_crcChecked->identity == *opened.before &&
-        (m_crcChecked->settled || m_crcChecked->pass > opened.passesBefore) &&
-        platform::regularFileIdentity(path) == opened.before) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} unchanged since its CRC was checked", __func__, path);
+    // The last pass answers for the file while it has the identity that pass
+    // read: at once for a request that waited while it ran, after it when no
+    // later write could hide from the identity.
+    if (m_crcChecked && m_crcChecked->identity == opened.identity &&
+        (m_crcChecked->settled || m_crcChecked->pass > opened.passesBefore)) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: {} unchanged since its CRC was checked", __func__, package.path());
         return m_crcChecked->ok;
     }
     m_crcChecked.reset();
     const std::optional<bool> ok = checkCrc(in, size);
     const uint64_t pass = ++m_crcPassesEnded;
-    if (ok && opened.before && platform::regularFileIdentity(path) == opened.before)
-        m_crcChecked = SCrcChecked{*opened.before, *ok, opened.before->showsWritesSince(opened.clockNs), pass};
+    if (ok && package.currentIdentity() == opened.identity)
+        m_crcChecked = SCrcChecked{opened.identity, *ok, opened.identity.showsWritesSince(opened.clockNs), pass};
     return ok;
 }
 
 void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, uint64_t passesBefore) {
     static constexpr const char* kFunction = "parseFwFileBuffer";
-    SOpened opened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
-    // A file written within the file clock's tick (one just staged) could be
-    // written again unseen: a pass begun after the tick can be kept, and
-    // costs that tick at most, not a second pass.
-    if (opened.before && !opened.before->showsWritesSince(opened.clockNs) &&
-        !(m_crcChecked && m_crcChecked->identity == *opened.before && m_crcChecked->pass > passesBefore)) {
-        platform::waitForFileClockPast(*opened.before);
-        opened = SOpened{platform::fileClockNs(), platform::regularFileIdentity(path), passesBefore};
-    }
-    // Unbuffered: a block head read after a seek costs its own bytes, not a
-    // buffer's worth, so a package of many small blocks is read about once.
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(path, std::ios::binary);
-    if (!in.is_open()) {
+    // Everything below reads the file opened here, never the name again.
+    std::shared_ptr<const CFwPackageFile> package = CFwPackageFile::open(path);
+    if (!package) {
         ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
         parsed.result = FwCheck_NotOpened;
         return;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    SOpened opened{platform::fileClockNs(), package->identity(), passesBefore};
+    // A file written within the file clock's tick (one just staged) could be
+    // written again unseen: the parse is keyed by an identity that shows
+    // every write, which costs that tick at most. A pass that ran while this
+    // request waited needs no such wait to be shared.
+    const bool shared = m_crcChecked && m_crcChecked->identity == opened.identity && m_crcChecked->pass > passesBefore;
+    if (!opened.identity.showsWritesSince(opened.clockNs) && !shared) {
+        platform::waitForFileClockPast(opened.identity);
+        package = CFwPackageFile::open(path);
+        if (!package) {
+            ZELVO_LOG_LIMITED(spdlog::level::info, "{} bOpenFile = {}", kFunction, false);
+            parsed.result = FwCheck_NotOpened;
+            return;
+        }
+        opened = SOpened{platform::fileClockNs(), package->identity(), passesBefore};
+    }
+    parsed.package = package;
+    parsed.settled = opened.identity.showsWritesSince(opened.clockNs);
+    CFwPackageStream in(package);
+    const uint64_t size = package->size();
 
-    const bool crcOk = checkCrcOnce(in, size, path, opened).value_or(false);
+    const bool crcOk = checkCrcOnce(in, size, *package, opened).value_or(false);
+    // A write during the pass shows in the identity: the parse is not kept as the file's.
+    parsed.settled = parsed.settled && package->currentIdentity() == opened.identity;
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} bCrcCheck = {}", kFunction, crcOk);
     if (!crcOk) {
         parsed.result = FwCheck_Corrupt;
@@ -264,7 +299,7 @@ void CFwFileUnpack::parseFwFileBuffer(const std::string& path, SParsed& parsed, 
         return;
     }
     parsed.haveHeader = true;
-    const SWalk walk = parseBlocks(in, size, path, parsed.haveIntroduce, parsed.introduceHead,
+    const SWalk walk = parseBlocks(in, size, package, parsed.haveIntroduce, parsed.introduceHead,
                                    parsed.introduceText, parsed.blocks);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} bProgramType = {}", kFunction, walk.anyValid);
     // A package whose blocks do not fit it, or that carries no chip image,

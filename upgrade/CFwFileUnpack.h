@@ -9,12 +9,17 @@
 //
 // Every length in a package is checked against the file before it is used:
 // a block that does not fit ends the walk as corrupt, and nothing is read or
-// kept past the CRC trailer. Chip blocks are shared: an upgrade holds the
-// blocks of its package for as long as it runs, whatever is unpacked meanwhile.
-// The CRC check reads the whole package: its outcome is kept for the file
-// checked last and reused while that file keeps its identity (inode, size,
-// times), so a host repeating the import of an unchanged package has it read
-// once; requests that waited while a check ran share its outcome.
+// kept past the CRC trailer. The package is opened once a parse and read
+// only through that open file, which its chip blocks hold (`CFwPackageFile`):
+// an upgrade writes the bytes of the package it was matched against,
+// whatever is unpacked or staged meanwhile.
+// A parse is keyed by the identity the file had when it was opened (device,
+// inode, size, times): `chipBlocksOf` parses again only when the name gives
+// another file or the file was written since. The CRC check reads the whole
+// package: its outcome is kept for the file checked last and reused while
+// that file keeps its identity, so a host repeating the import of an
+// unchanged package has it read once; requests that waited while a check
+// ran share its outcome.
 // Thread-safe: one unpack at a time; the getters may be called meanwhile.
 // The validity check takes the model lock: do not unpack while holding it.
 #include <atomic>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "platform/FileIdentity.h"
+#include "upgrade/FwPackageFile.h"
 
 #pragma pack(push, 1)
 // Only the product text at byte 21 is read.
@@ -81,12 +87,13 @@ inline constexpr uint8_t kSlotUpgradeable = 0;
 inline constexpr uint8_t kSlotSizeMismatch = 4;
 inline constexpr uint8_t kSlotNotCompatible = 6;
 
-// One chip image of a package: its head and where its bytes lie.
+// One chip image of a package: its head and where its bytes lie in the
+// package it was read from, which it holds open.
 struct tagSFwChipBlock {
     tagSFwChipBlockHead head{};
     uint64_t imageStart = 0;  // file offset of the first image byte
     uint64_t imageEnd = 0;    // one past the last
-    std::string packagePath;
+    std::shared_ptr<const CFwPackageFile> package;
     std::map<uint16_t, uint8_t> slotStates;  // slot -> kSlot* state
 };
 
@@ -122,6 +129,10 @@ public:
 
     // The chip blocks of the last package, in file order.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlockList() const;
+    // The chip blocks of the file `path` names: those of the last parse while
+    // it read that very file and the file is unchanged since (no byte read),
+    // else of a parse of it now, as unpackFw.
+    std::vector<std::shared_ptr<const tagSFwChipBlock>> chipBlocksOf(const std::string& path);
     // The path last given to unpackFw ("" before the first).
     std::string getPackagePath() const;
     // The text of the last introduce block read.
@@ -134,15 +145,19 @@ public:
 
 private:
     struct SParsed;
-    // `passesBefore`: the CRC passes ended when the request came.
+    // Under m_unpackMutex. `passesBefore`: the CRC passes ended when the request came.
+    std::optional<uint8_t> unpackLocked(const std::string& path, uint64_t passesBefore);
     void parseFwFileBuffer(const std::string& path, SParsed& parsed, uint64_t passesBefore);
-    // The file as it was before it was opened.
+    // The package as it was opened.
     struct SOpened {
-        int64_t clockNs;  // platform::fileClockNs()
-        std::optional<platform::SFileIdentity> before;
+        int64_t clockNs;  // platform::fileClockNs() at the open
+        platform::SFileIdentity identity;
         uint64_t passesBefore;
     };
-    std::optional<bool> checkCrcOnce(std::istream& in, uint64_t size, const std::string& path, const SOpened& opened);
+    std::optional<bool> checkCrcOnce(std::istream& in, uint64_t size, const CFwPackageFile& package,
+                                     const SOpened& opened);
+    // The last parse read the file `path` names, and it is unchanged since.
+    bool holdsFileOf(const std::string& path) const;
 
     // The outcome of the last CRC pass and the file it read; `settled` when
     // any later write would show in the identity (the clock had moved past
@@ -160,6 +175,10 @@ private:
     std::atomic<uint64_t> m_crcPassesEnded{0};
     mutable std::mutex m_mutex;
     std::string m_path;
+    // The file the last parse opened; `m_packageSettled` when a write since
+    // shows in its identity.
+    std::shared_ptr<const CFwPackageFile> m_package;
+    bool m_packageSettled = false;
     tagSFwFileHeader m_header{};
     tagSFwIntroduceBlock m_introduceHead{};
     std::string m_introduceText;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
 #include "upgrade/AppArchive.h"
 #include "upgrade/CUpgradeFileManager.h"
@@ -158,7 +157,8 @@ void CFwUpgradeBase::finishWithResult(uint8_t result) {
 }
 
 bool CFwUpgradeBase::copyImageTo(const std::string& target) const {
-    if (!m_block || m_block->imageEnd < m_block->imageStart) return false;
-    return appupgrade::copyFileRange(platform::storedDevicePath(m_block->packagePath), m_block->imageStart,
-                                     m_block->imageEnd - m_block->imageStart, target);
+    if (!m_block || !m_block->package || m_block->imageEnd < m_block->imageStart) return false;
+    // From the package the block was parsed from, not from whatever has its name now.
+    CFwPackageStream package(m_block->package);
+    return appupgrade::copyFileRange(package, m_block->imageStart, m_block->imageEnd - m_block->imageStart, target);
 }

@@ -4,7 +4,8 @@
 // it through CUpgradeWorker, which calls upgrade() on a pool thread.
 //
 // It holds the chips it writes, the package block it writes them from (a
-// shared pointer: a package unpacked again meanwhile does not free it), the
+// shared pointer holding the package file open: a package unpacked or staged
+// again meanwhile neither frees it nor changes its bytes), the
 // progress in 1/100 percent with the result, the flash work model that turns
 // erase, page writes and the check into progress, and the host the reports
 // go to. Percent and result are guarded by the upgrader's own mutex.
@@ -71,8 +72,9 @@ public:
     // The one final report of an application upgrader: the result, "sync",
     // percent 10000.
     void finishWithResult(uint8_t result);
-    // Copies this upgrader's chip image out of its package into `target`
-    // (emptied) through a small buffer; false when a file does not open.
+    // Copies this upgrader's chip image out of the package its block was
+    // parsed from into `target` (emptied) through a small buffer; false when
+    // the target does not open or the package ends early.
     bool copyImageTo(const std::string& target) const;
 
     uint16_t getPercent() const;

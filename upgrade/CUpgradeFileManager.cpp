@@ -237,10 +237,10 @@ void CUpgradeFileManager::resetImportState() {
     resetImportStateOfHeldImport();
 }
 
-void CUpgradeFileManager::resetImportStateOfHeldImport() {
+bool CUpgradeFileManager::resetImportStateOfHeldImport() {
     if (isChipUpgradeUnderWay()) {
-        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: chips are upgrading, the import state is kept", "resetImportState");
-        return;
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}, the import state is kept", kChipsUpgradingLine);
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_importStatus = Import_Started;
@@ -249,6 +249,12 @@ void CUpgradeFileManager::resetImportStateOfHeldImport() {
     m_chipProgress.clear();
     m_imageVerified = false;
     m_imageMd5.clear();
+    return true;
+}
+
+uint8_t CUpgradeFileManager::parseHeldPackage(const std::string& path) {
+    setFwCheckResult(kNoCheckResult);
+    return m_unpacker->unpackFw(path).value_or(kNoCheckResult);
 }
 
 void CUpgradeFileManager::onUDiskInserted(const std::string& mountPoint) {
@@ -316,9 +322,22 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "select error item!");
         return;
     }
-    if (!claimBusy(DeviceWork_UDiskImport, kImportRunningLine,
-                   [this] { return isChipUpgradeUnderWay() ? kChipsUpgradingLine : nullptr; }))
+    bool upgrading = false;
+    if (!claimBusy(DeviceWork_UDiskImport, kImportRunningLine, [this, &upgrading] {
+            upgrading = isChipUpgradeUnderWay();
+            return upgrading ? kChipsUpgradingLine : nullptr;
+        })) {
+        // The host learns that its import did not run; the state of an
+        // import still running is that one's.
+        if (upgrading) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_importStatus = Import_Failed;
+            }
+            uploadBlocks({kUpgradeFwInfo});
+        }
         return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_importStatus = Import_Started;
@@ -440,11 +459,10 @@ std::optional<uint8_t> CUpgradeFileManager::parseUpgradeFile(const std::string& 
 }
 
 std::vector<std::shared_ptr<const tagSFwChipBlock>> CUpgradeFileManager::getChipBlocks(const std::string& path) {
-    // Callers name the package by its device path; the unpacker holds it as opened.
-    const std::string opened = platform::storedDevicePath(path);
-    const std::string held = m_unpacker->getPackagePath();
-    if (held.empty() || !compareFiles(opened, held)) m_unpacker->unpackFw(opened);
-    return m_unpacker->getChipBlockList();
+    // Callers name the package by its device path. The file it names is
+    // known by its identity: no byte of it is read while it is the one
+    // parsed last, unchanged.
+    return m_unpacker->chipBlocksOf(platform::storedDevicePath(path));
 }
 
 std::vector<tagSUpgradeChipInfo> CUpgradeFileManager::getUpgradeChipList() const {

@@ -66,12 +66,13 @@ public:
     std::string getUDiskPath() const override;
 
     void resetImportState() override;
-    void resetImportStateOfHeldImport() override;
+    bool resetImportStateOfHeldImport() override;
     void importUDiskFile(uint16_t index, bool imageList) override;
     void startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                              const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
     std::optional<uint8_t> parseUpgradeFile(const std::string& path) override;
+    uint8_t parseHeldPackage(const std::string& path) override;
     bool isChipUpgradeUnderWay() const override;
     bool compareFiles(const std::string& first, const std::string& second) const override;
 
@@ -83,7 +84,8 @@ public:
 
     // The package reader's result (255 none yet).
     void setFwCheckResult(uint8_t result);
-    // The chip blocks of `path`, unpacked again unless it is the package held.
+    // The chip blocks of `path`: those parsed last while it names that file,
+    // unchanged, else of a parse of it now.
     std::vector<std::shared_ptr<const tagSFwChipBlock>> getChipBlocks(const std::string& path);
     // The upgrade's per-chip progress; with `upload` blocks 0x60 and 0x6d go out.
     void updateChipProgress(const tagSUpgradeChip& chip, uint32_t progress, bool upload);

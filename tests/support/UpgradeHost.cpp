@@ -18,23 +18,48 @@ std::vector<std::string> uDiskListNames(const Bytes& block) {
     return names;
 }
 
-ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip) {
-    constexpr size_t kRecords = 160;
-    constexpr size_t kRecordSize = 12;
-    ChipProgress progress;
-    if (block.size() < kRecords) return progress;
+namespace {
+
+// Calls `take` with the offset of each record of `block` (their count at
+// byte 12, `size` bytes each from `start`) that lies whole in it.
+template <typename Take>
+void forEachUpgradeRecord(const Bytes& block, size_t start, size_t size, Take take) {
+    if (block.size() < start) return;
     for (size_t i = 0; i < block[12]; ++i) {
-        const size_t at = kRecords + i * kRecordSize;
-        if (at + 9 > block.size()) break;
-        const auto slot = static_cast<uint16_t>(block[at] | block[at + 1] << 8);
-        if (slot == chip.slot && block[at + 2] == chip.boardType && block[at + 4] == chip.chipClass &&
+        const size_t at = start + i * size;
+        if (at + size > block.size()) break;
+        take(at);
+    }
+}
+
+uint16_t upgradeRecordU16(const Bytes& block, size_t at) { return static_cast<uint16_t>(block[at] | block[at + 1] << 8); }
+
+}  // namespace
+
+ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip) {
+    ChipProgress progress;
+    forEachUpgradeRecord(block, 160, 12, [&](size_t at) {
+        if (upgradeRecordU16(block, at) == chip.slot && block[at + 2] == chip.boardType && block[at + 4] == chip.chipClass &&
             block[at + 5] == chip.chipIdx) {
             progress.present = true;
             progress.code = block[at + 6];
-            progress.percent = static_cast<uint16_t>(block[at + 7] | block[at + 8] << 8);
+            progress.percent = upgradeRecordU16(block, at + 7);
         }
-    }
+    });
     return progress;
+}
+
+OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip) {
+    OfferedChip offered;
+    forEachUpgradeRecord(block, 32, 12, [&](size_t at) {
+        if (upgradeRecordU16(block, at + 8) == chip.slot && block[at] == chip.boardType && block[at + 1] == chip.chipClass &&
+            block[at + 2] == chip.chipIdx) {
+            offered.present = true;
+            offered.majorVersion = block[at + 3];
+            offered.slotState = upgradeRecordU16(block, at + 10);
+        }
+    });
+    return offered;
 }
 
 Bytes uDiskImportCommand(uint16_t index, bool image) {

@@ -33,6 +33,18 @@ struct ChipProgress {
 // board type, -, class, index, code, percent x 100), their count at byte 12.
 ChipProgress chipProgressOf(const Bytes& block, const UpgradeChipKey& chip);
 
+// One chip the staged package offers, as block 0x6e lists it.
+struct OfferedChip {
+    bool present = false;
+    uint8_t majorVersion = 0;
+    uint16_t slotState = 0;  // 0 upgradeable
+};
+
+// The chip's record in block 0x6e: 12-byte records from byte 32 (board type,
+// class, index, major, minor, svn, -, slot, slot state), their count at
+// byte 12; the import status at byte 14, the check result at 15.
+OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip);
+
 // 00a101 for entry `index` of the package list, or of the image list.
 Bytes uDiskImportCommand(uint16_t index, bool image = false);
 

@@ -94,7 +94,8 @@ TEST_F(FwFileUnpackTest, AGoodPackageIsAcceptedWithItsBlocksWhereTheyLie) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0]->imageStart, package.imageOffset(0));
     EXPECT_EQ(blocks[0]->imageEnd, package.imageOffset(0) + 100);
-    EXPECT_EQ(blocks[0]->packagePath, path);
+    ASSERT_NE(blocks[0]->package, nullptr);
+    EXPECT_EQ(blocks[0]->package->path(), path);
     EXPECT_EQ(unpacker.getPackagePath(), path);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -356,6 +357,63 @@ TEST_F(UpgradeFileManagerTest, FilesCompareByTheirBytes) {
     EXPECT_TRUE(log.contains("file content not equal!"));
     EXPECT_FALSE(files->compareFiles(root.path() + "/none", a));
     EXPECT_TRUE(log.contains("file1 is empty!"));
+}
+
+// The chip blocks a selection is matched against are keyed by the staged
+// file's identity: selections of an unchanged package read none of it; a
+// package renamed over it, or the file written in place, is parsed again;
+// and blocks of the first parse still read the bytes they were parsed from.
+TEST_F(UpgradeFileManagerTest, ChipBlocksAreKeyedByTheStagedFileAndReadTheFileTheyCameFrom) {
+    auto chipOf = [](uint16_t major, uint8_t fill) {
+        FwChipImage c = inputChip(1, 0, major);
+        c.data.assign(1u << 20, fill);
+        return c;
+    };
+    FwPackageBuilder first;
+    first.chip(chipOf(1, 0x11));
+    FwPackageBuilder second;
+    second.introduce("moves the image").chip(chipOf(2, 0x22));
+    const std::string path = staged();
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(first.writeTo(path));
+    ASSERT_EQ(files->parseUpgradeFile(path), FwCheck_Accepted);
+    const auto parsed = files->getChipBlocks(CUpgradeFileManager::kPackageTarget);
+    ASSERT_EQ(parsed.size(), 1u);
+    ASSERT_NE(parsed[0]->package, nullptr);
+
+    zelvotest::LogCapture log;
+    const auto readBefore = zelvotest::processIoCount(::getpid(), "rchar:");
+    ASSERT_TRUE(readBefore);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(files->getChipBlocks(CUpgradeFileManager::kPackageTarget), parsed);
+    const uint64_t read = zelvotest::processIoCount(::getpid(), "rchar:").value_or(0) - *readBefore;
+    EXPECT_LT(read, first.size()) << "20 selections of an unchanged package";
+    EXPECT_FALSE(log.contains("CFwFileUnpack::unpackFw"));
+
+    // What a block's image reads, through the package it holds.
+    auto imageByte = [](const std::shared_ptr<const tagSFwChipBlock>& block, uint64_t at) {
+        uint8_t byte = 0;
+        EXPECT_EQ(block->package->readAt(block->imageStart + at, &byte, 1), 1u);
+        return byte;
+    };
+    ASSERT_TRUE(second.writeTo(path + ".new"));
+    fs::rename(path + ".new", path);
+    const auto again = files->getChipBlocks(CUpgradeFileManager::kPackageTarget);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]->head.versionMajor, 2) << "the package put in its place is parsed";
+    EXPECT_NE(again[0]->imageStart, parsed[0]->imageStart);
+    EXPECT_EQ(imageByte(again[0], 1000), 0x22);
+    EXPECT_EQ(imageByte(parsed[0], 1000), 0x11) << "a block parsed before reads the new file";
+    EXPECT_EQ(imageByte(parsed[0], (1u << 20) - 1), 0x11);
+
+    // Written in place, the same size: parsed again (and refused: its CRC no longer fits).
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(again[0]->imageStart + 5));
+        file.put('\x33');
+    }
+    EXPECT_TRUE(files->getChipBlocks(CUpgradeFileManager::kPackageTarget).empty());
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Corrupt);
+    EXPECT_EQ(imageByte(again[0], 5), 0x33) << "the same file, written in place";
 }
 
 TEST_F(UpgradeFileManagerTest, AHostsImportLeavesTheStagedPackageAloneWhileChipsUpgrade) {
