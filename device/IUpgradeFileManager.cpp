@@ -19,10 +19,11 @@ void IUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
                       imageList ? "image" : "package");
 }
 
-void IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
+bool IUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t,
                                               const tagSRequesterLink&) {
     ZELVO_LOG_LIMITED(spdlog::level::warn, "{}: no upgrade file manager, upgrade of {} chips refused", __func__,
                       chips.size());
+    return false;
 }
 
 void setUpgradeFileManagerMaker(UpgradeFileManagerMaker maker) { g_maker = maker; }

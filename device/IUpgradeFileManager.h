@@ -92,8 +92,11 @@ public:
     // the device; the copy runs as a background job, the outcome shows in the
     // import status and check result.
     virtual void importUDiskFile(uint16_t index, bool imageList);
-    // Upgrades the selected chips from the staged package.
-    virtual void startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
+    // Upgrades the selected chips from the staged package, holding the
+    // staged files' turn (device/JobTurn.h) until the run ends. False when
+    // refused: an import holds or waits for the staged files, or chips
+    // upgrade already (its host is answered busy).
+    virtual bool startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                                      const tagSRequesterLink& requester);
     // A system image is staged, passed its name's checks and still has the
     // checksum it had then: only then may it go to the platform's update service.

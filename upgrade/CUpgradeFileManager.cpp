@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CImageLibInfo.h"
 #include "device/CRcvFileManager.h"
+#include "device/JobTurn.h"
 #include "media/CProcessInfoHandle.h"
 #include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
@@ -66,6 +68,12 @@ void setBusy(int32_t kind, bool busy) { modelHelper()->setWorkBusy(kind, busy); 
 
 constexpr const char* kImportRunningLine = "The device is undergoing import file operations";
 constexpr const char* kChipsUpgradingLine = "some chips is upgrading!!!";
+
+// A chip upgrade holds the staged files in the turn (device/JobTurn.h).
+bool chipUpgradeHasStagedFiles() {
+    const std::vector<EJobKind> holders = JobTurn::instance().holders(JobState_StagedFiles);
+    return std::find(holders.begin(), holders.end(), EJobKind::ChipUpgrade) != holders.end();
+}
 
 // Claims busy kind `own` with a test-and-set and gives it back when
 // `conflict` then names a line. The conflict is looked at after the claim,
@@ -322,11 +330,21 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "select error item!");
         return;
     }
+    // Its turn (device/JobTurn.h: the staged files and the one import or
+    // export, busy kind 3), now or never. Taken before the upgrades are
+    // looked at, as a selection takes its turn before it claims kind 2: of
+    // the two at once, one always sees the other.
+    JobTurn::Claim turn = JobTurn::instance().tryTake(EJobKind::UDiskImport);
     bool upgrading = false;
-    if (!claimBusy(DeviceWork_UDiskImport, kImportRunningLine, [this, &upgrading] {
-            upgrading = isChipUpgradeUnderWay();
-            return upgrading ? kChipsUpgradingLine : nullptr;
-        })) {
+    if (!turn) {
+        upgrading = chipUpgradeHasStagedFiles();
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", upgrading ? kChipsUpgradingLine : kImportRunningLine);
+    } else if (isChipUpgradeUnderWay()) {
+        upgrading = true;
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", kChipsUpgradingLine);
+        turn.release();
+    }
+    if (!turn) {
         // The host learns that its import did not run; the state of an
         // import still running is that one's.
         if (upgrading) {
@@ -341,6 +359,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_importStatus = Import_Started;
+        m_importTurn = std::move(turn);
     }
     uploadBlocks({kUpgradeFwInfo});
 
@@ -371,7 +390,13 @@ void CUpgradeFileManager::removeInterruptedCopies() {
 
 void CUpgradeFileManager::finishImport() {
     uploadBlocks({kUpgradeFwInfo});
-    setBusy(DeviceWork_UDiskImport, false);
+    JobTurn::Claim turn;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        turn = std::move(m_importTurn);
+    }
+    // Given back here: busy kind 3 is cleared and a job waiting may start.
+    turn.release();
 }
 
 void CUpgradeFileManager::runImport(const std::string& name, bool imageList) {
@@ -511,18 +536,27 @@ void CUpgradeFileManager::updateChipProgress(const tagSUpgradeChip& chip, uint32
     if (upload) uploadBlocks({kProcessorBasicInfo, kUpgradeStatus});
 }
 
-void CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
+bool CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                                               const tagSRequesterLink& requester) {
+    // Its turn (device/JobTurn.h: the staged files), now or never: an import
+    // that holds them or waits for them refuses it, as it refuses them while
+    // it runs. The busy kinds are looked at after it, for claims made
+    // outside the turn.
+    JobTurn::Claim turn = JobTurn::instance().tryTake(EJobKind::ChipUpgrade);
+    if (!turn) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}", chipUpgradeHasStagedFiles() ? kChipsUpgradingLine : kImportRunningLine);
+        return false;
+    }
     if (isBusy(DeviceWork_UDiskImport)) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}", kImportRunningLine);
-        return;
+        return false;
     }
     if (!claimBusy(DeviceWork_FirmwareUpgrade, kChipsUpgradingLine, [] {
             return isBusy(DeviceWork_UDiskImport) ? kImportRunningLine
                    : isUpgradeRunning()            ? kChipsUpgradingLine
                                                    : nullptr;
         }))
-        return;
+        return false;
     std::vector<tagSUpgradeChip> selection;
     for (const tagSUDiskChipEntry& entry : chips) {
         tagSUpgradeChip chip;
@@ -543,11 +577,14 @@ void CUpgradeFileManager::startUDiskFwUpgrade(const std::vector<tagSUDiskChipEnt
     CUpgradeManager* upgrades = isApplicationCreated() ? getUpgradeManager() : nullptr;
     if (!upgrades) {
         setBusy(DeviceWork_FirmwareUpgrade, false);
-        return;
+        return false;
     }
     upgrades->setUpgradeType(0);
     upgrades->setUploadTarget(hostSerial, requester);
+    // Held until the run ends, also when it ends at once.
+    upgrades->holdTurn(std::move(turn));
     upgrades->upgrade(kPackageTarget, selection, nullptr);
+    return true;
 }
 
 bool CUpgradeFileManager::isSystemImageReady() const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/IUpgradeFileManager.h"
+#include "device/JobTurn.h"
 #include "device/RequesterLink.h"
 #include "upgrade/CFwFileUnpack.h"
 
@@ -68,7 +69,7 @@ public:
     void resetImportState() override;
     bool resetImportStateOfHeldImport() override;
     void importUDiskFile(uint16_t index, bool imageList) override;
-    void startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
+    bool startUDiskFwUpgrade(const std::vector<tagSUDiskChipEntry>& chips, uint16_t hostSerial,
                              const tagSRequesterLink& requester) override;
     bool isSystemImageReady() const override;
     std::optional<uint8_t> parseUpgradeFile(const std::string& path) override;
@@ -95,7 +96,7 @@ public:
     void uploadBlocks(const std::vector<uint16_t>& codes) const;
 
 private:
-    // The copy and its checks, on a pool thread; busy kind 3 is held.
+    // The copy and its checks, on a pool thread, holding the import's turn.
     void runImport(const std::string& name, bool imageList);
     void finishImport();
     mutable std::mutex m_mutex;
@@ -104,6 +105,8 @@ private:
     std::vector<std::string> m_fwFileNames;
     std::vector<std::string> m_imageFileNames;
     uint8_t m_importStatus = Import_Started;
+    // The U-disk import's turn (the staged files and busy kind 3) until it ends.
+    JobTurn::Claim m_importTurn;
     std::unique_ptr<CFwFileUnpack> m_unpacker;
     uint8_t m_checkResult = kNoCheckResult;
     std::vector<tagSUpgradeChip> m_chipSelection;

@@ -181,9 +181,24 @@ void CUpgradeManager::switchMonitoring(bool on) const {
     monitor->monitorSwitchFun(on ? MonitorMessage::monitorSwitchOn() : MonitorMessage::monitorSwitchOff());
 }
 
-void CUpgradeManager::clearWorkBusy() const {
-    zelvo::ModelLock lock(zelvo::modelMutex());
-    helper().setWorkBusy(DeviceWork_FirmwareUpgrade, false);
+void CUpgradeManager::holdTurn(JobTurn::Claim claim) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_turn = std::move(claim);
+}
+
+void CUpgradeManager::endRun() {
+    {
+        zelvo::ModelLock lock(zelvo::modelMutex());
+        helper().setWorkBusy(DeviceWork_FirmwareUpgrade, false);
+    }
+    m_busy.store(false);
+    // Last: an import waiting for the staged files starts from here, and
+    // finds no upgrade under way.
+    JobTurn::Claim turn;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        turn = std::move(m_turn);
+    }
 }
 
 void CUpgradeManager::uploadBlocks(const std::vector<uint16_t>& codes) const {
@@ -255,8 +270,7 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
     // cannot run (no package, no chip of it) must not hold the captures.
     if (accepted == 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "all selectedBoards can't be upgraded!!!");
-        clearWorkBusy();
-        m_busy.store(false);
+        endRun();
         return;
     }
     switchMonitoring(false);
@@ -297,8 +311,7 @@ void CUpgradeManager::canBeUpgradedChipInfo(const std::string& path, const std::
         }
     }
     if (made == 0) {
-        clearWorkBusy();
-        m_busy.store(false);
+        endRun();
         onUpgradeDone();
         return;
     }
@@ -456,8 +469,7 @@ void CUpgradeManager::postUpgrade() {
         onEventFinished(upgrader);
     }
     if (idle) {
-        clearWorkBusy();
-        m_busy.store(false);
+        endRun();
         switchMonitoring(true);
     }
 }
@@ -474,7 +486,7 @@ void CUpgradeManager::onEventFinished(const std::shared_ptr<CBaseEvent>& event) 
     }
     m_schedulerWake.notify_all();
     if (!done) return;
-    clearWorkBusy();
+    endRun();
     onUpgradeDone();
 }
 

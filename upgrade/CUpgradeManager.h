@@ -25,6 +25,7 @@
 
 #include "core/CEventCreator.h"
 #include "device/IUpgradeFileManager.h"
+#include "device/JobTurn.h"
 #include "device/RequesterLink.h"
 #include "upgrade/CFwFileUnpack.h"
 
@@ -60,6 +61,9 @@ public:
     void setUploadTarget(uint16_t hostSerial, const tagSRequesterLink& requester);
     uint16_t getUploadSerial() const;
 
+    // The turn of a chip selection (device/JobTurn.h: the staged files),
+    // held from its acceptance until the run it starts ends.
+    void holdTurn(JobTurn::Claim claim);
     // Dispatches on the stored type: 0 the firmware package, 1 font, 2 logo.
     void upgrade(const std::string& path, const std::vector<tagSUpgradeChip>& selection,
                  const std::shared_ptr<tagSRequesterLink>& requester);
@@ -99,7 +103,8 @@ private:
     void startFrontPanelUpgrade(const std::string& path, const std::shared_ptr<tagSRequesterLink>& requester, bool logo);
     void postPendingLoop();
     void switchMonitoring(bool on) const;
-    void clearWorkBusy() const;
+    // The run is over: busy kind 2 and the busy state cleared, the turn given back.
+    void endRun();
     void uploadBlocks(const std::vector<uint16_t>& codes) const;
     tagSRequesterLink uploadRequester() const;
     void reportChipsFailed(const std::vector<tagSUpgradeChip>& chips) const;
@@ -114,6 +119,7 @@ private:
     uint32_t m_upgradeType = kNoUpgrade;
     uint16_t m_uploadSerial = 0;
     tagSRequesterLink m_uploadRequester;
+    JobTurn::Claim m_turn;
 
     // The scheduler: posts the next group once the running one finished.
     std::condition_variable m_schedulerWake;

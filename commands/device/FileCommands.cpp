@@ -18,6 +18,7 @@
 #include "media/CProcessInfoHandle.h"
 #include "media/CQuickFileOpHandle.h"
 #include "protocol/FrameHexRows.h"
+#include "protocol/HostAnswerResult.h"
 #include "upgrade/CUpgradeFileManager.h"
 #include "upgrade/CUpgradeManager.h"
 
@@ -149,8 +150,12 @@ std::list<FrameWrapperPtr> upgradeUDiskChips(CHostToArmBaseFrame& command) {
         chips[i].chipType = r[4];
         chips[i].chipIndex = r[5];
     }
-    helper().getUpgradeFileManager().startUDiskFwUpgrade(chips, command.hostSerial(),
-                                                         makeRequesterLink(command.frame()));
+    // Accepted, it answers nothing of its own: its chips' progress goes out
+    // in block 0x6d. Refused, it is answered busy where it asks; block
+    // 0x60's busy flags say which job holds the staged files.
+    if (!helper().getUpgradeFileManager().startUDiskFwUpgrade(chips, command.hostSerial(),
+                                                              makeRequesterLink(command.frame())))
+        command.send(command.host_answer_immediately(HostAnswer_Busy, 0));
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "device/BoardAnswer.h"
 #include "device/CBasicData.h"
 #include "device/CSubBoardSimulator.h"
+#include "device/JobTurn.h"
 #include "media/CProcessInfoHandle.h"
 #include "tests/device/DeviceFixture.h"
 #include "tests/support/FwPackageBuilder.h"
@@ -272,6 +273,49 @@ TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
     EXPECT_EQ(selection[0], (tagSUpgradeChip{16, 0x18, 9, 1, 0}));
     EXPECT_EQ(selection[1].slot, 17);
     EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
+}
+
+// A selection and a U-disk import take their turn on the staged files
+// (device/JobTurn.h) before they look at the busy flags: an import that holds
+// them or waits for them refuses the selection, and a chip upgrade that
+// holds them refuses the import, which its host reads as status 10.
+TEST_F(UpgradeFileManagerTest, ASelectionAndAUDiskImportTakeTheStagedFilesTurn) {
+    FwPackageBuilder package;
+    package.chip(inputChip(1, 10));
+    putPackage("p.fw", package);
+    files->onUDiskInserted(disk);
+    importPackage("p.fw");
+    ASSERT_EQ(files->getImportStatus(), 1);
+    JobTurn& turn = JobTurn::instance();
+
+    for (EJobKind kind : {EJobKind::FirmwareImport, EJobKind::LogoImport, EJobKind::UDiskImport}) {
+        SCOPED_TRACE(jobKind(kind).name);
+        JobTurn::Claim import = turn.tryTake(kind);
+        ASSERT_TRUE(import);
+        zelvotest::LogCapture log;
+        EXPECT_FALSE(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}));
+        EXPECT_TRUE(log.contains("The device is undergoing import file operations"));
+        EXPECT_FALSE(isBusy(DeviceWork_FirmwareUpgrade));
+        files->importUDiskFile(0, false);
+        EXPECT_EQ(log.count("The device is undergoing import file operations"), 2u);
+        EXPECT_EQ(files->getImportStatus(), 1) << "the import holding the turn keeps its state";
+    }
+
+    JobTurn::Claim upgrade = turn.tryTake(EJobKind::ChipUpgrade);
+    ASSERT_TRUE(upgrade);
+    zelvotest::LogCapture log;
+    files->importUDiskFile(0, false);
+    EXPECT_TRUE(log.contains("some chips is upgrading!!!"));
+    EXPECT_EQ(files->getImportStatus(), CUpgradeFileManager::Import_Failed) << "its host reads that it did not run";
+    EXPECT_EQ(files->getFwCheckResult(), FwCheck_Accepted) << "the upgrade's package is still the one checked";
+    EXPECT_FALSE(isBusy(DeviceWork_UDiskImport));
+    EXPECT_FALSE(files->startUDiskFwUpgrade({{16, 0x18, 0, 1, 0}}, 7, {}));
+    EXPECT_EQ(log.count("some chips is upgrading!!!"), 2u);
+    upgrade.release();
+
+    importPackage("p.fw");
+    EXPECT_EQ(files->getImportStatus(), 1) << "the turn given back, the import runs";
+    EXPECT_TRUE(turn.holders(~0u).empty());
 }
 
 TEST_F(UpgradeFileManagerTest, TheChipListKeepsTheBestStatePerChipAndExpandsLinkedChips) {
