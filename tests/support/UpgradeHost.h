@@ -48,7 +48,8 @@ OfferedChip offeredChipOf(const Bytes& block, const UpgradeChipKey& chip);
 // 00a101 for entry `index` of the package list, or of the image list.
 Bytes uDiskImportCommand(uint16_t index, bool image = false);
 
-// 00a102 selecting `chips` of the staged package.
-Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips);
+// 00a102 selecting `chips` of the staged package; `asking` for the
+// immediate answer (a refused selection is answered busy).
+Bytes chipSelectionCommand(const std::vector<UpgradeChipKey>& chips, bool asking = false);
 
 }  // namespace zelvotest

@@ -5,8 +5,8 @@
 // order: the chip holds one whole package's image, the one the chip list
 // described when the selection was accepted, and "success" only for that;
 // the chip list afterwards describes the staged package; the importing
-// host's record tells whether its package was staged; and the next selection
-// writes the staged package whole.
+// host's record tells whether its package was staged; a refused selection
+// is answered busy; and the next selection writes the staged package whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,7 +295,9 @@ protected:
             zelvotest::exchange(importer, round.door == EDoor::WebFolder ? hostframes::command(0x001c01, {0, 1, 0})
                                                                           : zelvotest::uDiskImportCommand(0));
         };
-        auto sendSelection = [&] { zelvotest::exchange(selector, zelvotest::chipSelectionCommand({kFpga})); };
+        const Bytes selection = zelvotest::chipSelectionCommand({kFpga}, true);
+        Bytes selectionGot;
+        auto sendSelection = [&] { selectionGot = zelvotest::exchange(selector, selection); };
         auto importEnded = [&] {
             if (round.door == EDoor::WebFolder) return webImportRecord().second != kRunning;
             return readBlock(0x6e)[14] != 0;
@@ -335,6 +337,15 @@ protected:
         const bool nextStaged = staged == &nextPackage;
         EXPECT_TRUE(wroteOld || wroteNext || untouched)
             << "the chip holds bytes of neither package\n" << upgradeLines(output);
+        // The selecting host's answer: busy when its selection was refused,
+        // none of its own when it ran.
+        const Bytes answer = zelvotest::immediateAnswerTo(selectionGot, selection);
+        if (untouched) {
+            EXPECT_EQ(answer.size() == 36 ? answer[20] : -1, 13)
+                << "a refused selection is answered busy\n" << upgradeLines(output);
+        } else {
+            EXPECT_TRUE(answer.empty()) << "a selection that ran is answered";
+        }
 
         // The selecting host's record: success only for a whole package.
         if (!untouched) {
