@@ -232,6 +232,7 @@ protected:
     // The old package staged through the web folder, its chips listed.
     static void stageOldPackage() {
         putWebFile(service->root().path() + "/old.fw", false);
+        const size_t since = listener->mark();
         zelvotest::TcpHostClient host = service->connect();
         zelvotest::exchange(host, hostframes::command(0x001c01, {0, 1, 0}));
         std::pair<int, int> record;
@@ -240,6 +241,10 @@ protected:
             return record.second != kRunning && deviceIdle();
         }, 120s));
         ASSERT_EQ(record, (std::pair<int, int>{0, 0})) << "the old package's import";
+        // Its report of its end has come: the uploads are paced, and one still
+        // on its way would read as the end of the round's import.
+        ASSERT_TRUE(zelvotest::waitUntil(
+            [&] { return importEndReport(EDoor::WebFolder, since) < listener->blocks().size(); }, 60s));
         ASSERT_EQ(stagedPackage(), &oldPackage);
         ASSERT_EQ(zelvotest::offeredChipOf(readBlock(0x6e), kFpga).majorVersion, oldPackage.version);
     }
