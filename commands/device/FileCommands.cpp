@@ -107,23 +107,25 @@ std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command) {
     return {};
 }
 
+// The manager accepts or refuses the job before the host's next frame is
+// read: an accepted one already reads as running in a block read behind it.
 std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame&) {
-    helper().getRcvFileManager().startImportRecieveCardParamFile();
+    helper().getRcvFileManager().request(CRcvFileManager::EJob::Import, 0);
     return {};
 }
 
 std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().sendRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(CRcvFileManager::EJob::Send, fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().saveRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(CRcvFileManager::EJob::Save, fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().deleteRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(CRcvFileManager::EJob::Delete, fileIdOf(command));
     return {};
 }
 
