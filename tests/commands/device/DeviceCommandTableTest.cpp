@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "commands/device/DeviceCommands.h"
+#include "device/CRcvFileManager.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameHexRows.h"
 #include "tests/support/LogCapture.h"
@@ -104,4 +106,22 @@ TEST(FrameHexRows, SixteenBytesARowTheLastShorter) {
                                " 0x00:  a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
                                " 0x01:  b0 b1",
                            }));
+}
+
+// The receiving-card job table names the commands that start the jobs: each
+// has its row, with a handler and the file id as its fields, and every
+// handled row of main type 0x0086 is one of its jobs.
+TEST(DeviceCommandTable, EveryReceivingCardJobHasItsCommandRow) {
+    std::set<uint32_t> jobCommands;
+    for (const CRcvFileManager::SJobKind& kind : CRcvFileManager::kJobKinds) {
+        SCOPED_TRACE(kind.name);
+        jobCommands.insert(kind.command);
+        const auto rows = deviceCommandTable();
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.code == kind.command; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_NE(row->handler, nullptr);
+        EXPECT_EQ(row->fields, kind.namesFile ? 2u : 0u);
+    }
+    for (const auto& row : deviceCommandTable())
+        if (row.code >> 8 == 0x0086 && row.handler) EXPECT_TRUE(jobCommands.count(row.code)) << std::hex << row.code;
 }
