@@ -81,6 +81,11 @@ SJobView viewOf(Job job, const Bytes& counts, uint16_t fileId) {
     return {};
 }
 
+// Whether `host` reads the last import as ended.
+bool importEnded(zelvotest::TcpHostClient& host) {
+    return viewOf(Job::Import, zelvotest::readDataBlock(host, 0x8f, 1), 0).ended;
+}
+
 // `request` and a read of block 0x8f kind 1 in one write: what the host reads
 // right behind its request.
 Bytes readBehind(zelvotest::TcpHostClient& host, const Bytes& request) {
@@ -163,10 +168,7 @@ TEST_F(RcvFileService, OneImportRunsAtATimeAndNamesTheDeviceCannotHoldStayOnTheD
 
     // Once it is reported done (state 0 in block 0x8f kind 1), the next
     // import runs.
-    ASSERT_TRUE(zelvotest::waitUntil([&] {
-        const Bytes state = zelvotest::readDataBlock(host, 0x8f, 1);
-        return state.size() > 30 && state[29] == 0 && state[30] == 100;
-    }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
     const size_t again = service.mark();
     zelvotest::exchange(host, command(0x008601));
     EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=2")) << service.outputSince(again);
@@ -190,8 +192,7 @@ TEST_F(RcvFileService, EveryJobRunsFromItsAcceptanceAndItsEndStaysReadableUntilT
     ASSERT_TRUE(listener.registered());
     zelvotest::exchange(host, command(0x008601));
     ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).size() == files.size(); }));
-    ASSERT_TRUE(zelvotest::waitUntil(
-        [&] { return viewOf(Job::Import, zelvotest::readDataBlock(host, 0x8f, 1), 0).ended; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
     const int jobFile = idOf(host, "job.rcvcmd");
     ASSERT_GE(jobFile, 0);
 
@@ -243,8 +244,7 @@ TEST_F(RcvFileService, APlugListedAtStartIsNotListedAgainByItsLateHotPlugMessage
 
     zelvotest::TcpHostClient host = service.connect();
     zelvotest::exchange(host, command(0x008601));
-    ASSERT_TRUE(zelvotest::waitUntil(
-        [&] { return viewOf(Job::Import, zelvotest::readDataBlock(host, 0x8f, 1), 0).ended; }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
 
     const size_t late = service.mark();
     ASSERT_TRUE(disk->sendUevent(std::string("add@") + zelvotest::UDiskPlug::kDiskPath));
@@ -254,7 +254,7 @@ TEST_F(RcvFileService, APlugListedAtStartIsNotListedAgainByItsLateHotPlugMessage
         return log.find("listed already") != std::string::npos || log.find("m_rcvFileNameInUdisk size") != std::string::npos;
     })) << service.outputSince(late);
     EXPECT_EQ(service.outputSince(late).find("m_rcvFileNameInUdisk size"), std::string::npos) << "listed twice";
-    EXPECT_TRUE(viewOf(Job::Import, zelvotest::readDataBlock(host, 0x8f, 1), 0).ended);
+    EXPECT_TRUE(importEnded(host));
 }
 
 TEST_F(RcvFileService, IdCommandsWithoutAnIdAreRefusedAndUnknownIdsLogged) {
@@ -320,7 +320,9 @@ TEST_F(RcvFileService, ListedFilesSwappedForALinkOrAFifoOrPastTheBoundAreRefused
     for (const char* name : {"zero.rcvcmd", "fifo.rcvcmd", "huge.rcvcmd"})
         EXPECT_FALSE(fs::exists(service.at(std::string("/data/local/rcvcmd/") + name))) << name;
 
-    // The import ended: the next one runs, and the service stops at once.
+    // Once the import is reported ended (its last file's line comes before
+    // that), the next one runs, and the service stops at once.
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
     const size_t again = service.mark();
     zelvotest::exchange(host, command(0x008601));
     EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=4")) << service.outputSince(again);
