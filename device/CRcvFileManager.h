@@ -10,7 +10,8 @@
 // A host's job (kJobKinds) is accepted or refused when it is asked for: an
 // accepted import, send or save reads as running (block 0x8f kind 1) before
 // the request returns and until it ends; its end (import state 0, send
-// progress 100) stays readable until the next job of its kind is accepted.
+// progress 100) stays readable until the next job of its kind is accepted
+// (an import's, or until another disk is listed or the disk is pulled).
 // A refused request changes no state.
 //
 // A member of CDeviceSimulatorHelper. Thread-safety: the lists and the next
