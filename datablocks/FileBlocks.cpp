@@ -18,7 +18,6 @@
 #include "platform/Charset.h"
 #include "core/ModelLock.h"
 #include "datablocks/AnswerBlockWriter.h"
-#include "datablocks/CActiveUploadData.h"
 #include "device/CBasicData.h"
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"
@@ -236,11 +235,8 @@ uint32_t DetectRcvFileCntInfoAnswer(CArmToHostAnswer& answer) {
     CRcvFileManager& files = *withHelper([](CDeviceSimulatorHelper& h) { return &h.getRcvFileManager(); });
     out.u8(29, files.getImportState());
     out.u8(30, static_cast<uint8_t>(files.getImportProgress()));
-    // A finished send is reported once to every host: only the upload that
-    // goes to all of them takes it; a host's own read leaves it.
-    const uint32_t sendProgress =
-        dynamic_cast<CActiveUploadData*>(&answer) ? files.takeSendProgress() : files.getSendProgress();
-    out.u8(31, static_cast<uint8_t>(sendProgress));
+    // A finished send or save reads 100 until the next one is accepted.
+    out.u8(31, static_cast<uint8_t>(files.getSendProgress()));
     const uint16_t inUdisk = static_cast<uint16_t>(files.getUdiskRcvFileCount());
     const std::vector<uint16_t> ids = files.getRcvFileIdList();
     const uint16_t inDevice = static_cast<uint16_t>(ids.size());

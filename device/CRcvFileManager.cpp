@@ -54,6 +54,7 @@ void CRcvFileManager::endJobs() {
 
 void CRcvFileManager::initRcvFileManager() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> turn(m_turnMutex);
     m_rcvFileNameInUdisk.clear();
     m_deviceFiles.clear();
     m_nextId = 0;
@@ -128,15 +129,49 @@ void CRcvFileManager::waitForJobs() {
     m_jobDone.wait(lock, [this] { return m_jobs == 0; });
 }
 
-bool CRcvFileManager::tryTakeSendBusy() {
-    uint8_t idle = 0;
-    return m_sendBusy.compare_exchange_strong(idle, 1);
+bool CRcvFileManager::takeImportTurn() {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    if (m_importState == kImportRunning) return false;
+    m_importProgress = 0;
+    m_importState = kImportRunning;
+    return true;
 }
 
-uint32_t CRcvFileManager::takeSendProgress() {
-    uint32_t progress = m_sendProgress.load();
-    if (!m_sendBusy.load()) m_sendProgress.compare_exchange_strong(progress, 0);
-    return progress;
+void CRcvFileManager::endImport(bool report) {
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        // Cut short by the stop, it keeps the progress it came to.
+        if (report) m_importProgress = 100;
+        m_importState = kImportDone;
+    }
+    if (report) uploadRcvFileState();
+}
+
+bool CRcvFileManager::takeSendTurn(ESendSteps steps) {
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        if (!m_sendBusy) {
+            m_sendBusy = 1;
+            m_sendProgress = 0;
+            return true;
+        }
+    }
+    if (steps == ESendSteps::Send)
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile sending", "sendRcvFileToRcvFun");
+    else
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile saving", "saveRcvFileToRcvFun");
+    return false;
+}
+
+void CRcvFileManager::endSendTurn(uint32_t progress) {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    m_sendProgress = progress;
+    m_sendBusy = 0;
+}
+
+std::string CRcvFileManager::getUDiskMountPath() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_uDiskPath;
 }
 
 // ---------------------------------------------------------------------------
@@ -150,8 +185,15 @@ void CRcvFileManager::updateUdiskRcvFileList(const std::string& mountPath) {
         m_rcvFileNameInUdisk.clear();
     }
     createRcvFileNameVectorInDisk(mountPath);
-    m_importState = kImportIdle;
-    m_importProgress = 0;
+    {
+        // Another disk: the last import's end no longer describes it. A
+        // running import reads as running until it ends.
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        if (m_importState != kImportRunning) {
+            m_importState = kImportIdle;
+            m_importProgress = 0;
+        }
+    }
     uploadRcvFileState();
 }
 
@@ -194,8 +236,13 @@ void CRcvFileManager::clearUdiskRcvFileList() {
         m_rcvFileNameInUdisk.clear();
         m_uDiskPath.clear();
     }
-    m_importState = kImportIdle;
-    m_importProgress = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        if (m_importState != kImportRunning) {
+            m_importState = kImportIdle;
+            m_importProgress = 0;
+        }
+    }
     uploadRcvFileState();
 }
 
@@ -297,19 +344,30 @@ std::string CRcvFileManager::deviceDirOf(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Import
 
-void CRcvFileManager::startImportRecieveCardParamFile() {
-    // One import at a time: each would copy every file of the disk again.
-    bool idle = false;
-    if (!m_importBusy.compare_exchange_strong(idle, true)) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile importing", "startImportRecieveCardParamFile");
-        return;
+bool CRcvFileManager::request(EJobKind kind, uint16_t fileId) {
+    switch (kind) {
+        case EJobKind::RcvImport: return startImportRecieveCardParamFile();
+        case EJobKind::RcvSend: return sendRecieveCardParamFile(fileId);
+        case EJobKind::RcvSave: return saveRecieveCardParamFile(fileId);
+        case EJobKind::RcvDelete: deleteRecieveCardParamFile(fileId); return true;
+        default: return false;
     }
+}
+
+bool CRcvFileManager::startImportRecieveCardParamFile() {
+    // One import at a time: each would copy every file of the disk again.
+    // Running from here, before the host's next frame is read: the host
+    // never reads the last import's end while this one runs.
+    if (!takeImportTurn()) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile importing", "startImportRecieveCardParamFile");
+        return false;
+    }
+    uploadRcvFileState();
     startJob([this] { importRecieveCardParamFileFun(); });
+    return true;
 }
 
 void CRcvFileManager::importRecieveCardParamFileFun() {
-    m_importProgress = 0;
-    m_importState = kImportRunning;
     std::string mount;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -346,7 +404,7 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
                 return;
             }
             if (stopping()) {
-                m_importBusy = false;
+                endImport(false);
                 return;
             }
             const std::string& name = kind.names[k];
@@ -364,15 +422,6 @@ void CRcvFileManager::importRecieveCardParamFileFun() {
         }
     }
     endImport();
-}
-
-void CRcvFileManager::endImport() {
-    m_importProgress = 100;
-    m_importState = kImportDone;
-    // Free before the end is reported: a host that reads "done" and asks
-    // again is served, not turned away by the import it was told ended.
-    m_importBusy = false;
-    uploadRcvFileState();
 }
 
 // ---------------------------------------------------------------------------
@@ -400,35 +449,64 @@ void CRcvFileManager::deleteRecieveCardParamFile(uint16_t id) {
     uploadRcvFileState();
 }
 
-void CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
-    std::string name;
-    if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
-        return;
-    }
+std::string CRcvFileManager::devicePathOf(uint16_t id, std::string& name) const {
+    if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) return {};
     const std::string dir = deviceDirOf(name);
-    if (dir.empty()) return;
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile ID={} name={} send", "sendRecieveCardParamFile", id, name);
-    const std::string path = platform::devicePath(dir) + name;
-    startJob([this, path] { sendRcvFileToRcvFun(path); });
+    return dir.empty() ? std::string() : platform::devicePath(dir) + name;
 }
 
-void CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
+// A send or save runs from its acceptance: the turn is taken here, so the
+// host's next read says it runs and a second request is refused at once.
+bool CRcvFileManager::sendRecieveCardParamFile(uint16_t id) {
     std::string name;
-    if (!getRcvFileNameById(id, name) || zelvo::getFileExtension(name).empty()) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
-        return;
+    const std::string path = devicePathOf(id, name);
+    if (path.empty()) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "sendRecieveCardParamFile", id);
+        return false;
     }
-    const std::string dir = deviceDirOf(name);
-    if (dir.empty()) return;
+    ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile ID={} name={} send", "sendRecieveCardParamFile", id, name);
+    if (!takeSendTurn(ESendSteps::Send)) return false;
+    uploadRcvFileState();
+    startJob([this, path] { runSendJob(path, ESendSteps::Send); });
+    return true;
+}
+
+bool CRcvFileManager::saveRecieveCardParamFile(uint16_t id) {
+    std::string name;
+    const std::string path = devicePathOf(id, name);
+    if (path.empty()) {
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile {} not exist", "saveRecieveCardParamFile", id);
+        return false;
+    }
     ZELVO_LOG_LIMITED(spdlog::level::info, "{}: rcvfile ID={} name={} save", "saveRecieveCardParamFile", id, name);
-    const std::string path = platform::devicePath(dir) + name;
-    startJob([this, path] { sendAndSaveRcvFileFun(path); });
+    if (!takeSendTurn(ESendSteps::SendThenSave)) return false;
+    uploadRcvFileState();
+    startJob([this, path] { runSendJob(path, ESendSteps::SendThenSave); });
+    return true;
+}
+
+void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
+    if (takeSendTurn(ESendSteps::Send)) runSendJob(path, ESendSteps::Send);
+}
+
+void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
+    if (takeSendTurn(ESendSteps::Save)) runSendJob(path, ESendSteps::Save);
 }
 
 void CRcvFileManager::sendAndSaveRcvFileFun(const std::string& path) {
-    sendRcvFileToRcvFun(path);
-    if (!stopping()) saveRcvFileToRcvFun(path);
+    if (takeSendTurn(ESendSteps::SendThenSave)) runSendJob(path, ESendSteps::SendThenSave);
+}
+
+void CRcvFileManager::runSendJob(const std::string& path, ESendSteps steps) {
+    // A save counts its progress over its save commands; a send over its own.
+    bool ended = steps == ESendSteps::Save || sendCommands(path, steps == ESendSteps::Send);
+    const bool saves = steps != ESendSteps::Send;
+    if (ended && saves && !stopping()) ended = saveCommands(path);
+    // A library failure leaves the progress where it stopped: not done.
+    endSendTurn(ended ? 100 : m_sendProgress.load());
+    uploadRcvFileState();
+    if (ended && saves)
+        ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end save rcv param", "saveRcvFileToRcvFun", path);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,18 +529,13 @@ void logEndedAtStop(const char* job, const std::string& path, int32_t done, int3
 
 }  // namespace
 
-void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
-    if (!tryTakeSendBusy()) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile sending", "sendRcvFileToRcvFun");
-        return;
-    }
+bool CRcvFileManager::sendCommands(const std::string& path, bool countProgress) {
     ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile {} start send rcv param", "sendRcvFileToRcvFun", path);
     int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
     if (hr < 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}",
                           "sendRcvFileToRcvFun", hr);
-        m_sendBusy = 0;
-        return;
+        return false;
     }
 
     // Every buffer starts as 2048 zero bytes with length 2048.
@@ -476,8 +549,7 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     if (hr < 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverGetSendCMDData error, hr = {}",
                           "sendRcvFileToRcvFun", hr);
-        m_sendBusy = 0;
-        return;
+        return false;
     }
 
     const SServices services = currentServices();
@@ -485,6 +557,7 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     const int32_t count = std::clamp(descriptor.cmdCount, 0, kCommandCapacity);
     int32_t i = 0;
     for (; i < count; ++i) {
+        if (countProgress) m_sendProgress = static_cast<uint32_t>(100 * static_cast<int64_t>(i) / count);
         if (!pauseUnless(m_jobMutex, m_jobDone, kSendGap, [this] { return stopping(); })) break;
         (services.delayStart ? services.delayStart : defaultDelayStart)(kMonitorHoldMs);
         const uint16_t length = static_cast<uint16_t>(std::clamp(lengths[static_cast<size_t>(i)], 0, kSendBufferSize));
@@ -493,7 +566,7 @@ void CRcvFileManager::sendRcvFileToRcvFun(const std::string& path) {
     }
     if (i < count) logEndedAtStop("sendRcvFileToRcvFun", path, i, count);
     ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end send rcv param", "sendRcvFileToRcvFun", path);
-    m_sendBusy = 0;
+    return true;
 }
 
 CRcvFileManager::SServices CRcvFileManager::currentServices() const {
@@ -501,19 +574,14 @@ CRcvFileManager::SServices CRcvFileManager::currentServices() const {
     return m_services;
 }
 
-void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
-    if (!tryTakeSendBusy()) {
-        ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile saving", "saveRcvFileToRcvFun");
-        return;
-    }
+bool CRcvFileManager::saveCommands(const std::string& path) {
     ZELVO_LOG_LIMITED(spdlog::level::info, " {} rcvfile start {} save rcv param", "saveRcvFileToRcvFun", path);
     m_sendProgress = 0;
     int32_t hr = VekReceiverRcvParamInitFromFile(path.c_str());
     if (hr < 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverRcvParamInitFromFile error, hr = {}",
                           "saveRcvFileToRcvFun", hr);
-        m_sendBusy = 0;
-        return;
+        return false;
     }
 
     auto records = std::make_unique<tagSVekSaveCmdRecord[]>(kCommandCapacity);  // zero-filled
@@ -530,8 +598,7 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
     if (hr < 0) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{} rcvfile VekReceiverGetSaveCMDData error, hr = {}",
                           "saveRcvFileToRcvFun", hr);
-        m_sendBusy = 0;
-        return;
+        return false;
     }
 
     const SServices services = currentServices();
@@ -555,8 +622,5 @@ void CRcvFileManager::saveRcvFileToRcvFun(const std::string& path) {
         }
     }
     if (i < count) logEndedAtStop("saveRcvFileToRcvFun", path, i, count);
-    m_sendProgress = 100;
-    m_sendBusy = 0;
-    uploadRcvFileState();
-    ZELVO_LOG_LIMITED(spdlog::level::info, "{} rcvfile {} end save rcv param", "saveRcvFileToRcvFun", path);
+    return true;
 }

@@ -7,10 +7,19 @@
 // (send) or to be stored in them (save) through the receiving-card library.
 // Every change of state is reported to the hosts as data block 0x8f.
 //
+// A host's job (the receiving-card kinds of kJobKinds, device/JobTurn.h:
+// import, send, save, delete) is accepted or refused when it is asked for: an
+// accepted import, send or save reads as running (block 0x8f kind 1) before
+// the request returns and until it ends; its end (import state 0, send
+// progress 100) stays readable until the next job of its kind is accepted
+// (an import's, or until another disk is listed or the disk is pulled).
+// A refused request changes no state.
+//
 // A member of CDeviceSimulatorHelper. Thread-safety: the lists and the next
 // id are guarded by a recursive mutex; progress, state and busy flags are
-// atomic. Imports, sends and saves run on threads of their own; the
-// service's stop and the destructor end them and wait for them.
+// atomic and change between jobs only under a mutex of their own. Imports,
+// sends and saves run on threads of their own; the service's stop and the
+// destructor end them and wait for them.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +28,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "device/JobTurn.h"
 
 class CRcvFileManager {
 public:
@@ -86,25 +97,32 @@ public:
     // Start-up listing of the device folders; true when both gave a file.
     bool loadRcvFileInDevice();
 
-    // Starts an import unless one runs: then the request is refused and logged.
-    void startImportRecieveCardParamFile();
-    void importRecieveCardParamFileFun();
-    void deleteRecieveCardParamFile(uint16_t id);
-    void sendRecieveCardParamFile(uint16_t id);
-    void saveRecieveCardParamFile(uint16_t id);
+    // A host's job, one of the receiving-card kinds: true when it was
+    // accepted (an import, send or save then reads as running and runs on a
+    // thread of its own; a delete is done). Any other kind is refused.
+    bool request(EJobKind kind, uint16_t fileId);
 
-    // The jobs behind send and save (full device path); run on their threads.
+    // Starts an import unless one runs: then the request is refused and logged.
+    bool startImportRecieveCardParamFile();
+    void deleteRecieveCardParamFile(uint16_t id);
+    // Start a send, or a send and save, unless one runs (refused and logged).
+    bool sendRecieveCardParamFile(uint16_t id);
+    bool saveRecieveCardParamFile(uint16_t id);
+
+    // The send and save jobs (full device path), run on the calling thread;
+    // each is refused and logged while another send or save runs.
     void sendRcvFileToRcvFun(const std::string& path);
     void saveRcvFileToRcvFun(const std::string& path);
     void sendAndSaveRcvFileFun(const std::string& path);
 
     // State read by the data-block writers without the lock.
     uint8_t getSendBusy() const { return m_sendBusy.load(); }
+    // Percent of the running or last send or save.
     uint32_t getSendProgress() const { return m_sendProgress.load(); }
-    // The send progress; reset to 0 once read while no send runs.
-    uint32_t takeSendProgress();
     uint32_t getImportProgress() const { return m_importProgress.load(); }
     uint8_t getImportState() const { return m_importState.load(); }
+    // The mount path of the disk listed now; empty when none is.
+    std::string getUDiskMountPath() const;
 
     // Waits until no import, send or save job runs (tests, shutdown).
     void waitForJobs();
@@ -117,8 +135,27 @@ public:
     static const char* rcvbpDir() { return "/data/local/rcvbp/"; }
 
 private:
-    // The import ended (done or the device full): reported, and a new one may start.
-    void endImport();
+    // The turn of the import: taken when one is accepted (state running,
+    // progress 0), given back at its end (state done; reported unless the
+    // service stops). False when an import runs.
+    bool takeImportTurn();
+    void endImport(bool report = true);
+    // The turn of the sends and saves: taken when one is accepted (busy,
+    // progress 0; refused and logged while one runs), given back at its end
+    // with the progress it came to.
+    enum class ESendSteps { Send, Save, SendThenSave };
+    bool takeSendTurn(ESendSteps steps);
+    void endSendTurn(uint32_t progress);
+    // The import job, once accepted.
+    void importRecieveCardParamFileFun();
+    // An accepted send or save, run on the calling thread; gives the turn back.
+    void runSendJob(const std::string& path, ESendSteps steps);
+    // The steps of such a job; false when the library gave no command list
+    // (logged). A step the stop cuts short ends early and says so.
+    bool sendCommands(const std::string& path, bool countProgress);
+    bool saveCommands(const std::string& path);
+    // The device path and name of a file id for a send or save; empty when there is none.
+    std::string devicePathOf(uint16_t id, std::string& name) const;
     // The device folder of a file name, or empty when the name has another
     // extension or nothing before its dot.
     static std::string deviceDirOf(const std::string& name);
@@ -131,10 +168,6 @@ private:
                                 std::vector<std::string>& out);
     // Starts a job on its own thread, counted so the destructor can wait.
     void startJob(std::function<void()> job);
-    // Takes the send-busy flag; false when a send or save already holds it.
-    bool tryTakeSendBusy();
-    void importFiles(const std::vector<std::string>& names, const char* udiskSub, const char* deviceDir,
-                     const char* kindName, size_t total, size_t done);
     bool stopping() const { return m_stopping.load(); }
     // The injected services as they are now, for a job to use outside the lock.
     SServices currentServices() const;
@@ -143,11 +176,13 @@ private:
     std::vector<std::string> m_rcvFileNameInUdisk;
     std::map<uint16_t, std::string> m_deviceFiles;
     uint16_t m_nextId = 0;
+    // Held to take or give back a turn and to change the state between
+    // jobs, so a host never reads one job's end with the next one's start.
+    std::mutex m_turnMutex;
     std::atomic<uint8_t> m_sendBusy{0};
     std::atomic<uint32_t> m_sendProgress{0};
     std::atomic<uint32_t> m_importProgress{0};
-    std::atomic<uint8_t> m_importState{kImportIdle};
-    std::atomic<bool> m_importBusy{false};  // an import job was started and has not ended
+    std::atomic<uint8_t> m_importState{kImportIdle};  // kImportRunning: an import holds the turn
 
     std::string m_uDiskPath;  // the last mount path the USB-disk watcher gave; under m_mutex
     SServices m_services;

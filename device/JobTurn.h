@@ -1,8 +1,9 @@
 #pragma once
 // The jobs that read or replace the device model as a whole or the staged
 // update files, or run the device's one import or export, take turns. Each
-// kind of job names the states it holds (kJobKinds, the registry of job
-// kinds); a job holds them all from its start to its end, and one that needs
+// kind of job names the states it holds (kJobKinds, the registry of the
+// device's job kinds, also of those that take turns of their own); a job
+// holds them all from its start to its end, and one that needs
 // a state another job holds waits in line, in the order it asked, or is
 // refused (tryTake): it never reads or writes that state half done. A later
 // job passes an earlier one in line only when they share no state, and a job
@@ -41,25 +42,37 @@ enum class EJobKind : uint8_t {
     AutoBackup,      // the schedule's backup, while it writes the model's documents
     Export,          // 001c03: a stored backup handed to the web server's folder
     ChipUpgrade,     // chips written from the staged package
+    RcvImport,       // the U disk's receiving-card files copied into the device
+    RcvSend,         // a receiving-card file sent to the cards
+    RcvSave,         // a receiving-card file sent to the cards and saved in them
+    RcvDelete,       // a receiving-card file of the device deleted
 };
 
 struct SJobKind {
     EJobKind kind;
-    const char* name;  // as the logs call it
-    unsigned states;   // EJobState bits
+    const char* name;   // as the logs call it
+    unsigned states;    // EJobState bits
+    uint32_t command;   // the host command that starts it (main type << 8 | sub-command); 0: none
+    bool namesFile;     // its command's payload is the 16-bit id of a receiving-card file
 };
 
-// Every kind of job that takes turns, with what it holds.
+// Every kind of job, with what it holds and the command that starts it. The
+// receiving-card jobs hold none of these states: CRcvFileManager runs one
+// import, and one send or save, at a time.
 inline constexpr SJobKind kJobKinds[] = {
-    {EJobKind::BackupImport, "backup import", JobState_Model | JobState_ImportExport},
-    {EJobKind::FirmwareImport, "firmware import", JobState_StagedFiles | JobState_ImportExport},
-    {EJobKind::LogoImport, "logo import", JobState_StagedFiles | JobState_ImportExport},
-    {EJobKind::UDiskImport, "U-disk import", JobState_StagedFiles | JobState_ImportExport},
-    {EJobKind::Restore, "restore", JobState_Model},
-    {EJobKind::ManualBackup, "manual backup", JobState_Model},
-    {EJobKind::AutoBackup, "automatic backup", JobState_Model},
-    {EJobKind::Export, "export", JobState_ImportExport},
-    {EJobKind::ChipUpgrade, "chip upgrade", JobState_StagedFiles},
+    {EJobKind::BackupImport, "backup import", JobState_Model | JobState_ImportExport, 0x001c01, false},
+    {EJobKind::FirmwareImport, "firmware import", JobState_StagedFiles | JobState_ImportExport, 0x001c01, false},
+    {EJobKind::LogoImport, "logo import", JobState_StagedFiles | JobState_ImportExport, 0x001c01, false},
+    {EJobKind::UDiskImport, "U-disk import", JobState_StagedFiles | JobState_ImportExport, 0x00a101, false},
+    {EJobKind::Restore, "restore", JobState_Model, 0x002004, false},
+    {EJobKind::ManualBackup, "manual backup", JobState_Model, 0x002002, false},
+    {EJobKind::AutoBackup, "automatic backup", JobState_Model, 0, false},
+    {EJobKind::Export, "export", JobState_ImportExport, 0x001c03, false},
+    {EJobKind::ChipUpgrade, "chip upgrade", JobState_StagedFiles, 0x00a102, false},
+    {EJobKind::RcvImport, "receiving-card import", 0, 0x008601, false},
+    {EJobKind::RcvSend, "receiving-card send", 0, 0x008602, true},
+    {EJobKind::RcvSave, "receiving-card save", 0, 0x008603, true},
+    {EJobKind::RcvDelete, "receiving-card delete", 0, 0x008604, true},
 };
 
 const SJobKind& jobKind(EJobKind kind);

@@ -164,6 +164,7 @@ void CDetectUDiskThread::handleUevent(const std::string& text) {
             }
             stopMountPolling();
             spdlog::info("uDisk didn't exist, match string is: {}", text);
+            std::lock_guard<std::mutex> lock(m_reportMutex);
             if (CUpgradeFileManager* files = CUpgradeFileManager::fromModel()) files->onUDiskRemoved();
             rcvFileManager().clearUdiskRcvFileList();
             break;
@@ -204,6 +205,8 @@ void CDetectUDiskThread::onMountPoll(int, short, void* self) {
 }
 
 bool CDetectUDiskThread::checkMounted() {
+    // The start-up wait and the hot-plug messages may both find one disk.
+    std::lock_guard<std::mutex> lock(m_reportMutex);
     std::ifstream mounts(platform::devicePath("/proc/mounts"));
     if (!mounts.is_open()) {
         spdlog::error("Failed to open /proc/mounts");
@@ -216,6 +219,12 @@ bool CDetectUDiskThread::checkMounted() {
         ZELVO_LOG_LIMITED(spdlog::level::info, "string match mnt/media_rw: {}\n", line);
         // The table names the disk as the system sees it; opened under the data root.
         const std::string path = platform::devicePath(*mountPoint);
+        // Listed once a plug: a second listing would start the disk's
+        // lists and results over under a job that reads them.
+        if (isUDiskIn() && rcvFileManager().getUDiskMountPath() == path) {
+            spdlog::info("{}: uDisk {} listed already", m_name, path);
+            return true;
+        }
         if (CUpgradeFileManager* files = CUpgradeFileManager::fromModel()) files->onUDiskInserted(path);
         rcvFileManager().updateUdiskRcvFileList(path);
         return true;

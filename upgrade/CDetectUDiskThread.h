@@ -39,7 +39,8 @@ public:
     bool isStarted() const { return m_started.load(); }
 
     // Reads the mount table; a U-disk mount found is reported to the file
-    // managers (every time, also when reported before). True when found.
+    // managers unless it was reported since the last removal ("uDisk <path>
+    // listed already"). True when found.
     bool checkMounted();
 
 private:
@@ -56,6 +57,9 @@ private:
     void stopMountPolling();
 
     std::mutex m_mutex;  // guards start()
+    // Held while a disk is reported found or gone, so the start-up wait and
+    // the watcher thread report one plug once and in order.
+    std::mutex m_reportMutex;
     int m_socket = -1;
     event* m_ueventEvent = nullptr;
     event* m_partitionTimer = nullptr;

@@ -15,6 +15,7 @@
 #include "device/CDeviceSimulatorHelper.h"
 #include "device/CRcvFileManager.h"
 #include "device/IUpgradeFileManager.h"
+#include "device/JobTurn.h"
 #include "media/CProcessInfoHandle.h"
 #include "media/CQuickFileOpHandle.h"
 #include "protocol/FrameHexRows.h"
@@ -108,23 +109,25 @@ std::list<FrameWrapperPtr> readQuickFile(CHostToArmBaseFrame& command) {
     return {};
 }
 
+// The manager accepts or refuses the job before the host's next frame is
+// read: an accepted one already reads as running in a block read behind it.
 std::list<FrameWrapperPtr> importRcvFiles(CHostToArmBaseFrame&) {
-    helper().getRcvFileManager().startImportRecieveCardParamFile();
+    helper().getRcvFileManager().request(EJobKind::RcvImport, 0);
     return {};
 }
 
 std::list<FrameWrapperPtr> sendRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().sendRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(EJobKind::RcvSend, fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> saveRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().saveRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(EJobKind::RcvSave, fileIdOf(command));
     return {};
 }
 
 std::list<FrameWrapperPtr> deleteRcvFile(CHostToArmBaseFrame& command) {
-    helper().getRcvFileManager().deleteRecieveCardParamFile(fileIdOf(command));
+    helper().getRcvFileManager().request(EJobKind::RcvDelete, fileIdOf(command));
     return {};
 }
 

@@ -146,13 +146,41 @@ TEST_F(RcvFileFixture, ImportProgressStepsWithEachCopy) {
     m_uploads.clear();
 
     importNow();
-    EXPECT_EQ(m_importProgress, (std::vector<uint32_t>{0, 25, 50, 75, 100}));
+    // Reported when it is accepted, then after each copy and at its end.
+    EXPECT_EQ(m_importProgress, (std::vector<uint32_t>{0, 0, 25, 50, 75, 100}));
     for (const auto& [kind, codes] : m_uploads) EXPECT_EQ(codes, std::vector<uint16_t>{0x8f});
-    ASSERT_EQ(m_uploads.size(), 10u);  // kind 1 then kind 2 after each step
+    ASSERT_EQ(m_uploads.size(), 12u);  // kind 1 then kind 2 each time
     EXPECT_EQ(m_uploads[0].first, 1);
     EXPECT_EQ(m_uploads[1].first, 2);
     EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 4);
     EXPECT_EQ(readFile(m_root.at("/data/local/rcvbp/d.rcvbp")), "send 01\n");
+}
+
+// The disk listed again (or pulled) while an import runs: the import still
+// reads as running and keeps its turn until it ends.
+TEST_F(RcvFileFixture, ADiskListedAgainDuringAnImportLeavesItRunning) {
+    putOnDisk("rcvcmd", "a.rcvcmd");
+    putOnDisk("rcvcmd", "b.rcvcmd");
+    m_manager->updateUdiskRcvFileList(m_udisk);
+    std::vector<uint8_t> states;
+    bool relisted = false;
+    m_manager->setServices({.uploadRcvFileBlocks = [&](int32_t kind, const std::vector<uint16_t>&) {
+        if (kind != 1) return;
+        states.push_back(m_manager->getImportState());
+        if (relisted || m_manager->getImportProgress() == 0) return;
+        relisted = true;  // halfway
+        m_manager->updateUdiskRcvFileList(m_udisk);
+        m_manager->clearUdiskRcvFileList();
+        EXPECT_FALSE(m_manager->startImportRecieveCardParamFile()) << "the import lost its turn";
+    }});
+    ASSERT_TRUE(m_manager->startImportRecieveCardParamFile());
+    m_manager->waitForJobs();
+    ASSERT_TRUE(relisted);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), CRcvFileManager::kImportDone);
+    states.pop_back();
+    for (uint8_t state : states) EXPECT_EQ(state, CRcvFileManager::kImportRunning);
+    EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 2);
 }
 
 TEST_F(RcvFileFixture, ImportListDeleteRoundTrip) {
@@ -284,7 +312,7 @@ TEST_F(RcvFileFixture, NamesTheDeviceCannotHoldAreLeftOutAndUnknownIdsLogged) {
     EXPECT_EQ(m_manager->getRcvFileCountInDevice(), 1);
 }
 
-TEST_F(RcvFileFixture, SendGivesEveryCommandToAllPortsWithoutProgress) {
+TEST_F(RcvFileFixture, SendGivesEveryCommandToAllPortsAndReportsItsStartAndEnd) {
     putInDevice("/data/local/rcvcmd/", "s.rcvcmd",
                 rcvFile({"# three commands", "send 01 02 03", "send AABB", "save 0 FF", "send 10"}));
     m_manager->loadRcvFileInDevice();
@@ -300,7 +328,7 @@ TEST_F(RcvFileFixture, SendGivesEveryCommandToAllPortsWithoutProgress) {
     EXPECT_EQ(commands[2].bytes, (std::vector<uint8_t>{0x10}));
     for (const auto& c : commands) EXPECT_EQ(c.port, 0xFFFF);
     EXPECT_EQ(m_delays, (std::vector<int>{6000, 6000, 6000}));
-    EXPECT_TRUE(m_sendProgress.empty());  // a send queues no upload
+    EXPECT_EQ(m_sendProgress, (std::vector<uint32_t>{0, 100}));  // accepted, ended
     EXPECT_EQ(m_manager->getSendBusy(), 0);
     EXPECT_TRUE(log.contains("sendRecieveCardParamFile: rcvfile ID=0 name=s.rcvcmd send"));
     EXPECT_TRUE(log.contains("rcvfile " + m_root.at("/data/local/rcvcmd/s.rcvcmd") + " end send rcv param"));
@@ -323,12 +351,15 @@ TEST_F(RcvFileFixture, SaveSendsFirstThenSavesToTheLibrarysPortWithProgress) {
         EXPECT_EQ(commands[i + 1].port, 3);
         EXPECT_EQ(commands[i + 1].bytes, saved[i]);
     }
-    EXPECT_EQ(m_sendProgress, (std::vector<uint32_t>{0, 25, 50, 75, 100}));
+    // Accepted, then before each save command, then ended.
+    EXPECT_EQ(m_sendProgress, (std::vector<uint32_t>{0, 0, 25, 50, 75, 100}));
     EXPECT_EQ(m_manager->getSendProgress(), 100u);
     EXPECT_EQ(m_manager->getSendBusy(), 0);
-    // Once read with no send running, the progress starts over.
-    EXPECT_EQ(m_manager->takeSendProgress(), 100u);
+    // The end stays until the next send or save is accepted.
+    m_manager->saveRecieveCardParamFile(0);
     EXPECT_EQ(m_manager->getSendProgress(), 0u);
+    m_manager->waitForJobs();
+    EXPECT_EQ(m_manager->getSendProgress(), 100u);
 }
 
 TEST_F(RcvFileFixture, ASaveWithoutCommandsEndsAt100AtOnce) {
@@ -338,7 +369,7 @@ TEST_F(RcvFileFixture, ASaveWithoutCommandsEndsAt100AtOnce) {
     m_manager->saveRecieveCardParamFile(0);
     m_manager->waitForJobs();
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(m_sendProgress, std::vector<uint32_t>{100});
+    EXPECT_EQ(m_sendProgress, (std::vector<uint32_t>{0, 100}));
 }
 
 TEST_F(RcvFileFixture, LibraryFailuresEndTheRequestAndFreeTheLine) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "commands/device/DeviceCommands.h"
+#include "device/JobTurn.h"
 #include "protocol/CClassRegistry.h"
 #include "protocol/FrameHexRows.h"
 #include "tests/support/LogCapture.h"
@@ -104,4 +106,24 @@ TEST(FrameHexRows, SixteenBytesARowTheLastShorter) {
                                " 0x00:  a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af",
                                " 0x01:  b0 b1",
                            }));
+}
+
+// Every kind of the device's job registry started by a host command has its
+// command's row, with a handler; a receiving-card job's row takes the file id
+// as its fields, and every handled row of their main type 0x0086 starts one
+// of the registry's kinds.
+TEST(DeviceCommandTable, EveryJobKindHasItsCommandRow) {
+    std::set<uint32_t> jobCommands;
+    const auto rows = deviceCommandTable();
+    for (const SJobKind& kind : kJobKinds) {
+        if (kind.command == 0) continue;
+        SCOPED_TRACE(kind.name);
+        jobCommands.insert(kind.command);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.code == kind.command; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_NE(row->handler, nullptr);
+        if (kind.command >> 8 == 0x0086) EXPECT_EQ(row->fields, kind.namesFile ? 2u : 0u);
+    }
+    for (const auto& row : rows)
+        if (row.code >> 8 == 0x0086 && row.handler) EXPECT_TRUE(jobCommands.count(row.code)) << std::hex << row.code;
 }

@@ -822,7 +822,7 @@ TEST_F(FileCommands, FrontPanelPassThroughCarriesItsAnnouncedRecords) {
     EXPECT_TRUE(log.contains("no peer 10 connected"));
 }
 
-TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
+TEST_F(FileCommands, ReceivingCardCountsKeepTheFinishedSaveForEveryReader) {
     CRcvFileManager& files = *withModel([](CDeviceSimulatorHelper& h) { return &h.getRcvFileManager(); });
     CRcvFileManager::SServices services;
     services.sendToRcv = [](uint16_t, int, int, const uint8_t*, uint16_t, int) {};
@@ -837,7 +837,7 @@ TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
     files.waitForJobs();
     ASSERT_EQ(files.getSendProgress(), 100u);
 
-    // A host's reads leave the finished send for the upload to report.
+    // A host's reads and the uploads all read the finished save.
     for (int i = 0; i < 2; ++i) {
         const Bytes counts = readBlock(0x8f, 1);
         ASSERT_EQ(counts.size(), 100u);
@@ -858,7 +858,7 @@ TEST_F(FileCommands, ReceivingCardCountsAreTakenOnlyByTheUpload) {
         ASSERT_EQ(writeRcvFileInfo(second), 100u);
     }
     EXPECT_EQ(first.block(100)[31], 100);
-    EXPECT_EQ(second.block(100)[31], 0);
+    EXPECT_EQ(second.block(100)[31], 100);
 
     exchange(command(0x008604, {uint8_t(id), uint8_t(id >> 8)}));
     std::string name;

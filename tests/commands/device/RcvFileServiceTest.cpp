@@ -1,7 +1,8 @@
 // Receiving-card files on the running service, as a host and a U disk meet
 // them: one import at a time, names the device cannot hold left on the disk,
-// links, FIFOs and oversized files refused, and the id commands
-// (008602-008604) refused without an id.
+// links, FIFOs and oversized files refused, the id commands (008602-008604)
+// refused without an id, and every job reading as running from its
+// acceptance and as ended until the next one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "device/CRcvFileManager.h"
+#include "device/JobTurn.h"
 #include "tests/protocol/HostFrames.h"
 #include "tests/support/HostClient.h"
 #include "tests/support/RunningService.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UDiskPlug.h"
+#include "tests/support/UploadListener.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,6 +43,60 @@ std::vector<std::string> listedNames(zelvotest::TcpHostClient& host) {
         names.emplace_back(field, strnlen(field, 64));
     }
     return names;
+}
+
+// The id of the device file `name` in block 0x8f (kind 2); -1 when not listed.
+int idOf(zelvotest::TcpHostClient& host, const std::string& name) {
+    const Bytes block = zelvotest::readDataBlock(host, 0x8f, 2);
+    for (size_t i = 0; 32 + 70 * (i + 1) <= block.size(); ++i)
+        if (std::string(reinterpret_cast<const char*>(block.data() + 32 + 70 * i + 6)) == name)
+            return block[32 + 70 * i] | block[33 + 70 * i] << 8;
+    return -1;
+}
+
+// The receiving-card files' jobs of the device's job registry: those its
+// commands of main type 0x0086 start.
+bool isRcvJob(const SJobKind& kind) { return kind.command >> 8 == 0x0086; }
+
+// What block 0x8f kind 1 tells of a job of a kind: one runs, or the last
+// one ended (and, for a delete, that its file is gone).
+struct SJobView {
+    bool running = false;
+    bool ended = false;
+};
+
+SJobView viewOf(EJobKind job, const Bytes& counts, uint16_t fileId) {
+    if (counts.size() != 100) return {};
+    switch (job) {
+        case EJobKind::RcvImport:
+            return {counts[29] == CRcvFileManager::kImportRunning,
+                    counts[29] == CRcvFileManager::kImportDone && counts[30] == 100};
+        case EJobKind::RcvSend:
+        case EJobKind::RcvSave:
+            return {counts[31] < 100, counts[31] == 100};
+        case EJobKind::RcvDelete: {
+            bool listed = false;
+            for (size_t i = 0; i < size_t(counts[34] | counts[35] << 8) && 37 + 2 * i < counts.size(); ++i)
+                listed = listed || (counts[36 + 2 * i] | counts[37 + 2 * i] << 8) == fileId;
+            return {false, !listed};  // done before the host's next frame is read
+        }
+        default:
+            return {};
+    }
+}
+
+// Whether `host` reads the last import as ended.
+bool importEnded(zelvotest::TcpHostClient& host) {
+    return viewOf(EJobKind::RcvImport, zelvotest::readDataBlock(host, 0x8f, 1), 0).ended;
+}
+
+// `request` and a read of block 0x8f kind 1 in one write: what the host reads
+// right behind its request.
+Bytes readBehind(zelvotest::TcpHostClient& host, const Bytes& request) {
+    Bytes both = request;
+    const Bytes read = zelvotest::blockReadRequest(0x8f, 1);
+    both.insert(both.end(), read.begin(), read.end());
+    return zelvotest::readDataBlock(host, both);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -114,13 +172,97 @@ TEST_F(RcvFileService, OneImportRunsAtATimeAndNamesTheDeviceCannotHoldStayOnTheD
 
     // Once it is reported done (state 0 in block 0x8f kind 1), the next
     // import runs.
-    ASSERT_TRUE(zelvotest::waitUntil([&] {
-        const Bytes state = zelvotest::readDataBlock(host, 0x8f, 1);
-        return state.size() > 30 && state[29] == 0 && state[30] == 100;
-    }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
     const size_t again = service.mark();
     zelvotest::exchange(host, command(0x008601));
     EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=2")) << service.outputSince(again);
+}
+
+// Every job a host asks of the receiving-card files (their kinds in the
+// device's job registry), asked again as soon as the last one read as ended: the read sent
+// in the same write as the request says it runs (a delete: it is done),
+// never the last one's end; the end stays readable, also to a host that
+// reads it after the upload that reported it; and no request is refused.
+TEST_F(RcvFileService, EveryJobRunsFromItsAcceptanceAndItsEndStaysReadableUntilTheNext) {
+    constexpr int kRounds = 3;
+    std::string commands;
+    for (int i = 0; i < 20; ++i) commands += "send 01 02\n";
+    commands += "save 0 03\nsave 0 04\n";
+    std::vector<std::pair<std::string, std::string>> files = {{"job.rcvcmd", commands}};
+    for (int i = 0; i < kRounds; ++i) files.push_back({"gone" + std::to_string(i) + ".rcvcmd", "send 05\n"});
+    plugWith(files);
+    zelvotest::TcpHostClient host = service.connect();
+    zelvotest::UploadListener listener(service.tcpPort());
+    ASSERT_TRUE(listener.registered());
+    zelvotest::exchange(host, command(0x008601));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return listedNames(host).size() == files.size(); }));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
+    const int jobFile = idOf(host, "job.rcvcmd");
+    ASSERT_GE(jobFile, 0);
+
+    const size_t mark = service.mark();
+    std::vector<EJobKind> asked;
+    for (const SJobKind& kind : kJobKinds) {
+        if (!isRcvJob(kind)) continue;
+        asked.push_back(kind.kind);
+        SCOPED_TRACE(kind.name);
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            const int fileId = kind.kind == EJobKind::RcvDelete ? idOf(host, "gone" + std::to_string(round) + ".rcvcmd")
+                                                       : jobFile;
+            ASSERT_GE(fileId, 0);
+            const Bytes id = {uint8_t(fileId), uint8_t(fileId >> 8)};
+            const size_t uploads = listener.mark();
+            const SJobView behind = viewOf(kind.kind, readBehind(host, command(kind.command, kind.namesFile ? id : Bytes{})),
+                                           uint16_t(fileId));
+            if (kind.kind == EJobKind::RcvDelete)
+                EXPECT_TRUE(behind.ended);
+            else
+                EXPECT_TRUE(behind.running && !behind.ended) << "the last job's end was read while this one runs";
+            // Its end, as the host reads it, as the hosts are told, and as
+            // the host reads it after that.
+            const auto endedNow = [&] {
+                return viewOf(kind.kind, zelvotest::readDataBlock(host, 0x8f, 1), uint16_t(fileId)).ended;
+            };
+            ASSERT_TRUE(zelvotest::waitUntil(endedNow));
+            const zelvotest::UploadedBlock told = listener.waitFor(0x8f, uploads, [&](const Bytes& block) {
+                return block.size() == 100 && viewOf(kind.kind, block, uint16_t(fileId)).ended;
+            });
+            ASSERT_EQ(told.code, 0x8f) << "no upload said it ended";
+            EXPECT_TRUE(endedNow());
+        }
+    }
+    EXPECT_NE(std::find(asked.begin(), asked.end(), EJobKind::RcvImport), asked.end()) << "no job was asked";
+    const std::string log = service.outputSince(mark);
+    for (const char* refused : {"rcvfile importing", "rcvfile sending", "rcvfile saving"})
+        EXPECT_EQ(log.find(refused), std::string::npos) << refused;
+    EXPECT_EQ(occurrences(log, "importRecieveCardParamFileFun rcvfile rcvcmdFilesCnt="), size_t(kRounds));
+}
+
+// A disk in the mount table when the service starts is listed by the
+// start-up wait; the hot-plug messages of that plug, coming after it, list
+// it no second time, so an import that ended in between still reads as
+// ended (a second listing read as a fresh disk, state 1, for good).
+TEST_F(RcvFileService, APlugListedAtStartIsNotListedAgainByItsLateHotPlugMessages) {
+    zelvotest::writeFile(disk->folder() + "/rcvcmd/a.rcvcmd", "send 01\n");
+    disk->mount();
+    const size_t start = service.mark();
+    ASSERT_TRUE(service.restart()) << service.output();
+    ASSERT_TRUE(service.waitForOutputSince(start, "m_rcvFileNameInUdisk size = 1")) << service.outputSince(start);
+
+    zelvotest::TcpHostClient host = service.connect();
+    zelvotest::exchange(host, command(0x008601));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
+
+    const size_t late = service.mark();
+    ASSERT_TRUE(disk->sendUevent(std::string("add@") + zelvotest::UDiskPlug::kDiskPath));
+    ASSERT_TRUE(disk->sendUevent(std::string("add@") + zelvotest::UDiskPlug::kDiskPath + "/sda1"));
+    ASSERT_TRUE(zelvotest::waitUntil([&] {
+        const std::string log = service.outputSince(late);
+        return log.find("listed already") != std::string::npos || log.find("m_rcvFileNameInUdisk size") != std::string::npos;
+    })) << service.outputSince(late);
+    EXPECT_EQ(service.outputSince(late).find("m_rcvFileNameInUdisk size"), std::string::npos) << "listed twice";
+    EXPECT_TRUE(importEnded(host));
 }
 
 TEST_F(RcvFileService, IdCommandsWithoutAnIdAreRefusedAndUnknownIdsLogged) {
@@ -179,14 +321,16 @@ TEST_F(RcvFileService, ListedFilesSwappedForALinkOrAFifoOrPastTheBoundAreRefused
     ASSERT_TRUE(zelvotest::waitUntil([&] { return occurrences(service.outputSince(mark), " not imported") == 3; }))
         << service.outputSince(mark);
     const std::string log = service.outputSince(mark);
-    for (const std::string line : {folder + "zero.rcvcmd refused: it is a link",
+    for (const std::string& line : {folder + "zero.rcvcmd refused: it is a link",
                                    folder + "fifo.rcvcmd refused: it is no regular file",
                                    folder + "huge.rcvcmd refused: 3221225472 bytes, beyond the limit of 33554432"})
         EXPECT_NE(log.find("CopyFile: " + line), std::string::npos) << line << "\n" << log;
     for (const char* name : {"zero.rcvcmd", "fifo.rcvcmd", "huge.rcvcmd"})
         EXPECT_FALSE(fs::exists(service.at(std::string("/data/local/rcvcmd/") + name))) << name;
 
-    // The import ended: the next one runs, and the service stops at once.
+    // Once the import is reported ended (its last file's line comes before
+    // that), the next one runs, and the service stops at once.
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return importEnded(host); }));
     const size_t again = service.mark();
     zelvotest::exchange(host, command(0x008601));
     EXPECT_TRUE(service.waitForOutputSince(again, "rcvcmdFilesCnt=4")) << service.outputSince(again);
