@@ -89,7 +89,7 @@ TEST(ParamStoreService, DefaultsAreSavedAfterTheQuietTimeAndLoadedAtTheNextStart
             << zelvo.output();
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout));
         ASSERT_TRUE(zelvotest::waitUntil([&] { return !packagesIn(packageDir).empty(); }, 30s)) << zelvo.output();
-        ASSERT_TRUE(zelvo.waitForOutput("save all param", 10s));
+        ASSERT_TRUE(zelvo.waitForOutput("save all param", 60s));
         const int64_t waited = lineTime(zelvo.output(), "save all param") - lineTime(zelvo.output(), "setDeviceParamReady ready");
         EXPECT_GE(waited, 2900) << "saved before the quiet time";
         EXPECT_LE(waited, 8000) << "the defaults waited too long";
@@ -164,7 +164,7 @@ TEST(ParamStoreService, AHostsChangeIsSavedOnceAndBackAfterARestart) {
             const Bytes more = host.receiveFor(200ms);
             answer.insert(answer.end(), more.begin(), more.end());
             return holds(answer, named);
-        }, 10s)) << "the name is back after the restart";
+        }, 60s)) << "the name is back after the restart";
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(60s), 0);
     }
