@@ -309,7 +309,7 @@ TEST_F(EventHttpServerTest, BodiesReadByUnkeptHoldTheirConnectionMemoryAgainstTh
     }
     constexpr size_t kHeldEach = 16 * 1024;  // half the library's memory of a connection
     EXPECT_TRUE(zelvotest::waitUntil([&] { return budget->used() >= server.connectionCount() * kHeldEach; },
-                                     std::chrono::seconds(5)))
+                                     std::chrono::seconds(60)))
         << server.connectionCount() << " connections reading bodies by, " << budget->used() << " bytes counted";
     senders.clear();
 }

@@ -73,13 +73,12 @@ TEST(FpgaLinkSetup, ServiceRunsWithTheEmulatedFpgaAndStopsCleanly) {
     zelvotest::TempRoot root;
     zelvotest::ZelvoProcess process(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
     ASSERT_TRUE(process.waitForOutput("main thread enter: ", 60s)) << process.output();
+    for (const char* line : {"the emulated FPGA stands in", "SpiInit Success", "FpgaExtiInterrupt Success",
+                             "raw Ethernet link on eth2 unusable"})
+        EXPECT_TRUE(process.waitForOutput(line, 60s)) << line << "\n" << process.output();
     // The detection timer has sent frames to the emulated FPGA for a while.
     std::this_thread::sleep_for(1500ms);
     const std::string out = process.output();
-    EXPECT_NE(out.find("the emulated FPGA stands in"), std::string::npos) << out;
-    EXPECT_NE(out.find("SpiInit Success"), std::string::npos);
-    EXPECT_NE(out.find("FpgaExtiInterrupt Success"), std::string::npos);
-    EXPECT_NE(out.find("raw Ethernet link on eth2 unusable"), std::string::npos);
     EXPECT_EQ(out.find("Could not create/add a spi fpga signal event"), std::string::npos);
     EXPECT_EQ(out.find("can't"), std::string::npos) << "no SPI request failed";
     process.signal(SIGINT);

@@ -85,7 +85,7 @@ TEST(HostClientExchange, WhatFollowsTheNetworkStateAnswerIsKeptForTheNextRead) {
         });
         EXPECT_EQ(zelvotest::exchange(host, kCommand), before) << c.name;
         exchanged.set_value();
-        EXPECT_EQ(host.receive(after.size(), 5s), after) << c.name;
+        EXPECT_EQ(host.receive(after.size(), 60s), after) << c.name;
         service.join();
         ::close(peer);
     }

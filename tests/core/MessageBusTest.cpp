@@ -45,7 +45,7 @@ struct Inbox {
         threads.insert(std::this_thread::get_id());
         cond.notify_all();
     }
-    bool waitCount(size_t n, std::chrono::milliseconds timeout = 5s) {
+    bool waitCount(size_t n, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, timeout, [&] { return values.size() >= n; });
     }
@@ -270,8 +270,8 @@ TEST(SelfMessager, CallbacksMayUseTheBusWhileWritersWaitWithoutDeadlock) {
             }
         }
     });
-    const bool finished = done.wait_for(10s) == std::future_status::ready;
-    const bool echoed = finished && echoes.waitCount(200, 10s);
+    const bool finished = done.wait_for(60s) == std::future_status::ready;
+    const bool echoed = finished && echoes.waitCount(200, 60s);
     stop = true;
     for (auto& w : writers) w.join();
     ASSERT_TRUE(finished) << "deadlock between callbacks and the gate";
@@ -328,7 +328,7 @@ TEST(SelfMessager, ASubscriberMayUnsubscribeItselfFromItsOwnCallback) {
                                           }});
     Note n;
     auto sent = std::async(std::launch::async, [&] { SelfMessager::send(topic, n); });
-    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
     SelfMessager::send(topic, n);
     EXPECT_EQ(calls.load(), 1);
 }

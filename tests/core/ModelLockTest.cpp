@@ -43,7 +43,7 @@ TEST(ModelLock, AThreadThatTakesItAgainAtOnceWaitsBehindTheOneAlreadyWaiting) {
             std::lock_guard<zelvo::ModelMutex> lock(mutex);
             order.push_back(2);
         });
-        EXPECT_TRUE(zelvotest::waitUntil([&] { return waiter != 0 && sleeping(waiter); }, 10s));
+        EXPECT_TRUE(zelvotest::waitUntil([&] { return waiter != 0 && sleeping(waiter); }, 60s));
         // Command after command, as the UDP thread runs them, each taking the
         // lock again inside (as a handler's helpers do).
         for (int command = 0; command < 50; ++command) {

@@ -22,8 +22,9 @@ const std::vector<uint8_t> kHeaderTemplate = {0x30, 0x22, 0x33, 0x44, 0x55, 0x66
                                               0x66, 0x0A, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,
                                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
-// Bytes waiting on `fd`, one datagram; empty when none comes within the time.
-std::vector<uint8_t> receive(int fd, std::chrono::milliseconds wait = 200ms) {
+// Bytes waiting on `fd`, one datagram; empty when none comes within the time
+// (long by default, for a loaded machine: the read ends as soon as one came).
+std::vector<uint8_t> receive(int fd, std::chrono::milliseconds wait = 60s) {
     const auto end = std::chrono::steady_clock::now() + wait;
     std::vector<uint8_t> buffer(8192);
     while (std::chrono::steady_clock::now() < end) {

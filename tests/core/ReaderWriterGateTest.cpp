@@ -88,6 +88,6 @@ TEST(ReaderWriterGate, WritersAreAloneAndReadersShare) {
         ReaderWriterGate::Reader r(gate);
         secondIn = true;
     });
-    EXPECT_TRUE(zelvotest::waitUntil([&] { return secondIn.load(); }, 10s)) << "readers shut each other out";
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return secondIn.load(); }, 60s)) << "readers shut each other out";
     second.join();
 }

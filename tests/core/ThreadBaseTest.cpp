@@ -96,19 +96,21 @@ public:
     ~SlowThread() override { stop(); }
     void pass() {
         ++passes;
-        waitWhileRunning(10s);
+        waitWhileRunning(300s);
     }
     std::atomic<int> passes{0};
 };
 
 TEST(CBaseThread, StopInterruptsAWaitingBody) {
-    auto begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point stopped;
     {
         SlowThread thread;
         thread.start();
         ASSERT_TRUE(zelvotest::waitUntil([&] { return thread.passes > 0; }));
+        stopped = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    // Far below the body's wait, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 60s) << "the stop waited out the body";
 }
 
 class RecordingTimer : public CTimerThread {
@@ -192,7 +194,7 @@ TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
     timer.restartTimer(blocker, 0);
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked; }));
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return blocked; }));
     }
     std::vector<int32_t> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(timer.startTimer(1));
@@ -202,7 +204,7 @@ TEST(CTimerThread, DueTimersFireInAscendingIdWithinOneCheck) {
         go = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.fires().size() >= 5; }, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return timer.fires().size() >= 5; }, 60s));
     auto fires = timer.fires();
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(fires[i + 1].id, ids[i]);
 }

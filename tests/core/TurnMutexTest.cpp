@@ -22,13 +22,13 @@ TEST(TurnMutex, AThreadThatAsksAgainAtOnceWaitsBehindTheOnesAlreadyWaiting) {
         std::lock_guard<zelvo::TurnMutex> lock(mutex);
         order.push_back(2);
     });
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return mutex.waiting() == 1; }, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return mutex.waiting() == 1; }, 60s));
     zelvotest::JoiningThread third([&] {
         std::lock_guard<zelvo::TurnMutex> lock(mutex);
         order.push_back(3);
         done = true;
     });
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return mutex.waiting() == 2; }, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return mutex.waiting() == 2; }, 60s));
     // The holder lets go and asks again at once, three times over (taking
     // it again inside each turn, as a handler does).
     for (int turn = 0; turn < 3; ++turn) {

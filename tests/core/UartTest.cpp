@@ -277,7 +277,7 @@ TEST_F(UartFixture, WritesAreCompleteOrRefused) {
     Bytes big(CUart::kMaxWriteLength);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     Bytes received;
-    zelvotest::JoiningThread reader([&] { received = pty(2).read(big.size(), 5s); });
+    zelvotest::JoiningThread reader([&] { received = pty(2).read(big.size(), 60s); });
     EXPECT_EQ(m_uart->SendDataToUart(m_uart->getFrontKeyUartFd(), big.data(), big.size()),
               static_cast<int>(big.size()));
     reader.join();
@@ -438,7 +438,7 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     ASSERT_TRUE(forwardsLogged(1)) << zelvo.output();
     const Bytes answer = {0x07, 0x00, 0x00, 0x08, 0x00, 0xA1, 0xB2, 0xC3};
     ASSERT_TRUE(cascade.write(answer));
-    EXPECT_EQ(host.receive(answer.size(), 10s), answer);
+    EXPECT_EQ(host.receive(answer.size(), 60s), answer);
 
     // The line is let out once a second: the UDP host sends again, as a host
     // with no answer does, until a line tells its frame was taken.
@@ -452,7 +452,7 @@ TEST(UartService, TheRunningServiceReadsItsLinesAndRelaysCascadeAnswers) {
     ASSERT_TRUE(taken) << zelvo.output();
     const Bytes udpAnswer = {0xE2, 0x00, 0x00, 0x07, 0x00, 0x44, 0x55};
     ASSERT_TRUE(cascade.write(udpAnswer));
-    EXPECT_EQ(udpHost.receive(10s), udpAnswer);
+    EXPECT_EQ(udpHost.receive(60s), udpAnswer);
     EXPECT_TRUE(host.receiveFor(200ms).empty());
 
     // A front-panel frame reaches the host-frame parser, which checks its sum.

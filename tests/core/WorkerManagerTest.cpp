@@ -96,7 +96,7 @@ public:
         m_tickets += n;
         m_cond.notify_all();
     }
-    bool waitForWaiting(int n, std::chrono::milliseconds timeout = 5s) {
+    bool waitForWaiting(int n, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, timeout, [&] { return m_waiting >= n; });
     }
@@ -155,7 +155,7 @@ TEST(WorkerManager, TwelveJobsRunAtOnceAndTheThirteenthWaitsForAFreeThread) {
         EXPECT_EQ(started.load(), 12) << "the pool runs more than twelve jobs at once";
 
         gate.release(1);  // the first job ends; the thirteenth takes its thread
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (started.load() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(started.load(), 13);
         gate.release(12);
@@ -194,7 +194,7 @@ TEST(WorkerManager, AnEventWithoutCreatorRunsAndNobodyIsTold) {
         event->action = [&] { ran.set_value(); };
         EXPECT_FALSE(event->hasCreator());
         ASSERT_TRUE(manager.run(event));
-        EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
     }
 }
 
@@ -251,7 +251,7 @@ TEST(WorkerManager, DestructionDropsJobsNotBegunTellsTheirCreatorsAndRefusesLate
         ASSERT_TRUE(manager->run(job));
     }
     zelvotest::JoiningThread destroyer([&] { delete manager; });
-    ASSERT_TRUE(log.waitFor("CWorkerManager stopping", 1, 10s));
+    ASSERT_TRUE(log.waitFor("CWorkerManager stopping", 1, 60s));
     gate.release(2);
     destroyer.join();
 
@@ -340,7 +340,7 @@ TEST(WorkerManager, ACreatorThatGaveUpIsNotCalledWhenItsEventEndsLater) {
     marker->action = [&] { after.set_value(); };
     gate.release(2);
     ASSERT_TRUE(manager.run(marker));
-    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(ThreadPool, RefusesTasksOnceStoppingAndDrainsTheQueue) {

@@ -238,7 +238,7 @@ TEST(ActiveUploadOverTcp, OnlyARegisteredConnectionReceivesTheUploads) {
     setDeviceReady(true);
     upload->uploadProtocolBlocks({0x61}, 0x0002);
     // The 0x61 that waited (serial 0) and this one, each closed by its frame.
-    const std::vector<zelvotest::Bytes> frames = framesBesidesProgress(registered, 4, 10s);
+    const std::vector<zelvotest::Bytes> frames = framesBesidesProgress(registered, 4, 60s);
     ASSERT_EQ(frames.size(), 4u);
     for (size_t i = 0; i < frames.size(); ++i) {
         const zelvotest::Bytes& f = frames[i];
@@ -276,15 +276,16 @@ TEST(ActiveUploadQueue, ARequestNoHostTakesWakesTheThreadOnce) {
     std::this_thread::sleep_for(20ms);
 
     constexpr int kRequests = 20;
-    const long before = zelvotest::threadSwitches(name);
+    // Its blocks: a busy machine may preempt its passes besides.
+    const long before = zelvotest::threadBlocks(name);
     for (int i = 0; i < kRequests; ++i) {
         upload->uploadProtocolBlocks({0x61});
         ASSERT_TRUE(zelvotest::waitUntil([&] { return upload->queuedRequests() == 0; }));
         // Longer than the pause: a pause after the pass would end in here.
         std::this_thread::sleep_for(3 * CActiveUploadDataThread::kPassPause);
     }
-    // One switch a request (its block after the pass); a pause would add one more.
-    EXPECT_LT(zelvotest::threadSwitches(name) - before, kRequests * 3 / 2);
+    // One block a request (after the pass); a pause would add one more.
+    EXPECT_LT(zelvotest::threadBlocks(name) - before, kRequests * 3 / 2);
     setDeviceReady(false);
     CDeviceSimulator::resetInstanceForTesting();
 }
@@ -370,7 +371,7 @@ using zelvotest::kNetworkStateRequest;
 // (serial not 0): the device's own reports before it, such as the start-up
 // progress, are passed over. Empty when none comes.
 std::vector<zelvotest::Bytes> nextHostReport(zelvotest::TcpHostClient& host,
-                                             std::chrono::milliseconds timeout = 10s) {
+                                             std::chrono::milliseconds timeout = 60s) {
     std::vector<zelvotest::Bytes> frames;
     for (;;) {
         zelvotest::Bytes frame = host.receive(32, timeout);
@@ -422,7 +423,7 @@ TEST(ActiveUploadOverTcp, AHostsNameChangeReachesTheRegisteredConnectionsOnly) {
     zelvotest::UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), hostRegistration(0x01)));
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), kNetworkStateRequest));
-    ASSERT_EQ(udp.receive(10s).size(), 47u);
+    ASSERT_EQ(udp.receive(60s).size(), 47u);
 
     ASSERT_TRUE(b.send(setDeviceName("Hall-A", 0x0002)));
     const std::vector<zelvotest::Bytes> report = nextHostReport(r);

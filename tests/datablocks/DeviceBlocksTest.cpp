@@ -45,7 +45,7 @@ Bytes blockRead(uint16_t code, uint8_t flags = 0, size_t extra = 0) {
 // One answer frame of a block (F1, 8-byte header); the block from byte 8.
 Bytes readBlock(zelvotest::TcpHostClient& host, uint16_t code, size_t frameSize) {
     EXPECT_TRUE(host.send(blockRead(code)));
-    Bytes frame = host.receive(frameSize, 10s);
+    Bytes frame = host.receive(frameSize, 60s);
     EXPECT_EQ(frame.size(), frameSize) << std::hex << code;
     if (frame.size() != frameSize) return {};
     EXPECT_EQ(u16At(frame, 0), 0x00F1);
@@ -103,7 +103,7 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) basic = readBlock(host, 0x60, 308);
         ASSERT_TRUE(host.send(blockRead(0x60, 0x40)));
-        const Bytes part = host.receive(326, 10s);
+        const Bytes part = host.receive(326, 60s);
         ASSERT_EQ(part.size(), 326u);
         EXPECT_EQ(slice(part, 0, 7), zelvotest::hexBytes("F9 00 01 46 01 00 00"));
         EXPECT_EQ(slice(part, 8, 18), zelvotest::hexBytes("46 01 00 00 01 00 00 00 07 00 00 00 00 00 00 00 00 00"));
@@ -125,10 +125,10 @@ TEST(DeviceBlocksInService, TheHostReadsTheDeviceBlocksOfTheDefaultChassis) {
     // Main board, front panel, preview board, the one input slot of the main
     // board's slot information, the output slot.
     ASSERT_TRUE(host.send(blockRead(0x62)));
-    const Bytes head = host.receive(8, 10s);
+    const Bytes head = host.receive(8, 60s);
     ASSERT_EQ(head.size(), 8u);
     const size_t listSize = u16At(head, 3) - 8;
-    Bytes boards = host.receive(listSize, 10s);
+    Bytes boards = host.receive(listSize, 60s);
     ASSERT_EQ(boards.size(), listSize);
     ASSERT_EQ(listSize, 92u) << "five records";
     EXPECT_EQ(u16At(boards, 6), 92);

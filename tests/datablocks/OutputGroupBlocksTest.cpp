@@ -733,13 +733,13 @@ Bytes groupBlockRead(uint16_t code, const Bytes& tail = {}) {
 // The block of the one answer frame (0x00F1, 8-byte header).
 Bytes readGroupBlock(zelvotest::TcpHostClient& host, uint16_t code, const Bytes& tail = {}) {
     EXPECT_TRUE(host.send(groupBlockRead(code, tail)));
-    const Bytes head = host.receive(8, 10s);
+    const Bytes head = host.receive(8, 60s);
     if (head.size() != 8) {
         ADD_FAILURE() << "no answer to " << std::hex << code;
         return {};
     }
     EXPECT_EQ(u16At(head, 0), 0x00F1);
-    Bytes frame = cat(head, host.receive(u16At(head, 3) - 8u, 10s));
+    Bytes frame = cat(head, host.receive(u16At(head, 3) - 8u, 60s));
     EXPECT_EQ(frame.size(), u16At(head, 3));
     EXPECT_TRUE(checksumHolds(frame));
     Bytes block = slice(frame, 8, frame.size() - 8);

@@ -68,7 +68,7 @@ Bytes readStatusBlock(zelvotest::TcpHostClient& host, uint16_t code, size_t bloc
     request[22] = static_cast<uint8_t>(code);
     request[23] = static_cast<uint8_t>(code >> 8);
     if (!host.send(request)) return {};
-    const Bytes frame = host.receive(blockSize + 8, std::chrono::seconds(10));
+    const Bytes frame = host.receive(blockSize + 8, std::chrono::seconds(60));
     return frame.size() == blockSize + 8 ? slice(frame, 8, blockSize) : Bytes{};
 }
 

@@ -230,7 +230,7 @@ TEST_F(MainBoardTest, BuiltInServicesPublishOnTheMessageBus) {
     EXPECT_EQ(apply(a), 1);
     setModelServices(recording);
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !flags.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !flags.empty(); }));
     EXPECT_EQ(flags, (std::vector<uint16_t>{1}));
     lock.unlock();
     SelfMessager::unsubscribe<MonitorMessage::tagMonitorBoardChange>(

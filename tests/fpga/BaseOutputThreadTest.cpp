@@ -216,11 +216,16 @@ TEST_F(BaseThreadTest, HoldKeepsFramesBackUntilResumed) {
     thread.setHold(false);
     ASSERT_TRUE(paced.waitForCount(1));
 
-    // Held between two frames of one list, after the second became due.
+    // Held between two frames of one list (as the first is sent, before the
+    // second is due), then the second became due.
+    paced.onSend([&](const FrameWrapperPtr& sent) {
+        if (sent->debug == "a") thread.setHold(true);
+    });
     thread.setOutputFrame(serialOf({{.channelType = kPaced, .debug = "a"},
                                     {.channelType = kPaced, .intervalMs = 1500, .debug = "b"}}));
     ASSERT_TRUE(paced.waitForCount(2));
-    thread.setHold(true);
+    paced.onSend(nullptr);
+    EXPECT_EQ(thread.getRunState(), CBaseOutputThread::RunState_Hold);
     std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(paced.count(), 2u);
     thread.setHold(false);
@@ -310,14 +315,15 @@ TEST(OutputThreads, ALoneFrameToAnIdleThreadLeavesAtOnceWithoutWakingIt) {
         // Named and blocked once at least; then left to block again.
         ASSERT_TRUE(zelvotest::waitUntil([&] { return zelvotest::threadSwitches(c.threadName) > 0; }));
         std::this_thread::sleep_for(5ms);
-        const long before = zelvotest::threadSwitches(c.threadName);
+        // Its blocks: a busy machine may preempt it besides as it ends its pass.
+        const long before = zelvotest::threadBlocks(c.threadName);
         constexpr int kLone = 20;
         for (int i = 0; i < kLone; ++i) {
             std::this_thread::sleep_for(1ms);  // longer than the step
             thread->setOutputFrame(rawOf({.channelType = c.channelType, .debug = "lone"}));
             ASSERT_EQ(sink.count(), std::size_t(2 + i));  // written before the call returned
         }
-        EXPECT_LE(zelvotest::threadSwitches(c.threadName) - before, 1);
+        EXPECT_LE(zelvotest::threadBlocks(c.threadName) - before, 1);
         for (const SentFrame& s : sink.sent()) EXPECT_EQ(s.thread, producer);
 
         // Not due yet for its interval since the last lone frame: queued, and

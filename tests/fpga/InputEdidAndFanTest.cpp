@@ -184,7 +184,7 @@ TEST_F(InputEdidFrames, McuFormIsWrittenOnTheVideoSerialLine) {
     expected.insert(expected.end(), edid.begin(), edid.end());
     // Other frames of the line (board detection) may come between the EDIDs.
     Bytes line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::search(line.begin(), line.end(), expected.begin(), expected.end()) == line.end() &&
            std::chrono::steady_clock::now() < deadline) {
         const Bytes more = video.readFor(std::chrono::milliseconds(100));

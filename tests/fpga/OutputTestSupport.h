@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,11 +35,20 @@ public:
     explicit RecordingSink(int64_t uartFd = 0) : m_uartFd(uartFd) {}
 
     void sendData(const FrameWrapperPtr& sfw) override {
+        std::function<void(const FrameWrapperPtr&)> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_sent.push_back({sfw, CBaseOutputThread::elapsedUs(), zelvo::getThreadName()});
+            hook = m_onSend;
         }
         m_changed.notify_all();
+        if (hook) hook(sfw);
+    }
+    // Called on the sending thread with each wrapper once it is recorded: a
+    // test acts at a point of the send, whatever the pace of the machine.
+    void onSend(std::function<void(const FrameWrapperPtr&)> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onSend = std::move(hook);
     }
     int64_t getUartFd() const override { return m_uartFd; }
 
@@ -62,6 +72,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<SentFrame> m_sent;
+    std::function<void(const FrameWrapperPtr&)> m_onSend;
 };
 
 // A recording sink on every link for the life of the object.

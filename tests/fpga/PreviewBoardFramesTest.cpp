@@ -122,7 +122,7 @@ protected:
 TEST_F(PreviewPeer, SourceListWithoutSources) {
     sendPreviewBoardSourceInfo();
     const Bytes expected = zelvotest::hexBytes("FA 00 06 20 00 00 00 C1 20 00 00 00 01 00 00 00 00");
-    Bytes frame = preview.receive(32, 10s);
+    Bytes frame = preview.receive(32, 60s);
     ASSERT_EQ(frame.size(), 32u);
     EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 17), expected);
     EXPECT_EQ(Bytes(frame.begin() + 17, frame.end()), Bytes(15, 0));
@@ -132,7 +132,7 @@ TEST_F(PreviewPeer, SourceListWithoutSources) {
 TEST_F(PreviewPeer, FiftySourcesInTwoFrames) {
     for (uint16_t slot = 16; slot < 26; ++slot) inputBoard(slot, Board_HDMIx4In, {0x20, 0x20, 0x20, 0x20, 0x20});
     sendPreviewBoardSourceInfo();
-    const Bytes bytes = preview.receive(2064, 10s);
+    const Bytes bytes = preview.receive(2064, 60s);
     ASSERT_EQ(bytes.size(), 2064u);
     const Bytes first(bytes.begin(), bytes.begin() + 1432);
     const Bytes second(bytes.begin() + 1432, bytes.end());
@@ -155,7 +155,7 @@ TEST_F(PreviewPeer, LayoutsAndDisplaySettings) {
     inputBoard(16, Board_MixVideoBoardIn, {0x40, 0x22, 0x20, 0x20, 0x20});
     inputBoard(17, Board_MixVideoBoardIn, {0x20});
     sendPreviewBoardFrame20();
-    Bytes f = preview.receive(32 + 16 + 6 * 32, 10s);
+    Bytes f = preview.receive(32 + 16 + 6 * 32, 60s);
     ASSERT_EQ(f.size(), 240u);
     EXPECT_EQ(f[2], 0x20);
     EXPECT_EQ(f[16], 6);
@@ -165,7 +165,7 @@ TEST_F(PreviewPeer, LayoutsAndDisplaySettings) {
     EXPECT_TRUE(preview.receiveFor(200ms).empty()) << "one frame";
 
     sendPreviewBoardFrame01();
-    f = preview.receive(32 + 6 * 32, 10s);
+    f = preview.receive(32 + 6 * 32, 60s);
     ASSERT_EQ(f.size(), 224u);
     EXPECT_EQ(f[2], 0x01);
     EXPECT_EQ(f[16], 6) << "one chunk of six records";
@@ -173,7 +173,7 @@ TEST_F(PreviewPeer, LayoutsAndDisplaySettings) {
         << "PGM window: signal, then 0, 0, 2048 x 1080";
 
     sendPreviewBoardFrame0d();
-    f = preview.receive(56, 10s);
+    f = preview.receive(56, 60s);
     ASSERT_EQ(f.size(), 56u);
     EXPECT_EQ(f[2], 0x0d);
     EXPECT_EQ(f[16], 1);
@@ -190,7 +190,7 @@ TEST_F(PreviewPeer, BoardChangeAfterReadyRefreshesThePreview) {
     }
     // In the start's order: origin layout, internal-source layout, display
     // settings, source list.
-    const Bytes bytes = preview.receive(4 * 32 + 32 + 48 + 24 + 40, 10s);
+    const Bytes bytes = preview.receive(4 * 32 + 32 + 48 + 24 + 40, 60s);
     ASSERT_EQ(bytes.size(), 272u);
     EXPECT_EQ(bytes[2], 0x01);
     EXPECT_EQ(bytes[64 + 2], 0x20);

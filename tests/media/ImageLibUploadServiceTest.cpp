@@ -338,7 +338,7 @@ TEST_F(ImageLibUploadService, AnUploadWhoseConnectionEndsFreesTheLibraryForTheNe
     FrameReader frames(next);
     int result = -1;
     const auto size = static_cast<uint32_t>(png.size());
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return (result = noticeAnswer(next, size, "next.png")) == 0; }, 10s))
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return (result = noticeAnswer(next, size, "next.png")) == 0; }, 60s))
         << "last answer " << result << "\n" << service.zelvo.output();
     EXPECT_TRUE(service.zelvo.output().find("upload dropped") != std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(service.root.at(kOrigin) + "/left.png"));

@@ -34,7 +34,7 @@ public:
     }
     bool waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, 5s, [&] { return finished.size() >= n; });
+        return m_cond.wait_for(lock, 60s, [&] { return finished.size() >= n; });
     }
     std::vector<int32_t> finished;
 };

@@ -215,11 +215,12 @@ TEST_F(OsdJob, AQuickRedrawRampsUpSendsTheBitmapAndPublishesItsThumbnail) {
     EXPECT_EQ(jobs.progressOf, (std::set<std::pair<int32_t, uint8_t>>{{5, 0}}));
     EXPECT_FALSE(busy(COsdHandle::kWorkText)) << "the claimed busy kind goes with the job";
     const zelvotest::Calls calls = jobs.callsSeen();
-    // The progress thread's opening report and the thumbnail's save run side
-    // by side; the drawing's sizes are saved once they are set.
+    // The progress thread's opening report runs beside the drawing, whose
+    // two saves (the thumbnail's, then the drawn sizes') come in any order
+    // with it; the closing report and the result follow the drawing's end.
     ASSERT_EQ(calls.size(), 5u);
-    EXPECT_EQ(std::set<std::string>(calls.begin(), calls.begin() + 2), (std::set<std::string>{"device 60", "save 0"}));
-    EXPECT_EQ(calls[2], "save 0");
+    EXPECT_EQ(std::multiset<std::string>(calls.begin(), calls.begin() + 3),
+              (std::multiset<std::string>{"device 60", "save 0", "save 0"}));
     EXPECT_EQ(calls[3], "device 60");
     EXPECT_EQ(calls[4], "item 0: 3b #0");
 

@@ -83,7 +83,7 @@ TEST(OsdService, ASubtitleReachesTheFpgaRowByRowAndItsThumbnailTheNextPackage) {
 
     zelvotest::ZelvoProcess zelvo(root.path(), {std::to_string(zelvotest::freePort(SOCK_DGRAM))});
     ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", 120s)) << zelvo.output();
-    ASSERT_TRUE(zelvo.waitForOutput("_idx5.zip", 1s)) << "the package was loaded\n" << zelvo.output();
+    ASSERT_TRUE(zelvo.waitForOutput("_idx5.zip", 60s)) << "the package was loaded\n" << zelvo.output();
     const size_t framesBefore = zelvotest::loggedFpgaFrames(root.path()).size();
     zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo));
     ASSERT_TRUE(host.connected());

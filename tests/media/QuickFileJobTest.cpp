@@ -348,7 +348,7 @@ TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped
         // The first job waits for the quick-file lock; the rest queue behind it.
         auto held = lockQuickFileJobs();
         ASSERT_TRUE(post(5, request(2, 0, 100, 100, pattern(100)), 41));
-        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 41));
         ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, 7)), 41));
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(post(1, request(2, 0, 100, 0), 42));
@@ -374,7 +374,7 @@ TEST_F(QuickFileJobs, QueuedReadsOfAClosedConnectionAndEveryJobAtAStopAreDropped
     {
         auto held = lockQuickFileJobs();
         ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, 0)), 43));
-        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         for (int i = 1; i < 10; ++i) ASSERT_TRUE(post(5, request(2, 0, 10, 100, pattern(10, uint8_t(i))), 43));
         requestServiceStop();
     }
@@ -415,7 +415,7 @@ TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePas
         // The first check waits for the quick-file lock; the rest queue behind it.
         auto held = lockQuickFileJobs();
         ASSERT_TRUE(post(request(2, 0, 10, 0)));
-        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         const std::size_t before = zelvo::backlogBytes(zelvo::EBacklog::QuickFiles);
         ASSERT_TRUE(post(request(2, 0, size, crc + 1)));
         EXPECT_GE(zelvo::backlogBytes(zelvo::EBacklog::QuickFiles), before + size) << "charged by what it reads";
@@ -431,7 +431,7 @@ TEST_F(QuickFileJobs, AChecksChargeIsItsRangeAndWaitingChecksOfOneRangeAreOnePas
     {
         auto held = lockQuickFileJobs();
         ASSERT_TRUE(post(request(2, 0, 10, 0)));
-        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         ASSERT_TRUE(post(request(2, 0, size, crc + 1)));
         ASSERT_TRUE(post(request(2, 0, 10, size, Bytes(data.begin(), data.begin() + 10)), 5));
         const std::size_t queued = CQuickFileOpHandle::queuedBytes();

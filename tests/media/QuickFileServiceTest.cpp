@@ -194,7 +194,7 @@ TEST(QuickFileService, AHostsQuickFileIsAnsweredSavedAndBackAfterARestart) {
     {
         Service zelvo(root.path());
         ASSERT_TRUE(zelvo.ready()) << zelvo.process.output();
-        EXPECT_TRUE(zelvo.process.waitForOutput("LoadOGQuickFile start.. ", 1s));
+        EXPECT_TRUE(zelvo.process.waitForOutput("LoadOGQuickFile start.. ", 60s));
         zelvotest::TcpHostClient host(zelvotest::tcpPortOf(zelvo.process));
         ASSERT_TRUE(host.send(command(0x000804, head(0, 100, 0, 32), 0x0BCD)));
         const Bytes again = receiveBytes(host, 166);

@@ -39,7 +39,7 @@ Bytes fromMark(const Bytes& b);
 // with the block.
 Bytes read0x89(int port) {
     zelvotest::TcpHostClient host(port);
-    return fromMark(zelvotest::readDataBlock(host, 0x89, 0, std::chrono::seconds(10)));
+    return fromMark(zelvotest::readDataBlock(host, 0x89, 0, std::chrono::seconds(60)));
 }
 
 // Net port 1: 3 cards (143.0 is a misreading, 142.9 is not); net port 2: 2

@@ -107,23 +107,36 @@ TEST_F(MonitorService, CapturesAfterStartUpPausesForHostTrafficAndFollowsTheWork
     EXPECT_GE(zelvotest::logLineTime(warnings[1]) - zelvotest::logLineTime(warnings[0]), 9990ms);
 
     // Two receiving-card frames from a host 3 s apart: capture stops at the
-    // first and comes back 6 s after the second.
+    // first and comes back 6 s after the second. A busy machine may keep the
+    // frames 6 s apart or more, the capture coming back between them: such a
+    // try tells nothing, and once the capture is back the pair goes again.
     zelvotest::TcpHostClient host(zelvotest::tcpPortOf(*zelvo));
     ASSERT_TRUE(host.connected());
     const Bytes toCards = command(0x00cd00, zelvotest::hexBytes("00 00 01 00 04 00 09 09 09 09"));
-    const size_t beforeFirst = lines().size();
-    exchange(host, toCards);
-    std::this_thread::sleep_for(3s);
-    const auto secondSent = std::chrono::system_clock::now();
-    exchange(host, toCards);
-    const size_t stop = waitLine(kStop, beforeFirst);
-    ASSERT_NE(stop, std::string::npos);
-    const size_t restarted = waitLine(kPass, stop);
-    ASSERT_NE(restarted, std::string::npos);
-    auto all = lines();
-    EXPECT_EQ(countBetween(all, kStop, beforeFirst, restarted), 1u);
-    EXPECT_GE(zelvotest::logLineTime(all[restarted]), secondSent + 6s - 10ms);
-    EXPECT_NE(all[restarted].find("recvCount:4"), std::string::npos);
+    std::vector<std::string> all;
+    bool within = false;
+    for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+        const size_t beforeFirst = lines().size();
+        const auto firstSent = std::chrono::steady_clock::now();
+        exchange(host, toCards);
+        std::this_thread::sleep_for(3s);
+        const auto secondSent = std::chrono::system_clock::now();
+        exchange(host, toCards);
+        within = std::chrono::steady_clock::now() - firstSent < 6s;
+        const size_t stop = waitLine(kStop, beforeFirst);
+        ASSERT_NE(stop, std::string::npos);
+        size_t restarted = waitLine(kPass, stop);
+        while (!within && restarted != std::string::npos &&
+               zelvotest::logLineTime(lines()[restarted]) < secondSent + 6s - 10ms)
+            restarted = waitLine(kPass, restarted + 1);
+        ASSERT_NE(restarted, std::string::npos);
+        all = lines();
+        if (!within) continue;
+        EXPECT_EQ(countBetween(all, kStop, beforeFirst, restarted), 1u);
+        EXPECT_GE(zelvotest::logLineTime(all[restarted]), secondSent + 6s - 10ms);
+        EXPECT_NE(all[restarted].find("recvCount:4"), std::string::npos);
+    }
+    EXPECT_TRUE(within) << "no two frames reached the service within 6 s in five tries";
 
     // Working mode 2 switches monitoring off, any other mode on again.
     const size_t beforeModes = all.size();

@@ -302,7 +302,7 @@ TEST(EmulatedChassis, TheFrontPanelAnswersOnItsLineAsTheDevicesPanelDoes) {
 
     // Asked for its version (the acknowledgement with code 0): its record.
     service.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFD, 0});
-    auto report = service.receive(48, 10s);
+    auto report = service.receive(48, 60s);
     ASSERT_EQ(report.size(), 48u);
     EXPECT_EQ(report[0], 0x41) << "command 0x004100";
     EXPECT_EQ(report[3], 48);
@@ -318,17 +318,17 @@ TEST(EmulatedChassis, TheFrontPanelAnswersOnItsLineAsTheDevicesPanelDoes) {
 
     // Erase, a page, a check: the flags of erase done, then check finished and passed.
     service.send(mcuFlashFrame(36, 0x1000, 65536));
-    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08);
+    EXPECT_EQ(service.receive(48, 60s).at(16 + 2), 0x08);
     std::vector<uint8_t> page(256);
     for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 5 + 1);
     service.send(mcuFlashFrame(133, 0x1000, 256, page));
     EXPECT_TRUE(service.receive(1, 200ms).empty()) << "a write is not answered";
     const auto crc = static_cast<uint32_t>(::crc32(0, page.data(), 256));
     service.send(mcuFlashFrame(4, 0x1000, 256, {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)}));
-    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08 | 0x04 | 0x01);
+    EXPECT_EQ(service.receive(48, 60s).at(16 + 2), 0x08 | 0x04 | 0x01);
     service.send(mcuFlashFrame(4, 0x1000, 256, {0, 0, 0, 0}));
-    EXPECT_EQ(service.receive(48, 10s).at(16 + 2), 0x08 | 0x04) << "a wrong CRC: finished, not passed";
-    ASSERT_TRUE(line.waitForFlashCommands(4, 10s));
+    EXPECT_EQ(service.receive(48, 60s).at(16 + 2), 0x08 | 0x04) << "a wrong CRC: finished, not passed";
+    ASSERT_TRUE(line.waitForFlashCommands(4, 60s));
     std::ifstream flash(platform::EmulatedFlashChip::flashFile(*state.chip), std::ios::binary);
     std::vector<uint8_t> bytes(0x1000 + 256);
     flash.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -360,7 +360,7 @@ TEST(EmulatedChassis, TheMainBoardsMicrocontrollerAnswersOnTheCascadeLineOnlyWhe
     ASSERT_NE(mcu, nullptr);
     McuLineEnd cascade(*mcu);
     cascade.send({0xF4, 0, 0, 9, 0, 0, 0, 0xFD, 0});
-    const auto report = cascade.receive(48, 10s);
+    const auto report = cascade.receive(48, 60s);
     ASSERT_EQ(report.size(), 48u);
     EXPECT_EQ(report[16], 1) << "kind 1: the main board's microcontroller";
     chassis.detach();

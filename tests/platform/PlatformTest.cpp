@@ -98,6 +98,17 @@ TEST(ShellQuote, SurvivesQuotes) {
     EXPECT_EQ(out, "it's $HOME");
 }
 
+namespace {
+// Running, not a zombie waiting for a parent that reaps it.
+bool processAlive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+}  // namespace
+
 // On the device the service runs at real-time priority: its programs must
 // not, and one that hangs is ended with its children at its time limit.
 TEST(ShellRunner, ProgramsRunAtNormalSchedulingAndEndAtTheirLimit) {
@@ -118,33 +129,38 @@ TEST(ShellRunner, ProgramsRunAtNormalSchedulingAndEndAtTheirLimit) {
         EXPECT_EQ(words[38], "0") << "the child kept the real-time policy";
     }
 
-    const std::string marker = root.path() + "/late";
+    // The program's child writes its pid, then the program says it started;
+    // both would outlive the limit by far if the runner let them.
+    const std::string childFile = root.path() + "/child";
+    const std::string script = "echo started; sleep 300 & echo $! > " + platform::shellQuote(childFile) + "; sleep 300";
     for (bool withOutput : {false, true}) {
+        SCOPED_TRACE(withOutput ? "with output" : "without output");
+        // A try in which the shell did not get to its child and its line
+        // within the limit (a busy machine) tells nothing: the next one goes.
         std::string out;
-        const auto start = std::chrono::steady_clock::now();
-        const int status = platform::runProgram(
-            {"sh", "-c", "(sleep 3; touch " + marker + ") & echo started; sleep 30"}, withOutput ? &out : nullptr, 1);
-        EXPECT_EQ(status, platform::kTimedOut) << "output " << withOutput;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        pid_t child = 0;
+        const auto tried = [&] { return child > 0 && (!withOutput || out == "started\n"); };
+        for (int attempt = 0; attempt < 5 && !tried(); ++attempt) {
+            std::filesystem::remove(childFile);
+            out.clear();
+            const auto start = std::chrono::steady_clock::now();
+            const int status = platform::runProgram({"sh", "-c", script}, withOutput ? &out : nullptr, 1);
+            EXPECT_EQ(status, platform::kTimedOut);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120))
+                << "the program's own end was waited for";
+            if (child > 0 && processAlive(child)) ::kill(child, SIGKILL);  // a faulty runner's, from a try before
+            const std::string pid = readFile(childFile);
+            child = pid.find('\n') != std::string::npos ? std::stoi(pid) : 0;
+        }
+        ASSERT_GT(child, 0) << "the program never got to its child in five tries";
         if (withOutput) {
             EXPECT_EQ(out, "started\n");
         }
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, std::chrono::seconds(60)))
+            << "a child outlived the time limit";
+        if (processAlive(child)) ::kill(child, SIGKILL);
     }
-    // The children's own time passes without the marker.
-    EXPECT_FALSE(waitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(4)))
-        << "a child outlived the time limit";
 }
-
-namespace {
-// Running, not a zombie waiting for a parent that reaps it.
-bool processAlive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-}  // namespace
 
 // The programs the service runs end with it: at a stop every running group
 // is killed (its waiter goes on at once); after a kill -9 the program dies

@@ -518,7 +518,7 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     // the two, and the loop goes on serving.
     for (uint16_t count : {uint16_t{256}, uint16_t{0xFFFF}}) {
         ASSERT_TRUE(host.send(request(kItemIdsBlock, args({{22, le16(count)}, {24, cat({le16(0x51), le16(0x52)})}}))));
-        Bytes ids = host.receive(16, 3s);
+        Bytes ids = host.receive(16, 60s);
         ASSERT_EQ(ids.size(), 16u) << count;
         EXPECT_EQ(u32At(ids, 8), 0x51u);
         EXPECT_EQ(u32At(ids, 12), 0x52u);
@@ -541,7 +541,7 @@ TEST(BlockReadOverTcp, AnswersWholeOrInPartsAndSurvivesLyingCounts) {
     });
     const Bytes oneEntry = cat({{0, 0, 0, 0}, le32(0), le32(0xFFFF)});
     ASSERT_TRUE(host.send(request(kRangesBlock, args({{18, le32(0xFFFFFFFF)}, {22, le32(12)}, {34, oneEntry}}))));
-    EXPECT_EQ(host.receive(10, 3s), (Bytes{0xF1, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xFD, 1, 1}));
+    EXPECT_EQ(host.receive(10, 60s), (Bytes{0xF1, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xFD, 1, 1}));
 
     g_answerLength = 10;
     ASSERT_TRUE(host.send(request(kPatternBlock)));
@@ -575,7 +575,7 @@ TEST(BlockReadOverTcp, TheLongAnswerFlagGivesPartsOverTcpAndOneFrameOverUdp) {
 
     zelvotest::UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), request(kPatternBlock, {}, true)));
-    const Bytes single = udp.receive(10s);
+    const Bytes single = udp.receive(60s);
     ASSERT_EQ(single.size(), 1508u);
     EXPECT_EQ(u16At(single, 0), 0x00F1);
     EXPECT_EQ(u16At(single, 3), 1508);

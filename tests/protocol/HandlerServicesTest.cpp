@@ -68,7 +68,7 @@ protected:
 
     std::vector<std::string> waitForUploads(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
-        cond.wait_for(lock, std::chrono::seconds(5), [&] { return uploads.size() >= n; });
+        cond.wait_for(lock, std::chrono::seconds(60), [&] { return uploads.size() >= n; });
         return uploads;
     }
 

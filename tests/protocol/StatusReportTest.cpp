@@ -62,7 +62,7 @@ public:
     ~UploadRecorder() { m_thread.setQueueObserverForTesting(nullptr); }
     std::multiset<std::string> waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, 3s, [&] { return m_requests.size() >= n; });
+        m_changed.wait_for(lock, 60s, [&] { return m_requests.size() >= n; });
         return {m_requests.begin(), m_requests.end()};
     }
     // Requests after a short pause in which more could have arrived.

@@ -63,16 +63,16 @@ TEST(HostDoors, EveryDoorAnswersTheHeartbeatTheProbeAndABlockRead) {
     zelvotest::TcpHostClient tcp(tcpPort);
     zelvotest::UdpHostClient udp;
     const auto serial = [](zelvotest::PtyLine& line) {
-        return [&line](const Bytes& frame) { return line.write(frame) ? line.readAnswer(10s) : Bytes{}; };
+        return [&line](const Bytes& frame) { return line.write(frame) ? line.readAnswer(60s) : Bytes{}; };
     };
     const std::vector<SDoor> doors = {
         {"TCP", [&](const Bytes& frame) {
              if (!tcp.send(frame)) return Bytes{};
-             return nextFrame([&](std::size_t count) { return tcp.receive(count, 10s); });
+             return nextFrame([&](std::size_t count) { return tcp.receive(count, 60s); });
          }},
         {"UDP", [&](const Bytes& frame) {
              if (!udp.sendTo(udpPort, frame)) return Bytes{};
-             return udp.receive(10s);
+             return udp.receive(60s);
          }},
         {"serial cascade line", serial(cascade)},
         {"serial front-panel line", serial(front)},

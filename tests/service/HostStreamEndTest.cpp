@@ -71,9 +71,14 @@ SQuickFile quickFileIn(std::size_t bytes, std::uint32_t seed) {
     return file;
 }
 
-bool sameBytes(const std::string& text, const Bytes& bytes) {
-    return text.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), text.begin(),
-                                                     [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+// How far a file written front to back came towards `bytes`: its leading
+// bytes that match, all of them only once it holds exactly `bytes`.
+std::uint64_t bytesWritten(const std::string& text, const Bytes& bytes) {
+    const auto same = std::mismatch(bytes.begin(), bytes.end(), text.begin(), text.end(),
+                                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+    const auto matching = static_cast<std::uint64_t>(same.first - bytes.begin());
+    if (text.size() == bytes.size() && matching == bytes.size()) return matching;
+    return std::min<std::uint64_t>(matching, bytes.size() - 1);
 }
 
 std::string deviceName(const std::string& prefix, std::size_t i) {
@@ -82,14 +87,24 @@ std::string deviceName(const std::string& prefix, std::size_t i) {
     return text;
 }
 
-// A burst of a kind of frames that queue work, and whether all of it ran;
-// the frames among them that ask for an answer.
+// A burst of a kind of frames that queue work; how far that work came (it
+// grows as the frames run) and the figure it reaches once all of it ran; the
+// frames among them that ask for an answer.
 struct SBurst {
     std::string kind;
     Bytes bytes;
-    std::function<bool()> ran;
+    std::function<std::uint64_t()> progress;
+    std::uint64_t whole;
     std::vector<Bytes> answered = {};
 };
+
+// The burst's work runs as fast as the machine lets it: a wait for it lasts
+// while the work moves, failing only once it stopped for two minutes.
+constexpr auto kStall = 120s;
+
+bool waitWhileRunning(const std::function<bool()>& done, const std::function<std::uint64_t()>& progress) {
+    return zelvotest::waitUntilBeatingWhileProgressing(done, progress, {}, kStall);
+}
 
 // A host of its own: a raw socket, so the test ends it as each row says.
 class RawHost {
@@ -112,23 +127,36 @@ public:
         }
         return true;
     }
-    // Reads until the service closes the connection; false after the time-out.
-    bool readToEnd(Bytes& got, std::chrono::milliseconds timeout) {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), 0};
+    // Reads until the service closes the connection; false once neither
+    // bytes came nor `progress()` moved for `stall`.
+    bool readToEnd(Bytes& got, const std::function<std::uint64_t()>& progress, std::chrono::milliseconds stall) {
+        timeval tv{1, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::uint8_t chunk[16384];
+        std::uint64_t seen = progress();
+        auto deadline = std::chrono::steady_clock::now() + stall;
         for (;;) {
             const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
             if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-            got.insert(got.end(), chunk, chunk + n);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno == ECONNRESET;
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            const std::uint64_t at = progress();
+            if (n > 0 || at != seen) {
+                seen = at;
+                deadline = std::chrono::steady_clock::now() + stall;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
         }
     }
     void finishSending() { ::shutdown(m_fd, SHUT_WR); }
-    // True once the service's side acknowledged every byte sent.
-    bool allTaken() const {
-        int unsent = 0;
-        return ::ioctl(m_fd, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+    // True once the service's side acknowledged every byte sent (and the
+    // end of the stream, once it was sent).
+    bool allTaken() const { return unsent() == 0; }
+    // The bytes the service's side has not acknowledged yet.
+    std::uint64_t unsent() const {
+        int bytes = 0;
+        return ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0};
     }
     void reset() {
         zelvotest::resetOnClose(m_fd);
@@ -145,12 +173,20 @@ private:
     bool m_connected = false;
 };
 
-// Screen 0's device name (block 0x60) as another host reads it.
-bool deviceNamed(int port, const std::string& name) {
+// The number of the device name (block 0x60, as another host reads it) when
+// it is one deviceName(prefix, ...) gave, else 0.
+std::uint64_t deviceNameNumber(int port, const std::string& prefix) {
     zelvotest::TcpHostClient reader(port);
     const Bytes block = zelvotest::readDataBlock(reader, 0x60);
     const std::string text(block.begin(), block.end());
-    return text.find(name + std::string(1, '\0')) != std::string::npos;
+    const std::size_t at = text.find(prefix + "-");
+    if (at == std::string::npos) return 0;
+    const std::size_t digits = at + prefix.size() + 1;
+    const std::size_t end = text.find('\0', digits);
+    if (end == std::string::npos || end == digits) return 0;
+    const std::string number = text.substr(digits, end - digits);
+    if (number.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(number);
 }
 
 // The index the next screen made gets, asked on a connection of its own (it
@@ -167,18 +203,31 @@ int nextScreenIndex(int port) {
     return answer[22] | answer[23] << 8;
 }
 
-// Whether screens first.. first + count - 1 are named "screen 0" .. in order
-// (their name records, block 0x38), as another host reads them.
-bool screensNamed(int port, int first, int count) {
+// How many of screens first.. first + count - 1 are named "screen 0" .. in
+// order (their name records, block 0x38), as another host reads them; the
+// `known` first ones were seen before and are not read again.
+int screensNamed(int port, int first, int count, int known) {
     zelvotest::TcpHostClient reader(port);
-    for (int i = 0; i < count; ++i) {
+    int named = known;
+    for (; named < count; ++named) {
         Bytes request = zelvotest::blockReadRequest(0x38, 1);
-        request[35] = static_cast<std::uint8_t>(first + i);
+        request[35] = static_cast<std::uint8_t>(first + named);
         const Bytes block = zelvotest::readDataBlock(reader, request);
-        const std::string name = "screen " + std::to_string(i) + std::string(1, '\0');
-        if (std::string(block.begin(), block.end()).find(name) == std::string::npos) return false;
+        const std::string name = "screen " + std::to_string(named) + std::string(1, '\0');
+        if (std::string(block.begin(), block.end()).find(name) == std::string::npos) break;
     }
-    return true;
+    return named;
+}
+
+// The screens made so far of `count` made after screen `made` (the one
+// nextScreenIndex() made), counted as they come: the screens made stay, so
+// each look reads from the first not seen.
+std::function<std::uint64_t()> screensMade(int port, int made, int count) {
+    auto named = std::make_shared<int>(0);
+    return [port, made, count, named] {
+        if (made > 0) *named = screensNamed(port, made + 1, count, *named);
+        return static_cast<std::uint64_t>(*named);
+    };
 }
 
 }  // namespace
@@ -201,12 +250,14 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
         [&] {
             auto file = std::make_shared<SQuickFile>(quickFileIn(10 * 1024, ++row));
             return SBurst{"10 KB of quick-file pieces", file->frames,
-                          [file] { return sameBytes(zelvotest::readFile(getQuickFilePath(0)), file->content); }};
+                          [file] { return bytesWritten(zelvotest::readFile(getQuickFilePath(0)), file->content); },
+                          file->content.size()};
         },
         [&] {
             auto file = std::make_shared<SQuickFile>(quickFileIn(kLargest, ++row));
             return SBurst{std::to_string(kLargest / 1024) + " KB of quick-file pieces", file->frames,
-                          [file] { return sameBytes(zelvotest::readFile(getQuickFilePath(0)), file->content); }};
+                          [file] { return bytesWritten(zelvotest::readFile(getQuickFilePath(0)), file->content); },
+                          file->content.size()};
         },
         [&] {
             // 80-byte settings: the name the last one gives stays.
@@ -219,18 +270,22 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
                 std::copy(text.begin(), text.end(), name.begin());
                 append(bytes, hostframes::command(0x001100, name));
             }
-            const std::string last = deviceName(prefix, count);
-            return SBurst{"120 KB of device names", bytes, [port, last] { return deviceNamed(port, last); }};
+            return SBurst{"120 KB of device names", bytes, [port, prefix] { return deviceNameNumber(port, prefix); },
+                          count};
         },
         [&] {
             // Screen makes behind 64 KB of quick-file pieces: they wait while
             // the reads pause.
             const int first = nextScreenIndex(port);
             constexpr int kScreens = 10;
-            Bytes bytes = quickFileIn(64 * 1024, ++row).frames;
+            auto file = std::make_shared<SQuickFile>(quickFileIn(64 * 1024, ++row));
+            Bytes bytes = file->frames;
             for (int i = 0; i < kScreens; ++i) append(bytes, hostframes::command(0x100c01, statepayloads::newScreen(i)));
             return SBurst{"10 screen makes behind 64 KB", bytes,
-                          [port, first] { return first > 0 && screensNamed(port, first + 1, kScreens); }};
+                          [file, screens = screensMade(port, first, kScreens)] {
+                              return bytesWritten(zelvotest::readFile(getQuickFilePath(0)), file->content) + screens();
+                          },
+                          file->content.size() + kScreens};
         },
         [&] {
             // Screen makes, each answered, past the link backlog's hold mark:
@@ -238,8 +293,7 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
             // read, and a host still reading hears them all.
             const int first = nextScreenIndex(port);
             constexpr int kScreens = 70;
-            SBurst burst{"70 answered screen makes past the hold", {},
-                         [port, first] { return first > 0 && screensNamed(port, first + 1, kScreens); }};
+            SBurst burst{"70 answered screen makes past the hold", {}, screensMade(port, first, kScreens), kScreens};
             for (int i = 0; i < kScreens; ++i) {
                 hostframes::Header h;
                 h.mainType = 0x100c;
@@ -263,7 +317,7 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
                 Bytes got;
                 bool ended = false;
                 {
-                    zelvotest::JoiningThread reader([&] { ended = host.readToEnd(got, 120s); },
+                    zelvotest::JoiningThread reader([&] { ended = host.readToEnd(got, burst.progress, kStall); },
                                                     [&] { host.shutdownBoth(); });
                     EXPECT_TRUE(host.sendAll(burst.bytes));
                     host.finishSending();
@@ -277,13 +331,18 @@ TEST(HostStreamEnd, EveryFrameWrittenBeforeTheEndRunsInOrder) {
             } else {
                 ASSERT_TRUE(host.sendAll(burst.bytes));
                 if (end == EEnd::ResetAfterWrite) {
-                    ASSERT_TRUE(zelvotest::waitUntil([&] { return host.allTaken(); }, 120s));
+                    // The service reads no faster than the frames run.
+                    ASSERT_TRUE(waitWhileRunning([&] { return host.allTaken(); },
+                                                 [&] { return host.unsent() + (burst.progress() << 40); }))
+                        << host.unsent() << " bytes never taken";
                     host.reset();
                 } else {
                     host.close();
                 }
             }
-            EXPECT_TRUE(zelvotest::waitUntil(burst.ran, 120s)) << "frames written before the end were lost";
+            std::uint64_t ran = 0;
+            EXPECT_TRUE(waitWhileRunning([&] { return (ran = burst.progress()) == burst.whole; }, [&] { return ran; }))
+                << "frames written before the end were lost: the work stopped at " << ran << " of " << burst.whole;
         }
     }
     EXPECT_EQ(zelvo.output().find("not run"), std::string::npos) << zelvo.output();

@@ -95,10 +95,10 @@ TEST(PowerOnProcess, FreshRootBecomesReadyAndASecondStartKeepsTheBridge) {
         ASSERT_TRUE(host.send(powerOnBlockRead(0x60)));
         ASSERT_TRUE(host.send(powerOnBlockRead(0x80)));
         sync(host);
-        ASSERT_TRUE(zelvo.waitForOutput(std::string(kNotFound), kTimeout));
-        std::this_thread::sleep_for(500ms);
+        // Both were handled once the heartbeat behind them was answered.
         ASSERT_EQ(zelvo.output().find("setDeviceParamReady ready"), std::string::npos)
             << "the test needs these block reads before the device is ready";
+        ASSERT_TRUE(zelvo.waitForOutput(std::string(kNotFound), kTimeout));
         // The second early one may be held back: its count goes out with the next line.
         EXPECT_GE(servedReads(zelvo.output()), 1u);
 

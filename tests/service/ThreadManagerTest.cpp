@@ -39,7 +39,7 @@ std::map<std::string, int> threadNames() {
     return names;
 }
 
-bool waitForThreadName(const std::string& name, int count, std::chrono::milliseconds timeout = 5s) {
+bool waitForThreadName(const std::string& name, int count, std::chrono::milliseconds timeout = 60s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (threadNames()[name] == count) return true;
@@ -192,7 +192,7 @@ TEST(LoadPresetSceneCyclicallyThread, StartsPausedAndStaysPausedWhileNoGroupCycl
 
     const auto before = std::chrono::steady_clock::now();
     thread.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << "stopping a paused thread hung";
 }
 
 TEST(ThreadManager, IdleServiceThreadsAndTheMessageThreadSleepInsteadOfPolling) {

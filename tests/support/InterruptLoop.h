@@ -28,9 +28,10 @@ public:
     InterruptLoop(const InterruptLoop&) = delete;
     InterruptLoop& operator=(const InterruptLoop&) = delete;
 
-    // Runs the loop until `done` holds or the time is up.
+    // Runs the loop until `done` holds or the time is up (long by default,
+    // for a loaded machine: it ends as soon as `done` holds).
     template <typename Pred>
-    bool runUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    bool runUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;

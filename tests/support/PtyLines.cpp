@@ -6,8 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+
+#include "tests/support/HostClient.h"
 
 namespace zelvotest {
 
@@ -57,8 +60,15 @@ bool PtyLine::write(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
+std::vector<uint8_t> PtyLine::takeUnread(size_t most) {
+    const auto end = m_unread.begin() + static_cast<std::ptrdiff_t>(std::min(most, m_unread.size()));
+    std::vector<uint8_t> taken(m_unread.begin(), end);
+    m_unread.erase(m_unread.begin(), end);
+    return taken;
+}
+
 std::vector<uint8_t> PtyLine::read(size_t count, std::chrono::milliseconds timeout) {
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out = takeUnread(count);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
         const auto left =
@@ -89,7 +99,7 @@ std::vector<uint8_t> PtyLine::readAnswer(std::chrono::milliseconds timeout) {
 }
 
 std::vector<uint8_t> PtyLine::readFor(std::chrono::milliseconds window) {
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out = takeUnread(m_unread.size());
     const auto deadline = std::chrono::steady_clock::now() + window;
     for (;;) {
         const auto left =
@@ -101,6 +111,33 @@ std::vector<uint8_t> PtyLine::readFor(std::chrono::milliseconds window) {
         out.insert(out.end(), buffer, buffer + n);
     }
     return out;
+}
+
+bool PtyLine::settle(std::chrono::milliseconds timeout) {
+    if (!write(kHeartbeat)) return false;
+    std::vector<uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto answer = std::search(got.begin(), got.end(), kHeartbeat.begin(), kHeartbeat.end());
+        if (answer != got.end()) {
+            got.erase(answer, answer + static_cast<std::ptrdiff_t>(kHeartbeat.size()));
+            m_unread.insert(m_unread.end(), got.begin(), got.end());
+            return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        uint8_t buffer[4096];
+        ssize_t n = 0;
+        if (left.count() > 0 && waitReadable(m_master, left)) {
+            n = ::read(m_master, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+        }
+        if (n <= 0) {
+            m_unread.insert(m_unread.end(), got.begin(), got.end());
+            return false;
+        }
+        got.insert(got.end(), buffer, buffer + n);
+    }
 }
 
 bool waitReadable(int fd, std::chrono::milliseconds timeout) {

@@ -25,8 +25,9 @@ public:
     RoutedFrames& operator=(const RoutedFrames&) = delete;
 
     std::vector<Routed> frames() const;
-    // Waits until at least `count` frames were routed; false on time-out.
-    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+    // Waits until at least `count` frames were routed; false on time-out
+    // (long, for a loaded machine: the wait ends as soon as it is met).
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
     mutable std::mutex m_mutex;

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -393,7 +394,11 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
         timeout);
 }
 
-long threadSwitches(const std::string& name) {
+namespace {
+
+// The sum of the given context-switch counts of this process's threads that
+// bear `name`.
+long switchCounts(const std::string& name, std::initializer_list<const char*> fields) {
     long total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -403,11 +408,19 @@ long threadSwitches(const std::string& name) {
         std::ifstream status(task.path() / "status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
+            for (const char* field : fields)
+                if (line.rfind(field, 0) == 0) total += std::stol(line.substr(line.find(':') + 1));
         }
     }
     return total;
 }
+
+}  // namespace
+
+long threadSwitches(const std::string& name) {
+    return switchCounts(name, {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"});
+}
+
+long threadBlocks(const std::string& name) { return switchCounts(name, {"voluntary_ctxt_switches:"}); }
 
 }  // namespace zelvotest

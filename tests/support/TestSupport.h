@@ -95,6 +95,10 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::sec
 // Context switches so far (voluntary and not) of this process's threads that
 // bear `name`: a blocked thread that is left alone adds none.
 long threadSwitches(const std::string& name);
+// The times so far those threads blocked (voluntary switches): what a thread
+// adds at each wait, and not the preemptions a busy machine adds while it
+// runs.
+long threadBlocks(const std::string& name);
 
 // A program run as a child process, its standard output and error going to
 // `outFile` (emptied first); `env` holds "NAME=value" settings added to the

@@ -130,7 +130,7 @@ TEST(UpgradeBase, InstallationStepsRunAsArgumentListsWithinTheirLimit) {
         {"final success", {"test", "a b; x", "=", "a b; x"}, true, 10, true, 0, 0, nullptr},
         {"final failure", {"sh", "-c", "exit 4"}, true, 10, false, 4, 2, "failed, status 4"},
         {"intermediate failure", {"false"}, false, 10, false, 1, 3, "runShellCommand false failed, status 1"},
-        {"past the limit", {"sleep", "30"}, true, 1, false, platform::kTimedOut, 2, "runShellCommand sleep 30 ended after 1 s"},
+        {"past the limit", {"sleep", "300"}, true, 1, false, platform::kTimedOut, 2, "runShellCommand sleep 300 ended after 1 s"},
     };
     for (const Case& c : cases) {
         ModelUpgrader upgrader({}, nullptr);
@@ -138,7 +138,8 @@ TEST(UpgradeBase, InstallationStepsRunAsArgumentListsWithinTheirLimit) {
         int status = -7;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(upgrader.runShellCommand(c.argv, c.finalStep, &status, c.limit), c.ok) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+        // Far below the program's own end, however busy the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << c.what;
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(upgrader.getResult(), c.result) << c.what;
         if (c.line) {

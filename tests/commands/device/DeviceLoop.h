@@ -47,13 +47,13 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool answered = false;
         while (!answered && std::chrono::steady_clock::now() < deadline) {
-            const Bytes head = m_tcp.receive(5, std::chrono::seconds(5));
+            const Bytes head = m_tcp.receive(5, std::chrono::seconds(30));
             if (head.size() < 5) break;
             // The network-state answer carries its length (47) in byte 2,
             // other frames in bytes 3-4.
             answered = head[0] == 0xEA && head[2] == 47;
             const size_t length = answered ? 47 : (head[3] | head[4] << 8);
-            if (length > 5) m_tcp.receive(length - 5, std::chrono::seconds(5));
+            if (length > 5) m_tcp.receive(length - 5, std::chrono::seconds(30));
         }
         EXPECT_TRUE(answered) << "the registration was not handled";
     }
@@ -63,10 +63,10 @@ public:
     Bytes uploadedBlock(uint16_t code, uint16_t* serial = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            const Bytes header = m_tcp.receive(32, std::chrono::seconds(5));
+            const Bytes header = m_tcp.receive(32, std::chrono::seconds(30));
             if (header.size() < 32 || header[0] != 0xF8) return {};
             const size_t length = header[3] | header[4] << 8;
-            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(5)) : Bytes{};
+            const Bytes data = length > 32 ? m_tcp.receive(length - 32, std::chrono::seconds(30)) : Bytes{};
             if (data.size() >= 8 && data[0] == 0xAB && data[4] == uint8_t(code) && data[5] == code >> 8) {
                 if (serial) *serial = static_cast<uint16_t>(header[13] | header[14] << 8);
                 return data;

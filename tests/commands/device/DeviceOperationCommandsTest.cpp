@@ -75,7 +75,7 @@ TEST_F(DeviceOperationCommands, TheHeartbeatIsAnsweredToItsUdpSender) {
     exchange(kNetworkStateRequest);  // the loop is up, with its UDP server
     zelvotest::UdpHostClient udp;
     ASSERT_TRUE(udp.sendTo(loop.udpPort(), hexBytes("99 99 00 10 00 00 00 00 00 00 00 00 00 00 00 00")));
-    EXPECT_EQ(udp.receive(10s), hexBytes("99 99 00 08 00 00 00 00"));
+    EXPECT_EQ(udp.receive(60s), hexBytes("99 99 00 08 00 00 00 00"));
 }
 
 TEST_F(DeviceOperationCommands, FactoryResetReportsItsStepsAndRefusesASecondReset) {

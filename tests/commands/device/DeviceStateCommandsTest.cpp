@@ -34,12 +34,10 @@ protected:
     }
 
     // A frame as a microcontroller sends it on its line, then a wait until the
-    // loop took it (a TCP exchange behind it runs after it on the same thread).
+    // loop took it (the line's heartbeat behind it is answered after it).
     void fromLine(zelvotest::PtyLine& line, const Bytes& frame) {
         ASSERT_TRUE(line.write(frame));
-        // The loop reads the line before the TCP request that follows.
-        std::this_thread::sleep_for(100ms);
-        exchange(kNetworkStateRequest);
+        ASSERT_TRUE(line.settle()) << "the line's heartbeat behind the frame was not answered";
     }
 
     static uint16_t statusWord() {
@@ -98,9 +96,9 @@ TEST_F(DeviceStateCommands, AccountAndPasswordAreStoredButThePasswordNeverReache
     // Verification (always encrypted): a password differing only after its
     // 16th byte matches; another does not.
     exchange(hostframes::protectedFrame(0x0014, textField("admin2", 32), textField(password.substr(0, 16) + "XYZW", 32)));
-    EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword success", 1, 5s));
+    EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword success", 1, 60s));
     exchange(hostframes::protectedFrame(0x0014, textField("admin2", 32), textField("Zq7wrongPassword", 32)));
-    EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword Failed account or password error", 1, 5s));
+    EXPECT_TRUE(log.waitFor("SetLoginVerifyPassword Failed account or password error", 1, 60s));
 
     const std::string all = log.text();
     EXPECT_NE(all.find("account=admin2,password=<hidden>"), std::string::npos);

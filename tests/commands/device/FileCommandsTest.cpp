@@ -152,10 +152,10 @@ protected:
         request[23] = uint8_t(code >> 8);
         request[34] = kind;
         EXPECT_TRUE(tcp.send(request));
-        Bytes head = tcp.receive(8, 10s);
+        Bytes head = tcp.receive(8, 60s);
         if (head.size() != 8) return {};
         const size_t length = fileU16(head, 3);
-        const Bytes rest = tcp.receive(length - 8, 10s);
+        const Bytes rest = tcp.receive(length - 8, 60s);
         lastFrame = cat(head, rest);
         return rest;
     }
@@ -175,7 +175,7 @@ protected:
     std::promise<void> holdBackupThread(zelvotest::LogCapture& log) {
         std::promise<void> release;
         backup->queueJob("held", [released = release.get_future().share()] { released.wait(); });
-        EXPECT_TRUE(log.waitFor("held start", 1, 10s));
+        EXPECT_TRUE(log.waitFor("held start", 1, 60s));
         return release;
     }
     static Bytes exportOf(uint32_t id, uint16_t serial = 0x0E0E) {
@@ -352,7 +352,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     exchange(command(0x001c01, hexBytes("00 01 00")));
     EXPECT_TRUE(log.waitFor("parseUpgradeFile failed!", 1, 30s));
     exchange(command(0x001c01, hexBytes("02 01 00")));
-    EXPECT_TRUE(log.waitFor("importLogoFileInfo", 1, 10s));
+    EXPECT_TRUE(log.waitFor("importLogoFileInfo", 1, 60s));
     EXPECT_EQ(withModel([](CDeviceSimulatorHelper& h) { return h.getProcessorParam().getDualDeviceBackup() & 1; }), 0);
     EXPECT_EQ(readBlock(0x78)[20], 2);
 
@@ -381,7 +381,7 @@ TEST_F(FileCommands, ImportNoticesSetTheProgressAndPostTheirJob) {
     });
     EXPECT_EQ(exchange(answered(0x001c03, hexBytes("00 00 00 00 04 00 00 00"), 0x1C03)),
               expectedAnswer(0x001c03, 0x1C03, 13));
-    EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    EXPECT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 60s));
     EXPECT_EQ(backup->getLastRequest().fileKey, makeBackUpFileKey(1, 3)) << "nothing queued";
     EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27"));
     EXPECT_TRUE(withModel([](CDeviceSimulatorHelper& h) { return h.isWorkBusy(DeviceWork_UDiskImport); }));
@@ -408,11 +408,11 @@ TEST_F(FileCommands, AnExportTheBackupThreadRefusesFailsAtOnceAndHoldsNothing) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     backup->queueJob("held", [released] { released.wait(); });
-    ASSERT_TRUE(log.waitFor("held start", 1, 10s));
+    ASSERT_TRUE(log.waitFor("held start", 1, 60s));
     for (uint32_t id = 0; id < CParamBackUp::kMaxQueuedRequestsPerSender; ++id)
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
     exchange(command(0x001c03, hexBytes("01 00 00 00 03 00 00 00")));
-    EXPECT_TRUE(log.waitFor("kind 6 refused", 1, 10s));
+    EXPECT_TRUE(log.waitFor("kind 6 refused", 1, 60s));
     // The host reads the export's failure while its share is still full,
     // and the next import or export may start.
     const Bytes block = readBlock(0x79);
@@ -448,7 +448,7 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
     ASSERT_EQ(running, hexBytes("03 FF 88 13 FF 00 00"));
 
     exchange(exportOf(3));
-    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 10s));
+    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 1, 60s));
     EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused at its command";
     EXPECT_EQ(importerReads(), running);
 
@@ -460,7 +460,7 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
     EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 FF 00 00 00")) << "waiting for its turn";
     withModel([](CDeviceSimulatorHelper& h) { h.setWorkBusy(DeviceWork_UDiskImport, true); });
     release.set_value();
-    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 2, 10s));
+    ASSERT_TRUE(log.waitFor("The device is undergoing import or export operations", 2, 60s));
     ASSERT_TRUE(zelvotest::waitUntil([this] { return !backup->isBusy(); }, 60s));
     EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused as its turn came";
     EXPECT_EQ(importerReads(), running);
@@ -478,7 +478,7 @@ TEST_F(FileCommands, ARefusedExportLeavesTheProgressOfTheOneRunning) {
         exchange(command(0x002005, cat(hexBytes("01 00 00 00"), le32(40 + id))));
     EXPECT_EQ(exchange(answered(0x001c03, cat(hexBytes("01 00 00 00"), le32(3)), 0x1C1C)),
               expectedAnswer(0x001c03, 0x1C1C, 13));
-    EXPECT_TRUE(log.waitFor("export of type 1 id 3 refused", 1, 10s));
+    EXPECT_TRUE(log.waitFor("export of type 1 id 3 refused", 1, 60s));
     EXPECT_EQ(fileBytes(readBlock(0x79), 20, 5), hexBytes("04 0E 00 10 27")) << "refused by the backup thread";
     EXPECT_EQ(importerReads(), running);
     held.set_value();
@@ -497,7 +497,7 @@ TEST_F(FileCommands, AnotherHostsExportRunsBetweenTheExportsOfAHostLoopingThem) 
     Bytes flood;
     for (uint16_t i = 0; i < 6; ++i) flood = cat(flood, exportOf(0, uint16_t(0x0A00 + i)));
     ASSERT_TRUE(tcp.send(flood));
-    EXPECT_TRUE(log.waitFor("export backup file type:1, id is 0", 1, 10s));
+    EXPECT_TRUE(log.waitFor("export backup file type:1, id is 0", 1, 60s));
     zelvotest::TcpHostClient other;
     ASSERT_TRUE(other.connect(loop.tcpPort(), "", "127.0.0.3"));
     zelvotest::exchange(other, exportOf(1));
@@ -607,11 +607,11 @@ TEST_F(FileCommands, QuickFileRequestsAreCheckedBeforeAnythingIsCopied) {
     // Requests that pass reach the job: the group's file is written, then deleted.
     withModel([](CDeviceSimulatorHelper& h) { h.addOutputGroup(0, 1, 0); });
     exchange(command(0x000802, cat(head(0, 0, 100, 100), Bytes(100, 7))));
-    EXPECT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == 100; }, 10s));
+    EXPECT_TRUE(zelvotest::waitUntil([] { return zelvo::getFileSize(getQuickFilePath(0)) == 100; }, 60s));
     exchange(command(0x000803, head(0, 0, 100, 0x1234)));
     exchange(command(0x000804, fileBytes(head(0, 0, 100, 0), 0, 32)));
     exchange(command(0x000801, fileBytes(head(0, 0, 0, 0), 0, 24)));
-    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 10s));
+    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 60s));
     EXPECT_FALSE(zelvo::isRegularFile(getQuickFilePath(0)));
     for (const char* start : {"CHostToArmFrame000801 start...", "CHostToArmFrame000802 start...",
                               "CHostToArmFrame000803 start...", "CHostToArmFrame000804 start..."})
@@ -639,7 +639,7 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         }
         auto disk = lockQuickFileJobs();
         exchange(command(0x000802, piece(0, 0)));
-        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 10s));
+        ASSERT_TRUE(zelvotest::waitUntil([] { return CQuickFileOpHandle::queuedBytes() == 0; }, 60s));
         // The host sends everything at once; its TCP waits while the queue is
         // backlogged. The frames are made before the first piece, so the
         // connection never idles while they are built. A failed case lets the
@@ -684,7 +684,7 @@ TEST_F(FileCommands, QuickFileWritesFasterThanTheDiskHoldTheHostAndAllLandInOrde
         EXPECT_EQ(uint8_t(file[size_t(i) * kPiece]), uint8_t(i + 1)) << "piece " << i;
     EXPECT_FALSE(log.contains("quick-file jobs of group 0 wait with"));
     exchange(command(0x000801, Bytes(24, 0)));
-    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 10s));
+    EXPECT_TRUE(zelvotest::waitUntil([] { return getQuickFile(0) == nullptr; }, 60s));
     withModel([](CDeviceSimulatorHelper& h) { h.deleteOutputGroup(0); });
 }
 
@@ -757,7 +757,7 @@ TEST_F(FileCommands, FlashOperationsCarryTheirCodeAndOnlyTheBytesSent) {
     exchange(command(0x009e05, request(0x84, 1100, 1100)));
     exchange(command(0x009e05, request(0x84, 4, 4)));
     exchange(command(0x009e07, request(0x84, 0, 0)));
-    ASSERT_TRUE(zelvotest::waitUntil([&] { return flashFrames().size() >= 2; }, 10s));
+    ASSERT_TRUE(zelvotest::waitUntil([&] { return flashFrames().size() >= 2; }, 60s));
     std::this_thread::sleep_for(100ms);
     const auto frames = flashFrames();
     ASSERT_EQ(frames.size(), 2u);

@@ -62,7 +62,7 @@ TEST_F(ColourService, BrightnessReachesTheNetPortsAndTheHostOnce) {
         EXPECT_EQ(b.data[32], 0) << "group 0";
         EXPECT_EQ(b.data[33] | b.data[34] << 8, 5000);
     }
-    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame105000:SSetOGBright groupIdx=0,brightness=5000", 10s));
+    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame105000:SSetOGBright groupIdx=0,brightness=5000", 60s));
     ASSERT_TRUE(s_service->zelvo.waitForOutput("SetParamToFpga end", 30s));
     ASSERT_TRUE(zelvotest::waitUntil([&] {
         for (const Bytes& f : framesSince(before))
@@ -87,7 +87,7 @@ TEST_F(ColourService, FrameIntervalReachesTheVsyncFrame) {
     ASSERT_TRUE(host.send(frame(0x108503, zelvotest::hexBytes("00 70 17 00 00"), 0x0502)));
     const zelvotest::HostReport report = zelvotest::readHostReport(host, 0x0502, 30s);
     EXPECT_TRUE(report.hasBlock(0x55));
-    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame108503:SSetOGFrameInterval groupIdx=0,frameInterval=6000", 10s));
+    EXPECT_TRUE(s_service->zelvo.waitForOutput("CHostToArmFrame108503:SSetOGFrameInterval groupIdx=0,frameInterval=6000", 60s));
     EXPECT_TRUE(zelvotest::waitUntil([&] {
         for (const Bytes& f : framesSince(before))
             if (f[16] == 0x34 && f.size() >= 25 && f[21] == 0x05 && f[22] == 0xCA && f[23] == 0x1F && f[24] == 0x00)

@@ -139,7 +139,7 @@ TEST_F(HostCommandFieldsLoop, EveryCommandRefusesAFrameCutAnywhereInItsFields) {
         std::vector<Bytes> answers;
         ASSERT_TRUE(answersIn(got, answers)) << "something other than answers came back";
         while (answers.size() < expected) {
-            const Bytes more = tcp.receive(36, std::chrono::seconds(10));
+            const Bytes more = tcp.receive(36, std::chrono::seconds(60));
             if (more.size() < 36) break;
             ASSERT_TRUE(answersIn(more, answers));
         }

@@ -252,8 +252,8 @@ TEST_F(OsdCommands, AMeasureReadingItsFontHoldsBackNoOtherHostAndItsHostsNextMea
         ASSERT_TRUE(tcp.send(both));
         ASSERT_TRUE(fonts.waitForAny());
         zelvotest::TcpHostClient other{loop.tcpPort()};
-        EXPECT_TRUE(zelvotest::heartbeat(other, std::chrono::seconds(10))) << "another host waited for the font";
-        EXPECT_FALSE(zelvotest::exchange(other, asking(0x103002, subtitle(0, 0, 500, 64)), std::chrono::seconds(10)).empty());
+        EXPECT_TRUE(zelvotest::heartbeat(other, std::chrono::seconds(60))) << "another host waited for the font";
+        EXPECT_FALSE(zelvotest::exchange(other, asking(0x103002, subtitle(0, 0, 500, 64)), std::chrono::seconds(60)).empty());
         EXPECT_GE(zelvo::backlogBytes(zelvo::EBacklog::Fonts), fontBytes) << "charged by the font it reads";
         EXPECT_LT(zelvo::backlogBytes(zelvo::EBacklog::Fonts), 2 * fontBytes) << "its next measure waits";
         EXPECT_EQ(fonts.seen(), std::vector<std::string>{first});

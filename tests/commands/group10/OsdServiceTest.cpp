@@ -77,7 +77,7 @@ TEST_F(OsdService, ANewSubtitleIsAnsweredByItsChecks) {
                                          "00 00 00 00 00 00 00 00 00 00 00 00");
     expected[7] = static_cast<uint8_t>(hostframes::byteSum(expected) | 0x80);
     EXPECT_EQ(got, expected);
-    EXPECT_TRUE(service->zelvo.waitForOutput("CHostToArmFrame103002: no screen 9: refused", 10s));
+    EXPECT_TRUE(service->zelvo.waitForOutput("CHostToArmFrame103002: no screen 9: refused", 60s));
 }
 
 namespace {

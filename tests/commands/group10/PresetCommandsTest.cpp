@@ -406,8 +406,7 @@ protected:
         put(p, 1, 2, 2);
         std::memcpy(&p[7], utf8.data(), std::min<size_t>(utf8.size(), 64));
         EXPECT_TRUE(frontLine->write(command(0x100300, p)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        exchange(devicetest::kNetworkStateRequest);  // the loop took the line's frame before this one
+        EXPECT_TRUE(frontLine->settle()) << "the loop took the line's frame before the heartbeat behind it";
         zelvo::ModelLock lock(zelvo::modelMutex());
         uint8_t stored[64];
         group->getPresetSceneName(2, stored);

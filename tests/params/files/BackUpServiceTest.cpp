@@ -224,7 +224,7 @@ TEST(BackUpService, BackupRestoreRenameExportAndARefusedImport) {
     zelvotest::exchange(host, hostCommand(0x1070, 0x00, groupName("Delta")));
     zelvotest::exchange(host, hostCommand(0x001c, 0x01, {4, 0, 0}));
     ASSERT_TRUE(service.zelvo.waitForOutput("importBackupFile failed!", 90s)) << service.zelvo.output();
-    EXPECT_TRUE(service.zelvo.waitForOutput("backUpLoadParam failed", 1s));
+    EXPECT_TRUE(service.zelvo.waitForOutput("backUpLoadParam failed", 60s));
     // Read on a connection of its own: the registered one gets the uploads.
     zelvotest::TcpHostClient reader(service.tcpPort());
     const Bytes progress = zelvotest::readDataBlock(reader, 0x78);

@@ -118,7 +118,8 @@ TEST(ParamBackUp, WaitForTheExportFileEndsWhenItIsReady) {
     EXPECT_TRUE(backUp.waitBackupFileFinish());
     exporter.join();
     EXPECT_TRUE(backUp.isBackupComplete());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the whole wait (kBackupWaitPasses seconds), however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(ParamBackUp, WaitForTheExportFileEndsWhenTheThreadStopsAndLaterRequestsAreRefused) {

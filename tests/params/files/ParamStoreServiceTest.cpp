@@ -89,7 +89,7 @@ TEST(ParamStoreService, DefaultsAreSavedAfterTheQuietTimeAndLoadedAtTheNextStart
             << zelvo.output();
         ASSERT_TRUE(zelvo.waitForOutput("setDeviceParamReady ready", kStartTimeout));
         ASSERT_TRUE(zelvotest::waitUntil([&] { return !packagesIn(packageDir).empty(); }, 30s)) << zelvo.output();
-        ASSERT_TRUE(zelvo.waitForOutput("save all param", 10s));
+        ASSERT_TRUE(zelvo.waitForOutput("save all param", 60s));
         const int64_t waited = lineTime(zelvo.output(), "save all param") - lineTime(zelvo.output(), "setDeviceParamReady ready");
         EXPECT_GE(waited, 2900) << "saved before the quiet time";
         EXPECT_LE(waited, 8000) << "the defaults waited too long";
@@ -164,7 +164,7 @@ TEST(ParamStoreService, AHostsChangeIsSavedOnceAndBackAfterARestart) {
             const Bytes more = host.receiveFor(200ms);
             answer.insert(answer.end(), more.begin(), more.end());
             return holds(answer, named);
-        }, 10s)) << "the name is back after the restart";
+        }, 60s)) << "the name is back after the restart";
         zelvo.signal(SIGINT);
         EXPECT_EQ(zelvo.waitExit(60s), 0);
     }
@@ -351,8 +351,9 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
     constexpr int kKills = 24;
     size_t saves = 0;
     int kills = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 600s;
-    while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
+    // Each kill waits for its save to begin (at most two minutes): however
+    // slow the machine, the loop moves or fails there.
+    while (kills < kKills) {
         const SCount before = counted();
         const size_t wholeSaves = std::uniform_int_distribution<size_t>(0, 2)(random);
         zelvotest::ChildProcess child(root.path() + "/child.out",
@@ -372,7 +373,6 @@ TEST_F(ParamStoreKill, AKilledSaveLeavesOnlyWholePackagesAndTheNewestLoads) {
             ASSERT_TRUE(wholePackage(packageDir + "/" + name, root.path() + "/scratch")) << "after kill " << kills;
         saves = counted().saved;
     }
-    EXPECT_EQ(kills, kKills) << "with " << saves << " saves before the deadline";
     EXPECT_GE(saves, size_t(kKills) / 2) << "whole saves between the kills";
     const auto packages = packagesIn(packageDir);
     ASSERT_FALSE(packages.empty());

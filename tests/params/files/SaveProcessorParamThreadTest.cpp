@@ -84,7 +84,7 @@ TEST(SaveProcessorParamThread, SavesABurstOnceAfterTheQuietTimeAndOnlyWhenReady)
 
     model.ready = true;
     thread.notifyDeviceReady();
-    ASSERT_TRUE(log.waitCount(2, 10s));
+    ASSERT_TRUE(log.waitCount(2, 60s));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(log.count(), 2u) << "an equal request was saved twice";
     EXPECT_EQ(log.saved[0].kind, ESaveParamType_Basic);
@@ -221,7 +221,7 @@ TEST(ParamBackUp, RunsJobsOneAfterAnotherOnItsOwnThreadAndSurvivesAFailingOne) {
     backup.queueJob("export", [] { throw std::runtime_error("no space"); });
     backup.queueJob("import", [&] { record("import"); });
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, 5s, [&] { return ran.size() == 2; }));
+    ASSERT_TRUE(cond.wait_for(lock, 60s, [&] { return ran.size() == 2; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"backup@CParamBackUp", "import@CParamBackUp"}));
     EXPECT_TRUE(captured.contains("export failed: no space"));
 }
@@ -236,7 +236,7 @@ TEST(SaveProcessorParamThread, MonitoringSettingsFromTheBusReplaceTheOnesWaiting
         SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, "{\"a\":1}"});
         const SharedText second("{\"a\":2}");
         SelfMessager::publish(topic, MonitorMessage::tagMonitorParams{0, 0, 1, second});
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (thread.getMonitorParamText() != "{\"a\":2}" && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
         }
