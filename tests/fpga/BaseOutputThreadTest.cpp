@@ -225,7 +225,8 @@ TEST_F(BaseThreadTest, HoldKeepsFramesBackUntilResumed) {
                                     {.channelType = kPaced, .intervalMs = 1500, .debug = "b"}}));
     ASSERT_TRUE(paced.waitForCount(2));
     paced.onSend(nullptr);
-    EXPECT_EQ(thread.getRunState(), CBaseOutputThread::RunState_Hold);
+    // The sink counts a frame before its hook runs: wait for the hook's hold.
+    EXPECT_TRUE(zelvotest::waitUntil([&] { return thread.getRunState() == CBaseOutputThread::RunState_Hold; }, 60s));
     std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(paced.count(), 2u);
     thread.setHold(false);
