@@ -78,6 +78,15 @@ protected:
         return static_cast<uint16_t>(it - list.begin());
     }
     void importPackage(const std::string& name) { importFrom(files->getFwFileNames(), name, false); }
+    // A package of one input chip, imported from the U disk and accepted.
+    void stageOneChipPackage() {
+        FwPackageBuilder package;
+        package.chip(inputChip(1, 10));
+        putPackage("p.fw", package);
+        files->onUDiskInserted(disk);
+        importPackage("p.fw");
+        ASSERT_EQ(files->getImportStatus(), 1);
+    }
     void importImage(const std::string& name) { importFrom(files->getImageFileNames(), name, true); }
     // Once an earlier case of the process created the application, imports
     // run on its worker pool: an import this case started is waited for.
@@ -235,12 +244,7 @@ TEST_F(UpgradeFileManagerTest, ImagesAreStagedOnlyWithTheirTypeAndChecksum) {
 }
 
 TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
-    FwPackageBuilder package;
-    package.chip(inputChip(1, 10));
-    putPackage("p.fw", package);
-    files->onUDiskInserted(disk);
-    importPackage("p.fw");
-    ASSERT_EQ(files->getImportStatus(), 1);
+    ASSERT_NO_FATAL_FAILURE(stageOneChipPackage());
 
     zelvotest::LogCapture log;
     busy(DeviceWork_UDiskImport, true);
@@ -280,12 +284,7 @@ TEST_F(UpgradeFileManagerTest, ImportsResetsAndUpgradesKeepOutOfEachOther) {
 // them or waits for them refuses the selection, and a chip upgrade that
 // holds them refuses the import, which its host reads as status 10.
 TEST_F(UpgradeFileManagerTest, ASelectionAndAUDiskImportTakeTheStagedFilesTurn) {
-    FwPackageBuilder package;
-    package.chip(inputChip(1, 10));
-    putPackage("p.fw", package);
-    files->onUDiskInserted(disk);
-    importPackage("p.fw");
-    ASSERT_EQ(files->getImportStatus(), 1);
+    ASSERT_NO_FATAL_FAILURE(stageOneChipPackage());
     JobTurn& turn = JobTurn::instance();
 
     for (EJobKind kind : {EJobKind::FirmwareImport, EJobKind::LogoImport, EJobKind::UDiskImport}) {
