@@ -63,7 +63,9 @@ TEST(PowerOnPushService, TheFrameLogShowsTheFlushThenTheLayerWindowsAndTheVsync)
     const auto pushed = [&] {
         frames = loggedPayloads(zelvotest::readFile(log));
         const auto flush = std::find_if(frames.begin(), frames.end(), isFlush);
-        return std::count_if(flush, frames.end(), [](const Bytes& p) { return pushedCommand(p) == 0x34; }) > 0;
+        // The layer windows and the vsync after the flush, in whichever order they come.
+        return std::count_if(flush, frames.end(), [](const Bytes& p) { return pushedCommand(p) == 0x34; }) > 0 &&
+               std::count_if(flush, frames.end(), [](const Bytes& p) { return pushedCommand(p) == 0x1A; }) > 0;
     };
     ASSERT_TRUE(zelvotest::waitUntil(pushed, kTimeout)) << zelvo.output();
 

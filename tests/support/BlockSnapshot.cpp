@@ -132,10 +132,48 @@ public:
         return block;
     }
 
+    // Queues a read whose block only goes into the snapshot; the queue is
+    // sent a batch at a time, each read followed by its network-state probe,
+    // and the answers taken in order: a round trip a batch, not a read.
+    void want(const std::string& key, uint16_t code, const Bytes& args) {
+        if (m_leftOut.count(code)) return;
+        m_queued.push_back({key, code, args});
+        if (m_queued.size() >= kBatch) flush();
+    }
+
+    void flush() {
+        if (m_out.linkFailed) m_queued.clear();
+        for (const SQueued& q : m_queued)
+            if (!m_link.send(q.code, q.args)) {
+                m_out.linkFailed = true;
+                break;
+            }
+        for (const SQueued& q : m_queued) {
+            if (m_out.linkFailed) break;
+            Bytes block;
+            if (!m_link.receive(block)) {
+                m_out.linkFailed = true;
+                break;
+            }
+            m_out.blocks[q.key] = std::move(block);
+        }
+        m_queued.clear();
+    }
+
 private:
+    struct SQueued {
+        std::string key;
+        uint16_t code;
+        Bytes args;
+    };
+    // Sixteen reads' answers stay well inside what a connection may leave
+    // unread, whatever the blocks' sizes.
+    static constexpr std::size_t kBatch = 16;
+
     BlockReadLink& m_link;
     SSnapshotResult& m_out;
     const std::set<uint16_t>& m_leftOut;
+    std::vector<SQueued> m_queued;
 };
 
 // The list blocks, read (and kept) before the others.
@@ -199,7 +237,7 @@ void readPaged(Reader& r, uint16_t code, uint8_t group, const std::vector<Id>& i
     for (std::size_t first = 0; first < ids.size(); first += page) {
         const std::vector<uint32_t> some(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + page)));
-        r.take(hex(code) + " group " + std::to_string(group) + " item " + std::to_string(some.front()), code,
+        r.want(hex(code) + " group " + std::to_string(group) + " item " + std::to_string(some.front()), code,
                idArgs(group, some));
     }
 }
@@ -207,14 +245,14 @@ void readPaged(Reader& r, uint16_t code, uint8_t group, const std::vector<Id>& i
 void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
     const std::string name = hex(code);
     switch (shape) {
-        case EShape::Plain: r.take(name, code, {}); break;
+        case EShape::Plain: r.want(name, code, {}); break;
         case EShape::Boards:
             for (const auto& [slot, type] : lists.boards) {
                 Bytes a(8, 0);
                 a[0] = 1;
                 put(a, 4, slot, 2);
                 a[6] = type;
-                r.take(name + " board " + std::to_string(slot) + "/" + hex(type), code, a);
+                r.want(name + " board " + std::to_string(slot) + "/" + hex(type), code, a);
             }
             break;
         case EShape::IpBoards:
@@ -223,14 +261,14 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
                 put(a, 0, slot, 2);
                 a[2] = type;
                 put(a, 4, 0xFFFF, 2);  // every id the request carries: none
-                r.take(name + " board " + std::to_string(slot) + "/" + hex(type), code, a);
+                r.want(name + " board " + std::to_string(slot) + "/" + hex(type), code, a);
             }
             break;
         case EShape::Groups:
-            for (uint8_t g : lists.groups) r.take(name + " group " + std::to_string(g), code, groupArgs(g));
+            for (uint8_t g : lists.groups) r.want(name + " group " + std::to_string(g), code, groupArgs(g));
             break;
         case EShape::QuickFile:
-            for (uint8_t g : lists.groups) r.take(name + " group " + std::to_string(g), code, {0, g});
+            for (uint8_t g : lists.groups) r.want(name + " group " + std::to_string(g), code, {0, g});
             break;
         case EShape::ItemLists: break;  // read with the lists
         case EShape::AreaRanges:
@@ -248,7 +286,7 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
                     a[16] = g;          // entries from 34
                     put(a, 20, static_cast<uint32_t>(first), 4);
                     put(a, 24, static_cast<uint32_t>(page), layers ? 4 : 2);
-                    r.take(name + " group " + std::to_string(g) + " from " + std::to_string(first), code, a);
+                    r.want(name + " group " + std::to_string(g) + " from " + std::to_string(first), code, a);
                     if (!layers) break;  // areas past the twelfth are never answered
                 }
             }
@@ -270,7 +308,7 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
                     Bytes a(3, 0);
                     a[0] = g;
                     put(a, 1, id, 2);
-                    r.take(name + " group " + std::to_string(g) + " item " + std::to_string(id), code, a);
+                    r.want(name + " group " + std::to_string(g) + " item " + std::to_string(id), code, a);
                 }
             break;
         case EShape::SceneGroups:
@@ -283,7 +321,7 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
                 Bytes a(6, 0);
                 a[0] = 1;
                 put(a, 4, id, 2);
-                r.take(name + " item " + std::to_string(id), code, a);
+                r.want(name + " item " + std::to_string(id), code, a);
             }
             break;
         }
@@ -292,11 +330,11 @@ void readCode(Reader& r, uint16_t code, EShape shape, const SLists& lists) {
                 Bytes a(12, 0);
                 put(a, 4, 1, 4);
                 put(a, 8, id, 4);
-                r.take(name + " item " + std::to_string(id), code, a);
+                r.want(name + " item " + std::to_string(id), code, a);
             }
             break;
         case EShape::FileKinds:
-            for (uint8_t kind : kFileKinds) r.take(name + " kind " + std::to_string(kind), code, {kind});
+            for (uint8_t kind : kFileKinds) r.want(name + " kind " + std::to_string(kind), code, {kind});
             break;
     }
 }
@@ -312,7 +350,15 @@ Bytes blockReadWith(uint16_t code, const Bytes& args) {
 
 bool BlockReadLink::read(uint16_t code, const Bytes& args, Bytes& block, std::chrono::milliseconds timeout) {
     block.clear();
-    if (!m_host.send(blockReadWith(code, args)) || !m_host.send(kNetworkStateRequest)) return false;
+    return send(code, args) && receive(block, timeout);
+}
+
+bool BlockReadLink::send(uint16_t code, const Bytes& args) {
+    return m_host.send(blockReadWith(code, args)) && m_host.send(kNetworkStateRequest);
+}
+
+bool BlockReadLink::receive(Bytes& block, std::chrono::milliseconds timeout) {
+    block.clear();
     // The block's answer (one frame, or parts), then the network-state answer.
     for (;;) {
         const Bytes head = m_host.receive(5, timeout);
@@ -356,6 +402,7 @@ SSnapshotResult readEveryBlock(BlockReadLink& link, const std::set<uint16_t>& le
         }
         readCode(r, code, row->shape, lists);
     }
+    r.flush();
     return out;
 }
 

@@ -33,6 +33,10 @@ public:
     // False when the link broke or an answer was malformed.
     bool read(uint16_t code, const Bytes& args, Bytes& block,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The two halves of `read`, for reads sent ahead of their answers:
+    // answers come back in the order the reads were sent.
+    bool send(uint16_t code, const Bytes& args);
+    bool receive(Bytes& block, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     TcpHostClient m_host;
