@@ -11,8 +11,12 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/OutsideFile.h"
+#include "platform/DeviceRoot.h"
 
 namespace zelvo {
 
@@ -91,6 +95,44 @@ int copyFileDurably(const SOutsidePath& source, const std::string& target, uint6
     makeDirs(folder);
     removeStaleTempFiles(folder);
     return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who);
+}
+
+namespace {
+
+constexpr SDurableWriterKind kWriters[] = {
+    {EDurableWriter::SavedPackage, "saved package", "/data/local/videoProcessor/saveParam"},
+    {EDurableWriter::ManualBackUp, "manual backup", "/data/local/videoProcessor/backUpData/manualBackUp"},
+    {EDurableWriter::AutoBackUp, "automatic backup", "/data/local/videoProcessor/backUpData/autoBackUp"},
+    {EDurableWriter::BackUpImageLibrary, "backup image library", "/data/local/videoProcessor/backUpData/imageLibrary"},
+    {EDurableWriter::ExportPack, "export pack", "/data/local/tmp/videoProcessor/export"},
+    {EDurableWriter::ExportHandOver, "export hand-over", "/data/local/masterControl/backupData/export"},
+    {EDurableWriter::ImageLibraryArchive, "image-library archive", "/data/local/imageLibrary"},
+    {EDurableWriter::UpgradePackage, "upgrade package", "/data/local/videoProcessor/update"},
+    {EDurableWriter::FrontPanelImage, "front-panel image", "/data/local/frontBoardImageUpgrade"},
+    {EDurableWriter::BackupImport, "backup import", "/data/local/masterControl/backupData/import"},
+};
+
+}  // namespace
+
+std::span<const SDurableWriterKind> durableWriterKinds() { return kWriters; }
+
+std::string durableWriterFolder(EDurableWriter kind) {
+    for (const SDurableWriterKind& writer : kWriters)
+        if (writer.kind == kind) return platform::devicePath(writer.folder);
+    return {};
+}
+
+bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const std::string& target, const char* who) {
+    const std::string folder = durableWriterFolder(kind);
+    if (folder.empty() || getParentPath(target) != folder) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} lies outside its writer's folder {}", who, target, folder);
+        return false;
+    }
+    return copyFileDurably({"", source}, target, UINT64_MAX, who) == 0;
+}
+
+void removeInterruptedWrites() {
+    for (const SDurableWriterKind& writer : kWriters) removeStaleTempFiles(platform::devicePath(writer.folder));
 }
 
 }  // namespace zelvo
