@@ -135,10 +135,12 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
             << "export hand-over at " << point;
     zelvo::removeRegularFile(packed);
 
-    // Each kind of the registry through the door: cut copies, then a whole one
-    // under a name no finder of the folder takes for its own file.
+    // Each kind of the registry through the door: a whole copy under a name
+    // no finder of the folder takes for its own file, then cut ones.
     for (const zelvo::SDurableWriterKind& writer : zelvo::durableWriterKinds()) {
         const std::string folder = zelvo::durableWriterFolder(writer.kind);
+        ASSERT_TRUE(zelvo::copyOwnFileDurably(writer.kind, source, zelvo::joinPath(folder, "whole.bin"), "KilledWrites"))
+            << writer.name;
         const std::string target = zelvo::joinPath(folder, "cut_idx7.zip");
         for (uint64_t point : drawnPoints(random, size, 2))
             ASSERT_TRUE(cutAt(point, [&] { zelvo::copyOwnFileDurably(writer.kind, source, target, "KilledWrites"); }))
@@ -147,8 +149,6 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
         const auto files = filesOf(folder);
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with(".wr-"); }))
             << writer.name << ": the cut copies left nothing for the start to remove";
-        ASSERT_TRUE(zelvo::copyOwnFileDurably(writer.kind, source, zelvo::joinPath(folder, "whole.bin"), "KilledWrites"))
-            << writer.name;
     }
     fs::remove_all(sources);
 
