@@ -1,5 +1,7 @@
 #include "params/files/DurableFile.h"
 
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 #include "core/FileUtils.h"
 #include "core/LogRateLimit.h"
@@ -128,7 +128,26 @@ bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const st
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} lies outside its writer's folder {}", who, target, folder);
         return false;
     }
-    return copyFileDurably({"", source}, target, UINT64_MAX, who) == 0;
+    struct stat from {};
+    if (::stat(source.c_str(), &from) != 0 || !S_ISREG(from.st_mode)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} is no regular file", who, source);
+        return false;
+    }
+    makeDirs(folder);
+    removeStaleTempFiles(folder);
+    // The temporary file is made first with the source's mode, which the
+    // copy keeps: a backup of a package that holds the mail password is as
+    // private as the package.
+    const std::string temp = durableTempPath(target, "copy");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, from.st_mode & 07777);
+    if (fd < 0 || ::fchmod(fd, from.st_mode & 07777) != 0) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} cannot be made", who, temp);
+        if (fd >= 0) ::close(fd);
+        removeRegularFile(temp);
+        return false;
+    }
+    ::close(fd);
+    return replaceWithOutsideFile({"", source}, target, temp, UINT64_MAX, who) == 0;
 }
 
 void removeInterruptedWrites() {

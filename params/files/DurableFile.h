@@ -59,8 +59,8 @@ std::span<const SDurableWriterKind> durableWriterKinds();
 std::string durableWriterFolder(EDurableWriter kind);
 // Copies the service's own file `source` over `target` in the folder of
 // `kind` through a temporary file beside it: the target is the old file or
-// the new one, whole. Makes the folder; false (logged with `who`) when the
-// copy failed, the target then as it was.
+// the new one, whole, with the source's mode. Makes the folder; false
+// (logged with `who`) when the copy failed, the target then as it was.
 bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const std::string& target, const char* who);
 // Each start, before any writer runs: what killed writes left in every
 // writer's folder goes.

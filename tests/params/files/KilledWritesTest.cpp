@@ -108,13 +108,19 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
     // The backup writers as a backup runs them: four whole manual backups and
     // an automatic one, then a fifth manual one, its library archive and a
     // second automatic one, each cut.
+    // A backup package is the service's own only (it holds the mail password).
+    auto privatePackage = [&] {
+        const std::string path = freshSource();
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        return path;
+    };
     CBackUpFileOpHandle handle({}, {});
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(handle.manualGenerate(freshSource(), "whole" + std::to_string(i), 0));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(handle.manualGenerate(privatePackage(), "whole" + std::to_string(i), 0));
     ASSERT_TRUE(handle.autoGenerate(freshSource()));
     const std::string library = platform::devicePath(CBaseSaveParam::kImageLibraryArchive);
     fs::create_directories(zelvo::getParentPath(library));
     for (uint64_t point : drawnPoints(random, size, 2)) {
-        const std::string package = freshSource();
+        const std::string package = privatePackage();
         const std::string archive = freshSource();
         const std::string automatic = freshSource();
         EXPECT_TRUE(cutAt(point, [&] { handle.manualGenerate(package, "cut", 0); })) << "manual backup at " << point;
@@ -165,6 +171,10 @@ TEST(KilledWrites, EveryWriterCutAtDrawnBytesThenAStartKeepsOnlyWholeFiles) {
     }
     const CConfigure config;
     EXPECT_EQ(filesOf(config.getManualBackUpDir()).size(), 4u);
+    for (const std::string& name : filesOf(config.getManualBackUpDir()))
+        EXPECT_EQ(fs::status(zelvo::joinPath(config.getManualBackUpDir(), name)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name << " is readable beyond the service, as its package was not";
     EXPECT_EQ(filesOf(config.getAutoBackUpDir()).size(), 1u);
 
     // The four whole backups leave the fifth place free.
