@@ -444,9 +444,8 @@ void CProcessInfoHandle::importExportBackup(const tagSProcessParam& param,
     zelvo::chmodGoRx(targetDir);
     const std::string source = zelvo::joinPath(exportDir, package);
     const std::string target = zelvo::joinPath(targetDir, package.substr(0, package.rfind("_idx")) + ".zip");
-    if (!zelvo::copyRegularFile(source, target) || !zelvo::fsyncFile(target)) {
+    if (!zelvo::copyOwnFileDurably(zelvo::EDurableWriter::ExportHandOver, source, target, "importExportBackup")) {
         ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not copy {} to {}", "importExportBackup", source, target);
-        zelvo::removeRegularFile(target);
         end(false);
         return;
     }

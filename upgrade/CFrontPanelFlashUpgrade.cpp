@@ -15,6 +15,7 @@
 #include "device/DataBlockCodes.h"
 #include "device/CDeviceSimulator.h"
 #include "device/CDeviceSimulatorHelper.h"
+#include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
 #include "upgrade/BmpReader.h"
 #include "upgrade/CArmToFrontFrame0040.h"
@@ -266,13 +267,7 @@ bool copyDefaultFontFile() {
     }
     // Only the font is replaced, through a temporary name: a package or
     // logo staged beside it stays, and a failed copy leaves the old font.
-    const std::string target = platform::devicePath(kStagedFont);
-    const std::string temp = target + ".tmp";
-    zelvo::makeDirs(zelvo::getParentPath(target));
-    if (zelvo::copyRegularFile(source, temp)) {
-        if (!zelvo::renameFile(temp, target)) zelvo::removeRegularFile(temp);
-    } else {
-        zelvo::removeRegularFile(temp);
-    }
+    zelvo::copyOwnFileDurably(zelvo::EDurableWriter::UpgradePackage, source, platform::devicePath(kStagedFont),
+                              "copyDefaultFontFile");
     return true;
 }

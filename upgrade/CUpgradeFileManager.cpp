@@ -379,10 +379,7 @@ void CUpgradeFileManager::importUDiskFile(uint16_t index, bool imageList) {
 }
 
 void CUpgradeFileManager::removeInterruptedCopies() {
-    const CConfigure config;
-    for (const std::string& folder : {zelvo::getParentPath(platform::devicePath(kPackageTarget)),
-                                      platform::devicePath(kImageFolder), config.getMasterControlImportDir()})
-        zelvo::removeStaleTempFiles(folder);
+    zelvo::removeInterruptedWrites();
     for (const char* folder : {CRcvFileManager::rcvcmdDir(), CRcvFileManager::rcvbpDir()})
         CFileUtils::removeInterruptedCopies(platform::devicePath(folder));
     CImageLibInfo::removeInterruptedImport(CImageLibInfo::kDefaultImportDir);

@@ -29,6 +29,7 @@
 #include "params/files/CLoadAllParam.h"
 #include "params/files/CParamBackUp.h"
 #include "params/files/CSaveProcessorParamThread.h"
+#include "params/files/DurableFile.h"
 #include "platform/DeviceRoot.h"
 #include "platform/ShellRunner.h"
 
@@ -232,7 +233,9 @@ bool CBackUpFileOpHandle::manualGenerate(const std::string& source, const std::s
         return false;
     }
     if (!zelvo::isRegularFile(source)) return false;
-    const bool copied = zelvo::copyRegularFile(source, target) && zelvo::fsyncFile(target);
+    const bool copied = zelvo::copyOwnFileDurably(
+        what == 0 ? zelvo::EDurableWriter::ManualBackUp : zelvo::EDurableWriter::BackUpImageLibrary, source, target,
+        "manualGenerate");
     if (!copied) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not store {}", "manualGenerate", target);
     zelvo::removeRegularFile(source);
     return copied;
@@ -242,7 +245,7 @@ bool CBackUpFileOpHandle::autoGenerate(const std::string& source) {
     const uint32_t idx = makeRoomForBackUp(EParamBackUpType_Auto);
     if (!zelvo::isRegularFile(source)) return false;
     const std::string target = zelvo::joinPath(m_autoDir, "backup_idx" + std::to_string(idx) + ".zip");
-    const bool copied = zelvo::copyRegularFile(source, target) && zelvo::fsyncFile(target);
+    const bool copied = zelvo::copyOwnFileDurably(zelvo::EDurableWriter::AutoBackUp, source, target, "autoGenerate");
     if (!copied) ZELVO_LOG_LIMITED(spdlog::level::err, "{}: could not store {}", "autoGenerate", target);
     zelvo::removeRegularFile(source);
     return copied;
@@ -345,7 +348,8 @@ void CBackUpFileOpHandle::exportFile(uint64_t fileKey) {
     if (backUp) backUp->setBackupComplete(false);
     const std::string exchange = platform::devicePath(CBaseSaveParam::kImageLibraryArchive);
     const std::string archive = findImageLibBackUpFile(fileKey);
-    if (!archive.empty() && zelvo::copyRegularFile(archive, exchange)) {
+    if (!archive.empty() &&
+        zelvo::copyOwnFileDurably(zelvo::EDurableWriter::ImageLibraryArchive, archive, exchange, "exportFile")) {
         zelvo::chmodGoRx(exchange);
         CArmToImageLibFrame::exportImageLib(getBackUpFileId(fileKey), "false", exchange);
         waitImbLibPackZipFlish(EParamBackUpType_Export);

@@ -448,17 +448,14 @@ bool CLoadImageLibFileParam::loadParam() {
     const std::string source = zelvo::joinPath(sourceDir, "imageLibrary.zip");
     const std::string destination = zelvo::joinPath(platform::devicePath(kImageLibraryDir), "imageLibrary.zip");
     spdlog::info("copy {}/{} to {}", sourceDir, "imageLibrary.zip", destination);
-    bool copied = zelvo::isRegularFile(source);
-    if (copied) {
-        zelvo::removePath(destination);
-        copied = zelvo::copyRegularFile(source, destination);
-    }
+    // The archive in place stays whole until the new one replaces it.
+    const bool copied = zelvo::isRegularFile(source) &&
+                        zelvo::copyOwnFileDurably(zelvo::EDurableWriter::ImageLibraryArchive, source, destination,
+                                                  "loadImageLibFileParam");
     if (copied) {
         spdlog::info(" copy file to {} ", destination);
         // Readable by the image-library application, writable by the owner only.
         ::chmod(destination.c_str(), 0644);
-        zelvo::fsyncFile(destination);
-        zelvo::syncDirectory(zelvo::getParentPath(destination));
         {
             ModelLock lock(modelMutex());
             CImageLibInfo& library = CDeviceSimulatorHelper::getInstance()->getProcessorParam().getImageLibInfo();

@@ -1,5 +1,7 @@
 #include "params/files/DurableFile.h"
 
+#include <spdlog/spdlog.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "core/FileUtils.h"
+#include "core/LogRateLimit.h"
 #include "core/OutsideFile.h"
+#include "platform/DeviceRoot.h"
 
 namespace zelvo {
 
@@ -91,6 +95,63 @@ int copyFileDurably(const SOutsidePath& source, const std::string& target, uint6
     makeDirs(folder);
     removeStaleTempFiles(folder);
     return replaceWithOutsideFile(source, target, durableTempPath(target, "copy"), maxBytes, who);
+}
+
+namespace {
+
+constexpr SDurableWriterKind kWriters[] = {
+    {EDurableWriter::SavedPackage, "saved package", "/data/local/videoProcessor/saveParam"},
+    {EDurableWriter::ManualBackUp, "manual backup", "/data/local/videoProcessor/backUpData/manualBackUp"},
+    {EDurableWriter::AutoBackUp, "automatic backup", "/data/local/videoProcessor/backUpData/autoBackUp"},
+    {EDurableWriter::BackUpImageLibrary, "backup image library", "/data/local/videoProcessor/backUpData/imageLibrary"},
+    {EDurableWriter::ExportPack, "export pack", "/data/local/tmp/videoProcessor/export"},
+    {EDurableWriter::ExportHandOver, "export hand-over", "/data/local/masterControl/backupData/export"},
+    {EDurableWriter::ImageLibraryArchive, "image-library archive", "/data/local/imageLibrary"},
+    {EDurableWriter::UpgradePackage, "upgrade package", "/data/local/videoProcessor/update"},
+    {EDurableWriter::FrontPanelImage, "front-panel image", "/data/local/frontBoardImageUpgrade"},
+    {EDurableWriter::BackupImport, "backup import", "/data/local/masterControl/backupData/import"},
+};
+
+}  // namespace
+
+std::span<const SDurableWriterKind> durableWriterKinds() { return kWriters; }
+
+std::string durableWriterFolder(EDurableWriter kind) {
+    for (const SDurableWriterKind& writer : kWriters)
+        if (writer.kind == kind) return platform::devicePath(writer.folder);
+    return {};
+}
+
+bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const std::string& target, const char* who) {
+    const std::string folder = durableWriterFolder(kind);
+    if (folder.empty() || getParentPath(target) != folder) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} lies outside its writer's folder {}", who, target, folder);
+        return false;
+    }
+    struct stat from {};
+    if (::stat(source.c_str(), &from) != 0 || !S_ISREG(from.st_mode)) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} is no regular file", who, source);
+        return false;
+    }
+    makeDirs(folder);
+    removeStaleTempFiles(folder);
+    // The temporary file is made first with the source's mode, which the
+    // copy keeps: a backup of a package that holds the mail password is as
+    // private as the package.
+    const std::string temp = durableTempPath(target, "copy");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, from.st_mode & 07777);
+    if (fd < 0 || ::fchmod(fd, from.st_mode & 07777) != 0) {
+        ZELVO_LOG_LIMITED(spdlog::level::err, "{}: {} cannot be made", who, temp);
+        if (fd >= 0) ::close(fd);
+        removeRegularFile(temp);
+        return false;
+    }
+    ::close(fd);
+    return replaceWithOutsideFile({"", source}, target, temp, UINT64_MAX, who) == 0;
+}
+
+void removeInterruptedWrites() {
+    for (const SDurableWriterKind& writer : kWriters) removeStaleTempFiles(platform::devicePath(writer.folder));
 }
 
 }  // namespace zelvo

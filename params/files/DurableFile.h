@@ -5,6 +5,7 @@
 // names start with "." and hold neither "json" nor "zip", so no finder of the
 // parameter tree or the package directory takes them for a file. No state.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,40 @@ void removeStaleTempFiles(const std::string& dir);
 // with `who`): ELOOP a link, EINVAL no regular file, EFBIG too large,
 // ENOSPC no room, ECANCELED the service stops.
 int copyFileDurably(const SOutsidePath& source, const std::string& target, uint64_t maxBytes, const char* who);
+
+// Every writer of a file that another start, the image-library application or
+// a host reads (a package, a backup, an export, a staged upgrade) writes it
+// through this door, into its kind's folder: under a temporary name, renamed
+// durably once whole. Each start removes what a killed write left in every
+// folder here, so a writer added to the list is swept too; nothing cut
+// short is ever under a name a finder takes.
+enum class EDurableWriter : uint8_t {
+    SavedPackage,        // the parameter packages the next start loads
+    ManualBackUp,        // "<name>_idx<K>.zip", listed to hosts
+    AutoBackUp,          // "backup_idx<K>.zip", listed to hosts
+    BackUpImageLibrary,  // a manual backup's image-library archive
+    ExportPack,          // a backup packed for export
+    ExportHandOver,      // the export handed to the web server's folder
+    ImageLibraryArchive, // the archive the image-library application reads
+    UpgradePackage,      // the staged upgrade package
+    FrontPanelImage,     // the staged front-panel images and logo
+    BackupImport,        // a backup package staged for import
+};
+struct SDurableWriterKind {
+    EDurableWriter kind;
+    const char* name;
+    const char* folder;  // a fixed device path (platform/DeviceRoot.h)
+};
+std::span<const SDurableWriterKind> durableWriterKinds();
+// The folder of `kind` under the device root.
+std::string durableWriterFolder(EDurableWriter kind);
+// Copies the service's own file `source` over `target` in the folder of
+// `kind` through a temporary file beside it: the target is the old file or
+// the new one, whole, with the source's mode. Makes the folder; false
+// (logged with `who`) when the copy failed, the target then as it was.
+bool copyOwnFileDurably(EDurableWriter kind, const std::string& source, const std::string& target, const char* who);
+// Each start, before any writer runs: what killed writes left in every
+// writer's folder goes.
+void removeInterruptedWrites();
 
 }  // namespace zelvo
