@@ -59,6 +59,10 @@ int answerResult(const Bytes& got, const Bytes& request) {
     return answer.size() == 36 ? answer[20] | answer[21] << 8 : -1;
 }
 
+// Taken: answered done, or not answered (the backup thread does not answer
+// the requests it takes).
+bool accepted(int answer) { return answer == 0 || answer == -1; }
+
 bool busyFlag(const Bytes& basic, int id) { return basic.size() >= 252 && (basic[248 + id / 8] >> (id % 8)) & 1; }
 
 unsigned statesOf(EJobKind kind) { return jobKind(kind).states; }
@@ -127,6 +131,7 @@ struct Rig::SRun {
     bool started[2] = {false, false};
     int answers[2] = {-1, -1};
     Clock::time_point sent[2];
+    Bytes requests[2], got[2];  // what each host sent, and what came back for it
     int idx = -1;  // the stored backup's
     bool placed = false;
 };
@@ -239,6 +244,7 @@ bool Rig::reset(std::string& why) {
             why = "the stored backup was not made:\n" + m_service->zelvo.output();
             return false;
         }
+        m_lastMark = Clock::now();
     }
     std::error_code ec;
     for (const std::string& file : zelvo::listRegularFiles(m_exportDir)) fs::remove(m_exportDir + "/" + file, ec);
@@ -246,7 +252,7 @@ bool Rig::reset(std::string& why) {
     send(0x1070, 0x00, zelvotest::withName({0}, kBase, 64));
     // The turn's marks are limited to one a second per kind and mark: the
     // next run's are all told.
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_until(m_lastMark + 1200ms);
     return true;
 }
 
@@ -277,13 +283,17 @@ bool Rig::startJob(SRun& run, int host, EJobKind kind, std::string& why) {
     run.kinds[host] = kind;
     run.started[host] = true;
     run.sent[host] = Clock::now();
-    run.answers[host] = answerResult(zelvotest::exchange(m_hosts[host], request), request);
+    run.requests[host] = request;
+    run.got[host] = zelvotest::exchange(m_hosts[host], request);
+    // No answer (-1): the backup thread's requests that it takes are not
+    // answered; their end tells.
+    run.answers[host] = answerResult(run.got[host], request);
     return true;
 }
 
 bool Rig::waitEnded(SRun& run, std::string& why) {
     for (int h = 0; h < 2; ++h) {
-        if (!run.started[h] || run.answers[h] != 0) continue;
+        if (!run.started[h] || !accepted(run.answers[h])) continue;
         const EJobKind kind = run.kinds[h];
         std::function<bool()> ended;
         switch (kind) {
@@ -333,12 +343,22 @@ bool Rig::waitEnded(SRun& run, std::string& why) {
             return false;
         }
     }
+    // Over once every turn taken is given back, too (a host may be told its
+    // end a moment before), and the device is idle.
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
     const bool idle = zelvotest::waitUntil(
         [&] {
+            const std::string out = m_service->zelvo.output().substr(run.mark);
+            if (count(out, " gives back its turn") < count(out, " takes its turn")) return false;
             const Bytes basic = zelvotest::readDataBlock(m_keeper, 0x60);
             return zelvotest::noDeviceJobBusy(basic) && !busyFlag(basic, 10) && !busyFlag(basic, 15);
         },
         120s);
+    m_lastMark = Clock::now();
     if (!idle) why = "the device stayed busy after the jobs";
     return idle;
 }
@@ -369,7 +389,7 @@ SEndState Rig::endState(const SRun& run) {
     return end;
 }
 
-std::string Rig::marksFault(const SRun& run, size_t mark) const {
+std::string Rig::marksFault(const SRun& run, size_t mark, const SEndState& end) const {
     const std::string out = m_service->zelvo.output().substr(mark);
     std::vector<EJobKind> held, took;
     std::stringstream lines(out);
@@ -393,7 +413,10 @@ std::string Rig::marksFault(const SRun& run, size_t mark) const {
         }
     }
     for (int h = 0; h < 2; ++h) {
-        if (!run.started[h] || run.answers[h] != 0 || statesOf(run.kinds[h]) == 0) continue;
+        if (!run.started[h] || !accepted(run.answers[h]) || statesOf(run.kinds[h]) == 0) continue;
+        // A job with a record is told done there; one refused when its turn
+        // came took none.
+        if (!end.records[h].empty() && !end.records[h].starts_with("(4, 0, 10000")) continue;
         if (std::find(took.begin(), took.end(), run.kinds[h]) == took.end())
             return std::string("the ") + jobKind(run.kinds[h]).name + " of host " + std::to_string(h) +
                    " was answered done but never took its turn";
@@ -412,13 +435,14 @@ bool Rig::runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState
         SRun alone = run;
         alone.started[1 - host] = false;
         if (!waitEnded(alone, why)) return false;
+        run.answers[host] = alone.answers[host];
         const int ms = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.sent[host]).count());
         int& held = m_heldMs[run.kinds[host]];
         held = std::max(held, ms);
     }
     end = endState(run);
-    why = marksFault(run, run.mark);
+    why = marksFault(run, run.mark, end);
     if (!why.empty()) why = "serial run: " + why;
     return why.empty();
 }
@@ -430,7 +454,7 @@ bool Rig::runAlone(int host, EJobKind kind, SEndState& end, std::string& why) {
     run.idx = storedIdx();
     if (!startJob(run, host, kind, why) || !waitEnded(run, why)) return false;
     end = endState(run);
-    why = marksFault(run, run.mark);
+    why = marksFault(run, run.mark, end);
     return why.empty();
 }
 
@@ -454,7 +478,7 @@ std::string Rig::check(SPair& pair) {
     if (!pair.behind) {
         // Into the first job's held part: from its take of the turn.
         const std::string take = std::string("job ") + jobKind(pair.first).name + " takes its turn";
-        if (statesOf(pair.first) && run.answers[0] == 0 &&
+        if (statesOf(pair.first) && accepted(run.answers[0]) &&
             !zelvotest::waitUntil(
                 [&] { return m_service->zelvo.output().find(take, run.mark) != std::string::npos; }, 60s))
             return "the first job never took its turn (\"" + take + "\" not logged)";
@@ -463,17 +487,17 @@ std::string Rig::check(SPair& pair) {
     if (!startJob(run, 1, pair.second, why)) return why;
     if (!waitEnded(run, why)) return why;
     const SEndState end = endState(run);
-    if (std::string fault = marksFault(run, run.mark); !fault.empty()) return fault;
+    if (std::string fault = marksFault(run, run.mark, end); !fault.empty()) return fault;
     for (int h = 0; h < 2; ++h) {
-        if (run.answers[h] == 0) continue;
+        if (accepted(run.answers[h])) continue;
         if (run.answers[h] != 13)
             return "host " + std::to_string(h) + "'s " + jobKind(run.kinds[h]).name + " answered " +
-                   std::to_string(run.answers[h]) + " (0 alone, or 13 while the other job runs)";
+                   std::to_string(run.answers[h]) + " (0 or none alone, or 13 while the other job runs)";
         // Refused busy: the other job's state alone, and the refused host
         // reads its own failure where its kind has a record.
         SEndState alone;
         const int other = 1 - h;
-        if (run.answers[other] != 0) return "both jobs refused";
+        if (!accepted(run.answers[other])) return "both jobs refused";
         if (!runAlone(other, run.kinds[other], alone, why)) return "alone run: " + why;
         SEndState seen = end;
         if (!seen.records[h].empty() && seen.records[h].find(", 14") == std::string::npos)

@@ -97,7 +97,7 @@ private:
     bool startJob(SRun& run, int host, EJobKind kind, std::string& why);
     bool waitEnded(SRun& run, std::string& why);
     SEndState endState(const SRun& run);
-    std::string marksFault(const SRun& run, size_t mark) const;
+    std::string marksFault(const SRun& run, size_t mark, const SEndState& end) const;
     std::string recordOf(int host, EJobKind kind);
     int storedIdx();
     bool waitMarkQuiet();
