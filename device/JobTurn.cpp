@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "core/ApplicationParts.h"
 #include "core/LogRateLimit.h"
@@ -59,6 +60,15 @@ void JobTurn::Claim::release() {
     m_turn->release(id);
 }
 
+void JobTurn::mark(EJobKind kind, bool takes) {
+    // A host that repeats a job writes a mark each time: limited per kind and
+    // mark, not per job.
+    static zelvo::LogRateLimit limits[std::size(kJobKinds)][2];
+    const size_t at = static_cast<size_t>(&jobKind(kind) - kJobKinds);
+    zelvo::logLimited(limits[at][takes ? 1 : 0], spdlog::level::info, "job {} {} its turn", jobKind(kind).name,
+                      takes ? "takes" : "gives back");
+}
+
 JobTurn::JobTurn() { addServiceStopWaker(&JobTurn::stopWake); }
 
 JobTurn& JobTurn::instance() {
@@ -85,6 +95,7 @@ void JobTurn::grantLocked(CDeviceSimulatorHelper& helper) {
             continue;
         }
         m_held.push_back({entry.id, entry.kind, entry.states});
+        mark(entry.kind, true);
         entry.granted = true;
         granted = true;
         blocked |= entry.states;
@@ -104,6 +115,7 @@ JobTurn::Claim JobTurn::tryTake(EJobKind kind) {
     const SEntry probe{m_nextId, kind, info.states, 0, {}};
     if ((info.states & taken) || !takeStatesLocked(helper, probe)) return {};
     m_held.push_back({m_nextId, kind, info.states});
+    mark(kind, true);
     return Claim(this, m_nextId++, kind);
 }
 
@@ -157,6 +169,7 @@ void JobTurn::release(uint64_t id) {
         const auto it = std::find_if(m_held.begin(), m_held.end(), [id](const SHeld& h) { return h.id == id; });
         if (it == m_held.end()) return;
         importExport = it->states & JobState_ImportExport;
+        mark(it->kind, false);
         m_held.erase(it);
         if (!importExport) grantLocked(helper);
     }

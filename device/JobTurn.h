@@ -12,6 +12,10 @@
 // device's one import or export at a time): a job that claims that flag on
 // its own holds the state as well, and hosts see it in the busy flags.
 //
+// Each job that holds states says so in the log when it takes them and when
+// it gives them back ("job <kind> takes its turn", "job <kind> gives back
+// its turn"), a line each at most once a second per kind and mark.
+//
 // Thread-safety: everything may be called from any thread. A wait (take)
 // lets go of the model lock meanwhile: the holder may need it to end.
 #include <condition_variable>
@@ -46,6 +50,12 @@ enum class EJobKind : uint8_t {
     RcvSend,         // a receiving-card file sent to the cards
     RcvSave,         // a receiving-card file sent to the cards and saved in them
     RcvDelete,       // a receiving-card file of the device deleted
+    BackupRename,    // 002003: a stored backup renamed, on the backup thread
+    BackupDelete,    // 002005: a stored backup deleted, on the backup thread
+    PictureUpload,   // 001d01: a picture sent into the image library, in its upload window
+    ThumbnailRead,   // block 0cb1: a picture's thumbnail read, on the pool
+    FrontPanelUpgrade,  // 00a104: the front panel's logo or typeface written from the update folder
+    StartupLoad,     // the saved model loaded at power-on
 };
 
 struct SJobKind {
@@ -57,8 +67,15 @@ struct SJobKind {
 };
 
 // Every kind of job, with what it holds and the command that starts it. The
-// receiving-card jobs hold none of these states: CRcvFileManager runs one
-// import, and one send or save, at a time.
+// kinds that hold none of these states take turns of their own: the
+// receiving-card jobs (CRcvFileManager runs one import, and one send or
+// save, at a time); the backup thread's renames and deletes (its one request
+// at a time, a backup or restore among them); a picture upload (the image
+// library's one upload window, which a thumbnail read neither waits for nor
+// ends); a thumbnail read (it holds its own picture against a delete); a
+// front-panel upgrade (it reads its file whole when it starts, and imports
+// refuse to stage a file while it runs); the start-up load (a host's
+// command that needs the model is answered busy until it has applied).
 inline constexpr SJobKind kJobKinds[] = {
     {EJobKind::BackupImport, "backup import", JobState_Model | JobState_ImportExport, 0x001c01, false},
     {EJobKind::FirmwareImport, "firmware import", JobState_StagedFiles | JobState_ImportExport, 0x001c01, false},
@@ -73,6 +90,12 @@ inline constexpr SJobKind kJobKinds[] = {
     {EJobKind::RcvSend, "receiving-card send", 0, 0x008602, true},
     {EJobKind::RcvSave, "receiving-card save", 0, 0x008603, true},
     {EJobKind::RcvDelete, "receiving-card delete", 0, 0x008604, true},
+    {EJobKind::BackupRename, "backup rename", 0, 0x002003, false},
+    {EJobKind::BackupDelete, "backup delete", 0, 0x002005, false},
+    {EJobKind::PictureUpload, "picture upload", 0, 0x001d01, false},
+    {EJobKind::ThumbnailRead, "thumbnail read", 0, 0, false},
+    {EJobKind::FrontPanelUpgrade, "front-panel upgrade", 0, 0x00a104, false},
+    {EJobKind::StartupLoad, "start-up load", 0, 0, false},
 };
 
 const SJobKind& jobKind(EJobKind kind);
@@ -139,6 +162,7 @@ private:
     };
     JobTurn();
     static void stopWake();
+    static void mark(EJobKind kind, bool takes);
     // Grants, in line order, what may go now; the starts granted or dropped
     // are added to m_ready. Under m_mutex.
     void grantLocked(CDeviceSimulatorHelper& helper);

@@ -255,8 +255,9 @@ TEST_F(LogFlood, EveryDoorCostsAFewLinesPerCauseWhateverTheSenderVaries) {
              settleTcp();
          },
          // Each step of an import logs in a place of its own: the notice, the
-         // staging, the check's steps, each kind of block fault, the end.
-         2 * kCauses},
+         // staging, the check's steps, each kind of block fault, the end;
+         // and the job turn's two marks (taken, given back).
+         2 * kCauses + 2},
         {"TCP: frames shorter than their header",
          // Cut from a stream that says a frame is shorter than its header:
          // the length ends the connection, so each comes on a connection of

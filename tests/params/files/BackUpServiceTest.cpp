@@ -23,11 +23,18 @@
 #include "core/FileUtils.h"
 #include "params/store/CBaseStoreParam.h"
 #include "tests/protocol/HostFrames.h"
+#include "tests/support/BackupPackages.h"
 #include "tests/support/RunningService.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zelvotest::Bytes;
+using zelvotest::collect;
+using zelvotest::documentsOf;
+using zelvotest::fileKey;
+using zelvotest::groupNameIn;
+using zelvotest::storedName;
+using zelvotest::withName;
 
 namespace {
 
@@ -43,70 +50,12 @@ Bytes hostCommand(uint16_t mainType, uint8_t subCmd, const Bytes& payload, bool 
     return hostframes::frame(header, payload);
 }
 
-Bytes withName(Bytes head, const std::string& name, size_t width) {
-    Bytes field(width, 0);
-    name.copy(reinterpret_cast<char*>(field.data()), width - 1);
-    head.insert(head.end(), field.begin(), field.end());
-    return head;
-}
-
-Bytes fileKey(uint8_t type, uint32_t id) {
-    return {type, 0, 0, 0, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
-}
-
-// Every value of `key` anywhere in the document.
-void collect(const Json& value, const std::string& key, std::vector<Json>& found) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == key) found.push_back(it.value());
-            collect(it.value(), key, found);
-        }
-    } else if (value.is_array()) {
-        for (const auto& item : value) collect(item, key, found);
-    }
-}
-
-// The documents of a package whose file name holds `part`, parsed; with
-// `folder`, only those in a folder whose name starts with it.
-std::vector<Json> documentsOf(const std::string& package, const std::string& scratch, const std::string& part,
-                              const std::string& folder = {}) {
-    zelvo::removeDir(scratch);
-    std::vector<Json> documents;
-    if (!CZipHelper().unzipToFolder(package, scratch)) return documents;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
-        const std::string name = entry.path().filename().string();
-        if (!folder.empty() && !entry.path().parent_path().filename().string().starts_with(folder)) continue;
-        if (entry.is_regular_file() && name.find(part) != std::string::npos && name.find(".json") != std::string::npos)
-            documents.push_back(Json::parse(zelvotest::readFile(entry.path().string()), nullptr, false));
-    }
-    return documents;
-}
-
 bool anyFileNamed(const std::string& package, const std::string& scratch, const std::string& part) {
     zelvo::removeDir(scratch);
     if (!CZipHelper().unzipToFolder(package, scratch)) return false;
     for (const auto& entry : fs::recursive_directory_iterator(scratch))
         if (entry.path().string().find(part) != std::string::npos) return true;
     return false;
-}
-
-// A name as a document holds it (the store's text form), as its text.
-std::string storedName(const Json& text) {
-    uint8_t bytes[64] = {};
-    CBaseStoreParam::textToBytes(bytes, sizeof bytes, text.get<std::string>());
-    return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 64));
-}
-
-// Group 0's name as its output-group document in the package (in the
-// group's own folder, "og0_pos<position>") holds it.
-std::string groupNameIn(const std::string& package, const std::string& scratch) {
-    for (const Json& document : documentsOf(package, scratch, "ogParam", "og0_pos")) {
-        std::vector<Json> names;
-        collect(document, "OGName_name", names);
-        for (const Json& text : names)
-            if (text.is_string()) return storedName(text);
-    }
-    return "<no group name>";
 }
 
 Bytes groupName(const std::string& name) { return withName({0}, name, 64); }

@@ -1,0 +1,115 @@
+#pragma once
+// Two hosts' jobs raced in pairs on the real service, for the property that
+// jobs sharing state take turns. The kinds come from the device's job
+// registry (device/JobTurn.h kJobKinds): each kind has a starter here or the
+// reason no pair starts it (kRigKinds; a kind the registry gains without
+// either fails the registry test). A pair runs three ways from one base
+// state: the first host's job then the second's, the other way round, and
+// both at once, the second started at a drawn offset into the first's held
+// part (after the first's "takes its turn" mark, for a kind that holds
+// states) or right behind it. The oracle: the end state of the race (group
+// 0's name, the stored backups and what each holds, the exported files, the
+// imported package left or taken, each host's own file-progress record)
+// equals one of the two serial orders; a job refused with busy (13) leaves
+// the other job's state alone and its host reads its own failure. And the
+// turn's own marks: no job takes a state another job holds, and a job told
+// done of a kind that holds states took its turn.
+//
+// Used by tests/params/files/JobPairsTest.cpp and bench/job_pairs.cpp. One
+// thread at a time.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/JobTurn.h"
+#include "tests/support/HostClient.h"
+#include "tests/support/RunningService.h"
+
+namespace jobpairs {
+
+using zelvotest::Bytes;
+
+// A kind of the registry as the rig knows it: started by a host (leftOut
+// null), or left out of the pairs for the reason given.
+struct SRigKind {
+    EJobKind kind;
+    const char* leftOut;
+};
+extern const std::vector<SRigKind> kRigKinds;
+// The kinds a pair can start, in registry order.
+std::vector<EJobKind> pairKinds();
+
+// One race: host 0 starts `first`; host 1 starts `second` `offsetMs` after
+// the first took its turn (its send, for a kind that takes none; or right
+// behind its send when `behind`). A drawn pair gives the offset as
+// thousandths of the first job's run as the serial runs measured it.
+struct SPair {
+    EJobKind first = EJobKind::BackupImport;
+    EJobKind second = EJobKind::BackupImport;
+    int offsetMs = 0;
+    bool behind = false;
+    int permille = -1;  // drawn: the offset's share of the first job's run; -1: offsetMs as given
+    std::string text() const;
+    // "first,second,offset[,behind]" as text() prints it, kinds by name.
+    static std::optional<SPair> parse(const std::string& text);
+};
+
+// The end state of a run.
+struct SEndState {
+    std::string group;                   // group 0's name
+    std::vector<std::string> backups;    // stored manual backups: "file: group held"
+    std::vector<std::string> exported;   // the export folder: "file: group held"
+    bool packageLeft = false;            // the imported package still in the web folder
+    std::string records[2];              // each host's own record of its job's kind ("" for a kind with none)
+    bool operator==(const SEndState&) const = default;
+    std::string text() const;
+};
+
+class Rig {
+public:
+    Rig();
+    ~Rig();
+    // The service and the base state (an import package, a stored backup);
+    // false with the reason in failure().
+    bool start();
+    const std::string& failure() const { return m_failure; }
+
+    // The pair raced once, against its serial orders (run once per pair of
+    // kinds and kept): empty when the property holds, else what differs.
+    std::string check(SPair& pair);
+
+    // Pairs drawn from `seed`: the kinds shuffled and taken two by two (every
+    // kind in a pair once), or with `anyPairs` each kind drawn freely; the
+    // offsets drawn into the first job's held part as the serial runs
+    // measured it.
+    std::vector<SPair> draw(uint64_t seed, bool anyPairs);
+
+private:
+    struct SRun;
+    bool runSerial(EJobKind first, EJobKind second, bool secondFirst, SEndState& end, std::string& why);
+    bool runAlone(int host, EJobKind kind, SEndState& end, std::string& why);
+    bool reset(std::string& why);
+    bool startJob(SRun& run, int host, EJobKind kind, std::string& why);
+    bool waitEnded(SRun& run, std::string& why);
+    SEndState endState(const SRun& run);
+    std::string marksFault(const SRun& run, size_t mark, const SEndState& end) const;
+    std::string recordOf(int host, EJobKind kind);
+    int storedIdx();
+    bool waitMarkQuiet();
+
+    std::unique_ptr<zelvotest::RunningService> m_service;
+    zelvotest::TcpHostClient m_hosts[2];
+    zelvotest::TcpHostClient m_keeper;  // resets the base state
+    std::string m_failure, m_package, m_scratch, m_manualDir, m_webImport, m_exportDir;
+    uint16_t m_serial = 0x5000;
+    std::map<std::pair<EJobKind, EJobKind>, std::pair<SEndState, SEndState>> m_serials;
+    std::map<EJobKind, int> m_heldMs;  // the longest held part (or run) seen of a kind
+    std::chrono::steady_clock::time_point m_lastMark{};
+};
+
+}  // namespace jobpairs
