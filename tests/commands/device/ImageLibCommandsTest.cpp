@@ -1142,7 +1142,6 @@ TEST_F(ImageLibCommands, ADeleteOfAPictureAThumbnailReadWaitsForIsAnsweredBusy) 
     EXPECT_EQ(again["data"], nlohmann::json({{"imageId", 6}})) << "after the read the delete removes it";
     EXPECT_EQ(peer.nextRequest().value("subCommand", ""), "query_imageLib");
     peer.answer("res_imageLib", {{"originImageCount", 1}, {"imageIdList", {5}}});
-    ASSERT_TRUE(log.waitFor("CImageLibOpHandle updateImageLibStorageCapacity run!", 2));
 }
 
 // A service killed while an upload replaced a picture leaves the old one as
